@@ -1,0 +1,48 @@
+# nuvra_library(): one static library per source folder, named nuvra_<folder with _ for />.
+# Sources are the folder's *.cc files; *_test.cc files go to the folder's test program.
+#
+#   nuvra_library(DEPS nuvra_utils Boost::json [TEST_DEPS ...] [EXCLUDE file.cc ...])
+function(nuvra_library)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" name "${rel}")
+  set(target "nuvra_${name}")
+
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
+  endforeach()
+
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${NUVRA_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+  if(NUVRA_BUILD_TESTS AND tests)
+    nuvra_test(${target}_tests SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+  endif()
+  set(NUVRA_LAST_LIBRARY ${target} PARENT_SCOPE)
+endfunction()
+
+# nuvra_test(NAME SOURCES a_test.cc ... DEPS ...): a GoogleTest program registered with CTest.
+function(nuvra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NUVRA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvra_testing GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# nuvra_program(NAME SOURCES main.cc ... DEPS ...): one of the system's programs.
+function(nuvra_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NUVRA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,60 @@
+// Test support implementation.
+#include "testing/test_environment.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <system_error>
+
+namespace nuvra::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* old = ::getenv(name.c_str());
+  saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+void TestEnvironment::SetUp() {
+  env_.set("NUVRA_DATA_DIR", data_dir().string());
+  env_.set("NUVRA_WORK_ROOT", work_root().string());
+  env_.set("NUVRA_STANDIN_ROOT", standin_root().string());
+  env_.unset("TESSAROLY_MANAGER_DIR");
+  env_.unset("NUVRA_PORTABLE_ROOT");
+  env_.set("HOME", (temp_.path() / "home").string());
+}
+
+}  // namespace nuvra::testing

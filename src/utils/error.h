@@ -1,0 +1,67 @@
+// Error values of the whole system: Error holds the user-visible text, Result<T> carries a
+// value or an Error, and NUVRA_TRY / NUVRA_TRY_ASSIGN propagate failures.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace nuvra {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const& { return text_; }
+  std::string&& text() && { return std::move(text_); }
+
+  // The leading snake_case code ("team_ledger_full" of "team_ledger_full: ..."); empty when
+  // the text does not start with one.
+  std::string_view code() const;
+
+  // A new error whose text is "<prefix><this text>", for "<action> failed: <cause>" chains.
+  Error with_prefix(std::string_view prefix) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+inline Status ok() { return {}; }
+
+}  // namespace nuvra
+
+#define NUVRA_TRY(expr)                                              \
+  do {                                                               \
+    auto&& nuvra_try_result_ = (expr);                               \
+    if (!nuvra_try_result_) {                                        \
+      return ::std::unexpected(std::move(nuvra_try_result_).error()); \
+    }                                                                \
+  } while (0)
+
+#define NUVRA_TRY_ASSIGN(lhs, expr)                                  \
+  do {                                                               \
+    auto&& nuvra_try_result_ = (expr);                               \
+    if (!nuvra_try_result_) {                                        \
+      return ::std::unexpected(std::move(nuvra_try_result_).error()); \
+    }                                                                \
+    lhs = std::move(*nuvra_try_result_);                             \
+  } while (0)
