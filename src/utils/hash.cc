@@ -1,0 +1,128 @@
+// SHA-256 through OpenSSL EVP, hex and base64 encodings.
+#include "utils/hash.h"
+
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
+namespace nuvra {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  // EVP_Digest fails only when OpenSSL cannot allocate its context.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
+Sha256Digest sha256_digest(std::span<const std::uint8_t> bytes) {
+  return sha256_digest(as_chars(bytes));
+}
+
+std::string sha256_hex_of_bytes(std::string_view bytes) {
+  const Sha256Digest digest = sha256_digest(bytes);
+  return hex_encode(std::span<const std::uint8_t>(digest));
+}
+
+std::string sha256_hex_of_bytes(std::span<const std::uint8_t> bytes) {
+  return sha256_hex_of_bytes(as_chars(bytes));
+}
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) { return hex_encode(as_chars(bytes)); }
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return base64_encode(as_chars(bytes));
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return fail("invalid base64: length {} is not a multiple of 4", text.size());
+  }
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data_end = text.size() - padding;
+
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) {
+      return text[i] == '=' ? fail("invalid base64: misplaced padding at offset {}", i)
+                            : fail("invalid base64: unexpected character at offset {}", i);
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // The bits below the last whole byte must be zero, or two texts would decode alike.
+  if ((acc & ((1u << bits) - 1)) != 0) {
+    return fail("invalid base64: non-zero padding bits at offset {}", data_end - 1);
+  }
+  return out;
+}
+
+}  // namespace nuvra

@@ -1,0 +1,38 @@
+// Hashing and byte encodings: SHA-256 (raw and hex), lower-case hex, standard base64.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Bytes are passed as a string_view or a span of octets.
+Sha256Digest sha256_digest(std::string_view bytes);
+Sha256Digest sha256_digest(std::span<const std::uint8_t> bytes);
+
+// The 64-character lower-case hexadecimal SHA-256.
+std::string sha256_hex_of_bytes(std::string_view bytes);
+std::string sha256_hex_of_bytes(std::span<const std::uint8_t> bytes);
+inline std::string sha256_hex_bytes(std::string_view bytes) { return sha256_hex_of_bytes(bytes); }
+inline std::string sha256_hex_bytes(std::span<const std::uint8_t> bytes) {
+  return sha256_hex_of_bytes(bytes);
+}
+
+// Lower-case hexadecimal, two digits a byte.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// Standard alphabet with "=" padding.
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Strict: the padded standard form only (no white space, no URL alphabet, no stray bits).
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace nuvra

@@ -1,0 +1,29 @@
+// Path and version text helpers: safe file-name segments, Windows verbatim prefixes,
+// architecture names and dotted version numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra {
+
+// True for 1 to 256 bytes of ASCII letters, digits, "-", "." and "_" that are neither "." nor
+// "..", so the segment always names an entry inside the folder it is joined to.
+bool is_valid_path_segment(std::string_view segment);
+
+// "\\?\C:\x" becomes "C:\x" and "\\?\UNC\server\share" becomes "\\server\share"; every other
+// text is returned unchanged.
+std::string strip_verbatim_path_prefix(std::string_view path);
+
+// "x86_64" gives "x64", "aarch64" gives "arm64", any other name is returned unchanged.
+std::string normalize_os_arch(std::string_view name);
+
+// The dot-separated unsigned 32-bit numbers of a version text, read up to the first piece that
+// is not a plain number: a piece with leading digits ("3-beta") gives them and ends the list,
+// a piece without ("x", "", a number over 32 bits) ends it. Nothing when no number is read.
+std::optional<std::vector<std::uint32_t>> parse_version_numbers(std::string_view version);
+
+}  // namespace nuvra

@@ -1,0 +1,207 @@
+// UTF-8 decoding, Unicode white-space trimming and the shared optional-text rules.
+#include "utils/text.h"
+
+namespace nuvra {
+namespace {
+
+struct Decoded {
+  char32_t code_point;
+  // Bytes consumed: the whole sequence when valid, else the maximal invalid subpart (>= 1).
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes one sequence at the start of `s` (not empty), following the Unicode rule of
+// replacing each maximal subpart of an ill-formed sequence.
+Decoded decode_one(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return {0xFFFD, i, false};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return {0xFFFD, i, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+// Length of the white-space sequence that ends `s`, or 0. Every white-space code point is at
+// most three bytes and starts with a lead byte, so a valid suffix decodes the same way as the
+// forward scan would see it.
+std::size_t white_space_suffix(std::string_view s) {
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto lead = static_cast<unsigned char>(s[s.size() - k]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const Decoded d = decode_one(s.substr(s.size() - k));
+    return d.valid && d.length == k && is_unicode_white_space(d.code_point) ? k : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (!d.valid || !is_unicode_white_space(d.code_point)) break;
+    text.remove_prefix(d.length);
+  }
+  return text;
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (std::size_t k = white_space_suffix(text)) text.remove_suffix(k);
+  return text;
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> trimmed_owned_string(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+std::optional<std::string> non_blank_string(std::optional<std::string_view> text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string> first_non_blank_item(std::string_view text) {
+  while (true) {
+    const std::size_t end = text.find('\n');
+    const std::string_view piece = trim(text.substr(0, end));
+    if (!piece.empty()) return std::string(piece);
+    if (end == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string format_with_owned_detail(std::string_view code, std::string_view message) {
+  std::string out;
+  out.reserve(code.size() + message.size() + 3);
+  out.push_back('[');
+  out.append(code);
+  out.append("] ");
+  out.append(message);
+  return out;
+}
+
+std::string quote_sql_identifier(std::string_view identifier) {
+  std::string out;
+  out.reserve(identifier.size() + 2);
+  out.push_back('"');
+  for (char c : identifier) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+ThreeStrings three_strings_record(std::string_view first, std::string_view second,
+                                  std::string_view third) {
+  return ThreeStrings{std::string(first), std::string(second), std::string(third)};
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    text.remove_prefix(decode_one(text).length);
+    ++count;
+  }
+  return count;
+}
+
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+    pos += decode_one(text.substr(pos)).length;
+  }
+  return text.substr(0, pos);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (!d.valid) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (d.valid) {
+      out.append(text.substr(0, d.length));
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+    }
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace nuvra

@@ -1,0 +1,77 @@
+// Text helpers over UTF-8: Unicode white-space trimming, optional-text rules, counting and
+// truncating by Unicode scalar values, lossy validation, and small error and SQL text forms.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// Trimming of Unicode white space. Bytes that are not valid UTF-8 are never white space.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// True when the text is empty after trimming.
+bool is_blank(std::string_view text);
+
+// The text trimmed, or absent when absent or blank.
+std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_view> text);
+inline std::optional<std::string> trimmed_non_empty_str_owned(std::optional<std::string_view> t) {
+  return trimmed_non_blank_owned(t);
+}
+inline std::optional<std::string> trim_optional_text(std::optional<std::string_view> text) {
+  return trimmed_non_blank_owned(text);
+}
+
+// The text trimmed, also when that leaves it empty; absent only when absent.
+std::optional<std::string> trimmed_owned_string(std::optional<std::string_view> text);
+
+// The text unchanged (untrimmed) when its trimmed form is not empty, else absent.
+std::optional<std::string> non_blank_string(std::optional<std::string_view> text);
+
+// The first line-feed-separated piece that is not blank, trimmed; absent when all are blank.
+std::optional<std::string> first_non_blank_item(std::string_view text);
+
+// "[" + code + "] " + message.
+std::string format_with_owned_detail(std::string_view code, std::string_view message);
+
+// The error result carrying `message` as its text.
+inline std::unexpected<Error> err_from_str(std::string_view message) {
+  return fail(std::string(message));
+}
+
+// The identifier between double quotes with every double quote inside it doubled.
+std::string quote_sql_identifier(std::string_view identifier);
+
+// Three owned texts in order; callers give them their meaning (level, code, message; kind,
+// id, reason code).
+struct ThreeStrings {
+  std::string first;
+  std::string second;
+  std::string third;
+
+  friend bool operator==(const ThreeStrings&, const ThreeStrings&) = default;
+};
+ThreeStrings three_strings_record(std::string_view first, std::string_view second,
+                                  std::string_view third);
+
+// Counting and truncating by Unicode scalar values. An invalid UTF-8 sequence counts as one
+// character, as it becomes one U+FFFD in the lossy form, and is never split.
+std::size_t char_count(std::string_view text);
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+bool is_valid_utf8(std::string_view text);
+// The text with each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// Only A-Z change; every other byte stays as it is.
+std::string ascii_lowercase(std::string_view text);
+
+}  // namespace nuvra
