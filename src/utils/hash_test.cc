@@ -1,0 +1,110 @@
+// Tests of SHA-256 against known vectors, hex, and base64 round trips and bad input.
+#include "utils/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nuvra {
+namespace {
+
+struct Sha256Case {
+  const char* name;
+  std::string input;
+  const char* hex;
+};
+
+class Sha256Test : public ::testing::TestWithParam<Sha256Case> {};
+
+TEST_P(Sha256Test, MatchesKnownVector) {
+  const Sha256Case& c = GetParam();
+  EXPECT_EQ(sha256_hex_of_bytes(c.input), c.hex);
+  EXPECT_EQ(sha256_hex_bytes(c.input), c.hex);
+  const std::vector<std::uint8_t> octets(c.input.begin(), c.input.end());
+  EXPECT_EQ(sha256_hex_of_bytes(std::span<const std::uint8_t>(octets)), c.hex);
+  const Sha256Digest digest = sha256_digest(c.input);
+  EXPECT_EQ(hex_encode(std::span<const std::uint8_t>(digest)), c.hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Sha256Test,
+    ::testing::Values(
+        Sha256Case{"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        Sha256Case{"abc", "abc",
+                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        Sha256Case{"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        Sha256Case{"million_a", std::string(1'000'000, 'a'),
+                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        Sha256Case{"embedded_nul", std::string("\0", 1),
+                   "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexEncodeTest, WritesTwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(hex_encode(""), "");
+  EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
+struct Base64Case {
+  std::string bytes;
+  const char* text;
+};
+
+class Base64Test : public ::testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64Test, EncodesAndDecodesBack) {
+  const Base64Case& c = GetParam();
+  EXPECT_EQ(base64_encode(c.bytes), c.text);
+  auto decoded = base64_decode(c.text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(*decoded, c.bytes);
+}
+
+// The RFC 4648 vectors, plus bytes that use "+" and "/" and every byte value.
+INSTANTIATE_TEST_SUITE_P(Vectors, Base64Test,
+                         ::testing::Values(Base64Case{"", ""}, Base64Case{"f", "Zg=="},
+                                           Base64Case{"fo", "Zm8="}, Base64Case{"foo", "Zm9v"},
+                                           Base64Case{"foob", "Zm9vYg=="},
+                                           Base64Case{"fooba", "Zm9vYmE="},
+                                           Base64Case{"foobar", "Zm9vYmFy"},
+                                           Base64Case{"\xfb\xff\xbf", "+/+/"},
+                                           Base64Case{std::string("\0\0", 2), "AAA="}));
+
+TEST(Base64Test, RoundTripsEveryByteValueAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (std::size_t len = 0; len <= bytes.size(); len += 1) {
+    const std::string part = bytes.substr(0, len);
+    EXPECT_EQ(base64_decode(base64_encode(part)), part) << len;
+  }
+}
+
+TEST(Base64DecodeTest, RejectsMalformedText) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zg=", "invalid base64: length 3 is not a multiple of 4"},
+      {"Zm9vY", "invalid base64: length 5 is not a multiple of 4"},
+      {"Zm9v\n", "invalid base64: length 5 is not a multiple of 4"},
+      {"Zm 9", "invalid base64: unexpected character at offset 2"},
+      {"Zm-_", "invalid base64: unexpected character at offset 2"},
+      {"Zm9\xc3", "invalid base64: unexpected character at offset 3"},
+      {"Z===", "invalid base64: misplaced padding at offset 1"},
+      {"====", "invalid base64: misplaced padding at offset 0"},
+      {"Zg==Zm8=", "invalid base64: misplaced padding at offset 2"},
+      {"Zm=v", "invalid base64: misplaced padding at offset 2"},
+      // "Zh==" and "Zm9=" carry bits that no encoder writes.
+      {"Zh==", "invalid base64: non-zero padding bits at offset 1"},
+      {"Zm9=", "invalid base64: non-zero padding bits at offset 2"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = base64_decode(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded.error().text(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
