@@ -1,0 +1,21 @@
+// Environment variables read as trimmed Unicode text.
+#include "platform/environment.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "utils/text.h"
+
+namespace nuvra::platform {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view value(raw);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace nuvra::platform

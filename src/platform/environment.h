@@ -1,0 +1,13 @@
+// Reading environment variables as text: absent, non-UTF-8 or blank values count as unset.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nuvra::platform {
+
+// The variable's value with leading and trailing Unicode white space removed; nullopt when it
+// is absent, not valid UTF-8, or empty after trimming. The value is not otherwise changed.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace nuvra::platform

@@ -1,0 +1,24 @@
+// The running executable's path, read from /proc.
+#include "platform/executable.h"
+
+#include <system_error>
+
+#include "platform/override.h"
+
+namespace nuvra::platform {
+
+Result<std::filesystem::path> StandinCurrentExecutable::path() const {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot determine the executable path: {}", ec.message());
+  return exe;
+}
+
+const CurrentExecutable& current_executable() {
+  static StandinCurrentExecutable standin;
+  return current_or<CurrentExecutable>(standin);
+}
+
+Result<std::filesystem::path> current_executable_path() { return current_executable().path(); }
+
+}  // namespace nuvra::platform

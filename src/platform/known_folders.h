@@ -1,0 +1,31 @@
+// The Windows known folders the system asks for: the user's profile folder and the local
+// application data folder without package redirection.
+#pragma once
+
+#include <filesystem>
+
+#include "utils/error.h"
+
+namespace nuvra::platform {
+
+class KnownFolders {
+ public:
+  virtual ~KnownFolders() = default;
+  // FOLDERID_Profile with default flags.
+  virtual Result<std::filesystem::path> profile() const = 0;
+  // FOLDERID_LocalAppData with KF_FLAG_NO_PACKAGE_REDIRECTION.
+  virtual Result<std::filesystem::path> local_app_data_unredirected() const = 0;
+};
+
+// Linux stand-in: the profile is $HOME, else the passwd entry's home folder; the local
+// application data folder is <standin root>/LocalAppData.
+class StandinKnownFolders : public KnownFolders {
+ public:
+  Result<std::filesystem::path> profile() const override;
+  Result<std::filesystem::path> local_app_data_unredirected() const override;
+};
+
+// The facility in use (a ScopedOverride<KnownFolders> replaces it in tests).
+const KnownFolders& known_folders();
+
+}  // namespace nuvra::platform
