@@ -1,0 +1,44 @@
+// The storage roots: resolution and creation of the nine folders under the data directory.
+#include "storage_plane/roots.h"
+
+#include <system_error>
+
+#include "storage_plane/data_dir.h"
+
+namespace nuvra::storage_plane {
+
+namespace fs = std::filesystem;
+
+Result<StoragePlaneRoots> storage_plane_roots() {
+  StoragePlaneRoots roots;
+  NUVRA_TRY_ASSIGN(roots.data_dir, resolve_data_dir());
+  NUVRA_TRY_ASSIGN(roots.work_root, resolve_work_root());
+  roots.backups_dir = roots.data_dir / "backups";
+  return roots;
+}
+
+Status storage_plane_layout(const StoragePlaneRoots& roots) {
+  for (std::string_view name : kStorageRootNames) {
+    const fs::path path = name == "backups" && !roots.backups_dir.empty()
+                              ? roots.backups_dir
+                              : roots.data_dir / fs::path(name);
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail("failed to create {} storage root: {}", name, ec.message());
+  }
+  return ok();
+}
+
+fs::path state_dir() { return data_dir() / "state"; }
+fs::path app_db_path() { return state_dir() / "app.db"; }
+fs::path cache_dir() { return data_dir() / "cache"; }
+fs::path cache_db_path() { return cache_dir() / "cache.db"; }
+fs::path locks_dir() { return data_dir() / "locks"; }
+fs::path components_dir() { return data_dir() / "components"; }
+fs::path temp_dir() { return data_dir() / "temp"; }
+fs::path backups_dir() { return data_dir() / "backups"; }
+fs::path archives_dir() { return data_dir() / "archives"; }
+fs::path secrets_dir() { return data_dir() / "secrets"; }
+fs::path observability_dir() { return data_dir() / "observability"; }
+
+}  // namespace nuvra::storage_plane
