@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"padded", "\u00a0 title \n", "title", "title", "\u00a0 title \n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(OptionalTextTest, AcceptsOwnedAndLiteralArguments) {
+  const std::optional<std::string> owned = "  kept  ";
+  EXPECT_EQ(trimmed_non_blank_owned(owned), "kept");
+  EXPECT_EQ(trimmed_owned_string(std::string(" x ")), "x");
+  EXPECT_EQ(non_blank_string(" y "), " y ");
+  EXPECT_EQ(trim_optional_text(std::nullopt), std::nullopt);
+}
+
 TEST(FirstNonBlankItemTest, FindsTheFirstMeaningfulLine) {
   struct Case {
     std::string input;
