@@ -1,0 +1,506 @@
+// Tests of the JSON text writer: exact float, integer and string texts, key order of free
+// values, compact and pretty layouts, and round trips through boost::json::parse.
+#include "utils/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace nuvra::json {
+namespace {
+
+std::string double_text(double d) {
+  std::string out;
+  append_double(out, d);
+  return out;
+}
+
+std::string float_text(float f) {
+  std::string out;
+  append_float(out, f);
+  return out;
+}
+
+std::string string_text(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
+}
+
+struct DoubleCase {
+  const char* name;
+  double value;
+  const char* text;
+};
+
+class DoubleTextTest : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleTextTest, WritesShortestForm) {
+  const DoubleCase& c = GetParam();
+  EXPECT_EQ(double_text(c.value), c.text);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoubleTextTest,
+    ::testing::Values(
+        DoubleCase{"one", 1.0, "1.0"}, DoubleCase{"quarter", 0.25, "0.25"},
+        DoubleCase{"hundred", 100.0, "100.0"}, DoubleCase{"minus_hundred", -100.0, "-100.0"},
+        DoubleCase{"three", 3.0, "3.0"}, DoubleCase{"tenth", 0.1, "0.1"},
+        DoubleCase{"sum_not_exact", 0.1 + 0.2, "0.30000000000000004"},
+        DoubleCase{"pi", 3.141592653589793, "3.141592653589793"},
+        DoubleCase{"lowest_plain", 0.00001, "0.00001"},
+        DoubleCase{"minus_lowest_plain", -0.00001, "-0.00001"},
+        DoubleCase{"lowest_plain_digits", 0.000012345, "0.000012345"},
+        DoubleCase{"below_plain", 0.000001, "1e-6"},
+        DoubleCase{"just_below_lowest_plain", 9.999999999999999e-6, "9.999999999999999e-6"},
+        DoubleCase{"exponent_limit", 1e16, "1e+16"},
+        DoubleCase{"minus_exponent_limit", -1e16, "-1e+16"},
+        DoubleCase{"largest_plain", 9999999999999998.0, "9999999999999998.0"},
+        DoubleCase{"fifteen_digit_power", 1e15, "1000000000000000.0"},
+        DoubleCase{"plain_fraction", 123456.789, "123456.789"},
+        DoubleCase{"small_exponent", 1.5e-7, "1.5e-7"},
+        DoubleCase{"large_exponent", 1.234e+33, "1.234e+33"},
+        DoubleCase{"seventeen_digits", 1.2345678901234568e+17, "1.2345678901234568e+17"},
+        DoubleCase{"three_digit_exponent", 1e100, "1e+100"},
+        DoubleCase{"max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        DoubleCase{"min_normal", std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        DoubleCase{"min_subnormal", std::numeric_limits<double>::denorm_min(), "5e-324"},
+        DoubleCase{"zero", 0.0, "0.0"}, DoubleCase{"negative_zero", -0.0, "-0.0"},
+        DoubleCase{"nan", std::numeric_limits<double>::quiet_NaN(), "null"},
+        DoubleCase{"negative_nan", -std::numeric_limits<double>::quiet_NaN(), "null"},
+        DoubleCase{"infinity", kInf, "null"}, DoubleCase{"negative_infinity", -kInf, "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FloatCase {
+  const char* name;
+  float value;
+  const char* text;
+};
+
+class FloatTextTest : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(FloatTextTest, WritesShortestFloat32Form) {
+  const FloatCase& c = GetParam();
+  EXPECT_EQ(float_text(c.value), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloatTextTest,
+    ::testing::Values(FloatCase{"tenth", 0.1f, "0.1"}, FloatCase{"one", 1.0f, "1.0"},
+                      FloatCase{"third", 1.0f / 3.0f, "0.33333334"},
+                      FloatCase{"lowest_plain", 0.00001f, "0.00001"},
+                      FloatCase{"below_plain", 0.000001f, "1e-6"},
+                      FloatCase{"exponent_limit", 1e16f, "1e+16"},
+                      FloatCase{"plain_integer", 16777216.0f, "16777216.0"},
+                      FloatCase{"max", std::numeric_limits<float>::max(), "3.4028235e+38"},
+                      FloatCase{"min_subnormal", std::numeric_limits<float>::denorm_min(), "1e-45"},
+                      FloatCase{"zero", 0.0f, "0.0"}, FloatCase{"negative_zero", -0.0f, "-0.0"},
+                      FloatCase{"nan", std::numeric_limits<float>::quiet_NaN(), "null"},
+                      FloatCase{"infinity", std::numeric_limits<float>::infinity(), "null"},
+                      FloatCase{"negative_infinity", -std::numeric_limits<float>::infinity(),
+                                "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Shortest digits must still read back exactly, across the whole exponent range and both
+// layouts.
+TEST(FloatRoundTripTest, RandomDoublesReadBackExactly) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    if (!std::isfinite(d)) continue;
+    std::string text = double_text(d);
+    double back_value = std::strtod(text.c_str(), nullptr);
+    std::uint64_t back;
+    std::memcpy(&back, &back_value, sizeof(back));
+    ASSERT_EQ(back, bits) << text;
+  }
+}
+
+TEST(FloatRoundTripTest, RandomFloatsReadBackExactly) {
+  std::mt19937 rng(54321);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    if (!std::isfinite(f)) continue;
+    std::string text = float_text(f);
+    float back = std::strtof(text.c_str(), nullptr);
+    std::uint32_t back_bits;
+    std::memcpy(&back_bits, &back, sizeof(back_bits));
+    ASSERT_EQ(back_bits, bits) << text;
+  }
+}
+
+struct StringCase {
+  const char* name;
+  std::string input;
+  std::string text;
+};
+
+class StringTextTest : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(StringTextTest, EscapesExactly) {
+  const StringCase& c = GetParam();
+  EXPECT_EQ(string_text(c.input), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StringTextTest,
+    ::testing::Values(
+        StringCase{"empty", "", "\"\""}, StringCase{"plain", "abc", "\"abc\""},
+        StringCase{"quote", "a\"b", "\"a\\\"b\""}, StringCase{"backslash", "a\\b", "\"a\\\\b\""},
+        StringCase{"short_escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+        StringCase{"nul", std::string("\0", 1), "\"\\u0000\""},
+        StringCase{"unit_separator", "\x1f", "\"\\u001f\""},
+        StringCase{"vertical_tab", "\x0b", "\"\\u000b\""},
+        StringCase{"escape_char", "\x1b[0m", "\"\\u001b[0m\""},
+        StringCase{"space_and_delete_raw", " \x7f", "\" \x7f\""},
+        StringCase{"solidus_raw", "a/b</script>", "\"a/b</script>\""},
+        StringCase{"non_ascii_raw", "ü中文😀", "\"ü中文😀\""},
+        StringCase{"line_separators_raw", "\u2028\u2029", "\"\u2028\u2029\""},
+        // Escapes at every position of an eight-byte block and across block boundaries.
+        StringCase{"escape_at_block_end", "1234567\"", "\"1234567\\\"\""},
+        StringCase{"escape_after_block", "12345678\n9", "\"12345678\\n9\""},
+        StringCase{"non_ascii_then_escape", "ééé\"é\\ \x01", "\"ééé\\\"é\\\\ \\u0001\""},
+        StringCase{"high_bytes_not_escapes", "\xa2\xa2\xdc\xdc\x9f\x9f\x80\xff",
+                   "\"\xa2\xa2\xdc\xdc\x9f\x9f\x80\xff\""},
+        StringCase{"long_plain", std::string(100, 'x'), "\"" + std::string(100, 'x') + "\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StringTextTest, EveryControlCharacter) {
+  for (int c = 0; c < 0x20; ++c) {
+    std::string expected;
+    switch (c) {
+      case '\b':
+        expected = "\\b";
+        break;
+      case '\f':
+        expected = "\\f";
+        break;
+      case '\n':
+        expected = "\\n";
+        break;
+      case '\r':
+        expected = "\\r";
+        break;
+      case '\t':
+        expected = "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        expected = std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xf];
+      }
+    }
+    // Alone, and in the middle of a long run, so both scanning paths see it.
+    std::string alone(1, static_cast<char>(c));
+    EXPECT_EQ(string_text(alone), "\"" + expected + "\"") << c;
+    std::string padded = "abcdefghij" + alone + "klmnopqrst";
+    EXPECT_EQ(string_text(padded), "\"abcdefghij" + expected + "klmnopqrst\"") << c;
+  }
+  // Every other byte is copied as it is.
+  for (int c = 0x20; c < 0x100; ++c) {
+    if (c == '"' || c == '\\') continue;
+    std::string s = "abcdefgh" + std::string(1, static_cast<char>(c)) + "ijklmnop";
+    EXPECT_EQ(string_text(s), "\"" + s + "\"") << c;
+  }
+}
+
+TEST(StringTextTest, AppendsToExistingText) {
+  std::string out = "prefix:";
+  append_string(out, "v");
+  EXPECT_EQ(out, "prefix:\"v\"");
+}
+
+struct IntegerCase {
+  const char* name;
+  boost::json::value value;
+  const char* text;
+};
+
+class IntegerTextTest : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerTextTest, WritesPlainDecimal) {
+  const IntegerCase& c = GetParam();
+  EXPECT_EQ(write(c.value), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntegerTextTest,
+    ::testing::Values(
+        IntegerCase{"zero", std::int64_t{0}, "0"}, IntegerCase{"minus_one", std::int64_t{-1}, "-1"},
+        IntegerCase{"int64_min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        IntegerCase{"int64_max", std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+        IntegerCase{"uint64_max", std::numeric_limits<std::uint64_t>::max(),
+                    "18446744073709551615"},
+        IntegerCase{"uint64_zero", std::uint64_t{0}, "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriterIntegerTest, FullRanges) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.int64(std::numeric_limits<std::int64_t>::min());
+  w.int64(std::numeric_limits<std::int64_t>::max());
+  w.uint64(std::numeric_limits<std::uint64_t>::max());
+  w.uint64(0);
+  w.end_array();
+  EXPECT_EQ(out, "[-9223372036854775808,9223372036854775807,18446744073709551615,0]");
+}
+
+struct ValueCase {
+  const char* name;
+  const char* input;
+  const char* compact;
+  const char* pretty;
+};
+
+class ValueTextTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueTextTest, WritesBothForms) {
+  const ValueCase& c = GetParam();
+  boost::json::value v = boost::json::parse(c.input);
+  EXPECT_EQ(write(v), c.compact);
+  EXPECT_EQ(write(v, Style::kPretty), c.pretty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValueTextTest,
+    ::testing::Values(
+        ValueCase{"null", "null", "null", "null"}, ValueCase{"true", "true", "true", "true"},
+        ValueCase{"false", "false", "false", "false"},
+        ValueCase{"string", "\"a\"", "\"a\"", "\"a\""},
+        ValueCase{"float_from_parse", "1.5E0", "1.5", "1.5"},
+        ValueCase{"whole_float_keeps_point", "2.0", "2.0", "2.0"},
+        ValueCase{"empty_array", "[]", "[]", "[]"}, ValueCase{"empty_object", "{}", "{}", "{}"},
+        ValueCase{"flat_array", "[1, 2]", "[1,2]", "[\n  1,\n  2\n]"},
+        ValueCase{"flat_object", "{\"a\": 1}", "{\"a\":1}", "{\n  \"a\": 1\n}"},
+        ValueCase{"nested_empty", "{\"a\": [], \"b\": {}, \"c\": [[], {}]}",
+                  "{\"a\":[],\"b\":{},\"c\":[[],{}]}",
+                  "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    [],\n    {}\n  ]\n}"},
+        ValueCase{"nested", "{\"x\": [1, {\"y\": [true, null]}], \"z\": \"s\"}",
+                  "{\"x\":[1,{\"y\":[true,null]}],\"z\":\"s\"}",
+                  "{\n"
+                  "  \"x\": [\n"
+                  "    1,\n"
+                  "    {\n"
+                  "      \"y\": [\n"
+                  "        true,\n"
+                  "        null\n"
+                  "      ]\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"z\": \"s\"\n"
+                  "}"},
+        ValueCase{"array_of_objects", "[{\"b\": 1, \"a\": 2}, {}]", "[{\"a\":2,\"b\":1},{}]",
+                  "[\n  {\n    \"a\": 2,\n    \"b\": 1\n  },\n  {}\n]"},
+        ValueCase{"escaped_key", "{\"a\\nb\": \"\\u0001\"}", "{\"a\\nb\":\"\\u0001\"}",
+                  "{\n  \"a\\nb\": \"\\u0001\"\n}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyOrderCase {
+  const char* name;
+  std::vector<std::string> keys;  // insertion order
+  const char* compact;
+};
+
+class KeyOrderTest : public ::testing::TestWithParam<KeyOrderCase> {};
+
+TEST_P(KeyOrderTest, SortsByBytes) {
+  const KeyOrderCase& c = GetParam();
+  boost::json::object o;
+  int n = 0;
+  for (const std::string& k : c.keys) o[k] = n++;
+  EXPECT_EQ(write(boost::json::value(o)), c.compact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyOrderTest,
+    ::testing::Values(
+        KeyOrderCase{"reversed", {"c", "b", "a"}, "{\"a\":2,\"b\":1,\"c\":0}"},
+        KeyOrderCase{
+            "upper_before_lower", {"b", "B", "a", "A"}, "{\"A\":3,\"B\":1,\"a\":2,\"b\":0}"},
+        KeyOrderCase{"prefix_first", {"ab", "a", "abc", ""}, "{\"\":3,\"a\":1,\"ab\":0,\"abc\":2}"},
+        KeyOrderCase{
+            "digits_and_underscore", {"_", "z", "9", "Z"}, "{\"9\":2,\"Z\":3,\"_\":0,\"z\":1}"},
+        // Non-ASCII bytes are above every ASCII byte (unsigned comparison).
+        KeyOrderCase{
+            "non_ascii_after_ascii", {"é", "z", "~", "中"}, "{\"z\":1,\"~\":2,\"é\":0,\"中\":3}"},
+        KeyOrderCase{"utf8_byte_order", {"😀", "\uffff", "é"}, "{\"é\":2,\"\uffff\":1,\"😀\":0}"},
+        KeyOrderCase{"already_sorted", {"a", "b", "c"}, "{\"a\":0,\"b\":1,\"c\":2}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyOrderTest, NestedUnsortedObjectsEachSorted) {
+  // Inner objects sort while the outer one is mid-way through its own sorted members.
+  boost::json::object inner1{{"y", 1}, {"x", 2}};
+  boost::json::object inner2;
+  for (int i = 40; i > 0; --i) inner2[std::to_string(i)] = i;
+  boost::json::object outer{{"b", inner1}, {"a", inner2}, {"c", boost::json::array{inner1}}};
+  std::string text = write(boost::json::value(outer));
+  std::string inner2_text = "{";
+  std::vector<std::string> keys;
+  for (int i = 1; i <= 40; ++i) keys.push_back(std::to_string(i));
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& k : keys) {
+    if (inner2_text.size() > 1) inner2_text += ",";
+    inner2_text += "\"" + k + "\":" + k;
+  }
+  inner2_text += "}";
+  EXPECT_EQ(text, "{\"a\":" + inner2_text + ",\"b\":{\"x\":2,\"y\":1},\"c\":[{\"x\":2,\"y\":1}]}");
+}
+
+TEST(KeyOrderTest, DoesNotChangeTheValue) {
+  boost::json::value v = boost::json::object{{"b", 1}, {"a", 2}};
+  boost::json::value before = v;
+  (void)write(v);
+  EXPECT_EQ(v.get_object().begin()->key(), "b");
+  EXPECT_EQ(v, before);
+}
+
+TEST(WriteToTest, AppendsAfterExistingText) {
+  std::string out = "x=";
+  write_to(out, boost::json::parse("[1,{\"a\":null}]"));
+  EXPECT_EQ(out, "x=[1,{\"a\":null}]");
+}
+
+TEST(RoundTripTest, WrittenTextParsesBackToTheSameValue) {
+  const char* inputs[] = {
+      "{\"z\":[1,-2,18446744073709551615,-9223372036854775808,0.5,1e300,5e-324],"
+      "\"a\":{\"s\":\"\\u0000\\\"\\\\/\\b\\f\\n\\r\\t\\u001f é😀\",\"t\":true,\"n\":null},"
+      "\"m\":[[],{},[[{}]]]}",
+      "[0.1,0.000001,1e16,9999999999999998,-0.0,123456789012345678901234567890]",
+  };
+  for (const char* input : inputs) {
+    boost::json::value v = boost::json::parse(input);
+    for (Style style : {Style::kCompact, Style::kPretty}) {
+      std::string text = write(v, style);
+      boost::json::value back = boost::json::parse(text);
+      EXPECT_EQ(back, v) << text;
+      // Writing the read-back value gives the same text again.
+      EXPECT_EQ(write(back, style), text);
+    }
+  }
+}
+
+// The streaming writer, fed tokens the way the record codec feeds them.
+TEST(WriterTest, CompactRecord) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("zeta");
+  w.string("v\n");
+  w.key("alpha");
+  w.float64(3.0);
+  w.key("f32");
+  w.float32(0.1f);
+  w.key("nan");
+  w.float64(std::nan(""));
+  w.key("list");
+  w.begin_array();
+  w.boolean(true);
+  w.boolean(false);
+  w.null();
+  w.end_array();
+  w.key("empty");
+  w.begin_object();
+  w.end_object();
+  w.key("free");
+  w.value(boost::json::parse("{\"b\":1,\"a\":[]}"));
+  w.key("raw");
+  w.raw("{\"keep\" : [1, 2]}");
+  w.end_object();
+  // Record keys stay in the order given; only the free value's keys are sorted.
+  EXPECT_EQ(out,
+            "{\"zeta\":\"v\\n\",\"alpha\":3.0,\"f32\":0.1,\"nan\":null,\"list\":[true,false,"
+            "null],\"empty\":{},\"free\":{\"a\":[],\"b\":1},\"raw\":{\"keep\" : [1, 2]}}");
+}
+
+TEST(WriterTest, PrettyRecord) {
+  std::string out;
+  Writer w(out, Style::kPretty);
+  w.begin_object();
+  w.key("name");
+  w.string("x");
+  w.key("items");
+  w.begin_array();
+  w.int64(1);
+  w.begin_object();
+  w.key("k");
+  w.uint64(2);
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.end_array();
+  w.key("free");
+  w.value(boost::json::parse("{\"b\":{\"c\":[1]},\"a\":{}}"));
+  w.key("last");
+  w.null();
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"items\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"k\": 2\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"free\": {\n"
+            "    \"a\": {},\n"
+            "    \"b\": {\n"
+            "      \"c\": [\n"
+            "        1\n"
+            "      ]\n"
+            "    }\n"
+            "  },\n"
+            "  \"last\": null\n"
+            "}");
+}
+
+TEST(WriterTest, EmptyContainersInBothForms) {
+  for (Style style : {Style::kCompact, Style::kPretty}) {
+    std::string out;
+    Writer w(out, style);
+    w.begin_array();
+    w.end_array();
+    EXPECT_EQ(out, "[]");
+    out.clear();
+    Writer o(out, style);
+    o.begin_object();
+    o.end_object();
+    EXPECT_EQ(out, "{}");
+  }
+}
+
+TEST(WriterTest, ScalarAtTopLevelAndAppends) {
+  std::string out = "data: ";
+  Writer w(out, Style::kPretty);
+  w.float64(1e16);
+  EXPECT_EQ(out, "data: 1e+16");
+}
+
+TEST(WriterTest, FreeValueMatchesWholeWrite) {
+  // A free value inside a record is indented as if it had been written there directly.
+  boost::json::value v = boost::json::parse("[{\"b\":[1,2],\"a\":\"x\"},[]]");
+  std::string out;
+  Writer w(out, Style::kPretty);
+  w.begin_array();
+  w.value(v);
+  w.end_array();
+  boost::json::value wrapped = boost::json::array{v};
+  EXPECT_EQ(out, write(wrapped, Style::kPretty));
+}
+
+}  // namespace
+}  // namespace nuvra::json
