@@ -870,7 +870,9 @@ EnumTable make_variant_enum(std::string_view name, FormDecl form, const Decls&..
     v.name = d.name;
     v.shape = d.shape;
     v.alt = alternative_index<Alt, V>();
-    v.ops = kind_ops<Alt>();
+    if constexpr (requires(json::Writer & w, const Alt& a) { Codec<Alt>::write(w, a); }) {
+      v.ops = kind_ops<Alt>();
+    }
     v.other = d.is_other;
     if (d.shape == VariantShape::kStruct) {
       if constexpr (DeclaredRecord<Alt>) v.type_name = std::string(table_of<Alt>().name);
@@ -931,12 +933,12 @@ boost::json::value to_json_value(const T& value) {
 // Declares the field table of record `Type`, named `Name` in error texts. Put it in the
 // namespace of the type; the arguments are field(...) entries and record options:
 //   NUVRA_RECORD(Brand, "Brand", field("setId", &T::set_id), field("note", &T::note).defaulted());
-#define NUVRA_RECORD(Type, Name, ...)                                                     \
-  [[maybe_unused]] inline const ::nuvra::record::RecordTable& nuvra_record_table(Type*) { \
-    using T = Type;                                                                       \
-    using namespace ::nuvra::record;                                                      \
-    static const RecordTable table = make_record_table<T>(Name, __VA_ARGS__);             \
-    return table;                                                                         \
+#define NUVRA_RECORD(Type, Name, ...)                                                       \
+  [[maybe_unused]] inline const ::nuvra::record::RecordTable& nuvra_record_table(Type*) {   \
+    using T = Type;                                                                         \
+    using namespace ::nuvra::record;                                                        \
+    static const RecordTable table = make_record_table<T>(Name __VA_OPT__(, ) __VA_ARGS__); \
+    return table;                                                                           \
   }
 
 // A string enum over an enum class: NUVRA_STRING_ENUM(Kind, "Kind", value(Kind::kA, "a"), ...).

@@ -1,0 +1,210 @@
+// Tests of the JSON text reader: every syntax error text with its position, the depth limit,
+// number kinds, duplicate keys, and a bounded random-input round trip through the writer.
+#include "utils/json_reader.h"
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "utils/json_writer.h"
+
+namespace nuvra::json {
+namespace {
+
+struct ErrorCase {
+  std::string text;
+  std::string error;
+};
+
+class JsonParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(JsonParseErrorTest, GivesTextAndPosition) {
+  auto result = parse(GetParam().text);
+  ASSERT_FALSE(result) << GetParam().text;
+  EXPECT_EQ(result.error().text(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, JsonParseErrorTest,
+    ::testing::Values(
+        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"   ", "EOF while parsing a value at line 1 column 3"},
+        ErrorCase{"[1", "EOF while parsing a list at line 1 column 2"},
+        ErrorCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+        ErrorCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        ErrorCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        ErrorCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+        ErrorCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+        ErrorCase{"\"\\", "EOF while parsing a string at line 1 column 2"},
+        ErrorCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        ErrorCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        ErrorCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        ErrorCase{"nulx", "expected ident at line 1 column 4"},
+        ErrorCase{"nul", "EOF while parsing a value at line 1 column 3"},
+        ErrorCase{"[,]", "expected value at line 1 column 2"},
+        ErrorCase{"}", "expected value at line 1 column 1"},
+        ErrorCase{"\"\\x\"", "invalid escape at line 1 column 3"},
+        ErrorCase{"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+        ErrorCase{"01", "invalid number at line 1 column 2"},
+        ErrorCase{"-a", "invalid number at line 1 column 2"},
+        ErrorCase{"-", "EOF while parsing a value at line 1 column 1"},
+        ErrorCase{"1.a", "invalid number at line 1 column 3"},
+        ErrorCase{"1.", "EOF while parsing a value at line 1 column 2"},
+        ErrorCase{"1e", "EOF while parsing a value at line 1 column 2"},
+        ErrorCase{"1e+x", "invalid number at line 1 column 4"},
+        ErrorCase{"1e400", "number out of range at line 1 column 5"},
+        ErrorCase{"[-1.5e309]", "number out of range at line 1 column 9"},
+        ErrorCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        ErrorCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        ErrorCase{"\"a\x01\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                  "column 3"},
+        ErrorCase{"{1:2}", "key must be a string at line 1 column 2"},
+        ErrorCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        ErrorCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        ErrorCase{"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        ErrorCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+        ErrorCase{"[1,]", "trailing comma at line 1 column 4"},
+        ErrorCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        ErrorCase{"1 2", "trailing characters at line 1 column 3"},
+        ErrorCase{"{} x", "trailing characters at line 1 column 4"},
+        ErrorCase{"[\n1,\n]", "trailing comma at line 3 column 1"},
+        ErrorCase{"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
+        ErrorCase{"[\"a\n\"]",
+                  "control character (\\u0000-\\u001F) found while parsing a string at "
+                  "line 2 column 0"}));
+
+TEST(JsonParseDepth, ReadsLevel127AndFailsAtThe128thBracket) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto result = parse(deep);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  auto nested = parse(objects);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "recursion limit exceeded at line 1 column 636");
+  // A failure deep inside must not crash or blow the stack.
+  EXPECT_FALSE(parse(std::string(100000, '[')));
+}
+
+TEST(JsonParseNumbers, KeepsTheKindOfEachLiteral) {
+  struct Case {
+    std::string text;
+    boost::json::kind kind;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0", boost::json::kind::uint64, "0"},
+      {"18446744073709551615", boost::json::kind::uint64, "18446744073709551615"},
+      {"18446744073709551616", boost::json::kind::double_, "1.8446744073709552e+19"},
+      {"-1", boost::json::kind::int64, "-1"},
+      {"-9223372036854775808", boost::json::kind::int64, "-9223372036854775808"},
+      {"-9223372036854775809", boost::json::kind::double_, "-9.223372036854776e+18"},
+      {"-0", boost::json::kind::double_, "-0.0"},
+      {"-0.0", boost::json::kind::double_, "-0.0"},
+      {"1.0", boost::json::kind::double_, "1.0"},
+      {"1e2", boost::json::kind::double_, "100.0"},
+      {"1E-2", boost::json::kind::double_, "0.01"},
+      {"1e-400", boost::json::kind::double_, "0.0"},
+      {"0.30000000000000004", boost::json::kind::double_, "0.30000000000000004"},
+      {"1.7976931348623157e308", boost::json::kind::double_, "1.7976931348623157e+308"},
+      {"123456789012345678901234567890", boost::json::kind::double_, "1.2345678901234568e+29"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(write(*v), c.written) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse("-0")->get_double()));
+}
+
+TEST(JsonParseStrings, DecodesEscapesAndKeepsUtf8) {
+  auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀", ""])");
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& a = v->get_array();
+  EXPECT_EQ(a[0].get_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1].get_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(a[2].get_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(a[3].get_string(), "");
+  // Long plain runs take the eight-byte path; an escape right after one must still count.
+  std::string long_text = "\"" + std::string(37, 'x') + "\\n" + std::string(9, 'y') + "\"";
+  EXPECT_EQ(parse(long_text)->get_string(), std::string(37, 'x') + "\n" + std::string(9, 'y'));
+}
+
+TEST(JsonParseObjects, LaterDuplicateReplacesEarlier) {
+  auto v = parse(R"({"a":1,"b":2,"a":{"c":3}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get_object().size(), 2u);
+  EXPECT_EQ(write(*v), R"({"a":{"c":3},"b":2})");
+}
+
+TEST(JsonParseWhitespace, AcceptsTheFourWhitespaceBytesOnly) {
+  EXPECT_TRUE(parse(" \t\r\n[ 1 ,\t2 ]\r\n "));
+  auto v = parse("\f1");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "expected value at line 1 column 1");
+}
+
+TEST(JsonDescribeFloat, UsesShortestDigitsWithPointOrExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},           {1.5, "1.5"},
+      {0.0, "0.0"},           {-0.0, "-0.0"},
+      {1e16, "1e16"},         {1.5e-7, "1.5e-7"},
+      {1e-5, "0.00001"},      {123456.0, "123456.0"},
+      {1.234e33, "1.234e33"}, {1e15, "1000000000000000.0"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(describe_float(d), text);
+}
+
+// Mutates valid documents at random: the reader must never crash, and what it accepts must
+// write back and read again to the same value.
+TEST(JsonParseRandom, AcceptedInputRoundTripsThroughTheWriter) {
+  const std::string seeds[] = {
+      R"({"a":[1,-2,3.5,true,false,null],"b":{"c":"d\n\u00e9"},"e":"f"})",
+      R"([[[{}]],[],"x",-0,1e10,18446744073709551615,-9223372036854775808])",
+      R"({"k":"\ud83d\ude00","n":0.1,"m":{"x":{"y":[null]}}})",
+  };
+  const char alphabet[] = "{}[],:\"\\ntrufalse0123456789.eE+-u \x01\xc3\xa9";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[round % 3];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+      switch (rng() % 3) {
+        case 0:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
+      }
+    }
+    auto v = parse(text);
+    if (!v) {
+      EXPECT_NE(v.error().text().find(" at line "), std::string::npos) << text;
+      continue;
+    }
+    ++accepted;
+    std::string written = write(*v);
+    auto again = parse(written);
+    ASSERT_TRUE(again) << text << " -> " << written << ": " << again.error().text();
+    EXPECT_EQ(write(*again), written);
+    EXPECT_EQ(*again, *v) << text;
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
+}  // namespace nuvra::json
