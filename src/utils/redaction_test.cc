@@ -60,6 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"PrefixWithoutSeparatorIsNotAKey", "passwordless=yes tokenizer=fast",
                    "passwordless=yes tokenizer=fast"},
         RedactCase{"KeyInsideWordIsNotAKey", "mytoken=abc", "mytoken=abc"},
+        RedactCase{"KeyValueUpperCase", "API_KEY=abc123 Password = x",
+                   "API_KEY=[redacted-secret] Password = [redacted-secret]"},
+        // word boundaries are ASCII ones: a key right after CJK text is still a key
+        RedactCase{"KeyAfterChineseText", "请求失败token=abc123",
+                   "请求失败token=[redacted-secret]"},
         // url_query_secret
         RedactCase{"QueryCodeButNotState", "https://h/cb?code=abc123&state=xyz",
                    "https://h/cb?code=[redacted-secret]&state=xyz"},
