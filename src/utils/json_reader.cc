@@ -30,15 +30,24 @@ inline std::uint64_t special_mask(std::uint64_t w) {
 inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Index of the first byte at or after `i` that is special, or `n`.
-inline std::size_t scan_plain(const char* s, std::size_t i, std::size_t n) {
+// `high` collects the bytes passed over, so that pure ASCII text skips the UTF-8 check.
+inline std::size_t scan_plain(const char* s, std::size_t i, std::size_t n, std::uint64_t& high) {
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
     std::uint64_t m = special_mask(w);
-    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+    if (m != 0) {
+      std::size_t end = i + (__builtin_ctzll(m) >> 3);
+      for (; i < end; ++i) high |= static_cast<unsigned char>(s[i]);
+      return end;
+    }
+    high |= w;
     i += 8;
   }
-  while (i < n && !is_special(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < n && !is_special(static_cast<unsigned char>(s[i]))) {
+    high |= static_cast<unsigned char>(s[i]);
+    ++i;
+  }
   return i;
 }
 
@@ -341,8 +350,9 @@ bool TextReader::parse_escape(std::string& scratch) {
 bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
   std::size_t start = index_;
   bool copied = false;
+  std::uint64_t high = 0;
   for (;;) {
-    index_ = scan_plain(data_, index_, size_);
+    index_ = scan_plain(data_, index_, size_, high);
     if (index_ == size_) return fail_here("EOF while parsing a string");
     char c = data_[index_];
     if (c == '"') {
@@ -353,7 +363,12 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
         out = scratch;
       }
       ++index_;
-      if (!valid_utf8(out.data(), out.size())) return fail_here("invalid unicode code point");
+      if ((high & kHighs) != 0 && !copied && !valid_utf8(out.data(), out.size())) {
+        return fail_here("invalid unicode code point");
+      }
+      if (copied && !valid_utf8(out.data(), out.size())) {
+        return fail_here("invalid unicode code point");
+      }
       return true;
     }
     if (c == '\\') {
@@ -373,8 +388,9 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
 }
 
 bool TextReader::skip_str() {
+  std::uint64_t high = 0;
   for (;;) {
-    index_ = scan_plain(data_, index_, size_);
+    index_ = scan_plain(data_, index_, size_, high);
     if (index_ == size_) return fail_here("EOF while parsing a string");
     char c = data_[index_++];
     if (c == '"') return true;
