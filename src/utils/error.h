@@ -49,6 +49,18 @@ inline Status ok() { return {}; }
 
 }  // namespace nuvra
 
+// Lets an Error stand directly as a format argument ("failed: {}", error).
+template <>
+struct fmt::formatter<nuvra::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class FormatContext>
+  auto format(const nuvra::Error& e, FormatContext& ctx) const {
+    auto out = ctx.out();
+    for (char c : e.text()) *out++ = c;
+    return out;
+  }
+};
+
 #define NUVRA_TRY(expr)                                              \
   do {                                                               \
     auto&& nuvra_try_result_ = (expr);                               \

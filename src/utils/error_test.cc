@@ -49,6 +49,11 @@ TEST(ErrorPropagation, TryMacrosStopAtFirstFailure) {
   EXPECT_FALSE(check_even(3));
 }
 
+TEST(ErrorFormat, ErrorIsAFormatArgument) {
+  EXPECT_EQ(fmt::format("[StoragePlane] failed: {}", Error("disk full")),
+            "[StoragePlane] failed: disk full");
+}
+
 TEST(ErrorPropagation, PrefixChainsCause) {
   EXPECT_EQ(Error("disk full").with_prefix("save failed: ").text(), "save failed: disk full");
 }
