@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -124,6 +127,53 @@ TEST(FloatRoundTripTest, RandomDoublesReadBackExactly) {
     std::uint64_t back;
     std::memcpy(&back, &back_value, sizeof(back));
     ASSERT_EQ(back, bits) << text;
+  }
+}
+
+// Significant digits (no leading or trailing zeros) and the decimal exponent of the first
+// one, from plain or exponent text; the same number gives the same pair in either form.
+std::pair<std::string, int> significant(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  int exponent_part = 0;
+  if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string exp(text.substr(e + 1));
+    exponent_part = std::stoi(exp);
+    text = text.substr(0, e);
+  }
+  std::string digits;
+  int point = static_cast<int>(text.find('.'));
+  if (point < 0) point = static_cast<int>(text.size());
+  int first = -1;
+  for (int i = 0; i < static_cast<int>(text.size()); ++i) {
+    if (text[i] == '.') continue;
+    if (first < 0 && text[i] == '0') continue;
+    if (first < 0) first = i;
+    digits += text[i];
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (first < 0) return {"0", 0};
+  int exponent = first < point ? point - first - 1 : point - first;
+  return {digits, exponent + exponent_part};
+}
+
+// Short decimals (few digits, few places) take their own path; their digits must be the
+// same as the general shortest digits of std::to_chars.
+TEST(FloatRoundTripTest, ShortDecimalsMatchShortestDigits) {
+  std::mt19937_64 rng(777);
+  for (int i = 0; i < 50000; ++i) {
+    int places = static_cast<int>(rng() % 10);
+    std::uint64_t limit = (i % 2 == 0) ? 1000000 : 1000000000000000ULL;
+    double d = static_cast<double>(rng() % limit);
+    for (int p = 0; p < places; ++p) d /= 10;
+    if (rng() % 2 == 0) d = -d;
+    char reference[64];
+    char* end =
+        std::to_chars(reference, reference + sizeof(reference), d, std::chars_format::scientific)
+            .ptr;
+    std::string text = double_text(d);
+    ASSERT_EQ(significant(text), significant(std::string_view(reference, end - reference)))
+        << text << " vs " << std::string_view(reference, end - reference);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
   }
 }
 

@@ -1,0 +1,192 @@
+// Throughput of our JSON writer against boost::json::serialize on the same values; after the
+// run, prints each case's ratio (ours / boost). Every run counts the bytes of our compact text
+// of its value, so the ratio is one of speeds, not of text lengths.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "utils/json_writer.h"
+
+namespace {
+
+// Keys in declaration order, as a record turned into a free value would hold them.
+boost::json::object make_record(std::mt19937_64& rng, int i) {
+  std::uniform_real_distribution<double> real(-1e6, 1e6);
+  boost::json::object r;
+  r["sessionId"] = "sess-" + std::to_string(rng() % 1000000) + "-a8f3c2d1";
+  r["kind"] = "message";
+  r["createdAtMs"] = static_cast<std::int64_t>(1700000000000 + i);
+  r["sequence"] = static_cast<std::uint64_t>(rng());
+  r["score"] = real(rng);
+  r["ratio"] = 0.25;
+  r["temperature"] = 0.7;
+  r["archived"] = (i % 3) == 0;
+  r["parentId"] = nullptr;
+  r["title"] = "Review the quarterly plan and summarise the open questions";
+  r["body"] =
+      "Line one of the note.\nLine two has a \"quoted\" phrase and a path C:\\work\\notes.\n"
+      "Ünïcödé text: 日本語のテキスト — with dashes.";
+  boost::json::array tags{"planning", "review", "q3", "finance"};
+  r["tags"] = tags;
+  boost::json::object usage{
+      {"inputTokens", 1234}, {"outputTokens", 567}, {"cacheRead", 0}, {"costUsd", 0.01234}};
+  r["usage"] = usage;
+  boost::json::array points;
+  for (int k = 0; k < 8; ++k) points.push_back(boost::json::array{real(rng), real(rng), k});
+  r["points"] = points;
+  boost::json::object meta{{"zone", "Europe/Berlin"},
+                           {"agent", "writer"},
+                           {"attempt", 2},
+                           {"labels", boost::json::object{{"b", true}, {"a", false}}}};
+  r["meta"] = meta;
+  return r;
+}
+
+boost::json::value make_small_record() {
+  std::mt19937_64 rng(1);
+  return make_record(rng, 1);
+}
+
+boost::json::value make_large_document() {
+  std::mt19937_64 rng(2);
+  boost::json::array records;
+  std::size_t size = 0;
+  for (int i = 0; size < (1u << 20); ++i) {
+    boost::json::value r = make_record(rng, i);
+    size += boost::json::serialize(r).size() + 1;
+    records.push_back(std::move(r));
+  }
+  return boost::json::object{{"version", 3}, {"records", std::move(records)}};
+}
+
+boost::json::value make_string_document() {
+  std::mt19937_64 rng(3);
+  const std::string pieces[] = {
+      "plain ascii words that run on for a while ",
+      "Grüße aus Köln, naïve café, déjà vu ",
+      "中文文本和日本語のテキスト ",
+      "emoji 😀🚀 ",
+      "tab\there, newline\nthere, \"quotes\" and back\\slash ",
+      "a path /usr/local/share/nuvra ",
+      "\x01\x1f control ",
+  };
+  boost::json::array strings;
+  std::size_t size = 0;
+  while (size < (1u << 20)) {
+    std::string s;
+    while (s.size() < 2000) s += pieces[rng() % std::size(pieces)];
+    size += s.size();
+    strings.push_back(boost::json::string(s));
+  }
+  return strings;
+}
+
+const boost::json::value& case_value(int which) {
+  static const boost::json::value small = make_small_record();
+  static const boost::json::value large = make_large_document();
+  static const boost::json::value strings = make_string_document();
+  switch (which) {
+    case 0:
+      return small;
+    case 1:
+      return large;
+    default:
+      return strings;
+  }
+}
+
+void count_bytes(benchmark::State& state, const boost::json::value& v) {
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(nuvra::json::write(v).size()));
+}
+
+void BM_Ours(benchmark::State& state) {
+  const boost::json::value& v = case_value(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = nuvra::json::write(v);
+    benchmark::DoNotOptimize(text.data());
+  }
+  count_bytes(state, v);
+}
+
+void BM_OursPretty(benchmark::State& state) {
+  const boost::json::value& v = case_value(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = nuvra::json::write(v, nuvra::json::Style::kPretty);
+    benchmark::DoNotOptimize(text.data());
+  }
+  count_bytes(state, v);
+}
+
+void BM_Boost(benchmark::State& state) {
+  const boost::json::value& v = case_value(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = boost::json::serialize(v);
+    benchmark::DoNotOptimize(text.data());
+  }
+  count_bytes(state, v);
+}
+
+// 0: a ~1 KiB record, 1: a ~1 MiB document of records, 2: ~1 MiB of long strings.
+void cases(benchmark::internal::Benchmark* b) {
+  b->ArgName("case");
+  for (int i = 0; i < 3; ++i) b->Arg(i);
+}
+
+BENCHMARK(BM_Boost)->Apply(cases);
+BENCHMARK(BM_Ours)->Apply(cases);
+BENCHMARK(BM_OursPretty)->Apply(cases);
+
+// Console output as usual, then ours / boost throughput for each case.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the case; else the single run.
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[run.run_name.str()] = it->second.value;
+      } else {
+        rates_[run.run_name.str()] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, rate] : medians_) rates_[name] = rate;
+    const char* names[] = {"record_1KiB", "document_1MiB", "strings_1MiB"};
+    for (int i = 0; i < 3; ++i) {
+      std::string suffix = "/case:" + std::to_string(i);
+      double boost_rate = rates_["BM_Boost" + suffix];
+      if (boost_rate <= 0) continue;
+      std::printf("ratio %-14s ours/boost compact %.2f  pretty %.2f\n", names[i],
+                  rates_["BM_Ours" + suffix] / boost_rate,
+                  rates_["BM_OursPretty" + suffix] / boost_rate);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
