@@ -1,0 +1,171 @@
+// Temporary-file-and-rename writes, the ".previous" swap and temp operation manifests.
+#include "storage/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "utils/json_writer.h"
+
+namespace nuvra::storage {
+
+namespace {
+
+std::string system_message(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+std::string errno_message() { return system_message(errno); }
+
+// Writes all of `bytes` to `fd` and flushes them to the disk; the error is the system message.
+Status write_all_and_sync(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_message());
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno_message());
+  return ok();
+}
+
+// Creates or truncates `path`, writes `bytes` and syncs them.
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                        int extra_flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+  if (fd < 0) return fail(errno_message());
+  Status status = write_all_and_sync(fd, bytes);
+  if (::close(fd) != 0 && status) status = fail(errno_message());
+  if (!status) ::unlink(path.c_str());
+  return status;
+}
+
+// A rename is only durable once the folder that holds the names is flushed.
+Status sync_folder(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_message());
+  int rc = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (rc != 0) return fail(system_message(error));
+  return ok();
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path result = path;
+  result += std::string(suffix);
+  return result;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  // Unique per process and call, so concurrent writers never share a temporary file.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temporary =
+      target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+                                         counter.fetch_add(1, std::memory_order_relaxed));
+  if (Status s = write_whole_file(temporary, bytes, O_EXCL); !s) {
+    return fail("write temporary file {} failed: {}", temporary.string(), s.error().text());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::string message = errno_message();
+    ::unlink(temporary.c_str());
+    return fail("replace {} failed: {}", target.string(), message);
+  }
+  if (Status s = sync_folder(target); !s) {
+    return fail("flush folder of {} failed: {}", target.string(), s.error().text());
+  }
+  return ok();
+}
+
+Status replace_file_with_backup(const std::filesystem::path& temporary,
+                                const std::filesystem::path& destination) {
+  std::filesystem::path previous = with_suffix(destination, ".previous");
+  if (exists_no_follow(previous) && ::unlink(previous.c_str()) != 0) return fail(errno_message());
+  bool staged = false;
+  if (exists_no_follow(destination)) {
+    if (::rename(destination.c_str(), previous.c_str()) != 0) return fail(errno_message());
+    staged = true;
+  }
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    std::string message = errno_message();
+    if (staged) (void)::rename(previous.c_str(), destination.c_str());
+    return fail(std::move(message));
+  }
+  // The new file is in place; a backup that cannot be removed now is removed by the next write.
+  if (staged) (void)::unlink(previous.c_str());
+  (void)sync_folder(destination);
+  return ok();
+}
+
+Status write_via_tmp_and_previous(const std::filesystem::path& destination,
+                                  std::string_view bytes) {
+  std::filesystem::path temporary = with_suffix(destination, ".tmp");
+  NUVRA_TRY(write_whole_file(temporary, bytes, O_TRUNC));
+  return replace_file_with_backup(temporary, destination);
+}
+
+Status validate_path_segment(std::string_view value, std::string_view label) {
+  std::string_view trimmed = trim_white_space(value);
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
+      value.find_first_of("/\\") != std::string_view::npos) {
+    return fail("invalid {} path segment", label);
+  }
+  return ok();
+}
+
+Status write_temp_operation_manifest(const std::filesystem::path& root, std::string_view owner,
+                                     std::string_view operation_id, Timestamp created_at) {
+  NUVRA_TRY(validate_path_segment(owner, "temp owner"));
+  NUVRA_TRY(validate_path_segment(operation_id, "temp operation id"));
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail("create temp operation root failed: {}", ec.message());
+
+  std::string text;
+  json::Writer writer(text, json::Style::kPretty);
+  writer.begin_object();
+  writer.key("schemaVersion");
+  writer.uint64(1);
+  writer.key("owner");
+  writer.string(owner);
+  writer.key("operationId");
+  writer.string(operation_id);
+  writer.key("createdAt");
+  writer.string(format_rfc3339_z(created_at));
+  writer.end_object();
+
+  if (Status s = write_whole_file(root / "manifest.json", text, O_TRUNC); !s) {
+    return fail("write temp operation manifest failed: {}", s.error().text());
+  }
+  return ok();
+}
+
+}  // namespace nuvra::storage

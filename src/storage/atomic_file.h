@@ -1,0 +1,42 @@
+// Crash-safe file replacement: write a temporary file in the target's folder and rename it
+// over the target, the ".previous" swap of the stored records, and temp operation manifests.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace nuvra::storage {
+
+// Writes `bytes` to a uniquely named temporary file beside `target`, flushes it to disk,
+// renames it over `target` and flushes the folder: a crash at any moment leaves the old file
+// or the new one, never a mix. The folder must exist. On failure the temporary file is removed
+// and the target is untouched.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Swaps `temporary` in as `destination`: deletes a left-over "<destination>.previous", renames
+// the destination to it when present, renames the temporary file to the destination (renaming
+// the backup back when that fails), then deletes the backup. Failures are reported with the
+// system's message alone. Between the two renames the destination is briefly absent; its old
+// content is then in ".previous".
+Status replace_file_with_backup(const std::filesystem::path& temporary,
+                                const std::filesystem::path& destination);
+
+// Writes `bytes` to "<destination>.tmp" (a left-over one is overwritten), flushes it, and
+// swaps it in with replace_file_with_backup. Errors are the system's message alone.
+Status write_via_tmp_and_previous(const std::filesystem::path& destination, std::string_view bytes);
+
+// Refuses `value` with "invalid <label> path segment" when it is blank after trimming white
+// space, is "." or "..", or contains "/" or "\".
+Status validate_path_segment(std::string_view value, std::string_view label);
+
+// Creates `root` with its parents and writes "<root>/manifest.json" directly: pretty JSON with
+// "schemaVersion" 1, "owner", "operationId" and "createdAt" (RFC 3339 with "Z"). Errors:
+// "invalid temp owner path segment", "invalid temp operation id path segment",
+// "create temp operation root failed: ", "write temp operation manifest failed: " + cause.
+Status write_temp_operation_manifest(const std::filesystem::path& root, std::string_view owner,
+                                     std::string_view operation_id, Timestamp created_at);
+
+}  // namespace nuvra::storage

@@ -1,0 +1,369 @@
+// The SQLite wrapper: connections, the per-connection statement cache, statements and
+// transactions.
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+namespace nuvra::storage {
+
+namespace {
+
+constexpr std::size_t kStatementCacheCapacity = 32;
+
+std::string db_message(sqlite3* db) {
+  return db == nullptr ? std::string("out of memory") : std::string(sqlite3_errmsg(db));
+}
+
+bool only_blank(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Statements not in use, most recently returned first. Kept apart from the Connection so that
+// moving the connection leaves statements pointing at the right place.
+struct Statement::Cache {
+  sqlite3* db = nullptr;
+  std::list<std::pair<std::string, sqlite3_stmt*>> entries;
+  std::unordered_map<std::string_view, decltype(entries)::iterator> index;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = index.find(sql);
+    if (it == index.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second->second;
+    auto entry = it->second;
+    index.erase(it);
+    entries.erase(entry);
+    return stmt;
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* stmt) {
+    if (db == nullptr || index.contains(sql)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    entries.emplace_front(std::move(sql), stmt);
+    index.emplace(entries.front().first, entries.begin());
+    if (entries.size() > kStatementCacheCapacity) {
+      index.erase(entries.back().first);
+      sqlite3_finalize(entries.back().second);
+      entries.pop_back();
+    }
+  }
+
+  void close() {
+    index.clear();
+    for (auto& [sql, stmt] : entries) sqlite3_finalize(stmt);
+    entries.clear();
+    db = nullptr;
+  }
+};
+
+// --- Statement ---
+
+Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<Cache> cache, std::string sql)
+    : stmt_(stmt), cache_(std::move(cache)), sql_(std::move(sql)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_) {
+    cache_->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+}
+
+Status Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return ok();
+  if (rc == SQLITE_RANGE) return fail("bind parameter index out of range");
+  return fail(db_message(sqlite3_db_handle(stmt_)));
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::span<const std::byte> value) {
+  // A null data pointer would bind NULL rather than an empty blob.
+  static const std::byte kEmpty{};
+  const void* data = value.empty() ? &kEmpty : value.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+Result<int> Statement::parameter_index(std::string_view name) const {
+  std::string owned(name);
+  int index = sqlite3_bind_parameter_index(stmt_, owned.c_str());
+  if (index == 0) return fail("no such bind parameter: {}", name);
+  return index;
+}
+
+Status Statement::bind_null(std::string_view name) {
+  int index = 0;
+  NUVRA_TRY_ASSIGN(index, parameter_index(name));
+  return bind_null(index);
+}
+
+Status Statement::bind_int64(std::string_view name, std::int64_t value) {
+  int index = 0;
+  NUVRA_TRY_ASSIGN(index, parameter_index(name));
+  return bind_int64(index, value);
+}
+
+Status Statement::bind_double(std::string_view name, double value) {
+  int index = 0;
+  NUVRA_TRY_ASSIGN(index, parameter_index(name));
+  return bind_double(index, value);
+}
+
+Status Statement::bind_text(std::string_view name, std::string_view value) {
+  int index = 0;
+  NUVRA_TRY_ASSIGN(index, parameter_index(name));
+  return bind_text(index, value);
+}
+
+Status Statement::bind_blob(std::string_view name, std::span<const std::byte> value) {
+  int index = 0;
+  NUVRA_TRY_ASSIGN(index, parameter_index(name));
+  return bind_blob(index, value);
+}
+
+Result<StepResult> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return StepResult::kRow;
+  if (rc == SQLITE_DONE) return StepResult::kDone;
+  std::string message = db_message(sqlite3_db_handle(stmt_));
+  // Leaves the statement steppable again after a busy or constraint failure.
+  sqlite3_reset(stmt_);
+  return fail(std::move(message));
+}
+
+Status Statement::run() {
+  for (;;) {
+    StepResult r = StepResult::kDone;
+    NUVRA_TRY_ASSIGN(r, step());
+    if (r == StepResult::kDone) return ok();
+  }
+}
+
+Status Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) {
+    // The error of the last step is reported again by reset; the statement is usable anyway.
+    return fail(db_message(sqlite3_db_handle(stmt_)));
+  }
+  return ok();
+}
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::kInteger;
+    case SQLITE_FLOAT:
+      return ColumnType::kFloat;
+    case SQLITE_TEXT:
+      return ColumnType::kText;
+    case SQLITE_BLOB:
+      return ColumnType::kBlob;
+    default:
+      return ColumnType::kNull;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::vector<std::byte> Statement::column_blob(int index) const {
+  const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr) return {};
+  return std::vector<std::byte>(data, data + size);
+}
+
+// --- Connection ---
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) cache_->close();
+  cache_.reset();
+  // close_v2 waits for statements still checked out to be finalized instead of failing.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, bool read_only) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_FULLMUTEX |
+              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_message(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  Connection connection;
+  connection.db_ = db;
+  connection.path_ = path;
+  connection.cache_ = std::make_shared<Statement::Cache>();
+  connection.cache_->db = db;
+  return connection;
+}
+
+Status Connection::exec(std::string_view sql) {
+  std::string owned(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok();
+  std::string text = message != nullptr ? std::string(message) : db_message(db_);
+  sqlite3_free(message);
+  return fail(std::move(text));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* cached = cache_->take(sql)) {
+    return Statement(cached, cache_, std::string(sql));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return fail(db_message(db_));
+  if (stmt == nullptr) return fail("empty SQL statement");
+  // Only the first statement would run; refusing keeps the rest from being silently dropped.
+  std::string rest(tail, sql.data() + sql.size());
+  if (!only_blank(rest.c_str())) {
+    sqlite3_finalize(stmt);
+    return fail("more than one SQL statement given to prepare; use exec for batches");
+  }
+  return Statement(stmt, cache_, std::string(sql));
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::string Connection::error_message() const { return db_message(db_); }
+
+Result<Transaction> Connection::begin(TransactionMode mode) {
+  return Transaction::begin(*this, mode);
+}
+
+// --- Transaction ---
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (connection_ != nullptr) (void)rollback();
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)rollback();
+}
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionMode mode) {
+  std::string_view sql = mode == TransactionMode::kImmediate   ? "BEGIN IMMEDIATE"
+                         : mode == TransactionMode::kExclusive ? "BEGIN EXCLUSIVE"
+                                                               : "BEGIN DEFERRED";
+  NUVRA_TRY(connection.exec(sql));
+  return Transaction(connection);
+}
+
+Status Transaction::commit() {
+  if (connection_ == nullptr) return fail("transaction is no longer active");
+  Status status = connection_->exec("COMMIT");
+  if (!status) {
+    // A failed COMMIT (busy) leaves the transaction open; end it so the connection is usable.
+    if (!sqlite3_get_autocommit(connection_->handle())) (void)connection_->exec("ROLLBACK");
+    connection_ = nullptr;
+    return status;
+  }
+  connection_ = nullptr;
+  return ok();
+}
+
+Status Transaction::rollback() {
+  if (connection_ == nullptr) return ok();
+  Connection* connection = std::exchange(connection_, nullptr);
+  // SQLite may already have rolled back on its own (for example after SQLITE_FULL).
+  if (sqlite3_get_autocommit(connection->handle())) return ok();
+  return connection->exec("ROLLBACK");
+}
+
+}  // namespace nuvra::storage
