@@ -1,0 +1,62 @@
+// The long-lived task loop: a timer for the sleep, the blocking pool for the tick.
+#include "utils/background_task.h"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include "utils/blocking.h"
+
+namespace nuvra {
+namespace {
+
+class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
+ public:
+  TaskLoop(runtime::Runtime& runtime, BackgroundTask task)
+      : runtime_(runtime), task_(std::move(task)) {
+    if (task_.failure_prefix.empty()) {
+      task_.failure_prefix = fmt::format("{} tick failed: ", task_.name);
+    }
+  }
+
+  // When the runtime is stopping the timer is refused and the loop's last reference goes.
+  void sleep_then_tick() {
+    runtime_.run_after(task_.interval, [self = shared_from_this()] { self->tick(); });
+  }
+
+ private:
+  void tick() {
+    run_blocking(
+        runtime_, task_.name, [self = shared_from_this()] { return self->task_.tick(); },
+        [self = shared_from_this()](Status status) {
+          if (!status) {
+            spdlog::warn("{}{}", self->task_.failure_prefix, status.error().text());
+          }
+          self->sleep_then_tick();
+        });
+  }
+
+  runtime::Runtime& runtime_;
+  BackgroundTask task_;
+};
+
+}  // namespace
+
+bool start_background_task_once(runtime::Runtime& runtime, BackgroundTask task) {
+  // A zero interval would make the loop spin on the blocking pool.
+  if (!task.tick || task.interval <= std::chrono::nanoseconds::zero()) {
+    spdlog::error("background task {} not started: it needs a tick and a positive interval",
+                  task.name);
+    return false;
+  }
+  if (!runtime.claim_task_name(task.name)) {
+    spdlog::debug("background task {} is already running", task.name);
+    return false;
+  }
+  std::make_shared<TaskLoop>(runtime, std::move(task))->sleep_then_tick();
+  return true;
+}
+
+}  // namespace nuvra
