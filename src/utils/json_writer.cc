@@ -259,6 +259,14 @@ constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 // survive the trip through a double), so its digits are the shortest ones.
 bool short_decimal(double a, std::uint64_t& m, int& k) {
   if (!(a >= 1e-5 && a < 1e15)) return false;
+  if (a < 1e7) {
+    // One multiplication turns away most other values: a short decimal times 1e8 lands
+    // within rounding error of a whole number. A value turned away by mistake still gets
+    // the same digits from the general path.
+    double t = a * 1e8;
+    double off = t - static_cast<double>(static_cast<std::int64_t>(t + 0.5));
+    if (off > 0.25 || off < -0.25) return false;
+  }
   for (int i = 0; i <= 8; ++i) {
     double t = a * kPow10[i];
     if (t >= 1e15) return false;
@@ -341,6 +349,9 @@ inline bool key_less(boost::json::string_view a, boost::json::string_view b) {
 // Member pointers of the objects being written, one stack shared by all nesting levels and
 // kept per thread, so sorting keys costs no allocation once it has grown.
 thread_local std::vector<const boost::json::key_value_pair*> t_member_order;
+
+// Objects up to this many members sort their keys on the stack.
+constexpr std::size_t kSmallObject = 32;
 
 // Writes free values into a Sink.
 class ValueWriter {
@@ -462,6 +473,19 @@ class ValueWriter {
         write_member(member, first, depth + 1);
         first = false;
       }
+    } else if (o.size() <= kSmallObject) {
+      // Most objects are small: sort on the stack, by insertion.
+      const boost::json::key_value_pair* order[kSmallObject];
+      std::size_t n = 0;
+      for (const boost::json::key_value_pair& member : o) {
+        std::size_t j = n++;
+        while (j > 0 && key_less(member.key(), order[j - 1]->key())) {
+          order[j] = order[j - 1];
+          --j;
+        }
+        order[j] = &member;
+      }
+      for (std::size_t i = 0; i < n; ++i) write_member(*order[i], i == 0, depth + 1);
     } else {
       // Indices, not iterators: nested objects push onto the same stack and may move it.
       std::vector<const boost::json::key_value_pair*>& order = t_member_order;
