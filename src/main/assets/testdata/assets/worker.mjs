@@ -1,0 +1,1 @@
+self.onmessage = () => postMessage("worker");
