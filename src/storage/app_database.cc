@@ -3,11 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
@@ -58,13 +63,48 @@ Status migrate_once(Connection& connection, const std::filesystem::path& path) {
   return ok();
 }
 
+// Switching a fresh file to WAL needs its exclusive lock, and SQLite answers a busy switch at
+// once (sometimes only by returning the old mode) instead of calling the busy handler, so
+// concurrent first opens retry here within the same 10 s budget.
+Status switch_to_wal(Connection& connection) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    std::string failure;
+    bool retry = false;
+    {
+      Statement pragma;
+      NUVRA_TRY_ASSIGN(pragma, connection.prepare("PRAGMA journal_mode = WAL"));
+      Result<StepResult> step = pragma.step();
+      if (!step) {
+        int code = sqlite3_errcode(connection.handle()) & 0xff;
+        retry = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        failure = std::move(step).error().text();
+      } else if (*step == StepResult::kRow) {
+        std::string mode = pragma.column_text(0);
+        if (mode == "wal") return ok();
+        retry = true;
+        failure = fmt::format("journal_mode stayed {}", mode);
+      } else {
+        failure = "journal_mode returned no row";
+      }
+    }
+    if (!retry || std::chrono::steady_clock::now() >= deadline) return fail(std::move(failure));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 Status apply_connection_settings(Connection& connection) {
   if (sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs) != SQLITE_OK) {
     return fail("初始化 SQLite pragma 失败: {}", connection.error_message());
   }
-  if (Status s = connection.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !s) {
+  if (Status s = switch_to_wal(connection); !s) {
+    return fail("初始化 SQLite pragma 失败: {}", s.error().text());
+  }
+  if (Status s = connection.exec("PRAGMA synchronous = NORMAL;"); !s) {
     return fail("初始化 SQLite pragma 失败: {}", s.error().text());
   }
   if (Status s = connection.exec("PRAGMA wal_autocheckpoint = 1000;"); !s) {

@@ -1,0 +1,321 @@
+// Tests for opening app.db: the settings, first-open migrations across threads and processes,
+// many concurrent writers, damaged files, the integrity check and the backup copy.
+#include "storage/app_database.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "storage/migrations.h"
+#include "storage_plane/roots.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::storage {
+namespace {
+
+class AppDatabaseTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    reset_app_migrations_for_testing();
+  }
+  void TearDown() override { reset_app_migrations_for_testing(); }
+
+  std::filesystem::path db_path() const { return temp_path() / "db" / "app.db"; }
+};
+
+std::string scalar_text(Connection& c, std::string_view sql) {
+  auto s = c.prepare(sql);
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return {};
+  auto r = s->step();
+  EXPECT_TRUE(r && *r == StepResult::kRow) << sql;
+  return s->column_text(0);
+}
+
+std::int64_t scalar_int(Connection& c, std::string_view sql) {
+  return std::stoll(scalar_text(c, sql));
+}
+
+TEST_F(AppDatabaseTest, EveryConnectionGetsTheSettings) {
+  auto db = open_opc_database(db_path());
+  ASSERT_TRUE(db) << db.error().text();
+  const std::vector<std::pair<std::string_view, std::string>> expected = {
+      {"PRAGMA journal_mode", "wal"},        {"PRAGMA synchronous", "1"},  // NORMAL
+      {"PRAGMA wal_autocheckpoint", "1000"}, {"PRAGMA journal_size_limit", "67108864"},
+      {"PRAGMA foreign_keys", "1"},          {"PRAGMA busy_timeout", "10000"},
+  };
+  // Checked on a second connection too: settings are per connection, not per file.
+  auto second = open_opc_database(db_path());
+  ASSERT_TRUE(second);
+  for (Connection* c : {&*db, &*second}) {
+    for (const auto& [pragma, value] : expected) {
+      EXPECT_EQ(scalar_text(*c, pragma), value) << pragma;
+    }
+  }
+  EXPECT_NE(db->handle(), second->handle());
+  EXPECT_EQ(db->path(), db_path());
+}
+
+TEST_F(AppDatabaseTest, ForeignKeysAreEnforced) {
+  auto db = open_opc_database(db_path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+               "CREATE TABLE c (p INTEGER REFERENCES p(id));"));
+  Status orphan = db->exec("INSERT INTO c VALUES (42)");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(AppDatabaseTest, AppDatabaseLivesInTheStateFolderUnderEveryName) {
+  ASSERT_FALSE(std::filesystem::exists(storage_plane::state_dir()));
+  for (auto open : {open_app_database, open_app_database_connection, open_app_db_connection}) {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(db->path(), data_dir() / "state" / "app.db");
+    EXPECT_EQ(scalar_text(*db, "PRAGMA journal_mode"), "wal");
+    // The migration table exists, so every name gives a migrated schema.
+    EXPECT_EQ(
+        scalar_int(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'schema_migrations'"), 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "state" / "app.db"));
+}
+
+TEST_F(AppDatabaseTest, DamagedFileGivesClearErrorNotCrash) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{"one page of garbage", 4096},
+                                   {"a large garbage file", 300000},
+                                   {"shorter than a header", 50}};
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path path = temp_path() / (std::string("bad-") + std::to_string(c.size));
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t i = 0; i < c.size; ++i) out.put(static_cast<char>(random() % 256));
+    }
+    auto db = open_opc_database(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text(), "初始化 SQLite pragma 失败: file is not a database");
+  }
+}
+
+TEST_F(AppDatabaseTest, UnusableFolderGivesErrorNamingIt) {
+  std::filesystem::path blocker = temp_path() / "file";
+  std::ofstream(blocker) << "x";
+  auto db = open_opc_database(blocker / "app.db");
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().text().find("create database folder"), std::string::npos)
+      << db.error().text();
+}
+
+std::atomic<int> g_counted_runs{0};
+Status counted_step(Connection& c) {
+  g_counted_runs.fetch_add(1);
+  // Slow enough that the other threads arrive while it runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return c.exec("CREATE TABLE counted (x)");
+}
+
+TEST_F(AppDatabaseTest, ConcurrentFirstOpensMigrateExactlyOnce) {
+  g_counted_runs = 0;
+  const Migration steps[] = {{10, "0001_counted", "", counted_step}};
+  ASSERT_TRUE(register_app_migrations(steps));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::atomic<int> saw_table{0};
+  std::mutex error_mutex;
+  std::string first_error;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto db = open_opc_database(db_path());
+      if (!db) {
+        failures.fetch_add(1);
+        std::lock_guard lock(error_mutex);
+        first_error = db.error().text();
+        return;
+      }
+      // No open may return before the schema is there.
+      if (scalar_int(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'counted'") == 1) {
+        saw_table.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(g_counted_runs.load(), 1);
+  EXPECT_EQ(saw_table.load(), 8);
+}
+
+TEST_F(AppDatabaseTest, StepsRegisteredAfterTheFirstOpenApplyOnTheNextOpen) {
+  ASSERT_TRUE(open_opc_database(db_path()));
+  const Migration late[] = {{10, "0001_late", "CREATE TABLE late (x)", nullptr}};
+  ASSERT_TRUE(register_app_migrations(late));
+  auto db = open_opc_database(db_path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar_int(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'late'"), 1);
+}
+
+TEST_F(AppDatabaseTest, FailedMigrationFailsTheOpenAndIsRetriedNextTime) {
+  const Migration broken[] = {{10, "0001_broken", "CREATE TABLE x (; ", nullptr}};
+  ASSERT_TRUE(register_app_migrations(broken));
+  auto first = open_opc_database(db_path());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text().rfind("app.db migration 0001_broken failed: ", 0), 0)
+      << first.error().text();
+  auto second = open_opc_database(db_path());
+  ASSERT_FALSE(second) << "a failed migration must not be remembered as done";
+
+  reset_app_migrations_for_testing();
+  const Migration fixed[] = {{10, "0001_fixed", "CREATE TABLE x (y)", nullptr}};
+  ASSERT_TRUE(register_app_migrations(fixed));
+  EXPECT_TRUE(open_opc_database(db_path()));
+}
+
+TEST_F(AppDatabaseTest, ProcessesOpeningTogetherApplyEachStepOnce) {
+  // Re-applying either step would fail (table exists) or add a second row.
+  const Migration steps[] = {
+      {10, "0001_once", "CREATE TABLE once (x); INSERT INTO once VALUES (1);", nullptr},
+      {20, "0002_twice", "INSERT INTO once VALUES (2);", nullptr},
+  };
+  ASSERT_TRUE(register_app_migrations(steps));
+  ASSERT_TRUE(std::filesystem::create_directories(db_path().parent_path()));
+  constexpr int kChildren = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = open_opc_database(db_path());
+      _exit(db ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  auto mine = open_opc_database(db_path());
+  ASSERT_TRUE(mine) << mine.error().text();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(scalar_text(*mine, "SELECT group_concat(x) FROM once"), "1,2");
+  EXPECT_EQ(scalar_int(*mine, "SELECT count(*) FROM schema_migrations"), 2);
+}
+
+TEST_F(AppDatabaseTest, EightWritersCommitEveryRowWithoutLockFailures) {
+  {
+    auto db = open_opc_database(db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE rows (writer INTEGER, n INTEGER, UNIQUE (writer, n))"));
+  }
+  constexpr int kWriters = 8;
+  constexpr int kRows = 1000;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Half the writers open a fresh connection for every transaction, the worst case.
+      const bool per_transaction = w % 2 == 0;
+      Connection kept;
+      for (int n = 0; n < kRows && errors[w].empty(); ++n) {
+        if (per_transaction || !kept.is_open()) {
+          auto db = open_opc_database(db_path());
+          if (!db) {
+            errors[w] = db.error().text();
+            return;
+          }
+          kept = std::move(*db);
+        }
+        auto write = [&]() -> Status {
+          Transaction tx;
+          NUVRA_TRY_ASSIGN(tx, Transaction::immediate(kept));
+          Statement insert;
+          NUVRA_TRY_ASSIGN(insert, kept.prepare("INSERT INTO rows (writer, n) VALUES (?1, ?2)"));
+          NUVRA_TRY(insert.bind_int64(1, w));
+          NUVRA_TRY(insert.bind_int64(2, n));
+          NUVRA_TRY(insert.run());
+          insert = Statement();
+          return tx.commit();
+        };
+        if (Status s = write(); !s) errors[w] = s.error().text();
+        if (per_transaction) kept = Connection();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(errors[w], "") << "writer " << w;
+  auto db = open_opc_database(db_path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar_int(*db, "SELECT count(*) FROM rows"), kWriters * kRows);
+  EXPECT_EQ(scalar_int(*db, "SELECT count(DISTINCT writer) FROM rows"), kWriters);
+}
+
+TEST_F(AppDatabaseTest, IntegrityCheckReportsSoundAndDamagedFiles) {
+  {
+    auto db = open_opc_database(db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE t (v TEXT); CREATE INDEX t_v ON t (v);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                 "WHERE i < 2000) INSERT INTO t SELECT hex(randomblob(40)) FROM n;"));
+    for (auto mode : {IntegrityCheckMode::kQuick, IntegrityCheckMode::kFull}) {
+      auto check = integrity_check(*db, mode);
+      ASSERT_TRUE(check) << check.error().text();
+      EXPECT_EQ(*check, "ok");
+    }
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  {
+    // Scribble over the middle of the file, past the schema page.
+    std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 5 + 100);
+    for (int i = 0; i < 3000; ++i) f.put(static_cast<char>(0x5a));
+  }
+  auto db = Connection::open(db_path());
+  ASSERT_TRUE(db);
+  auto check = integrity_check(*db, IntegrityCheckMode::kFull);
+  if (check) {
+    EXPECT_NE(*check, "ok");
+  } else {
+    EXPECT_NE(check.error().text().find("malformed"), std::string::npos) << check.error().text();
+  }
+}
+
+TEST_F(AppDatabaseTest, BackupCopiesCommittedRowsAndRefusesAnExistingFile) {
+  {
+    auto db = open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v); INSERT INTO t VALUES ('kept');"));
+  }
+  std::filesystem::path target = temp_path() / "backups" / "nested" / "app-copy.db";
+  auto backup = backup_app_database(target);
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(backup->schema_version, 1u);
+  EXPECT_EQ(backup->method, "wal_checkpoint+vacuum_into");
+  EXPECT_EQ(backup->integrity_check, "ok");
+  EXPECT_EQ(backup->database_path, (data_dir() / "state" / "app.db").string());
+  EXPECT_EQ(backup->backup_path, target.string());
+  EXPECT_EQ(backup->size_bytes, std::filesystem::file_size(target));
+  EXPECT_FALSE(backup->generated_at.empty());
+
+  auto copy = Connection::open(target, /*read_only=*/true);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(scalar_text(*copy, "SELECT v FROM t"), "kept");
+
+  auto again = backup_app_database(target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "SQLite backup destination already exists: " + target.string());
+}
+
+}  // namespace
+}  // namespace nuvra::storage
