@@ -129,6 +129,8 @@ TEST(ResolverTest, ServesFilesAndFallsBackToTheEntryPage) {
       // No extension, or one the table of types does not know: the leading bytes decide.
       {"/images/pixel", "/images/pixel", "image/png"},
       {"/notes/README", "/notes/README", "text/plain"},
+      {"/notes/caf%C3%A9.txt", "/notes/caf\xC3\xA9.txt", "text/plain"},
+      {"/notes/caf%E9.txt", "/index.html", "text/html"},
       {"/vendor/cmap.bcmap", "/vendor/cmap.bcmap", "application/octet-stream"},
   };
   AssetResolver resolver = fixture_resolver();
