@@ -108,7 +108,15 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 Status replace_file_with_backup(const std::filesystem::path& temporary,
                                 const std::filesystem::path& destination) {
   std::filesystem::path previous = with_suffix(destination, ".previous");
-  if (exists_no_follow(previous) && ::unlink(previous.c_str()) != 0) return fail(errno_message());
+  if (exists_no_follow(previous)) {
+    // With no destination, a left-over backup is the only copy of the last good file (a write
+    // was interrupted between its renames); put it back rather than delete it.
+    if (!exists_no_follow(destination)) {
+      if (::rename(previous.c_str(), destination.c_str()) != 0) return fail(errno_message());
+    } else if (::unlink(previous.c_str()) != 0) {
+      return fail(errno_message());
+    }
+  }
   bool staged = false;
   if (exists_no_follow(destination)) {
     if (::rename(destination.c_str(), previous.c_str()) != 0) return fail(errno_message());

@@ -16,7 +16,9 @@ namespace nuvra::storage {
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// Swaps `temporary` in as `destination`: deletes a left-over "<destination>.previous", renames
+// Swaps `temporary` in as `destination`: deletes a left-over "<destination>.previous" (or, when
+// the destination is missing, renames that left-over back to it first, since it is then the
+// only copy of the last complete file), renames
 // the destination to it when present, renames the temporary file to the destination (renaming
 // the backup back when that fails), then deletes the backup. Failures are reported with the
 // system's message alone. Between the two renames the destination is briefly absent; its old

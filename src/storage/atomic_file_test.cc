@@ -1,0 +1,277 @@
+// Tests for atomic file writes: replacement, clean-up on failure, the ".previous" swap, writers
+// killed mid-write, path segments and temp operation manifests.
+#include "storage/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "testing/test_environment.h"
+
+namespace nuvra::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void put_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  fs::path file(std::string_view name) const { return dir_.path() / std::string(name); }
+  testing::TempDir dir_;
+};
+
+TEST_F(AtomicFileTest, WritesNewAndReplacesExistingLeavingNothingElse) {
+  const fs::path target = file("doc.json");
+  for (std::string_view content :
+       {std::string_view("{\"a\":1}"), std::string_view(""), std::string_view("{\"a\":2}")}) {
+    ASSERT_TRUE(write_file_atomic(target, content));
+    EXPECT_EQ(read_file(target), std::string(content));
+    EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"doc.json"});
+  }
+}
+
+TEST_F(AtomicFileTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    fs::path target;
+    const char* contains;
+  };
+  fs::create_directories(file("a-folder") / "inside");
+  const std::vector<Case> cases = {
+      {"missing folder", file("missing") / "doc.json", "write temporary file"},
+      {"target is a folder", file("a-folder"), "replace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = names_in(dir_.path());
+    Status s = write_file_atomic(c.target, "new");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find(c.contains), std::string::npos) << s.error().text();
+    EXPECT_EQ(names_in(dir_.path()), before);
+  }
+  EXPECT_TRUE(fs::is_directory(file("a-folder") / "inside"));
+}
+
+TEST_F(AtomicFileTest, ReplaceWithBackupSwapsAndCleansUp) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> destination;
+    std::optional<std::string> stale_previous;
+  };
+  const std::vector<Case> cases = {
+      {"no destination yet", std::nullopt, std::nullopt},
+      {"existing destination", "old", std::nullopt},
+      {"left-over previous from an interrupted write", "old", "older"},
+      {"only a left-over previous", std::nullopt, "older"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path dest = dir.path() / "active.json";
+    const fs::path tmp = dir.path() / "active.json.tmp";
+    if (c.destination) put_file(dest, *c.destination);
+    if (c.stale_previous) put_file(dir.path() / "active.json.previous", *c.stale_previous);
+    put_file(tmp, "new");
+    ASSERT_TRUE(replace_file_with_backup(tmp, dest));
+    EXPECT_EQ(read_file(dest), "new");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"active.json"});
+  }
+}
+
+TEST_F(AtomicFileTest, ReplaceWithBackupRestoresTheDestinationWhenTheSwapFails) {
+  const fs::path dest = file("active.json");
+  put_file(dest, "old");
+  Status s = replace_file_with_backup(file("missing.tmp"), dest);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "No such file or directory");  // the system's message alone
+  EXPECT_EQ(read_file(dest), "old");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"active.json"});
+}
+
+TEST_F(AtomicFileTest, LeftOverBackupIsTheLastCopyWhenTheDestinationIsMissing) {
+  // An earlier write died between its renames: only ".previous" holds the document. A later
+  // write that fails must not take that copy with it.
+  const fs::path dest = file("active.json");
+  put_file(file("active.json.previous"), "last good");
+  ASSERT_FALSE(replace_file_with_backup(file("missing.tmp"), dest));
+  EXPECT_EQ(read_file(dest), "last good");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"active.json"});
+}
+
+TEST_F(AtomicFileTest, TmpAndPreviousOverwritesLeftOvers) {
+  const fs::path dest = file("storage-policy.json");
+  put_file(dest, "old");
+  put_file(file("storage-policy.json.tmp"), "a much longer half-written left-over");
+  put_file(file("storage-policy.json.previous"), "older");
+  ASSERT_TRUE(write_via_tmp_and_previous(dest, "{\"cacheBudget\":\"balanced\"}"));
+  EXPECT_EQ(read_file(dest), "{\"cacheBudget\":\"balanced\"}");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"storage-policy.json"});
+}
+
+TEST_F(AtomicFileTest, TmpAndPreviousReportsTheSystemMessage) {
+  Status s = write_via_tmp_and_previous(file("missing") / "x.json", "{}");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "No such file or directory");
+}
+
+// Distinct lengths and fills, so a torn or truncated file matches neither.
+const std::string kInitial(100000, '0');
+const std::string kVersionA(200000, 'A');
+const std::string kVersionB(300001, 'B');
+
+enum class Writer { kAtomic, kTmpAndPrevious };
+
+[[noreturn]] void write_forever(Writer writer, const fs::path& target) {
+  for (int i = 0;; ++i) {
+    const std::string& content = i % 2 == 0 ? kVersionA : kVersionB;
+    Status s = writer == Writer::kAtomic ? write_file_atomic(target, content)
+                                         : write_via_tmp_and_previous(target, content);
+    if (!s) _exit(3);
+  }
+}
+
+bool whole_version(const std::optional<std::string>& content) {
+  return content == kInitial || content == kVersionA || content == kVersionB;
+}
+
+TEST_F(AtomicFileTest, WriterKilledAtRandomMomentsNeverLeavesATornFile) {
+  struct Case {
+    const char* name;
+    Writer writer;
+  };
+  const std::vector<Case> cases = {{"temporary file and rename", Writer::kAtomic},
+                                   {"tmp and previous swap", Writer::kTmpAndPrevious}};
+  std::mt19937 random(20240611);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "doc.json";
+    const fs::path previous = dir.path() / "doc.json.previous";
+    put_file(target, kInitial);
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(round);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) write_forever(c.writer, target);
+      usleep(static_cast<useconds_t>(random() % 4000));
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
+
+      std::optional<std::string> now = read_file(target);
+      if (c.writer == Writer::kTmpAndPrevious && !now) {
+        // Killed between the two renames: the old content waits in ".previous".
+        ASSERT_TRUE(whole_version(read_file(previous)));
+      } else {
+        ASSERT_TRUE(whole_version(now)) << "torn file of " << (now ? now->size() : 0) << " bytes";
+      }
+    }
+    // The next write after a crash cleans up what the killed writer left behind.
+    ASSERT_TRUE(c.writer == Writer::kAtomic ? write_file_atomic(target, kVersionA)
+                                            : write_via_tmp_and_previous(target, kVersionA));
+    EXPECT_EQ(read_file(target), kVersionA);
+    if (c.writer == Writer::kTmpAndPrevious) {
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+    }
+  }
+}
+
+TEST(PathSegmentTest, RefusesSegmentsThatLeaveTheFolder) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"runtime-payload", true},
+      {"install-1718000000000", true},
+      {"a b", true},
+      {".hidden", true},
+      {"", false},
+      {"   ", false},
+      {"\t\n", false},
+      {".", false},
+      {"..", false},
+      {" .. ", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"/", false},
+      {"../x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.value + "]");
+    Status s = validate_path_segment(c.value, "temp owner");
+    EXPECT_EQ(bool(s), c.valid);
+    if (!s) {
+      EXPECT_EQ(s.error().text(), "invalid temp owner path segment");
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, TempOperationManifestHasTheFixedFormat) {
+  const fs::path root = file("temp") / "runtime-payload" / "install-1";
+  auto created = parse_rfc3339("2025-03-07T09:41:05.120Z");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(write_temp_operation_manifest(root, "runtime-payload", "install-1", *created));
+  EXPECT_EQ(read_file(root / "manifest.json"),
+            "{\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"owner\": \"runtime-payload\",\n"
+            "  \"operationId\": \"install-1\",\n"
+            "  \"createdAt\": \"2025-03-07T09:41:05.120Z\"\n"
+            "}");
+  EXPECT_EQ(names_in(root), std::set<std::string>{"manifest.json"});
+}
+
+TEST_F(AtomicFileTest, TempOperationManifestErrors) {
+  put_file(file("blocker"), "x");
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::string owner;
+    std::string id;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"owner", file("ok"), "../up", "id", "invalid temp owner path segment"},
+      {"operation id", file("ok"), "owner", " ", "invalid temp operation id path segment"},
+      {"root under a file", file("blocker") / "op", "owner", "id",
+       "create temp operation root failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = write_temp_operation_manifest(c.root, c.owner, c.id, now());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text().rfind(c.error_prefix, 0), 0u) << s.error().text();
+  }
+  EXPECT_FALSE(fs::exists(file("ok"))) << "a refused manifest must create nothing";
+}
+
+}  // namespace
+}  // namespace nuvra::storage
