@@ -2,10 +2,12 @@
 // and page hashes, over the fixture folder packed at build time and hand-made tables.
 #include "main/assets/asset_provider.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <brotli/encode.h>
@@ -190,6 +192,24 @@ TEST(PackedFixtureTest, HashListsFollowTheFolder) {
               ElementsAre("'sha256-nvBeSAQONvE3L+EK7cJvFEhMiqYILQXKCEC9IHvZfz0='"));
   EXPECT_THAT(sources(provider.page_hashes("/settings.html").page), IsEmpty());
   EXPECT_THAT(sources(provider.page_hashes("/assets/app.js").page), IsEmpty());
+}
+
+TEST(PackedFixtureTest, GetsRunConcurrentlyEachWithItsOwnBuffers) {
+  AssetProvider provider(testdata_asset_table());
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (const AssetEntry& entry : provider.entries()) expected.push_back(*provider.get(entry.key));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        std::size_t i = static_cast<std::size_t>(round + t) % provider.size();
+        if (provider.get(provider.entries()[i].key) != expected[i]) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(EmbeddedTableTest, CarriesAnEntryPage) {

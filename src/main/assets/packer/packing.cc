@@ -211,7 +211,10 @@ Result<std::vector<SourceFile>> collect_files(const fs::path& root) {
     if (ec) return fail("cannot list {}: {}", root.string(), ec.message());
     if (!it->is_regular_file(ec)) continue;
     fs::path relative = it->path().lexically_relative(root);
-    files.push_back({"/" + relative.generic_string(), it->path()});
+    // Appended rather than "/" + text: g++ 12 warns falsely on that form at -O3.
+    std::string key = "/";
+    key += relative.generic_string();
+    files.push_back({std::move(key), it->path()});
   }
   if (ec) return fail("cannot list {}: {}", root.string(), ec.message());
   std::sort(files.begin(), files.end(),
