@@ -69,7 +69,7 @@ inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
 // written when the sink ends.
 class Sink {
  public:
-  explicit Sink(std::string& s, std::size_t first = 128) : s_(s) {
+  explicit Sink(std::string& s, std::size_t first) : s_(s) {
     cur_ = s_.data() + s_.size();
     end_ = cur_;
     grow(first);
@@ -356,7 +356,9 @@ constexpr std::size_t kSmallObject = 32;
 // Writes free values into a Sink.
 class ValueWriter {
  public:
-  ValueWriter(std::string& out, Style style) : sink_(out), pretty_(style == Style::kPretty) {}
+  // `first`: the room made before writing begins; a whole document starts with more.
+  ValueWriter(std::string& out, Style style, std::size_t first)
+      : sink_(out, first), pretty_(style == Style::kPretty) {}
 
   void write(const boost::json::value& v, std::size_t depth) {
     switch (v.kind()) {
@@ -520,7 +522,7 @@ void append_double(std::string& out, double d) { append_floating(out, d); }
 void append_float(std::string& out, float f) { append_floating(out, f); }
 
 void write_to(std::string& out, const boost::json::value& value, Style style) {
-  ValueWriter(out, style).write(value, 0);
+  ValueWriter(out, style, 512).write(value, 0);
 }
 
 std::string write(const boost::json::value& value, Style style) {
@@ -624,7 +626,7 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const boost::json::value& v) {
   before_value();
-  ValueWriter(out_, style_).write(v, counts_.size());
+  ValueWriter(out_, style_, 128).write(v, counts_.size());
 }
 
 void Writer::raw(std::string_view json_text) {
