@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include <brotli/encode.h>
 #include <fmt/core.h>
+#include <openssl/evp.h>
 
 #include "utils/hash.h"
 
@@ -182,6 +184,20 @@ Status write_blob(const fs::path& path, const std::vector<PackedFile>& files) {
   return commit_file(tmp, path);
 }
 
+// The blob's SHA-256, hex. It goes into the source text so that a compiler cache, which never
+// sees the .incbin file, still tells tables with equal offsets but other bytes apart.
+std::string blob_digest(const std::vector<PackedFile>& files) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (const PackedFile& file : files) {
+    EVP_DigestUpdate(ctx.get(), file.stored.data(), file.stored.size());
+  }
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
 Result<PackedFile> pack_one(const SourceFile& source, int quality) {
   PackedFile packed;
   packed.key = source.key;
@@ -283,6 +299,7 @@ std::string generate_source(const std::vector<PackedFile>& files, std::string_vi
   out += "#include <array>\n#include <string_view>\n\n#include \"main/assets/asset_table.h\"\n\n";
   // The trailing zero byte keeps the array non-empty for an empty folder.
   std::string lines[] = {
+      fmt::format("\t/* contents sha256 {} */\n", blob_digest(files)),
       fmt::format("\t.pushsection .rodata.{},\"a\",@progbits\n", symbol),
       "\t.balign 16\n",
       fmt::format("\t.globl {}\n", symbol),

@@ -204,6 +204,20 @@ TEST_F(PackingTest, WritesTheBlobInKeyOrderAndATableThatPointsIntoIt) {
   EXPECT_THAT(names, ElementsAre("table.bin", "table.cc"));
 }
 
+// A compiler cache sees only the source text, never the .incbin file.
+TEST_F(PackingTest, SourceTextChangesWithTheBytesEvenAtEqualSizes) {
+  write(web() / "logo.png", "0123456789abcdef");
+  ASSERT_TRUE(pack_folder(options()).has_value());
+  std::string first_source = read(out() / "table.cc");
+  std::string first_blob = read(out() / "table.bin");
+  write(web() / "logo.png", "fedcba9876543210");
+  ASSERT_TRUE(pack_folder(options()).has_value());
+  std::string second_blob = read(out() / "table.bin");
+  ASSERT_EQ(first_blob.size(), second_blob.size());
+  ASSERT_NE(first_blob, second_blob);
+  EXPECT_NE(read(out() / "table.cc"), first_source);
+}
+
 TEST_F(PackingTest, UnreadableFileFailsTheRun) {
   write(web() / "index.html", "i");
   write(web() / "locked.js", "x");
