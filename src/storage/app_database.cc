@@ -120,10 +120,17 @@ Status apply_connection_settings(Connection& connection) {
 }
 
 Result<Connection> open_configured_database(const std::filesystem::path& path) {
-  NUVRA_TRY(create_parent(path));
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, Connection::open(path));
-  NUVRA_TRY(apply_connection_settings(connection));
+  // The folder almost always exists; look for it only when the open fails.
+  Result<Connection> connection = Connection::open(path);
+  if (!connection) {
+    std::error_code ec;
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || std::filesystem::is_directory(parent, ec)) return connection;
+    NUVRA_TRY(create_parent(path));
+    connection = Connection::open(path);
+    if (!connection) return connection;
+  }
+  NUVRA_TRY(apply_connection_settings(*connection));
   return connection;
 }
 
