@@ -14,6 +14,7 @@ namespace nuvra::json {
 enum class Style { kCompact, kPretty };
 
 // Writes a free value; object members come out in ascending byte order of their keys.
+// write_to appends to `out`; the value itself is never reordered or copied.
 std::string write(const boost::json::value& value, Style style = Style::kCompact);
 void write_to(std::string& out, const boost::json::value& value, Style style = Style::kCompact);
 
