@@ -123,9 +123,8 @@ Result<Connection> open_configured_database(const std::filesystem::path& path) {
   // The folder almost always exists; look for it only when the open fails.
   Result<Connection> connection = Connection::open(path);
   if (!connection) {
-    std::error_code ec;
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty() || std::filesystem::is_directory(parent, ec)) return connection;
+    // Another thread may have created the folder since our attempt, so always open again.
+    if (path.parent_path().empty()) return connection;
     NUVRA_TRY(create_parent(path));
     connection = Connection::open(path);
     if (!connection) return connection;
