@@ -26,6 +26,7 @@ function(nuvra_library)
   if(NUVRA_BUILD_TESTS AND tests)
     nuvra_test(${target}_tests SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY NUVRA_LIBRARIES ${target})
   set(NUVRA_LAST_LIBRARY ${target} PARENT_SCOPE)
 endfunction()
 
