@@ -1,0 +1,49 @@
+// Reading invoke arguments by key, with the standard texts: "invalid args `<key>` for command
+// `<name>`: <reason>", the reason being the missing-key text, the bytes-payload text or the
+// JSON reader's own message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "main/invoke/invocation.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::invoke {
+
+Error invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+Error missing_required_key(std::string_view key, std::string_view command);
+Error bytes_payload(std::string_view key, std::string_view command);
+
+namespace args_detail {
+
+// The value under `key`, nullptr when absent or when the payload is not an object; the error
+// for a bytes payload.
+Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key);
+
+}  // namespace args_detail
+
+// Reads the argument `key` as T. A std::optional T is optional: absent or null reads as none.
+// Any other T is required: absent fails with the missing-key text, null with the reader's type
+// message (unless T itself takes null, as a free JSON value does). Records are read from an
+// object by field name or from an array of their fields in declared order.
+template <class T>
+Result<T> arg(const Invocation& invocation, std::string_view key) {
+  const boost::json::value* found = nullptr;
+  NUVRA_TRY_ASSIGN(found, args_detail::lookup(invocation, key));
+  if constexpr (record::kIsOptional<T>) {
+    if (!found || found->is_null()) return T{};
+  } else {
+    if (!found) return fail(missing_required_key(key, invocation.command));
+  }
+  Result<T> value = from_json_value<T>(*found);
+  if (!value) return fail(invalid_args(key, invocation.command, value.error().text()));
+  return value;
+}
+
+}  // namespace nuvra::invoke

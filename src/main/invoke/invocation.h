@@ -1,0 +1,46 @@
+// One invoke call as the dispatcher hands it to a handler: the command name, its payload, the
+// web view that sent it, where it came from, the one-shot resolver and the application.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "main/invoke/app_handle.h"
+#include "main/invoke/resolver.h"
+
+namespace nuvra::invoke {
+
+// The shell delivers either a parsed JSON value (in practice the object of arguments) or raw
+// bytes. A parsed value holds each key once: a key written twice kept its last value.
+using RawPayload = std::vector<std::uint8_t>;
+using Payload = std::variant<boost::json::value, RawPayload>;
+
+// The web view that sent the call; `window_label` is set only when it is the main web view
+// of a window.
+struct CallingWebview {
+  std::string label;
+  std::optional<std::string> window_label;
+};
+
+// Where the call came from: the URL of the page that sent it, and whether that page is one of
+// the application's own (embedded) pages.
+struct AccessContext {
+  std::string origin;
+  bool local = true;
+};
+
+struct Invocation {
+  std::string command;
+  Payload payload;
+  Resolver resolver;
+  CallingWebview webview;
+  AccessContext access;
+  AppHandle& app;
+};
+
+}  // namespace nuvra::invoke

@@ -1,0 +1,47 @@
+// The one-shot answer of an invoke call: resolved with JSON text or rejected with an error
+// text (sent as a JSON string), exactly once, even when dropped unanswered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nuvra::invoke {
+
+// What the caller's promise receives: `json` is JSON text in both cases; a rejection carries
+// the error text as a JSON string.
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+using AnswerSink = std::move_only_function<void(Answer)>;
+
+class Resolver {
+ public:
+  Resolver() = default;
+  // `command` names the call in the text sent when the resolver is dropped unanswered.
+  Resolver(std::string command, AnswerSink sink);
+  ~Resolver();
+  Resolver(Resolver&&) noexcept;
+  Resolver& operator=(Resolver&&) noexcept;
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Each returns true when this call was the answer; later calls do nothing and return false.
+  bool resolve(std::string json_text);
+  bool reject(std::string_view error_text);
+
+  // True once answered (or for a resolver without a sink).
+  bool answered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The rejection sent for a resolver that was dropped without an answer.
+std::string dropped_answer_text(std::string_view command);
+
+}  // namespace nuvra::invoke
