@@ -2,11 +2,16 @@
 // through Boost.JSON's value_stack.
 #include "utils/json_reader.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
@@ -19,7 +24,7 @@ constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 // Nonzero when one of the eight bytes of `w` ends a plain run of string bytes: below 0x20,
-// '"' or '\\'.
+// '"' or '\\'. Only the lowest flagged byte is reliable (borrows can flag later ones).
 inline std::uint64_t special_mask(std::uint64_t w) {
   std::uint64_t below_space = w - kOnes * 0x20;
   std::uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
@@ -29,30 +34,91 @@ inline std::uint64_t special_mask(std::uint64_t w) {
 
 inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Index of the first byte at or after `i` that is special, or `n`.
-// `high` collects the bytes passed over, so that pure ASCII text skips the UTF-8 check.
-inline std::size_t scan_plain(const char* s, std::size_t i, std::size_t n, std::uint64_t& high) {
+// Index of the first byte at or after `i` that is special or not ASCII, or `n`.
+inline std::size_t scan_ascii(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed compare catches both the controls and the bytes from 0x80 up.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    std::uint64_t m = special_mask(w);
-    if (m != 0) {
-      std::size_t end = i + (__builtin_ctzll(m) >> 3);
-      for (; i < end; ++i) high |= static_cast<unsigned char>(s[i]);
-      return end;
-    }
-    high |= w;
+    std::uint64_t m = special_mask(w) | (w & kHighs);
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
     i += 8;
   }
-  while (i < n && !is_special(static_cast<unsigned char>(s[i]))) {
-    high |= static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || is_special(c)) break;
     ++i;
   }
   return i;
 }
 
-// UTF-8 validity with the rules of Rust's str: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
+// Index of the first special byte at or after `i`, or `n`; other bytes pass unchecked.
+inline std::size_t scan_plain(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control);
+    __m128i m =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    std::uint64_t m = special_mask(w);
+    if (m != 0) return i + (__builtin_ctzll(m) >> 3);
+    i += 8;
+  }
+  while (i < n && !is_special(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Length of the well-formed UTF-8 sequence starting with the non-ASCII byte at `i`, or 0.
+// The rules of Rust's str: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) {
+  unsigned char c = s[i];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n - i < len) return 0;
+  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
 bool valid_utf8(const char* p, std::size_t n) {
   const auto* s = reinterpret_cast<const unsigned char*>(p);
   std::size_t i = 0;
@@ -65,31 +131,12 @@ bool valid_utf8(const char* p, std::size_t n) {
         continue;
       }
     }
-    unsigned char c = s[i];
-    if (c < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
+    std::size_t len = utf8_sequence(s, i, n);
+    if (len == 0) return false;
     i += len;
   }
   return true;
@@ -121,6 +168,24 @@ int hex_value(unsigned char c) {
 }
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The byte each one-letter escape stands for; 0 for the rest ('u' and the invalid ones).
+constexpr auto kShortEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 }  // namespace
 
@@ -348,13 +413,28 @@ bool TextReader::parse_escape(std::string& scratch) {
 }
 
 bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
   std::size_t start = index_;
   bool copied = false;
-  std::uint64_t high = 0;
+  // Invalid UTF-8 is reported at the closing quote, after any other error in the string. A
+  // sequence cut by an escape is invalid either way, since an escape never yields a
+  // continuation byte, so each raw run is checked on its own.
+  bool bad_utf8 = false;
   for (;;) {
-    index_ = scan_plain(data_, index_, size_, high);
+    index_ = scan_ascii(data_, index_, size_);
     if (index_ == size_) return fail_here("EOF while parsing a string");
-    char c = data_[index_];
+    unsigned char c = bytes[index_];
+    if (c >= 0x80) {
+      do {
+        std::size_t len = utf8_sequence(bytes, index_, size_);
+        if (len == 0) {
+          bad_utf8 = true;
+          len = 1;
+        }
+        index_ += len;
+      } while (index_ < size_ && bytes[index_] >= 0x80);
+      continue;
+    }
     if (c == '"') {
       if (!copied) {
         out = std::string_view(data_ + start, index_ - start);
@@ -363,12 +443,7 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
         out = scratch;
       }
       ++index_;
-      if ((high & kHighs) != 0 && !copied && !valid_utf8(out.data(), out.size())) {
-        return fail_here("invalid unicode code point");
-      }
-      if (copied && !valid_utf8(out.data(), out.size())) {
-        return fail_here("invalid unicode code point");
-      }
+      if (bad_utf8) return fail_here("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
@@ -378,7 +453,13 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
       }
       scratch.append(data_ + start, index_ - start);
       ++index_;
-      if (!parse_escape(scratch)) return false;
+      char decoded = index_ < size_ ? kShortEscapes[bytes[index_]] : 0;
+      if (decoded != 0) {
+        scratch.push_back(decoded);
+        ++index_;
+      } else if (!parse_escape(scratch)) {
+        return false;
+      }
       start = index_;
       continue;
     }
@@ -388,9 +469,8 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
 }
 
 bool TextReader::skip_str() {
-  std::uint64_t high = 0;
   for (;;) {
-    index_ = scan_plain(data_, index_, size_, high);
+    index_ = scan_plain(data_, index_, size_);
     if (index_ == size_) return fail_here("EOF while parsing a string");
     char c = data_[index_++];
     if (c == '"') return true;
@@ -433,65 +513,95 @@ bool TextReader::parse_number(bool positive, int& kind, std::uint64_t& u, std::i
   // The caller consumed a leading '-'.
   std::size_t begin = positive ? index_ : index_ - 1;
   if (index_ >= size_) return fail_here("EOF while parsing a value");
-  unsigned char c = static_cast<unsigned char>(data_[index_++]);
+  const char* const text = data_;
+  const std::size_t size = size_;
+  std::size_t at = index_;
+  unsigned char c = static_cast<unsigned char>(text[at++]);
   std::uint64_t sig = 0;
   bool overflow = false;
   int int_digits = 0;  // significant integer digits (after leading zeros)
   if (c == '0') {
-    if (index_ < size_ && is_digit(data_[index_])) return fail_peek("invalid number");
+    if (at < size && is_digit(text[at])) {
+      index_ = at;
+      return fail_peek("invalid number");
+    }
   } else if (c >= '1' && c <= '9') {
     sig = c - '0';
     int_digits = 1;
-    while (index_ < size_ && is_digit(data_[index_])) {
-      unsigned digit = static_cast<unsigned char>(data_[index_]) - '0';
+    // Nineteen digits always fit in 64 bits; only longer runs need the overflow check.
+    while (int_digits < 19 && at < size && is_digit(text[at])) {
+      sig = sig * 10 + static_cast<unsigned>(text[at] - '0');
+      ++int_digits;
+      ++at;
+    }
+    while (at < size && is_digit(text[at])) {
+      unsigned digit = static_cast<unsigned char>(text[at]) - '0';
       if (!overflow && (sig > (UINT64_MAX - digit) / 10)) overflow = true;
       if (!overflow) sig = sig * 10 + digit;
       ++int_digits;
-      ++index_;
+      ++at;
     }
   } else {
+    index_ = at;
     return fail_here("invalid number");
   }
   bool is_float = overflow;
   bool nonzero = sig != 0 || overflow;
   int frac_zeros = 0;  // zeros after the point before the first nonzero digit
-  if (index_ < size_ && data_[index_] == '.') {
+  // All digits as one integer while it stays exact, for the short-decimal path below.
+  std::uint64_t mantissa = sig;
+  bool mantissa_exact = !overflow;
+  long frac_digits = 0;
+  if (at < size && text[at] == '.') {
     is_float = true;
-    ++index_;
-    std::size_t frac_begin = index_;
-    while (index_ < size_ && is_digit(data_[index_])) {
+    ++at;
+    std::size_t frac_begin = at;
+    while (at < size && is_digit(text[at])) {
+      unsigned digit = static_cast<unsigned char>(text[at]) - '0';
       if (!nonzero) {
-        if (data_[index_] == '0') {
+        if (digit == 0) {
           ++frac_zeros;
         } else {
           nonzero = true;
         }
       }
-      ++index_;
+      if (mantissa < 100000000000000000ULL) {
+        mantissa = mantissa * 10 + digit;
+        ++frac_digits;
+      } else {
+        mantissa_exact = false;
+      }
+      ++at;
     }
-    if (index_ == frac_begin) {
-      if (index_ < size_) return fail_peek("invalid number");
+    if (at == frac_begin) {
+      index_ = at;
+      if (at < size) return fail_peek("invalid number");
       return fail_peek("EOF while parsing a value");
     }
   }
   long exp = 0;
-  if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
+  if (at < size && (text[at] == 'e' || text[at] == 'E')) {
     is_float = true;
-    ++index_;
+    ++at;
     bool exp_positive = true;
-    if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-')) {
-      exp_positive = data_[index_] == '+';
-      ++index_;
+    if (at < size && (text[at] == '+' || text[at] == '-')) {
+      exp_positive = text[at] == '+';
+      ++at;
     }
-    if (index_ >= size_) return fail_here("EOF while parsing a value");
-    if (!is_digit(data_[index_++])) return fail_here("invalid number");
-    exp = data_[index_ - 1] - '0';
-    while (index_ < size_ && is_digit(data_[index_])) {
-      if (exp < 1000000000L) exp = exp * 10 + (data_[index_] - '0');
-      ++index_;
+    index_ = at;
+    if (at >= size) return fail_here("EOF while parsing a value");
+    if (!is_digit(text[at++])) {
+      index_ = at;
+      return fail_here("invalid number");
+    }
+    exp = text[at - 1] - '0';
+    while (at < size && is_digit(text[at])) {
+      if (exp < 1000000000L) exp = exp * 10 + (text[at] - '0');
+      ++at;
     }
     if (!exp_positive) exp = -exp;
   }
+  index_ = at;
   if (!is_float) {
     if (positive) {
       kind = 0;
@@ -509,6 +619,14 @@ bool TextReader::parse_number(bool positive, int& kind, std::uint64_t& u, std::i
   kind = 2;
   if (!nonzero) {
     d = positive ? 0.0 : -0.0;
+    return true;
+  }
+  // Both factors are exact doubles, so one multiplication or division rounds correctly.
+  long scale = exp - frac_digits;
+  if (mantissa_exact && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    double m = static_cast<double>(mantissa);
+    d = scale < 0 ? m / kPowersOfTen[-scale] : m * kPowersOfTen[scale];
+    if (!positive) d = -d;
     return true;
   }
   auto res = std::from_chars(data_ + begin, data_ + index_, d, std::chars_format::general);
@@ -982,7 +1100,10 @@ bool TextReader::any_impl(void* stack_ptr) {
 }
 
 bool TextReader::read_any(boost::json::value& out) {
-  boost::json::value_stack st;
+  // A small document builds without touching the heap for the stack itself, as
+  // boost::json::parse does.
+  unsigned char buffer[4096];
+  boost::json::value_stack st(boost::json::storage_ptr(), buffer, sizeof buffer);
   st.reset();
   if (!any_impl(&st)) return false;
   out = st.release();

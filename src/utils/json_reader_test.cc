@@ -2,9 +2,12 @@
 // number kinds, duplicate keys, and a bounded random-input round trip through the writer.
 #include "utils/json_reader.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -123,6 +126,46 @@ TEST(JsonParseNumbers, KeepsTheKindOfEachLiteral) {
     EXPECT_EQ(write(*v), c.written) << c.text;
   }
   EXPECT_TRUE(std::signbit(parse("-0")->get_double()));
+}
+
+// Short decimals take a path of their own; each must give the very double from_chars gives.
+TEST(JsonParseNumbers, DecimalsMatchFromCharsBitForBit) {
+  std::mt19937_64 rng(777);
+  std::vector<std::string> texts = {"0.1",
+                                    "0.2",
+                                    "0.3",
+                                    "3.25",
+                                    "9007199254740993.0",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740992e22",
+                                    "4.35",
+                                    "1e-22",
+                                    "123.456e-20",
+                                    "-2.5e-3",
+                                    "0.000001",
+                                    "12345678901234567.5",
+                                    "99999999999999999999.9"};
+  for (int n = 0; n < 20000; ++n) {
+    std::string t = (rng() % 4 == 0) ? "-" : "";
+    std::uint64_t whole = rng() >> (rng() % 64);
+    t += std::to_string(whole % 1000000000000ULL);
+    if (rng() % 4 != 0) {
+      t += ".";
+      int digits = 1 + static_cast<int>(rng() % 18);
+      for (int k = 0; k < digits; ++k) t.push_back(static_cast<char>('0' + rng() % 10));
+    }
+    if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    double expected = 0;
+    std::from_chars(t.data(), t.data() + t.size(), expected);
+    auto v = parse(t);
+    ASSERT_TRUE(v) << t;
+    double got = v->is_double() ? v->get_double() : v->to_number<double>();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << t;
+  }
 }
 
 TEST(JsonParseStrings, DecodesEscapesAndKeepsUtf8) {
