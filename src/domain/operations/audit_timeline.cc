@@ -1,0 +1,108 @@
+// The operations audit timeline.
+#include "domain/operations/audit_timeline.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "storage_plane/roots.h"
+
+namespace nuvra::domain::operations {
+
+std::vector<OperationsAuditEvent> config_backup_audit_events(
+    const std::vector<ConfigBackupEntry>& entries) {
+  std::vector<OperationsAuditEvent> events;
+  events.reserve(entries.size());
+  for (const ConfigBackupEntry& entry : entries) {
+    OperationsAuditEvent event;
+    event.id = "backup:" + entry.id;
+    event.source = OperationsAuditSource::kBackup;
+    event.level = OperationsAuditLevel::kInfo;
+    event.action = "config_backup_created";
+    event.summary = "Created config backup " + entry.id;
+    event.detail = entry.note.empty() ? entry.backup_path
+                                      : fmt::format("{} | {}", entry.note, entry.backup_path);
+    event.occurred_at = entry.created_at;
+    event.related_resource_id = entry.id;
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+Result<std::vector<ConfigBackupEntry>> read_config_backup_entries() {
+  namespace fs = std::filesystem;
+  std::vector<ConfigBackupEntry> entries;
+  const fs::path folder = storage_plane::backups_dir() / "config";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail("读取备份目录失败: {}", ec.message());
+    }
+    return entries;
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail("读取备份目录失败: {}", ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("读取备份目录项失败: {}", ec.message());
+    bool is_dir = it->is_directory(ec);
+    if (ec) return fail("读取备份目录项失败: {}", ec.message());
+    if (!is_dir) continue;
+    const fs::path meta = it->path() / "meta.json";
+    if (!fs::is_regular_file(meta, ec)) {
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail("读取备份元数据失败: {}", ec.message());
+      }
+      continue;
+    }
+    std::ifstream in(meta, std::ios::binary);
+    if (!in) {
+      return fail("读取备份元数据失败: {}",
+                  std::error_code(errno, std::generic_category()).message());
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return fail("读取备份元数据失败: {}",
+                  std::error_code(errno, std::generic_category()).message());
+    }
+    Result<ConfigBackupEntry> entry = from_json_text<ConfigBackupEntry>(text);
+    if (entry) entries.push_back(std::move(*entry));
+  }
+  if (ec) return fail("读取备份目录项失败: {}", ec.message());
+  // Directory order differs between systems; a fixed order keeps equal times stable.
+  std::sort(entries.begin(), entries.end(),
+            [](const ConfigBackupEntry& a, const ConfigBackupEntry& b) { return a.id < b.id; });
+  return entries;
+}
+
+std::vector<OperationsAuditEvent> select_operations_audit_events(
+    std::vector<OperationsAuditEvent> events, const OperationsAuditQuery& query) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const OperationsAuditEvent& a, const OperationsAuditEvent& b) {
+                     return a.occurred_at > b.occurred_at;
+                   });
+  std::vector<OperationsAuditEvent> kept;
+  for (OperationsAuditEvent& event : events) {
+    if (query.limit && kept.size() >= *query.limit) break;
+    if (query.source && event.source != *query.source) continue;
+    if (query.level && event.level != *query.level) continue;
+    kept.push_back(std::move(event));
+  }
+  return kept;
+}
+
+Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
+    const OperationsAuditQuery& query) {
+  std::vector<ConfigBackupEntry> backups;
+  NUVRA_TRY_ASSIGN(backups, read_config_backup_entries());
+  std::vector<OperationsAuditEvent> events = config_backup_audit_events(backups);
+  for (OperationsAuditEvent& event : read_operations_audit_log()) {
+    events.push_back(std::move(event));
+  }
+  return select_operations_audit_events(std::move(events), query);
+}
+
+}  // namespace nuvra::domain::operations

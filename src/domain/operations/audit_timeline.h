@@ -1,0 +1,54 @@
+// The operations audit timeline: the events of the configuration backups and the operations
+// audit log, newest first, cut by a query.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/operations/audit_log.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::operations {
+
+struct OperationsAuditQuery {
+  std::optional<OperationsAuditSource> source;
+  std::optional<OperationsAuditLevel> level;
+  std::optional<std::uint64_t> limit;
+};
+NUVRA_RECORD(OperationsAuditQuery, "OperationsAuditQuery", field("source", &T::source),
+             field("level", &T::level), field("limit", &T::limit))
+
+// The "meta.json" of one configuration backup.
+struct ConfigBackupEntry {
+  std::string id;
+  std::string created_at;
+  std::string note;
+  std::string backup_path;
+  std::optional<std::uint64_t> size_bytes;
+};
+NUVRA_RECORD(ConfigBackupEntry, "ConfigBackupEntry", field("id", &T::id),
+             field("createdAt", &T::created_at), field("note", &T::note),
+             field("backupPath", &T::backup_path), field("sizeBytes", &T::size_bytes).required())
+
+// One "backup" event per entry, in order.
+std::vector<OperationsAuditEvent> config_backup_audit_events(
+    const std::vector<ConfigBackupEntry>& entries);
+
+// The entries of <data dir>/backups/config/*/meta.json; a missing folder gives none, a
+// folder without "meta.json" or with one that is not an entry is skipped. Errors:
+// "读取备份目录失败: ", "读取备份目录项失败: ", "读取备份元数据失败: " and the cause.
+Result<std::vector<ConfigBackupEntry>> read_config_backup_entries();
+
+// Sorted by occurredAt text, newest first (stable: equal texts keep the source order, backups
+// before the audit log), then filtered by source and level, then cut to limit.
+Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
+    const OperationsAuditQuery& query);
+
+// The same ordering and cut over events already gathered.
+std::vector<OperationsAuditEvent> select_operations_audit_events(
+    std::vector<OperationsAuditEvent> events, const OperationsAuditQuery& query);
+
+}  // namespace nuvra::domain::operations
