@@ -12,4 +12,8 @@ if(NUVRA_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # Our code only; third-party headers come in as system includes and stay quiet.
+# g++ 12 reports false -Wrestrict hits inside std::string at -O2/-O3 (GCC bug 105329).
 set(NUVRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND NUVRA_WARNINGS -Wno-restrict)
+endif()
