@@ -2,6 +2,7 @@
 // through Boost.JSON's value_stack.
 #include "utils/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -34,18 +35,35 @@ inline std::uint64_t special_mask(std::uint64_t w) {
 
 inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+#if defined(__SSE2__)
+// 0xFF in each byte of `v` that is special or not ASCII. A signed compare catches both the
+// controls and the bytes from 0x80 up.
+inline __m128i ascii_stop_bytes(__m128i v) {
+  return _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+inline int ascii_stops(__m128i v) { return _mm_movemask_epi8(ascii_stop_bytes(v)); }
+#endif
+
 // Index of the first byte at or after `i` that is special or not ASCII, or `n`.
 inline std::size_t scan_ascii(const char* s, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  auto stops = [&](std::size_t at) {
+    return ascii_stop_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+  };
+  while (i + 32 <= n) {
+    __m128i a = stops(i);
+    __m128i b = stops(i + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                      (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+      return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+    i += 32;
+  }
   while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // A signed compare catches both the controls and the bytes from 0x80 up.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    int bits = _mm_movemask_epi8(m);
+    int bits = _mm_movemask_epi8(stops(i));
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
     i += 16;
   }
@@ -142,21 +160,22 @@ bool valid_utf8(const char* p, std::size_t n) {
   return true;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+// Writes `cp` as UTF-8 at `out` (room for four bytes) and moves past it.
+void put_utf8(char*& out, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -357,33 +376,33 @@ bool TextReader::decode_hex(std::uint16_t& out) {
   return true;
 }
 
-bool TextReader::parse_escape(std::string& scratch) {
+bool TextReader::parse_escape(char*& out) {
   if (index_ >= size_) return fail_here("EOF while parsing a string");
   char c = data_[index_++];
   switch (c) {
     case '"':
-      scratch.push_back('"');
+      *out++ = '"';
       return true;
     case '\\':
-      scratch.push_back('\\');
+      *out++ = '\\';
       return true;
     case '/':
-      scratch.push_back('/');
+      *out++ = '/';
       return true;
     case 'b':
-      scratch.push_back('\b');
+      *out++ = '\b';
       return true;
     case 'f':
-      scratch.push_back('\f');
+      *out++ = '\f';
       return true;
     case 'n':
-      scratch.push_back('\n');
+      *out++ = '\n';
       return true;
     case 'r':
-      scratch.push_back('\r');
+      *out++ = '\r';
       return true;
     case 't':
-      scratch.push_back('\t');
+      *out++ = '\t';
       return true;
     case 'u':
       break;
@@ -395,7 +414,7 @@ bool TextReader::parse_escape(std::string& scratch) {
   // A trailing surrogate without its leading one.
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch, n);
+    put_utf8(out, n);
     return true;
   }
   for (char expected : {'\\', 'u'}) {
@@ -408,64 +427,135 @@ bool TextReader::parse_escape(std::string& scratch) {
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  push_utf8(scratch, cp);
+  put_utf8(out, cp);
   return true;
 }
 
 bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
   std::size_t start = index_;
-  bool copied = false;
   // Invalid UTF-8 is reported at the closing quote, after any other error in the string. A
   // sequence cut by an escape is invalid either way, since an escape never yields a
   // continuation byte, so each raw run is checked on its own.
   bool bad_utf8 = false;
+  auto pass_utf8 = [&] {
+    std::size_t len = utf8_sequence(bytes, index_, size_);
+    if (len == 0) {
+      bad_utf8 = true;
+      len = 1;
+    }
+    return len;
+  };
+  // Without escapes the string is a view of the text.
   for (;;) {
     index_ = scan_ascii(data_, index_, size_);
     if (index_ == size_) return fail_here("EOF while parsing a string");
     unsigned char c = bytes[index_];
     if (c >= 0x80) {
-      do {
-        std::size_t len = utf8_sequence(bytes, index_, size_);
-        if (len == 0) {
-          bad_utf8 = true;
-          len = 1;
-        }
-        index_ += len;
-      } while (index_ < size_ && bytes[index_] >= 0x80);
+      index_ += pass_utf8();
       continue;
     }
     if (c == '"') {
-      if (!copied) {
-        out = std::string_view(data_ + start, index_ - start);
-      } else {
-        scratch.append(data_ + start, index_ - start);
-        out = scratch;
-      }
+      out = std::string_view(data_ + start, index_ - start);
       ++index_;
       if (bad_utf8) return fail_here("invalid unicode code point");
       return true;
     }
-    if (c == '\\') {
-      if (!copied) {
-        scratch.clear();
-        copied = true;
-      }
-      scratch.append(data_ + start, index_ - start);
-      ++index_;
-      char decoded = index_ < size_ ? kShortEscapes[bytes[index_]] : 0;
-      if (decoded != 0) {
-        scratch.push_back(decoded);
-        ++index_;
-      } else if (!parse_escape(scratch)) {
-        return false;
-      }
-      start = index_;
-      continue;
-    }
+    if (c == '\\') break;
     ++index_;
     return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
   }
+  // With escapes it is decoded into `scratch`, used as a raw buffer whose size only grows;
+  // the text is copied as it is scanned, sixteen bytes at a time.
+  std::size_t plain = index_ - start;
+  if (scratch.size() < plain + 64) scratch.resize(2 * plain + 64);
+  std::memcpy(scratch.data(), data_ + start, plain);
+  char* o = scratch.data() + plain;
+  auto room = [&](std::size_t need) {
+    std::size_t used = static_cast<std::size_t>(o - scratch.data());
+    if (scratch.size() - used < need) {
+      scratch.resize(2 * scratch.size() + need);
+      o = scratch.data() + used;
+    }
+  };
+  for (;;) {
+    // At a backslash.
+    ++index_;
+    room(4);
+    char decoded = index_ < size_ ? kShortEscapes[bytes[index_]] : 0;
+    if (decoded != 0) {
+      *o++ = decoded;
+      ++index_;
+    } else if (!parse_escape(o)) {
+      return false;
+    }
+    unsigned char c;
+    for (;;) {
+#if defined(__SSE2__)
+      while (index_ + 16 <= size_) {
+        room(16);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        int bits = ascii_stops(v);
+        if (bits != 0) {
+          std::size_t n = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+          o += n;
+          index_ += n;
+          goto stopped;
+        }
+        o += 16;
+        index_ += 16;
+      }
+#endif
+      {
+        std::size_t run_end = scan_ascii(data_, index_, size_);
+        room(run_end - index_);
+        std::memcpy(o, data_ + index_, run_end - index_);
+        o += run_end - index_;
+        index_ = run_end;
+      }
+#if defined(__SSE2__)
+    stopped:
+#endif
+      if (index_ == size_) return fail_here("EOF while parsing a string");
+      c = bytes[index_];
+      if (c < 0x80) break;
+      std::size_t len = pass_utf8();
+      room(len);
+      std::memcpy(o, data_ + index_, len);
+      o += len;
+      index_ += len;
+    }
+    if (c == '"') {
+      out = std::string_view(scratch.data(), static_cast<std::size_t>(o - scratch.data()));
+      ++index_;
+      if (bad_utf8) return fail_here("invalid unicode code point");
+      return true;
+    }
+    if (c != '\\') {
+      ++index_;
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+// Most strings have no escapes and end within one sixteen-byte block: those are read here,
+// without a call, the rest by parse_str.
+inline bool TextReader::read_str(std::string_view& out) {
+#if defined(__SSE2__)
+  if (size_ - index_ >= 16) {
+    int bits = ascii_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_)));
+    if (bits != 0) {
+      std::size_t n = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+      if (data_[index_ + n] == '"') {
+        out = std::string_view(data_ + index_, n);
+        index_ += n + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return parse_str(scratch_, out);
 }
 
 bool TextReader::skip_str() {
@@ -665,7 +755,7 @@ bool TextReader::invalid_type(std::string_view expecting) {
     case '"': {
       eat();
       std::string_view s;
-      if (!parse_str(scratch_, s)) return false;
+      if (!read_str(s)) return false;
       found = describe_string(s);
       break;
     }
@@ -701,7 +791,7 @@ bool TextReader::read_string(std::string& out, std::string_view expecting) {
   if (c != '"') return invalid_type(expecting);
   eat();
   std::string_view s;
-  if (!parse_str(scratch_, s)) return false;
+  if (!read_str(s)) return false;
   out.assign(s.data(), s.size());
   return true;
 }
@@ -858,7 +948,7 @@ int TextReader::next_key(bool& first, std::string_view& key) {
   }
   if (c == '"') {
     eat();
-    return parse_str(scratch_, key) ? 1 : -1;
+    return read_str(key) ? 1 : -1;
   }
   if (c == '}') return fail_peek("trailing comma") ? 1 : -1;
   if (c < 0) return fail_peek("EOF while parsing a value") ? 1 : -1;
@@ -1037,7 +1127,7 @@ bool TextReader::any_impl(void* stack_ptr) {
     case '"': {
       eat();
       std::string_view s;
-      if (!parse_str(scratch_, s)) return false;
+      if (!read_str(s)) return false;
       if (st) st->push_string(s);
       return true;
     }
@@ -1099,13 +1189,164 @@ bool TextReader::any_impl(void* stack_ptr) {
   }
 }
 
+namespace {
+
+constexpr std::size_t kFastLevels = 128;
+
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+// Well-formed input with local state only and no error texts: it gives up on anything
+// unusual, and read_any then reads the same text again with any_impl for the exact error.
+bool TextReader::any_fast(void* stack_ptr) {
+  auto& st = *static_cast<boost::json::value_stack*>(stack_ptr);
+  struct Level {
+    std::size_t count;
+    bool object;
+  };
+  Level levels[kFastLevels];
+  std::size_t level = 0;
+  // any_impl fails when opening a bracket takes the budget to zero.
+  std::size_t max_level = std::min<std::size_t>(kFastLevels, std::uint32_t(depth_ - 1));
+  const char* const text = data_;
+  const char* const end = data_ + size_;
+  const char* p = text + index_;
+  auto skip_space = [&] {
+    while (p != end && is_space(*p)) ++p;
+  };
+  for (;;) {
+    // A value starts here.
+    skip_space();
+    if (p == end) return false;
+    switch (*p) {
+      case '{':
+      case '[': {
+        bool object = *p == '{';
+        if (level == max_level) return false;
+        ++p;
+        skip_space();
+        if (p != end && *p == (object ? '}' : ']')) {
+          ++p;
+          if (object) {
+            st.push_object(0);
+          } else {
+            st.push_array(0);
+          }
+          break;
+        }
+        levels[level++] = {0, object};
+        if (!object) continue;
+        goto key;
+      }
+      case '"': {
+        index_ = static_cast<std::size_t>(p + 1 - text);
+        std::string_view s;
+        if (!read_str(s)) return false;
+        st.push_string(s);
+        p = text + index_;
+        break;
+      }
+      case 't':
+        if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
+        p += 4;
+        st.push_bool(true);
+        break;
+      case 'f':
+        if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
+        p += 5;
+        st.push_bool(false);
+        break;
+      case 'n':
+        if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+        p += 4;
+        st.push_null();
+        break;
+      default: {
+        // Short unsigned integers, the common case, are read here.
+        if (*p >= '1' && *p <= '9') {
+          const char* q = p;
+          const char* stop = end - p > 19 ? p + 19 : end;
+          std::uint64_t v = 0;
+          while (q != stop && is_digit(*q)) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+          if (q != end && !is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E') {
+            st.push_uint64(v);
+            p = q;
+            break;
+          }
+        }
+        bool negative = *p == '-';
+        if (!negative && !is_digit(*p)) return false;
+        index_ = static_cast<std::size_t>(p + negative - text);
+        int k;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double d = 0;
+        if (!parse_number(!negative, k, u, i, d)) return false;
+        if (k == 0) {
+          st.push_uint64(u);
+        } else if (k == 1) {
+          st.push_int64(i);
+        } else {
+          st.push_double(d);
+        }
+        p = text + index_;
+        break;
+      }
+    }
+    // A value ended: close what it completes, then step to the next one.
+    for (;;) {
+      if (level == 0) {
+        index_ = static_cast<std::size_t>(p - text);
+        return true;
+      }
+      Level& top = levels[level - 1];
+      ++top.count;
+      skip_space();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        break;
+      }
+      if (*p != (top.object ? '}' : ']')) return false;
+      ++p;
+      if (top.object) {
+        st.push_object(top.count);
+      } else {
+        st.push_array(top.count);
+      }
+      --level;
+    }
+    if (!levels[level - 1].object) continue;
+  key:
+    skip_space();
+    if (p == end || *p != '"') return false;
+    {
+      index_ = static_cast<std::size_t>(p + 1 - text);
+      std::string_view k;
+      if (!read_str(k)) return false;
+      st.push_key(k);
+      p = text + index_;
+    }
+    skip_space();
+    if (p == end || *p != ':') return false;
+    ++p;
+  }
+}
+
 bool TextReader::read_any(boost::json::value& out) {
   // A small document builds without touching the heap for the stack itself, as
   // boost::json::parse does.
   unsigned char buffer[4096];
   boost::json::value_stack st(boost::json::storage_ptr(), buffer, sizeof buffer);
   st.reset();
-  if (!any_impl(&st)) return false;
+  std::size_t start = index_;
+  if (!any_fast(&st)) {
+    index_ = start;
+    clear_error();
+    st.reset();
+    if (!any_impl(&st)) return false;
+  }
   out = st.release();
   return true;
 }

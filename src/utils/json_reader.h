@@ -109,8 +109,10 @@ class TextReader {
 
  private:
   bool parse_str(std::string& scratch, std::string_view& out);
+  bool read_str(std::string_view& out);
   bool skip_str();
-  bool parse_escape(std::string& scratch);
+  // Decodes one escape after its backslash to `out` (room for four bytes).
+  bool parse_escape(char*& out);
   bool decode_hex(std::uint16_t& out);
   bool parse_ident(const char* rest);
   // Scans a number (after an optional '-', consumed by the caller); sets kind 0 u64, 1 i64,
@@ -120,6 +122,7 @@ class TextReader {
   bool invalid_type(std::string_view expecting);
   bool depth_enter();
   bool any_impl(void* stack);
+  bool any_fast(void* stack);
 
   const char* data_;
   std::size_t size_;
