@@ -181,6 +181,79 @@ TEST(JsonParseStrings, DecodesEscapesAndKeepsUtf8) {
   EXPECT_EQ(parse(long_text)->get_string(), std::string(37, 'x') + "\n" + std::string(9, 'y'));
 }
 
+// Strings are read in blocks of sixteen bytes, copied as they are scanned once an escape
+// shows up: escapes, multi-byte characters and the closing quote at every offset around the
+// block edges must decode to the same bytes, through parse() and through the pull reader.
+TEST(JsonParseStrings, DecodesMixedPiecesAtEveryOffset) {
+  struct Piece {
+    std::string text;
+    std::string bytes;
+  };
+  const Piece pieces[] = {
+      {"a", "a"},
+      {"plain words ", "plain words "},
+      {std::string(23, 'z'), std::string(23, 'z')},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\/", "/"},
+      {"\\u0000", std::string(1, '\0')},
+      {"\\u00e9", "\xc3\xa9"},
+      {"\\u20ac", "\xe2\x82\xac"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "\"", bytes;
+    int count = static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) {
+      const Piece& piece = pieces[rng() % std::size(pieces)];
+      text += piece.text;
+      bytes += piece.bytes;
+    }
+    text += "\"";
+    // Some documents end right after the string, where no full block is left to load.
+    std::string doc = rng() % 2 ? text : "[" + text + "," + text + "]";
+    auto v = parse(doc);
+    ASSERT_TRUE(v) << doc << ": " << v.error().text();
+    const boost::json::string& got =
+        v->is_array() ? v->get_array()[1].get_string() : v->get_string();
+    EXPECT_EQ(std::string_view(got), bytes) << doc;
+    TextReader reader(text);
+    std::string read;
+    ASSERT_TRUE(reader.read_string(read)) << text << ": " << reader.error().text();
+    EXPECT_EQ(read, bytes) << text;
+  }
+}
+
+// A bad byte anywhere in a long string, before or after an escape, gives the same error at
+// the same place: a control character where it stands, bad UTF-8 at the closing quote.
+TEST(JsonParseStrings, BadBytesInLongStringsKeepTheirPositions) {
+  const std::string controls =
+      "control character (\\u0000-\\u001F) found while parsing a string at line 1 column ";
+  for (bool escaped : {false, true}) {
+    for (std::size_t at = 0; at < 48; ++at) {
+      std::string body = std::string(40, 'x') + (escaped ? "\\t" : "") + std::string(20, 'y');
+      std::size_t pos = escaped ? at + 2 * (at >= 40) : at;  // past the escape, not into it
+      for (const auto& [bad, error] : {std::pair<std::string, std::string>{"\x01", "control"},
+                                       {"\xff", "utf8"},
+                                       {"\xc3", "utf8"},
+                                       {"\xe2\x82", "utf8"}}) {
+        std::string text = "\"" + body.substr(0, pos) + bad + body.substr(pos) + "\"";
+        auto v = parse(text);
+        ASSERT_FALSE(v) << text;
+        std::string expected = error == "control" ? controls + std::to_string(pos + 2)
+                                                  : "invalid unicode code point at line 1 column " +
+                                                        std::to_string(text.size());
+        EXPECT_EQ(v.error().text(), expected) << escaped << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonParseObjects, LaterDuplicateReplacesEarlier) {
   auto v = parse(R"({"a":1,"b":2,"a":{"c":3}})");
   ASSERT_TRUE(v);
