@@ -28,9 +28,18 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
 
  private:
   void tick() {
+    // Written on the blocking thread before the completion runs on that same thread; stays
+    // false when the job was dropped.
+    auto ran = std::make_shared<bool>(false);
     run_blocking(
-        runtime_, task_.name, [self = shared_from_this()] { return self->task_.tick(); },
-        [self = shared_from_this()](Status status) {
+        runtime_, task_.name,
+        [self = shared_from_this(), ran] {
+          *ran = true;
+          return self->task_.tick();
+        },
+        [self = shared_from_this(), ran](Status status) {
+          // A tick dropped because the runtime is stopping is the expected end, not a fault.
+          if (!*ran && !self->runtime_.running()) return;
           if (!status) {
             spdlog::warn("{}{}", self->task_.failure_prefix, status.error().text());
           }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -69,18 +70,18 @@ using BlockingResult = blocking_detail::outcome_t<F>;
 // Runs `fn` once on the blocking pool of `runtime`; `on_done` then receives its result, once.
 // on_done runs on the blocking thread that ran `fn` (or, for a job cancelled at stop, on the
 // thread that stopped the runtime or submitted the job), so it should only hand the result
-// on. No time limit is added.
+// on. No time limit is added. Returns the task number, the {id} of the failure texts.
 template <class F, class Done>
-requires std::invocable<F&> && std::invocable<Done&, BlockingResult<F>>
-void run_blocking(runtime::Runtime& runtime, std::string_view label, F fn, Done on_done) {
-  runtime.submit_blocking(std::make_unique<blocking_detail::Job<F, Done>>(
+requires std::invocable<F&> && std::invocable<Done&, BlockingResult<F>> std::uint64_t run_blocking(
+    runtime::Runtime& runtime, std::string_view label, F fn, Done on_done) {
+  return runtime.submit_blocking(std::make_unique<blocking_detail::Job<F, Done>>(
       std::string(label), std::move(fn), std::move(on_done)));
 }
 
 template <class F, class Done>
-requires std::invocable<F&> && std::invocable<Done&, BlockingResult<F>>
-void run_blocking(std::string_view label, F fn, Done on_done) {
-  run_blocking(runtime::Runtime::shared(), label, std::move(fn), std::move(on_done));
+requires std::invocable<F&> && std::invocable<Done&, BlockingResult<F>> std::uint64_t run_blocking(
+    std::string_view label, F fn, Done on_done) {
+  return run_blocking(runtime::Runtime::shared(), label, std::move(fn), std::move(on_done));
 }
 
 // Waits on the calling thread for the result: for plain threads and tests, never for an
