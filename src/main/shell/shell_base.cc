@@ -1,0 +1,352 @@
+// The shared half of the shells: invoke replies, the state registry, the main-thread queue,
+// dispatch through the access check, event delivery, and the builder.
+#include "main/shell/shell_base.h"
+
+#include <future>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "main/assets/asset_resolver.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+
+namespace nuvra::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "nuvra::shell";
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+}  // namespace
+
+// ---- InvokeReply
+
+struct InvokeReply::State {
+  std::string command;
+  Sender sender;
+  std::atomic<bool> replied{false};
+
+  void send(bool ok, std::string json) {
+    if (replied.exchange(true)) return;
+    if (json.empty()) json = "null";
+    if (sender) sender(ok, std::move(json));
+  }
+
+  ~State() {
+    if (!replied.load()) {
+      send(false, json_string(fmt::format("command `{}` ended without a reply", command)));
+    }
+  }
+};
+
+InvokeReply::InvokeReply(std::string command, Sender sender) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sender = std::move(sender);
+}
+
+void InvokeReply::operator()(bool ok, std::string json) const {
+  if (state_) state_->send(ok, std::move(json));
+}
+
+void InvokeReply::reject_text(std::string_view text) const { reject(json_string(text)); }
+
+bool InvokeReply::replied() const { return !state_ || state_->replied.load(); }
+
+// ---- StateRegistry
+
+bool StateRegistry::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  std::lock_guard lock(mutex_);
+  return states_.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> StateRegistry::find_erased(std::type_index type) const {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+// ---- TaskQueue
+
+bool TaskQueue::post(std::function<void()> task) {
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    was_empty = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+  if (was_empty && wake_) wake_();
+  return true;
+}
+
+void TaskQueue::drain() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      NUVRA_LOG_ERROR(kLogTarget, "main-thread task failed: {}", e.what());
+    } catch (...) {
+      NUVRA_LOG_ERROR(kLogTarget, "main-thread task failed");
+    }
+  }
+}
+
+void TaskQueue::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !tasks_.empty() || stop_waiting_ || closed_; });
+}
+
+void TaskQueue::stop_waiting() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_waiting_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TaskQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(tasks_);
+  }
+  cv_.notify_all();
+  // Dropped outside the lock: a dropped invocation rejects its call as it goes.
+  dropped.clear();
+}
+
+bool TaskQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// ---- helpers
+
+Error unknown_window(std::string_view label) {
+  return Error(fmt::format("the shell has no window `{}`", label));
+}
+
+Status check_event(std::string_view event, std::string_view payload_json) {
+  if (event.empty()) return fail("an event needs a name");
+  auto parsed = json::parse(payload_json.empty() ? std::string_view("null") : payload_json);
+  if (!parsed) return fail("invalid payload for event `{}`: {}", event, parsed.error());
+  return ok();
+}
+
+// ---- ShellBase
+
+ShellBase::ShellBase(ShellBuilder::Options options)
+    : options_(std::move(options)), queue_(std::make_shared<TaskQueue>()) {}
+
+ShellBase::~ShellBase() { queue_->close(); }
+
+Status ShellBase::run_setup() {
+  if (!options_.setup) return ok();
+  try {
+    return options_.setup(*this);
+  } catch (const std::exception& e) {
+    return fail("setup hook failed: {}", e.what());
+  } catch (...) {
+    return fail("setup hook failed");
+  }
+}
+
+void ShellBase::invoke(InvokeRequest request, InvokeReply reply) {
+  auto posted = std::make_shared<std::pair<InvokeRequest, InvokeReply>>(std::move(request), reply);
+  if (!queue_->post([this, posted] { dispatch(std::move(posted->first), posted->second); })) {
+    reply.reject_text(kNotRunningText);
+  }
+}
+
+void ShellBase::dispatch(InvokeRequest request, InvokeReply reply) {
+  if (options_.access_check) {
+    Status allowed = [&]() -> Status {
+      try {
+        return options_.access_check(request.window_label, request.command);
+      } catch (...) {
+        return fail("access check failed for command `{}`", request.command);
+      }
+    }();
+    if (!allowed) {
+      NUVRA_LOG_DEBUG(kLogTarget, "call of `{}` from window `{}` refused: {}", request.command,
+                      request.window_label, allowed.error());
+      reply.reject_text(allowed.error().text());
+      return;
+    }
+  }
+  if (!options_.invoke_handler) {
+    reply.reject_text(fmt::format("no invoke handler for command `{}`", request.command));
+    return;
+  }
+  std::string command = request.command;
+  try {
+    options_.invoke_handler(std::move(request), reply);
+  } catch (const std::exception& e) {
+    reply.reject_text(fmt::format("command `{}` failed: {}", command, e.what()));
+  } catch (...) {
+    reply.reject_text(fmt::format("command `{}` failed", command));
+  }
+}
+
+bool ShellBase::run_on_main_thread(std::function<void()> task) {
+  return queue_->post(std::move(task));
+}
+
+void ShellBase::quit(int exit_code) {
+  // The first quit decides the code.
+  if (quit_requested_.exchange(true)) return;
+  exit_code_ = exit_code;
+  stop_loop();
+}
+
+bool ShellBase::close_prevented(std::string_view label) {
+  WindowEvent event;
+  event.label = std::string(label);
+  event.kind = WindowEventKind::kCloseRequested;
+  deliver_window_event(event);
+  return event.close_prevented;
+}
+
+void ShellBase::deliver_window_event(WindowEvent& event) {
+  if (muted_ || !options_.window_event_handler) return;
+  try {
+    options_.window_event_handler(*this, event);
+  } catch (...) {
+    NUVRA_LOG_ERROR(kLogTarget, "window event handler failed for window `{}`", event.label);
+  }
+}
+
+void ShellBase::window_destroyed(std::string_view label, bool last) {
+  WindowEvent event;
+  event.label = std::string(label);
+  event.kind = WindowEventKind::kDestroyed;
+  deliver_window_event(event);
+  if (!last || muted_) return;
+  RunEvent exit_requested;
+  exit_requested.kind = RunEventKind::kExitRequested;
+  deliver_run_event(exit_requested);
+  if (!exit_requested.exit_prevented) quit(0);
+}
+
+void ShellBase::deliver_run_event(RunEvent& event) {
+  if (muted_ || !options_.run_event_handler) return;
+  try {
+    options_.run_event_handler(*this, event);
+  } catch (...) {
+    NUVRA_LOG_ERROR(kLogTarget, "run event handler failed");
+  }
+}
+
+bool ShellBase::begin_run() { return !ran_.exchange(true); }
+
+Status ShellBase::call_on_main(std::function<Status()> fn) {
+  if (on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<Status>>();
+  auto future = promise->get_future();
+  bool posted = queue_->post([fn = std::move(fn), promise]() mutable { promise->set_value(fn()); });
+  if (!posted) return fail(std::string(kNotRunningText));
+  promise.reset();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // Dropped unrun when the loop ended.
+    return fail(std::string(kNotRunningText));
+  }
+}
+
+// ---- ShellBuilder
+
+ShellBuilder::ShellBuilder() : options_(std::make_unique<Options>()) {}
+ShellBuilder::~ShellBuilder() = default;
+ShellBuilder::ShellBuilder(ShellBuilder&&) noexcept = default;
+ShellBuilder& ShellBuilder::operator=(ShellBuilder&&) noexcept = default;
+
+ShellBuilder& ShellBuilder::config(ShellConfig config) {
+  options_->config = std::move(config);
+  return *this;
+}
+ShellBuilder& ShellBuilder::assets(std::shared_ptr<const assets::AssetResolver> resolver) {
+  options_->resolver = std::move(resolver);
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  options_->setup = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  options_->invoke_handler = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::access_check(AccessCheck check) {
+  options_->access_check = std::move(check);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_event(WindowEventHandler handler) {
+  options_->window_event_handler = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_run_event(RunEventHandler handler) {
+  options_->run_event_handler = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::event_sink(EventSink sink) {
+  options_->event_sink = std::move(sink);
+  return *this;
+}
+ShellBuilder& ShellBuilder::kind(ShellKind kind) {
+  options_->kind = kind;
+  return *this;
+}
+
+Result<std::unique_ptr<Shell>> ShellBuilder::build() {
+  if (!options_) return fail("the shell builder was already used");
+  Options options = std::move(*options_);
+  options_.reset();
+
+  bool windowed = false;
+  switch (options.kind) {
+    case ShellKind::kAuto:
+      windowed = has_display();
+      break;
+    case ShellKind::kWindowed:
+      if (!has_display()) return fail("cannot open a display for the windowed shell");
+      windowed = true;
+      break;
+    case ShellKind::kHeadless:
+      break;
+  }
+  std::vector<WindowConfig> windows = options.config.windows;
+
+  std::unique_ptr<ShellBase> shell;
+  if (windowed) {
+    NUVRA_TRY_ASSIGN(shell, make_gtk_shell(std::move(options)));
+  } else {
+    shell = make_headless_shell(std::move(options));
+  }
+  for (auto& [type, state] : states_) shell->states().manage_erased(type, std::move(state));
+  states_.clear();
+  for (const WindowConfig& window : windows) {
+    if (Status created = shell->create_window(window); !created) {
+      return fail(created.error().with_prefix(
+          fmt::format("cannot create the window `{}`: ", window.label)));
+    }
+  }
+  NUVRA_TRY(shell->run_setup());
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace nuvra::shell

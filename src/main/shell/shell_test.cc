@@ -1,0 +1,491 @@
+// Tests of the head-less shell (setup, invoke, access check, events, windows, run loop), the
+// one-shot invoke reply and the page bridge's scripts and URLs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "main/shell/page_bridge.h"
+#include "main/shell/shell.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// A reply that hands its answer to a future.
+std::pair<InvokeReply, std::future<Answer>> future_reply(std::string command = "cmd") {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  InvokeReply reply(std::move(command), [promise](bool ok, std::string json) {
+    promise->set_value(Answer{ok, std::move(json)});
+  });
+  return {std::move(reply), std::move(future)};
+}
+
+Answer wait_for(std::future<Answer>& future) {
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return future.get();
+}
+
+WindowConfig main_window() {
+  WindowConfig config;
+  config.label = "main";
+  config.title = "Nuvra";
+  config.width = 1440;
+  config.height = 920;
+  return config;
+}
+
+struct Counter {
+  std::atomic<int> value{0};
+};
+
+// A head-less shell running its loop on a thread of its own.
+class RunningShell {
+ public:
+  explicit RunningShell(ShellBuilder builder) {
+    auto built = builder.kind(ShellKind::kHeadless).build();
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().text());
+    if (!built) return;
+    shell_ = std::move(*built);
+    loop_ = std::async(std::launch::async, [this] { return shell_->run(); });
+  }
+  ~RunningShell() {
+    if (!shell_) return;
+    shell_->quit(0);
+    if (loop_.valid()) loop_.wait();
+  }
+
+  Shell& operator*() { return *shell_; }
+  Shell* operator->() { return shell_.get(); }
+  int finish(int code) {
+    shell_->quit(code);
+    EXPECT_EQ(loop_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return loop_.get();
+  }
+  std::future<int>& loop() { return loop_; }
+
+ private:
+  std::unique_ptr<Shell> shell_;
+  std::future<int> loop_;
+};
+
+std::string args_text(const InvokeArgs& args) {
+  if (const auto* text = std::get_if<std::string>(&args)) return *text;
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(args);
+  return "bytes:" + std::to_string(bytes.size());
+}
+
+class HeadlessShellTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(HeadlessShellTest, SetupRunsOnceThenInvokeRoundTripThenQuit) {
+  auto counter = std::make_shared<Counter>();
+  int setup_runs = 0;
+  bool saw_window_and_state = false;
+  std::vector<RunEventKind> run_events;
+  std::mutex mutex;
+
+  ShellBuilder builder;
+  builder.manage(counter)
+      .config(ShellConfig{"nuvra", {main_window()}})
+      .setup([&](Shell& shell) -> Status {
+        ++setup_runs;
+        saw_window_and_state =
+            shell.window("main").has_value() && shell.state<Counter>() != nullptr;
+        return ok();
+      })
+      .invoke_handler([](InvokeRequest request, InvokeReply reply) {
+        // Answers from another thread, as dispatched commands do.
+        std::thread([request = std::move(request), reply] {
+          reply.resolve(R"({"window":")" + request.window_label + R"(","command":")" +
+                        request.command + R"(","args":)" + args_text(request.args) + "}");
+        }).detach();
+      })
+      .on_run_event([&](Shell&, RunEvent& event) {
+        std::lock_guard lock(mutex);
+        run_events.push_back(event.kind);
+      });
+
+  RunningShell shell(std::move(builder));
+  ASSERT_EQ(setup_runs, 1);
+  EXPECT_TRUE(saw_window_and_state);
+  EXPECT_EQ(shell->state<Counter>(), counter);
+
+  auto [reply, answer] = future_reply("get_version");
+  shell->invoke(InvokeRequest{"main", "get_version", std::string(R"({"a":1})"), ""}, reply);
+  Answer got = wait_for(answer);
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.json, R"({"window":"main","command":"get_version","args":{"a":1}})");
+
+  EXPECT_EQ(shell.finish(7), 7);
+  EXPECT_EQ(setup_runs, 1);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(run_events, ElementsAre(RunEventKind::kReady, RunEventKind::kExit));
+}
+
+TEST_F(HeadlessShellTest, InvokeRunsOnTheLoopThreadAndCarriesBytes) {
+  std::promise<std::thread::id> handler_thread;
+  ShellBuilder builder;
+  builder.invoke_handler([&](InvokeRequest request, InvokeReply reply) {
+    handler_thread.set_value(std::this_thread::get_id());
+    reply.resolve(std::string("\"") + args_text(request.args) + "\"");
+  });
+  auto built = builder.kind(ShellKind::kHeadless).build();
+  ASSERT_TRUE(built.has_value());
+  std::unique_ptr<Shell> shell = std::move(*built);
+
+  // Queued before the loop runs, handled once it does.
+  auto [reply, answer] = future_reply();
+  shell->invoke(InvokeRequest{"main", "upload", std::vector<std::uint8_t>{1, 2, 3}, ""}, reply);
+  std::promise<std::thread::id> loop_thread;
+  auto loop = std::async(std::launch::async, [&] {
+    loop_thread.set_value(std::this_thread::get_id());
+    return shell->run();
+  });
+  Answer got = wait_for(answer);
+  EXPECT_EQ(got.json, "\"bytes:3\"");
+  EXPECT_EQ(handler_thread.get_future().get(), loop_thread.get_future().get());
+  shell->quit(0);
+  EXPECT_EQ(loop.get(), 0);
+}
+
+struct AccessCase {
+  std::string name;
+  std::string window;
+  std::string command;
+  bool allowed;
+
+  friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AccessCheckTest : public HeadlessShellTest,
+                        public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessCheckTest, RefusedCallsNeverReachTheHandler) {
+  const AccessCase& c = GetParam();
+  std::atomic<int> handled{0};
+  ShellBuilder builder;
+  builder
+      .access_check([](std::string_view window, std::string_view command) -> Status {
+        if (window != "main") return fail("window `{}` may not call `{}`", window, command);
+        if (command == "delete_everything") return fail("`{}` is not allowed", command);
+        return ok();
+      })
+      .invoke_handler([&](InvokeRequest, InvokeReply reply) {
+        ++handled;
+        reply.resolve("true");
+      });
+  RunningShell shell(std::move(builder));
+  auto [reply, answer] = future_reply(c.command);
+  shell->invoke(InvokeRequest{c.window, c.command, std::string("{}"), ""}, reply);
+  Answer got = wait_for(answer);
+  EXPECT_EQ(got.ok, c.allowed);
+  EXPECT_EQ(handled.load(), c.allowed ? 1 : 0);
+  if (!c.allowed) {
+    EXPECT_THAT(got.json, HasSubstr("not")) << got.json;
+  }
+  if (c.command == "delete_everything") {
+    EXPECT_EQ(got.json, "\"`delete_everything` is not allowed\"");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessCheckTest,
+    ::testing::Values(AccessCase{"Allowed", "main", "get_version", true},
+                      AccessCase{"OtherWindow", "overlay", "get_version", false},
+                      AccessCase{"ForbiddenCommand", "main", "delete_everything", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HeadlessShellTest, CallsWithoutAHandlerOrWhoseHandlerThrowsAreRejected) {
+  {
+    RunningShell shell{ShellBuilder()};
+    auto [reply, answer] = future_reply("ping");
+    shell->invoke(InvokeRequest{"main", "ping", std::string("{}"), ""}, reply);
+    Answer got = wait_for(answer);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, "\"no invoke handler for command `ping`\"");
+  }
+  {
+    ShellBuilder builder;
+    builder.invoke_handler([](InvokeRequest, InvokeReply) { throw std::runtime_error("boom"); });
+    RunningShell shell(std::move(builder));
+    auto [reply, answer] = future_reply("ping");
+    shell->invoke(InvokeRequest{"main", "ping", std::string("{}"), ""}, reply);
+    Answer got = wait_for(answer);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, "\"command `ping` failed: boom\"");
+  }
+}
+
+TEST_F(HeadlessShellTest, CallsAfterTheLoopEndedAreRejected) {
+  RunningShell shell{ShellBuilder()};
+  EXPECT_EQ(shell.finish(0), 0);
+  auto [reply, answer] = future_reply();
+  shell->invoke(InvokeRequest{"main", "ping", std::string("{}"), ""}, reply);
+  Answer got = wait_for(answer);
+  EXPECT_FALSE(got.ok);
+  EXPECT_THAT(got.json, HasSubstr("not running"));
+  EXPECT_FALSE(shell->run_on_main_thread([] {}));
+}
+
+TEST_F(HeadlessShellTest, QuitBeforeRunMakesRunReturnAtOnce) {
+  auto built = ShellBuilder().kind(ShellKind::kHeadless).build();
+  ASSERT_TRUE(built.has_value());
+  (*built)->quit(3);
+  (*built)->quit(9);  // the first quit decides
+  EXPECT_EQ((*built)->run(), 3);
+  // Only the first run runs.
+  EXPECT_EQ((*built)->run(), 3);
+}
+
+TEST_F(HeadlessShellTest, BuildFailsWithTheSetupError) {
+  auto built = ShellBuilder()
+                   .kind(ShellKind::kHeadless)
+                   .setup([](Shell&) -> Status { return fail("context_missing: no context"); })
+                   .build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().text(), "context_missing: no context");
+}
+
+TEST_F(HeadlessShellTest, BuildFailsOnBadWindowConfigurations) {
+  WindowConfig unnamed = main_window();
+  unnamed.label = "";
+  struct Case {
+    std::vector<WindowConfig> windows;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{main_window(), main_window()},
+                "cannot create the window `main`: a window labelled `main` already exists"},
+           Case{{unnamed}, "cannot create the window ``: a window needs a label"},
+       }) {
+    bool setup_ran = false;
+    auto built = ShellBuilder()
+                     .kind(ShellKind::kHeadless)
+                     .config(ShellConfig{"nuvra", c.windows})
+                     .setup([&](Shell&) -> Status {
+                       setup_ran = true;
+                       return ok();
+                     })
+                     .build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text(), c.error);
+    EXPECT_FALSE(setup_ran);
+  }
+}
+
+TEST_F(HeadlessShellTest, StatesKeepTheFirstOfEachType) {
+  auto first = std::make_shared<Counter>();
+  auto second = std::make_shared<Counter>();
+  auto built = ShellBuilder().manage(first).manage(second).kind(ShellKind::kHeadless).build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)->state<Counter>(), first);
+  EXPECT_FALSE((*built)->manage(second));
+  EXPECT_EQ((*built)->state<std::string>(), nullptr);
+}
+
+TEST_F(HeadlessShellTest, EventsGoToTheSinkWithTheirTarget) {
+  std::vector<EmittedEvent> events;
+  WindowConfig overlay = main_window();
+  overlay.label = "overlay";
+  auto built = ShellBuilder()
+                   .kind(ShellKind::kHeadless)
+                   .config(ShellConfig{"nuvra", {main_window(), overlay}})
+                   .event_sink([&](const EmittedEvent& event) { events.push_back(event); })
+                   .build();
+  ASSERT_TRUE(built.has_value());
+  Shell& shell = **built;
+
+  EXPECT_TRUE(shell.emit("desktop://main-window-hidden", "{}"));
+  EXPECT_TRUE(shell.emit_to("overlay", "overlay-state", R"({"on":true})"));
+  EXPECT_TRUE(shell.emit("empty-payload", ""));
+  EXPECT_THAT(events, ElementsAre(EmittedEvent{std::nullopt, "desktop://main-window-hidden", "{}"},
+                                  EmittedEvent{"overlay", "overlay-state", R"({"on":true})"},
+                                  EmittedEvent{std::nullopt, "empty-payload", "null"}));
+
+  struct BadEmit {
+    std::string label;
+    std::string event;
+    std::string payload;
+    std::string error;
+  };
+  for (const BadEmit& c : {
+           BadEmit{"nowhere", "e", "{}", "the shell has no window `nowhere`"},
+           BadEmit{"", "", "{}", "an event needs a name"},
+           BadEmit{"", "e", "{\"a\":", "invalid payload for event `e`: "},
+           BadEmit{"", "e", "1); alert(1", "invalid payload for event `e`: "},
+       }) {
+    Status status = c.label.empty() ? shell.emit(c.event, c.payload)
+                                    : shell.emit_to(c.label, c.event, c.payload);
+    ASSERT_FALSE(status.has_value()) << c.payload;
+    EXPECT_THAT(status.error().text(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(HeadlessShellTest, WindowRecordsFollowTheOperations) {
+  auto built = ShellBuilder()
+                   .kind(ShellKind::kHeadless)
+                   .config(ShellConfig{"nuvra", {main_window()}})
+                   .build();
+  ASSERT_TRUE(built.has_value());
+  Shell& shell = **built;
+  EXPECT_EQ(shell.window("main"),
+            (WindowInfo{"main", "Nuvra", 1440, 920, true, "nuvra://localhost/index.html"}));
+  ASSERT_TRUE(shell.hide_window("main"));
+  EXPECT_FALSE(shell.window("main")->visible);
+  ASSERT_TRUE(shell.show_window("main", true));
+  EXPECT_TRUE(shell.window("main")->visible);
+  ASSERT_TRUE(shell.set_window_title("main", "Nuvra — chat"));
+  ASSERT_TRUE(shell.set_window_size("main", 1120, 720));
+  EXPECT_EQ(shell.window("main"),
+            (WindowInfo{"main", "Nuvra — chat", 1120, 720, true, "nuvra://localhost/index.html"}));
+  EXPECT_FALSE(shell.set_window_size("main", 0, 720));
+  EXPECT_FALSE(shell.hide_window("gone"));
+  EXPECT_FALSE(shell.close_window("gone"));
+}
+
+TEST_F(HeadlessShellTest, ClosingTheLastWindowEndsTheLoopUnlessPrevented) {
+  std::atomic<bool> keep_main{true};
+  std::atomic<bool> prevent_exit{true};
+  std::vector<WindowEventKind> window_events;
+  std::vector<RunEventKind> run_events;
+  std::mutex mutex;
+  ShellBuilder builder;
+  builder.config(ShellConfig{"nuvra", {main_window()}})
+      .on_window_event([&](Shell&, WindowEvent& event) {
+        std::lock_guard lock(mutex);
+        window_events.push_back(event.kind);
+        if (event.kind == WindowEventKind::kCloseRequested && keep_main) event.prevent_close();
+      })
+      .on_run_event([&](Shell&, RunEvent& event) {
+        std::lock_guard lock(mutex);
+        run_events.push_back(event.kind);
+        if (event.kind == RunEventKind::kExitRequested && prevent_exit) event.prevent_exit();
+      });
+  RunningShell shell(std::move(builder));
+  // Past the ready event before the first close.
+  std::promise<void> started;
+  ASSERT_TRUE(shell->run_on_main_thread([&] { started.set_value(); }));
+  started.get_future().wait();
+
+  ASSERT_TRUE(shell->close_window("main"));
+  EXPECT_TRUE(shell->window("main").has_value());
+
+  keep_main = false;
+  ASSERT_TRUE(shell->close_window("main"));
+  EXPECT_FALSE(shell->window("main").has_value());
+  // Exit was prevented: the loop still serves calls.
+  std::promise<void> ran;
+  ASSERT_TRUE(shell->run_on_main_thread([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  prevent_exit = false;
+  ASSERT_TRUE(shell->create_window(main_window()));
+  ASSERT_TRUE(shell->close_window("main"));
+  ASSERT_EQ(shell.loop().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(shell.loop().get(), 0);
+
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(window_events,
+              ElementsAre(WindowEventKind::kCloseRequested, WindowEventKind::kCloseRequested,
+                          WindowEventKind::kDestroyed, WindowEventKind::kCloseRequested,
+                          WindowEventKind::kDestroyed));
+  EXPECT_THAT(run_events, ElementsAre(RunEventKind::kReady, RunEventKind::kExitRequested,
+                                      RunEventKind::kExitRequested, RunEventKind::kExit));
+}
+
+TEST(InvokeReplyTest, OnlyTheFirstAnswerCountsAndADroppedReplyRejects) {
+  std::vector<Answer> answers;
+  auto record = [&](bool ok, std::string json) { answers.push_back({ok, std::move(json)}); };
+  {
+    InvokeReply reply("first", record);
+    InvokeReply copy = reply;
+    copy.resolve("1");
+    reply.reject("2");
+    EXPECT_TRUE(reply.replied());
+  }
+  { InvokeReply("empty", record).resolve(""); }
+  {
+    InvokeReply dropped("forgotten", record);
+    InvokeReply copy = dropped;
+    EXPECT_FALSE(copy.replied());
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].json, "1");
+  EXPECT_EQ(answers[1].json, "null");
+  EXPECT_FALSE(answers[2].ok);
+  EXPECT_EQ(answers[2].json, "\"command `forgotten` ended without a reply\"");
+}
+
+TEST(InvokeReplyTest, QueuedCallsDroppedWithTheShellAreRejected) {
+  auto built = ShellBuilder()
+                   .kind(ShellKind::kHeadless)
+                   .invoke_handler([](InvokeRequest, InvokeReply reply) { reply.resolve("1"); })
+                   .build();
+  ASSERT_TRUE(built.has_value());
+  auto [reply, answer] = future_reply("never_run");
+  (*built)->invoke(InvokeRequest{"main", "never_run", std::string("{}"), ""}, reply);
+  reply = InvokeReply();
+  built->reset();
+  Answer got = wait_for(answer);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.json, "\"command `never_run` ended without a reply\"");
+}
+
+TEST(PageBridgeTest, WindowUrls) {
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"index.html", "nuvra://localhost/index.html"},
+           Case{"/settings", "nuvra://localhost/settings"},
+           Case{"", "nuvra://localhost/"},
+           Case{"https://example.com/a", "https://example.com/a"},
+           Case{"HTTP://example.com", "HTTP://example.com"},
+           Case{"about:blank", "about:blank"},
+           Case{"pages/a:b.html", "nuvra://localhost/pages/a:b.html"},
+           Case{"1http://x", "nuvra://localhost/1http://x"},
+       }) {
+    EXPECT_EQ(window_url("nuvra", c.url), c.expected) << c.url;
+  }
+  EXPECT_EQ(url_scheme("HTTPS://x"), "https");
+  EXPECT_EQ(url_scheme("index.html"), std::nullopt);
+}
+
+TEST(PageBridgeTest, EventScriptsKeepNameAndPayloadInsideStringLiterals) {
+  struct Case {
+    std::string event;
+    std::string payload;
+    std::string expected;
+  };
+  for (
+      const Case& c : {
+          Case{
+              "desktop://wake-requested", R"({"target":"main"})",
+              R"(window.__NUVRA__&&window.__NUVRA__.__deliver("desktop://wake-requested","{\"target\":\"main\"}");)"},
+          Case{
+              R"(x");alert(1);(")", "\"</script>\\n\"",
+              R"(window.__NUVRA__&&window.__NUVRA__.__deliver("x\");alert(1);(\"","\"</script>\\n\"");)"},
+          Case{"e", "", R"(window.__NUVRA__&&window.__NUVRA__.__deliver("e","null");)"},
+      }) {
+    EXPECT_EQ(event_script(c.event, c.payload), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::shell
