@@ -1,0 +1,83 @@
+// Self-contained ledger store calls: each opens its own app.db connection and does its work in
+// one BEGIN IMMEDIATE transaction, for callers that hold no transaction of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_model.h"
+#include "domain/execution_ledger/receipts.h"
+#include "domain/execution_ledger/transitions.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::execution_ledger {
+
+Result<ExecutionRunRecord> create_execution_run(const NewExecutionRun& request);
+Result<ExecutionRunRecord> transition_execution_run(const ExecutionTransitionRequest& request);
+
+struct ExecutionStepWrite {
+  std::string run_id;
+  std::string step_key;
+  std::string kind;
+  std::string status;
+  std::optional<std::string> worker_instance_id;
+  std::optional<std::string> idempotency_key;
+  boost::json::value input = boost::json::object();
+  boost::json::value output = boost::json::object();
+  boost::json::value condition = boost::json::object();
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_summary;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::int64_t attempt = 0;  // below 0 is stored as 0
+};
+
+// One row per run and step key: a repeat keeps the first id, creation time and start time.
+Result<ExecutionStepRecord> upsert_execution_step(const ExecutionStepWrite& step);
+
+// record_execution_receipt in worker mode, in its own transaction.
+Result<ExecutionReceiptRecord> upsert_execution_receipt(const ExecutionReceiptWrite& receipt);
+
+struct ExecutionCheckpointWrite {
+  std::string run_id;
+  std::optional<std::string> worker_instance_id;
+  boost::json::value checkpoint = boost::json::object();
+  std::int64_t expected_state_version = 0;
+  ExecutionRunState lifecycle_state = ExecutionRunState::kRunning;
+};
+
+// On the caller's transaction; the store call below wraps it.
+Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w);
+Status write_execution_checkpoint(const ExecutionCheckpointWrite& checkpoint);
+
+struct ExecutionRecoverySummary {
+  std::uint32_t inspected = 0;
+  std::uint32_t expired_leases = 0;
+  std::uint32_t retry_due = 0;
+  std::uint32_t reconcile_required = 0;
+  std::uint32_t inbox_handoffs = 0;
+};
+
+inline constexpr std::int64_t kRecoveryCandidateLimit = 500;
+
+// Live runs whose lease is gone or over, every reconcile_required run and due retries,
+// oldest update first.
+Result<std::vector<ExecutionRunRecord>> list_execution_recovery_candidates(storage::Connection& c,
+                                                                           std::string_view now,
+                                                                           std::int64_t limit);
+
+// Gives a reconcile_required run with a tenant its review task; true when one was created.
+using ReconciliationHandoff = std::function<Result<bool>(const ExecutionRunRecord&)>;
+
+// Counts what needs recovery and changes no run. Without a hand-off no task is created.
+Result<ExecutionRecoverySummary> scan_execution_recovery(
+    const ReconciliationHandoff& handoff = nullptr);
+
+}  // namespace nuvra::domain::execution_ledger

@@ -1,0 +1,255 @@
+// Receipts, the step repair that precedes every claim, and typed reconciliation outcomes.
+#include "domain/execution_ledger/receipts.h"
+
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_json.h"
+#include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/ledger_sql.h"
+#include "domain/execution_ledger/transitions.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::execution_ledger {
+namespace {
+
+Status run_two(storage::Connection& c, std::string_view text, std::string_view a,
+               std::string_view b, std::string_view prefix) {
+  auto run = [&]() -> Status {
+    LEDGER_LET(st, c.prepare(text));
+    NUVRA_TRY(st.bind_text(1, a));
+    NUVRA_TRY(st.bind_text(2, b));
+    return st.run();
+  };
+  if (auto s = run(); !s) return fail(s.error().with_prefix(prefix));
+  return ok();
+}
+
+Result<bool> exists(storage::Connection& c, std::string_view text,
+                    std::initializer_list<std::string_view> params, std::string_view prefix) {
+  auto run = [&]() -> Result<bool> {
+    LEDGER_LET(st, c.prepare(text));
+    int i = 1;
+    for (auto p : params) NUVRA_TRY(st.bind_text(i++, p));
+    NUVRA_TRY(st.step());
+    return st.column_int64(0) == 1;
+  };
+  auto r = run();
+  if (!r) return fail(r.error().with_prefix(prefix));
+  return r;
+}
+
+constexpr std::string_view kNotRetrySafe =
+    "COALESCE(json_extract(payload_json, '$.retrySafeRead'), 0) != 1";
+
+}  // namespace
+
+Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
+                                                        const ExecutionReceiptWrite& receipt,
+                                                        ReceiptWriteMode mode) {
+  if (!is_execution_receipt_status(receipt.status)) {
+    return fail("invalid execution receipt status: {}", receipt.status);
+  }
+  LEDGER_LET(loaded, load_execution_run(c, receipt.run_id));
+  if (!loaded) return fail("execution run not found: {}", receipt.run_id);
+  const ExecutionRunRecord& run = *loaded;
+  if (is_terminal(run.state)) {
+    return fail("terminal execution evidence is sealed: {} ({})", run.id,
+                execution_run_state_name(run.state));
+  }
+  if (mode == ReceiptWriteMode::kWorker || is_live(run.state)) {
+    NUVRA_TRY(require_active_execution_worker(c, run, receipt.worker_instance_id));
+  }
+  LEDGER_LET(key, require_non_empty_field("receipt idempotency key", receipt.idempotency_key));
+  LEDGER_LET(effect_kind, require_non_empty_field("effect kind", receipt.effect_kind));
+  LEDGER_LET(summary, check_summary_budget("receipt summary", receipt.summary));
+  LEDGER_LET(payload, admit_ledger_json("receipt payload_json", receipt.payload));
+  std::optional<std::string> step_key = clone_non_empty_string(receipt.step_key);
+  std::optional<std::string> external_ref = clone_non_empty_string(receipt.external_ref);
+
+  LEDGER_LET(existing, load_execution_receipt(c, run.id, key));
+  if (existing) {
+    // A second write under the key must describe the same effect; only its outcome moves on.
+    LEDGER_LET(stored_payload, admit_ledger_json("receipt payload_json", existing->payload));
+    if (existing->step_key != step_key || existing->effect_kind != effect_kind ||
+        existing->summary != summary || stored_payload != payload) {
+      return fail("execution receipt idempotency binding changed: {}", key);
+    }
+  }
+  std::string now = now_rfc3339();
+  auto write = [&]() -> Status {
+    LEDGER_LET(
+        st,
+        c.prepare("INSERT INTO execution_receipts (id, run_id, step_key, idempotency_key, "
+                  "effect_kind, status, external_ref, summary, payload_json, created_at, "
+                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
+                  "ON CONFLICT(run_id, idempotency_key) DO UPDATE SET status = excluded.status, "
+                  "external_ref = COALESCE(excluded.external_ref, "
+                  "execution_receipts.external_ref), updated_at = excluded.updated_at"));
+    NUVRA_TRY(st.bind_text(1, new_ledger_id("execution-receipt-")));
+    NUVRA_TRY(st.bind_text(2, run.id));
+    NUVRA_TRY(sql::bind_opt(st, 3, step_key));
+    NUVRA_TRY(st.bind_text(4, key));
+    NUVRA_TRY(st.bind_text(5, effect_kind));
+    NUVRA_TRY(st.bind_text(6, receipt.status));
+    NUVRA_TRY(sql::bind_opt(st, 7, external_ref));
+    NUVRA_TRY(sql::bind_opt(st, 8, summary));
+    NUVRA_TRY(st.bind_text(9, payload));
+    NUVRA_TRY(st.bind_text(10, now));
+    return st.run();
+  };
+  if (auto s = write(); !s) return fail(s.error().with_prefix("record execution receipt: "));
+  LEDGER_LET(stored, load_execution_receipt(c, run.id, key));
+  if (!stored) return fail("execution receipt missing after record: {}", key);
+  return std::move(*stored);
+}
+
+Result<bool> has_incomplete_effect_projection(storage::Connection& c, std::string_view run_id,
+                                              std::string_view run_kind) {
+  return exists(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM execution_receipts receipt WHERE receipt.run_id = ?1 "
+      "AND receipt.status = 'succeeded' "
+      "AND COALESCE(json_extract(receipt.payload_json, '$.retrySafeRead'), 0) != 1 "
+      "AND COALESCE(json_extract(receipt.payload_json, '$.reattachableHandoff'), 0) != 1 "
+      "AND NOT (?2 = 'workflow' AND EXISTS(SELECT 1 FROM execution_steps step "
+      "WHERE step.run_id = receipt.run_id AND step.step_key = receipt.step_key "
+      "AND step.idempotency_key = receipt.idempotency_key "
+      "AND step.idempotency_key = step.run_id || ':' || step.step_key || ':' || step.attempt "
+      "AND step.attempt > 0 AND step.status = 'success' "
+      "AND length(trim(step.finished_at)) > 0)))",
+      {run_id, run_kind}, "inspect completed execution effect before claim: ");
+}
+
+Status recover_execution_steps(storage::Connection& c, std::string_view run_id,
+                               std::string_view now) {
+  NUVRA_TRY(run_two(c,
+                    "UPDATE execution_steps SET status = 'pending', finished_at = NULL, "
+                    "updated_at = ?2 WHERE run_id = ?1 AND status = 'running' AND EXISTS("
+                    "SELECT 1 FROM execution_receipts r WHERE r.run_id = execution_steps.run_id "
+                    "AND r.step_key = execution_steps.step_key AND r.status = 'prepared')",
+                    run_id, now, "recover prepared execution steps: "));
+  NUVRA_TRY(run_two(c,
+                    "UPDATE execution_steps SET status = 'success', error_code = NULL, "
+                    "error_summary = NULL, finished_at = COALESCE(finished_at, ?2), updated_at = "
+                    "?2 WHERE run_id = ?1 AND status IN ('running', 'pending') AND EXISTS("
+                    "SELECT 1 FROM execution_receipts r WHERE r.run_id = execution_steps.run_id "
+                    "AND r.step_key = execution_steps.step_key AND r.status = 'succeeded' AND "
+                    "COALESCE(json_extract(r.payload_json, '$.reattachableHandoff'), 0) != 1)",
+                    run_id, now, "recover succeeded execution steps: "));
+  NUVRA_TRY(run_two(c,
+                    "UPDATE execution_steps SET status = 'pending', finished_at = NULL, "
+                    "updated_at = ?2 WHERE run_id = ?1 AND status = 'running' AND EXISTS("
+                    "SELECT 1 FROM execution_receipts r WHERE r.run_id = execution_steps.run_id "
+                    "AND r.step_key = execution_steps.step_key AND r.status IN ('prepared', "
+                    "'dispatched', 'unknown') AND json_extract(r.payload_json, "
+                    "'$.retrySafeRead') = 1)",
+                    run_id, now, "recover retry-safe execution steps: "));
+  return ok();
+}
+
+Status release_reattachable_execution_steps(storage::Connection& c, std::string_view run_id,
+                                            std::string_view now) {
+  return run_two(c,
+                 "UPDATE execution_steps SET status = 'pending', finished_at = NULL, updated_at = "
+                 "?2 WHERE run_id = ?1 AND status = 'running' AND EXISTS(SELECT 1 FROM "
+                 "execution_receipts r WHERE r.run_id = execution_steps.run_id AND "
+                 "r.idempotency_key = execution_steps.idempotency_key AND r.status IN "
+                 "('dispatched', 'succeeded') AND json_extract(r.payload_json, "
+                 "'$.reattachableHandoff') = 1)",
+                 run_id, now, "release reattachable execution steps: ");
+}
+
+Result<std::optional<std::string>> find_reattachable_execution_receipt(
+    std::string_view run_id, std::string_view idempotency_key) {
+  LEDGER_LET(c, open_ledger_database());
+  auto run = [&]() -> Result<std::optional<std::string>> {
+    LEDGER_LET(st, c.prepare("SELECT status FROM execution_receipts WHERE run_id = ?1 "
+                             "AND idempotency_key = ?2 AND status IN ('dispatched', "
+                             "'succeeded') AND json_extract(payload_json, "
+                             "'$.reattachableHandoff') = 1"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.bind_text(2, idempotency_key));
+    LEDGER_LET(step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(st.column_text(0));
+  };
+  auto r = run();
+  if (!r) return fail(r.error().with_prefix("inspect reattachable execution receipt: "));
+  return r;
+}
+
+Result<bool> has_succeeded_execution_receipt(storage::Connection& c, std::string_view run_id,
+                                             std::string_view effect_kind,
+                                             std::string_view external_ref) {
+  return exists(c,
+                "SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1 AND "
+                "effect_kind = ?2 AND external_ref = ?3 AND status = 'succeeded')",
+                {run_id, effect_kind, external_ref}, "inspect succeeded execution receipt: ");
+}
+
+Result<bool> has_succeeded_receipt_of_effect_kind(storage::Connection& c, std::string_view run_id,
+                                                  std::string_view effect_kind) {
+  return exists(c,
+                "SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1 AND "
+                "effect_kind = ?2 AND status = 'succeeded')",
+                {run_id, effect_kind}, "verify typed reconciliation receipt: ");
+}
+
+Result<bool> has_non_retry_safe_effect_evidence(storage::Connection& c, std::string_view run_id) {
+  return exists(c,
+                fmt::format("SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1 "
+                            "AND status IN ('dispatched', 'unknown', 'reconciled', 'succeeded') "
+                            "AND {})",
+                            kNotRetrySafe),
+                {run_id}, "inspect non-retry-safe execution effect evidence: ");
+}
+
+Result<ExecutionRunRecord> apply_typed_reconciliation_outcome(
+    storage::Connection& c, std::string_view owner_kind, std::string_view owner_id,
+    ExecutionRunState outcome, std::string_view effect_kind, std::string_view event_type) {
+  if (!is_terminal(outcome)) return fail("typed reconciliation outcome must be terminal");
+  LEDGER_LET(loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
+  if (!loaded) return fail("execution owner link is missing: {}:{}", owner_kind, owner_id);
+  const ExecutionRunRecord& run = *loaded;
+  if (is_terminal(run.state)) {
+    if (run.state == outcome) return run;
+    return fail("terminal reconciliation outcome disagrees with ledger");
+  }
+  if (run.state != ExecutionRunState::kReconcileRequired) {
+    return fail("typed reconciliation requires reconcile_required state: {}",
+                execution_run_state_name(run.state));
+  }
+  LEDGER_LET(kind, require_non_empty_field("reconciliation effect kind", effect_kind));
+  LEDGER_LET(has_receipt, has_succeeded_receipt_of_effect_kind(c, run.id, kind));
+  if (!has_receipt) return fail("typed reconciliation receipt is missing");
+  std::string now = now_rfc3339();
+  auto update = [&]() -> Result<std::int64_t> {
+    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = ?3, state_version = "
+                             "state_version + 1, terminal_verdict = ?3, updated_at = "
+                             "?4, finished_at = ?4 WHERE id = ?1 AND state_version = "
+                             "?2 AND state = 'reconcile_required'"));
+    NUVRA_TRY(st.bind_text(1, run.id));
+    NUVRA_TRY(st.bind_int64(2, run.state_version));
+    NUVRA_TRY(st.bind_text(3, execution_run_state_name(outcome)));
+    NUVRA_TRY(st.bind_text(4, now));
+    NUVRA_TRY(st.run());
+    return c.changes();
+  };
+  auto changed = update();
+  if (!changed) return fail(changed.error().with_prefix("commit typed reconciliation outcome: "));
+  if (*changed != 1) return fail("typed reconciliation state version conflict");
+  boost::json::value payload =
+      boost::json::object{{"ownerKind", owner_kind}, {"ownerId", owner_id}, {"effectKind", kind}};
+  NUVRA_TRY(
+      append_execution_event(c, {.run_id = run.id,
+                                 .event_type = event_type,
+                                 .state = outcome,
+                                 .summary = std::string("Typed reconciliation outcome committed"),
+                                 .payload = &payload,
+                                 .occurred_at = now}));
+  NUVRA_TRY(clear_inactive_execution_lease(c, run.id, outcome));
+  LEDGER_LET(after, load_execution_run(c, run.id));
+  if (!after) return fail("execution run missing after typed reconciliation");
+  return std::move(*after);
+}
+
+}  // namespace nuvra::domain::execution_ledger
