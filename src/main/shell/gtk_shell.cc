@@ -89,20 +89,22 @@ Result<InvokeRequest> read_message(JSCValue* message) {
   g_object_unref(cmd);
   if (!named || request.command.empty()) return fail("an invoke message needs a command name");
 
-  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+  // Bytes travel as base64: typed arrays reach this side as plain objects.
+  JSCValue* base64 = jsc_value_object_get_property(message, "base64");
   JSCValue* json = jsc_value_object_get_property(message, "json");
   Status read = ok();
-  if (jsc_value_is_typed_array(bytes)) {
-    gsize length = 0;
-    auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-    gsize size = jsc_value_typed_array_get_size(bytes);
-    request.args = std::vector<std::uint8_t>(data, data + (data == nullptr ? 0 : size));
+  if (jsc_value_is_string(base64)) {
+    std::string text = take_string(base64);
+    gsize size = 0;
+    guchar* data = g_base64_decode(text.c_str(), &size);
+    request.args = std::vector<std::uint8_t>(data, data + size);
+    g_free(data);
   } else if (jsc_value_is_string(json)) {
     request.args = take_string(json);
   } else {
     read = fail("invoke message for `{}` carries neither JSON nor bytes", request.command);
   }
-  g_object_unref(bytes);
+  g_object_unref(base64);
   g_object_unref(json);
   NUVRA_TRY(read);
   return request;

@@ -8,7 +8,7 @@
 namespace nuvra::shell {
 
 std::string_view bridge_script() {
-  // Calls go out as {cmd, json} or {cmd, bytes}; the reply is {ok, json}. The reply's JSON is
+  // Calls go out as {cmd, json} or {cmd, base64}; the reply is {ok, json}. The reply's JSON is
   // parsed here so a rejection carries the handler's own value, not a wrapped error.
   static constexpr std::string_view kScript = R"JS((() => {
   'use strict';
@@ -18,6 +18,15 @@ std::string_view bridge_script() {
   const listeners = new Map();
   let nextId = 1;
 
+  // Typed arrays do not survive the message channel as such; base64 text does.
+  const toBase64 = (bytes) => {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  };
+
   const invoke = (cmd, args) => {
     if (typeof cmd !== 'string' || cmd.length === 0) {
       return Promise.reject('invoke needs a command name');
@@ -26,10 +35,9 @@ std::string_view bridge_script() {
     let message;
     try {
       if (args instanceof ArrayBuffer) {
-        message = { cmd, bytes: new Uint8Array(args.slice(0)) };
+        message = { cmd, base64: toBase64(new Uint8Array(args)) };
       } else if (ArrayBuffer.isView(args)) {
-        const copy = args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength);
-        message = { cmd, bytes: new Uint8Array(copy) };
+        message = { cmd, base64: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
       } else {
         const json = JSON.stringify(args === undefined ? {} : args);
         message = { cmd, json: json === undefined ? 'null' : json };

@@ -1,0 +1,2 @@
+// Served from the asset table as a script file of the application.
+window.appScriptLoaded = true;
