@@ -139,6 +139,7 @@ class BlockingPool {
 
   void submit(std::uint64_t id, std::unique_ptr<BlockingJob> job) {
     std::vector<std::thread> exited;
+    bool wake = false;
     {
       std::unique_lock lock(mu_);
       if (!accepting_) {
@@ -153,10 +154,12 @@ class BlockingPool {
         const auto worker_id = worker.get_id();
         live_.emplace(worker_id, std::move(worker));
       } else {
-        cv_.notify_one();
+        wake = true;
       }
       exited.swap(exited_);
     }
+    // Outside the lock, so the woken thread does not block on it at once.
+    if (wake) cv_.notify_one();
     for (auto& t : exited) t.join();
   }
 
