@@ -1,0 +1,352 @@
+// pembril as processes: the start-up refusals, and prepare killed at a random moment after its
+// ready file, then recovered in a new process, over many rounds that share one database.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts pembril with `env` added to this process's environment; output goes to files.
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::vector<std::string>& unset, const fs::path& out, const fs::path& err,
+            const std::function<void()>& before_exec = nullptr) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (before_exec) before_exec();
+    for (const auto& name : unset) ::unsetenv(name.c_str());
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv;
+    std::string program = NUVRA_PEMBRIL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+class PembrilProcessTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    fs::create_directories(temp_path() / "io");
+  }
+
+  std::map<std::string, std::string> base_env(const std::string& run_id) const {
+    return {{"NUVRA_DATA_DIR", data_dir().string()},
+            {"NUVRA_WORK_ROOT", work_root().string()},
+            {"NUVRA_EXECUTION_PROBE_RUN_ID", run_id},
+            {"NUVRA_EXECUTION_PROBE_READY_PATH", ready_path(run_id).string()}};
+  }
+  fs::path ready_path(const std::string& run_id) const {
+    return temp_path() / "ready" / (run_id + ".json");
+  }
+
+  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+              const std::vector<std::string>& unset = {},
+              const std::function<void()>& before_exec = nullptr) {
+    static std::atomic<int> seq{0};
+    int n = seq++;
+    fs::path out = temp_path() / "io" / fmt::format("{}.out", n);
+    fs::path err = temp_path() / "io" / fmt::format("{}.err", n);
+    pid_t pid = spawn(args, env, unset, out, err, before_exec);
+    Outcome o;
+    o.exit_code = wait_exit(pid);
+    o.out = read_file(out);
+    o.err = read_file(err);
+    return o;
+  }
+
+  // Starts prepare and waits for its ready file; the returned pid is still running.
+  std::optional<pid_t> start_prepare(const std::string& run_id) {
+    static std::atomic<int> seq{0};
+    int n = seq++;
+    pid_t pid =
+        spawn({"prepare"}, base_env(run_id), {}, temp_path() / "io" / fmt::format("p{}.out", n),
+              temp_path() / "io" / fmt::format("p{}.err", n));
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (fs::exists(ready_path(run_id))) return pid;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+    return std::nullopt;
+  }
+
+  std::int64_t count(const std::string& sql, const std::string& run_id) {
+    auto c = nuvra::storage::Connection::open(data_dir() / "state" / "app.db", true);
+    EXPECT_TRUE(c.has_value());
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(st->bind_text(1, run_id).has_value());
+    EXPECT_TRUE(st->step().has_value());
+    return st->column_int64(0);
+  }
+};
+
+TEST_F(PembrilProcessTest, StartRefusals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> run_id;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no run id, prepare",
+       {"prepare"},
+       std::nullopt,
+       2,
+       "NUVRA_EXECUTION_PROBE_RUN_ID is required\n"},
+      {"blank run id, recover",
+       {"recover"},
+       " \t",
+       2,
+       "NUVRA_EXECUTION_PROBE_RUN_ID is required\n"},
+      {"no run id, bad mode",
+       {"bogus"},
+       std::nullopt,
+       2,
+       "NUVRA_EXECUTION_PROBE_RUN_ID is required\n"},
+      {"no argument", {}, "r-none", 1, "unknown process probe action: \n"},
+      {"mode in other case", {"Prepare"}, "r-case", 1, "unknown process probe action: Prepare\n"},
+      {"recover of an unknown run",
+       {"recover"},
+       "r-unknown",
+       1,
+       "recovery process could not reclaim execution\n"},
+  };
+  for (const auto& c : cases) {
+    auto env = base_env(c.run_id.value_or("unused"));
+    std::vector<std::string> unset;
+    if (c.run_id) {
+      env["NUVRA_EXECUTION_PROBE_RUN_ID"] = *c.run_id;
+    } else {
+      env.erase("NUVRA_EXECUTION_PROBE_RUN_ID");
+      unset.push_back("NUVRA_EXECUTION_PROBE_RUN_ID");
+    }
+    Outcome o = run(c.args, env, unset);
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+TEST_F(PembrilProcessTest, LeftoverTempFileFailsPrepare) {
+  fs::create_directories(temp_path() / "ready");
+  fs::path folder = temp_path() / "ready";
+  Outcome o = run({"prepare"}, base_env("r-tmp"), {}, [folder] {
+    // exec keeps the pid, so the child can leave the name its probe will want.
+    std::ofstream(folder / fmt::format("r-tmp.{}.tmp", ::getpid())) << "x";
+  });
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_TRUE(o.err.starts_with("create process probe readiness temp file: ")) << o.err;
+  EXPECT_FALSE(fs::exists(ready_path("r-tmp")));
+}
+
+TEST_F(PembrilProcessTest, RecoverBeforeLeaseExpiryFindsNothingThenSucceeds) {
+  auto pid = start_prepare("r-early");
+  ASSERT_TRUE(pid.has_value());
+  // The prepare process is still alive: only the lease decides.
+  Outcome early = run({"recover"}, base_env("r-early"));
+  EXPECT_EQ(early.exit_code, 1);
+  EXPECT_EQ(early.err, "recovery process could not reclaim execution\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Outcome late = run({"recover"}, base_env("r-early"));
+  ::kill(*pid, SIGKILL);
+  wait_exit(*pid);
+  ASSERT_EQ(late.exit_code, 0) << late.err;
+  auto report = nuvra::json::parse(late.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->at("state").as_string(), "completed");
+  Outcome again = run({"recover"}, base_env("r-early"));
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "recovery process could not reclaim execution\n");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE run_id = ?1 AND event_type = "
+                  "'run.completed'",
+                  "r-early"),
+            1);
+}
+
+TEST_F(PembrilProcessTest, RecoverWithoutDataDirVariableCompletesButPrintsNoReport) {
+  auto pid = start_prepare("r-nodata");
+  ASSERT_TRUE(pid.has_value());
+  ::kill(*pid, SIGKILL);
+  wait_exit(*pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The ledger's other data directory source keeps it on the same app.db.
+  auto env = base_env("r-nodata");
+  env.erase("NUVRA_DATA_DIR");
+  env["TESSAROLY_MANAGER_DIR"] = data_dir().string();
+  Outcome o = run({"recover"}, env, {"NUVRA_DATA_DIR"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "NUVRA_DATA_DIR is required\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(read_file(work_root() / "Projects" / "durable-process-recovery" / "Deliverables" /
+                      "r-nodata.txt"),
+            "durable process recovery completed\n");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_runs WHERE id = ?1 AND state = 'completed'",
+                  "r-nodata"),
+            1);
+}
+
+// Prepare, kill at a random moment after the ready file, recover once the lease is over.
+// Rounds run four at a time against one database, each with its own run id.
+TEST_F(PembrilProcessTest, KilledPrepareIsRecoveredWithoutLossOrDuplicates) {
+  constexpr int kRounds = 52;
+  constexpr int kParallel = 4;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> next{0};
+  auto worker = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> kill_delay_ms(0, 250);
+    while (true) {
+      int round = next++;
+      if (round >= kRounds) return;
+      std::string run_id = fmt::format("crash-round-{}-{}", round, rng());
+      auto note = [&](const std::string& what) {
+        std::lock_guard lock(mu);
+        failures.push_back(run_id + ": " + what);
+      };
+      auto pid = start_prepare(run_id);
+      if (!pid) {
+        note("prepare ended before its ready file");
+        continue;
+      }
+      auto ready_at = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay_ms(rng)));
+      ::kill(*pid, SIGKILL);
+      if (wait_exit(*pid) != 128 + SIGKILL) note("prepare did not die by the kill");
+      // The lease was taken before the ready file and lasts one second.
+      std::this_thread::sleep_until(ready_at + std::chrono::milliseconds(1050));
+      Outcome o = run({"recover"}, base_env(run_id));
+      if (o.exit_code != 0) {
+        note(fmt::format("recover exit {}: {}", o.exit_code, o.err));
+        continue;
+      }
+      auto parsed = nuvra::json::parse(o.out);
+      if (!parsed || !parsed->is_object()) {
+        note("report is not JSON: " + o.out);
+        continue;
+      }
+      const auto& r = parsed->as_object();
+      auto expect_int = [&](const char* key, std::int64_t want) {
+        const auto* v = r.if_contains(key);
+        if (!v || !v->is_number() || v->to_number<std::int64_t>() != want) {
+          note(fmt::format("{} is not {}: {}", key, want, o.out));
+        }
+      };
+      expect_int("checkpointCount", 1);
+      expect_int("succeededReceiptCount", 1);
+      expect_int("terminalEventCount", 1);
+      expect_int("deliverableBytes", 35);
+      expect_int("stateVersion", 6);
+      if (r.at("state").as_string() != "completed") note("state: " + o.out);
+      if (r.at("quickCheck").as_string() != "ok") note("quick check: " + o.out);
+      if (r.at("runId").as_string() != run_id) note("run id: " + o.out);
+      if (r.at("status").as_string() != "passed") note("status: " + o.out);
+      const auto& rec = r.at("recoveryReport").as_object();
+      // This round's run is one of the expired leases the scan saw.
+      if (rec.at("expiredLeaseCount").to_number<std::int64_t>() < 1 ||
+          rec.at("inspectedCount").to_number<std::int64_t>() <
+              rec.at("expiredLeaseCount").to_number<std::int64_t>() ||
+          rec.at("reconcileRequiredCount").to_number<std::int64_t>() != 0 ||
+          rec.at("inboxHandoffCount").to_number<std::int64_t>() != 0) {
+        note("recovery report: " + o.out);
+      }
+      fs::path deliverable(std::string(r.at("deliverablePath").as_string()));
+      if (read_file(deliverable) != "durable process recovery completed\n") note("deliverable");
+      if (deliverable != work_root() / "Projects" / "durable-process-recovery" / "Deliverables" /
+                             (run_id + ".txt")) {
+        note("deliverable path: " + deliverable.string());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i) threads.emplace_back(worker, 1000u + i);
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  // Across every round: one receipt row, one step row and a dense event log per run.
+  auto c = nuvra::storage::Connection::open(data_dir() / "state" / "app.db", true);
+  ASSERT_TRUE(c.has_value());
+  auto st = c->prepare(
+      "SELECT r.id, (SELECT COUNT(1) FROM execution_receipts x WHERE x.run_id = r.id), "
+      "(SELECT COUNT(1) FROM execution_steps x WHERE x.run_id = r.id), "
+      "(SELECT COUNT(1) FROM execution_events x WHERE x.run_id = r.id), "
+      "(SELECT MAX(sequence) FROM execution_events x WHERE x.run_id = r.id), "
+      "(SELECT COUNT(1) FROM execution_events x WHERE x.run_id = r.id AND x.event_type = "
+      "'run.claimed'), r.state FROM execution_runs r");
+  ASSERT_TRUE(st.has_value());
+  int runs = 0;
+  while (*st->step() == nuvra::storage::StepResult::kRow) {
+    ++runs;
+    std::string id = st->column_text(0);
+    EXPECT_EQ(st->column_int64(1), 1) << id;
+    EXPECT_EQ(st->column_int64(2), 1) << id;
+    // created, claimed, started, claimed, resumed, completed.
+    EXPECT_EQ(st->column_int64(3), 6) << id;
+    EXPECT_EQ(st->column_int64(4), 6) << id;
+    EXPECT_EQ(st->column_int64(5), 2) << id;
+    EXPECT_EQ(st->column_text(6), "completed") << id;
+  }
+  EXPECT_EQ(runs, kRounds);
+}
+
+}  // namespace
