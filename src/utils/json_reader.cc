@@ -466,74 +466,91 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
     return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
   }
   // With escapes it is decoded into `scratch`, used as a raw buffer whose size only grows;
-  // the text is copied as it is scanned, sixteen bytes at a time.
-  std::size_t plain = index_ - start;
+  // the text is copied as it is scanned, sixteen bytes at a time. The loop keeps its state
+  // in locals, as stores through `o` could alias the members.
+  const char* const text = data_;
+  const std::size_t size = size_;
+  std::size_t at = index_;
+  std::size_t plain = at - start;
   if (scratch.size() < plain + 64) scratch.resize(2 * plain + 64);
-  std::memcpy(scratch.data(), data_ + start, plain);
-  char* o = scratch.data() + plain;
+  std::memcpy(scratch.data(), text + start, plain);
+  char* buf = scratch.data();
+  char* buf_end = buf + scratch.size();
+  char* o = buf + plain;
   auto room = [&](std::size_t need) {
-    std::size_t used = static_cast<std::size_t>(o - scratch.data());
-    if (scratch.size() - used < need) {
+    if (static_cast<std::size_t>(buf_end - o) < need) {
+      std::size_t used = static_cast<std::size_t>(o - buf);
       scratch.resize(2 * scratch.size() + need);
-      o = scratch.data() + used;
+      buf = scratch.data();
+      buf_end = buf + scratch.size();
+      o = buf + used;
     }
   };
   for (;;) {
     // At a backslash.
-    ++index_;
+    ++at;
     room(4);
-    char decoded = index_ < size_ ? kShortEscapes[bytes[index_]] : 0;
+    char decoded = at < size ? kShortEscapes[bytes[at]] : 0;
     if (decoded != 0) {
       *o++ = decoded;
-      ++index_;
-    } else if (!parse_escape(o)) {
-      return false;
+      ++at;
+    } else {
+      index_ = at;
+      if (!parse_escape(o)) return false;
+      at = index_;
     }
     unsigned char c;
     for (;;) {
 #if defined(__SSE2__)
-      while (index_ + 16 <= size_) {
+      while (at + 16 <= size) {
         room(16);
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_));
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
         int bits = ascii_stops(v);
         if (bits != 0) {
           std::size_t n = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
           o += n;
-          index_ += n;
+          at += n;
           goto stopped;
         }
         o += 16;
-        index_ += 16;
+        at += 16;
       }
 #endif
       {
-        std::size_t run_end = scan_ascii(data_, index_, size_);
-        room(run_end - index_);
-        std::memcpy(o, data_ + index_, run_end - index_);
-        o += run_end - index_;
-        index_ = run_end;
+        std::size_t run_end = scan_ascii(text, at, size);
+        room(run_end - at);
+        std::memcpy(o, text + at, run_end - at);
+        o += run_end - at;
+        at = run_end;
       }
 #if defined(__SSE2__)
     stopped:
 #endif
-      if (index_ == size_) return fail_here("EOF while parsing a string");
-      c = bytes[index_];
+      if (at == size) {
+        index_ = at;
+        return fail_here("EOF while parsing a string");
+      }
+      c = bytes[at];
       if (c < 0x80) break;
-      std::size_t len = pass_utf8();
+      std::size_t len = utf8_sequence(bytes, at, size);
+      if (len == 0) {
+        bad_utf8 = true;
+        len = 1;
+      }
       room(len);
-      std::memcpy(o, data_ + index_, len);
+      std::memcpy(o, text + at, len);
       o += len;
-      index_ += len;
+      at += len;
     }
     if (c == '"') {
-      out = std::string_view(scratch.data(), static_cast<std::size_t>(o - scratch.data()));
-      ++index_;
+      out = std::string_view(buf, static_cast<std::size_t>(o - buf));
+      index_ = at + 1;
       if (bad_utf8) return fail_here("invalid unicode code point");
       return true;
     }
     if (c != '\\') {
-      ++index_;
+      index_ = at + 1;
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
   }
