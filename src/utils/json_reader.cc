@@ -1358,9 +1358,11 @@ bool TextReader::read_any(boost::json::value& out) {
   boost::json::value_stack st(boost::json::storage_ptr(), buffer, sizeof buffer);
   st.reset();
   std::size_t start = index_;
-  if (!any_fast(&st)) {
+  // An error raised before stays as it is: the exact reader alone adds to it.
+  bool had_error = failed_;
+  if (had_error || !any_fast(&st)) {
+    if (!had_error) clear_error();
     index_ = start;
-    clear_error();
     st.reset();
     if (!any_impl(&st)) return false;
   }
