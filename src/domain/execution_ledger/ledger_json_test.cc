@@ -1,0 +1,92 @@
+// Admission of ledger JSON: the secret-looking value rules and the two size budgets.
+#include "domain/execution_ledger/ledger_json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::execution_ledger {
+namespace {
+
+TEST(LedgerJsonTest, SecretLookingValues) {
+  struct Case {
+    const char* json;
+    bool secret;
+  };
+  const Case cases[] = {
+      {R"({"apiKey":"redacted"})", false},
+      {R"({"apiKey":"  REDACTED "})", false},
+      {R"({"client_secret":null})", false},
+      {R"({"headers":{}})", false},
+      {R"({"apiKey":"abc"})", true},
+      {R"({"token":5})", true},
+      {R"({"headers":{"a":"b"}})", true},
+      {R"({"password":true})", true},
+      {R"({"password":false})", false},
+      {R"({"usage":{"inputTokens":5,"total_tokens":9}})", false},
+      {R"({"prompt_tokens":5})", true},
+      {R"({"cookie":"plain"})", false},
+      {R"({"Set-Cookie":"plain"})", true},
+      {R"({"note":"Bearer abc"})", true},
+      {R"({"note":"bearer"})", false},
+      {R"(["x","Basic dXNlcjpwYXNz"])", true},
+      {R"("sk-0123456789abc")", true},
+      {R"("sk-0123456789ab")", false},
+      {R"("SK-0123456789abc")", false},
+      {R"({"k":"-----BEGIN RSA PRIVATE KEY-----\nabc"})", true},
+      {R"({"nested":{"deeper":[{"secretValue":"x"}]}})", true},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json;
+    EXPECT_EQ(contains_forbidden_secret(*v), c.secret) << c.json;
+    auto admitted = admit_ledger_json("context_json", *v);
+    EXPECT_EQ(admitted.has_value(), !c.secret) << c.json;
+    if (!admitted) {
+      EXPECT_EQ(admitted.error().text(),
+                "context_json contains a forbidden secret-looking key; persist a redacted "
+                "summary or credential reference");
+    }
+  }
+}
+
+TEST(LedgerJsonTest, TextBudgetIsInclusive) {
+  // {"p":"<fill>"} is 8 bytes plus the fill.
+  auto policy = [](std::size_t total) {
+    return boost::json::value(boost::json::object{{"p", std::string(total - 8, 'a')}});
+  };
+  auto at = admit_ledger_json("execution_policy_json", policy(65536));
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->size(), 65536u);
+  auto over = admit_ledger_json("execution_policy_json", policy(65537));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(),
+            "execution_policy_json exceeds the 65536 byte execution ledger budget; persist the "
+            "body outside app.db and store only externalRef + digest");
+}
+
+TEST(LedgerJsonTest, SummaryBudget) {
+  EXPECT_EQ(*check_summary_budget("event summary", "  " + std::string(4096, 'x') + " "),
+            std::string(4096, 'x'));
+  auto over = check_summary_budget("event summary", std::string(4097, 'x'));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(),
+            "event summary exceeds the 4096 byte execution ledger summary budget");
+  EXPECT_EQ(*check_summary_budget("event summary", "   "), std::nullopt);
+  EXPECT_EQ(*check_summary_budget("event summary", std::nullopt), std::nullopt);
+}
+
+TEST(LedgerJsonTest, AdmittedTextKeepsKeyOrderAndParsesBack) {
+  auto v = json::parse(R"({"b":1,"a":{"d":2,"c":3}})");
+  auto text = admit_ledger_json("x", *v);
+  EXPECT_EQ(*text, R"({"a":{"c":3,"d":2},"b":1})");
+  EXPECT_EQ(*parse_admitted_json(*text), *v);
+  EXPECT_TRUE(
+      parse_admitted_json("{").error().text().starts_with("parse admitted execution JSON: "));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::execution_ledger
