@@ -1,0 +1,436 @@
+// The desktop program's start-up in its fixed order: quiesce check, logging, banner, storage
+// layout, head-less modes, managed states, the application context on its own thread, the
+// shell with its setup hook and invoke handler, and the event loop until quit or a signal.
+#include "main/desktop_main.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "commands/operations/operations_commands.h"
+#include "main/assets/embedded_assets.h"
+#include "main/context/application_context.h"
+#include "main/context/grants.h"
+#include "main/invoke/command_table.h"
+#include "main/invoke/dispatch.h"
+#include "main/invoke/invocation.h"
+#include "main/managed_states.h"
+#include "storage/cache_governance.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/runtime.h"
+
+namespace nuvra::desktop {
+
+namespace fs = std::filesystem;
+
+bool has_flag(std::span<const std::string> args, std::string_view flag) {
+  for (const std::string& arg : args) {
+    if (arg == flag) return true;
+  }
+  return false;
+}
+
+std::optional<HeadlessMode> select_headless_mode(std::span<const std::string> args) {
+  for (const HeadlessModeFlag& entry : kHeadlessModes) {
+    if (has_flag(args, entry.flag)) return entry.mode;
+  }
+  return std::nullopt;
+}
+
+DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
+                                         std::chrono::steady_clock::time_point started_at) {
+  return DesktopLaunchOptions{
+      .started_at = started_at,
+      .launch_at_login = has_flag(args, kLaunchAtLoginFlag),
+      .background_work = has_flag(args, kBackgroundWorkFlag),
+  };
+}
+
+namespace {
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+std::string quiesce_failure_line(std::string_view error) {
+  return "{\"error\":" + json_string(error) + ",\"ok\":false,\"schemaVersion\":1}\n";
+}
+
+}  // namespace
+
+std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args) {
+  if (!has_flag(args, kQuiesceFlag)) return std::nullopt;
+  std::optional<std::string> install_dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == kInstallDirFlag) {
+      if (i + 1 < args.size()) install_dir = args[i + 1];
+      break;
+    }
+  }
+  const std::string error = install_dir ? "installer quiesce mode is not available in this build"
+                                        : "Missing installer target directory";
+  return ModeOutcome{.exit_code = kExitQuiesceFailure, .out = quiesce_failure_line(error)};
+}
+
+namespace {
+
+// The payload preparation's failure document: pretty, members in their fixed order.
+std::string payload_failure_document(std::uint64_t elapsed, std::string_view error) {
+  std::string out = "{\n  \"schemaVersion\": 1,\n  \"ok\": false,\n  \"elapsedMs\": ";
+  out += std::to_string(elapsed);
+  if (auto dir = storage_plane::resolve_data_dir()) {
+    out += ",\n  \"managerDir\": " + json_string(dir->string());
+  }
+  out += ",\n  \"error\": " + json_string(error) + "\n}\n";
+  return out;
+}
+
+}  // namespace
+
+ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool json_output = has_flag(args, kJsonFlag);
+  switch (mode) {
+    case HeadlessMode::kPrepareRuntimePayload: {
+      NUVRA_LOG_INFO(kDesktopLogTarget,
+                     "[RuntimePayload] Nuvra desktop binary entered installer prepare mode");
+      const std::string error = "runtime payload preparation is not available in this build";
+      ModeOutcome outcome{.exit_code = kExitPreparationFailure};
+      if (json_output) {
+        outcome.out =
+            payload_failure_document(elapsed_ms(started, std::chrono::steady_clock::now()), error);
+      } else {
+        outcome.err = "runtime payload prepare failed: " + error + "\n";
+      }
+      return outcome;
+    }
+    case HeadlessMode::kPrepareGatewayDaemon: {
+      NUVRA_LOG_INFO(kDesktopLogTarget,
+                     "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode");
+      const std::string error = "gateway daemon preparation is not available in this build";
+      ModeOutcome outcome{.exit_code = kExitPreparationFailure};
+      if (json_output) {
+        outcome.out =
+            "{\"supported\":true,\"started\":false,\"error\":" + json_string(error) + "}\n";
+      } else {
+        outcome.err = "gateway daemon prepare failed: " + error + "\n";
+      }
+      return outcome;
+    }
+    case HeadlessMode::kScheduledTasksRunOnce:
+    case HeadlessMode::kScheduledTasksDaemon: {
+      NUVRA_LOG_INFO(kDesktopLogTarget, "{}",
+                     mode == HeadlessMode::kScheduledTasksRunOnce
+                         ? "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode"
+                         : "[ScheduledTasks] Nuvra desktop binary entered OS daemon mode");
+      NUVRA_LOG_ERROR(kDesktopLogTarget,
+                      "[ScheduledTasks] daemon failed: the scheduled-task daemon is not "
+                      "available in this build");
+      return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+    }
+    case HeadlessMode::kManagedGatewayDaemon: {
+      NUVRA_LOG_INFO(kDesktopLogTarget,
+                     "[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode");
+      NUVRA_LOG_ERROR(kDesktopLogTarget,
+                      "[GatewayDaemon] daemon failed: the managed gateway daemon is not available "
+                      "in this build");
+      return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+    }
+  }
+  return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+}
+
+std::string startup_banner(const std::optional<fs::path>& portable_root) {
+  std::string banner = "🚀 Nuvra 启动";
+  if (portable_root) banner += " [便携模式] root=" + portable_root->string();
+  return banner;
+}
+
+void prepare_storage_layout() {
+  Status laid_out = [] -> Status {
+    storage_plane::StoragePlaneRoots roots;
+    NUVRA_TRY_ASSIGN(roots, storage_plane::storage_plane_roots());
+    return storage_plane::storage_plane_layout(roots);
+  }();
+  if (!laid_out) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget,
+                    "[StoragePlane] fresh-install layout initialization failed: {}",
+                    laid_out.error());
+  }
+}
+
+namespace {
+
+extern "C" void* run_thread_work(void* arg) {
+  auto* work = static_cast<std::function<void()>*>(arg);
+  try {
+    (*work)();
+  } catch (...) {
+    // The work reports through its own result; nothing may unwind past the thread.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                       pthread_create(&thread, &attr, run_thread_work, &work) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return ok();
+}
+
+shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::AppHandle>()> app,
+                                         const invoke::CommandTable& table,
+                                         runtime::Runtime& runtime,
+                                         std::string application_scheme) {
+  return [app = std::move(app), &table, &runtime, scheme = std::move(application_scheme) + ":"](
+             shell::InvokeRequest request, shell::InvokeReply reply) {
+    std::shared_ptr<invoke::AppHandle> handle = app();
+    if (!handle) {
+      reply.reject_text("the application is not ready");
+      return;
+    }
+    invoke::Payload payload;
+    if (auto* text = std::get_if<std::string>(&request.args)) {
+      if (text->empty()) {
+        payload = boost::json::value();
+      } else if (auto parsed = json::parse(*text)) {
+        payload = std::move(*parsed);
+      } else {
+        reply.reject_text(parsed.error().text());
+        return;
+      }
+    } else {
+      payload = std::move(std::get<std::vector<std::uint8_t>>(request.args));
+    }
+    const bool local = request.origin.empty() || request.origin.starts_with(scheme);
+    invoke::Invocation invocation{
+        .command = request.command,
+        .payload = std::move(payload),
+        .resolver = invoke::Resolver(
+            request.command,
+            [reply](invoke::Answer answer) { reply(answer.ok, std::move(answer.json)); }),
+        .webview = {.label = request.window_label, .window_label = request.window_label},
+        .access = {.origin = std::move(request.origin), .local = local},
+        .app = *handle,
+    };
+    invoke::dispatch_invoke_command(std::move(invocation), table, runtime);
+  };
+}
+
+namespace {
+
+// SIGINT and SIGTERM end the event loop cleanly. The handler only writes the signal number
+// to a pipe; a thread of ours reads it and asks the shell to quit. No signal mask is changed,
+// so programs started later inherit the defaults.
+int g_signal_pipe_write = -1;
+
+extern "C" void on_termination_signal(int signal_number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] ssize_t written = ::write(g_signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(std::function<void(int)> on_signal) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      NUVRA_LOG_WARN(kDesktopLogTarget,
+                     "[DesktopLifecycle] cannot watch for termination signals: pipe failed");
+      return;
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    g_signal_pipe_write = write_fd_;
+    thread_ = std::thread([this, on_signal = std::move(on_signal)] {
+      unsigned char byte = 0;
+      while (true) {
+        const ssize_t n = ::read(read_fd_, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) return;
+        NUVRA_LOG_INFO(kDesktopLogTarget, "[DesktopLifecycle] received {}; quitting",
+                       byte == SIGINT ? "SIGINT" : "SIGTERM");
+        on_signal(byte);
+      }
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+    installed_ = true;
+  }
+
+  ~TerminationSignals() {
+    if (installed_) {
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    if (write_fd_ >= 0) {
+      const unsigned char stop = 0;
+      [[maybe_unused]] ssize_t written = ::write(write_fd_, &stop, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    g_signal_pipe_write = -1;
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+  }
+
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  bool installed_ = false;
+  struct sigaction old_int_ = {};
+  struct sigaction old_term_ = {};
+  std::thread thread_;
+};
+
+void write_out(const ModeOutcome& outcome) {
+  if (!outcome.out.empty()) {
+    std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (!outcome.err.empty()) {
+    std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+shell::ShellConfig shell_config(const context::ApplicationContext& context) {
+  shell::ShellConfig config;
+  config.scheme = std::string(context::kApplicationScheme);
+  for (const context::WindowConfig& window : context.config.app.windows) {
+    if (!window.create) continue;
+    config.windows.push_back(shell::WindowConfig{
+        .label = window.label,
+        .title = window.title,
+        .width = static_cast<int>(window.width),
+        .height = static_cast<int>(window.height),
+        .min_width = static_cast<int>(window.min_width.value_or(0)),
+        .min_height = static_cast<int>(window.min_height.value_or(0)),
+        .center = window.center,
+        .resizable = window.resizable,
+        .visible = window.visible,
+        .url = window.url,
+    });
+  }
+  return config;
+}
+
+// The windowed application, from the managed states to the end of the event loop.
+int run_windowed(const DesktopLaunchOptions& options) {
+  if (Status registered =
+          commands::operations::register_operations_commands(invoke::app_command_table());
+      !registered) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] operations commands not registered: {}",
+                    registered.error());
+  }
+
+  shell::ShellBuilder builder;
+  register_managed_states(builder, create_managed_states());
+
+  std::optional<Result<context::ApplicationContext>> built;
+  if (Status thread = run_on_thread_with_stack(
+          kContextThreadStackBytes,
+          [&built] {
+            built.emplace(context::build_application_context(assets::embedded_asset_provider()));
+          });
+      !thread) {
+    std::fprintf(stderr, "%s\n", thread.error().text().c_str());
+    return kExitStartupStopped;
+  }
+  if (!built || !*built) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 built ? built->error().text().c_str() : "its thread ended without a result");
+    return kExitContextFailure;
+  }
+  const context::ApplicationContext context = std::move(**built);
+
+  auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
+  const context::GrantTable& grants =
+      context.grants != nullptr ? *context.grants : context::application_grants();
+  builder.config(shell_config(context))
+      .assets(std::make_shared<const assets::AssetResolver>(context.asset_resolver()))
+      .access_check(context::invoke_access_check(grants))
+      .setup([app, options](shell::Shell& shell) {
+        *app = std::make_shared<ShellAppHandle>(shell);
+        return run_desktop_setup(shell, *app, options);
+      })
+      .invoke_handler(make_invoke_handler([app] { return *app; }, invoke::app_command_table(),
+                                          runtime::Runtime::shared(),
+                                          std::string(context::kApplicationScheme)));
+
+  auto shell = builder.build();
+  if (!shell) {
+    std::fprintf(stderr, "运行应用失败: %s\n", shell.error().text().c_str());
+    return kExitStartupStopped;
+  }
+  if ((*shell)->headless()) {
+    NUVRA_LOG_INFO(kDesktopLogTarget,
+                   "[DesktopLifecycle] no display: running without a window until SIGINT or "
+                   "SIGTERM");
+  }
+
+  int exit_code = 0;
+  {
+    shell::Shell& running = **shell;
+    TerminationSignals signals([&running](int) { running.quit(0); });
+    exit_code = running.run();
+  }
+  if (*app) (*app)->detach();
+  runtime::Runtime::shared().stop();
+  storage::wait_for_storage_housekeeping();
+  return exit_code;
+}
+
+}  // namespace
+
+int desktop_main(std::vector<std::string> args) {
+  if (auto quiesce = check_installer_quiesce(args)) {
+    write_out(*quiesce);
+    return quiesce->exit_code;
+  }
+  const auto started_at = std::chrono::steady_clock::now();
+
+  log::init_from_env();
+  NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+
+  prepare_storage_layout();
+
+  const DesktopLaunchOptions options = read_launch_options(args, started_at);
+  if (auto mode = select_headless_mode(args)) {
+    ModeOutcome outcome = run_headless_mode(*mode, args);
+    write_out(outcome);
+    return outcome.exit_code;
+  }
+  return run_windowed(options);
+}
+
+}  // namespace nuvra::desktop

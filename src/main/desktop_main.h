@@ -1,0 +1,116 @@
+// The desktop program's entry: its command line, the order in which it starts, the head-less
+// modes it hands over to, and the windowed application on the shell.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/setup_hook.h"
+#include "main/shell/shell.h"
+#include "utils/error.h"
+
+namespace nuvra::invoke {
+class AppHandle;
+class CommandTable;
+}  // namespace nuvra::invoke
+namespace nuvra::runtime {
+class Runtime;
+}
+
+namespace nuvra::desktop {
+
+inline constexpr int kExitHeadlessDaemonFailure = 1;
+inline constexpr int kExitPreparationFailure = 20;
+inline constexpr int kExitQuiesceFailure = 21;
+inline constexpr int kExitContextFailure = 101;
+// A windowed start that stops: no context thread, or a shell that cannot be built.
+inline constexpr int kExitStartupStopped = 1;
+
+inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kQuiesceFlag = "--quiesce-update-helpers";
+inline constexpr std::string_view kInstallDirFlag = "--install-dir";
+inline constexpr std::string_view kCleanupArchivesFlag = "--cleanup-bundled-runtime-archives";
+inline constexpr std::string_view kLaunchAtLoginFlag = "--nuvra-launch-at-login";
+inline constexpr std::string_view kBackgroundWorkFlag = "--nuvra-background-work";
+inline constexpr std::string_view kJsonFlag = "--json";
+
+enum class HeadlessMode {
+  kPrepareRuntimePayload,
+  kPrepareGatewayDaemon,
+  kScheduledTasksRunOnce,
+  kScheduledTasksDaemon,
+  kManagedGatewayDaemon,
+};
+
+struct HeadlessModeFlag {
+  HeadlessMode mode;
+  std::string_view flag;
+};
+
+// In order of precedence: the first one present wins.
+inline constexpr std::array<HeadlessModeFlag, 5> kHeadlessModes = {{
+    {HeadlessMode::kPrepareRuntimePayload, "--prepare-runtime-payload"},
+    {HeadlessMode::kPrepareGatewayDaemon, "--prepare-gateway-daemon"},
+    {HeadlessMode::kScheduledTasksRunOnce, "--nuvra-scheduled-tasks-run-once"},
+    {HeadlessMode::kScheduledTasksDaemon, "--nuvra-scheduled-tasks-daemon"},
+    {HeadlessMode::kManagedGatewayDaemon, "--nuvra-managed-gateway-daemon"},
+}};
+
+// Exact match anywhere in the list (the program path included): same bytes, same length.
+bool has_flag(std::span<const std::string> args, std::string_view flag);
+
+std::optional<HeadlessMode> select_headless_mode(std::span<const std::string> args);
+
+DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
+                                         std::chrono::steady_clock::time_point started_at);
+
+// What a mode writes and the code the process ends with.
+struct ModeOutcome {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// The installer quiesce check, before anything else: nullopt when the arguments do not ask
+// for it. Asked for, it answers its one-line failure object on standard output with code 21:
+// "Missing installer target directory" without a folder after "--install-dir", otherwise the
+// mode's own unavailability (helper stopping is not part of this build).
+std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args);
+
+// The head-less modes' answer in this build: their subsystems are not part of it, so each
+// logs its entry line and fails with "<what> is not available in this build", in the form
+// its callers parse ("--json" documents on standard output for the two preparations).
+ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args);
+
+// "🚀 Nuvra 启动", with " [便携模式] root=<root>" for a portable installation.
+std::string startup_banner(const std::optional<std::filesystem::path>& portable_root);
+
+// Creates the storage roots; a failure is logged ("[StoragePlane] fresh-install layout
+// initialization failed: ...") and start-up goes on.
+void prepare_storage_layout();
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. Error
+// "unable to create thread with 8MiB stack" when the thread cannot be started.
+Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
+
+// The shell's invoke handler: turns a request into an invocation for the dispatcher, with the
+// application from `app` (asked at each call). A call whose arguments are not JSON is
+// rejected with the reader's error.
+shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::AppHandle>()> app,
+                                         const invoke::CommandTable& table,
+                                         runtime::Runtime& runtime, std::string application_scheme);
+
+// The whole program: `args` is every argument, the program path first. Returns the exit code.
+int desktop_main(std::vector<std::string> args);
+
+}  // namespace nuvra::desktop

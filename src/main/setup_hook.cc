@@ -1,0 +1,95 @@
+// The setup hook's steps in their fixed order, and the application-handle cells.
+#include "main/setup_hook.h"
+
+#include <utility>
+
+#include "main/shell/shell.h"
+#include "main/startup_tasks.h"
+#include "utils/logging.h"
+
+namespace nuvra::desktop {
+
+namespace {
+
+struct HandleCells {
+  std::mutex mutex;
+  std::shared_ptr<invoke::AppHandle> general;
+  std::shared_ptr<invoke::AppHandle> personal_agent;
+};
+
+HandleCells& cells() {
+  static HandleCells cells;
+  return cells;
+}
+
+}  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
+                         std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+Status ShellAppHandle::emit(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  if (shell_ == nullptr) return fail("the application has ended; event `{}` not sent", event);
+  return shell_->emit(event, payload_json);
+}
+
+std::shared_ptr<void> ShellAppHandle::find_state(std::type_index type) const {
+  std::lock_guard lock(mutex_);
+  if (shell_ == nullptr) return nullptr;
+  return shell_->states().find_erased(type);
+}
+
+void ShellAppHandle::detach() {
+  std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+}
+
+void remember_app_handle(std::shared_ptr<invoke::AppHandle> app) {
+  std::lock_guard lock(cells().mutex);
+  cells().general = std::move(app);
+}
+
+std::shared_ptr<invoke::AppHandle> remembered_app_handle() {
+  std::lock_guard lock(cells().mutex);
+  return cells().general;
+}
+
+void remember_personal_agent_app_handle(std::shared_ptr<invoke::AppHandle> app) {
+  std::lock_guard lock(cells().mutex);
+  if (!cells().personal_agent) cells().personal_agent = std::move(app);
+}
+
+std::shared_ptr<invoke::AppHandle> personal_agent_app_handle() {
+  std::lock_guard lock(cells().mutex);
+  return cells().personal_agent;
+}
+
+Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle> app,
+                         const DesktopLaunchOptions& options) {
+  // Filled before any task starts, so code that emits from outside a command finds it.
+  remember_app_handle(app);
+
+  remember_personal_agent_app_handle(app);
+
+  // The long-lived work, each task once per process.
+  register_builtin_startup_tasks();
+  startup_tasks().start_pending();
+
+  if (options.background_work) {
+    if (Status hidden = shell.hide_window(shell::kMainWindowLabel); !hidden) {
+      NUVRA_LOG_WARN(kDesktopLogTarget,
+                     "[DesktopLifecycle] failed to stay hidden for background work: {}",
+                     hidden.error());
+    }
+  }
+
+  NUVRA_LOG_INFO(kDesktopLogTarget, "[StartupPerf] shell setup finished elapsed_ms={}",
+                 elapsed_ms(options.started_at, std::chrono::steady_clock::now()));
+  return ok();
+}
+
+}  // namespace nuvra::desktop

@@ -1,0 +1,76 @@
+// The start-up task list and the tasks this program registers on it.
+#include "main/startup_tasks.h"
+
+#include <exception>
+#include <utility>
+
+#include "storage/cache_governance.h"
+#include "utils/logging.h"
+
+namespace nuvra::desktop {
+
+Status StartupTaskList::add(std::string name, StartupTaskStarter starter) {
+  if (name.empty() || !starter) return fail("a start-up task needs a name and a starter");
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.name == name) return fail("duplicate start-up task: {}", name);
+  }
+  entries_.push_back(Entry{std::move(name), std::move(starter)});
+  return ok();
+}
+
+std::vector<std::string> StartupTaskList::start_pending() {
+  // Starters run outside the lock so one may register further tasks; those start on the
+  // next call.
+  std::vector<std::pair<std::string, StartupTaskStarter>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.tried) continue;
+      entry.tried = true;
+      pending.emplace_back(entry.name, entry.starter);
+    }
+  }
+  std::vector<std::string> started;
+  for (auto& [name, starter] : pending) {
+    Status status = ok();
+    try {
+      status = starter();
+    } catch (const std::exception& e) {
+      status = fail("{}_worker_failed: {}", name, e.what());
+    } catch (...) {
+      status = fail("{}_worker_failed: unknown exception", name);
+    }
+    if (status) {
+      started.push_back(name);
+    } else {
+      NUVRA_LOG_WARN(kStartupLogTarget, "[Startup] {} failed to start: {}", name, status.error());
+    }
+  }
+  return started;
+}
+
+std::vector<std::string> StartupTaskList::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const Entry& entry : entries_) out.push_back(entry.name);
+  return out;
+}
+
+StartupTaskList& startup_tasks() {
+  static StartupTaskList list;
+  return list;
+}
+
+void register_builtin_startup_tasks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Once-guarded by the store itself; a later call in the process does nothing.
+    (void)register_startup_task("storage-housekeeping", [] {
+      storage::start_storage_housekeeping_once();
+      return ok();
+    });
+  });
+}
+
+}  // namespace nuvra::desktop
