@@ -1,0 +1,161 @@
+// Tests for the setup hook on a head-less shell: the main window after a start for background
+// work, the "[StartupPerf]" figure, the application-handle cells and the shell's handle.
+#include "main/setup_hook.h"
+
+#include <charconv>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "main/shell/shell.h"
+#include "storage/cache_governance.h"
+#include "storage_plane/data_dir.h"
+#include "testing/test_environment.h"
+#include "utils/logging.h"
+
+namespace nuvra::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Probe {
+  int value = 7;
+};
+
+class SetupHookTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  void TearDown() override { storage::wait_for_storage_housekeeping(); }
+
+  // A head-less shell whose setup hook is the desktop's, with the main window configured.
+  std::unique_ptr<shell::Shell> build(const DesktopLaunchOptions& options, bool with_main = true) {
+    shell::ShellConfig config;
+    if (with_main) config.windows.push_back(shell::WindowConfig{.label = "main"});
+    shell::ShellBuilder builder;
+    builder.kind(shell::ShellKind::kHeadless)
+        .config(config)
+        .manage(probe_)
+        .event_sink([this](const shell::EmittedEvent& e) { events_.push_back(e); })
+        .setup([this, options](shell::Shell& shell) {
+          app_ = std::make_shared<ShellAppHandle>(shell);
+          return run_desktop_setup(shell, app_, options);
+        });
+    auto shell = builder.build();
+    EXPECT_TRUE(shell) << shell.error().text();
+    return shell ? std::move(*shell) : nullptr;
+  }
+
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::shared_ptr<ShellAppHandle> app_;
+  std::vector<shell::EmittedEvent> events_;
+};
+
+struct WindowCase {
+  std::string name;
+  bool background_work;
+  bool launch_at_login;
+  bool visible_after;
+  friend void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SetupWindowTest : public SetupHookTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(SetupWindowTest, BackgroundWorkLeavesTheMainWindowHidden) {
+  const WindowCase& c = GetParam();
+  auto shell = build({.started_at = std::chrono::steady_clock::now(),
+                      .launch_at_login = c.launch_at_login,
+                      .background_work = c.background_work});
+  ASSERT_NE(shell, nullptr);
+  auto main = shell->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->visible, c.visible_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupWindowTest,
+                         ::testing::Values(WindowCase{"plain", false, false, true},
+                                           WindowCase{"launch_at_login", false, true, true},
+                                           WindowCase{"background_work", true, false, false},
+                                           WindowCase{"both", true, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SetupHookTest, StartupPerfCountsFromTheProcessStart) {
+  log::CaptureSink capture("info");
+  auto shell = build({.started_at = std::chrono::steady_clock::now() - 250ms});
+  ASSERT_NE(shell, nullptr);
+
+  std::optional<std::uint64_t> elapsed;
+  for (const log::Record& r : capture.records()) {
+    constexpr std::string_view kKey = "elapsed_ms=";
+    if (!r.message.starts_with("[StartupPerf] ")) continue;
+    EXPECT_EQ(r.target, kDesktopLogTarget);
+    auto at = r.message.find(kKey);
+    ASSERT_NE(at, std::string::npos) << r.message;
+    std::uint64_t ms = 0;
+    const char* begin = r.message.data() + at + kKey.size();
+    auto [end, error] = std::from_chars(begin, r.message.data() + r.message.size(), ms);
+    ASSERT_EQ(error, std::errc()) << r.message;
+    EXPECT_EQ(end, r.message.data() + r.message.size()) << r.message;
+    EXPECT_FALSE(elapsed) << "a second [StartupPerf] line";
+    elapsed = ms;
+  }
+  ASSERT_TRUE(elapsed);
+  EXPECT_GE(*elapsed, 250u);
+  EXPECT_LT(*elapsed, 60'000u);
+}
+
+TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
+  log::CaptureSink capture("warn");
+  auto shell = build({.started_at = std::chrono::steady_clock::now(), .background_work = true},
+                     /*with_main=*/false);
+  ASSERT_NE(shell, nullptr);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_TRUE(capture.records()[0].message.starts_with(
+      "[DesktopLifecycle] failed to stay hidden for background work: "));
+}
+
+TEST_F(SetupHookTest, TheHookFillsTheApplicationHandleCells) {
+  auto shell = build({.started_at = std::chrono::steady_clock::now()});
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(remembered_app_handle(), app_);
+  const auto personal = personal_agent_app_handle();
+  ASSERT_NE(personal, nullptr);
+
+  // The general cell takes every new handle; the personal-agent cell keeps its first.
+  auto other = std::make_shared<invoke::RecordingAppHandle>();
+  remember_app_handle(other);
+  remember_personal_agent_app_handle(other);
+  EXPECT_EQ(remembered_app_handle(), other);
+  EXPECT_EQ(personal_agent_app_handle(), personal);
+}
+
+TEST_F(SetupHookTest, TheShellHandleReachesTheShellUntilDetached) {
+  auto shell = build({.started_at = std::chrono::steady_clock::now()});
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(app_->emit("desktop://wake-requested", R"({"source":"test"})"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].event, "desktop://wake-requested");
+  EXPECT_EQ(app_->state<Probe>(), probe_);
+
+  app_->detach();
+  EXPECT_FALSE(app_->emit("desktop://wake-requested", "{}"));
+  EXPECT_EQ(app_->state<Probe>(), nullptr);
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST(ElapsedMsTest, WholeMillisecondsAndNeverNegative) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 10s;
+  struct Case {
+    std::chrono::nanoseconds delta;
+    std::uint64_t expected;
+  };
+  for (const Case& c : {Case{0ns, 0}, Case{999'999ns, 0}, Case{1'999'999ns, 1},
+                        Case{2'500'000'000ns, 2500}, Case{-5ms, 0}}) {
+    EXPECT_EQ(elapsed_ms(t0, t0 + c.delta), c.expected) << c.delta.count();
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::desktop
