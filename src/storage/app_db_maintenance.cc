@@ -65,6 +65,7 @@ Result<std::vector<std::string>> user_tables(Connection& connection) {
 }
 
 bool table_exists(Connection& connection, std::string_view table) {
+  if (!connection.is_open()) return false;
   Result<Statement> statement = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
   if (!statement || !statement->bind_text(1, table)) return false;

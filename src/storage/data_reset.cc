@@ -221,6 +221,7 @@ std::vector<std::string_view> data_reset_category_tables(std::string_view catego
 }
 
 bool data_reset_table_exists(Connection& connection, std::string_view table) {
+  if (!connection.is_open()) return false;
   Result<Statement> statement = connection.prepare(
       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
   if (!statement || !statement->bind_text(1, table)) return false;
