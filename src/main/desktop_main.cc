@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -312,6 +313,26 @@ class TerminationSignals {
   std::thread thread_;
 };
 
+// Where a quit request goes: the shell once it exists, else kept until it does.
+class QuitTarget {
+ public:
+  void request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    if (shell_ != nullptr) shell_->quit(0);
+  }
+  void attach(shell::Shell* shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = shell;
+    if (shell_ != nullptr && requested_) shell_->quit(0);
+  }
+
+ private:
+  std::mutex mutex_;
+  shell::Shell* shell_ = nullptr;
+  bool requested_ = false;
+};
+
 void write_out(const ModeOutcome& outcome) {
   if (!outcome.out.empty()) {
     std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
@@ -346,6 +367,11 @@ shell::ShellConfig shell_config(const context::ApplicationContext& context) {
 
 // The windowed application, from the managed states to the end of the event loop.
 int run_windowed(const DesktopLaunchOptions& options) {
+  // Watched from here on, so a signal that comes while the shell is still being built is
+  // kept and ends the loop as soon as it exists.
+  QuitTarget quit_target;
+  TerminationSignals signals([&quit_target](int) { quit_target.request(); });
+
   if (Status registered =
           commands::operations::register_operations_commands(invoke::app_command_table());
       !registered) {
@@ -398,12 +424,9 @@ int run_windowed(const DesktopLaunchOptions& options) {
                    "SIGTERM");
   }
 
-  int exit_code = 0;
-  {
-    shell::Shell& running = **shell;
-    TerminationSignals signals([&running](int) { running.quit(0); });
-    exit_code = running.run();
-  }
+  quit_target.attach(shell->get());
+  const int exit_code = (*shell)->run();
+  quit_target.attach(nullptr);
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();

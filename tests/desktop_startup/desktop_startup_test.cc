@@ -1,0 +1,263 @@
+// Starts the built desktop program without a display and checks what it logs, prints and
+// exits with: the head-less start up to "[StartupPerf]" and a clean quit on a signal, the
+// quiesce check, the head-less modes by precedence, the banner and a failed storage layout.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+extern char** environ;
+
+namespace nuvra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only a guard against a hung program, not a speed goal.
+constexpr auto kSafetyLimit = std::chrono::seconds(60);
+
+struct ProgramRun {
+  int exit_code = -1;
+  bool signalled = false;
+  std::string out;
+  std::string err;
+  bool saw_startup_perf = false;
+};
+
+bool complete_line_with(const std::string& text, std::string_view marker) {
+  auto at = text.find(marker);
+  return at != std::string::npos && text.find('\n', at) != std::string::npos;
+}
+
+// Runs the program with `args`. With `signal_after_perf`, sends that signal once the
+// "[StartupPerf]" line is complete on standard error.
+ProgramRun run_desktop(const std::vector<std::string>& args, std::optional<int> signal_after_perf) {
+  ProgramRun run;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  std::vector<std::string> argv_text = {NUVRA_DESKTOP_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, NUVRA_DESKTOP_PROGRAM, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn failed: " << spawned;
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  bool signal_sent = false;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the program did not finish; stderr so far:\n" << run.err;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 200) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+    }
+    if (signal_after_perf && !signal_sent && complete_line_with(run.err, "[StartupPerf]")) {
+      run.saw_startup_perf = true;
+      kill(pid, *signal_after_perf);
+      signal_sent = true;
+    }
+  }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.signalled = WIFSIGNALED(status);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.saw_startup_perf = run.saw_startup_perf || run.err.find("[StartupPerf]") != std::string::npos;
+  return run;
+}
+
+class DesktopStartupTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    env_.unset("DISPLAY");
+    env_.unset("WAYLAND_DISPLAY");
+    env_.unset("NUVRA_LOG");
+    env_.set("NUVRA_LOG_STYLE", "never");
+    env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
+  }
+};
+
+struct SignalCase {
+  std::string name;
+  int signal;
+  friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeadlessStartTest : public DesktopStartupTest,
+                          public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(HeadlessStartTest, RunsWithoutAWindowAndQuitsCleanlyOnASignal) {
+  ProgramRun run = run_desktop({}, GetParam().signal);
+  ASSERT_TRUE(run.saw_startup_perf) << run.err;
+  EXPECT_FALSE(run.signalled) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
+
+  const auto banner = run.err.find("nuvra_desktop] 🚀 Nuvra 启动\n");
+  const auto perf = run.err.find("[StartupPerf] ");
+  const auto no_window = run.err.find("[DesktopLifecycle] no display: running without a window");
+  ASSERT_NE(banner, std::string::npos) << run.err;
+  ASSERT_NE(no_window, std::string::npos) << run.err;
+  EXPECT_LT(banner, perf);
+  EXPECT_LT(perf, no_window);
+  EXPECT_NE(run.err.find("elapsed_ms=", perf), std::string::npos);
+  EXPECT_EQ(run.err.find(" ERROR "), std::string::npos) << run.err;
+  for (const char* root : {"state", "secrets", "components", "cache", "temp", "observability",
+                           "archives", "backups", "locks"}) {
+    EXPECT_TRUE(fs::is_directory(data_dir() / root)) << root;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStartTest,
+                         ::testing::Values(SignalCase{"sigterm", SIGTERM},
+                                           SignalCase{"sigint", SIGINT}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DesktopStartupTest, AFailedStorageLayoutIsLoggedAndTheStartGoesOn) {
+  std::ofstream(data_dir()) << "not a folder";
+  ProgramRun run = run_desktop({}, SIGTERM);
+  EXPECT_TRUE(run.saw_startup_perf) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto failed = run.err.find("[StoragePlane] fresh-install layout initialization failed: ");
+  ASSERT_NE(failed, std::string::npos) << run.err;
+  EXPECT_LT(failed, run.err.find("[StartupPerf]"));
+}
+
+TEST_F(DesktopStartupTest, APortableInstallationNamesItsRootInTheBanner) {
+  const fs::path root = temp_path() / "portable";
+  fs::create_directories(root);
+  env_.set("NUVRA_PORTABLE_ROOT", root.string());
+  ProgramRun run = run_desktop({}, SIGTERM);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("🚀 Nuvra 启动 [便携模式] root=" + root.string() + "\n"), std::string::npos)
+      << run.err;
+}
+
+struct ExitCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  // Text that must appear in standard error (empty: standard error must be empty).
+  std::string err_has;
+  std::string out_has;
+  friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExitCodeTest : public DesktopStartupTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitCodeTest, ModesEndWithTheirCodeAndNeverStartTheShell) {
+  const ExitCase& c = GetParam();
+  ProgramRun run = run_desktop(c.args, std::nullopt);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_FALSE(run.saw_startup_perf) << run.err;
+  if (c.err_has.empty()) {
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  } else {
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+  }
+  if (c.out_has.empty()) {
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  } else {
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+    EXPECT_TRUE(json::parse(run.out)) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExitCodeTest,
+    ::testing::Values(
+        // Before anything else: no logging, no files.
+        ExitCase{"quiesce_without_folder",
+                 {"--quiesce-update-helpers", "--install-dir"},
+                 21,
+                 "",
+                 R"({"error":"Missing installer target directory","ok":false,"schemaVersion":1})"},
+        ExitCase{"payload_over_daemon",
+                 {"--nuvra-scheduled-tasks-daemon", "--prepare-runtime-payload"},
+                 20,
+                 "[RuntimePayload] Nuvra desktop binary entered installer prepare mode",
+                 ""},
+        ExitCase{"payload_json",
+                 {"--prepare-runtime-payload", "--json"},
+                 20,
+                 "[RuntimePayload] Nuvra desktop binary entered installer prepare mode",
+                 "\"ok\": false"},
+        ExitCase{"background_work_with_run_once",
+                 {"--nuvra-background-work", "--nuvra-scheduled-tasks-run-once"},
+                 1,
+                 "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode",
+                 ""},
+        ExitCase{"gateway_json",
+                 {"--prepare-gateway-daemon", "--json"},
+                 20,
+                 "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode",
+                 "\"started\":false"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DesktopStartupTest, QuiesceLeavesNoTraceBeforeItAnswers) {
+  ProgramRun run = run_desktop({"--quiesce-update-helpers", "--install-dir"}, std::nullopt);
+  EXPECT_EQ(run.exit_code, 21);
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagStartsTheApplication) {
+  ProgramRun run =
+      run_desktop({"--nuvra-scheduled-tasks-daemon=1", "--prepare-runtime-payload=yes"}, SIGTERM);
+  EXPECT_TRUE(run.saw_startup_perf) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("[ScheduledTasks]"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace nuvra
