@@ -1,0 +1,353 @@
+// Companies and projects store.
+#include "domain/company/companies_projects.h"
+
+#include "domain/company/company_schema.h"
+#include "domain/company/manifest_publication.h"
+#include "domain/company/project_manifest.h"
+#include "domain/company/workspace_paths.h"
+#include "storage/read_only_guard.h"
+#include "utils/ids.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::company {
+
+using storage::Connection;
+using storage::Statement;
+using storage::StepResult;
+using storage::Transaction;
+
+namespace {
+
+template <class Row, class Map>
+Result<Row> read_one(Connection& connection, std::string_view sql, std::string_view id, Map map) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(s, connection.prepare(sql));
+  NUVRA_TRY(s.bind_text(1, id));
+  NUVRA_TRY(step_to_row(s));
+  return map(s);
+}
+
+Result<Project> read_project(Connection& connection, std::string_view sql, std::string_view id) {
+  return read_one<Project>(connection, sql, id, map_project_row);
+}
+
+constexpr std::string_view kProjectById = "SELECT * FROM projects WHERE id = ?1";
+
+Status insert_project(Connection& connection, const NewProject& input, const std::string& id,
+                      const std::string& now) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(
+      s, connection.prepare(
+             "INSERT INTO projects (id, tenant_id, company_id, owner_role_id, workspace_root, "
+             "workspace_mode, icon_url, slug, name, summary, status, created_by, updated_by, "
+             "created_at, updated_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+             "?10, ?11, ?12, ?13, ?14, ?14, NULL)"));
+  NUVRA_TRY(s.bind_text(1, id));
+  NUVRA_TRY(s.bind_text(2, input.tenant_id));
+  NUVRA_TRY(s.bind_text(3, input.company_id));
+  NUVRA_TRY(bind_optional_text(s, 4, input.owner_role_id));
+  NUVRA_TRY(bind_optional_text(s, 5, input.workspace_root));
+  NUVRA_TRY(s.bind_text(6, input.workspace_mode));
+  NUVRA_TRY(bind_optional_text(s, 7, input.icon_url));
+  NUVRA_TRY(s.bind_text(8, input.slug));
+  NUVRA_TRY(s.bind_text(9, input.name));
+  NUVRA_TRY(s.bind_text(10, input.summary));
+  NUVRA_TRY(s.bind_text(11, input.status));
+  NUVRA_TRY(s.bind_text(12, input.created_by));
+  NUVRA_TRY(s.bind_text(13, input.updated_by));
+  NUVRA_TRY(s.bind_text(14, now));
+  return s.run();
+}
+
+// Rows of the tenant that hold a root, oldest first, kept when they name the given folder.
+Result<std::vector<Project>> root_owners(Connection& connection, std::string_view tenant_id,
+                                         std::string_view canonical_root) {
+  auto s = connection.prepare(
+      "SELECT * FROM projects WHERE tenant_id = ?1 AND workspace_root IS NOT NULL "
+      "ORDER BY created_at ASC, id ASC");
+  if (!s) return fail("Failed to prepare project root owner query: {}", s.error());
+  if (Status b = s->bind_text(1, tenant_id); !b) {
+    return fail("Failed to query project root owners: {}", b.error());
+  }
+  std::vector<Project> owners;
+  while (true) {
+    auto r = s->step();
+    if (!r) return fail("Failed to query project root owners: {}", r.error());
+    if (*r != StepResult::kRow) break;
+    auto project = map_project_row(*s);
+    if (!project) return fail("Failed to read project root owner: {}", project.error());
+    if (workspace_root_matches(project->workspace_root, canonical_root)) {
+      owners.push_back(std::move(*project));
+    }
+  }
+  return owners;
+}
+
+}  // namespace
+
+Result<Company> get_active_company(std::string_view company_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto company =
+      read_one<Company>(connection, "SELECT * FROM companies WHERE id = ?1 AND archived_at IS NULL",
+                        company_id, map_company_row);
+  if (!company) return fail("Failed to read company: {}", company.error());
+  return company;
+}
+
+Result<std::vector<Company>> list_active_companies(std::string_view tenant_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto s = connection.prepare(
+      "SELECT * FROM companies WHERE tenant_id = ?1 AND archived_at IS NULL "
+      "ORDER BY updated_at DESC");
+  if (!s) return fail("Failed to prepare company query: {}", s.error());
+  if (Status b = s->bind_text(1, tenant_id); !b) {
+    return fail("Failed to query company: {}", b.error());
+  }
+  std::vector<Company> companies;
+  while (true) {
+    auto r = s->step();
+    if (!r) return fail("Failed to query company: {}", r.error());
+    if (*r != StepResult::kRow) break;
+    auto company = map_company_row(*s);
+    if (!company) return fail("Failed to read company: {}", company.error());
+    companies.push_back(std::move(*company));
+  }
+  return companies;
+}
+
+Result<Company> create_company(const NewCompany& input) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  const std::string id = new_uuid_v4();
+  auto insert = [&]() -> Status {
+    Statement s;
+    NUVRA_TRY_ASSIGN(
+        s, connection.prepare("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
+                              "created_by, updated_by, created_at, updated_at, archived_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, NULL)"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, input.tenant_id));
+    NUVRA_TRY(s.bind_text(3, input.slug));
+    NUVRA_TRY(s.bind_text(4, input.name));
+    NUVRA_TRY(s.bind_text(5, input.summary));
+    NUVRA_TRY(s.bind_text(6, input.status));
+    NUVRA_TRY(s.bind_text(7, input.created_by));
+    NUVRA_TRY(s.bind_text(8, input.updated_by));
+    NUVRA_TRY(s.bind_text(9, now_rfc3339()));
+    return s.run();
+  };
+  if (Status s = insert(); !s) return fail("Failed to create company: {}", s.error());
+  auto company =
+      read_one<Company>(connection, "SELECT * FROM companies WHERE id = ?1", id, map_company_row);
+  if (!company) return fail("Failed to read company: {}", company.error());
+  return company;
+}
+
+Result<Project> get_active_project(std::string_view project_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto project = read_project(
+      connection, "SELECT * FROM projects WHERE id = ?1 AND archived_at IS NULL", project_id);
+  if (!project) return fail("Failed to read project: {}", project.error());
+  return project;
+}
+
+Result<Project> create_project(const NewProject& input) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  const std::string id = new_uuid_v4();
+  if (Status s = insert_project(connection, input, id, now_rfc3339()); !s) {
+    return fail("Failed to create project: {}", s.error());
+  }
+  auto project = read_project(connection, kProjectById, id);
+  if (!project) return fail("Failed to read project: {}", project.error());
+  return project;
+}
+
+Result<Project> update_project(const ProjectUpdate& update) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  Project updated;
+  {
+    Transaction tx;
+    NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
+    Project current;
+    NUVRA_TRY_ASSIGN(current, read_project(connection,
+                                           "SELECT * FROM projects WHERE id=?1 AND "
+                                           "archived_at IS NULL",
+                                           update.id));
+    NUVRA_TRY(storage::guard_read_only_write("opc.project.update"));
+    NUVRA_TRY(verify_project_workspace_claim(connection, current, update.workspace_root));
+
+    auto write = [&]() -> Status {
+      Statement s;
+      NUVRA_TRY_ASSIGN(
+          s, connection.prepare("UPDATE projects SET owner_role_id = ?2, workspace_root = ?3, "
+                                "workspace_mode = ?4, icon_url = ?5, name = ?6, summary = ?7, "
+                                "updated_by = ?8, updated_at = ?9 WHERE id = ?1"));
+      NUVRA_TRY(s.bind_text(1, update.id));
+      NUVRA_TRY(bind_optional_text(s, 2, update.owner_role_id));
+      NUVRA_TRY(bind_optional_text(s, 3, update.workspace_root));
+      NUVRA_TRY(s.bind_text(4, update.workspace_mode));
+      NUVRA_TRY(bind_optional_text(s, 5, update.icon_url));
+      NUVRA_TRY(s.bind_text(6, update.name));
+      NUVRA_TRY(s.bind_text(7, update.summary));
+      NUVRA_TRY(s.bind_text(8, update.updated_by));
+      NUVRA_TRY(s.bind_text(9, now_rfc3339()));
+      return s.run();
+    };
+    if (Status s = write(); !s) return fail("Failed to update project: {}", s.error());
+    auto reread = read_project(connection, kProjectById, update.id);
+    if (!reread) return fail("Failed to read project: {}", reread.error());
+    updated = std::move(*reread);
+
+    const bool previously_managed =
+        current.workspace_mode == "managed" && current.workspace_root == updated.workspace_root;
+    NUVRA_TRY(register_manifest_publication(connection, updated, current.workspace_root,
+                                            previously_managed));
+    NUVRA_TRY(tx.commit());
+  }
+  NUVRA_TRY(finish_manifest_publication(updated.id));
+  return updated;
+}
+
+Result<Project> archive_project(std::string_view project_id, std::string_view acting_user_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto write = [&]() -> Status {
+    Statement s;
+    NUVRA_TRY_ASSIGN(s,
+                     connection.prepare(
+                         "UPDATE projects SET status = 'archived', archived_at = ?2, "
+                         "updated_by = ?3, updated_at = ?2 WHERE id = ?1 AND archived_at IS NULL"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.bind_text(2, now_rfc3339()));
+    NUVRA_TRY(s.bind_text(3, acting_user_id));
+    return s.run();
+  };
+  if (Status s = write(); !s) return fail("Failed to archive project: {}", s.error());
+  auto project = read_project(connection, kProjectById, project_id);
+  if (!project) return fail("Failed to read archived project: {}", project.error());
+  return project;
+}
+
+Result<Project> set_project_status(std::string_view project_id, std::string_view status,
+                                   std::string_view acting_user_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto write = [&]() -> Status {
+    Statement s;
+    NUVRA_TRY_ASSIGN(s, connection.prepare("UPDATE projects SET status = ?2, updated_by = ?3, "
+                                           "updated_at = ?4 WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.bind_text(2, status));
+    NUVRA_TRY(s.bind_text(3, acting_user_id));
+    NUVRA_TRY(s.bind_text(4, now_rfc3339()));
+    return s.run();
+  };
+  if (Status s = write(); !s) return fail("Failed to update project status: {}", s.error());
+  auto project = read_project(connection, kProjectById, project_id);
+  if (!project) return fail("Failed to read project: {}", project.error());
+  return project;
+}
+
+Status update_project_icon(std::string_view project_id, std::string_view icon_url,
+                           std::string_view acting_user_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto write = [&]() -> Status {
+    Statement s;
+    NUVRA_TRY_ASSIGN(s, connection.prepare("UPDATE projects SET icon_url=?2, updated_by=?3, "
+                                           "updated_at=?4 WHERE id=?1 AND archived_at IS NULL"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.bind_text(2, icon_url));
+    NUVRA_TRY(s.bind_text(3, acting_user_id));
+    NUVRA_TRY(s.bind_text(4, now_rfc3339()));
+    return s.run();
+  };
+  if (Status s = write(); !s) return fail("Failed to update project icon: {}", s.error());
+  if (connection.changes() != 1) return fail("workspace_project_unavailable");
+  return ok();
+}
+
+Result<std::vector<std::string>> list_managed_project_ids(std::string_view tenant_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  Statement s;
+  NUVRA_TRY_ASSIGN(
+      s, connection.prepare("SELECT id FROM projects WHERE tenant_id = ?1 AND archived_at IS NULL "
+                            "AND workspace_mode = 'managed' AND workspace_root IS NOT NULL"));
+  NUVRA_TRY(s.bind_text(1, tenant_id));
+  std::vector<std::string> ids;
+  while (true) {
+    StepResult r = StepResult::kDone;
+    NUVRA_TRY_ASSIGN(r, s.step());
+    if (r != StepResult::kRow) break;
+    ids.push_back(s.column_text(0));
+  }
+  return ids;
+}
+
+Result<Project> resolve_project_for_root(const NewProject& input) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  auto tx = Transaction::immediate(connection);
+  if (!tx) return fail("Failed to start project root transaction: {}", tx.error());
+  if (!input.workspace_root) return fail("workspace_project_root_missing");
+  std::vector<Project> owners;
+  NUVRA_TRY_ASSIGN(owners, root_owners(connection, input.tenant_id, *input.workspace_root));
+  if (owners.size() > 1) return fail("workspace_project_duplicate_owners");
+  if (owners.size() == 1) {
+    if (Status s = tx->commit(); !s)
+      return fail("Failed to commit project root lookup: {}", s.error());
+    return std::move(owners.front());
+  }
+  const std::string id = new_uuid_v4();
+  if (Status s = insert_project(connection, input, id, now_rfc3339()); !s) {
+    return fail("Failed to create project for canonical root: {}", s.error());
+  }
+  auto project = read_project(connection, kProjectById, id);
+  if (!project) return fail("Failed to read project for canonical root: {}", project.error());
+  if (Status s = tx->commit(); !s) {
+    return fail("Failed to commit project root transaction: {}", s.error());
+  }
+  return project;
+}
+
+Result<std::vector<Project>> list_project_root_owners(std::string_view tenant_id,
+                                                      std::string_view canonical_root) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  return root_owners(connection, tenant_id, canonical_root);
+}
+
+Status ensure_project_manifest_publication(std::string_view tenant_id, std::string_view project_id,
+                                           ManifestPublicationReason reason) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  Transaction tx;
+  NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
+  Project project;
+  {
+    Statement s;
+    NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT * FROM projects WHERE tenant_id = ?1 AND "
+                                           "id = ?2 AND archived_at IS NULL"));
+    NUVRA_TRY(s.bind_text(1, tenant_id));
+    NUVRA_TRY(s.bind_text(2, project_id));
+    NUVRA_TRY(step_to_row(s));
+    NUVRA_TRY_ASSIGN(project, map_project_row(s));
+  }
+  bool pending = false;
+  NUVRA_TRY_ASSIGN(pending, has_manifest_publication(connection, project.id));
+  if (pending) {
+    if (reason == kPublishStartupRecovery) return ok();
+    NUVRA_TRY(tx.rollback());
+    return finish_manifest_publication(project.id);
+  }
+  NUVRA_TRY(publish_project_manifest(connection, project, true, reason));
+  return tx.commit();
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,336 @@
+// The company spine's migrations and the row helpers the stores share.
+#include "domain/company/company_schema.h"
+
+#include <array>
+
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+using storage::Connection;
+using storage::Migration;
+using storage::Statement;
+using storage::StepResult;
+
+constexpr std::string_view kTenantsUsers = R"sql(
+CREATE TABLE IF NOT EXISTS tenants (
+  id TEXT PRIMARY KEY,
+  slug TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  email TEXT,
+  display_name TEXT NOT NULL,
+  role_kind TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id)
+);
+CREATE INDEX IF NOT EXISTS idx_users_tenant_id ON users(tenant_id);
+)sql";
+
+constexpr std::string_view kCompaniesRoles = R"sql(
+CREATE TABLE IF NOT EXISTS companies (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  slug TEXT NOT NULL,
+  name TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  UNIQUE (tenant_id, slug),
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id),
+  FOREIGN KEY (created_by) REFERENCES users(id),
+  FOREIGN KEY (updated_by) REFERENCES users(id)
+);
+CREATE INDEX IF NOT EXISTS idx_companies_tenant_status
+  ON companies(tenant_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS company_roles (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  company_id TEXT NOT NULL,
+  role_template_id TEXT,
+  source_draft_id TEXT,
+  slug TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  mission_md TEXT NOT NULL DEFAULT '',
+  operating_rules_md TEXT NOT NULL DEFAULT '',
+  success_metrics_md TEXT NOT NULL DEFAULT '',
+  headcount_mode TEXT NOT NULL,
+  status TEXT NOT NULL,
+  config_json TEXT NOT NULL DEFAULT '{}',
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  UNIQUE (company_id, slug),
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id),
+  FOREIGN KEY (company_id) REFERENCES companies(id),
+  FOREIGN KEY (role_template_id) REFERENCES role_templates(id),
+  FOREIGN KEY (source_draft_id) REFERENCES opc_drafts(id),
+  FOREIGN KEY (created_by) REFERENCES users(id),
+  FOREIGN KEY (updated_by) REFERENCES users(id)
+);
+CREATE INDEX IF NOT EXISTS idx_company_roles_company_status
+  ON company_roles(company_id, status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_company_roles_template
+  ON company_roles(tenant_id, role_template_id, updated_at DESC);
+)sql";
+
+constexpr std::string_view kRoleReporting = R"sql(
+ALTER TABLE company_roles ADD COLUMN reports_to_role_id TEXT;
+CREATE INDEX IF NOT EXISTS idx_company_roles_reports_to
+  ON company_roles(company_id, reports_to_role_id, updated_at DESC);
+)sql";
+
+constexpr std::string_view kProjects = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+  company_id TEXT NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  owner_role_id TEXT NULL REFERENCES company_roles(id) ON DELETE SET NULL,
+  slug TEXT NOT NULL,
+  name TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_projects_tenant_updated ON projects(tenant_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_projects_company_updated ON projects(company_id, updated_at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_projects_company_slug
+  ON projects(company_id, slug) WHERE archived_at IS NULL;
+)sql";
+
+constexpr std::string_view kProjectWorkspaceRoot =
+    "ALTER TABLE projects ADD COLUMN workspace_root TEXT;";
+
+constexpr std::string_view kHotListIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_companies_tenant_updated_active
+  ON companies(tenant_id, updated_at DESC) WHERE archived_at IS NULL;
+)sql";
+
+constexpr std::string_view kProjectIconUrl = "ALTER TABLE projects ADD COLUMN icon_url TEXT;";
+
+constexpr std::string_view kManifestPublications = R"sql(
+CREATE TABLE IF NOT EXISTS project_manifest_publications (
+  project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
+  original_root TEXT,
+  target_root TEXT,
+  previously_managed INTEGER NOT NULL,
+  phase TEXT NOT NULL DEFAULT 'publication_pending'
+);
+)sql";
+
+Result<bool> table_exists(Connection& connection, std::string_view table) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(
+      s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  NUVRA_TRY(s.bind_text(1, table));
+  StepResult r = StepResult::kDone;
+  NUVRA_TRY_ASSIGN(r, s.step());
+  return r == StepResult::kRow;
+}
+
+Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
+  NUVRA_TRY(s.bind_text(1, table));
+  NUVRA_TRY(s.bind_text(2, column));
+  StepResult r = StepResult::kDone;
+  NUVRA_TRY_ASSIGN(r, s.step());
+  return r == StepResult::kRow;
+}
+
+// Table and column names here are compile-time constants of this file, never outside input.
+Status add_column_if_missing(Connection& connection, std::string_view table,
+                             std::string_view column, std::string_view definition) {
+  bool present = false;
+  NUVRA_TRY_ASSIGN(present, has_column(connection, table, column));
+  if (present) return ok();
+  return connection.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
+constexpr std::string_view kSaasId = "0022_saas_compliance_departments";
+
+// Tables of later stores may not exist yet on this schema; each is widened only when present.
+Status saas_compliance_departments(Connection& connection) {
+  auto run = [&]() -> Status {
+    NUVRA_TRY(add_column_if_missing(connection, "companies", "legal_name", "TEXT"));
+    NUVRA_TRY(add_column_if_missing(connection, "companies", "timezone", "TEXT"));
+    NUVRA_TRY(add_column_if_missing(connection, "companies", "base_currency", "TEXT"));
+    NUVRA_TRY(add_column_if_missing(connection, "companies", "settings_json",
+                                    "TEXT NOT NULL DEFAULT '{}'"));
+    NUVRA_TRY(add_column_if_missing(connection, "company_roles", "department_id", "TEXT"));
+    constexpr std::array<std::string_view, 3> kStamped = {"company_profiles", "role_skill_bindings",
+                                                          "role_workflow_bindings"};
+    for (std::string_view table : kStamped) {
+      bool exists = false;
+      NUVRA_TRY_ASSIGN(exists, table_exists(connection, table));
+      if (!exists) continue;
+      NUVRA_TRY(add_column_if_missing(connection, table, "created_by", "TEXT"));
+      NUVRA_TRY(add_column_if_missing(connection, table, "updated_by", "TEXT"));
+      NUVRA_TRY(add_column_if_missing(connection, table, "archived_at", "TEXT"));
+    }
+    constexpr std::string_view kOldestUser =
+        "(SELECT id FROM users ORDER BY created_at ASC LIMIT 1)";
+    constexpr std::array<std::string_view, 4> kOwned = {"company_profiles", "role_skill_bindings",
+                                                        "role_workflow_bindings", "inbox_tasks"};
+    for (std::string_view table : kOwned) {
+      bool exists = false;
+      NUVRA_TRY_ASSIGN(exists, table_exists(connection, table));
+      if (!exists) continue;
+      for (std::string_view column : {"created_by", "updated_by"}) {
+        bool present = false;
+        NUVRA_TRY_ASSIGN(present, has_column(connection, table, column));
+        if (!present) continue;
+        NUVRA_TRY(connection.exec(
+            fmt::format("UPDATE {0} SET {1} = {2} WHERE {1} IS NULL", table, column, kOldestUser)));
+      }
+    }
+    bool inbox = false;
+    NUVRA_TRY_ASSIGN(inbox, table_exists(connection, "inbox_tasks"));
+    if (inbox) {
+      bool tenant_column = false;
+      NUVRA_TRY_ASSIGN(tenant_column, has_column(connection, "inbox_tasks", "tenant_id"));
+      if (tenant_column) {
+        NUVRA_TRY(connection.exec(
+            "UPDATE inbox_tasks SET tenant_id = "
+            "(SELECT id FROM tenants ORDER BY created_at ASC LIMIT 1) WHERE tenant_id IS NULL"));
+      }
+    }
+    return ok();
+  };
+  if (Status s = run(); !s) return fail("app.db migration {} failed: {}", kSaasId, s.error());
+  return ok();
+}
+
+constexpr std::string_view kWorkspaceModeId = "0033_project_workspace_mode";
+
+// Rows older than the column all get classified; later rows only when their mode is unusable.
+Status project_workspace_mode(Connection& connection) {
+  auto run = [&]() -> Status {
+    bool present = false;
+    NUVRA_TRY_ASSIGN(present, has_column(connection, "projects", "workspace_mode"));
+    if (!present) {
+      NUVRA_TRY(connection.exec(
+          "ALTER TABLE projects ADD COLUMN workspace_mode TEXT NOT NULL DEFAULT 'managed'"));
+    }
+    Statement s;
+    NUVRA_TRY_ASSIGN(
+        s, connection.prepare(
+               "UPDATE projects SET workspace_mode = CASE "
+               "WHEN slug = 'default-workspace' THEN 'managed' "
+               "WHEN workspace_root IS NULL OR trim(workspace_root) = '' THEN 'managed' "
+               "WHEN workspace_root LIKE '~/.Nuvra/companies/%/projects/%' THEN 'managed' "
+               "WHEN workspace_root LIKE '%/.Nuvra/companies/%/projects/%' THEN 'managed' "
+               "ELSE 'external' END "
+               "WHERE ?1 = 1 OR workspace_mode IS NULL OR trim(workspace_mode) = '' "
+               "OR workspace_mode NOT IN ('managed', 'external')"));
+    NUVRA_TRY(s.bind_int64(1, present ? 0 : 1));
+    return s.run();
+  };
+  if (Status s = run(); !s) {
+    return fail("app.db migration {} failed: {}", kWorkspaceModeId, s.error());
+  }
+  return ok();
+}
+
+// Positions are the id's number times ten; 0080 is shared with an execution-ledger step, so
+// this one sits just after it.
+constexpr std::array<Migration, 10> kCompanyMigrations = {{
+    {20, "0002_tenants_users", kTenantsUsers, nullptr},
+    {70, "0007_companies_roles", kCompaniesRoles, nullptr},
+    {140, "0014_company_role_reporting", kRoleReporting, nullptr},
+    {150, "0015_projects", kProjects, nullptr},
+    {220, kSaasId, {}, &saas_compliance_departments},
+    {230, "0023_project_workspace_root", kProjectWorkspaceRoot, nullptr},
+    {330, kWorkspaceModeId, {}, &project_workspace_mode},
+    {660, "0066_hot_list_query_indexes_v1", kHotListIndexes, nullptr},
+    {670, "0067_project_icon_url", kProjectIconUrl, nullptr},
+    {805, "0080_project_manifest_publications_v1", kManifestPublications, nullptr},
+}};
+
+}  // namespace
+
+Status register_company_migrations() {
+  return storage::register_app_migrations(kCompanyMigrations);
+}
+
+Result<storage::Connection> open_company_database() {
+  NUVRA_TRY(register_company_migrations());
+  return storage::open_app_database();
+}
+
+Result<int> RowReader::index(std::string_view name) const {
+  const int count = statement_.column_count();
+  for (int i = 0; i < count; ++i) {
+    if (statement_.column_name(i) == name) return i;
+  }
+  return fail("Invalid column name: {}", name);
+}
+
+Result<std::string> RowReader::text(std::string_view name) const {
+  int i = 0;
+  NUVRA_TRY_ASSIGN(i, index(name));
+  if (statement_.column_is_null(i)) {
+    return fail("Invalid column type Null at index: {}, name: {}", i, name);
+  }
+  return statement_.column_text(i);
+}
+
+Result<std::optional<std::string>> RowReader::optional_text(std::string_view name) const {
+  int i = 0;
+  NUVRA_TRY_ASSIGN(i, index(name));
+  if (statement_.column_is_null(i)) return std::optional<std::string>();
+  return std::optional<std::string>(statement_.column_text(i));
+}
+
+Result<std::int64_t> RowReader::int64(std::string_view name) const {
+  int i = 0;
+  NUVRA_TRY_ASSIGN(i, index(name));
+  if (statement_.column_type(i) != storage::ColumnType::kInteger) {
+    return fail("Invalid column type at index: {}, name: {}", i, name);
+  }
+  return statement_.column_int64(i);
+}
+
+Result<boost::json::value> RowReader::json_or_empty_object(std::string_view name) const {
+  std::string raw;
+  NUVRA_TRY_ASSIGN(raw, text(name));
+  Result<boost::json::value> parsed = json::parse(raw);
+  if (!parsed) return boost::json::value(boost::json::object());
+  return std::move(*parsed);
+}
+
+Status bind_optional_text(Statement& statement, int index,
+                          const std::optional<std::string>& value) {
+  if (!value) return statement.bind_null(index);
+  return statement.bind_text(index, *value);
+}
+
+Status step_to_row(Statement& statement) {
+  StepResult r = StepResult::kDone;
+  NUVRA_TRY_ASSIGN(r, statement.step());
+  if (r != StepResult::kRow) return fail(std::string(kNoRows));
+  return ok();
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,50 @@
+// The app.db steps of the company repository spine (tenants, companies, roles, projects and
+// manifest publications), the connection the company stores open, and row-reading helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+// The text the stores give for a read by key that found nothing.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+// Adds the company steps to the app.db migration list. Idempotent; every store of this
+// library calls it before its first open, so the tables exist whoever opens first.
+Status register_company_migrations();
+
+// register_company_migrations, then storage::open_app_database.
+Result<storage::Connection> open_company_database();
+
+// Reads a stepped row's columns by name; a missing column fails the row.
+class RowReader {
+ public:
+  explicit RowReader(const storage::Statement& statement) : statement_(statement) {}
+
+  Result<std::string> text(std::string_view name) const;
+  // NULL reads as absent.
+  Result<std::optional<std::string>> optional_text(std::string_view name) const;
+  Result<std::int64_t> int64(std::string_view name) const;
+  // Lenient JSON column: text that does not parse reads as an empty object.
+  Result<boost::json::value> json_or_empty_object(std::string_view name) const;
+
+ private:
+  Result<int> index(std::string_view name) const;
+  const storage::Statement& statement_;
+};
+
+// Binds an optional text: absent is NULL.
+Status bind_optional_text(storage::Statement& statement, int index,
+                          const std::optional<std::string>& value);
+
+// Steps once and fails with kNoRows when there is no row.
+Status step_to_row(storage::Statement& statement);
+
+}  // namespace nuvra::domain::company

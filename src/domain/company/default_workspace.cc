@@ -1,0 +1,94 @@
+// Default workspace folders, the legacy root test and the owner role files.
+#include "domain/company/default_workspace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "storage_plane/state_layout.h"
+
+namespace nuvra::domain::company {
+namespace fs = std::filesystem;
+
+std::string default_project_folder_name(std::string_view name) {
+  if (const auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) {
+    name = name.substr(cut + 1);
+  }
+  std::string cleaned;
+  cleaned.reserve(name.size());
+  // One "-" per character, not per byte: UTF-8 continuation bytes add nothing.
+  for (unsigned char c : name) {
+    if ((c & 0xC0) == 0x80) continue;
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    cleaned.push_back(keep ? static_cast<char>(c) : '-');
+  }
+  const auto first = cleaned.find_first_not_of('-');
+  if (first == std::string::npos) return "project";
+  const auto last = cleaned.find_last_not_of('-');
+  return cleaned.substr(first, last - first + 1);
+}
+
+fs::path default_project_workspace_dir(std::string_view name) {
+  return storage_plane::projects_dir() / default_project_folder_name(name);
+}
+
+bool needs_default_workspace_root_repair(const std::optional<std::string>& root) {
+  if (!root || root->empty()) return true;
+  std::string slashed = *root;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  if (slashed == kLegacyDefaultWorkspaceRoot) return true;
+  return slashed.size() >= kLegacyDefaultWorkspaceSuffix.size() &&
+         slashed.ends_with(kLegacyDefaultWorkspaceSuffix);
+}
+
+Status ensure_default_project_folders(const fs::path& workspace_root) {
+  std::error_code ec;
+  fs::create_directories(workspace_root, ec);
+  if (ec) return fail("Failed to create default project workspace: {}", ec.message());
+  for (std::string_view folder : kDefaultWorkspaceFolders) {
+    const fs::path path = workspace_root / folder;
+    fs::create_directories(path, ec);
+    if (ec) {
+      return fail("Failed to create default project workspace directory '{}': {}", path.string(),
+                  ec.message());
+    }
+  }
+  const fs::path staging = workspace_root / "Artifacts" / "staging";
+  fs::create_directories(staging, ec);
+  if (ec) {
+    return fail("Failed to create default project artifact directory '{}': {}", staging.string(),
+                ec.message());
+  }
+  return ok();
+}
+
+Status ensure_default_owner_role_files(const fs::path& workspace_root) {
+  const fs::path owner = workspace_root / "Roles" / "owner";
+  std::error_code ec;
+  fs::create_directories(owner, ec);
+  if (ec) return fail("Failed to create default owner role directory: {}", ec.message());
+  for (std::string_view file : kOwnerRoleFiles) {
+    const fs::path path = owner / file;
+    if (fs::exists(fs::symlink_status(path, ec))) continue;
+    const std::string_view text = default_owner_document(file);
+    // "x": never replace a file that appeared since the check.
+    std::FILE* out = std::fopen(path.c_str(), "wx");
+    if (out == nullptr) {
+      return fail("Failed to create default owner file '{}': {}", path.string(),
+                  std::generic_category().message(errno));
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const int saved = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+      return fail("Failed to create default owner file '{}': {}", path.string(),
+                  std::generic_category().message(written ? errno : saved));
+    }
+  }
+  return ok();
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,353 @@
+// Manifest publication rows, their finishing pass, the project listing and the health listing.
+#include "domain/company/manifest_publication.h"
+
+#include <system_error>
+
+#include "domain/company/company_schema.h"
+#include "domain/company/workspace_paths.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/data_dir.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+namespace fs = std::filesystem;
+
+using storage::Connection;
+using storage::Statement;
+using storage::StepResult;
+using storage::Transaction;
+
+namespace {
+
+Result<ManifestPublication> read_publication_columns(const Statement& row) {
+  RowReader r(row);
+  ManifestPublication p;
+  NUVRA_TRY_ASSIGN(p.publication_phase, r.text("publication_phase"));
+  NUVRA_TRY_ASSIGN(p.original_root, r.optional_text("original_root"));
+  NUVRA_TRY_ASSIGN(p.target_root, r.optional_text("target_root"));
+  std::int64_t flag = 0;
+  NUVRA_TRY_ASSIGN(flag, r.int64("previously_managed"));
+  p.previously_managed = flag != 0;
+  return p;
+}
+
+}  // namespace
+
+std::string publication_phase_for(std::string_view outcome) {
+  if (outcome == "conflict") return "conflict";
+  if (outcome == "ambiguous" || outcome == "workspace_project_duplicate_owners") return "ambiguous";
+  if (outcome == "unsafe_path") return "unsafe_path";
+  if (outcome == "snapshot_pending") return "snapshot_pending";
+  if (outcome == "directory_sync_pending") return "directory_sync_pending";
+  return "publication_pending";
+}
+
+bool managed_same_root(const ManifestPublication& publication, const Project& project) {
+  return publication.previously_managed && project.workspace_mode == "managed" &&
+         publication.original_root && publication.target_root && project.workspace_root &&
+         *publication.original_root == *publication.target_root &&
+         *publication.target_root == *project.workspace_root;
+}
+
+Status register_manifest_publication(Connection& connection, const Project& project,
+                                     const std::optional<std::string>& original_root,
+                                     bool previously_managed) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(
+      s, connection.prepare("INSERT INTO project_manifest_publications(project_id,original_root,"
+                            "target_root,previously_managed) VALUES (?1,?2,?3,?4) "
+                            "ON CONFLICT(project_id) DO UPDATE SET phase='publication_pending' "
+                            "WHERE target_root IS excluded.target_root"));
+  NUVRA_TRY(s.bind_text(1, project.id));
+  NUVRA_TRY(bind_optional_text(s, 2, original_root));
+  NUVRA_TRY(bind_optional_text(s, 3, project.workspace_root));
+  NUVRA_TRY(s.bind_int64(4, previously_managed ? 1 : 0));
+  NUVRA_TRY(s.run());
+  if (connection.changes() == 0) return fail("project_manifest_publication_pending");
+  return ok();
+}
+
+Result<bool> has_manifest_publication(Connection& connection, std::string_view project_id) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT EXISTS(SELECT 1 FROM "
+                                         "project_manifest_publications WHERE project_id=?1)"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  NUVRA_TRY(step_to_row(s));
+  return s.column_int64(0) != 0;
+}
+
+Result<std::optional<ManifestPublication>> load_manifest_publication(Connection& connection,
+                                                                     std::string_view project_id) {
+  Statement s;
+  NUVRA_TRY_ASSIGN(s,
+                   connection.prepare(
+                       "SELECT original_root,target_root,previously_managed,phase AS "
+                       "publication_phase FROM project_manifest_publications WHERE project_id=?1"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  StepResult r = StepResult::kDone;
+  NUVRA_TRY_ASSIGN(r, s.step());
+  if (r != StepResult::kRow) return std::optional<ManifestPublication>();
+  ManifestPublication p;
+  NUVRA_TRY_ASSIGN(p, read_publication_columns(s));
+  return std::optional<ManifestPublication>(std::move(p));
+}
+
+Result<std::optional<std::string>> record_publication_outcome(
+    Connection& connection, std::string_view project_id,
+    const std::optional<std::string>& outcome) {
+  if (!outcome) {
+    Statement s;
+    NUVRA_TRY_ASSIGN(
+        s, connection.prepare("DELETE FROM project_manifest_publications WHERE project_id=?1"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.run());
+    return std::optional<std::string>();
+  }
+  const std::string phase = publication_phase_for(*outcome);
+  Statement s;
+  NUVRA_TRY_ASSIGN(s, connection.prepare("UPDATE project_manifest_publications SET phase=?2 "
+                                         "WHERE project_id=?1 AND phase<>?2"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  NUVRA_TRY(s.bind_text(2, phase));
+  NUVRA_TRY(s.run());
+  return std::optional<std::string>(phase);
+}
+
+Status finish_manifest_publication(std::string_view project_id) {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  Transaction tx;
+  NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
+  std::optional<ManifestPublication> publication;
+  NUVRA_TRY_ASSIGN(publication, load_manifest_publication(connection, project_id));
+  if (!publication) return ok();
+  if (storage::system_mode_is_read_only()) return fail("project_manifest_repair_read_only");
+
+  Statement s;
+  NUVRA_TRY_ASSIGN(
+      s, connection.prepare("SELECT * FROM projects WHERE id=?1 AND archived_at IS NULL"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  NUVRA_TRY(step_to_row(s));
+  Project project;
+  NUVRA_TRY_ASSIGN(project, map_project_row(s));
+  s = Statement();
+
+  WorkspaceRootIndex index;
+  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+
+  std::optional<std::string> outcome;
+  const fs::path work = storage_plane::work_root();
+  if (project.workspace_root != publication->target_root) {
+    outcome = "ambiguous";
+  } else {
+    for (const auto* root : {&publication->original_root, &publication->target_root}) {
+      if (!*root) continue;
+      // The old root is no longer stored for this project, so it counts as this project's
+      // when no other project holds it.
+      if (index.claimed_by_other(project.id, **root) ||
+          check_workspace_directory_safe(fs::path(**root), work)) {
+        outcome = "ambiguous";
+        break;
+      }
+    }
+  }
+  if (!outcome) {
+    Status published = publish_project_manifest(
+        connection, project, managed_same_root(*publication, project), kPublishPending);
+    if (!published) outcome = published.error().text();
+  }
+  std::optional<std::string> phase;
+  NUVRA_TRY_ASSIGN(phase, record_publication_outcome(connection, project_id, outcome));
+  NUVRA_TRY(tx.commit());
+  if (!phase || *phase == "snapshot_pending") return ok();
+  return fail("project_manifest_{}", *phase);
+}
+
+namespace {
+
+Status publish_project_manifests(std::string_view tenant_id) {
+  if (storage::system_mode_is_read_only()) return ok();
+  std::vector<std::string> ids;
+  {
+    Connection connection;
+    NUVRA_TRY_ASSIGN(connection, open_company_database());
+    Statement s;
+    NUVRA_TRY_ASSIGN(s,
+                     connection.prepare("SELECT m.project_id FROM project_manifest_publications m "
+                                        "JOIN projects p ON p.id=m.project_id WHERE p.tenant_id=?1 "
+                                        "AND p.archived_at IS NULL ORDER BY m.project_id"));
+    NUVRA_TRY(s.bind_text(1, tenant_id));
+    while (true) {
+      StepResult r = StepResult::kDone;
+      NUVRA_TRY_ASSIGN(r, s.step());
+      if (r != StepResult::kRow) break;
+      ids.push_back(s.column_text(0));
+    }
+  }
+  for (const std::string& id : ids) {
+    if (Status s = finish_manifest_publication(id); !s) {
+      log::log(log::Level::kDebug, kManifestPublicationLogTarget,
+               "Project manifest publication deferred for {}: {}", id, s.error());
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<Project>> list_projects(std::string_view tenant_id,
+                                           const ProjectListQuery& query) {
+  NUVRA_TRY(publish_project_manifests(tenant_id));
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  std::string sql = "SELECT * FROM projects WHERE tenant_id = ?1 AND archived_at IS NULL";
+  std::vector<const std::string*> values;
+  auto filter = [&](const std::optional<std::string>& value, std::string_view clause) {
+    if (!value || is_blank(*value)) return;
+    sql += fmt::format("{}{}", clause, values.size() + 2);
+    values.push_back(&*value);
+  };
+  filter(query.company_id, " AND company_id = ?");
+  filter(query.owner_role_id, " AND owner_role_id = ?");
+  filter(query.status, " AND status = ?");
+  sql += fmt::format(" ORDER BY updated_at DESC LIMIT ?{}", values.size() + 2);
+  const std::int64_t limit = query.limit ? std::max<std::uint32_t>(*query.limit, 1) : 100;
+
+  auto s = connection.prepare(sql);
+  if (!s) return fail("Failed to prepare project query: {}", s.error());
+  auto bind = [&]() -> Status {
+    NUVRA_TRY(s->bind_text(1, tenant_id));
+    int n = 2;
+    for (const std::string* value : values) NUVRA_TRY(s->bind_text(n++, *value));
+    return s->bind_int64(n, limit);
+  };
+  if (Status b = bind(); !b) return fail("Failed to query project: {}", b.error());
+  std::vector<Project> projects;
+  while (true) {
+    auto r = s->step();
+    if (!r) return fail("Failed to query project: {}", r.error());
+    if (*r != StepResult::kRow) break;
+    auto project = map_project_row(*s);
+    if (!project) return fail("Failed to read project: {}", project.error());
+    projects.push_back(std::move(*project));
+  }
+  return projects;
+}
+
+Result<ProjectManifestHealth> list_project_manifest_health() {
+  Connection connection;
+  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  Transaction tx;
+  NUVRA_TRY_ASSIGN(tx, Transaction::begin(connection));
+  WorkspaceRootIndex index;
+  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+  Statement s;
+  NUVRA_TRY_ASSIGN(
+      s, connection.prepare(
+             "SELECT p.*, m.original_root, m.target_root, m.previously_managed, "
+             "m.phase AS publication_phase FROM projects p JOIN tenants t ON t.id=p.tenant_id "
+             "LEFT JOIN project_manifest_publications m ON m.project_id=p.id "
+             "WHERE t.slug='local-default' AND p.archived_at IS NULL "
+             "AND p.workspace_root IS NOT NULL ORDER BY p.id"));
+  const bool read_only = storage::system_mode_is_read_only();
+  ProjectManifestHealth health;
+  while (true) {
+    StepResult r = StepResult::kDone;
+    NUVRA_TRY_ASSIGN(r, s.step());
+    if (r != StepResult::kRow) break;
+    Project project;
+    NUVRA_TRY_ASSIGN(project, map_project_row(s));
+    std::optional<ManifestPublication> publication;
+    if (!RowReader(s).optional_text("publication_phase").value_or(std::nullopt)) {
+      publication = std::nullopt;
+    } else {
+      NUVRA_TRY_ASSIGN(publication, read_publication_columns(s));
+    }
+    const RootVerdict verdict = index.verdict(project.id, *project.workspace_root);
+    ManifestOutcome outcome;
+    NUVRA_TRY_ASSIGN(outcome, write_project_manifest(project, verdict, kInspectOnly));
+    ProjectManifestHealthEntry entry = std::move(outcome.health);
+    if (!publication) {
+      if (entry.reason == "healthy") continue;
+      if (entry.reason == "missing" &&
+          !(project.workspace_mode != "external" && project.slug == "default-workspace")) {
+        continue;
+      }
+      if (entry.reason == "recovered") {
+        health.recovered.push_back(std::move(entry));
+      } else {
+        health.attention.push_back(std::move(entry));
+      }
+      continue;
+    }
+    if (!managed_same_root(*publication, project)) entry.can_repair = false;
+    const std::string& reason = entry.reason;
+    if (reason == "io" || reason == "healthy" || reason == "missing" || reason == "recovered" ||
+        reason == "publication_pending") {
+      entry.reason = read_only ? "read_only" : publication->publication_phase;
+    }
+    health.attention.push_back(std::move(entry));
+  }
+  return health;
+}
+
+Status set_aside_previous_install_manifest(Connection& connection, const Project& project) {
+  if (data_dir_redirected_without_work_root() || !project.workspace_root) return ok();
+  WorkspaceRootIndex index;
+  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+  if (!index.owned_by(project.id, *project.workspace_root)) return ok();
+  const fs::path manifest =
+      fs::path(std::string(trim(*project.workspace_root))) / kManifestFileName;
+  auto bytes = read_regular_file_capped(manifest);
+  if (!bytes || !*bytes) return ok();
+  auto parsed = json::parse(**bytes);
+  if (!parsed || !parsed->is_object()) return ok();
+  const boost::json::object& doc = parsed->as_object();
+  auto text_of = [&](std::string_view key) -> const boost::json::string* {
+    const boost::json::value* v = doc.if_contains(key);
+    return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+  };
+  const boost::json::value* version = doc.if_contains("schemaVersion");
+  const bool version_one =
+      version != nullptr && ((version->is_int64() && version->as_int64() == 1) ||
+                             (version->is_uint64() && version->as_uint64() == 1));
+  const auto* product = text_of("product");
+  const auto* kind = text_of("kind");
+  const auto* slug = text_of("slug");
+  const auto* project_id = text_of("projectId");
+  const auto* company_id = text_of("companyId");
+  if (!version_one || product == nullptr || *product != "Nuvra" || kind == nullptr ||
+      *kind != "project" || slug == nullptr || *slug != "default-workspace" ||
+      project_id == nullptr || company_id == nullptr) {
+    return ok();
+  }
+  const auto* tenant_id = text_of("tenantId");
+
+  Statement s;
+  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1) "
+                                         "OR EXISTS(SELECT 1 FROM companies WHERE id=?2) "
+                                         "OR EXISTS(SELECT 1 FROM tenants WHERE id=?3)"));
+  NUVRA_TRY(s.bind_text(1, std::string_view(project_id->data(), project_id->size())));
+  NUVRA_TRY(s.bind_text(2, std::string_view(company_id->data(), company_id->size())));
+  if (tenant_id != nullptr) {
+    NUVRA_TRY(s.bind_text(3, std::string_view(tenant_id->data(), tenant_id->size())));
+  } else {
+    NUVRA_TRY(s.bind_null(3));
+  }
+  NUVRA_TRY(step_to_row(s));
+  if (s.column_int64(0) != 0) return ok();
+
+  const fs::path aside =
+      manifest.parent_path() / (std::string(kPreviousManifestPrefix) + new_uuid_v4() + ".json");
+  std::error_code ec;
+  fs::rename(manifest, aside, ec);
+  if (ec) return fail("Failed to keep the previous project manifest: {}", ec.message());
+  log::log(log::Level::kWarn, kManifestPublicationLogTarget,
+           "[ProjectManifest] kept a previous install's default manifest as {}", aside.string());
+  return ok();
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,209 @@
+// Workspace folder checks and the project root index.
+#include "domain/company/workspace_paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "storage_plane/package_identity.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+namespace fs = std::filesystem;
+
+Result<std::optional<std::string>> read_regular_file_capped(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return std::optional<std::string>();
+    }
+    return fail("io");
+  }
+  if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
+  if (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink) {
+    return fail("unsafe_path");
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return fail("io");
+  if (size > kManifestReadCap) return fail("too_large");
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("io");
+  // Never more than one byte past the cap, whatever the file grew to since the size check.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t total = 0;
+  while (total < kManifestReadCap + 1) {
+    if (total == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kManifestReadCap + 1));
+    in.read(bytes.data() + total, static_cast<std::streamsize>(bytes.size() - total));
+    const std::streamsize got = in.gcount();
+    total += static_cast<std::size_t>(got);
+    if (!in) {
+      if (in.bad()) return fail("io");
+      break;
+    }
+  }
+  if (total > kManifestReadCap) return fail("too_large");
+  bytes.resize(total);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+namespace {
+
+// Test 1 of the folder check: the folder's own entry, not following links.
+std::optional<std::string> plain_directory_or_missing(const fs::path& directory) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(directory, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return "io";
+  }
+  if (status.type() == fs::file_type::not_found || ec) return std::nullopt;
+  if (status.type() != fs::file_type::directory) return "unsafe_path";
+  return std::nullopt;
+}
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> check_workspace_directory_safe(const fs::path& directory,
+                                                          const fs::path& root) {
+  if (auto code = plain_directory_or_missing(directory)) return code;
+  for (const fs::path& part : directory) {
+    if (part == "..") return "unsafe_path";
+  }
+  if (!lies_under(directory, root)) return std::nullopt;
+  const fs::path root_normal = root.lexically_normal();
+  fs::path current = directory;
+  while (true) {
+    if (auto code = plain_directory_or_missing(current)) return code;
+    if (current.lexically_normal() == root_normal || !current.has_relative_path()) break;
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+bool workspace_root_matches(const std::optional<std::string>& stored_root,
+                            std::string_view canonical_root) {
+  if (!stored_root) return false;
+  const std::string_view trimmed = trim(*stored_root);
+  if (trimmed.empty()) return false;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(std::string(trimmed)), ec);
+  if (ec) return trimmed == canonical_root;
+  return canonical.string() == canonical_root;
+}
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+bool non_blank_env(const char* name) {
+  auto value = env_value(name);
+  return value && !is_blank(*value);
+}
+
+}  // namespace
+
+bool data_dir_redirected_without_work_root() {
+  auto packaged = storage_plane::msix_private_data_dir();
+  if (packaged && packaged->has_value()) return false;
+  std::optional<std::string> data = env_value("NUVRA_DATA_DIR");
+  if (!data) data = env_value("TESSAROLY_MANAGER_DIR");
+  const bool redirected = data && !is_blank(*data);
+  return redirected && !non_blank_env("NUVRA_WORK_ROOT");
+}
+
+void WorkspaceRootIndex::add(const std::string& project_id, std::string_view root) {
+  const std::string text(trim(root));
+  if (text.empty()) return;
+  by_text_[text].insert(project_id);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(text), ec);
+  if (!ec) {
+    by_canonical_[canonical.string()].insert(project_id);
+  } else if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    examine_failed_ = true;
+  }
+}
+
+std::set<std::string> WorkspaceRootIndex::owners_of(std::string_view root) const {
+  std::set<std::string> owners;
+  const std::string text(trim(root));
+  if (auto it = by_text_.find(text); it != by_text_.end()) owners = it->second;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(text), ec);
+  if (!ec) {
+    if (auto it = by_canonical_.find(canonical.string()); it != by_canonical_.end()) {
+      owners.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return owners;
+}
+
+bool WorkspaceRootIndex::owned_by(std::string_view project_id, std::string_view root) const {
+  if (examine_failed_) return false;
+  const std::set<std::string> owners = owners_of(root);
+  return owners.size() == 1 && *owners.begin() == project_id;
+}
+
+bool WorkspaceRootIndex::claimed_by_other(std::string_view project_id,
+                                          std::string_view root) const {
+  if (examine_failed_) return true;
+  for (const std::string& owner : owners_of(root)) {
+    if (owner != project_id) return true;
+  }
+  return false;
+}
+
+RootVerdict WorkspaceRootIndex::verdict(std::string_view project_id, std::string_view root) const {
+  if (examine_failed_) return RootVerdict::kUndetermined;
+  const std::set<std::string> owners = owners_of(root);
+  if (owners.size() > 1) return RootVerdict::kClaimedBySeveral;
+  if (owners.size() == 1 && *owners.begin() == project_id) return RootVerdict::kOwnedAlone;
+  return RootVerdict::kUndetermined;
+}
+
+Result<WorkspaceRootIndex> build_workspace_root_index(storage::Connection& connection) {
+  auto s = connection.prepare(
+      "SELECT id, workspace_root FROM projects WHERE workspace_root IS NOT NULL");
+  if (!s) return fail(s.error());
+  WorkspaceRootIndex index;
+  while (true) {
+    auto r = s->step();
+    if (!r) return fail(r.error());
+    if (*r != storage::StepResult::kRow) break;
+    index.add(s->column_text(0), s->column_text(1));
+  }
+  return index;
+}
+
+bool workspace_root_owned_by(const WorkspaceRootIndex& index, std::string_view project_id,
+                             std::string_view root) {
+  return index.owned_by(project_id, root);
+}
+
+RootVerdict workspace_root_verdict(const WorkspaceRootIndex& index, std::string_view project_id,
+                                   std::string_view root) {
+  return index.verdict(project_id, root);
+}
+
+}  // namespace nuvra::domain::company
