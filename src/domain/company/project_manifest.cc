@@ -120,11 +120,20 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
   // The project id names the kept copy's file; only a plain segment may do that.
   if (!is_valid_path_segment(project.id)) return fail("unsafe_path");
   const std::string text = json::write(build_project_manifest(project), json::Style::kPretty);
-  if (Status s = storage::write_file_atomic(manifest_path, text); !s) return fail("io");
+  // An unchanged manifest is not rewritten, so a consistent project causes no file write.
+  auto same_content = [&](const fs::path& path) {
+    auto current = read_regular_file_capped(path);
+    return current && *current && **current == text;
+  };
+  if (!same_content(manifest_path) && !storage::write_file_atomic(manifest_path, text)) {
+    return fail("io");
+  }
   const fs::path snapshot = project_manifest_snapshot_path(project.id);
-  std::error_code ec;
-  fs::create_directories(snapshot.parent_path(), ec);
-  if (ec || !storage::write_file_atomic(snapshot, text)) return fail("snapshot_pending");
+  if (!same_content(snapshot)) {
+    std::error_code ec;
+    fs::create_directories(snapshot.parent_path(), ec);
+    if (ec || !storage::write_file_atomic(snapshot, text)) return fail("snapshot_pending");
+  }
 
   outcome.status = "healthy";
   outcome.publishable = true;

@@ -1,0 +1,48 @@
+// The company roles store: creation, reads, the filtered list and the four narrow updates of
+// `company_roles`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/company/records.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+inline constexpr std::uint32_t kDefaultCompanyRoleLimit = 50;
+
+struct CompanyRoleListQuery {
+  std::optional<std::string> role_template_id;
+  std::optional<std::string> source_draft_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> status;
+  std::optional<std::uint32_t> limit;
+};
+
+// Whatever its status or archive state.
+Result<CompanyRole> get_company_role(std::string_view role_id);
+// The tenant's live roles, newest first; blank filters are ignored, others bound as given.
+Result<std::vector<CompanyRole>> list_company_roles(std::string_view tenant_id,
+                                                    const CompanyRoleListQuery& query);
+Result<CompanyRole> create_company_role(const NewCompanyRole& input);
+// "archived" stamps archived_at once; any other status clears it.
+Result<CompanyRole> set_company_role_status(std::string_view role_id, std::string_view status,
+                                            std::string_view acting_user_id);
+Result<CompanyRole> update_company_role_content(std::string_view role_id, std::string_view title,
+                                                std::string_view summary,
+                                                std::string_view mission_md,
+                                                std::string_view operating_rules_md,
+                                                std::string_view success_metrics_md,
+                                                std::string_view acting_user_id);
+Result<CompanyRole> set_company_role_template(std::string_view role_id,
+                                              const std::optional<std::string>& role_template_id,
+                                              std::string_view acting_user_id);
+Result<CompanyRole> set_company_role_reporting(std::string_view role_id,
+                                               const std::optional<std::string>& reports_to_role_id,
+                                               std::string_view acting_user_id);
+
+}  // namespace nuvra::domain::company
