@@ -1,0 +1,67 @@
+// Test fixture of the company stores: a fresh data directory and work root, the local tenant,
+// a clock that moves one millisecond per read of the store, and direct SQL for set-up.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "domain/company/company_schema.h"
+#include "domain/company/local_tenant.h"
+#include "domain/company/records.h"
+#include "storage/read_only_guard.h"
+#include "storage/sqlite.h"
+#include "testing/test_environment.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::company {
+
+class CompanyStoreTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(register_company_migrations());
+    auto context = resolve_local_tenant_context();
+    ASSERT_TRUE(context) << context.error().text();
+    tenant_ = *context;
+  }
+
+  // Runs SQL for set-up on its own connection.
+  void exec(std::string_view sql) {
+    auto connection = open_company_database();
+    ASSERT_TRUE(connection) << connection.error().text();
+    auto s = connection->exec(sql);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+
+  std::string scalar(std::string_view sql) {
+    auto connection = open_company_database();
+    if (!connection) return "open failed: " + connection.error().text();
+    auto s = connection->prepare(sql);
+    if (!s) return "prepare failed: " + s.error().text();
+    auto r = s->step();
+    if (!r || *r != storage::StepResult::kRow) return "<no row>";
+    return s->column_is_null(0) ? "<null>" : s->column_text(0);
+  }
+
+  void set_read_only(bool read_only) {
+    std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
+    std::FILE* f = std::fopen(storage::state_system_mode_path().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(read_only ? "{\"readOnly\":true}" : "{\"readOnly\":false}", f);
+    std::fclose(f);
+    ASSERT_EQ(storage::system_mode_is_read_only(), read_only);
+  }
+
+  // Time stands still unless a test moves it, so stamps are predictable.
+  void advance(std::chrono::milliseconds d) { clock_.advance(d); }
+
+  ManualClock clock_{Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 3 / 7)) +
+                     std::chrono::hours(9)};
+  ScopedClockForTesting scoped_clock_{clock_};
+  LocalTenantContext tenant_;
+};
+
+}  // namespace nuvra::domain::company
