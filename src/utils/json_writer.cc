@@ -10,6 +10,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/detail/ryu/ryu.hpp>
 #include <boost/json/value.hpp>
 
@@ -48,25 +52,85 @@ inline std::uint64_t needs_escape_mask(std::uint64_t w) {
   return (below_space | quote | backslash) & ~w & kHighs;
 }
 
-// End of the run of `s` from `i` that needs no escape; eight bytes at a time where the
-// byte order lets the lowest flagged byte be the first one.
-inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+inline std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint32_t load32(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Index of the lowest flagged byte of a little-endian word's mask.
+inline std::size_t first_flagged(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask) / 8);
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 needs an escape.
+inline unsigned escape_bits16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned v <= 0x1f; a signed compare would flag every UTF-8 byte.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// Texts shorter than one vector: overlapping word loads, never a byte beyond the text.
+inline std::size_t short_escape_pos(const char* s, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
+    if (n >= 8) {
+      std::uint64_t mask = needs_escape_mask(load64(s));
+      if (mask != 0) return first_flagged(mask);
+      mask = needs_escape_mask(load64(s + n - 8));
+      return mask != 0 ? n - 8 + first_flagged(mask) : n;
+    }
+    if (n >= 4) {
+      // The first four bytes in the low half, the last four in the high half.
+      std::uint64_t w = load32(s) | (static_cast<std::uint64_t>(load32(s + n - 4)) << 32);
       std::uint64_t mask = needs_escape_mask(w);
-      if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask) / 8);
-      i += 8;
+      if (mask == 0) return n;
+      std::size_t at = first_flagged(mask);
+      return at < 4 ? at : n - 8 + at;
     }
   }
+  std::size_t i = 0;
   while (i < n && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
 
+// First byte of `s` from `i` on that needs an escape, or `n`.
+inline std::size_t escape_pos(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      unsigned bits = escape_bits16(s + i);
+      if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    if (i == n) return n;
+    // The last 16 bytes, less those already scanned.
+    unsigned bits = escape_bits16(s + n - 16) >> (i - (n - 16));
+    return bits != 0 ? i + static_cast<std::size_t>(std::countr_zero(bits)) : n;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t mask = needs_escape_mask(load64(s + i));
+      if (mask != 0) return i + first_flagged(mask);
+    }
+  }
+#endif
+  return i + short_escape_pos(s + i, n - i);
+}
+
 // Output window over a std::string: writes go through a raw pointer, the string grows in
-// doubling steps (so zero-filling stays below the bytes written) and is cut back to what was
-// written when the sink ends.
+// doubling steps without zero-filling and is cut back to what was written when the sink ends.
 class Sink {
  public:
   explicit Sink(std::string& s, std::size_t first) : s_(s) {
@@ -79,7 +143,8 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   void need(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      grow(n);
   }
   void put(char c) {
     need(1);
@@ -98,7 +163,8 @@ class Sink {
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
     window_ = std::max(window_ * 2, n);
-    s_.resize(used + window_);
+    // Bytes past the written ones are never read before they are written.
+    s_.resize_and_overwrite(used + window_, [](char*, std::size_t size) { return size; });
     cur_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
@@ -109,37 +175,68 @@ class Sink {
   std::size_t window_ = 0;
 };
 
+// Writes the escape of `c` at `p`; returns its end.
+inline char* put_escape(char* p, unsigned char c) {
+  char esc = kEscape[c];
+  p[0] = '\\';
+  if (esc == 'u') {
+    p[1] = 'u';
+    p[2] = '0';
+    p[3] = '0';
+    p[4] = kHexDigits[c >> 4];
+    p[5] = kHexDigits[c & 0xf];
+    return p + 6;
+  }
+  p[1] = esc;
+  return p + 2;
+}
+
+// Longest escape of one byte.
+constexpr std::size_t kMaxEscape = 6;
+
+// Up to this length a string gets room for its worst case up front, so the copy checks no
+// room; longer ones would make the window grow far beyond their text.
+constexpr std::size_t kUncheckedString = 4096;
+
+// Writes `s` quoted at `p`, room for kMaxEscape bytes per byte and the quotes made by the
+// caller; returns its end.
+inline char* put_string(char* p, const char* s, std::size_t n) {
+  *p++ = '"';
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t run_end = escape_pos(s, i, n);
+    std::memcpy(p, s + i, run_end - i);
+    p += run_end - i;
+    if (run_end == n) break;
+    p = put_escape(p, static_cast<unsigned char>(s[run_end]));
+    i = run_end + 1;
+  }
+  *p++ = '"';
+  return p;
+}
+
 void escape_into(Sink& sink, std::string_view s) {
   const char* data = s.data();
   const std::size_t n = s.size();
+  if (n <= kUncheckedString) {
+    sink.need(kMaxEscape * n + 2);
+    sink.advance(put_string(sink.cur(), data, n));
+    return;
+  }
   sink.need(n + 2);
   *sink.cur() = '"';
   sink.advance(sink.cur() + 1);
   std::size_t i = 0;
   for (;;) {
-    std::size_t run_end = plain_run_end(data, i, n);
+    std::size_t run_end = escape_pos(data, i, n);
     // Room for the run and the closing quote was made before the run began.
     std::memcpy(sink.cur(), data + i, run_end - i);
     sink.advance(sink.cur() + (run_end - i));
     if (run_end == n) break;
-    unsigned char c = static_cast<unsigned char>(data[run_end]);
     i = run_end + 1;
     // The escape, then the rest of the text and the closing quote.
-    sink.need(6 + (n - i) + 1);
-    char* p = sink.cur();
-    char esc = kEscape[c];
-    p[0] = '\\';
-    if (esc == 'u') {
-      p[1] = 'u';
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = kHexDigits[c >> 4];
-      p[5] = kHexDigits[c & 0xf];
-      sink.advance(p + 6);
-    } else {
-      p[1] = esc;
-      sink.advance(p + 2);
-    }
+    sink.need(kMaxEscape + (n - i) + 1);
+    sink.advance(put_escape(sink.cur(), static_cast<unsigned char>(data[run_end])));
   }
   *sink.cur() = '"';
   sink.advance(sink.cur() + 1);
@@ -261,11 +358,12 @@ bool short_decimal(double a, std::uint64_t& m, int& k) {
   if (!(a >= 1e-5 && a < 1e15)) return false;
   if (a < 1e7) {
     // One multiplication turns away most other values: a short decimal times 1e8 lands
-    // within rounding error of a whole number. A value turned away by mistake still gets
-    // the same digits from the general path.
+    // within two rounding errors (t * 2^-52) of a whole number; the bound allows four times
+    // that. A value turned away by mistake still gets the same digits from the general path.
     double t = a * 1e8;
     double off = t - static_cast<double>(static_cast<std::int64_t>(t + 0.5));
-    if (off > 0.25 || off < -0.25) return false;
+    double bound = t * 0x1p-50;
+    if (off > bound || off < -bound) return false;
   }
   for (int i = 0; i <= 8; ++i) {
     double t = a * kPow10[i];
@@ -336,22 +434,64 @@ void append_integer(std::string& out, Int v) {
 
 void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
-// Byte order. Keys are short, so an inline byte loop beats a call to memcmp.
-inline bool key_less(boost::json::string_view a, boost::json::string_view b) {
-  std::size_t n = std::min(a.size(), b.size());
-  if (n > 32) return a < b;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
+inline std::uint64_t big_endian(std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
+  return w;
 }
 
-// Member pointers of the objects being written, one stack shared by all nesting levels and
-// kept per thread, so sorting keys costs no allocation once it has grown.
-thread_local std::vector<const boost::json::key_value_pair*> t_member_order;
+inline std::uint32_t big_endian(std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
+  return w;
+}
+
+// The first eight bytes of a key as a big-endian integer, zero-padded: a smaller prefix means
+// a smaller key in byte order, equal prefixes leave the order to the whole keys.
+inline std::uint64_t key_prefix(boost::json::string_view k) {
+  const char* p = k.data();
+  const std::size_t n = k.size();
+  if (n >= 8) return big_endian(load64(p));
+  if (n >= 4) {
+    // The first and the last four bytes, overlapping where the key is shorter than eight.
+    std::uint64_t head = big_endian(load32(p));
+    std::uint64_t tail = big_endian(load32(p + n - 4));
+    return (head << 32) | (tail << (8 * (8 - n)));
+  }
+  if (n == 0) return 0;
+  auto byte = [p](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+  };
+  return (byte(0) << 56) | (byte(n / 2) << (56 - 8 * (n / 2))) | (byte(n - 1) << (64 - 8 * n));
+}
+
+// A member with its key prefix, the unit of sorting.
+struct SortedMember {
+  std::uint64_t prefix;
+  const boost::json::key_value_pair* member;
+};
+
+inline bool member_less(const SortedMember& a, const SortedMember& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  boost::json::string_view ka = a.member->key();
+  boost::json::string_view kb = b.member->key();
+  // char_traits<char> compares as unsigned bytes, as memcmp does.
+  return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
+}
+
+// Members of the objects being written, one stack shared by all nesting levels and kept per
+// thread, so sorting keys of large objects costs no allocation once it has grown.
+thread_local std::vector<SortedMember> t_member_order;
 
 // Objects up to this many members sort their keys on the stack.
 constexpr std::size_t kSmallObject = 32;
+
+// Room for any scalar other than a string: a float, an integer, "false".
+constexpr std::size_t kMaxScalar = kMaxFloatText;
+
+// Keys up to this length are written with their member's separator in one reservation.
+constexpr std::size_t kShortKey = 64;
+
+// Largest buffer write() keeps per thread between calls.
+constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
 
 // Writes free values into a Sink.
 class ValueWriter {
@@ -362,26 +502,6 @@ class ValueWriter {
 
   void write(const boost::json::value& v, std::size_t depth) {
     switch (v.kind()) {
-      case boost::json::kind::null:
-        sink_.write("null", 4);
-        return;
-      case boost::json::kind::bool_:
-        if (v.get_bool()) {
-          sink_.write("true", 4);
-        } else {
-          sink_.write("false", 5);
-        }
-        return;
-      case boost::json::kind::int64:
-        write_integer(v.get_int64());
-        return;
-      case boost::json::kind::uint64:
-        write_integer(v.get_uint64());
-        return;
-      case boost::json::kind::double_:
-        sink_.need(kMaxFloatText);
-        sink_.advance(format_double(sink_.cur(), v.get_double()));
-        return;
       case boost::json::kind::string: {
         const boost::json::string& s = v.get_string();
         escape_into(sink_, std::string_view(s.data(), s.size()));
@@ -393,27 +513,54 @@ class ValueWriter {
       case boost::json::kind::object:
         write_object(v.get_object(), depth);
         return;
+      default:
+        sink_.need(kMaxScalar);
+        sink_.advance(put_scalar(sink_.cur(), v));
+        return;
     }
   }
 
  private:
-  template <typename Int>
-  void write_integer(Int v) {
-    sink_.need(24);
-    sink_.advance(std::to_chars(sink_.cur(), sink_.cur() + 24, v).ptr);
+  // Null, booleans and numbers, written at `p` with kMaxScalar bytes of room.
+  static char* put_scalar(char* p, const boost::json::value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null:
+        std::memcpy(p, "null", 4);
+        return p + 4;
+      case boost::json::kind::bool_:
+        if (v.get_bool()) {
+          std::memcpy(p, "true", 4);
+          return p + 4;
+        }
+        std::memcpy(p, "false", 5);
+        return p + 5;
+      case boost::json::kind::int64:
+        return std::to_chars(p, p + kMaxScalar, v.get_int64()).ptr;
+      case boost::json::kind::uint64:
+        return std::to_chars(p, p + kMaxScalar, v.get_uint64()).ptr;
+      case boost::json::kind::double_:
+        return format_double(p, v.get_double());
+      default:
+        return p;
+    }
   }
 
-  // The "," before every element but the first, then in pretty form a new line and indent.
-  void separator(bool first, std::size_t depth) {
-    sink_.need(2 + 2 * depth);
-    char* p = sink_.cur();
+  static bool is_scalar(const boost::json::value& v) {
+    boost::json::kind k = v.kind();
+    return k != boost::json::kind::string && k != boost::json::kind::array &&
+           k != boost::json::kind::object;
+  }
+
+  // The "," before every element but the first, then in pretty form a new line and indent;
+  // room for 2 + 2 * depth bytes made by the caller.
+  char* put_separator(char* p, bool first, std::size_t depth) const {
     if (!first) *p++ = ',';
     if (pretty_) {
       *p++ = '\n';
       std::memset(p, ' ', 2 * depth);
       p += 2 * depth;
     }
-    sink_.advance(p);
+    return p;
   }
 
   void close(char bracket, std::size_t depth) {
@@ -436,70 +583,83 @@ class ValueWriter {
     sink_.put('[');
     bool first = true;
     for (const boost::json::value& element : a) {
-      separator(first, depth + 1);
+      // Separator and a scalar element under one reservation.
+      sink_.need(2 + 2 * (depth + 1) + kMaxScalar);
+      char* p = put_separator(sink_.cur(), first, depth + 1);
       first = false;
-      write(element, depth + 1);
+      if (is_scalar(element)) {
+        sink_.advance(put_scalar(p, element));
+      } else {
+        sink_.advance(p);
+        write(element, depth + 1);
+      }
     }
     close(']', depth);
   }
 
   void write_member(const boost::json::key_value_pair& member, bool first, std::size_t depth) {
-    separator(first, depth);
     boost::json::string_view k = member.key();
-    escape_into(sink_, std::string_view(k.data(), k.size()));
-    if (pretty_) {
-      sink_.write(": ", 2);
-    } else {
-      sink_.put(':');
+    const boost::json::value& v = member.value();
+    if (k.size() > kShortKey) {
+      sink_.need(2 + 2 * depth);
+      sink_.advance(put_separator(sink_.cur(), first, depth));
+      escape_into(sink_, std::string_view(k.data(), k.size()));
+      sink_.write(": ", pretty_ ? 2 : 1);
+      write(v, depth);
+      return;
     }
-    write(member.value(), depth);
+    // Separator, key, colon and a scalar value under one reservation.
+    sink_.need(2 + 2 * depth + kMaxEscape * k.size() + 2 + 2 + kMaxScalar);
+    char* p = put_separator(sink_.cur(), first, depth);
+    p = put_string(p, k.data(), k.size());
+    *p++ = ':';
+    if (pretty_) *p++ = ' ';
+    if (is_scalar(v)) {
+      sink_.advance(put_scalar(p, v));
+    } else {
+      sink_.advance(p);
+      write(v, depth);
+    }
   }
 
   void write_object(const boost::json::object& o, std::size_t depth) {
-    if (o.empty()) {
+    const std::size_t n = o.size();
+    if (n == 0) {
       sink_.write("{}", 2);
       return;
     }
     sink_.put('{');
-    // Objects built in key order (most parsed texts) need no sorting.
-    bool sorted = true;
-    for (auto it = o.begin(), prev = it++; it != o.end(); prev = it++) {
-      if (!key_less(prev->key(), it->key())) {
-        sorted = false;
-        break;
-      }
-    }
-    if (sorted) {
-      bool first = true;
+    if (n <= kSmallObject) {
+      // Most objects are small: sort on the stack, by insertion, which costs one comparison
+      // a member when the object is already in key order.
+      SortedMember order[kSmallObject];
+      std::size_t count = 0;
       for (const boost::json::key_value_pair& member : o) {
-        write_member(member, first, depth + 1);
-        first = false;
-      }
-    } else if (o.size() <= kSmallObject) {
-      // Most objects are small: sort on the stack, by insertion.
-      const boost::json::key_value_pair* order[kSmallObject];
-      std::size_t n = 0;
-      for (const boost::json::key_value_pair& member : o) {
-        std::size_t j = n++;
-        while (j > 0 && key_less(member.key(), order[j - 1]->key())) {
+        SortedMember m{key_prefix(member.key()), &member};
+        std::size_t j = count++;
+        while (j > 0 && member_less(m, order[j - 1])) {
           order[j] = order[j - 1];
           --j;
         }
-        order[j] = &member;
+        order[j] = m;
       }
-      for (std::size_t i = 0; i < n; ++i) write_member(*order[i], i == 0, depth + 1);
+      for (std::size_t i = 0; i < count; ++i) write_member(*order[i].member, i == 0, depth + 1);
     } else {
       // Indices, not iterators: nested objects push onto the same stack and may move it.
-      std::vector<const boost::json::key_value_pair*>& order = t_member_order;
-      std::size_t begin = order.size();
-      for (const boost::json::key_value_pair& member : o) order.push_back(&member);
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.end(),
-                [](const boost::json::key_value_pair* a, const boost::json::key_value_pair* b) {
-                  return key_less(a->key(), b->key());
-                });
-      std::size_t end = order.size();
+      std::vector<SortedMember>& order = t_member_order;
+      const std::size_t begin = order.size();
+      bool sorted = true;
+      for (const boost::json::key_value_pair& member : o) {
+        SortedMember m{key_prefix(member.key()), &member};
+        if (sorted && order.size() > begin && !member_less(order.back(), m)) sorted = false;
+        order.push_back(m);
+      }
+      if (!sorted) {
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.end(), member_less);
+      }
+      const std::size_t end = order.size();
       for (std::size_t i = begin; i < end; ++i) {
-        write_member(*order[i], i == begin, depth + 1);
+        write_member(*order[i].member, i == begin, depth + 1);
       }
       order.resize(begin);
     }
@@ -513,7 +673,7 @@ class ValueWriter {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  Sink sink(out, s.size() + 2);
+  Sink sink(out, s.size() <= kUncheckedString ? kMaxEscape * s.size() + 2 : s.size() + 2);
   escape_into(sink, s);
 }
 
@@ -526,8 +686,14 @@ void write_to(std::string& out, const boost::json::value& value, Style style) {
 }
 
 std::string write(const boost::json::value& value, Style style) {
-  std::string out;
-  write_to(out, value, style);
+  // The text is written into a buffer kept per thread, whose pages are already in use, and
+  // then copied once into a string of its exact size, rather than grown step by step in
+  // fresh memory. A buffer grown past kKeptScratch is given back.
+  thread_local std::string scratch;
+  scratch.clear();
+  write_to(scratch, value, style);
+  std::string out(scratch);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   return out;
 }
 
