@@ -241,6 +241,7 @@ TEST_F(CompaniesProjectsTest, ResolveProjectForRootRefusesTwoOwnersAndCreatesNot
   fs::create_directories(folder);
   const std::string canonical = fs::canonical(folder).string();
   ASSERT_TRUE(create_project(new_project(company, "a", canonical)));
+  advance(std::chrono::milliseconds(1));
   // The same folder written another way: a trailing "/." still resolves to it.
   ASSERT_TRUE(create_project(new_project(company, "b", "  " + canonical + "/.  ")));
   const std::string before = scalar("SELECT count(*) FROM projects");
