@@ -5,6 +5,7 @@
 #include "domain/execution_ledger/ledger_json.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/ledger_sql.h"
+#include "domain/execution_ledger/run_receipts.h"
 #include "domain/execution_ledger/transitions.h"
 #include "utils/time.h"
 
@@ -42,6 +43,49 @@ constexpr std::string_view kNotRetrySafe =
 
 }  // namespace
 
+namespace {
+
+struct NormalizedReceipt {
+  std::string key;
+  std::optional<std::string> step_key;
+  std::string effect_kind;
+  std::optional<std::string> external_ref;
+  std::optional<std::string> summary;
+  std::string payload_text;
+  boost::json::value payload;
+};
+
+Result<NormalizedReceipt> normalize_receipt(const ExecutionReceiptWrite& receipt) {
+  NormalizedReceipt n;
+  NUVRA_TRY_ASSIGN(n.key,
+                   require_non_empty_field("receipt idempotency key", receipt.idempotency_key));
+  n.step_key = clone_non_empty_string(receipt.step_key);
+  NUVRA_TRY_ASSIGN(n.effect_kind, require_non_empty_field("effect kind", receipt.effect_kind));
+  n.external_ref = clone_non_empty_string(receipt.external_ref);
+  NUVRA_TRY_ASSIGN(n.summary, check_summary_budget("receipt summary", receipt.summary));
+  NUVRA_TRY_ASSIGN(n.payload_text, admit_ledger_json("receipt payload_json", receipt.payload));
+  NUVRA_TRY_ASSIGN(n.payload, parse_admitted_json(n.payload_text));
+  return n;
+}
+
+// A terminal run's evidence is sealed: only an exact replay of a stored receipt is answered.
+Result<ExecutionReceiptRecord> replay_sealed_receipt(storage::Connection& c,
+                                                     const ExecutionRunRecord& run,
+                                                     const ExecutionReceiptWrite& receipt) {
+  LEDGER_LET(key, require_non_empty_field("receipt idempotency key", receipt.idempotency_key));
+  LEDGER_LET(stored, find_execution_receipt(c, run.id, key));
+  if (!stored) return fail("terminal execution evidence is sealed; receipt cannot be created");
+  LEDGER_LET(n, normalize_receipt(receipt));
+  if (stored->step_key != n.step_key || stored->effect_kind != n.effect_kind ||
+      stored->status != receipt.status || stored->external_ref != n.external_ref ||
+      stored->summary != n.summary || stored->payload != n.payload) {
+    return fail("terminal execution evidence is immutable");
+  }
+  return std::move(*stored);
+}
+
+}  // namespace
+
 Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
                                                         const ExecutionReceiptWrite& receipt,
                                                         ReceiptWriteMode mode) {
@@ -51,27 +95,33 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
   LEDGER_LET(loaded, load_execution_run(c, receipt.run_id));
   if (!loaded) return fail("execution run not found: {}", receipt.run_id);
   const ExecutionRunRecord& run = *loaded;
-  if (is_terminal(run.state)) {
-    return fail("terminal execution evidence is sealed: {} ({})", run.id,
-                execution_run_state_name(run.state));
-  }
-  if (mode == ReceiptWriteMode::kWorker || is_live(run.state)) {
+  if (mode == ReceiptWriteMode::kWorker) {
     NUVRA_TRY(require_active_execution_worker(c, run, receipt.worker_instance_id));
+  } else if (is_live(run.state)) {
+    // The owner writes through the lease of the worker that holds the run.
+    NUVRA_TRY(ensure_worker_owns_execution_lease(c, run, receipt.worker_instance_id));
+  } else if (run.state == ExecutionRunState::kCreated) {
+    return fail("owner finalization receipt is not valid for execution state: {}",
+                execution_run_state_name(run.state));
+  } else if (is_terminal(run.state)) {
+    return replay_sealed_receipt(c, run, receipt);
   }
-  LEDGER_LET(key, require_non_empty_field("receipt idempotency key", receipt.idempotency_key));
-  LEDGER_LET(effect_kind, require_non_empty_field("effect kind", receipt.effect_kind));
-  LEDGER_LET(summary, check_summary_budget("receipt summary", receipt.summary));
-  LEDGER_LET(payload, admit_ledger_json("receipt payload_json", receipt.payload));
-  std::optional<std::string> step_key = clone_non_empty_string(receipt.step_key);
-  std::optional<std::string> external_ref = clone_non_empty_string(receipt.external_ref);
+  LEDGER_LET(n, normalize_receipt(receipt));
 
-  LEDGER_LET(existing, load_execution_receipt(c, run.id, key));
+  LEDGER_LET(existing, find_execution_receipt(c, run.id, n.key));
   if (existing) {
-    // A second write under the key must describe the same effect; only its outcome moves on.
-    LEDGER_LET(stored_payload, admit_ledger_json("receipt payload_json", existing->payload));
-    if (existing->step_key != step_key || existing->effect_kind != effect_kind ||
-        existing->summary != summary || stored_payload != payload) {
-      return fail("execution receipt idempotency binding changed: {}", key);
+    NUVRA_TRY(check_receipt_transition(existing->status, receipt.status));
+    // A second write under the key must describe the same effect; only its outcome moves on,
+    // and an outside reference may be added but never replaced.
+    bool refs_compatible =
+        !existing->external_ref || !n.external_ref || *existing->external_ref == *n.external_ref;
+    if (existing->step_key != n.step_key || existing->effect_kind != n.effect_kind ||
+        existing->summary != n.summary || existing->payload != n.payload || !refs_compatible) {
+      return fail("execution receipt idempotency binding changed: {}", n.key);
+    }
+    if (existing->status == receipt.status &&
+        (!n.external_ref || n.external_ref == existing->external_ref)) {
+      return std::move(*existing);
     }
   }
   std::string now = now_rfc3339();
@@ -86,19 +136,19 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
                   "execution_receipts.external_ref), updated_at = excluded.updated_at"));
     NUVRA_TRY(st.bind_text(1, new_ledger_id("execution-receipt-")));
     NUVRA_TRY(st.bind_text(2, run.id));
-    NUVRA_TRY(sql::bind_opt(st, 3, step_key));
-    NUVRA_TRY(st.bind_text(4, key));
-    NUVRA_TRY(st.bind_text(5, effect_kind));
+    NUVRA_TRY(sql::bind_opt(st, 3, n.step_key));
+    NUVRA_TRY(st.bind_text(4, n.key));
+    NUVRA_TRY(st.bind_text(5, n.effect_kind));
     NUVRA_TRY(st.bind_text(6, receipt.status));
-    NUVRA_TRY(sql::bind_opt(st, 7, external_ref));
-    NUVRA_TRY(sql::bind_opt(st, 8, summary));
-    NUVRA_TRY(st.bind_text(9, payload));
+    NUVRA_TRY(sql::bind_opt(st, 7, n.external_ref));
+    NUVRA_TRY(sql::bind_opt(st, 8, n.summary));
+    NUVRA_TRY(st.bind_text(9, n.payload_text));
     NUVRA_TRY(st.bind_text(10, now));
     return st.run();
   };
   if (auto s = write(); !s) return fail(s.error().with_prefix("record execution receipt: "));
-  LEDGER_LET(stored, load_execution_receipt(c, run.id, key));
-  if (!stored) return fail("execution receipt missing after record: {}", key);
+  LEDGER_LET(stored, find_execution_receipt(c, run.id, n.key));
+  if (!stored) return fail("execution receipt missing after write: {}", n.key);
   return std::move(*stored);
 }
 

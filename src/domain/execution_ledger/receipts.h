@@ -17,7 +17,8 @@ namespace nuvra::domain::execution_ledger {
 enum class ReceiptWriteMode {
   // The writer must hold a live lease on a claimed or running run.
   kWorker,
-  // A domain owner settling its run: any run that is not terminal.
+  // A domain owner settling its run: through the holder's lease on a claimed or running run,
+  // without one in the other live states except created; a terminal run only replays.
   kOwnerFinalization,
 };
 
@@ -34,7 +35,8 @@ struct ExecutionReceiptWrite {
 };
 
 // On the caller's transaction. A repeat under the same run and key keeps its binding (step key,
-// effect kind, summary, payload) and changes only status, external reference and update time.
+// effect kind, summary, payload, a reference once given) and moves only along the receipt status
+// changes; an unchanged repeat writes nothing.
 Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
                                                         const ExecutionReceiptWrite& receipt,
                                                         ReceiptWriteMode mode);
