@@ -431,46 +431,46 @@ bool TextReader::parse_escape(char*& out) {
   return true;
 }
 
-bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
+bool TextReader::parse_str(std::string& scratch, std::string_view& out, std::size_t from) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
   std::size_t start = index_;
   // Invalid UTF-8 is reported at the closing quote, after any other error in the string. A
   // sequence cut by an escape is invalid either way, since an escape never yields a
   // continuation byte, so each raw run is checked on its own.
   bool bad_utf8 = false;
-  auto pass_utf8 = [&] {
-    std::size_t len = utf8_sequence(bytes, index_, size_);
-    if (len == 0) {
-      bad_utf8 = true;
-      len = 1;
-    }
-    return len;
-  };
+  const char* const text = data_;
+  const std::size_t size = size_;
+  std::size_t at = from;
   // Without escapes the string is a view of the text.
   for (;;) {
-    index_ = scan_ascii(data_, index_, size_);
-    if (index_ == size_) return fail_here("EOF while parsing a string");
-    unsigned char c = bytes[index_];
+    at = scan_ascii(text, at, size);
+    if (at == size) {
+      index_ = at;
+      return fail_here("EOF while parsing a string");
+    }
+    unsigned char c = bytes[at];
     if (c >= 0x80) {
-      index_ += pass_utf8();
+      std::size_t len = utf8_sequence(bytes, at, size);
+      if (len == 0) {
+        bad_utf8 = true;
+        len = 1;
+      }
+      at += len;
       continue;
     }
     if (c == '"') {
-      out = std::string_view(data_ + start, index_ - start);
-      ++index_;
+      out = std::string_view(text + start, at - start);
+      index_ = at + 1;
       if (bad_utf8) return fail_here("invalid unicode code point");
       return true;
     }
     if (c == '\\') break;
-    ++index_;
+    index_ = at + 1;
     return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
   }
   // With escapes it is decoded into `scratch`, used as a raw buffer whose size only grows;
   // the text is copied as it is scanned, sixteen bytes at a time. The loop keeps its state
   // in locals, as stores through `o` could alias the members.
-  const char* const text = data_;
-  const std::size_t size = size_;
-  std::size_t at = index_;
   std::size_t plain = at - start;
   if (scratch.size() < plain + 64) scratch.resize(2 * plain + 64);
   std::memcpy(scratch.data(), text + start, plain);
@@ -556,23 +556,16 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out) {
   }
 }
 
-// Most strings have no escapes and end within one sixteen-byte block: those are read here,
-// without a call, the rest by parse_str.
+// Most strings are plain ASCII: those are read here, without a call; parse_str goes on
+// from the first byte that needs more.
 inline bool TextReader::read_str(std::string_view& out) {
-#if defined(__SSE2__)
-  if (size_ - index_ >= 16) {
-    int bits = ascii_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_)));
-    if (bits != 0) {
-      std::size_t n = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
-      if (data_[index_ + n] == '"') {
-        out = std::string_view(data_ + index_, n);
-        index_ += n + 1;
-        return true;
-      }
-    }
+  std::size_t at = scan_ascii(data_, index_, size_);
+  if (at < size_ && data_[at] == '"') {
+    out = std::string_view(data_ + index_, at - index_);
+    index_ = at + 1;
+    return true;
   }
-#endif
-  return parse_str(scratch_, out);
+  return parse_str(scratch_, out, at);
 }
 
 bool TextReader::skip_str() {

@@ -108,7 +108,8 @@ class TextReader {
   bool finish();
 
  private:
-  bool parse_str(std::string& scratch, std::string_view& out);
+  // Reads a string after its opening quote; the bytes before `from` are known plain ASCII.
+  bool parse_str(std::string& scratch, std::string_view& out, std::size_t from);
   bool read_str(std::string_view& out);
   bool skip_str();
   // Decodes one escape after its backslash to `out` (room for four bytes).
