@@ -37,6 +37,9 @@ CREATE TABLE IF NOT EXISTS users (
 CREATE INDEX IF NOT EXISTS idx_users_tenant_id ON users(tenant_id);
 )sql";
 
+// role_template_id and source_draft_id carry no foreign key yet: with foreign keys on, SQLite
+// refuses every write to a table whose parent table does not exist, and role_templates and
+// opc_drafts are created by stores that are not in this schema.
 constexpr std::string_view kCompaniesRoles = R"sql(
 CREATE TABLE IF NOT EXISTS companies (
   id TEXT PRIMARY KEY,
@@ -80,8 +83,6 @@ CREATE TABLE IF NOT EXISTS company_roles (
   UNIQUE (company_id, slug),
   FOREIGN KEY (tenant_id) REFERENCES tenants(id),
   FOREIGN KEY (company_id) REFERENCES companies(id),
-  FOREIGN KEY (role_template_id) REFERENCES role_templates(id),
-  FOREIGN KEY (source_draft_id) REFERENCES opc_drafts(id),
   FOREIGN KEY (created_by) REFERENCES users(id),
   FOREIGN KEY (updated_by) REFERENCES users(id)
 );
