@@ -96,6 +96,17 @@ TEST(JsonParseDepth, ReadsLevel127AndFailsAtThe128thBracket) {
   EXPECT_FALSE(parse(std::string(100000, '[')));
 }
 
+// A reader given a larger budget reads deeper than the quick path's own level stack.
+TEST(JsonParseDepth, LargerBudgetReadsPastTheQuickPathsLevels) {
+  std::string deep = std::string(200, '[') + "1" + std::string(200, ']');
+  TextReader reader(deep, 300);
+  boost::json::value v;
+  ASSERT_TRUE(reader.read_any(v)) << reader.error().text();
+  EXPECT_TRUE(reader.finish());
+  EXPECT_EQ(write(v), deep);
+  EXPECT_EQ(reader.depth_budget(), 300u);
+}
+
 TEST(JsonParseNumbers, KeepsTheKindOfEachLiteral) {
   struct Case {
     std::string text;
