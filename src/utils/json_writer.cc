@@ -64,6 +64,28 @@ inline std::uint32_t load32(const char* p) {
   return w;
 }
 
+// Copies of up to 16 bytes as two overlapping loads and stores: keys and most short strings,
+// where a call to memcpy costs more than the copy.
+inline void copy_bytes(char* dst, const char* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head = load64(src);
+    std::uint64_t tail = load64(src + n - 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head = load32(src);
+    std::uint32_t tail = load32(src + n - 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0 && n < 4) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  } else if (n > 16) {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // Index of the lowest flagged byte of a little-endian word's mask.
 inline std::size_t first_flagged(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask) / 8);
@@ -205,7 +227,7 @@ inline char* put_string(char* p, const char* s, std::size_t n) {
   std::size_t i = 0;
   for (;;) {
     std::size_t run_end = escape_pos(s, i, n);
-    std::memcpy(p, s + i, run_end - i);
+    copy_bytes(p, s + i, run_end - i);
     p += run_end - i;
     if (run_end == n) break;
     p = put_escape(p, static_cast<unsigned char>(s[run_end]));
@@ -361,7 +383,9 @@ bool short_decimal(double a, std::uint64_t& m, int& k) {
     // within two rounding errors (t * 2^-52) of a whole number; the bound allows four times
     // that. A value turned away by mistake still gets the same digits from the general path.
     double t = a * 1e8;
-    double off = t - static_cast<double>(static_cast<std::int64_t>(t + 0.5));
+    // Adding and taking away 1.5 * 2^52 rounds t (below 2^51) to a whole number.
+    constexpr double kRound = 0x1.8p52;
+    double off = t - ((t + kRound) - kRound);
     double bound = t * 0x1p-50;
     if (off > bound || off < -bound) return false;
   }
@@ -632,11 +656,16 @@ class ValueWriter {
     if (n <= kSmallObject) {
       // Most objects are small: sort on the stack, by insertion, which costs one comparison
       // a member when the object is already in key order.
+      // The prefixes are all read before sorting begins: the keys live apart from the object,
+      // and their loads overlap only ahead of the sort's unpredictable branches.
       SortedMember order[kSmallObject];
       std::size_t count = 0;
       for (const boost::json::key_value_pair& member : o) {
-        SortedMember m{key_prefix(member.key()), &member};
-        std::size_t j = count++;
+        order[count++] = SortedMember{key_prefix(member.key()), &member};
+      }
+      for (std::size_t i = 1; i < count; ++i) {
+        SortedMember m = order[i];
+        std::size_t j = i;
         while (j > 0 && member_less(m, order[j - 1])) {
           order[j] = order[j - 1];
           --j;

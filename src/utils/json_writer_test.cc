@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -266,6 +267,70 @@ TEST(StringTextTest, EveryControlCharacter) {
   }
 }
 
+// A plain escaper to check the fast scans against.
+std::string reference_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Every length up to a few vectors with one escape at every position, so that each word,
+// vector and overlapping tail load meets it; and texts on both sides of the length up to
+// which room for the worst case is made at once.
+TEST(StringTextTest, EscapeAtEveryPositionAndLength) {
+  for (std::size_t n = 1; n <= 48; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char escape : {'"', '\x01', '\\'}) {
+        std::string s(n, '\xc3');
+        s[at] = escape;
+        ASSERT_EQ(string_text(s), reference_escape(s)) << n << " " << at;
+      }
+    }
+  }
+  for (std::size_t n : {4095u, 4096u, 4097u, 10000u}) {
+    std::string quotes(n, '"');
+    EXPECT_EQ(string_text(quotes), reference_escape(quotes)) << n;
+    std::string controls(n, '\x1f');
+    controls[n / 2] = 'x';
+    EXPECT_EQ(string_text(controls), reference_escape(controls)) << n;
+    // Inside a document too, where the text goes after what was written before it.
+    boost::json::value v = boost::json::array{"x", boost::json::string(controls)};
+    EXPECT_EQ(write(v), "[\"x\"," + reference_escape(controls) + "]") << n;
+  }
+}
+
 TEST(StringTextTest, AppendsToExistingText) {
   std::string out = "prefix:";
   append_string(out, "v");
@@ -387,7 +452,22 @@ INSTANTIATE_TEST_SUITE_P(
         KeyOrderCase{
             "non_ascii_after_ascii", {"é", "z", "~", "中"}, "{\"z\":1,\"~\":2,\"é\":0,\"中\":3}"},
         KeyOrderCase{"utf8_byte_order", {"😀", "\uffff", "é"}, "{\"é\":2,\"\uffff\":1,\"😀\":0}"},
-        KeyOrderCase{"already_sorted", {"a", "b", "c"}, "{\"a\":0,\"b\":1,\"c\":2}"}),
+        KeyOrderCase{"already_sorted", {"a", "b", "c"}, "{\"a\":0,\"b\":1,\"c\":2}"},
+        // Keys alike in their first eight bytes are told apart by the rest.
+        KeyOrderCase{"same_first_eight_bytes",
+                     {"abcdefghZ", "abcdefgh", "abcdefghA"},
+                     "{\"abcdefgh\":1,\"abcdefghA\":2,\"abcdefghZ\":0}"},
+        KeyOrderCase{"lengths_around_eight",
+                     {"aaaaaaaaa", "aaaaaaaa", "aaaaaaa", "aaaa", "aaa", "a"},
+                     "{\"a\":5,\"aaa\":4,\"aaaa\":3,\"aaaaaaa\":2,\"aaaaaaaa\":1,"
+                     "\"aaaaaaaaa\":0}"},
+        // A NUL byte sorts after the end of a shorter key, not level with it.
+        KeyOrderCase{"nul_after_shorter_key",
+                     {std::string("ab\0", 3), "ab", std::string("a\0", 2), "a"},
+                     "{\"a\":3,\"a\\u0000\":2,\"ab\":1,\"ab\\u0000\":0}"},
+        KeyOrderCase{"last_byte_of_short_key",
+                     {"abcdeg", "abcdef", "xyz", "xyy"},
+                     "{\"abcdef\":1,\"abcdeg\":0,\"xyy\":3,\"xyz\":2}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyOrderTest, NestedUnsortedObjectsEachSorted) {
@@ -407,6 +487,34 @@ TEST(KeyOrderTest, NestedUnsortedObjectsEachSorted) {
   }
   inner2_text += "}";
   EXPECT_EQ(text, "{\"a\":" + inner2_text + ",\"b\":{\"x\":2,\"y\":1},\"c\":[{\"x\":2,\"y\":1}]}");
+}
+
+// Random keys over bytes that stress the comparison (NUL, high bytes, a quote) against the
+// order of std::map, for objects on both sides of the small-object limit.
+TEST(KeyOrderTest, RandomKeysMatchByteOrder) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\0', 'a', 'b', '"', '\x7f', '\x80', '\xff'};
+  for (int round = 0; round < 300; ++round) {
+    std::size_t size = 1 + rng() % 70;
+    // Half the rounds share a long common start, so most keys tie on their first bytes.
+    std::string common = round % 2 == 0 ? "" : std::string(rng() % 12, 'k');
+    boost::json::object o;
+    std::map<std::string, int> expected;
+    for (std::size_t i = 0; i < size; ++i) {
+      std::string key = common;
+      for (std::size_t n = rng() % 11; n > 0; --n) key += alphabet[rng() % sizeof(alphabet)];
+      int value = static_cast<int>(i);
+      if (expected.emplace(key, value).second) o[key] = value;
+    }
+    std::string text = "{";
+    for (const auto& [key, value] : expected) {
+      if (text.size() > 1) text += ",";
+      append_string(text, key);
+      text += ":" + std::to_string(value);
+    }
+    text += "}";
+    ASSERT_EQ(write(boost::json::value(o)), text) << round;
+  }
 }
 
 TEST(KeyOrderTest, DoesNotChangeTheValue) {
