@@ -1,11 +1,10 @@
-// The windowed shell on GTK 3 and WebKitGTK 4.1: one web view per window, the application
-// scheme served from the asset resolver, and invoke calls over a script message handler with
-// reply.
+// The windowed shell on GTK 3 and WebKitGTK 4.1, built as a module of its own: one web view
+// per window, the application scheme served from the asset resolver, and invoke calls over a
+// script message handler with reply. What it uses of the shared shell code comes from the
+// program that loads it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,31 +16,9 @@
 
 namespace nuvra::shell {
 
-bool has_display() {
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
-  return gtk_init_check(nullptr, nullptr) != FALSE;
-}
-
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::shell";
-
-// Schemes the web view owns itself.
-constexpr std::array<std::string_view, 9> kReservedSchemes = {
-    "http", "https", "file", "about", "data", "blob", "ws", "wss", "javascript"};
-
-Status check_scheme(std::string_view scheme) {
-  auto parsed = url_scheme(fmt::format("{}:", scheme));
-  if (!parsed || *parsed != scheme) return fail("invalid application scheme `{}`", scheme);
-  for (std::string_view reserved : kReservedSchemes) {
-    if (scheme == reserved) return fail("the application scheme cannot be `{}`", scheme);
-  }
-  return ok();
-}
 
 // The reply object of one page call, held until the answer arrives; used and released on the
 // main thread only.
@@ -361,9 +338,7 @@ class GtkShell final : public ShellBase {
 
   void serve(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    Result<assets::AssetResponse> found =
-        options_.resolver ? options_.resolver->resolve(path == nullptr ? "" : path)
-                          : Result<assets::AssetResponse>(fail("no assets to serve"));
+    Result<assets::AssetResponse> found = resolve_asset(path == nullptr ? "" : path);
     if (!found) {
       NUVRA_LOG_WARN(kLogTarget, "cannot serve {}: {}", webkit_uri_scheme_request_get_uri(request),
                      found.error());
@@ -535,10 +510,20 @@ class GtkShell final : public ShellBase {
 
 }  // namespace
 
-Result<std::unique_ptr<ShellBase>> make_gtk_shell(ShellBuilder::Options options) {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return fail("cannot open a display for GTK");
-  NUVRA_TRY(check_scheme(options.config.scheme));
-  return std::unique_ptr<ShellBase>(std::make_unique<GtkShell>(std::move(options)));
-}
-
 }  // namespace nuvra::shell
+
+extern "C" __attribute__((visibility("default"))) nuvra::shell::ShellBase* nuvra_create_gtk_shell(
+    nuvra::shell::ShellBuilder::Options* options, std::string* error) {
+  try {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+      *error = "GTK cannot open the display";
+      return nullptr;
+    }
+    return new nuvra::shell::GtkShell(std::move(*options));
+  } catch (const std::exception& e) {
+    *error = fmt::format("the windowed shell failed: {}", e.what());
+  } catch (...) {
+    *error = "the windowed shell failed";
+  }
+  return nullptr;
+}

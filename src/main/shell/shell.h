@@ -230,7 +230,8 @@ enum class ShellKind {
   kHeadless,
 };
 
-// True when DISPLAY or WAYLAND_DISPLAY is set and GTK can open the display.
+// True when DISPLAY or WAYLAND_DISPLAY is set (and not empty). GTK itself is asked only once
+// the windowed shell is built; when it cannot open the display the kAuto kind runs head-less.
 bool has_display();
 
 class ShellBuilder {

@@ -268,6 +268,11 @@ Status ShellBase::call_on_main(std::function<Status()> fn) {
   }
 }
 
+Result<assets::AssetResponse> ShellBase::resolve_asset(std::string_view request_path) const {
+  if (!options_.resolver) return fail("no assets to serve");
+  return options_.resolver->resolve(request_path);
+}
+
 // ---- ShellBuilder
 
 ShellBuilder::ShellBuilder() : options_(std::make_unique<Options>()) {}
@@ -317,26 +322,22 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build() {
   Options options = std::move(*options_);
   options_.reset();
 
-  bool windowed = false;
-  switch (options.kind) {
-    case ShellKind::kAuto:
-      windowed = has_display();
-      break;
-    case ShellKind::kWindowed:
-      if (!has_display()) return fail("cannot open a display for the windowed shell");
-      windowed = true;
-      break;
-    case ShellKind::kHeadless:
-      break;
-  }
   std::vector<WindowConfig> windows = options.config.windows;
-
   std::unique_ptr<ShellBase> shell;
-  if (windowed) {
-    NUVRA_TRY_ASSIGN(shell, make_gtk_shell(std::move(options)));
-  } else {
-    shell = make_headless_shell(std::move(options));
+  if (options.kind != ShellKind::kHeadless && has_display()) {
+    NUVRA_TRY(check_scheme(options.config.scheme));
+    Result<std::unique_ptr<ShellBase>> windowed = make_gtk_shell(options);
+    if (windowed) {
+      shell = std::move(*windowed);
+    } else if (options.kind == ShellKind::kWindowed) {
+      return fail(windowed.error().with_prefix("cannot open a display for the windowed shell: "));
+    } else {
+      NUVRA_LOG_WARN(kLogTarget, "no window can be shown, running head-less: {}", windowed.error());
+    }
+  } else if (options.kind == ShellKind::kWindowed) {
+    return fail("cannot open a display for the windowed shell");
   }
+  if (!shell) shell = make_headless_shell(std::move(options));
   for (auto& [type, state] : states_) shell->states().manage_erased(type, std::move(state));
   states_.clear();
   for (const WindowConfig& window : windows) {

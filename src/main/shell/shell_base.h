@@ -14,6 +14,10 @@
 
 #include "main/shell/shell.h"
 
+namespace nuvra::assets {
+struct AssetResponse;
+}
+
 namespace nuvra::shell {
 
 struct ShellBuilder::Options {
@@ -100,6 +104,10 @@ class ShellBase : public Shell {
   // Runs `fn` on the main thread and waits for its result.
   Status call_on_main(std::function<Status()> fn);
 
+  // The file for a request on the application scheme. Here rather than in the windowed
+  // shell's module so that every program that can load the module has the resolver in it.
+  Result<assets::AssetResponse> resolve_asset(std::string_view request_path) const;
+
   ShellBuilder::Options options_;
   std::shared_ptr<TaskQueue> queue_;
 
@@ -112,7 +120,25 @@ class ShellBase : public Shell {
 };
 
 std::unique_ptr<ShellBase> make_headless_shell(ShellBuilder::Options options);
-// Null with an error when GTK cannot open the display.
-Result<std::unique_ptr<ShellBase>> make_gtk_shell(ShellBuilder::Options options);
+
+// An error for a scheme that is not a valid URL scheme or that the web view keeps for itself.
+Status check_scheme(std::string_view scheme);
+
+// The windowed shell lives in a module of its own, loaded only when a window is asked for, so
+// that a head-less process never maps GTK or WebKitGTK.
+inline constexpr std::string_view kGtkModuleVariable = "NUVRA_GTK_SHELL_MODULE";
+inline constexpr std::string_view kGtkModuleFile = "libnuvra_gtk_shell.so";
+inline constexpr char kGtkFactorySymbol[] = "nuvra_create_gtk_shell";
+
+// The module's factory. It moves from `options` only when it returns a shell; otherwise it
+// returns null with the reason in `error` and leaves `options` as they were. Throws nothing.
+using GtkShellFactory = ShellBase* (*)(ShellBuilder::Options* options, std::string* error);
+
+// The module's path: NUVRA_GTK_SHELL_MODULE when set, else the file beside the executable.
+std::string gtk_module_path();
+
+// Loads the module and builds the windowed shell; an error when the module cannot be loaded
+// or GTK cannot open the display, with `options` left untouched for a head-less shell.
+Result<std::unique_ptr<ShellBase>> make_gtk_shell(ShellBuilder::Options& options);
 
 }  // namespace nuvra::shell
