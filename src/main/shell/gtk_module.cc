@@ -60,7 +60,7 @@ Result<std::unique_ptr<ShellBase>> make_gtk_shell(ShellBuilder::Options& options
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char* reason = dlerror();
-      return fail("cannot load the window module {}: {}", path,
+      return fail("cannot load the window module: {}",
                   reason == nullptr ? "unknown error" : reason);
     }
     factory = reinterpret_cast<GtkShellFactory>(dlsym(module, kGtkFactorySymbol));
