@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/state_registry.h"
 
 namespace nuvra::invoke {
 
@@ -19,25 +20,7 @@ namespace nuvra::invoke {
 std::string scoped_event_name(std::string_view scope, std::string_view name);
 
 // States registered once at start-up, looked up by type from any thread.
-class ManagedStates {
- public:
-  // False when a state of that type is already registered (the first one stays).
-  template <class T>
-  bool manage(std::shared_ptr<T> state) {
-    return manage_erased(std::type_index(typeid(T)), std::move(state));
-  }
-  template <class T>
-  std::shared_ptr<T> find() const {
-    return std::static_pointer_cast<T>(find_erased(std::type_index(typeid(T))));
-  }
-
-  bool manage_erased(std::type_index type, std::shared_ptr<void> state);
-  std::shared_ptr<void> find_erased(std::type_index type) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-};
+using ManagedStates = ::nuvra::StateRegistry;
 
 class AppHandle {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/state_registry.h"
 
 namespace nuvra::assets {
 class AssetResolver;
@@ -150,25 +151,7 @@ struct EmittedEvent {
 using EventSink = std::function<void(const EmittedEvent& event)>;
 
 // States shared with every command, looked up by type from any thread.
-class StateRegistry {
- public:
-  // False when a state of that type is already registered (the first one stays).
-  template <class T>
-  bool manage(std::shared_ptr<T> state) {
-    return manage_erased(std::type_index(typeid(T)), std::move(state));
-  }
-  template <class T>
-  std::shared_ptr<T> find() const {
-    return std::static_pointer_cast<T>(find_erased(std::type_index(typeid(T))));
-  }
-
-  bool manage_erased(std::type_index type, std::shared_ptr<void> state);
-  std::shared_ptr<void> find_erased(std::type_index type) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-};
+using StateRegistry = ::nuvra::StateRegistry;
 
 // Every method may be called from any thread unless it says otherwise. Window operations made
 // off the main thread wait for the main thread to carry them out.

@@ -58,19 +58,6 @@ void InvokeReply::reject_text(std::string_view text) const { reject(json_string(
 
 bool InvokeReply::replied() const { return !state_ || state_->replied.load(); }
 
-// ---- StateRegistry
-
-bool StateRegistry::manage_erased(std::type_index type, std::shared_ptr<void> state) {
-  std::lock_guard lock(mutex_);
-  return states_.emplace(type, std::move(state)).second;
-}
-
-std::shared_ptr<void> StateRegistry::find_erased(std::type_index type) const {
-  std::lock_guard lock(mutex_);
-  auto it = states_.find(type);
-  return it == states_.end() ? nullptr : it->second;
-}
-
 // ---- TaskQueue
 
 bool TaskQueue::post(std::function<void()> task) {
