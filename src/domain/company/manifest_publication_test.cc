@@ -1,0 +1,412 @@
+// Tests of the manifest health listing and of setting aside a default manifest that a previous
+// installation left in the work root.
+#include "domain/company/manifest_publication.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_test_fixture.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ManifestPublicationTest : public CompanyStoreTest {
+ protected:
+  Company make_company(const std::string& slug) {
+    auto company = create_company({tenant_.tenant_id, slug, "Company " + slug, "", "active",
+                                   tenant_.owner_user_id, tenant_.owner_user_id});
+    EXPECT_TRUE(company) << company.error().text();
+    return company.value_or(Company{});
+  }
+
+  Project make_project(const Company& company, const std::string& slug,
+                       std::optional<std::string> root, const std::string& mode) {
+    NewProject p;
+    p.tenant_id = tenant_.tenant_id;
+    p.company_id = company.id;
+    p.workspace_root = std::move(root);
+    p.workspace_mode = mode;
+    p.slug = slug;
+    p.name = "Project " + slug;
+    p.status = "active";
+    p.created_by = p.updated_by = tenant_.owner_user_id;
+    auto project = create_project(p);
+    EXPECT_TRUE(project) << project.error().text();
+    return project.value_or(Project{});
+  }
+
+  void add_publication(const Project& project, std::string_view phase, bool same_root) {
+    const std::string root = project.workspace_root.value_or("");
+    exec(fmt::format(
+        "INSERT INTO project_manifest_publications(project_id, original_root, target_root, "
+        "previously_managed, phase) VALUES ('{}', {}, '{}', {}, '{}')",
+        project.id, same_root ? "'" + root + "'" : "NULL", root, same_root ? 1 : 0, phase));
+  }
+
+  // The files in a folder whose names start with the prefix of a set-aside manifest.
+  static std::vector<fs::path> kept_copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with(kPreviousManifestPrefix)) {
+        found.push_back(e.path());
+      }
+    }
+    return found;
+  }
+};
+
+// --- Health listing ------------------------------------------------------------------------
+
+enum class File { kNone, kOwn, kOther, kGarbage, kLink };
+
+struct HealthCase {
+  std::string label;  // also the project's slug, unless default_slug
+  std::string mode;
+  bool default_slug;
+  File file;
+  std::optional<std::string> phase;  // a pending publication row in this phase
+  bool same_root;                    // the row says the project stays managed in place
+  // Expected entry; no reason means the project is not listed.
+  std::optional<std::string> reason;
+  bool can_repair;
+  std::optional<std::string> read_only_reason;
+};
+
+const std::vector<HealthCase>& health_cases() {
+  static const std::vector<HealthCase> cases = {
+      // Without a publication row.
+      {"healthy", "managed", false, File::kOwn, {}, false, {}, false, {}},
+      {"missing-managed", "managed", false, File::kNone, {}, false, {}, false, {}},
+      {"missing-external-default", "external", true, File::kNone, {}, false, {}, false, {}},
+      {"missing-managed-default",
+       "managed",
+       true,
+       File::kNone,
+       {},
+       false,
+       "missing",
+       true,
+       "missing"},
+      {"malformed", "external", false, File::kGarbage, {}, false, "malformed", true, "malformed"},
+      {"conflict", "external", false, File::kOther, {}, false, "conflict", false, "conflict"},
+      {"linked", "managed", false, File::kLink, {}, false, "unsafe_path", false, "unsafe_path"},
+      // With one: pending reasons show the phase, others stay; canRepair needs the managed
+      // project to stay in place.
+      {"pending-moved", "managed", false, File::kNone, "conflict", false, "conflict", false,
+       "read_only"},
+      {"pending-in-place", "managed", false, File::kNone, "publication_pending", true,
+       "publication_pending", true, "read_only"},
+      {"pending-healthy", "managed", false, File::kOwn, "snapshot_pending", true,
+       "snapshot_pending", false, "read_only"},
+      {"pending-malformed", "external", false, File::kGarbage, "ambiguous", false, "malformed",
+       false, "malformed"},
+      {"pending-malformed-in-place", "managed", false, File::kGarbage, "ambiguous", true,
+       "malformed", true, "malformed"},
+      {"pending-conflict", "managed", false, File::kOther, "publication_pending", true, "conflict",
+       false, "conflict"},
+  };
+  return cases;
+}
+
+TEST_F(ManifestPublicationTest, HealthListsWhatNeedsAttentionInProjectIdOrder) {
+  struct Expected {
+    std::string id;
+    const HealthCase* c;
+    std::string manifest_path;
+  };
+  std::vector<Expected> expected;
+  int n = 0;
+  for (const HealthCase& c : health_cases()) {
+    const Company company = make_company("c" + std::to_string(n++));
+    const fs::path root = work_root() / "Projects" / c.label;
+    fs::create_directories(root);
+    const Project project = make_project(company, c.default_slug ? "default-workspace" : c.label,
+                                         root.string(), c.mode);
+    const fs::path manifest = root / "project.nuvra.json";
+    const std::string own = json::write(build_project_manifest(project), json::Style::kPretty);
+    switch (c.file) {
+      case File::kNone:
+        break;
+      case File::kOwn:
+        write_text(manifest, own);
+        break;
+      case File::kOther:
+        write_text(manifest, R"({"projectId":"someone-else","schemaVersion":1})");
+        break;
+      case File::kGarbage:
+        write_text(manifest, "{not json");
+        break;
+      case File::kLink:
+        write_text(temp_path() / "elsewhere.json", own);
+        fs::create_symlink(temp_path() / "elsewhere.json", manifest);
+        break;
+    }
+    if (c.phase) add_publication(project, *c.phase, c.same_root);
+    if (c.reason) expected.push_back({project.id, &c, manifest.string()});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const Expected& a, const Expected& b) { return a.id < b.id; });
+
+  for (const bool read_only : {false, true}) {
+    set_read_only(read_only);
+    auto health = list_project_manifest_health();
+    ASSERT_TRUE(health) << health.error().text();
+    EXPECT_TRUE(health->recovered.empty());
+    ASSERT_EQ(health->attention.size(), expected.size()) << "read-only " << read_only;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const ProjectManifestHealthEntry& entry = health->attention[i];
+      const HealthCase& c = *expected[i].c;
+      SCOPED_TRACE(c.label + (read_only ? " (read-only)" : ""));
+      EXPECT_EQ(entry.project_id, expected[i].id);
+      EXPECT_EQ(entry.manifest_path, expected[i].manifest_path);
+      EXPECT_EQ(entry.reason, read_only ? *c.read_only_reason : *c.reason);
+      EXPECT_EQ(entry.can_repair, c.can_repair);
+      EXPECT_FALSE(entry.backup_path);
+    }
+  }
+  // Inspection only: nothing was written or moved.
+  EXPECT_EQ(read_text(work_root() / "Projects" / "malformed" / "project.nuvra.json"), "{not json");
+  EXPECT_FALSE(fs::exists(work_root() / "Projects" / "missing-managed" / "project.nuvra.json"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM project_manifest_publications"), "6");
+}
+
+TEST_F(ManifestPublicationTest,
+       HealthMarksSharedRootsAmbiguousAndSkipsArchivedRootlessAndOtherTenants) {
+  const Company company = make_company("acme");
+  const fs::path shared = work_root() / "Projects" / "shared";
+  fs::create_directories(shared);
+  const Project first = make_project(company, "first", shared.string(), "managed");
+  // The same folder written another way still counts as the same root.
+  const Project second = make_project(company, "second", shared.string() + "/.", "external");
+  write_text(shared / "project.nuvra.json",
+             json::write(build_project_manifest(first), json::Style::kPretty));
+  // An unreadable manifest in a shared folder must not be offered for repair.
+  const fs::path broken = work_root() / "Projects" / "broken";
+  write_text(broken / "project.nuvra.json", "{not json");
+  const Project third = make_project(company, "third", broken.string(), "managed");
+  const Project fourth = make_project(company, "fourth", broken.string(), "managed");
+
+  const fs::path gone_root = work_root() / "Projects" / "gone";
+  fs::create_directories(gone_root);
+  const Project gone = make_project(company, "gone", gone_root.string(), "managed");
+  write_text(gone_root / "project.nuvra.json", "{not json");
+  add_publication(gone, "conflict", true);
+  ASSERT_TRUE(archive_project(gone.id, tenant_.owner_user_id));
+  const Project rootless = make_project(company, "rootless", std::nullopt, "managed");
+  add_publication(rootless, "publication_pending", false);
+
+  // Only the local tenant's projects are inspected.
+  exec(
+      "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
+      "('other-tenant', 'cloud', 'Cloud', 'cloud', '2025-01-01', '2025-01-01')");
+  auto foreign_company = create_company({"other-tenant", "foreign", "Foreign", "", "active",
+                                         tenant_.owner_user_id, tenant_.owner_user_id});
+  ASSERT_TRUE(foreign_company) << foreign_company.error().text();
+  const fs::path foreign_root = work_root() / "Projects" / "foreign";
+  write_text(foreign_root / "project.nuvra.json", "{not json");
+  NewProject foreign;
+  foreign.tenant_id = "other-tenant";
+  foreign.company_id = foreign_company->id;
+  foreign.workspace_root = foreign_root.string();
+  foreign.workspace_mode = "managed";
+  foreign.slug = foreign.name = "foreign";
+  foreign.status = "active";
+  foreign.created_by = foreign.updated_by = tenant_.owner_user_id;
+  ASSERT_TRUE(create_project(foreign));
+
+  auto health = list_project_manifest_health();
+  ASSERT_TRUE(health) << health.error().text();
+  // Project id to its reason and stored root. The manifest names the first project: its own
+  // file in a shared folder is ambiguous, while for the second it names another project.
+  std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {first.id, {"ambiguous", *first.workspace_root}},
+      {second.id, {"conflict", *second.workspace_root}},
+      {third.id, {"ambiguous", *third.workspace_root}},
+      {fourth.id, {"ambiguous", *fourth.workspace_root}}};
+  ASSERT_EQ(health->attention.size(), expected.size());
+  auto it = expected.begin();
+  for (const ProjectManifestHealthEntry& entry : health->attention) {
+    EXPECT_EQ(entry.project_id, it->first);
+    EXPECT_EQ(entry.reason, it->second.first);
+    EXPECT_EQ(entry.manifest_path, (fs::path(it->second.second) / "project.nuvra.json").string());
+    EXPECT_FALSE(entry.can_repair);
+    ++it;
+  }
+  EXPECT_TRUE(health->recovered.empty());
+}
+
+// --- Setting aside a previous installation's manifest ----------------------------------------
+
+class PreviousInstallManifestTest : public ManifestPublicationTest {
+ protected:
+  void SetUp() override {
+    ManifestPublicationTest::SetUp();
+    company_ = make_company("local-company");
+    root_ = work_root() / "Projects" / "default-workspace";
+    fs::create_directories(root_);
+    project_ = make_project(company_, "default-workspace", root_.string(), "managed");
+  }
+
+  // A default manifest that names ids this database has never seen.
+  static boost::json::object foreign_manifest() {
+    return {{"companyId", "9b2f3c1e-0000-4000-8000-000000000001"},
+            {"kind", "project"},
+            {"name", "Default Workspace"},
+            {"product", "Nuvra"},
+            {"projectId", "9b2f3c1e-0000-4000-8000-000000000002"},
+            {"schemaVersion", 1},
+            {"slug", "default-workspace"},
+            {"tenantId", "9b2f3c1e-0000-4000-8000-000000000003"}};
+  }
+
+  Status set_aside(const Project& project) {
+    auto connection = open_company_database();
+    if (!connection) return fail(connection.error());
+    auto tx = storage::Transaction::immediate(*connection);
+    if (!tx) return fail(tx.error());
+    NUVRA_TRY(set_aside_previous_install_manifest(*connection, project));
+    return tx->commit();
+  }
+
+  // Whether the manifest text was moved to a single kept copy with the same bytes.
+  void expect_outcome(const std::string& text, bool moved, const std::string& label) {
+    const fs::path manifest = root_ / "project.nuvra.json";
+    const std::vector<fs::path> copies = kept_copies(root_);
+    if (moved) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(manifest))) << label;
+      ASSERT_EQ(copies.size(), 1u) << label;
+      static const std::regex kName(
+          "project\\.nuvra\\.previous-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+          "[0-9a-f]{12}\\.json");
+      EXPECT_TRUE(std::regex_match(copies[0].filename().string(), kName)) << copies[0];
+      EXPECT_EQ(read_text(copies[0]), text) << label;
+    } else {
+      EXPECT_TRUE(copies.empty()) << label;
+      EXPECT_EQ(read_text(manifest), text) << label;
+    }
+  }
+
+  Company company_;
+  fs::path root_;
+  Project project_;
+};
+
+TEST_F(PreviousInstallManifestTest, OnlyAForeignDefaultManifestIsSetAside) {
+  using Edit = std::function<void(boost::json::object&)>;
+  struct Case {
+    std::string label;
+    Edit edit;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"foreign ids", [](auto&) {}, true},
+      {"no tenantId, foreign ids", [](auto& m) { m.erase("tenantId"); }, true},
+      {"tenantId not a string", [](auto& m) { m["tenantId"] = 7; }, true},
+      {"no tenantId, our project",
+       [&](auto& m) {
+         m.erase("tenantId");
+         m["projectId"] = project_.id;
+       },
+       false},
+      {"no tenantId, our company",
+       [&](auto& m) {
+         m.erase("tenantId");
+         m["companyId"] = company_.id;
+       },
+       false},
+      {"our tenant", [&](auto& m) { m["tenantId"] = tenant_.tenant_id; }, false},
+      {"schemaVersion 2", [](auto& m) { m["schemaVersion"] = 2; }, false},
+      {"schemaVersion as text", [](auto& m) { m["schemaVersion"] = "1"; }, false},
+      {"schemaVersion 1.5", [](auto& m) { m["schemaVersion"] = 1.5; }, false},
+      {"no schemaVersion", [](auto& m) { m.erase("schemaVersion"); }, false},
+      {"another slug", [](auto& m) { m["slug"] = "research"; }, false},
+      {"another product", [](auto& m) { m["product"] = "Other"; }, false},
+      {"another kind", [](auto& m) { m["kind"] = "company"; }, false},
+      {"projectId not a string", [](auto& m) { m["projectId"] = 12; }, false},
+      {"no companyId", [](auto& m) { m.erase("companyId"); }, false},
+  };
+  const fs::path manifest = root_ / "project.nuvra.json";
+  for (const Case& c : cases) {
+    for (const fs::path& copy : kept_copies(root_)) fs::remove(copy);
+    boost::json::object doc = foreign_manifest();
+    c.edit(doc);
+    const std::string text = json::write(doc, json::Style::kPretty);
+    write_text(manifest, text);
+    Status s = set_aside(project_);
+    ASSERT_TRUE(s) << c.label << ": " << s.error().text();
+    expect_outcome(text, c.moved, c.label);
+  }
+}
+
+TEST_F(PreviousInstallManifestTest, UnreadableOrNonObjectManifestsStayInPlace) {
+  const std::vector<std::string> texts = {"{not json", "[1,2]", "\"project\"", "", "null"};
+  for (const std::string& text : texts) {
+    write_text(root_ / "project.nuvra.json", text);
+    Status s = set_aside(project_);
+    ASSERT_TRUE(s) << text << ": " << s.error().text();
+    expect_outcome(text, false, text);
+  }
+}
+
+TEST_F(PreviousInstallManifestTest, NothingIsMovedWhereTheRootIsNotOursToJudge) {
+  const std::string text = json::write(foreign_manifest(), json::Style::kPretty);
+  const fs::path manifest = root_ / "project.nuvra.json";
+
+  // Without a manifest there is nothing to do.
+  ASSERT_TRUE(set_aside(project_));
+  EXPECT_TRUE(kept_copies(root_).empty());
+
+  // A manifest reached through a link is not read.
+  write_text(temp_path() / "linked.json", text);
+  fs::create_symlink(temp_path() / "linked.json", manifest);
+  ASSERT_TRUE(set_aside(project_));
+  EXPECT_TRUE(fs::is_symlink(manifest));
+  EXPECT_TRUE(kept_copies(root_).empty());
+  fs::remove(manifest);
+
+  write_text(manifest, text);
+  Project rootless = project_;
+  rootless.workspace_root = std::nullopt;
+  ASSERT_TRUE(set_aside(rootless));
+  expect_outcome(text, false, "no root");
+
+  {
+    // A data directory moved without its work root may share that work root with another
+    // installation whose manifest this one must not touch.
+    nuvra::testing::ScopedEnv env;
+    env.unset("NUVRA_WORK_ROOT");
+    ASSERT_TRUE(set_aside(project_));
+    expect_outcome(text, false, "data directory redirected alone");
+  }
+
+  // A root held by two projects belongs to neither alone.
+  const Company other = make_company("other");
+  make_project(other, "squatter", root_.string(), "external");
+  ASSERT_TRUE(set_aside(project_));
+  expect_outcome(text, false, "shared root");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company
