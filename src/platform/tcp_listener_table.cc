@@ -1,0 +1,168 @@
+// Stand-in listener table: /proc/net/tcp LISTEN rows with owners traced through /proc/<pid>/fd.
+#include "platform/tcp_listener_table.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/override.h"
+
+namespace nuvra::platform {
+namespace {
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_whole_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::vector<uint32_t> process_ids() {
+  std::vector<uint32_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    if (auto pid = parse_number<uint32_t>(entry->d_name, 10)) pids.push_back(*pid);
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// inode -> lowest pid holding it. Processes that vanish or cannot be read are passed over,
+// as a listener of theirs is then reported without an owner.
+std::map<uint64_t, uint32_t> socket_owners(const std::vector<ProcTcpListener>& listeners) {
+  std::map<uint64_t, uint32_t> owners;
+  size_t wanted = 0;
+  for (const ProcTcpListener& listener : listeners) {
+    if (listener.inode != 0 && owners.emplace(listener.inode, 0).second) ++wanted;
+  }
+  size_t found = 0;
+  for (uint32_t pid : process_ids()) {
+    if (found == wanted) break;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string link = fd_dir + "/" + entry->d_name;
+      char target[64];
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof(target))) continue;
+      std::string_view text(target, static_cast<size_t>(n));
+      constexpr std::string_view kPrefix = "socket:[";
+      if (!text.starts_with(kPrefix) || !text.ends_with("]")) continue;
+      auto inode =
+          parse_number<uint64_t>(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1), 10);
+      if (!inode) continue;
+      auto it = owners.find(*inode);
+      if (it != owners.end() && it->second == 0) {
+        it->second = pid;
+        ++found;
+      }
+    }
+    ::closedir(dir);
+  }
+  return owners;
+}
+
+}  // namespace
+
+uint32_t answer_tcp_table(std::span<const TcpRowOwnerPid> rows, void* table, uint32_t* size) {
+  if (size == nullptr) return kTcpErrorInvalidParameter;
+  const uint64_t needed = uint64_t{kTcpTableHeaderBytes} + uint64_t{kTcpRowBytes} * rows.size();
+  if (needed > UINT32_MAX) return kTcpErrorNotSupported;
+  if (table == nullptr || *size < needed) {
+    *size = static_cast<uint32_t>(needed);
+    return kTcpErrorInsufficientBuffer;
+  }
+  auto* out = static_cast<unsigned char*>(table);
+  const uint32_t count = static_cast<uint32_t>(rows.size());
+  std::memcpy(out, &count, sizeof(count));
+  if (!rows.empty()) std::memcpy(out + kTcpTableHeaderBytes, rows.data(), kTcpRowBytes * count);
+  *size = static_cast<uint32_t>(needed);
+  return kNoError;
+}
+
+std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view text) {
+  constexpr std::string_view kListenState = "0A";
+  std::vector<ProcTcpListener> listeners;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (fields.size() < 10 || fields[3] != kListenState) continue;
+    const std::string_view local = fields[1];
+    const size_t colon = local.find(':');
+    if (colon != 8 || local.size() != 13) continue;
+    auto addr = parse_number<uint32_t>(local.substr(0, 8), 16);
+    auto port = parse_number<uint16_t>(local.substr(9), 16);
+    auto inode = parse_number<uint64_t>(fields[9], 10);
+    if (!addr || !port || !inode) continue;
+    // The kernel prints the stored address as a host-order number, so the value read back is
+    // the address in network byte order as it lies in memory.
+    listeners.push_back({.local_addr = *addr, .local_port = *port, .inode = *inode});
+  }
+  return listeners;
+}
+
+uint32_t StandinTcpListenerTable::get_extended_tcp_table(void* table, uint32_t* size) const {
+  if (size == nullptr) return kTcpErrorInvalidParameter;
+  auto text = read_whole_file("/proc/net/tcp");
+  if (!text) return kTcpErrorNotSupported;
+  const std::vector<ProcTcpListener> listeners = parse_proc_net_tcp(*text);
+  const std::map<uint64_t, uint32_t> owners = socket_owners(listeners);
+  std::vector<TcpRowOwnerPid> rows;
+  rows.reserve(listeners.size());
+  for (const ProcTcpListener& listener : listeners) {
+    auto owner = owners.find(listener.inode);
+    rows.push_back({
+        .state = kMibTcpStateListen,
+        .local_addr = listener.local_addr,
+        .local_port = htons(listener.local_port),
+        .owning_pid = owner == owners.end() ? 0 : owner->second,
+    });
+  }
+  return answer_tcp_table(rows, table, size);
+}
+
+const TcpListenerTable& tcp_listener_table() {
+  static StandinTcpListenerTable standin;
+  return current_or<TcpListenerTable>(standin);
+}
+
+}  // namespace nuvra::platform
