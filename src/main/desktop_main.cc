@@ -19,6 +19,7 @@
 
 #include "commands/operations/operations_commands.h"
 #include "main/assets/embedded_assets.h"
+#include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
 #include "main/invoke/command_table.h"
@@ -452,6 +453,10 @@ int desktop_main(std::vector<std::string> args) {
     ModeOutcome outcome = run_headless_mode(*mode, args);
     write_out(outcome);
     return outcome.exit_code;
+  }
+  if (Status bridge = check_msix_bridge_ports(); !bridge) {
+    std::fprintf(stderr, "%s\n", msix_bridge_conflict_message(bridge.error()).c_str());
+    return kExitStartupStopped;
   }
   return run_windowed(options);
 }
