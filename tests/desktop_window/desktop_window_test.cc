@@ -1,0 +1,246 @@
+// The desktop program's own window under a private X display: its embedded entry page asks the
+// program for the operations system mode, shows the answer and tells the program what it shows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "commands/operations/operations_commands.h"
+#include "domain/operations/system_mode.h"
+#include "main/assets/embedded_assets.h"
+#include "main/context/application_context.h"
+#include "main/context/grants.h"
+#include "main/desktop_main.h"
+#include "main/invoke/command_table.h"
+#include "main/invoke/invocation.h"
+#include "main/managed_states.h"
+#include "main/setup_hook.h"
+#include "main/shell/shell.h"
+#include "storage/cache_governance.h"
+#include "testing/test_environment.h"
+#include "utils/runtime.h"
+
+namespace nuvra::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = domain::operations;
+
+constexpr int kTimedOut = 124;
+constexpr auto kTimeLimit = std::chrono::seconds(20);
+constexpr std::string_view kShownEvent = "nuvra://entry-page-shown";
+
+// Ends the loop with kTimedOut unless cancelled first.
+class Watchdog {
+ public:
+  explicit Watchdog(shell::Shell& shell)
+      : thread_([this, &shell] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, kTimeLimit, [this] { return done_; })) shell.quit(kTimedOut);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// What the page told the program it shows, and from where.
+struct Shown {
+  std::string window;
+  std::string origin;
+  std::string event;
+  std::string line;
+};
+
+// The system mode file as the case leaves it before start-up; nullopt leaves none.
+struct ModeCase {
+  std::string name;
+  std::optional<std::string> file_text;
+  // The line the page must show: whole, or its start when `prefix_only`.
+  std::string line;
+  bool prefix_only = false;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopWindowTest : public nuvra::testing::TestEnvironment,
+                          public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    // The web view keeps its data under these; keep it in the test's folder.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      fs::path folder = temp_path() / name;
+      fs::create_directories(folder);
+      env_.set(name, folder.string());
+    }
+  }
+};
+
+// As the program ends: the shared runtime stopped and the storage housekeeping waited for, once
+// for the process.
+class ProgramEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    runtime::Runtime::shared().stop();
+    storage::wait_for_storage_housekeeping();
+  }
+};
+const auto* const kProgramEnd = ::testing::AddGlobalTestEnvironment(new ProgramEnd);
+
+// The windows the program's context creates, as the program hands them to the shell.
+shell::ShellConfig shell_config(const context::ApplicationContext& context) {
+  shell::ShellConfig config;
+  config.scheme = std::string(context::kApplicationScheme);
+  for (const context::WindowConfig& window : context.config.app.windows) {
+    if (!window.create) continue;
+    config.windows.push_back(shell::WindowConfig{
+        .label = window.label,
+        .title = window.title,
+        .width = static_cast<int>(window.width),
+        .height = static_cast<int>(window.height),
+        .min_width = static_cast<int>(window.min_width.value_or(0)),
+        .min_height = static_cast<int>(window.min_height.value_or(0)),
+        .center = window.center,
+        .resizable = window.resizable,
+        .visible = window.visible,
+        .url = window.url,
+    });
+  }
+  return config;
+}
+
+TEST_P(DesktopWindowTest, EntryPageShowsTheSystemModeItAsked) {
+  if (!shell::has_display()) {
+    // Only a machine without Xvfb may skip; in CI the display must be there.
+    if (std::getenv("NUVRA_XVFB_MISSING") != nullptr && std::getenv("CI") == nullptr) {
+      GTEST_SKIP() << "Xvfb is not installed";
+    }
+    FAIL() << "no display: run this test under scripts/with-xvfb";
+  }
+  const ModeCase& c = GetParam();
+  if (c.file_text) {
+    const fs::path path = ops::operations_system_mode_path();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << *c.file_text;
+  }
+
+  // The program's own commands, registered as the program registers them, plus a listener for
+  // the page's event, which the grants of the main window must let through as well.
+  invoke::CommandTable table;
+  Status registered = commands::operations::register_operations_commands(table);
+  ASSERT_TRUE(registered) << registered.error().text();
+  std::atomic<shell::Shell*> running{nullptr};
+  std::mutex shown_mutex;
+  std::optional<Shown> shown;
+  Status listening = table.add(
+      "plugin:event|emit", invoke::CommandMode::kSync, [&](invoke::Invocation&& invocation) {
+        Shown seen{.window = invocation.webview.window_label.value_or(""),
+                   .origin = invocation.access.origin};
+        const auto* args = std::get_if<boost::json::value>(&invocation.payload);
+        if (args != nullptr && args->is_object()) {
+          const auto& object = args->as_object();
+          if (const auto* event = object.if_contains("event"); event && event->is_string()) {
+            seen.event = std::string(event->as_string());
+          }
+          const auto* payload = object.if_contains("payload");
+          if (payload && payload->is_object()) {
+            const auto* line = payload->as_object().if_contains("line");
+            if (line && line->is_string()) seen.line = std::string(line->as_string());
+          }
+        }
+        {
+          std::lock_guard lock(shown_mutex);
+          shown = std::move(seen);
+        }
+        invocation.resolver.resolve("null");
+        running.load()->quit(0);
+      });
+  ASSERT_TRUE(listening) << listening.error().text();
+
+  auto context = context::build_application_context(assets::embedded_asset_provider());
+  ASSERT_TRUE(context.has_value()) << context.error().text();
+  const context::GrantTable& grants =
+      context->grants != nullptr ? *context->grants : context::application_grants();
+
+  shell::ShellBuilder builder;
+  register_managed_states(builder, create_managed_states());
+  const DesktopLaunchOptions options{.started_at = std::chrono::steady_clock::now()};
+  auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
+  builder.kind(shell::ShellKind::kWindowed)
+      .config(shell_config(*context))
+      .assets(std::make_shared<const assets::AssetResolver>(context->asset_resolver()))
+      .access_check(context::invoke_access_check(grants))
+      .setup([app, options, &running](shell::Shell& shell) {
+        running = &shell;
+        *app = std::make_shared<ShellAppHandle>(shell);
+        return run_desktop_setup(shell, *app, options);
+      })
+      .invoke_handler(make_invoke_handler([app] { return *app; }, table, runtime::Runtime::shared(),
+                                          std::string(context::kApplicationScheme)));
+
+  auto built = builder.build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::unique_ptr<shell::Shell> shell = std::move(*built);
+  ASSERT_FALSE(shell->headless());
+
+  int code;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run();
+  }
+  if (*app) (*app)->detach();
+
+  ASSERT_NE(code, kTimedOut) << "the entry page did not tell what it shows within "
+                             << kTimeLimit.count() << " s";
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(shown_mutex);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->window, "main");
+  EXPECT_TRUE(shown->origin.starts_with(std::string(context::kApplicationScheme) + "://"))
+      << shown->origin;
+  EXPECT_EQ(shown->event, kShownEvent);
+  if (c.prefix_only) {
+    EXPECT_TRUE(shown->line.starts_with(c.line)) << shown->line;
+  } else {
+    EXPECT_EQ(shown->line, c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DesktopWindowTest,
+    ::testing::Values(
+        ModeCase{"no_file", std::nullopt, "Read-only mode: off"},
+        ModeCase{"off", ops::render_operations_system_mode({.read_only = false}),
+                 "Read-only mode: off"},
+        ModeCase{"on", ops::render_operations_system_mode({.read_only = true}),
+                 "Read-only mode: on"},
+        // A mode the program cannot read is shown as unknown with its error, never as "off".
+        ModeCase{"unreadable", "{ not json",
+                 "Read-only mode: unknown (解析 system mode 失败: ", true}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace nuvra::desktop
