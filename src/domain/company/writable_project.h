@@ -1,0 +1,19 @@
+// The check that a scene or asset write may go to a project: writes allowed, and an active
+// project whose workspace folder is known.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+// Passes the read-only guard as "scene_asset.write", then looks the project up and returns its
+// workspace folder: the stored root when not blank, else the default folder of a managed
+// project. Errors: the guard's refusal, "Invalid scene project" (an empty id or one with white
+// space around it), "Project not found or archived", "Project has no workspace directory", or
+// the database's text. Writes nothing.
+Result<std::filesystem::path> check_writable_project(std::string_view project_id);
+
+}  // namespace nuvra::domain::company
