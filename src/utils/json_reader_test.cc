@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -42,6 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
         ErrorCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
         ErrorCase{"\"\\", "EOF while parsing a string at line 1 column 2"},
+        ErrorCase{"\"ab\\n\\", "EOF while parsing a string at line 1 column 6"},
+        ErrorCase{"[\"\\t\\u00", "EOF while parsing a string at line 1 column 8"},
+        ErrorCase{"{\"a\":\"\\\"\\", "EOF while parsing a string at line 1 column 9"},
+        ErrorCase{"[\"\\n\\q\"]", "invalid escape at line 1 column 6"},
+        ErrorCase{"[\"\\n\\u12\"4\"]", "invalid escape at line 1 column 9"},
         ErrorCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
         ErrorCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
         ErrorCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
@@ -270,6 +276,73 @@ TEST(JsonParseObjects, LaterDuplicateReplacesEarlier) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->get_object().size(), 2u);
   EXPECT_EQ(write(*v), R"({"a":{"c":3},"b":2})");
+}
+
+// Members in the order the value keeps them, each as key=value.
+std::vector<std::string> members_in_order(const boost::json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& m : o)
+    out.push_back(std::string(m.key()) + "=" + boost::json::serialize(m.value()));
+  return out;
+}
+
+std::string numbered_members(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += fmt::format("{}\"k{}\":{}", s.empty() ? "" : ",", i, i);
+  return s;
+}
+
+// A repeated key keeps the place of its first appearance and takes the value of its last,
+// in small objects (searched in a line) and large ones (hashed), spelled plain or escaped.
+TEST(JsonParseObjects, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> members;
+  };
+  std::vector<std::string> large;
+  for (int i = 0; i < 40; ++i) large.push_back(fmt::format("k{}={}", i, i == 7 ? 70 : i));
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", {"a=3", "b=2"}},
+      {R"({"a":1,"b":2,"a":3,"a":4})", {"a=4", "b=2"}},
+      {R"({"\u0061":1,"b":2,"a":{"c":[1]}})", {"a={\"c\":[1]}", "b=2"}},
+      {R"({"x\n":1,"y":2,"x\u000a":"z"})", {"x\n=\"z\"", "y=2"}},
+      {R"({"b":{"q\t":1,"q\t":2},"a\"":[],"b":{}})", {"b={}", "a\"=[]"}},
+      {"{" + numbered_members(0, 40) + ",\"k7\":70}", large},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+    EXPECT_EQ(members_in_order(v->get_object()), c.members) << c.text;
+  }
+}
+
+// Documents nested deeper than the quick path goes are built by the exact reader instead;
+// both must give the same value, member order and string bytes included.
+TEST(JsonParseObjects, QuickAndExactReadersBuildTheSameValue) {
+  std::vector<std::string> docs = {
+      R"({"a":1,"b":[true,false,null,-1,2.5,"s"],"a":{"k\"":"v\\","k\"":[{}]},"c":{}})",
+      R"([{"\u00e9t\u00e9":"\ud83d\ude00 \n"},{"z":1,"y":2,"x":3,"y":4},[],[[["deep"]]]])",
+      "{" + numbered_members(0, 30) + ",\"k3\":[3]," + numbered_members(25, 35) + "}",
+  };
+  // Escapes near both ends of strings of every length around the sixteen-byte blocks.
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::string x(n, 'x');
+    docs.push_back("[\"\\n" + x + "\",\"" + x + "\\t\",\"\\u00e9" + x + "\\\"\",\"" + x +
+                   "\xc3\xa9" + "\\/" + x + "\"]");
+  }
+  constexpr int kWrap = 130;
+  for (const auto& doc : docs) {
+    auto quick = parse(doc);
+    ASSERT_TRUE(quick) << doc << ": " << quick.error().text();
+    std::string wrapped = std::string(kWrap, '[') + doc + std::string(kWrap, ']');
+    TextReader reader(wrapped, 300);
+    boost::json::value exact;
+    ASSERT_TRUE(reader.read_any(exact)) << doc << ": " << reader.error().text();
+    const boost::json::value* inner = &exact;
+    for (int i = 0; i < kWrap; ++i) inner = &inner->get_array()[0];
+    EXPECT_EQ(boost::json::serialize(*quick), boost::json::serialize(*inner)) << doc;
+    EXPECT_EQ(*quick, *inner) << doc;
+  }
 }
 
 TEST(JsonParseWhitespace, AcceptsTheFourWhitespaceBytesOnly) {
