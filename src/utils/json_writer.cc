@@ -264,110 +264,96 @@ void escape_into(Sink& sink, std::string_view s) {
   sink.advance(sink.cur() + 1);
 }
 
-// Longest text of a finite float: sign, "0.0000" and 17 digits; or sign, 17 digits, ".",
-// "e-308".
-constexpr std::size_t kMaxFloatText = 32;
+// Room a float's text is given: its longest text is 24 bytes (sign, "0.0000" and 17 digits;
+// or sign, 17 digits, ".", "e-308"), but digit runs are moved as fixed 24-byte copies, whose
+// tails land past the text and are overwritten or cut off.
+constexpr std::size_t kMaxFloatText = 48;
 
-// Lays out `n` significant digits (first digit not zero, unless the value is zero) whose first
-// digit has the decimal exponent `exponent`: plain decimal with at least one digit after the
-// point for exponents -5..15, exponent form otherwise. Returns the end of the text.
+// Digit buffers hold the digits at their start and stay readable for kDigitCopy bytes past
+// any split point of up to 16 digits.
+constexpr std::size_t kDigitCopy = 24;
+constexpr std::size_t kDigitBuffer = 64;
+
+inline void copy_digits(char* dst, const char* src) { std::memcpy(dst, src, kDigitCopy); }
+
+constexpr char kZeros[] = "0000000000000000";
+
+// Lays out `n` (1..17) significant digits (first digit not zero, unless the value is zero)
+// whose first digit has the decimal exponent `exponent`: plain decimal with at least one digit
+// after the point for exponents -5..15, exponent form otherwise. `digits` is a digit buffer;
+// `dst` has kMaxFloatText bytes of room. Returns the end of the text.
 char* layout_digits(char* dst, bool negative, const char* digits, int n, int exponent) {
-  if (negative) *dst++ = '-';
-  if (exponent >= -5 && exponent < 16) {
-    if (exponent >= 0) {
-      int int_digits = exponent + 1;
-      if (n <= int_digits) {
-        std::memcpy(dst, digits, static_cast<std::size_t>(n));
-        dst += n;
-        std::memset(dst, '0', static_cast<std::size_t>(int_digits - n));
-        dst += int_digits - n;
-        *dst++ = '.';
-        *dst++ = '0';
-      } else {
-        std::memcpy(dst, digits, static_cast<std::size_t>(int_digits));
-        dst += int_digits;
-        *dst++ = '.';
-        std::memcpy(dst, digits + int_digits, static_cast<std::size_t>(n - int_digits));
-        dst += n - int_digits;
-      }
-    } else {
-      *dst++ = '0';
-      *dst++ = '.';
-      std::memset(dst, '0', static_cast<std::size_t>(-exponent - 1));
-      dst += -exponent - 1;
-      std::memcpy(dst, digits, static_cast<std::size_t>(n));
-      dst += n;
+  *dst = '-';
+  dst += negative ? 1 : 0;
+  if (exponent >= 0 && exponent < 16) {
+    const int int_digits = exponent + 1;
+    copy_digits(dst, digits);
+    if (n <= int_digits) {
+      // Whole value: the missing integer zeros, then ".0".
+      std::memcpy(dst + n, kZeros, 16);
+      dst += int_digits;
+      dst[0] = '.';
+      dst[1] = '0';
+      return dst + 2;
     }
-    return dst;
+    copy_digits(dst + int_digits + 1, digits + int_digits);
+    dst[int_digits] = '.';
+    return dst + n + 1;
   }
-  *dst++ = digits[0];
+  if (exponent < 0 && exponent >= -5) {
+    // "0." and up to four zeros, then the digits.
+    std::memcpy(dst, "0.000000", 8);
+    dst += 1 - exponent;
+    copy_digits(dst, digits);
+    return dst + n;
+  }
+  dst[0] = digits[0];
   if (n > 1) {
-    *dst++ = '.';
-    std::memcpy(dst, digits + 1, static_cast<std::size_t>(n - 1));
-    dst += n - 1;
+    dst[1] = '.';
+    copy_digits(dst + 2, digits + 1);
+    dst += n + 1;
+  } else {
+    dst += 1;
   }
-  *dst++ = 'e';
-  *dst++ = exponent < 0 ? '-' : '+';
-  return std::to_chars(dst, dst + 4, exponent < 0 ? -exponent : exponent).ptr;
+  dst[0] = 'e';
+  dst[1] = exponent < 0 ? '-' : '+';
+  unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  dst += 2;
+  // Exponents here are 16..308 or 6..324.
+  if (e >= 100) {
+    dst[0] = static_cast<char>('0' + e / 100);
+    dst[1] = static_cast<char>('0' + e / 10 % 10);
+    dst[2] = static_cast<char>('0' + e % 10);
+    return dst + 3;
+  }
+  if (e >= 10) {
+    dst[0] = static_cast<char>('0' + e / 10);
+    dst[1] = static_cast<char>('0' + e % 10);
+    return dst + 2;
+  }
+  dst[0] = static_cast<char>('0' + e);
+  return dst + 1;
 }
 
-// Re-lays scientific text ("-d.ddde+XX" from std::to_chars, "-d.dddE-X" from Ryu) by the
-// same rules as layout_digits, copying digit runs straight from the text.
-char* layout_scientific(char* dst, const char* sci, const char* sci_end) {
-  const char* p = sci;
-  if (*p == '-') *dst++ = *p++;
-  // The exponent is at most three digits and a sign after the 'e'.
+// Reads scientific text without its sign ("d.dddE-X" from Ryu, "d.ddde+XX" from std::to_chars)
+// in place: the first digit is moved over the point so that the digits run together. Sets the
+// digit count and the exponent; returns the first digit.
+const char* read_scientific(char* sci, const char* sci_end, int& n, int& exponent) {
   const char* e = sci_end - 1;
   while (*e != 'e' && *e != 'E') --e;
   const char* q = e + 1;
-  bool negative_exponent = *q == '-';
-  if (*q == '-' || *q == '+') ++q;
-  int exponent = 0;
-  for (; q < sci_end; ++q) exponent = exponent * 10 + (*q - '0');
-  if (negative_exponent) exponent = -exponent;
-
-  const char first = *p;
-  const char* frac = p + 2;  // digits after the first, when there is a point
-  std::size_t nf = e > p + 1 ? static_cast<std::size_t>(e - frac) : 0;
-  if (nf == 0) frac = e;
-
-  if (exponent >= -5 && exponent < 16) {
-    if (exponent >= 0) {
-      auto int_frac = static_cast<std::size_t>(exponent);
-      *dst++ = first;
-      if (nf <= int_frac) {
-        std::memcpy(dst, frac, nf);
-        dst += nf;
-        std::memset(dst, '0', int_frac - nf);
-        dst += int_frac - nf;
-        *dst++ = '.';
-        *dst++ = '0';
-      } else {
-        std::memcpy(dst, frac, int_frac);
-        dst += int_frac;
-        *dst++ = '.';
-        std::memcpy(dst, frac + int_frac, nf - int_frac);
-        dst += nf - int_frac;
-      }
-    } else {
-      auto zeros = static_cast<std::size_t>(-exponent - 1);
-      *dst++ = '0';
-      *dst++ = '.';
-      std::memset(dst, '0', zeros);
-      dst += zeros;
-      *dst++ = first;
-      std::memcpy(dst, frac, nf);
-      dst += nf;
-    }
-    return dst;
+  const bool negative_exponent = *q == '-';
+  q += (*q == '-' || *q == '+') ? 1 : 0;
+  int x = 0;
+  for (; q < sci_end; ++q) x = x * 10 + (*q - '0');
+  exponent = negative_exponent ? -x : x;
+  if (e == sci + 1) {
+    n = 1;
+    return sci;
   }
-  // "d" or "d.ddd" as it stands, then the exponent with its sign always written.
-  std::size_t mantissa = static_cast<std::size_t>(e - p);
-  std::memcpy(dst, p, mantissa);
-  dst += mantissa;
-  *dst++ = 'e';
-  *dst++ = negative_exponent ? '-' : '+';
-  return std::to_chars(dst, dst + 4, negative_exponent ? -exponent : exponent).ptr;
+  sci[1] = sci[0];
+  n = static_cast<int>(e - sci) - 1;
+  return sci + 1;
 }
 
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -410,22 +396,27 @@ char* format_double(char* dst, double d) {
     std::memcpy(dst, "null", 4);
     return dst + 4;
   }
-  bool negative = std::signbit(d);
-  double a = std::fabs(d);
-  if (a == 0) return layout_digits(dst, negative, "0", 1, 0);
+  const bool negative = std::signbit(d);
+  const double a = std::fabs(d);
+  char digits[kDigitBuffer];
+  if (a == 0) {
+    digits[0] = '0';
+    return layout_digits(dst, negative, digits, 1, 0);
+  }
   std::uint64_t m;
   int k;
   if (short_decimal(a, m, k)) {
-    char digits[24];
     int n = static_cast<int>(std::to_chars(digits, digits + sizeof(digits), m).ptr - digits);
     int exponent = n - 1 - k;
     while (n > 1 && digits[n - 1] == '0') --n;
     return layout_digits(dst, negative, digits, n, exponent);
   }
   // Boost.JSON's Ryu gives the same shortest digits as std::to_chars, about a third faster.
-  char sci[32];
-  int len = boost::json::detail::ryu::d2s_buffered_n(d, sci);
-  return layout_scientific(dst, sci, sci + len);
+  int len = boost::json::detail::ryu::d2s_buffered_n(a, digits);
+  int n;
+  int exponent;
+  const char* first = read_scientific(digits, digits + len, n, exponent);
+  return layout_digits(dst, negative, first, n, exponent);
 }
 
 char* format_float32(char* dst, float f) {
@@ -434,9 +425,13 @@ char* format_float32(char* dst, float f) {
     return dst + 4;
   }
   // std::to_chars gives the shortest digits that read back to the same float 32.
-  char sci[32];
-  char* sci_end = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific).ptr;
-  return layout_scientific(dst, sci, sci_end);
+  char sci[kDigitBuffer];
+  char* sci_end =
+      std::to_chars(sci, sci + sizeof(sci), std::fabs(f), std::chars_format::scientific).ptr;
+  int n;
+  int exponent;
+  const char* first = read_scientific(sci, sci_end, n, exponent);
+  return layout_digits(dst, std::signbit(f), first, n, exponent);
 }
 
 char* format_floating(char* dst, double d) { return format_double(dst, d); }
@@ -502,10 +497,10 @@ inline bool member_less(const SortedMember& a, const SortedMember& b) {
 }
 
 // Members of the objects being written, one stack shared by all nesting levels and kept per
-// thread, so sorting keys of large objects costs no allocation once it has grown.
+// thread, so sorting keys costs no allocation once it has grown.
 thread_local std::vector<SortedMember> t_member_order;
 
-// Objects up to this many members sort their keys on the stack.
+// Objects up to this many members are sorted by ranking their key prefixes.
 constexpr std::size_t kSmallObject = 32;
 
 // Room for any scalar other than a string: a float, an integer, "false".
@@ -517,34 +512,131 @@ constexpr std::size_t kShortKey = 64;
 // Largest buffer write() keeps per thread between calls.
 constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
 
-// Writes free values into a Sink.
+// Indentation is stored sixteen spaces at a time; the room for it is rounded up to that.
+constexpr std::size_t kIndentSlack = 16;
+constexpr char kSpaces[] = "                ";
+
+// Writes `n` spaces at `p`, with room for n rounded up to sixteen; returns their end.
+inline char* put_spaces(char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) std::memcpy(p + i, kSpaces, 16);
+  return p + n;
+}
+
+// Puts the members of `o` (two or more) in key order at the end of `order`. Objects written
+// by this system arrive sorted and are only checked; small ones out of order take each
+// member's rank among the prefixes, which costs no mispredicted branch.
+void sort_members(std::vector<SortedMember>& order, const boost::json::object& o) {
+  const std::size_t begin = order.size();
+  const std::size_t n = o.size();
+  order.resize(begin + n);
+  SortedMember* m = order.data() + begin;
+  std::size_t i = 0;
+  for (const boost::json::key_value_pair& member : o) {
+    m[i++] = SortedMember{key_prefix(member.key()), &member};
+  }
+  std::size_t out_of_order = 0;
+  for (i = 1; i < n; ++i) out_of_order += m[i - 1].prefix >= m[i].prefix ? 1 : 0;
+  if (out_of_order == 0) return;
+  if (n <= kSmallObject) {
+    SortedMember ranked[kSmallObject];
+    std::uint64_t taken = 0;
+    for (i = 0; i < n; ++i) {
+      const std::uint64_t p = m[i].prefix;
+      std::size_t rank = 0;
+      for (std::size_t j = 0; j < n; ++j) rank += m[j].prefix < p ? 1 : 0;
+      ranked[rank] = m[i];
+      taken |= std::uint64_t{1} << rank;
+    }
+    // Every rank taken once means no two prefixes are equal; else whole keys decide.
+    if (taken == (std::uint64_t{1} << n) - 1) {
+      std::memcpy(static_cast<void*>(m), ranked, n * sizeof(SortedMember));
+      return;
+    }
+  }
+  std::sort(m, m + n, member_less);
+}
+
+// Writes free values into a Sink, one loop over an explicit stack of open containers.
 class ValueWriter {
  public:
   // `first`: the room made before writing begins; a whole document starts with more.
   ValueWriter(std::string& out, Style style, std::size_t first)
       : sink_(out, first), pretty_(style == Style::kPretty) {}
 
+  // Writes `v` whose own line is indented `depth` levels.
   void write(const boost::json::value& v, std::size_t depth) {
-    switch (v.kind()) {
-      case boost::json::kind::string: {
-        const boost::json::string& s = v.get_string();
-        escape_into(sink_, std::string_view(s.data(), s.size()));
-        return;
+    std::vector<Frame>& frames = t_frames;
+    const std::size_t base = frames.size();
+    std::vector<SortedMember>& order = t_member_order;
+    if (v.is_string()) {
+      const boost::json::string& s = v.get_string();
+      escape_into(sink_, std::string_view(s.data(), s.size()));
+      return;
+    }
+    sink_.need(kMaxScalar);
+    if (is_scalar(v)) {
+      sink_.advance(put_scalar(sink_.cur(), v));
+      return;
+    }
+    sink_.advance(open(sink_.cur(), v, frames, order));
+    while (frames.size() > base) {
+      Frame& f = frames.back();
+      // Elements of the innermost container sit one level deeper than it.
+      const std::size_t element_depth = depth + (frames.size() - base);
+      if (f.pos == f.end) {
+        if (f.elements == nullptr) order.resize(f.begin);
+        const char bracket = f.elements == nullptr ? '}' : ']';
+        frames.pop_back();
+        close(bracket, element_depth - 1);
+        continue;
       }
-      case boost::json::kind::array:
-        write_array(v.get_array(), depth);
-        return;
-      case boost::json::kind::object:
-        write_object(v.get_object(), depth);
-        return;
-      default:
-        sink_.need(kMaxScalar);
-        sink_.advance(put_scalar(sink_.cur(), v));
-        return;
+      const bool first = f.pos == f.begin;
+      const boost::json::value* element;
+      char* p;
+      if (f.elements != nullptr) {
+        element = f.elements + f.pos;
+        ++f.pos;
+        // Separator and a scalar, or the opening of a container, under one reservation.
+        sink_.need(2 + 2 * element_depth + kIndentSlack + kMaxScalar);
+        p = put_separator(sink_.cur(), first, element_depth);
+      } else {
+        const boost::json::key_value_pair& member = *order[f.pos].member;
+        ++f.pos;
+        element = &member.value();
+        p = put_key(member.key(), first, element_depth);
+      }
+      // `f` is not used past this point: opening a container may move the frames.
+      switch (element->kind()) {
+        case boost::json::kind::string: {
+          sink_.advance(p);
+          const boost::json::string& s = element->get_string();
+          escape_into(sink_, std::string_view(s.data(), s.size()));
+          break;
+        }
+        case boost::json::kind::array:
+        case boost::json::kind::object:
+          sink_.advance(open(p, *element, frames, order));
+          break;
+        default:
+          sink_.advance(put_scalar(p, *element));
+          break;
+      }
     }
   }
 
  private:
+  // An open container: array elements by index, or object members by their index in the
+  // member order.
+  struct Frame {
+    const boost::json::value* elements;  // null for an object
+    std::size_t begin;
+    std::size_t pos;
+    std::size_t end;
+  };
+
+  // Open containers of every writer on this thread, kept so that nesting costs no allocation.
+  static thread_local std::vector<Frame> t_frames;
+
   // Null, booleans and numbers, written at `p` with kMaxScalar bytes of room.
   static char* put_scalar(char* p, const boost::json::value& v) {
     switch (v.kind()) {
@@ -575,129 +667,85 @@ class ValueWriter {
            k != boost::json::kind::object;
   }
 
+  // Writes "[" or "{" at `p` (room for two bytes) and pushes the container, or writes "[]" or
+  // "{}" when it is empty. Returns the end of the text.
+  static char* open(char* p, const boost::json::value& v, std::vector<Frame>& frames,
+                    std::vector<SortedMember>& order) {
+    if (v.is_array()) {
+      const boost::json::array& a = v.get_array();
+      p[0] = '[';
+      if (a.empty()) {
+        p[1] = ']';
+        return p + 2;
+      }
+      frames.push_back(Frame{a.data(), 0, 0, a.size()});
+      return p + 1;
+    }
+    const boost::json::object& o = v.get_object();
+    p[0] = '{';
+    if (o.empty()) {
+      p[1] = '}';
+      return p + 2;
+    }
+    const std::size_t begin = order.size();
+    if (o.size() == 1) {
+      order.push_back(SortedMember{0, &*o.begin()});
+    } else {
+      sort_members(order, o);
+    }
+    frames.push_back(Frame{nullptr, begin, begin, order.size()});
+    return p + 1;
+  }
+
   // The "," before every element but the first, then in pretty form a new line and indent;
-  // room for 2 + 2 * depth bytes made by the caller.
+  // room for 2 + 2 * depth + kIndentSlack bytes made by the caller.
   char* put_separator(char* p, bool first, std::size_t depth) const {
-    if (!first) *p++ = ',';
+    *p = ',';
+    p += first ? 0 : 1;
     if (pretty_) {
       *p++ = '\n';
-      std::memset(p, ' ', 2 * depth);
-      p += 2 * depth;
+      p = put_spaces(p, 2 * depth);
     }
     return p;
   }
 
+  // Separator, key and colon; returns where the value goes, with room for a scalar or the
+  // opening of a container.
+  char* put_key(boost::json::string_view k, bool first, std::size_t depth) {
+    if (k.size() > kShortKey) {
+      sink_.need(2 + 2 * depth + kIndentSlack);
+      sink_.advance(put_separator(sink_.cur(), first, depth));
+      escape_into(sink_, std::string_view(k.data(), k.size()));
+      sink_.need(2 + kMaxScalar);
+      char* p = sink_.cur();
+      *p++ = ':';
+      if (pretty_) *p++ = ' ';
+      return p;
+    }
+    sink_.need(2 + 2 * depth + kIndentSlack + kMaxEscape * k.size() + 2 + 2 + kMaxScalar);
+    char* p = put_separator(sink_.cur(), first, depth);
+    p = put_string(p, k.data(), k.size());
+    *p++ = ':';
+    if (pretty_) *p++ = ' ';
+    return p;
+  }
+
   void close(char bracket, std::size_t depth) {
-    sink_.need(2 + 2 * depth);
+    sink_.need(2 + 2 * depth + kIndentSlack);
     char* p = sink_.cur();
     if (pretty_) {
       *p++ = '\n';
-      std::memset(p, ' ', 2 * depth);
-      p += 2 * depth;
+      p = put_spaces(p, 2 * depth);
     }
     *p++ = bracket;
     sink_.advance(p);
   }
 
-  void write_array(const boost::json::array& a, std::size_t depth) {
-    if (a.empty()) {
-      sink_.write("[]", 2);
-      return;
-    }
-    sink_.put('[');
-    bool first = true;
-    for (const boost::json::value& element : a) {
-      // Separator and a scalar element under one reservation.
-      sink_.need(2 + 2 * (depth + 1) + kMaxScalar);
-      char* p = put_separator(sink_.cur(), first, depth + 1);
-      first = false;
-      if (is_scalar(element)) {
-        sink_.advance(put_scalar(p, element));
-      } else {
-        sink_.advance(p);
-        write(element, depth + 1);
-      }
-    }
-    close(']', depth);
-  }
-
-  void write_member(const boost::json::key_value_pair& member, bool first, std::size_t depth) {
-    boost::json::string_view k = member.key();
-    const boost::json::value& v = member.value();
-    if (k.size() > kShortKey) {
-      sink_.need(2 + 2 * depth);
-      sink_.advance(put_separator(sink_.cur(), first, depth));
-      escape_into(sink_, std::string_view(k.data(), k.size()));
-      sink_.write(": ", pretty_ ? 2 : 1);
-      write(v, depth);
-      return;
-    }
-    // Separator, key, colon and a scalar value under one reservation.
-    sink_.need(2 + 2 * depth + kMaxEscape * k.size() + 2 + 2 + kMaxScalar);
-    char* p = put_separator(sink_.cur(), first, depth);
-    p = put_string(p, k.data(), k.size());
-    *p++ = ':';
-    if (pretty_) *p++ = ' ';
-    if (is_scalar(v)) {
-      sink_.advance(put_scalar(p, v));
-    } else {
-      sink_.advance(p);
-      write(v, depth);
-    }
-  }
-
-  void write_object(const boost::json::object& o, std::size_t depth) {
-    const std::size_t n = o.size();
-    if (n == 0) {
-      sink_.write("{}", 2);
-      return;
-    }
-    sink_.put('{');
-    if (n <= kSmallObject) {
-      // Most objects are small: sort on the stack, by insertion, which costs one comparison
-      // a member when the object is already in key order.
-      // The prefixes are all read before sorting begins: the keys live apart from the object,
-      // and their loads overlap only ahead of the sort's unpredictable branches.
-      SortedMember order[kSmallObject];
-      std::size_t count = 0;
-      for (const boost::json::key_value_pair& member : o) {
-        order[count++] = SortedMember{key_prefix(member.key()), &member};
-      }
-      for (std::size_t i = 1; i < count; ++i) {
-        SortedMember m = order[i];
-        std::size_t j = i;
-        while (j > 0 && member_less(m, order[j - 1])) {
-          order[j] = order[j - 1];
-          --j;
-        }
-        order[j] = m;
-      }
-      for (std::size_t i = 0; i < count; ++i) write_member(*order[i].member, i == 0, depth + 1);
-    } else {
-      // Indices, not iterators: nested objects push onto the same stack and may move it.
-      std::vector<SortedMember>& order = t_member_order;
-      const std::size_t begin = order.size();
-      bool sorted = true;
-      for (const boost::json::key_value_pair& member : o) {
-        SortedMember m{key_prefix(member.key()), &member};
-        if (sorted && order.size() > begin && !member_less(order.back(), m)) sorted = false;
-        order.push_back(m);
-      }
-      if (!sorted) {
-        std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.end(), member_less);
-      }
-      const std::size_t end = order.size();
-      for (std::size_t i = begin; i < end; ++i) {
-        write_member(*order[i].member, i == begin, depth + 1);
-      }
-      order.resize(begin);
-    }
-    close('}', depth);
-  }
-
   Sink sink_;
   bool pretty_;
 };
+
+thread_local std::vector<ValueWriter::Frame> ValueWriter::t_frames;
 
 }  // namespace
 
