@@ -75,6 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         DoubleCase{"large_exponent", 1.234e+33, "1.234e+33"},
         DoubleCase{"seventeen_digits", 1.2345678901234568e+17, "1.2345678901234568e+17"},
         DoubleCase{"three_digit_exponent", 1e100, "1e+100"},
+        // Seventeen digits split at the far ends of the plain layout.
+        DoubleCase{"sixteen_integer_digits_and_fraction", 1234567890123456.8, "1234567890123456.8"},
+        DoubleCase{"seventeen_digits_below_one", 0.12345678901234568, "0.12345678901234568"},
+        DoubleCase{"seventeen_digits_lowest_plain", 1.2345678901234568e-5,
+                   "0.000012345678901234568"},
+        DoubleCase{"seventeen_digits_three_digit_exponent", -1.2345678901234568e-300,
+                   "-1.2345678901234568e-300"},
         DoubleCase{"max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
         DoubleCase{"min_normal", std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
         DoubleCase{"min_subnormal", std::numeric_limits<double>::denorm_min(), "5e-324"},
@@ -524,6 +531,56 @@ TEST(KeyOrderTest, DoesNotChangeTheValue) {
   EXPECT_EQ(v.get_object().begin()->key(), "b");
   EXPECT_EQ(v, before);
 }
+
+// Nested containers, deeper than the indentation written in one store, close in the right
+// order with the right indentation.
+struct NestingCase {
+  const char* name;
+  int depth;
+  bool objects;
+};
+
+class NestingTest : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestingTest, DeepContainersInBothForms) {
+  const NestingCase& c = GetParam();
+  boost::json::value v = boost::json::array{1.5, "s"};
+  for (int i = 1; i < c.depth; ++i) {
+    if (c.objects) {
+      v = boost::json::object{{"z", nullptr}, {"k", std::move(v)}};
+    } else {
+      v = boost::json::array{std::move(v), 2};
+    }
+  }
+  std::string compact = "[1.5,\"s\"]";
+  std::string pretty;
+  for (int level = c.depth - 1; level >= 0; --level) {
+    std::string in(2 * (level + 1), ' ');
+    std::string at(2 * level, ' ');
+    if (level == c.depth - 1) {
+      pretty = "[\n" + in + "1.5,\n" + in + "\"s\"\n" + at + "]";
+      continue;
+    }
+    if (c.objects) {
+      compact = "{\"k\":" + compact + ",\"z\":null}";
+      pretty = "{\n" + in + "\"k\": " + pretty + ",\n" + in + "\"z\": null\n" + at + "}";
+    } else {
+      compact = "[" + compact + ",2]";
+      pretty = "[\n" + in + pretty + ",\n" + in + "2\n" + at + "]";
+    }
+  }
+  EXPECT_EQ(write(v), compact);
+  EXPECT_EQ(write(v, Style::kPretty), pretty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestingTest,
+                         ::testing::Values(NestingCase{"one_array", 1, false},
+                                           NestingCase{"arrays_to_sixteen_spaces", 8, false},
+                                           NestingCase{"arrays_past_sixteen_spaces", 9, false},
+                                           NestingCase{"objects_past_sixteen_spaces", 9, true},
+                                           NestingCase{"deep_arrays", 300, false},
+                                           NestingCase{"deep_objects", 300, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteToTest, AppendsAfterExistingText) {
   std::string out = "x=";
