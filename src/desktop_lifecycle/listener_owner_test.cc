@@ -418,6 +418,33 @@ TEST_F(ListenerOwnerTest, AFailedIdentityQueryIsFalse) {
   EXPECT_EQ(table_.calls, 0);
 }
 
+// The stand-in's table read once at the size probe and answered from that copy, so listeners
+// that other programs open meanwhile cannot make the table grow between the two calls.
+class SnapshotTable : public platform::TcpListenerTable {
+ public:
+  uint32_t get_extended_tcp_table(void* table, uint32_t* size) const override {
+    if (table == nullptr) rows_ = read_standin_rows();
+    return platform::answer_tcp_table(rows_, table, size);
+  }
+
+ private:
+  static std::vector<TcpRowOwnerPid> read_standin_rows() {
+    platform::StandinTcpListenerTable standin;
+    uint32_t size = 0;
+    standin.get_extended_tcp_table(nullptr, &size);
+    size += 256 * platform::kTcpRowBytes;
+    std::vector<uint64_t> buffer((size + 7) / 8);
+    if (standin.get_extended_tcp_table(buffer.data(), &size) != platform::kNoError) return {};
+    uint32_t count = 0;
+    std::memcpy(&count, buffer.data(), 4);
+    std::vector<TcpRowOwnerPid> rows(count);
+    std::memcpy(rows.data(), reinterpret_cast<const unsigned char*>(buffer.data()) + 4,
+                sizeof(TcpRowOwnerPid) * count);
+    return rows;
+  }
+  mutable std::vector<TcpRowOwnerPid> rows_;
+};
+
 // The stand-ins themselves: a listener this test opens is found with this process as owner.
 class RealListenerTest : public nuvra::testing::TestEnvironment {
  protected:
@@ -445,6 +472,8 @@ class RealListenerTest : public nuvra::testing::TestEnvironment {
   platform::StandinPackageIdentity identity_ =
       platform::StandinPackageIdentity::packaged(kFamily16);
   ScopedOverride<platform::PackageIdentity> identity_override_{identity_};
+  SnapshotTable table_;
+  ScopedOverride<platform::TcpListenerTable> table_override_{table_};
 };
 
 TEST_F(RealListenerTest, OwnListenerBelongsToThisPackage) {

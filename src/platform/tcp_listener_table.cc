@@ -145,6 +145,11 @@ uint32_t StandinTcpListenerTable::get_extended_tcp_table(void* table, uint32_t* 
   auto text = read_whole_file("/proc/net/tcp");
   if (!text) return kTcpErrorNotSupported;
   const std::vector<ProcTcpListener> listeners = parse_proc_net_tcp(*text);
+  // The size probe needs no owners; skipping the /proc walk there also keeps the time in
+  // which the table can grow before the real call short.
+  if (table == nullptr) {
+    return answer_tcp_table(std::vector<TcpRowOwnerPid>(listeners.size()), nullptr, size);
+  }
   const std::map<uint64_t, uint32_t> owners = socket_owners(listeners);
   std::vector<TcpRowOwnerPid> rows;
   rows.reserve(listeners.size());
