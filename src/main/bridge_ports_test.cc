@@ -161,10 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeConflictTest,
                                            ConflictCase{"any_address", htonl(INADDR_ANY)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BridgePortsTest, AnUnpackagedHolderStopsTheStartAtTheFirstHeldPort) {
+TEST_F(BridgePortsTest, AListenerWithoutAVisibleOwnerStopsTheStartAtTheFirstHeldPort) {
   identity_ = platform::StandinPackageIdentity::packaged(kFamily);
-  // This process stays packaged; a listener it holds answers as an outside one only when
-  // the table says its owner is unpackaged, so hand the listeners to pid 0 (no owner).
+  // Listeners whose owner cannot be opened (pid 0) never count as this package's.
   class OwnerlessTable : public platform::TcpListenerTable {
    public:
     uint32_t get_extended_tcp_table(void* table, uint32_t* size) const override {
