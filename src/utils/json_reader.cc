@@ -500,6 +500,14 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out, std::siz
       at = index_;
     }
     unsigned char c;
+    // Escapes often come close together: a few bytes are looked at one by one before a block.
+    room(4);
+    for (int k = 0; k < 4 && at < size; ++k) {
+      unsigned char b = bytes[at];
+      if (b >= 0x80 || is_special(b)) goto stopped;
+      *o++ = static_cast<char>(b);
+      ++at;
+    }
     for (;;) {
 #if defined(__SSE2__)
       while (at + 16 <= size) {
@@ -524,9 +532,7 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out, std::siz
         o += run_end - at;
         at = run_end;
       }
-#if defined(__SSE2__)
     stopped:
-#endif
       if (at == size) {
         index_ = at;
         return fail_here("EOF while parsing a string");
