@@ -345,27 +345,6 @@ void write_out(const ModeOutcome& outcome) {
   }
 }
 
-shell::ShellConfig shell_config(const context::ApplicationContext& context) {
-  shell::ShellConfig config;
-  config.scheme = std::string(context::kApplicationScheme);
-  for (const context::WindowConfig& window : context.config.app.windows) {
-    if (!window.create) continue;
-    config.windows.push_back(shell::WindowConfig{
-        .label = window.label,
-        .title = window.title,
-        .width = static_cast<int>(window.width),
-        .height = static_cast<int>(window.height),
-        .min_width = static_cast<int>(window.min_width.value_or(0)),
-        .min_height = static_cast<int>(window.min_height.value_or(0)),
-        .center = window.center,
-        .resizable = window.resizable,
-        .visible = window.visible,
-        .url = window.url,
-    });
-  }
-  return config;
-}
-
 // The windowed application, from the managed states to the end of the event loop.
 int run_windowed(const DesktopLaunchOptions& options) {
   // Watched from here on, so a signal that comes while the shell is still being built is
@@ -435,6 +414,27 @@ int run_windowed(const DesktopLaunchOptions& options) {
 }
 
 }  // namespace
+
+shell::ShellConfig shell_config(const context::ApplicationContext& context) {
+  shell::ShellConfig config;
+  config.scheme = std::string(context::kApplicationScheme);
+  for (const context::WindowConfig& window : context.config.app.windows) {
+    if (!window.create) continue;
+    config.windows.push_back(shell::WindowConfig{
+        .label = window.label,
+        .title = window.title,
+        .width = static_cast<int>(window.width),
+        .height = static_cast<int>(window.height),
+        .min_width = static_cast<int>(window.min_width.value_or(0)),
+        .min_height = static_cast<int>(window.min_height.value_or(0)),
+        .center = window.center,
+        .resizable = window.resizable,
+        .visible = window.visible,
+        .url = window.url,
+    });
+  }
+  return config;
+}
 
 int desktop_main(std::vector<std::string> args) {
   if (auto quiesce = check_installer_quiesce(args)) {

@@ -26,6 +26,10 @@ namespace nuvra::runtime {
 class Runtime;
 }
 
+namespace nuvra::context {
+struct ApplicationContext;
+}  // namespace nuvra::context
+
 namespace nuvra::desktop {
 
 inline constexpr int kExitHeadlessDaemonFailure = 1;
@@ -109,6 +113,9 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> w
 shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::AppHandle>()> app,
                                          const invoke::CommandTable& table,
                                          runtime::Runtime& runtime, std::string application_scheme);
+
+// The windows the application context creates, as the program hands them to the shell.
+shell::ShellConfig shell_config(const context::ApplicationContext& context);
 
 // The whole program: `args` is every argument, the program path first. Returns the exit code.
 int desktop_main(std::vector<std::string> args);

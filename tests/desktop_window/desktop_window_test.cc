@@ -110,28 +110,6 @@ class ProgramEnd : public ::testing::Environment {
 };
 const auto* const kProgramEnd = ::testing::AddGlobalTestEnvironment(new ProgramEnd);
 
-// The windows the program's context creates, as the program hands them to the shell.
-shell::ShellConfig shell_config(const context::ApplicationContext& context) {
-  shell::ShellConfig config;
-  config.scheme = std::string(context::kApplicationScheme);
-  for (const context::WindowConfig& window : context.config.app.windows) {
-    if (!window.create) continue;
-    config.windows.push_back(shell::WindowConfig{
-        .label = window.label,
-        .title = window.title,
-        .width = static_cast<int>(window.width),
-        .height = static_cast<int>(window.height),
-        .min_width = static_cast<int>(window.min_width.value_or(0)),
-        .min_height = static_cast<int>(window.min_height.value_or(0)),
-        .center = window.center,
-        .resizable = window.resizable,
-        .visible = window.visible,
-        .url = window.url,
-    });
-  }
-  return config;
-}
-
 TEST_P(DesktopWindowTest, EntryPageShowsTheSystemModeItAsked) {
   if (!shell::has_display()) {
     // Only a machine without Xvfb may skip; in CI the display must be there.
