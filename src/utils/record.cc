@@ -58,10 +58,35 @@ bool settle_absent(const RecordTable& t, void* obj, const std::vector<char>& see
   return true;
 }
 
-// Keys a flattened record claims; a flattened map claims every key left.
+bool flatten_claims(const FieldInfo& f, std::string_view key);
+
+// Whether one of the record's flattened fields takes `key`.
+bool flattened_claim(const RecordTable& t, std::string_view key) {
+  for (const FieldInfo& f : t.fields) {
+    if (f.flatten && flatten_claims(f, key)) return true;
+  }
+  return false;
+}
+
+// Keys a flattened record claims (its own, and those its flattened fields claim); a
+// flattened map claims every key left.
 bool flatten_claims(const FieldInfo& f, std::string_view key) {
   const RecordTable* inner = f.ops->record ? f.ops->record() : nullptr;
-  return !inner || find_field(*inner, key) >= 0;
+  return !inner || find_field(*inner, key) >= 0 ||
+         (inner->has_flatten && flattened_claim(*inner, key));
+}
+
+// The keys accepted at a record's level: its own, a flattened record's in its place.
+void level_names(const RecordTable& t, std::vector<std::string_view>& names) {
+  for (const FieldInfo& f : t.fields) {
+    if (f.read == ReadRule::kSkipped) continue;
+    if (f.flatten) {
+      if (f.ops->record) level_names(*f.ops->record(), names);
+      continue;
+    }
+    names.push_back(f.key);
+    for (auto a : f.aliases) names.push_back(a);
+  }
 }
 
 struct Leftover {
@@ -110,13 +135,15 @@ bool read_object_text(json::TextReader& r, const RecordTable& t, void* obj,
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
-      if (t.deny_unknown) return r.fail(unknown_field(t, key));
       if (t.has_flatten) {
+        // Refused only once no flattened field takes it.
+        if (t.deny_unknown && !flattened_claim(t, key)) return r.fail(unknown_field(t, key));
         Leftover l{std::string(key), 0, 0};
         if (!r.colon() || !r.capture_value(l.begin, l.end)) return false;
         leftovers.push_back(std::move(l));
         continue;
       }
+      if (t.deny_unknown) return r.fail(unknown_field(t, key));
       if (!r.colon() || !r.skip_value()) return false;
       continue;
     }
@@ -219,6 +246,10 @@ void finish_record_table(RecordTable& t) {
       names.push_back(a);
     }
   }
+  if (t.has_flatten && t.deny_unknown) {
+    names.clear();
+    level_names(t, names);
+  }
   t.unknown_expected = name_list(names);
   t.positional_expecting =
       fmt::format("{} with {} element{}", t.expecting, t.read_count, t.read_count == 1 ? "" : "s");
@@ -249,6 +280,11 @@ void finish_enum_table(EnumTable& t) {
       v.names.expecting = fmt::format("struct variant {}::{}", t.name, v.type_name);
       v.names.positional_expecting = fmt::format("{} with {} element{}", v.names.expecting,
                                                  rec.read_count, rec.read_count == 1 ? "" : "s");
+    } else if (v.shape == VariantShape::kTuple) {
+      // The one expecting text of a tuple variant, for a wrong type and a short array alike.
+      v.names.expecting = fmt::format("tuple variant {}::{} with {} element{}", t.name, v.type_name,
+                                      v.tuple->size, v.tuple->size == 1 ? "" : "s");
+      v.names.positional_expecting = v.names.expecting;
     }
   }
   t.names_list = name_list(names);
@@ -314,8 +350,11 @@ bool read_record_value(ValueReader& r, const boost::json::value& v, const Record
       int index = find_field(t, key);
       if (index < 0) {
         if (!skip_tag.empty() && key == skip_tag) continue;
+        if (t.has_flatten && !(t.deny_unknown && !flattened_claim(t, key))) {
+          leftovers.push_back(kv);
+          continue;
+        }
         if (t.deny_unknown) return r.fail(unknown_field(t, key));
-        if (t.has_flatten) leftovers.push_back(kv);
         continue;
       }
       const FieldInfo& f = t.fields[static_cast<std::size_t>(index)];
@@ -497,6 +536,8 @@ bool read_content_text(json::TextReader& r, const EnumTable& t, void* obj, int i
       return v.ops->read_text(r, alt);
     case VariantShape::kStruct:
       return read_record_text(r, *v.ops->record(), alt, &v.names);
+    case VariantShape::kTuple:
+      return v.tuple->read_text(r, alt, v.names.expecting);
   }
   return false;
 }
@@ -514,6 +555,8 @@ bool read_content_value(ValueReader& r, const boost::json::value& c, const EnumT
     case VariantShape::kStruct:
       if (!c.is_object()) return value_invalid_type(r, c, "struct variant");
       return read_record_value(r, c, *v.ops->record(), alt, &v.names);
+    case VariantShape::kTuple:
+      return v.tuple->read_value(r, c, alt, v.names.expecting);
   }
   return false;
 }
@@ -541,8 +584,27 @@ bool read_tagged_content(json::TextReader& child, const EnumTable& t, void* obj,
       return v.ops->read_text(child, alt);
     case VariantShape::kStruct:
       return read_record_text(child, *v.ops->record(), alt, &v.names, t.tag);
+    case VariantShape::kTuple:
+      break;  // refused when the enum is declared
   }
-  return false;
+  return child.fail(fmt::format("invalid type: map, expected {}", v.names.expecting));
+}
+
+// The content of an internally tagged newtype variant that is not a record (a map): the
+// entries or elements beside the tag, the tag itself left out.
+std::string content_without_tag(std::string_view text, char open,
+                                const std::vector<Leftover>& rest) {
+  std::string out(1, open);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i) out.push_back(',');
+    if (open == '{') {
+      json::append_string(out, rest[i].key);
+      out.push_back(':');
+    }
+    out.append(text.substr(rest[i].begin, rest[i].end - rest[i].begin));
+  }
+  out.push_back(open == '{' ? '}' : ']');
+  return out;
 }
 
 bool read_internal_text(json::TextReader& r, const EnumTable& t, void* obj) {
@@ -553,6 +615,7 @@ bool read_internal_text(json::TextReader& r, const EnumTable& t, void* obj) {
   if (!r.begin(true, true, t.expecting, open)) return false;
   int variant = -1;
   bool ok = true;
+  std::vector<Leftover> rest;
   if (open == '{') {
     bool first = true;
     for (;;) {
@@ -568,8 +631,9 @@ bool read_internal_text(json::TextReader& r, const EnumTable& t, void* obj) {
         if (!r.colon() || !read_variant_name(r, t, variant)) return false;
         continue;
       }
-      std::size_t b, e;
-      if (!r.colon() || !r.capture_value(b, e)) return false;
+      Leftover l{std::string(key), 0, 0};
+      if (!r.colon() || !r.capture_value(l.begin, l.end)) return false;
+      rest.push_back(std::move(l));
     }
     if (ok && variant < 0) ok = r.fail(fmt::format("missing field `{}`", t.tag));
     if (!ok) {
@@ -592,11 +656,22 @@ bool read_internal_text(json::TextReader& r, const EnumTable& t, void* obj) {
       next = r.next_element(first);
       if (next < 0) return false;
       if (next == 0) break;
-      std::size_t b, e;
-      if (!r.capture_value(b, e)) return false;
+      Leftover l{std::string(), 0, 0};
+      if (!r.capture_value(l.begin, l.end)) return false;
+      rest.push_back(std::move(l));
     }
     r.leave();
     if (!r.end_array()) return false;
+  }
+  const VariantInfo& info = t.variants[static_cast<std::size_t>(variant)];
+  if (info.shape == VariantShape::kNewtype && !info.ops->record) {
+    std::string content = content_without_tag(r.text(), open, rest);
+    json::TextReader child(content, r.depth_budget());
+    child.set_buffered(true);
+    if (!info.ops->read_text(child, select(t, obj, static_cast<std::size_t>(variant)))) {
+      return r.fail(child.message());
+    }
+    return true;
   }
   json::TextReader child(r.text().substr(begin, r.index() - begin), r.depth_budget());
   child.set_buffered(true);
@@ -716,6 +791,9 @@ bool read_untagged_text(json::TextReader& r, const EnumTable& t, void* obj) {
       case VariantShape::kStruct:
         ok = read_record_text(child, *v.ops->record(), alt, &v.names);
         break;
+      case VariantShape::kTuple:
+        ok = v.tuple->read_text(child, alt, v.names.expecting);
+        break;
     }
     if (ok) return true;
   }
@@ -746,6 +824,9 @@ bool read_enum_text(json::TextReader& r, const EnumTable& t, void* obj) {
     }
     if (v.shape == VariantShape::kStruct) {
       return r.fail("invalid type: unit variant, expected struct variant");
+    }
+    if (v.shape == VariantShape::kTuple) {
+      return r.fail("invalid type: unit variant, expected tuple variant");
     }
     return true;
   }
@@ -780,6 +861,9 @@ bool read_enum_value(ValueReader& r, const boost::json::value& v, const EnumTabl
         }
         if (info.shape == VariantShape::kStruct) {
           return r.fail("invalid type: unit variant, expected struct variant");
+        }
+        if (info.shape == VariantShape::kTuple) {
+          return r.fail("invalid type: unit variant, expected tuple variant");
         }
         return true;
       }
@@ -816,12 +900,25 @@ bool read_enum_value(ValueReader& r, const boost::json::value& v, const EnumTabl
           }
           break;
         case VariantShape::kNewtype:
-          ok = info.ops->record
-                   ? read_record_value(child, v, *info.ops->record(), alt, nullptr, t.tag)
-                   : info.ops->read_value(child, v, alt);
+          if (info.ops->record) {
+            ok = read_record_value(child, v, *info.ops->record(), alt, nullptr, t.tag);
+          } else {
+            // The content is what stands beside the tag, not the tag itself.
+            boost::json::value content = v;
+            if (auto* o = content.if_object()) {
+              o->erase(t.tag);
+            } else {
+              auto& a = content.get_array();
+              a.erase(a.begin());
+            }
+            ok = info.ops->read_value(child, content, alt);
+          }
           break;
         case VariantShape::kStruct:
           ok = read_record_value(child, v, *info.ops->record(), alt, &info.names, t.tag);
+          break;
+        case VariantShape::kTuple:  // refused when the enum is declared
+          ok = value_invalid_type(child, v, info.names.expecting);
           break;
       }
       if (!ok) return r.fail(std::move(child.message));
@@ -870,6 +967,9 @@ bool read_enum_value(ValueReader& r, const boost::json::value& v, const EnumTabl
           case VariantShape::kStruct:
             ok = read_record_value(child, v, *info.ops->record(), alt, &info.names);
             break;
+          case VariantShape::kTuple:
+            ok = info.tuple->read_value(child, v, alt, info.names.expecting);
+            break;
         }
         if (ok) return true;
       }
@@ -878,6 +978,26 @@ bool read_enum_value(ValueReader& r, const boost::json::value& v, const EnumTabl
   }
   return false;
 }
+
+namespace {
+
+void write_content(json::Writer& w, const VariantInfo& v, const void* alt) {
+  if (v.tuple) {
+    v.tuple->write(w, alt);
+  } else {
+    v.ops->write(w, alt);
+  }
+}
+
+void content_to_value(boost::json::value& out, const VariantInfo& v, const void* alt) {
+  if (v.tuple) {
+    v.tuple->to_value(out, alt);
+  } else {
+    v.ops->to_value(out, alt);
+  }
+}
+
+}  // namespace
 
 void write_enum(json::Writer& w, const EnumTable& t, const void* obj) {
   int i = active_variant(t, obj);
@@ -895,7 +1015,7 @@ void write_enum(json::Writer& w, const EnumTable& t, const void* obj) {
       }
       w.begin_object();
       w.key(v.name);
-      v.ops->write(w, alt);
+      write_content(w, v, alt);
       w.end_object();
       return;
     case EnumForm::kInternal:
@@ -911,7 +1031,7 @@ void write_enum(json::Writer& w, const EnumTable& t, const void* obj) {
       w.string(v.name);
       if (v.shape != VariantShape::kUnit) {
         w.key(t.content);
-        v.ops->write(w, alt);
+        write_content(w, v, alt);
       }
       w.end_object();
       return;
@@ -919,7 +1039,7 @@ void write_enum(json::Writer& w, const EnumTable& t, const void* obj) {
       if (v.shape == VariantShape::kUnit) {
         w.null();
       } else {
-        v.ops->write(w, alt);
+        write_content(w, v, alt);
       }
       return;
   }
@@ -940,7 +1060,7 @@ void enum_to_value(boost::json::value& out, const EnumTable& t, const void* obj)
         return;
       }
       boost::json::value content;
-      v.ops->to_value(content, alt);
+      content_to_value(content, v, alt);
       auto& o = out.emplace_object();
       o.insert_or_assign(v.name, std::move(content));
       return;
@@ -956,7 +1076,7 @@ void enum_to_value(boost::json::value& out, const EnumTable& t, const void* obj)
       o.insert_or_assign(t.tag, v.name);
       if (v.shape != VariantShape::kUnit) {
         boost::json::value content;
-        v.ops->to_value(content, alt);
+        content_to_value(content, v, alt);
         o.insert_or_assign(t.content, std::move(content));
       }
       return;
@@ -965,7 +1085,7 @@ void enum_to_value(boost::json::value& out, const EnumTable& t, const void* obj)
       if (v.shape == VariantShape::kUnit) {
         out = nullptr;
       } else {
-        v.ops->to_value(out, alt);
+        content_to_value(out, v, alt);
       }
       return;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -72,7 +73,7 @@ namespace record {
 enum class ReadRule : std::uint8_t { kRequired, kOptional, kDefaulted, kOmissible, kSkipped };
 enum class WriteRule : std::uint8_t { kAlways, kOmitIfNone, kOmitIfEmpty, kOmitIfEqual, kNever };
 enum class EnumForm : std::uint8_t { kExternal, kInternal, kAdjacent, kUntagged };
-enum class VariantShape : std::uint8_t { kUnit, kNewtype, kStruct };
+enum class VariantShape : std::uint8_t { kUnit, kNewtype, kStruct, kTuple };
 
 // Reading from a free value: no positions; `buffered` marks content held for a tagged or
 // untagged enum, whose over-long arrays have their own text.
@@ -136,12 +137,23 @@ struct VariantNames {
   std::string positional_expecting;
 };
 
+// The content of a tuple variant: a JSON array of exactly `size` elements, read with the
+// variant's expecting text.
+struct TupleOps {
+  std::size_t size = 0;
+  bool (*read_text)(json::TextReader&, void*, const std::string& expecting);
+  bool (*read_value)(ValueReader&, const boost::json::value&, void*, const std::string& expecting);
+  void (*write)(json::Writer&, const void*);
+  void (*to_value)(boost::json::value&, const void*);
+};
+
 struct VariantInfo {
   std::string_view name;
   std::string type_name;  // V of "Z::V"
   VariantShape shape = VariantShape::kUnit;
   std::size_t alt = 0;
   const KindOps* ops = nullptr;
+  const TupleOps* tuple = nullptr;
   VariantNames names;
   bool other = false;
 };
@@ -791,10 +803,9 @@ EnumTable make_string_enum(std::string_view name, const Items&... items) {
 }
 
 // Enums over a std::variant whose alternatives are the variants' contents.
-template <class Alt>
+template <class Alt, VariantShape kShape>
 struct VariantDecl {
   std::string_view name;
-  VariantShape shape;
   std::string_view type_name;
   bool is_other = false;
   VariantDecl other() const {
@@ -806,19 +817,35 @@ struct VariantDecl {
 // A variant without content; `type_name` is V of "unit variant Z::V" (by default the name
 // with its first letter and each letter after '_' or '-' in upper case).
 template <class Alt>
-VariantDecl<Alt> unit_variant(std::string_view name, std::string_view type_name = {}) {
-  return {name, VariantShape::kUnit, type_name};
+VariantDecl<Alt, VariantShape::kUnit> unit_variant(std::string_view name,
+                                                   std::string_view type_name = {}) {
+  return {name, type_name};
 }
 // A variant holding one value of any kind.
 template <class Alt>
-VariantDecl<Alt> newtype_variant(std::string_view name, std::string_view type_name = {}) {
-  return {name, VariantShape::kNewtype, type_name};
+VariantDecl<Alt, VariantShape::kNewtype> newtype_variant(std::string_view name,
+                                                         std::string_view type_name = {}) {
+  return {name, type_name};
 }
 // A variant with fields: Alt is a record; its declared name is V of "struct variant Z::V".
 template <class Alt>
-VariantDecl<Alt> struct_variant(std::string_view name) {
+VariantDecl<Alt, VariantShape::kStruct> struct_variant(std::string_view name) {
   static_assert(DeclaredRecord<Alt>, "a struct variant holds a declared record");
-  return {name, VariantShape::kStruct, {}};
+  return {name, {}};
+}
+
+template <class T>
+inline constexpr bool kIsTuple = false;
+template <class... Xs>
+inline constexpr bool kIsTuple<std::tuple<Xs...>> = true;
+
+// A variant with unnamed elements: Alt is a std::tuple, held as a JSON array; `type_name` is
+// V of "tuple variant Z::V with M elements" (by default formed as for unit variants).
+template <class Alt>
+VariantDecl<Alt, VariantShape::kTuple> tuple_variant(std::string_view name,
+                                                     std::string_view type_name = {}) {
+  static_assert(kIsTuple<Alt>, "a tuple variant holds a std::tuple");
+  return {name, type_name};
 }
 
 struct FormDecl {
@@ -826,12 +853,28 @@ struct FormDecl {
   std::string_view tag;
   std::string_view content;
 };
+// Its own type, so that variants the form cannot hold are refused when the enum is declared.
+struct InternalFormDecl : FormDecl {};
 inline FormDecl externally_tagged() { return {EnumForm::kExternal, {}, {}}; }
-inline FormDecl internally_tagged(std::string_view tag) { return {EnumForm::kInternal, tag, {}}; }
+inline InternalFormDecl internally_tagged(std::string_view tag) {
+  return {{EnumForm::kInternal, tag, {}}};
+}
 inline FormDecl adjacently_tagged(std::string_view tag, std::string_view content) {
   return {EnumForm::kAdjacent, tag, content};
 }
 inline FormDecl untagged() { return {EnumForm::kUntagged, {}, {}}; }
+
+// An internally tagged enum writes a variant's content beside the tag, as keys of the same
+// object: only content made of keys (a record, a map of text to values) has such a form.
+// Elements without keys (a tuple, a plain value, an array) could be neither written nor read
+// back there.
+template <class Alt, VariantShape kShape>
+inline constexpr bool kFitsInternalForm = kShape == VariantShape::kUnit ||
+                                          kShape == VariantShape::kStruct ||
+                                          (kShape == VariantShape::kNewtype &&
+                                           requires(json::Writer & w, const Alt& a) {
+                                             Codec<Alt>::write_inline(w, a);
+                                           });
 
 std::string variant_type_name(std::string_view name);
 
@@ -858,24 +901,110 @@ void bind_variant(EnumTable& t, std::index_sequence<I...>) {
   t.get = [](const void* p, std::size_t i) { return kGet[i](p); };
 }
 
-template <class V, class... Decls>
-EnumTable make_variant_enum(std::string_view name, FormDecl form, const Decls&... decls) {
+template <class Tup>
+struct TupleCodec;
+template <class... Xs>
+struct TupleCodec<std::tuple<Xs...>> {
+  using Tup = std::tuple<Xs...>;
+  static constexpr std::size_t kSize = sizeof...(Xs);
+
+  template <std::size_t... I>
+  static bool elements_text(json::TextReader& r, Tup& out, const std::string& expecting,
+                            std::index_sequence<I...>) {
+    bool first = true;
+    bool ok = true;
+    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      int next = r.next_element(first);
+      if (next < 0) return false;
+      if (next == 0) return r.fail(fmt_length(J, expecting));
+      return Codec<std::tuple_element_t<J, Tup>>::read(r, std::get<J>(out));
+    };
+    ((ok = ok && one(std::integral_constant<std::size_t, I>())), ...);
+    return ok;
+  }
+  static bool read_text(json::TextReader& r, void* p, const std::string& expecting) {
+    char open;
+    if (!r.begin(true, false, expecting, open)) return false;
+    if (!elements_text(r, *static_cast<Tup*>(p), expecting, std::index_sequence_for<Xs...>())) {
+      r.settle('[');
+      return false;
+    }
+    r.leave();
+    if (r.buffered()) return text_array_rest(r, kSize);
+    return r.end_array();
+  }
+  template <std::size_t... I>
+  static bool elements_value(ValueReader& r, const boost::json::array& a, Tup& out,
+                             const std::string& expecting, std::index_sequence<I...>) {
+    bool ok = true;
+    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      if (J >= a.size()) return r.fail(fmt_length(J, expecting));
+      return Codec<std::tuple_element_t<J, Tup>>::read(r, a[J], std::get<J>(out));
+    };
+    ((ok = ok && one(std::integral_constant<std::size_t, I>())), ...);
+    return ok;
+  }
+  static bool read_value(ValueReader& r, const boost::json::value& v, void* p,
+                         const std::string& expecting) {
+    const boost::json::array* a = v.if_array();
+    if (!a) return value_invalid_type(r, v, expecting);
+    if (!elements_value(r, *a, *static_cast<Tup*>(p), expecting, std::index_sequence_for<Xs...>()))
+      return false;
+    if (a->size() > kSize) return value_array_too_long(r, a->size(), kSize);
+    return true;
+  }
+  static void write(json::Writer& w, const void* p) {
+    w.begin_array();
+    std::apply([&w](const Xs&... e) { (Codec<Xs>::write(w, e), ...); },
+               *static_cast<const Tup*>(p));
+    w.end_array();
+  }
+  static void to_value(boost::json::value& out, const void* p) {
+    auto& a = out.emplace_array();
+    a.reserve(kSize);
+    std::apply([&a](const Xs&... e) { (Codec<Xs>::to_value(a.emplace_back(nullptr), e), ...); },
+               *static_cast<const Tup*>(p));
+  }
+  static std::string fmt_length(std::size_t at, const std::string& expecting) {
+    return "invalid length " + std::to_string(at) + ", expected " + expecting;
+  }
+};
+
+template <class Tup>
+const TupleOps* tuple_ops() {
+  static const TupleOps ops{TupleCodec<Tup>::kSize, &TupleCodec<Tup>::read_text,
+                            &TupleCodec<Tup>::read_value, &TupleCodec<Tup>::write,
+                            &TupleCodec<Tup>::to_value};
+  return &ops;
+}
+
+template <class V, class Form, class... Decls>
+EnumTable make_variant_enum(std::string_view name, Form form, const Decls&... decls) {
+  static_assert(std::is_base_of_v<FormDecl, Form>, "the form is one of the *_tagged() calls");
   EnumTable t;
   t.name = name;
   t.form = form.form;
   t.tag = form.tag;
   t.content = form.content;
-  auto add = [&t]<class Alt>(const VariantDecl<Alt>& d) {
+  auto add = [&t]<class Alt, VariantShape kShape>(const VariantDecl<Alt, kShape>& d) {
+    if constexpr (std::is_same_v<Form, InternalFormDecl>) {
+      static_assert(kFitsInternalForm<Alt, kShape>,
+                    "an internally tagged enum holds unit variants, struct variants and newtype "
+                    "variants of a record or a map: other content has no keys to stand beside "
+                    "the tag");
+    }
     VariantInfo v;
     v.name = d.name;
-    v.shape = d.shape;
+    v.shape = kShape;
     v.alt = alternative_index<Alt, V>();
-    if constexpr (requires(json::Writer & w, const Alt& a) { Codec<Alt>::write(w, a); }) {
+    if constexpr (kShape == VariantShape::kTuple) {
+      v.tuple = tuple_ops<Alt>();
+    } else if constexpr (requires(json::Writer & w, const Alt& a) { Codec<Alt>::write(w, a); }) {
       v.ops = kind_ops<Alt>();
     }
     v.other = d.is_other;
-    if (d.shape == VariantShape::kStruct) {
-      if constexpr (DeclaredRecord<Alt>) v.type_name = std::string(table_of<Alt>().name);
+    if constexpr (kShape == VariantShape::kStruct) {
+      v.type_name = std::string(table_of<Alt>().name);
     } else {
       v.type_name = d.type_name.empty() ? variant_type_name(d.name) : std::string(d.type_name);
     }

@@ -11,6 +11,9 @@
 
 namespace nuvra::record_test {
 
+using record::kFitsInternalForm;
+using record::VariantShape;
+
 struct Brand {
   std::string set_id;
   std::uint32_t revision = 0;
@@ -502,6 +505,193 @@ TEST(RecordRead, FailedReadsLeaveNothingAndDeepInputIsRefused) {
   EXPECT_EQ(text_error<Brand>(skipped), "");
   std::string free_deep = R"({"title":"t","free":)" + std::string(128, '[');
   EXPECT_EQ(text_error<Rich>(free_deep), "recursion limit exceeded at line 1 column 147");
+}
+
+using Pair = std::tuple<std::string, std::uint32_t>;
+using Step = std::variant<Pair, Reset>;
+NUVRA_ENUM(Step, "Step", externally_tagged(), tuple_variant<Pair>("moveTo"),
+           unit_variant<Reset>("reset"))
+using Jump = std::variant<Pair, Stop>;
+NUVRA_ENUM(Jump, "Jump", adjacently_tagged("t", "c"), tuple_variant<Pair>("moveTo"),
+           unit_variant<Stop>("stop"))
+using Either = std::variant<Pair, AddActor>;
+NUVRA_ENUM(Either, "Either", untagged(), tuple_variant<Pair>("pair"),
+           struct_variant<AddActor>("actor"))
+
+TEST(EnumTuple, ExternallyTaggedHoldsAnArray) {
+  const TextCase cases[] = {
+      {R"({"moveTo":["a",2]})", ""},
+      {R"("reset")", ""},
+      {R"({"moveTo":["a"]})",
+       "invalid length 1, expected tuple variant Step::MoveTo with 2 elements at line 1 column 15"},
+      {R"({"moveTo":[]})",
+       "invalid length 0, expected tuple variant Step::MoveTo with 2 elements at line 1 column 12"},
+      {R"({"moveTo":["a",2,3]})", "trailing characters at line 1 column 18"},
+      {R"({"moveTo":{"a":1}})",
+       "invalid type: map, expected tuple variant Step::MoveTo with 2 elements at line 1 "
+       "column 10"},
+      {R"({"moveTo":["a",-1]})", "invalid value: integer `-1`, expected u32 at line 1 column 17"},
+      {R"("moveTo")", "invalid type: unit variant, expected tuple variant at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Step>(c.text), c.error) << c.text;
+  struct ValueCase {
+    std::string text;
+    std::string error;
+  };
+  const ValueCase values[] = {
+      {R"({"moveTo":["a",2]})", ""},
+      {R"({"moveTo":["a"]})",
+       "invalid length 1, expected tuple variant Step::MoveTo with 2 elements"},
+      {R"({"moveTo":["a",2,3]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"moveTo":"a"})",
+       "invalid type: string \"a\", expected tuple variant Step::MoveTo with 2 elements"},
+      {R"("moveTo")", "invalid type: unit variant, expected tuple variant"},
+  };
+  for (const auto& c : values) EXPECT_EQ(value_error<Step>(c.text), c.error) << c.text;
+  Step step = Pair{"a", 2};
+  EXPECT_EQ(to_json_text(step), R"({"moveTo":["a",2]})");
+  EXPECT_EQ(json::write(to_json_value(step)), R"({"moveTo":["a",2]})");
+  auto back = from_json_value<Step>(to_json_value(step));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(std::get<Pair>(*back), (Pair{"a", 2}));
+}
+
+TEST(EnumTuple, AdjacentAndUntaggedForms) {
+  const TextCase jumps[] = {
+      {R"({"t":"moveTo","c":["a",2]})", ""},
+      {R"({"c":["a",2],"t":"moveTo"})", ""},
+      {R"(["moveTo",["a",2]])", ""},
+      {R"({"t":"moveTo","c":["a",2,3]})", "trailing characters at line 1 column 26"},
+      // Content before the tag is buffered whole, so its extra element has the sequence text.
+      {R"({"c":["a",2,3],"t":"moveTo"})",
+       "invalid length 3, expected 2 elements in sequence at line 1 column 28"},
+      {R"({"t":"moveTo","c":[true,2]})",
+       "invalid type: boolean `true`, expected a string at line 1 column 23"},
+  };
+  for (const auto& c : jumps) EXPECT_EQ(text_error<Jump>(c.text), c.error) << c.text;
+  EXPECT_EQ(value_error<Jump>(R"({"t":"moveTo","c":["a"]})"),
+            "invalid length 1, expected tuple variant Jump::MoveTo with 2 elements");
+  EXPECT_EQ(to_json_text(Jump{Pair{"b", 7}}), R"({"t":"moveTo","c":["b",7]})");
+  EXPECT_EQ(json::write(to_json_value(Jump{Pair{"b", 7}})), R"({"c":["b",7],"t":"moveTo"})");
+
+  auto pair = from_json_text<Either>(R"(["a",2])");
+  ASSERT_TRUE(pair) << pair.error().text();
+  EXPECT_EQ(std::get<Pair>(*pair), (Pair{"a", 2}));
+  EXPECT_EQ(std::get<AddActor>(*from_json_text<Either>(R"({"id":"x","count":1})")).id, "x");
+  const TextCase loose[] = {
+      {R"(["a"])", "data did not match any variant of untagged enum Either at line 1 column 5"},
+      {R"(["a",2,3])", "data did not match any variant of untagged enum Either at line 1 column 9"},
+  };
+  for (const auto& c : loose) EXPECT_EQ(text_error<Either>(c.text), c.error) << c.text;
+  EXPECT_EQ(value_error<Either>(R"(["a",2,3])"),
+            "data did not match any variant of untagged enum Either");
+  EXPECT_EQ(to_json_text(Either{Pair{"a", 2}}), R"(["a",2])");
+}
+
+struct Inner {
+  std::string color;
+  std::optional<std::uint32_t> size;
+};
+NUVRA_RECORD(Inner, "Inner", field("color", &T::color).alias("colour"), field("size", &T::size))
+struct Framed {
+  std::string id;
+  Inner inner;
+};
+NUVRA_RECORD(Framed, "Framed", field("id", &T::id), field("inner", &T::inner).flatten(),
+             deny_unknown_fields())
+struct StrictOpen {
+  std::string id;
+  std::map<std::string, boost::json::value> extra;
+};
+NUVRA_RECORD(StrictOpen, "StrictOpen", field("id", &T::id), field("extra", &T::extra).flatten(),
+             deny_unknown_fields())
+// A strict record whose flattened record flattens a map in turn: every key is claimed.
+struct Wrapped {
+  std::string name;
+  Open open;
+};
+NUVRA_RECORD(Wrapped, "Wrapped", field("name", &T::name), field("open", &T::open).flatten(),
+             deny_unknown_fields())
+
+TEST(RecordFlatten, StrictRecordRefusesOnlyKeysNoFlattenedFieldClaims) {
+  const TextCase cases[] = {
+      {R"({"id":"a","color":"red"})", ""},
+      {R"({"colour":"red","id":"a","size":2})", ""},
+      {R"({"id":"a","color":"red","zz":1})",
+       "unknown field `zz`, expected one of `id`, `color`, `colour`, `size` at line 1 column 28"},
+      {R"({"zz":1,"id":"a","color":"red"})",
+       "unknown field `zz`, expected one of `id`, `color`, `colour`, `size` at line 1 column 5"},
+      {R"({"id":"a","color":"red","color":"blue"})", "duplicate field `color` at line 1 column 39"},
+      {R"({"id":"a","size":2})", "missing field `color` at line 1 column 19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Framed>(c.text), c.error) << c.text;
+  struct ValueCase {
+    std::string text;
+    std::string error;
+  };
+  const ValueCase values[] = {
+      {R"({"id":"a","colour":"red","size":3})", ""},
+      {R"({"id":"a","color":"red","zz":1})",
+       "unknown field `zz`, expected one of `id`, `color`, `colour`, `size`"},
+      {R"({"aa":1,"id":"a","color":"red"})",
+       "unknown field `aa`, expected one of `id`, `color`, `colour`, `size`"},
+  };
+  for (const auto& c : values) EXPECT_EQ(value_error<Framed>(c.text), c.error) << c.text;
+  auto framed = from_json_text<Framed>(R"({"size":4,"id":"a","colour":"red"})");
+  ASSERT_TRUE(framed) << framed.error().text();
+  EXPECT_EQ(framed->inner.color, "red");
+  EXPECT_EQ(framed->inner.size, 4u);
+  EXPECT_EQ(to_json_text(*framed), R"({"id":"a","color":"red","size":4})");
+
+  auto open = from_json_text<StrictOpen>(R"({"x":1,"id":"a"})");
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(open->extra.size(), 1u);
+  auto wrapped = from_json_text<Wrapped>(R"({"name":"n","id":"a","x":[1]})");
+  ASSERT_TRUE(wrapped) << wrapped.error().text();
+  EXPECT_EQ(wrapped->open.id, "a");
+  EXPECT_EQ(wrapped->open.extra.at("x"), *json::parse("[1]"));
+  auto wrapped_value = from_json_value<Wrapped>(*json::parse(R"({"name":"n","id":"a","x":2})"));
+  ASSERT_TRUE(wrapped_value) << wrapped_value.error().text();
+  EXPECT_EQ(wrapped_value->open.extra.size(), 1u);
+}
+
+using Counts = std::map<std::string, std::uint32_t>;
+using Tally = std::variant<Counts, AddActor, Clear>;
+NUVRA_ENUM(Tally, "Tally", internally_tagged("type"), newtype_variant<Counts>("counts"),
+           newtype_variant<AddActor>("actor"), unit_variant<Clear>("clear"))
+
+// Content without keys cannot stand beside the tag, so such variants are refused when the
+// enum is declared.
+static_assert(!kFitsInternalForm<std::uint32_t, VariantShape::kNewtype>);
+static_assert(!kFitsInternalForm<std::string, VariantShape::kNewtype>);
+static_assert(!kFitsInternalForm<std::vector<std::string>, VariantShape::kNewtype>);
+static_assert(!kFitsInternalForm<std::optional<AddActor>, VariantShape::kNewtype>);
+static_assert(!kFitsInternalForm<Pair, VariantShape::kTuple>);
+static_assert(kFitsInternalForm<Counts, VariantShape::kNewtype>);
+static_assert(kFitsInternalForm<AddActor, VariantShape::kNewtype>);
+
+TEST(EnumRead, InternallyTaggedMapContentLeavesTheTagOut) {
+  const TextCase cases[] = {
+      {R"({"type":"counts","a":1,"b":2})", ""},
+      {R"({"a":1,"type":"counts"})", ""},
+      {R"({"type":"counts"})", ""},
+      {R"({"type":"actor","id":"a","count":1})", ""},
+      {R"({"type":"counts","a":"x"})",
+       "invalid type: string \"x\", expected u32 at line 1 column 25"},
+      {R"(["counts",1])", "invalid type: sequence, expected a map at line 1 column 12"},
+      {R"({"type":"counts","a":1,"a":2})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Tally>(c.text), c.error) << c.text;
+  auto tally = from_json_text<Tally>(R"({"a":1,"type":"counts","b":2})");
+  ASSERT_TRUE(tally) << tally.error().text();
+  EXPECT_EQ(std::get<Counts>(*tally), (Counts{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(to_json_text(*tally), R"({"type":"counts","a":1,"b":2})");
+  auto from_value = from_json_value<Tally>(to_json_value(*tally));
+  ASSERT_TRUE(from_value) << from_value.error().text();
+  EXPECT_EQ(std::get<Counts>(*from_value), (Counts{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(value_error<Tally>(R"(["counts"])"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(value_error<Tally>(R"({"type":"counts","a":-1})"),
+            "invalid value: integer `-1`, expected u32");
 }
 
 }  // namespace nuvra::record_test
