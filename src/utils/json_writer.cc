@@ -14,8 +14,9 @@
 #include <emmintrin.h>
 #endif
 
-#include <boost/json/detail/ryu/ryu.hpp>
 #include <boost/json/value.hpp>
+
+#include "utils/float_digits.h"
 
 namespace nuvra::json {
 namespace {
@@ -335,7 +336,7 @@ char* layout_digits(char* dst, bool negative, const char* digits, int n, int exp
   return dst + 1;
 }
 
-// Reads scientific text without its sign ("d.dddE-X" from Ryu, "d.ddde+XX" from std::to_chars)
+// Reads scientific text without its sign ("d.ddde+XX" from std::to_chars)
 // in place: the first digit is moved over the point so that the digits run together. Sets the
 // digit count and the exponent; returns the first digit.
 const char* read_scientific(char* sci, const char* sci_end, int& n, int& exponent) {
@@ -411,12 +412,10 @@ char* format_double(char* dst, double d) {
     while (n > 1 && digits[n - 1] == '0') --n;
     return layout_digits(dst, negative, digits, n, exponent);
   }
-  // Boost.JSON's Ryu gives the same shortest digits as std::to_chars, about a third faster.
-  int len = boost::json::detail::ryu::d2s_buffered_n(a, digits);
-  int n;
-  int exponent;
-  const char* first = read_scientific(digits, digits + len, n, exponent);
-  return layout_digits(dst, negative, first, n, exponent);
+  const DecimalDigits shortest = shortest_digits(a);
+  write_digits(digits, shortest.digits, shortest.count);
+  return layout_digits(dst, negative, digits, shortest.count,
+                       shortest.exponent + shortest.count - 1);
 }
 
 char* format_float32(char* dst, float f) {

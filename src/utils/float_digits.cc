@@ -1,0 +1,263 @@
+// Shortest digits by the Schubfach method: the rounding interval of the double is scaled by a
+// 128-bit power of ten so that at most one decimal one digit shorter than the scale can lie in
+// it; the digits are then read off the scaled ends.
+#include "utils/float_digits.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace nuvra::json {
+namespace {
+
+__extension__ typedef unsigned __int128 U128;
+
+constexpr int kMinPow10 = -292;
+constexpr int kMaxPow10 = 326;
+
+// floor(log10(2^q)) and floor(log10(3/4 * 2^q)) for |q| up to well past the double range.
+constexpr int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
+constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
+// floor(log2(10^e)).
+constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
+
+struct Pow10 {
+  std::uint64_t hi;
+  std::uint64_t lo;
+};
+
+// A little-endian big number wide enough for 2^1300 and 10^326.
+constexpr int kWords = 22;
+using Big = std::array<std::uint64_t, kWords>;
+
+constexpr int bit_length(const Big& x) {
+  for (int i = kWords - 1; i >= 0; --i) {
+    if (x[i] != 0) return i * 64 + 64 - std::countl_zero(x[i]);
+  }
+  return 0;
+}
+
+// floor(x / 2^shift) when shift >= 0, x * 2^-shift otherwise; only the low 128 bits are kept.
+constexpr U128 shifted(const Big& x, int shift) {
+  U128 r = 0;
+  for (int bit = 127; bit >= 0; --bit) {
+    int src = bit + shift;
+    if (src < 0 || src >= kWords * 64) continue;
+    if ((x[src / 64] >> (src % 64)) & 1) r |= U128{1} << bit;
+  }
+  return r;
+}
+
+constexpr void mul10(Big& x) {
+  U128 carry = 0;
+  for (int i = 0; i < kWords; ++i) {
+    U128 t = U128{x[i]} * 10 + carry;
+    x[i] = static_cast<std::uint64_t>(t);
+    carry = t >> 64;
+  }
+}
+
+constexpr void div10(Big& x) {
+  U128 rem = 0;
+  for (int i = kWords - 1; i >= 0; --i) {
+    U128 t = (rem << 64) | x[i];
+    x[i] = static_cast<std::uint64_t>(t / 10);
+    rem = t % 10;
+  }
+}
+
+// g(e) = floor(10^e * 2^(127 - floor(log2(10^e)))) + 1: the power of ten scaled into
+// [2^127, 2^128), rounded up so that it always lies strictly above the true value.
+constexpr std::array<Pow10, kMaxPow10 - kMinPow10 + 1> make_pow10_table() {
+  std::array<Pow10, kMaxPow10 - kMinPow10 + 1> table{};
+  auto put = [&](int e, U128 g) {
+    g += 1;
+    table[e - kMinPow10] = {static_cast<std::uint64_t>(g >> 64), static_cast<std::uint64_t>(g)};
+  };
+  // Non-negative powers exactly: 10^e, then its top 128 bits.
+  Big x{};
+  x[0] = 1;
+  for (int e = 0; e <= kMaxPow10; ++e) {
+    put(e, shifted(x, bit_length(x) - 128));
+    mul10(x);
+  }
+  // Negative powers: floor(2^kTop / 10^m) by repeated division (the floors compose), then
+  // shifted so that floor(2^(127 - beta) / 10^m) remains.
+  constexpr int kTop = 1300;
+  Big y{};
+  y[kTop / 64] = std::uint64_t{1} << (kTop % 64);
+  for (int m = 1; m <= -kMinPow10; ++m) {
+    div10(y);
+    int beta = floor_log2_pow10(-m);
+    put(-m, shifted(y, kTop - (127 - beta)));
+  }
+  return table;
+}
+
+constexpr auto kPow10Table = make_pow10_table();
+
+// Every entry has its top bit set, so the log formula agrees with the exact bit lengths.
+constexpr bool table_is_normalised() {
+  for (const Pow10& p : kPow10Table) {
+    if ((p.hi >> 63) == 0) return false;
+  }
+  return true;
+}
+static_assert(table_is_normalised());
+
+// The top 64 bits of g * cp (a 192-bit product), made odd when the part dropped is not zero,
+// so that later comparisons see an inexact value as lying strictly between two whole numbers.
+inline std::uint64_t round_to_odd(const Pow10& g, std::uint64_t cp) {
+  U128 x = U128{g.lo} * cp;
+  U128 y = U128{g.hi} * cp;
+  U128 z = (y & ~std::uint64_t{0}) + (x >> 64);
+  std::uint64_t vb = static_cast<std::uint64_t>((y >> 64) + (z >> 64));
+  return vb | (static_cast<std::uint64_t>(z) > 1 ? 1 : 0);
+}
+
+constexpr std::uint64_t kPow10U64[] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL,
+                                       10000000000000000ULL,
+                                       100000000000000000ULL,
+                                       1000000000000000000ULL,
+                                       10000000000000000000ULL};
+
+inline int digit_count(std::uint64_t v) {
+  // bit_width * log10(2) is the count or one less.
+  int n = (std::bit_width(v) * 1233) >> 12;
+  return n + (n < 20 && v >= kPow10U64[n] ? 1 : 0);
+}
+
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
+
+// Writes v backwards, two digits at a time, ending just before `end`; returns the start.
+inline char* write_backwards(char* end, std::uint32_t v) {
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * v], 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+inline DecimalDigits finish(std::uint64_t digits, int exponent) {
+  // At most 17 significant digits, so a zero strip of eight first pays off on whole numbers.
+  while (digits % 100000000 == 0) {
+    digits /= 100000000;
+    exponent += 8;
+  }
+  while (digits % 10 == 0) {
+    digits /= 10;
+    ++exponent;
+  }
+  return {digits, digit_count(digits), exponent};
+}
+
+}  // namespace
+
+void write_digits(char* dst, std::uint64_t digits, int count) {
+  char* end = dst + count;
+  // Split into 32-bit parts so that the two halves are worked out independently.
+  while (digits >= 100000000) {
+    auto low = static_cast<std::uint32_t>(digits % 100000000);
+    digits /= 100000000;
+    for (int i = 0; i < 4; ++i) {
+      end -= 2;
+      std::memcpy(end, &kDigitPairs[2 * (low % 100)], 2);
+      low /= 100;
+    }
+  }
+  write_backwards(end, static_cast<std::uint32_t>(digits));
+}
+
+DecimalDigits shortest_digits(double a) {
+  constexpr int kSignificandBits = 52;
+  constexpr int kExponentBias = 1023 + kSignificandBits;
+  constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << kSignificandBits;
+
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof(bits));
+  const std::uint64_t fraction = bits & (kHiddenBit - 1);
+  const int biased = static_cast<int>((bits >> kSignificandBits) & 0x7ff);
+
+  std::uint64_t c;
+  int q;
+  if (biased != 0) {
+    c = kHiddenBit | fraction;
+    q = biased - kExponentBias;
+    // Whole numbers below 2^53 are their own shortest digits.
+    if (q <= 0 && q > -kSignificandBits - 1) {
+      const std::uint64_t mask = (std::uint64_t{1} << -q) - 1;
+      if ((c & mask) == 0) return finish(c >> -q, 0);
+    }
+  } else {
+    c = fraction;
+    q = 1 - kExponentBias;
+  }
+
+  const bool even = (c % 2) == 0;
+  // At a power of two the gap below is half the gap above.
+  const bool lower_closer = fraction == 0 && biased > 1;
+
+  const std::uint64_t cbl = 4 * c - 2 + (lower_closer ? 1 : 0);
+  const std::uint64_t cb = 4 * c;
+  const std::uint64_t cbr = 4 * c + 2;
+
+  const int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 1;
+  const Pow10& g = kPow10Table[-k - kMinPow10];
+
+  const std::uint64_t vbl = round_to_odd(g, cbl << h);
+  const std::uint64_t vb = round_to_odd(g, cb << h);
+  const std::uint64_t vbr = round_to_odd(g, cbr << h);
+
+  const std::uint64_t lower = vbl + (even ? 0 : 1);
+  const std::uint64_t upper = vbr - (even ? 0 : 1);
+
+  const std::uint64_t s = vb / 4;
+  if (s >= 10) {
+    // One digit shorter: at most one multiple of ten lies in the interval.
+    const std::uint64_t sp = s / 10;
+    const bool up_inside = lower <= 40 * sp;
+    const bool wp_inside = 40 * sp + 40 <= upper;
+    if (up_inside != wp_inside) return finish(sp + (wp_inside ? 1 : 0), k + 1);
+  }
+  const bool u_inside = lower <= 4 * s;
+  const bool w_inside = 4 * s + 4 <= upper;
+  if (u_inside != w_inside) return finish(s + (w_inside ? 1 : 0), k);
+
+  // Both neighbours read back: take the nearer, the even one on a tie.
+  const std::uint64_t mid = 4 * s + 2;
+  const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
+  return finish(s + (round_up ? 1 : 0), k);
+}
+
+}  // namespace nuvra::json
