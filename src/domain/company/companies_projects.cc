@@ -105,16 +105,7 @@ Result<std::vector<Company>> list_active_companies(std::string_view tenant_id) {
   if (Status b = s->bind_text(1, tenant_id); !b) {
     return fail("Failed to query company: {}", b.error());
   }
-  std::vector<Company> companies;
-  while (true) {
-    auto r = s->step();
-    if (!r) return fail("Failed to query company: {}", r.error());
-    if (*r != StepResult::kRow) break;
-    auto company = map_company_row(*s);
-    if (!company) return fail("Failed to read company: {}", company.error());
-    companies.push_back(std::move(*company));
-  }
-  return companies;
+  return collect_rows(*s, map_company_row, "Failed to query company: ", "Failed to read company: ");
 }
 
 Result<Company> create_company(const NewCompany& input) {

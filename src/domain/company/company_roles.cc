@@ -78,16 +78,8 @@ Result<std::vector<CompanyRole>> list_company_roles(std::string_view tenant_id,
     return s->bind_int64(n, limit);
   };
   if (Status b = bind(); !b) return fail("Failed to query company role: {}", b.error());
-  std::vector<CompanyRole> roles;
-  while (true) {
-    auto r = s->step();
-    if (!r) return fail("Failed to query company role: {}", r.error());
-    if (*r != StepResult::kRow) break;
-    auto role = map_company_role_row(*s);
-    if (!role) return fail("Failed to read company role: {}", role.error());
-    roles.push_back(std::move(*role));
-  }
-  return roles;
+  return collect_rows(*s, map_company_role_row,
+                      "Failed to query company role: ", "Failed to read company role: ");
 }
 
 Result<CompanyRole> create_company_role(const NewCompanyRole& input) {

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -22,6 +25,24 @@ Status register_company_migrations();
 
 // register_company_migrations, then storage::open_app_database.
 Result<storage::Connection> open_company_database();
+
+// Steps `statement` to its end and maps each row; a failed step reads "<query_error><cause>",
+// a row that does not map "<read_error><cause>".
+template <class Map>
+auto collect_rows(storage::Statement& statement, Map map, std::string_view query_error,
+                  std::string_view read_error)
+    -> Result<std::vector<typename std::invoke_result_t<Map, storage::Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Map, storage::Statement&>::value_type> rows;
+  while (true) {
+    auto step = statement.step();
+    if (!step) return fail("{}{}", query_error, step.error());
+    if (*step != storage::StepResult::kRow) break;
+    auto row = map(statement);
+    if (!row) return fail("{}{}", read_error, row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
 
 // Reads a stepped row's columns by name; a missing column fails the row.
 class RowReader {

@@ -225,16 +225,7 @@ Result<std::vector<Project>> list_projects(std::string_view tenant_id,
     return s->bind_int64(n, limit);
   };
   if (Status b = bind(); !b) return fail("Failed to query project: {}", b.error());
-  std::vector<Project> projects;
-  while (true) {
-    auto r = s->step();
-    if (!r) return fail("Failed to query project: {}", r.error());
-    if (*r != StepResult::kRow) break;
-    auto project = map_project_row(*s);
-    if (!project) return fail("Failed to read project: {}", project.error());
-    projects.push_back(std::move(*project));
-  }
-  return projects;
+  return collect_rows(*s, map_project_row, "Failed to query project: ", "Failed to read project: ");
 }
 
 Result<ProjectManifestHealth> list_project_manifest_health() {
