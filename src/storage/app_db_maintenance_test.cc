@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -23,31 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "ZZ-SECRET-MARKER-7f3a";
 
-class MaintenanceTest : public testing::TestEnvironment {
+class MaintenanceTest : public AppDbTest {
  protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    reset_app_migrations_for_testing();
-    auto db = open_app_database();
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-  }
-  void TearDown() override { reset_app_migrations_for_testing(); }
-
-  void exec(std::string_view sql) {
-    Status s = db_.exec(sql);
-    ASSERT_TRUE(s) << s.error().text() << "\n" << sql;
-  }
-  std::int64_t count(std::string_view sql) {
-    auto s = db_.prepare(sql);
-    EXPECT_TRUE(s) << s.error().text();
-    if (!s) return -1;
-    auto r = s->step();
-    EXPECT_TRUE(r && *r == StepResult::kRow);
-    return s->column_int64(0);
-  }
-
-  Connection db_;
 };
 
 std::string read_file(const fs::path& path) {

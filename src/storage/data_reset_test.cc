@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "testing/test_environment.h"
 
@@ -55,29 +56,8 @@ TEST(DataResetCategoryTest, TablesPerCategory) {
   EXPECT_TRUE(data_reset_category_tables("").empty());
 }
 
-class DataResetTest : public testing::TestEnvironment {
+class DataResetTest : public AppDbTest {
  protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    reset_app_migrations_for_testing();
-    auto db = open_app_database();
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-  }
-  void TearDown() override { reset_app_migrations_for_testing(); }
-
-  void exec(std::string_view sql) {
-    Status s = db_.exec(sql);
-    ASSERT_TRUE(s) << s.error().text() << "\n" << sql;
-  }
-  std::int64_t count(std::string_view sql) {
-    auto s = db_.prepare(sql);
-    EXPECT_TRUE(s) << s.error().text();
-    if (!s) return -1;
-    auto r = s->step();
-    EXPECT_TRUE(r && *r == StepResult::kRow);
-    return s->column_int64(0);
-  }
   std::string text(std::string_view sql) {
     auto s = db_.prepare(sql);
     EXPECT_TRUE(s) << s.error().text();
@@ -104,8 +84,6 @@ class DataResetTest : public testing::TestEnvironment {
         "chat_runs(run_id));"
         "CREATE TABLE capability_runs (id TEXT PRIMARY KEY, execution_run_id TEXT);");
   }
-
-  Connection db_;
 };
 
 TEST_F(DataResetTest, TableExistsOnlyForTables) {
