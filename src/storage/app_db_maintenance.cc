@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "storage/atomic_file.h"
+#include "storage/data_reset.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -62,15 +63,6 @@ Result<std::vector<std::string>> user_tables(Connection& connection) {
     names.push_back(statement.column_text(0));
   }
   return names;
-}
-
-bool table_exists(Connection& connection, std::string_view table) {
-  if (!connection.is_open()) return false;
-  Result<Statement> statement = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
-  if (!statement || !statement->bind_text(1, table)) return false;
-  Result<StepResult> step = statement->step();
-  return step && *step == StepResult::kRow && statement->column_int64(0) == 1;
 }
 
 }  // namespace
@@ -635,10 +627,10 @@ Result<EventRetentionResult> run_event_retention(Connection& connection,
   }
 
   for (const RetentionTableRule& rule : event_retention_rules()) {
-    if (!table_exists(connection, rule.table)) continue;
+    if (!data_reset_table_exists(connection, rule.table)) continue;
     auto guard = std::find_if(kRuleGuards.begin(), kRuleGuards.end(),
                               [&](const RuleGuard& g) { return g.table == rule.table; });
-    if (guard != kRuleGuards.end() && !table_exists(connection, guard->needs)) continue;
+    if (guard != kRuleGuards.end() && !data_reset_table_exists(connection, guard->needs)) continue;
     RetentionTableResult result;
     NUVRA_TRY_ASSIGN(result, retain_table(connection, rule, archive_dir, stamp, now, keep, limit));
     out.tables.push_back(std::move(result));
