@@ -85,6 +85,33 @@ std::string_view trim_white_space(std::string_view s) {
 
 }  // namespace
 
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, O_TRUNC);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_message());
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(system_message(error));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   // Unique per process and call, so concurrent writers never share a temporary file.
   static std::atomic<std::uint64_t> counter{0};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
@@ -15,6 +17,13 @@ namespace nuvra::storage {
 // or the new one, never a mix. The folder must exist. On failure the temporary file is removed
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates or truncates `path`, writes `bytes` and flushes them to the disk (not atomic: for
+// the temporary side of a swap). A failed write removes the file. Errors are the system message.
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of `path`; nothing when it does not exist. Errors are the system message.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // Swaps `temporary` in as `destination`: deletes a left-over "<destination>.previous" (or, when
 // the destination is missing, renames that left-over back to it first, since it is then the

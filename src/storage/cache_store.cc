@@ -150,28 +150,11 @@ bool index_is_damaged(const std::filesystem::path& path) {
   return *step == StepResult::kRow && check->column_text(0) != "ok";
 }
 
-// Reads a whole file; nothing when it does not exist.
+// Reads a whole blob; nothing when it does not exist.
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail("read cache blob {} failed: {}", path.string(), system_message(errno));
-  }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail("read cache blob {} failed: {}", path.string(), system_message(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  Result<std::optional<std::string>> bytes = read_file_if_exists(path);
+  if (!bytes) return fail("read cache blob {} failed: {}", path.string(), bytes.error());
+  return bytes;
 }
 
 std::atomic<std::uint64_t> temp_counter{0};

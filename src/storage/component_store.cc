@@ -78,50 +78,11 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Creates or truncates `path` and writes `bytes` to the disk; errors are the system message.
-Status write_synced(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_message(errno));
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_message(error));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(system_message(error));
-  }
-  if (::close(fd) != 0) return fail(system_message(errno));
-  return ok();
-}
-
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_message(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_message(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  Result<std::optional<std::string>> text = read_file_if_exists(path);
+  if (!text) return fail(text.error());
+  if (!*text) return fail(system_message(ENOENT));
+  return std::move(**text);
 }
 
 // The checks a stored record must pass, shared by the reader and the writer.
@@ -189,7 +150,7 @@ Result<ComponentLease> take_lease(const fs::path& root, std::string_view id,
 
   const fs::path destination = dir / kLeaseFileName;
   const fs::path temporary = with_suffix(destination, ".tmp");
-  if (Status s = write_synced(temporary, text); !s) {
+  if (Status s = write_file_synced(temporary, text); !s) {
     return fail("write component lease failed: {}", s.error());
   }
   NUVRA_TRY(replace_file_with_backup(temporary, destination));
@@ -313,7 +274,7 @@ Status write_component_active_manifest(const fs::path& root, std::string_view id
   const fs::path active = dir / kActiveManifestFileName;
   const fs::path temporary = with_suffix(active, ".tmp");
   const fs::path previous = with_suffix(active, ".previous");
-  if (Status s = write_synced(temporary, text); !s) {
+  if (Status s = write_file_synced(temporary, text); !s) {
     return fail("write component active manifest failed: {}", s.error());
   }
   if (exists_no_follow(previous)) {
