@@ -1,10 +1,13 @@
 // Our JSON reader against boost::json::parse on the same inputs, and reading a typed record
-// straight from text against boost::json::parse plus a hand conversion.
+// straight from text against boost::json::parse plus a hand conversion. After the run, prints
+// each pair's ratio (ours / baseline), measured in alternating rounds.
+#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include "paired.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 
@@ -133,3 +136,45 @@ void BM_BoostParseAndConvert(benchmark::State& state) {
 BENCHMARK(BM_BoostParseAndConvert)->Arg(0)->Arg(1);
 
 }  // namespace bench_records
+
+int main(int argc, char** argv) {
+  using namespace bench_records;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Set to profile the benchmarks above on their own.
+  if (std::getenv("NUVRA_BENCH_NO_PAIRS") != nullptr) return 0;
+  const char* names[] = {"record_1KiB", "document_1MiB", "strings_1MiB"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string& text = input(i);
+    auto ours = [&] {
+      auto v = nuvra::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    };
+    auto baseline = [&] {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(text, ec);
+      benchmark::DoNotOptimize(v);
+    };
+    bench_paired::print_ratio((std::string("reader ") + names[i]).c_str(),
+                              bench_paired::paired_ratio(ours, baseline));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string& text = input(i);
+    auto ours = [&] {
+      auto r = nuvra::from_json_text<Record>(text);
+      benchmark::DoNotOptimize(r);
+    };
+    auto baseline = [&] {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(text, ec);
+      Record r;
+      benchmark::DoNotOptimize(convert(v, r));
+      benchmark::DoNotOptimize(r);
+    };
+    bench_paired::print_ratio((std::string("typed record from text ") + names[i]).c_str(),
+                              bench_paired::paired_ratio(ours, baseline));
+  }
+  return 0;
+}

@@ -1,17 +1,18 @@
 // Throughput of our JSON writer against boost::json::serialize on the same values; after the
-// run, prints each case's ratio (ours / boost). Every run counts the bytes of our compact text
-// of its value, so the ratio is one of speeds, not of text lengths.
+// run, prints each case's ratio (ours / boost), measured in alternating rounds. Every run
+// counts the bytes of our compact text of its value, so the figures are speeds, not lengths.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "paired.h"
 #include "utils/json_writer.h"
 
 namespace {
@@ -144,49 +145,31 @@ BENCHMARK(BM_Boost)->Apply(cases);
 BENCHMARK(BM_Ours)->Apply(cases);
 BENCHMARK(BM_OursPretty)->Apply(cases);
 
-// Console output as usual, then ours / boost throughput for each case.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the case; else the single run.
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[run.run_name.str()] = it->second.value;
-      } else {
-        rates_[run.run_name.str()] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, rate] : medians_) rates_[name] = rate;
-    const char* names[] = {"record_1KiB", "document_1MiB", "strings_1MiB"};
-    for (int i = 0; i < 3; ++i) {
-      std::string suffix = "/case:" + std::to_string(i);
-      double boost_rate = rates_["BM_Boost" + suffix];
-      if (boost_rate <= 0) continue;
-      std::printf("ratio %-14s ours/boost compact %.2f  pretty %.2f\n", names[i],
-                  rates_["BM_Ours" + suffix] / boost_rate,
-                  rates_["BM_OursPretty" + suffix] / boost_rate);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Set to profile the benchmarks above on their own.
+  if (std::getenv("NUVRA_BENCH_NO_PAIRS") != nullptr) return 0;
+  const char* names[] = {"record_1KiB", "document_1MiB", "strings_1MiB"};
+  for (int i = 0; i < 3; ++i) {
+    const boost::json::value& v = case_value(i);
+    auto boost_write = [&] {
+      std::string text = boost::json::serialize(v);
+      benchmark::DoNotOptimize(text.data());
+    };
+    for (auto style : {nuvra::json::Style::kCompact, nuvra::json::Style::kPretty}) {
+      auto ours = [&] {
+        std::string text = nuvra::json::write(v, style);
+        benchmark::DoNotOptimize(text.data());
+      };
+      std::string label = std::string("writer ") + names[i] +
+                          (style == nuvra::json::Style::kCompact ? " compact" : " pretty");
+      bench_paired::print_ratio(label.c_str(), bench_paired::paired_ratio(ours, boost_write));
+    }
+  }
   return 0;
 }

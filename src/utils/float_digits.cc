@@ -115,59 +115,6 @@ inline std::uint64_t round_to_odd(const Pow10& g, std::uint64_t cp) {
   return vb | (static_cast<std::uint64_t>(z) > 1 ? 1 : 0);
 }
 
-constexpr std::uint64_t kPow10U64[] = {1ULL,
-                                       10ULL,
-                                       100ULL,
-                                       1000ULL,
-                                       10000ULL,
-                                       100000ULL,
-                                       1000000ULL,
-                                       10000000ULL,
-                                       100000000ULL,
-                                       1000000000ULL,
-                                       10000000000ULL,
-                                       100000000000ULL,
-                                       1000000000000ULL,
-                                       10000000000000ULL,
-                                       100000000000000ULL,
-                                       1000000000000000ULL,
-                                       10000000000000000ULL,
-                                       100000000000000000ULL,
-                                       1000000000000000000ULL,
-                                       10000000000000000000ULL};
-
-inline int digit_count(std::uint64_t v) {
-  // bit_width * log10(2) is the count or one less.
-  int n = (std::bit_width(v) * 1233) >> 12;
-  return n + (n < 20 && v >= kPow10U64[n] ? 1 : 0);
-}
-
-constexpr std::array<char, 200> make_digit_pairs() {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}
-constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
-
-// Writes v backwards, two digits at a time, ending just before `end`; returns the start.
-inline char* write_backwards(char* end, std::uint32_t v) {
-  while (v >= 100) {
-    end -= 2;
-    std::memcpy(end, &kDigitPairs[2 * (v % 100)], 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    end -= 2;
-    std::memcpy(end, &kDigitPairs[2 * v], 2);
-  } else {
-    *--end = static_cast<char>('0' + v);
-  }
-  return end;
-}
-
 inline DecimalDigits finish(std::uint64_t digits, int exponent) {
   // At most 17 significant digits, so a zero strip of eight first pays off on whole numbers.
   while (digits % 100000000 == 0) {
@@ -183,22 +130,7 @@ inline DecimalDigits finish(std::uint64_t digits, int exponent) {
 
 }  // namespace
 
-void write_digits(char* dst, std::uint64_t digits, int count) {
-  char* end = dst + count;
-  // Split into 32-bit parts so that the two halves are worked out independently.
-  while (digits >= 100000000) {
-    auto low = static_cast<std::uint32_t>(digits % 100000000);
-    digits /= 100000000;
-    for (int i = 0; i < 4; ++i) {
-      end -= 2;
-      std::memcpy(end, &kDigitPairs[2 * (low % 100)], 2);
-      low /= 100;
-    }
-  }
-  write_backwards(end, static_cast<std::uint32_t>(digits));
-}
-
-DecimalDigits shortest_digits(double a) {
+ScaledDigits shortest_digits_untrimmed(double a) {
   constexpr int kSignificandBits = 52;
   constexpr int kExponentBias = 1023 + kSignificandBits;
   constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << kSignificandBits;
@@ -216,7 +148,7 @@ DecimalDigits shortest_digits(double a) {
     // Whole numbers below 2^53 are their own shortest digits.
     if (q <= 0 && q > -kSignificandBits - 1) {
       const std::uint64_t mask = (std::uint64_t{1} << -q) - 1;
-      if ((c & mask) == 0) return finish(c >> -q, 0);
+      if ((c & mask) == 0) return {c >> -q, 0};
     }
   } else {
     c = fraction;
@@ -248,16 +180,21 @@ DecimalDigits shortest_digits(double a) {
     const std::uint64_t sp = s / 10;
     const bool up_inside = lower <= 40 * sp;
     const bool wp_inside = 40 * sp + 40 <= upper;
-    if (up_inside != wp_inside) return finish(sp + (wp_inside ? 1 : 0), k + 1);
+    if (up_inside != wp_inside) return {sp + (wp_inside ? 1 : 0), k + 1};
   }
   const bool u_inside = lower <= 4 * s;
   const bool w_inside = 4 * s + 4 <= upper;
-  if (u_inside != w_inside) return finish(s + (w_inside ? 1 : 0), k);
+  if (u_inside != w_inside) return {s + (w_inside ? 1 : 0), k};
 
   // Both neighbours read back: take the nearer, the even one on a tie.
   const std::uint64_t mid = 4 * s + 2;
   const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
-  return finish(s + (round_up ? 1 : 0), k);
+  return {s + (round_up ? 1 : 0), k};
+}
+
+DecimalDigits shortest_digits(double a) {
+  const ScaledDigits d = shortest_digits_untrimmed(a);
+  return finish(d.digits, d.exponent);
 }
 
 }  // namespace nuvra::json

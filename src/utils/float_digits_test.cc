@@ -169,34 +169,67 @@ TEST(ShortestDigitsTest, WholeNumbersMatchToChars) {
   }
 }
 
-// Every count from 1 to 20 digits, with zeros and nines where the 8-digit split falls.
+// Every length below 10^17, with zeros and nines where the 8-digit splits fall: the fixed
+// 17-place text and the digit count.
 TEST(WriteDigitsTest, MatchesToCharsAtEveryLength) {
-  std::vector<std::uint64_t> values = {1,
+  std::vector<std::uint64_t> values = {0,
+                                       1,
                                        9,
                                        10,
                                        99,
                                        100,
+                                       9999,
+                                       10000,
+                                       10001,
                                        12345678,
                                        99999999,
                                        100000000,
                                        100000001,
                                        1000000000000000,
                                        9007199254740993,
+                                       10000000000000000,
                                        10000000000000001,
-                                       99999999999999999,
-                                       std::numeric_limits<std::uint64_t>::max()};
+                                       99999999999999999};
+  for (std::uint64_t p = 1; p < 100000000000000000ULL; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+  }
   std::mt19937_64 rng(8);
-  for (int i = 0; i < 20000; ++i) values.push_back(rng() >> (rng() % 64));
+  while (values.size() < 40000) {
+    std::uint64_t v = rng() >> (rng() % 64);
+    if (v < 100000000000000000ULL) values.push_back(v);
+  }
   for (std::uint64_t v : values) {
-    if (v == 0) continue;
     char want[24];
     char* end = std::to_chars(want, want + sizeof(want), v).ptr;
     const int count = static_cast<int>(end - want);
+    ASSERT_EQ(digit_count(v), count) << v;
+    const std::string padded = std::string(17 - count, '0') + std::string(want, end);
     char got[24];
     std::memset(got, 'x', sizeof(got));
-    write_digits(got, v, count);
-    ASSERT_EQ(std::string_view(got, count), std::string_view(want, count)) << v;
-    ASSERT_EQ(got[count], 'x') << v;
+    write_17_digits(got, v);
+    ASSERT_EQ(std::string_view(got, 17), padded) << v;
+    ASSERT_EQ(got[17], 'x') << v;
+  }
+}
+
+TEST(ShortestDigitsTest, UntrimmedFormHoldsTheSameDecimal) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    double a = std::fabs(from_bits(rng()));
+    if (!std::isfinite(a) || a == 0) continue;
+    ScaledDigits raw = shortest_digits_untrimmed(a);
+    DecimalDigits trimmed = shortest_digits(a);
+    ASSERT_LT(raw.digits, 100000000000000000ULL) << a;
+    std::uint64_t d = raw.digits;
+    int e = raw.exponent;
+    while (d % 10 == 0) {
+      d /= 10;
+      ++e;
+    }
+    ASSERT_EQ(d, trimmed.digits) << a;
+    ASSERT_EQ(e, trimmed.exponent) << a;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -180,6 +181,7 @@ class Sink {
   }
   // Raw access after need(): write at cur(), then advance().
   char* cur() { return cur_; }
+  char* limit() { return end_; }
   void advance(char* p) { cur_ = p; }
 
  private:
@@ -357,37 +359,16 @@ const char* read_scientific(char* sci, const char* sci_end, int& n, int& exponen
   return sci + 1;
 }
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-
-// Values such as 0.25, 12.5 or 1234.0: finds m < 1e15 and k <= 8 with m / 10^k == a exactly
-// as the division rounds it, which is how the text m·10^-k reads back. A decimal of at most
-// 15 significant digits that reads back to a double is the only one that does (any 15 digits
-// survive the trip through a double), so its digits are the shortest ones.
-bool short_decimal(double a, std::uint64_t& m, int& k) {
-  if (!(a >= 1e-5 && a < 1e15)) return false;
-  if (a < 1e7) {
-    // One multiplication turns away most other values: a short decimal times 1e8 lands
-    // within two rounding errors (t * 2^-52) of a whole number; the bound allows four times
-    // that. A value turned away by mistake still gets the same digits from the general path.
-    double t = a * 1e8;
-    // Adding and taking away 1.5 * 2^52 rounds t (below 2^51) to a whole number.
-    constexpr double kRound = 0x1.8p52;
-    double off = t - ((t + kRound) - kRound);
-    double bound = t * 0x1p-50;
-    if (off > bound || off < -bound) return false;
-  }
-  for (int i = 0; i <= 8; ++i) {
-    double t = a * kPow10[i];
-    if (t >= 1e15) return false;
-    // Truncation, not std::floor: without SSE4.1 floor is a long instruction sequence.
-    auto whole = static_cast<std::int64_t>(t);
-    if (static_cast<double>(whole) == t && t / kPow10[i] == a) {
-      m = static_cast<std::uint64_t>(whole);
-      k = i;
-      return true;
-    }
-  }
-  return false;
+// Trailing '0' characters of 17 written digits of a nonzero value (at most 16).
+inline int trailing_zero_digits(const char* digits) {
+  constexpr std::uint64_t kZeroChars = 0x3030303030303030ULL;
+  std::uint64_t tail = load64(digits + 9) ^ kZeroChars;
+  if constexpr (std::endian::native == std::endian::big) tail = std::byteswap(tail);
+  // The last character sits in the highest byte.
+  if (tail != 0) return std::countl_zero(tail) / 8;
+  std::uint64_t head = load64(digits + 1) ^ kZeroChars;
+  if constexpr (std::endian::native == std::endian::big) head = std::byteswap(head);
+  return head != 0 ? 8 + std::countl_zero(head) / 8 : 16;
 }
 
 // Writes the shortest round-trip digits of `d` into `dst` (room for kMaxFloatText); NaN and
@@ -404,18 +385,14 @@ char* format_double(char* dst, double d) {
     digits[0] = '0';
     return layout_digits(dst, negative, digits, 1, 0);
   }
-  std::uint64_t m;
-  int k;
-  if (short_decimal(a, m, k)) {
-    int n = static_cast<int>(std::to_chars(digits, digits + sizeof(digits), m).ptr - digits);
-    int exponent = n - 1 - k;
-    while (n > 1 && digits[n - 1] == '0') --n;
-    return layout_digits(dst, negative, digits, n, exponent);
-  }
-  const DecimalDigits shortest = shortest_digits(a);
-  write_digits(digits, shortest.digits, shortest.count);
-  return layout_digits(dst, negative, digits, shortest.count,
-                       shortest.exponent + shortest.count - 1);
+  const ScaledDigits scaled = shortest_digits_untrimmed(a);
+  // All 17 places are written; the significant digits are the last `count` of them, less
+  // the trailing zeros.
+  write_17_digits(digits, scaled.digits);
+  const int count = digit_count(scaled.digits);
+  const int zeros = trailing_zero_digits(digits);
+  return layout_digits(dst, negative, digits + 17 - count, count - zeros,
+                       scaled.exponent + count - 1);
 }
 
 char* format_float32(char* dst, float f) {
@@ -443,11 +420,66 @@ void append_floating(std::string& out, Float f) {
   out.append(text, static_cast<std::size_t>(end - text));
 }
 
+// Stores the last `n` (1..8) of the eight digits in `digits` (as eight_digits gives them) at
+// `p`, writing eight bytes; returns the end of the `n`.
+inline char* put_digit_word(char* p, std::uint64_t digits, int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    digits >>= 8 * (8 - n);
+  } else {
+    digits = std::byteswap(digits) << (8 * (8 - n));
+  }
+  std::memcpy(p, &digits, 8);
+  return p + n;
+}
+
+inline char* put_eight(char* p, std::uint32_t v) {
+  std::uint64_t digits = eight_digits(v);
+  if constexpr (std::endian::native == std::endian::big) digits = std::byteswap(digits);
+  std::memcpy(p, &digits, 8);
+  return p + 8;
+}
+
+// Writes `v` in decimal at `p`, with room for 24 bytes (stores go past the digits).
+inline char* put_uint64(char* p, std::uint64_t v) {
+  constexpr std::uint64_t k8 = 100000000ULL;
+  constexpr std::uint64_t k16 = 10000000000000000ULL;
+  if (v < k8) {
+    return put_digit_word(p, eight_digits(static_cast<std::uint32_t>(v)), digit_count(v));
+  }
+  if (v < k16) {
+    const std::uint64_t high = v / k8;
+    p = put_digit_word(p, eight_digits(static_cast<std::uint32_t>(high)), digit_count(high));
+    return put_eight(p, static_cast<std::uint32_t>(v - high * k8));
+  }
+  const std::uint64_t top = v / k16;
+  const std::uint64_t rest = v - top * k16;
+  p = put_digit_word(p, eight_digits(static_cast<std::uint32_t>(top)), digit_count(top));
+  p = put_eight(p, static_cast<std::uint32_t>(rest / k8));
+  return put_eight(p, static_cast<std::uint32_t>(rest % k8));
+}
+
+inline char* put_int64(char* p, std::int64_t v) {
+  *p = '-';
+  const bool negative = v < 0;
+  // Unsigned negation, which holds the most negative value too.
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  return put_uint64(p + (negative ? 1 : 0), magnitude);
+}
+
+// Longest integer text and the bytes stored past it.
+constexpr std::size_t kIntegerRoom = 32;
+
 template <typename Int>
 void append_integer(std::string& out, Int v) {
-  char buf[24];
-  auto result = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+  char buf[kIntegerRoom];
+  char* end;
+  if constexpr (std::is_signed_v<Int>) {
+    end = put_int64(buf, v);
+  } else {
+    end = put_uint64(buf, v);
+  }
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
@@ -521,6 +553,19 @@ inline char* put_spaces(char* p, std::size_t n) {
   return p + n;
 }
 
+// Rank of each of the first `n` prefixes: how many of the `padded` ones are smaller. Built
+// twice, the wider form taken at load time where the processor has it: it compares four
+// prefixes per instruction.
+__attribute__((target_clones("avx2", "default"))) void rank_prefixes(
+    const std::uint64_t* prefixes, std::size_t n, std::size_t padded, std::uint8_t* ranks) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t p = prefixes[i];
+    std::uint64_t rank = 0;
+    for (std::size_t j = 0; j < padded; ++j) rank += prefixes[j] < p ? 1 : 0;
+    ranks[i] = static_cast<std::uint8_t>(rank);
+  }
+}
+
 // Puts the members of `o` (two or more) in key order at the end of `order`. Objects written
 // by this system arrive sorted and are only checked; small ones out of order take each
 // member's rank among the prefixes, which costs no mispredicted branch.
@@ -537,14 +582,18 @@ void sort_members(std::vector<SortedMember>& order, const boost::json::object& o
   for (i = 1; i < n; ++i) out_of_order += m[i - 1].prefix >= m[i].prefix ? 1 : 0;
   if (out_of_order == 0) return;
   if (n <= kSmallObject) {
+    // Padded to whole vectors with prefixes no key can rank below.
+    alignas(32) std::uint64_t prefixes[kSmallObject];
+    const std::size_t padded = (n + 3) & ~std::size_t{3};
+    for (i = 0; i < n; ++i) prefixes[i] = m[i].prefix;
+    for (; i < padded; ++i) prefixes[i] = ~std::uint64_t{0};
+    std::uint8_t ranks[kSmallObject];
+    rank_prefixes(prefixes, n, padded, ranks);
     SortedMember ranked[kSmallObject];
     std::uint64_t taken = 0;
     for (i = 0; i < n; ++i) {
-      const std::uint64_t p = m[i].prefix;
-      std::size_t rank = 0;
-      for (std::size_t j = 0; j < n; ++j) rank += m[j].prefix < p ? 1 : 0;
-      ranked[rank] = m[i];
-      taken |= std::uint64_t{1} << rank;
+      ranked[ranks[i]] = m[i];
+      taken |= std::uint64_t{1} << ranks[i];
     }
     // Every rank taken once means no two prefixes are equal; else whole keys decide.
     if (taken == (std::uint64_t{1} << n) - 1) {
@@ -555,7 +604,9 @@ void sort_members(std::vector<SortedMember>& order, const boost::json::object& o
   std::sort(m, m + n, member_less);
 }
 
-// Writes free values into a Sink, one loop over an explicit stack of open containers.
+// Writes free values into a Sink, one loop over an explicit stack of open containers. The
+// output cursor and the innermost container live in locals: stores through char pointers may
+// alias any member, so state kept in members would be reloaded after every byte written.
 class ValueWriter {
  public:
   // `first`: the room made before writing begins; a whole document starts with more.
@@ -564,9 +615,6 @@ class ValueWriter {
 
   // Writes `v` whose own line is indented `depth` levels.
   void write(const boost::json::value& v, std::size_t depth) {
-    std::vector<Frame>& frames = t_frames;
-    const std::size_t base = frames.size();
-    std::vector<SortedMember>& order = t_member_order;
     if (v.is_string()) {
       const boost::json::string& s = v.get_string();
       escape_into(sink_, std::string_view(s.data(), s.size()));
@@ -577,50 +625,108 @@ class ValueWriter {
       sink_.advance(put_scalar(sink_.cur(), v));
       return;
     }
-    sink_.advance(open(sink_.cur(), v, frames, order));
-    while (frames.size() > base) {
-      Frame& f = frames.back();
+    std::vector<Frame>& frames = t_frames;
+    std::vector<SortedMember>& order = t_member_order;
+    const std::size_t base = frames.size();
+    char* out = sink_.cur();
+    char* limit = sink_.limit();
+    // Makes room for `n` more bytes at `out`.
+    auto reserve = [&](std::size_t n) {
+      if (static_cast<std::size_t>(limit - out) < n) [[unlikely]] {
+        sink_.advance(out);
+        sink_.need(n);
+        out = sink_.cur();
+        limit = sink_.limit();
+      }
+    };
+    auto put_text = [&](std::string_view text) {
+      if (text.size() <= kUncheckedString) {
+        reserve(kMaxEscape * text.size() + 2);
+        out = put_string(out, text.data(), text.size());
+        return;
+      }
+      sink_.advance(out);
+      escape_into(sink_, text);
+      out = sink_.cur();
+      limit = sink_.limit();
+    };
+
+    Frame top;
+    if (!enter(v, out, top, order)) {
+      sink_.advance(out);
+      return;
+    }
+    const SortedMember* members = order.data();
+    // Open containers, the innermost one included.
+    std::size_t level = 1;
+    for (;;) {
       // Elements of the innermost container sit one level deeper than it.
-      const std::size_t element_depth = depth + (frames.size() - base);
-      if (f.pos == f.end) {
-        if (f.elements == nullptr) order.resize(f.begin);
-        const char bracket = f.elements == nullptr ? '}' : ']';
+      const std::size_t element_depth = depth + level;
+      if (top.pos == top.end) {
+        const bool object = top.elements == nullptr;
+        if (object) order.resize(top.begin);
+        reserve(1 + 2 * element_depth + kIndentSlack);
+        if (pretty_) {
+          *out++ = '\n';
+          out = put_spaces(out, 2 * (element_depth - 1));
+        }
+        *out++ = object ? '}' : ']';
+        if (--level == 0) break;
+        top = frames.back();
         frames.pop_back();
-        close(bracket, element_depth - 1);
         continue;
       }
-      const bool first = f.pos == f.begin;
+      const bool first = top.pos == top.begin;
       const boost::json::value* element;
-      char* p;
-      if (f.elements != nullptr) {
-        element = f.elements + f.pos;
-        ++f.pos;
+      if (top.elements != nullptr) {
+        element = top.elements + top.pos;
+        ++top.pos;
         // Separator and a scalar, or the opening of a container, under one reservation.
-        sink_.need(2 + 2 * element_depth + kIndentSlack + kMaxScalar);
-        p = put_separator(sink_.cur(), first, element_depth);
+        reserve(2 + 2 * element_depth + kIndentSlack + kMaxScalar);
+        out = put_separator(out, first, element_depth);
       } else {
-        const boost::json::key_value_pair& member = *order[f.pos].member;
-        ++f.pos;
+        const boost::json::key_value_pair& member = *members[top.pos].member;
+        ++top.pos;
         element = &member.value();
-        p = put_key(member.key(), first, element_depth);
+        const boost::json::string_view k = member.key();
+        if (k.size() <= kShortKey) {
+          // Separator, key, colon and a scalar under one reservation.
+          reserve(2 + 2 * element_depth + kIndentSlack + kMaxEscape * k.size() + 4 + kMaxScalar);
+          out = put_separator(out, first, element_depth);
+          out = put_string(out, k.data(), k.size());
+        } else {
+          reserve(2 + 2 * element_depth + kIndentSlack);
+          out = put_separator(out, first, element_depth);
+          put_text(std::string_view(k.data(), k.size()));
+          reserve(2 + kMaxScalar);
+        }
+        *out++ = ':';
+        if (pretty_) *out++ = ' ';
       }
-      // `f` is not used past this point: opening a container may move the frames.
       switch (element->kind()) {
         case boost::json::kind::string: {
-          sink_.advance(p);
           const boost::json::string& s = element->get_string();
-          escape_into(sink_, std::string_view(s.data(), s.size()));
+          put_text(std::string_view(s.data(), s.size()));
           break;
         }
         case boost::json::kind::array:
-        case boost::json::kind::object:
-          sink_.advance(open(p, *element, frames, order));
+        case boost::json::kind::object: {
+          Frame inner;
+          if (enter(*element, out, inner, order)) {
+            frames.push_back(top);
+            top = inner;
+            members = order.data();
+            ++level;
+          }
           break;
+        }
         default:
-          sink_.advance(put_scalar(p, *element));
+          out = put_scalar(out, *element);
           break;
       }
     }
+    frames.resize(base);
+    sink_.advance(out);
   }
 
  private:
@@ -650,9 +756,9 @@ class ValueWriter {
         std::memcpy(p, "false", 5);
         return p + 5;
       case boost::json::kind::int64:
-        return std::to_chars(p, p + kMaxScalar, v.get_int64()).ptr;
+        return put_int64(p, v.get_int64());
       case boost::json::kind::uint64:
-        return std::to_chars(p, p + kMaxScalar, v.get_uint64()).ptr;
+        return put_uint64(p, v.get_uint64());
       case boost::json::kind::double_:
         return format_double(p, v.get_double());
       default:
@@ -666,34 +772,36 @@ class ValueWriter {
            k != boost::json::kind::object;
   }
 
-  // Writes "[" or "{" at `p` (room for two bytes) and pushes the container, or writes "[]" or
-  // "{}" when it is empty. Returns the end of the text.
-  static char* open(char* p, const boost::json::value& v, std::vector<Frame>& frames,
+  // Writes "[" or "{" at `out` (room for two bytes) and sets `frame` to the container, or
+  // writes "[]" or "{}" and returns false when it is empty.
+  static bool enter(const boost::json::value& v, char*& out, Frame& frame,
                     std::vector<SortedMember>& order) {
     if (v.is_array()) {
       const boost::json::array& a = v.get_array();
-      p[0] = '[';
       if (a.empty()) {
-        p[1] = ']';
-        return p + 2;
+        std::memcpy(out, "[]", 2);
+        out += 2;
+        return false;
       }
-      frames.push_back(Frame{a.data(), 0, 0, a.size()});
-      return p + 1;
+      *out++ = '[';
+      frame = Frame{a.data(), 0, 0, a.size()};
+      return true;
     }
     const boost::json::object& o = v.get_object();
-    p[0] = '{';
     if (o.empty()) {
-      p[1] = '}';
-      return p + 2;
+      std::memcpy(out, "{}", 2);
+      out += 2;
+      return false;
     }
+    *out++ = '{';
     const std::size_t begin = order.size();
     if (o.size() == 1) {
       order.push_back(SortedMember{0, &*o.begin()});
     } else {
       sort_members(order, o);
     }
-    frames.push_back(Frame{nullptr, begin, begin, order.size()});
-    return p + 1;
+    frame = Frame{nullptr, begin, begin, order.size()};
+    return true;
   }
 
   // The "," before every element but the first, then in pretty form a new line and indent;
@@ -706,38 +814,6 @@ class ValueWriter {
       p = put_spaces(p, 2 * depth);
     }
     return p;
-  }
-
-  // Separator, key and colon; returns where the value goes, with room for a scalar or the
-  // opening of a container.
-  char* put_key(boost::json::string_view k, bool first, std::size_t depth) {
-    if (k.size() > kShortKey) {
-      sink_.need(2 + 2 * depth + kIndentSlack);
-      sink_.advance(put_separator(sink_.cur(), first, depth));
-      escape_into(sink_, std::string_view(k.data(), k.size()));
-      sink_.need(2 + kMaxScalar);
-      char* p = sink_.cur();
-      *p++ = ':';
-      if (pretty_) *p++ = ' ';
-      return p;
-    }
-    sink_.need(2 + 2 * depth + kIndentSlack + kMaxEscape * k.size() + 2 + 2 + kMaxScalar);
-    char* p = put_separator(sink_.cur(), first, depth);
-    p = put_string(p, k.data(), k.size());
-    *p++ = ':';
-    if (pretty_) *p++ = ' ';
-    return p;
-  }
-
-  void close(char bracket, std::size_t depth) {
-    sink_.need(2 + 2 * depth + kIndentSlack);
-    char* p = sink_.cur();
-    if (pretty_) {
-      *p++ = '\n';
-      p = put_spaces(p, 2 * depth);
-    }
-    *p++ = bracket;
-    sink_.advance(p);
   }
 
   Sink sink_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -378,6 +379,36 @@ TEST(WriterIntegerTest, FullRanges) {
   w.uint64(0);
   w.end_array();
   EXPECT_EQ(out, "[-9223372036854775808,9223372036854775807,18446744073709551615,0]");
+}
+
+// Every digit count, either side of each power of ten (the 8- and 16-digit splits among
+// them), signed and unsigned, as a free value inside an array and through the Writer.
+TEST(WriterIntegerTest, EveryLengthMatchesToChars) {
+  std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 1; p <= 10000000000000000000ULL; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+    if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;
+  }
+  std::mt19937_64 rng(31);
+  for (int i = 0; i < 2000; ++i) values.push_back(rng() >> (rng() % 64));
+  auto reference = [](auto v) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
+  };
+  for (std::uint64_t u : values) {
+    const auto i = static_cast<std::int64_t>(u);
+    const std::string want = "[" + reference(u) + "," + reference(i) + "]";
+    EXPECT_EQ(write(boost::json::array{u, i}), want) << u;
+    std::string out;
+    Writer w(out);
+    w.begin_array();
+    w.uint64(u);
+    w.int64(i);
+    w.end_array();
+    EXPECT_EQ(out, want) << u;
+  }
 }
 
 struct ValueCase {

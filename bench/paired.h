@@ -1,0 +1,73 @@
+// Ratio of two implementations measured side by side: rounds alternate between them (and which
+// goes first), so that a shared machine's load changes both sides of a round alike. The figure
+// is the median over rounds of baseline time / our time, i.e. our throughput as a multiple of
+// the baseline's.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace bench_paired {
+
+struct PairedRatio {
+  double ours_ns;  // median time of one call of ours
+  double base_ns;  // and of the baseline
+  double median;
+  double low;   // first quartile
+  double high;  // third quartile
+};
+
+template <typename Ours, typename Baseline>
+PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
+                         std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
+  using Clock = std::chrono::steady_clock;
+  auto time_calls = [](auto& f, long calls) {
+    auto start = Clock::now();
+    for (long i = 0; i < calls; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // Warm both up, then size a round from the baseline's speed.
+  ours();
+  baseline();
+  long calls = 1;
+  while (time_calls(baseline, calls) < std::chrono::duration<double>(round_time).count() / 4) {
+    calls *= 2;
+  }
+  calls *= 4;
+  std::vector<double> ratios;
+  std::vector<double> ours_times;
+  std::vector<double> base_times;
+  ratios.reserve(static_cast<std::size_t>(rounds));
+  for (int r = 0; r < rounds; ++r) {
+    double t_ours;
+    double t_base;
+    if (r % 2 == 0) {
+      t_ours = time_calls(ours, calls);
+      t_base = time_calls(baseline, calls);
+    } else {
+      t_base = time_calls(baseline, calls);
+      t_ours = time_calls(ours, calls);
+    }
+    ratios.push_back(t_base / t_ours);
+    ours_times.push_back(t_ours * 1e9 / static_cast<double>(calls));
+    base_times.push_back(t_base * 1e9 / static_cast<double>(calls));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours_ns = median(ours_times);
+  const double base_ns = median(base_times);
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  return {ours_ns, base_ns, ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
+}
+
+inline void print_ratio(const char* label, const PairedRatio& r) {
+  std::printf("ratio %-40s %.2f  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label, r.median,
+              r.low, r.high, r.ours_ns, r.base_ns);
+}
+
+}  // namespace bench_paired
