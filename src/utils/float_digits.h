@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nuvra::json {
 
 // The value is `digits` * 10^`exponent`; `digits` has `count` decimal digits and no trailing
@@ -67,19 +71,45 @@ inline std::uint64_t eight_digits(std::uint32_t v) {
   return (tens | (pairs - tens * 10) << 8) + 0x3030303030303030ULL;
 }
 
-// Writes `v` (below 10^17) as exactly 17 digits, leading zeros included.
-inline void write_17_digits(char* dst, std::uint64_t v) {
-  const std::uint64_t top = v / 10000000000000000ULL;
-  const std::uint64_t rest = v - top * 10000000000000000ULL;
-  std::uint64_t high = eight_digits(static_cast<std::uint32_t>(rest / 100000000));
-  std::uint64_t low = eight_digits(static_cast<std::uint32_t>(rest % 100000000));
-  if constexpr (std::endian::native == std::endian::big) {
-    high = std::byteswap(high);
-    low = std::byteswap(low);
-  }
-  dst[0] = static_cast<char>('0' + top);
-  std::memcpy(dst + 1, &high, 8);
-  std::memcpy(dst + 9, &low, 8);
+// Sixteen characters, the first in the lowest byte.
+__extension__ typedef unsigned __int128 Chars16;
+
+constexpr std::uint64_t kTenToTheEight = 100000000ULL;
+
+// The sixteen decimal digits of `v` (below 10^16, leading zeros included) as characters, the
+// first in the lowest byte.
+inline Chars16 sixteen_digits(std::uint64_t v) {
+  const std::uint64_t high = v / kTenToTheEight;
+  const std::uint64_t low = v - high * kTenToTheEight;
+#if defined(__SSE2__)
+  // Four groups of four digits, each group in four 16-bit lanes holding 4x; two high-half
+  // multiplications per lane give x / 1000, x / 100, x / 10 and x, and subtracting ten times
+  // the lane before leaves one digit per lane.
+  const auto h1 = static_cast<std::uint32_t>(high / 10000);
+  const auto h0 = static_cast<std::uint32_t>(high - h1 * 10000ULL);
+  const auto l1 = static_cast<std::uint32_t>(low / 10000);
+  const auto l0 = static_cast<std::uint32_t>(low - l1 * 10000ULL);
+  constexpr std::uint64_t kFourTimesInLanes = 0x0004000400040004ULL;
+  const __m128i first = _mm_set_epi64x(static_cast<long long>(h0 * kFourTimesInLanes),
+                                       static_cast<long long>(h1 * kFourTimesInLanes));
+  const __m128i second = _mm_set_epi64x(static_cast<long long>(l0 * kFourTimesInLanes),
+                                        static_cast<long long>(l1 * kFourTimesInLanes));
+  const __m128i divide = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+  const __m128i shift = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11,
+                                       1 << 13, -32768);
+  auto digits = [&](__m128i lanes) {
+    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes, divide), shift);
+    return _mm_sub_epi16(q, _mm_mullo_epi16(_mm_slli_epi64(q, 16), _mm_set1_epi16(10)));
+  };
+  const __m128i text =
+      _mm_add_epi8(_mm_packus_epi16(digits(first), digits(second)), _mm_set1_epi8('0'));
+  Chars16 out;
+  std::memcpy(&out, &text, 16);
+  return out;
+#else
+  return static_cast<Chars16>(eight_digits(static_cast<std::uint32_t>(high))) |
+         static_cast<Chars16>(eight_digits(static_cast<std::uint32_t>(low))) << 64;
+#endif
 }
 
 }  // namespace nuvra::json

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -169,48 +170,54 @@ TEST(ShortestDigitsTest, WholeNumbersMatchToChars) {
   }
 }
 
-// Every length below 10^17, with zeros and nines where the 8-digit splits fall: the fixed
-// 17-place text and the digit count.
-TEST(WriteDigitsTest, MatchesToCharsAtEveryLength) {
-  std::vector<std::uint64_t> values = {0,
-                                       1,
-                                       9,
-                                       10,
-                                       99,
-                                       100,
-                                       9999,
-                                       10000,
-                                       10001,
-                                       12345678,
-                                       99999999,
-                                       100000000,
-                                       100000001,
-                                       1000000000000000,
-                                       9007199254740993,
-                                       10000000000000000,
-                                       10000000000000001,
-                                       99999999999999999};
-  for (std::uint64_t p = 1; p < 100000000000000000ULL; p *= 10) {
+std::string padded_text(std::uint64_t v, int width) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
+  const auto length = static_cast<int>(end - buf);
+  return std::string(static_cast<std::size_t>(std::max(0, width - length)), '0') +
+         std::string(buf, end);
+}
+
+std::string chars_text(Chars16 chars) {
+  char buf[16];
+  std::memcpy(buf, &chars, 16);
+  return std::string(buf, 16);
+}
+
+// Each group of four digits takes every value from 0 to 9999 with random digits around it,
+// plus every length and the values either side of each power of ten.
+TEST(WriteDigitsTest, SixteenDigitsMatchToChars) {
+  std::mt19937_64 rng(8);
+  std::vector<std::uint64_t> values;
+  for (int group = 0; group < 4; ++group) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < 4 * (3 - group); ++i) scale *= 10;
+    for (std::uint64_t x = 0; x < 10000; ++x) {
+      std::uint64_t around = rng() % 10000000000000000ULL;
+      around -= (around / scale) % 10000 * scale;
+      values.push_back(around + x * scale);
+    }
+  }
+  for (std::uint64_t p = 1; p < 10000000000000000ULL; p *= 10) {
     values.push_back(p - 1);
     values.push_back(p);
     values.push_back(p + 1);
   }
-  std::mt19937_64 rng(8);
-  while (values.size() < 40000) {
-    std::uint64_t v = rng() >> (rng() % 64);
-    if (v < 100000000000000000ULL) values.push_back(v);
-  }
+  values.push_back(9999999999999999ULL);
   for (std::uint64_t v : values) {
-    char want[24];
-    char* end = std::to_chars(want, want + sizeof(want), v).ptr;
-    const int count = static_cast<int>(end - want);
-    ASSERT_EQ(digit_count(v), count) << v;
-    const std::string padded = std::string(17 - count, '0') + std::string(want, end);
-    char got[24];
-    std::memset(got, 'x', sizeof(got));
-    write_17_digits(got, v);
-    ASSERT_EQ(std::string_view(got, 17), padded) << v;
-    ASSERT_EQ(got[17], 'x') << v;
+    ASSERT_EQ(chars_text(sixteen_digits(v)), padded_text(v, 16)) << v;
+    ASSERT_EQ(digit_count(v), static_cast<int>(padded_text(v, 1).size())) << v;
+  }
+}
+
+TEST(WriteDigitsTest, EightDigitsMatchToChars) {
+  std::mt19937 rng(9);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint32_t v = i < 10000 ? static_cast<std::uint32_t>(i) : rng() % 100000000;
+    const std::uint64_t word = eight_digits(v);
+    char buf[8];
+    std::memcpy(buf, &word, 8);
+    ASSERT_EQ(std::string(buf, 8), padded_text(v, 8)) << v;
   }
 }
 

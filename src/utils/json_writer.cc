@@ -359,40 +359,105 @@ const char* read_scientific(char* sci, const char* sci_end, int& n, int& exponen
   return sci + 1;
 }
 
-// Trailing '0' characters of 17 written digits of a nonzero value (at most 16).
-inline int trailing_zero_digits(const char* digits) {
-  constexpr std::uint64_t kZeroChars = 0x3030303030303030ULL;
-  std::uint64_t tail = load64(digits + 9) ^ kZeroChars;
-  if constexpr (std::endian::native == std::endian::big) tail = std::byteswap(tail);
-  // The last character sits in the highest byte.
-  if (tail != 0) return std::countl_zero(tail) / 8;
-  std::uint64_t head = load64(digits + 1) ^ kZeroChars;
-  if constexpr (std::endian::native == std::endian::big) head = std::byteswap(head);
-  return head != 0 ? 8 + std::countl_zero(head) / 8 : 16;
+// Stores sixteen characters held in `chars` (the first in the lowest byte) at `p`.
+inline void store16(char* p, Chars16 chars) { std::memcpy(p, &chars, 16); }
+
+// Writes the exponent form's "e+XX" / "e-XXX" at `p`; returns its end.
+inline char* put_exponent(char* p, int exponent) {
+  p[0] = 'e';
+  p[1] = exponent < 0 ? '-' : '+';
+  unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  p += 2;
+  // Exponents here are 16..308 or 6..324.
+  if (e >= 100) {
+    p[0] = static_cast<char>('0' + e / 100);
+    p[1] = static_cast<char>('0' + e / 10 % 10);
+    p[2] = static_cast<char>('0' + e % 10);
+    return p + 3;
+  }
+  if (e >= 10) {
+    p[0] = static_cast<char>('0' + e / 10);
+    p[1] = static_cast<char>('0' + e % 10);
+    return p + 2;
+  }
+  p[0] = static_cast<char>('0' + e);
+  return p + 1;
 }
 
+constexpr std::uint64_t k1e16 = 10000000000000000ULL;
+
 // Writes the shortest round-trip digits of `d` into `dst` (room for kMaxFloatText); NaN and
-// infinities as null. Returns the end of the text.
+// infinities as null. Returns the end of the text. The digits are laid out from registers
+// with whole-word stores, never read back from memory: a load spanning several fresh stores
+// waits for all of them.
 char* format_double(char* dst, double d) {
+  static_assert(std::endian::native == std::endian::little,
+                "the digit layout below keeps the first character in the lowest byte");
   if (!std::isfinite(d)) {
     std::memcpy(dst, "null", 4);
     return dst + 4;
   }
   const bool negative = std::signbit(d);
+  *dst = '-';
+  dst += negative ? 1 : 0;
   const double a = std::fabs(d);
-  char digits[kDigitBuffer];
   if (a == 0) {
-    digits[0] = '0';
-    return layout_digits(dst, negative, digits, 1, 0);
+    std::memcpy(dst, "0.0", 3);
+    return dst + 3;
   }
   const ScaledDigits scaled = shortest_digits_untrimmed(a);
-  // All 17 places are written; the significant digits are the last `count` of them, less
-  // the trailing zeros.
-  write_17_digits(digits, scaled.digits);
   const int count = digit_count(scaled.digits);
-  const int zeros = trailing_zero_digits(digits);
-  return layout_digits(dst, negative, digits + 17 - count, count - zeros,
-                       scaled.exponent + count - 1);
+  // Decimal exponent of the first significant digit.
+  const int exponent = scaled.exponent + count - 1;
+  // The digits moved up to seventeen places: the first is never zero, zeros pad the end.
+  const std::uint64_t v = scaled.digits * kPowersOfTen[17 - count];
+  const std::uint64_t top = v / k1e16;
+  const char first = static_cast<char>('0' + top);
+  const Chars16 rest = sixteen_digits(v - top * k1e16);
+  // Trailing zeros: the last character sits in the highest byte.
+  constexpr std::uint64_t kZeroChars = 0x3030303030303030ULL;
+  const std::uint64_t head = static_cast<std::uint64_t>(rest) ^ kZeroChars;
+  const std::uint64_t tail = static_cast<std::uint64_t>(rest >> 64) ^ kZeroChars;
+  int zeros;
+  if (tail != 0) {
+    zeros = std::countl_zero(tail) / 8;
+  } else {
+    zeros = head != 0 ? 8 + std::countl_zero(head) / 8 : 16;
+  }
+  const int significant = 17 - zeros;
+
+  dst[0] = first;
+  if (exponent >= 0 && exponent < 16) {
+    // The characters after `first` are digits up to the last integer one, padded with zeros.
+    store16(dst + 1, rest);
+    if (significant <= exponent + 1) {
+      // Whole value: ".0" after the integer digits.
+      dst[exponent + 1] = '.';
+      dst[exponent + 2] = '0';
+      return dst + exponent + 3;
+    }
+    // The point after the integer digits, then the others moved up by one.
+    dst[exponent + 1] = '.';
+    store16(dst + exponent + 2, rest >> (8 * exponent));
+    return dst + significant + 1;
+  }
+  if (exponent < 0 && exponent >= -5) {
+    // "0." and up to four zeros, then the digits.
+    std::memcpy(dst, "0.000000", 8);
+    dst += 1 - exponent;
+    dst[0] = first;
+    store16(dst + 1, rest);
+    return dst + significant;
+  }
+  // Exponent form: the first digit, then the others after a point.
+  if (significant > 1) {
+    dst[1] = '.';
+    store16(dst + 2, rest);
+    dst += significant + 1;
+  } else {
+    dst += 1;
+  }
+  return put_exponent(dst, exponent);
 }
 
 char* format_float32(char* dst, float f) {
@@ -566,42 +631,81 @@ __attribute__((target_clones("avx2", "default"))) void rank_prefixes(
   }
 }
 
+// Ranks of small objects seen last on this thread, by their key prefixes. Arrays of records
+// repeat the same keys in the same order, and distinct prefixes alone fix the order of
+// their keys, so one ranking serves every object of the same shape.
+struct ShapeEntry {
+  std::uint32_t n;
+  std::uint64_t prefixes[kSmallObject];
+  std::uint8_t ranks[kSmallObject];
+};
+constexpr std::size_t kShapeSlots = 8;
+thread_local ShapeEntry t_shapes[kShapeSlots];
+
+inline ShapeEntry& shape_slot(const std::uint64_t* prefixes, std::size_t n) {
+  const std::uint64_t h = (prefixes[0] ^ (prefixes[n - 1] >> 1) ^ n) * 0x9e3779b97f4a7c15ULL;
+  return t_shapes[h >> 61];
+}
+static_assert(kShapeSlots == 8, "shape_slot takes the top three bits");
+
 // Puts the members of `o` (two or more) in key order at the end of `order`. Objects written
 // by this system arrive sorted and are only checked; small ones out of order take each
-// member's rank among the prefixes, which costs no mispredicted branch.
+// member's rank among the prefixes, which costs no mispredicted branch, or the ranks of the
+// last object of the same shape.
 void sort_members(std::vector<SortedMember>& order, const boost::json::object& o) {
   const std::size_t begin = order.size();
   const std::size_t n = o.size();
-  order.resize(begin + n);
-  SortedMember* m = order.data() + begin;
+  if (n > kSmallObject) {
+    order.resize(begin + n);
+    SortedMember* m = order.data() + begin;
+    std::size_t i = 0;
+    for (const boost::json::key_value_pair& member : o) {
+      m[i++] = SortedMember{key_prefix(member.key()), &member};
+    }
+    for (i = 1; i < n; ++i) {
+      if (m[i - 1].prefix >= m[i].prefix) {
+        std::sort(m, m + n, member_less);
+        return;
+      }
+    }
+    return;
+  }
+  // Padded to whole vectors with prefixes no key can rank below.
+  alignas(32) std::uint64_t prefixes[kSmallObject];
+  const boost::json::key_value_pair* members[kSmallObject];
   std::size_t i = 0;
   for (const boost::json::key_value_pair& member : o) {
-    m[i++] = SortedMember{key_prefix(member.key()), &member};
+    prefixes[i] = key_prefix(member.key());
+    members[i] = &member;
+    ++i;
   }
   std::size_t out_of_order = 0;
-  for (i = 1; i < n; ++i) out_of_order += m[i - 1].prefix >= m[i].prefix ? 1 : 0;
-  if (out_of_order == 0) return;
-  if (n <= kSmallObject) {
-    // Padded to whole vectors with prefixes no key can rank below.
-    alignas(32) std::uint64_t prefixes[kSmallObject];
+  for (i = 1; i < n; ++i) out_of_order += prefixes[i - 1] >= prefixes[i] ? 1 : 0;
+  order.resize(begin + n);
+  SortedMember* m = order.data() + begin;
+  if (out_of_order == 0) {
+    for (i = 0; i < n; ++i) m[i] = SortedMember{prefixes[i], members[i]};
+    return;
+  }
+  ShapeEntry& slot = shape_slot(prefixes, n);
+  if (slot.n != n || std::memcmp(slot.prefixes, prefixes, n * sizeof(std::uint64_t)) != 0) {
     const std::size_t padded = (n + 3) & ~std::size_t{3};
-    for (i = 0; i < n; ++i) prefixes[i] = m[i].prefix;
-    for (; i < padded; ++i) prefixes[i] = ~std::uint64_t{0};
+    for (i = n; i < padded; ++i) prefixes[i] = ~std::uint64_t{0};
     std::uint8_t ranks[kSmallObject];
     rank_prefixes(prefixes, n, padded, ranks);
-    SortedMember ranked[kSmallObject];
     std::uint64_t taken = 0;
-    for (i = 0; i < n; ++i) {
-      ranked[ranks[i]] = m[i];
-      taken |= std::uint64_t{1} << ranks[i];
-    }
+    for (i = 0; i < n; ++i) taken |= std::uint64_t{1} << ranks[i];
     // Every rank taken once means no two prefixes are equal; else whole keys decide.
-    if (taken == (std::uint64_t{1} << n) - 1) {
-      std::memcpy(static_cast<void*>(m), ranked, n * sizeof(SortedMember));
+    if (taken != (std::uint64_t{1} << n) - 1) {
+      for (i = 0; i < n; ++i) m[i] = SortedMember{prefixes[i], members[i]};
+      std::sort(m, m + n, member_less);
       return;
     }
+    slot.n = static_cast<std::uint32_t>(n);
+    std::memcpy(slot.prefixes, prefixes, n * sizeof(std::uint64_t));
+    std::memcpy(slot.ranks, ranks, n);
   }
-  std::sort(m, m + n, member_less);
+  for (i = 0; i < n; ++i) m[slot.ranks[i]] = SortedMember{prefixes[i], members[i]};
 }
 
 // Writes free values into a Sink, one loop over an explicit stack of open containers. The

@@ -165,8 +165,8 @@ std::pair<std::string, int> significant(std::string_view text) {
   return {digits, exponent + exponent_part};
 }
 
-// Short decimals (few digits, few places) take their own path; their digits must be the
-// same as the general shortest digits of std::to_chars.
+// Short decimals (few digits, few places), the common numbers of records: their digits must
+// be the same as the shortest digits of std::to_chars.
 TEST(FloatRoundTripTest, ShortDecimalsMatchShortestDigits) {
   std::mt19937_64 rng(777);
   for (int i = 0; i < 50000; ++i) {
@@ -183,6 +183,70 @@ TEST(FloatRoundTripTest, ShortDecimalsMatchShortestDigits) {
     ASSERT_EQ(significant(text), significant(std::string_view(reference, end - reference)))
         << text << " vs " << std::string_view(reference, end - reference);
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+  }
+}
+
+// The layout rules written out plainly over std::to_chars' shortest digits: plain decimal
+// with at least one digit after the point when the first digit's exponent is -5..15, else
+// "d.ddde+XX".
+std::string reference_layout(double d) {
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  char* end = std::to_chars(buf, buf + sizeof(buf), std::fabs(d), std::chars_format::scientific)
+                  .ptr;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = std::signbit(d) ? "-" : "";
+  if (exponent >= 0 && exponent < 16) {
+    const std::size_t int_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_digits) {
+      return out + digits + std::string(int_digits - digits.size(), '0') + ".0";
+    }
+    return out + digits.substr(0, int_digits) + "." + digits.substr(int_digits);
+  }
+  if (exponent < 0 && exponent >= -5) {
+    return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + (exponent < 0 ? "e-" : "e+") + std::to_string(std::abs(exponent));
+}
+
+// Every layout and digit count: random significands of 1..17 digits scaled to every
+// exponent from -12 to 22, whole numbers near the layout limits, and neighbours of powers
+// of ten, where the digit count changes.
+TEST(FloatLayoutTest, MatchesTheRulesAtEveryExponentAndLength) {
+  std::mt19937_64 rng(2718);
+  std::vector<double> values;
+  for (int exponent = -12; exponent <= 22; ++exponent) {
+    for (int length = 1; length <= 17; ++length) {
+      for (int k = 0; k < 40; ++k) {
+        std::uint64_t limit = 1;
+        for (int i = 0; i < length; ++i) limit *= 10;
+        std::uint64_t digits = limit / 10 + rng() % (limit - limit / 10);
+        if (k % 4 == 0) digits -= digits % 1000;  // trailing zeros
+        values.push_back(std::stod(std::to_string(digits) + "e" +
+                                   std::to_string(exponent - length + 1)));
+      }
+    }
+    const double power = std::pow(10.0, exponent);
+    values.push_back(power);
+    values.push_back(std::nextafter(power, 0.0));
+    values.push_back(std::nextafter(power, 1e300));
+  }
+  for (double whole : {1.0, 9.0, 10.0, 123.0, 9007199254740992.0, 9007199254740993.0,
+                       999999999999999.0, 1e15, 1e16, 12345678901234567.0, 0.1, 0.2, 0.3}) {
+    values.push_back(whole);
+  }
+  for (double d : values) {
+    ASSERT_EQ(double_text(d), reference_layout(d)) << d;
+    ASSERT_EQ(double_text(-d), reference_layout(-d)) << d;
   }
 }
 
