@@ -633,20 +633,41 @@ __attribute__((target_clones("avx2", "default"))) void rank_prefixes(
 
 // Ranks of small objects seen last on this thread, by their key prefixes. Arrays of records
 // repeat the same keys in the same order, and distinct prefixes alone fix the order of
-// their keys, so one ranking serves every object of the same shape.
+// their keys, so one ranking serves every object of the same shape. Each set holds the two
+// shapes used last, so that records holding records do not evict each other.
 struct ShapeEntry {
   std::uint32_t n;
   std::uint64_t prefixes[kSmallObject];
   std::uint8_t ranks[kSmallObject];
 };
-constexpr std::size_t kShapeSlots = 8;
-thread_local ShapeEntry t_shapes[kShapeSlots];
+struct ShapeSet {
+  ShapeEntry ways[2];
+  std::uint8_t last;  // the way used last
+};
+constexpr std::size_t kShapeSets = 8;
+thread_local ShapeSet t_shapes[kShapeSets];
 
-inline ShapeEntry& shape_slot(const std::uint64_t* prefixes, std::size_t n) {
-  const std::uint64_t h = (prefixes[0] ^ (prefixes[n - 1] >> 1) ^ n) * 0x9e3779b97f4a7c15ULL;
-  return t_shapes[h >> 61];
+inline bool same_shape(const ShapeEntry& e, const std::uint64_t* prefixes, std::size_t n) {
+  return e.n == n && std::memcmp(e.prefixes, prefixes, n * sizeof(std::uint64_t)) == 0;
 }
-static_assert(kShapeSlots == 8, "shape_slot takes the top three bits");
+
+// The cached ranks of this shape, or null.
+inline const std::uint8_t* find_shape(ShapeSet& set, const std::uint64_t* prefixes,
+                                      std::size_t n) {
+  for (std::uint8_t w = 0; w < 2; ++w) {
+    if (same_shape(set.ways[w], prefixes, n)) {
+      set.last = w;
+      return set.ways[w].ranks;
+    }
+  }
+  return nullptr;
+}
+
+inline ShapeSet& shape_set(const std::uint64_t* prefixes, std::size_t n) {
+  const std::uint64_t h = (prefixes[0] * 0x9e3779b97f4a7c15ULL) ^
+                          (prefixes[n - 1] * 0xc2b2ae3d27d4eb4fULL) ^ n;
+  return t_shapes[(h ^ (h >> 29)) % kShapeSets];
+}
 
 // Puts the members of `o` (two or more) in key order at the end of `order`. Objects written
 // by this system arrive sorted and are only checked; small ones out of order take each
@@ -687,8 +708,9 @@ void sort_members(std::vector<SortedMember>& order, const boost::json::object& o
     for (i = 0; i < n; ++i) m[i] = SortedMember{prefixes[i], members[i]};
     return;
   }
-  ShapeEntry& slot = shape_slot(prefixes, n);
-  if (slot.n != n || std::memcmp(slot.prefixes, prefixes, n * sizeof(std::uint64_t)) != 0) {
+  ShapeSet& set = shape_set(prefixes, n);
+  const std::uint8_t* known = find_shape(set, prefixes, n);
+  if (known == nullptr) {
     const std::size_t padded = (n + 3) & ~std::size_t{3};
     for (i = n; i < padded; ++i) prefixes[i] = ~std::uint64_t{0};
     std::uint8_t ranks[kSmallObject];
@@ -701,11 +723,15 @@ void sort_members(std::vector<SortedMember>& order, const boost::json::object& o
       std::sort(m, m + n, member_less);
       return;
     }
-    slot.n = static_cast<std::uint32_t>(n);
-    std::memcpy(slot.prefixes, prefixes, n * sizeof(std::uint64_t));
-    std::memcpy(slot.ranks, ranks, n);
+    // The way not used last gives room.
+    set.last = static_cast<std::uint8_t>(1 - set.last);
+    ShapeEntry& entry = set.ways[set.last];
+    entry.n = static_cast<std::uint32_t>(n);
+    std::memcpy(entry.prefixes, prefixes, n * sizeof(std::uint64_t));
+    std::memcpy(entry.ranks, ranks, n);
+    known = entry.ranks;
   }
-  for (i = 0; i < n; ++i) m[slot.ranks[i]] = SortedMember{prefixes[i], members[i]};
+  for (i = 0; i < n; ++i) m[known[i]] = SortedMember{prefixes[i], members[i]};
 }
 
 // Writes free values into a Sink, one loop over an explicit stack of open containers. The

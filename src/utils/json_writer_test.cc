@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -616,6 +617,41 @@ TEST(KeyOrderTest, RandomKeysMatchByteOrder) {
     }
     text += "}";
     ASSERT_EQ(write(boost::json::value(o)), text) << round;
+  }
+}
+
+// Objects of many shapes, written in turn: the same keys in different orders, some of them
+// alike in their first eight bytes, and shapes seen again after others came between.
+TEST(KeyOrderTest, ManyShapesWrittenInTurn) {
+  const std::vector<std::string> keys = {"id",          "name",        "createdAt",
+                                         "createdAtMs", "createdBy",   "a",
+                                         "ab",          "abcdefgh",    "abcdefghi",
+                                         "abcdefgh2",   std::string("z\0", 2), "z"};
+  std::mt19937 rng(5150);
+  std::vector<std::vector<std::string>> shapes;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> shape = keys;
+    std::shuffle(shape.begin(), shape.end(), rng);
+    shape.resize(2 + rng() % (keys.size() - 1));
+    shapes.push_back(shape);
+  }
+  for (int round = 0; round < 2000; ++round) {
+    const std::vector<std::string>& shape = shapes[rng() % shapes.size()];
+    boost::json::object o;
+    std::map<std::string, int> expected;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      o[shape[i]] = static_cast<std::int64_t>(i);
+      expected[shape[i]] = static_cast<int>(i);
+    }
+    std::string want = "{";
+    for (const auto& [k, v] : expected) {
+      if (want.size() > 1) want += ",";
+      std::string key;
+      append_string(key, k);
+      want += key + ":" + std::to_string(v);
+    }
+    want += "}";
+    ASSERT_EQ(write(o), want) << round;
   }
 }
 
