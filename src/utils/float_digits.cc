@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace nuvra::json {
@@ -190,6 +191,109 @@ ScaledDigits shortest_digits_untrimmed(double a) {
   const std::uint64_t mid = 4 * s + 2;
   const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
   return {s + (round_up ? 1 : 0), k};
+}
+
+namespace {
+
+// Stores sixteen characters held in `chars` (the first in the lowest byte) at `p`.
+inline void store16(char* p, Chars16 chars) { std::memcpy(p, &chars, 16); }
+
+// Writes the exponent form's "e+XX" / "e-XXX" at `p`; returns its end.
+inline char* put_exponent(char* p, int exponent) {
+  p[0] = 'e';
+  p[1] = exponent < 0 ? '-' : '+';
+  unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  p += 2;
+  // Exponents here are 16..308 or 6..324.
+  if (e >= 100) {
+    p[0] = static_cast<char>('0' + e / 100);
+    p[1] = static_cast<char>('0' + e / 10 % 10);
+    p[2] = static_cast<char>('0' + e % 10);
+    return p + 3;
+  }
+  if (e >= 10) {
+    p[0] = static_cast<char>('0' + e / 10);
+    p[1] = static_cast<char>('0' + e % 10);
+    return p + 2;
+  }
+  p[0] = static_cast<char>('0' + e);
+  return p + 1;
+}
+
+constexpr std::uint64_t k1e16 = 10000000000000000ULL;
+
+}  // namespace
+
+// The digits are laid out from registers with whole-word stores, never read back from memory:
+// a load spanning several fresh stores waits for all of them.
+char* write_double_text(char* dst, double d) {
+  static_assert(std::endian::native == std::endian::little,
+                "the digit layout below keeps the first character in the lowest byte");
+  if (!std::isfinite(d)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  }
+  const bool negative = std::signbit(d);
+  *dst = '-';
+  dst += negative ? 1 : 0;
+  const double a = std::fabs(d);
+  if (a == 0) {
+    std::memcpy(dst, "0.0", 3);
+    return dst + 3;
+  }
+  const ScaledDigits scaled = shortest_digits_untrimmed(a);
+  const int count = digit_count(scaled.digits);
+  // Decimal exponent of the first significant digit.
+  const int exponent = scaled.exponent + count - 1;
+  // The digits moved up to seventeen places: the first is never zero, zeros pad the end.
+  const std::uint64_t v = scaled.digits * kPowersOfTen[17 - count];
+  const std::uint64_t top = v / k1e16;
+  const char first = static_cast<char>('0' + top);
+  const Chars16 rest = sixteen_digits(v - top * k1e16);
+  // Trailing zeros: the last character sits in the highest byte.
+  constexpr std::uint64_t kZeroChars = 0x3030303030303030ULL;
+  const std::uint64_t head = static_cast<std::uint64_t>(rest) ^ kZeroChars;
+  const std::uint64_t tail = static_cast<std::uint64_t>(rest >> 64) ^ kZeroChars;
+  int zeros;
+  if (tail != 0) {
+    zeros = std::countl_zero(tail) / 8;
+  } else {
+    zeros = head != 0 ? 8 + std::countl_zero(head) / 8 : 16;
+  }
+  const int significant = 17 - zeros;
+
+  dst[0] = first;
+  if (exponent >= 0 && exponent < 16) {
+    // The characters after `first` are digits up to the last integer one, padded with zeros.
+    store16(dst + 1, rest);
+    if (significant <= exponent + 1) {
+      // Whole value: ".0" after the integer digits.
+      dst[exponent + 1] = '.';
+      dst[exponent + 2] = '0';
+      return dst + exponent + 3;
+    }
+    // The point after the integer digits, then the others moved up by one.
+    dst[exponent + 1] = '.';
+    store16(dst + exponent + 2, rest >> (8 * exponent));
+    return dst + significant + 1;
+  }
+  if (exponent < 0 && exponent >= -5) {
+    // "0." and up to four zeros, then the digits.
+    std::memcpy(dst, "0.000000", 8);
+    dst += 1 - exponent;
+    dst[0] = first;
+    store16(dst + 1, rest);
+    return dst + significant;
+  }
+  // Exponent form: the first digit, then the others after a point.
+  if (significant > 1) {
+    dst[1] = '.';
+    store16(dst + 2, rest);
+    dst += significant + 1;
+  } else {
+    dst += 1;
+  }
+  return put_exponent(dst, exponent);
 }
 
 DecimalDigits shortest_digits(double a) {

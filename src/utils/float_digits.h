@@ -52,6 +52,12 @@ inline constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
                                                    1000000000000000000ULL,
                                                    10000000000000000000ULL};
 
+// Writes the shortest text that reads back to `d` at `dst`, which has room for 48 bytes (stores
+// go past the text): plain decimal with at least one digit after the point when the first
+// digit's exponent is -5..15 ("1.0", "0.00012"), else "1e+16" / "1.5e-7"; NaN and infinities
+// as "null". Returns the end of the text.
+char* write_double_text(char* dst, double d);
+
 // Number of decimal digits of `v` (1 for 0).
 inline int digit_count(std::uint64_t v) {
   // bit_width * log10(2) is the count or one less; it is at most 19.
