@@ -517,7 +517,8 @@ constexpr char kSpaces[] = "                ";
 
 // Writes `n` spaces at `p`, with room for n rounded up to sixteen; returns their end.
 inline char* put_spaces(char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) std::memcpy(p + i, kSpaces, 16);
+  std::memcpy(p, kSpaces, 16);
+  for (std::size_t i = 16; i < n; i += 16) std::memcpy(p + i, kSpaces, 16);
   return p + n;
 }
 
@@ -663,6 +664,8 @@ class ValueWriter {
     const std::size_t base = frames.size();
     char* out = sink_.cur();
     char* limit = sink_.limit();
+    // In a local: bytes stored through `out` could alias the member.
+    const bool pretty = pretty_;
     // Makes room for `n` more bytes at `out`.
     auto reserve = [&](std::size_t n) {
       if (static_cast<std::size_t>(limit - out) < n) [[unlikely]] {
@@ -699,7 +702,7 @@ class ValueWriter {
         const bool object = top.elements == nullptr;
         if (object) order.resize(top.begin);
         reserve(1 + 2 * element_depth + kIndentSlack);
-        if (pretty_) {
+        if (pretty) {
           *out++ = '\n';
           out = put_spaces(out, 2 * (element_depth - 1));
         }
@@ -716,7 +719,7 @@ class ValueWriter {
         ++top.pos;
         // Separator and a scalar, or the opening of a container, under one reservation.
         reserve(2 + 2 * element_depth + kIndentSlack + kMaxScalar);
-        out = put_separator(out, first, element_depth);
+        out = put_separator(out, first, element_depth, pretty);
       } else {
         const boost::json::key_value_pair& member = *members[top.pos].member;
         ++top.pos;
@@ -725,16 +728,16 @@ class ValueWriter {
         if (k.size() <= kShortKey) {
           // Separator, key, colon and a scalar under one reservation.
           reserve(2 + 2 * element_depth + kIndentSlack + kMaxEscape * k.size() + 4 + kMaxScalar);
-          out = put_separator(out, first, element_depth);
+          out = put_separator(out, first, element_depth, pretty);
           out = put_string(out, k.data(), k.size());
         } else {
           reserve(2 + 2 * element_depth + kIndentSlack);
-          out = put_separator(out, first, element_depth);
+          out = put_separator(out, first, element_depth, pretty);
           put_text(std::string_view(k.data(), k.size()));
           reserve(2 + kMaxScalar);
         }
         *out++ = ':';
-        if (pretty_) *out++ = ' ';
+        if (pretty) *out++ = ' ';
       }
       switch (element->kind()) {
         case boost::json::kind::string: {
@@ -839,10 +842,10 @@ class ValueWriter {
 
   // The "," before every element but the first, then in pretty form a new line and indent;
   // room for 2 + 2 * depth + kIndentSlack bytes made by the caller.
-  char* put_separator(char* p, bool first, std::size_t depth) const {
+  static char* put_separator(char* p, bool first, std::size_t depth, bool pretty) {
     *p = ',';
     p += first ? 0 : 1;
-    if (pretty_) {
+    if (pretty) {
       *p++ = '\n';
       p = put_spaces(p, 2 * depth);
     }
