@@ -131,7 +131,10 @@ inline DecimalDigits finish(std::uint64_t digits, int exponent) {
 
 }  // namespace
 
-ScaledDigits shortest_digits_untrimmed(double a) {
+namespace {
+
+// The search itself, inlined into the text writer.
+[[gnu::always_inline]] inline ScaledDigits search_shortest(double a) {
   constexpr int kSignificandBits = 52;
   constexpr int kExponentBias = 1023 + kSignificandBits;
   constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << kSignificandBits;
@@ -193,6 +196,10 @@ ScaledDigits shortest_digits_untrimmed(double a) {
   return {s + (round_up ? 1 : 0), k};
 }
 
+}  // namespace
+
+ScaledDigits shortest_digits_untrimmed(double a) { return search_shortest(a); }
+
 namespace {
 
 // Stores sixteen characters held in `chars` (the first in the lowest byte) at `p`.
@@ -241,7 +248,7 @@ char* write_double_text(char* dst, double d) {
     std::memcpy(dst, "0.0", 3);
     return dst + 3;
   }
-  const ScaledDigits scaled = shortest_digits_untrimmed(a);
+  const ScaledDigits scaled = search_shortest(a);
   const int count = digit_count(scaled.digits);
   // Decimal exponent of the first significant digit.
   const int exponent = scaled.exponent + count - 1;
