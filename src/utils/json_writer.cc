@@ -508,8 +508,9 @@ constexpr std::size_t kMaxScalar = kMaxFloatText;
 // Keys up to this length are written with their member's separator in one reservation.
 constexpr std::size_t kShortKey = 64;
 
-// Largest buffer write() keeps per thread between calls.
-constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
+// write() reserves at most this much from the size of the last text, plus the slack.
+constexpr std::size_t kSizeGuessLimit = std::size_t{4} << 20;
+constexpr std::size_t kGuessSlack = 256;
 
 // Indentation is stored sixteen spaces at a time; the room for it is rounded up to that.
 constexpr std::size_t kIndentSlack = 16;
@@ -874,14 +875,15 @@ void write_to(std::string& out, const boost::json::value& value, Style style) {
 }
 
 std::string write(const boost::json::value& value, Style style) {
-  // The text is written into a buffer kept per thread, whose pages are already in use, and
-  // then copied once into a string of its exact size, rather than grown step by step in
-  // fresh memory. A buffer grown past kKeptScratch is given back.
-  thread_local std::string scratch;
-  scratch.clear();
-  write_to(scratch, value, style);
-  std::string out(scratch);
-  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  // Texts written on one thread tend to have like sizes, so the last size is the first
+  // guess: most texts are then written straight into their string, in one allocation and
+  // without a copy. A guess far too large is cut back.
+  thread_local std::size_t last_size = 0;
+  std::string out;
+  out.reserve(std::min(last_size, kSizeGuessLimit) + kGuessSlack);
+  ValueWriter(out, style, out.capacity()).write(value, 0);
+  last_size = out.size();
+  if (out.capacity() > 2 * out.size() + kGuessSlack) out.shrink_to_fit();
   return out;
 }
 
