@@ -444,6 +444,7 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out, std::siz
   // Without escapes the string is a view of the text.
   for (;;) {
     at = scan_ascii(text, at, size);
+  stop:
     if (at == size) {
       index_ = at;
       return fail_here("EOF while parsing a string");
@@ -456,6 +457,9 @@ bool TextReader::parse_str(std::string& scratch, std::string_view& out, std::siz
         len = 1;
       }
       at += len;
+      // Non-ASCII characters come in runs: the byte after one is looked at before a block
+      // scan, which would stop at once on the next.
+      if (at < size && (bytes[at] >= 0x80 || is_special(bytes[at]))) goto stop;
       continue;
     }
     if (c == '"') {

@@ -271,6 +271,37 @@ TEST(JsonParseStrings, BadBytesInLongStringsKeepTheirPositions) {
   }
 }
 
+// Right after a run of non-ASCII characters: the closing quote, an escape, a control
+// character, a bad byte and the end of the text, each read as it would be after ASCII.
+TEST(JsonParseStrings, StopsRightAfterNonAsciiRuns) {
+  const std::string run = "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";  // é 日 😀
+  struct Case {
+    std::string text;
+    std::string value;  // empty when an error is expected
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"\"" + run + "\"", run, ""},
+      {"\"" + run + run + "\"", run + run, ""},
+      {"\"a" + run + "\\n" + run + "\"", "a" + run + "\n" + run, ""},
+      {"\"" + run + "\\\"b\"", run + "\"b", ""},
+      {"\"" + run + "\x01\"",
+       "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"\"" + run + "\xff\"", "", "invalid unicode code point at line 1 column 12"},
+      {"\"" + run, "", "EOF while parsing a string at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+      EXPECT_EQ(std::string_view(v->get_string()), c.value) << c.text;
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().text(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(JsonParseObjects, LaterDuplicateReplacesEarlier) {
   auto v = parse(R"({"a":1,"b":2,"a":{"c":3}})");
   ASSERT_TRUE(v);
