@@ -229,26 +229,13 @@ inline char* put_exponent(char* p, int exponent) {
 
 constexpr std::uint64_t k1e16 = 10000000000000000ULL;
 
-}  // namespace
-
 // The digits are laid out from registers with whole-word stores, never read back from memory:
 // a load spanning several fresh stores waits for all of them.
-char* write_double_text(char* dst, double d) {
+[[gnu::always_inline]] inline char* layout_decimal(char* dst, std::uint64_t digits,
+                                                   int exponent10) {
   static_assert(std::endian::native == std::endian::little,
                 "the digit layout below keeps the first character in the lowest byte");
-  if (!std::isfinite(d)) {
-    std::memcpy(dst, "null", 4);
-    return dst + 4;
-  }
-  const bool negative = std::signbit(d);
-  *dst = '-';
-  dst += negative ? 1 : 0;
-  const double a = std::fabs(d);
-  if (a == 0) {
-    std::memcpy(dst, "0.0", 3);
-    return dst + 3;
-  }
-  const ScaledDigits scaled = search_shortest(a);
+  const ScaledDigits scaled{digits, exponent10};
   const int count = digit_count(scaled.digits);
   // Decimal exponent of the first significant digit.
   const int exponent = scaled.exponent + count - 1;
@@ -301,6 +288,28 @@ char* write_double_text(char* dst, double d) {
     dst += 1;
   }
   return put_exponent(dst, exponent);
+}
+
+}  // namespace
+
+char* write_decimal_text(char* dst, std::uint64_t digits, int exponent10) {
+  return layout_decimal(dst, digits, exponent10);
+}
+
+char* write_double_text(char* dst, double d) {
+  if (!std::isfinite(d)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  }
+  *dst = '-';
+  dst += std::signbit(d) ? 1 : 0;
+  const double a = std::fabs(d);
+  if (a == 0) {
+    std::memcpy(dst, "0.0", 3);
+    return dst + 3;
+  }
+  const ScaledDigits scaled = search_shortest(a);
+  return layout_decimal(dst, scaled.digits, scaled.exponent);
 }
 
 DecimalDigits shortest_digits(double a) {

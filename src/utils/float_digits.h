@@ -57,6 +57,9 @@ inline constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
 // digit's exponent is -5..15 ("1.0", "0.00012"), else "1e+16" / "1.5e-7"; NaN and infinities
 // as "null". Returns the end of the text.
 char* write_double_text(char* dst, double d);
+// The same layout for the positive decimal `digits` * 10^`exponent10`, `digits` between 1 and
+// 10^17 - 1, without a sign.
+char* write_decimal_text(char* dst, std::uint64_t digits, int exponent10);
 
 // Number of decimal digits of `v` (1 for 0).
 inline int digit_count(std::uint64_t v) {

@@ -268,96 +268,9 @@ void escape_into(Sink& sink, std::string_view s) {
 }
 
 // Room a float's text is given: its longest text is 24 bytes (sign, "0.0000" and 17 digits;
-// or sign, 17 digits, ".", "e-308"), but digit runs are moved as fixed 24-byte copies, whose
-// tails land past the text and are overwritten or cut off.
+// or sign, 17 digits, ".", "e-308"), but digits are stored as whole 16-byte words whose tails
+// land past the text and are overwritten or cut off.
 constexpr std::size_t kMaxFloatText = 48;
-
-// Digit buffers hold the digits at their start and stay readable for kDigitCopy bytes past
-// any split point of up to 16 digits.
-constexpr std::size_t kDigitCopy = 24;
-constexpr std::size_t kDigitBuffer = 64;
-
-inline void copy_digits(char* dst, const char* src) { std::memcpy(dst, src, kDigitCopy); }
-
-constexpr char kZeros[] = "0000000000000000";
-
-// Lays out `n` (1..17) significant digits (first digit not zero, unless the value is zero)
-// whose first digit has the decimal exponent `exponent`: plain decimal with at least one digit
-// after the point for exponents -5..15, exponent form otherwise. `digits` is a digit buffer;
-// `dst` has kMaxFloatText bytes of room. Returns the end of the text.
-char* layout_digits(char* dst, bool negative, const char* digits, int n, int exponent) {
-  *dst = '-';
-  dst += negative ? 1 : 0;
-  if (exponent >= 0 && exponent < 16) {
-    const int int_digits = exponent + 1;
-    copy_digits(dst, digits);
-    if (n <= int_digits) {
-      // Whole value: the missing integer zeros, then ".0".
-      std::memcpy(dst + n, kZeros, 16);
-      dst += int_digits;
-      dst[0] = '.';
-      dst[1] = '0';
-      return dst + 2;
-    }
-    copy_digits(dst + int_digits + 1, digits + int_digits);
-    dst[int_digits] = '.';
-    return dst + n + 1;
-  }
-  if (exponent < 0 && exponent >= -5) {
-    // "0." and up to four zeros, then the digits.
-    std::memcpy(dst, "0.000000", 8);
-    dst += 1 - exponent;
-    copy_digits(dst, digits);
-    return dst + n;
-  }
-  dst[0] = digits[0];
-  if (n > 1) {
-    dst[1] = '.';
-    copy_digits(dst + 2, digits + 1);
-    dst += n + 1;
-  } else {
-    dst += 1;
-  }
-  dst[0] = 'e';
-  dst[1] = exponent < 0 ? '-' : '+';
-  unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-  dst += 2;
-  // Exponents here are 16..308 or 6..324.
-  if (e >= 100) {
-    dst[0] = static_cast<char>('0' + e / 100);
-    dst[1] = static_cast<char>('0' + e / 10 % 10);
-    dst[2] = static_cast<char>('0' + e % 10);
-    return dst + 3;
-  }
-  if (e >= 10) {
-    dst[0] = static_cast<char>('0' + e / 10);
-    dst[1] = static_cast<char>('0' + e % 10);
-    return dst + 2;
-  }
-  dst[0] = static_cast<char>('0' + e);
-  return dst + 1;
-}
-
-// Reads scientific text without its sign ("d.ddde+XX" from std::to_chars)
-// in place: the first digit is moved over the point so that the digits run together. Sets the
-// digit count and the exponent; returns the first digit.
-const char* read_scientific(char* sci, const char* sci_end, int& n, int& exponent) {
-  const char* e = sci_end - 1;
-  while (*e != 'e' && *e != 'E') --e;
-  const char* q = e + 1;
-  const bool negative_exponent = *q == '-';
-  q += (*q == '-' || *q == '+') ? 1 : 0;
-  int x = 0;
-  for (; q < sci_end; ++q) x = x * 10 + (*q - '0');
-  exponent = negative_exponent ? -x : x;
-  if (e == sci + 1) {
-    n = 1;
-    return sci;
-  }
-  sci[1] = sci[0];
-  n = static_cast<int>(e - sci) - 1;
-  return sci + 1;
-}
 
 // Writes the shortest round-trip digits of `d` into `dst` (room for kMaxFloatText); NaN and
 // infinities as null.
@@ -368,14 +281,32 @@ char* format_float32(char* dst, float f) {
     std::memcpy(dst, "null", 4);
     return dst + 4;
   }
-  // std::to_chars gives the shortest digits that read back to the same float 32.
-  char sci[kDigitBuffer];
-  char* sci_end =
+  *dst = '-';
+  dst += std::signbit(f) ? 1 : 0;
+  if (f == 0) {
+    std::memcpy(dst, "0.0", 3);
+    return dst + 3;
+  }
+  // std::to_chars gives the shortest digits that read back to the same float 32, as
+  // "d.ddde+XX"; they are read back into a whole number and its power of ten.
+  char sci[32];
+  const char* const end =
       std::to_chars(sci, sci + sizeof(sci), std::fabs(f), std::chars_format::scientific).ptr;
-  int n;
-  int exponent;
-  const char* first = read_scientific(sci, sci_end, n, exponent);
-  return layout_digits(dst, std::signbit(f), first, n, exponent);
+  std::uint64_t digits = 0;
+  int after_point = 0;
+  bool in_fraction = false;
+  const char* p = sci;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      in_fraction = true;
+      continue;
+    }
+    digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+    after_point += in_fraction ? 1 : 0;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+  return write_decimal_text(dst, digits, exponent - after_point);
 }
 
 char* format_floating(char* dst, double d) { return format_double(dst, d); }

@@ -190,7 +190,8 @@ TEST(FloatRoundTripTest, ShortDecimalsMatchShortestDigits) {
 // The layout rules written out plainly over std::to_chars' shortest digits: plain decimal
 // with at least one digit after the point when the first digit's exponent is -5..15, else
 // "d.ddde+XX".
-std::string reference_layout(double d) {
+template <typename Float>
+std::string reference_layout(Float d) {
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
   char buf[64];
   char* end = std::to_chars(buf, buf + sizeof(buf), std::fabs(d), std::chars_format::scientific)
@@ -248,6 +249,25 @@ TEST(FloatLayoutTest, MatchesTheRulesAtEveryExponentAndLength) {
   for (double d : values) {
     ASSERT_EQ(double_text(d), reference_layout(d)) << d;
     ASSERT_EQ(double_text(-d), reference_layout(-d)) << d;
+  }
+}
+
+// Float 32 values take their own shortest digits through the same layout.
+TEST(FloatLayoutTest, Float32MatchesTheRules) {
+  std::mt19937 rng(1618);
+  for (int i = 0; i < 100000; ++i) {
+    std::uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    if (!std::isfinite(f)) continue;
+    std::string text;
+    append_float(text, f);
+    ASSERT_EQ(text, reference_layout(f)) << bits;
+  }
+  for (float f : {1.0f, 0.1f, 1e-5f, 1e-6f, 123456.0f, 1e15f, 1e16f, 3.4028235e38f}) {
+    std::string text;
+    append_float(text, f);
+    ASSERT_EQ(text, reference_layout(f)) << f;
   }
 }
 
