@@ -1,7 +1,6 @@
 // Our JSON reader against boost::json::parse on the same inputs, and reading a typed record
 // straight from text against boost::json::parse plus a hand conversion. After the run, prints
 // each pair's ratio (ours / baseline), measured in alternating rounds.
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -139,12 +138,7 @@ BENCHMARK(BM_BoostParseAndConvert)->Arg(0)->Arg(1);
 
 int main(int argc, char** argv) {
   using namespace bench_records;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // Set to profile the benchmarks above on their own.
-  if (std::getenv("NUVRA_BENCH_NO_PAIRS") != nullptr) return 0;
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   const char* names[] = {"record_1KiB", "document_1MiB", "strings_1MiB"};
   for (int i = 0; i < 3; ++i) {
     const std::string& text = input(i);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -148,12 +147,7 @@ BENCHMARK(BM_OursPretty)->Apply(cases);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // Set to profile the benchmarks above on their own.
-  if (std::getenv("NUVRA_BENCH_NO_PAIRS") != nullptr) return 0;
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   const char* names[] = {"record_1KiB", "document_1MiB", "strings_1MiB"};
   for (int i = 0; i < 3; ++i) {
     const boost::json::value& v = case_value(i);

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace bench_paired {
 
@@ -63,6 +66,17 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
   std::sort(ratios.begin(), ratios.end());
   const std::size_t n = ratios.size();
   return {ours_ns, base_ns, ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
+}
+
+// Runs the registered benchmarks (an unknown argument ends the program with 1). Returns
+// whether the paired ratios should follow: not when NUVRA_BENCH_NO_PAIRS is set, to profile
+// the benchmarks on their own.
+inline bool run_benchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) std::exit(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return std::getenv("NUVRA_BENCH_NO_PAIRS") == nullptr;
 }
 
 inline void print_ratio(const char* label, const PairedRatio& r) {
