@@ -227,8 +227,6 @@ inline char* put_exponent(char* p, int exponent) {
   return p + 1;
 }
 
-constexpr std::uint64_t k1e16 = 10000000000000000ULL;
-
 // The digits are laid out from registers with whole-word stores, never read back from memory:
 // a load spanning several fresh stores waits for all of them.
 [[gnu::always_inline]] inline char* layout_decimal(char* dst, std::uint64_t digits,
@@ -241,9 +239,9 @@ constexpr std::uint64_t k1e16 = 10000000000000000ULL;
   const int exponent = scaled.exponent + count - 1;
   // The digits moved up to seventeen places: the first is never zero, zeros pad the end.
   const std::uint64_t v = scaled.digits * kPowersOfTen[17 - count];
-  const std::uint64_t top = v / k1e16;
+  const std::uint64_t top = v / kPowersOfTen[16];
   const char first = static_cast<char>('0' + top);
-  const Chars16 rest = sixteen_digits(v - top * k1e16);
+  const Chars16 rest = sixteen_digits(v - top * kPowersOfTen[16]);
   // Trailing zeros: the last character sits in the highest byte.
   constexpr std::uint64_t kZeroChars = 0x3030303030303030ULL;
   const std::uint64_t head = static_cast<std::uint64_t>(rest) ^ kZeroChars;

@@ -83,13 +83,11 @@ inline std::uint64_t eight_digits(std::uint32_t v) {
 // Sixteen characters, the first in the lowest byte.
 __extension__ typedef unsigned __int128 Chars16;
 
-constexpr std::uint64_t kTenToTheEight = 100000000ULL;
-
 // The sixteen decimal digits of `v` (below 10^16, leading zeros included) as characters, the
 // first in the lowest byte.
 inline Chars16 sixteen_digits(std::uint64_t v) {
-  const std::uint64_t high = v / kTenToTheEight;
-  const std::uint64_t low = v - high * kTenToTheEight;
+  const std::uint64_t high = v / kPowersOfTen[8];
+  const std::uint64_t low = v - high * kPowersOfTen[8];
 #if defined(__SSE2__)
   // Four groups of four digits, each group in four 16-bit lanes holding 4x; two high-half
   // multiplications per lane give x / 1000, x / 100, x / 10 and x, and subtracting ten times

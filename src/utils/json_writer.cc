@@ -340,8 +340,8 @@ inline char* put_eight(char* p, std::uint32_t v) {
 
 // Writes `v` in decimal at `p`, with room for 24 bytes (stores go past the digits).
 inline char* put_uint64(char* p, std::uint64_t v) {
-  constexpr std::uint64_t k8 = 100000000ULL;
-  constexpr std::uint64_t k16 = 10000000000000000ULL;
+  constexpr std::uint64_t k8 = kPowersOfTen[8];
+  constexpr std::uint64_t k16 = kPowersOfTen[16];
   if (v < k8) {
     return put_digit_word(p, eight_digits(static_cast<std::uint32_t>(v)), digit_count(v));
   }
