@@ -31,7 +31,8 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
     for (long i = 0; i < calls; ++i) f();
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  // Warm both up, then size a round from the baseline's speed.
+  // Size a round from the baseline's speed, then warm both up for a few rounds' time, so
+  // that the first rounds do not meet cold caches, allocator or clock.
   ours();
   baseline();
   long calls = 1;
@@ -39,6 +40,10 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
     calls *= 2;
   }
   calls *= 4;
+  for (int i = 0; i < 3; ++i) {
+    time_calls(ours, calls);
+    time_calls(baseline, calls);
+  }
   std::vector<double> ratios;
   std::vector<double> ours_times;
   std::vector<double> base_times;

@@ -688,8 +688,28 @@ class ValueWriter {
           }
           break;
         }
-        default:
-          out = put_scalar(out, *element);
+        // Scalars here rather than through put_scalar: one dispatch on the kind, not two.
+        case boost::json::kind::null:
+          std::memcpy(out, "null", 4);
+          out += 4;
+          break;
+        case boost::json::kind::bool_:
+          if (element->get_bool()) {
+            std::memcpy(out, "true", 4);
+            out += 4;
+          } else {
+            std::memcpy(out, "false", 5);
+            out += 5;
+          }
+          break;
+        case boost::json::kind::int64:
+          out = put_int64(out, element->get_int64());
+          break;
+        case boost::json::kind::uint64:
+          out = put_uint64(out, element->get_uint64());
+          break;
+        case boost::json::kind::double_:
+          out = format_double(out, element->get_double());
           break;
       }
     }
