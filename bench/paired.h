@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <benchmark/benchmark.h>
 
 namespace bench_paired {
@@ -77,6 +81,14 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
 // whether the paired ratios should follow: not when NUVRA_BENCH_NO_PAIRS is set, to profile
 // the benchmarks on their own.
 inline bool run_benchmarks(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Large blocks come from the heap and stay mapped, as they do in a long-running process
+  // once the allocator has raised its thresholds. Left to adjust themselves, the thresholds
+  // move with what each side freed last, and whichever side then gets fresh pages pays for
+  // their first touch: ratios on megabyte texts swung by a factor of two with run order.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) std::exit(1);
   benchmark::RunSpecifiedBenchmarks();

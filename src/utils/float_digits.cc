@@ -3,6 +3,7 @@
 // it; the digits are then read off the scaled ends.
 #include "utils/float_digits.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -144,20 +145,10 @@ namespace {
   const std::uint64_t fraction = bits & (kHiddenBit - 1);
   const int biased = static_cast<int>((bits >> kSignificandBits) & 0x7ff);
 
-  std::uint64_t c;
-  int q;
-  if (biased != 0) {
-    c = kHiddenBit | fraction;
-    q = biased - kExponentBias;
-    // Whole numbers below 2^53 are their own shortest digits.
-    if (q <= 0 && q > -kSignificandBits - 1) {
-      const std::uint64_t mask = (std::uint64_t{1} << -q) - 1;
-      if ((c & mask) == 0) return {c >> -q, 0};
-    }
-  } else {
-    c = fraction;
-    q = 1 - kExponentBias;
-  }
+  // Normal values carry the hidden bit; subnormals have the smallest exponent. Whole numbers
+  // take the general path too: a shortcut for them is a branch that mixed numbers mispredict.
+  const std::uint64_t c = biased != 0 ? (kHiddenBit | fraction) : fraction;
+  const int q = (biased != 0 ? biased : 1) - kExponentBias;
 
   const bool even = (c % 2) == 0;
   // At a power of two the gap below is half the gap above.
@@ -178,22 +169,22 @@ namespace {
   const std::uint64_t lower = vbl + (even ? 0 : 1);
   const std::uint64_t upper = vbr - (even ? 0 : 1);
 
+  // Every candidate is worked out and one is selected without a branch: which one wins
+  // depends on the value alone, and mixed numbers would mispredict any branch on it.
   const std::uint64_t s = vb / 4;
-  if (s >= 10) {
-    // One digit shorter: at most one multiple of ten lies in the interval.
-    const std::uint64_t sp = s / 10;
-    const bool up_inside = lower <= 40 * sp;
-    const bool wp_inside = 40 * sp + 40 <= upper;
-    if (up_inside != wp_inside) return {sp + (wp_inside ? 1 : 0), k + 1};
-  }
+  // One digit shorter: at most one multiple of ten lies in the interval.
+  const std::uint64_t sp = s / 10;
+  const bool up_inside = lower <= 40 * sp;
+  const bool wp_inside = 40 * sp + 40 <= upper;
+  const bool shorter = (s >= 10) & (up_inside != wp_inside);
   const bool u_inside = lower <= 4 * s;
   const bool w_inside = 4 * s + 4 <= upper;
-  if (u_inside != w_inside) return {s + (w_inside ? 1 : 0), k};
-
   // Both neighbours read back: take the nearer, the even one on a tie.
   const std::uint64_t mid = 4 * s + 2;
-  const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
-  return {s + (round_up ? 1 : 0), k};
+  const bool round_up = (vb > mid) | ((vb == mid) & ((s & 1) != 0));
+  const bool near_up = u_inside != w_inside ? w_inside : round_up;
+  const std::uint64_t digits = shorter ? sp + (wp_inside ? 1 : 0) : s + (near_up ? 1 : 0);
+  return {digits, k + (shorter ? 1 : 0)};
 }
 
 }  // namespace
@@ -246,28 +237,20 @@ inline char* put_exponent(char* p, int exponent) {
   constexpr std::uint64_t kZeroChars = 0x3030303030303030ULL;
   const std::uint64_t head = static_cast<std::uint64_t>(rest) ^ kZeroChars;
   const std::uint64_t tail = static_cast<std::uint64_t>(rest >> 64) ^ kZeroChars;
-  int zeros;
-  if (tail != 0) {
-    zeros = std::countl_zero(tail) / 8;
-  } else {
-    zeros = head != 0 ? 8 + std::countl_zero(head) / 8 : 16;
-  }
+  // countl_zero of zero is 64, so an all-zero word counts eight.
+  const int tail_zeros = std::countl_zero(tail) / 8;
+  const int zeros = tail_zeros + (tail_zeros == 8 ? std::countl_zero(head) / 8 : 0);
   const int significant = 17 - zeros;
 
   dst[0] = first;
   if (exponent >= 0 && exponent < 16) {
-    // The characters after `first` are digits up to the last integer one, padded with zeros.
+    // The integer digits, the point, then the others moved up by one. Past the significant
+    // digits the characters are zeros, so a whole value reads "ddd.0" from the same stores
+    // and only its length differs.
     store16(dst + 1, rest);
-    if (significant <= exponent + 1) {
-      // Whole value: ".0" after the integer digits.
-      dst[exponent + 1] = '.';
-      dst[exponent + 2] = '0';
-      return dst + exponent + 3;
-    }
-    // The point after the integer digits, then the others moved up by one.
     dst[exponent + 1] = '.';
     store16(dst + exponent + 2, rest >> (8 * exponent));
-    return dst + significant + 1;
+    return dst + std::max(significant + 1, exponent + 3);
   }
   if (exponent < 0 && exponent >= -5) {
     // "0." and up to four zeros, then the digits.
