@@ -439,11 +439,9 @@ constexpr std::size_t kMaxScalar = kMaxFloatText;
 // Keys up to this length are written with their member's separator in one reservation.
 constexpr std::size_t kShortKey = 64;
 
-// write() reserves the size of the thread's last text, plus the slack, up to this size;
-// after larger texts it writes into a kept buffer, given back once grown past kKeptScratch.
-constexpr std::size_t kDirectGuessLimit = std::size_t{16} << 10;
+// write() reserves the size of the thread's last text, up to this limit, plus the slack.
+constexpr std::size_t kSizeGuessLimit = std::size_t{64} << 20;
 constexpr std::size_t kGuessSlack = 256;
-constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
 
 // Indentation is stored sixteen spaces at a time; the room for it is rounded up to that.
 constexpr std::size_t kIndentSlack = 16;
@@ -466,6 +464,25 @@ __attribute__((target_clones("avx2", "default"))) void rank_prefixes(
     std::uint64_t rank = 0;
     for (std::size_t j = 0; j < padded; ++j) rank += prefixes[j] < p ? 1 : 0;
     ranks[i] = static_cast<std::uint8_t>(rank);
+  }
+}
+
+// The out-of-line storage of a value (string bytes, elements, members), asked for ahead of
+// its use: members are written in key order, not in the order they lie in memory, so the
+// processor's own prefetching does not foresee them.
+inline void prefetch_value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      __builtin_prefetch(v.get_string().data());
+      break;
+    case boost::json::kind::array:
+      __builtin_prefetch(v.get_array().data());
+      break;
+    case boost::json::kind::object:
+      __builtin_prefetch(v.get_object().begin());
+      break;
+    default:
+      break;
   }
 }
 
@@ -536,6 +553,7 @@ void sort_members(std::vector<SortedMember>& order, const boost::json::object& o
   for (const boost::json::key_value_pair& member : o) {
     prefixes[i] = key_prefix(member.key());
     members[i] = &member;
+    prefetch_value(member.value());
     ++i;
   }
   std::size_t out_of_order = 0;
@@ -828,25 +846,15 @@ void write_to(std::string& out, const boost::json::value& value, Style style) {
 }
 
 std::string write(const boost::json::value& value, Style style) {
-  // Texts written on one thread tend to have like sizes. After a small text the next is
-  // written straight into its string, reserved at the last size: one allocation, no copy.
-  // After a large one the next may be of any size: it is written into a buffer kept per
-  // thread, whose pages are in use already, and copied once at its exact size, so that a
-  // small text after a large one costs no large allocation.
+  // Texts written on one thread tend to have like sizes, so the last size is the first
+  // guess: most texts are then written straight into their string, in one allocation and
+  // without a copy. A guess far too large is cut back.
   thread_local std::size_t last_size = 0;
   std::string out;
-  if (last_size <= kDirectGuessLimit) {
-    out.reserve(last_size + kGuessSlack);
-    ValueWriter(out, style, out.capacity()).write(value, 0);
-    if (out.capacity() > 2 * out.size() + kGuessSlack) out.shrink_to_fit();
-  } else {
-    thread_local std::string scratch;
-    scratch.clear();
-    ValueWriter(scratch, style, scratch.capacity()).write(value, 0);
-    out.assign(scratch);
-    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-  }
+  out.reserve(std::min(last_size, kSizeGuessLimit) + kGuessSlack);
+  ValueWriter(out, style, out.capacity()).write(value, 0);
   last_size = out.size();
+  if (out.capacity() > 2 * out.size() + kGuessSlack) out.shrink_to_fit();
   return out;
 }
 
