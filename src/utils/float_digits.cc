@@ -1,6 +1,6 @@
 // Shortest digits by the Schubfach method: the rounding interval of the double is scaled by a
 // 128-bit power of ten so that at most one decimal one digit shorter than the scale can lie in
-// it; the digits are then read off the scaled ends.
+// it; the digits are then read off the scaled ends. Then their text, laid out from registers.
 #include "utils/float_digits.h"
 
 #include <algorithm>

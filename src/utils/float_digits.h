@@ -1,5 +1,6 @@
-// Shortest round-trip decimal digits of a double: the fewest digits that read back to the same
-// value, the nearest such decimal when several have that length.
+// Shortest round-trip decimal digits of a double (the fewest digits that read back to the same
+// value, the nearest such decimal when several have that length), their text in the JSON
+// layout, and the digit writers the JSON writer shares.
 #pragma once
 
 #include <bit>
