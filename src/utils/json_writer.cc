@@ -601,16 +601,8 @@ class ValueWriter {
 
   // Writes `v` whose own line is indented `depth` levels.
   void write(const boost::json::value& v, std::size_t depth) {
-    if (v.is_string()) {
-      const boost::json::string& s = v.get_string();
-      escape_into(sink_, std::string_view(s.data(), s.size()));
-      return;
-    }
+    // Room for a scalar or the opening of a container.
     sink_.need(kMaxScalar);
-    if (is_scalar(v)) {
-      sink_.advance(put_scalar(sink_.cur(), v));
-      return;
-    }
     std::vector<Frame>& frames = t_frames;
     std::vector<SortedMember>& order = t_member_order;
     const std::size_t base = frames.size();
@@ -639,58 +631,13 @@ class ValueWriter {
       limit = sink_.limit();
     };
 
-    Frame top;
-    if (!enter(v, out, top, order)) {
-      sink_.advance(out);
-      return;
-    }
+    // Each turn writes one value, then steps to the next, closing the containers that end
+    // before it.
+    Frame top{};
     const SortedMember* members = order.data();
-    // Open containers, the innermost one included.
-    std::size_t level = 1;
+    std::size_t level = 0;  // open containers, the innermost one included
+    const boost::json::value* element = &v;
     for (;;) {
-      // Elements of the innermost container sit one level deeper than it.
-      const std::size_t element_depth = depth + level;
-      if (top.pos == top.end) {
-        const bool object = top.elements == nullptr;
-        if (object) order.resize(top.begin);
-        reserve(1 + 2 * element_depth + kIndentSlack);
-        if (pretty) {
-          *out++ = '\n';
-          out = put_spaces(out, 2 * (element_depth - 1));
-        }
-        *out++ = object ? '}' : ']';
-        if (--level == 0) break;
-        top = frames.back();
-        frames.pop_back();
-        continue;
-      }
-      const bool first = top.pos == top.begin;
-      const boost::json::value* element;
-      if (top.elements != nullptr) {
-        element = top.elements + top.pos;
-        ++top.pos;
-        // Separator and a scalar, or the opening of a container, under one reservation.
-        reserve(2 + 2 * element_depth + kIndentSlack + kMaxScalar);
-        out = put_separator(out, first, element_depth, pretty);
-      } else {
-        const boost::json::key_value_pair& member = *members[top.pos].member;
-        ++top.pos;
-        element = &member.value();
-        const boost::json::string_view k = member.key();
-        if (k.size() <= kShortKey) {
-          // Separator, key, colon and a scalar under one reservation.
-          reserve(2 + 2 * element_depth + kIndentSlack + kMaxEscape * k.size() + 4 + kMaxScalar);
-          out = put_separator(out, first, element_depth, pretty);
-          out = put_string(out, k.data(), k.size());
-        } else {
-          reserve(2 + 2 * element_depth + kIndentSlack);
-          out = put_separator(out, first, element_depth, pretty);
-          put_text(std::string_view(k.data(), k.size()));
-          reserve(2 + kMaxScalar);
-        }
-        *out++ = ':';
-        if (pretty) *out++ = ' ';
-      }
       switch (element->kind()) {
         case boost::json::kind::string: {
           const boost::json::string& s = element->get_string();
@@ -701,14 +648,13 @@ class ValueWriter {
         case boost::json::kind::object: {
           Frame inner;
           if (enter(*element, out, inner, order)) {
-            frames.push_back(top);
+            if (level > 0) frames.push_back(top);
             top = inner;
             members = order.data();
             ++level;
           }
           break;
         }
-        // Scalars here rather than through put_scalar: one dispatch on the kind, not two.
         case boost::json::kind::null:
           std::memcpy(out, "null", 4);
           out += 4;
@@ -732,9 +678,58 @@ class ValueWriter {
           out = format_double(out, element->get_double());
           break;
       }
+      for (;;) {
+        if (level == 0) {
+          frames.resize(base);
+          sink_.advance(out);
+          return;
+        }
+        // Elements of the innermost container sit one level deeper than it.
+        const std::size_t element_depth = depth + level;
+        if (top.pos == top.end) {
+          const bool object = top.elements == nullptr;
+          if (object) order.resize(top.begin);
+          reserve(1 + 2 * element_depth + kIndentSlack);
+          if (pretty) {
+            *out++ = '\n';
+            out = put_spaces(out, 2 * (element_depth - 1));
+          }
+          *out++ = object ? '}' : ']';
+          if (--level > 0) {
+            top = frames.back();
+            frames.pop_back();
+          }
+          continue;
+        }
+        const bool first = top.pos == top.begin;
+        if (top.elements != nullptr) {
+          element = top.elements + top.pos;
+          ++top.pos;
+          // Separator and a scalar, or the opening of a container, under one reservation.
+          reserve(2 + 2 * element_depth + kIndentSlack + kMaxScalar);
+          out = put_separator(out, first, element_depth, pretty);
+        } else {
+          const boost::json::key_value_pair& member = *members[top.pos].member;
+          ++top.pos;
+          element = &member.value();
+          const boost::json::string_view k = member.key();
+          if (k.size() <= kShortKey) {
+            // Separator, key, colon and a scalar under one reservation.
+            reserve(2 + 2 * element_depth + kIndentSlack + kMaxEscape * k.size() + 4 + kMaxScalar);
+            out = put_separator(out, first, element_depth, pretty);
+            out = put_string(out, k.data(), k.size());
+          } else {
+            reserve(2 + 2 * element_depth + kIndentSlack);
+            out = put_separator(out, first, element_depth, pretty);
+            put_text(std::string_view(k.data(), k.size()));
+            reserve(2 + kMaxScalar);
+          }
+          *out++ = ':';
+          if (pretty) *out++ = ' ';
+        }
+        break;
+      }
     }
-    frames.resize(base);
-    sink_.advance(out);
   }
 
  private:
@@ -749,36 +744,6 @@ class ValueWriter {
 
   // Open containers of every writer on this thread, kept so that nesting costs no allocation.
   static thread_local std::vector<Frame> t_frames;
-
-  // Null, booleans and numbers, written at `p` with kMaxScalar bytes of room.
-  static char* put_scalar(char* p, const boost::json::value& v) {
-    switch (v.kind()) {
-      case boost::json::kind::null:
-        std::memcpy(p, "null", 4);
-        return p + 4;
-      case boost::json::kind::bool_:
-        if (v.get_bool()) {
-          std::memcpy(p, "true", 4);
-          return p + 4;
-        }
-        std::memcpy(p, "false", 5);
-        return p + 5;
-      case boost::json::kind::int64:
-        return put_int64(p, v.get_int64());
-      case boost::json::kind::uint64:
-        return put_uint64(p, v.get_uint64());
-      case boost::json::kind::double_:
-        return format_double(p, v.get_double());
-      default:
-        return p;
-    }
-  }
-
-  static bool is_scalar(const boost::json::value& v) {
-    boost::json::kind k = v.kind();
-    return k != boost::json::kind::string && k != boost::json::kind::array &&
-           k != boost::json::kind::object;
-  }
 
   // Writes "[" or "{" at `out` (room for two bytes) and sets `frame` to the container, or
   // writes "[]" or "{}" and returns false when it is empty.
