@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/value.hpp>
 
-#include "main/invoke/dispatch.h"
-#include "main/invoke/handler_frame.h"
+#include "invoke/dispatch.h"
+#include "invoke/handler_frame.h"
 #include "utils/json_reader.h"
 
 namespace {

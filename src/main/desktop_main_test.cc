@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "main/invoke/command_table.h"
+#include "invoke/command_table.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <typeindex>
 
-#include "main/invoke/app_handle.h"
+#include "invoke/app_handle.h"
 #include "utils/error.h"
 
 namespace nuvra::shell {

@@ -25,7 +25,7 @@ struct Outcome {
   using type = Result<R>;
 };
 template <class T>
-struct Outcome<std::expected<T, Error>> {
+struct Outcome<Result<T>> {
   using type = Result<T>;
 };
 

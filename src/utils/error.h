@@ -1,10 +1,11 @@
 // Error values of the whole system: Error holds the user-visible text, Result<T> carries a
-// value or an Error, and NUVRA_TRY / NUVRA_TRY_ASSIGN propagate failures.
+// value or an Error, and NUVRA_TRY / NUVRA_TRY_ASSIGN / NUVRA_TRY_LET propagate failures.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -32,8 +33,24 @@ class Error {
   std::string text_;
 };
 
+// std::expected with [[nodiscard]], so a dropped Result or Status does not compile
+// (-Werror). Converts both ways with std::expected, and std::unexpected<Error> stands for
+// a failure as with std::expected itself.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>)
+      : Base(std::move(other)) {}
+
+  // Without this, std::expected's value comparison would take the other Result as its value.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) {
@@ -77,3 +94,16 @@ struct fmt::formatter<nuvra::Error> {
     }                                                                \
     lhs = std::move(*nuvra_try_result_);                             \
   } while (0)
+
+#define NUVRA_TRY_CONCAT_INNER_(a, b) a##b
+#define NUVRA_TRY_CONCAT_(a, b) NUVRA_TRY_CONCAT_INNER_(a, b)
+
+// Declares `var` (`auto x` or `Type x`) from the value of a Result, or returns the Result's
+// error from the enclosing function:
+//   NUVRA_TRY_LET(auto connection, storage::open_app_database());
+#define NUVRA_TRY_LET(var, expr) \
+  NUVRA_TRY_LET_IMPL_(var, expr, NUVRA_TRY_CONCAT_(nuvra_try_let_, __LINE__))
+#define NUVRA_TRY_LET_IMPL_(var, expr, tmp)                \
+  auto&& tmp = (expr);                                     \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
+  var = std::move(*tmp)

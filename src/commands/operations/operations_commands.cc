@@ -6,7 +6,7 @@
 
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
-#include "main/invoke/handler_frame.h"
+#include "invoke/handler_frame.h"
 
 namespace nuvra::commands::operations {
 

@@ -1,7 +1,7 @@
 // The operations system mode and audit event commands, all synchronous.
 #pragma once
 
-#include "main/invoke/command_table.h"
+#include "invoke/command_table.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::operations {

@@ -10,7 +10,7 @@
 
 #include "domain/operations/audit_log.h"
 #include "domain/operations/system_mode.h"
-#include "main/invoke/dispatch.h"
+#include "invoke/dispatch.h"
 #include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"

@@ -1,5 +1,5 @@
 // Texts of the handler frame.
-#include "main/invoke/handler_frame.h"
+#include "invoke/handler_frame.h"
 
 #include <fmt/core.h>
 

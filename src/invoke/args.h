@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "main/invoke/invocation.h"
+#include "invoke/invocation.h"
 #include "utils/error.h"
 #include "utils/record.h"
 

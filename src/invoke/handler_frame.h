@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "main/invoke/args.h"
-#include "main/invoke/command_table.h"
-#include "main/invoke/dispatch.h"
-#include "main/invoke/invocation.h"
+#include "invoke/args.h"
+#include "invoke/command_table.h"
+#include "invoke/dispatch.h"
+#include "invoke/invocation.h"
 #include "utils/blocking.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -131,7 +131,7 @@ struct AsResult {
   using type = Result<R>;
 };
 template <class T>
-struct AsResult<std::expected<T, Error>> {
+struct AsResult<Result<T>> {
   using type = Result<T>;
 };
 

@@ -1,5 +1,5 @@
 // The command table.
-#include "main/invoke/command_table.h"
+#include "invoke/command_table.h"
 
 namespace nuvra::invoke {
 

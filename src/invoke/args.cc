@@ -1,5 +1,5 @@
 // Argument texts and payload lookup.
-#include "main/invoke/args.h"
+#include "invoke/args.h"
 
 #include <fmt/core.h>
 

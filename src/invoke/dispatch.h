@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/invoke/command_table.h"
-#include "main/invoke/invocation.h"
+#include "invoke/command_table.h"
+#include "invoke/invocation.h"
 
 namespace nuvra::runtime {
 class Runtime;

@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "main/invoke/args.h"
-#include "main/invoke/command_table.h"
-#include "main/invoke/dispatch.h"
-#include "main/invoke/handler_frame.h"
+#include "invoke/args.h"
+#include "invoke/command_table.h"
+#include "invoke/dispatch.h"
+#include "invoke/handler_frame.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "main/invoke/invocation.h"
+#include "invoke/invocation.h"
 #include "utils/error.h"
 
 namespace nuvra::invoke {

@@ -10,8 +10,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "main/invoke/app_handle.h"
-#include "main/invoke/resolver.h"
+#include "invoke/app_handle.h"
+#include "invoke/resolver.h"
 
 namespace nuvra::invoke {
 

@@ -1,5 +1,5 @@
 // Managed states and the recording application handle.
-#include "main/invoke/app_handle.h"
+#include "invoke/app_handle.h"
 
 #include <fmt/core.h>
 

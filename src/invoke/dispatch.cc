@@ -1,5 +1,5 @@
 // The invoke dispatcher.
-#include "main/invoke/dispatch.h"
+#include "invoke/dispatch.h"
 
 #include <exception>
 

@@ -1,5 +1,5 @@
 // The one-shot resolver.
-#include "main/invoke/resolver.h"
+#include "invoke/resolver.h"
 
 #include <atomic>
 #include <utility>
