@@ -41,12 +41,29 @@ Status check_even(int v) {
   return ok();
 }
 
+// Two lets in one scope: each needs a temporary of its own.
+Result<int> eighth(int v) {
+  NUVRA_TRY_LET(int q, quarter(v));
+  NUVRA_TRY_LET(auto e, half(q));
+  return e;
+}
+
 TEST(ErrorPropagation, TryMacrosStopAtFirstFailure) {
+  EXPECT_EQ(eighth(16).value(), 2);
+  EXPECT_EQ(eighth(12).error().text(), "odd_value: 3 is odd");
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().text(), "odd_value: 3 is odd");
   EXPECT_EQ(quarter(5).error().code(), "odd_value");
   EXPECT_TRUE(check_even(4));
   EXPECT_FALSE(check_even(3));
+}
+
+TEST(ErrorResult, ConvertsWithStdExpected) {
+  std::expected<int, Error> plain = half(4);
+  Result<int> back = plain;
+  EXPECT_EQ(back, Result<int>(2));
+  EXPECT_NE(half(3), Result<int>(1));
+  EXPECT_EQ(half(6), 3);
 }
 
 TEST(ErrorFormat, ErrorIsAFormatArgument) {
