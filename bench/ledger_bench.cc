@@ -20,6 +20,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ bool one_run(nuvra::storage::Connection& c, const std::string& worker) {
 
 void BM_LedgerRunLifecycle(benchmark::State& state) {
   bench_data_dir();
+  if (!nuvra::wiring::register_all_app_migrations()) {
+    state.SkipWithError("app.db migration list refused");
+    return;
+  }
   auto c = ledger::open_ledger_database();
   if (!c) {
     state.SkipWithError(c.error().text().c_str());

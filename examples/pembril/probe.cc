@@ -24,6 +24,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 // Declares `var` from a Result, returning its error from the enclosing function.
 #define PROBE_LET(var, expr)                                    \
@@ -319,8 +320,9 @@ int probe_main(std::optional<std::string_view> mode) {
   }
   std::string_view action = mode.value_or("");
   Probe probe{*run_id, {}, static_cast<std::uint32_t>(::getpid())};
-  Status status;
-  if (action == "prepare") {
+  Status status = wiring::register_all_app_migrations();
+  if (!status) {
+  } else if (action == "prepare") {
     status = run_prepare(probe);
   } else if (action == "recover") {
     status = run_recover(probe);

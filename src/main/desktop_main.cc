@@ -18,13 +18,13 @@
 #include <boost/json/value.hpp>
 
 #include "commands/operations/operations_commands.h"
+#include "invoke/command_table.h"
+#include "invoke/dispatch.h"
+#include "invoke/invocation.h"
 #include "main/assets/embedded_assets.h"
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
-#include "invoke/command_table.h"
-#include "invoke/dispatch.h"
-#include "invoke/invocation.h"
 #include "main/managed_states.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
@@ -33,6 +33,7 @@
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::desktop {
 
@@ -445,6 +446,11 @@ int desktop_main(std::vector<std::string> args) {
 
   log::init_from_env();
   NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  // A clash is kept by the list and fails every open of app.db with its text.
+  if (Status migrations = wiring::register_all_app_migrations(); !migrations) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] app.db migration list refused: {}",
+                    migrations.error());
+  }
 
   prepare_storage_layout();
 

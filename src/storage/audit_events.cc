@@ -122,7 +122,6 @@ Status insert_event(Connection& connection, const AuditEventInput& event) {
 Status register_audit_event_migrations() { return register_app_migrations(kAuditMigrations); }
 
 Status record_audit_event(const AuditEventInput& event) {
-  NUVRA_TRY(register_audit_event_migrations());
   Connection connection;
   NUVRA_TRY_ASSIGN(connection, open_app_database());
   return record_audit_event(connection, event);

@@ -36,8 +36,8 @@ struct AuditEventInput {
 };
 
 // Adds "0005_audit_events" and the audit part of "0017_project_id_on_governance_objects" to
-// the app.db migration list. Idempotent; record_audit_event calls it, and start-up should
-// before the first open of app.db.
+// the app.db migration list. Idempotent; every program calls it, through the system's one
+// migration list, before its first open of app.db.
 Status register_audit_event_migrations();
 
 // Inserts the event on a connection of its own (open_app_database). The error is the open's

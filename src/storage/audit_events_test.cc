@@ -68,6 +68,7 @@ class AuditEventsTest : public testing::TestEnvironment {
 };
 
 TEST_F(AuditEventsTest, OwnConnectionStoresEveryColumn) {
+  ASSERT_TRUE(register_audit_event_migrations());
   ManualClock clock(*parse_rfc3339("2025-03-08T01:02:03Z"));
   ScopedClockForTesting scoped(clock);
   ASSERT_TRUE(record_audit_event(sample_event()));

@@ -275,10 +275,7 @@ Status register_company_migrations() {
   return storage::register_app_migrations(kCompanyMigrations);
 }
 
-Result<storage::Connection> open_company_database() {
-  NUVRA_TRY(register_company_migrations());
-  return storage::open_app_database();
-}
+Result<storage::Connection> open_company_database() { return storage::open_app_database(); }
 
 Result<int> RowReader::index(std::string_view name) const {
   const int count = statement_.column_count();

@@ -19,11 +19,11 @@ namespace nuvra::domain::company {
 // The text the stores give for a read by key that found nothing.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
-// Adds the company steps to the app.db migration list. Idempotent; every store of this
-// library calls it before its first open, so the tables exist whoever opens first.
+// Adds the company steps to the app.db migration list. Idempotent; programs call it through
+// wiring::register_all_app_migrations before their first open.
 Status register_company_migrations();
 
-// register_company_migrations, then storage::open_app_database.
+// storage::open_app_database.
 Result<storage::Connection> open_company_database();
 
 // Steps `statement` to its end and maps each row; a failed step reads "<query_error><cause>",

@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::company {
 
@@ -22,7 +23,7 @@ class CompanyStoreTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    ASSERT_TRUE(register_company_migrations());
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     auto context = resolve_local_tenant_context();
     ASSERT_TRUE(context) << context.error().text();
     tenant_ = *context;

@@ -1,4 +1,4 @@
-// The ledger's numbered app.db steps and the open path that makes sure they are registered.
+// The ledger's numbered app.db steps and the connection its stores open.
 #pragma once
 
 #include "storage/sqlite.h"
@@ -7,9 +7,10 @@
 namespace nuvra::domain::execution_ledger {
 
 // Adds the ledger's steps to the process-wide migration list; repeated calls are no-ops.
+// Programs call it through wiring::register_all_app_migrations before their first open.
 Status register_execution_ledger_migrations();
 
-// register_execution_ledger_migrations() then open_app_database().
+// open_app_database().
 Result<storage::Connection> open_ledger_database();
 
 }  // namespace nuvra::domain::execution_ledger

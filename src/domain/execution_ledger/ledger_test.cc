@@ -21,6 +21,7 @@
 #include "domain/execution_ledger/transitions.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::execution_ledger {
 namespace {
@@ -32,6 +33,7 @@ class LedgerTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     auto c = open_ledger_database();
     ASSERT_TRUE(c.has_value()) << c.error().text();
     db_ = std::move(*c);

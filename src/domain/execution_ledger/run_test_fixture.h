@@ -19,6 +19,7 @@
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::execution_ledger {
 
@@ -26,6 +27,7 @@ class RunFixture : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     auto c = open_ledger_database();
     ASSERT_TRUE(c.has_value()) << c.error().text();
     db_ = std::move(*c);

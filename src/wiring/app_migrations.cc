@@ -1,0 +1,18 @@
+// Every store's app.db steps, registered together.
+#include "wiring/app_migrations.h"
+
+#include "domain/company/company_schema.h"
+#include "domain/execution_ledger/ledger_schema.h"
+#include "storage/audit_events.h"
+
+namespace nuvra::wiring {
+
+Status register_all_app_migrations() {
+  // The order here does not matter: the list is kept sorted by each step's position.
+  NUVRA_TRY(storage::register_audit_event_migrations());
+  NUVRA_TRY(domain::company::register_company_migrations());
+  NUVRA_TRY(domain::execution_ledger::register_execution_ledger_migrations());
+  return ok();
+}
+
+}  // namespace nuvra::wiring
