@@ -1,9 +1,14 @@
 # nuvra_library(): one static library per source folder, named nuvra_<folder with _ for />.
 # Sources are the folder's *.cc files; *_test.cc files go to the folder's test program.
 #
-#   nuvra_library(DEPS nuvra_utils Boost::json [TEST_DEPS ...] [EXCLUDE file.cc ...])
+#   nuvra_library(DEPS nuvra_utils Boost::json [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#                 [EXCLUDE file.cc ...])
+#
+# DEPS are the libraries the folder's headers include (PUBLIC); PRIVATE_DEPS those only its
+# sources include. scripts/check_library_deps.py (the library_dependencies test) holds every
+# folder to that.
 function(nuvra_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "${rel}")
   set(target "nuvra_${name}")
@@ -20,7 +25,7 @@ function(nuvra_library)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE ${NUVRA_WARNINGS})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
   if(NUVRA_BUILD_TESTS AND tests)

@@ -17,7 +17,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "commands/operations/operations_commands.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -25,7 +24,6 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
-#include "main/managed_states.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
@@ -34,6 +32,7 @@
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
 
@@ -353,15 +352,14 @@ int run_windowed(const DesktopLaunchOptions& options) {
   QuitTarget quit_target;
   TerminationSignals signals([&quit_target](int) { quit_target.request(); });
 
-  if (Status registered =
-          commands::operations::register_operations_commands(invoke::app_command_table());
-      !registered) {
-    NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] operations commands not registered: {}",
-                    registered.error());
+  for (const wiring::FamilyFailure& failure :
+       wiring::register_command_families(invoke::app_command_table())) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] {} commands not registered: {}", failure.family,
+                    failure.error);
   }
 
   shell::ShellBuilder builder;
-  register_managed_states(builder, create_managed_states());
+  register_managed_states(builder, wiring::create_managed_states());
 
   std::optional<Result<context::ApplicationContext>> built;
   if (Status thread = run_on_thread_with_stack(
@@ -415,6 +413,13 @@ int run_windowed(const DesktopLaunchOptions& options) {
 }
 
 }  // namespace
+
+void register_managed_states(shell::ShellBuilder& builder,
+                             std::span<const wiring::ManagedState> states) {
+  for (const wiring::ManagedState& state : states) {
+    builder.manage_erased(state.declared.type, state.value);
+  }
+}
 
 shell::ShellConfig shell_config(const context::ApplicationContext& context) {
   shell::ShellConfig config;

@@ -29,6 +29,9 @@ class Runtime;
 namespace nuvra::context {
 struct ApplicationContext;
 }  // namespace nuvra::context
+namespace nuvra::wiring {
+struct ManagedState;
+}
 
 namespace nuvra::desktop {
 
@@ -113,6 +116,10 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> w
 shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::AppHandle>()> app,
                                          const invoke::CommandTable& table,
                                          runtime::Runtime& runtime, std::string application_scheme);
+
+// Hands the wiring's managed states to the shell, in their order.
+void register_managed_states(shell::ShellBuilder& builder,
+                             std::span<const wiring::ManagedState> states);
 
 // The windows the application context creates, as the program hands them to the shell.
 shell::ShellConfig shell_config(const context::ApplicationContext& context);

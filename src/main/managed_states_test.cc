@@ -1,12 +1,13 @@
-// Tests for the managed states: where they point and that the shell hands them out.
-#include "main/managed_states.h"
-
+// Tests for the managed states the desktop takes from the wiring: where they point and that
+// the shell hands them out.
 #include <gtest/gtest.h>
 
 #include "domain/operations/system_mode.h"
+#include "main/desktop_main.h"
 #include "main/shell/shell.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
 namespace {
@@ -20,10 +21,16 @@ class ManagedStatesTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(ManagedStatesTest, OperationsStateIsSharedThroughTheShell) {
-  DesktopManagedStates states = create_managed_states();
-  ASSERT_NE(states.operations, nullptr);
+  std::vector<wiring::ManagedState> states = wiring::create_managed_states();
+  std::shared_ptr<domain::operations::OperationsState> operations;
+  for (const wiring::ManagedState& state : states) {
+    if (state.declared.type == typeid(domain::operations::OperationsState)) {
+      operations = std::static_pointer_cast<domain::operations::OperationsState>(state.value);
+    }
+  }
+  ASSERT_NE(operations, nullptr);
   {
-    auto guard = states.operations->lock();
+    auto guard = operations->lock();
     ASSERT_TRUE(guard);
     EXPECT_EQ(guard->path(), data_dir() / "operations-system-mode.json");
   }
@@ -33,7 +40,7 @@ TEST_F(ManagedStatesTest, OperationsStateIsSharedThroughTheShell) {
   register_managed_states(builder, states);
   auto shell = builder.build();
   ASSERT_TRUE(shell) << shell.error().text();
-  EXPECT_EQ((*shell)->state<domain::operations::OperationsState>(), states.operations);
+  EXPECT_EQ((*shell)->state<domain::operations::OperationsState>(), operations);
 }
 
 }  // namespace

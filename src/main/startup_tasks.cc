@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "storage/cache_governance.h"
 #include "utils/logging.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
 
@@ -65,11 +65,10 @@ StartupTaskList& startup_tasks() {
 void register_builtin_startup_tasks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Once-guarded by the store itself; a later call in the process does nothing.
-    (void)register_startup_task("storage-housekeeping", [] {
-      storage::start_storage_housekeeping_once();
-      return ok();
-    });
+    // The wiring test keeps the names unique, so no add is refused here.
+    for (const wiring::StartupTask& task : wiring::startup_task_list()) {
+      (void)register_startup_task(std::string(task.name), task.start);
+    }
   });
 }
 

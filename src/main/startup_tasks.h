@@ -48,7 +48,7 @@ inline Status register_startup_task(std::string name, StartupTaskStarter starter
   return startup_tasks().add(std::move(name), std::move(starter));
 }
 
-// Registers the tasks of the subsystems this program has (today the storage housekeeping).
+// Registers the tasks of the wiring's start-up task list (today the storage housekeeping).
 // Safe to call more than once.
 void register_builtin_startup_tasks();
 

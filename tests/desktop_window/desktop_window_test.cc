@@ -17,20 +17,19 @@
 
 #include <boost/json.hpp>
 
-#include "commands/operations/operations_commands.h"
 #include "domain/operations/system_mode.h"
+#include "invoke/command_table.h"
+#include "invoke/invocation.h"
 #include "main/assets/embedded_assets.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
 #include "main/desktop_main.h"
-#include "invoke/command_table.h"
-#include "invoke/invocation.h"
-#include "main/managed_states.h"
 #include "main/setup_hook.h"
 #include "main/shell/shell.h"
 #include "storage/cache_governance.h"
 #include "testing/test_environment.h"
 #include "utils/runtime.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
 namespace {
@@ -128,8 +127,7 @@ TEST_P(DesktopWindowTest, EntryPageShowsTheSystemModeItAsked) {
   // The program's own commands, registered as the program registers them, plus a listener for
   // the page's event, which the grants of the main window must let through as well.
   invoke::CommandTable table;
-  Status registered = commands::operations::register_operations_commands(table);
-  ASSERT_TRUE(registered) << registered.error().text();
+  ASSERT_TRUE(wiring::register_command_families(table).empty());
   std::atomic<shell::Shell*> running{nullptr};
   std::mutex shown_mutex;
   std::optional<Shown> shown;
@@ -164,7 +162,7 @@ TEST_P(DesktopWindowTest, EntryPageShowsTheSystemModeItAsked) {
       context->grants != nullptr ? *context->grants : context::application_grants();
 
   shell::ShellBuilder builder;
-  register_managed_states(builder, create_managed_states());
+  register_managed_states(builder, wiring::create_managed_states());
   const DesktopLaunchOptions options{.started_at = std::chrono::steady_clock::now()};
   auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
   builder.kind(shell::ShellKind::kWindowed)

@@ -40,4 +40,12 @@ Status register_operations_commands(invoke::CommandTable& table) {
   return ok();
 }
 
+invoke::CommandFamily operations_command_family() {
+  return invoke::CommandFamily{
+      .name = "operations",
+      .register_commands = register_operations_commands,
+      .states = {invoke::declare_state<ops::OperationsState>("OperationsState")},
+  };
+}
+
 }  // namespace nuvra::commands::operations

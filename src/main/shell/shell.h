@@ -227,7 +227,10 @@ class ShellBuilder {
   // Registered in call order; a second state of the same type is ignored.
   template <class T>
   ShellBuilder& manage(std::shared_ptr<T> state) {
-    states_.emplace_back(std::type_index(typeid(T)), std::move(state));
+    return manage_erased(std::type_index(typeid(T)), std::move(state));
+  }
+  ShellBuilder& manage_erased(std::type_index type, std::shared_ptr<void> state) {
+    states_.emplace_back(type, std::move(state));
     return *this;
   }
   ShellBuilder& config(ShellConfig config);

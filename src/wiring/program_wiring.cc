@@ -1,0 +1,95 @@
+// The lists of command families, managed states and start-up tasks.
+#include "wiring/program_wiring.h"
+
+#include <fmt/core.h>
+#include <algorithm>
+
+#include "commands/operations/operations_commands.h"
+#include "domain/operations/system_mode.h"
+#include "invoke/command_table.h"
+#include "storage/cache_governance.h"
+#include "utils/state_registry.h"
+
+namespace nuvra::wiring {
+
+namespace ops = domain::operations;
+
+std::span<const invoke::CommandFamily> command_families() {
+  static const std::vector<invoke::CommandFamily> families = {
+      commands::operations::operations_command_family(),
+  };
+  return families;
+}
+
+std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
+  std::vector<FamilyFailure> failures;
+  for (const invoke::CommandFamily& family : command_families()) {
+    if (Status registered = family.register_commands(table); !registered) {
+      failures.push_back(FamilyFailure{std::string(family.name), registered.error()});
+    }
+  }
+  return failures;
+}
+
+std::span<const ManagedStateMaker> managed_state_list() {
+  static const std::vector<ManagedStateMaker> states = {
+      {invoke::declare_state<ops::OperationsState>("OperationsState"),
+       []() -> std::shared_ptr<void> {
+         return std::make_shared<ops::OperationsState>(ops::operations_system_mode_path());
+       }},
+  };
+  return states;
+}
+
+std::vector<ManagedState> create_managed_states() {
+  std::vector<ManagedState> out;
+  for (const ManagedStateMaker& maker : managed_state_list()) {
+    out.push_back(ManagedState{maker.declared, maker.create()});
+  }
+  return out;
+}
+
+void register_managed_states(StateRegistry& registry, std::span<const ManagedState> states) {
+  for (const ManagedState& state : states) registry.manage_erased(state.declared.type, state.value);
+}
+
+std::span<const StartupTask> startup_task_list() {
+  static const StartupTask tasks[] = {
+      // Once-guarded by the store itself; a later call in the process does nothing.
+      {"storage-housekeeping",
+       [] {
+         storage::start_storage_housekeeping_once();
+         return ok();
+       }},
+  };
+  return tasks;
+}
+
+std::vector<std::string> wiring_problems(std::span<const invoke::CommandFamily> families,
+                                         std::span<const invoke::StateDeclaration> states) {
+  std::vector<std::string> problems;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (states[j].type == states[i].type) {
+        problems.push_back(fmt::format("managed state {} is listed twice", states[i].name));
+      }
+    }
+  }
+  invoke::CommandTable table;
+  for (const invoke::CommandFamily& family : families) {
+    for (const invoke::StateDeclaration& needed : family.states) {
+      const bool provided = std::any_of(states.begin(), states.end(),
+                                        [&](const auto& s) { return s.type == needed.type; });
+      if (!provided) {
+        problems.push_back(fmt::format("{} commands need {}, which no managed state provides",
+                                       family.name, needed.name));
+      }
+    }
+    if (Status registered = family.register_commands(table); !registered) {
+      problems.push_back(fmt::format("{}: {}", family.name, registered.error().text()));
+    }
+  }
+  return problems;
+}
+
+}  // namespace nuvra::wiring

@@ -1,0 +1,76 @@
+// The one list of what every program of the system wires in besides the app.db migrations:
+// the command families, the managed states their commands read, and the start-up tasks.
+// nuvra_desktop, tavrel's command bridge and the command harness of the tests all take them
+// from here, so a family added once is served the same way everywhere.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "invoke/command_family.h"
+#include "utils/error.h"
+
+namespace nuvra {
+class StateRegistry;
+}
+namespace nuvra::invoke {
+class CommandTable;
+}
+
+namespace nuvra::wiring {
+
+// Every command family, in registration order.
+std::span<const invoke::CommandFamily> command_families();
+
+struct FamilyFailure {
+  std::string family;
+  Error error;
+};
+
+// Registers every family's commands on `table` in list order; a family that fails (a name
+// already taken: "duplicate invoke command: <name>") is reported and the next one goes on.
+std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
+
+// A managed state and how it is made.
+struct ManagedStateMaker {
+  invoke::StateDeclaration declared;
+  std::shared_ptr<void> (*create)() = nullptr;
+};
+
+// Every managed state, in its fixed registration order: OperationsState around the
+// operations system mode file of the data directory.
+std::span<const ManagedStateMaker> managed_state_list();
+
+struct ManagedState {
+  invoke::StateDeclaration declared;
+  std::shared_ptr<void> value;
+};
+
+// Creates the states of the list; each is then shared by reference with every command and
+// task for the rest of the process.
+std::vector<ManagedState> create_managed_states();
+
+// For the programs without a shell (and tests): the states in the registry their
+// application handle reads.
+void register_managed_states(StateRegistry& registry, std::span<const ManagedState> states);
+
+// A start-up task: starts its long-lived work and returns; an error means it did not start.
+struct StartupTask {
+  std::string_view name;
+  Status (*start)() = nullptr;
+};
+
+// The long-lived work the desktop's setup hook starts, in order: "storage-housekeeping".
+std::span<const StartupTask> startup_task_list();
+
+// What is wrong with a wiring, one text each: a family's state that no state of `states` is
+// ("<family> commands need <state>, which no managed state provides"), a state listed twice
+// ("managed state <name> is listed twice"), and a command name a second family registers
+// ("<family>: duplicate invoke command: <name>"). Empty for a sound wiring.
+std::vector<std::string> wiring_problems(std::span<const invoke::CommandFamily> families,
+                                         std::span<const invoke::StateDeclaration> states);
+
+}  // namespace nuvra::wiring
