@@ -29,11 +29,7 @@ std::string panicked_answer_text(std::string_view label, std::optional<std::stri
 bool dispatch_invoke_command(Invocation&& invocation, const CommandTable& table,
                              runtime::Runtime& runtime);
 bool dispatch_invoke_command(Invocation&& invocation, const CommandTable& table);
-// Against the application's table and the process runtime.
+// Against the application's table and the process runtime. Also named invoke_dispatch.
 bool dispatch_invoke_command(Invocation&& invocation);
-
-inline bool invoke_dispatch(Invocation&& invocation) {
-  return dispatch_invoke_command(std::move(invocation));
-}
 
 }  // namespace nuvra::invoke

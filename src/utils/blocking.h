@@ -1,5 +1,7 @@
 // run_blocking: runs a labelled closure once on the runtime's blocking pool and hands back the
 // closure's own result, or "{label}_worker_failed: ..." when the task threw or was cancelled.
+// Other names of the same helper: run_blocking_poll, run_labelled_blocking_task,
+// run_labelled_blocking, poll_blocking_task.
 #pragma once
 
 #include <concepts>
@@ -101,25 +103,6 @@ requires std::invocable<F&> BlockingResult<F> run_blocking_wait(runtime::Runtime
 template <class F>
 requires std::invocable<F&> BlockingResult<F> run_blocking_wait(std::string_view label, F fn) {
   return run_blocking_wait(runtime::Runtime::shared(), label, std::move(fn));
-}
-
-// Other names the same helper goes by.
-template <class... Args>
-auto run_blocking_poll(Args&&... args) -> decltype(run_blocking(std::forward<Args>(args)...)) {
-  return run_blocking(std::forward<Args>(args)...);
-}
-template <class... Args>
-auto run_labelled_blocking_task(Args&&... args)
-    -> decltype(run_blocking(std::forward<Args>(args)...)) {
-  return run_blocking(std::forward<Args>(args)...);
-}
-template <class... Args>
-auto run_labelled_blocking(Args&&... args) -> decltype(run_blocking(std::forward<Args>(args)...)) {
-  return run_blocking(std::forward<Args>(args)...);
-}
-template <class... Args>
-auto poll_blocking_task(Args&&... args) -> decltype(run_blocking(std::forward<Args>(args)...)) {
-  return run_blocking(std::forward<Args>(args)...);
 }
 
 }  // namespace nuvra

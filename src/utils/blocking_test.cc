@@ -220,7 +220,7 @@ TEST_F(BlockingTest, WaitFormWorksFromInsideABlockingJob) {
   EXPECT_EQ(outer, 5);
 }
 
-TEST_F(BlockingTest, OtherNamesRunTheSameHelper) {
+TEST_F(BlockingTest, JobsOnAnExplicitRuntimeEachAnswerOnce) {
   std::vector<std::future<Result<int>>> results;
   std::vector<std::promise<Result<int>>> promises(4);
   for (auto& p : promises) results.push_back(p.get_future());
@@ -228,13 +228,13 @@ TEST_F(BlockingTest, OtherNamesRunTheSameHelper) {
   auto answer = [&](int i) {
     return [&promises, i](Result<int> r) { promises[i].set_value(std::move(r)); };
   };
-  run_blocking_poll(
+  run_blocking(
       rt, "a", [] { return Result<int>(1); }, answer(0));
-  run_labelled_blocking_task(
+  run_blocking(
       rt, "b", [] { return Result<int>(2); }, answer(1));
-  run_labelled_blocking(
+  run_blocking(
       rt, "c", [] { return Result<int>(3); }, answer(2));
-  const auto id = poll_blocking_task(
+  const auto id = run_blocking(
       rt, "d", []() -> Result<int> { throw std::runtime_error("x"); }, answer(3));
   EXPECT_EQ(results[0].get(), 1);
   EXPECT_EQ(results[1].get(), 2);

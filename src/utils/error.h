@@ -53,6 +53,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
+// The error result carrying `text`; also named err_from_str.
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
@@ -78,21 +79,21 @@ struct fmt::formatter<nuvra::Error> {
   }
 };
 
-#define NUVRA_TRY(expr)                                              \
-  do {                                                               \
-    auto&& nuvra_try_result_ = (expr);                               \
-    if (!nuvra_try_result_) {                                        \
+#define NUVRA_TRY(expr)                                               \
+  do {                                                                \
+    auto&& nuvra_try_result_ = (expr);                                \
+    if (!nuvra_try_result_) {                                         \
       return ::std::unexpected(std::move(nuvra_try_result_).error()); \
-    }                                                                \
+    }                                                                 \
   } while (0)
 
-#define NUVRA_TRY_ASSIGN(lhs, expr)                                  \
-  do {                                                               \
-    auto&& nuvra_try_result_ = (expr);                               \
-    if (!nuvra_try_result_) {                                        \
+#define NUVRA_TRY_ASSIGN(lhs, expr)                                   \
+  do {                                                                \
+    auto&& nuvra_try_result_ = (expr);                                \
+    if (!nuvra_try_result_) {                                         \
       return ::std::unexpected(std::move(nuvra_try_result_).error()); \
-    }                                                                \
-    lhs = std::move(*nuvra_try_result_);                             \
+    }                                                                 \
+    lhs = std::move(*nuvra_try_result_);                              \
   } while (0)
 
 #define NUVRA_TRY_CONCAT_INNER_(a, b) a##b
@@ -103,7 +104,7 @@ struct fmt::formatter<nuvra::Error> {
 //   NUVRA_TRY_LET(auto connection, storage::open_app_database());
 #define NUVRA_TRY_LET(var, expr) \
   NUVRA_TRY_LET_IMPL_(var, expr, NUVRA_TRY_CONCAT_(nuvra_try_let_, __LINE__))
-#define NUVRA_TRY_LET_IMPL_(var, expr, tmp)                \
-  auto&& tmp = (expr);                                     \
+#define NUVRA_TRY_LET_IMPL_(var, expr, tmp)                   \
+  auto&& tmp = (expr);                                        \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   var = std::move(*tmp)

@@ -22,27 +22,16 @@ std::optional<std::string> json_first_string_of_keys(
     const boost::json::value& value, std::initializer_list<std::string_view> pointers);
 
 // When the value is an object, the first listed member that is a non-blank string, trimmed.
+// Also named json_object_first_string_of_keys_b.
 std::optional<std::string> json_object_first_string_of_keys(const boost::json::value& value,
                                                             std::span<const std::string_view> keys);
 std::optional<std::string> json_object_first_string_of_keys(
     const boost::json::value& value, std::initializer_list<std::string_view> keys);
-inline std::optional<std::string> json_object_first_string_of_keys_b(
-    const boost::json::value& value, std::initializer_list<std::string_view> keys) {
-  return json_object_first_string_of_keys(value, keys);
-}
-inline std::optional<std::string> json_object_first_string_of_keys_b(
-    const boost::json::value& value, std::span<const std::string_view> keys) {
-  return json_object_first_string_of_keys(value, keys);
-}
 
 // The member's string trimmed, borrowed from the value, when the value is an object and the
-// member is a string that is not blank; else nothing.
+// member is a string that is not blank; else nothing. Also named trimmed_text_field.
 std::optional<std::string_view> json_object_trimmed_str(const boost::json::value& value,
                                                         std::string_view key);
-inline std::optional<std::string_view> trimmed_text_field(const boost::json::value& value,
-                                                          std::string_view key) {
-  return json_object_trimmed_str(value, key);
-}
 // The same over a value that may be absent (nullptr).
 std::optional<std::string_view> optional_json_object_trimmed_str(const boost::json::value* value,
                                                                  std::string_view key);
@@ -57,11 +46,8 @@ boost::json::value json_result_or_default(Result<boost::json::value> parsed,
 // A configuration member that is either a string (its trimmed text when not blank) or
 // {"source": "env", "id": NAME} (the environment variable NAME, untrimmed, when it is set,
 // valid UTF-8 and not blank). Anything else, or an absent config (nullptr), gives nothing.
+// Also named resolve_config_text_value.
 std::optional<std::string> read_config_text_or_env(const boost::json::value* config,
                                                    std::string_view member);
-inline std::optional<std::string> resolve_config_text_value(const boost::json::value* config,
-                                                            std::string_view member) {
-  return read_config_text_or_env(config, member);
-}
 
 }  // namespace nuvra

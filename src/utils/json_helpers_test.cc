@@ -87,7 +87,6 @@ TEST(ObjectFirstStringOfKeysTest, LooksUpMembersInOrder) {
   for (const Case& c : cases) {
     const std::span<const std::string_view> keys(c.keys);
     EXPECT_EQ(json_object_first_string_of_keys(kDoc, keys), c.expected);
-    EXPECT_EQ(json_object_first_string_of_keys_b(kDoc, keys), c.expected);
   }
   // Keys are member names, not pointers.
   EXPECT_EQ(json_object_first_string_of_keys(kDoc, {"/name"}), std::nullopt);
@@ -108,8 +107,6 @@ TEST(ObjectTrimmedStrTest, AppliesTheTrimmedTextRule) {
   for (const Case& c : cases) {
     const auto borrowed = json_object_trimmed_str(kDoc, c.key);
     EXPECT_EQ(borrowed ? std::optional<std::string>(*borrowed) : std::nullopt, c.expected) << c.key;
-    const auto field = trimmed_text_field(kDoc, c.key);
-    EXPECT_EQ(field ? std::optional<std::string>(*field) : std::nullopt, c.expected) << c.key;
     const auto from_optional = optional_json_object_trimmed_str(&kDoc, c.key);
     EXPECT_EQ(from_optional ? std::optional<std::string>(*from_optional) : std::nullopt, c.expected)
         << c.key;
@@ -188,7 +185,6 @@ TEST_F(ConfigTextTest, ReadsStringsAndEnvironmentReferences) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_config_text_or_env(&config, c.member), c.expected) << c.member;
-    EXPECT_EQ(resolve_config_text_value(&config, c.member), c.expected) << c.member;
   }
   EXPECT_EQ(read_config_text_or_env(nullptr, "plain"), std::nullopt);
   const bj::value not_object = bj::parse(R"(["plain"])");

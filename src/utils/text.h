@@ -21,14 +21,9 @@ std::string_view trim_end(std::string_view text);
 // True when the text is empty after trimming.
 bool is_blank(std::string_view text);
 
-// The text trimmed, or absent when absent or blank.
+// The text trimmed, or absent when absent or blank. Also named trimmed_non_empty_str_owned and
+// trim_optional_text.
 std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_view> text);
-inline std::optional<std::string> trimmed_non_empty_str_owned(std::optional<std::string_view> t) {
-  return trimmed_non_blank_owned(t);
-}
-inline std::optional<std::string> trim_optional_text(std::optional<std::string_view> text) {
-  return trimmed_non_blank_owned(text);
-}
 
 // The text trimmed, also when that leaves it empty; absent only when absent.
 std::optional<std::string> trimmed_owned_string(std::optional<std::string_view> text);
@@ -41,11 +36,6 @@ std::optional<std::string> first_non_blank_item(std::string_view text);
 
 // "[" + code + "] " + message.
 std::string format_with_owned_detail(std::string_view code, std::string_view message);
-
-// The error result carrying `message` as its text.
-inline std::unexpected<Error> err_from_str(std::string_view message) {
-  return fail(std::string(message));
-}
 
 // The identifier between double quotes with every double quote inside it doubled.
 std::string quote_sql_identifier(std::string_view identifier);

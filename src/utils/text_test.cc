@@ -77,8 +77,6 @@ TEST_P(OptionalTextTest, AppliesEachRule) {
   std::optional<std::string_view> in;
   if (c.input) in = *c.input;
   EXPECT_EQ(trimmed_non_blank_owned(in), c.trimmed_non_blank);
-  EXPECT_EQ(trimmed_non_empty_str_owned(in), c.trimmed_non_blank);
-  EXPECT_EQ(trim_optional_text(in), c.trimmed_non_blank);
   EXPECT_EQ(trimmed_owned_string(in), c.trimmed_owned);
   EXPECT_EQ(non_blank_string(in), c.non_blank);
 }
@@ -98,7 +96,7 @@ TEST(OptionalTextTest, AcceptsOwnedAndLiteralArguments) {
   EXPECT_EQ(trimmed_non_blank_owned(owned), "kept");
   EXPECT_EQ(trimmed_owned_string(std::string(" x ")), "x");
   EXPECT_EQ(non_blank_string(" y "), " y ");
-  EXPECT_EQ(trim_optional_text(std::nullopt), std::nullopt);
+  EXPECT_EQ(trimmed_non_blank_owned(std::nullopt), std::nullopt);
 }
 
 TEST(FirstNonBlankItemTest, FindsTheFirstMeaningfulLine) {
@@ -121,7 +119,7 @@ TEST(SmallFormsTest, BuildExactTexts) {
   EXPECT_EQ(format_with_owned_detail("database_busy", "the database is locked"),
             "[database_busy] the database is locked");
   EXPECT_EQ(format_with_owned_detail("", ""), "[] ");
-  const auto error = err_from_str("plugin_not_found: no such plugin");
+  const Status error = fail(std::string("plugin_not_found: no such plugin"));
   EXPECT_EQ(error.error().text(), "plugin_not_found: no such plugin");
   EXPECT_EQ(error.error().code(), "plugin_not_found");
   EXPECT_EQ(three_strings_record("warn", "frame_dropped", "1 frame"),
