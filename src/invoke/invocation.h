@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "invoke/app_handle.h"
 #include "invoke/resolver.h"
+#include "utils/error.h"
 
 namespace nuvra::invoke {
 
@@ -33,6 +35,14 @@ struct AccessContext {
   std::string origin;
   bool local = true;
 };
+
+// The payload of arguments that came as JSON text: empty text is null, and text that is not
+// JSON is refused with the reader's error.
+Result<Payload> payload_from_json_text(std::string_view text);
+
+// Whether a page at `origin` is one of the application's own: no origin (a call of the
+// program itself) or a URL on the application's scheme.
+bool is_local_origin(std::string_view origin, std::string_view application_scheme);
 
 struct Invocation {
   std::string command;

@@ -15,8 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include <boost/json/value.hpp>
-
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -27,7 +25,6 @@
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
-#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -206,7 +203,7 @@ shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::A
                                          const invoke::CommandTable& table,
                                          runtime::Runtime& runtime,
                                          std::string application_scheme) {
-  return [app = std::move(app), &table, &runtime, scheme = std::move(application_scheme) + ":"](
+  return [app = std::move(app), &table, &runtime, scheme = std::move(application_scheme)](
              shell::InvokeRequest request, shell::InvokeReply reply) {
     std::shared_ptr<invoke::AppHandle> handle = app();
     if (!handle) {
@@ -215,18 +212,16 @@ shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::A
     }
     invoke::Payload payload;
     if (auto* text = std::get_if<std::string>(&request.args)) {
-      if (text->empty()) {
-        payload = boost::json::value();
-      } else if (auto parsed = json::parse(*text)) {
-        payload = std::move(*parsed);
-      } else {
+      Result<invoke::Payload> parsed = invoke::payload_from_json_text(*text);
+      if (!parsed) {
         reply.reject_text(parsed.error().text());
         return;
       }
+      payload = std::move(*parsed);
     } else {
       payload = std::move(std::get<std::vector<std::uint8_t>>(request.args));
     }
-    const bool local = request.origin.empty() || request.origin.starts_with(scheme);
+    const bool local = invoke::is_local_origin(request.origin, scheme);
     invoke::Invocation invocation{
         .command = request.command,
         .payload = std::move(payload),

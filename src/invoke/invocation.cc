@@ -1,0 +1,19 @@
+// Payloads from JSON text, and where a call came from.
+#include "invoke/invocation.h"
+
+#include "utils/json_reader.h"
+
+namespace nuvra::invoke {
+
+Result<Payload> payload_from_json_text(std::string_view text) {
+  if (text.empty()) return Payload(boost::json::value());
+  NUVRA_TRY_LET(boost::json::value value, json::parse(text));
+  return Payload(std::move(value));
+}
+
+bool is_local_origin(std::string_view origin, std::string_view application_scheme) {
+  return origin.empty() || (origin.starts_with(application_scheme) &&
+                            origin.substr(application_scheme.size()).starts_with(':'));
+}
+
+}  // namespace nuvra::invoke
