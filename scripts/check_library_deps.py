@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Checks that the declared nuvra_* dependencies match the includes.
+
+Reads the graph CMake writes (nuvra_write_library_graph) and every file of each library,
+program and library test program, and fails when
+  - a library's or program's file includes a header of a nuvra library it does not declare
+    itself (direct dependencies only: what a file includes, its target names);
+  - a library's header includes a library declared PRIVATE_DEPS (it must be DEPS);
+  - a DEPS library is included by no header of the library (it should be PRIVATE_DEPS), or a
+    declared library is not included at all;
+  - a test program includes a header of a library it does not link, directly or through the
+    libraries it links (test programs see their library's dependencies);
+  - libraries need each other, directly or through others.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def read_graph(path):
+    targets = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 6:
+                continue
+            kind, name, folder, sources, public, private = parts
+            split = lambda s: [x for x in s.split(";") if x]
+            targets[name] = {
+                "kind": kind,
+                "folder": os.path.realpath(folder),
+                "sources": [os.path.realpath(os.path.join(folder, s)) for s in split(sources)],
+                "public": split(public),
+                "private": split(private),
+            }
+    return targets
+
+
+def includes_of(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return INCLUDE.findall(f.read())
+
+
+def is_test_file(name):
+    return "_test" in os.path.basename(name)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--graph", required=True)
+    parser.add_argument("--src", required=True)
+    args = parser.parse_args()
+    src = os.path.realpath(args.src)
+    targets = read_graph(args.graph)
+
+    # Each library owns the headers of its folder (not those of its sub-folders).
+    owner_of_folder = {}
+    for name, t in targets.items():
+        if t["kind"] == "library" and t["folder"].startswith(src + os.sep):
+            owner_of_folder[os.path.relpath(t["folder"], src)] = name
+
+    def owner(include):
+        return owner_of_folder.get(os.path.dirname(include))
+
+    def rel(path):
+        return os.path.relpath(path, os.path.dirname(src))
+
+    problems = []
+
+    def files_of(name, t):
+        folder = t["folder"]
+        own = [s for s in t["sources"] if s.startswith(folder + os.sep) and os.path.exists(s)]
+        headers = []
+        if os.path.isdir(folder):
+            headers = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".h"))
+        if t["kind"] == "test":
+            return own + [h for h in headers if is_test_file(h)], []
+        if t["kind"] == "program":
+            return own, []
+        return own, [h for h in headers if not is_test_file(h)]
+
+    def closure(names):
+        seen = set()
+        stack = list(names)
+        while stack:
+            n = stack.pop()
+            if n in seen or n not in targets:
+                continue
+            seen.add(n)
+            stack.extend(targets[n]["public"] + targets[n]["private"])
+        return seen
+
+    for name in sorted(targets):
+        t = targets[name]
+        sources, headers = files_of(name, t)
+        declared = set(t["public"]) | set(t["private"])
+        linked = closure(declared) if t["kind"] == "test" else declared
+        self_lib = name if t["kind"] == "library" else None
+        used_by_headers, used = set(), set()
+        for path in sources + headers:
+            for inc in includes_of(path):
+                lib = owner(inc)
+                if lib is None or lib == self_lib:
+                    continue
+                used.add(lib)
+                if path in headers:
+                    used_by_headers.add(lib)
+                if lib in linked:
+                    if path in headers and lib in t["private"]:
+                        problems.append(
+                            f"{rel(path)}: includes {inc} of {lib}, a PRIVATE_DEPS of {name}; "
+                            f"a header's dependency belongs in DEPS")
+                    continue
+                if t["kind"] == "test":
+                    problems.append(
+                        f"{rel(path)}: includes {inc} of {lib}, which {name} does not link "
+                        f"(add it to TEST_DEPS)")
+                else:
+                    problems.append(
+                        f"{rel(path)}: includes {inc} of {lib}, which {name} does not declare")
+        if t["kind"] == "test":
+            continue
+        for lib in sorted(declared - used):
+            problems.append(f"{name}: declares {lib} but includes none of its headers; remove it")
+        if t["kind"] == "library":
+            for lib in sorted(set(t["public"]) & (used - used_by_headers)):
+                problems.append(
+                    f"{name}: {lib} is in DEPS but no header includes it; make it PRIVATE_DEPS")
+
+    # Cycles among the libraries, by depth-first search.
+    libraries = {n: t for n, t in targets.items() if t["kind"] == "library"}
+    state = {}
+    path = []
+
+    def visit(n):
+        state[n] = "open"
+        path.append(n)
+        for d in sorted(set(libraries[n]["public"] + libraries[n]["private"])):
+            if d not in libraries:
+                continue
+            if state.get(d) == "open":
+                cycle = path[path.index(d):] + [d]
+                problems.append("dependency cycle: " + " -> ".join(cycle))
+            elif d not in state:
+                visit(d)
+        path.pop()
+        state[n] = "done"
+
+    for n in sorted(libraries):
+        if n not in state:
+            visit(n)
+
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} dependency problem(s)", file=sys.stderr)
+        return 1
+    print(f"{len(targets)} targets: declared dependencies match the includes")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
