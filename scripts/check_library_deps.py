@@ -49,13 +49,10 @@ def is_test_file(name):
     return "_test" in os.path.basename(name)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--graph", required=True)
-    parser.add_argument("--src", required=True)
-    args = parser.parse_args()
-    src = os.path.realpath(args.src)
-    targets = read_graph(args.graph)
+def check(graph, src):
+    """Every problem of the graph file `graph` over the source tree `src`, one text each."""
+    src = os.path.realpath(src)
+    targets = read_graph(graph)
 
     # Each library owns the headers of its folder (not those of its sub-folders).
     owner_of_folder = {}
@@ -154,12 +151,21 @@ def main():
         if n not in state:
             visit(n)
 
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--graph", required=True)
+    parser.add_argument("--src", required=True)
+    args = parser.parse_args()
+    problems = check(args.graph, args.src)
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} dependency problem(s)", file=sys.stderr)
+        print(f"{len(problems)} dependency problem(s)")
         return 1
-    print(f"{len(targets)} targets: declared dependencies match the includes")
+    print("declared dependencies match the includes")
     return 0
 
 
