@@ -438,3 +438,36 @@ TEST_F(InvokeTest, AsyncArgumentFailureAnswersWithoutRunningTheBody) {
 
 }  // namespace
 }  // namespace nuvra::invoke
+
+namespace nuvra::invoke {
+namespace {
+
+TEST(InvocationTest, LocalOriginsAreTheProgramsOwnAndItsScheme) {
+  struct Case {
+    std::string_view origin;
+    bool local;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"nuvra-app://localhost/index.html", true},
+                                         {"nuvra-app:x", true},
+                                         {"nuvra-appx://localhost/", false},
+                                         {"nuvra-ap", false},
+                                         {"https://nuvra-app.example/", false}}) {
+    EXPECT_EQ(is_local_origin(c.origin, "nuvra-app"), c.local) << c.origin;
+  }
+}
+
+TEST(InvocationTest, PayloadTextEmptyIsNullAndBadTextIsRefused) {
+  auto empty = payload_from_json_text("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(std::get<boost::json::value>(*empty).is_null());
+  auto object = payload_from_json_text(R"({"a":1})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(std::get<boost::json::value>(*object).as_object().at("a").to_number<int>(), 1);
+  auto bad = payload_from_json_text("{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "key must be a string at line 1 column 2");
+}
+
+}  // namespace
+}  // namespace nuvra::invoke

@@ -36,6 +36,12 @@ class CommandCasesTest : public CommandTest {
           return text;
         },
         invoke::json_arg<std::string>("text"), invoke::app_arg()));
+    // Tells who called: the window and whether the page is one of the program's own.
+    ASSERT_TRUE(harness().table().add(
+        "test_caller", invoke::CommandMode::kSync, [](invoke::Invocation&& invocation) {
+          invocation.resolver.resolve("[\"" + invocation.webview.window_label.value_or("") + "\"," +
+                                      (invocation.access.local ? "true" : "false") + "]");
+        }));
   }
 
   std::vector<CaseFailure> run(const std::string& text) {
@@ -90,7 +96,13 @@ TEST_F(CommandCasesTest, HarnessRefusesWhatTheShellRefuses) {
 TEST_F(CommandCasesTest, AFileThatHoldsPasses) {
   EXPECT_THAT(lines_and_messages(run(R"(# set-up, calls and their checks
 file notes/a.txt "line\n"
-window main
+window nuvra-chat-window
+origin https://example.com/page
+call test_caller
+answer ["nuvra-chat-window",false]
+origin nuvra-app://localhost/index.html
+call test_caller
+answer ["main",true]
 call test_echo {"text":"a"}
 answer "a"
 event test://echoed "a"
