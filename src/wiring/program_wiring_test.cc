@@ -43,7 +43,8 @@ Status register_ping_and_pong(invoke::CommandTable& table) {
 TEST(ProgramWiringTest, ProblemsOfABrokenWiringAreNamed) {
   const std::vector<invoke::CommandFamily> families = {
       {"first", register_ping, {invoke::declare_state<Alpha>("Alpha")}},
-      {"second", register_ping_and_pong,
+      {"second",
+       register_ping_and_pong,
        {invoke::declare_state<Alpha>("Alpha"), invoke::declare_state<Beta>("Beta")}},
   };
   const std::vector<invoke::StateDeclaration> states = {invoke::declare_state<Alpha>("Alpha"),
