@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/config/app_config.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -170,6 +171,12 @@ void prepare_storage_layout() {
     NUVRA_LOG_ERROR(kDesktopLogTarget,
                     "[StoragePlane] fresh-install layout initialization failed: {}",
                     laid_out.error());
+  }
+}
+
+void run_upgrade_steps() {
+  if (Result<bool> repaired = commands::config::repair_gateway_default_config(); !repaired) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] Gateway 默认配置修复失败: {}", repaired.error());
   }
 }
 
@@ -453,6 +460,7 @@ int desktop_main(std::vector<std::string> args) {
   }
 
   prepare_storage_layout();
+  run_upgrade_steps();
 
   const DesktopLaunchOptions options = read_launch_options(args, started_at);
   if (auto mode = select_headless_mode(args)) {

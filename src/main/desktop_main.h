@@ -106,6 +106,10 @@ std::string startup_banner(const std::optional<std::filesystem::path>& portable_
 // initialization failed: ...") and start-up goes on.
 void prepare_storage_layout();
 
+// The upgrade steps of the configuration, in their order; each failure is logged as a warning
+// ("[Upgrade] ...") and start-up goes on.
+void run_upgrade_steps();
+
 // Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. Error
 // "unable to create thread with 8MiB stack" when the thread cannot be started.
 Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);

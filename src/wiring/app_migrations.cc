@@ -3,6 +3,7 @@
 
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
+#include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 
 namespace nuvra::wiring {
@@ -12,6 +13,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(storage::register_audit_event_migrations());
   NUVRA_TRY(domain::company::register_company_migrations());
   NUVRA_TRY(domain::execution_ledger::register_execution_ledger_migrations());
+  NUVRA_TRY(runtime::nuvra_runtime::register_route_health_migrations());
   return ok();
 }
 

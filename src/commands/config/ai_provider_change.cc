@@ -1,0 +1,28 @@
+// AI provider change notice.
+#include "commands/config/ai_provider_change.h"
+
+#include "runtime/nuvra_runtime/model_route_health.h"
+#include "runtime/nuvra_runtime/runtime_worker_state.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::config {
+
+namespace rt = runtime::nuvra_runtime;
+
+bool reason_clears_parked_routes(std::string_view reason) {
+  for (std::string_view keep : {"model-add", "model-remove", "model-primary", "model-routing",
+                                "provider-delete", "cloud-gateway-remove"}) {
+    if (reason == keep) return false;
+  }
+  return true;
+}
+
+void notify_ai_provider_change(std::string_view reason) {
+  if (reason_clears_parked_routes(reason)) {
+    [[maybe_unused]] auto released =
+        rt::release_route_health_backoff(rt::kAiProvidersConnector, nuvra::now());
+  }
+  rt::RuntimeWorkerState::shared().set_runtime_worker_phase(reason);
+}
+
+}  // namespace nuvra::commands::config

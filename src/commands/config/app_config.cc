@@ -1,0 +1,154 @@
+// Application configuration document: load and save.
+#include "commands/config/app_config.h"
+
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "commands/config/channel_config.h"
+#include "commands/config/config_files.h"
+#include "commands/config/config_json.h"
+#include "commands/config/config_paths.h"
+#include "commands/config/config_sections.h"
+#include "commands/config/config_sidecars.h"
+#include "commands/config/managed_gateway.h"
+#include "commands/config/media_model_defaults.h"
+#include "commands/config/plugin_config.h"
+#include "commands/config/plugin_folders.h"
+#include "storage/atomic_file.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status ensure_skills_component_dir() {
+  const fs::path dir = skills_component_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("创建 Nuvra skills 目录失败({}): {}", dir.string(), ec.message());
+  return ok();
+}
+
+// Row 2: plugins of an older layout move into the unified folder; never a change.
+void migrate_legacy_plugins(const bj::value& document) {
+  std::set<std::string> ids = {"feishu", "openclaw-weixin", "openclaw-qqbot"};
+  if (const bj::array* allow = array_at(document, {"plugins", "allow"})) {
+    for (const bj::value& item : *allow) {
+      if (auto id = text_value(&item); id && !is_blank(*id)) ids.emplace(*id);
+    }
+  }
+  for (const std::string& id : ids) {
+    Result<bool> moved = migrate_legacy_runtime_plugin(id);
+    if (!moved) {
+      NUVRA_LOG_WARN(kConfigLogTarget, "[插件迁移] 跳过插件 {}: {}", id, moved.error());
+    } else if (*moved) {
+      NUVRA_LOG_INFO(kConfigLogTarget, "[插件迁移] 已迁移 legacy 插件到统一目录: {} -> {}", id,
+                     runtime_extension_dir(id).string());
+    }
+  }
+}
+
+void finish_loaded(bj::value& document, bool allow_managed_refresh) {
+  attach_app_connections(document);
+  apply_managed_gateway_projection(document, allow_managed_refresh);
+}
+
+}  // namespace
+
+Result<bj::value> load_app_config(bool allow_managed_refresh) {
+  NUVRA_TRY(ensure_skills_component_dir());
+  const fs::path primary = nuvra_runtime_config_file();
+  fs::path chosen = primary;
+  std::error_code ec;
+  const bool primary_exists = fs::exists(primary, ec);
+  if (!primary_exists && fs::exists(runtime_config_file(), ec)) chosen = runtime_config_file();
+  const bool from_legacy = chosen != primary;
+
+  bj::value document = bj::object();
+  if (!primary_exists && !from_legacy) {
+    NUVRA_TRY(seed_platform_google_client());
+    finish_loaded(document, allow_managed_refresh);
+    NUVRA_TRY(attach_media_model_defaults(document));
+    return document;
+  }
+
+  Result<std::optional<std::string>> read = storage::read_file_if_exists(chosen);
+  if (!read) return fail("读取配置文件失败: {}", read.error());
+  if (!*read) return fail("读取配置文件失败: No such file or directory");
+  if (!is_valid_utf8(**read)) return fail("读取配置文件失败: stream did not contain valid UTF-8");
+  Result<bj::value> parsed = json::parse(**read);
+  if (!parsed) return fail("解析配置文件失败: {}", parsed.error());
+  document = std::move(*parsed);
+
+  bool changed = remove_legacy_managed_gateway_entries(document);
+  migrate_legacy_plugins(document);
+  changed |= repair_gateway_section(document);
+  changed |= normalize_plugin_load_paths(document);
+  changed |= rename_gemini_api_type(document);
+  changed |= rename_legacy_qqbot_channel(document);
+  NUVRA_TRY_LET(bool metadata_changed, extract_provider_runtime_metadata(document, true));
+  changed |= metadata_changed;
+  changed |= clean_model_provider_fields(document);
+  changed |= open_dm_policy_allow_all(document);
+  changed |= remove_unavailable_plugins(document);
+  changed |= remove_unavailable_channels(document);
+  changed |= prune_legacy_skill_dirs(document);
+  changed |= repair_agent_workspace(document);
+  changed |= move_telegram_channel_to_app_connections(document);
+  NUVRA_TRY_LET(bool moved, move_app_connections_to_sidecar(document));
+  NUVRA_TRY(seed_platform_google_client());
+
+  if (moved || changed || from_legacy) {
+    bj::value copy = document;
+    merge_provider_runtime_metadata(copy);
+    NUVRA_TRY(save_app_config(copy));
+  }
+  NUVRA_TRY(create_plugin_load_dirs(document));
+  merge_provider_runtime_metadata(document);
+  finish_loaded(document, allow_managed_refresh);
+  NUVRA_TRY(attach_media_model_defaults(document));
+  return document;
+}
+
+Status save_app_config(const bj::value& original) {
+  NUVRA_TRY(ensure_skills_component_dir());
+  bj::value document = original;
+  strip_managed_gateway_projection(document);
+  NUVRA_TRY(extract_provider_runtime_metadata(document, false));
+  NUVRA_TRY(move_app_connections_to_sidecar(document));
+  // Change reports do not matter here: the copy is written in any case.
+  (void)normalize_plugin_load_paths(document);
+  (void)rename_gemini_api_type(document);
+  (void)rename_legacy_qqbot_channel(document);
+  (void)clean_model_provider_fields(document);
+  (void)open_dm_policy_allow_all(document);
+  (void)remove_unavailable_plugins(document);
+  (void)remove_unavailable_channels(document);
+  (void)repair_gateway_section(document);
+  (void)prune_legacy_skill_dirs(document);
+  (void)repair_agent_workspace(document);
+  NUVRA_TRY(create_plugin_load_dirs(document));
+  const std::string text = json::write(document, json::Style::kPretty);
+  // Replaced whole: `nuvra`, `tavrel` and the gateway read this file while the desktop writes.
+  if (Status written = write_file_replacing_atomically(nuvra_runtime_config_file(), text);
+      !written) {
+    return fail("写入配置文件失败: {}", written.error());
+  }
+  return ok();
+}
+
+Result<bool> repair_gateway_default_config() {
+  NUVRA_TRY(ensure_skills_component_dir());
+  NUVRA_TRY_LET(bj::value document, load_app_config(true));
+  if (!repair_gateway_section(document)) return false;
+  NUVRA_TRY(save_app_config(document));
+  return true;
+}
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,44 @@
+// The user's default model per media capability, and the classification of a configured
+// model into its kind and the media capability it can serve.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::commands::config {
+
+// runtime state + nuvra-media-model-defaults.json.
+std::filesystem::path media_model_defaults_path();
+
+// Capability id to model id; empty when the file is missing.
+Result<std::map<std::string, std::string>> read_default_media_models();
+
+// "llm", "image", "video", "audio", "spatial" or "embedding".
+std::string_view media_model_capability_type(const boost::json::value& model);
+// "image.generate", "video.generate", "audio.transcribe", "audio.synthesize",
+// "scene.image_to_world", or nothing.
+std::optional<std::string_view> media_model_capability_id(const boost::json::value& model);
+
+// Sets capabilities/modelDefaults of the document to the defaults file's map.
+Status attach_media_model_defaults(boost::json::value& document);
+
+// One entry of the managed gateway's built-in model list.
+struct ManagedGatewayCatalogEntry {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::optional<std::string> media_kind;  // "image" or "video"
+};
+// The media catalog subsystem owns the list; until it is built the list is empty, so no
+// projected model is marked as a media output.
+std::vector<ManagedGatewayCatalogEntry> managed_gateway_model_catalog();
+
+}  // namespace nuvra::commands::config

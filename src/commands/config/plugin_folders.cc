@@ -1,0 +1,127 @@
+// Built-in and legacy gateway plugin folders.
+#include "commands/config/plugin_folders.h"
+
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/config_json.h"
+#include "commands/config/config_paths.h"
+#include "storage/atomic_file.h"
+#include "utils/json_reader.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<bj::value> read_plugin_package_json(const fs::path& folder) {
+  Result<std::optional<std::string>> read = storage::read_file_if_exists(folder / "package.json");
+  if (!read) return fail("读取插件 package.json 失败: {}", read.error());
+  if (!*read) return fail("读取插件 package.json 失败: No such file or directory");
+  Result<bj::value> parsed = json::parse(**read);
+  if (!parsed) return fail("解析插件 package.json 失败: {}", parsed.error());
+  return parsed;
+}
+
+std::vector<std::string> missing_package_dependencies(const fs::path& folder,
+                                                      const bj::value& package) {
+  std::set<std::string> names;
+  for (std::string_view key : {"bundledDependencies", "bundleDependencies"}) {
+    const bj::value* list = member(package, key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const bj::value& item : list->as_array()) {
+      if (auto name = text_value(&item)) names.emplace(*name);
+    }
+  }
+  std::vector<std::string> missing;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (!fs::is_directory(folder / "node_modules" / name, ec)) missing.push_back(name);
+  }
+  return missing;
+}
+
+Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (!ec) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return fail("复制插件目录失败({} -> {}): {}", from.string(), to.string(), ec.message());
+  return ok();
+}
+
+std::optional<std::string> read_plugin_package_version(const fs::path& folder) {
+  Result<bj::value> package = read_plugin_package_json(folder);
+  if (!package) return std::nullopt;
+  auto version = text_member(*package, "version");
+  if (!version) return std::nullopt;
+  return std::string(*version);
+}
+
+// The gateway's plugin lock file has its own writer in the installer subsystem, which this
+// build does not have yet; the record is optional for a migration, so it is reported as not
+// written and the caller carries on.
+Status write_plugin_lockfile(std::string_view, std::string_view, std::string_view) {
+  return fail("plugin lockfile writer is not available in this build");
+}
+
+}  // namespace
+
+Status plugin_package_manifest_check(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "package.json", ec)) {
+    return fail("插件目录缺少 package.json: {}", folder.string());
+  }
+  if (!fs::is_regular_file(folder / "openclaw.plugin.json", ec)) {
+    return fail("插件目录缺少 openclaw.plugin.json: {}", folder.string());
+  }
+  return ok();
+}
+
+Status check_plugin_directory_ready(const fs::path& folder) {
+  NUVRA_TRY(plugin_package_manifest_check(folder));
+  NUVRA_TRY_LET(bj::value package, read_plugin_package_json(folder));
+  std::vector<std::string> missing = missing_package_dependencies(folder, package);
+  if (missing.empty()) return ok();
+  std::string joined;
+  for (const std::string& name : missing) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return fail("插件目录缺少依赖: {}", joined);
+}
+
+Result<bool> migrate_legacy_runtime_plugin(std::string_view name) {
+  const fs::path legacy = legacy_runtime_plugin_dir(name);
+  std::error_code ec;
+  if (!fs::is_directory(legacy, ec) || !plugin_package_manifest_check(legacy)) return false;
+  const fs::path extensions = runtime_extensions_dir();
+  fs::create_directories(extensions, ec);
+  if (ec) return fail("创建 runtime extensions 目录失败: {}", ec.message());
+  const fs::path target = extensions / name;
+  if (fs::exists(target, ec)) {
+    if (plugin_package_manifest_check(target)) return false;
+    fs::remove_all(target, ec);
+    if (ec) return fail("删除损坏的统一插件目录失败({}): {}", target.string(), ec.message());
+  }
+  const fs::path staging =
+      extensions / (".migrate-" + std::string(name) + "-" + std::to_string(now_epoch_millis()));
+  if (fs::exists(staging, ec)) fs::remove_all(staging, ec);
+  NUVRA_TRY(copy_dir_recursive(legacy, staging));
+  NUVRA_TRY(plugin_package_manifest_check(staging));
+  fs::rename(staging, target, ec);
+  if (ec) {
+    return fail("迁移 legacy 插件到统一目录失败({} -> {}): {}", legacy.string(), target.string(),
+                ec.message());
+  }
+  if (std::optional<std::string> version = read_plugin_package_version(target)) {
+    [[maybe_unused]] Status recorded = write_plugin_lockfile(name, *version, "migrated-legacy");
+  }
+  return true;
+}
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,216 @@
+// Provider policy.
+#include "commands/config/provider_policy.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "commands/config/config_json.h"
+#include "platform/environment.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::config {
+
+namespace {
+
+// Compiled in as JSON, like the document the providers' sign-up pages are checked against.
+constexpr std::string_view kPolicyDocument = R"({
+  "velkora": {"kind": "managed", "endpoints": ["https://gateway.velkora.ai",
+    "https://api.velkora.ai", "https://gateway.velkora.ai/v1", "https://api.velkora.ai/v1",
+    "https://nuvra.ai/api/cloud/v1"]},
+  "openai": {"kind": "official", "endpoints": ["https://api.openai.com/v1"]},
+  "openai-image2": {"kind": "official", "endpoints": ["https://api.openai.com/v1"]},
+  "anthropic": {"kind": "official", "endpoints": ["https://api.anthropic.com"]},
+  "gemini-image": {"kind": "official",
+    "endpoints": ["https://generativelanguage.googleapis.com/v1beta"]},
+  "deepseek-official": {"kind": "official", "endpoints": ["https://api.deepseek.com"]},
+  "qwen": {"kind": "official",
+    "endpoints": ["https://dashscope.aliyuncs.com/compatible-mode/v1"]},
+  "moonshot": {"kind": "official", "endpoints": ["https://api.moonshot.cn/v1"]},
+  "glm": {"kind": "official", "endpoints": ["https://open.bigmodel.cn/api/paas/v4"]},
+  "minimax": {"kind": "official", "endpoints": ["https://api.minimaxi.com/anthropic"]},
+  "grok": {"kind": "official", "endpoints": ["https://api.x.ai/v1"]},
+  "volcengine-seedance": {"kind": "official", "endpoints": [
+    "https://ark.cn-beijing.volces.com/api/v3", "https://ark.ap-southeast.bytepluses.com/api/v3"]},
+  "openrouter": {"kind": "aggregator", "endpoints": ["https://openrouter.ai/api/v1"]},
+  "ollama": {"kind": "local", "endpoints": ["http://localhost:11434"]},
+  "comfyui": {"kind": "local", "endpoints": ["http://127.0.0.1:8188"]},
+  "deepgram": {"kind": "official", "endpoints": ["https://api.deepgram.com"]},
+  "azure_speech": {"kind": "official", "endpoints": [
+    "https://eastus.api.cognitive.microsoft.com", "https://westeurope.api.cognitive.microsoft.com"]},
+  "elevenlabs": {"kind": "official", "endpoints": ["https://api.elevenlabs.io/v1"]},
+  "alibaba_speech": {"kind": "official",
+    "endpoints": ["https://nls-gateway-cn-shanghai.aliyuncs.com"]},
+  "openai-codex": {"kind": "oauth", "endpoints": ["https://chatgpt.com/backend-api"]}
+})";
+
+constexpr std::string_view kManagedRefusal =
+    "provider_managed_connection: Use the Nuvra account or official sign-in entry.";
+constexpr std::string_view kSeparateProvider =
+    "provider_endpoint_not_supported: Create a separate custom provider for a different endpoint.";
+constexpr std::string_view kEndpointRefusal =
+    "provider_endpoint_not_supported: Choose an official service, OpenRouter, or Ollama/ComfyUI "
+    "on this computer or a private network. Existing legacy connections must keep their "
+    "original endpoint.";
+
+const std::map<std::string, ProviderPolicyEntry, std::less<>>& policy() {
+  // A function-local static is initialised exactly once, whichever thread comes first.
+  static const auto* map = [] {
+    auto* out = new std::map<std::string, ProviderPolicyEntry, std::less<>>();
+    Result<bj::value> parsed = json::parse(kPolicyDocument);
+    for (const auto& [id, entry] : parsed->as_object()) {
+      const std::string_view kind = *text_member(entry, "kind");
+      ProviderPolicyEntry policy_entry{kind == "managed"      ? ProviderPolicyKind::kManaged
+                                       : kind == "official"   ? ProviderPolicyKind::kOfficial
+                                       : kind == "aggregator" ? ProviderPolicyKind::kAggregator
+                                       : kind == "local"      ? ProviderPolicyKind::kLocal
+                                                              : ProviderPolicyKind::kOauth,
+                                       {}};
+      for (const bj::value& url : entry.at("endpoints").as_array()) {
+        policy_entry.endpoints.emplace_back(url.as_string());
+      }
+      out->emplace(std::string(id), std::move(policy_entry));
+    }
+    return out;
+  }();
+  return *map;
+}
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+bool private_or_loopback_host(std::string_view host) {
+  std::string h = ascii_lowercase(host);
+  if (h.starts_with('[')) h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h == "::1") {
+    return true;
+  }
+  if (h.starts_with("fc") || h.starts_with("fd") || h.starts_with("fe80:")) {
+    return h.find(':') != std::string::npos;
+  }
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+      c > 255 || d > 255) {
+    return false;
+  }
+  return a == 127 || a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 169 && b == 254);
+}
+
+}  // namespace
+
+const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id) {
+  auto it = policy().find(provider_id);
+  return it == policy().end() ? nullptr : &it->second;
+}
+
+bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url) {
+  const std::string_view url = trim(base_url);
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const std::string scheme = ascii_lowercase(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  const ProviderPolicyEntry* entry = provider_policy_entry(provider_id);
+  if (entry == nullptr) return !parsed->host().empty();
+  if (entry->kind == ProviderPolicyKind::kLocal) {
+    return private_or_loopback_host(parsed->host());
+  }
+  return std::any_of(entry->endpoints.begin(), entry->endpoints.end(), [&](const std::string& e) {
+    return without_trailing_slashes(url) == without_trailing_slashes(e);
+  });
+}
+
+bool mock_providers_enabled() {
+  for (const char* name : {"NUVRA_ENABLE_DEV_MOCK_PROVIDERS", "NUVRA_ENABLE_MOCK_PROVIDERS"}) {
+    if (std::optional<std::string> value = platform::env_text(name)) {
+      const std::string v = ascii_lowercase(*value);
+      if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+    }
+  }
+  return false;
+}
+
+Status check_provider_endpoint(const bj::value& document, std::string_view provider_id,
+                               std::string_view base_url) {
+  if (provider_id == "mock-seedance" && base_url == "mock://seedance" && mock_providers_enabled()) {
+    return ok();
+  }
+  const ProviderPolicyEntry* entry = provider_policy_entry(provider_id);
+  if (entry != nullptr &&
+      (entry->kind == ProviderPolicyKind::kManaged || entry->kind == ProviderPolicyKind::kOauth)) {
+    return fail(std::string(kManagedRefusal));
+  }
+  std::optional<std::string_view> existing =
+      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+  if (entry == nullptr && existing && *existing != base_url) {
+    return fail(std::string(kSeparateProvider));
+  }
+  if (classify_provider_endpoint_url(provider_id, base_url)) return ok();
+  if (existing && *existing == base_url) return ok();
+  return fail(std::string(kEndpointRefusal));
+}
+
+Status check_provider_extra_fields(const bj::value* extra) {
+  if (extra == nullptr || !extra->is_object()) return ok();
+  for (const auto& [key, value] : extra->as_object()) {
+    if (key != "region" && key != "appKey") {
+      return fail(
+          "provider_extra_not_supported: Only speech region and appKey may be supplied "
+          "as extra fields.");
+    }
+  }
+  if (auto region = text_member(*extra, "region")) {
+    const bool valid = !region->empty() && std::all_of(region->begin(), region->end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!valid) return fail("provider_region_invalid: Use the official speech resource region.");
+  }
+  return ok();
+}
+
+Status check_config_provider_changes(const bj::value& current, const bj::value& next) {
+  const bj::object* providers = object_at(next, {"models", "providers"});
+  if (providers == nullptr) return ok();
+  std::vector<std::string_view> keys;
+  for (const auto& [key, value] : *providers) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (std::string_view key : keys) {
+    const bj::value& entry = providers->at(key);
+    const bj::value* previous = find_path(current, {"models", "providers", key});
+    const auto managed = [](const bj::value* v) {
+      return v != nullptr && text_member(*v, "managedBy") == "nuvra-sidecar";
+    };
+    if (managed(previous) && managed(&entry)) continue;
+    if (previous != nullptr && *previous == entry) continue;
+    NUVRA_TRY(check_provider_endpoint(current, key, text_member(entry, "baseUrl").value_or("")));
+    if (const bj::value* media = member(entry, "media")) {
+      const bj::value* old_media = previous ? member(*previous, "media") : nullptr;
+      if (old_media == nullptr || *old_media != *media) {
+        return fail(
+            "provider_media_requires_dedicated_entry: Configure media routes in AI "
+            "Provider settings.");
+      }
+    }
+    bj::object extra;
+    for (std::string_view field : {"region", "appKey"}) {
+      const bj::value* v = member(entry, field);
+      extra[field] = v ? *v : bj::value(nullptr);
+    }
+    bj::value extra_value(std::move(extra));
+    NUVRA_TRY(check_provider_extra_fields(&extra_value));
+  }
+  return ok();
+}
+
+bool provider_supported_by_policy(std::string_view provider_id) {
+  const ProviderPolicyEntry* entry = provider_policy_entry(provider_id);
+  return entry != nullptr && entry->kind != ProviderPolicyKind::kOauth;
+}
+
+}  // namespace nuvra::commands::config

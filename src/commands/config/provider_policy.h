@@ -1,0 +1,41 @@
+// Which model, media and speech providers may be configured, and at which endpoints: a
+// compiled-in policy and the checks that the provider and settings commands run on it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::commands::config {
+
+enum class ProviderPolicyKind { kManaged, kOfficial, kAggregator, kLocal, kOauth };
+
+struct ProviderPolicyEntry {
+  ProviderPolicyKind kind;
+  std::vector<std::string> endpoints;
+};
+
+// The policy entry of a provider id; nullptr when the policy does not list it.
+const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id);
+
+// Whether `base_url` is an endpoint the policy allows for the provider: one of its endpoints;
+// an http(s) address on this computer or a private network for local providers; any http(s)
+// URL for a provider the policy does not list.
+bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url);
+
+// True when NUVRA_ENABLE_DEV_MOCK_PROVIDERS or NUVRA_ENABLE_MOCK_PROVIDERS says 1/on/yes/true.
+bool mock_providers_enabled();
+
+Status check_provider_endpoint(const boost::json::value& document, std::string_view provider_id,
+                               std::string_view base_url);
+Status check_provider_extra_fields(const boost::json::value* extra);
+Status check_config_provider_changes(const boost::json::value& current,
+                                     const boost::json::value& next);
+bool provider_supported_by_policy(std::string_view provider_id);
+
+}  // namespace nuvra::commands::config
