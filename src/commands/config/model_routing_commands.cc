@@ -7,6 +7,7 @@
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
 #include "commands/config/model_routing.h"
+#include "commands/config/provider_commands.h"
 #include "invoke/handler_frame.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
@@ -130,6 +131,23 @@ Status register_config_commands(invoke::CommandTable& table) {
       table, "remove_available_model", "remove_available_model",
       [](std::string model_id) { return remove_available_model(model_id); },
       json_arg<std::string>("modelId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "save_provider", "save_provider",
+      [](std::string provider_name, std::string base_url, std::optional<std::string> api_key,
+         std::string api_type, std::vector<ModelConfig> models, bool clear_api_key,
+         std::optional<boost::json::value> extra_config) {
+        return save_provider(SaveProviderInput{
+            std::move(provider_name), std::move(base_url), std::move(api_key), std::move(api_type),
+            std::move(models), clear_api_key, std::move(extra_config)});
+      },
+      json_arg<std::string>("providerName"), json_arg<std::string>("baseUrl"),
+      json_arg<std::optional<std::string>>("apiKey"), json_arg<std::string>("apiType"),
+      json_arg<std::vector<ModelConfig>>("models"), json_arg<bool>("clearApiKey"),
+      json_arg<std::optional<boost::json::value>>("extraConfig")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delete_provider", "delete_provider",
+      [](std::string provider_name) { return delete_provider(provider_name); },
+      json_arg<std::string>("providerName")));
   return ok();
 }
 

@@ -1,0 +1,121 @@
+// Manual API key connection of auth-managed providers.
+#include "commands/config/provider_auth.h"
+
+#include <limits>
+
+#include "platform/override.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::config {
+
+namespace {
+
+constexpr std::string_view kRegistryUnavailable =
+    "provider auth registry is not available in this build";
+constexpr std::string_view kVaultUnavailable =
+    "Connection Secret Vault is not available in this build";
+constexpr std::string_view kGenerationMoved = "provider auth generation 已变化，拒绝写入旧连接结果";
+
+}  // namespace
+
+Result<ProviderAuthState> ProviderAuthBackend::read_state(std::string_view) const {
+  return fail(std::string(kRegistryUnavailable));
+}
+Result<bool> ProviderAuthBackend::update_state(std::string_view, std::uint64_t,
+                                               const ProviderAuthState&) const {
+  return fail(std::string(kRegistryUnavailable));
+}
+Result<ProviderSecretRef> ProviderAuthBackend::write_secret(std::string_view, std::uint64_t,
+                                                            std::string_view) const {
+  return fail("写入 Connection Secret Vault 失败: {}", kVaultUnavailable);
+}
+Status ProviderAuthBackend::delete_secret(const ProviderSecretRef&) const {
+  return fail(std::string(kVaultUnavailable));
+}
+Status ProviderAuthBackend::remove_providers_and_secrets(std::string_view) const {
+  return fail(std::string(kRegistryUnavailable));
+}
+
+const ProviderAuthBackend& provider_auth_backend() {
+  static const ProviderAuthBackend kUnavailable;
+  return platform::current_or<const ProviderAuthBackend>(kUnavailable);
+}
+
+Result<std::uint64_t> next_provider_auth_generation(std::uint64_t generation) {
+  if (generation == std::numeric_limits<std::uint64_t>::max()) {
+    return fail("provider auth generation 已溢出");
+  }
+  return generation + 1;
+}
+
+Status delete_vault_secret(const ProviderSecretRef& ref) {
+  if (Status deleted = provider_auth_backend().delete_secret(ref); !deleted) {
+    return fail("删除 Connection Secret Vault 凭证失败: {}", deleted.error());
+  }
+  return ok();
+}
+
+Error discard_new_provider_secret(Error error, const ProviderSecretRef& ref) {
+  if (Status deleted = delete_vault_secret(ref); !deleted) {
+    return Error(fmt::format("{}; 新 provider secret 清理失败: {}", error, deleted.error()));
+  }
+  return error;
+}
+
+Result<std::uint64_t> connect_provider_api_key(std::string_view provider_id,
+                                               std::uint64_t expected_generation,
+                                               std::string_view api_key,
+                                               const ApiKeyConnectionFields& fields) {
+  if (provider_id != "deepseek-official") {
+    return fail("未注册的 provider auth descriptor: {}", provider_id);
+  }
+  const std::string_view key = trim(api_key);
+  if (key.empty()) return fail("API key 不能为空");
+  if (key.size() > kMaxApiKeyBytes) return fail("API key 超过允许长度");
+  if (key.find('\0') != std::string_view::npos) return fail("API key 包含非法字符");
+  const ProviderAuthBackend& backend = provider_auth_backend();
+  NUVRA_TRY_LET(ProviderAuthState state, backend.read_state(provider_id));
+  if (state.generation != expected_generation) return fail(std::string(kGenerationMoved));
+  NUVRA_TRY_LET(std::uint64_t next, next_provider_auth_generation(state.generation));
+  const std::optional<ProviderSecretRef> old_secret = state.secret;
+  NUVRA_TRY_LET(ProviderSecretRef secret, backend.write_secret(provider_id, next, key));
+  ProviderAuthState connected;
+  connected.generation = next;
+  connected.connected = true;
+  connected.secret = secret;
+  connected.label = fields.label;
+  connected.base_url = fields.base_url;
+  connected.connected_at = now_rfc3339();
+  Result<bool> written = backend.update_state(provider_id, expected_generation, connected);
+  if (!written) return fail(discard_new_provider_secret(written.error(), secret));
+  if (!*written)
+    return fail(discard_new_provider_secret(Error(std::string(kGenerationMoved)), secret));
+  if (old_secret && *old_secret != secret) {
+    if (Status deleted = delete_vault_secret(*old_secret); !deleted) {
+      return fail("API key 已连接，但旧 provider secret 清理失败: {}", deleted.error());
+    }
+  }
+  return next;
+}
+
+Result<bool> disconnect_provider_auth_at_generation(std::string_view provider_id,
+                                                    std::uint64_t generation) {
+  const ProviderAuthBackend& backend = provider_auth_backend();
+  NUVRA_TRY_LET(ProviderAuthState state, backend.read_state(provider_id));
+  if (state.generation != generation) return false;
+  NUVRA_TRY_LET(std::uint64_t next, next_provider_auth_generation(generation));
+  ProviderAuthState reset;
+  reset.generation = next;
+  NUVRA_TRY_LET(bool applied, backend.update_state(provider_id, generation, reset));
+  if (!applied) return false;
+  if (state.secret) {
+    if (Status deleted = delete_vault_secret(*state.secret); !deleted) {
+      return fail("provider 已按 generation 断开，但 provider secret 清理失败: {}",
+                  deleted.error());
+    }
+  }
+  return true;
+}
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,340 @@
+// save_provider and delete_provider through the dispatcher, with an in-memory provider auth
+// registry and vault that can be told to fail, for the official DeepSeek key's path.
+#include "commands/config/provider_commands.h"
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "commands/config/app_config.h"
+#include "commands/config/config_paths.h"
+#include "commands/config/config_sidecars.h"
+#include "commands/config/model_routing_commands.h"
+#include "commands/config/provider_auth.h"
+#include "invoke/app_handle.h"
+#include "invoke/command_table.h"
+#include "invoke/dispatch.h"
+#include "platform/override.h"
+#include "storage/atomic_file.h"
+#include "storage/migrations.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::commands::config {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+class FakeProviderAuth : public ProviderAuthBackend {
+ public:
+  Result<ProviderAuthState> read_state(std::string_view) const override {
+    std::lock_guard lock(mutex_);
+    const int read = reads_++;
+    if (fail_reads_after >= 0 && read >= fail_reads_after) return fail("registry read broke");
+    if (read == bump_generation_on_read) state_.generation += 1;
+    return state_;
+  }
+  Result<bool> update_state(std::string_view, std::uint64_t expected,
+                            const ProviderAuthState& next) const override {
+    std::lock_guard lock(mutex_);
+    if (fail_updates) return fail("registry write broke");
+    if (state_.generation != expected) return false;
+    state_ = next;
+    return true;
+  }
+  Result<ProviderSecretRef> write_secret(std::string_view provider, std::uint64_t generation,
+                                         std::string_view secret) const override {
+    std::lock_guard lock(mutex_);
+    if (fail_vault_writes) return fail("写入 Connection Secret Vault 失败: disk full");
+    ProviderSecretRef ref{
+        std::string(provider) + "-" + std::to_string(generation) + "-" + std::to_string(++serial_),
+        "2025-01-01T00:00:00+00:00"};
+    vault_[ref.id] = std::string(secret);
+    return ref;
+  }
+  Status delete_secret(const ProviderSecretRef& ref) const override {
+    std::lock_guard lock(mutex_);
+    if (fail_vault_deletes) return fail("locked");
+    vault_.erase(ref.id);
+    return ok();
+  }
+  Status remove_providers_and_secrets(std::string_view) const override {
+    std::lock_guard lock(mutex_);
+    if (state_.secret) vault_.erase(state_.secret->id);
+    state_ = ProviderAuthState{state_.generation + 1};
+    return ok();
+  }
+
+  std::map<std::string, std::string> vault() const {
+    std::lock_guard lock(mutex_);
+    return vault_;
+  }
+  ProviderAuthState state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  bool fail_vault_writes = false;
+  bool fail_vault_deletes = false;
+  bool fail_updates = false;
+  int bump_generation_on_read = -1;
+  int fail_reads_after = -1;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable ProviderAuthState state_;
+  mutable std::map<std::string, std::string> vault_;
+  mutable int serial_ = 0;
+  mutable int reads_ = 0;
+};
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+class ProviderCommandsTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage::reset_app_migrations_for_testing();
+    ASSERT_TRUE(register_config_commands(table_));
+  }
+  void TearDown() override { storage::reset_app_migrations_for_testing(); }
+
+  invoke::Answer call(const std::string& command, std::string_view payload) {
+    std::promise<invoke::Answer> answered;
+    auto value = json::parse(payload);
+    EXPECT_TRUE(value) << payload;
+    invoke::Invocation inv{
+        command,
+        invoke::Payload(std::move(*value)),
+        invoke::Resolver(command, [&](invoke::Answer a) { answered.set_value(a); }),
+        {"main", "main"},
+        {},
+        app_};
+    EXPECT_TRUE(invoke::dispatch_invoke_command(std::move(inv), table_));
+    return answered.get_future().get();
+  }
+  std::string save_deepseek(std::string_view name, std::string_view key, bool clear = false,
+                            std::string_view model = "deepseek-chat",
+                            std::string_view model_api = "") {
+    std::string api = model_api.empty() ? "" : ",\"api\":" + json_text(model_api);
+    return fmt::format(R"({{"providerName":"{}","baseUrl":"https://api.deepseek.com/","apiKey":{},)"
+                       R"("apiType":"openai-completions","models":[{{"id":"{}","name":"DS"{}}}],)"
+                       R"("clearApiKey":{}}})",
+                       name, key.empty() ? "null" : json_text(key), model, api,
+                       clear ? "true" : "false");
+  }
+  bj::value stored() {
+    auto text = storage::read_file_if_exists(nuvra_runtime_config_file());
+    EXPECT_TRUE(text && *text);
+    return *json::parse(**text);
+  }
+  std::string stored_bytes() {
+    return storage::read_file_if_exists(nuvra_runtime_config_file())->value_or("");
+  }
+
+  invoke::CommandTable table_;
+  invoke::RecordingAppHandle app_;
+  FakeProviderAuth auth_;
+  platform::ScopedOverride<const ProviderAuthBackend> override_{auth_};
+};
+
+TEST_F(ProviderCommandsTest, OfficialDeepSeekKeyGoesToTheVaultAndNeverToTheDocument) {
+  invoke::Answer a = call("save_provider", save_deepseek("DeepSeek", "  sk-one  "));
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, json_text("Provider deepseek-official 已保存"));
+  const bj::value doc = stored();
+  const bj::value& entry = doc.at("models").at("providers").at("deepseek-official");
+  EXPECT_FALSE(entry.as_object().contains("apiKey"));
+  EXPECT_EQ(json::write(entry.at("models")),
+            R"([{"api":"openai-completions","cost":{"cacheRead":0,"cacheWrite":0,"input":0,)"
+            R"("output":0},"id":"deepseek-chat","input":["text"],"name":"DS"}])");
+  EXPECT_TRUE(doc.at("agents")
+                  .at("defaults")
+                  .at("models")
+                  .as_object()
+                  .contains("deepseek-official/deepseek-chat"));
+  EXPECT_EQ(auth_.state().generation, 1u);
+  EXPECT_EQ(auth_.state().base_url, "https://api.deepseek.com");
+  // A new key replaces the old secret: the vault keeps only the current one.
+  ASSERT_TRUE(call("save_provider", save_deepseek("deepseek-official", "sk-two")).ok);
+  auto vault = auth_.vault();
+  ASSERT_EQ(vault.size(), 1u);
+  EXPECT_EQ(vault.begin()->second, "sk-two");
+  EXPECT_EQ(auth_.state().generation, 2u);
+  // Clearing disconnects after the save.
+  ASSERT_TRUE(call("save_provider", save_deepseek("deepseek-official", "", true)).ok);
+  EXPECT_TRUE(auth_.vault().empty());
+  EXPECT_FALSE(auth_.state().connected);
+}
+
+TEST_F(ProviderCommandsTest, DeepSeekWithoutItsModelsIsAnOrdinaryProvider) {
+  ASSERT_TRUE(call("save_provider", save_deepseek("DeepSeek", "sk", false, "other")).ok);
+  EXPECT_EQ(stored().at("models").at("providers").at("DeepSeek").at("apiKey"), "sk");
+  EXPECT_TRUE(auth_.vault().empty());
+  // A blank key keeps the stored one; clearing removes it.
+  ASSERT_TRUE(call("save_provider", save_deepseek("DeepSeek", "   ", false, "other")).ok);
+  EXPECT_EQ(stored().at("models").at("providers").at("DeepSeek").at("apiKey"), "sk");
+  ASSERT_TRUE(call("save_provider", save_deepseek("DeepSeek", "", true, "other")).ok);
+  EXPECT_FALSE(stored().at("models").at("providers").at("DeepSeek").as_object().contains("apiKey"));
+}
+
+TEST_F(ProviderCommandsTest, KeyLimitsAndVaultFailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<void(FakeProviderAuth&)> arrange;
+    std::string error;
+  };
+  const std::string max_key(kMaxApiKeyBytes, 'k');
+  for (const Case& c : std::vector<Case>{
+           {"too long", " " + max_key + "k ", [](auto&) {}, "API key 超过允许长度"},
+           {"NUL", std::string("a\0b", 3), [](auto&) {}, "API key 包含非法字符"},
+           {"vault write", "sk", [](auto& f) { f.fail_vault_writes = true; },
+            "写入 Connection Secret Vault 失败: disk full"},
+           {"registry write", "sk", [](auto& f) { f.fail_updates = true; }, "registry write broke"},
+           {"registry write and cleanup", "sk",
+            [](auto& f) {
+              f.fail_updates = true;
+              f.fail_vault_deletes = true;
+            },
+            "registry write broke; 新 provider secret 清理失败: 删除 Connection Secret Vault "
+            "凭证失败: locked"},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeProviderAuth fresh;
+    c.arrange(fresh);
+    platform::ScopedOverride<const ProviderAuthBackend> scoped(fresh);
+    const std::string before = stored_bytes();
+    invoke::Answer a = call("save_provider", save_deepseek("deepseek", c.key));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, json_text(c.error));
+    EXPECT_EQ(stored_bytes(), before);
+    if (!fresh.fail_vault_deletes) {
+      EXPECT_TRUE(fresh.vault().empty());
+    }
+  }
+  // Exactly the limit is accepted.
+  ASSERT_TRUE(call("save_provider", save_deepseek("deepseek", max_key)).ok);
+}
+
+TEST_F(ProviderCommandsTest, FailedSaveAfterConnectRollsBackAtTheReturnedGeneration) {
+  // A folder where the metadata sidecar goes makes the save fail after the connect; a model
+  // with a media api type makes the save write that sidecar.
+  fs::create_directories(provider_runtime_metadata_path() / "blocked");
+  struct Case {
+    const char* name;
+    std::function<void(FakeProviderAuth&)> arrange;
+    std::string suffix;
+    std::uint64_t generation;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"reset", [](auto&) {}, "", 2},
+           // The save reads the generation, the connect reads it again, the rollback third.
+           {"generation moved", [](auto& f) { f.bump_generation_on_read = 2; },
+            "; provider auth rollback skipped because generation changed", 0},
+           {"disconnect failed", [](auto& f) { f.fail_reads_after = 2; },
+            "; provider auth rollback failed: registry read broke", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeProviderAuth fresh;
+    c.arrange(fresh);
+    platform::ScopedOverride<const ProviderAuthBackend> scoped(fresh);
+    invoke::Answer a = call("save_provider", save_deepseek("deepseek", "sk", false, "deepseek-chat",
+                                                           "openai-image-generations"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.json.starts_with("\"写入 provider runtime metadata 失败: ")) << a.json;
+    EXPECT_TRUE(a.json.ends_with(c.suffix + "\"")) << a.json;
+    if (std::string(c.name) == "reset") {
+      EXPECT_EQ(fresh.state().generation, 2u);
+      EXPECT_FALSE(fresh.state().connected);
+      EXPECT_TRUE(fresh.vault().empty());
+    }
+  }
+}
+
+TEST_F(ProviderCommandsTest, PolicyAndExtraFieldChecksRefuseBeforeAnyWrite) {
+  struct Case {
+    std::string payload, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"providerName":"velkora","baseUrl":"https://api.velkora.ai/v1","apiType":"x",
+               "models":[],"clearApiKey":false})",
+            "provider_managed_connection: Use the Nuvra account or official sign-in entry."},
+           {R"({"providerName":"openai","baseUrl":"https://proxy.example/v1","apiType":"x",
+               "models":[],"clearApiKey":false})",
+            "provider_endpoint_not_supported: Choose an official service, OpenRouter, or "
+            "Ollama/ComfyUI on this computer or a private network. Existing legacy connections "
+            "must keep their original endpoint."},
+           {R"({"providerName":"speech","baseUrl":"https://s.example","apiType":"x","models":[],
+               "clearApiKey":false,"extraConfig":{"voice":"a"}})",
+            "provider_extra_not_supported: Only speech region and appKey may be supplied as extra "
+            "fields."},
+           {R"({"providerName":"speech","baseUrl":"https://s.example","apiType":"x","models":[],
+               "clearApiKey":false,"extraConfig":{"region":"East US"}})",
+            "provider_region_invalid: Use the official speech resource region."},
+       }) {
+    invoke::Answer a = call("save_provider", c.payload);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, json_text(c.error)) << c.payload;
+  }
+  EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+}
+
+TEST_F(ProviderCommandsTest, ExtraFieldsAndChangedEndpointsOfCustomProviders) {
+  ASSERT_TRUE(call("save_provider", R"({"providerName":"speech","baseUrl":"https://s.example",
+      "apiType":"x","models":[{"id":"a","name":"A"},{"id":"b","name":"B"}],"clearApiKey":false,
+      "extraConfig":{"region":"eastus","appKey":"k1"}})")
+                  .ok);
+  ASSERT_TRUE(call("save_provider", R"({"providerName":"speech","baseUrl":"https://s.example",
+      "apiType":"x","models":[{"id":"a","name":"A"}],"clearApiKey":false,
+      "extraConfig":{"region":"westus","appKey":null}})")
+                  .ok);
+  const bj::value doc = stored();
+  const bj::object& entry = doc.at("models").at("providers").at("speech").as_object();
+  EXPECT_EQ(entry.at("region"), "westus");
+  EXPECT_FALSE(entry.contains("appKey"));
+  invoke::Answer moved = call("save_provider", R"({"providerName":"speech",
+      "baseUrl":"https://other.example","apiType":"x","models":[],"clearApiKey":false})");
+  EXPECT_EQ(moved.json, json_text("provider_endpoint_not_supported: Create a separate custom "
+                                  "provider for a different endpoint."));
+}
+
+TEST_F(ProviderCommandsTest, DeleteRemovesTheProviderItsModelsAndAPrimaryOnIt) {
+  for (std::string_view name : {"a", "ab"}) {
+    ASSERT_TRUE(call("save_provider", fmt::format(R"({{"providerName":"{}",
+        "baseUrl":"https://{}.example","apiType":"x","models":[{{"id":"m","name":"M"}}],
+        "clearApiKey":false}})",
+                                                  name, name))
+                    .ok);
+  }
+  ASSERT_TRUE(call("save_model_routing", R"({"primaryModel":"a/m","fallbackModels":["ab/m"]})").ok);
+  invoke::Answer a = call("delete_provider", R"({"providerName":"a"})");
+  EXPECT_EQ(a.json, json_text("Provider a 已删除"));
+  const bj::value doc = stored();
+  EXPECT_FALSE(doc.at("models").at("providers").as_object().contains("a"));
+  EXPECT_EQ(json::write(doc.at("agents").at("defaults").at("models")), R"({"ab/m":{}})");
+  EXPECT_EQ(json::write(doc.at("agents").at("defaults").at("model")), R"({"fallbacks":["ab/m"]})");
+  // A name that is not configured still succeeds.
+  EXPECT_EQ(call("delete_provider", R"({"providerName":"none"})").json,
+            json_text("Provider none 已删除"));
+}
+
+TEST_F(ProviderCommandsTest, WithoutAProviderAuthSubsystemTheOfficialKeyIsRefused) {
+  const ProviderAuthBackend unavailable;
+  platform::ScopedOverride<const ProviderAuthBackend> none(unavailable);
+  invoke::Answer a = call("save_provider", save_deepseek("deepseek", "sk"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, json_text("provider auth registry is not available in this build"));
+  EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config
