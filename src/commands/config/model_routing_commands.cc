@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "commands/config/ai_config_view.h"
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
@@ -112,6 +113,8 @@ Result<std::string> remove_available_model(const std::string& model_id) {
 
 Status register_config_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_ai_config", "get_ai_config",
+                                         [] { return get_ai_config(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "set_primary_model", "set_primary_model",
       [](std::string model_id) { return set_primary_model(model_id); },

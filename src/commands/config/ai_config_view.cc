@@ -1,0 +1,239 @@
+// AI configuration view.
+#include "commands/config/ai_config_view.h"
+
+#include "commands/config/app_config.h"
+#include "commands/config/config_json.h"
+#include "commands/config/config_paths.h"
+#include "commands/config/media_model_defaults.h"
+#include "commands/config/model_routing.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::config {
+
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// "video" for the video families the media catalog names, else "image".
+std::string_view media_kind_for_model_id(std::string_view id) {
+  const std::string lower = ascii_lowercase(id);
+  if (lower.find("hailuo") != std::string::npos || lower.starts_with("wan2.2-ti2v-5b:")) {
+    return "video";
+  }
+  return "image";
+}
+
+std::optional<std::uint32_t> u32_member(const bj::value& entry, std::string_view key) {
+  const bj::value* v = member(entry, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return static_cast<std::uint32_t>(v->as_uint64());
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint32_t>(v->as_int64());
+  return std::nullopt;
+}
+
+struct ProviderContext {
+  std::string_view name;
+  const bj::value& entry;
+  const std::optional<std::string>& primary;
+  std::optional<std::string> video_model;
+  std::optional<std::string> video_api;
+};
+
+std::optional<ConfiguredModelView> configured_model_view(const ProviderContext& ctx,
+                                                         const bj::value& element) {
+  auto id = text_member(element, "id");
+  if (!element.is_object() || !id) return std::nullopt;
+  ConfiguredModelView view;
+  view.id = std::string(*id);
+  view.name = std::string(text_member(element, "name").value_or(*id));
+  view.full_id = std::string(ctx.name) + "/" + view.id;
+  view.is_primary = ctx.primary && *ctx.primary == view.full_id;
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 解析模型: {} (is_primary: {})", view.full_id,
+                 view.is_primary);
+  std::optional<std::string_view> api;
+  if (ctx.video_model && *ctx.video_model == view.id) {
+    if (ctx.video_api) api = *ctx.video_api;
+    if (!api) api = text_member(element, "api");
+    if (!api) api = text_member(element, "apiType");
+  } else {
+    for (const auto& [source, key] : {std::pair{&element, "api"},
+                                      {&element, "apiType"},
+                                      {&ctx.entry, "api"},
+                                      {&ctx.entry, "apiType"}}) {
+      if (!api) api = text_member(*source, key);
+    }
+  }
+  if (api) view.api_type = std::string(*api);
+  bj::value copy = element;
+  copy.as_object()["api"] = api ? bj::value(*api) : bj::value(nullptr);
+  if (ctx.name == "comfyui") copy.as_object()["capability_type"] = media_kind_for_model_id(view.id);
+  view.capability_type = std::string(media_model_capability_type(copy));
+  if (auto capability = media_model_capability_id(copy)) {
+    view.default_capability_id = std::string(*capability);
+  }
+  view.context_window = u32_member(element, "contextWindow");
+  view.max_tokens = u32_member(element, "maxTokens");
+  if (const bj::value* r = member(element, "reasoning"); r != nullptr && r->is_bool()) {
+    view.reasoning = r->as_bool();
+  }
+  return view;
+}
+
+ConfiguredProviderView provider_view(std::string_view name, const bj::value& entry,
+                                     const std::set<std::string>& profiles,
+                                     const std::optional<std::string>& primary) {
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 解析 Provider: {}", name);
+  ConfiguredProviderView view;
+  view.name = std::string(name);
+  view.base_url = std::string(text_member(entry, "baseUrl").value_or(""));
+  std::optional<std::string_view> key = text_member(entry, "apiKey");
+  if (key && key->empty()) key.reset();
+  const bool has_profile = profiles.contains(view.name);
+  const bj::value* credentials = member(entry, "hasCredentials");
+  const bool managed = name == "velkora" && credentials != nullptr && credentials->is_bool() &&
+                       credentials->as_bool();
+  if (key) {
+    view.api_key_masked = mask_secret(*key);
+  } else if (managed) {
+    view.api_key_masked = "****";
+  } else if (has_profile) {
+    view.api_key_masked = "OAuth";
+  }
+  view.has_api_key = key.has_value() || has_profile || managed;
+  const bj::value* models = member(entry, "models");
+  const bool listed = models != nullptr && models->is_array();
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] Provider {} 的 models 数组: {}", name,
+                 listed ? std::to_string(models->as_array().size()) : std::string("None"));
+  ProviderContext ctx{name, entry, primary, std::nullopt, std::nullopt};
+  for (std::string_view key_name : {"modelId", "model"}) {
+    if (const bj::value* v = find_path(entry, {"media", "video", key_name})) {
+      if (auto text = text_value(v)) ctx.video_model = std::string(*text);
+      break;
+    }
+  }
+  for (std::string_view key_name : {"api", "apiType"}) {
+    if (const bj::value* v = find_path(entry, {"media", "video", key_name})) {
+      if (auto text = text_value(v); text && !is_blank(*text)) ctx.video_api = std::string(*text);
+      break;
+    }
+  }
+  if (listed) {
+    for (const bj::value& element : models->as_array()) {
+      if (auto model = configured_model_view(ctx, element))
+        view.models.push_back(std::move(*model));
+    }
+  }
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] Provider {} 解析完成: {} 个模型", name,
+                 view.models.size());
+  if (entry.is_object()) {
+    std::vector<std::string_view> keys;
+    for (const auto& [k, v] : entry.as_object()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (std::string_view k : keys) {
+      if (auto state = provider_field_state(k, entry.as_object().at(k))) {
+        view.field_states.push_back(std::move(*state));
+      }
+    }
+  }
+  return view;
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view value) {
+  if (value.size() <= 8) return "****";
+  std::size_t head = 4;
+  while (head < value.size() && is_utf8_continuation(value[head])) ++head;
+  std::size_t tail = value.size() - 4;
+  while (tail > 0 && is_utf8_continuation(value[tail])) --tail;
+  if (tail < head) return "****";
+  return std::string(value.substr(0, head)) + "..." + std::string(value.substr(tail));
+}
+
+std::set<std::string> auth_profile_providers(const bj::value& document) {
+  std::set<std::string> out;
+  const bj::object* profiles = object_at(document, {"auth", "profiles"});
+  if (profiles == nullptr) return out;
+  for (const auto& [id, profile] : *profiles) {
+    auto provider = text_member(profile, "provider");
+    auto mode = text_member(profile, "mode");
+    if (!provider || is_blank(*provider) || !mode) continue;
+    const std::string m = ascii_lowercase(trim(*mode));
+    if (m == "oauth" || m == "token" || m == "api_key") out.emplace(trim(*provider));
+  }
+  return out;
+}
+
+std::optional<ProviderFieldState> provider_field_state(std::string_view name,
+                                                       const bj::value& value) {
+  for (std::string_view skipped : {"baseUrl", "apiKey", "models", "media", "api", "apiType"}) {
+    if (name == skipped) return std::nullopt;
+  }
+  auto text = text_value(&value);
+  if (!text || is_blank(*text)) return std::nullopt;
+  const std::string lower = ascii_lowercase(name);
+  const bool secret = lower.find("key") != std::string::npos ||
+                      lower.find("token") != std::string::npos ||
+                      lower.find("secret") != std::string::npos;
+  ProviderFieldState state;
+  state.key = std::string(name);
+  if (secret) {
+    state.masked = mask_secret(*text);
+  } else {
+    state.value = std::string(*text);
+  }
+  return state;
+}
+
+AiConfigOverview build_ai_config_overview(const bj::value& document,
+                                          std::map<std::string, std::string> model_defaults) {
+  AiConfigOverview overview;
+  overview.model_defaults = std::move(model_defaults);
+  overview.primary_model = read_primary_model(document);
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 主模型: {}",
+                 overview.primary_model.value_or("None"));
+  const std::set<std::string> registered = registered_model_refs(document);
+  overview.available_models.assign(registered.begin(), registered.end());
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 可用模型数: {}", registered.size());
+  for (const std::string& ref : read_fallback_models(document)) {
+    if (!registered.contains(ref)) continue;
+    if (overview.primary_model && ref == *overview.primary_model) continue;
+    overview.fallback_models.push_back(ref);
+  }
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 备用模型数: {}", overview.fallback_models.size());
+  const std::set<std::string> profiles = auth_profile_providers(document);
+  const bj::value* providers = find_path(document, {"models", "providers"});
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] providers 节点存在: {}", providers != nullptr);
+  if (providers != nullptr && providers->is_object()) {
+    NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 找到 {} 个 Provider",
+                   providers->as_object().size());
+    std::vector<std::string_view> names;
+    for (const auto& [name, entry] : providers->as_object()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (std::string_view name : names) {
+      overview.configured_providers.push_back(
+          provider_view(name, providers->as_object().at(name), profiles, overview.primary_model));
+    }
+  } else {
+    NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 未找到 providers 配置或格式不正确");
+  }
+  NUVRA_LOG_INFO(kAiConfigLogTarget,
+                 "[AI 配置] ✓ 最终结果 - 主模型: {}, {} 个备用模型, {} 个 Provider, {} 个可用模型",
+                 overview.primary_model.value_or("None"), overview.fallback_models.size(),
+                 overview.configured_providers.size(), overview.available_models.size());
+  return overview;
+}
+
+Result<AiConfigOverview> get_ai_config() {
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 获取 AI 配置概览...");
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI 配置] 配置文件路径: {}",
+                 nuvra_runtime_config_file().string());
+  NUVRA_TRY_LET(bj::value document, load_app_config(false));
+  NUVRA_LOG_DEBUG(kAiConfigLogTarget, "[AI 配置] 配置元数据已加载");
+  AiConfigOverview overview = build_ai_config_overview(document, {});
+  NUVRA_TRY_ASSIGN(overview.model_defaults, read_default_media_models());
+  return overview;
+}
+
+}  // namespace nuvra::commands::config
