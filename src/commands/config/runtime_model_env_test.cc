@@ -1,0 +1,40 @@
+// The runtime text model override from the process environment.
+#include "commands/config/runtime_model_env.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_environment.h"
+
+namespace nuvra::commands::config {
+namespace {
+
+class RuntimeModelEnvTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    for (const auto& [name, value] : runtime_text_model_environment()) env_.unset(name);
+  }
+};
+
+TEST_F(RuntimeModelEnvTest, OverrideNeedsBothKeyAndModelAndSkipsBlankValues) {
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", " sk ");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "   ");
+  EXPECT_EQ(runtime_model_env(), std::nullopt);
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "gpt-x");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", "  ");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL", "not of the family");
+  auto env = runtime_model_env();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env,
+            (std::map<std::string, std::string>{{"NUVRA_RUNTIME_TEXT_MODEL_API_KEY", " sk "},
+                                                {"NUVRA_RUNTIME_TEXT_MODEL_MODEL", "gpt-x"}}));
+}
+
+TEST_F(RuntimeModelEnvTest, ProjectionRepairLoadsTheConfigurationAndPlansNoRoutes) {
+  auto plan = repair_provider_projection();
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_TRUE(plan->ordered_routes.empty());
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config
