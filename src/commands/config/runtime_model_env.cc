@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/model_routing.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "utils/text.h"
 
 extern char** environ;
@@ -51,6 +52,13 @@ std::optional<std::map<std::string, std::string>> runtime_model_env() {
 Result<ModelRoutePlan> repair_provider_projection() {
   NUVRA_TRY_LET(boost::json::value document, load_config_for_routing());
   return resolve_model_route_fallback(document);
+}
+
+Result<ModelRoutePlan> load_model_env_for_current_step() {
+  if (runtime::nuvra_runtime::has_model_step_admission()) {
+    return fail("cloud_model_step_admission_failed");
+  }
+  return repair_provider_projection();
 }
 
 }  // namespace nuvra::commands::config

@@ -35,4 +35,9 @@ struct ModelRoutePlan {
 // plan with routes would trigger never runs.
 Result<ModelRoutePlan> repair_provider_projection();
 
+// Inside an admitted managed model step, the step's admission for its account (the cloud
+// account subsystem answers it; without one no account is signed in, so the admission fails
+// with "cloud_model_step_admission_failed"); outside, the repaired plan.
+Result<ModelRoutePlan> load_model_env_for_current_step();
+
 }  // namespace nuvra::commands::config

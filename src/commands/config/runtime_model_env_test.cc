@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::commands::config {
@@ -34,6 +35,27 @@ TEST_F(RuntimeModelEnvTest, ProjectionRepairLoadsTheConfigurationAndPlansNoRoute
   auto plan = repair_provider_projection();
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_TRUE(plan->ordered_routes.empty());
+}
+
+TEST_F(RuntimeModelEnvTest, AdmittedStepsNeedTheirAccountAndPlainThreadsGetThePlan) {
+  namespace rt = runtime::nuvra_runtime;
+  EXPECT_TRUE(load_model_env_for_current_step());
+  EXPECT_EQ(rt::model_step_cancellation(), nullptr);
+  {
+    rt::ScopedModelStepAdmission admitted({"account-a"});
+    auto env = load_model_env_for_current_step();
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().text(), "cloud_model_step_admission_failed");
+    auto handle = std::make_shared<std::atomic<bool>>(false);
+    {
+      rt::ScopedManagedCredential partial({"account-a", std::nullopt, handle});
+      EXPECT_EQ(rt::model_step_cancellation(), nullptr);
+      rt::ScopedManagedCredential full({"account-a", std::pair{"ref", "gen"}, handle});
+      EXPECT_EQ(rt::model_step_cancellation(), handle);
+    }
+    EXPECT_FALSE(rt::managed_credential_scope_snapshot());
+  }
+  EXPECT_FALSE(rt::has_model_step_admission());
 }
 
 }  // namespace
