@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <algorithm>
 
+#include "commands/config/model_routing_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "domain/operations/system_mode.h"
 #include "invoke/command_table.h"
@@ -17,6 +18,7 @@ namespace ops = domain::operations;
 std::span<const invoke::CommandFamily> command_families() {
   static const std::vector<invoke::CommandFamily> families = {
       commands::operations::operations_command_family(),
+      commands::config::config_command_family(),
   };
   return families;
 }

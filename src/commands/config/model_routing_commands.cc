@@ -154,4 +154,8 @@ Status register_config_commands(invoke::CommandTable& table) {
   return ok();
 }
 
+invoke::CommandFamily config_command_family() {
+  return invoke::CommandFamily{.name = "config", .register_commands = register_config_commands};
+}
+
 }  // namespace nuvra::commands::config

@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "invoke/command_family.h"
+#include "invoke/command_table.h"
 #include "utils/error.h"
-
-namespace nuvra::invoke {
-class CommandTable;
-}
 
 namespace nuvra::commands::config {
 
@@ -21,5 +19,8 @@ Result<std::string> remove_available_model(const std::string& model_id);
 
 // The configuration family's commands (none of them passes the read-only guard).
 Status register_config_commands(invoke::CommandTable& table);
+
+// The family "config": the commands above; they read no managed state.
+invoke::CommandFamily config_command_family();
 
 }  // namespace nuvra::commands::config
