@@ -2,17 +2,11 @@
 #include "commands/config/ai_config_view.h"
 
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 
-#include "commands/config/app_config.h"
 #include "commands/config/config_paths.h"
-#include "commands/config/model_routing_commands.h"
-#include "invoke/app_handle.h"
-#include "invoke/command_table.h"
-#include "invoke/dispatch.h"
-#include "testing/test_environment.h"
+#include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::config {
@@ -32,7 +26,7 @@ TEST(MaskSecret, ShortValuesHideEverythingLongOnesKeepTheirEnds) {
   for (const auto& [value, masked] : table) EXPECT_EQ(mask_secret(value), masked) << value;
 }
 
-class AiConfigViewTest : public testing::TestEnvironment {};
+class AiConfigViewTest : public testing::CommandTest {};
 
 TEST_F(AiConfigViewTest, OverviewOfProvidersRoutingAndFields) {
   std::filesystem::create_directories(runtime_state_dir());
@@ -52,19 +46,7 @@ TEST_F(AiConfigViewTest, OverviewOfProvidersRoutingAndFields) {
     "agents": {"defaults": {"workspace": "/w",
       "models": {"a/x": {}, "a/v": {}, "b/y": {}},
       "model": {"primary": " b/y ", "fallbacks": ["a/x", "a/x", "b/y", "c/z"]}}}})";
-  invoke::CommandTable table;
-  ASSERT_TRUE(register_config_commands(table));
-  invoke::RecordingAppHandle app;
-  std::promise<invoke::Answer> answered;
-  invoke::Invocation inv{
-      "get_ai_config",
-      invoke::Payload(boost::json::object{}),
-      invoke::Resolver("get_ai_config", [&](invoke::Answer a) { answered.set_value(a); }),
-      {"main", "main"},
-      {},
-      app};
-  ASSERT_TRUE(invoke::dispatch_invoke_command(std::move(inv), table));
-  invoke::Answer a = answered.get_future().get();
+  testing::CommandOutcome a = call("get_ai_config");
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(
       a.json,

@@ -1,24 +1,19 @@
 // The routing commands through the real dispatcher and handler frame: their sentences, the
 // stored routing, refusals that write nothing, and the change notice's effect on parked routes.
-#include "commands/config/model_routing_commands.h"
 
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 
 #include "commands/config/app_config.h"
 #include "commands/config/config_paths.h"
-#include "invoke/app_handle.h"
-#include "invoke/command_table.h"
-#include "invoke/dispatch.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "runtime/nuvra_runtime/runtime_worker_state.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
 #include "storage/migrations.h"
-#include "testing/test_environment.h"
+#include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -29,11 +24,10 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace rt = runtime::nuvra_runtime;
 
-class RoutingCommandsTest : public testing::TestEnvironment {
+class RoutingCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
-    ASSERT_TRUE(register_config_commands(table_));
+    CommandTest::SetUp();
     storage::reset_app_migrations_for_testing();
     ASSERT_TRUE(rt::register_route_health_migrations());
     store(R"({"models":{"providers":{
@@ -50,20 +44,6 @@ class RoutingCommandsTest : public testing::TestEnvironment {
     ASSERT_TRUE(value);
     ASSERT_TRUE(save_app_config(*value));
   }
-  invoke::Answer call(const std::string& command, std::string_view payload) {
-    std::promise<invoke::Answer> answered;
-    auto value = json::parse(payload);
-    EXPECT_TRUE(value);
-    invoke::Invocation inv{
-        command,
-        invoke::Payload(std::move(*value)),
-        invoke::Resolver(command, [&](invoke::Answer a) { answered.set_value(a); }),
-        {"main", "main"},
-        {},
-        app_};
-    EXPECT_TRUE(invoke::dispatch_invoke_command(std::move(inv), table_));
-    return answered.get_future().get();
-  }
   std::string stored_routing() {
     auto document = load_app_config(false);
     EXPECT_TRUE(document);
@@ -73,9 +53,6 @@ class RoutingCommandsTest : public testing::TestEnvironment {
   std::string stored_bytes() {
     return storage::read_file_if_exists(nuvra_runtime_config_file())->value_or("");
   }
-
-  invoke::CommandTable table_;
-  invoke::RecordingAppHandle app_;
 };
 
 std::string json_text(std::string_view text) {
@@ -85,7 +62,7 @@ std::string json_text(std::string_view text) {
 }
 
 TEST_F(RoutingCommandsTest, SetPrimaryDemotesTheOldPrimaryToTheFirstFallback) {
-  invoke::Answer a = call("set_primary_model", R"({"modelId":"a/chat2"})");
+  testing::CommandOutcome a = call("set_primary_model", R"({"modelId":"a/chat2"})");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, json_text("主模型已设置为 a/chat2"));
   // b/c is registered and nothing marks it as a media model, so it stays behind the demoted
@@ -121,7 +98,7 @@ TEST_F(RoutingCommandsTest, RefusedChangesAnswerTheirSentenceAndWriteNothing) {
             "missing required key modelId"},
        }) {
     const std::string before = stored_bytes();
-    invoke::Answer a = call(c.command, c.payload);
+    testing::CommandOutcome a = call(c.command, c.payload);
     EXPECT_FALSE(a.ok) << c.payload;
     EXPECT_EQ(a.json, json_text(c.error)) << c.payload;
     EXPECT_EQ(stored_bytes(), before);
@@ -129,8 +106,9 @@ TEST_F(RoutingCommandsTest, RefusedChangesAnswerTheirSentenceAndWriteNothing) {
 }
 
 TEST_F(RoutingCommandsTest, SaveRoutingTrimsDropsDuplicatesAndThePrimary) {
-  invoke::Answer a = call("save_model_routing",
-                          R"({"primaryModel":"a/chat2","fallbackModels":[" a/chat ","a/chat",
+  testing::CommandOutcome a =
+      call("save_model_routing",
+           R"({"primaryModel":"a/chat2","fallbackModels":[" a/chat ","a/chat",
                               "a/chat2","  "]})");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, json_text("主模型与备用顺序已保存（1 个备用）"));
@@ -144,7 +122,7 @@ TEST_F(RoutingCommandsTest, SaveRoutingTrimsDropsDuplicatesAndThePrimary) {
 }
 
 TEST_F(RoutingCommandsTest, AddAndRemoveAvailableModels) {
-  invoke::Answer a = call("add_available_model", R"({"modelId":"a/chat2"})");
+  testing::CommandOutcome a = call("add_available_model", R"({"modelId":"a/chat2"})");
   EXPECT_EQ(a.json, json_text("模型 a/chat2 已添加"));
   auto document = load_app_config(false);
   ASSERT_TRUE(document);

@@ -2,7 +2,6 @@
 // registry and vault that can be told to fail, for the official DeepSeek key's path.
 #include "commands/config/provider_commands.h"
 
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -11,15 +10,11 @@
 #include "commands/config/app_config.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/config_sidecars.h"
-#include "commands/config/model_routing_commands.h"
 #include "commands/config/provider_auth.h"
-#include "invoke/app_handle.h"
-#include "invoke/command_table.h"
-#include "invoke/dispatch.h"
 #include "platform/override.h"
 #include "storage/atomic_file.h"
 #include "storage/migrations.h"
-#include "testing/test_environment.h"
+#include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -98,29 +93,14 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-class ProviderCommandsTest : public testing::TestEnvironment {
+class ProviderCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
+    CommandTest::SetUp();
     storage::reset_app_migrations_for_testing();
-    ASSERT_TRUE(register_config_commands(table_));
   }
   void TearDown() override { storage::reset_app_migrations_for_testing(); }
 
-  invoke::Answer call(const std::string& command, std::string_view payload) {
-    std::promise<invoke::Answer> answered;
-    auto value = json::parse(payload);
-    EXPECT_TRUE(value) << payload;
-    invoke::Invocation inv{
-        command,
-        invoke::Payload(std::move(*value)),
-        invoke::Resolver(command, [&](invoke::Answer a) { answered.set_value(a); }),
-        {"main", "main"},
-        {},
-        app_};
-    EXPECT_TRUE(invoke::dispatch_invoke_command(std::move(inv), table_));
-    return answered.get_future().get();
-  }
   std::string save_deepseek(std::string_view name, std::string_view key, bool clear = false,
                             std::string_view model = "deepseek-chat",
                             std::string_view model_api = "") {
@@ -140,14 +120,12 @@ class ProviderCommandsTest : public testing::TestEnvironment {
     return storage::read_file_if_exists(nuvra_runtime_config_file())->value_or("");
   }
 
-  invoke::CommandTable table_;
-  invoke::RecordingAppHandle app_;
   FakeProviderAuth auth_;
   platform::ScopedOverride<const ProviderAuthBackend> override_{auth_};
 };
 
 TEST_F(ProviderCommandsTest, OfficialDeepSeekKeyGoesToTheVaultAndNeverToTheDocument) {
-  invoke::Answer a = call("save_provider", save_deepseek("DeepSeek", "  sk-one  "));
+  testing::CommandOutcome a = call("save_provider", save_deepseek("DeepSeek", "  sk-one  "));
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, json_text("Provider deepseek-official 已保存"));
   const bj::value doc = stored();
@@ -213,7 +191,7 @@ TEST_F(ProviderCommandsTest, KeyLimitsAndVaultFailuresWriteNothing) {
     c.arrange(fresh);
     platform::ScopedOverride<const ProviderAuthBackend> scoped(fresh);
     const std::string before = stored_bytes();
-    invoke::Answer a = call("save_provider", save_deepseek("deepseek", c.key));
+    testing::CommandOutcome a = call("save_provider", save_deepseek("deepseek", c.key));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, json_text(c.error));
     EXPECT_EQ(stored_bytes(), before);
@@ -247,8 +225,9 @@ TEST_F(ProviderCommandsTest, FailedSaveAfterConnectRollsBackAtTheReturnedGenerat
     FakeProviderAuth fresh;
     c.arrange(fresh);
     platform::ScopedOverride<const ProviderAuthBackend> scoped(fresh);
-    invoke::Answer a = call("save_provider", save_deepseek("deepseek", "sk", false, "deepseek-chat",
-                                                           "openai-image-generations"));
+    testing::CommandOutcome a =
+        call("save_provider",
+             save_deepseek("deepseek", "sk", false, "deepseek-chat", "openai-image-generations"));
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.json.starts_with("\"写入 provider runtime metadata 失败: ")) << a.json;
     EXPECT_TRUE(a.json.ends_with(c.suffix + "\"")) << a.json;
@@ -281,7 +260,7 @@ TEST_F(ProviderCommandsTest, PolicyAndExtraFieldChecksRefuseBeforeAnyWrite) {
                "clearApiKey":false,"extraConfig":{"region":"East US"}})",
             "provider_region_invalid: Use the official speech resource region."},
        }) {
-    invoke::Answer a = call("save_provider", c.payload);
+    testing::CommandOutcome a = call("save_provider", c.payload);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, json_text(c.error)) << c.payload;
   }
@@ -301,7 +280,7 @@ TEST_F(ProviderCommandsTest, ExtraFieldsAndChangedEndpointsOfCustomProviders) {
   const bj::object& entry = doc.at("models").at("providers").at("speech").as_object();
   EXPECT_EQ(entry.at("region"), "westus");
   EXPECT_FALSE(entry.contains("appKey"));
-  invoke::Answer moved = call("save_provider", R"({"providerName":"speech",
+  testing::CommandOutcome moved = call("save_provider", R"({"providerName":"speech",
       "baseUrl":"https://other.example","apiType":"x","models":[],"clearApiKey":false})");
   EXPECT_EQ(moved.json, json_text("provider_endpoint_not_supported: Create a separate custom "
                                   "provider for a different endpoint."));
@@ -316,7 +295,7 @@ TEST_F(ProviderCommandsTest, DeleteRemovesTheProviderItsModelsAndAPrimaryOnIt) {
                     .ok);
   }
   ASSERT_TRUE(call("save_model_routing", R"({"primaryModel":"a/m","fallbackModels":["ab/m"]})").ok);
-  invoke::Answer a = call("delete_provider", R"({"providerName":"a"})");
+  testing::CommandOutcome a = call("delete_provider", R"({"providerName":"a"})");
   EXPECT_EQ(a.json, json_text("Provider a 已删除"));
   const bj::value doc = stored();
   EXPECT_FALSE(doc.at("models").at("providers").as_object().contains("a"));
@@ -330,7 +309,7 @@ TEST_F(ProviderCommandsTest, DeleteRemovesTheProviderItsModelsAndAPrimaryOnIt) {
 TEST_F(ProviderCommandsTest, WithoutAProviderAuthSubsystemTheOfficialKeyIsRefused) {
   const ProviderAuthBackend unavailable;
   platform::ScopedOverride<const ProviderAuthBackend> none(unavailable);
-  invoke::Answer a = call("save_provider", save_deepseek("deepseek", "sk"));
+  testing::CommandOutcome a = call("save_provider", save_deepseek("deepseek", "sk"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, json_text("provider auth registry is not available in this build"));
   EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
