@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "testing/test_environment.h"
+#include "testing/text_marks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -74,15 +75,10 @@ class ConfigStartupTest : public testing::TestEnvironment {
     return text.str();
   }
   std::string expand(std::string text) const {
-    for (auto [mark, value] :
-         {std::pair<std::string, std::string>{"$WS", (data_dir() / "workspace").string()},
-          {"$TMP", temp_path().string()},
-          {"$HOME", (temp_path() / "home").string()}}) {
-      for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
-        text.replace(at, mark.size(), value);
-      }
-    }
-    return text;
+    return testing::replace_marks(std::move(text), {{"$WS", (data_dir() / "workspace").string()},
+                                                    {"$DATA", data_dir().string()},
+                                                    {"$TMP", temp_path().string()},
+                                                    {"$HOME", (temp_path() / "home").string()}});
   }
   std::string pretty(std::string_view json_text) const {
     auto parsed = json::parse(expand(std::string(json_text)));
@@ -136,10 +132,7 @@ TEST_F(ConfigStartupTest, StartRepairsHandWrittenDocumentsAndASecondStartRewrite
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
-    std::string input = c.input;
-    for (std::size_t at; (at = input.find("$DATA")) != std::string::npos;) {
-      input.replace(at, 5, data_dir().string());
-    }
+    const std::string input = c.input;
     const fs::path source = c.legacy ? runtime_dir() / "runtime-config.json" : document();
     write_file(source, expand(input));
     if (!c.google_client.empty()) env_.set("NUVRA_PLATFORM_GOOGLE_CLIENT_ID", c.google_client);

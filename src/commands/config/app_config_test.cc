@@ -17,6 +17,7 @@
 #include "commands/config/config_sidecars.h"
 #include "storage/atomic_file.h"
 #include "testing/test_environment.h"
+#include "testing/text_marks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -43,14 +44,9 @@ class AppConfigTest : public testing::TestEnvironment {
   }
   // "$WS" and "$TMP" stand for the program workspace and the test's folder.
   std::string expand(std::string text) const {
-    for (auto [mark, value] : {std::pair<std::string, std::string>{"$WS", workspace_dir().string()},
-                               {"$TMP", temp_path().string()},
-                               {"$HOME", (temp_path() / "home").string()}}) {
-      for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
-        text.replace(at, mark.size(), value);
-      }
-    }
-    return text;
+    return testing::replace_marks(std::move(text), {{"$WS", workspace_dir().string()},
+                                                    {"$TMP", temp_path().string()},
+                                                    {"$HOME", (temp_path() / "home").string()}});
   }
   std::string pretty(std::string_view json_text) const {
     auto parsed = json::parse(expand(std::string(json_text)));

@@ -44,14 +44,6 @@ std::string join_sorted(std::vector<std::string> records, std::string_view separ
   return out;
 }
 
-bool remove_texts(bj::array& list, std::string_view text) {
-  const std::size_t before = list.size();
-  for (auto it = list.begin(); it != list.end();) {
-    it = text_value(&*it) == text ? list.erase(it) : it + 1;
-  }
-  return list.size() != before;
-}
-
 }  // namespace
 
 const bj::object* app_connection_entry(const bj::value& document, std::string_view id) {

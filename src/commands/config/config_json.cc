@@ -73,4 +73,15 @@ bj::object& child_object(bj::object& object, std::string_view key) {
 
 bool erase_key(bj::object& object, std::string_view key) { return object.erase(key) > 0; }
 
+bool array_has_text(const bj::array& list, std::string_view text) {
+  for (const bj::value& item : list) {
+    if (text_value(&item) == text) return true;
+  }
+  return false;
+}
+
+bool remove_texts(bj::array& list, std::string_view text) {
+  return remove_texts_if(list, [&](std::string_view t) { return t == text; });
+}
+
 }  // namespace nuvra::commands::config

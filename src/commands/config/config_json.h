@@ -40,4 +40,33 @@ bj::object& child_object(bj::object& object, std::string_view key);
 // Removes `key` from the object; true when it was there.
 bool erase_key(bj::object& object, std::string_view key);
 
+// Whether the array holds this text.
+bool array_has_text(const bj::array& list, std::string_view text);
+// Removes every text element equal to `text`; true when any went.
+bool remove_texts(bj::array& list, std::string_view text);
+// Removes every text element for which `pred` holds; other elements stay.
+template <class Pred>
+bool remove_texts_if(bj::array& list, Pred pred) {
+  const std::size_t before = list.size();
+  for (auto it = list.begin(); it != list.end();) {
+    const bool drop = it->is_string() && pred(std::string_view(it->get_string()));
+    it = drop ? list.erase(it) : it + 1;
+  }
+  return list.size() != before;
+}
+// Removes every member whose key satisfies `pred`; true when any went.
+template <class Pred>
+bool remove_keys_if(bj::object& object, Pred pred) {
+  bool removed = false;
+  for (auto it = object.begin(); it != object.end();) {
+    if (pred(std::string_view(it->key()))) {
+      it = object.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
 }  // namespace nuvra::commands::config

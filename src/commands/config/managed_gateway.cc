@@ -178,15 +178,10 @@ void apply_managed_gateway_projection(bj::value& document, bool allow_managed_re
   for (const bj::value& model : models) ids.emplace(*text_member(model, "id"));
 
   if (bj::object* aliases = object_at(document, {"agents", "defaults", "models"})) {
-    for (auto it = aliases->begin(); it != aliases->end();) {
-      std::string_view key = it->key();
-      if (starts_with_managed(key) &&
-          !ids.contains(std::string(key.substr(kManagedRefPrefix.size())))) {
-        it = aliases->erase(it);
-      } else {
-        ++it;
-      }
-    }
+    remove_keys_if(*aliases, [&](std::string_view key) {
+      return starts_with_managed(key) &&
+             !ids.contains(std::string(key.substr(kManagedRefPrefix.size())));
+    });
   }
   if (models.empty()) {
     if (auto primary = text_value(find_path(document, {"agents", "defaults", "model", "primary"}));
@@ -194,10 +189,7 @@ void apply_managed_gateway_projection(bj::value& document, bool allow_managed_re
       remove_primary_model(document);
     }
     if (bj::array* fallbacks = array_at(document, {"agents", "defaults", "model", "fallbacks"})) {
-      for (auto it = fallbacks->begin(); it != fallbacks->end();) {
-        auto text = text_value(&*it);
-        it = text && starts_with_managed(*text) ? fallbacks->erase(it) : it + 1;
-      }
+      remove_texts_if(*fallbacks, starts_with_managed);
     }
     return;
   }
@@ -268,19 +260,14 @@ bool remove_legacy_managed_gateway_entries(bj::value& document) {
   };
   for (const std::string& id : removed) providers->erase(id);
   if (bj::object* aliases = object_at(document, {"agents", "defaults", "models"})) {
-    for (auto it = aliases->begin(); it != aliases->end();) {
-      it = refers(it->key()) ? aliases->erase(it) : std::next(it);
-    }
+    remove_keys_if(*aliases, refers);
   }
   if (auto primary = text_value(find_path(document, {"agents", "defaults", "model", "primary"}));
       primary && refers(*primary)) {
     remove_primary_model(document);
   }
   if (bj::array* fallbacks = array_at(document, {"agents", "defaults", "model", "fallbacks"})) {
-    for (auto it = fallbacks->begin(); it != fallbacks->end();) {
-      auto text = text_value(&*it);
-      it = text && refers(*text) ? fallbacks->erase(it) : it + 1;
-    }
+    remove_texts_if(*fallbacks, refers);
   }
   return true;
 }

@@ -33,19 +33,6 @@ std::vector<std::string> path_parts(std::string_view text) {
   return parts;
 }
 
-bool array_has_text(const bj::array& list, std::string_view text) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const bj::value& v) { return text_value(&v) == text; });
-}
-
-bool remove_texts(bj::array& list, std::string_view text) {
-  const std::size_t before = list.size();
-  for (auto it = list.begin(); it != list.end();) {
-    it = text_value(&*it) == text ? list.erase(it) : it + 1;
-  }
-  return list.size() != before;
-}
-
 bool set_allowed(bj::object& plugins, std::string_view id, bool enabled) {
   bj::value* allow = plugins.if_contains("allow");
   if (allow == nullptr || !allow->is_array()) return false;

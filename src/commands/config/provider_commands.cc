@@ -150,9 +150,7 @@ Result<std::string> delete_provider(const std::string& provider_name) {
   }
   const std::string prefix = provider_name + "/";
   if (bj::object* models = object_at(document, {"agents", "defaults", "models"})) {
-    for (auto it = models->begin(); it != models->end();) {
-      it = std::string_view(it->key()).starts_with(prefix) ? models->erase(it) : std::next(it);
-    }
+    remove_keys_if(*models, [&](std::string_view key) { return key.starts_with(prefix); });
   }
   if (auto primary = read_primary_model(document); primary && primary->starts_with(prefix)) {
     remove_primary_model(document);
