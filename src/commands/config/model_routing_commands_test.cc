@@ -61,6 +61,10 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
+class ConfigCasesTest : public testing::CommandTest {};
+
+TEST_F(ConfigCasesTest, Cases) { run_cases(NUVRA_CONFIG_CASES); }
+
 TEST_F(RoutingCommandsTest, SetPrimaryDemotesTheOldPrimaryToTheFirstFallback) {
   testing::CommandOutcome a = call("set_primary_model", R"({"modelId":"a/chat2"})");
   EXPECT_TRUE(a.ok) << a.json;
@@ -74,34 +78,18 @@ TEST_F(RoutingCommandsTest, SetPrimaryDemotesTheOldPrimaryToTheFirstFallback) {
   EXPECT_TRUE(lines[0].ends_with("[config.model.primary] model=a/chat2")) << lines[0];
 }
 
-TEST_F(RoutingCommandsTest, RefusedChangesAnswerTheirSentenceAndWriteNothing) {
-  struct Case {
-    std::string command, payload, error;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"set_primary_model", R"({"modelId":"img/gen"})",
-            "主模型不可用：img/gen 是 media provider，不能作为 Chat 模型路由"},
-           {"set_primary_model", R"({"modelId":"e/text-embedding-3"})",
-            "主模型不可用：e/text-embedding-3 是 non-chat model，不能作为 Chat 模型路由"},
-           {"set_primary_model", R"({"modelId":"nochat"})",
-            "主模型不可用：模型引用格式无效: nochat"},
-           {"set_primary_model", R"({"modelId":"/x"})", "主模型不可用：模型引用格式无效: /x"},
-           {"set_primary_model", R"({"modelId":"  "})", "主模型不可用：模型为空"},
-           {"set_primary_model", R"({"modelId":"a/none"})",
-            "主模型不可用：模型不在可用列表: a/none"},
-           {"save_model_routing", R"({"primaryModel":"x/bad","fallbackModels":["a/none"]})",
-            "备用模型不可用：模型不在可用列表: a/none"},
-           {"save_model_routing", R"({"primaryModel":"x/bad","fallbackModels":[]})",
-            "主模型不可用：模型不在可用列表: x/bad"},
-           {"set_primary_model", R"({})",
-            "invalid args `modelId` for command `set_primary_model`: command set_primary_model "
-            "missing required key modelId"},
+// The refusal texts are in the cases file; here, that a refused change writes nothing.
+TEST_F(RoutingCommandsTest, RefusedChangesWriteNothing) {
+  for (auto [command, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"set_primary_model", R"({"modelId":"e/text-embedding-3"})"},
+           {"set_primary_model", R"({"modelId":"  "})"},
+           {"save_model_routing", R"({"primaryModel":"x/bad","fallbackModels":["a/none"]})"},
+           {"save_model_routing", R"({"primaryModel":"x/bad","fallbackModels":[]})"},
        }) {
     const std::string before = stored_bytes();
-    testing::CommandOutcome a = call(c.command, c.payload);
-    EXPECT_FALSE(a.ok) << c.payload;
-    EXPECT_EQ(a.json, json_text(c.error)) << c.payload;
-    EXPECT_EQ(stored_bytes(), before);
+    testing::CommandOutcome a = call(command, payload);
+    EXPECT_FALSE(a.ok) << payload;
+    EXPECT_EQ(stored_bytes(), before) << payload;
   }
 }
 
