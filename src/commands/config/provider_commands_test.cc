@@ -2,8 +2,10 @@
 // registry and vault that can be told to fail, for the official DeepSeek key's path.
 #include "commands/config/provider_commands.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +315,41 @@ TEST_F(ProviderCommandsTest, WithoutAProviderAuthSubsystemTheOfficialKeyIsRefuse
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, json_text("provider auth registry is not available in this build"));
   EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+}
+
+TEST_F(ProviderCommandsTest, ConcurrentProviderSavesNeverShowReadersATornDocument) {
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) {
+        SaveProviderInput input;
+        input.provider_name = "p" + std::to_string(i);
+        input.base_url = "https://p" + std::to_string(i) + ".example";
+        input.api_type = "openai-completions";
+        for (int m = 0; m < 40; ++m) input.models.push_back({.id = "m" + std::to_string(m)});
+        if (!save_provider(input)) ++failures;
+      }
+    });
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (!load_app_config(true)) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Without a lock the last writer wins: some providers may be lost, none is half there.
+  const bj::value doc = stored();
+  const bj::object& providers = doc.at("models").at("providers").as_object();
+  EXPECT_GE(providers.size(), 1u);
+  for (const auto& [name, entry] : providers) {
+    EXPECT_EQ(entry.at("models").as_array().size(), 40u) << std::string_view(name);
+  }
 }
 
 }  // namespace
