@@ -8,12 +8,18 @@
 
 namespace nuvra::platform {
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_raw_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   const std::string_view value(raw);
   if (!is_valid_utf8(value)) return std::nullopt;
-  const std::string_view trimmed = trim(value);
+  return std::string(value);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  std::optional<std::string> value = env_raw_text(name);
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -10,4 +10,7 @@ namespace nuvra::platform {
 // is absent, not valid UTF-8, or empty after trimming. The value is not otherwise changed.
 std::optional<std::string> env_text(const char* name);
 
+// The value exactly as set, blank included; nullopt when absent or not valid UTF-8.
+std::optional<std::string> env_raw_text(const char* name);
+
 }  // namespace nuvra::platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace nuvra::platform {
@@ -24,6 +25,14 @@ Result<bool> create_user_only_directory(const std::filesystem::path& path) {
   const int error = errno;
   if (error == EEXIST) return false;
   return fail(std::generic_category().message(error));
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(std::generic_category().message(errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 }  // namespace nuvra::platform

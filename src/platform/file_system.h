@@ -21,4 +21,8 @@ Result<EntryInfo> read_entry_no_follow(const std::filesystem::path& path);
 // which the caller must then inspect. Error: the system error text.
 Result<bool> create_user_only_directory(const std::filesystem::path& path);
 
+// The absolute path with every link and "." or ".." resolved (stand-in for the extended-length
+// final path: realpath). The path must exist. Error: the system error text.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 }  // namespace nuvra::platform

@@ -132,6 +132,18 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return ok();
 }
 
+Status write_file_atomic_via(const std::filesystem::path& temporary,
+                             const std::filesystem::path& target, std::string_view bytes) {
+  NUVRA_TRY(write_whole_file(temporary, bytes, O_EXCL));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::string message = errno_message();
+    ::unlink(temporary.c_str());
+    return fail(std::move(message));
+  }
+  (void)sync_folder(target);
+  return ok();
+}
+
 Status replace_file_with_backup(const std::filesystem::path& temporary,
                                 const std::filesystem::path& destination) {
   std::filesystem::path previous = with_suffix(destination, ".previous");

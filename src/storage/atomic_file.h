@@ -18,6 +18,12 @@ namespace nuvra::storage {
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The same through the temporary file `temporary` the caller names, which must not exist yet:
+// created new, written, flushed, renamed over `target`; removed again on any failure. Errors
+// are the system message alone.
+Status write_file_atomic_via(const std::filesystem::path& temporary,
+                             const std::filesystem::path& target, std::string_view bytes);
+
 // Creates or truncates `path`, writes `bytes` and flushes them to the disk (not atomic: for
 // the temporary side of a swap). A failed write removes the file. Errors are the system message.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);

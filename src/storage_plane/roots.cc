@@ -30,6 +30,7 @@ Status storage_plane_layout(const StoragePlaneRoots& roots) {
 }
 
 fs::path state_dir() { return data_dir() / "state"; }
+fs::path runtime_state_dir() { return state_dir() / "runtime"; }
 fs::path app_db_path() { return state_dir() / "app.db"; }
 fs::path cache_dir() { return data_dir() / "cache"; }
 fs::path cache_db_path() { return cache_dir() / "cache.db"; }

@@ -31,6 +31,7 @@ Status storage_plane_layout(const StoragePlaneRoots& roots);
 
 // Pure path arithmetic on data_dir(): nothing is created, checked or opened.
 std::filesystem::path state_dir();          // <data>/state
+std::filesystem::path runtime_state_dir();  // <data>/state/runtime
 std::filesystem::path app_db_path();        // <data>/state/app.db
 std::filesystem::path cache_dir();          // <data>/cache
 std::filesystem::path cache_db_path();      // <data>/cache/cache.db

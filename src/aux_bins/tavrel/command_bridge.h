@@ -1,0 +1,65 @@
+// The command bridge behind POST "/__api/<name>": the read-only allow-list, the refused write
+// families, argument reading in listed order, and the command bodies run on the blocking pool.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::tavrel {
+
+// The allow-list refusal, or success for one of its names.
+Status check_browser_read_allowlist(std::string_view command);
+
+// The member `key` of `args` read as T: "missing argument: <key>" when absent (also when the
+// arguments are not an object), "invalid argument <key>: <reader message>" when it does not
+// read as T (JSON null included).
+template <class T>
+Result<T> read_required_argument(const boost::json::value& args, std::string_view key);
+// Absent and null give none; another kind fails as above.
+template <class T>
+Result<std::optional<T>> read_optional_argument(const boost::json::value& args,
+                                                std::string_view key);
+
+using BridgeDone = std::function<void(Result<boost::json::value>)>;
+
+// Checks and reads inline; a body runs on the runtime's blocking pool. `done` is called once,
+// inline for a refusal or a bad argument, else from the blocking thread.
+void dispatch_api_command(const std::string& command, const boost::json::value& args,
+                          BridgeDone done);
+
+// The same, waiting for the result (tests and tools; never from an event-loop thread).
+Result<boost::json::value> dispatch_api_command_wait(const std::string& command,
+                                                     const boost::json::value& args);
+
+namespace bridge_detail {
+const boost::json::value* member(const boost::json::value& args, std::string_view key);
+Error invalid_argument(std::string_view key, const Error& reader);
+}  // namespace bridge_detail
+
+template <class T>
+Result<T> read_required_argument(const boost::json::value& args, std::string_view key) {
+  const boost::json::value* found = bridge_detail::member(args, key);
+  if (found == nullptr) return fail("missing argument: {}", key);
+  Result<T> value = from_json_value<T>(*found);
+  if (!value) return fail(bridge_detail::invalid_argument(key, value.error()));
+  return value;
+}
+
+template <class T>
+Result<std::optional<T>> read_optional_argument(const boost::json::value& args,
+                                                std::string_view key) {
+  const boost::json::value* found = bridge_detail::member(args, key);
+  if (found == nullptr || found->is_null()) return std::optional<T>();
+  Result<T> value = from_json_value<T>(*found);
+  if (!value) return fail(bridge_detail::invalid_argument(key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace nuvra::tavrel

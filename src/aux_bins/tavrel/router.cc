@@ -1,0 +1,212 @@
+// Routing one request: checks first, then the route table. Routes whose handlers are not part
+// of this service yet answer their family's not-found after the router's own checks.
+#include "aux_bins/tavrel/router.h"
+
+#include <array>
+
+#include "aux_bins/tavrel/extension_origins.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::tavrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kWorkBarRoutes = {
+    "/native/work-bar/attention",       "/native/work-bar/capture-note",
+    "/native/work-bar/prepare-send",    "/native/work-bar/generate-image",
+    "/native/work-bar/capture-context", "/native/work-bar/send-to-assistant",
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string not_found(const std::optional<std::string>& matched) {
+  return text_response(404, "not found", cors_headers(matched));
+}
+
+std::string extension_not_found(const Headers& cors) {
+  return json_error_response(404, "not_found", "extension route not found", cors);
+}
+
+std::string preflight(Headers headers, std::string_view allow_headers) {
+  headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  headers.emplace_back("Access-Control-Allow-Headers", std::string(allow_headers));
+  headers.emplace_back("Access-Control-Max-Age", "600");
+  return http_response(204, std::nullopt, "", headers);
+}
+
+bool is_live_artifact_or_capsule_get(std::string_view path) {
+  return path == "/live-artifacts" || path.starts_with("/live-artifacts/") ||
+         path == "/app-capsules" || path.starts_with("/app-capsules/");
+}
+
+RouteDecision route_extension(const HttpRequest& request) {
+  const std::string* raw_origin = request.header("origin");
+  if (raw_origin != nullptr && !is_extension_origin(*raw_origin)) {
+    return json_error_response(403, "origin_not_allowed", "origin not allowed");
+  }
+  Headers cors = extension_cors_headers(raw_origin);
+  if (request.path.starts_with("/extension/capture/")) {
+    // The capture protocol's handlers are not part of this service yet.
+    return extension_not_found(cors);
+  }
+  if (request.method == "GET" && request.path == "/extension/agent-bootstrap") {
+    return http_response(200, kHtmlContentType, kAgentBootstrapPage, cors);
+  }
+  // The pairing, session, snapshot and invocation handlers are not part of this service yet;
+  // their routes answer as unknown ones.
+  return extension_not_found(cors);
+}
+
+}  // namespace
+
+bool check_host(const HttpRequest& request) {
+  const std::string* host = request.header("host");
+  if (host == nullptr || host->empty()) return true;
+  std::string_view value = *host;
+  std::string_view name;
+  if (value.starts_with('[')) {
+    std::string_view rest = value.substr(1);
+    name = rest.substr(0, rest.find(']'));
+  } else {
+    std::size_t colon = value.rfind(':');
+    name = colon == std::string_view::npos ? value : value.substr(0, colon);
+  }
+  while (name.ends_with('.')) name.remove_suffix(1);
+  std::string lowered = lower(name);
+  return lowered == "localhost" || is_loopback_ip(lowered);
+}
+
+std::optional<std::string> match_allowed_origin(const std::string* raw_origin,
+                                                const ServiceConfig& config) {
+  if (raw_origin == nullptr) return std::nullopt;
+  std::string normalized = normalize_origin(*raw_origin);
+  std::string lowered = lower(normalized);
+  for (const std::string& allowed : config.allowed_origins) {
+    if (lower(allowed) == lowered) return normalized;
+  }
+  return std::nullopt;
+}
+
+bool bearer_matches(const HttpRequest& request, const std::optional<std::string>& expected) {
+  if (!expected) return true;
+  const std::string* value = request.header("authorization");
+  if (value == nullptr || value->size() <= 6 || !value->starts_with("Bearer ")) return false;
+  return trim(std::string_view(*value).substr(7)) == *expected;
+}
+
+bool is_work_bar_request(const HttpRequest& request, const ConnectionContext& context,
+                         const ServiceConfig& config) {
+  if (!context.peer_is_loopback || request.header("origin") != nullptr) return false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.starts_with("sec-fetch-")) return false;
+  }
+  return config.work_bar_token && bearer_matches(request, config.work_bar_token);
+}
+
+std::optional<std::string> channel_webhook_id(std::string_view path) {
+  if (path.size() < 18 || !path.starts_with("/channels/") || !path.ends_with("/webhook")) {
+    return std::nullopt;
+  }
+  std::string_view middle = path.substr(10, path.size() - 18);
+  while (middle.starts_with('/')) middle.remove_prefix(1);
+  while (middle.ends_with('/')) middle.remove_suffix(1);
+  if (middle.empty() || middle.find('/') != std::string_view::npos) return std::nullopt;
+  std::string id = lower(middle);
+  for (char& c : id) {
+    if (c == '_') c = '-';
+  }
+  return id;
+}
+
+RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionContext& context,
+                                   const ServiceConfig& config) {
+  if (!config.api_token && !check_host(request)) {
+    return text_response(421, "misdirected request");
+  }
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  const std::string* raw_origin = request.header("origin");
+  const std::optional<std::string> matched = match_allowed_origin(raw_origin, config);
+  const std::optional<std::string>& expected =
+      config.api_token ? config.api_token : config.work_bar_token;
+
+  // Origin then bearer, for the main routes that take both.
+  auto guarded = [&](bool needs_bearer) -> std::optional<std::string> {
+    if (raw_origin != nullptr && !matched) return text_response(403, "origin not allowed");
+    if (needs_bearer && !bearer_matches(request, expected)) {
+      return text_response(401, "unauthorized", cors_headers(matched));
+    }
+    return std::nullopt;
+  };
+
+  if (method == "GET" && path == "/health") {
+    boost::json::value body = boost::json::object{{"mode", "local-tavrel"}, {"ok", true}};
+    return json_response(200, body, cors_headers(matched));
+  }
+  if (method == "GET" && is_live_artifact_or_capsule_get(path)) {
+    if (auto refused = guarded(true)) return *refused;
+    return not_found(matched);
+  }
+  if (method == "POST" && path.starts_with("/live-artifacts/")) {
+    if (auto refused = guarded(true)) return *refused;
+    return not_found(matched);
+  }
+  const bool webhook = channel_webhook_id(path).has_value();
+  if (method == "POST" && webhook) {
+    if (auto refused = guarded(false)) return *refused;
+    return not_found(matched);
+  }
+  if (method == "POST" && path.starts_with("/__api/")) {
+    if (auto refused = guarded(true)) return *refused;
+    BridgeCall call{
+        .command = path.substr(7), .args = boost::json::object(), .cors = cors_headers(matched)};
+    if (!request.body.empty()) {
+      Result<boost::json::value> parsed = json::parse(request.body);
+      if (!parsed) return DropConnection{"invalid json body: " + parsed.error().text()};
+      call.args = std::move(*parsed);
+    }
+    return call;
+  }
+  if (method == "POST" && path.starts_with("/native/work-bar/")) {
+    bool known = false;
+    for (std::string_view route : kWorkBarRoutes) known = known || route == path;
+    if (!known) return text_response(404, "unknown Work Bar route");
+    if (!is_work_bar_request(request, context, config)) {
+      return text_response(401, "native Work Bar credential required");
+    }
+    if (request.body.empty() || !json::parse(request.body)) {
+      return text_response(400, "invalid Work Bar request");
+    }
+    // The quick-entry commands are not part of this service yet.
+    return text_response(404, "unknown Work Bar route");
+  }
+  if (method == "OPTIONS" && (path.starts_with("/__api/") || path.starts_with("/live-artifacts") ||
+                              path.starts_with("/app-capsules") || webhook)) {
+    if (auto refused = guarded(false)) return *refused;
+    return preflight(cors_headers(matched),
+                     "Content-Type, Authorization, X-Nuvra-Channel-Secret-Token, "
+                     "X-Telegram-Bot-Api-Secret-Token");
+  }
+  if (method == "OPTIONS" && path.starts_with("/extension/")) {
+    return preflight(extension_cors_headers(raw_origin),
+                     "Content-Type, Authorization, X-Nuvra-Poll-Wait-Ms, X-Nuvra-Poll-Exclude-Ids, "
+                     "X-Nuvra-Capture-Operation, X-Nuvra-Capture-Protocol");
+  }
+  if (path.starts_with("/extension/")) return route_extension(request);
+  return not_found(matched);
+}
+
+std::string bridge_answer(const Result<boost::json::value>& result, const Headers& cors) {
+  if (!result) return text_response(500, result.error().text(), cors);
+  return json_response(200, *result, cors);
+}
+
+}  // namespace nuvra::tavrel

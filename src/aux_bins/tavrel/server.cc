@@ -1,0 +1,262 @@
+// Asio TCP for tavrel: the acceptor with its connection cap, and one task per connection that
+// reads a request, routes it and writes one answer.
+#include "aux_bins/tavrel/server.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "aux_bins/tavrel/command_bridge.h"
+#include "aux_bins/tavrel/http_request.h"
+#include "aux_bins/tavrel/router.h"
+#include "utils/logging.h"
+#include "utils/runtime_asio.h"
+
+namespace nuvra::tavrel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+bool is_loopback_peer(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+// Resolves and binds; the last error counts when every address fails.
+Result<tcp::acceptor> bind_text(asio::io_context& io, std::string_view text,
+                                boost::system::error_code& last) {
+  std::size_t colon = text.rfind(':');
+  std::string host(colon == std::string_view::npos ? text : text.substr(0, colon));
+  std::string port(colon == std::string_view::npos ? "" : text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, last);
+  if (last) return fail(last.message());
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    last = ec;
+  }
+  if (!last) last = asio::error::host_not_found;
+  return fail(last.message());
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(asio::io_context& io_context)
+      : io(io_context), strand(asio::make_strand(io_context)), acceptor(strand) {}
+
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const ServiceConfig> config;
+  ServerLimits limits;
+  std::function<void(Error)> on_accept_failure;
+  // Touched only on the strand.
+  std::size_t active = 0;
+  bool paused = false;
+
+  void accept_next();
+  void release();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
+
+  ~Connection() { server_->release(); }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void start() {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) {
+      context_.peer = endpoint_text(peer);
+      context_.peer_is_loopback = is_loopback_peer(peer);
+    }
+    arm_timer();
+    read();
+  }
+
+ private:
+  void arm_timer() {
+    timer_.expires_after(server_->limits.io_timeout);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+  void read() {
+    socket_.async_read_some(asio::buffer(buffer_.data(), reader_.next_read_size()),
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    RequestReader::State state;
+    if (timed_out_) {
+      return drop("request read timed out");
+    } else if (ec == asio::error::eof) {
+      state = reader_.feed({});
+    } else if (ec) {
+      state = reader_.read_error(ec.message());
+    } else {
+      state = reader_.feed(std::string_view(buffer_.data(), n));
+    }
+    if (state == RequestReader::State::kNeedMore) return read();
+    if (state == RequestReader::State::kFailed) return drop(reader_.error());
+    timer_.cancel();
+    route();
+  }
+
+  void route() {
+    RouteDecision decision = route_tavrel_request(reader_.request(), context_, *server_->config);
+    if (auto* answer = std::get_if<std::string>(&decision)) return write(std::move(*answer));
+    if (auto* dropped = std::get_if<DropConnection>(&decision)) return drop(dropped->error);
+    auto& call = std::get<BridgeCall>(decision);
+    dispatch_api_command(call.command, call.args,
+                         [self = shared_from_this(),
+                          cors = std::move(call.cors)](Result<boost::json::value> result) mutable {
+                           std::string answer = bridge_answer(result, cors);
+                           asio::post(self->socket_.get_executor(),
+                                      [self, answer = std::move(answer)]() mutable {
+                                        self->write(std::move(answer));
+                                      });
+                         });
+  }
+
+  void write(std::string answer) {
+    answer_ = std::move(answer);
+    arm_timer();
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->timer_.cancel();
+                        if (ec) return self->drop("write response failed: " + ec.message());
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+                        if (ec) return self->drop("shutdown failed: " + ec.message());
+                        self->socket_.close(ec);
+                      });
+  }
+
+  void drop(const std::string& reason) {
+    NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] {} {}", context_.peer, reason);
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  ConnectionContext context_;
+  RequestReader reader_;
+  std::array<char, kReadChunkBytes> buffer_{};
+  std::string answer_;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept_next() {
+  if (active >= limits.max_connections) {
+    paused = true;
+    return;
+  }
+  acceptor.async_accept(
+      asio::make_strand(io),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (self->on_accept_failure) {
+            auto report = std::move(self->on_accept_failure);
+            self->on_accept_failure = nullptr;
+            report(Error(ec.message()));
+          }
+          return;
+        }
+        ++self->active;
+        auto connection = std::make_shared<Connection>(std::move(socket), self);
+        asio::post(connection->executor(), [connection] { connection->start(); });
+        self->accept_next();
+      });
+}
+
+void HttpServer::Impl::release() {
+  asio::post(strand, [self = shared_from_this()] {
+    --self->active;
+    if (self->paused) {
+      self->paused = false;
+      self->accept_next();
+    }
+  });
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string_view bind, bool fall_back) {
+  asio::io_context& io = runtime::asio_context();
+  auto impl = std::make_shared<Impl>(io);
+  boost::system::error_code last;
+  Result<tcp::acceptor> acceptor = bind_text(io, bind, last);
+  if (!acceptor && fall_back && last == asio::error::address_in_use) {
+    acceptor = bind_text(io, kFallbackBind, last);
+  }
+  if (!acceptor) return fail(acceptor.error());
+  boost::system::error_code ec;
+  impl->acceptor.assign(acceptor->local_endpoint(ec).protocol(), acceptor->release(ec), ec);
+  if (ec) return fail(ec.message());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+Result<BoundAddress> HttpServer::local_address() const {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  return BoundAddress{.ip = endpoint.address().to_string(),
+                      .port = endpoint.port(),
+                      .v6 = endpoint.address().is_v6()};
+}
+
+void HttpServer::start(std::shared_ptr<const ServiceConfig> config, ServerLimits limits,
+                       std::function<void(Error)> on_accept_failure) {
+  impl_->config = std::move(config);
+  impl_->limits = limits;
+  impl_->on_accept_failure = std::move(on_accept_failure);
+  asio::post(impl_->strand, [impl = impl_] { impl->accept_next(); });
+}
+
+}  // namespace nuvra::tavrel

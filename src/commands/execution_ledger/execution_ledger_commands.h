@@ -1,0 +1,22 @@
+// The execution ledger's diagnostics commands: the ledger summary and one run's detail.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "commands/execution_ledger/execution_diagnostics.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::execution_ledger {
+
+// The command bodies: each opens app.db and reads; the desktop's handlers and tavrel's command
+// bridge both run them.
+Result<ExecutionDiagnostics> durable_execution_ledger_diagnostics();
+Result<std::optional<ExecutionRunDetail>> durable_execution_ledger_run_get(
+    const std::string& run_id);
+
+// Registers durable_execution_ledger_diagnostics and durable_execution_ledger_run_get (runId).
+Status register_execution_ledger_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::execution_ledger
