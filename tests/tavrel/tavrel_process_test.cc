@@ -1,0 +1,702 @@
+// tavrel as a process: start-up refusals and the fall-back port, the work-bar descriptor, the
+// router's checks and its exact answers over raw TCP, requests that get no answer, the command
+// bridge (a pembril-prepared run read back), and the owner pipe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Guards against a hung program; not speed goals.
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
+
+constexpr std::string_view kOwner = "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One tavrel child: its standard input is a pipe this object holds, its standard error a file.
+class Tavrel {
+ public:
+  Tavrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+         const fs::path& err_path)
+      : err_path_(err_path) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      for (const char* name : {"TAVREL_BIND", "TAVREL_TOKEN", "TAVREL_ALLOWED_ORIGINS"}) {
+        ::unsetenv(name);
+      }
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<std::string> copy = args;
+      std::string program = NUVRA_TAVREL_PATH;
+      std::vector<char*> argv{program.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  ~Tavrel() {
+    close_stdin();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // The port of the "listening on" line, or none when the process ended first.
+  std::optional<int> wait_listening() {
+    auto deadline = Clock::now() + kStartLimit;
+    while (Clock::now() < deadline) {
+      std::string err = read_file(err_path_);
+      auto at = err.find("listening on http://");
+      if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+        auto space = err.find(' ', at + 20);
+        auto colon = err.rfind(':', space);
+        return std::stoi(err.substr(colon + 1, space - colon - 1));
+      }
+      if (exited()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  bool exited() {
+    if (exit_code_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+  int wait() {
+    if (!exit_code_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return *exit_code_;
+  }
+  // Waits up to `limit` for the process to end on its own.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (exited()) return exit_code_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  std::string err() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::optional<int> exit_code_;
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes the connection.
+std::string read_to_close(int fd) {
+  std::string out;
+  auto deadline = Clock::now() + kAnswerLimit;
+  char buffer[8192];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Sends the request bytes, optionally half-closes, and returns the whole answer.
+std::string ask(int port, std::string_view request, bool half_close = false) {
+  int fd = connect_to(port);
+  if (fd < 0) return "<connect failed>";
+  send_all(fd, request);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string answer = read_to_close(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string text_answer(std::string_view status, std::string_view body,
+                        std::string_view extra = "") {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n{}\r\n{}",
+      status, body.size(), extra, body);
+}
+
+std::string json_answer(std::string_view status, std::string_view body,
+                        std::string_view extra = "") {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\nContent-Type: "
+      "application/json; charset=utf-8\r\n{}\r\n{}",
+      status, body.size(), extra, body);
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                     headers, body.size(), body);
+}
+
+constexpr std::string_view kHealthBody = R"({"mode":"local-tavrel","ok":true})";
+constexpr std::string_view kLocalCors =
+    "Access-Control-Allow-Origin: http://localhost:1420\r\nVary: Origin\r\n";
+
+class TavrelProcessTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    fs::create_directories(temp_path() / "io");
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("NUVRA_DATA_DIR", data_dir().string());
+    extra.emplace("NUVRA_WORK_ROOT", work_root().string());
+    extra.emplace("NUVRA_STANDIN_ROOT", standin_root().string());
+    extra.emplace("TAVREL_BIND", "127.0.0.1:0");
+    return extra;
+  }
+
+  std::unique_ptr<Tavrel> start(const std::vector<std::string>& args,
+                                std::map<std::string, std::string> extra = {}) {
+    static int seq = 0;
+    return std::make_unique<Tavrel>(args, env(std::move(extra)),
+                                    temp_path() / "io" / fmt::format("tavrel-{}.err", seq++));
+  }
+
+  // A managed tavrel that is listening, with its port and work-bar token.
+  struct Managed {
+    std::unique_ptr<Tavrel> process;
+    int port = 0;
+    std::string token;
+  };
+  Managed start_managed(std::map<std::string, std::string> extra = {}) {
+    Managed m;
+    m.process = start({"--desktop-managed", std::string(kOwner)}, std::move(extra));
+    auto port = m.process->wait_listening();
+    EXPECT_TRUE(port.has_value()) << m.process->err();
+    m.port = port.value_or(0);
+    auto descriptor = nuvra::json::parse(read_file(descriptor_path()));
+    if (descriptor && descriptor->is_object()) {
+      m.token = std::string(descriptor->at("token").as_string());
+    }
+    return m;
+  }
+
+  fs::path descriptor_path() const {
+    return data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";
+  }
+};
+
+TEST_F(TavrelProcessTest, StartupRefusalsExitWithTheirText) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"non-loopback bind without a token",
+       {},
+       {{"TAVREL_BIND", "0.0.0.0:8787"}},
+       "TAVREL_TOKEN is required when TAVREL_BIND is not loopback: 0.0.0.0:8787\n"},
+      {"blank token counts as none",
+       {},
+       {{"TAVREL_BIND", "0.0.0.0:8787"}, {"TAVREL_TOKEN", "  \t"}},
+       "TAVREL_TOKEN is required when TAVREL_BIND is not loopback: 0.0.0.0:8787\n"},
+      {"flag as the last argument",
+       {"--desktop-managed"},
+       {},
+       "--desktop-managed requires an instance UUID\n"},
+      {"flag followed by a word",
+       {"--desktop-managed", "desk"},
+       {},
+       "--desktop-managed requires an instance UUID\n"},
+      {"first flag counts",
+       {"--desktop-managed", "nope", "--desktop-managed", std::string(kOwner)},
+       {},
+       "--desktop-managed requires an instance UUID\n"},
+  };
+  for (const Case& c : cases) {
+    auto process = start(c.args, c.env);
+    EXPECT_EQ(process->wait(), 1) << c.name;
+    EXPECT_EQ(process->err(), c.err) << c.name;
+  }
+  // An empty bind text cannot be bound.
+  auto empty = start({}, {{"TAVREL_BIND", ""}});
+  EXPECT_EQ(empty->wait(), 1);
+  EXPECT_FALSE(empty->err().empty());
+  EXPECT_FALSE(fs::exists(descriptor_path()));
+}
+
+TEST_F(TavrelProcessTest, LoopbackNamesNeedNoToken) {
+  for (std::string bind : {"localhost:0", "[::1]:0"}) {
+    auto process = start({}, {{"TAVREL_BIND", bind}});
+    EXPECT_TRUE(process->wait_listening().has_value()) << bind << ": " << process->err();
+  }
+}
+
+TEST_F(TavrelProcessTest, AddressInUseFallsBackOnlyWhenManaged) {
+  auto first = start({});
+  auto port = first->wait_listening();
+  ASSERT_TRUE(port);
+  const std::string taken = fmt::format("127.0.0.1:{}", *port);
+
+  auto unmanaged = start({}, {{"TAVREL_BIND", taken}});
+  EXPECT_EQ(unmanaged->wait(), 1);
+  EXPECT_NE(unmanaged->err().find("in use"), std::string::npos) << unmanaged->err();
+
+  auto managed = start({"--desktop-managed", std::string(kOwner)}, {{"TAVREL_BIND", taken}});
+  auto fallback = managed->wait_listening();
+  ASSERT_TRUE(fallback) << managed->err();
+  EXPECT_NE(*fallback, *port);
+  auto descriptor = nuvra::json::parse(read_file(descriptor_path()));
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(descriptor->at("baseURL").as_string(), fmt::format("http://127.0.0.1:{}", *fallback));
+}
+
+TEST_F(TavrelProcessTest, DescriptorHoldsSixKeysInOrder) {
+  const std::string braced = "{" + std::string(kOwner) + "}";
+  auto process = start({"--desktop-managed", braced});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string text = read_file(descriptor_path());
+  auto descriptor = nuvra::json::parse(text);
+  ASSERT_TRUE(descriptor) << text;
+  const std::string token(descriptor->at("token").as_string());
+  const std::string expected =
+      fmt::format(R"({{"baseURL":"http://127.0.0.1:{}","dataDirectory":"{}","managerPid":{},)"
+                  R"("ownerInstance":"{}","schemaVersion":1,"token":"{}"}})",
+                  *port, fs::canonical(data_dir()).string(), process->pid(), braced, token);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(token.size(), 36u);
+  EXPECT_EQ(token[14], '4');
+  for (const auto& entry : fs::directory_iterator(descriptor_path().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "native-work-bar-bridge.json");
+  }
+}
+
+TEST_F(TavrelProcessTest, NoDescriptorWhenNotManaged) {
+  auto process = start({});
+  ASSERT_TRUE(process->wait_listening());
+  EXPECT_FALSE(fs::exists(descriptor_path()));
+}
+
+TEST_F(TavrelProcessTest, HostCheckAppliesOnlyWithoutApiToken) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  const std::string misdirected = text_answer("421 Misdirected Request", "misdirected request");
+  const std::string healthy = json_answer("200 OK", kHealthBody);
+  struct Case {
+    std::string host;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:8787", true},
+      {"LOCALHOST.", true},
+      {"127.0.0.2:8787", true},
+      {"[::1]:8787", true},
+      {"", true},
+      {"127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:8787", false},
+      {"0.0.0.0:8787", false},
+      {"example.com", false},
+      {"nuvra.invalid:8787", false},
+  };
+  for (const Case& c : cases) {
+    std::string request = fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\n\r\n", c.host);
+    EXPECT_EQ(ask(*port, request), c.passes ? healthy : misdirected) << c.host;
+  }
+  auto with_token = start({}, {{"TAVREL_TOKEN", "secret"}});
+  auto token_port = with_token->wait_listening();
+  ASSERT_TRUE(token_port);
+  EXPECT_EQ(ask(*token_port, "GET /health HTTP/1.1\r\nHost: example.com\r\n\r\n"), healthy);
+}
+
+TEST_F(TavrelProcessTest, RouterAnswersByteForByte) {
+  auto process = start({}, {{"TAVREL_TOKEN", "secret"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  const std::string bearer = "Authorization: Bearer secret\r\n";
+  const std::string preflight_a_tail =
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "
+      "Content-Type, Authorization, X-Nuvra-Channel-Secret-Token, "
+      "X-Telegram-Bot-Api-Secret-Token\r\nAccess-Control-Max-Age: 600\r\n";
+  const std::string preflight_b_tail =
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "
+      "Content-Type, Authorization, X-Nuvra-Poll-Wait-Ms, X-Nuvra-Poll-Exclude-Ids, "
+      "X-Nuvra-Capture-Operation, X-Nuvra-Capture-Protocol\r\nAccess-Control-Max-Age: 600\r\n";
+  const std::string ext_cors =
+      "Access-Control-Allow-Origin: chrome-extension://abc\r\nVary: Origin\r\n";
+  const std::string bootstrap =
+      "<!doctype html><meta charset=\"utf-8\"><title>Nuvra</title><body style=\"font:14px "
+      "system-ui;color:#555;display:grid;place-items:center;height:90vh\">Connecting this "
+      "browser to Nuvra\u2026</body>";
+  ASSERT_EQ(bootstrap.size(), 188u);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"health from a disallowed origin",
+       "GET /health HTTP/1.1\r\nOrigin: http://evil.test\r\n\r\n",
+       json_answer("200 OK", kHealthBody)},
+      {"health from an allowed origin, normalised",
+       "GET /health HTTP/1.1\r\nOrigin:  http://LOCALHOST:1420// \r\n\r\n",
+       json_answer("200 OK", kHealthBody,
+                   "Access-Control-Allow-Origin: http://LOCALHOST:1420\r\nVary: Origin\r\n")},
+      {"HTTP/1.0 request line", "GET /health HTTP/1.0\r\n\r\n", json_answer("200 OK", kHealthBody)},
+      {"health takes no query into its path", "GET /health?x=1 HTTP/1.1\r\n\r\n",
+       json_answer("200 OK", kHealthBody)},
+      {"bridge without bearer", post("/__api/workflow_list", ""),
+       text_answer("401 Unauthorized", "unauthorized")},
+      {"bridge with the scheme glued",
+       post("/__api/workflow_list", "", "Authorization: Bearersecret\r\n"),
+       text_answer("401 Unauthorized", "unauthorized")},
+      {"bridge with a lower-case scheme",
+       post("/__api/workflow_list", "", "Authorization: bearer secret\r\n"),
+       text_answer("401 Unauthorized", "unauthorized")},
+      {"bridge 401 carries CORS",
+       post("/__api/workflow_list", "", "Origin: http://localhost:1420\r\n"),
+       text_answer("401 Unauthorized", "unauthorized", kLocalCors)},
+      {"bridge from a disallowed origin",
+       post("/__api/workflow_list", "", "Origin: http://evil.test\r\n" + bearer),
+       text_answer("403 Forbidden", "origin not allowed")},
+      {"unknown path", "GET /nothing HTTP/1.1\r\nOrigin: http://localhost:1420\r\n\r\n",
+       text_answer("404 Not Found", "not found", kLocalCors)},
+      {"live artifacts continue only with a slash",
+       "GET /live-artifactsx HTTP/1.1\r\n" + bearer + "\r\n",
+       text_answer("404 Not Found", "not found")},
+      {"live artifacts need the bearer", "GET /live-artifacts HTTP/1.1\r\n\r\n",
+       text_answer("401 Unauthorized", "unauthorized")},
+      {"preflight A from an allowed origin",
+       "OPTIONS /__api/workflow_list HTTP/1.1\r\nOrigin: http://localhost:1420\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n" +
+           std::string(kLocalCors) + preflight_a_tail + "\r\n"},
+      {"preflight A from a disallowed origin",
+       "OPTIONS /__api/workflow_list HTTP/1.1\r\nOrigin: http://evil.test\r\n\r\n",
+       text_answer("403 Forbidden", "origin not allowed")},
+      {"preflight A on a webhook path", "OPTIONS /channels/Foo_Bar/webhook HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n" + preflight_a_tail +
+           "\r\n"},
+      {"preflight B from a web page",
+       "OPTIONS /extension/pair HTTP/1.1\r\nOrigin: http://evil.test\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n" + preflight_b_tail +
+           "\r\n"},
+      {"preflight B from an extension",
+       "OPTIONS /extension/pair HTTP/1.1\r\nOrigin: chrome-extension://abc/\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n" + ext_cors +
+           preflight_b_tail + "\r\n"},
+      {"extension route from a web page",
+       "GET /extension/health HTTP/1.1\r\nOrigin: https://a.test\r\n\r\n",
+       json_answer(
+           "403 Forbidden",
+           R"({"error":{"code":"origin_not_allowed","message":"origin not allowed"},"ok":false})")},
+      {"unknown extension route",
+       "DELETE /extension/pair HTTP/1.1\r\nOrigin: chrome-extension://abc\r\n\r\n",
+       json_answer(
+           "404 Not Found",
+           R"({"error":{"code":"not_found","message":"extension route not found"},"ok":false})",
+           ext_cors)},
+      {"agent bootstrap page", "GET /extension/agent-bootstrap HTTP/1.1\r\n\r\n",
+       fmt::format("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 188\r\nContent-Type: "
+                   "text/html; charset=utf-8\r\n\r\n{}",
+                   bootstrap)},
+      {"other work-bar name without credential", post("/native/work-bar/other", "{}"),
+       text_answer("404 Not Found", "unknown Work Bar route")},
+      {"work bar without its token, api token ignored",
+       post("/native/work-bar/attention", "{}", bearer),
+       text_answer("401 Unauthorized", "native Work Bar credential required")},
+      {"webhook path without a channel", post("/channels//webhook", "{}"),
+       text_answer("404 Not Found", "not found")},
+      {"pipelined requests get one answer",
+       "GET /health HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n",
+       json_answer("200 OK", kHealthBody)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(*port, c.request), c.answer) << c.name;
+  }
+}
+
+TEST_F(TavrelProcessTest, WorkBarCredentialIsTheDescriptorToken) {
+  Managed m = start_managed();
+  ASSERT_EQ(m.token.size(), 36u);
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const std::string refused =
+      text_answer("401 Unauthorized", "native Work Bar credential required");
+  EXPECT_EQ(ask(m.port, post("/native/work-bar/attention", "{}",
+                             "Origin: http://localhost:1420\r\n" + bearer)),
+            refused);
+  EXPECT_EQ(
+      ask(m.port, post("/native/work-bar/attention", "{}", "Sec-Fetch-Mode: cors\r\n" + bearer)),
+      refused);
+  EXPECT_EQ(ask(m.port, post("/native/work-bar/attention", "{}", "Authorization: Bearer x\r\n")),
+            refused);
+  EXPECT_EQ(ask(m.port, post("/native/work-bar/attention", "", bearer)),
+            text_answer("400 Bad Request", "invalid Work Bar request"));
+  EXPECT_EQ(ask(m.port, post("/native/work-bar/attention", "nope", bearer)),
+            text_answer("400 Bad Request", "invalid Work Bar request"));
+  // Without an api token, the bridge expects the same work-bar token.
+  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "")),
+            text_answer("401 Unauthorized", "unauthorized"));
+  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)),
+            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+}
+
+TEST_F(TavrelProcessTest, SecondManagedStartRevokesTheFirstToken) {
+  Managed first = start_managed();
+  const std::string old_token = first.token;
+  first.process->close_stdin();
+  ASSERT_EQ(first.process->wait_for(std::chrono::seconds(20)), 0);
+  Managed second = start_managed();
+  ASSERT_NE(second.token, old_token);
+  EXPECT_EQ(ask(second.port,
+                post("/__api/workflow_list", "", "Authorization: Bearer " + old_token + "\r\n")),
+            text_answer("401 Unauthorized", "unauthorized"));
+}
+
+TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  const std::string allow =
+      "tavrel/browser mode is read-only; command is not in the read-only allowlist: ";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not listed", "workflow_create", "{}", allow + "workflow_create"},
+      {"case differs", "Workflow_list", "", allow + "Workflow_list"},
+      {"work-bar runner names are not listed", "quick_entry_run_target", "",
+       allow + "quick_entry_run_target"},
+      {"operations mode commands are not listed", "operations_set_system_mode", "",
+       allow + "operations_set_system_mode"},
+      {"knowledge write, bad body ignored", "knowledge_base_create", "[1,2]",
+       "tavrel/browser mode is read-only for Knowledge mutations"},
+      {"plugin write", "plugin_install", "",
+       "tavrel/browser mode is read-only for plugin install, review, grant, enable, recovery, and "
+       "execution commands"},
+      {"hub write", "work_pack_registry_install", "",
+       "tavrel/browser mode is read-only for Hub package fetch and component installation"},
+      {"note write", "nuvra_note_upsert", "",
+       "tavrel/browser mode is read-only for Nuvra Notes mutations"},
+      {"mcp call", "mcp_runtime_tool_call", "",
+       "tavrel/browser mode is read-only for MCP runtime execution commands"},
+      {"no arm", "plugin_import_plan_preview", "",
+       "unsupported tavrel command: plugin_import_plan_preview"},
+      {"missing run id", "durable_execution_ledger_run_get", "", "missing argument: runId"},
+      {"array body has no members", "durable_execution_ledger_run_get", "[\"r\"]",
+       "missing argument: runId"},
+      {"null run id", "durable_execution_ledger_run_get", R"({"runId":null})",
+       "invalid argument runId: invalid type: null, expected a string"},
+      {"number run id", "durable_execution_ledger_run_get", R"({"runId":5})",
+       "invalid argument runId: invalid type: integer `5`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(*port, post("/__api/" + c.command, c.body)),
+              text_answer("500 Internal Server Error", c.error))
+        << c.name;
+  }
+  // A fresh data directory has every migration: a missing run reads as null.
+  EXPECT_EQ(ask(*port, post("/__api/durable_execution_ledger_run_get", R"({"runId":"none"})")),
+            json_answer("200 OK", "null"));
+}
+
+TEST_F(TavrelProcessTest, RequestsThatGetNoAnswer) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"LF-only head", "GET /health HTTP/1.1\nHost: localhost\n\n", "invalid http request"},
+      {"negative length", "POST /__api/x HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+       "invalid content-length"},
+      {"length with letters", "POST /__api/x HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
+       "invalid content-length"},
+      {"empty length", "POST /__api/x HTTP/1.1\r\nContent-Length:\r\n\r\n",
+       "invalid content-length"},
+      {"body above the limit", "POST /__api/x HTTP/1.1\r\nContent-Length: 5242881\r\n\r\n",
+       "request body too large"},
+      {"truncated body", "POST /__api/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",
+       "truncated request body"},
+      {"empty head", "\r\n\r\n", "missing method"},
+      {"one word", "GET\r\n\r\n", "missing path"},
+      {"head not UTF-8", "GET /\xff HTTP/1.1\r\n\r\n", "invalid request header utf8"},
+      {"bridge body not JSON", "POST /__api/workflow_list HTTP/1.1\r\nContent-Length: 3\r\n\r\n{x}",
+       "invalid json body: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(*port, c.request, true), "") << c.name;
+  }
+  // Each refusal is logged with the peer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string err = process->err();
+  for (const Case& c : cases) {
+    EXPECT_NE(err.find("[tavrel] 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << "\n" << err;
+  }
+  // "+5" reads as 5; bytes past the length are ignored.
+  EXPECT_EQ(ask(*port,
+                "POST /__api/durable_execution_ledger_run_get HTTP/1.1\r\n"
+                "Content-Length: +2\r\nContent-Length: 2\r\n\r\n{}trailing"),
+            text_answer("500 Internal Server Error", "missing argument: runId"));
+}
+
+TEST_F(TavrelProcessTest, HeadOverOneMebibyteIsDropped) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  int fd = connect_to(*port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /health HTTP/1.1\r\nX-Fill: " + std::string(1048600, 'a'));
+  EXPECT_EQ(read_to_close(fd), "");
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(process->err().find("request too large"), std::string::npos);
+}
+
+TEST_F(TavrelProcessTest, OwnerPipeClosedEndsTheServiceMidRequest) {
+  Managed m = start_managed();
+  int fd = connect_to(m.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "POST /__api/workflow_list HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+  m.process->close_stdin();
+  EXPECT_EQ(m.process->wait_for(std::chrono::seconds(10)), 0) << m.process->err();
+  ::close(fd);
+  EXPECT_NE(m.process->err().find("[tavrel] Desktop owner pipe closed; stopping managed bridge\n"),
+            std::string::npos);
+}
+
+TEST_F(TavrelProcessTest, UnmanagedIgnoresItsStandardInput) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  process->close_stdin();
+  EXPECT_FALSE(process->wait_for(std::chrono::milliseconds(300)).has_value());
+  EXPECT_EQ(ask(*port, "GET /health HTTP/1.1\r\n\r\n"), json_answer("200 OK", kHealthBody));
+}
+
+TEST_F(TavrelProcessTest, BridgeReadsAPembrilRun) {
+  const std::string run_id = "tavrel-probe-run";
+  const fs::path ready = temp_path() / "ready.json";
+  pid_t probe = ::fork();
+  if (probe == 0) {
+    ::setenv("NUVRA_DATA_DIR", data_dir().c_str(), 1);
+    ::setenv("NUVRA_WORK_ROOT", work_root().c_str(), 1);
+    ::setenv("NUVRA_EXECUTION_PROBE_RUN_ID", run_id.c_str(), 1);
+    ::setenv("NUVRA_EXECUTION_PROBE_READY_PATH", ready.c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(NUVRA_PEMBRIL_PATH, NUVRA_PEMBRIL_PATH, "prepare", nullptr);
+    ::_exit(127);
+  }
+  auto deadline = Clock::now() + kStartLimit;
+  while (!fs::exists(ready) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(probe, SIGKILL);
+  ::waitpid(probe, nullptr, 0);
+  ASSERT_TRUE(fs::exists(ready));
+
+  Managed m = start_managed();
+  const std::string answer = ask(
+      m.port, post("/__api/durable_execution_ledger_run_get", R"({"runId":")" + run_id + R"("})",
+                   "Authorization: Bearer " + m.token + "\r\n"));
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  ASSERT_TRUE(answer.starts_with(head)) << answer;
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  auto detail = nuvra::json::parse(body);
+  ASSERT_TRUE(detail) << body;
+  const auto& run = detail->at("run").as_object();
+  EXPECT_EQ(run.at("id").as_string(), run_id);
+  EXPECT_EQ(run.at("state").as_string(), "running");
+  EXPECT_TRUE(detail->at("parent").is_null());
+  EXPECT_TRUE(detail->at("children").as_array().empty());
+  EXPECT_EQ(detail->at("redaction").as_string(), "identity_scope_state_only");
+  // Keys come sorted, and nothing beyond the summary leaves the ledger.
+  EXPECT_TRUE(body.starts_with(R"({"children":[],"parent":null,"redaction":)")) << body;
+  EXPECT_EQ(run.size(), 19u);
+  EXPECT_EQ(body.find("context"), std::string::npos);
+  EXPECT_EQ(body.find("Policy"), std::string::npos);
+}
+
+}  // namespace
