@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "commands/config/app_config.h"
+#include "desktop_lifecycle/lifecycle_flags.h"
+#include "desktop_lifecycle/owned_bridge.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -408,6 +410,9 @@ int run_windowed(const DesktopLaunchOptions& options) {
   quit_target.attach(shell->get());
   const int exit_code = (*shell)->run();
   quit_target.attach(nullptr);
+  // The exit event: quitting from here on, and the owned manager service goes with us.
+  desktop_lifecycle::app_quitting().store(true);
+  desktop_lifecycle::stop_owned_manager_service();
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "desktop_lifecycle/owned_bridge.h"
 #include "main/shell/shell.h"
 #include "main/startup_tasks.h"
 #include "utils/logging.h"
@@ -78,6 +79,9 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
+
+  // With the tray and menus: the owned manager service, supervised until quit.
+  desktop_lifecycle::start_tavrel_bridge_supervisor();
 
   if (options.background_work) {
     if (Status hidden = shell.hide_window(shell::kMainWindowLabel); !hidden) {

@@ -1,0 +1,12 @@
+// Process-wide lifecycle flags the helper supervisors read: the program is quitting (set once,
+// never cleared) and an application update is being installed.
+#pragma once
+
+#include <atomic>
+
+namespace nuvra::desktop_lifecycle {
+
+std::atomic<bool>& app_quitting();
+std::atomic<bool>& update_install_in_progress();
+
+}  // namespace nuvra::desktop_lifecycle
