@@ -1,0 +1,219 @@
+// tavrel's HTTP path: "/health" answers per second with 1 and 64 concurrent clients against a
+// minimal Asio accept-read-write loop on as many threads (the baseline), and a bridged
+// durable_execution_ledger_run_get against its body called in process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "aux_bins/tavrel/server.h"
+#include "commands/execution_ledger/execution_ledger_commands.h"
+#include "domain/execution_ledger/execution_runs.h"
+#include "paired.h"
+#include "storage/app_database.h"
+#include "utils/runtime.h"
+#include "wiring/app_migrations.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kHealthAnswer =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 33\r\nContent-Type: "
+    "application/json; charset=utf-8\r\n\r\n{\"mode\":\"local-tavrel\",\"ok\":true}";
+
+// One request on a new connection, read to the server's close.
+std::size_t one_request(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    sent += static_cast<std::size_t>(n);
+  }
+  std::size_t got = 0;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0) std::abort();
+  return got;
+}
+
+// `clients` threads, each sending `per_client` requests one after another.
+void burst(int port, int clients, int per_client, std::string_view request) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([=] {
+      for (int i = 0; i < per_client; ++i) one_request(port, request);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// The baseline: accept, read up to the end of the head, write a fixed answer, close.
+class MinimalLoop {
+ public:
+  explicit MinimalLoop(std::size_t threads)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    accept();
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    void start() {
+      asio::async_read_until(
+          socket, buffer, "\r\n\r\n",
+          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            asio::async_write(self->socket, asio::buffer(kHealthAnswer),
+                              [self](boost::system::error_code, std::size_t) {
+                                boost::system::error_code ignored;
+                                self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                              });
+          });
+    }
+    tcp::socket socket;
+    asio::streambuf buffer;
+  };
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](boost::system::error_code ec, tcp::socket socket) {
+                             if (!ec) std::make_shared<Session>(std::move(socket))->start();
+                             accept();
+                           });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+struct Fixture {
+  std::unique_ptr<nuvra::tavrel::HttpServer> server;
+  int port = 0;
+  std::unique_ptr<MinimalLoop> baseline;
+  std::string run_id = "bench-run";
+};
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* out = new Fixture();
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tavrel-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("NUVRA_DATA_DIR", dir.c_str(), 1);
+    if (!nuvra::wiring::register_all_app_migrations()) std::abort();
+    {
+      auto c = nuvra::storage::open_app_database();
+      if (!c) std::abort();
+      nuvra::domain::execution_ledger::NewExecutionRun r;
+      r.id = out->run_id;
+      r.kind = nuvra::domain::execution_ledger::ExecutionRunKind::kChat;
+      r.owner_kind = "chat_run";
+      r.owner_id = "bench-owner";
+      if (!nuvra::domain::execution_ledger::create_execution_run(*c, r)) std::abort();
+    }
+    auto server = nuvra::tavrel::HttpServer::bind("127.0.0.1:0", false);
+    if (!server) std::abort();
+    out->port = (*server)->local_address()->port;
+    (*server)->start(std::make_shared<const nuvra::tavrel::ServiceConfig>(),
+                     nuvra::tavrel::ServerLimits{}, [](nuvra::Error) { std::abort(); });
+    out->server = std::move(*server);
+    out->baseline =
+        std::make_unique<MinimalLoop>(nuvra::runtime::Runtime::shared().worker_threads());
+    return out;
+  }();
+  return *f;
+}
+
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::string bridge_request() {
+  std::string body = "{\"runId\":\"" + fixture().run_id + "\"}";
+  return "POST /__api/durable_execution_ledger_run_get HTTP/1.1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void BM_TavrelHealth(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int clients = static_cast<int>(state.range(0));
+  for (auto _ : state) burst(f.port, clients, 8, kHealth);
+  state.SetItemsProcessed(state.iterations() * clients * 8);
+}
+BENCHMARK(BM_TavrelHealth)->Arg(1)->Arg(64)->UseRealTime();
+
+void BM_MinimalAsioHealth(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int clients = static_cast<int>(state.range(0));
+  for (auto _ : state) burst(f.baseline->port(), clients, 8, kHealth);
+  state.SetItemsProcessed(state.iterations() * clients * 8);
+}
+BENCHMARK(BM_MinimalAsioHealth)->Arg(1)->Arg(64)->UseRealTime();
+
+void BM_BridgeRunGet(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string request = bridge_request();
+  for (auto _ : state) one_request(f.port, request);
+}
+BENCHMARK(BM_BridgeRunGet)->UseRealTime();
+
+void BM_RunGetInProcess(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto detail = nuvra::commands::execution_ledger::durable_execution_ledger_run_get(f.run_id);
+    if (!detail || !*detail) std::abort();
+    benchmark::DoNotOptimize(detail);
+  }
+}
+BENCHMARK(BM_RunGetInProcess)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+  Fixture& f = fixture();
+  for (int clients : {1, 64}) {
+    auto r = bench_paired::paired_ratio([&] { burst(f.port, clients, 4, kHealth); },
+                                        [&] { burst(f.baseline->port(), clients, 4, kHealth); }, 15,
+                                        std::chrono::milliseconds(100));
+    bench_paired::print_ratio(clients == 1 ? "tavrel /health vs minimal asio, 1 client"
+                                           : "tavrel /health vs minimal asio, 64 clients",
+                              r);
+  }
+  const std::string request = bridge_request();
+  auto bridge = bench_paired::paired_ratio(
+      [&] { one_request(f.port, request); },
+      [&] {
+        auto d = nuvra::commands::execution_ledger::durable_execution_ledger_run_get(f.run_id);
+        benchmark::DoNotOptimize(d);
+      },
+      15, std::chrono::milliseconds(100));
+  bench_paired::print_ratio("bridge run_get vs body in process", bridge);
+  std::fflush(stdout);
+  ::_exit(0);
+}
