@@ -1,10 +1,7 @@
 // tavrel as a process: start-up refusals and the fall-back port, the work-bar descriptor, the
 // router's checks and its exact answers over raw TCP, requests that get no answer, the command
 // bridge (a pembril-prepared run read back), and the owner pipe.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -139,40 +137,12 @@ class Tavrel {
   std::optional<int> exit_code_;
 };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+int connect_to(int port) { return nuvra::testing::connect_loopback(port); }
+using nuvra::testing::send_all;
 
 // Everything the server sends until it closes the connection.
 std::string read_to_close(int fd) {
-  std::string out;
-  auto deadline = Clock::now() + kAnswerLimit;
-  char buffer[8192];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return nuvra::testing::receive_until_closed(fd, kAnswerLimit).bytes;
 }
 
 // Sends the request bytes, optionally half-closes, and returns the whole answer.

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // The length of the UTF-8 sequence at `at` and its code point; the text is valid UTF-8.
 std::size_t decode_at(std::string_view text, std::size_t at, char32_t& out) {
   unsigned char c = static_cast<unsigned char>(text[at]);
@@ -152,8 +150,7 @@ RequestReader::State RequestReader::parse_head() {
         start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(trim(line.substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    std::string name = ascii_lowercase(trim(line.substr(0, colon)));
     request_.headers.insert_or_assign(std::move(name), std::string(trim(line.substr(colon + 1))));
   }
   body_length_ = 0;

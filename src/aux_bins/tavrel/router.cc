@@ -19,14 +19,6 @@ constexpr std::array<std::string_view, 6> kWorkBarRoutes = {
     "/native/work-bar/capture-context", "/native/work-bar/send-to-assistant",
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string not_found(const std::optional<std::string>& matched) {
   return text_response(404, "not found", cors_headers(matched));
 }
@@ -80,7 +72,7 @@ bool check_host(const HttpRequest& request) {
     name = colon == std::string_view::npos ? value : value.substr(0, colon);
   }
   while (name.ends_with('.')) name.remove_suffix(1);
-  std::string lowered = lower(name);
+  std::string lowered = ascii_lowercase(name);
   return lowered == "localhost" || is_loopback_ip(lowered);
 }
 
@@ -88,9 +80,9 @@ std::optional<std::string> match_allowed_origin(const std::string* raw_origin,
                                                 const ServiceConfig& config) {
   if (raw_origin == nullptr) return std::nullopt;
   std::string normalized = normalize_origin(*raw_origin);
-  std::string lowered = lower(normalized);
+  std::string lowered = ascii_lowercase(normalized);
   for (const std::string& allowed : config.allowed_origins) {
-    if (lower(allowed) == lowered) return normalized;
+    if (ascii_lowercase(allowed) == lowered) return normalized;
   }
   return std::nullopt;
 }
@@ -119,7 +111,7 @@ std::optional<std::string> channel_webhook_id(std::string_view path) {
   while (middle.starts_with('/')) middle.remove_prefix(1);
   while (middle.ends_with('/')) middle.remove_suffix(1);
   if (middle.empty() || middle.find('/') != std::string_view::npos) return std::nullopt;
-  std::string id = lower(middle);
+  std::string id = ascii_lowercase(middle);
   for (char& c : id) {
     if (c == '_') c = '-';
   }

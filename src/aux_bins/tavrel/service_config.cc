@@ -8,41 +8,12 @@
 
 #include "aux_bins/tavrel/extension_origins.h"
 #include "platform/environment.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 
 namespace nuvra::tavrel {
 
 namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool all_hex(std::string_view text) {
-  for (char c : text) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
-bool hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool valid_port(std::string_view text) {
   if (text.empty()) return false;
@@ -86,12 +57,16 @@ std::string read_bind_address() {
 }
 
 bool parses_as_uuid(std::string_view text) {
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return hyphenated_uuid(text.substr(1, 36));
+  if (text.size() == 32 && text.find('-') == std::string_view::npos) {
+    std::string hyphenated = fmt::format("{}-{}-{}-{}-{}", text.substr(0, 8), text.substr(8, 4),
+                                         text.substr(12, 4), text.substr(16, 4), text.substr(20));
+    return is_uuid(hyphenated);
   }
-  if (text.starts_with("urn:uuid:")) return hyphenated_uuid(text.substr(9));
-  return hyphenated_uuid(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_uuid(text.substr(1, 36));
+  }
+  if (text.starts_with("urn:uuid:")) return is_uuid(text.substr(9));
+  return is_uuid(text);
 }
 
 Result<std::optional<std::string>> parse_desktop_managed_arg(std::span<const std::string> args) {
@@ -145,7 +120,7 @@ Status check_bind_token_rule(std::string_view bind, const ServiceConfig& config)
     std::string_view host = colon == std::string_view::npos ? bind : bind.substr(0, colon);
     while (host.starts_with('[')) host.remove_prefix(1);
     while (host.ends_with(']')) host.remove_suffix(1);
-    loopback = equals_ignore_ascii_case(host, "localhost");
+    loopback = ascii_lowercase(host) == "localhost";
   }
   if (!loopback && !config.api_token) {
     return fail("TAVREL_TOKEN is required when TAVREL_BIND is not loopback: {}", bind);
