@@ -670,3 +670,34 @@ TEST_F(TavrelProcessTest, BridgeReadsAPembrilRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TavrelProcessTest, StartupResetsBrowserTaskLeasesAndKeepsTheRest) {
+  const fs::path folder = data_dir() / "state" / "extension";
+  fs::create_directories(folder);
+  std::ofstream(folder / "state.json")
+      << R"({"schemaVersion":1,"sessionId":"nxs-1","taskLeaseEpoch":"epoch-7",)"
+      << R"("taskLeases":[{"leaseId":"a","active":true},{"leaseId":"b","active":false}],)"
+      << R"("desktopSettings":{"zz":1,"aa":2}})";
+  auto process = start({});
+  ASSERT_TRUE(process->wait_listening()) << process->err();
+  const std::string text = read_file(folder / "state.json");
+  auto state = nuvra::json::parse(text);
+  ASSERT_TRUE(state) << text;
+  EXPECT_TRUE(state->at("taskLeaseEpoch").is_null());
+  EXPECT_FALSE(state->at("taskLeases").as_array()[0].at("active").as_bool());
+  EXPECT_EQ(state->at("sessionId").as_string(), "nxs-1");
+  // Members stay in their file order, nested ones too.
+  EXPECT_LT(text.find("schemaVersion"), text.find("sessionId"));
+  EXPECT_LT(text.find("\"zz\""), text.find("\"aa\""));
+  EXPECT_TRUE(fs::exists(folder / "state.lock"));
+}
+
+TEST_F(TavrelProcessTest, NoExtensionStateMeansNoReset) {
+  auto process = start({});
+  ASSERT_TRUE(process->wait_listening());
+  EXPECT_FALSE(fs::exists(data_dir() / "state" / "extension" / "state.json"));
+}
+
+}  // namespace
