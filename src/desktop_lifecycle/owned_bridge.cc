@@ -88,7 +88,7 @@ std::optional<fs::path> locate_tavrel_exe() {
   return std::nullopt;
 }
 
-void supervise_tavrel_bridge() {
+void supervise_tavrel_bridge(std::chrono::milliseconds interval) {
   std::optional<fs::path> exe = locate_tavrel_exe();
   if (!exe) {
     NUVRA_LOG_WARN(kLifecycleLogTarget, "[BrowserUse] bundled tavrel bridge is unavailable");
@@ -99,7 +99,7 @@ void supervise_tavrel_bridge() {
     std::unique_lock lock(s.mutex);
     // The flags are read again under the lock, so a quit or update that began meanwhile wins.
     if (!stopped_for_now()) check_and_start(s, *exe);
-    s.wake.wait_for(lock, kBridgeCheckInterval, [] { return app_quitting().load(); });
+    s.wake.wait_for(lock, interval, [] { return app_quitting().load(); });
   }
 }
 

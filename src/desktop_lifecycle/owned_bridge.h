@@ -22,8 +22,9 @@ std::optional<std::filesystem::path> locate_tavrel_exe();
 // Starts the detached supervision thread "nuvra-tavrel-bridge"; a failure is logged.
 void start_tavrel_bridge_supervisor();
 
-// The thread's body: returns when no executable is found or once the program quits.
-void supervise_tavrel_bridge();
+// The thread's body: returns when no executable is found or once the program quits. Tests
+// shorten the interval between checks.
+void supervise_tavrel_bridge(std::chrono::milliseconds interval = kBridgeCheckInterval);
 
 // Ends the owned tavrel (kill, then wait) and empties the slot; idempotent.
 void stop_owned_manager_service();
