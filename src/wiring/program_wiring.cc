@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/config/model_routing_commands.h"
+#include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "domain/operations/system_mode.h"
 #include "invoke/command_table.h"
@@ -19,6 +20,7 @@ std::span<const invoke::CommandFamily> command_families() {
   static const std::vector<invoke::CommandFamily> families = {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
+      commands::execution_ledger::execution_ledger_command_family(),
   };
   return families;
 }

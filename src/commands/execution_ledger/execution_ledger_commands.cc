@@ -29,4 +29,12 @@ Status register_execution_ledger_commands(invoke::CommandTable& table) {
   return ok();
 }
 
+invoke::CommandFamily execution_ledger_command_family() {
+  return invoke::CommandFamily{
+      .name = "execution ledger",
+      .register_commands = register_execution_ledger_commands,
+      .states = {},
+  };
+}
+
 }  // namespace nuvra::commands::execution_ledger

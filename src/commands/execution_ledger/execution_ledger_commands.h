@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/execution_ledger/execution_diagnostics.h"
+#include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 
@@ -18,5 +19,8 @@ Result<std::optional<ExecutionRunDetail>> durable_execution_ledger_run_get(
 
 // Registers durable_execution_ledger_diagnostics and durable_execution_ledger_run_get (runId).
 Status register_execution_ledger_commands(invoke::CommandTable& table);
+
+// The family "execution ledger": the commands above; they read no managed state.
+invoke::CommandFamily execution_ledger_command_family();
 
 }  // namespace nuvra::commands::execution_ledger

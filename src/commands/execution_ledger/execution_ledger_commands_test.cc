@@ -2,14 +2,11 @@
 // invoke table.
 #include "commands/execution_ledger/execution_ledger_commands.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/execution_runs.h"
-#include "invoke/app_handle.h"
-#include "invoke/dispatch.h"
 #include "storage/app_database.h"
+#include "testing/commands/command_harness.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -119,39 +116,25 @@ TEST_F(LedgerDiagnosticsTest, RunDetailWithParentAndChildren) {
   EXPECT_FALSE(*missing);
 }
 
-TEST_F(LedgerDiagnosticsTest, CommandsThroughTheInvokeTable) {
+TEST_F(LedgerDiagnosticsTest, CommandsThroughTheHarness) {
   place("r1", ledger::ExecutionRunKind::kChat, "running");
-  invoke::CommandTable table;
-  ASSERT_TRUE(register_execution_ledger_commands(table));
-  invoke::RecordingAppHandle app;
-  auto call = [&](std::string command, boost::json::value args) {
-    std::promise<std::pair<bool, std::string>> answer;
-    auto future = answer.get_future();
-    invoke::Invocation invocation{
-        .command = command,
-        .payload = std::move(args),
-        .resolver = invoke::Resolver(command,
-                                     [&answer](invoke::Answer a) {
-                                       answer.set_value({a.ok, std::move(a.json)});
-                                     }),
-        .app = app,
-    };
-    EXPECT_TRUE(invoke::dispatch_invoke_command(std::move(invocation), table));
-    return future.get();
-  };
-  auto got = call("durable_execution_ledger_run_get", boost::json::object{{"runId", "r1"}});
-  EXPECT_TRUE(got.first);
-  EXPECT_TRUE(got.second.starts_with(R"({"run":{"id":"r1","kind":"chat",)")) << got.second;
-  auto none = call("durable_execution_ledger_run_get", boost::json::object{{"runId", "x"}});
-  EXPECT_EQ(none, std::make_pair(true, std::string("null")));
-  auto bad = call("durable_execution_ledger_run_get", boost::json::object{});
-  EXPECT_FALSE(bad.first);
-  EXPECT_NE(bad.second.find("runId"), std::string::npos);
-  auto diagnostics = call("durable_execution_ledger_diagnostics", boost::json::object{});
-  EXPECT_TRUE(diagnostics.first);
-  EXPECT_NE(diagnostics.second.find(R"("counts":[{"kind":"chat","state":"running","count":1}])"),
+  testing::CommandHarness harness;
+  auto got = harness.call("durable_execution_ledger_run_get", R"({"runId":"r1"})");
+  EXPECT_TRUE(got.ok) << got.json;
+  EXPECT_TRUE(got.json.starts_with(R"({"run":{"id":"r1","kind":"chat",)")) << got.json;
+  auto none = harness.call("durable_execution_ledger_run_get", R"({"runId":"x"})");
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.json, "null");
+  auto bad = harness.call("durable_execution_ledger_run_get", "{}");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error(),
+            "invalid args `runId` for command `durable_execution_ledger_run_get`: command "
+            "durable_execution_ledger_run_get missing required key runId");
+  auto diagnostics = harness.call("durable_execution_ledger_diagnostics");
+  EXPECT_TRUE(diagnostics.ok) << diagnostics.json;
+  EXPECT_NE(diagnostics.json.find(R"("counts":[{"kind":"chat","state":"running","count":1}])"),
             std::string::npos)
-      << diagnostics.second;
+      << diagnostics.json;
 }
 
 }  // namespace
