@@ -78,6 +78,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Touched only on the strand.
   std::size_t active = 0;
   bool paused = false;
+  // Set when the server itself closes the acceptor, which is then no accept failure.
+  bool closing = false;
 
   void accept_next();
   void release();
@@ -196,7 +198,7 @@ void HttpServer::Impl::accept_next() {
       asio::make_strand(io),
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec) {
-          if (self->on_accept_failure) {
+          if (!self->closing && self->on_accept_failure) {
             auto report = std::move(self->on_accept_failure);
             self->on_accept_failure = nullptr;
             report(Error(ec.message()));
@@ -237,6 +239,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string_view bind, bool
 
 HttpServer::~HttpServer() {
   asio::post(impl_->strand, [impl = impl_] {
+    impl->closing = true;
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
