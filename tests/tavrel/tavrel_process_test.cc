@@ -156,20 +156,21 @@ std::string ask(int port, std::string_view request, bool half_close = false) {
   return answer;
 }
 
+// The expected answer bytes, written out by hand rather than with the service's builders.
+std::string typed_answer(std::string_view type, std::string_view status, std::string_view body,
+                         std::string_view extra) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\nContent-Type: {}; "
+      "charset=utf-8\r\n{}\r\n{}",
+      status, body.size(), type, extra, body);
+}
 std::string text_answer(std::string_view status, std::string_view body,
                         std::string_view extra = "") {
-  return fmt::format(
-      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\nContent-Type: text/plain; "
-      "charset=utf-8\r\n{}\r\n{}",
-      status, body.size(), extra, body);
+  return typed_answer("text/plain", status, body, extra);
 }
-
 std::string json_answer(std::string_view status, std::string_view body,
                         std::string_view extra = "") {
-  return fmt::format(
-      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\nContent-Type: "
-      "application/json; charset=utf-8\r\n{}\r\n{}",
-      status, body.size(), extra, body);
+  return typed_answer("application/json", status, body, extra);
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {
