@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -108,14 +109,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // A handler that had already expired when its timer was stopped or set again still runs; the
+  // generation tells it that it no longer counts.
   void arm_timer() {
+    const std::uint64_t generation = ++timer_generation_;
     timer_.expires_after(server_->limits.io_timeout);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return;
+    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+      if (ec || generation != self->timer_generation_) return;
       self->timed_out_ = true;
       boost::system::error_code ignored;
       self->socket_.close(ignored);
     });
+  }
+
+  void stop_timer() {
+    ++timer_generation_;
+    timer_.cancel();
   }
 
   void read() {
@@ -137,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (state == RequestReader::State::kNeedMore) return read();
     if (state == RequestReader::State::kFailed) return drop(reader_.error());
-    timer_.cancel();
+    stop_timer();
     route();
   }
 
@@ -162,7 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm_timer();
     asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->timer_.cancel();
+                        self->stop_timer();
                         if (ec) return self->drop("write response failed: " + ec.message());
                         self->socket_.shutdown(tcp::socket::shutdown_send, ec);
                         if (ec) return self->drop("shutdown failed: " + ec.message());
@@ -172,7 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drop(const std::string& reason) {
     NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] {} {}", context_.peer, reason);
-    timer_.cancel();
+    stop_timer();
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -185,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, kReadChunkBytes> buffer_{};
   std::string answer_;
   bool timed_out_ = false;
+  std::uint64_t timer_generation_ = 0;
 };
 
 }  // namespace
