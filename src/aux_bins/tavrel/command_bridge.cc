@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "utils/blocking.h"
@@ -70,10 +71,37 @@ Result<Body> ledger_run_get(const boost::json::value& args) {
   });
 }
 
+Error unsupported(std::string_view command) {
+  return Error(fmt::format("unsupported tavrel command: {}", command));
+}
+
+// The guarded commands: arguments and guard now; their bodies are not wired yet.
+Result<Body> knowledge_test_query(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<KnowledgeTestQueryInput>(args, "input"));
+  NUVRA_TRY(guard_browser_knowledge_query(std::move(input)));
+  return fail(unsupported("knowledge_test_query"));
+}
+
+Result<Body> knowledge_acceptance_report(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<KnowledgeAcceptanceReportInput>(args, "input"));
+  NUVRA_TRY(guard_browser_acceptance_report(input));
+  return fail(unsupported("knowledge_acceptance_report"));
+}
+
+Result<Body> connection_execute_capability(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<ExecuteConnectionCapabilityInput>(args, "input"));
+  NUVRA_TRY(guard_browser_capability_execution(std::move(input)));
+  return fail(unsupported("connection_execute_capability"));
+}
+
 // Each later command family adds its arm here.
 const std::unordered_map<std::string_view, Arm>& arms() {
   static const std::unordered_map<std::string_view, Arm> table = {
       {"durable_execution_ledger_run_get", &ledger_run_get},
+      {"knowledge_test_query", &knowledge_test_query},
+      {"knowledge_acceptance_report", &knowledge_acceptance_report},
+      {"connection_execute_capability", &connection_execute_capability},
   };
   return table;
 }
@@ -99,7 +127,7 @@ void dispatch_api_command(const std::string& command, const boost::json::value& 
   }
   auto arm = arms().find(command);
   if (entry.outcome == Outcome::kNoArm || arm == arms().end()) {
-    done(fail("unsupported tavrel command: {}", command));
+    done(fail(unsupported(command)));
     return;
   }
   Result<Body> body = arm->second(args);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
 #include "testing/test_environment.h"
+#include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::tavrel {
@@ -92,6 +94,91 @@ TEST_F(BridgeLedgerTest, RunGetReadsFromAFreshDataDirectory) {
                                           boost::json::object{{"runId", "missing"}});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(result->is_null());
+}
+
+}  // namespace
+}  // namespace nuvra::tavrel
+
+namespace nuvra::tavrel {
+namespace {
+
+Result<boost::json::value> call(const std::string& command, std::string_view args) {
+  return dispatch_api_command_wait(command, json::parse(args).value());
+}
+
+std::string error_of(const Result<boost::json::value>& result) {
+  return result ? std::string("<answered>") : result.error().text();
+}
+
+TEST(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
+  struct Case {
+    std::string input;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", false},
+      {R"({"backend":" nuvra_local "})", false},
+      {R"({"backend":"  "})", false},
+      {R"({"backend":"qdrant"})", true},
+      {R"({"sourceKind":"web"})", true},
+      {R"({"sourceKind":" "})", false},
+      {R"({"sourceQuery":"q"})", true},
+      {R"({"sourceResourceRefs":[" ",""]})", false},
+      {R"({"sourceResourceRefs":["", "ref"]})", true},
+      {R"({"qdrant":{}})", true},
+      {R"({"qdrant":null})", false},
+      {R"({"vectorStore":{"url":"x"}})", true},
+      {R"({"sources":[{"kind":"file"}]})", false},
+  };
+  for (const Case& c : cases) {
+    auto result = call("knowledge_test_query", R"({"input":)" + c.input + "}");
+    EXPECT_EQ(error_of(result), c.refused ? std::string(kKnowledgeQueryRefusal)
+                                          : "unsupported tavrel command: knowledge_test_query")
+        << c.input;
+  }
+  auto passed = guard_browser_knowledge_query(
+      from_json_text<KnowledgeTestQueryInput>(
+          R"({"sourceResourceRefs":[" "],"maxSourceBytes":9,"persistTestRun":true})")
+          .value());
+  ASSERT_TRUE(passed);
+  EXPECT_FALSE(passed->source_resource_refs);
+  EXPECT_FALSE(passed->max_source_bytes);
+  EXPECT_EQ(passed->persist_test_run, false);
+  EXPECT_EQ(error_of(call("knowledge_test_query", "{}")), "missing argument: input");
+}
+
+TEST(BridgeGuardsTest, AcceptanceReportMayNotWriteAFile) {
+  EXPECT_EQ(error_of(call("knowledge_acceptance_report", R"({"input":{"outputPath":"/tmp/r"}})")),
+            kAcceptanceReportRefusal);
+  for (std::string_view input : {R"({"outputPath":"   "})", R"({})", R"({"outputPath":null})"}) {
+    EXPECT_EQ(
+        error_of(call("knowledge_acceptance_report", R"({"input":)" + std::string(input) + "}")),
+        "unsupported tavrel command: knowledge_acceptance_report")
+        << input;
+  }
+}
+
+TEST(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
+  for (std::string_view id : {"web.search ", "Web.search", "web.write", ""}) {
+    EXPECT_EQ(error_of(call("connection_execute_capability",
+                            R"({"input":{"capabilityId":")" + std::string(id) + R"("}})")),
+              kCapabilityRefusal)
+        << id;
+  }
+  EXPECT_EQ(
+      error_of(call("connection_execute_capability", R"({"input":{"capabilityId":"web.read"}})")),
+      "unsupported tavrel command: connection_execute_capability");
+  auto guarded = guard_browser_capability_execution(
+      from_json_text<ExecuteConnectionCapabilityInput>(
+          R"({"capabilityId":"web.read","invocationContext":{"caller":"chat","runId":"r1"}})")
+          .value());
+  ASSERT_TRUE(guarded);
+  ASSERT_TRUE(guarded->invocation_context);
+  auto context = from_json_value<ConnectionActionContext>(*guarded->invocation_context);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->caller, "tavrel");
+  EXPECT_FALSE(context->run_id);
+  EXPECT_FALSE(context->attempt);
 }
 
 }  // namespace
