@@ -702,3 +702,34 @@ TEST_F(TavrelProcessTest, NoExtensionStateMeansNoReset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TavrelProcessTest, ManagedOnANonLoopbackAddressPublishesNoDescriptor) {
+  auto process = start({"--desktop-managed", std::string(kOwner)},
+                       {{"TAVREL_BIND", "0.0.0.0:0"}, {"TAVREL_TOKEN", "secret"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  EXPECT_FALSE(fs::exists(descriptor_path()));
+  EXPECT_NE(process->err().find("(auth=token, "), std::string::npos);
+  EXPECT_EQ(
+      ask(*port, post("/native/work-bar/attention", "{}", "Authorization: Bearer secret\r\n")),
+      text_answer("401 Unauthorized", "native Work Bar credential required"));
+}
+
+TEST_F(TavrelProcessTest, UnwritableDescriptorFolderLeavesTheWorkBarClosed) {
+  fs::create_directories(data_dir() / "state");
+  std::ofstream(data_dir() / "state" / "runtime") << "not a folder";
+  auto process = start({"--desktop-managed", std::string(kOwner)});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  EXPECT_NE(process->err().find("[tavrel] native Work Bar bridge unavailable: "), std::string::npos)
+      << process->err();
+  EXPECT_EQ(ask(*port, post("/native/work-bar/attention", "{}", "Authorization: Bearer x\r\n")),
+            text_answer("401 Unauthorized", "native Work Bar credential required"));
+  // With no token at all, the bridge needs no bearer.
+  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")),
+            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+}
+
+}  // namespace
