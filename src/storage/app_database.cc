@@ -1,7 +1,10 @@
-// Connection settings, first-open migrations per path, integrity check and backup of app.db.
+// Connection settings, the per-path connection pools, first-open migrations per path,
+// integrity check and backup of app.db.
 #include "storage/app_database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -28,12 +32,16 @@ struct PathState {
   std::atomic<std::uint64_t> migrated_generation{0};
 };
 
+std::string path_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
 std::shared_ptr<PathState> path_state(const std::filesystem::path& path) {
   static std::mutex* mutex = new std::mutex();
   static auto* states = new std::map<std::string, std::shared_ptr<PathState>>();
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  std::string key = (ec ? path : absolute).lexically_normal().string();
+  std::string key = path_key(path);
   std::lock_guard lock(*mutex);
   auto& state = (*states)[key];
   if (!state) state = std::make_shared<PathState>();
@@ -95,6 +103,184 @@ Status switch_to_wal(Connection& connection) {
   }
 }
 
+
+// Idle connections kept per path; more than this are closed when handed back.
+constexpr std::size_t kMaxIdleConnections = 8;
+
+// The settings a caller may have changed, restored before a connection is used again.
+constexpr std::string_view kResetPragmas[] = {
+    "PRAGMA foreign_keys = ON",     "PRAGMA synchronous = NORMAL",
+    "PRAGMA wal_autocheckpoint = 1000", "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA query_only = OFF",
+};
+
+struct FileIdentity {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+// The database file and its shared-memory index: when either was removed or replaced (a test
+// deleting its data folder, a damaged cache set aside), idle connections belong to old files.
+struct PathIdentity {
+  FileIdentity db;
+  FileIdentity shm;
+  friend bool operator==(const PathIdentity&, const PathIdentity&) = default;
+};
+
+PathIdentity identity_of_path(const std::filesystem::path& path) {
+  std::string db = path.string();
+  return {identity_of(db), identity_of(db + "-shm")};
+}
+
+struct Pool;
+
+// Hands connections back to the pool of the generation and process they were opened in.
+class PoolHome final : public Connection::Home {
+ public:
+  PoolHome(std::shared_ptr<Pool> pool, std::uint64_t generation, pid_t pid)
+      : pool_(std::move(pool)), generation_(generation), pid_(pid) {}
+  void take_back(Connection&& connection) noexcept override;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::uint64_t generation_;
+  pid_t pid_;
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+  std::mutex mutex;
+  pid_t pid = 0;
+  std::uint64_t generation = 0;
+  bool known = false;  // identity is of the files the idle connections have open
+  PathIdentity identity;
+  std::vector<Connection> idle;
+  std::shared_ptr<PoolHome> home;
+
+  // With the mutex held: starts a new generation; the idle connections are returned to close.
+  std::vector<Connection> renew(pid_t self) {
+    std::vector<Connection> old = std::move(idle);
+    idle.clear();
+    ++generation;
+    pid = self;
+    known = false;
+    home = std::make_shared<PoolHome>(shared_from_this(), generation, self);
+    return old;
+  }
+};
+
+struct Pools {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Pool>> by_path;
+};
+
+// Never destroyed: threads may still hand connections back while the process exits.
+Pools& pools() {
+  static Pools* pools = new Pools();
+  return *pools;
+}
+
+std::shared_ptr<Pool> pool_for(const std::filesystem::path& path) {
+  std::string key = path_key(path);
+  Pools& all = pools();
+  std::lock_guard lock(all.mutex);
+  auto& pool = all.by_path[key];
+  if (!pool) pool = std::make_shared<Pool>();
+  return pool;
+}
+
+// Returns the connection to the state of a fresh one, or false when it cannot be trusted.
+bool reset_for_reuse(Connection& connection) {
+  sqlite3* db = connection.handle();
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+  }
+  if (!sqlite3_get_autocommit(db)) {
+    (void)connection.exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(db)) return false;
+  }
+  // Attached databases and temporary objects would be seen by the next user.
+  if (sqlite3_db_name(db, 2) != nullptr) return false;
+  {
+    Result<Statement> temp = connection.prepare("SELECT 1 FROM temp.sqlite_master LIMIT 1");
+    if (!temp) return false;
+    Result<StepResult> row = temp->step();
+    if (!row || *row == StepResult::kRow) return false;
+  }
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return false;
+  for (std::string_view pragma : kResetPragmas) {
+    Result<Statement> statement = connection.prepare(pragma);
+    if (!statement || !statement->run()) return false;
+  }
+  Result<Statement> mode = connection.prepare("PRAGMA journal_mode");
+  if (!mode) return false;
+  Result<StepResult> row = mode->step();
+  return row && *row == StepResult::kRow && mode->column_text(0) == "wal";
+}
+
+void PoolHome::take_back(Connection&& connection) noexcept {
+  Connection kept(std::move(connection));
+  if (::getpid() != pid_) {
+    kept.abandon();
+    return;
+  }
+  if (!reset_for_reuse(kept)) return;  // closed as an ordinary connection
+  // An open WAL connection keeps both files in place, so this is what its handles refer to.
+  const PathIdentity now = identity_of_path(kept.path());
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->generation == generation_) {
+      if (!pool_->known && now.db.present && now.shm.present) {
+        pool_->identity = now;
+        pool_->known = true;
+      }
+      if (!pool_->known || pool_->identity != now) {
+        // Its files were replaced while it was in use.
+      } else if (pool_->idle.size() < kMaxIdleConnections) {
+        pool_->idle.push_back(std::move(kept));
+        return;
+      } else {
+        // Others are idle, so this is not the last connection and its close is cheap.
+        return;
+      }
+    }
+  }
+  kept.close_without_checkpoint();
+}
+
+Result<Connection> open_new_configured(const std::filesystem::path& path) {
+  // The folder almost always exists; look for it only when the open fails.
+  Result<Connection> connection = Connection::open(path);
+  if (!connection) {
+    // Another thread may have created the folder since our attempt, so always open again.
+    if (path.parent_path().empty()) return connection;
+    NUVRA_TRY(create_parent(path));
+    connection = Connection::open(path);
+    if (!connection) return connection;
+  }
+  NUVRA_TRY(apply_connection_settings(*connection));
+  return connection;
+}
+
+void close_all(std::vector<Connection>& stale, bool inherited) {
+  for (Connection& c : stale) {
+    if (inherited) {
+      c.abandon();
+    } else {
+      c.close_without_checkpoint();
+    }
+  }
+  stale.clear();
+}
+
 }  // namespace
 
 Status apply_connection_settings(Connection& connection) {
@@ -120,31 +306,66 @@ Status apply_connection_settings(Connection& connection) {
 }
 
 Result<Connection> open_configured_database(const std::filesystem::path& path) {
-  // The folder almost always exists; look for it only when the open fails.
-  Result<Connection> connection = Connection::open(path);
-  if (!connection) {
-    // Another thread may have created the folder since our attempt, so always open again.
-    if (path.parent_path().empty()) return connection;
-    NUVRA_TRY(create_parent(path));
-    connection = Connection::open(path);
-    if (!connection) return connection;
+  std::shared_ptr<Pool> pool = pool_for(path);
+  const pid_t self = ::getpid();
+  PathIdentity now = identity_of_path(path);
+  Connection connection;
+  std::shared_ptr<PoolHome> home;
+  std::vector<Connection> stale;
+  bool inherited = false;
+  {
+    std::lock_guard lock(pool->mutex);
+    if (pool->pid != self) {
+      // Connections made before a fork() belong to the parent.
+      inherited = pool->pid != 0;
+      stale = pool->renew(self);
+    } else if (!pool->idle.empty() && (!pool->known || pool->identity != now)) {
+      stale = pool->renew(self);
+    } else if (!pool->idle.empty()) {
+      connection = std::move(pool->idle.back());
+      pool->idle.pop_back();
+    }
+    home = pool->home;
   }
-  NUVRA_TRY(apply_connection_settings(*connection));
+  close_all(stale, inherited);
+  if (!connection.is_open()) {
+    NUVRA_TRY_ASSIGN(connection, open_new_configured(path));
+  }
+  connection.set_home(std::move(home));
   return connection;
 }
 
+void close_idle_connections() {
+  std::vector<std::shared_ptr<Pool>> all;
+  {
+    Pools& p = pools();
+    std::lock_guard lock(p.mutex);
+    for (auto& [key, pool] : p.by_path) all.push_back(pool);
+  }
+  const pid_t self = ::getpid();
+  for (auto& pool : all) {
+    std::vector<Connection> idle;
+    bool inherited = false;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (pool->pid == 0) continue;
+      inherited = pool->pid != self;
+      idle = pool->renew(self);
+    }
+    // Only our own are closed normally, which checkpoints the WAL of a last connection.
+    for (Connection& c : idle) {
+      if (inherited) c.abandon();
+    }
+  }
+}
+
 Result<Connection> open_opc_database(const std::filesystem::path& path) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_configured_database(path));
+  NUVRA_TRY_LET(auto connection, open_configured_database(path));
   NUVRA_TRY(migrate_once(connection, path));
   return connection;
 }
 
 Result<Connection> open_app_database() { return open_opc_database(storage_plane::app_db_path()); }
-
-Result<Connection> open_app_database_connection() { return open_app_database(); }
-
-Result<Connection> open_app_db_connection() { return open_app_database(); }
 
 Result<std::string> integrity_check(Connection& connection, IntegrityCheckMode mode) {
   Statement check;

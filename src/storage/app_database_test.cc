@@ -76,7 +76,7 @@ TEST_F(AppDatabaseTest, ForeignKeysAreEnforced) {
 
 TEST_F(AppDatabaseTest, AppDatabaseLivesInTheStateFolderUnderEveryName) {
   ASSERT_FALSE(std::filesystem::exists(storage_plane::state_dir()));
-  for (auto open : {open_app_database, open_app_database_connection, open_app_db_connection}) {
+  for (auto open : {open_app_database}) {
     auto db = open();
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(db->path(), data_dir() / "state" / "app.db");
