@@ -81,8 +81,7 @@ Status switch_to_wal(Connection& connection) {
     std::string failure;
     bool retry = false;
     {
-      Statement pragma;
-      NUVRA_TRY_ASSIGN(pragma, connection.prepare("PRAGMA journal_mode = WAL"));
+      NUVRA_TRY_LET(auto pragma, connection.prepare("PRAGMA journal_mode = WAL"));
       Result<StepResult> step = pragma.step();
       if (!step) {
         int code = sqlite3_errcode(connection.handle()) & 0xff;
@@ -103,13 +102,12 @@ Status switch_to_wal(Connection& connection) {
   }
 }
 
-
 // Idle connections kept per path; more than this are closed when handed back.
 constexpr std::size_t kMaxIdleConnections = 8;
 
 // The settings a caller may have changed, restored before a connection is used again.
 constexpr std::string_view kResetPragmas[] = {
-    "PRAGMA foreign_keys = ON",     "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = ON",         "PRAGMA synchronous = NORMAL",
     "PRAGMA wal_autocheckpoint = 1000", "PRAGMA journal_size_limit = 67108864",
     "PRAGMA query_only = OFF",
 };
@@ -368,14 +366,12 @@ Result<Connection> open_opc_database(const std::filesystem::path& path) {
 Result<Connection> open_app_database() { return open_opc_database(storage_plane::app_db_path()); }
 
 Result<std::string> integrity_check(Connection& connection, IntegrityCheckMode mode) {
-  Statement check;
-  NUVRA_TRY_ASSIGN(
-      check, connection.prepare(mode == IntegrityCheckMode::kQuick ? "PRAGMA quick_check"
-                                                                   : "PRAGMA integrity_check"));
+  NUVRA_TRY_LET(auto check,
+                connection.prepare(mode == IntegrityCheckMode::kQuick ? "PRAGMA quick_check"
+                                                                      : "PRAGMA integrity_check"));
   std::string text;
   for (;;) {
-    StepResult r = StepResult::kDone;
-    NUVRA_TRY_ASSIGN(r, check.step());
+    NUVRA_TRY_LET(StepResult r, check.step());
     if (r == StepResult::kDone) break;
     if (!text.empty()) text += '\n';
     text += check.column_text(0);
@@ -398,16 +394,14 @@ Result<AppDatabaseBackup> backup_database(Connection& source,
   }
   (void)source.exec("PRAGMA optimize;");
   {
-    Statement vacuum;
-    NUVRA_TRY_ASSIGN(vacuum, source.prepare("VACUUM main INTO ?1"));
+    NUVRA_TRY_LET(auto vacuum, source.prepare("VACUUM main INTO ?1"));
     NUVRA_TRY(vacuum.bind_text(1, destination.string()));
     if (Status s = vacuum.run(); !s) return fail("SQLite backup failed: {}", s.error().text());
   }
 
   AppDatabaseBackup backup;
   {
-    Connection copy;
-    NUVRA_TRY_ASSIGN(copy, Connection::open(destination, /*read_only=*/true));
+    NUVRA_TRY_LET(auto copy, Connection::open(destination, /*read_only=*/true));
     NUVRA_TRY_ASSIGN(backup.integrity_check, integrity_check(copy, IntegrityCheckMode::kFull));
   }
   backup.generated_at = now_rfc3339();
@@ -420,8 +414,7 @@ Result<AppDatabaseBackup> backup_database(Connection& source,
 }
 
 Result<AppDatabaseBackup> backup_app_database(const std::filesystem::path& destination) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_app_database());
+  NUVRA_TRY_LET(auto connection, open_app_database());
   return backup_database(connection, destination);
 }
 

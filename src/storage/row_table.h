@@ -21,8 +21,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
 #include <fmt/core.h>
+#include <boost/json/fwd.hpp>
 
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -142,15 +142,14 @@ ColumnSpec<row_detail::RowOf<Member>> column(std::string_view name) {
 template <auto Member>
 ColumnSpec<row_detail::RowOf<Member>> json_or_empty_object(std::string_view name) {
   using Row = row_detail::RowOf<Member>;
-  return {name,
-          [](const Statement& s, int i, std::string_view n, Row& row) -> Status {
-            NUVRA_TRY_LET(auto v, row_detail::read_json_or_empty_object(s, i, n));
-            row_detail::assign_json(row.*Member, std::move(v));
-            return ok();
-          },
-          [](Statement& s, int i, const Row& row) {
-            return row_detail::bind_json(s, i, row.*Member);
-          }};
+  return {
+      name,
+      [](const Statement& s, int i, std::string_view n, Row& row) -> Status {
+        NUVRA_TRY_LET(auto v, row_detail::read_json_or_empty_object(s, i, n));
+        row_detail::assign_json(row.*Member, std::move(v));
+        return ok();
+      },
+      [](Statement& s, int i, const Row& row) { return row_detail::bind_json(s, i, row.*Member); }};
 }
 
 // An enum stored by name: Parse(text) -> Result<E> (its error is the row's), Name(E) -> text.

@@ -9,7 +9,8 @@
 
 namespace nuvra::storage {
 
-Status bind_optional_text(Statement& statement, int index, const std::optional<std::string>& value) {
+Status bind_optional_text(Statement& statement, int index,
+                          const std::optional<std::string>& value) {
   if (!value) return statement.bind_null(index);
   return statement.bind_text(index, *value);
 }
@@ -71,8 +72,8 @@ Result<boost::json::value> RowReader::json_or_empty_object(std::string_view name
 }
 
 Result<bool> table_exists(Connection& connection, std::string_view table) {
-  NUVRA_TRY_LET(auto s, connection.prepare(
-                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  NUVRA_TRY_LET(
+      auto s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
   NUVRA_TRY(s.bind_text(1, table));
   NUVRA_TRY_LET(StepResult r, s.step());
   return r == StepResult::kRow;
@@ -87,7 +88,6 @@ Result<bool> has_column(Connection& connection, std::string_view table, std::str
 }
 
 }  // namespace nuvra::storage
-
 
 namespace nuvra::storage::row_detail {
 
@@ -105,8 +105,7 @@ Result<std::int64_t> read_int64(const Statement& statement, int index, std::stri
   return statement.column_int64(index);
 }
 
-Result<boost::json::value> read_json(const Statement& statement, int index,
-                                     std::string_view name) {
+Result<boost::json::value> read_json(const Statement& statement, int index, std::string_view name) {
   auto parsed = json::parse(statement.column_text(index));
   if (!parsed) return fail("{}: {}", name, parsed.error());
   return std::move(*parsed);
