@@ -2,11 +2,12 @@
 #include "domain/company/records.h"
 
 #include "domain/company/company_schema.h"
+#include "storage/rows.h"
 
 namespace nuvra::domain::company {
 
 Result<Company> map_company_row(const storage::Statement& row) {
-  RowReader r(row);
+  storage::RowReader r(row);
   Company c;
   NUVRA_TRY_ASSIGN(c.id, r.text("id"));
   NUVRA_TRY_ASSIGN(c.tenant_id, r.text("tenant_id"));
@@ -23,7 +24,7 @@ Result<Company> map_company_row(const storage::Statement& row) {
 }
 
 Result<Project> map_project_row(const storage::Statement& row) {
-  RowReader r(row);
+  storage::RowReader r(row);
   Project p;
   NUVRA_TRY_ASSIGN(p.id, r.text("id"));
   NUVRA_TRY_ASSIGN(p.tenant_id, r.text("tenant_id"));
@@ -45,7 +46,7 @@ Result<Project> map_project_row(const storage::Statement& row) {
 }
 
 Result<CompanyRole> map_company_role_row(const storage::Statement& row) {
-  RowReader r(row);
+  storage::RowReader r(row);
   CompanyRole c;
   NUVRA_TRY_ASSIGN(c.id, r.text("id"));
   NUVRA_TRY_ASSIGN(c.tenant_id, r.text("tenant_id"));
