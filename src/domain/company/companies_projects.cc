@@ -6,6 +6,7 @@
 #include "domain/company/project_manifest.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/read_only_guard.h"
+#include "storage/row_table.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
 #include "utils/time.h"
@@ -35,27 +36,24 @@ constexpr std::string_view kProjectById = "SELECT * FROM projects WHERE id = ?1"
 
 Status insert_project(Connection& connection, const NewProject& input, const std::string& id,
                       const std::string& now) {
-  NUVRA_TRY_LET(
-      auto s,
-      connection.prepare(
-          "INSERT INTO projects (id, tenant_id, company_id, owner_role_id, workspace_root, "
-          "workspace_mode, icon_url, slug, name, summary, status, created_by, updated_by, "
-          "created_at, updated_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-          "?10, ?11, ?12, ?13, ?14, ?14, NULL)"));
-  NUVRA_TRY(s.bind_text(1, id));
-  NUVRA_TRY(s.bind_text(2, input.tenant_id));
-  NUVRA_TRY(s.bind_text(3, input.company_id));
-  NUVRA_TRY(storage::bind_optional_text(s, 4, input.owner_role_id));
-  NUVRA_TRY(storage::bind_optional_text(s, 5, input.workspace_root));
-  NUVRA_TRY(s.bind_text(6, input.workspace_mode));
-  NUVRA_TRY(storage::bind_optional_text(s, 7, input.icon_url));
-  NUVRA_TRY(s.bind_text(8, input.slug));
-  NUVRA_TRY(s.bind_text(9, input.name));
-  NUVRA_TRY(s.bind_text(10, input.summary));
-  NUVRA_TRY(s.bind_text(11, input.status));
-  NUVRA_TRY(s.bind_text(12, input.created_by));
-  NUVRA_TRY(s.bind_text(13, input.updated_by));
-  NUVRA_TRY(s.bind_text(14, now));
+  const auto& rows = project_rows();
+  NUVRA_TRY_LET(auto s, connection.prepare(rows.insert_sql()));
+  NUVRA_TRY(rows.bind(s, Project{.id = id,
+                                 .tenant_id = input.tenant_id,
+                                 .company_id = input.company_id,
+                                 .owner_role_id = input.owner_role_id,
+                                 .workspace_root = input.workspace_root,
+                                 .workspace_mode = input.workspace_mode,
+                                 .icon_url = input.icon_url,
+                                 .slug = input.slug,
+                                 .name = input.name,
+                                 .summary = input.summary,
+                                 .status = input.status,
+                                 .created_by = input.created_by,
+                                 .updated_by = input.updated_by,
+                                 .created_at = now,
+                                 .updated_at = now,
+                                 .archived_at = std::nullopt}));
   return s.run();
 }
 
@@ -109,19 +107,20 @@ Result<std::vector<Company>> list_active_companies(storage::Connection& connecti
 Result<Company> create_company(storage::Connection& connection, const NewCompany& input) {
   const std::string id = new_uuid_v4();
   auto insert = [&]() -> Status {
-    NUVRA_TRY_LET(auto s, connection.prepare(
-                              "INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
-                              "created_by, updated_by, created_at, updated_at, archived_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, NULL)"));
-    NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, input.tenant_id));
-    NUVRA_TRY(s.bind_text(3, input.slug));
-    NUVRA_TRY(s.bind_text(4, input.name));
-    NUVRA_TRY(s.bind_text(5, input.summary));
-    NUVRA_TRY(s.bind_text(6, input.status));
-    NUVRA_TRY(s.bind_text(7, input.created_by));
-    NUVRA_TRY(s.bind_text(8, input.updated_by));
-    NUVRA_TRY(s.bind_text(9, now_rfc3339()));
+    const auto& rows = company_rows();
+    NUVRA_TRY_LET(auto s, connection.prepare(rows.insert_sql()));
+    const std::string now = now_rfc3339();
+    NUVRA_TRY(rows.bind(s, Company{.id = id,
+                                   .tenant_id = input.tenant_id,
+                                   .slug = input.slug,
+                                   .name = input.name,
+                                   .summary = input.summary,
+                                   .status = input.status,
+                                   .created_by = input.created_by,
+                                   .updated_by = input.updated_by,
+                                   .created_at = now,
+                                   .updated_at = now,
+                                   .archived_at = std::nullopt}));
     return s.run();
   };
   if (Status s = insert(); !s) return fail("Failed to create company: {}", s.error());

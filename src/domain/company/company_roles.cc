@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "domain/company/company_schema.h"
+#include "storage/row_table.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -79,33 +80,32 @@ Result<std::vector<CompanyRole>> list_company_roles(storage::Connection& connect
 Result<CompanyRole> create_company_role(storage::Connection& connection,
                                         const NewCompanyRole& input) {
   const std::string id = new_uuid_v4();
-  NUVRA_TRY(write_role(
-      connection,
-      "INSERT INTO company_roles (id, tenant_id, company_id, reports_to_role_id, "
-      "role_template_id, source_draft_id, slug, title, summary, mission_md, operating_rules_md, "
-      "success_metrics_md, headcount_mode, status, config_json, created_by, updated_by, "
-      "created_at, updated_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-      "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18, NULL)",
-      "Failed to create company role: ", [&](Statement& s) -> Status {
-        NUVRA_TRY(s.bind_text(1, id));
-        NUVRA_TRY(s.bind_text(2, input.tenant_id));
-        NUVRA_TRY(s.bind_text(3, input.company_id));
-        NUVRA_TRY(storage::bind_optional_text(s, 4, input.reports_to_role_id));
-        NUVRA_TRY(storage::bind_optional_text(s, 5, input.role_template_id));
-        NUVRA_TRY(storage::bind_optional_text(s, 6, input.source_draft_id));
-        NUVRA_TRY(s.bind_text(7, input.slug));
-        NUVRA_TRY(s.bind_text(8, input.title));
-        NUVRA_TRY(s.bind_text(9, input.summary));
-        NUVRA_TRY(s.bind_text(10, input.mission_md));
-        NUVRA_TRY(s.bind_text(11, input.operating_rules_md));
-        NUVRA_TRY(s.bind_text(12, input.success_metrics_md));
-        NUVRA_TRY(s.bind_text(13, input.headcount_mode));
-        NUVRA_TRY(s.bind_text(14, input.status));
-        NUVRA_TRY(s.bind_text(15, json::write(input.config_json)));
-        NUVRA_TRY(s.bind_text(16, input.created_by));
-        NUVRA_TRY(s.bind_text(17, input.updated_by));
-        return s.bind_text(18, now_rfc3339());
-      }));
+  const auto& rows = company_role_rows();
+  NUVRA_TRY(write_role(connection, rows.insert_sql(),
+                       "Failed to create company role: ", [&](Statement& s) -> Status {
+                         const std::string now = now_rfc3339();
+                         return rows.bind(
+                             s, CompanyRole{.id = id,
+                                            .tenant_id = input.tenant_id,
+                                            .company_id = input.company_id,
+                                            .reports_to_role_id = input.reports_to_role_id,
+                                            .role_template_id = input.role_template_id,
+                                            .source_draft_id = input.source_draft_id,
+                                            .slug = input.slug,
+                                            .title = input.title,
+                                            .summary = input.summary,
+                                            .mission_md = input.mission_md,
+                                            .operating_rules_md = input.operating_rules_md,
+                                            .success_metrics_md = input.success_metrics_md,
+                                            .headcount_mode = input.headcount_mode,
+                                            .status = input.status,
+                                            .config_json = input.config_json,
+                                            .created_by = input.created_by,
+                                            .updated_by = input.updated_by,
+                                            .created_at = now,
+                                            .updated_at = now,
+                                            .archived_at = std::nullopt});
+                       }));
   return get_company_role(connection, id);
 }
 
