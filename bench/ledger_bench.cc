@@ -42,37 +42,54 @@ const fs::path& bench_data_dir() {
 
 std::atomic<long> g_sequence{0};
 
-bool one_run(nuvra::storage::Connection& c, const std::string& worker) {
+// create -> claim -> start -> complete of one new run through the three given calls.
+template <class Create, class Claim, class Move>
+bool lifecycle(const std::string& worker, Create&& create, Claim&& claim, Move&& move) {
   std::string id = fmt::format("bench-run-{}", g_sequence++);
   ledger::NewExecutionRun r;
   r.id = id;
   r.owner_kind = "workflow_run";
   r.owner_id = id;
   r.initial_state = ledger::ExecutionRunState::kQueued;
-  {
-    auto tx = nuvra::storage::Transaction::immediate(c);
-    if (!tx || !ledger::create_execution_run(c, r) || !tx->commit()) return false;
-  }
+  if (!create(r)) return false;
   ledger::ExecutionClaimRequest req{
       worker, nuvra::format_rfc3339(nuvra::now() + std::chrono::minutes(5)), 1};
-  auto claimed = ledger::claim_next_execution_run(c, req, nuvra::now_rfc3339(), std::nullopt, id);
+  auto claimed = claim(req, id);
   if (!claimed || !*claimed) return false;
   ledger::ExecutionTransitionRequest t;
   t.run_id = id;
   t.event_type = "run.started";
   t.worker_instance_id = worker;
   t.expected_state_version = (*claimed)->state_version;
-  t.target_state = ledger::ExecutionRunState::kRunning;
   for (auto target : {ledger::ExecutionRunState::kRunning, ledger::ExecutionRunState::kCompleted}) {
     t.target_state = target;
-    auto tx = nuvra::storage::Transaction::immediate(c);
-    if (!tx) return false;
-    auto moved = ledger::transition_execution_run(c, t);
-    if (!moved || !tx->commit()) return false;
+    auto moved = move(t);
+    if (!moved) return false;
     t.expected_state_version = moved->state_version;
     t.event_type = "run.completed";
   }
   return true;
+}
+
+// Each step in a transaction of its own on the caller's connection.
+bool one_run(nuvra::storage::Connection& c, const std::string& worker) {
+  return lifecycle(
+      worker,
+      [&](const ledger::NewExecutionRun& r) {
+        auto tx = nuvra::storage::Transaction::immediate(c);
+        return tx && ledger::create_execution_run(c, r) && tx->commit();
+      },
+      [&](const ledger::ExecutionClaimRequest& req, const std::string& id) {
+        return ledger::claim_next_execution_run(c, req, nuvra::now_rfc3339(), std::nullopt, id);
+      },
+      [&](const ledger::ExecutionTransitionRequest& t)
+          -> nuvra::Result<ledger::ExecutionRunRecord> {
+        auto tx = nuvra::storage::Transaction::immediate(c);
+        if (!tx) return std::unexpected(tx.error());
+        auto moved = ledger::transition_execution_run(c, t);
+        if (moved) NUVRA_TRY(tx->commit());
+        return moved;
+      });
 }
 
 void BM_LedgerRunLifecycle(benchmark::State& state) {
@@ -99,30 +116,15 @@ BENCHMARK(BM_LedgerRunLifecycle)->Threads(1)->Threads(8)->UseRealTime();
 
 // The same lifecycle through the calls that open their own connection, as pembril makes them.
 bool one_self_opening_run(const std::string& worker) {
-  std::string id = fmt::format("bench-run-{}", g_sequence++);
-  ledger::NewExecutionRun r;
-  r.id = id;
-  r.owner_kind = "workflow_run";
-  r.owner_id = id;
-  r.initial_state = ledger::ExecutionRunState::kQueued;
-  if (!ledger::create_execution_run(r)) return false;
-  ledger::ExecutionClaimRequest req{
-      worker, nuvra::format_rfc3339(nuvra::now() + std::chrono::minutes(5)), 1};
-  auto claimed = ledger::claim_next_execution_run(req, nuvra::now_rfc3339(), std::nullopt, id);
-  if (!claimed || !*claimed) return false;
-  ledger::ExecutionTransitionRequest t;
-  t.run_id = id;
-  t.event_type = "run.started";
-  t.worker_instance_id = worker;
-  t.expected_state_version = (*claimed)->state_version;
-  for (auto target : {ledger::ExecutionRunState::kRunning, ledger::ExecutionRunState::kCompleted}) {
-    t.target_state = target;
-    auto moved = ledger::transition_execution_run(t);
-    if (!moved) return false;
-    t.expected_state_version = moved->state_version;
-    t.event_type = "run.completed";
-  }
-  return true;
+  return lifecycle(
+      worker,
+      [](const ledger::NewExecutionRun& r) { return bool(ledger::create_execution_run(r)); },
+      [](const ledger::ExecutionClaimRequest& req, const std::string& id) {
+        return ledger::claim_next_execution_run(req, nuvra::now_rfc3339(), std::nullopt, id);
+      },
+      [](const ledger::ExecutionTransitionRequest& t) {
+        return ledger::transition_execution_run(t);
+      });
 }
 
 void BM_LedgerRunLifecycleSelfOpening(benchmark::State& state) {
