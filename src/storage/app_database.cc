@@ -105,13 +105,6 @@ Status switch_to_wal(Connection& connection) {
 // Idle connections kept per path; more than this are closed when handed back.
 constexpr std::size_t kMaxIdleConnections = 8;
 
-// The settings a caller may have changed, restored before a connection is used again.
-constexpr std::string_view kResetPragmas[] = {
-    "PRAGMA foreign_keys = ON",         "PRAGMA synchronous = NORMAL",
-    "PRAGMA wal_autocheckpoint = 1000", "PRAGMA journal_size_limit = 67108864",
-    "PRAGMA query_only = OFF",
-};
-
 struct FileIdentity {
   bool present = false;
   dev_t dev = 0;
@@ -194,6 +187,14 @@ std::shared_ptr<Pool> pool_for(const std::filesystem::path& path) {
   return pool;
 }
 
+// The settings a caller may have changed, read in one step (with the count of temporary
+// objects) so that only what differs is set again: setting foreign_keys or query_only expires
+// every prepared statement of the connection, and a reused connection is worth its cache.
+constexpr std::string_view kSettingsQuery =
+    "SELECT (SELECT count(*) FROM temp.sqlite_master), synchronous, journal_size_limit, "
+    "query_only, journal_mode FROM pragma_synchronous, pragma_journal_size_limit, "
+    "pragma_query_only, pragma_journal_mode";
+
 // Returns the connection to the state of a fresh one, or false when it cannot be trusted.
 bool reset_for_reuse(Connection& connection) {
   sqlite3* db = connection.handle();
@@ -205,23 +206,41 @@ bool reset_for_reuse(Connection& connection) {
     (void)connection.exec("ROLLBACK");
     if (!sqlite3_get_autocommit(db)) return false;
   }
-  // Attached databases and temporary objects would be seen by the next user.
+  // Attached databases would be seen by the next user.
   if (sqlite3_db_name(db, 2) != nullptr) return false;
+  std::int64_t temp_objects = 0;
+  std::int64_t synchronous = 0;
+  std::int64_t size_limit = 0;
+  std::int64_t query_only = 0;
   {
-    Result<Statement> temp = connection.prepare("SELECT 1 FROM temp.sqlite_master LIMIT 1");
-    if (!temp) return false;
-    Result<StepResult> row = temp->step();
-    if (!row || *row == StepResult::kRow) return false;
+    Result<Statement> settings = connection.prepare(kSettingsQuery);
+    if (!settings) return false;
+    Result<StepResult> row = settings->step();
+    if (!row || *row != StepResult::kRow || settings->column_text(4) != "wal") return false;
+    temp_objects = settings->column_int64(0);
+    synchronous = settings->column_int64(1);
+    size_limit = settings->column_int64(2);
+    query_only = settings->column_int64(3);
   }
+  if (temp_objects != 0) return false;
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return false;
-  for (std::string_view pragma : kResetPragmas) {
-    Result<Statement> statement = connection.prepare(pragma);
-    if (!statement || !statement->run()) return false;
+  sqlite3_wal_autocheckpoint(db, kWalAutocheckpointPages);
+  int foreign_keys = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys) != SQLITE_OK) {
+    return false;
   }
-  Result<Statement> mode = connection.prepare("PRAGMA journal_mode");
-  if (!mode) return false;
-  Result<StepResult> row = mode->step();
-  return row && *row == StepResult::kRow && mode->column_text(0) == "wal";
+  if (foreign_keys != 1 &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  // synchronous NORMAL is 1.
+  if (synchronous != 1 && !connection.exec("PRAGMA synchronous = NORMAL")) return false;
+  if (size_limit != kJournalSizeLimitBytes &&
+      !connection.exec("PRAGMA journal_size_limit = 67108864")) {
+    return false;
+  }
+  if (query_only != 0 && !connection.exec("PRAGMA query_only = OFF")) return false;
+  return true;
 }
 
 void PoolHome::take_back(Connection&& connection) noexcept {
@@ -231,16 +250,23 @@ void PoolHome::take_back(Connection&& connection) noexcept {
     return;
   }
   if (!reset_for_reuse(kept)) return;  // closed as an ordinary connection
-  // An open WAL connection keeps both files in place, so this is what its handles refer to.
-  const PathIdentity now = identity_of_path(kept.path());
   {
-    std::lock_guard lock(pool_->mutex);
+    std::unique_lock lock(pool_->mutex);
     if (pool_->generation == generation_) {
-      if (!pool_->known && now.db.present && now.shm.present) {
-        pool_->identity = now;
-        pool_->known = true;
+      if (!pool_->known) {
+        // The first connection handed back records the files; an open WAL connection keeps
+        // both in place, so they are the ones its handles refer to. Later replacements are
+        // found by the next open, which then drops every idle connection.
+        lock.unlock();
+        const PathIdentity now = identity_of_path(kept.path());
+        lock.lock();
+        if (pool_->generation == generation_ && !pool_->known && now.db.present &&
+            now.shm.present) {
+          pool_->identity = now;
+          pool_->known = true;
+        }
       }
-      if (!pool_->known || pool_->identity != now) {
+      if (pool_->generation != generation_ || !pool_->known) {
         // Its files were replaced while it was in use.
       } else if (pool_->idle.size() < kMaxIdleConnections) {
         pool_->idle.push_back(std::move(kept));
