@@ -54,13 +54,7 @@ Status run_bound(Connection& connection, std::string_view sql,
                  std::initializer_list<std::optional<std::string_view>> values) {
   NUVRA_TRY_LET(auto s, connection.prepare(sql));
   int n = 1;
-  for (const auto& value : values) {
-    if (value) {
-      NUVRA_TRY(s.bind_text(n++, *value));
-    } else {
-      NUVRA_TRY(s.bind_null(n++));
-    }
-  }
+  for (const auto& value : values) NUVRA_TRY(storage::bind_optional_text(s, n++, value));
   return s.run();
 }
 
@@ -226,7 +220,7 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
       NUVRA_TRY_LET(StepResult r, s.step());
       if (r == StepResult::kRow) {
         project_id = s.column_text(0);
-        if (!s.column_is_null(1)) old_root = s.column_text(1);
+        old_root = storage::optional_text(s, 1);
         old_mode = s.column_text(2);
       }
       return ok();

@@ -6,6 +6,7 @@
 #include "domain/company/company_schema.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/read_only_guard.h"
+#include "storage/row_table.h"
 #include "storage/rows.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
@@ -23,15 +24,18 @@ using storage::Transaction;
 
 namespace {
 
+// Read by name from selects that alias the phase column as publication_phase.
 Result<ManifestPublication> read_publication_columns(const Statement& row) {
-  storage::RowReader r(row);
-  ManifestPublication p;
-  NUVRA_TRY_ASSIGN(p.publication_phase, r.text("publication_phase"));
-  NUVRA_TRY_ASSIGN(p.original_root, r.optional_text("original_root"));
-  NUVRA_TRY_ASSIGN(p.target_root, r.optional_text("target_root"));
-  NUVRA_TRY_LET(std::int64_t flag, r.int64("previously_managed"));
-  p.previously_managed = flag != 0;
-  return p;
+  using R = ManifestPublication;
+  static const storage::RowTable<R> kRows(
+      "project_manifest_publications",
+      {
+          storage::column<&R::publication_phase>("publication_phase"),
+          storage::column<&R::original_root>("original_root"),
+          storage::column<&R::target_root>("target_root"),
+          storage::column<&R::previously_managed>("previously_managed"),
+      });
+  return kRows.read_named(row);
 }
 
 }  // namespace
@@ -296,11 +300,11 @@ Status set_aside_previous_install_manifest(Connection& connection, const Project
                                            "OR EXISTS(SELECT 1 FROM tenants WHERE id=?3)"));
   NUVRA_TRY(s.bind_text(1, std::string_view(project_id->data(), project_id->size())));
   NUVRA_TRY(s.bind_text(2, std::string_view(company_id->data(), company_id->size())));
-  if (tenant_id != nullptr) {
-    NUVRA_TRY(s.bind_text(3, std::string_view(tenant_id->data(), tenant_id->size())));
-  } else {
-    NUVRA_TRY(s.bind_null(3));
-  }
+  NUVRA_TRY(storage::bind_optional_text(
+      s, 3,
+      tenant_id != nullptr
+          ? std::optional<std::string_view>(std::string_view(tenant_id->data(), tenant_id->size()))
+          : std::nullopt));
   NUVRA_TRY(storage::step_to_row(s));
   if (s.column_int64(0) != 0) return ok();
 

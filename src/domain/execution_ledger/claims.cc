@@ -103,16 +103,10 @@ Result<std::optional<std::string>> select_claimable_execution_run(
                   "'queued' THEN 0 WHEN 'waiting_retry' THEN 1 ELSE 2 END, "
                   "COALESCE(r.next_eligible_at, r.created_at) ASC, r.updated_at ASC LIMIT 1"));
     NUVRA_TRY(st.bind_text(1, now));
-    if (kind) {
-      NUVRA_TRY(st.bind_text(2, execution_run_kind_name(*kind)));
-    } else {
-      NUVRA_TRY(st.bind_null(2));
-    }
-    if (run_id) {
-      NUVRA_TRY(st.bind_text(3, *run_id));
-    } else {
-      NUVRA_TRY(st.bind_null(3));
-    }
+    NUVRA_TRY(storage::bind_optional_text(
+        st, 2,
+        kind ? std::optional<std::string_view>(execution_run_kind_name(*kind)) : std::nullopt));
+    NUVRA_TRY(storage::bind_optional_text(st, 3, run_id));
     NUVRA_TRY_LET(auto step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<std::string>();
     return std::optional<std::string>(st.column_text(0));
