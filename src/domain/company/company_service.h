@@ -59,7 +59,9 @@ Status finish_manifest_publication(std::string_view project_id);
 Result<std::vector<Project>> list_projects(std::string_view tenant_id,
                                            const ProjectListQuery& query);
 Result<ProjectManifestHealth> list_project_manifest_health();
+// check_scene_write_request first, so a refused request opens (and creates) nothing.
 Result<std::filesystem::path> check_writable_project(std::string_view project_id);
+// ensure_local_tenant on its own connection; errors are passed on unchanged.
 Result<LocalTenantContext> resolve_local_tenant_context();
 
 }  // namespace nuvra::domain::company
