@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "paired.h"
 #include "storage/app_database.h"
 #include "storage/cache_store.h"
 #include "storage/sqlite.h"
@@ -38,7 +39,14 @@ const CacheKey kKey{"catalogs.mcp_market", "mcp-market-v1", "local-default"};
 const std::vector<std::string> kTags;
 constexpr std::int64_t kNow = 1'700'000'000;
 
-// Baseline: what any index operation pays at least (a new connection and one row read).
+// Baseline: what any index operation pays at least (a connection and one row read).
+void open_and_select(const fs::path& database) {
+  auto c = nuvra::storage::open_configured_database(database);
+  auto s = c->prepare("SELECT blob_name FROM cache_entries WHERE namespace = ?1");
+  (void)s->bind_text(1, kKey.ns);
+  benchmark::DoNotOptimize(s->step());
+}
+
 void BM_BaselineOpenAndSelect(benchmark::State& state) {
   BenchDir dir;
   auto store = CacheStore::open(dir.path(), "bench");
@@ -46,12 +54,7 @@ void BM_BaselineOpenAndSelect(benchmark::State& state) {
     state.SkipWithError("setup failed");
     return;
   }
-  for (auto _ : state) {
-    auto c = nuvra::storage::open_configured_database((*store)->database_path());
-    auto s = c->prepare("SELECT blob_name FROM cache_entries WHERE namespace = ?1");
-    (void)s->bind_text(1, kKey.ns);
-    benchmark::DoNotOptimize(s->step());
-  }
+  for (auto _ : state) open_and_select((*store)->database_path());
 }
 BENCHMARK(BM_BaselineOpenAndSelect);
 
@@ -87,3 +90,22 @@ void BM_CacheCommit(benchmark::State& state) {
 BENCHMARK(BM_CacheCommit);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+  BenchDir dir;
+  auto store = CacheStore::open(dir.path(), "bench");
+  const std::string payload(4096, 'x');
+  if (!store || !(*store)->commit(kKey, payload, kTags, kNow)) return 1;
+  bool failed = false;
+  auto hit = [&] {
+    auto found = (*store)->lookup(kKey, kNow + 1);
+    failed |= !found || found->bytes.size() != payload.size();
+  };
+  auto r = bench_paired::paired_ratio(hit, [&] { open_and_select((*store)->database_path()); });
+  // Our time over the baseline's.
+  std::printf("overhead %-46s %.2fx  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n",
+              "cache fresh hit (4 KiB) vs open + one SELECT", 1.0 / r.median, 1.0 / r.high,
+              1.0 / r.low, r.ours_ns, r.base_ns);
+  return failed ? 1 : 0;
+}

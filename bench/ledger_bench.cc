@@ -1,6 +1,7 @@
 // Execution ledger throughput: runs created, claimed, started and completed per second by one
 // and by eight workers, against the baseline of the same number of bare single-row
-// BEGIN IMMEDIATE transactions (four per run) on a connection with the same pragmas.
+// BEGIN IMMEDIATE transactions (four per run) on a connection with the same pragmas; and the
+// same lifecycle through the self-opening calls, each on a connection of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,8 +16,9 @@
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
-#include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/transitions.h"
+#include "paired.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/time.h"
@@ -40,37 +42,54 @@ const fs::path& bench_data_dir() {
 
 std::atomic<long> g_sequence{0};
 
-bool one_run(nuvra::storage::Connection& c, const std::string& worker) {
+// create -> claim -> start -> complete of one new run through the three given calls.
+template <class Create, class Claim, class Move>
+bool lifecycle(const std::string& worker, Create&& create, Claim&& claim, Move&& move) {
   std::string id = fmt::format("bench-run-{}", g_sequence++);
   ledger::NewExecutionRun r;
   r.id = id;
   r.owner_kind = "workflow_run";
   r.owner_id = id;
   r.initial_state = ledger::ExecutionRunState::kQueued;
-  {
-    auto tx = nuvra::storage::Transaction::immediate(c);
-    if (!tx || !ledger::create_execution_run(c, r) || !tx->commit()) return false;
-  }
+  if (!create(r)) return false;
   ledger::ExecutionClaimRequest req{
       worker, nuvra::format_rfc3339(nuvra::now() + std::chrono::minutes(5)), 1};
-  auto claimed = ledger::claim_next_execution_run(c, req, nuvra::now_rfc3339(), std::nullopt, id);
+  auto claimed = claim(req, id);
   if (!claimed || !*claimed) return false;
   ledger::ExecutionTransitionRequest t;
   t.run_id = id;
   t.event_type = "run.started";
   t.worker_instance_id = worker;
   t.expected_state_version = (*claimed)->state_version;
-  t.target_state = ledger::ExecutionRunState::kRunning;
   for (auto target : {ledger::ExecutionRunState::kRunning, ledger::ExecutionRunState::kCompleted}) {
     t.target_state = target;
-    auto tx = nuvra::storage::Transaction::immediate(c);
-    if (!tx) return false;
-    auto moved = ledger::transition_execution_run(c, t);
-    if (!moved || !tx->commit()) return false;
+    auto moved = move(t);
+    if (!moved) return false;
     t.expected_state_version = moved->state_version;
     t.event_type = "run.completed";
   }
   return true;
+}
+
+// Each step in a transaction of its own on the caller's connection.
+bool one_run(nuvra::storage::Connection& c, const std::string& worker) {
+  return lifecycle(
+      worker,
+      [&](const ledger::NewExecutionRun& r) {
+        auto tx = nuvra::storage::Transaction::immediate(c);
+        return tx && ledger::create_execution_run(c, r) && tx->commit();
+      },
+      [&](const ledger::ExecutionClaimRequest& req, const std::string& id) {
+        return ledger::claim_next_execution_run(c, req, nuvra::now_rfc3339(), std::nullopt, id);
+      },
+      [&](const ledger::ExecutionTransitionRequest& t)
+          -> nuvra::Result<ledger::ExecutionRunRecord> {
+        auto tx = nuvra::storage::Transaction::immediate(c);
+        if (!tx) return std::unexpected(tx.error());
+        auto moved = ledger::transition_execution_run(c, t);
+        if (moved) NUVRA_TRY(tx->commit());
+        return moved;
+      });
 }
 
 void BM_LedgerRunLifecycle(benchmark::State& state) {
@@ -79,7 +98,7 @@ void BM_LedgerRunLifecycle(benchmark::State& state) {
     state.SkipWithError("app.db migration list refused");
     return;
   }
-  auto c = ledger::open_ledger_database();
+  auto c = nuvra::storage::open_app_database();
   if (!c) {
     state.SkipWithError(c.error().text().c_str());
     return;
@@ -95,27 +114,91 @@ void BM_LedgerRunLifecycle(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerRunLifecycle)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same lifecycle through the calls that open their own connection, as pembril makes them.
+bool one_self_opening_run(const std::string& worker) {
+  return lifecycle(
+      worker,
+      [](const ledger::NewExecutionRun& r) { return bool(ledger::create_execution_run(r)); },
+      [](const ledger::ExecutionClaimRequest& req, const std::string& id) {
+        return ledger::claim_next_execution_run(req, nuvra::now_rfc3339(), std::nullopt, id);
+      },
+      [](const ledger::ExecutionTransitionRequest& t) {
+        return ledger::transition_execution_run(t);
+      });
+}
+
+void BM_LedgerRunLifecycleSelfOpening(benchmark::State& state) {
+  bench_data_dir();
+  if (!nuvra::wiring::register_all_app_migrations()) {
+    state.SkipWithError("app.db migration list refused");
+    return;
+  }
+  std::string worker = fmt::format("bench-self-worker-{}", state.thread_index());
+  for (auto _ : state) {
+    if (!one_self_opening_run(worker)) {
+      state.SkipWithError("ledger step failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LedgerRunLifecycleSelfOpening)->Threads(1)->UseRealTime();
+
 // Baseline: four bare single-row immediate transactions, the count one run above commits.
+bool bare_x4(nuvra::storage::Connection& c) {
+  for (int i = 0; i < 4; ++i) {
+    auto tx = nuvra::storage::Transaction::immediate(c);
+    auto st = c.prepare("INSERT INTO t (v) VALUES (?1)");
+    if (!tx || !st || !st->bind_text(1, "row") || !st->run() || !tx->commit()) return false;
+  }
+  return true;
+}
+
+nuvra::Result<nuvra::storage::Connection> open_bare() {
+  auto c = nuvra::storage::open_configured_database(bench_data_dir() / "state" / "bare.db");
+  if (c) (void)c->exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+  return c;
+}
+
 void BM_BareSingleRowTransactionsX4(benchmark::State& state) {
   bench_data_dir();
-  auto c = nuvra::storage::open_configured_database(bench_data_dir() / "state" / "bare.db");
+  auto c = open_bare();
   if (!c) {
     state.SkipWithError(c.error().text().c_str());
     return;
   }
-  (void)c->exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
   for (auto _ : state) {
-    for (int i = 0; i < 4; ++i) {
-      auto tx = nuvra::storage::Transaction::immediate(*c);
-      auto st = c->prepare("INSERT INTO t (v) VALUES (?1)");
-      if (!tx || !st || !st->bind_text(1, "row") || !st->run() || !tx->commit()) {
-        state.SkipWithError("bare transaction failed");
-        return;
-      }
+    if (!bare_x4(*c)) {
+      state.SkipWithError("bare transaction failed");
+      return;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareSingleRowTransactionsX4)->Threads(1)->Threads(8)->UseRealTime();
 
+// Our time over the baseline's: how many times the four bare transactions one run costs.
+void print_overhead(const char* label, const bench_paired::PairedRatio& r) {
+  std::printf("overhead %-46s %.2fx  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label,
+              1.0 / r.median, 1.0 / r.high, 1.0 / r.low, r.ours_ns, r.base_ns);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  bench_data_dir();
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+  if (!nuvra::wiring::register_all_app_migrations()) return 1;
+  auto ledger_db = nuvra::storage::open_app_database();
+  auto bare_db = open_bare();
+  if (!ledger_db || !bare_db) return 1;
+  const std::string worker = "bench-paired-worker";
+  bool failed = false;
+  auto bare = [&] { failed |= !bare_x4(*bare_db); };
+  print_overhead("ledger run lifecycle vs 4 bare transactions",
+                 bench_paired::paired_ratio([&] { failed |= !one_run(*ledger_db, worker); }, bare));
+  print_overhead(
+      "self-opening ledger run lifecycle vs 4 bare",
+      bench_paired::paired_ratio([&] { failed |= !one_self_opening_run(worker); }, bare));
+  return failed ? 1 : 0;
+}

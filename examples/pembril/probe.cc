@@ -1,4 +1,4 @@
-// The two modes of the probe over the execution ledger's self-contained store calls.
+// The two modes of the probe over the execution ledger's self-opening calls.
 #include "probe.h"
 
 #include <fcntl.h>
@@ -16,23 +16,13 @@
 
 #include <boost/json/value.hpp>
 
-#include "domain/execution_ledger/claims.h"
-#include "domain/execution_ledger/ledger_schema.h"
-#include "domain/execution_ledger/ledger_writes.h"
+#include "domain/execution_ledger/ledger_service.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
-
-// Declares `var` from a Result, returning its error from the enclosing function.
-#define PROBE_LET(var, expr)                                    \
-  auto var##_result_ = (expr);                                  \
-  if (!var##_result_) {                                         \
-    return ::std::unexpected(std::move(var##_result_).error()); \
-  }                                                             \
-  auto var = std::move(*var##_result_)
 
 namespace nuvra::pembril {
 namespace {
@@ -62,7 +52,7 @@ ledger::ExecutionClaimRequest probe_claim_request(const Probe& p, int lease_seco
 }
 
 Status prepare_roots() {
-  PROBE_LET(roots, storage_plane::storage_plane_roots());
+  NUVRA_TRY_LET(auto roots, storage_plane::storage_plane_roots());
   return storage_plane::storage_plane_layout(roots);
 }
 
@@ -153,7 +143,7 @@ Status publish_ready_file(const fs::path& ready, const Probe& p) {
 }
 
 Status run_prepare(Probe& p) {
-  PROBE_LET(ready, required_env(kReadyPathVar));
+  NUVRA_TRY_LET(auto ready, required_env(kReadyPathVar));
   NUVRA_TRY(prepare_roots());
   p.worker = fmt::format("process-probe-prepare-{}", p.pid);
 
@@ -171,13 +161,14 @@ Status run_prepare(Probe& p) {
       boost::json::object{{"steps", boost::json::array{"deliver"}}, {"version", 1}};
   NUVRA_TRY(ledger::create_execution_run(run));
 
-  PROBE_LET(claimed, ledger::claim_next_execution_run(probe_claim_request(p, 1), now_rfc3339(),
-                                                      std::nullopt, std::string_view(p.run_id)));
+  NUVRA_TRY_LET(auto claimed,
+                ledger::claim_next_execution_run(probe_claim_request(p, 1), now_rfc3339(),
+                                                 std::nullopt, std::string_view(p.run_id)));
   if (!claimed) return fail("prepare process could not claim execution");
-  PROBE_LET(started,
-            ledger::transition_execution_run(transition(
-                p, "run.started", ledger::ExecutionRunState::kRunning, claimed->state_version,
-                "Process recovery probe started", boost::json::object{{"phase", "prepare"}})));
+  NUVRA_TRY_LET(auto started,
+                ledger::transition_execution_run(transition(
+                    p, "run.started", ledger::ExecutionRunState::kRunning, claimed->state_version,
+                    "Process recovery probe started", boost::json::object{{"phase", "prepare"}})));
   auto step = step_write(p, "running");
   step.started_at = now_rfc3339();
   NUVRA_TRY(ledger::upsert_execution_step(step));
@@ -210,16 +201,17 @@ Result<std::int64_t> count(storage::Connection& c, std::string_view text, std::s
 
 Status run_recover(Probe& p) {
   NUVRA_TRY(prepare_roots());
-  PROBE_LET(scan, ledger::scan_execution_recovery());
+  NUVRA_TRY_LET(auto scan, ledger::scan_execution_recovery());
   p.worker = fmt::format("process-probe-recover-{}", p.pid);
-  PROBE_LET(claimed, ledger::claim_next_execution_run(probe_claim_request(p, 30), now_rfc3339(),
-                                                      std::nullopt, std::string_view(p.run_id)));
+  NUVRA_TRY_LET(auto claimed,
+                ledger::claim_next_execution_run(probe_claim_request(p, 30), now_rfc3339(),
+                                                 std::nullopt, std::string_view(p.run_id)));
   if (!claimed) return fail("recovery process could not reclaim execution");
-  PROBE_LET(resumed,
-            ledger::transition_execution_run(transition(
-                p, "run.resumed", ledger::ExecutionRunState::kRunning, claimed->state_version,
-                "Process recovery probe resumed", boost::json::object{{"phase", "recover"}})));
-  PROBE_LET(work_root, required_env("NUVRA_WORK_ROOT"));
+  NUVRA_TRY_LET(auto resumed,
+                ledger::transition_execution_run(transition(
+                    p, "run.resumed", ledger::ExecutionRunState::kRunning, claimed->state_version,
+                    "Process recovery probe resumed", boost::json::object{{"phase", "recover"}})));
+  NUVRA_TRY_LET(auto work_root, required_env("NUVRA_WORK_ROOT"));
   fs::path deliverable = fs::path(work_root) / "Projects" / "durable-process-recovery" /
                          "Deliverables" / (p.run_id + ".txt");
   std::error_code ec;
@@ -239,22 +231,23 @@ Status run_recover(Probe& p) {
   auto receipt = receipt_write(p, "succeeded");
   receipt.external_ref = deliverable_text;
   NUVRA_TRY(ledger::upsert_execution_receipt(receipt));
-  PROBE_LET(completed, ledger::transition_execution_run(
-                           transition(p, "run.completed", ledger::ExecutionRunState::kCompleted,
-                                      resumed.state_version, "Process recovery probe completed",
-                                      boost::json::object{{"delivery", "project_visible"}})));
+  NUVRA_TRY_LET(auto completed, ledger::transition_execution_run(transition(
+                                    p, "run.completed", ledger::ExecutionRunState::kCompleted,
+                                    resumed.state_version, "Process recovery probe completed",
+                                    boost::json::object{{"delivery", "project_visible"}})));
 
-  PROBE_LET(c, ledger::open_ledger_database());
-  PROBE_LET(checkpoints, count(c, "SELECT COUNT(1) FROM execution_checkpoints WHERE run_id = ?1",
-                               p.run_id, "count process probe checkpoints: "));
-  PROBE_LET(receipts, count(c,
-                            "SELECT COUNT(1) FROM execution_receipts WHERE run_id = "
-                            "?1 AND status = 'succeeded'",
-                            p.run_id, "count process probe receipts: "));
-  PROBE_LET(terminal_events, count(c,
-                                   "SELECT COUNT(1) FROM execution_events WHERE "
-                                   "run_id = ?1 AND event_type = 'run.completed'",
-                                   p.run_id, "count process probe terminal events: "));
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto checkpoints,
+                count(c, "SELECT COUNT(1) FROM execution_checkpoints WHERE run_id = ?1", p.run_id,
+                      "count process probe checkpoints: "));
+  NUVRA_TRY_LET(auto receipts, count(c,
+                                     "SELECT COUNT(1) FROM execution_receipts WHERE run_id = "
+                                     "?1 AND status = 'succeeded'",
+                                     p.run_id, "count process probe receipts: "));
+  NUVRA_TRY_LET(auto terminal_events, count(c,
+                                            "SELECT COUNT(1) FROM execution_events WHERE "
+                                            "run_id = ?1 AND event_type = 'run.completed'",
+                                            p.run_id, "count process probe terminal events: "));
   std::string quick_check;
   {
     auto st = c.prepare("PRAGMA quick_check");
@@ -264,7 +257,7 @@ Status run_recover(Probe& p) {
       return fail(step_result.error().with_prefix("run process probe quick check: "));
     quick_check = st->column_text(0);
   }
-  PROBE_LET(data_dir, required_env("NUVRA_DATA_DIR"));
+  NUVRA_TRY_LET(auto data_dir, required_env("NUVRA_DATA_DIR"));
   bool legacy_exists = fs::exists(fs::path(data_dir) / "workflows" / "runs.json", ec);
   std::uint64_t bytes = 0;
   auto size = fs::file_size(deliverable, ec);

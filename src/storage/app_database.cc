@@ -1,7 +1,10 @@
-// Connection settings, first-open migrations per path, integrity check and backup of app.db.
+// Connection settings, the per-path connection pools, first-open migrations per path,
+// integrity check and backup of app.db.
 #include "storage/app_database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -28,12 +32,16 @@ struct PathState {
   std::atomic<std::uint64_t> migrated_generation{0};
 };
 
+std::string path_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
 std::shared_ptr<PathState> path_state(const std::filesystem::path& path) {
   static std::mutex* mutex = new std::mutex();
   static auto* states = new std::map<std::string, std::shared_ptr<PathState>>();
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  std::string key = (ec ? path : absolute).lexically_normal().string();
+  std::string key = path_key(path);
   std::lock_guard lock(*mutex);
   auto& state = (*states)[key];
   if (!state) state = std::make_shared<PathState>();
@@ -73,8 +81,7 @@ Status switch_to_wal(Connection& connection) {
     std::string failure;
     bool retry = false;
     {
-      Statement pragma;
-      NUVRA_TRY_ASSIGN(pragma, connection.prepare("PRAGMA journal_mode = WAL"));
+      NUVRA_TRY_LET(auto pragma, connection.prepare("PRAGMA journal_mode = WAL"));
       Result<StepResult> step = pragma.step();
       if (!step) {
         int code = sqlite3_errcode(connection.handle()) & 0xff;
@@ -93,6 +100,209 @@ Status switch_to_wal(Connection& connection) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+// Idle connections kept per path; more than this are closed when handed back.
+constexpr std::size_t kMaxIdleConnections = 8;
+
+struct FileIdentity {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+// The database file and its shared-memory index: when either was removed or replaced (a test
+// deleting its data folder, a damaged cache set aside), idle connections belong to old files.
+struct PathIdentity {
+  FileIdentity db;
+  FileIdentity shm;
+  friend bool operator==(const PathIdentity&, const PathIdentity&) = default;
+};
+
+PathIdentity identity_of_path(const std::filesystem::path& path) {
+  std::string db = path.string();
+  return {identity_of(db), identity_of(db + "-shm")};
+}
+
+struct Pool;
+
+// Hands connections back to the pool of the generation and process they were opened in.
+class PoolHome final : public Connection::Home {
+ public:
+  PoolHome(std::shared_ptr<Pool> pool, std::uint64_t generation, pid_t pid)
+      : pool_(std::move(pool)), generation_(generation), pid_(pid) {}
+  void take_back(Connection&& connection) noexcept override;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::uint64_t generation_;
+  pid_t pid_;
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+  std::mutex mutex;
+  pid_t pid = 0;
+  std::uint64_t generation = 0;
+  bool known = false;  // identity is of the files the idle connections have open
+  PathIdentity identity;
+  std::vector<Connection> idle;
+  std::shared_ptr<PoolHome> home;
+
+  // With the mutex held: starts a new generation; the idle connections are returned to close.
+  std::vector<Connection> renew(pid_t self) {
+    std::vector<Connection> old = std::move(idle);
+    idle.clear();
+    ++generation;
+    pid = self;
+    known = false;
+    home = std::make_shared<PoolHome>(shared_from_this(), generation, self);
+    return old;
+  }
+};
+
+struct Pools {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Pool>> by_path;
+};
+
+// Never destroyed: threads may still hand connections back while the process exits.
+Pools& pools() {
+  static Pools* pools = new Pools();
+  return *pools;
+}
+
+std::shared_ptr<Pool> pool_for(const std::filesystem::path& path) {
+  std::string key = path_key(path);
+  Pools& all = pools();
+  std::lock_guard lock(all.mutex);
+  auto& pool = all.by_path[key];
+  if (!pool) pool = std::make_shared<Pool>();
+  return pool;
+}
+
+// The settings a caller may have changed, read in one step (with the count of temporary
+// objects) so that only what differs is set again: setting foreign_keys or query_only expires
+// every prepared statement of the connection, and a reused connection is worth its cache.
+constexpr std::string_view kSettingsQuery =
+    "SELECT (SELECT count(*) FROM temp.sqlite_master), synchronous, journal_size_limit, "
+    "query_only, journal_mode FROM pragma_synchronous, pragma_journal_size_limit, "
+    "pragma_query_only, pragma_journal_mode";
+
+// Returns the connection to the state of a fresh one, or false when it cannot be trusted.
+bool reset_for_reuse(Connection& connection) {
+  sqlite3* db = connection.handle();
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+  }
+  if (!sqlite3_get_autocommit(db)) {
+    (void)connection.exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(db)) return false;
+  }
+  // Attached databases would be seen by the next user.
+  if (sqlite3_db_name(db, 2) != nullptr) return false;
+  std::int64_t temp_objects = 0;
+  std::int64_t synchronous = 0;
+  std::int64_t size_limit = 0;
+  std::int64_t query_only = 0;
+  {
+    Result<Statement> settings = connection.prepare(kSettingsQuery);
+    if (!settings) return false;
+    Result<StepResult> row = settings->step();
+    if (!row || *row != StepResult::kRow || settings->column_text(4) != "wal") return false;
+    temp_objects = settings->column_int64(0);
+    synchronous = settings->column_int64(1);
+    size_limit = settings->column_int64(2);
+    query_only = settings->column_int64(3);
+  }
+  if (temp_objects != 0) return false;
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return false;
+  sqlite3_wal_autocheckpoint(db, kWalAutocheckpointPages);
+  int foreign_keys = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys) != SQLITE_OK) {
+    return false;
+  }
+  if (foreign_keys != 1 &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  // synchronous NORMAL is 1.
+  if (synchronous != 1 && !connection.exec("PRAGMA synchronous = NORMAL")) return false;
+  if (size_limit != kJournalSizeLimitBytes &&
+      !connection.exec("PRAGMA journal_size_limit = 67108864")) {
+    return false;
+  }
+  if (query_only != 0 && !connection.exec("PRAGMA query_only = OFF")) return false;
+  return true;
+}
+
+void PoolHome::take_back(Connection&& connection) noexcept {
+  Connection kept(std::move(connection));
+  if (::getpid() != pid_) {
+    kept.abandon();
+    return;
+  }
+  if (!reset_for_reuse(kept)) return;  // closed as an ordinary connection
+  {
+    std::unique_lock lock(pool_->mutex);
+    if (pool_->generation == generation_) {
+      if (!pool_->known) {
+        // The first connection handed back records the files; an open WAL connection keeps
+        // both in place, so they are the ones its handles refer to. Later replacements are
+        // found by the next open, which then drops every idle connection.
+        lock.unlock();
+        const PathIdentity now = identity_of_path(kept.path());
+        lock.lock();
+        if (pool_->generation == generation_ && !pool_->known && now.db.present &&
+            now.shm.present) {
+          pool_->identity = now;
+          pool_->known = true;
+        }
+      }
+      if (pool_->generation != generation_ || !pool_->known) {
+        // Its files were replaced while it was in use.
+      } else if (pool_->idle.size() < kMaxIdleConnections) {
+        pool_->idle.push_back(std::move(kept));
+        return;
+      } else {
+        // Others are idle, so this is not the last connection and its close is cheap.
+        return;
+      }
+    }
+  }
+  kept.close_without_checkpoint();
+}
+
+Result<Connection> open_new_configured(const std::filesystem::path& path) {
+  // The folder almost always exists; look for it only when the open fails.
+  Result<Connection> connection = Connection::open(path);
+  if (!connection) {
+    // Another thread may have created the folder since our attempt, so always open again.
+    if (path.parent_path().empty()) return connection;
+    NUVRA_TRY(create_parent(path));
+    connection = Connection::open(path);
+    if (!connection) return connection;
+  }
+  NUVRA_TRY(apply_connection_settings(*connection));
+  return connection;
+}
+
+void close_all(std::vector<Connection>& stale, bool inherited) {
+  for (Connection& c : stale) {
+    if (inherited) {
+      c.abandon();
+    } else {
+      c.close_without_checkpoint();
+    }
+  }
+  stale.clear();
 }
 
 }  // namespace
@@ -120,41 +330,74 @@ Status apply_connection_settings(Connection& connection) {
 }
 
 Result<Connection> open_configured_database(const std::filesystem::path& path) {
-  // The folder almost always exists; look for it only when the open fails.
-  Result<Connection> connection = Connection::open(path);
-  if (!connection) {
-    // Another thread may have created the folder since our attempt, so always open again.
-    if (path.parent_path().empty()) return connection;
-    NUVRA_TRY(create_parent(path));
-    connection = Connection::open(path);
-    if (!connection) return connection;
+  std::shared_ptr<Pool> pool = pool_for(path);
+  const pid_t self = ::getpid();
+  PathIdentity now = identity_of_path(path);
+  Connection connection;
+  std::shared_ptr<PoolHome> home;
+  std::vector<Connection> stale;
+  bool inherited = false;
+  {
+    std::lock_guard lock(pool->mutex);
+    if (pool->pid != self) {
+      // Connections made before a fork() belong to the parent.
+      inherited = pool->pid != 0;
+      stale = pool->renew(self);
+    } else if (!pool->idle.empty() && (!pool->known || pool->identity != now)) {
+      stale = pool->renew(self);
+    } else if (!pool->idle.empty()) {
+      connection = std::move(pool->idle.back());
+      pool->idle.pop_back();
+    }
+    home = pool->home;
   }
-  NUVRA_TRY(apply_connection_settings(*connection));
+  close_all(stale, inherited);
+  if (!connection.is_open()) {
+    NUVRA_TRY_ASSIGN(connection, open_new_configured(path));
+  }
+  connection.set_home(std::move(home));
   return connection;
 }
 
+void close_idle_connections() {
+  std::vector<std::shared_ptr<Pool>> all;
+  {
+    Pools& p = pools();
+    std::lock_guard lock(p.mutex);
+    for (auto& [key, pool] : p.by_path) all.push_back(pool);
+  }
+  const pid_t self = ::getpid();
+  for (auto& pool : all) {
+    std::vector<Connection> idle;
+    bool inherited = false;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (pool->pid == 0) continue;
+      inherited = pool->pid != self;
+      idle = pool->renew(self);
+    }
+    // Only our own are closed normally, which checkpoints the WAL of a last connection.
+    for (Connection& c : idle) {
+      if (inherited) c.abandon();
+    }
+  }
+}
+
 Result<Connection> open_opc_database(const std::filesystem::path& path) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_configured_database(path));
+  NUVRA_TRY_LET(auto connection, open_configured_database(path));
   NUVRA_TRY(migrate_once(connection, path));
   return connection;
 }
 
 Result<Connection> open_app_database() { return open_opc_database(storage_plane::app_db_path()); }
 
-Result<Connection> open_app_database_connection() { return open_app_database(); }
-
-Result<Connection> open_app_db_connection() { return open_app_database(); }
-
 Result<std::string> integrity_check(Connection& connection, IntegrityCheckMode mode) {
-  Statement check;
-  NUVRA_TRY_ASSIGN(
-      check, connection.prepare(mode == IntegrityCheckMode::kQuick ? "PRAGMA quick_check"
-                                                                   : "PRAGMA integrity_check"));
+  NUVRA_TRY_LET(auto check,
+                connection.prepare(mode == IntegrityCheckMode::kQuick ? "PRAGMA quick_check"
+                                                                      : "PRAGMA integrity_check"));
   std::string text;
   for (;;) {
-    StepResult r = StepResult::kDone;
-    NUVRA_TRY_ASSIGN(r, check.step());
+    NUVRA_TRY_LET(StepResult r, check.step());
     if (r == StepResult::kDone) break;
     if (!text.empty()) text += '\n';
     text += check.column_text(0);
@@ -177,16 +420,14 @@ Result<AppDatabaseBackup> backup_database(Connection& source,
   }
   (void)source.exec("PRAGMA optimize;");
   {
-    Statement vacuum;
-    NUVRA_TRY_ASSIGN(vacuum, source.prepare("VACUUM main INTO ?1"));
+    NUVRA_TRY_LET(auto vacuum, source.prepare("VACUUM main INTO ?1"));
     NUVRA_TRY(vacuum.bind_text(1, destination.string()));
     if (Status s = vacuum.run(); !s) return fail("SQLite backup failed: {}", s.error().text());
   }
 
   AppDatabaseBackup backup;
   {
-    Connection copy;
-    NUVRA_TRY_ASSIGN(copy, Connection::open(destination, /*read_only=*/true));
+    NUVRA_TRY_LET(auto copy, Connection::open(destination, /*read_only=*/true));
     NUVRA_TRY_ASSIGN(backup.integrity_check, integrity_check(copy, IntegrityCheckMode::kFull));
   }
   backup.generated_at = now_rfc3339();
@@ -199,8 +440,7 @@ Result<AppDatabaseBackup> backup_database(Connection& source,
 }
 
 Result<AppDatabaseBackup> backup_app_database(const std::filesystem::path& destination) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_app_database());
+  NUVRA_TRY_LET(auto connection, open_app_database());
   return backup_database(connection, destination);
 }
 

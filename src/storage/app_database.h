@@ -1,5 +1,6 @@
 // Opening app.db (and any database file with the same settings): the connection pragmas, the
-// first-open migrations per path and process, the integrity check and the backup copy.
+// connections reused within the process, the first-open migrations per path and process, the
+// integrity check and the backup copy.
 #pragma once
 
 #include <cstdint>
@@ -21,22 +22,31 @@ inline constexpr std::int64_t kJournalSizeLimitBytes = 67108864;
 // "初始化 SQLite pragma 失败: " followed by the database error.
 Status apply_connection_settings(Connection& connection);
 
-// A new connection with the settings above and nothing else (no migrations); for database
-// files other than app.db. Creates the parent folder when missing.
+// A connection of the caller's own with the settings above and nothing else (no migrations);
+// for database files other than app.db. Creates the parent folder when missing.
+//
+// Connections are reused within the process: when its owner drops it, a connection goes back
+// to an idle list for its path (rolled back if a transaction was left open, its statements
+// reset, the settings above restored; one with attached or temporary databases, or no longer
+// in WAL mode, is closed instead). Closing a process's last connection to a WAL database
+// checkpoints it and removes the WAL, so per-call closes would do that every time. Idle
+// connections are not handed out in a child after fork() (nor closed there), nor after the
+// file or its -shm index at the path was removed or replaced.
 Result<Connection> open_configured_database(const std::filesystem::path& path);
 
-// A new connection with the settings; on the first open of the path in the process (and again
+// Closes every idle connection of the process (in-use ones are closed when dropped): the last
+// one of a database checkpoints it. For tests and orderly shutdown.
+void close_idle_connections();
+
+// open_configured_database's connection; on the first open of the path in the process (and again
 // after more migrations were registered) applies the missing migrations, then
 // "PRAGMA optimize". Threads opening the same path at once wait for that one run. The error is
 // the open's, a pragma's or a migration's text.
 Result<Connection> open_opc_database(const std::filesystem::path& path);
 
-// open_opc_database(storage_plane::app_db_path()).
+// open_opc_database(storage_plane::app_db_path()). Other names for it elsewhere:
+// open_app_database_connection, open_app_db_connection.
 Result<Connection> open_app_database();
-// Other names for open_app_database: the same settings and the same first-open migrations, so
-// no caller ever sees an unmigrated schema or a connection without the busy timeout.
-Result<Connection> open_app_database_connection();
-Result<Connection> open_app_db_connection();
 
 enum class IntegrityCheckMode { kQuick, kFull };
 

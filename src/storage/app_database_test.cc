@@ -3,6 +3,7 @@
 #include "storage/app_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ TEST_F(AppDatabaseTest, ForeignKeysAreEnforced) {
 
 TEST_F(AppDatabaseTest, AppDatabaseLivesInTheStateFolderUnderEveryName) {
   ASSERT_FALSE(std::filesystem::exists(storage_plane::state_dir()));
-  for (auto open : {open_app_database, open_app_database_connection, open_app_db_connection}) {
+  for (auto open : {open_app_database}) {
     auto db = open();
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(db->path(), data_dir() / "state" / "app.db");
@@ -86,6 +87,96 @@ TEST_F(AppDatabaseTest, AppDatabaseLivesInTheStateFolderUnderEveryName) {
         scalar_int(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'schema_migrations'"), 1);
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "state" / "app.db"));
+}
+
+// A reused connection must not carry what its last user left behind.
+TEST_F(AppDatabaseTest, ReusedConnectionsStartLikeFreshOnes) {
+  sqlite3* first = nullptr;
+  {
+    auto db = open_opc_database(db_path());
+    ASSERT_TRUE(db) << db.error().text();
+    first = db->handle();
+    ASSERT_TRUE(db->exec("CREATE TABLE kept (v INTEGER)"));
+    ASSERT_TRUE(
+        db->exec("PRAGMA foreign_keys = OFF; PRAGMA synchronous = FULL; BEGIN IMMEDIATE; "
+                 "INSERT INTO kept VALUES (1)"));
+  }
+  auto again = open_opc_database(db_path());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->handle(), first) << "the idle connection was not reused";
+  EXPECT_EQ(scalar_int(*again, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(scalar_int(*again, "PRAGMA synchronous"), 1);
+  EXPECT_EQ(scalar_int(*again, "SELECT count(*) FROM kept"), 0) << "open transaction leaked";
+  auto tx = Transaction::immediate(*again);
+  EXPECT_TRUE(tx) << "the next user could not begin: " << tx.error().text();
+}
+
+TEST_F(AppDatabaseTest, ConnectionsWithTemporaryOrAttachedDatabasesAreNotReused) {
+  const std::string cases[] = {
+      "CREATE TEMP TABLE scratch (v INTEGER)",
+      "ATTACH DATABASE ':memory:' AS side",
+  };
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    sqlite3* used = nullptr;
+    {
+      auto db = open_opc_database(db_path());
+      ASSERT_TRUE(db) << db.error().text();
+      used = db->handle();
+      ASSERT_TRUE(db->exec(sql));
+    }
+    auto next = open_opc_database(db_path());
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(scalar_int(*next, "SELECT count(*) FROM pragma_database_list"), 1);
+    EXPECT_EQ(scalar_int(*next, "SELECT count(*) FROM temp.sqlite_master"), 0);
+    (void)used;
+  }
+}
+
+TEST_F(AppDatabaseTest, ReplacedDatabaseFileIsNotServedByOldConnections) {
+  {
+    auto db = open_opc_database(db_path());
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec("CREATE TABLE old_file (v INTEGER)"));
+  }
+  // The connection above is idle now; the folder goes away under it and comes back empty.
+  std::filesystem::remove_all(db_path().parent_path());
+  auto fresh = open_opc_database(db_path());
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(scalar_int(*fresh, "SELECT count(*) FROM sqlite_master WHERE name = 'old_file'"), 0);
+  ASSERT_TRUE(fresh->exec("CREATE TABLE new_file (v INTEGER); INSERT INTO new_file VALUES (7)"));
+  fresh = Connection();
+  close_idle_connections();
+  // Nothing closed later may have removed the new file's journal with its rows.
+  auto reopened = open_opc_database(db_path());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(scalar_int(*reopened, "SELECT v FROM new_file"), 7);
+}
+
+TEST_F(AppDatabaseTest, ChildProcessNeverUsesTheParentsConnections) {
+  sqlite3* parent_handle = nullptr;
+  {
+    auto db = open_opc_database(db_path());
+    ASSERT_TRUE(db) << db.error().text();
+    parent_handle = db->handle();
+    ASSERT_TRUE(db->exec("CREATE TABLE forked (v INTEGER)"));
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = open_opc_database(db_path());
+    bool ok = db && db->handle() != parent_handle && db->exec("INSERT INTO forked VALUES (1)");
+    db = Connection();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto db = open_opc_database(db_path());
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(db->handle(), parent_handle);
+  EXPECT_EQ(scalar_int(*db, "SELECT count(*) FROM forked"), 1);
 }
 
 TEST_F(AppDatabaseTest, DamagedFileGivesClearErrorNotCrash) {

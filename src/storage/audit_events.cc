@@ -6,6 +6,7 @@
 
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -43,16 +44,6 @@ constexpr std::string_view kCreateAuditEvents =
 
 constexpr std::string_view kProjectMigrationId = "0017_project_id_on_governance_objects";
 
-Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
-  Statement info;
-  NUVRA_TRY_ASSIGN(info, connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
-  NUVRA_TRY(info.bind_text(1, table));
-  NUVRA_TRY(info.bind_text(2, column));
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, info.step());
-  return r == StepResult::kRow;
-}
-
 // The column is added only when missing, so a table created with it already passes through.
 Status add_audit_project_scope(Connection& connection) {
   auto failed = [](const Error& e) {
@@ -79,17 +70,11 @@ constexpr std::array<Migration, 2> kAuditMigrations = {{
     {170, kProjectMigrationId, {}, &add_audit_project_scope},
 }};
 
-Status bind_optional(Statement& statement, int index, const std::optional<std::string>& value) {
-  if (!value) return statement.bind_null(index);
-  return statement.bind_text(index, *value);
-}
-
 Status insert_event(Connection& connection, const AuditEventInput& event) {
   const std::string details =
       event.details.is_null() ? std::string("{}") : json::write(event.details);
-  Statement insert;
-  NUVRA_TRY_ASSIGN(
-      insert,
+  NUVRA_TRY_LET(
+      auto insert,
       connection.prepare(
           "INSERT INTO audit_events (id, tenant_id, company_id, project_id, actor_type, actor_id, "
           "event_type, scope_kind, scope_id, related_scope_kind, related_scope_id, "
@@ -98,17 +83,17 @@ Status insert_event(Connection& connection, const AuditEventInput& event) {
           "?16, ?17, ?18)"));
   NUVRA_TRY(insert.bind_text(1, new_uuid_v4()));
   NUVRA_TRY(insert.bind_text(2, event.tenant_id));
-  NUVRA_TRY(bind_optional(insert, 3, event.company_id));
-  NUVRA_TRY(bind_optional(insert, 4, event.project_id));
+  NUVRA_TRY(bind_optional_text(insert, 3, event.company_id));
+  NUVRA_TRY(bind_optional_text(insert, 4, event.project_id));
   NUVRA_TRY(insert.bind_text(5, event.actor_type));
   NUVRA_TRY(insert.bind_text(6, event.actor_id));
   NUVRA_TRY(insert.bind_text(7, event.event_type));
   NUVRA_TRY(insert.bind_text(8, event.scope_kind));
   NUVRA_TRY(insert.bind_text(9, event.scope_id));
-  NUVRA_TRY(bind_optional(insert, 10, event.related_scope_kind));
-  NUVRA_TRY(bind_optional(insert, 11, event.related_scope_id));
-  NUVRA_TRY(bind_optional(insert, 12, event.workflow_run_id));
-  NUVRA_TRY(bind_optional(insert, 13, event.workflow_node_run_id));
+  NUVRA_TRY(bind_optional_text(insert, 10, event.related_scope_kind));
+  NUVRA_TRY(bind_optional_text(insert, 11, event.related_scope_id));
+  NUVRA_TRY(bind_optional_text(insert, 12, event.workflow_run_id));
+  NUVRA_TRY(bind_optional_text(insert, 13, event.workflow_node_run_id));
   NUVRA_TRY(insert.bind_text(14, event.severity));
   NUVRA_TRY(insert.bind_text(15, event.message));
   NUVRA_TRY(insert.bind_text(16, details));
@@ -122,8 +107,7 @@ Status insert_event(Connection& connection, const AuditEventInput& event) {
 Status register_audit_event_migrations() { return register_app_migrations(kAuditMigrations); }
 
 Status record_audit_event(const AuditEventInput& event) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_app_database());
+  NUVRA_TRY_LET(auto connection, open_app_database());
   return record_audit_event(connection, event);
 }
 

@@ -247,13 +247,12 @@ struct EntryRow {
 
 Result<std::optional<EntryRow>> select_entry(Connection& c, std::string_view ns,
                                              std::string_view key_hash) {
-  Statement select;
-  NUVRA_TRY_ASSIGN(select, c.prepare("SELECT blob_name, size_bytes, expires_at, stale_expires_at "
-                                     "FROM cache_entries WHERE namespace = ?1 AND key_hash = ?2"));
+  NUVRA_TRY_LET(auto select,
+                c.prepare("SELECT blob_name, size_bytes, expires_at, stale_expires_at "
+                          "FROM cache_entries WHERE namespace = ?1 AND key_hash = ?2"));
   NUVRA_TRY(select.bind_text(1, ns));
   NUVRA_TRY(select.bind_text(2, key_hash));
-  StepResult step = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(step, select.step());
+  NUVRA_TRY_LET(StepResult step, select.step());
   if (step == StepResult::kDone) return std::optional<EntryRow>();
   EntryRow row;
   row.blob_name = select.column_text(0);
@@ -267,9 +266,8 @@ Result<std::optional<EntryRow>> select_entry(Connection& c, std::string_view ns,
 // keeps its entry. Returns whether the row went.
 Result<bool> delete_entry_if(Connection& c, std::string_view ns, std::string_view key_hash,
                              std::string_view blob_name) {
-  Statement del;
-  NUVRA_TRY_ASSIGN(del, c.prepare("DELETE FROM cache_entries WHERE namespace = ?1 AND "
-                                  "key_hash = ?2 AND blob_name = ?3"));
+  NUVRA_TRY_LET(auto del, c.prepare("DELETE FROM cache_entries WHERE namespace = ?1 AND "
+                                    "key_hash = ?2 AND blob_name = ?3"));
   NUVRA_TRY(del.bind_text(1, ns));
   NUVRA_TRY(del.bind_text(2, key_hash));
   NUVRA_TRY(del.bind_text(3, blob_name));
@@ -279,70 +277,47 @@ Result<bool> delete_entry_if(Connection& c, std::string_view ns, std::string_vie
 
 enum class Stat { kFreshHit, kStaleHit, kMiss };
 
-// Statistics are advice: a failure to count never fails the lookup.
-void count_lookup(Connection& c, std::string_view ns, Stat stat, std::int64_t now) {
-  std::string_view sql;
-  switch (stat) {
-    case Stat::kFreshHit:
-      sql =
-          "INSERT INTO cache_namespace_stats (namespace, fresh_hits, updated_at) VALUES (?1, 1, "
-          "?2) "
-          "ON CONFLICT (namespace) DO UPDATE SET fresh_hits = fresh_hits + 1, updated_at = ?2";
-      break;
-    case Stat::kStaleHit:
-      sql =
-          "INSERT INTO cache_namespace_stats (namespace, stale_hits, updated_at) VALUES (?1, 1, "
-          "?2) "
-          "ON CONFLICT (namespace) DO UPDATE SET stale_hits = stale_hits + 1, updated_at = ?2";
-      break;
-    case Stat::kMiss:
-      sql =
-          "INSERT INTO cache_namespace_stats (namespace, misses, updated_at) VALUES (?1, 1, ?2) "
-          "ON CONFLICT (namespace) DO UPDATE SET misses = misses + 1, updated_at = ?2";
-      break;
-  }
-  Result<Statement> statement = c.prepare(sql);
-  if (!statement) return;
-  if (!statement->bind_text(1, ns) || !statement->bind_int64(2, now)) return;
-  (void)statement->run();
+constexpr std::int64_t kCountFlushLookups = 256;
+constexpr std::int64_t kCountFlushMillis = 1000;
+
+std::int64_t steady_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Finds the key's usable entry and hands its blob to `use`, which answers false when the blob
 // is missing or not the size the index recorded. Such an entry is dropped and reported as a
 // miss, unless a concurrent commit replaced it, in which case the new one is tried.
-template <class Use>
+template <class Count, class Use>
 Result<CacheFreshness> use_entry(Connection& c, const std::filesystem::path& blobs,
-                                 const CacheKey& key, std::int64_t now, Use&& use) {
+                                 const CacheKey& key, std::int64_t now, Count&& count_lookup,
+                                 Use&& use) {
   std::string key_hash = cache_key_hash(key);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::optional<EntryRow> row;
-    NUVRA_TRY_ASSIGN(row, select_entry(c, key.ns, key_hash));
+    NUVRA_TRY_LET(std::optional<EntryRow> row, select_entry(c, key.ns, key_hash));
     if (!row) {
       count_lookup(c, key.ns, Stat::kMiss, now);
       return CacheFreshness::kMiss;
     }
     bool valid_name = is_blob_name(row->blob_name);
     if (now > row->stale_expires_at || !valid_name) {
-      bool removed = false;
-      NUVRA_TRY_ASSIGN(removed, delete_entry_if(c, key.ns, key_hash, row->blob_name));
+      NUVRA_TRY_LET(bool removed, delete_entry_if(c, key.ns, key_hash, row->blob_name));
       if (removed && valid_name) remove_quietly(blobs / row->blob_name);
       count_lookup(c, key.ns, Stat::kMiss, now);
       return CacheFreshness::kMiss;
     }
     CacheFreshness freshness =
         now <= row->expires_at ? CacheFreshness::kFresh : CacheFreshness::kStale;
-    bool usable = false;
-    NUVRA_TRY_ASSIGN(usable, use(blobs / row->blob_name, row->size));
+    NUVRA_TRY_LET(bool usable, use(blobs / row->blob_name, row->size));
     if (usable) {
       count_lookup(c, key.ns,
                    freshness == CacheFreshness::kFresh ? Stat::kFreshHit : Stat::kStaleHit, now);
       return freshness;
     }
-    std::optional<EntryRow> again;
-    NUVRA_TRY_ASSIGN(again, select_entry(c, key.ns, key_hash));
+    NUVRA_TRY_LET(std::optional<EntryRow> again, select_entry(c, key.ns, key_hash));
     if (again && again->blob_name != row->blob_name) continue;
-    bool removed = false;
-    NUVRA_TRY_ASSIGN(removed, delete_entry_if(c, key.ns, key_hash, row->blob_name));
+    NUVRA_TRY_LET(bool removed, delete_entry_if(c, key.ns, key_hash, row->blob_name));
     if (removed) remove_quietly(blobs / row->blob_name);
     NUVRA_LOG_WARN(kLogTarget, "[StoragePlane] dropped cache entry {} of {}: blob missing or short",
                    key_hash, key.ns);
@@ -397,16 +372,68 @@ Result<std::unique_ptr<CacheStore>> CacheStore::open(const std::filesystem::path
 
 Result<Connection> CacheStore::connect() { return open_configured_database(database_path()); }
 
+CacheStore::~CacheStore() {
+  std::lock_guard lock(counts_mutex_);
+  std::error_code ec;
+  // A folder removed under the store is not made again for the counts.
+  if (pending_counts_.empty() || !std::filesystem::exists(database_path(), ec)) return;
+  Result<Connection> c = connect();
+  if (c) write_lookup_counts(*c);
+}
+
+void CacheStore::count_lookup(Connection& c, std::string_view ns, int stat, std::int64_t now) {
+  std::lock_guard lock(counts_mutex_);
+  auto it = pending_counts_.find(ns);
+  if (it == pending_counts_.end())
+    it = pending_counts_.emplace(std::string(ns), LookupCounts{}).first;
+  LookupCounts& counts = it->second;
+  switch (static_cast<Stat>(stat)) {
+    case Stat::kFreshHit:
+      ++counts.fresh_hits;
+      break;
+    case Stat::kStaleHit:
+      ++counts.stale_hits;
+      break;
+    case Stat::kMiss:
+      ++counts.misses;
+      break;
+  }
+  counts.updated_at = now;
+  std::int64_t at = steady_millis();
+  if (pending_lookups_++ == 0) pending_since_ms_ = at;
+  if (pending_lookups_ >= kCountFlushLookups || at - pending_since_ms_ >= kCountFlushMillis) {
+    write_lookup_counts(c);
+  }
+}
+
+void CacheStore::write_lookup_counts(Connection& c) {
+  for (const auto& [ns, counts] : pending_counts_) {
+    Result<Statement> statement = c.prepare(
+        "INSERT INTO cache_namespace_stats (namespace, fresh_hits, stale_hits, misses, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (namespace) DO UPDATE SET "
+        "fresh_hits = fresh_hits + ?2, stale_hits = stale_hits + ?3, misses = misses + ?4, "
+        "updated_at = ?5");
+    if (!statement) break;
+    if (!statement->bind_text(1, ns) || !statement->bind_int64(2, counts.fresh_hits) ||
+        !statement->bind_int64(3, counts.stale_hits) || !statement->bind_int64(4, counts.misses) ||
+        !statement->bind_int64(5, counts.updated_at)) {
+      break;
+    }
+    (void)statement->run();
+  }
+  pending_counts_.clear();
+  pending_lookups_ = 0;
+}
+
 Status CacheStore::prepare_index() {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, connect());
+  NUVRA_TRY_LET(auto connection, connect());
   return apply_migrations(connection, kIndexMigrations);
 }
 
 Status CacheStore::rebuild_damaged_index() {
-  std::unique_lock<std::shared_mutex> lock;
-  NUVRA_TRY_ASSIGN(lock, (take_lock<std::unique_lock<std::shared_mutex>>(
-                             index_mutex_, "cache index lock poisoned")));
+  NUVRA_TRY_LET(
+      std::unique_lock<std::shared_mutex> lock,
+      (take_lock<std::unique_lock<std::shared_mutex>>(index_mutex_, "cache index lock poisoned")));
   std::filesystem::path db = database_path();
   // Another thread may have rebuilt it while we waited for the lock.
   if (index_is_damaged(db)) {
@@ -446,9 +473,9 @@ auto CacheStore::with_index(Fn&& fn) -> decltype(fn(std::declval<Connection&>())
   for (int attempt = 0;; ++attempt) {
     std::string failure;
     {
-      std::shared_lock<std::shared_mutex> lock;
-      NUVRA_TRY_ASSIGN(lock, (take_lock<std::shared_lock<std::shared_mutex>>(
-                                 index_mutex_, "cache index lock poisoned")));
+      NUVRA_TRY_LET(std::shared_lock<std::shared_mutex> lock,
+                    (take_lock<std::shared_lock<std::shared_mutex>>(index_mutex_,
+                                                                    "cache index lock poisoned")));
       Result<Connection> connection = connect();
       if (connection) {
         auto result = fn(*connection);
@@ -466,16 +493,18 @@ auto CacheStore::with_index(Fn&& fn) -> decltype(fn(std::declval<Connection&>())
 
 Result<CacheLookupResult> CacheStore::lookup(const CacheKey& key, std::int64_t now) {
   NUVRA_TRY(cache_namespace_policy(key.ns));
+  auto counter = [this](Connection& c, std::string_view ns, Stat stat, std::int64_t at) {
+    count_lookup(c, ns, static_cast<int>(stat), at);
+  };
   return with_index([&](Connection& c) -> Result<CacheLookupResult> {
     CacheLookupResult out;
     auto read = [&](const std::filesystem::path& blob, std::uint64_t size) -> Result<bool> {
-      std::optional<std::string> bytes;
-      NUVRA_TRY_ASSIGN(bytes, read_optional_file(blob));
+      NUVRA_TRY_LET(std::optional<std::string> bytes, read_optional_file(blob));
       if (!bytes || bytes->size() != size) return false;
       out.bytes = std::move(*bytes);
       return true;
     };
-    NUVRA_TRY_ASSIGN(out.freshness, use_entry(c, blobs_dir(), key, now, read));
+    NUVRA_TRY_ASSIGN(out.freshness, use_entry(c, blobs_dir(), key, now, counter, read));
     if (out.freshness == CacheFreshness::kMiss) out.bytes.clear();
     return out;
   });
@@ -485,6 +514,9 @@ Result<CacheFreshness> CacheStore::materialize(const CacheKey& key,
                                                const std::filesystem::path& destination,
                                                std::int64_t now) {
   NUVRA_TRY(cache_namespace_policy(key.ns));
+  auto counter = [this](Connection& c, std::string_view ns, Stat stat, std::int64_t at) {
+    count_lookup(c, ns, static_cast<int>(stat), at);
+  };
   return with_index([&](Connection& c) -> Result<CacheFreshness> {
     auto copy = [&](const std::filesystem::path& blob, std::uint64_t size) -> Result<bool> {
       std::error_code ec;
@@ -495,8 +527,8 @@ Result<CacheFreshness> CacheStore::materialize(const CacheKey& key,
                       destination.parent_path().string(), ec.message());
         }
       }
-      std::optional<std::uint64_t> copied;
-      NUVRA_TRY_ASSIGN(copied, copy_file_whole(blob, destination, "cache blob"));
+      NUVRA_TRY_LET(std::optional<std::uint64_t> copied,
+                    copy_file_whole(blob, destination, "cache blob"));
       if (!copied) return false;
       if (*copied != size) {
         remove_quietly(destination);
@@ -504,28 +536,24 @@ Result<CacheFreshness> CacheStore::materialize(const CacheKey& key,
       }
       return true;
     };
-    return use_entry(c, blobs_dir(), key, now, copy);
+    return use_entry(c, blobs_dir(), key, now, counter, copy);
   });
 }
 
 Status CacheStore::store_blob(const CacheKey& key, std::span<const std::string> tags,
                               std::int64_t now, const std::filesystem::path& blob_path,
                               std::uint64_t size) {
-  CacheNamespacePolicy policy;
-  NUVRA_TRY_ASSIGN(policy, cache_namespace_policy(key.ns));
+  NUVRA_TRY_LET(CacheNamespacePolicy policy, cache_namespace_policy(key.ns));
   std::string key_hash = cache_key_hash(key);
   std::string blob_name = blob_path.filename().string();
   std::string tags_text = tags_json(tags);
   std::optional<std::string> replaced;
   Status stored = with_index([&](Connection& c) -> Status {
     replaced.reset();
-    Transaction tx;
-    NUVRA_TRY_ASSIGN(tx, Transaction::immediate(c));
-    std::optional<EntryRow> old;
-    NUVRA_TRY_ASSIGN(old, select_entry(c, key.ns, key_hash));
-    Statement upsert;
-    NUVRA_TRY_ASSIGN(
-        upsert,
+    NUVRA_TRY_LET(auto tx, Transaction::immediate(c));
+    NUVRA_TRY_LET(std::optional<EntryRow> old, select_entry(c, key.ns, key_hash));
+    NUVRA_TRY_LET(
+        auto upsert,
         c.prepare("INSERT INTO cache_entries (namespace, key_hash, scope, cache_key, blob_name, "
                   "size_bytes, tags_json, committed_at, expires_at, stale_expires_at) VALUES "
                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (namespace, key_hash) DO "
@@ -542,23 +570,26 @@ Status CacheStore::store_blob(const CacheKey& key, std::span<const std::string> 
     NUVRA_TRY(upsert.bind_int64(9, saturating_add(now, policy.fresh_seconds)));
     NUVRA_TRY(upsert.bind_int64(10, saturating_add(now, policy.stale_seconds)));
     NUVRA_TRY(upsert.run());
-    Statement release;
-    NUVRA_TRY_ASSIGN(release, c.prepare("DELETE FROM cache_leases WHERE namespace = ?1 AND "
-                                        "key_hash = ?2 AND process_instance_id = ?3"));
+    NUVRA_TRY_LET(auto release, c.prepare("DELETE FROM cache_leases WHERE namespace = ?1 AND "
+                                          "key_hash = ?2 AND process_instance_id = ?3"));
     NUVRA_TRY(release.bind_text(1, key.ns));
     NUVRA_TRY(release.bind_text(2, key_hash));
     NUVRA_TRY(release.bind_text(3, process_instance_id_));
     NUVRA_TRY(release.run());
-    Statement stats;
-    NUVRA_TRY_ASSIGN(
-        stats, c.prepare("INSERT INTO cache_namespace_stats (namespace, commits, bytes_committed, "
-                         "updated_at) VALUES (?1, 1, ?2, ?3) ON CONFLICT (namespace) DO UPDATE SET "
-                         "commits = commits + 1, bytes_committed = bytes_committed + ?2, "
-                         "updated_at = ?3"));
+    NUVRA_TRY_LET(
+        auto stats,
+        c.prepare("INSERT INTO cache_namespace_stats (namespace, commits, bytes_committed, "
+                  "updated_at) VALUES (?1, 1, ?2, ?3) ON CONFLICT (namespace) DO UPDATE SET "
+                  "commits = commits + 1, bytes_committed = bytes_committed + ?2, "
+                  "updated_at = ?3"));
     NUVRA_TRY(stats.bind_text(1, key.ns));
     NUVRA_TRY(stats.bind_int64(2, static_cast<std::int64_t>(size)));
     NUVRA_TRY(stats.bind_int64(3, now));
     NUVRA_TRY(stats.run());
+    {
+      std::lock_guard lock(counts_mutex_);
+      write_lookup_counts(c);
+    }
     NUVRA_TRY(tx.commit());
     if (old && old->blob_name != blob_name) replaced = old->blob_name;
     return ok();
@@ -589,8 +620,7 @@ Status CacheStore::put(const CacheKey& key, const std::filesystem::path& source,
   std::filesystem::path blob = blobs_dir() / new_blob_name(cache_key_hash(key));
   std::error_code ec;
   std::filesystem::create_directories(blobs_dir(), ec);
-  std::optional<std::uint64_t> size;
-  NUVRA_TRY_ASSIGN(size, copy_file_whole(source, blob, "cache source"));
+  NUVRA_TRY_LET(std::optional<std::uint64_t> size, copy_file_whole(source, blob, "cache source"));
   if (!size) {
     return fail("read cache source {} failed: {}", source.string(), system_message(ENOENT));
   }
@@ -603,26 +633,21 @@ Result<bool> CacheStore::acquire_lease(const CacheKey& key, std::int64_t now,
   if (lease_seconds < 0) return fail("invalid cache lease length {}", lease_seconds);
   std::string key_hash = cache_key_hash(key);
   return with_index([&](Connection& c) -> Result<bool> {
-    Transaction tx;
-    NUVRA_TRY_ASSIGN(tx, Transaction::immediate(c));
-    Statement expire;
-    NUVRA_TRY_ASSIGN(expire, c.prepare("DELETE FROM cache_leases WHERE expires_at <= ?1"));
+    NUVRA_TRY_LET(auto tx, Transaction::immediate(c));
+    NUVRA_TRY_LET(auto expire, c.prepare("DELETE FROM cache_leases WHERE expires_at <= ?1"));
     NUVRA_TRY(expire.bind_int64(1, now));
     NUVRA_TRY(expire.run());
-    Statement holder;
-    NUVRA_TRY_ASSIGN(holder, c.prepare("SELECT process_instance_id FROM cache_leases WHERE "
-                                       "namespace = ?1 AND key_hash = ?2"));
+    NUVRA_TRY_LET(auto holder, c.prepare("SELECT process_instance_id FROM cache_leases WHERE "
+                                         "namespace = ?1 AND key_hash = ?2"));
     NUVRA_TRY(holder.bind_text(1, key.ns));
     NUVRA_TRY(holder.bind_text(2, key_hash));
-    StepResult step = StepResult::kDone;
-    NUVRA_TRY_ASSIGN(step, holder.step());
+    NUVRA_TRY_LET(StepResult step, holder.step());
     std::int64_t expires_at = saturating_add(now, lease_seconds);
     bool granted = true;
     if (step == StepResult::kDone) {
-      Statement insert;
-      NUVRA_TRY_ASSIGN(insert,
-                       c.prepare("INSERT INTO cache_leases (namespace, key_hash, owner_pid, "
-                                 "process_instance_id, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
+      NUVRA_TRY_LET(auto insert,
+                    c.prepare("INSERT INTO cache_leases (namespace, key_hash, owner_pid, "
+                              "process_instance_id, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
       NUVRA_TRY(insert.bind_text(1, key.ns));
       NUVRA_TRY(insert.bind_text(2, key_hash));
       NUVRA_TRY(insert.bind_int64(3, static_cast<std::int64_t>(::getpid())));
@@ -630,9 +655,8 @@ Result<bool> CacheStore::acquire_lease(const CacheKey& key, std::int64_t now,
       NUVRA_TRY(insert.bind_int64(5, expires_at));
       NUVRA_TRY(insert.run());
     } else if (holder.column_text(0) == process_instance_id_) {
-      Statement renew;
-      NUVRA_TRY_ASSIGN(renew, c.prepare("UPDATE cache_leases SET expires_at = ?3, owner_pid = ?4 "
-                                        "WHERE namespace = ?1 AND key_hash = ?2"));
+      NUVRA_TRY_LET(auto renew, c.prepare("UPDATE cache_leases SET expires_at = ?3, owner_pid = ?4 "
+                                          "WHERE namespace = ?1 AND key_hash = ?2"));
       NUVRA_TRY(renew.bind_text(1, key.ns));
       NUVRA_TRY(renew.bind_text(2, key_hash));
       NUVRA_TRY(renew.bind_int64(3, expires_at));
@@ -654,20 +678,16 @@ Result<CacheCleanupSummary> CacheStore::clean_up(std::int64_t now,
   NUVRA_TRY(with_index([&](Connection& c) -> Status {
     summary = {};
     dropped.clear();
-    Transaction tx;
-    NUVRA_TRY_ASSIGN(tx, Transaction::immediate(c));
-    Statement expire;
-    NUVRA_TRY_ASSIGN(expire, c.prepare("DELETE FROM cache_leases WHERE expires_at <= ?1"));
+    NUVRA_TRY_LET(auto tx, Transaction::immediate(c));
+    NUVRA_TRY_LET(auto expire, c.prepare("DELETE FROM cache_leases WHERE expires_at <= ?1"));
     NUVRA_TRY(expire.bind_int64(1, now));
     NUVRA_TRY(expire.run());
     summary.expired_leases = static_cast<std::uint64_t>(c.changes());
-    Statement stale;
-    NUVRA_TRY_ASSIGN(stale, c.prepare("DELETE FROM cache_entries WHERE stale_expires_at < ?1 "
-                                      "RETURNING blob_name, size_bytes"));
+    NUVRA_TRY_LET(auto stale, c.prepare("DELETE FROM cache_entries WHERE stale_expires_at < ?1 "
+                                        "RETURNING blob_name, size_bytes"));
     NUVRA_TRY(stale.bind_int64(1, now));
     for (;;) {
-      StepResult step = StepResult::kDone;
-      NUVRA_TRY_ASSIGN(step, stale.step());
+      NUVRA_TRY_LET(StepResult step, stale.step());
       if (step == StepResult::kDone) break;
       dropped.push_back(stale.column_text(0));
       summary.reclaimed_bytes += static_cast<std::uint64_t>(stale.column_int64(1));
@@ -702,11 +722,9 @@ Result<CacheCleanupSummary> CacheStore::clean_up(std::int64_t now,
     std::set<std::string> named;
     NUVRA_TRY(with_index([&](Connection& c) -> Status {
       named.clear();
-      Statement select;
-      NUVRA_TRY_ASSIGN(select, c.prepare("SELECT blob_name FROM cache_entries"));
+      NUVRA_TRY_LET(auto select, c.prepare("SELECT blob_name FROM cache_entries"));
       for (;;) {
-        StepResult step = StepResult::kDone;
-        NUVRA_TRY_ASSIGN(step, select.step());
+        NUVRA_TRY_LET(StepResult step, select.step());
         if (step == StepResult::kDone) break;
         named.insert(select.column_text(0));
       }
@@ -723,10 +741,9 @@ Result<CacheCleanupSummary> CacheStore::clean_up(std::int64_t now,
   }
 
   NUVRA_TRY(with_index([&](Connection& c) -> Status {
-    Statement insert;
-    NUVRA_TRY_ASSIGN(insert, c.prepare("INSERT INTO cache_cleanup_runs (started_at, finished_at, "
-                                       "expired_leases, removed_entries, removed_blobs, "
-                                       "reclaimed_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    NUVRA_TRY_LET(auto insert, c.prepare("INSERT INTO cache_cleanup_runs (started_at, finished_at, "
+                                         "expired_leases, removed_entries, removed_blobs, "
+                                         "reclaimed_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     NUVRA_TRY(insert.bind_int64(1, now));
     NUVRA_TRY(insert.bind_int64(2, static_cast<std::int64_t>(epoch_millis(nuvra::now()) / 1000)));
     NUVRA_TRY(insert.bind_int64(3, static_cast<std::int64_t>(summary.expired_leases)));
@@ -740,8 +757,7 @@ Result<CacheCleanupSummary> CacheStore::clean_up(std::int64_t now,
 
 Result<std::uint64_t> CacheStore::entry_count() {
   return with_index([&](Connection& c) -> Result<std::uint64_t> {
-    Statement count;
-    NUVRA_TRY_ASSIGN(count, c.prepare("SELECT COUNT(*) FROM cache_entries"));
+    NUVRA_TRY_LET(auto count, c.prepare("SELECT COUNT(*) FROM cache_entries"));
     NUVRA_TRY(count.step());
     std::uint64_t n = static_cast<std::uint64_t>(count.column_int64(0));
     NUVRA_TRY(count.reset());
@@ -752,12 +768,10 @@ Result<std::uint64_t> CacheStore::entry_count() {
 Result<std::vector<CacheNamespaceUsage>> CacheStore::namespace_usage() {
   return with_index([&](Connection& c) -> Result<std::vector<CacheNamespaceUsage>> {
     std::map<std::string, CacheNamespaceUsage, std::less<>> found;
-    Statement select;
-    NUVRA_TRY_ASSIGN(select, c.prepare("SELECT namespace, COUNT(*), SUM(size_bytes) FROM "
-                                       "cache_entries GROUP BY namespace"));
+    NUVRA_TRY_LET(auto select, c.prepare("SELECT namespace, COUNT(*), SUM(size_bytes) FROM "
+                                         "cache_entries GROUP BY namespace"));
     for (;;) {
-      StepResult step = StepResult::kDone;
-      NUVRA_TRY_ASSIGN(step, select.step());
+      NUVRA_TRY_LET(StepResult step, select.step());
       if (step == StepResult::kDone) break;
       CacheNamespaceUsage usage;
       usage.ns = select.column_text(0);
@@ -781,13 +795,13 @@ Result<std::shared_ptr<CacheStore>> open_cache_store_at(const std::filesystem::p
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   std::string key = (ec ? folder : absolute).lexically_normal().string();
-  std::unique_lock<std::mutex> lock;
-  NUVRA_TRY_ASSIGN(lock, (take_lock<std::unique_lock<std::mutex>>(
-                             *mutex, "cache store registry lock poisoned")));
+  NUVRA_TRY_LET(
+      std::unique_lock<std::mutex> lock,
+      (take_lock<std::unique_lock<std::mutex>>(*mutex, "cache store registry lock poisoned")));
   auto it = stores->find(key);
   if (it != stores->end()) return it->second;
-  std::unique_ptr<CacheStore> store;
-  NUVRA_TRY_ASSIGN(store, CacheStore::open(folder, cache_process_instance_id()));
+  NUVRA_TRY_LET(std::unique_ptr<CacheStore> store,
+                CacheStore::open(folder, cache_process_instance_id()));
   std::shared_ptr<CacheStore> shared(std::move(store));
   stores->emplace(key, shared);
   return shared;

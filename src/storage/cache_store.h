@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -103,9 +105,27 @@ class CacheStore {
   // creates an empty index. Called by the store itself when the index turns out unreadable.
   Status rebuild_damaged_index();
 
+  // Writes the lookup counts still held in memory.
+  ~CacheStore();
+
+  // Lookup counts not yet in cache_namespace_stats.
+  struct LookupCounts {
+    std::int64_t fresh_hits = 0;
+    std::int64_t stale_hits = 0;
+    std::int64_t misses = 0;
+    std::int64_t updated_at = 0;
+  };
+
  private:
   CacheStore(std::filesystem::path folder, std::string process_instance_id)
       : folder_(std::move(folder)), process_instance_id_(std::move(process_instance_id)) {}
+
+  // Lookups are counted in memory and written with the next commit, after 256 lookups or a
+  // second, or when the store closes: a write transaction per hit would cost more than the
+  // hit itself, and the counts are only advice.
+  void count_lookup(Connection& c, std::string_view ns, int stat, std::int64_t now);
+  // With counts_mutex_ held; a failure keeps nothing (the counts are advice).
+  void write_lookup_counts(Connection& c);
 
   template <class Fn>
   auto with_index(Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
@@ -117,6 +137,10 @@ class CacheStore {
   std::filesystem::path folder_;
   std::string process_instance_id_;
   std::shared_mutex index_mutex_;
+  std::mutex counts_mutex_;
+  std::map<std::string, LookupCounts, std::less<>> pending_counts_;
+  std::int64_t pending_lookups_ = 0;
+  std::int64_t pending_since_ms_ = 0;
 };
 
 // This process's instance id for leases: a random UUID made once per process.

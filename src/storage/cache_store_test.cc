@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 
@@ -56,6 +57,33 @@ class CacheStoreTest : public testing::TestEnvironment {
     return store ? std::move(*store) : nullptr;
   }
 };
+
+// Lookups are counted in memory; every count must reach the table by the next commit or when
+// the store closes, whichever comes first.
+TEST_F(CacheStoreTest, LookupCountsReachTheTableByTheNextCommitOrTheClose) {
+  auto counts = [](const std::filesystem::path& db) {
+    auto c = open_configured_database(db);
+    EXPECT_TRUE(c);
+    auto s = c->prepare(
+        "SELECT fresh_hits || '/' || stale_hits || '/' || misses FROM cache_namespace_stats "
+        "WHERE namespace = ?1");
+    EXPECT_TRUE(s && s->bind_text(1, market_key().ns));
+    auto r = s->step();
+    return r && *r == StepResult::kRow ? s->column_text(0) : std::string("none");
+  };
+  std::filesystem::path db;
+  {
+    auto store = open_store();
+    db = store->database_path();
+    ASSERT_TRUE(store->commit(market_key(), "payload", kNoTags, kT0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->lookup(market_key(), kT0 + 1));
+    ASSERT_TRUE(store->lookup(market_key("other-key"), kT0));
+    ASSERT_TRUE(store->commit(market_key(), "payload 2", kNoTags, kT0));
+    EXPECT_EQ(counts(db), "3/0/1");
+    ASSERT_TRUE(store->lookup(market_key(), kT0 + 1));
+  }
+  EXPECT_EQ(counts(db), "4/0/1");
+}
 
 TEST_F(CacheStoreTest, LookupAroundTheWindowBoundaries) {
   // catalogs.mcp_market: fresh 43,200 s, stale 604,800 s, both from the commit.

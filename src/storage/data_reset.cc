@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "storage/app_database.h"
+#include "storage/rows.h"
 #include "utils/text.h"
 
 namespace nuvra::storage {
@@ -99,8 +100,7 @@ struct ForeignKeysBackOn {
 // Runs a statement with text parameters; the rows it changed.
 Result<std::int64_t> run_counted(Connection& connection, const std::string& sql,
                                  std::span<const std::string_view> params = {}) {
-  Statement statement;
-  NUVRA_TRY_ASSIGN(statement, connection.prepare(sql));
+  NUVRA_TRY_LET(auto statement, connection.prepare(sql));
   for (std::size_t i = 0; i < params.size(); ++i) {
     NUVRA_TRY(statement.bind_text(static_cast<int>(i + 1), params[i]));
   }
@@ -222,11 +222,7 @@ std::vector<std::string_view> data_reset_category_tables(std::string_view catego
 
 bool data_reset_table_exists(Connection& connection, std::string_view table) {
   if (!connection.is_open()) return false;
-  Result<Statement> statement = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)");
-  if (!statement || !statement->bind_text(1, table)) return false;
-  Result<StepResult> step = statement->step();
-  return step && *step == StepResult::kRow && statement->column_int64(0) == 1;
+  return table_exists(connection, table).value_or(false);
 }
 
 Result<std::int64_t> reset_local_data(Connection& connection, std::string_view category,
@@ -269,8 +265,7 @@ Result<std::int64_t> reset_local_data(Connection& connection, std::string_view c
   }
 
   if (!kinds.empty() && data_reset_table_exists(connection, "execution_runs")) {
-    std::int64_t pruned = 0;
-    NUVRA_TRY_ASSIGN(pruned, prune_ledger(connection, kinds));
+    NUVRA_TRY_LET(std::int64_t pruned, prune_ledger(connection, kinds));
     total += pruned;
   }
 
@@ -289,8 +284,7 @@ Result<std::int64_t> reset_local_data(Connection& connection, std::string_view c
 Result<std::int64_t> reset_local_data(std::string_view category,
                                       std::span<const std::string_view> tables) {
   if (tables.empty()) return 0;
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_app_database());
+  NUVRA_TRY_LET(auto connection, open_app_database());
   return reset_local_data(connection, category, tables);
 }
 

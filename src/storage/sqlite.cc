@@ -12,7 +12,8 @@ namespace nuvra::storage {
 
 namespace {
 
-constexpr std::size_t kStatementCacheCapacity = 32;
+// Pooled connections keep their cache across uses, so every store's statements fit.
+constexpr std::size_t kStatementCacheCapacity = 64;
 
 std::string db_message(sqlite3* db) {
   return db == nullptr ? std::string("out of memory") : std::string(sqlite3_errmsg(db));
@@ -241,7 +242,8 @@ std::vector<std::byte> Statement::column_blob(int index) const {
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
-      cache_(std::move(other.cache_)) {}
+      cache_(std::move(other.cache_)),
+      home_(std::move(other.home_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -249,13 +251,36 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::close_without_checkpoint() {
+  home_.reset();
+  if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  close();
+}
+
+void Connection::abandon() {
+  home_.reset();
+  // The cached statements are left unfinalized with the handle they belong to.
+  if (cache_) {
+    cache_->index.clear();
+    cache_->entries.clear();
+    cache_->db = nullptr;
+  }
+  cache_.reset();
+  db_ = nullptr;
+}
+
 void Connection::close() {
+  if (home_) {
+    std::shared_ptr<Home> home = std::move(home_);
+    if (db_ != nullptr) home->take_back(std::move(*this));
+  }
   if (cache_) cache_->close();
   cache_.reset();
   // close_v2 waits for statements still checked out to be finalized instead of failing.

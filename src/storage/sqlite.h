@@ -91,6 +91,13 @@ class Transaction;
 // valid because the cache lives apart from the object.
 class Connection {
  public:
+  // Where a pooled connection goes when its owner is done with it, instead of being closed.
+  class Home {
+   public:
+    virtual ~Home() = default;
+    virtual void take_back(Connection&& connection) noexcept = 0;
+  };
+
   Connection() = default;
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -117,11 +124,21 @@ class Connection {
 
   Result<Transaction> begin(TransactionMode mode = TransactionMode::kDeferred);
 
+  // The destructor hands the connection to `home` instead of closing it.
+  void set_home(std::shared_ptr<Home> home) { home_ = std::move(home); }
+  // Closes without the checkpoint a process's last connection makes: that close would also
+  // remove the WAL by its name, which may by now belong to a newer file at the same path.
+  void close_without_checkpoint();
+  // Forgets the handle without closing it, for a handle inherited across fork(): its close
+  // would act on files and locks the parent still uses.
+  void abandon();
+
  private:
   void close();
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   std::shared_ptr<Statement::Cache> cache_;
+  std::shared_ptr<Home> home_;
 };
 
 // BEGIN DEFERRED unless asked otherwise; rolled back by the destructor unless committed.

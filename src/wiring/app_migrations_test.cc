@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "domain/company/company_schema.h"
-#include "domain/company/local_tenant.h"
+#include "domain/company/company_service.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_schema.h"
-#include "domain/execution_ledger/ledger_writes.h"
+#include "domain/execution_ledger/ledger_service.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
 #include "storage/migrations.h"

@@ -6,6 +6,8 @@
 #include "domain/company/project_manifest.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/read_only_guard.h"
+#include "storage/row_table.h"
+#include "storage/rows.h"
 #include "utils/ids.h"
 #include "utils/time.h"
 
@@ -20,10 +22,9 @@ namespace {
 
 template <class Row, class Map>
 Result<Row> read_one(Connection& connection, std::string_view sql, std::string_view id, Map map) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare(sql));
+  NUVRA_TRY_LET(auto s, connection.prepare(sql));
   NUVRA_TRY(s.bind_text(1, id));
-  NUVRA_TRY(step_to_row(s));
+  NUVRA_TRY(storage::step_to_row(s));
   return map(s);
 }
 
@@ -35,27 +36,24 @@ constexpr std::string_view kProjectById = "SELECT * FROM projects WHERE id = ?1"
 
 Status insert_project(Connection& connection, const NewProject& input, const std::string& id,
                       const std::string& now) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(
-      s, connection.prepare(
-             "INSERT INTO projects (id, tenant_id, company_id, owner_role_id, workspace_root, "
-             "workspace_mode, icon_url, slug, name, summary, status, created_by, updated_by, "
-             "created_at, updated_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-             "?10, ?11, ?12, ?13, ?14, ?14, NULL)"));
-  NUVRA_TRY(s.bind_text(1, id));
-  NUVRA_TRY(s.bind_text(2, input.tenant_id));
-  NUVRA_TRY(s.bind_text(3, input.company_id));
-  NUVRA_TRY(bind_optional_text(s, 4, input.owner_role_id));
-  NUVRA_TRY(bind_optional_text(s, 5, input.workspace_root));
-  NUVRA_TRY(s.bind_text(6, input.workspace_mode));
-  NUVRA_TRY(bind_optional_text(s, 7, input.icon_url));
-  NUVRA_TRY(s.bind_text(8, input.slug));
-  NUVRA_TRY(s.bind_text(9, input.name));
-  NUVRA_TRY(s.bind_text(10, input.summary));
-  NUVRA_TRY(s.bind_text(11, input.status));
-  NUVRA_TRY(s.bind_text(12, input.created_by));
-  NUVRA_TRY(s.bind_text(13, input.updated_by));
-  NUVRA_TRY(s.bind_text(14, now));
+  const auto& rows = project_rows();
+  NUVRA_TRY_LET(auto s, connection.prepare(rows.insert_sql()));
+  NUVRA_TRY(rows.bind(s, Project{.id = id,
+                                 .tenant_id = input.tenant_id,
+                                 .company_id = input.company_id,
+                                 .owner_role_id = input.owner_role_id,
+                                 .workspace_root = input.workspace_root,
+                                 .workspace_mode = input.workspace_mode,
+                                 .icon_url = input.icon_url,
+                                 .slug = input.slug,
+                                 .name = input.name,
+                                 .summary = input.summary,
+                                 .status = input.status,
+                                 .created_by = input.created_by,
+                                 .updated_by = input.updated_by,
+                                 .created_at = now,
+                                 .updated_at = now,
+                                 .archived_at = std::nullopt}));
   return s.run();
 }
 
@@ -85,9 +83,7 @@ Result<std::vector<Project>> root_owners(Connection& connection, std::string_vie
 
 }  // namespace
 
-Result<Company> get_active_company(std::string_view company_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Company> get_active_company(storage::Connection& connection, std::string_view company_id) {
   auto company =
       read_one<Company>(connection, "SELECT * FROM companies WHERE id = ?1 AND archived_at IS NULL",
                         company_id, map_company_row);
@@ -95,9 +91,8 @@ Result<Company> get_active_company(std::string_view company_id) {
   return company;
 }
 
-Result<std::vector<Company>> list_active_companies(std::string_view tenant_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<std::vector<Company>> list_active_companies(storage::Connection& connection,
+                                                   std::string_view tenant_id) {
   auto s = connection.prepare(
       "SELECT * FROM companies WHERE tenant_id = ?1 AND archived_at IS NULL "
       "ORDER BY updated_at DESC");
@@ -105,28 +100,27 @@ Result<std::vector<Company>> list_active_companies(std::string_view tenant_id) {
   if (Status b = s->bind_text(1, tenant_id); !b) {
     return fail("Failed to query company: {}", b.error());
   }
-  return collect_rows(*s, map_company_row, "Failed to query company: ", "Failed to read company: ");
+  return storage::collect_rows(*s, map_company_row,
+                               "Failed to query company: ", "Failed to read company: ");
 }
 
-Result<Company> create_company(const NewCompany& input) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Company> create_company(storage::Connection& connection, const NewCompany& input) {
   const std::string id = new_uuid_v4();
   auto insert = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(
-        s, connection.prepare("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
-                              "created_by, updated_by, created_at, updated_at, archived_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, NULL)"));
-    NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, input.tenant_id));
-    NUVRA_TRY(s.bind_text(3, input.slug));
-    NUVRA_TRY(s.bind_text(4, input.name));
-    NUVRA_TRY(s.bind_text(5, input.summary));
-    NUVRA_TRY(s.bind_text(6, input.status));
-    NUVRA_TRY(s.bind_text(7, input.created_by));
-    NUVRA_TRY(s.bind_text(8, input.updated_by));
-    NUVRA_TRY(s.bind_text(9, now_rfc3339()));
+    const auto& rows = company_rows();
+    NUVRA_TRY_LET(auto s, connection.prepare(rows.insert_sql()));
+    const std::string now = now_rfc3339();
+    NUVRA_TRY(rows.bind(s, Company{.id = id,
+                                   .tenant_id = input.tenant_id,
+                                   .slug = input.slug,
+                                   .name = input.name,
+                                   .summary = input.summary,
+                                   .status = input.status,
+                                   .created_by = input.created_by,
+                                   .updated_by = input.updated_by,
+                                   .created_at = now,
+                                   .updated_at = now,
+                                   .archived_at = std::nullopt}));
     return s.run();
   };
   if (Status s = insert(); !s) return fail("Failed to create company: {}", s.error());
@@ -136,18 +130,14 @@ Result<Company> create_company(const NewCompany& input) {
   return company;
 }
 
-Result<Project> get_active_project(std::string_view project_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Project> get_active_project(storage::Connection& connection, std::string_view project_id) {
   auto project = read_project(
       connection, "SELECT * FROM projects WHERE id = ?1 AND archived_at IS NULL", project_id);
   if (!project) return fail("Failed to read project: {}", project.error());
   return project;
 }
 
-Result<Project> create_project(const NewProject& input) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Project> create_project(storage::Connection& connection, const NewProject& input) {
   const std::string id = new_uuid_v4();
   if (Status s = insert_project(connection, input, id, now_rfc3339()); !s) {
     return fail("Failed to create project: {}", s.error());
@@ -157,32 +147,27 @@ Result<Project> create_project(const NewProject& input) {
   return project;
 }
 
-Result<Project> update_project(const ProjectUpdate& update) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Project> update_project(storage::Connection& connection, const ProjectUpdate& update) {
   Project updated;
   {
-    Transaction tx;
-    NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
-    Project current;
-    NUVRA_TRY_ASSIGN(current, read_project(connection,
-                                           "SELECT * FROM projects WHERE id=?1 AND "
-                                           "archived_at IS NULL",
-                                           update.id));
+    NUVRA_TRY_LET(auto tx, Transaction::immediate(connection));
+    NUVRA_TRY_LET(Project current, read_project(connection,
+                                                "SELECT * FROM projects WHERE id=?1 AND "
+                                                "archived_at IS NULL",
+                                                update.id));
     NUVRA_TRY(storage::guard_read_only_write("opc.project.update"));
     NUVRA_TRY(verify_project_workspace_claim(connection, current, update.workspace_root));
 
     auto write = [&]() -> Status {
-      Statement s;
-      NUVRA_TRY_ASSIGN(
-          s, connection.prepare("UPDATE projects SET owner_role_id = ?2, workspace_root = ?3, "
-                                "workspace_mode = ?4, icon_url = ?5, name = ?6, summary = ?7, "
-                                "updated_by = ?8, updated_at = ?9 WHERE id = ?1"));
+      NUVRA_TRY_LET(
+          auto s, connection.prepare("UPDATE projects SET owner_role_id = ?2, workspace_root = ?3, "
+                                     "workspace_mode = ?4, icon_url = ?5, name = ?6, summary = ?7, "
+                                     "updated_by = ?8, updated_at = ?9 WHERE id = ?1"));
       NUVRA_TRY(s.bind_text(1, update.id));
-      NUVRA_TRY(bind_optional_text(s, 2, update.owner_role_id));
-      NUVRA_TRY(bind_optional_text(s, 3, update.workspace_root));
+      NUVRA_TRY(storage::bind_optional_text(s, 2, update.owner_role_id));
+      NUVRA_TRY(storage::bind_optional_text(s, 3, update.workspace_root));
       NUVRA_TRY(s.bind_text(4, update.workspace_mode));
-      NUVRA_TRY(bind_optional_text(s, 5, update.icon_url));
+      NUVRA_TRY(storage::bind_optional_text(s, 5, update.icon_url));
       NUVRA_TRY(s.bind_text(6, update.name));
       NUVRA_TRY(s.bind_text(7, update.summary));
       NUVRA_TRY(s.bind_text(8, update.updated_by));
@@ -200,19 +185,17 @@ Result<Project> update_project(const ProjectUpdate& update) {
                                             previously_managed));
     NUVRA_TRY(tx.commit());
   }
-  NUVRA_TRY(finish_manifest_publication(updated.id));
+  NUVRA_TRY(finish_manifest_publication(connection, updated.id));
   return updated;
 }
 
-Result<Project> archive_project(std::string_view project_id, std::string_view acting_user_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Project> archive_project(storage::Connection& connection, std::string_view project_id,
+                                std::string_view acting_user_id) {
   auto write = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(s,
-                     connection.prepare(
-                         "UPDATE projects SET status = 'archived', archived_at = ?2, "
-                         "updated_by = ?3, updated_at = ?2 WHERE id = ?1 AND archived_at IS NULL"));
+    NUVRA_TRY_LET(auto s,
+                  connection.prepare(
+                      "UPDATE projects SET status = 'archived', archived_at = ?2, "
+                      "updated_by = ?3, updated_at = ?2 WHERE id = ?1 AND archived_at IS NULL"));
     NUVRA_TRY(s.bind_text(1, project_id));
     NUVRA_TRY(s.bind_text(2, now_rfc3339()));
     NUVRA_TRY(s.bind_text(3, acting_user_id));
@@ -224,14 +207,11 @@ Result<Project> archive_project(std::string_view project_id, std::string_view ac
   return project;
 }
 
-Result<Project> set_project_status(std::string_view project_id, std::string_view status,
-                                   std::string_view acting_user_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Project> set_project_status(storage::Connection& connection, std::string_view project_id,
+                                   std::string_view status, std::string_view acting_user_id) {
   auto write = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(s, connection.prepare("UPDATE projects SET status = ?2, updated_by = ?3, "
-                                           "updated_at = ?4 WHERE id = ?1"));
+    NUVRA_TRY_LET(auto s, connection.prepare("UPDATE projects SET status = ?2, updated_by = ?3, "
+                                             "updated_at = ?4 WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, project_id));
     NUVRA_TRY(s.bind_text(2, status));
     NUVRA_TRY(s.bind_text(3, acting_user_id));
@@ -244,14 +224,11 @@ Result<Project> set_project_status(std::string_view project_id, std::string_view
   return project;
 }
 
-Status update_project_icon(std::string_view project_id, std::string_view icon_url,
-                           std::string_view acting_user_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Status update_project_icon(storage::Connection& connection, std::string_view project_id,
+                           std::string_view icon_url, std::string_view acting_user_id) {
   auto write = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(s, connection.prepare("UPDATE projects SET icon_url=?2, updated_by=?3, "
-                                           "updated_at=?4 WHERE id=?1 AND archived_at IS NULL"));
+    NUVRA_TRY_LET(auto s, connection.prepare("UPDATE projects SET icon_url=?2, updated_by=?3, "
+                                             "updated_at=?4 WHERE id=?1 AND archived_at IS NULL"));
     NUVRA_TRY(s.bind_text(1, project_id));
     NUVRA_TRY(s.bind_text(2, icon_url));
     NUVRA_TRY(s.bind_text(3, acting_user_id));
@@ -263,32 +240,27 @@ Status update_project_icon(std::string_view project_id, std::string_view icon_ur
   return ok();
 }
 
-Result<std::vector<std::string>> list_managed_project_ids(std::string_view tenant_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
-  Statement s;
-  NUVRA_TRY_ASSIGN(
-      s, connection.prepare("SELECT id FROM projects WHERE tenant_id = ?1 AND archived_at IS NULL "
+Result<std::vector<std::string>> list_managed_project_ids(storage::Connection& connection,
+                                                          std::string_view tenant_id) {
+  NUVRA_TRY_LET(auto s, connection.prepare(
+                            "SELECT id FROM projects WHERE tenant_id = ?1 AND archived_at IS NULL "
                             "AND workspace_mode = 'managed' AND workspace_root IS NOT NULL"));
   NUVRA_TRY(s.bind_text(1, tenant_id));
   std::vector<std::string> ids;
   while (true) {
-    StepResult r = StepResult::kDone;
-    NUVRA_TRY_ASSIGN(r, s.step());
+    NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) break;
     ids.push_back(s.column_text(0));
   }
   return ids;
 }
 
-Result<Project> resolve_project_for_root(const NewProject& input) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<Project> resolve_project_for_root(storage::Connection& connection, const NewProject& input) {
   auto tx = Transaction::immediate(connection);
   if (!tx) return fail("Failed to start project root transaction: {}", tx.error());
   if (!input.workspace_root) return fail("workspace_project_root_missing");
-  std::vector<Project> owners;
-  NUVRA_TRY_ASSIGN(owners, root_owners(connection, input.tenant_id, *input.workspace_root));
+  NUVRA_TRY_LET(std::vector<Project> owners,
+                root_owners(connection, input.tenant_id, *input.workspace_root));
   if (owners.size() > 1) return fail("workspace_project_duplicate_owners");
   if (owners.size() == 1) {
     if (Status s = tx->commit(); !s)
@@ -307,35 +279,30 @@ Result<Project> resolve_project_for_root(const NewProject& input) {
   return project;
 }
 
-Result<std::vector<Project>> list_project_root_owners(std::string_view tenant_id,
+Result<std::vector<Project>> list_project_root_owners(storage::Connection& connection,
+                                                      std::string_view tenant_id,
                                                       std::string_view canonical_root) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
   return root_owners(connection, tenant_id, canonical_root);
 }
 
-Status ensure_project_manifest_publication(std::string_view tenant_id, std::string_view project_id,
+Status ensure_project_manifest_publication(storage::Connection& connection,
+                                           std::string_view tenant_id, std::string_view project_id,
                                            ManifestPublicationReason reason) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
-  Transaction tx;
-  NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
+  NUVRA_TRY_LET(auto tx, Transaction::immediate(connection));
   Project project;
   {
-    Statement s;
-    NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT * FROM projects WHERE tenant_id = ?1 AND "
-                                           "id = ?2 AND archived_at IS NULL"));
+    NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM projects WHERE tenant_id = ?1 AND "
+                                             "id = ?2 AND archived_at IS NULL"));
     NUVRA_TRY(s.bind_text(1, tenant_id));
     NUVRA_TRY(s.bind_text(2, project_id));
-    NUVRA_TRY(step_to_row(s));
+    NUVRA_TRY(storage::step_to_row(s));
     NUVRA_TRY_ASSIGN(project, map_project_row(s));
   }
-  bool pending = false;
-  NUVRA_TRY_ASSIGN(pending, has_manifest_publication(connection, project.id));
+  NUVRA_TRY_LET(bool pending, has_manifest_publication(connection, project.id));
   if (pending) {
     if (reason == kPublishStartupRecovery) return ok();
     NUVRA_TRY(tx.rollback());
-    return finish_manifest_publication(project.id);
+    return finish_manifest_publication(connection, project.id);
   }
   NUVRA_TRY(publish_project_manifest(connection, project, true, reason));
   return tx.commit();

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "domain/company/company_schema.h"
+#include "storage/row_table.h"
+#include "storage/rows.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -18,14 +20,11 @@ using storage::StepResult;
 
 namespace {
 
-// One statement on its own connection; the read-back opens another.
-Status write_role(std::string_view sql, std::string_view failure,
+// One statement; the read-back follows on the same connection.
+Status write_role(Connection& connection, std::string_view sql, std::string_view failure,
                   const std::function<Status(Statement&)>& bind) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
   auto run = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(s, connection.prepare(sql));
+    NUVRA_TRY_LET(auto s, connection.prepare(sql));
     NUVRA_TRY(bind(s));
     return s.run();
   };
@@ -35,14 +34,11 @@ Status write_role(std::string_view sql, std::string_view failure,
 
 }  // namespace
 
-Result<CompanyRole> get_company_role(std::string_view role_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+Result<CompanyRole> get_company_role(storage::Connection& connection, std::string_view role_id) {
   auto read = [&]() -> Result<CompanyRole> {
-    Statement s;
-    NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT * FROM company_roles WHERE id = ?1"));
+    NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM company_roles WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, role_id));
-    NUVRA_TRY(step_to_row(s));
+    NUVRA_TRY(storage::step_to_row(s));
     return map_company_role_row(s);
   };
   auto role = read();
@@ -50,10 +46,9 @@ Result<CompanyRole> get_company_role(std::string_view role_id) {
   return role;
 }
 
-Result<std::vector<CompanyRole>> list_company_roles(std::string_view tenant_id,
+Result<std::vector<CompanyRole>> list_company_roles(storage::Connection& connection,
+                                                    std::string_view tenant_id,
                                                     const CompanyRoleListQuery& query) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
   std::string sql = "SELECT * FROM company_roles WHERE tenant_id = ?1 AND archived_at IS NULL";
   std::vector<const std::string*> values;
   auto filter = [&](const std::optional<std::string>& value, std::string_view clause) {
@@ -78,44 +73,47 @@ Result<std::vector<CompanyRole>> list_company_roles(std::string_view tenant_id,
     return s->bind_int64(n, limit);
   };
   if (Status b = bind(); !b) return fail("Failed to query company role: {}", b.error());
-  return collect_rows(*s, map_company_role_row,
-                      "Failed to query company role: ", "Failed to read company role: ");
+  return storage::collect_rows(*s, map_company_role_row,
+                               "Failed to query company role: ", "Failed to read company role: ");
 }
 
-Result<CompanyRole> create_company_role(const NewCompanyRole& input) {
+Result<CompanyRole> create_company_role(storage::Connection& connection,
+                                        const NewCompanyRole& input) {
   const std::string id = new_uuid_v4();
-  NUVRA_TRY(write_role(
-      "INSERT INTO company_roles (id, tenant_id, company_id, reports_to_role_id, "
-      "role_template_id, source_draft_id, slug, title, summary, mission_md, operating_rules_md, "
-      "success_metrics_md, headcount_mode, status, config_json, created_by, updated_by, "
-      "created_at, updated_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-      "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18, NULL)",
-      "Failed to create company role: ", [&](Statement& s) -> Status {
-        NUVRA_TRY(s.bind_text(1, id));
-        NUVRA_TRY(s.bind_text(2, input.tenant_id));
-        NUVRA_TRY(s.bind_text(3, input.company_id));
-        NUVRA_TRY(bind_optional_text(s, 4, input.reports_to_role_id));
-        NUVRA_TRY(bind_optional_text(s, 5, input.role_template_id));
-        NUVRA_TRY(bind_optional_text(s, 6, input.source_draft_id));
-        NUVRA_TRY(s.bind_text(7, input.slug));
-        NUVRA_TRY(s.bind_text(8, input.title));
-        NUVRA_TRY(s.bind_text(9, input.summary));
-        NUVRA_TRY(s.bind_text(10, input.mission_md));
-        NUVRA_TRY(s.bind_text(11, input.operating_rules_md));
-        NUVRA_TRY(s.bind_text(12, input.success_metrics_md));
-        NUVRA_TRY(s.bind_text(13, input.headcount_mode));
-        NUVRA_TRY(s.bind_text(14, input.status));
-        NUVRA_TRY(s.bind_text(15, json::write(input.config_json)));
-        NUVRA_TRY(s.bind_text(16, input.created_by));
-        NUVRA_TRY(s.bind_text(17, input.updated_by));
-        return s.bind_text(18, now_rfc3339());
-      }));
-  return get_company_role(id);
+  const auto& rows = company_role_rows();
+  NUVRA_TRY(write_role(connection, rows.insert_sql(),
+                       "Failed to create company role: ", [&](Statement& s) -> Status {
+                         const std::string now = now_rfc3339();
+                         return rows.bind(
+                             s, CompanyRole{.id = id,
+                                            .tenant_id = input.tenant_id,
+                                            .company_id = input.company_id,
+                                            .reports_to_role_id = input.reports_to_role_id,
+                                            .role_template_id = input.role_template_id,
+                                            .source_draft_id = input.source_draft_id,
+                                            .slug = input.slug,
+                                            .title = input.title,
+                                            .summary = input.summary,
+                                            .mission_md = input.mission_md,
+                                            .operating_rules_md = input.operating_rules_md,
+                                            .success_metrics_md = input.success_metrics_md,
+                                            .headcount_mode = input.headcount_mode,
+                                            .status = input.status,
+                                            .config_json = input.config_json,
+                                            .created_by = input.created_by,
+                                            .updated_by = input.updated_by,
+                                            .created_at = now,
+                                            .updated_at = now,
+                                            .archived_at = std::nullopt});
+                       }));
+  return get_company_role(connection, id);
 }
 
-Result<CompanyRole> set_company_role_status(std::string_view role_id, std::string_view status,
+Result<CompanyRole> set_company_role_status(storage::Connection& connection,
+                                            std::string_view role_id, std::string_view status,
                                             std::string_view acting_user_id) {
   NUVRA_TRY(write_role(
+      connection,
       "UPDATE company_roles SET status = ?2, updated_by = ?3, updated_at = ?4, archived_at = "
       "CASE WHEN ?2 = 'archived' THEN COALESCE(archived_at, ?4) ELSE NULL END WHERE id = ?1",
       "Failed to update company role status: ", [&](Statement& s) -> Status {
@@ -124,16 +122,15 @@ Result<CompanyRole> set_company_role_status(std::string_view role_id, std::strin
         NUVRA_TRY(s.bind_text(3, acting_user_id));
         return s.bind_text(4, now_rfc3339());
       }));
-  return get_company_role(role_id);
+  return get_company_role(connection, role_id);
 }
 
-Result<CompanyRole> update_company_role_content(std::string_view role_id, std::string_view title,
-                                                std::string_view summary,
-                                                std::string_view mission_md,
-                                                std::string_view operating_rules_md,
-                                                std::string_view success_metrics_md,
-                                                std::string_view acting_user_id) {
+Result<CompanyRole> update_company_role_content(
+    storage::Connection& connection, std::string_view role_id, std::string_view title,
+    std::string_view summary, std::string_view mission_md, std::string_view operating_rules_md,
+    std::string_view success_metrics_md, std::string_view acting_user_id) {
   NUVRA_TRY(write_role(
+      connection,
       "UPDATE company_roles SET title = ?2, summary = ?3, mission_md = ?4, operating_rules_md = "
       "?5, success_metrics_md = ?6, updated_by = ?7, updated_at = ?8 WHERE id = ?1",
       "Failed to update company role content: ", [&](Statement& s) -> Status {
@@ -146,37 +143,39 @@ Result<CompanyRole> update_company_role_content(std::string_view role_id, std::s
         NUVRA_TRY(s.bind_text(7, acting_user_id));
         return s.bind_text(8, now_rfc3339());
       }));
-  return get_company_role(role_id);
+  return get_company_role(connection, role_id);
 }
 
-Result<CompanyRole> set_company_role_template(std::string_view role_id,
+Result<CompanyRole> set_company_role_template(storage::Connection& connection,
+                                              std::string_view role_id,
                                               const std::optional<std::string>& role_template_id,
                                               std::string_view acting_user_id) {
-  NUVRA_TRY(
-      write_role("UPDATE company_roles SET role_template_id = ?2, updated_by = ?3, "
-                 "updated_at = ?4 WHERE id = ?1",
-                 "Failed to update company role template: ", [&](Statement& s) -> Status {
-                   NUVRA_TRY(s.bind_text(1, role_id));
-                   NUVRA_TRY(bind_optional_text(s, 2, role_template_id));
-                   NUVRA_TRY(s.bind_text(3, acting_user_id));
-                   return s.bind_text(4, now_rfc3339());
-                 }));
-  return get_company_role(role_id);
+  NUVRA_TRY(write_role(connection,
+                       "UPDATE company_roles SET role_template_id = ?2, updated_by = ?3, "
+                       "updated_at = ?4 WHERE id = ?1",
+                       "Failed to update company role template: ", [&](Statement& s) -> Status {
+                         NUVRA_TRY(s.bind_text(1, role_id));
+                         NUVRA_TRY(storage::bind_optional_text(s, 2, role_template_id));
+                         NUVRA_TRY(s.bind_text(3, acting_user_id));
+                         return s.bind_text(4, now_rfc3339());
+                       }));
+  return get_company_role(connection, role_id);
 }
 
-Result<CompanyRole> set_company_role_reporting(std::string_view role_id,
+Result<CompanyRole> set_company_role_reporting(storage::Connection& connection,
+                                               std::string_view role_id,
                                                const std::optional<std::string>& reports_to_role_id,
                                                std::string_view acting_user_id) {
-  NUVRA_TRY(
-      write_role("UPDATE company_roles SET reports_to_role_id = ?2, updated_by = ?3, "
-                 "updated_at = ?4 WHERE id = ?1",
-                 "Failed to update company role reporting: ", [&](Statement& s) -> Status {
-                   NUVRA_TRY(s.bind_text(1, role_id));
-                   NUVRA_TRY(bind_optional_text(s, 2, reports_to_role_id));
-                   NUVRA_TRY(s.bind_text(3, acting_user_id));
-                   return s.bind_text(4, now_rfc3339());
-                 }));
-  return get_company_role(role_id);
+  NUVRA_TRY(write_role(connection,
+                       "UPDATE company_roles SET reports_to_role_id = ?2, updated_by = ?3, "
+                       "updated_at = ?4 WHERE id = ?1",
+                       "Failed to update company role reporting: ", [&](Statement& s) -> Status {
+                         NUVRA_TRY(s.bind_text(1, role_id));
+                         NUVRA_TRY(storage::bind_optional_text(s, 2, reports_to_role_id));
+                         NUVRA_TRY(s.bind_text(3, acting_user_id));
+                         return s.bind_text(4, now_rfc3339());
+                       }));
+  return get_company_role(connection, role_id);
 }
 
 }  // namespace nuvra::domain::company

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/company/records.h"
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
@@ -24,24 +25,27 @@ struct CompanyRoleListQuery {
 };
 
 // Whatever its status or archive state.
-Result<CompanyRole> get_company_role(std::string_view role_id);
+Result<CompanyRole> get_company_role(storage::Connection& connection, std::string_view role_id);
 // The tenant's live roles, newest first; blank filters are ignored, others bound as given.
-Result<std::vector<CompanyRole>> list_company_roles(std::string_view tenant_id,
+Result<std::vector<CompanyRole>> list_company_roles(storage::Connection& connection,
+                                                    std::string_view tenant_id,
                                                     const CompanyRoleListQuery& query);
-Result<CompanyRole> create_company_role(const NewCompanyRole& input);
+Result<CompanyRole> create_company_role(storage::Connection& connection,
+                                        const NewCompanyRole& input);
 // "archived" stamps archived_at once; any other status clears it.
-Result<CompanyRole> set_company_role_status(std::string_view role_id, std::string_view status,
+Result<CompanyRole> set_company_role_status(storage::Connection& connection,
+                                            std::string_view role_id, std::string_view status,
                                             std::string_view acting_user_id);
-Result<CompanyRole> update_company_role_content(std::string_view role_id, std::string_view title,
-                                                std::string_view summary,
-                                                std::string_view mission_md,
-                                                std::string_view operating_rules_md,
-                                                std::string_view success_metrics_md,
-                                                std::string_view acting_user_id);
-Result<CompanyRole> set_company_role_template(std::string_view role_id,
+Result<CompanyRole> update_company_role_content(
+    storage::Connection& connection, std::string_view role_id, std::string_view title,
+    std::string_view summary, std::string_view mission_md, std::string_view operating_rules_md,
+    std::string_view success_metrics_md, std::string_view acting_user_id);
+Result<CompanyRole> set_company_role_template(storage::Connection& connection,
+                                              std::string_view role_id,
                                               const std::optional<std::string>& role_template_id,
                                               std::string_view acting_user_id);
-Result<CompanyRole> set_company_role_reporting(std::string_view role_id,
+Result<CompanyRole> set_company_role_reporting(storage::Connection& connection,
+                                               std::string_view role_id,
                                                const std::optional<std::string>& reports_to_role_id,
                                                std::string_view acting_user_id);
 

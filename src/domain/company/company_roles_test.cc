@@ -178,7 +178,7 @@ TEST_F(CompanyRolesTest, PublicationRegistrationAndOutcomes) {
                    tenant_.owner_user_id};
   auto project = create_project(input);
   ASSERT_TRUE(project);
-  auto connection = open_company_database();
+  auto connection = storage::open_app_database();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(register_manifest_publication(*connection, *project, std::nullopt, false));
   ASSERT_TRUE(record_publication_outcome(*connection, project->id, std::string("conflict")));

@@ -1,19 +1,21 @@
-// The company spine's migrations and the row helpers the stores share.
+// The company spine's migrations.
 #include "domain/company/company_schema.h"
 
 #include <array>
 
 #include "storage/app_database.h"
 #include "storage/migrations.h"
-#include "utils/json_reader.h"
+#include "storage/rows.h"
 
 namespace nuvra::domain::company {
 namespace {
 
 using storage::Connection;
+using storage::has_column;
 using storage::Migration;
 using storage::Statement;
 using storage::StepResult;
+using storage::table_exists;
 
 constexpr std::string_view kTenantsUsers = R"sql(
 CREATE TABLE IF NOT EXISTS tenants (
@@ -140,31 +142,10 @@ CREATE TABLE IF NOT EXISTS project_manifest_publications (
 );
 )sql";
 
-Result<bool> table_exists(Connection& connection, std::string_view table) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(
-      s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
-  NUVRA_TRY(s.bind_text(1, table));
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, s.step());
-  return r == StepResult::kRow;
-}
-
-Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
-  NUVRA_TRY(s.bind_text(1, table));
-  NUVRA_TRY(s.bind_text(2, column));
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, s.step());
-  return r == StepResult::kRow;
-}
-
 // Table and column names here are compile-time constants of this file, never outside input.
 Status add_column_if_missing(Connection& connection, std::string_view table,
                              std::string_view column, std::string_view definition) {
-  bool present = false;
-  NUVRA_TRY_ASSIGN(present, has_column(connection, table, column));
+  NUVRA_TRY_LET(bool present, has_column(connection, table, column));
   if (present) return ok();
   return connection.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
@@ -183,8 +164,7 @@ Status saas_compliance_departments(Connection& connection) {
     constexpr std::array<std::string_view, 3> kStamped = {"company_profiles", "role_skill_bindings",
                                                           "role_workflow_bindings"};
     for (std::string_view table : kStamped) {
-      bool exists = false;
-      NUVRA_TRY_ASSIGN(exists, table_exists(connection, table));
+      NUVRA_TRY_LET(bool exists, table_exists(connection, table));
       if (!exists) continue;
       NUVRA_TRY(add_column_if_missing(connection, table, "created_by", "TEXT"));
       NUVRA_TRY(add_column_if_missing(connection, table, "updated_by", "TEXT"));
@@ -195,22 +175,18 @@ Status saas_compliance_departments(Connection& connection) {
     constexpr std::array<std::string_view, 4> kOwned = {"company_profiles", "role_skill_bindings",
                                                         "role_workflow_bindings", "inbox_tasks"};
     for (std::string_view table : kOwned) {
-      bool exists = false;
-      NUVRA_TRY_ASSIGN(exists, table_exists(connection, table));
+      NUVRA_TRY_LET(bool exists, table_exists(connection, table));
       if (!exists) continue;
       for (std::string_view column : {"created_by", "updated_by"}) {
-        bool present = false;
-        NUVRA_TRY_ASSIGN(present, has_column(connection, table, column));
+        NUVRA_TRY_LET(bool present, has_column(connection, table, column));
         if (!present) continue;
         NUVRA_TRY(connection.exec(
             fmt::format("UPDATE {0} SET {1} = {2} WHERE {1} IS NULL", table, column, kOldestUser)));
       }
     }
-    bool inbox = false;
-    NUVRA_TRY_ASSIGN(inbox, table_exists(connection, "inbox_tasks"));
+    NUVRA_TRY_LET(bool inbox, table_exists(connection, "inbox_tasks"));
     if (inbox) {
-      bool tenant_column = false;
-      NUVRA_TRY_ASSIGN(tenant_column, has_column(connection, "inbox_tasks", "tenant_id"));
+      NUVRA_TRY_LET(bool tenant_column, has_column(connection, "inbox_tasks", "tenant_id"));
       if (tenant_column) {
         NUVRA_TRY(connection.exec(
             "UPDATE inbox_tasks SET tenant_id = "
@@ -228,23 +204,21 @@ constexpr std::string_view kWorkspaceModeId = "0033_project_workspace_mode";
 // Rows older than the column all get classified; later rows only when their mode is unusable.
 Status project_workspace_mode(Connection& connection) {
   auto run = [&]() -> Status {
-    bool present = false;
-    NUVRA_TRY_ASSIGN(present, has_column(connection, "projects", "workspace_mode"));
+    NUVRA_TRY_LET(bool present, has_column(connection, "projects", "workspace_mode"));
     if (!present) {
       NUVRA_TRY(connection.exec(
           "ALTER TABLE projects ADD COLUMN workspace_mode TEXT NOT NULL DEFAULT 'managed'"));
     }
-    Statement s;
-    NUVRA_TRY_ASSIGN(
-        s, connection.prepare(
-               "UPDATE projects SET workspace_mode = CASE "
-               "WHEN slug = 'default-workspace' THEN 'managed' "
-               "WHEN workspace_root IS NULL OR trim(workspace_root) = '' THEN 'managed' "
-               "WHEN workspace_root LIKE '~/.Nuvra/companies/%/projects/%' THEN 'managed' "
-               "WHEN workspace_root LIKE '%/.Nuvra/companies/%/projects/%' THEN 'managed' "
-               "ELSE 'external' END "
-               "WHERE ?1 = 1 OR workspace_mode IS NULL OR trim(workspace_mode) = '' "
-               "OR workspace_mode NOT IN ('managed', 'external')"));
+    NUVRA_TRY_LET(auto s,
+                  connection.prepare(
+                      "UPDATE projects SET workspace_mode = CASE "
+                      "WHEN slug = 'default-workspace' THEN 'managed' "
+                      "WHEN workspace_root IS NULL OR trim(workspace_root) = '' THEN 'managed' "
+                      "WHEN workspace_root LIKE '~/.Nuvra/companies/%/projects/%' THEN 'managed' "
+                      "WHEN workspace_root LIKE '%/.Nuvra/companies/%/projects/%' THEN 'managed' "
+                      "ELSE 'external' END "
+                      "WHERE ?1 = 1 OR workspace_mode IS NULL OR trim(workspace_mode) = '' "
+                      "OR workspace_mode NOT IN ('managed', 'external')"));
     NUVRA_TRY(s.bind_int64(1, present ? 0 : 1));
     return s.run();
   };
@@ -273,62 +247,6 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
 
 Status register_company_migrations() {
   return storage::register_app_migrations(kCompanyMigrations);
-}
-
-Result<storage::Connection> open_company_database() { return storage::open_app_database(); }
-
-Result<int> RowReader::index(std::string_view name) const {
-  const int count = statement_.column_count();
-  for (int i = 0; i < count; ++i) {
-    if (statement_.column_name(i) == name) return i;
-  }
-  return fail("Invalid column name: {}", name);
-}
-
-Result<std::string> RowReader::text(std::string_view name) const {
-  int i = 0;
-  NUVRA_TRY_ASSIGN(i, index(name));
-  if (statement_.column_is_null(i)) {
-    return fail("Invalid column type Null at index: {}, name: {}", i, name);
-  }
-  return statement_.column_text(i);
-}
-
-Result<std::optional<std::string>> RowReader::optional_text(std::string_view name) const {
-  int i = 0;
-  NUVRA_TRY_ASSIGN(i, index(name));
-  if (statement_.column_is_null(i)) return std::optional<std::string>();
-  return std::optional<std::string>(statement_.column_text(i));
-}
-
-Result<std::int64_t> RowReader::int64(std::string_view name) const {
-  int i = 0;
-  NUVRA_TRY_ASSIGN(i, index(name));
-  if (statement_.column_type(i) != storage::ColumnType::kInteger) {
-    return fail("Invalid column type at index: {}, name: {}", i, name);
-  }
-  return statement_.column_int64(i);
-}
-
-Result<boost::json::value> RowReader::json_or_empty_object(std::string_view name) const {
-  std::string raw;
-  NUVRA_TRY_ASSIGN(raw, text(name));
-  Result<boost::json::value> parsed = json::parse(raw);
-  if (!parsed) return boost::json::value(boost::json::object());
-  return std::move(*parsed);
-}
-
-Status bind_optional_text(Statement& statement, int index,
-                          const std::optional<std::string>& value) {
-  if (!value) return statement.bind_null(index);
-  return statement.bind_text(index, *value);
-}
-
-Status step_to_row(Statement& statement) {
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, statement.step());
-  if (r != StepResult::kRow) return fail(std::string(kNoRows));
-  return ok();
 }
 
 }  // namespace nuvra::domain::company

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/company/company_schema.h"
+#include "domain/company/company_service.h"
 #include "domain/company/local_tenant.h"
 #include "domain/company/records.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
@@ -31,14 +33,14 @@ class CompanyStoreTest : public nuvra::testing::TestEnvironment {
 
   // Runs SQL for set-up on its own connection.
   void exec(std::string_view sql) {
-    auto connection = open_company_database();
+    auto connection = storage::open_app_database();
     ASSERT_TRUE(connection) << connection.error().text();
     auto s = connection->exec(sql);
     ASSERT_TRUE(s) << s.error().text();
   }
 
   std::string scalar(std::string_view sql) {
-    auto connection = open_company_database();
+    auto connection = storage::open_app_database();
     if (!connection) return "open failed: " + connection.error().text();
     auto s = connection->prepare(sql);
     if (!s) return "prepare failed: " + s.error().text();

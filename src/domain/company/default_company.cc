@@ -11,6 +11,7 @@
 #include "domain/company/project_manifest.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/read_only_guard.h"
+#include "storage/rows.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -51,37 +52,27 @@ std::string owner_config_json() {
 // A statement with text binds in order ?1, ?2, ...; absent texts bind NULL.
 Status run_bound(Connection& connection, std::string_view sql,
                  std::initializer_list<std::optional<std::string_view>> values) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare(sql));
+  NUVRA_TRY_LET(auto s, connection.prepare(sql));
   int n = 1;
-  for (const auto& value : values) {
-    if (value) {
-      NUVRA_TRY(s.bind_text(n++, *value));
-    } else {
-      NUVRA_TRY(s.bind_null(n++));
-    }
-  }
+  for (const auto& value : values) NUVRA_TRY(storage::bind_optional_text(s, n++, value));
   return s.run();
 }
 
 Result<std::optional<std::string>> select_id(Connection& connection, std::string_view sql,
                                              std::initializer_list<std::string_view> values) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare(sql));
+  NUVRA_TRY_LET(auto s, connection.prepare(sql));
   int n = 1;
   for (std::string_view value : values) NUVRA_TRY(s.bind_text(n++, value));
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, s.step());
+  NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<std::string>();
   return std::optional<std::string>(s.column_text(0));
 }
 
 template <class Row, class Map>
 Result<Row> read_by_id(Connection& connection, std::string_view sql, std::string_view id, Map map) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare(sql));
+  NUVRA_TRY_LET(auto s, connection.prepare(sql));
   NUVRA_TRY(s.bind_text(1, id));
-  NUVRA_TRY(step_to_row(s));
+  NUVRA_TRY(storage::step_to_row(s));
   return map(s);
 }
 
@@ -134,11 +125,11 @@ Status lay_out_workspace(const fs::path& workspace) {
 }
 
 // Commit, then (unless read-only) the publication finish and the workspace layout.
-Result<Project> finish_default_project(Transaction& tx, Project project,
+Result<Project> finish_default_project(Connection& connection, Transaction& tx, Project project,
                                        const fs::path& workspace) {
   NUVRA_TRY(tx.commit());
   if (storage::system_mode_is_read_only()) return project;
-  NUVRA_TRY(finish_manifest_publication(project.id));
+  NUVRA_TRY(finish_manifest_publication(connection, project.id));
   NUVRA_TRY(lay_out_workspace(workspace));
   return project;
 }
@@ -150,10 +141,8 @@ bool is_absolute_root(const std::string& root) {
 
 }  // namespace
 
-Result<Company> ensure_default_company(std::string_view tenant_id,
+Result<Company> ensure_default_company(storage::Connection& connection, std::string_view tenant_id,
                                        std::string_view acting_user_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
   auto tx = Transaction::immediate(connection);
   if (!tx) return fail("Failed to start default company transaction: {}", tx.error());
   auto found = select_id(connection,
@@ -185,14 +174,13 @@ Result<Company> ensure_default_company(std::string_view tenant_id,
   if (Status s = tx->commit(); !s) {
     return fail("Failed to commit default company transaction: {}", s.error());
   }
-  NUVRA_TRY(ensure_default_project(tenant_id, company->id, acting_user_id));
+  NUVRA_TRY(ensure_default_project(connection, tenant_id, company->id, acting_user_id));
   return company;
 }
 
-Result<Project> ensure_default_project(std::string_view tenant_id, std::string_view company_id,
+Result<Project> ensure_default_project(storage::Connection& connection, std::string_view tenant_id,
+                                       std::string_view company_id,
                                        std::string_view acting_user_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
   auto tx = Transaction::immediate(connection);
   if (!tx) return fail("Failed to start default project transaction: {}", tx.error());
   {
@@ -202,7 +190,7 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
                                              "tenant_id = ?2 AND archived_at IS NULL"));
       NUVRA_TRY(s.bind_text(1, company_id));
       NUVRA_TRY(s.bind_text(2, tenant_id));
-      return step_to_row(s);
+      return storage::step_to_row(s);
     };
     if (Status r = read(); !r) return fail("Failed to read default project company: {}", r.error());
   }
@@ -213,9 +201,8 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
     return fail("workspace_project_manifest_invalid");
   }
   const std::string now = now_rfc3339();
-  CompanyRole owner;
-  NUVRA_TRY_ASSIGN(owner,
-                   ensure_owner_role(connection, tenant_id, company_id, acting_user_id, now));
+  NUVRA_TRY_LET(CompanyRole owner,
+                ensure_owner_role(connection, tenant_id, company_id, acting_user_id, now));
 
   std::optional<std::string> project_id;
   std::optional<std::string> old_root;
@@ -230,11 +217,10 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
       NUVRA_TRY(s.bind_text(1, tenant_id));
       NUVRA_TRY(s.bind_text(2, company_id));
       NUVRA_TRY(s.bind_text(3, kDefaultProjectSlug));
-      StepResult r = StepResult::kDone;
-      NUVRA_TRY_ASSIGN(r, s.step());
+      NUVRA_TRY_LET(StepResult r, s.step());
       if (r == StepResult::kRow) {
         project_id = s.column_text(0);
-        if (!s.column_is_null(1)) old_root = s.column_text(1);
+        old_root = storage::optional_text(s, 1);
         old_mode = s.column_text(2);
       }
       return ok();
@@ -264,7 +250,7 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
     if (Status s = tx->commit(); !s) {
       return fail("Failed to commit default project transaction: {}", s.error());
     }
-    NUVRA_TRY(finish_manifest_publication(project->id));
+    NUVRA_TRY(finish_manifest_publication(connection, project->id));
     NUVRA_TRY(lay_out_workspace(workspace));
     return project;
   }
@@ -296,9 +282,8 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
   const bool changed = old_root != project->workspace_root || old_mode != project->workspace_mode;
 
   if (!changed) {
-    bool pending = false;
-    NUVRA_TRY_ASSIGN(pending, has_manifest_publication(connection, project->id));
-    if (pending) return finish_default_project(*tx, std::move(*project), workspace);
+    NUVRA_TRY_LET(bool pending, has_manifest_publication(connection, project->id));
+    if (pending) return finish_default_project(connection, *tx, std::move(*project), workspace);
     NUVRA_TRY(publish_project_manifest(connection, *project, previously_managed, kPublishOrdinary));
     if (!storage::system_mode_is_read_only()) NUVRA_TRY(lay_out_workspace(workspace));
     if (Status s = tx->commit(); !s) {
@@ -312,7 +297,7 @@ Result<Project> ensure_default_project(std::string_view tenant_id, std::string_v
   std::optional<std::string> original;
   if (old_root && !is_blank(*old_root) && is_absolute_root(*old_root)) original = old_root;
   NUVRA_TRY(register_manifest_publication(connection, *project, original, previously_managed));
-  return finish_default_project(*tx, std::move(*project), workspace);
+  return finish_default_project(connection, *tx, std::move(*project), workspace);
 }
 
 }  // namespace nuvra::domain::company

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "domain/company/records.h"
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
@@ -16,11 +17,13 @@ inline constexpr std::string_view kLegacyOwnerRoleSlug = "workspace-lead";
 
 // Finds or creates the tenant's default company, then ensures its default project; returns the
 // company as read back. Both steps are BEGIN IMMEDIATE, so racing callers end with one of each.
-Result<Company> ensure_default_company(std::string_view tenant_id, std::string_view acting_user_id);
+Result<Company> ensure_default_company(storage::Connection& connection, std::string_view tenant_id,
+                                       std::string_view acting_user_id);
 
 // Finds or creates the owner role and the default project of the company, publishes the
 // project's manifest and lays out its workspace folders and owner files.
-Result<Project> ensure_default_project(std::string_view tenant_id, std::string_view company_id,
+Result<Project> ensure_default_project(storage::Connection& connection, std::string_view tenant_id,
+                                       std::string_view company_id,
                                        std::string_view acting_user_id);
 
 }  // namespace nuvra::domain::company

@@ -12,12 +12,10 @@ using storage::Statement;
 using storage::StepResult;
 
 Result<std::optional<LocalTenantContext>> read_local_tenant(storage::Connection& connection) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT t.id, u.id FROM tenants t "
-                                         "JOIN users u ON u.tenant_id = t.id "
-                                         "WHERE t.slug = 'local-default' LIMIT 1"));
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, s.step());
+  NUVRA_TRY_LET(auto s, connection.prepare("SELECT t.id, u.id FROM tenants t "
+                                           "JOIN users u ON u.tenant_id = t.id "
+                                           "WHERE t.slug = 'local-default' LIMIT 1"));
+  NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<LocalTenantContext>();
   return std::optional<LocalTenantContext>(LocalTenantContext{s.column_text(0), s.column_text(1)});
 }
@@ -38,9 +36,8 @@ Result<LocalTenantContext> ensure_local_tenant(storage::Connection& connection) 
   const std::string now = now_rfc3339();
   LocalTenantContext context{new_uuid_v4(), new_uuid_v4()};
   auto insert_tenant = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(
-        s, connection.prepare("INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) "
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) "
                               "VALUES (?1, 'local-default', 'Local Workspace', "
                               "'local_single_user', ?2, ?2)"));
     NUVRA_TRY(s.bind_text(1, context.tenant_id));
@@ -49,9 +46,8 @@ Result<LocalTenantContext> ensure_local_tenant(storage::Connection& connection) 
   };
   if (Status s = insert_tenant(); !s) return fail("Failed to create default tenant: {}", s.error());
   auto insert_user = [&]() -> Status {
-    Statement s;
-    NUVRA_TRY_ASSIGN(
-        s, connection.prepare("INSERT INTO users (id, tenant_id, email, display_name, role_kind, "
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              "INSERT INTO users (id, tenant_id, email, display_name, role_kind, "
                               "created_at, updated_at) "
                               "VALUES (?1, ?2, NULL, 'Local Operator', 'owner', ?3, ?3)"));
     NUVRA_TRY(s.bind_text(1, context.owner_user_id));
@@ -64,12 +60,6 @@ Result<LocalTenantContext> ensure_local_tenant(storage::Connection& connection) 
     return fail("Failed to commit bootstrap transaction: {}", s.error());
   }
   return context;
-}
-
-Result<LocalTenantContext> resolve_local_tenant_context() {
-  auto connection = open_company_database();
-  if (!connection) return fail(connection.error());
-  return ensure_local_tenant(*connection);
 }
 
 }  // namespace nuvra::domain::company

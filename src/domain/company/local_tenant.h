@@ -11,7 +11,4 @@ namespace nuvra::domain::company {
 // BEGIN IMMEDIATE after reading again, so racing callers end with one tenant.
 Result<LocalTenantContext> ensure_local_tenant(storage::Connection& connection);
 
-// Opens app.db and returns ensure_local_tenant's answer; errors are passed on unchanged.
-Result<LocalTenantContext> resolve_local_tenant_context();
-
 }  // namespace nuvra::domain::company

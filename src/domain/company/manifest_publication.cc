@@ -6,6 +6,8 @@
 #include "domain/company/company_schema.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/read_only_guard.h"
+#include "storage/row_table.h"
+#include "storage/rows.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -22,16 +24,18 @@ using storage::Transaction;
 
 namespace {
 
+// Read by name from selects that alias the phase column as publication_phase.
 Result<ManifestPublication> read_publication_columns(const Statement& row) {
-  RowReader r(row);
-  ManifestPublication p;
-  NUVRA_TRY_ASSIGN(p.publication_phase, r.text("publication_phase"));
-  NUVRA_TRY_ASSIGN(p.original_root, r.optional_text("original_root"));
-  NUVRA_TRY_ASSIGN(p.target_root, r.optional_text("target_root"));
-  std::int64_t flag = 0;
-  NUVRA_TRY_ASSIGN(flag, r.int64("previously_managed"));
-  p.previously_managed = flag != 0;
-  return p;
+  using R = ManifestPublication;
+  static const storage::RowTable<R> kRows(
+      "project_manifest_publications",
+      {
+          storage::column<&R::publication_phase>("publication_phase"),
+          storage::column<&R::original_root>("original_root"),
+          storage::column<&R::target_root>("target_root"),
+          storage::column<&R::previously_managed>("previously_managed"),
+      });
+  return kRows.read_named(row);
 }
 
 }  // namespace
@@ -55,15 +59,14 @@ bool managed_same_root(const ManifestPublication& publication, const Project& pr
 Status register_manifest_publication(Connection& connection, const Project& project,
                                      const std::optional<std::string>& original_root,
                                      bool previously_managed) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(
-      s, connection.prepare("INSERT INTO project_manifest_publications(project_id,original_root,"
+  NUVRA_TRY_LET(auto s, connection.prepare(
+                            "INSERT INTO project_manifest_publications(project_id,original_root,"
                             "target_root,previously_managed) VALUES (?1,?2,?3,?4) "
                             "ON CONFLICT(project_id) DO UPDATE SET phase='publication_pending' "
                             "WHERE target_root IS excluded.target_root"));
   NUVRA_TRY(s.bind_text(1, project.id));
-  NUVRA_TRY(bind_optional_text(s, 2, original_root));
-  NUVRA_TRY(bind_optional_text(s, 3, project.workspace_root));
+  NUVRA_TRY(storage::bind_optional_text(s, 2, original_root));
+  NUVRA_TRY(storage::bind_optional_text(s, 3, project.workspace_root));
   NUVRA_TRY(s.bind_int64(4, previously_managed ? 1 : 0));
   NUVRA_TRY(s.run());
   if (connection.changes() == 0) return fail("project_manifest_publication_pending");
@@ -71,27 +74,23 @@ Status register_manifest_publication(Connection& connection, const Project& proj
 }
 
 Result<bool> has_manifest_publication(Connection& connection, std::string_view project_id) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT EXISTS(SELECT 1 FROM "
-                                         "project_manifest_publications WHERE project_id=?1)"));
+  NUVRA_TRY_LET(auto s, connection.prepare("SELECT EXISTS(SELECT 1 FROM "
+                                           "project_manifest_publications WHERE project_id=?1)"));
   NUVRA_TRY(s.bind_text(1, project_id));
-  NUVRA_TRY(step_to_row(s));
+  NUVRA_TRY(storage::step_to_row(s));
   return s.column_int64(0) != 0;
 }
 
 Result<std::optional<ManifestPublication>> load_manifest_publication(Connection& connection,
                                                                      std::string_view project_id) {
-  Statement s;
-  NUVRA_TRY_ASSIGN(s,
-                   connection.prepare(
-                       "SELECT original_root,target_root,previously_managed,phase AS "
-                       "publication_phase FROM project_manifest_publications WHERE project_id=?1"));
+  NUVRA_TRY_LET(auto s,
+                connection.prepare(
+                    "SELECT original_root,target_root,previously_managed,phase AS "
+                    "publication_phase FROM project_manifest_publications WHERE project_id=?1"));
   NUVRA_TRY(s.bind_text(1, project_id));
-  StepResult r = StepResult::kDone;
-  NUVRA_TRY_ASSIGN(r, s.step());
+  NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<ManifestPublication>();
-  ManifestPublication p;
-  NUVRA_TRY_ASSIGN(p, read_publication_columns(s));
+  NUVRA_TRY_LET(ManifestPublication p, read_publication_columns(s));
   return std::optional<ManifestPublication>(std::move(p));
 }
 
@@ -99,44 +98,36 @@ Result<std::optional<std::string>> record_publication_outcome(
     Connection& connection, std::string_view project_id,
     const std::optional<std::string>& outcome) {
   if (!outcome) {
-    Statement s;
-    NUVRA_TRY_ASSIGN(
-        s, connection.prepare("DELETE FROM project_manifest_publications WHERE project_id=?1"));
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              "DELETE FROM project_manifest_publications WHERE project_id=?1"));
     NUVRA_TRY(s.bind_text(1, project_id));
     NUVRA_TRY(s.run());
     return std::optional<std::string>();
   }
   const std::string phase = publication_phase_for(*outcome);
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare("UPDATE project_manifest_publications SET phase=?2 "
-                                         "WHERE project_id=?1 AND phase<>?2"));
+  NUVRA_TRY_LET(auto s, connection.prepare("UPDATE project_manifest_publications SET phase=?2 "
+                                           "WHERE project_id=?1 AND phase<>?2"));
   NUVRA_TRY(s.bind_text(1, project_id));
   NUVRA_TRY(s.bind_text(2, phase));
   NUVRA_TRY(s.run());
   return std::optional<std::string>(phase);
 }
 
-Status finish_manifest_publication(std::string_view project_id) {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
-  Transaction tx;
-  NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
-  std::optional<ManifestPublication> publication;
-  NUVRA_TRY_ASSIGN(publication, load_manifest_publication(connection, project_id));
+Status finish_manifest_publication(storage::Connection& connection, std::string_view project_id) {
+  NUVRA_TRY_LET(auto tx, Transaction::immediate(connection));
+  NUVRA_TRY_LET(std::optional<ManifestPublication> publication,
+                load_manifest_publication(connection, project_id));
   if (!publication) return ok();
   if (storage::system_mode_is_read_only()) return fail("project_manifest_repair_read_only");
 
-  Statement s;
-  NUVRA_TRY_ASSIGN(
-      s, connection.prepare("SELECT * FROM projects WHERE id=?1 AND archived_at IS NULL"));
+  NUVRA_TRY_LET(auto s,
+                connection.prepare("SELECT * FROM projects WHERE id=?1 AND archived_at IS NULL"));
   NUVRA_TRY(s.bind_text(1, project_id));
-  NUVRA_TRY(step_to_row(s));
-  Project project;
-  NUVRA_TRY_ASSIGN(project, map_project_row(s));
+  NUVRA_TRY(storage::step_to_row(s));
+  NUVRA_TRY_LET(Project project, map_project_row(s));
   s = Statement();
 
-  WorkspaceRootIndex index;
-  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
 
   std::optional<std::string> outcome;
   const fs::path work = storage_plane::work_root();
@@ -159,8 +150,8 @@ Status finish_manifest_publication(std::string_view project_id) {
         connection, project, managed_same_root(*publication, project), kPublishPending);
     if (!published) outcome = published.error().text();
   }
-  std::optional<std::string> phase;
-  NUVRA_TRY_ASSIGN(phase, record_publication_outcome(connection, project_id, outcome));
+  NUVRA_TRY_LET(std::optional<std::string> phase,
+                record_publication_outcome(connection, project_id, outcome));
   NUVRA_TRY(tx.commit());
   if (!phase || *phase == "snapshot_pending") return ok();
   return fail("project_manifest_{}", *phase);
@@ -168,27 +159,23 @@ Status finish_manifest_publication(std::string_view project_id) {
 
 namespace {
 
-Status publish_project_manifests(std::string_view tenant_id) {
+Status publish_project_manifests(Connection& connection, std::string_view tenant_id) {
   if (storage::system_mode_is_read_only()) return ok();
   std::vector<std::string> ids;
   {
-    Connection connection;
-    NUVRA_TRY_ASSIGN(connection, open_company_database());
-    Statement s;
-    NUVRA_TRY_ASSIGN(s,
-                     connection.prepare("SELECT m.project_id FROM project_manifest_publications m "
-                                        "JOIN projects p ON p.id=m.project_id WHERE p.tenant_id=?1 "
-                                        "AND p.archived_at IS NULL ORDER BY m.project_id"));
+    NUVRA_TRY_LET(auto s,
+                  connection.prepare("SELECT m.project_id FROM project_manifest_publications m "
+                                     "JOIN projects p ON p.id=m.project_id WHERE p.tenant_id=?1 "
+                                     "AND p.archived_at IS NULL ORDER BY m.project_id"));
     NUVRA_TRY(s.bind_text(1, tenant_id));
     while (true) {
-      StepResult r = StepResult::kDone;
-      NUVRA_TRY_ASSIGN(r, s.step());
+      NUVRA_TRY_LET(StepResult r, s.step());
       if (r != StepResult::kRow) break;
       ids.push_back(s.column_text(0));
     }
   }
   for (const std::string& id : ids) {
-    if (Status s = finish_manifest_publication(id); !s) {
+    if (Status s = finish_manifest_publication(connection, id); !s) {
       log::log(log::Level::kDebug, kManifestPublicationLogTarget,
                "Project manifest publication deferred for {}: {}", id, s.error());
     }
@@ -198,11 +185,10 @@ Status publish_project_manifests(std::string_view tenant_id) {
 
 }  // namespace
 
-Result<std::vector<Project>> list_projects(std::string_view tenant_id,
+Result<std::vector<Project>> list_projects(storage::Connection& connection,
+                                           std::string_view tenant_id,
                                            const ProjectListQuery& query) {
-  NUVRA_TRY(publish_project_manifests(tenant_id));
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
+  NUVRA_TRY(publish_project_manifests(connection, tenant_id));
   std::string sql = "SELECT * FROM projects WHERE tenant_id = ?1 AND archived_at IS NULL";
   std::vector<const std::string*> values;
   auto filter = [&](const std::optional<std::string>& value, std::string_view clause) {
@@ -225,41 +211,34 @@ Result<std::vector<Project>> list_projects(std::string_view tenant_id,
     return s->bind_int64(n, limit);
   };
   if (Status b = bind(); !b) return fail("Failed to query project: {}", b.error());
-  return collect_rows(*s, map_project_row, "Failed to query project: ", "Failed to read project: ");
+  return storage::collect_rows(*s, map_project_row,
+                               "Failed to query project: ", "Failed to read project: ");
 }
 
-Result<ProjectManifestHealth> list_project_manifest_health() {
-  Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
-  Transaction tx;
-  NUVRA_TRY_ASSIGN(tx, Transaction::begin(connection));
-  WorkspaceRootIndex index;
-  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
-  Statement s;
-  NUVRA_TRY_ASSIGN(
-      s, connection.prepare(
-             "SELECT p.*, m.original_root, m.target_root, m.previously_managed, "
-             "m.phase AS publication_phase FROM projects p JOIN tenants t ON t.id=p.tenant_id "
-             "LEFT JOIN project_manifest_publications m ON m.project_id=p.id "
-             "WHERE t.slug='local-default' AND p.archived_at IS NULL "
-             "AND p.workspace_root IS NOT NULL ORDER BY p.id"));
+Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& connection) {
+  NUVRA_TRY_LET(auto tx, Transaction::begin(connection));
+  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(
+      auto s, connection.prepare(
+                  "SELECT p.*, m.original_root, m.target_root, m.previously_managed, "
+                  "m.phase AS publication_phase FROM projects p JOIN tenants t ON t.id=p.tenant_id "
+                  "LEFT JOIN project_manifest_publications m ON m.project_id=p.id "
+                  "WHERE t.slug='local-default' AND p.archived_at IS NULL "
+                  "AND p.workspace_root IS NOT NULL ORDER BY p.id"));
   const bool read_only = storage::system_mode_is_read_only();
   ProjectManifestHealth health;
   while (true) {
-    StepResult r = StepResult::kDone;
-    NUVRA_TRY_ASSIGN(r, s.step());
+    NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) break;
-    Project project;
-    NUVRA_TRY_ASSIGN(project, map_project_row(s));
+    NUVRA_TRY_LET(Project project, map_project_row(s));
     std::optional<ManifestPublication> publication;
-    if (!RowReader(s).optional_text("publication_phase").value_or(std::nullopt)) {
+    if (!storage::RowReader(s).optional_text("publication_phase").value_or(std::nullopt)) {
       publication = std::nullopt;
     } else {
       NUVRA_TRY_ASSIGN(publication, read_publication_columns(s));
     }
     const RootVerdict verdict = index.verdict(project.id, *project.workspace_root);
-    ManifestOutcome outcome;
-    NUVRA_TRY_ASSIGN(outcome, write_project_manifest(project, verdict, kInspectOnly));
+    NUVRA_TRY_LET(ManifestOutcome outcome, write_project_manifest(project, verdict, kInspectOnly));
     ProjectManifestHealthEntry entry = std::move(outcome.health);
     if (!publication) {
       if (entry.reason == "healthy") continue;
@@ -287,8 +266,7 @@ Result<ProjectManifestHealth> list_project_manifest_health() {
 
 Status set_aside_previous_install_manifest(Connection& connection, const Project& project) {
   if (data_dir_redirected_without_work_root() || !project.workspace_root) return ok();
-  WorkspaceRootIndex index;
-  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
   if (!index.owned_by(project.id, *project.workspace_root)) return ok();
   const fs::path manifest =
       fs::path(std::string(trim(*project.workspace_root))) / kManifestFileName;
@@ -317,18 +295,17 @@ Status set_aside_previous_install_manifest(Connection& connection, const Project
   }
   const auto* tenant_id = text_of("tenantId");
 
-  Statement s;
-  NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1) "
-                                         "OR EXISTS(SELECT 1 FROM companies WHERE id=?2) "
-                                         "OR EXISTS(SELECT 1 FROM tenants WHERE id=?3)"));
+  NUVRA_TRY_LET(auto s, connection.prepare("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1) "
+                                           "OR EXISTS(SELECT 1 FROM companies WHERE id=?2) "
+                                           "OR EXISTS(SELECT 1 FROM tenants WHERE id=?3)"));
   NUVRA_TRY(s.bind_text(1, std::string_view(project_id->data(), project_id->size())));
   NUVRA_TRY(s.bind_text(2, std::string_view(company_id->data(), company_id->size())));
-  if (tenant_id != nullptr) {
-    NUVRA_TRY(s.bind_text(3, std::string_view(tenant_id->data(), tenant_id->size())));
-  } else {
-    NUVRA_TRY(s.bind_null(3));
-  }
-  NUVRA_TRY(step_to_row(s));
+  NUVRA_TRY(storage::bind_optional_text(
+      s, 3,
+      tenant_id != nullptr
+          ? std::optional<std::string_view>(std::string_view(tenant_id->data(), tenant_id->size()))
+          : std::nullopt));
+  NUVRA_TRY(storage::step_to_row(s));
   if (s.column_int64(0) != 0) return ok();
 
   const fs::path aside =

@@ -57,14 +57,15 @@ Result<std::optional<std::string>> record_publication_outcome(
 // Completes one pending publication in its own BEGIN IMMEDIATE transaction. Success when
 // nothing was pending, when the manifest was written, or when only its kept copy waits;
 // otherwise "project_manifest_<phase>" with the phase left in the table for a later pass.
-Status finish_manifest_publication(std::string_view project_id);
+Status finish_manifest_publication(storage::Connection& connection, std::string_view project_id);
 
 // Retries the tenant's pending publications (not while read-only; single failures are only
 // logged), then lists its live projects, newest first, at most `limit` (default 100).
-Result<std::vector<Project>> list_projects(std::string_view tenant_id,
+Result<std::vector<Project>> list_projects(storage::Connection& connection,
+                                           std::string_view tenant_id,
                                            const ProjectListQuery& query);
 
-Result<ProjectManifestHealth> list_project_manifest_health();
+Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& connection);
 
 // Inside the caller's transaction: renames a default-workspace manifest whose ids this
 // database does not know to "project.nuvra.previous-<uuid>.json".

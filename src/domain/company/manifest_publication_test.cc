@@ -282,7 +282,7 @@ class PreviousInstallManifestTest : public ManifestPublicationTest {
   }
 
   Status set_aside(const Project& project) {
-    auto connection = open_company_database();
+    auto connection = storage::open_app_database();
     if (!connection) return fail(connection.error());
     auto tx = storage::Transaction::immediate(*connection);
     if (!tx) return fail(tx.error());

@@ -150,8 +150,7 @@ Status publish_project_manifest(storage::Connection& connection, const Project& 
   if (check_workspace_directory_safe(root_path, storage_plane::work_root())) {
     return fail("workspace_project_manifest_invalid");
   }
-  WorkspaceRootIndex index;
-  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
   if (!workspace_root_owned_by(index, project.id, *root)) {
     return fail("workspace_project_duplicate_owners");
   }
@@ -178,8 +177,7 @@ Status publish_project_manifest(storage::Connection& connection, const Project& 
 
 Status verify_project_workspace_claim(storage::Connection& connection, const Project& stored,
                                       const std::optional<std::string>& requested_root) {
-  WorkspaceRootIndex index;
-  NUVRA_TRY_ASSIGN(index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
   std::vector<std::string> roots;
   const std::optional<std::string> current = trimmed_root(stored);
   if (current) roots.push_back(*current);

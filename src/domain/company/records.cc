@@ -1,73 +1,93 @@
-// Row mappings of the company, project and company role records.
+// Column tables and row mappings of the company, project and company role records.
 #include "domain/company/records.h"
 
 #include "domain/company/company_schema.h"
+#include "storage/row_table.h"
 
 namespace nuvra::domain::company {
 
+using storage::column;
+using storage::RowTable;
+
+const RowTable<Company>& company_rows() {
+  using R = Company;
+  static const RowTable<R> table("companies", {
+                                                  column<&R::id>("id"),
+                                                  column<&R::tenant_id>("tenant_id"),
+                                                  column<&R::slug>("slug"),
+                                                  column<&R::name>("name"),
+                                                  column<&R::summary>("summary"),
+                                                  column<&R::status>("status"),
+                                                  column<&R::created_by>("created_by"),
+                                                  column<&R::updated_by>("updated_by"),
+                                                  column<&R::created_at>("created_at"),
+                                                  column<&R::updated_at>("updated_at"),
+                                                  column<&R::archived_at>("archived_at"),
+                                              });
+  return table;
+}
+
+const RowTable<Project>& project_rows() {
+  using R = Project;
+  static const RowTable<R> table("projects", {
+                                                 column<&R::id>("id"),
+                                                 column<&R::tenant_id>("tenant_id"),
+                                                 column<&R::company_id>("company_id"),
+                                                 column<&R::owner_role_id>("owner_role_id"),
+                                                 column<&R::workspace_root>("workspace_root"),
+                                                 column<&R::workspace_mode>("workspace_mode"),
+                                                 column<&R::icon_url>("icon_url"),
+                                                 column<&R::slug>("slug"),
+                                                 column<&R::name>("name"),
+                                                 column<&R::summary>("summary"),
+                                                 column<&R::status>("status"),
+                                                 column<&R::created_by>("created_by"),
+                                                 column<&R::updated_by>("updated_by"),
+                                                 column<&R::created_at>("created_at"),
+                                                 column<&R::updated_at>("updated_at"),
+                                                 column<&R::archived_at>("archived_at"),
+                                             });
+  return table;
+}
+
+const RowTable<CompanyRole>& company_role_rows() {
+  using R = CompanyRole;
+  static const RowTable<R> table("company_roles",
+                                 {
+                                     column<&R::id>("id"),
+                                     column<&R::tenant_id>("tenant_id"),
+                                     column<&R::company_id>("company_id"),
+                                     column<&R::reports_to_role_id>("reports_to_role_id"),
+                                     column<&R::role_template_id>("role_template_id"),
+                                     column<&R::source_draft_id>("source_draft_id"),
+                                     column<&R::slug>("slug"),
+                                     column<&R::title>("title"),
+                                     column<&R::summary>("summary"),
+                                     column<&R::mission_md>("mission_md"),
+                                     column<&R::operating_rules_md>("operating_rules_md"),
+                                     column<&R::success_metrics_md>("success_metrics_md"),
+                                     column<&R::headcount_mode>("headcount_mode"),
+                                     column<&R::status>("status"),
+                                     storage::json_or_empty_object<&R::config_json>("config_json"),
+                                     column<&R::created_by>("created_by"),
+                                     column<&R::updated_by>("updated_by"),
+                                     column<&R::created_at>("created_at"),
+                                     column<&R::updated_at>("updated_at"),
+                                     column<&R::archived_at>("archived_at"),
+                                 });
+  return table;
+}
+
 Result<Company> map_company_row(const storage::Statement& row) {
-  RowReader r(row);
-  Company c;
-  NUVRA_TRY_ASSIGN(c.id, r.text("id"));
-  NUVRA_TRY_ASSIGN(c.tenant_id, r.text("tenant_id"));
-  NUVRA_TRY_ASSIGN(c.slug, r.text("slug"));
-  NUVRA_TRY_ASSIGN(c.name, r.text("name"));
-  NUVRA_TRY_ASSIGN(c.summary, r.text("summary"));
-  NUVRA_TRY_ASSIGN(c.status, r.text("status"));
-  NUVRA_TRY_ASSIGN(c.created_by, r.text("created_by"));
-  NUVRA_TRY_ASSIGN(c.updated_by, r.text("updated_by"));
-  NUVRA_TRY_ASSIGN(c.created_at, r.text("created_at"));
-  NUVRA_TRY_ASSIGN(c.updated_at, r.text("updated_at"));
-  NUVRA_TRY_ASSIGN(c.archived_at, r.optional_text("archived_at"));
-  return c;
+  return company_rows().read_named(row);
 }
 
 Result<Project> map_project_row(const storage::Statement& row) {
-  RowReader r(row);
-  Project p;
-  NUVRA_TRY_ASSIGN(p.id, r.text("id"));
-  NUVRA_TRY_ASSIGN(p.tenant_id, r.text("tenant_id"));
-  NUVRA_TRY_ASSIGN(p.company_id, r.text("company_id"));
-  NUVRA_TRY_ASSIGN(p.owner_role_id, r.optional_text("owner_role_id"));
-  NUVRA_TRY_ASSIGN(p.workspace_root, r.optional_text("workspace_root"));
-  NUVRA_TRY_ASSIGN(p.workspace_mode, r.text("workspace_mode"));
-  NUVRA_TRY_ASSIGN(p.icon_url, r.optional_text("icon_url"));
-  NUVRA_TRY_ASSIGN(p.slug, r.text("slug"));
-  NUVRA_TRY_ASSIGN(p.name, r.text("name"));
-  NUVRA_TRY_ASSIGN(p.summary, r.text("summary"));
-  NUVRA_TRY_ASSIGN(p.status, r.text("status"));
-  NUVRA_TRY_ASSIGN(p.created_by, r.text("created_by"));
-  NUVRA_TRY_ASSIGN(p.updated_by, r.text("updated_by"));
-  NUVRA_TRY_ASSIGN(p.created_at, r.text("created_at"));
-  NUVRA_TRY_ASSIGN(p.updated_at, r.text("updated_at"));
-  NUVRA_TRY_ASSIGN(p.archived_at, r.optional_text("archived_at"));
-  return p;
+  return project_rows().read_named(row);
 }
 
 Result<CompanyRole> map_company_role_row(const storage::Statement& row) {
-  RowReader r(row);
-  CompanyRole c;
-  NUVRA_TRY_ASSIGN(c.id, r.text("id"));
-  NUVRA_TRY_ASSIGN(c.tenant_id, r.text("tenant_id"));
-  NUVRA_TRY_ASSIGN(c.company_id, r.text("company_id"));
-  NUVRA_TRY_ASSIGN(c.reports_to_role_id, r.optional_text("reports_to_role_id"));
-  NUVRA_TRY_ASSIGN(c.role_template_id, r.optional_text("role_template_id"));
-  NUVRA_TRY_ASSIGN(c.source_draft_id, r.optional_text("source_draft_id"));
-  NUVRA_TRY_ASSIGN(c.slug, r.text("slug"));
-  NUVRA_TRY_ASSIGN(c.title, r.text("title"));
-  NUVRA_TRY_ASSIGN(c.summary, r.text("summary"));
-  NUVRA_TRY_ASSIGN(c.mission_md, r.text("mission_md"));
-  NUVRA_TRY_ASSIGN(c.operating_rules_md, r.text("operating_rules_md"));
-  NUVRA_TRY_ASSIGN(c.success_metrics_md, r.text("success_metrics_md"));
-  NUVRA_TRY_ASSIGN(c.headcount_mode, r.text("headcount_mode"));
-  NUVRA_TRY_ASSIGN(c.status, r.text("status"));
-  NUVRA_TRY_ASSIGN(c.config_json, r.json_or_empty_object("config_json"));
-  NUVRA_TRY_ASSIGN(c.created_by, r.text("created_by"));
-  NUVRA_TRY_ASSIGN(c.updated_by, r.text("updated_by"));
-  NUVRA_TRY_ASSIGN(c.created_at, r.text("created_at"));
-  NUVRA_TRY_ASSIGN(c.updated_at, r.text("updated_at"));
-  NUVRA_TRY_ASSIGN(c.archived_at, r.optional_text("archived_at"));
-  return c;
+  return company_role_rows().read_named(row);
 }
 
 }  // namespace nuvra::domain::company

@@ -12,6 +12,11 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::storage {
+template <class Row>
+class RowTable;
+}  // namespace nuvra::storage
+
 namespace nuvra::domain::company {
 
 // The single local tenant and its owner user.
@@ -169,7 +174,12 @@ inline constexpr ManifestPublicationReason kPublishStartupRecovery = 3;
 inline constexpr ManifestPublicationReason kPublishRepair = 4;
 inline constexpr ManifestPublicationReason kInspectOnly = 255;
 
-// Row mappings of the statement's current row.
+// The column tables of the three tables, in table order.
+const storage::RowTable<Company>& company_rows();
+const storage::RowTable<Project>& project_rows();
+const storage::RowTable<CompanyRole>& company_role_rows();
+
+// Row mappings of the statement's current row, its columns found by name ("SELECT *").
 Result<Company> map_company_row(const storage::Statement& row);
 Result<Project> map_project_row(const storage::Statement& row);
 Result<CompanyRole> map_company_role_row(const storage::Statement& row);

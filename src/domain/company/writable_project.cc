@@ -7,36 +7,36 @@
 #include "domain/company/company_schema.h"
 #include "domain/company/default_workspace.h"
 #include "storage/read_only_guard.h"
+#include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
 
-Result<std::filesystem::path> check_writable_project(std::string_view project_id) {
+Status check_scene_write_request(std::string_view project_id) {
   NUVRA_TRY(storage::guard_read_only_write("scene_asset.write"));
   // A padded id would name no row and read as "not found"; say what is wrong instead.
   if (project_id.empty() || trim(project_id) != project_id) return fail("Invalid scene project");
+  return ok();
+}
 
-  storage::Connection connection;
-  NUVRA_TRY_ASSIGN(connection, open_company_database());
-  storage::Statement s;
-  NUVRA_TRY_ASSIGN(s,
-                   connection.prepare("SELECT workspace_root, workspace_mode, slug FROM projects "
-                                      "WHERE id = ?1 AND archived_at IS NULL"));
+Result<std::filesystem::path> check_writable_project(storage::Connection& connection,
+                                                     std::string_view project_id) {
+  NUVRA_TRY(check_scene_write_request(project_id));
+
+  NUVRA_TRY_LET(auto s,
+                connection.prepare("SELECT workspace_root, workspace_mode, slug FROM projects "
+                                   "WHERE id = ?1 AND archived_at IS NULL"));
   NUVRA_TRY(s.bind_text(1, project_id));
-  storage::StepResult step;
-  NUVRA_TRY_ASSIGN(step, s.step());
+  NUVRA_TRY_LET(storage::StepResult step, s.step());
   if (step != storage::StepResult::kRow) return fail("Project not found or archived");
 
-  RowReader row(s);
-  std::optional<std::string> root;
-  NUVRA_TRY_ASSIGN(root, row.optional_text("workspace_root"));
+  storage::RowReader row(s);
+  NUVRA_TRY_LET(std::optional<std::string> root, row.optional_text("workspace_root"));
   if (root && !is_blank(*root)) return std::filesystem::path(*root);
-  std::string mode;
-  NUVRA_TRY_ASSIGN(mode, row.text("workspace_mode"));
+  NUVRA_TRY_LET(std::string mode, row.text("workspace_mode"));
   if (mode == "managed") {
-    std::string slug;
-    NUVRA_TRY_ASSIGN(slug, row.text("slug"));
+    NUVRA_TRY_LET(std::string slug, row.text("slug"));
     return default_project_workspace_dir(slug);
   }
   return fail("Project has no workspace directory");

@@ -5,15 +5,21 @@
 #include <filesystem>
 #include <string_view>
 
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::company {
 
-// Passes the read-only guard as "scene_asset.write", then looks the project up and returns its
+// The checks made before any database work: the read-only guard as "scene_asset.write", then
+// "Invalid scene project" for an empty id or one with white space around it.
+Status check_scene_write_request(std::string_view project_id);
+
+// Passes check_scene_write_request, then looks the project up and returns its
 // workspace folder: the stored root when not blank, else the default folder of a managed
 // project. Errors: the guard's refusal, "Invalid scene project" (an empty id or one with white
 // space around it), "Project not found or archived", "Project has no workspace directory", or
 // the database's text. Writes nothing.
-Result<std::filesystem::path> check_writable_project(std::string_view project_id);
+Result<std::filesystem::path> check_writable_project(storage::Connection& connection,
+                                                     std::string_view project_id);
 
 }  // namespace nuvra::domain::company

@@ -12,10 +12,11 @@
 #include <boost/json/value.hpp>
 
 #include "domain/execution_ledger/execution_runs.h"
-#include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/ledger_rows.h"
 #include "domain/execution_ledger/ledger_sql.h"
 #include "domain/execution_ledger/receipts.h"
 #include "domain/execution_ledger/transitions.h"
+#include "storage/rows.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -31,32 +32,24 @@ std::optional<std::int64_t> current_pid() { return static_cast<std::int64_t>(::g
 Status upsert_lease(storage::Connection& c, std::string_view run_id, std::string_view worker,
                     std::optional<std::int64_t> pid, std::string_view now, std::string_view expires,
                     bool replace) {
-  std::string text =
-      "INSERT INTO execution_leases (run_id, worker_instance_id, pid, acquired_at, heartbeat_at, "
-      "expires_at) VALUES (?1, ?2, ?3, ?4, ?4, ?5)";
-  if (replace) {
-    text +=
-        " ON CONFLICT(run_id) DO UPDATE SET worker_instance_id = excluded.worker_instance_id, "
-        "pid = excluded.pid, acquired_at = excluded.acquired_at, heartbeat_at = "
-        "excluded.heartbeat_at, expires_at = excluded.expires_at";
-  }
-  LEDGER_LET(st, c.prepare(text));
-  NUVRA_TRY(st.bind_text(1, run_id));
-  NUVRA_TRY(st.bind_text(2, worker));
-  if (pid) {
-    NUVRA_TRY(st.bind_int64(3, *pid));
-  } else {
-    NUVRA_TRY(st.bind_null(3));
-  }
-  NUVRA_TRY(st.bind_text(4, now));
-  NUVRA_TRY(st.bind_text(5, expires));
+  const auto& rows = execution_lease_write_rows();
+  std::string text = rows.insert_sql(
+      replace ? "ON CONFLICT(run_id) DO UPDATE SET worker_instance_id = "
+                "excluded.worker_instance_id, pid = excluded.pid, acquired_at = "
+                "excluded.acquired_at, heartbeat_at = excluded.heartbeat_at, expires_at = "
+                "excluded.expires_at"
+              : "");
+  NUVRA_TRY_LET(auto st, c.prepare(text));
+  NUVRA_TRY(
+      rows.bind(st, ExecutionLeaseWrite{std::string(run_id), std::string(worker), pid,
+                                        std::string(now), std::string(now), std::string(expires)}));
   return st.run();
 }
 
 Status run_one(storage::Connection& c, std::string_view text, std::string_view run_id,
                std::string_view prefix) {
   auto run = [&]() -> Status {
-    LEDGER_LET(st, c.prepare(text));
+    NUVRA_TRY_LET(auto st, c.prepare(text));
     NUVRA_TRY(st.bind_text(1, run_id));
     return st.run();
   };
@@ -70,11 +63,11 @@ Status classify_for_reconciliation(storage::Connection& c, const ExecutionRunRec
                                    std::string_view error_summary, std::string_view mark_prefix,
                                    std::string_view lease_prefix, std::string_view event_summary) {
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = 'reconcile_required', "
-                             "state_version = state_version + 1, error_code = ?4, "
-                             "error_summary = ?5, updated_at = ?2 WHERE id = ?1 AND "
-                             "state_version = ?3 AND state IN ('queued', "
-                             "'waiting_retry', 'claimed', 'running')"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = 'reconcile_required', "
+                                     "state_version = state_version + 1, error_code = ?4, "
+                                     "error_summary = ?5, updated_at = ?2 WHERE id = ?1 AND "
+                                     "state_version = ?3 AND state IN ('queued', "
+                                     "'waiting_retry', 'claimed', 'running')"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_text(2, now));
     NUVRA_TRY(st.bind_int64(3, run.state_version));
@@ -100,8 +93,8 @@ Result<std::optional<std::string>> select_claimable_execution_run(
     storage::Connection& c, std::string_view now, std::optional<ExecutionRunKind> kind,
     std::optional<std::string_view> run_id) {
   auto run = [&]() -> Result<std::optional<std::string>> {
-    LEDGER_LET(
-        st,
+    NUVRA_TRY_LET(
+        auto st,
         c.prepare("SELECT r.id FROM execution_runs r LEFT JOIN execution_leases l ON l.run_id = "
                   "r.id WHERE (?2 IS NULL OR r.kind = ?2) AND (?3 IS NULL OR r.id = ?3) AND "
                   "(r.state = 'queued' OR (r.state = 'waiting_retry' AND r.next_eligible_at IS "
@@ -110,17 +103,11 @@ Result<std::optional<std::string>> select_claimable_execution_run(
                   "'queued' THEN 0 WHEN 'waiting_retry' THEN 1 ELSE 2 END, "
                   "COALESCE(r.next_eligible_at, r.created_at) ASC, r.updated_at ASC LIMIT 1"));
     NUVRA_TRY(st.bind_text(1, now));
-    if (kind) {
-      NUVRA_TRY(st.bind_text(2, execution_run_kind_name(*kind)));
-    } else {
-      NUVRA_TRY(st.bind_null(2));
-    }
-    if (run_id) {
-      NUVRA_TRY(st.bind_text(3, *run_id));
-    } else {
-      NUVRA_TRY(st.bind_null(3));
-    }
-    LEDGER_LET(step, st.step());
+    NUVRA_TRY(storage::bind_optional_text(
+        st, 2,
+        kind ? std::optional<std::string_view>(execution_run_kind_name(*kind)) : std::nullopt));
+    NUVRA_TRY(storage::bind_optional_text(st, 3, run_id));
+    NUVRA_TRY_LET(auto step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<std::string>();
     return std::optional<std::string>(st.column_text(0));
   };
@@ -142,18 +129,18 @@ Result<Attempt> claim_attempt(storage::Connection& c, const std::string& worker,
                               std::optional<std::string_view> run_id) {
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(tx.error().with_prefix("start execution claim transaction: "));
-  LEDGER_LET(candidate, select_claimable_execution_run(c, now, kind, run_id));
+  NUVRA_TRY_LET(auto candidate, select_claimable_execution_run(c, now, kind, run_id));
   if (!candidate) {
     if (auto s = tx->commit(); !s)
       return fail(s.error().with_prefix("commit empty execution claim: "));
     return Attempt{};
   }
-  LEDGER_LET(loaded, load_execution_run(c, *candidate));
+  NUVRA_TRY_LET(auto loaded, load_execution_run(c, *candidate));
   if (!loaded) return fail("execution run missing before claim: {}", *candidate);
   const ExecutionRunRecord& run = *loaded;
 
-  LEDGER_LET(incomplete,
-             has_incomplete_effect_projection(c, run.id, execution_run_kind_name(run.kind)));
+  NUVRA_TRY_LET(auto incomplete,
+                has_incomplete_effect_projection(c, run.id, execution_run_kind_name(run.kind)));
   if (incomplete) {
     NUVRA_TRY(classify_for_reconciliation(
         c, run, now, "external_effect_projection_incomplete",
@@ -167,7 +154,7 @@ Result<Attempt> claim_attempt(storage::Connection& c, const std::string& worker,
     return Attempt{AttemptOutcome::kClassifiedRetry, std::nullopt};
   }
   NUVRA_TRY(recover_execution_steps(c, run.id, now));
-  LEDGER_LET(unresolved, has_unresolved_execution_receipts(c, run.id));
+  NUVRA_TRY_LET(auto unresolved, has_unresolved_execution_receipts(c, run.id));
   if (unresolved) {
     NUVRA_TRY(classify_for_reconciliation(
         c, run, now, "external_effect_outcome_unknown", "External effect outcome requires review",
@@ -185,10 +172,10 @@ Result<Attempt> claim_attempt(storage::Connection& c, const std::string& worker,
     return fail(s.error().with_prefix("write execution lease: "));
   }
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = 'claimed', "
-                             "state_version = state_version + 1, next_eligible_at = "
-                             "NULL, updated_at = ?2 WHERE id = ?1 AND state_version = "
-                             "?3"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = 'claimed', "
+                                     "state_version = state_version + 1, next_eligible_at = "
+                                     "NULL, updated_at = ?2 WHERE id = ?1 AND state_version = "
+                                     "?3"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_text(2, now));
     NUVRA_TRY(st.bind_int64(3, run.state_version));
@@ -205,7 +192,7 @@ Result<Attempt> claim_attempt(storage::Connection& c, const std::string& worker,
                                        .summary = std::string("Execution run claimed"),
                                        .payload = &payload,
                                        .occurred_at = now}));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after claim: {}", run.id);
   if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("commit execution claim: "));
   return Attempt{AttemptOutcome::kClaimed, std::move(after)};
@@ -221,17 +208,12 @@ ExecutionClaimRequest worker_lease_identity() {
 }
 
 Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
-    const ExecutionClaimRequest& request, std::string_view now_text,
-    std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id) {
-  LEDGER_LET(c, open_ledger_database());
-  return claim_next_execution_run(c, request, now_text, kind, run_id);
-}
-
-Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
     storage::Connection& c, const ExecutionClaimRequest& request, std::string_view now_text,
     std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id) {
-  LEDGER_LET(worker, require_non_empty_field("worker instance id", request.worker_instance_id));
-  LEDGER_LET(expiry_text, require_non_empty_field("lease expiry", request.lease_expires_at));
+  NUVRA_TRY_LET(auto worker,
+                require_non_empty_field("worker instance id", request.worker_instance_id));
+  NUVRA_TRY_LET(auto expiry_text,
+                require_non_empty_field("lease expiry", request.lease_expires_at));
   auto parsed_now = parse_rfc3339(trim(now_text));
   if (!parsed_now) return fail("invalid execution claim time: {}", parsed_now.error());
   auto parsed_expiry = parse_rfc3339(expiry_text);
@@ -242,7 +224,7 @@ Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
   const std::string now = format_rfc3339(*parsed_now);
   const std::string expires = format_rfc3339(*parsed_expiry);
   while (true) {
-    LEDGER_LET(attempt, claim_attempt(c, worker, expires, request.pid, now, kind, run_id));
+    NUVRA_TRY_LET(auto attempt, claim_attempt(c, worker, expires, request.pid, now, kind, run_id));
     switch (attempt.outcome) {
       case AttemptOutcome::kClaimed:
         return std::move(attempt.run);
@@ -258,7 +240,7 @@ Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
                                                   std::string_view owner_kind,
                                                   std::string_view owner_id,
                                                   std::string_view worker_instance_id) {
-  LEDGER_LET(loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
   if (!loaded) return fail("execution owner link is missing: {}:{}", owner_kind, owner_id);
   const ExecutionRunRecord& run = *loaded;
   using S = ExecutionRunState;
@@ -267,11 +249,11 @@ Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
     return fail("domain execution is not claimable: {} ({})", run.id,
                 execution_run_state_name(run.state));
   }
-  LEDGER_LET(evidence, has_non_retry_safe_effect_evidence(c, run.id));
+  NUVRA_TRY_LET(auto evidence, has_non_retry_safe_effect_evidence(c, run.id));
   if (evidence) return fail("external effect evidence requires reconciliation before claim");
   NUVRA_TRY(check_execution_transition(run.kind, run.state, S::kClaimed));
-  LEDGER_LET(worker,
-             require_non_empty_field("domain projection worker instance id", worker_instance_id));
+  NUVRA_TRY_LET(auto worker, require_non_empty_field("domain projection worker instance id",
+                                                     worker_instance_id));
   Timestamp t = now();
   std::string now_text = format_rfc3339(t);
   if (auto s = upsert_lease(c, run.id, worker, current_pid(), now_text,
@@ -280,10 +262,10 @@ Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
     return fail(s.error().with_prefix("claim domain projection execution lease: "));
   }
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = 'claimed', "
-                             "state_version = state_version + 1, next_eligible_at = "
-                             "NULL, updated_at = ?3 WHERE id = ?1 AND state_version = "
-                             "?2"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = 'claimed', "
+                                     "state_version = state_version + 1, next_eligible_at = "
+                                     "NULL, updated_at = ?3 WHERE id = ?1 AND state_version = "
+                                     "?2"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, run.state_version));
     NUVRA_TRY(st.bind_text(3, now_text));
@@ -301,7 +283,7 @@ Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
                                  .summary = std::string("Execution run claimed by domain owner"),
                                  .payload = &payload,
                                  .occurred_at = now_text}));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after domain claim: {}", run.id);
   return std::move(*after);
 }
@@ -309,7 +291,7 @@ Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
 Result<ExecutionRunRecord> reclaim_domain_execution(storage::Connection& c,
                                                     std::string_view owner_kind,
                                                     std::string_view owner_id) {
-  LEDGER_LET(loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
   if (!loaded) return fail("execution owner link is missing: {}:{}", owner_kind, owner_id);
   const ExecutionRunRecord& run = *loaded;
   if (!is_live(run.state)) {
@@ -337,8 +319,8 @@ Result<ExecutionRunRecord> reclaim_domain_execution(storage::Connection& c,
     return fail(s.error().with_prefix("reclaim domain execution lease: "));
   }
   auto touch = [&]() -> Status {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state_version = state_version "
-                             "+ 1, updated_at = ?2 WHERE id = ?1"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state_version = state_version "
+                                     "+ 1, updated_at = ?2 WHERE id = ?1"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_text(2, now_text));
     return st.run();
@@ -353,7 +335,7 @@ Result<ExecutionRunRecord> reclaim_domain_execution(storage::Connection& c,
           .summary = std::string("Execution run reclaimed after local worker exit"),
           .payload = &payload,
           .occurred_at = now_text}));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after domain reclaim: {}", run.id);
   return std::move(*after);
 }
@@ -364,10 +346,10 @@ Status renew_own_lapsed_execution_lease(storage::Connection& c, const ExecutionR
   Timestamp t = now();
   std::string now_text = format_rfc3339(t);
   auto renew = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_leases SET heartbeat_at = ?4, "
-                             "expires_at = ?5 WHERE run_id = ?1 AND "
-                             "worker_instance_id = ?2 AND pid = ?3 AND expires_at <= "
-                             "?4"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_leases SET heartbeat_at = ?4, "
+                                     "expires_at = ?5 WHERE run_id = ?1 AND "
+                                     "worker_instance_id = ?2 AND pid = ?3 AND expires_at <= "
+                                     "?4"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_text(2, worker_instance_id));
     NUVRA_TRY(st.bind_int64(3, *current_pid()));
@@ -391,10 +373,10 @@ Status renew_own_lapsed_execution_lease(storage::Connection& c, const ExecutionR
 }
 
 Result<std::optional<std::string>> last_claim_activity_at(storage::Connection& c) {
-  LEDGER_LET(st, c.prepare("SELECT MAX(occurred_at) FROM execution_events WHERE "
-                           "event_type IN ('run.claimed', 'run.reconcile_required')"));
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT MAX(occurred_at) FROM execution_events WHERE "
+                                   "event_type IN ('run.claimed', 'run.reconcile_required')"));
   NUVRA_TRY(st.step());
-  return sql::opt_text(st, 0);
+  return storage::optional_text(st, 0);
 }
 
 bool is_process_alive(std::int64_t pid) {

@@ -1,4 +1,4 @@
-// Claims and leases: the next-run claim of ledger workers (own connection and transaction),
+// Claims and leases: the next-run claim of ledger workers (in transactions of its own),
 // and the domain owners' claim, take-over after the owner died, and own-lease renewal.
 #pragma once
 
@@ -25,11 +25,8 @@ struct ExecutionClaimRequest {
 // "workflow-worker-<pid>-<32 hex made once>", now + 90 s, this process.
 ExecutionClaimRequest worker_lease_identity();
 
-// Nothing when no run is claimable (or the one candidate went to reconcile_required).
-Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
-    const ExecutionClaimRequest& request, std::string_view now,
-    std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id);
-// The same on a connection the caller opened (no transaction may be open on it).
+// Nothing when no run is claimable (or the one candidate went to reconcile_required). Each
+// attempt is its own BEGIN IMMEDIATE transaction, so none may be open on `c`.
 Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
     storage::Connection& c, const ExecutionClaimRequest& request, std::string_view now,
     std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id);

@@ -59,8 +59,8 @@ std::string domain_execution_run_id(ExecutionRunKind kind, std::string_view owne
 Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
                                                      const DomainExecutionRegistration& request) {
   // Stored values are trimmed with blanks absent; the same request must find what it stored.
-  LEDGER_LET(owner_kind, require_non_empty_field("owner kind", request.owner_kind));
-  LEDGER_LET(owner_id, require_non_empty_field("owner id", request.owner_id));
+  NUVRA_TRY_LET(auto owner_kind, require_non_empty_field("owner kind", request.owner_kind));
+  NUVRA_TRY_LET(auto owner_id, require_non_empty_field("owner id", request.owner_id));
   const ExecutionScope scope{clone_non_empty_string(request.scope.tenant_id),
                              clone_non_empty_string(request.scope.company_id),
                              clone_non_empty_string(request.scope.project_id),
@@ -68,7 +68,7 @@ Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
                              clone_non_empty_string(request.scope.workflow_id)};
   const std::optional<std::string> parent = clone_non_empty_string(request.parent_run_id);
 
-  LEDGER_LET(existing, load_execution_run_by_owner(c, owner_kind, owner_id));
+  NUVRA_TRY_LET(auto existing, load_execution_run_by_owner(c, owner_kind, owner_id));
   if (existing) {
     return check_parent_execution_link(c, std::move(*existing), request.kind, scope, parent);
   }
@@ -79,7 +79,7 @@ Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
   run.owner_kind = owner_kind;
   run.owner_id = owner_id;
   if (parent) {
-    LEDGER_LET(parent_run, load_execution_run(c, *parent));
+    NUVRA_TRY_LET(auto parent_run, load_execution_run(c, *parent));
     if (!parent_run) return fail("parent execution run does not exist: {}", *parent);
     run.root_run_id = parent_run->root_run_id;
   } else {
@@ -99,7 +99,7 @@ Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
   auto created = create_atomically(c, run);
   if (!created) {
     // Another writer may have registered the owner in between.
-    LEDGER_LET(again, load_execution_run_by_owner(c, owner_kind, owner_id));
+    NUVRA_TRY_LET(auto again, load_execution_run_by_owner(c, owner_kind, owner_id));
     if (!again) return fail(created.error());
     return check_parent_execution_link(c, std::move(*again), request.kind, scope, parent);
   }
@@ -110,7 +110,7 @@ Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
     return fail("Workflow active execution must be created through the Workflow claim owner");
   }
   std::string worker = domain_projection_worker_id(owner_kind, owner_id);
-  LEDGER_LET(claimed, claim_domain_execution(c, owner_kind, owner_id, worker));
+  NUVRA_TRY_LET(auto claimed, claim_domain_execution(c, owner_kind, owner_id, worker));
   if (request.kind == ExecutionRunKind::kWorkPack) {
     return project_work_pack_lifecycle_to_execution(c, claimed.id, owner_id, S::kRunning);
   }
@@ -162,7 +162,7 @@ Result<ExecutionRunRecord> project_domain_lifecycle_to_execution(
 Result<ExecutionRunRecord> project_work_pack_lifecycle_to_execution(
     storage::Connection& c, std::string_view execution_run_id, std::string_view work_pack_run_id,
     ExecutionRunState target) {
-  LEDGER_LET(loaded, load_execution_run(c, execution_run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run(c, execution_run_id));
   if (!loaded) return fail("Work Pack execution run missing: {}", execution_run_id);
   const ExecutionRunRecord& run = *loaded;
   if (run.kind != ExecutionRunKind::kWorkPack || run.owner_kind != kWorkPackOwnerKind ||
@@ -189,7 +189,7 @@ Result<ExecutionRunRecord> project_work_pack_lifecycle_to_execution(
 
 Result<ExecutionRunRecord> reconcile_stale_chat_execution(storage::Connection& c,
                                                           std::string_view chat_run_id) {
-  LEDGER_LET(loaded, load_execution_run_by_owner(c, kChatOwnerKind, chat_run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_by_owner(c, kChatOwnerKind, chat_run_id));
   if (!loaded) return fail("execution owner link is missing: {}:{}", kChatOwnerKind, chat_run_id);
   const ExecutionRunRecord& run = *loaded;
   if (is_terminal(run.state)) {
@@ -211,10 +211,11 @@ Result<ExecutionRunRecord> reconcile_stale_chat_execution(storage::Connection& c
     NUVRA_TRY(verify_live_execution_lease(c, run, worker));
   }
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = 'failed', state_version = "
-                             "state_version + 1, terminal_verdict = 'failed', error_code = ?3, "
-                             "error_summary = ?4, updated_at = ?5, finished_at = ?5 WHERE id = "
-                             "?1 AND state_version = ?2"));
+    NUVRA_TRY_LET(auto st,
+                  c.prepare("UPDATE execution_runs SET state = 'failed', state_version = "
+                            "state_version + 1, terminal_verdict = 'failed', error_code = ?3, "
+                            "error_summary = ?4, updated_at = ?5, finished_at = ?5 WHERE id = "
+                            "?1 AND state_version = ?2"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, run.state_version));
     NUVRA_TRY(st.bind_text(3, kStaleChatErrorCode));
@@ -236,7 +237,7 @@ Result<ExecutionRunRecord> reconcile_stale_chat_execution(storage::Connection& c
           .payload = &payload,
           .occurred_at = now}));
   NUVRA_TRY(clear_inactive_execution_lease(c, run.id, S::kFailed));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after failure projection");
   return std::move(*after);
 }

@@ -16,9 +16,9 @@
 namespace nuvra::domain::execution_ledger {
 
 // The 26 columns of execution_runs in table order under the alias r.
-extern const std::string_view kExecutionRunColumns;
+const std::string& execution_run_columns();
 
-// Reads a row selected with kExecutionRunColumns.
+// Reads a row selected with execution_run_columns().
 Result<ExecutionRunRecord> read_execution_run_row(const storage::Statement& row);
 
 Result<std::optional<ExecutionRunRecord>> load_execution_run(storage::Connection& c,
@@ -26,8 +26,9 @@ Result<std::optional<ExecutionRunRecord>> load_execution_run(storage::Connection
 Result<std::optional<ExecutionRunRecord>> load_execution_run_by_owner(storage::Connection& c,
                                                                       std::string_view owner_kind,
                                                                       std::string_view owner_id);
-// Own connection; children oldest first.
-Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(std::string_view run_id);
+// Children oldest first.
+Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(storage::Connection& c,
+                                                                  std::string_view run_id);
 
 Result<std::optional<ExecutionStepRecord>> load_execution_step(storage::Connection& c,
                                                                std::string_view run_id,

@@ -149,6 +149,4 @@ Status register_execution_ledger_migrations() {
   return storage::register_app_migrations(kLedgerMigrations);
 }
 
-Result<storage::Connection> open_ledger_database() { return storage::open_app_database(); }
-
 }  // namespace nuvra::domain::execution_ledger

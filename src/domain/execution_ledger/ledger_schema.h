@@ -1,4 +1,4 @@
-// The ledger's numbered app.db steps and the connection its stores open.
+// The ledger's numbered app.db steps.
 #pragma once
 
 #include "storage/sqlite.h"
@@ -9,8 +9,5 @@ namespace nuvra::domain::execution_ledger {
 // Adds the ledger's steps to the process-wide migration list; repeated calls are no-ops.
 // Programs call it through wiring::register_all_app_migrations before their first open.
 Status register_execution_ledger_migrations();
-
-// open_app_database().
-Result<storage::Connection> open_ledger_database();
 
 }  // namespace nuvra::domain::execution_ledger

@@ -16,9 +16,11 @@
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/ledger_writes.h"
 #include "domain/execution_ledger/receipts.h"
 #include "domain/execution_ledger/transitions.h"
+#include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -34,7 +36,7 @@ class LedgerTest : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto c = open_ledger_database();
+    auto c = storage::open_app_database();
     ASSERT_TRUE(c.has_value()) << c.error().text();
     db_ = std::move(*c);
   }
@@ -709,7 +711,7 @@ TEST_F(LedgerTest, EightWorkersCompleteEveryRunOnce) {
   std::map<std::string, int> completed_by;
   std::vector<std::string> errors;
   auto work = [&](int n) {
-    auto c = open_ledger_database();
+    auto c = storage::open_app_database();
     if (!c) return;
     std::string worker = fmt::format("worker-{}", n);
     while (true) {

@@ -1,5 +1,5 @@
-// Self-contained ledger store calls: each opens its own app.db connection and does its work in
-// one BEGIN IMMEDIATE transaction, for callers that hold no transaction of their own.
+// Ledger writes of steps and checkpoints, the recovery candidates and the recovery summary, on
+// the caller's connection and transaction. ledger_service.h has the calls that open their own.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,10 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "domain/execution_ledger/receipts.h"
 #include "domain/execution_ledger/transitions.h"
+#include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::execution_ledger {
-
-Result<ExecutionRunRecord> create_execution_run(const NewExecutionRun& request);
-Result<ExecutionRunRecord> transition_execution_run(const ExecutionTransitionRequest& request);
 
 struct ExecutionStepWrite {
   std::string run_id;
@@ -40,10 +38,8 @@ struct ExecutionStepWrite {
 };
 
 // One row per run and step key: a repeat keeps the first id, creation time and start time.
-Result<ExecutionStepRecord> upsert_execution_step(const ExecutionStepWrite& step);
-
-// record_execution_receipt in worker mode, in its own transaction.
-Result<ExecutionReceiptRecord> upsert_execution_receipt(const ExecutionReceiptWrite& receipt);
+Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
+                                                  const ExecutionStepWrite& step);
 
 struct ExecutionCheckpointWrite {
   std::string run_id;
@@ -53,9 +49,7 @@ struct ExecutionCheckpointWrite {
   ExecutionRunState lifecycle_state = ExecutionRunState::kRunning;
 };
 
-// On the caller's transaction; the store call below wraps it.
 Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w);
-Status write_execution_checkpoint(const ExecutionCheckpointWrite& checkpoint);
 
 struct ExecutionRecoverySummary {
   std::uint32_t inspected = 0;
@@ -76,8 +70,9 @@ Result<std::vector<ExecutionRunRecord>> list_execution_recovery_candidates(stora
 // Gives a reconcile_required run with a tenant its review task; true when one was created.
 using ReconciliationHandoff = std::function<Result<bool>(const ExecutionRunRecord&)>;
 
-// Counts what needs recovery and changes no run. Without a hand-off no task is created.
-Result<ExecutionRecoverySummary> scan_execution_recovery(
-    const ReconciliationHandoff& handoff = nullptr);
+// Counts what needs recovery among the candidates and changes no run; reconcile_required runs
+// with a tenant go to the hand-off (none: no task is created).
+Result<ExecutionRecoverySummary> summarize_execution_recovery(
+    const std::vector<ExecutionRunRecord>& candidates, const ReconciliationHandoff& handoff);
 
 }  // namespace nuvra::domain::execution_ledger

@@ -3,7 +3,7 @@
 
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_json.h"
-#include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/ledger_rows.h"
 #include "domain/execution_ledger/ledger_sql.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "domain/execution_ledger/transitions.h"
@@ -15,7 +15,7 @@ namespace {
 Status run_two(storage::Connection& c, std::string_view text, std::string_view a,
                std::string_view b, std::string_view prefix) {
   auto run = [&]() -> Status {
-    LEDGER_LET(st, c.prepare(text));
+    NUVRA_TRY_LET(auto st, c.prepare(text));
     NUVRA_TRY(st.bind_text(1, a));
     NUVRA_TRY(st.bind_text(2, b));
     return st.run();
@@ -27,7 +27,7 @@ Status run_two(storage::Connection& c, std::string_view text, std::string_view a
 Result<bool> exists(storage::Connection& c, std::string_view text,
                     std::initializer_list<std::string_view> params, std::string_view prefix) {
   auto run = [&]() -> Result<bool> {
-    LEDGER_LET(st, c.prepare(text));
+    NUVRA_TRY_LET(auto st, c.prepare(text));
     int i = 1;
     for (auto p : params) NUVRA_TRY(st.bind_text(i++, p));
     NUVRA_TRY(st.step());
@@ -72,10 +72,11 @@ Result<NormalizedReceipt> normalize_receipt(const ExecutionReceiptWrite& receipt
 Result<ExecutionReceiptRecord> replay_sealed_receipt(storage::Connection& c,
                                                      const ExecutionRunRecord& run,
                                                      const ExecutionReceiptWrite& receipt) {
-  LEDGER_LET(key, require_non_empty_field("receipt idempotency key", receipt.idempotency_key));
-  LEDGER_LET(stored, find_execution_receipt(c, run.id, key));
+  NUVRA_TRY_LET(auto key,
+                require_non_empty_field("receipt idempotency key", receipt.idempotency_key));
+  NUVRA_TRY_LET(auto stored, find_execution_receipt(c, run.id, key));
   if (!stored) return fail("terminal execution evidence is sealed; receipt cannot be created");
-  LEDGER_LET(n, normalize_receipt(receipt));
+  NUVRA_TRY_LET(auto n, normalize_receipt(receipt));
   if (stored->step_key != n.step_key || stored->effect_kind != n.effect_kind ||
       stored->status != receipt.status || stored->external_ref != n.external_ref ||
       stored->summary != n.summary || stored->payload != n.payload) {
@@ -92,7 +93,7 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
   if (!is_execution_receipt_status(receipt.status)) {
     return fail("invalid execution receipt status: {}", receipt.status);
   }
-  LEDGER_LET(loaded, load_execution_run(c, receipt.run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run(c, receipt.run_id));
   if (!loaded) return fail("execution run not found: {}", receipt.run_id);
   const ExecutionRunRecord& run = *loaded;
   if (mode == ReceiptWriteMode::kWorker) {
@@ -106,9 +107,9 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
   } else if (is_terminal(run.state)) {
     return replay_sealed_receipt(c, run, receipt);
   }
-  LEDGER_LET(n, normalize_receipt(receipt));
+  NUVRA_TRY_LET(auto n, normalize_receipt(receipt));
 
-  LEDGER_LET(existing, find_execution_receipt(c, run.id, n.key));
+  NUVRA_TRY_LET(auto existing, find_execution_receipt(c, run.id, n.key));
   if (existing) {
     NUVRA_TRY(check_receipt_transition(existing->status, receipt.status));
     // A second write under the key must describe the same effect; only its outcome moves on,
@@ -126,28 +127,28 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
   }
   std::string now = now_rfc3339();
   auto write = [&]() -> Status {
-    LEDGER_LET(
-        st,
-        c.prepare("INSERT INTO execution_receipts (id, run_id, step_key, idempotency_key, "
-                  "effect_kind, status, external_ref, summary, payload_json, created_at, "
-                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
-                  "ON CONFLICT(run_id, idempotency_key) DO UPDATE SET status = excluded.status, "
-                  "external_ref = COALESCE(excluded.external_ref, "
-                  "execution_receipts.external_ref), updated_at = excluded.updated_at"));
-    NUVRA_TRY(st.bind_text(1, new_ledger_id("execution-receipt-")));
-    NUVRA_TRY(st.bind_text(2, run.id));
-    NUVRA_TRY(sql::bind_opt(st, 3, n.step_key));
-    NUVRA_TRY(st.bind_text(4, n.key));
-    NUVRA_TRY(st.bind_text(5, n.effect_kind));
-    NUVRA_TRY(st.bind_text(6, receipt.status));
-    NUVRA_TRY(sql::bind_opt(st, 7, n.external_ref));
-    NUVRA_TRY(sql::bind_opt(st, 8, n.summary));
-    NUVRA_TRY(st.bind_text(9, n.payload_text));
-    NUVRA_TRY(st.bind_text(10, now));
+    const auto& rows = execution_receipt_rows();
+    NUVRA_TRY_LET(auto st,
+                  c.prepare(rows.insert_sql(
+                      "ON CONFLICT(run_id, idempotency_key) DO UPDATE SET status = "
+                      "excluded.status, external_ref = COALESCE(excluded.external_ref, "
+                      "execution_receipts.external_ref), updated_at = excluded.updated_at")));
+    // The payload is the caller's value, whose compact text is the admitted one.
+    NUVRA_TRY(rows.bind(st, ExecutionReceiptRecord{.id = new_ledger_id("execution-receipt-"),
+                                                   .run_id = run.id,
+                                                   .step_key = n.step_key,
+                                                   .idempotency_key = n.key,
+                                                   .effect_kind = n.effect_kind,
+                                                   .status = receipt.status,
+                                                   .external_ref = n.external_ref,
+                                                   .summary = n.summary,
+                                                   .payload = receipt.payload,
+                                                   .created_at = now,
+                                                   .updated_at = now}));
     return st.run();
   };
   if (auto s = write(); !s) return fail(s.error().with_prefix("record execution receipt: "));
-  LEDGER_LET(stored, find_execution_receipt(c, run.id, n.key));
+  NUVRA_TRY_LET(auto stored, find_execution_receipt(c, run.id, n.key));
   if (!stored) return fail("execution receipt missing after write: {}", n.key);
   return std::move(*stored);
 }
@@ -209,16 +210,15 @@ Status release_reattachable_execution_steps(storage::Connection& c, std::string_
 }
 
 Result<std::optional<std::string>> find_reattachable_execution_receipt(
-    std::string_view run_id, std::string_view idempotency_key) {
-  LEDGER_LET(c, open_ledger_database());
+    storage::Connection& c, std::string_view run_id, std::string_view idempotency_key) {
   auto run = [&]() -> Result<std::optional<std::string>> {
-    LEDGER_LET(st, c.prepare("SELECT status FROM execution_receipts WHERE run_id = ?1 "
-                             "AND idempotency_key = ?2 AND status IN ('dispatched', "
-                             "'succeeded') AND json_extract(payload_json, "
-                             "'$.reattachableHandoff') = 1"));
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT status FROM execution_receipts WHERE run_id = ?1 "
+                                     "AND idempotency_key = ?2 AND status IN ('dispatched', "
+                                     "'succeeded') AND json_extract(payload_json, "
+                                     "'$.reattachableHandoff') = 1"));
     NUVRA_TRY(st.bind_text(1, run_id));
     NUVRA_TRY(st.bind_text(2, idempotency_key));
-    LEDGER_LET(step, st.step());
+    NUVRA_TRY_LET(auto step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<std::string>();
     return std::optional<std::string>(st.column_text(0));
   };
@@ -257,7 +257,7 @@ Result<ExecutionRunRecord> apply_typed_reconciliation_outcome(
     storage::Connection& c, std::string_view owner_kind, std::string_view owner_id,
     ExecutionRunState outcome, std::string_view effect_kind, std::string_view event_type) {
   if (!is_terminal(outcome)) return fail("typed reconciliation outcome must be terminal");
-  LEDGER_LET(loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
   if (!loaded) return fail("execution owner link is missing: {}:{}", owner_kind, owner_id);
   const ExecutionRunRecord& run = *loaded;
   if (is_terminal(run.state)) {
@@ -268,15 +268,15 @@ Result<ExecutionRunRecord> apply_typed_reconciliation_outcome(
     return fail("typed reconciliation requires reconcile_required state: {}",
                 execution_run_state_name(run.state));
   }
-  LEDGER_LET(kind, require_non_empty_field("reconciliation effect kind", effect_kind));
-  LEDGER_LET(has_receipt, has_succeeded_receipt_of_effect_kind(c, run.id, kind));
+  NUVRA_TRY_LET(auto kind, require_non_empty_field("reconciliation effect kind", effect_kind));
+  NUVRA_TRY_LET(auto has_receipt, has_succeeded_receipt_of_effect_kind(c, run.id, kind));
   if (!has_receipt) return fail("typed reconciliation receipt is missing");
   std::string now = now_rfc3339();
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = ?3, state_version = "
-                             "state_version + 1, terminal_verdict = ?3, updated_at = "
-                             "?4, finished_at = ?4 WHERE id = ?1 AND state_version = "
-                             "?2 AND state = 'reconcile_required'"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = ?3, state_version = "
+                                     "state_version + 1, terminal_verdict = ?3, updated_at = "
+                                     "?4, finished_at = ?4 WHERE id = ?1 AND state_version = "
+                                     "?2 AND state = 'reconcile_required'"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, run.state_version));
     NUVRA_TRY(st.bind_text(3, execution_run_state_name(outcome)));
@@ -297,7 +297,7 @@ Result<ExecutionRunRecord> apply_typed_reconciliation_outcome(
                                  .payload = &payload,
                                  .occurred_at = now}));
   NUVRA_TRY(clear_inactive_execution_lease(c, run.id, outcome));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after typed reconciliation");
   return std::move(*after);
 }

@@ -47,9 +47,9 @@ Status recover_execution_steps(storage::Connection& c, std::string_view run_id,
                                std::string_view now);
 Status release_reattachable_execution_steps(storage::Connection& c, std::string_view run_id,
                                             std::string_view now);
-// Own connection: "dispatched" or "succeeded" for a reattachable hand-off under that key.
+// "dispatched" or "succeeded" for a reattachable hand-off under that key.
 Result<std::optional<std::string>> find_reattachable_execution_receipt(
-    std::string_view run_id, std::string_view idempotency_key);
+    storage::Connection& c, std::string_view run_id, std::string_view idempotency_key);
 Result<bool> has_succeeded_execution_receipt(storage::Connection& c, std::string_view run_id,
                                              std::string_view effect_kind,
                                              std::string_view external_ref);

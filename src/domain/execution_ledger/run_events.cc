@@ -4,7 +4,6 @@
 #include <boost/json/value.hpp>
 
 #include "domain/execution_ledger/execution_runs.h"
-#include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/ledger_sql.h"
 #include "domain/execution_ledger/receipts.h"
 #include "utils/time.h"
@@ -25,10 +24,11 @@ bool is_idle(ExecutionRunState s) {
 Status cancel_idle_run(storage::Connection& c, const ExecutionRunRecord& run,
                        const std::string& now) {
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = 'cancelled', state_version = "
-                             "state_version + 1, terminal_verdict = 'cancelled', error_summary = "
-                             "'Run cancelled by user', updated_at = ?3, finished_at = ?3 WHERE "
-                             "id = ?1 AND state_version = ?2"));
+    NUVRA_TRY_LET(auto st,
+                  c.prepare("UPDATE execution_runs SET state = 'cancelled', state_version = "
+                            "state_version + 1, terminal_verdict = 'cancelled', error_summary = "
+                            "'Run cancelled by user', updated_at = ?3, finished_at = ?3 WHERE "
+                            "id = ?1 AND state_version = ?2"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, run.state_version));
     NUVRA_TRY(st.bind_text(3, now));
@@ -47,7 +47,7 @@ Status cancel_idle_run(storage::Connection& c, const ExecutionRunRecord& run,
                                        .payload = &kEmpty,
                                        .occurred_at = now}));
   auto clear = [&]() -> Status {
-    LEDGER_LET(st, c.prepare("DELETE FROM execution_leases WHERE run_id = ?1"));
+    NUVRA_TRY_LET(auto st, c.prepare("DELETE FROM execution_leases WHERE run_id = ?1"));
     NUVRA_TRY(st.bind_text(1, run.id));
     return st.run();
   };
@@ -58,11 +58,10 @@ Status cancel_idle_run(storage::Connection& c, const ExecutionRunRecord& run,
 
 }  // namespace
 
-Result<bool> request_execution_cancel(std::string_view run_id) {
-  LEDGER_LET(c, open_ledger_database());
+Result<bool> request_execution_cancel(storage::Connection& c, std::string_view run_id) {
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(tx.error().with_prefix("start execution cancel request transaction: "));
-  LEDGER_LET(loaded, load_execution_run(c, run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run(c, run_id));
   // Nothing was written, so dropping the transaction is all the clean-up there is.
   if (!loaded || is_terminal(loaded->state)) return false;
   const ExecutionRunRecord& run = *loaded;
@@ -78,7 +77,7 @@ Result<bool> request_execution_cancel(std::string_view run_id) {
                                          .payload = &kEmpty,
                                          .occurred_at = now}));
   }
-  LEDGER_LET(evidence, has_non_retry_safe_effect_evidence(c, run.id));
+  NUVRA_TRY_LET(auto evidence, has_non_retry_safe_effect_evidence(c, run.id));
   // A run a worker holds, or one whose outside effect may already have happened, is left to the
   // code that drives it; the request waits in its log.
   if (!evidence && is_idle(run.state)) NUVRA_TRY(cancel_idle_run(c, run, now));
@@ -87,8 +86,7 @@ Result<bool> request_execution_cancel(std::string_view run_id) {
   return true;
 }
 
-Result<bool> is_execution_cancel_requested(std::string_view run_id) {
-  LEDGER_LET(c, open_ledger_database());
+Result<bool> is_execution_cancel_requested(storage::Connection& c, std::string_view run_id) {
   auto requested = sql::query_int(c, kCancelRequestedQuery, run_id);
   if (!requested) return fail(requested.error().with_prefix("read execution cancel request: "));
   return *requested == 1;

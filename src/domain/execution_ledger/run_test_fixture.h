@@ -16,6 +16,8 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_model.h"
 #include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/ledger_service.h"
+#include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
@@ -28,7 +30,7 @@ class RunFixture : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto c = open_ledger_database();
+    auto c = storage::open_app_database();
     ASSERT_TRUE(c.has_value()) << c.error().text();
     db_ = std::move(*c);
   }

@@ -6,6 +6,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_json.h"
 #include "domain/execution_ledger/ledger_sql.h"
+#include "storage/rows.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -60,9 +61,9 @@ Status check_lease(storage::Connection& c, const ExecutionRunRecord& run,
                    const std::optional<std::string>& worker, std::string_view blank_message) {
   if (!worker || is_blank(*worker)) return fail(std::string(blank_message));
   auto run_check = [&]() -> Result<bool> {
-    LEDGER_LET(st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_leases WHERE "
-                             "run_id = ?1 AND worker_instance_id = ?2 AND "
-                             "expires_at > ?3)"));
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_leases WHERE "
+                                     "run_id = ?1 AND worker_instance_id = ?2 AND "
+                                     "expires_at > ?3)"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_text(2, *worker));
     NUVRA_TRY(st.bind_text(3, now_rfc3339()));
@@ -147,7 +148,7 @@ Status clear_inactive_execution_lease(storage::Connection& c, std::string_view r
                                       ExecutionRunState new_state) {
   if (is_live(new_state)) return ok();
   auto run = [&]() -> Status {
-    LEDGER_LET(st, c.prepare("DELETE FROM execution_leases WHERE run_id = ?1"));
+    NUVRA_TRY_LET(auto st, c.prepare("DELETE FROM execution_leases WHERE run_id = ?1"));
     NUVRA_TRY(st.bind_text(1, run_id));
     return st.run();
   };
@@ -157,7 +158,7 @@ Status clear_inactive_execution_lease(storage::Connection& c, std::string_view r
 
 Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
                                                     const ExecutionTransitionRequest& request) {
-  LEDGER_LET(loaded, load_execution_run(c, request.run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run(c, request.run_id));
   if (!loaded) return fail("execution run not found: {}", request.run_id);
   const ExecutionRunRecord& run = *loaded;
   if (run.state_version != request.expected_state_version) {
@@ -178,10 +179,10 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
   if (is_live(run.state) || target == S::kRunning) {
     NUVRA_TRY(verify_live_execution_lease(c, run, request.worker_instance_id));
   }
-  LEDGER_LET(payload, admit_ledger_json("event_payload_json", request.event_payload));
-  LEDGER_LET(event_type, require_non_empty_field("event type", request.event_type));
-  LEDGER_LET(event_summary, check_summary_budget("event summary", request.event_summary));
-  LEDGER_LET(error_summary, check_summary_budget("error summary", request.error_summary));
+  NUVRA_TRY_LET(auto payload, admit_ledger_json("event_payload_json", request.event_payload));
+  NUVRA_TRY_LET(auto event_type, require_non_empty_field("event type", request.event_type));
+  NUVRA_TRY_LET(auto event_summary, check_summary_budget("event summary", request.event_summary));
+  NUVRA_TRY_LET(auto error_summary, check_summary_budget("error summary", request.error_summary));
   std::optional<std::string> next_eligible = clone_non_empty_string(request.next_eligible_at);
   if (target == S::kWaitingRetry && !next_eligible) {
     return fail("waiting_retry requires next_eligible_at");
@@ -191,25 +192,25 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
   if (target == S::kRunning && !started_at) started_at = now;
   std::optional<std::string> finished_at;
   if (is_terminal(target)) finished_at = now;
-  LEDGER_LET(verdict, resolve_terminal_verdict(target, request.terminal_verdict));
+  NUVRA_TRY_LET(auto verdict, resolve_terminal_verdict(target, request.terminal_verdict));
   std::optional<std::string> error_code = clone_non_empty_string(request.error_code);
 
   auto update = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state = ?3, state_version = "
-                             "state_version + 1, next_eligible_at = ?4, "
-                             "terminal_verdict = ?5, error_code = ?6, error_summary = "
-                             "?7, updated_at = ?8, started_at = ?9, finished_at = ?10 "
-                             "WHERE id = ?1 AND state_version = ?2"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = ?3, state_version = "
+                                     "state_version + 1, next_eligible_at = ?4, "
+                                     "terminal_verdict = ?5, error_code = ?6, error_summary = "
+                                     "?7, updated_at = ?8, started_at = ?9, finished_at = ?10 "
+                                     "WHERE id = ?1 AND state_version = ?2"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, request.expected_state_version));
     NUVRA_TRY(st.bind_text(3, execution_run_state_name(target)));
-    NUVRA_TRY(sql::bind_opt(st, 4, next_eligible));
-    NUVRA_TRY(sql::bind_opt(st, 5, verdict));
-    NUVRA_TRY(sql::bind_opt(st, 6, error_code));
-    NUVRA_TRY(sql::bind_opt(st, 7, error_summary));
+    NUVRA_TRY(storage::bind_optional_text(st, 4, next_eligible));
+    NUVRA_TRY(storage::bind_optional_text(st, 5, verdict));
+    NUVRA_TRY(storage::bind_optional_text(st, 6, error_code));
+    NUVRA_TRY(storage::bind_optional_text(st, 7, error_summary));
     NUVRA_TRY(st.bind_text(8, now));
-    NUVRA_TRY(sql::bind_opt(st, 9, started_at));
-    NUVRA_TRY(sql::bind_opt(st, 10, finished_at));
+    NUVRA_TRY(storage::bind_optional_text(st, 9, started_at));
+    NUVRA_TRY(storage::bind_optional_text(st, 10, finished_at));
     NUVRA_TRY(st.run());
     return c.changes();
   };
@@ -217,7 +218,7 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
   if (!changed) return fail(changed.error().with_prefix("transition execution run: "));
   if (*changed != 1) return fail("execution state version conflict");
 
-  LEDGER_LET(admitted, parse_admitted_json(payload));
+  NUVRA_TRY_LET(auto admitted, parse_admitted_json(payload));
   NUVRA_TRY(append_execution_event(c, {.run_id = run.id,
                                        .event_type = event_type,
                                        .state = target,
@@ -225,7 +226,7 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
                                        .payload = &admitted,
                                        .occurred_at = now}));
   NUVRA_TRY(clear_inactive_execution_lease(c, run.id, target));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after transition: {}", run.id);
   return std::move(*after);
 }
@@ -233,7 +234,7 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
 Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
                                                        std::string_view run_id,
                                                        const ExecutionProjectionUpdate& update) {
-  LEDGER_LET(loaded, load_execution_run(c, run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run(c, run_id));
   if (!loaded) return fail("execution run not found: {}", run_id);
   const ExecutionRunRecord& run = *loaded;
   if (run.state_version != update.expected_state_version) {
@@ -242,13 +243,13 @@ Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
   }
   if (is_terminal(run.state)) return fail("terminal execution run is immutable");
   if (is_live(run.state)) NUVRA_TRY(verify_live_execution_lease(c, run, update.worker_instance_id));
-  LEDGER_LET(event_type, require_non_empty_field("event type", update.event_type));
-  LEDGER_LET(payload, admit_ledger_json("event_payload_json", update.event_payload));
+  NUVRA_TRY_LET(auto event_type, require_non_empty_field("event type", update.event_type));
+  NUVRA_TRY_LET(auto payload, admit_ledger_json("event_payload_json", update.event_payload));
   std::string now = now_rfc3339();
   auto touch = [&]() -> Result<std::int64_t> {
-    LEDGER_LET(st, c.prepare("UPDATE execution_runs SET state_version = state_version "
-                             "+ 1, updated_at = ?3 WHERE id = ?1 AND state_version = "
-                             "?2"));
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state_version = state_version "
+                                     "+ 1, updated_at = ?3 WHERE id = ?1 AND state_version = "
+                                     "?2"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, update.expected_state_version));
     NUVRA_TRY(st.bind_text(3, now));
@@ -258,14 +259,14 @@ Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
   auto changed = touch();
   if (!changed) return fail(changed.error().with_prefix("touch execution run: "));
   if (*changed != 1) return fail("execution state version conflict");
-  LEDGER_LET(admitted, parse_admitted_json(payload));
+  NUVRA_TRY_LET(auto admitted, parse_admitted_json(payload));
   NUVRA_TRY(append_execution_event(c, {.run_id = run.id,
                                        .event_type = event_type,
                                        .state = run.state,
                                        .summary = std::string("Execution projection updated"),
                                        .payload = &admitted,
                                        .occurred_at = now}));
-  LEDGER_LET(after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
   if (!after) return fail("execution run missing after touch: {}", run.id);
   return std::move(*after);
 }

@@ -1,0 +1,99 @@
+// The ledger calls that open their own app.db connection.
+#include "domain/execution_ledger/ledger_service.h"
+
+#include "domain/execution_ledger/run_events.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::execution_ledger {
+namespace {
+
+// Opens app.db, runs `body` in one immediate transaction and commits.
+template <class T, class Body>
+Result<T> in_transaction(std::string_view start_prefix, std::string_view commit_prefix,
+                         Body&& body) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail(tx.error().with_prefix(start_prefix));
+  auto result = body(c);
+  if (!result) return result;
+  if (auto s = tx->commit(); !s) return fail(s.error().with_prefix(commit_prefix));
+  return result;
+}
+
+}  // namespace
+
+Result<ExecutionRunRecord> create_execution_run(const NewExecutionRun& request) {
+  return in_transaction<ExecutionRunRecord>(
+      "start execution ledger create transaction: ", "commit execution run create: ",
+      [&](storage::Connection& c) { return create_execution_run(c, request); });
+}
+
+Result<ExecutionRunRecord> transition_execution_run(const ExecutionTransitionRequest& request) {
+  return in_transaction<ExecutionRunRecord>(
+      "start execution transition transaction: ", "commit execution transition: ",
+      [&](storage::Connection& c) { return transition_execution_run(c, request); });
+}
+
+Result<ExecutionStepRecord> upsert_execution_step(const ExecutionStepWrite& step) {
+  return in_transaction<ExecutionStepRecord>(
+      "start execution step transaction: ", "commit execution step: ", [&](storage::Connection& c) {
+        return upsert_execution_step(c, step);
+      });
+}
+
+Result<ExecutionReceiptRecord> upsert_execution_receipt(const ExecutionReceiptWrite& receipt) {
+  return in_transaction<ExecutionReceiptRecord>(
+      "start execution receipt transaction: ", "commit execution receipt: ",
+      [&](storage::Connection& c) {
+        return record_execution_receipt(c, receipt, ReceiptWriteMode::kWorker);
+      });
+}
+
+Status write_execution_checkpoint(const ExecutionCheckpointWrite& checkpoint) {
+  return in_transaction<void>(
+      "start execution checkpoint transaction: ", "commit execution checkpoint: ",
+      [&](storage::Connection& c) { return record_execution_checkpoint(c, checkpoint); });
+}
+
+Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
+    const ExecutionClaimRequest& request, std::string_view now,
+    std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return claim_next_execution_run(c, request, now, kind, run_id);
+}
+
+Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(std::string_view run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return list_child_execution_runs(c, run_id);
+}
+
+Result<std::optional<std::string>> find_reattachable_execution_receipt(
+    std::string_view run_id, std::string_view idempotency_key) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return find_reattachable_execution_receipt(c, run_id, idempotency_key);
+}
+
+Result<bool> request_execution_cancel(std::string_view run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return request_execution_cancel(c, run_id);
+}
+
+Result<bool> is_execution_cancel_requested(std::string_view run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return is_execution_cancel_requested(c, run_id);
+}
+
+Result<ExecutionRecoverySummary> scan_execution_recovery(const ReconciliationHandoff& handoff) {
+  std::string now = now_rfc3339();
+  std::vector<ExecutionRunRecord> candidates;
+  {
+    NUVRA_TRY_LET(auto c, storage::open_app_database());
+    NUVRA_TRY_ASSIGN(candidates,
+                     list_execution_recovery_candidates(c, now, kRecoveryCandidateLimit));
+  }
+  return summarize_execution_recovery(candidates, handoff);
+}
+
+}  // namespace nuvra::domain::execution_ledger

@@ -1,0 +1,43 @@
+// The ledger's edge for callers that hold no connection: each call opens app.db, and the
+// writes run in one BEGIN IMMEDIATE transaction of their own. Everything else of the ledger
+// takes the caller's storage::Connection.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "domain/execution_ledger/claims.h"
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_model.h"
+#include "domain/execution_ledger/ledger_writes.h"
+#include "domain/execution_ledger/receipts.h"
+#include "domain/execution_ledger/transitions.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::execution_ledger {
+
+Result<ExecutionRunRecord> create_execution_run(const NewExecutionRun& request);
+Result<ExecutionRunRecord> transition_execution_run(const ExecutionTransitionRequest& request);
+Result<ExecutionStepRecord> upsert_execution_step(const ExecutionStepWrite& step);
+// record_execution_receipt in worker mode.
+Result<ExecutionReceiptRecord> upsert_execution_receipt(const ExecutionReceiptWrite& receipt);
+Status write_execution_checkpoint(const ExecutionCheckpointWrite& checkpoint);
+
+// claim_next_execution_run on a connection of its own.
+Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
+    const ExecutionClaimRequest& request, std::string_view now,
+    std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id);
+
+Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(std::string_view run_id);
+Result<std::optional<std::string>> find_reattachable_execution_receipt(
+    std::string_view run_id, std::string_view idempotency_key);
+Result<bool> request_execution_cancel(std::string_view run_id);
+Result<bool> is_execution_cancel_requested(std::string_view run_id);
+
+// Lists the candidates, lets the connection go, then summarizes them (the hand-off may open
+// connections of its own). Changes no run.
+Result<ExecutionRecoverySummary> scan_execution_recovery(
+    const ReconciliationHandoff& handoff = nullptr);
+
+}  // namespace nuvra::domain::execution_ledger

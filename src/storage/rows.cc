@@ -1,0 +1,134 @@
+// The shared row helpers.
+#include "storage/rows.h"
+
+#include <boost/json/value.hpp>
+
+#include "storage/row_table.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::storage {
+
+Status bind_optional_text(Statement& statement, int index,
+                          const std::optional<std::string>& value) {
+  if (!value) return statement.bind_null(index);
+  return statement.bind_text(index, *value);
+}
+
+Status bind_optional_text(Statement& statement, int index,
+                          const std::optional<std::string_view>& value) {
+  if (!value) return statement.bind_null(index);
+  return statement.bind_text(index, *value);
+}
+
+Status bind_optional_int64(Statement& statement, int index,
+                           const std::optional<std::int64_t>& value) {
+  if (!value) return statement.bind_null(index);
+  return statement.bind_int64(index, *value);
+}
+
+std::optional<std::string> optional_text(const Statement& statement, int index) {
+  if (statement.column_is_null(index)) return std::nullopt;
+  return statement.column_text(index);
+}
+
+std::optional<std::int64_t> optional_int64(const Statement& statement, int index) {
+  if (statement.column_is_null(index)) return std::nullopt;
+  return statement.column_int64(index);
+}
+
+Status step_to_row(Statement& statement) {
+  NUVRA_TRY_LET(StepResult r, statement.step());
+  if (r != StepResult::kRow) return fail(std::string(kNoRows));
+  return ok();
+}
+
+Result<int> RowReader::index(std::string_view name) const {
+  const int count = statement_.column_count();
+  for (int i = 0; i < count; ++i) {
+    if (statement_.column_name(i) == name) return i;
+  }
+  return fail("Invalid column name: {}", name);
+}
+
+Result<std::string> RowReader::text(std::string_view name) const {
+  NUVRA_TRY_LET(int i, index(name));
+  return row_detail::read_text(statement_, i, name);
+}
+
+Result<std::optional<std::string>> RowReader::optional_text(std::string_view name) const {
+  NUVRA_TRY_LET(int i, index(name));
+  return storage::optional_text(statement_, i);
+}
+
+Result<std::int64_t> RowReader::int64(std::string_view name) const {
+  NUVRA_TRY_LET(int i, index(name));
+  return row_detail::read_int64(statement_, i, name);
+}
+
+Result<boost::json::value> RowReader::json_or_empty_object(std::string_view name) const {
+  NUVRA_TRY_LET(int i, index(name));
+  return row_detail::read_json_or_empty_object(statement_, i, name);
+}
+
+Result<bool> table_exists(Connection& connection, std::string_view table) {
+  NUVRA_TRY_LET(
+      auto s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  NUVRA_TRY(s.bind_text(1, table));
+  NUVRA_TRY_LET(StepResult r, s.step());
+  return r == StepResult::kRow;
+}
+
+Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
+  NUVRA_TRY_LET(auto s, connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
+  NUVRA_TRY(s.bind_text(1, table));
+  NUVRA_TRY(s.bind_text(2, column));
+  NUVRA_TRY_LET(StepResult r, s.step());
+  return r == StepResult::kRow;
+}
+
+}  // namespace nuvra::storage
+
+namespace nuvra::storage::row_detail {
+
+Result<std::string> read_text(const Statement& statement, int index, std::string_view name) {
+  if (statement.column_is_null(index)) {
+    return fail("Invalid column type Null at index: {}, name: {}", index, name);
+  }
+  return statement.column_text(index);
+}
+
+Result<std::int64_t> read_int64(const Statement& statement, int index, std::string_view name) {
+  if (statement.column_type(index) != ColumnType::kInteger) {
+    return fail("Invalid column type at index: {}, name: {}", index, name);
+  }
+  return statement.column_int64(index);
+}
+
+Result<boost::json::value> read_json(const Statement& statement, int index, std::string_view name) {
+  auto parsed = json::parse(statement.column_text(index));
+  if (!parsed) return fail("{}: {}", name, parsed.error());
+  return std::move(*parsed);
+}
+
+Result<boost::json::value> read_json_or_empty_object(const Statement& statement, int index,
+                                                     std::string_view name) {
+  NUVRA_TRY_LET(std::string raw, read_text(statement, index, name));
+  Result<boost::json::value> parsed = json::parse(raw);
+  if (!parsed) return boost::json::value(boost::json::object());
+  return std::move(*parsed);
+}
+
+Status bind_json(Statement& statement, int index, const boost::json::value& value) {
+  return statement.bind_text(index, json::write(value));
+}
+
+void assign_json(boost::json::value& target, boost::json::value&& value) {
+  target = std::move(value);
+}
+
+void assign_json(std::optional<boost::json::value>& target, boost::json::value&& value) {
+  target = std::move(value);
+}
+
+}  // namespace nuvra::storage::row_detail
