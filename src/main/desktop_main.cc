@@ -25,6 +25,7 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
+#include "storage/app_database.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
@@ -416,6 +417,8 @@ int run_windowed(const DesktopLaunchOptions& options) {
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
+  // Kept connections are closed so the last one checkpoints app.db before the process ends.
+  storage::close_idle_connections();
   return exit_code;
 }
 
