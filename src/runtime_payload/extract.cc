@@ -98,8 +98,7 @@ Status unpack_all(archive* in, const fs::path& destination) {
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                     ARCHIVE_EXTRACT_UNLINK);
+                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
   std::vector<DeferredDir> dirs;
   archive_entry* entry = nullptr;
   for (;;) {

@@ -10,7 +10,8 @@ namespace nuvra::runtime_payload {
 
 // Entries are unpacked with their Unix modes. Skipped: names whose last component begins with
 // "._" (resource-fork files), and every entry that would land outside `destination`: absolute
-// names, ".." components, links whose target leaves it, and any path through a link. Folder
+// names, ".." components, links whose target leaves it, and any path through a link (the
+// names are made relative here, the disk writer refuses ".." and writing through links). Folder
 // entries are applied after the files, in the order met. Errors: "打开 runtime payload tar
 // 失败", "解压 runtime payload tar.gz 失败", "打开/读取/解压 runtime payload zip 失败" with the
 // path and cause, and "不支持的 runtime payload 压缩格式: {format}".
