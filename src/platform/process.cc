@@ -651,10 +651,12 @@ std::expected<CapturedRun, CaptureFailure> run_captured(
   }
 }
 
-ProcessSpawner& process_spawner() {
+ProcessSpawner& standin_process_spawner() {
   static PosixSpawner standin;
-  return current_or<ProcessSpawner>(standin);
+  return standin;
 }
+
+ProcessSpawner& process_spawner() { return current_or<ProcessSpawner>(standin_process_spawner()); }
 
 std::vector<std::string> host_program_candidates(std::string_view program) {
   std::vector<std::string> out{std::string(program)};

@@ -65,8 +65,10 @@ class ProcessSpawner {
   virtual Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) = 0;
 };
 
-// The spawner in use (a ScopedOverride<ProcessSpawner> replaces it in tests).
+// The spawner in use (a ScopedOverride<ProcessSpawner> replaces it in tests), and the Linux
+// one a test replacement can hand real starts to.
 ProcessSpawner& process_spawner();
+ProcessSpawner& standin_process_spawner();
 inline Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnRequest& request) {
   return process_spawner().spawn(request);
 }
