@@ -30,6 +30,7 @@
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 
@@ -646,6 +647,32 @@ TEST_F(PayloadTest, AudioRuntimeMustBeAFolderInsideThePayload) {
   write_file(p / "audio_runtime", "file");
   EXPECT_EQ(validate_runtime_payload(p).error().text(),
             "runtime payload audio 必须是包内目录，不能是软链接或文件");
+}
+
+TEST_F(PayloadTest, WhisperRunnerGate) {
+  const fs::path p = temp_path() / "p";
+  write_file(p / "node-runtime" / "node.exe", "#!/bin/sh\nexit 0\n", 0755);
+  const fs::path runner = p / "audio_runtime" / "bin" / "whisper-cpp";
+  auto install_runner = [&](const std::string& script, const std::string& digest_override) {
+    write_file(runner / "whisper-cli.exe", script, 0755);
+    const std::string digest = digest_override.empty()
+                                   ? *sha256_hex_of_file((runner / "whisper-cli.exe").string())
+                                   : digest_override;
+    write_file(runner / ".nuvra-whisper-cpp-runner-ready.json",
+               R"({"kind":"k","schemaVersion":1,"target":"windows-x64","runner":"whisper-cli.exe",)"
+               R"("files":[{"path":"whisper-cli.exe","sha256":")" +
+                   digest + R"("}]})");
+  };
+  install_runner("#!/bin/sh\necho 'USAGE: whisper-cli [options]'\nexit 1\n", "");
+  EXPECT_TRUE(validate_runtime_payload(p));
+  install_runner("#!/bin/sh\necho hello\nexit 0\n", "");
+  EXPECT_EQ(validate_runtime_payload(p).error().text(),
+            "runtime payload Whisper 准入失败：runner-execution-unverified");
+  install_runner("#!/bin/sh\necho usage:\n", std::string(64, '0'));
+  EXPECT_EQ(validate_runtime_payload(p).error().text(),
+            "runtime payload Whisper 准入失败：runner-checksum-invalid");
+  fs::remove(runner / ".nuvra-whisper-cpp-runner-ready.json");
+  EXPECT_EQ(check_whisper_runner_manifest(runner).error().text(), "runner-sentinel-invalid");
 }
 
 TEST_F(PayloadTest, AHungToolIsStoppedAtItsBound) {

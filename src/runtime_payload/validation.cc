@@ -17,6 +17,7 @@
 #include "runtime_payload/paths.h"
 #include "storage/atomic_file.h"
 #include "storage/component_store.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -208,7 +209,8 @@ Status check_ffmpeg_timeline_filters(const fs::path& ffmpeg, CheckBudget& budget
 }
 
 // Until the audio runtime's own runner inspection exists, the gate checks what it can see
-// without it: the folder, the ready sentinel naming this target and runner, and the runner.
+// without it: the folder, the ready sentinel naming this target and runner, the runner, and
+// the digest of every file the sentinel lists.
 Status check_whisper_runner_manifest(const fs::path& runner_dir) {
   bool link = false;
   bool exists = false;
@@ -237,6 +239,30 @@ Status check_whisper_runner_manifest(const fs::path& runner_dir) {
   const fs::path runner = runner_dir / "whisper-cli.exe";
   if (::lstat(runner.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     return fail("runner-missing-or-empty");
+  }
+  // Every listed file must be a regular file inside the folder with the pinned digest.
+  const auto files = object->find("files");
+  if (files == object->end() || !files->value().is_array()) return fail("runner-sentinel-invalid");
+  for (const boost::json::value& item : files->value().as_array()) {
+    const boost::json::object* listed = item.if_object();
+    const boost::json::value* path = listed ? listed->if_contains("path") : nullptr;
+    const boost::json::value* digest = listed ? listed->if_contains("sha256") : nullptr;
+    if (path == nullptr || digest == nullptr || !path->is_string() || !digest->is_string()) {
+      return fail("runner-sentinel-invalid");
+    }
+    const std::string name(path->as_string());
+    const std::string code = name == "whisper-cli.exe" ? "runner-missing-or-empty"
+                                                       : "runner-dependency-missing-or-external";
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) {
+      return fail("{}: runner-path-outside-root", code);
+    }
+    const fs::path file = runner_dir / name;
+    if (::lstat(file.c_str(), &st) != 0) return fail(code);
+    if (S_ISLNK(st.st_mode)) return fail("{}: runner-file-symlink", code);
+    if (!S_ISREG(st.st_mode)) return fail(code);
+    auto actual = sha256_hex_of_file(file.string());
+    if (!actual) return fail(code);
+    if (*actual != digest->as_string()) return fail("runner-checksum-invalid");
   }
   return ok();
 }
