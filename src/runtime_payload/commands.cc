@@ -49,4 +49,9 @@ Status register_runtime_payload_commands(invoke::CommandTable& table) {
   return ok();
 }
 
+invoke::CommandFamily runtime_payload_command_family() {
+  return invoke::CommandFamily{.name = "runtime payload",
+                               .register_commands = register_runtime_payload_commands};
+}
+
 }  // namespace nuvra::runtime_payload
