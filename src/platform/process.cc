@@ -26,6 +26,7 @@
 
 #include "platform/override.h"
 #include "platform/tcp_listener_table.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -379,17 +380,6 @@ std::string thousands(std::uint64_t value) {
   return out;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > 0xffffffffu) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 ToolOutput run_where(const std::vector<std::string>& args, std::string_view path_value) {
   ToolOutput result;
   bool any = false;
@@ -397,13 +387,7 @@ ToolOutput run_where(const std::vector<std::string>& args, std::string_view path
   for (const std::string& name : args) {
     if (name.starts_with("/")) continue;
     bool found = false;
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-      std::size_t end = path_value.find(kPathListSeparator, start);
-      if (end == std::string_view::npos) end = path_value.size();
-      const std::string_view dir = path_value.substr(start, end - start);
-      start = end + 1;
-      if (dir.empty()) continue;
+    for (std::string_view dir : split_path_list(path_value)) {
       for (const std::string& candidate : host_program_candidates(name)) {
         const fs::path full = fs::path(dir) / candidate;
         if (is_executable_file(full)) {
@@ -435,7 +419,7 @@ ToolOutput run_tasklist(const std::vector<std::string>& args) {
       std::string key, op, value;
       filter >> key >> op >> value;
       if (lower_ascii(key) == "pid" && lower_ascii(op) == "eq") {
-        pid_filter = parse_u32(value);
+        pid_filter = parse_decimal_u32(value);
         if (!pid_filter) bad_filter = true;
       }
     }
@@ -519,7 +503,7 @@ ToolOutput run_wmic(const std::vector<std::string>& args) {
   std::optional<std::uint32_t> pid;
   for (const std::string& arg : args) {
     const std::string lower = lower_ascii(arg);
-    if (lower.starts_with("processid=")) pid = parse_u32(lower.substr(10));
+    if (lower.starts_with("processid=")) pid = parse_decimal_u32(lower.substr(10));
   }
   std::optional<ProcInfo> info;
   if (pid) info = read_proc(static_cast<int>(*pid));
@@ -547,7 +531,7 @@ ToolOutput run_taskkill(const std::vector<std::string>& args) {
   ToolOutput result;
   const int signal_number = force ? SIGKILL : SIGTERM;
   for (const std::string& text : pids) {
-    const auto pid = parse_u32(text);
+    const auto pid = parse_decimal_u32(text);
     if (!pid || *pid == 0 || !process_alive(*pid)) {
       result.err += fmt::format("ERROR: The process \"{}\" not found.\r\n", text);
       result.exit_code = 128;
@@ -658,6 +642,22 @@ ProcessSpawner& standin_process_spawner() {
 
 ProcessSpawner& process_spawner() { return current_or<ProcessSpawner>(standin_process_spawner()); }
 
+std::string exit_code_text(const ExitStatus& status) {
+  return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
+}
+
+std::vector<std::string_view> split_path_list(std::string_view path_value) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(kPathListSeparator, start);
+    if (end == std::string_view::npos) end = path_value.size();
+    if (end > start) out.push_back(path_value.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> host_program_candidates(std::string_view program) {
   std::vector<std::string> out{std::string(program)};
   if (program.find('/') != std::string_view::npos) return out;
@@ -677,13 +677,7 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
                                                  : std::nullopt;
   }
   const std::vector<std::string> candidates = host_program_candidates(program);
-  std::size_t start = 0;
-  while (start <= path_value.size()) {
-    std::size_t end = path_value.find(kPathListSeparator, start);
-    if (end == std::string_view::npos) end = path_value.size();
-    const std::string_view dir = path_value.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
+  for (std::string_view dir : split_path_list(path_value)) {
     for (const std::string& candidate : candidates) {
       fs::path full = fs::path(dir) / candidate;
       if (is_executable_file(full)) return full;

@@ -44,6 +44,12 @@ struct ExitStatus {
   bool success() const { return code && *code == 0; }
 };
 
+// "Some(<code>)", or "None" for a process that reported no exit code.
+std::string exit_code_text(const ExitStatus& status);
+
+// The entries of a PATH value, empty ones left out.
+std::vector<std::string_view> split_path_list(std::string_view path_value);
+
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;

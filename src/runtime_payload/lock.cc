@@ -83,17 +83,7 @@ std::optional<std::uint32_t> lock_owner_pid(std::string_view text) {
     start = end + 1;
     if (!line.starts_with("pid=")) continue;
     line.remove_prefix(4);
-    const auto first = line.find_first_not_of(" \t\r\v\f");
-    if (first == std::string_view::npos) return std::nullopt;
-    line = line.substr(first, line.find_last_not_of(" \t\r\v\f") - first + 1);
-    if (line.empty() || line.size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : line) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xffffffffu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    return parse_decimal_u32(trim(line));
   }
   return std::nullopt;
 }

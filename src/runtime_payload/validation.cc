@@ -29,17 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view bytes) {
-  const std::string text = utf8_lossy(bytes);
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
-std::string exit_text(const platform::ExitStatus& status) {
-  return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
-}
+std::string trimmed(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
 
 struct CheckRun {
   std::string out;
@@ -104,7 +94,7 @@ Result<std::string> run_payload_check_command(const fs::path& program,
   }
   if (!run->status.success()) {
     return fail("runtime payload 校验失败：{} 无法运行。\npath={}\nexit={}\nstdout={}\nstderr={}",
-                label, program.string(), exit_text(run->status), trimmed(run->out),
+                label, program.string(), platform::exit_code_text(run->status), trimmed(run->out),
                 trimmed(run->err));
   }
   return utf8_lossy(run->out) + "\n" + utf8_lossy(run->err);
@@ -131,8 +121,8 @@ Status smoke_node_openclaw_entry(const fs::path& node, const fs::path& entry,
     return fail(
         "runtime payload 冒烟校验失败：Node 可执行文件存在，但无法运行 OpenClaw 入口。\nnode={}\n"
         "entry={}\nexit={}\nstdout={}\nstderr={}",
-        node.string(), entry.string(), exit_text(run->status), shown(trimmed(run->out)),
-        shown(trimmed(run->err)));
+        node.string(), entry.string(), platform::exit_code_text(run->status),
+        shown(trimmed(run->out)), shown(trimmed(run->err)));
   }
   return ok();
 }

@@ -296,9 +296,11 @@ TEST_F(PrepareModeTest, KilledAtRandomMomentsTheNextRunEndsReady) {
       std::chrono::steady_clock::now() - started);
 
   std::mt19937 random(20261219);
-  std::uniform_int_distribution<long> delay(0, full.count() * 12 / 10);
+  std::uniform_int_distribution<long> delay(0, full.count() * 9 / 10);
+  // Rounds go on until 50 of them killed a run before it ended (a loaded machine lets more
+  // runs finish before their kill).
   int killed_mid_run = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 250 && killed_mid_run < 50; ++round) {
     const bool upgrade = round % 2 == 0;
     use(upgrade ? b : a);
     const std::string version = upgrade ? "B" : "A";
@@ -321,7 +323,7 @@ TEST_F(PrepareModeTest, KilledAtRandomMomentsTheNextRunEndsReady) {
     EXPECT_EQ(document(next).at("ready"), boost::json::value(true));
     expect_consistent_install(version);
   }
-  EXPECT_GE(killed_mid_run, 30);
+  EXPECT_GE(killed_mid_run, 50);
 }
 
 }  // namespace

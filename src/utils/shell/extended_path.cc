@@ -4,14 +4,13 @@
 #include "utils/shell/extended_path.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
+#include "storage/atomic_file.h"
 #include "utils/text.h"
 
 namespace nuvra::utils::shell {
@@ -20,21 +19,6 @@ namespace fs = std::filesystem;
 namespace rp = runtime_payload;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string_view trim_ws(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
 
 // Program Files as the stand-in names it.
 fs::path program_files_dir() {
@@ -84,8 +68,8 @@ std::string get_shell_extended_path() {
   }
   if (auto home_path = platform::known_folders().profile()) {
     const std::string home = home_path->string();
-    if (auto alias = read_text(home + "/.nvm/alias/default")) {
-      const std::string_view version = trim_ws(*alias);
+    if (auto alias = storage::read_file_if_exists(home + "/.nvm/alias/default"); alias && *alias) {
+      const std::string_view version = trim(**alias);
       if (!version.empty()) {
         entries.insert(entries.begin(),
                        home + "/.nvm/versions/node/v" + std::string(version) + "/bin");
@@ -135,7 +119,7 @@ bool command_exists_on_path(std::string_view name) {
 }
 
 std::optional<fs::path> resolve_bundled_runtime_tool(std::string_view name) {
-  const std::string tool(trim_ws(name));
+  const std::string tool(trim(name));
   const fs::path node_dir = rp::node_runtime_dir();
   const fs::path uv_bin = rp::core_tools_uv_dir() / "bin";
   const fs::path python_bin = rp::core_tools_python_dir() / "bin";

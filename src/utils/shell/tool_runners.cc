@@ -15,13 +15,7 @@ namespace {
 
 constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
 
-std::string trimmed_text(std::string_view bytes) {
-  const std::string text = utf8_lossy(bytes);
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
+std::string trimmed_text(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
 
 Result<ToolRun> run_request(const platform::SpawnRequest& request) {
   auto run = platform::run_captured(request, std::nullopt);
@@ -53,7 +47,7 @@ Result<std::string> capture_script(Result<ToolRun> run, bool use_stdout) {
     std::string out = trimmed_text(run->out);
     if (!out.empty()) return fail(std::move(out));
   }
-  return fail("Command failed with exit code: " + exit_code_text(run->status));
+  return fail("Command failed with exit code: " + platform::exit_code_text(run->status));
 }
 
 Result<std::string> npm_chain(std::string_view name, const std::vector<std::string>& args,
@@ -83,10 +77,6 @@ Result<std::string> npm_chain(std::string_view name, const std::vector<std::stri
 }
 
 }  // namespace
-
-std::string exit_code_text(const platform::ExitStatus& status) {
-  return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
-}
 
 Result<ToolRun> run_tool_output(std::string_view program, const std::vector<std::string>& args) {
   return run_request(tool_request(program, args, std::nullopt));
@@ -165,7 +155,7 @@ Result<std::string> run_bundled_npm_cli(const std::vector<std::string>& args, co
   if (run->status.success()) return trimmed_text(run->out);
   const std::string joined = trimmed_text(trimmed_text(run->out) + "\n" + trimmed_text(run->err));
   if (!joined.empty()) return fail(joined);
-  return fail("npm-cli 执行失败，退出码: " + exit_code_text(run->status));
+  return fail("npm-cli 执行失败，退出码: " + platform::exit_code_text(run->status));
 }
 
 std::expected<CommandCapture, CommandFailure> run_command_with_node_path(

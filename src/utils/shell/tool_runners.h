@@ -77,7 +77,4 @@ Result<std::string> run_command_capture_text(std::string_view program,
                                              const std::vector<std::string>& args,
                                              std::chrono::nanoseconds timeout);
 
-// "Some(<code>)", or "None" for a process that reported no exit code.
-std::string exit_code_text(const platform::ExitStatus& status);
-
 }  // namespace nuvra::utils::shell
