@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -75,8 +76,10 @@ class PrepareModeTest : public nuvra::testing::TestEnvironment {
     return value && value->is_object() ? value->as_object() : boost::json::object();
   }
 
-  // The active record names an existing folder and the marker matches it.
-  void expect_consistent_install(const std::string& version) {
+  // The active record names an existing folder and the marker matches it. A run killed after
+  // its last write may leave its lock behind; the next hydrate that needs it takes it over,
+  // since its holder is gone.
+  void expect_consistent_install(const std::string& version, bool after_kill = false) {
     auto active = storage::load_component_active_manifest(components(), "runtime-payload");
     ASSERT_TRUE(active && *active) << (active ? "no record" : active.error().text());
     EXPECT_EQ((*active)->active_version, version);
@@ -87,7 +90,14 @@ class PrepareModeTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_EQ(installed->payload_version, version);
     EXPECT_EQ(installed->target, (*active)->active_target);
-    EXPECT_FALSE(fs::exists(lock()));
+    if (!after_kill || !fs::exists(lock())) {
+      EXPECT_FALSE(fs::exists(lock()));
+    } else {
+      const std::string text = read_file(lock());
+      ASSERT_TRUE(text.starts_with("pid=")) << text;
+      const int holder = std::atoi(text.c_str() + 4);
+      EXPECT_NE(::kill(holder, 0), 0) << "a live holder kept the lock: " << text;
+    }
   }
 
   fs::path program_dir_;
@@ -321,7 +331,7 @@ TEST_F(PrepareModeTest, KilledAtRandomMomentsTheNextRunEndsReady) {
     ModeRun next = prepare({"--json"});
     ASSERT_EQ(next.exit_code, 0) << "round " << round << ": " << next.out << next.err;
     EXPECT_EQ(document(next).at("ready"), boost::json::value(true));
-    expect_consistent_install(version);
+    expect_consistent_install(version, true);
   }
   EXPECT_GE(killed_mid_run, 50);
 }
