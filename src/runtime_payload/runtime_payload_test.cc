@@ -42,10 +42,7 @@ namespace fx = runtime_payload::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fx::read_file;
 
 void write_file(const fs::path& path, std::string_view text, int mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -438,28 +435,8 @@ void age_file(const fs::path& path, std::chrono::seconds age) {
   ::utime(path.c_str(), &times);
 }
 
-// A process that lives while the test runs.
-struct LiveProcess {
-  pid_t pid = -1;
-  LiveProcess() {
-    pid = ::fork();
-    if (pid == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-pid_t dead_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using fx::dead_pid;
+using fx::LiveProcess;
 
 TEST_F(PayloadTest, LockCases) {
   const fs::path lock = runtime_payload_lock_file();

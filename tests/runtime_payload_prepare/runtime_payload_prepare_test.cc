@@ -31,10 +31,7 @@ namespace fx = runtime_payload::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fx::read_file;
 
 struct ModeRun {
   int exit_code = -1;
@@ -167,20 +164,7 @@ TEST_F(PrepareModeTest, EscapingEntriesWriteNothingOutside) {
   EXPECT_FALSE(fs::exists(data_dir() / "escaped.txt"));
 }
 
-// A process that lives while the test runs.
-struct LiveProcess {
-  pid_t pid = ::fork();
-  LiveProcess() {
-    if (pid == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
+using fx::LiveProcess;
 
 void write_lock(const fs::path& path, const std::string& content, std::chrono::seconds age) {
   fs::create_directories(path.parent_path());
@@ -209,9 +193,7 @@ TEST_F(PrepareModeTest, LockHolders) {
   EXPECT_THAT(stale.err, HasSubstr("[RuntimePayload] removing stale lock file"));
 
   fs::remove(marker());
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  const pid_t dead = fx::dead_pid();
   write_lock(lock(), "pid=" + std::to_string(dead) + "\n", std::chrono::seconds(0));
   ModeRun orphan = prepare({});
   EXPECT_EQ(orphan.exit_code, 0) << orphan.err;
