@@ -44,8 +44,9 @@ class BenchDir {
 // Text-like content (what a Node payload mostly is): words from a small vocabulary, so gzip
 // does real work in both directions.
 std::string content(std::mt19937& random, std::size_t size) {
-  static const char* words[] = {"function", "return", "const", "module", "exports", "require",
-                                "undefined", "this", "await", "async", "=>", "{", "}", ";"};
+  static const char* words[] = {"function", "return",    "const", "module", "exports",
+                                "require",  "undefined", "this",  "await",  "async",
+                                "=>",       "{",         "}",     ";"};
   std::string out;
   out.reserve(size + 16);
   std::uniform_int_distribution<int> pick(0, 13);
@@ -65,9 +66,9 @@ std::vector<fx::FixtureEntry> payload_entries() {
   std::uniform_int_distribution<int> size_class(0, 9);
   for (int i = 0; total < kPayloadBytes; ++i) {
     const std::size_t size = size_class(random) == 0 ? (4u << 20) : (4096u << (i % 6));
-    entries.push_back(fx::file("runtime/node_modules/pkg" + std::to_string(i % 97) + "/lib/f" +
-                                   std::to_string(i) + ".js",
-                               content(random, size), i % 5 == 0 ? 0755 : 0644));
+    entries.push_back(fx::file(
+        "runtime/node_modules/pkg" + std::to_string(i % 97) + "/lib/f" + std::to_string(i) + ".js",
+        content(random, size), i % 5 == 0 ? 0755 : 0644));
     total += size;
   }
   return entries;
