@@ -25,6 +25,7 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
+#include "runtime_payload/prepare_mode.h"
 #include "storage/app_database.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
@@ -90,37 +91,13 @@ std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> 
   return ModeOutcome{.exit_code = kExitQuiesceFailure, .out = quiesce_failure_line(error)};
 }
 
-namespace {
-
-// The payload preparation's failure document: pretty, members in their fixed order.
-std::string payload_failure_document(std::uint64_t elapsed, std::string_view error) {
-  std::string out = "{\n  \"schemaVersion\": 1,\n  \"ok\": false,\n  \"elapsedMs\": ";
-  out += std::to_string(elapsed);
-  if (auto dir = storage_plane::resolve_data_dir()) {
-    out += ",\n  \"managerDir\": " + json_string(dir->string());
-  }
-  out += ",\n  \"error\": " + json_string(error) + "\n}\n";
-  return out;
-}
-
-}  // namespace
-
 ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args) {
-  const auto started = std::chrono::steady_clock::now();
   const bool json_output = has_flag(args, kJsonFlag);
   switch (mode) {
     case HeadlessMode::kPrepareRuntimePayload: {
-      NUVRA_LOG_INFO(kDesktopLogTarget,
-                     "[RuntimePayload] Nuvra desktop binary entered installer prepare mode");
-      const std::string error = "runtime payload preparation is not available in this build";
-      ModeOutcome outcome{.exit_code = kExitPreparationFailure};
-      if (json_output) {
-        outcome.out =
-            payload_failure_document(elapsed_ms(started, std::chrono::steady_clock::now()), error);
-      } else {
-        outcome.err = "runtime payload prepare failed: " + error + "\n";
-      }
-      return outcome;
+      runtime_payload::PrepareOutcome prepared =
+          runtime_payload::run_runtime_payload_prepare_mode(args);
+      return ModeOutcome{prepared.exit_code, std::move(prepared.out), std::move(prepared.err)};
     }
     case HeadlessMode::kPrepareGatewayDaemon: {
       NUVRA_LOG_INFO(kDesktopLogTarget,

@@ -94,9 +94,9 @@ struct ModeOutcome {
 // mode's own unavailability (helper stopping is not part of this build).
 std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args);
 
-// The head-less modes' answer in this build: their subsystems are not part of it, so each
-// logs its entry line and fails with "<what> is not available in this build", in the form
-// its callers parse ("--json" documents on standard output for the two preparations).
+// The head-less modes: the runtime payload preparation runs; the others' subsystems are not
+// part of this build, so each logs its entry line and fails with "<what> is not available in
+// this build", in the form its callers parse.
 ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args);
 
 // "🚀 Nuvra 启动", with " [便携模式] root=<root>" for a portable installation.

@@ -164,7 +164,8 @@ TEST_F(HeadlessModeTest, PayloadPreparationWithJsonPrintsItsFailureDocument) {
   log::CaptureSink capture("info");
   ModeOutcome outcome = run_headless_mode(HeadlessMode::kPrepareRuntimePayload,
                                           Args{"p", "--prepare-runtime-payload", "--json"});
-  EXPECT_EQ(outcome.exit_code, 20);
+  // No payload ships beside the test program: a missing resource.
+  EXPECT_EQ(outcome.exit_code, 10);
   EXPECT_TRUE(outcome.err.empty());
   ASSERT_TRUE(outcome.out.ends_with("\n}\n")) << outcome.out;
   EXPECT_TRUE(outcome.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"ok\": false,\n"))
@@ -173,7 +174,7 @@ TEST_F(HeadlessModeTest, PayloadPreparationWithJsonPrintsItsFailureDocument) {
   EXPECT_EQ(doc.size(), 5u);
   EXPECT_EQ(doc["managerDir"], boost::json::value(data_dir().string()));
   EXPECT_TRUE(doc["elapsedMs"].is_number());
-  EXPECT_NE(doc["error"].as_string().find("not available in this build"), std::string::npos);
+  EXPECT_EQ(doc["error"].as_string(), "bundled runtime payload manifest not available");
   // Members in their fixed order, not sorted.
   EXPECT_LT(outcome.out.find("\"elapsedMs\""), outcome.out.find("\"managerDir\""));
   EXPECT_LT(outcome.out.find("\"managerDir\""), outcome.out.find("\"error\""));
@@ -217,7 +218,9 @@ TEST_P(HeadlessAnswerTest, FailsClearlyRatherThanPretendingSuccess) {
     EXPECT_TRUE(outcome.err.empty()) << outcome.err;
   } else {
     EXPECT_TRUE(outcome.err.starts_with(c.err_prefix)) << outcome.err;
-    EXPECT_NE(outcome.err.find("not available in this build\n"), std::string::npos);
+    EXPECT_TRUE(outcome.err.ends_with("not available in this build\n") ||
+                outcome.err.ends_with("manifest not available\n"))
+        << outcome.err;
   }
   auto records = capture.records();
   ASSERT_GE(records.size(), 1u);
@@ -235,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextModeCase{"payload_text",
                      HeadlessMode::kPrepareRuntimePayload,
                      {"p", "--prepare-runtime-payload"},
-                     20,
+                     10,
                      "",
                      "runtime payload prepare failed: ",
                      "[RuntimePayload] Nuvra desktop binary entered installer prepare mode",

@@ -6,6 +6,8 @@
 #include "desktop_lifecycle/owned_bridge.h"
 #include "main/shell/shell.h"
 #include "main/startup_tasks.h"
+#include "runtime_payload/install.h"
+#include "runtime_payload/status.h"
 #include "utils/logging.h"
 
 namespace nuvra::desktop {
@@ -75,6 +77,20 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   remember_app_handle(app);
 
   remember_personal_agent_app_handle(app);
+
+  // Non-fatal: a payload that needs work is hydrated in the background.
+  if (auto payload = runtime_payload::check_runtime_payload_on_startup(
+          [app](bool force) { runtime_payload::run_background_startup_hydrate(app, force); });
+      !payload) {
+    NUVRA_LOG_WARN("nuvra::runtime_payload",
+                   "[RuntimePayload] startup hydrate failed (non-fatal, continuing): {}, "
+                   "setup_elapsed_ms={}",
+                   payload.error(),
+                   elapsed_ms(options.started_at, std::chrono::steady_clock::now()));
+  } else {
+    NUVRA_LOG_INFO("nuvra::runtime_payload", "[RuntimePayload] startup status: {}",
+                   runtime_payload::serialize_runtime_payload_status(*payload));
+  }
 
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();

@@ -1,7 +1,16 @@
 // SHA-256 through OpenSSL EVP, hex and base64 encodings.
 #include "utils/hash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include <openssl/evp.h>
 
@@ -26,6 +35,30 @@ int base64_value(char c) {
 }
 
 }  // namespace
+
+Result<std::string> sha256_hex_of_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("{} (os error {})", std::strerror(errno), errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  std::vector<unsigned char> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail("{} (os error {})", std::strerror(error), error);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) std::abort();
+  return hex_encode(std::span<const std::uint8_t>(digest));
+}
 
 Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};

@@ -25,6 +25,9 @@ inline std::string sha256_hex_bytes(std::span<const std::uint8_t> bytes) {
   return sha256_hex_of_bytes(bytes);
 }
 
+// The hex SHA-256 of a file's content, read in 65,536-byte steps. Error: the system's text.
+Result<std::string> sha256_hex_of_file(const std::string& path);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);

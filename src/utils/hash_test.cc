@@ -1,6 +1,8 @@
 // Tests of SHA-256 against known vectors, hex, and base64 round trips and bad input.
 #include "utils/hash.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,6 +106,22 @@ TEST(Base64DecodeTest, RejectsMalformedText) {
     ASSERT_FALSE(decoded.has_value()) << c.text;
     EXPECT_EQ(decoded.error().text(), c.error) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(Sha256FileTest, MatchesTheDigestOfTheBytesAcrossReadSteps) {
+  const std::string path = ::testing::TempDir() + "/sha256-file-test";
+  std::string bytes(200000, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i);
+  std::ofstream(path, std::ios::binary) << bytes;
+  EXPECT_EQ(sha256_hex_of_file(path), Result<std::string>(sha256_hex_of_bytes(bytes)));
+  EXPECT_EQ(sha256_hex_of_file(path + ".missing").error().text(),
+            "No such file or directory (os error 2)");
 }
 
 }  // namespace

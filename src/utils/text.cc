@@ -99,6 +99,17 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_view> text) {

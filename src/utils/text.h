@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ std::size_t char_count(std::string_view text);
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
 bool is_valid_utf8(std::string_view text);
+
+// A plain unsigned decimal (ASCII digits only, no sign or space) that fits 32 bits.
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 // The text with each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

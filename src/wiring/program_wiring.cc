@@ -9,6 +9,7 @@
 #include "commands/operations/operations_commands.h"
 #include "domain/operations/system_mode.h"
 #include "invoke/command_table.h"
+#include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
 
@@ -21,6 +22,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
+      runtime_payload::runtime_payload_command_family(),
   };
   return families;
 }

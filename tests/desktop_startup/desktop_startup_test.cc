@@ -39,6 +39,9 @@ struct ProgramRun {
   bool saw_startup_perf = false;
 };
 
+// The setup hook's own timing line; the payload preparation writes "[StartupPerf]" lines too.
+constexpr std::string_view kShellSetupPerf = "[StartupPerf] shell setup finished";
+
 bool complete_line_with(const std::string& text, std::string_view marker) {
   auto at = text.find(marker);
   return at != std::string::npos && text.find('\n', at) != std::string::npos;
@@ -99,7 +102,7 @@ ProgramRun run_desktop(const std::vector<std::string>& args, std::optional<int> 
       }
       (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
     }
-    if (signal_after_perf && !signal_sent && complete_line_with(run.err, "[StartupPerf]")) {
+    if (signal_after_perf && !signal_sent && complete_line_with(run.err, kShellSetupPerf)) {
       run.saw_startup_perf = true;
       kill(pid, *signal_after_perf);
       signal_sent = true;
@@ -112,7 +115,7 @@ ProgramRun run_desktop(const std::vector<std::string>& args, std::optional<int> 
   waitpid(pid, &status, 0);
   run.signalled = WIFSIGNALED(status);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.saw_startup_perf = run.saw_startup_perf || run.err.find("[StartupPerf]") != std::string::npos;
+  run.saw_startup_perf = run.saw_startup_perf || run.err.find(kShellSetupPerf) != std::string::npos;
   return run;
 }
 
@@ -225,12 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"error":"Missing installer target directory","ok":false,"schemaVersion":1})"},
         ExitCase{"payload_over_daemon",
                  {"--nuvra-scheduled-tasks-daemon", "--prepare-runtime-payload"},
-                 20,
+                 10,
                  "[RuntimePayload] Nuvra desktop binary entered installer prepare mode",
                  ""},
         ExitCase{"payload_json",
                  {"--prepare-runtime-payload", "--json"},
-                 20,
+                 10,
                  "[RuntimePayload] Nuvra desktop binary entered installer prepare mode",
                  "\"ok\": false"},
         ExitCase{"background_work_with_run_once",

@@ -1,0 +1,144 @@
+// Child processes: the one spawner every program start goes through (no console window, own
+// process group, piped output), the rule that maps a Windows program name to the host's, and
+// the /proc-backed stand-ins of the Windows process tools (where, tasklist, netstat, wmic,
+// taskkill) that the spawner runs in place of those programs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace nuvra::platform {
+
+// PATH entries are joined with the host's separator.
+inline constexpr char kPathListSeparator = ':';
+
+// The CREATE_NO_WINDOW creation flag the callers name; there is no console to hide here.
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+
+struct SpawnRequest {
+  std::string program;
+  std::vector<std::string> args;
+  // Applied to this process's environment: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  // Start from an empty environment instead of this process's.
+  bool clear_env = false;
+  std::optional<std::filesystem::path> cwd;
+  // Standard output and error as pipes; otherwise the null device. Input is always null.
+  bool capture_output = true;
+  std::uint32_t creation_flags = kCreateNoWindow;
+};
+
+// How a process ended: its exit code, or none when a signal ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  bool success() const { return code && *code == 0; }
+};
+
+// "Some(<code>)", or "None" for a process that reported no exit code.
+std::string exit_code_text(const ExitStatus& status);
+
+// The entries of a PATH value, empty ones left out.
+std::vector<std::string_view> split_path_list(std::string_view path_value);
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual int pid() const = 0;
+  // The read ends of the output pipes; each can be taken once (-1 after, or when not piped).
+  virtual int take_stdout() = 0;
+  virtual int take_stderr() = 0;
+  // The exit status when the process has ended, without waiting.
+  virtual Result<std::optional<ExitStatus>> try_wait() = 0;
+  virtual Result<ExitStatus> wait() = 0;
+  // Ends the process and everything in its process group at once.
+  virtual Status kill() = 0;
+};
+
+class ProcessSpawner {
+ public:
+  virtual ~ProcessSpawner() = default;
+  // The start error is the system's message ("No such file or directory (os error 2)").
+  virtual Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) = 0;
+};
+
+// The spawner in use (a ScopedOverride<ProcessSpawner> replaces it in tests), and the Linux
+// one a test replacement can hand real starts to.
+ProcessSpawner& process_spawner();
+ProcessSpawner& standin_process_spawner();
+inline Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnRequest& request) {
+  return process_spawner().spawn(request);
+}
+
+// What a finished run wrote and how it ended. `output_left_open` marks a run whose pipes
+// were still held open (by a process it started) when the grace time after its exit ran out;
+// the buffers then hold what had arrived.
+struct CapturedRun {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+  bool output_left_open = false;
+};
+
+struct CaptureFailure {
+  enum class Kind { kStart, kWait, kTimedOut };
+  Kind kind = Kind::kStart;
+  std::string message;  // the system's text; empty for a time-out
+};
+
+inline constexpr std::chrono::milliseconds kCapturePollInterval{10};
+inline constexpr std::chrono::milliseconds kCaptureOutputGrace{500};
+inline constexpr std::size_t kCaptureReadChunk = 8192;
+
+// Starts the request and waits for it: polls every 10 ms, reads both pipes on threads of
+// their own in chunks of 8192 bytes, and after the exit gives the pipes at most 500 ms (and
+// never past the deadline) before answering with what they held. At the deadline the process
+// group is killed and reaped, and the answer is kTimedOut. No time-out: wait for the end.
+[[nodiscard]] std::expected<CapturedRun, CaptureFailure> run_captured(
+    const SpawnRequest& request, std::optional<std::chrono::milliseconds> timeout);
+
+// The names to look for on PATH for a Windows program name: the name itself, then, for a bare
+// name ending in ".exe", ".cmd" or ".bat" (any case), the name without it. A path is only
+// itself.
+std::vector<std::string> host_program_candidates(std::string_view program);
+
+// Finds `program` for a child whose PATH is `path_value`: a name with a "/" is taken as it
+// stands, a bare name is searched in each PATH entry by host_program_candidates. None when
+// nothing executable is found.
+std::optional<std::filesystem::path> find_program(std::string_view program,
+                                                  std::string_view path_value);
+
+// The Windows tools the spawner answers from /proc; `program` may carry ".exe" and any case.
+bool is_standin_tool(std::string_view program);
+
+// What a stand-in tool prints and its exit code.
+struct ToolOutput {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a stand-in tool in this process. `path_value` is the child's PATH (for `where`).
+ToolOutput run_standin_tool(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view path_value);
+
+// Process liveness: kill(pid, 0) answers (EPERM counts as alive) and the process is not a
+// zombie.
+bool process_alive(std::uint32_t pid);
+
+// The pids of every descendant of `pid`, children before grandchildren.
+std::vector<int> process_descendants(int pid);
+
+// The decimal id of this process.
+std::uint32_t current_process_id();
+
+}  // namespace nuvra::platform

@@ -1,0 +1,188 @@
+// Tests of the spawner, the timed capture and the /proc stand-ins of the Windows tools.
+#include "platform/process.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_environment.h"
+
+namespace nuvra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+SpawnRequest sh(std::string script) {
+  return SpawnRequest{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+TEST(ProgramNamesTest, WindowsSuffixesFallBackToTheBareName) {
+  EXPECT_THAT(host_program_candidates("npm.cmd"), ::testing::ElementsAre("npm.cmd", "npm"));
+  EXPECT_THAT(host_program_candidates("Node.EXE"), ::testing::ElementsAre("Node.EXE", "Node"));
+  EXPECT_THAT(host_program_candidates("git"), ::testing::ElementsAre("git"));
+  EXPECT_THAT(host_program_candidates("/x/node.exe"), ::testing::ElementsAre("/x/node.exe"));
+  EXPECT_THAT(host_program_candidates(".exe"), ::testing::ElementsAre(".exe"));
+  EXPECT_TRUE(find_program("sh.exe", "/nonexistent:/bin"));
+  EXPECT_FALSE(find_program("sh", ""));
+  EXPECT_TRUE(is_standin_tool("TaskList.exe"));
+  EXPECT_FALSE(is_standin_tool("/usr/bin/where"));
+}
+
+TEST(RunCapturedTest, ExitCodesOutputEnvironmentAndDirectory) {
+  testing::TempDir dir;
+  SpawnRequest request = sh("echo out; echo err >&2; echo \"$NUVRA_X:$HOME_GONE\"; pwd; exit 7");
+  request.env["NUVRA_X"] = "set";
+  request.env["HOME_GONE"] = std::nullopt;
+  request.cwd = dir.path();
+  auto run = run_captured(request, std::chrono::seconds(10));
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->status.code, 7);
+  EXPECT_EQ(run->out, "out\nset:\n" + fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run->err, "err\n");
+
+  auto killed = run_captured(sh("kill -9 $$"), std::chrono::seconds(10));
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->status.code);
+
+  auto missing = run_captured(SpawnRequest{.program = "no-such-program-here"}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, CaptureFailure::Kind::kStart);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RunCapturedTest, LargeOutputOnBothPipesIsKeptWhole) {
+  // Far beyond a pipe's buffer on both streams at once.
+  auto run = run_captured(
+      sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2"),
+      std::chrono::seconds(30));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out.size(), 3000000u);
+  EXPECT_EQ(run->err.size(), 2000000u);
+  EXPECT_EQ(run->out.find_first_not_of('a'), std::string::npos);
+}
+
+TEST(RunCapturedTest, ATimeOutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  const fs::path marker = dir.path() / "grandchild-ran";
+  const auto started = Clock::now();
+  auto run = run_captured(sh("(sleep 1; touch '" + marker.string() + "') & sleep 30"),
+                          std::chrono::milliseconds(200));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, CaptureFailure::Kind::kTimedOut);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunCapturedTest, AGrandchildHoldingThePipeDoesNotHoldTheAnswer) {
+  // The grandchild leaves the group so only the pipe ties it to the run.
+  const auto started = Clock::now();
+  auto run = run_captured(sh("echo early; setsid sleep 5 & exit 3"), std::chrono::seconds(20));
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_EQ(run->out, "early\n");
+  EXPECT_TRUE(run->output_left_open);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_GE(took, kCaptureOutputGrace);
+}
+
+class StandinToolsTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(StandinToolsTest, WhereSearchesTheChildsPath) {
+  const fs::path bin = temp_path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "npm") << "#!/bin/sh\n";
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  SpawnRequest request{.program = "where", .args = {"npm.cmd"}};
+  request.env["PATH"] = "/nonexistent:" + bin.string();
+  auto found = run_captured(request, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status.code, 0);
+  EXPECT_EQ(found->out, (bin / "npm").string() + "\r\n");
+  request.args = {"definitely-not-here"};
+  auto missing = run_captured(request, std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status.code, 1);
+  EXPECT_EQ(missing->err, "INFO: Could not find files for the given pattern(s).\r\n");
+}
+
+TEST_F(StandinToolsTest, TasklistAnswersInItsCsvShape) {
+  const std::string self = std::to_string(::getpid());
+  ToolOutput alive =
+      run_standin_tool("tasklist.exe", {"/FI", "PID eq " + self, "/FO", "CSV", "/NH"}, "");
+  EXPECT_EQ(alive.exit_code, 0);
+  EXPECT_THAT(alive.out, HasSubstr(",\"" + self + "\",\"Console\",\"1\",\""));
+  EXPECT_THAT(alive.out, ::testing::EndsWith(" K\"\r\n"));
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  ToolOutput dead =
+      run_standin_tool("tasklist", {"/FI", "PID eq " + std::to_string(gone), "/NH"}, "");
+  EXPECT_EQ(dead.exit_code, 0);
+  EXPECT_EQ(dead.out, "INFO: No tasks are running which match the specified criteria.\r\n");
+}
+
+TEST_F(StandinToolsTest, TaskkillEndsATreeAndReportsUnknownPids) {
+  // A shell with a child of its own, not in our group's way.
+  auto spawned = spawn_process(sh("sleep 30 & wait"));
+  ASSERT_TRUE(spawned);
+  std::unique_ptr<ChildProcess> child = std::move(*spawned);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<int> below = process_descendants(child->pid());
+  ASSERT_EQ(below.size(), 1u);
+  ToolOutput killed =
+      run_standin_tool("taskkill", {"/PID", std::to_string(child->pid()), "/T", "/F"}, "");
+  EXPECT_EQ(killed.exit_code, 0);
+  EXPECT_EQ(killed.out, "SUCCESS: The process with PID " + std::to_string(child->pid()) +
+                            " has been terminated.\r\n");
+  ASSERT_TRUE(child->wait());
+  for (int i = 0; i < 100 && process_alive(static_cast<std::uint32_t>(below[0])); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(below[0])));
+
+  ToolOutput unknown = run_standin_tool("taskkill", {"/PID", "0"}, "");
+  EXPECT_EQ(unknown.exit_code, 128);
+  EXPECT_EQ(unknown.err, "ERROR: The process \"0\" not found.\r\n");
+}
+
+TEST_F(StandinToolsTest, WmicAndNetstatShapes) {
+  ToolOutput wmic = run_standin_tool("wmic",
+                                     {"process", "where", "ProcessId=" + std::to_string(::getpid()),
+                                      "get", "WorkingSetSize,CreationDate", "/format:csv"},
+                                     "");
+  EXPECT_THAT(wmic.out, ::testing::StartsWith("\r\nNode,CreationDate,WorkingSetSize\r\n"));
+  EXPECT_THAT(wmic.out, ::testing::ContainsRegex(",[0-9]{14}\\.[0-9]{6}\\+000,[0-9]+\r\n$"));
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ToolOutput netstat = run_standin_tool("netstat", {"-ano"}, "");
+  ::close(listener);
+  EXPECT_THAT(netstat.out, HasSubstr("Proto  Local Address"));
+  EXPECT_THAT(netstat.out, ::testing::ContainsRegex("TCP +127\\.0\\.0\\.1:" + port +
+                                                    " +0\\.0\\.0\\.0:0 +LISTENING +" +
+                                                    std::to_string(::getpid())));
+}
+
+}  // namespace
+}  // namespace nuvra::platform

@@ -1,0 +1,70 @@
+// Checks that an unpacked payload folder holds complete runtimes that really run (Node with
+// the OpenClaw entry, the video tools, the whisper runner, the core tools), the smoke test of
+// the installed runtime, and the repair of a store whose active folder has gone.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace nuvra::runtime_payload {
+
+// Every check and smoke run is bounded, so a tool that hangs cannot hold the hydrate and its
+// lock: each run gets at most 120 s, and one validation at most 600 s in all (well inside
+// the 900 s after which another hydrate may take the lock as stale).
+inline constexpr std::chrono::seconds kCheckToolTimeout{120};
+inline constexpr std::chrono::seconds kValidationBudget{600};
+inline constexpr std::chrono::seconds kWhisperProbeTimeout{10};
+
+// A deadline shared by the runs of one validation.
+class CheckBudget {
+ public:
+  CheckBudget() : deadline_(std::chrono::steady_clock::now() + kValidationBudget) {}
+  explicit CheckBudget(std::chrono::steady_clock::duration total)
+      : deadline_(std::chrono::steady_clock::now() + total) {}
+  // The time the next run may take: its own bound or what is left, whichever is less.
+  std::chrono::milliseconds next_run() const;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Runs the program directly (no shell, inherited environment) and answers standard output, a
+// line feed and standard error, or "runtime payload 校验失败，无法执行 {label}({program}):
+// {error}", the multi-line "无法运行" text, or "runtime payload 校验失败：{label} 超时({ms}ms):
+// {program}" at its bound.
+Result<std::string> run_payload_check_command(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::string_view label, CheckBudget& budget,
+    const std::optional<std::filesystem::path>& cwd = std::nullopt);
+Status check_tool_version(const std::filesystem::path& program, std::string_view label,
+                          CheckBudget& budget);
+
+Status smoke_node_openclaw_entry(const std::filesystem::path& node,
+                                 const std::filesystem::path& entry,
+                                 const std::filesystem::path& runtime_dir, CheckBudget& budget);
+Status smoke_installed_node_runtime();
+Status smoke_python_venv(const std::filesystem::path& python, CheckBudget& budget);
+
+Result<std::filesystem::path> locate_core_tool(const std::filesystem::path& core_tools,
+                                               std::string_view dir, std::string_view bare_name,
+                                               std::string_view exe);
+
+void probe_ffmpeg_version(const std::filesystem::path& ffmpeg, CheckBudget& budget);
+Status check_ffmpeg_timeline_filters(const std::filesystem::path& ffmpeg, CheckBudget& budget);
+
+// The whisper runner gate, and its manifest check alone (the readiness status uses that).
+Status verify_whisper_runner(const std::filesystem::path& runner_dir, CheckBudget& budget);
+Status check_whisper_runner_manifest(const std::filesystem::path& runner_dir);
+
+Status validate_runtime_payload(const std::filesystem::path& payload_dir);
+
+// Activates the recorded previous version when the active folder is gone; true when it did.
+Result<bool> restore_active_runtime_payload_from_rollback();
+
+}  // namespace nuvra::runtime_payload

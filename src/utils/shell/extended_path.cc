@@ -1,0 +1,160 @@
+// The extended PATH in its fixed order: the command-line tool's folder, the pinned nvm
+// version, the nvm alias, the managed runtime folders, the fixed Unix folders, the per-user
+// Node managers and the inherited PATH.
+#include "utils/shell/extended_path.h"
+
+#include <cstdlib>
+
+#include "platform/environment.h"
+#include "platform/executable.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "runtime_payload/paths.h"
+#include "storage/atomic_file.h"
+#include "utils/text.h"
+
+namespace nuvra::utils::shell {
+
+namespace fs = std::filesystem;
+namespace rp = runtime_payload;
+
+namespace {
+
+// Program Files as the stand-in names it.
+fs::path program_files_dir() {
+  if (auto value = platform::env_text("NUVRA_STANDIN_PROGRAMFILES")) return fs::path(*value);
+  return fs::path("/opt");
+}
+
+std::vector<fs::path> node_cmd_candidates(std::string_view file) {
+  std::vector<fs::path> out{program_files_dir() / "nodejs" / file,
+                            program_files_dir().string() + " (x86)/nodejs/" + std::string(file)};
+  if (auto home = platform::known_folders().profile()) {
+    out.push_back(*home / "AppData" / "Roaming" / "npm" / file);
+    out.push_back(*home / "AppData" / "Local" / "Volta" / "bin" / file);
+    out.push_back(*home / "scoop" / "apps" / "nodejs" / "current" / file);
+    out.push_back(*home / "scoop" / "apps" / "nodejs-lts" / "current" / file);
+  }
+  return out;
+}
+
+std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) {
+  for (const fs::path& candidate : candidates) {
+    if (rp::path_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> bundled_runtime_path_entries() {
+  std::vector<fs::path> out;
+  for (const fs::path& dir : {rp::core_tools_uv_dir(), rp::core_tools_python_dir(),
+                              rp::core_tools_git_dir(), rp::node_runtime_dir()}) {
+    fs::path bin = dir / "bin";
+    if (rp::path_exists(bin)) out.push_back(std::move(bin));
+  }
+  return out;
+}
+
+std::string get_shell_extended_path() {
+  std::vector<std::string> entries;
+  for (const fs::path& dir : bundled_runtime_path_entries()) entries.push_back(dir.string());
+  if (rp::path_exists(rp::gateway_bin_dir())) entries.push_back(rp::gateway_bin_dir().string());
+  const fs::path node_dir = rp::bundled_node_executable().parent_path();
+  if (rp::path_exists(node_dir)) entries.push_back(node_dir.string());
+  for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
+    entries.emplace_back(fixed);
+  }
+  if (auto home_path = platform::known_folders().profile()) {
+    const std::string home = home_path->string();
+    if (auto alias = storage::read_file_if_exists(home + "/.nvm/alias/default"); alias && *alias) {
+      const std::string_view version = trim(**alias);
+      if (!version.empty()) {
+        entries.insert(entries.begin(),
+                       home + "/.nvm/versions/node/v" + std::string(version) + "/bin");
+      }
+    }
+    for (const char* pinned : {"v22.22.0", "v22.12.0", "v22.11.0", "v22.0.0", "v23.0.0"}) {
+      const std::string dir = home + "/.nvm/versions/node/" + pinned + "/bin";
+      if (rp::path_exists(dir)) {
+        entries.insert(entries.begin(), dir);
+        break;
+      }
+    }
+    for (const char* tail :
+         {"/.fnm/aliases/default/bin", "/.volta/bin", "/.asdf/shims", "/.local/share/mise/shims",
+          "/.local/bin", "/.opencode/bin", "/Library/pnpm", "/.yarn/bin"}) {
+      entries.push_back(home + tail);
+    }
+  }
+  if (const char* inherited = std::getenv("PATH");
+      inherited != nullptr && *inherited != '\0' && is_valid_utf8(inherited)) {
+    entries.emplace_back(inherited);
+  }
+  if (auto exe = platform::current_executable_path()) {
+    const fs::path dir = exe->parent_path();
+    for (const fs::path& candidate :
+         {dir, dir / "runtime-helpers" / "nuvra-cli" / "bin",
+          dir / "resources" / "runtime-helpers" / "nuvra-cli" / "bin"}) {
+      if (rp::path_exists(candidate / "nuvra.exe")) {
+        entries.insert(entries.begin(), candidate.string());
+        break;
+      }
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += platform::kPathListSeparator;
+    out += entries[i];
+  }
+  return out;
+}
+
+bool command_exists_on_path(std::string_view name) {
+  platform::SpawnRequest request{.program = "where", .args = {std::string(name)}};
+  request.env["PATH"] = get_shell_extended_path();
+  auto run = platform::run_captured(request, std::nullopt);
+  return run && run->status.success();
+}
+
+std::optional<fs::path> resolve_bundled_runtime_tool(std::string_view name) {
+  const std::string tool(trim(name));
+  const fs::path node_dir = rp::node_runtime_dir();
+  const fs::path uv_bin = rp::core_tools_uv_dir() / "bin";
+  const fs::path python_bin = rp::core_tools_python_dir() / "bin";
+  const fs::path git_bin = rp::core_tools_git_dir() / "bin";
+  std::vector<fs::path> candidates;
+  if (tool == "node") {
+    candidates = {rp::bundled_node_executable()};
+  } else if (tool == "npm") {
+    candidates = {node_dir / "bin" / "npm.cmd", rp::bundled_npm_cli()};
+  } else if (tool == "npx") {
+    candidates = {node_dir / "bin" / "npx.cmd"};
+  } else if (tool == "uv" || tool == "uvx") {
+    candidates = {uv_bin / (tool + ".exe")};
+  } else if (tool == "git") {
+    candidates = {git_bin / "git.exe"};
+  } else if (tool == "pip" || tool == "pip3") {
+    candidates = {python_bin / "pip.cmd"};
+  } else if (tool == "python" || tool == "python3") {
+    candidates = {python_bin / "python.exe"};
+  }
+  return first_existing(candidates);
+}
+
+std::string resolve_executable_or_name(std::string_view program) {
+  if (auto managed = resolve_bundled_runtime_tool(program)) return managed->string();
+  return std::string(program);
+}
+
+std::vector<fs::path> system_npm_cmd_candidates() { return node_cmd_candidates("npm.cmd"); }
+std::vector<fs::path> system_npx_cmd_candidates() { return node_cmd_candidates("npx.cmd"); }
+std::optional<fs::path> find_system_npm_cmd() {
+  return first_existing(system_npm_cmd_candidates());
+}
+std::optional<fs::path> find_system_npx_cmd() {
+  return first_existing(system_npx_cmd_candidates());
+}
+
+}  // namespace nuvra::utils::shell

@@ -1,0 +1,37 @@
+// The one PATH every child process gets (the managed runtime's folders, the usual Node
+// locations, the inherited PATH), the managed-tool lookup, the system npm/npx candidates and
+// the check whether a command is on that PATH.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::utils::shell {
+
+// The extended PATH, joined with the host's list separator. Never fails; nothing is cached.
+std::string get_shell_extended_path();
+
+// Whether `where` finds `name` on the extended PATH (false when it cannot be started).
+bool command_exists_on_path(std::string_view name);
+
+// Those of <core tools>/uv/bin, <core tools>/python/bin, <core tools>/git/bin and
+// <node runtime>/bin that exist, in this order.
+std::vector<std::filesystem::path> bundled_runtime_path_entries();
+
+// The managed runtime's file for a tool name (node, npm, npx, git, python, python3, pip,
+// pip3, uv, uvx) when it exists, else none.
+std::optional<std::filesystem::path> resolve_bundled_runtime_tool(std::string_view name);
+
+// The managed file for the tool when it exists, else the name unchanged.
+std::string resolve_executable_or_name(std::string_view program);
+
+// "<Program Files>/nodejs/npm.cmd" and the per-user Node locations, in their fixed order.
+std::vector<std::filesystem::path> system_npm_cmd_candidates();
+std::vector<std::filesystem::path> system_npx_cmd_candidates();
+std::optional<std::filesystem::path> find_system_npm_cmd();
+std::optional<std::filesystem::path> find_system_npx_cmd();
+
+}  // namespace nuvra::utils::shell

@@ -1,0 +1,322 @@
+// The payload preparation mode of the built nuvra_desktop, run as the installer runs it: a
+// program folder with a runtime-payload folder beside the program, a data directory of the
+// test's own, the exit code and the JSON document on standard output.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "platform/process.h"
+#include "runtime_payload/records.h"
+#include "runtime_payload/testing/payload_fixture.h"
+#include "storage/component_store.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = runtime_payload::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using fx::read_file;
+
+struct ModeRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class PrepareModeTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    program_dir_ = temp_path() / "program";
+    fs::create_directories(program_dir_);
+    program_ = program_dir_ / "nuvra_desktop";
+    // The program finds its payload beside itself: a hard link keeps that cheap.
+    std::error_code ec;
+    fs::create_hard_link(NUVRA_DESKTOP_PROGRAM, program_, ec);
+    if (ec) fs::copy_file(NUVRA_DESKTOP_PROGRAM, program_);
+  }
+
+  fs::path source() const { return program_dir_ / "runtime-payload"; }
+  fs::path components() const { return data_dir() / "components"; }
+  fs::path lock() const { return data_dir() / "locks" / "runtime-payload.lock"; }
+  fs::path marker() const { return components() / "runtime-payload" / "install.json"; }
+
+  ModeRun prepare(std::vector<std::string> extra) {
+    platform::SpawnRequest request{.program = program_.string(),
+                                   .args = {"--prepare-runtime-payload"}};
+    request.args.insert(request.args.end(), extra.begin(), extra.end());
+    auto run = platform::run_captured(request, std::chrono::seconds(120));
+    EXPECT_TRUE(run);
+    if (!run) return {};
+    return ModeRun{run->status.code.value_or(-1), std::move(run->out), std::move(run->err)};
+  }
+
+  boost::json::object document(const ModeRun& run) {
+    auto value = json::parse(run.out);
+    EXPECT_TRUE(value && value->is_object()) << run.out << run.err;
+    return value && value->is_object() ? value->as_object() : boost::json::object();
+  }
+
+  // The active record names an existing folder and the marker matches it. A run killed after
+  // its last write may leave its lock behind; the next hydrate that needs it takes it over,
+  // since its holder is gone.
+  void expect_consistent_install(const std::string& version, bool after_kill = false) {
+    auto active = storage::load_component_active_manifest(components(), "runtime-payload");
+    ASSERT_TRUE(active && *active) << (active ? "no record" : active.error().text());
+    EXPECT_EQ((*active)->active_version, version);
+    EXPECT_TRUE(fs::is_directory(storage::join_component_path(
+        components(), "runtime-payload", (*active)->active_version, (*active)->active_target)));
+    auto installed =
+        from_json_text<runtime_payload::RuntimePayloadInstallMarker>(read_file(marker()));
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_EQ(installed->payload_version, version);
+    EXPECT_EQ(installed->target, (*active)->active_target);
+    if (!after_kill || !fs::exists(lock())) {
+      EXPECT_FALSE(fs::exists(lock()));
+    } else {
+      const std::string text = read_file(lock());
+      ASSERT_TRUE(text.starts_with("pid=")) << text;
+      const int holder = std::atoi(text.c_str() + 4);
+      EXPECT_NE(::kill(holder, 0), 0) << "a live holder kept the lock: " << text;
+    }
+  }
+
+  fs::path program_dir_;
+  fs::path program_;
+};
+
+TEST_F(PrepareModeTest, ATarGzPayloadIsInstalledAndReportedInJson) {
+  fx::write_payload_source(source(), {}, fx::node_payload());
+  ModeRun run = prepare({"--json", "--source=msi-setup"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out,
+              StartsWith("{\n  \"schemaVersion\": 1,\n  \"ok\": true,\n  \"ready\": true,\n"
+                         "  \"needsHydration\": false,\n  \"target\": \"windows-x64\",\n"
+                         "  \"payloadVersion\": \"2026.12.1\",\n  \"nodeVersion\": "
+                         "\"24.16.0\",\n  \"openclawVersion\": \"2026.1.0\",\n  "
+                         "\"elapsedMs\": "));
+  EXPECT_TRUE(run.out.ends_with("\n}\n"));
+  boost::json::object doc = document(run);
+  EXPECT_EQ(doc.at("managerDir").as_string(), data_dir().string());
+  EXPECT_FALSE(doc.contains("error"));
+  EXPECT_THAT(run.err, HasSubstr("[RuntimePayload] Nuvra desktop binary entered installer prepare "
+                                 "mode"));
+  EXPECT_THAT(run.err, HasSubstr("[StartupPerf] payload.hydrate.complete"));
+  expect_consistent_install("2026.12.1");
+  EXPECT_THAT(read_file(marker()), HasSubstr("\"source\": \"msi-setup\""));
+  const fs::path lease = components() / "runtime-payload" / "2026.12.1" / "windows-x64" / ".lease";
+  auto leased = from_json_text<storage::ComponentLeaseManifest>(read_file(lease));
+  ASSERT_TRUE(leased);
+  EXPECT_EQ(leased->process_instance_id.rfind("installer-", 0), 0u);
+  // Ready now: a second run does no work and keeps the marker.
+  const std::string first_marker = read_file(marker());
+  ModeRun again = prepare({});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_THAT(again.out, ::testing::MatchesRegex("runtime payload ready in [0-9]+ms\n"));
+  EXPECT_EQ(read_file(marker()), first_marker);
+}
+
+TEST_F(PrepareModeTest, AZipPayloadAndTheDefaultSourceLabel) {
+  fx::write_payload_source(source(), {.format = "zip"}, fx::node_payload());
+  ModeRun run = prepare({"--source"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(read_file(marker()), HasSubstr("\"source\": \"installer\""));
+  EXPECT_TRUE(fs::exists(components() / "runtime-payload" / "active.json"));
+}
+
+TEST_F(PrepareModeTest, AnUpgradeRecordsThePreviousVersion) {
+  fx::write_payload_source(source(), {.payload_version = "1.0"}, fx::node_payload());
+  ASSERT_EQ(prepare({}).exit_code, 0);
+  fx::write_payload_source(source(), {.payload_version = "2.0"}, fx::node_payload());
+  ASSERT_EQ(prepare({}).exit_code, 0);
+  expect_consistent_install("2.0");
+  auto active = storage::load_component_active_manifest(components(), "runtime-payload");
+  EXPECT_EQ((*active)->previous_version, "1.0");
+}
+
+TEST_F(PrepareModeTest, EscapingEntriesWriteNothingOutside) {
+  auto entries = fx::node_payload();
+  entries.push_back(fx::file("../../escaped.txt", "x"));
+  entries.push_back(fx::symlink("node-runtime/out", "../../../../.."));
+  entries.push_back(fx::file("._node.exe", "fork"));
+  fx::write_payload_source(source(), {}, entries);
+  ASSERT_EQ(prepare({}).exit_code, 0);
+  const fs::path installed = components() / "runtime-payload" / "2026.12.1" / "windows-x64";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "node-runtime" / "out")));
+  EXPECT_FALSE(fs::exists(installed / "._node.exe"));
+  EXPECT_FALSE(fs::exists(data_dir() / "temp" / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(data_dir() / "escaped.txt"));
+}
+
+using fx::LiveProcess;
+
+void write_lock(const fs::path& path, const std::string& content, std::chrono::seconds age) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+  struct utimbuf times;
+  times.actime = times.modtime =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  ::utime(path.c_str(), &times);
+}
+
+TEST_F(PrepareModeTest, LockHolders) {
+  fx::write_payload_source(source(), {}, fx::node_payload());
+  LiveProcess live;
+  const std::string live_content = "pid=" + std::to_string(live.pid) + "\ncreated_at_ms=1\n";
+  write_lock(lock(), live_content, std::chrono::seconds(600));
+  ModeRun busy = prepare({"--json"});
+  EXPECT_EQ(busy.exit_code, 20);
+  EXPECT_EQ(std::string(document(busy).at("error").as_string()),
+            "runtime payload 正在进行修复或安装，请稍后重试: " + lock().string());
+  EXPECT_EQ(read_file(lock()), live_content);
+  EXPECT_FALSE(fs::exists(marker()));
+
+  write_lock(lock(), live_content, std::chrono::seconds(1200));
+  ModeRun stale = prepare({});
+  EXPECT_EQ(stale.exit_code, 0) << stale.err;
+  EXPECT_THAT(stale.err, HasSubstr("[RuntimePayload] removing stale lock file"));
+
+  fs::remove(marker());
+  const pid_t dead = fx::dead_pid();
+  write_lock(lock(), "pid=" + std::to_string(dead) + "\n", std::chrono::seconds(0));
+  ModeRun orphan = prepare({});
+  EXPECT_EQ(orphan.exit_code, 0) << orphan.err;
+  EXPECT_THAT(orphan.err, HasSubstr("[RuntimePayload] removing orphan lock file " +
+                                    lock().string() + " owner_pid=" + std::to_string(dead)));
+  expect_consistent_install("2026.12.1");
+}
+
+struct FailureCase {
+  std::string name;
+  fx::FixtureIndex index;
+  std::vector<fx::FixtureEntry> entries;
+  int exit_code;
+  std::string error_part;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PrepareFailureTest : public PrepareModeTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PrepareFailureTest, EachFailureHasItsExitCode) {
+  const FailureCase& c = GetParam();
+  if (c.name != "no_payload") {
+    const fs::path archive = fx::write_payload_source(source(), c.index, c.entries);
+    if (c.name == "missing_archive") fs::remove(archive);
+    if (c.name == "corrupt_archive") std::ofstream(archive) << "garbage";
+  }
+  ModeRun json = prepare({"--json"});
+  EXPECT_EQ(json.exit_code, c.exit_code) << json.out << json.err;
+  boost::json::object doc = document(json);
+  EXPECT_EQ(doc.size(), 5u) << json.out;
+  EXPECT_EQ(doc.at("ok"), boost::json::value(false));
+  EXPECT_THAT(std::string(doc.at("error").as_string()), HasSubstr(c.error_part));
+  ModeRun text = prepare({});
+  EXPECT_EQ(text.exit_code, c.exit_code);
+  EXPECT_TRUE(text.out.empty());
+  EXPECT_THAT(text.err, HasSubstr("runtime payload prepare failed: "));
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareFailureTest,
+    ::testing::Values(
+        FailureCase{"no_payload", {}, {}, 10, "bundled runtime payload manifest not available"},
+        FailureCase{"missing_archive", {}, fx::node_payload(), 10, "runtime payload 资源缺失："},
+        FailureCase{"seven_zip", {.format = "7z"}, {}, 10, "不支持的 runtime payload 压缩格式: 7z"},
+        FailureCase{
+            "corrupt_archive", {}, fx::node_payload(), 11, "解压 runtime payload tar.gz 失败("},
+        FailureCase{
+            "node_fails",
+            {},
+            fx::node_payload(true, 1),
+            12,
+            "runtime payload 冒烟校验失败：Node 可执行文件存在，但无法运行 OpenClaw 入口。"},
+        FailureCase{"no_node",
+                    {},
+                    {fx::file("x", "y")},
+                    12,
+                    "runtime payload 校验失败：未找到 Node 可执行文件 "}),
+    [](const auto& info) { return info.param.name; });
+
+// Many files, so a kill lands inside the unpacking as often as around it.
+std::vector<fx::FixtureEntry> bulky_payload(int files) {
+  auto entries = fx::node_payload();
+  for (int i = 0; i < files; ++i) {
+    entries.push_back(fx::file(
+        "runtime/node_modules/pkg" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".js",
+        std::string(2048, static_cast<char>('a' + i % 26))));
+  }
+  return entries;
+}
+
+TEST_F(PrepareModeTest, KilledAtRandomMomentsTheNextRunEndsReady) {
+  // Two payloads to move between, so kills also land inside upgrades and their swaps.
+  const fs::path a = temp_path() / "payload-a";
+  const fs::path b = temp_path() / "payload-b";
+  fx::write_payload_source(a, {.payload_version = "A"}, bulky_payload(1500));
+  fx::write_payload_source(b, {.payload_version = "B"}, bulky_payload(1500));
+  auto use = [&](const fs::path& from) {
+    fs::remove_all(source());
+    fs::create_directories(source());
+    for (const auto& e : fs::directory_iterator(from))
+      fs::copy(e.path(), source() / e.path().filename());
+  };
+
+  // How long one full install takes here, to spread the kills over it.
+  use(a);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(prepare({}).exit_code, 0);
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<long> delay(0, full.count() * 9 / 10);
+  // Rounds go on until 50 of them killed a run before it ended (a loaded machine lets more
+  // runs finish before their kill).
+  int killed_mid_run = 0;
+  for (int round = 0; round < 250 && killed_mid_run < 50; ++round) {
+    const bool upgrade = round % 2 == 0;
+    use(upgrade ? b : a);
+    const std::string version = upgrade ? "B" : "A";
+    auto spawned =
+        platform::spawn_process(platform::SpawnRequest{.program = program_.string(),
+                                                       .args = {"--prepare-runtime-payload"},
+                                                       .capture_output = false});
+    ASSERT_TRUE(spawned);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    auto early = (*spawned)->try_wait();
+    ASSERT_TRUE(early);
+    if (!*early) {
+      ++killed_mid_run;
+      ASSERT_TRUE((*spawned)->kill());
+    }
+    ASSERT_TRUE((*spawned)->wait());
+
+    ModeRun next = prepare({"--json"});
+    ASSERT_EQ(next.exit_code, 0) << "round " << round << ": " << next.out << next.err;
+    EXPECT_EQ(document(next).at("ready"), boost::json::value(true));
+    expect_consistent_install(version, true);
+  }
+  EXPECT_GE(killed_mid_run, 50);
+}
+
+}  // namespace
+}  // namespace nuvra
