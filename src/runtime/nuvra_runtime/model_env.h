@@ -1,0 +1,61 @@
+// What the worker knows of model access before the model runtime is built: the text-model
+// configuration from the environment, the model environment of the AI configuration, the
+// supervisor warm state of this process and the cloud model step admission.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+inline constexpr std::string_view kTextModelPrefix = "NUVRA_RUNTIME_TEXT_MODEL_";
+
+// A variable's raw value, or nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+EnvLookup process_env_lookup();
+
+struct TextModelConfig {
+  std::string model;
+  std::string base_url;
+  std::optional<std::string> api_key;
+  // Set when the key is absent or blank after trimming.
+  bool api_key_missing = true;
+  bool permission_always = false;
+};
+
+// From NUVRA_RUNTIME_TEXT_MODEL_* (the key falls back to OPENAI_API_KEY). Never fails.
+TextModelConfig text_model_route_from_env(const EnvLookup& env);
+
+// The NUVRA_RUNTIME_TEXT_MODEL_ pairs of the AI configuration's text-model route. There is no
+// AI configuration store yet, so there are no pairs.
+Result<std::vector<std::pair<std::string, std::string>>> model_env_from_ai_config();
+
+// The configuration as `initialize` and the readiness report read it: the environment, and
+// when it gives no usable key, the AI configuration's pairs for the names not already set.
+TextModelConfig worker_text_model_config(const EnvLookup& env);
+
+// The environment the supervisor would give the worker, timed into the warm state
+// ("projected" / "missing"). Nothing while no AI configuration exists.
+Result<std::optional<std::map<std::string, std::string>>> load_runtime_worker_model_env();
+
+// This process's supervisor status record; never fails.
+boost::json::object runtime_supervisor_warm_snapshot();
+
+// An envelope with `_nuvraExpectedManagedOwner` needs the signed-in cloud device session of
+// that owner; without the cloud account store no session exists, so such an envelope is
+// refused. Without the member the admission slot is emptied. Success carries the previous slot.
+Result<std::optional<std::string>> check_cloud_model_step_admission(
+    const boost::json::value& envelope);
+
+}  // namespace nuvra::runtime::nuvra_runtime
