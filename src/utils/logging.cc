@@ -343,14 +343,16 @@ std::optional<Style> parse_style(std::string_view text) {
   return std::nullopt;
 }
 
-bool init_from_env() {
+bool init_from_env() { return init_from_env(kDefaultFilter); }
+
+bool init_from_env(std::string_view default_filter) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return false;
 
   std::vector<std::string> warnings;
   const std::optional<std::string> filter_text = env_text(kFilterVariable);
   const Filter filter = filter_text && !is_blank(*filter_text) ? Filter::parse(*filter_text)
-                                                               : Filter::parse(kDefaultFilter);
+                                                               : Filter::parse(default_filter);
   for (const std::string& problem : filter.problems()) {
     warnings.push_back(fmt::format("{}: ignoring {}", kFilterVariable, problem));
   }
@@ -367,6 +369,8 @@ bool init_from_env() {
   }
   return Logger::get().init(filter, style, warnings);
 }
+
+bool init_silent() { return Logger::get().init(Filter::parse("off"), Style::kNever, {}); }
 
 Status add_file_sink(const std::string& path) { return Logger::get().add_file(path); }
 

@@ -69,6 +69,11 @@ std::optional<Style> parse_style(std::string_view text);
 // error and spdlog's default logger writes through the same sinks. Only the first call in
 // the process does anything; it returns whether this call installed the logger.
 bool init_from_env();
+// The same with another level for an unset or blank filter ("debug" for `nuvra --verbose`;
+// "off" installs a logger that writes nothing).
+bool init_from_env(std::string_view default_filter);
+// Installs a logger that writes nothing, whatever NUVRA_LOG says (`nuvra` without --verbose).
+bool init_silent();
 
 // Records are also appended to the file at `path` (created when missing) from now on.
 Status add_file_sink(const std::string& path);

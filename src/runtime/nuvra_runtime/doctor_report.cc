@@ -41,12 +41,12 @@ bj::object runtime_readiness_report(const EnvLookup& env) {
                                  {"backend", "nuvra_native"},
                                  {"fixtureBuild", false},
                                  {"version", kRuntimeVersion}};
-  report["acp"] = bj::object{
-      {"protocolVersion", 1},
-      {"launch", bj::object{{"command", "nuvra"},
-                            {"args", texts({"runtime", "serve", "--protocol", "acp", "--stdio",
-                                            "--mode", "model"})},
-                            {"status", "verified"}}}};
+  report["acp"] =
+      bj::object{{"protocolVersion", 1},
+                 {"launch", bj::object{{"command", "nuvra"},
+                                       {"args", texts({"runtime", "serve", "--protocol", "acp",
+                                                       "--stdio", "--mode", "model"})},
+                                       {"status", "verified"}}}};
   report["readiness"] = bj::object{{"ready", true},
                                    {"requiresNuvraRunEnvelope", true},
                                    {"modelProviderConnected", !config.api_key_missing},
@@ -113,16 +113,31 @@ bj::object runtime_readiness_report(const EnvLookup& env) {
                              {"usesV08EndToEndRunner", true},
                              {"defaultRuntimeReplacement", false}};
   const auto exe = platform::current_executable_path();
-  report["cli"] = bj::object{
-      {"resolvedPath", exe ? bj::value(exe->string()) : bj::value(nullptr)},
-      {"source", "current_executable"}};
-  report["fixtures"] = texts(
-      {"text", "permission", "artifact", "usage", "malformed", "crash", "timeout", "cancel",
-       "agent-loop", "context-search", "web-search-results", "presentation-native-pptx",
-       "computer-chess", "computer-cleanup-plan", "computer-command-environment-diagnostics",
-       "computer-finder-inspect", "computer-gui-harness", "browser-public-search-readonly",
-       "browser-form-fill-isolated", "browser-click-counter", "browser-scroll-screenshot",
-       "controlled-artifact", "end-to-end-artifact"});
+  report["cli"] = bj::object{{"resolvedPath", exe ? bj::value(exe->string()) : bj::value(nullptr)},
+                             {"source", "current_executable"}};
+  report["fixtures"] = texts({"text",
+                              "permission",
+                              "artifact",
+                              "usage",
+                              "malformed",
+                              "crash",
+                              "timeout",
+                              "cancel",
+                              "agent-loop",
+                              "context-search",
+                              "web-search-results",
+                              "presentation-native-pptx",
+                              "computer-chess",
+                              "computer-cleanup-plan",
+                              "computer-command-environment-diagnostics",
+                              "computer-finder-inspect",
+                              "computer-gui-harness",
+                              "browser-public-search-readonly",
+                              "browser-form-fill-isolated",
+                              "browser-click-counter",
+                              "browser-scroll-screenshot",
+                              "controlled-artifact",
+                              "end-to-end-artifact"});
   return report;
 }
 

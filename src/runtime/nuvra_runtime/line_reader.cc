@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/json/object.hpp>
 #include <fmt/core.h>
+#include <boost/json/object.hpp>
 
 #include "utils/json_reader.h"
 #include "utils/text.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/core.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/core.h>
 
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
@@ -80,8 +80,7 @@ void close_managed_credential_requests() {
 Result<ManagedCredential> resolve_managed_credential_via_supervisor(RpcOutput& out,
                                                                     std::string_view session_id,
                                                                     std::string_view run_id) {
-  const std::string id =
-      fmt::format("{}{}", kCredentialIdPrefix, table().counter.fetch_add(1) + 1);
+  const std::string id = fmt::format("{}{}", kCredentialIdPrefix, table().counter.fetch_add(1) + 1);
   std::future<Result<ManagedCredential>> reply;
   {
     std::lock_guard lock(table().mutex);

@@ -1,8 +1,8 @@
 // Prompt run dispatch: inputs, run context, admission, fixture refusal, backend choice, echo.
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
 
-#include <boost/json/array.hpp>
 #include <fmt/core.h>
+#include <boost/json/array.hpp>
 
 #include "runtime/nuvra_runtime/run_context.h"
 #include "utils/text.h"
@@ -87,8 +87,9 @@ Status write_echo_turn_result(RpcOutput& out, const std::optional<bj::value>& re
 
 Status run_prompt(PromptInputs& in, ModelBackends& backends) {
   const bj::value envelope = get_run_envelope(in.params).value_or(bj::value(nullptr));
-  PromptRun run{in.out,         in.request_id, prompt_session_key(in.params),
-                prompt_text(in.params), envelope, in.params, in.cancellation};
+  PromptRun run{
+      in.out,    in.request_id,  prompt_session_key(in.params), prompt_text(in.params), envelope,
+      in.params, in.cancellation};
   std::optional<std::string> owner;
   if (envelope.is_object()) {
     if (const bj::value* o = envelope.as_object().if_contains("_nuvraCredentialOwner");
@@ -104,8 +105,9 @@ Status run_prompt(PromptInputs& in, ModelBackends& backends) {
     outcome = write_rpc_error(in.out, in.request_id, -32015, "cloud_model_step_admission_failed");
   } else {
     if (wants_runtime_fixture(in.params)) {
-      outcome = write_rpc_error(in.out, in.request_id, -32602,
-                                "runtimeFixture requires the nuvra-runtime-fixtures build feature.");
+      outcome =
+          write_rpc_error(in.out, in.request_id, -32602,
+                          "runtimeFixture requires the nuvra-runtime-fixtures build feature.");
     } else {
       outcome = dispatch_backend(in, run, backends);
     }

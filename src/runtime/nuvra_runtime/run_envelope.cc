@@ -7,8 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <boost/json/array.hpp>
 #include <fmt/core.h>
+#include <boost/json/array.hpp>
 
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
@@ -46,7 +46,8 @@ bool is_text(const bj::object& obj, std::string_view key, std::string_view text)
   return v != nullptr && v->is_string() && v->as_string() == text;
 }
 
-const bj::value* first_present(const bj::object& obj, std::initializer_list<std::string_view> keys) {
+const bj::value* first_present(const bj::object& obj,
+                               std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     if (const bj::value* v = obj.if_contains(key)) return v;
   }
@@ -121,9 +122,9 @@ std::optional<ProjectedTool> project_tool(const bj::value& descriptor) {
   tool.id = std::string(trim(id->as_string()));
   if (tool.id.empty()) return std::nullopt;
   const bj::value* title = obj.if_contains("title");
-  tool.title = std::string(
-      trim(title != nullptr && title->is_string() ? std::string_view(title->as_string())
-                                                  : std::string_view("Nuvra tool")));
+  tool.title =
+      std::string(trim(title != nullptr && title->is_string() ? std::string_view(title->as_string())
+                                                              : std::string_view("Nuvra tool")));
   if (const bj::value* d = obj.if_contains("description"); d != nullptr && d->is_string()) {
     tool.description = std::string(trim(d->as_string()));
   }
@@ -140,7 +141,8 @@ std::optional<ProjectedTool> project_tool(const bj::value& descriptor) {
 std::optional<ToolProjection> read_tool_projection(const bj::value& params) {
   const bj::object* env = adapter_environment(params);
   if (env == nullptr) return std::nullopt;
-  if (const bj::value* qe = env->if_contains("queryEngineTools"); qe != nullptr && qe->is_object()) {
+  if (const bj::value* qe = env->if_contains("queryEngineTools");
+      qe != nullptr && qe->is_object()) {
     const bj::object& tools_config = qe->as_object();
     ToolProjection projection;
     if (is_text(tools_config, "toolAdmission", "closed")) return projection;
@@ -151,7 +153,8 @@ std::optional<ToolProjection> read_tool_projection(const bj::value& params) {
       return projection;
     }
   }
-  if (const bj::value* skills = env->if_contains("skills"); skills != nullptr && skills->is_object()) {
+  if (const bj::value* skills = env->if_contains("skills");
+      skills != nullptr && skills->is_object()) {
     return manifest_tools(skills->as_object());
   }
   return std::nullopt;

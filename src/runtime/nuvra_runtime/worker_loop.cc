@@ -12,9 +12,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/core.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/core.h>
 
 #include "runtime/nuvra_runtime/line_reader.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
@@ -67,9 +67,9 @@ bj::value initialize_result() {
 
 bj::value session_new_result(const std::string& session_id) {
   bj::array modes;
-  for (const auto& [id, name] : {std::pair{"default", "Default"}, std::pair{"read-only", "Read Only"},
-                                 std::pair{"workspace-write", "Workspace Write"},
-                                 std::pair{"full-access", "Full Access"}}) {
+  for (const auto& [id, name] :
+       {std::pair{"default", "Default"}, std::pair{"read-only", "Read Only"},
+        std::pair{"workspace-write", "Workspace Write"}, std::pair{"full-access", "Full Access"}}) {
     bj::object mode;
     mode["id"] = id;
     mode["name"] = name;
@@ -99,8 +99,7 @@ std::string requested_session_id(const bj::value& params) {
 
 class SessionLoop {
  public:
-  explicit SessionLoop(const ServeOptions& options)
-      : options_(options), plain_(*options.output) {}
+  explicit SessionLoop(const ServeOptions& options) : options_(options), plain_(*options.output) {}
 
   Status run() {
     LineReader reader(options_.input_fd);
@@ -210,9 +209,8 @@ class SessionLoop {
                              "Nuvra Runtime active session limit reached.");
     }
     ActivePrompt prompt;
-    prompt.run_id = get_run_envelope(message.params)
-                        .and_then(run_envelope_run_id)
-                        .value_or("unknown");
+    prompt.run_id =
+        get_run_envelope(message.params).and_then(run_envelope_run_id).value_or("unknown");
     prompt.request_id = message.id;
     prompt.outcome = std::make_shared<PromptOutcome>();
     try {

@@ -1,0 +1,189 @@
+// Entry: daemon switches before parsing, CLI11 for the tree, help and usage errors, the JSON
+// parse-error report, logging and the output context, then dispatch.
+#include "aux_bins/cli/cli.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "aux_bins/cli/output.h"
+#include "aux_bins/cli/version_command.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::aux_bins::cli {
+namespace {
+
+constexpr std::string_view kRootAbout =
+    "Nuvra CLI — Nuvra Runtime diagnostics, delivery, and headless operations";
+constexpr std::string_view kRootFooter =
+    "Examples:\n  nuvra info\n  nuvra doctor --json\n  nuvra status --json\n  nuvra runtime "
+    "doctor --json\n  nuvra live-artifacts list --limit 25 --json\n  nuvra support bundle "
+    "--json\n\nRun nuvra <command> --help for command-specific examples.";
+constexpr std::string_view kStartupTarget = "nuvra::startup";
+
+// Refusals of ours that take the parse-error path.
+class ArgumentError : public CLI::ParseError {
+ public:
+  explicit ArgumentError(std::string message)
+      : CLI::ParseError("ArgumentError", std::move(message), CLI::ExitCodes::ExtrasError) {}
+};
+
+bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
+  return std::find(args.begin(), args.end(), wanted) != args.end();
+}
+
+// "--json" typed literally before any "--".
+bool json_requested(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") return false;
+    if (args[i] == "--json") return true;
+  }
+  return false;
+}
+
+// The scheduled-task scan and daemon are built with the scheduled-task commands; until then
+// both modes fail as a failed daemon run does.
+int run_daemon_mode(bool once) {
+  log::init_from_env("info");
+  const std::string error =
+      "scheduled_tasks_unavailable: scheduled tasks are not built into this program";
+  NUVRA_LOG_ERROR(kStartupTarget, "[ScheduledTasks] {} failed: {}",
+                  once ? "one-shot daemon" : "daemon", error);
+  return 1;
+}
+
+// Parse errors go the way step 4 of the entry says: help and version print and end with 0;
+// others are the JSON error when "--json" was typed, else the parser's own text; code 2.
+int report_parse_error(const CLI::App& app, const CLI::ParseError& e,
+                       const std::vector<std::string>& args, const CliIo& io) {
+  const std::string name = e.get_name();
+  if (name == "CallForHelp" || name == "CallForAllHelp" || name == "CallForVersion") {
+    app.exit(e, *io.out, *io.err);
+    return 0;
+  }
+  if (json_requested(args)) {
+    std::string text = CLI::FailureMessage::simple(&app, e);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const OutputContext json_ctx{true, false, true, io.out, io.err};
+    report_cli_error(json_ctx, "invalid_arguments", text, "Run nuvra --help for usage.");
+    return 2;
+  }
+  app.exit(e, *io.out, *io.err);
+  return 2;
+}
+
+// `nuvra help [COMMAND]...`: the help of the named command, on standard output.
+int run_help(CLI::App& root, const std::vector<std::string>& path, const CliIo& io) {
+  CLI::App* target = &root;
+  std::string prefix;
+  for (const std::string& word : path) {
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : target->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) {
+      throw ArgumentError("The subcommand " + word + " was not found");
+    }
+    prefix = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
+    target = next;
+  }
+  *io.out << target->help(prefix) << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
+  auto root = std::make_unique<CLI::App>(std::string(kRootAbout), "nuvra");
+  root->set_version_flag("-V,--version", "nuvra " + std::string(kCliVersion));
+  // Global flags: subcommands hand options they do not know up to the root.
+  root->fallthrough();
+  root->add_flag("--json", cli.json, "Output machine-readable JSON");
+  root->add_flag("--no-color", cli.no_color, "Disable ANSI color");
+  root->add_flag("--verbose", cli.verbose, "Write debug logs to stderr");
+  root->add_flag("--no-input", cli.no_input,
+                 "Disable interactive input; recommended for Agent/CI/headless scripts");
+
+  // In the order of the top-level command list.
+  root->add_subcommand("version", "Print version");
+  add_runtime_command(*root, cli.runtime);
+  CLI::App* help =
+      root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("command", cli.help_path, "The subcommand whose help to print")
+      ->type_name("COMMAND");
+
+  // Set last, so that subcommands do not inherit them.
+  root->require_subcommand(1);
+  root->footer(std::string(kRootFooter));
+  return root;
+}
+
+CliIo process_io() {
+  CliIo io;
+  io.out = &std::cout;
+  io.err = &std::cerr;
+  io.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  io.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  io.no_color_env = std::getenv("NO_COLOR") != nullptr;
+  return io;
+}
+
+int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
+  if (!args.empty()) {
+    if (has_arg(args, kRunOnceSwitch)) return run_daemon_mode(true);
+    if (has_arg(args, kDaemonSwitch)) return run_daemon_mode(false);
+  }
+  Cli cli;
+  std::unique_ptr<CLI::App> root = build_cli_root(cli);
+  if (args.size() <= 1) {
+    *io.err << root->help() << std::flush;
+    return 2;
+  }
+  try {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!is_valid_utf8(args[i])) {
+        throw ArgumentError("Argument " + std::to_string(i) +
+                            " is not valid UTF-8: " + utf8_lossy(args[i]));
+      }
+    }
+    // Words after "--" are positionals. CLI11 would hand them up to the root as options
+    // again, so they are kept from it: only `help` takes positionals.
+    const auto dashes = std::find(args.begin() + 1, args.end(), "--");
+    std::vector<std::string> reversed(std::make_reverse_iterator(dashes), args.rend() - 1);
+    root->parse(reversed);
+    if (dashes != args.end() && dashes + 1 != args.end()) {
+      std::vector<std::string> trailing(dashes + 1, args.end());
+      if (root->get_subcommands().front()->get_name() != "help") throw CLI::ExtrasError(trailing);
+      cli.help_path.insert(cli.help_path.end(), trailing.begin(), trailing.end());
+    }
+  } catch (const CLI::ParseError& e) {
+    return report_parse_error(*root, e, args, io);
+  }
+
+  if (cli.verbose) {
+    log::init_from_env("debug");
+  } else {
+    log::init_silent();
+  }
+  const OutputContext ctx{cli.json, !cli.no_color && !io.no_color_env && io.stdout_is_terminal,
+                          cli.no_input || !io.stdin_is_terminal, io.out, io.err};
+
+  const CLI::App* chosen = root->get_subcommands().front();
+  const std::string name = chosen->get_name();
+  if (name == "version") return print_version(ctx);
+  if (name == "runtime") {
+    read_runtime_subcommand(*chosen, cli.runtime);
+    return run_runtime_command(cli.runtime, ctx);
+  }
+  try {
+    return run_help(*root, cli.help_path, io);
+  } catch (const CLI::ParseError& e) {
+    return report_parse_error(*root, e, args, io);
+  }
+}
+
+}  // namespace nuvra::aux_bins::cli

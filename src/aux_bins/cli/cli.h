@@ -1,0 +1,50 @@
+// The life of one `nuvra` invocation after process start: the daemon switches, the command
+// tree, the global options, the output context and the one command that runs.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aux_bins/cli/runtime_commands.h"
+
+namespace CLI {
+class App;
+}
+
+namespace nuvra::aux_bins::cli {
+
+inline constexpr std::string_view kRunOnceSwitch = "--nuvra-scheduled-tasks-run-once";
+inline constexpr std::string_view kDaemonSwitch = "--nuvra-scheduled-tasks-daemon";
+
+// The parsed command line. Families of later commands add their variants here.
+struct Cli {
+  bool json = false;
+  bool no_color = false;
+  bool verbose = false;
+  bool no_input = false;
+  enum class Command { kVersion, kRuntime, kHelp };
+  Command command = Command::kHelp;
+  RuntimeArgs runtime;
+  std::vector<std::string> help_path;
+};
+
+// The root with every declared subcommand, its values bound to `cli`.
+std::unique_ptr<CLI::App> build_cli_root(Cli& cli);
+
+// What the process gives the dispatcher: its streams and the facts about them.
+struct CliIo {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  bool stdin_is_terminal = false;
+  bool stdout_is_terminal = false;
+  // NO_COLOR is present (any value, the empty one included).
+  bool no_color_env = false;
+};
+CliIo process_io();
+
+// The exit code of the invocation; `args` starts with the program path.
+int run_cli_command(const std::vector<std::string>& args, const CliIo& io);
+
+}  // namespace nuvra::aux_bins::cli
