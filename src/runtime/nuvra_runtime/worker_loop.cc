@@ -120,7 +120,11 @@ class SessionLoop {
 
   // After the loop: cancel everything left, then join every prompt; the first join error wins.
   Status shutdown() {
-    for (auto& [key, prompt] : active_) (void)prompt.cancellation.cancel();
+    // A prompt that already ended is not cancelled after the fact: an error it ended with
+    // was not caused by a cancel and is reported.
+    for (auto& [key, prompt] : active_) {
+      if (!prompt.outcome->finished.load()) (void)prompt.cancellation.cancel();
+    }
     Status first = ok();
     for (auto& [key, prompt] : active_) {
       Status joined = join_prompt_worker(prompt);
