@@ -76,4 +76,15 @@ IncomingMessage split_message(const bj::value& value) {
   return message;
 }
 
+void drive_line_reader(std::string_view bytes) {
+  LineSplitter splitter;
+  splitter.push(bytes);
+  while (true) {
+    auto line = splitter.pop_line();
+    if (!line || !*line) return;
+    const ParsedLine parsed = parse_line(**line);
+    if (parsed.kind == LineKind::kValue) (void)split_message(parsed.value);
+  }
+}
+
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -63,4 +63,8 @@ struct IncomingMessage {
 
 IncomingMessage split_message(const boost::json::value& value);
 
+// Splits `bytes` into lines and takes each through parse_line and split_message, as the loop
+// does; stops at the first line that is not valid UTF-8. For the fuzz target and its test.
+void drive_line_reader(std::string_view bytes);
+
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -139,8 +139,9 @@ class WorkerLoopTest : public nuvra::testing::TestEnvironment {
 
   static std::string prompt(const std::string& id, const std::string& key, const std::string& text,
                             const std::string& run_id = "run-1") {
-    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"session/prompt","params":{"sessionId":")" +
-           key + R"(","_meta":{"nuvraRunEnvelope":{"run":{"runId":")" + run_id +
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"session/prompt","params":{"sessionId":")" + key +
+           R"(","_meta":{"nuvraRunEnvelope":{"run":{"runId":")" + run_id +
            R"("}}},"prompt":[{"text":")" + text + R"("}]}})";
   }
   static std::string cancel(const std::string& id, const std::string& key,
@@ -169,7 +170,8 @@ TEST_F(WorkerLoopTest, BusyKeyLimitAndReaping) {
   auto lines = wait_lines(1);
   EXPECT_EQ(lines[0], parsed(R"({"jsonrpc":"2.0","id":100,"error":{"code":-32014,)"
                              R"("message":"A prompt is already active for this session."}})"));
-  for (int i = 1; i < 32; ++i) send(prompt(std::to_string(i), "k" + std::to_string(i), "t" + std::to_string(i)));
+  for (int i = 1; i < 32; ++i)
+    send(prompt(std::to_string(i), "k" + std::to_string(i), "t" + std::to_string(i)));
   wait_started(32);
   send(prompt("32", "k32", "t32"));
   lines = wait_lines(2);
@@ -198,10 +200,12 @@ TEST_F(WorkerLoopTest, SuccessfulCancelWritesFourLinesInOrder) {
   const auto lines = wait_lines(4);
   ASSERT_EQ(lines.size(), 4u);
   auto notice = [](const char* text, const char* classification) {
-    return parsed(std::string(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s",)"
-                              R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") +
-                  text + R"("},"metadata":{"runId":"run-1","classification":")" + classification +
-                  R"("}}}})");
+    return parsed(
+        std::string(
+            R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s",)"
+            R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") +
+        text + R"("},"metadata":{"runId":"run-1","classification":")" + classification +
+        R"("}}}})");
   };
   EXPECT_EQ(lines[0], notice("cancel_requested", "cancel_requested"));
   EXPECT_EQ(lines[1], parsed(R"({"jsonrpc":"2.0","id":"p","result":{"stopReason":"cancelled"}})"));
