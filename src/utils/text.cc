@@ -61,6 +61,12 @@ std::size_t white_space_suffix(std::string_view s) {
 
 }  // namespace
 
+char32_t next_utf8_scalar(std::string_view text, std::size_t& i) {
+  const Decoded d = decode_one(text.substr(i));
+  i += d.length;
+  return d.code_point;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x0009:

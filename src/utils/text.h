@@ -59,6 +59,9 @@ std::size_t char_count(std::string_view text);
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
 bool is_valid_utf8(std::string_view text);
+// The scalar value that starts at byte `i` (i < text.size()), and `i` moved past it; an
+// ill-formed sequence gives U+FFFD and moves past its maximal invalid subpart.
+char32_t next_utf8_scalar(std::string_view text, std::size_t& i);
 
 // A plain unsigned decimal (ASCII digits only, no sign or space) that fits 32 bits.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);

@@ -39,17 +39,6 @@ std::string count_line(std::size_t n, bool color) {
   return "  " + (color ? dim(text) : text) + "\n";
 }
 
-char32_t decode(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-  ++i;
-  for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  }
-  return c;
-}
-
 bool removed_char(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
@@ -309,7 +298,7 @@ std::string sanitize_terminal_text(std::string_view text) {
   out.reserve(redacted.size());
   for (std::size_t i = 0; i < redacted.size();) {
     const std::size_t start = i;
-    if (!removed_char(decode(redacted, i))) out.append(redacted, start, i - start);
+    if (!removed_char(next_utf8_scalar(redacted, i))) out.append(redacted, start, i - start);
   }
   return out;
 }

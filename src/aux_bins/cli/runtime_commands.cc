@@ -174,14 +174,19 @@ int run_serve(const RuntimeArgs& args, const OutputContext& ctx) {
 }  // namespace
 
 std::string sanitize_projection_error(std::string_view text) {
+  // Words are split at Unicode white space.
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    while (i < text.size() && !(text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
+    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(start, i - start));
+    }
   }
+  if (!word.empty()) words.push_back(std::move(word));
   std::string joined;
   for (std::size_t w = 0; w < words.size(); ++w) {
     if (w > 0) joined.push_back(' ');

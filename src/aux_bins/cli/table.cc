@@ -12,17 +12,6 @@
 namespace nuvra::aux_bins::cli {
 namespace {
 
-char32_t decode(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-  ++i;
-  for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  }
-  return c;
-}
-
 int char_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
   if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
@@ -50,7 +39,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
   std::size_t used = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const auto w = static_cast<std::size_t>(char_width(decode(text, i)));
+    const auto w = static_cast<std::size_t>(char_width(next_utf8_scalar(text, i)));
     if (used + w > width && !current.empty()) {
       lines.push_back(std::move(current));
       current.clear();
@@ -74,7 +63,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();)
-    width += static_cast<std::size_t>(char_width(decode(text, i)));
+    width += static_cast<std::size_t>(char_width(next_utf8_scalar(text, i)));
   return width;
 }
 

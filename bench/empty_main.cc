@@ -1,0 +1,2 @@
+// Benchmark baseline: a program that does nothing, linked as `nuvra` is.
+int main() { return 0; }
