@@ -56,7 +56,8 @@ BENCHMARK(BM_EmptyMainStartup)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Sends `prompts` prompt lines one at a time, each after the two reply lines of the last.
 void sequential_prompts(const std::vector<std::string>& argv, int prompts) {
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+  // Close-on-exec, so the child holds no copy of the ends that signal its end of input.
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::abort();
   const pid_t pid = spawn(argv, to_child[0], from_child[1]);
   close(to_child[0]);
   close(from_child[1]);
