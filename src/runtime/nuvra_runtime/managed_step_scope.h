@@ -21,6 +21,10 @@ struct ManagedCredentialScope {
   std::optional<std::string> account_id;
   std::optional<std::pair<std::string, std::string>> credential;
   CancellationHandle cancellation;
+  // In the runtime worker: the prompt's session key and run id, which a credential request
+  // to the supervisor carries.
+  std::string session_key;
+  std::string run_id;
 };
 
 // Sets a scope on this thread for the object's lifetime and restores the previous one after.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/nuvra_runtime/run_context.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -111,7 +110,7 @@ Result<std::optional<std::string>> check_cloud_model_step_admission(const bj::va
   if (envelope.is_object() && envelope.as_object().contains("_nuvraExpectedManagedOwner")) {
     return fail("cloud_model_step_admission_failed");
   }
-  return set_managed_admission(std::nullopt);
+  return std::optional<std::string>();
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -54,7 +54,8 @@ boost::json::object runtime_supervisor_warm_snapshot();
 
 // An envelope with `_nuvraExpectedManagedOwner` needs the signed-in cloud device session of
 // that owner; without the cloud account store no session exists, so such an envelope is
-// refused. Without the member the admission slot is emptied. Success carries the previous slot.
+// refused with "cloud_model_step_admission_failed". Success carries the admitted owner, none
+// for an envelope without the member.
 Result<std::optional<std::string>> check_cloud_model_step_admission(
     const boost::json::value& envelope);
 

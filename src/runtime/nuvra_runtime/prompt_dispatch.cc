@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
 
-#include "runtime/nuvra_runtime/run_context.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -97,24 +97,21 @@ Status run_prompt(PromptInputs& in, ModelBackends& backends) {
       owner = std::string(o->as_string());
     }
   }
-  auto previous_context = set_credential_context(
-      {owner, run.session_key, run_envelope_run_id(envelope).value_or(""), in.cancellation});
-  Status outcome = ok();
+  // Model access on this thread reads the run's credential context and admission.
+  const ScopedManagedCredential credential_scope({owner, std::nullopt, in.cancellation.signal(),
+                                                  run.session_key,
+                                                  run_envelope_run_id(envelope).value_or("")});
   auto admission = check_cloud_model_step_admission(envelope);
   if (!admission) {
-    outcome = write_rpc_error(in.out, in.request_id, -32015, "cloud_model_step_admission_failed");
-  } else {
-    if (wants_runtime_fixture(in.params)) {
-      outcome =
-          write_rpc_error(in.out, in.request_id, -32602,
-                          "runtimeFixture requires the nuvra-runtime-fixtures build feature.");
-    } else {
-      outcome = dispatch_backend(in, run, backends);
-    }
-    restore_managed_admission(std::move(*admission));
+    return write_rpc_error(in.out, in.request_id, -32015, "cloud_model_step_admission_failed");
   }
-  restore_credential_context(std::move(previous_context));
-  return outcome;
+  std::optional<ScopedModelStepAdmission> admitted;
+  if (*admission) admitted.emplace(ModelStepAdmissionScope{**admission});
+  if (wants_runtime_fixture(in.params)) {
+    return write_rpc_error(in.out, in.request_id, -32602,
+                           "runtimeFixture requires the nuvra-runtime-fixtures build feature.");
+  }
+  return dispatch_backend(in, run, backends);
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

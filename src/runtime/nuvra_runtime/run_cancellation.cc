@@ -9,13 +9,13 @@ bool RunCancellation::cancel() const {
   std::unique_lock lock(state_->mutex);
   if (state_->answered) return false;
   state_->stop_requested = true;
-  state_->signal.store(true, std::memory_order_seq_cst);
+  state_->signal->store(true, std::memory_order_seq_cst);
   state_->changed.notify_all();
   return true;
 }
 
 bool RunCancellation::is_cancel_requested() const {
-  return state_->signal.load(std::memory_order_seq_cst);
+  return state_->signal->load(std::memory_order_seq_cst);
 }
 
 bool RunCancellation::is_answered() const {

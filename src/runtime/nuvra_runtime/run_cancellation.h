@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/nuvra_runtime/managed_step_scope.h"
+
 namespace nuvra::runtime::nuvra_runtime {
 
 // Copies share one state. The lock guards `stop_requested` and `answered`; the change signal
@@ -23,6 +25,8 @@ class RunCancellation {
   bool is_cancel_requested() const;
   bool is_answered() const;
   bool is_stop_requested() const;
+  // The change signal, for model calls that hold only a cancellation handle.
+  CancellationHandle signal() const { return state_->signal; }
 
   // Blocks until cancel is requested or `timeout` passes; true when cancelled.
   bool wait_for_cancel(std::chrono::milliseconds timeout) const;
@@ -41,7 +45,7 @@ class RunCancellation {
     bool stop_requested = false;
     bool answered = false;
     std::condition_variable changed;
-    std::atomic<bool> signal{false};
+    CancellationHandle signal = std::make_shared<std::atomic<bool>>(false);
   };
   std::shared_ptr<State> state_;
 };

@@ -18,7 +18,7 @@
 
 #include "runtime/nuvra_runtime/line_reader.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
-#include "runtime/nuvra_runtime/run_context.h"
+#include "runtime/nuvra_runtime/worker_mode.h"
 #include "utils/time.h"
 
 namespace nuvra::runtime::nuvra_runtime {
