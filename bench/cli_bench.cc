@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "paired.h"
+
 extern char** environ;
 
 namespace {
@@ -99,16 +101,10 @@ void BM_LineEchoChild10kPrompts(benchmark::State& state) {
 }
 BENCHMARK(BM_LineEchoChild10kPrompts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_paired::TimingReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimingReporter::Finalize();
     print("BM_NuvraVersionStartup/real_time", "BM_EmptyMainStartup/real_time", 1.5);
     print("BM_EchoWorker10kPrompts/iterations:5/real_time",
           "BM_LineEchoChild10kPrompts/iterations:5/real_time", 3.0);
@@ -116,20 +112,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void print(const std::string& ours, const std::string& base, double goal) {
-    if (times_.count(ours) == 0 || times_.count(base) == 0 || times_[base] <= 0) return;
+    if (time(ours) <= 0 || time(base) <= 0) return;
     std::printf("ratio %-48s / %s %.2f (goal <= %.1f)\n", ours.c_str(), base.c_str(),
-                times_[ours] / times_[base], goal);
+                time(ours) / time(base), goal);
   }
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_paired::run_with_reporter(argc, argv, reporter);
 }

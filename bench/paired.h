@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -99,6 +101,35 @@ inline bool run_benchmarks(int argc, char** argv) {
 inline void print_ratio(const char* label, const PairedRatio& r) {
   std::printf("ratio %-40s %.2f  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label, r.median,
               r.low, r.high, r.ours_ns, r.base_ns);
+}
+
+// The console output, plus the adjusted real time of every run by name, so that a program can
+// print ratios of its own runs when all have finished (override Finalize, call this one's).
+class TimingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when no run of that name was reported.
+  double time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// Runs the registered benchmarks through `reporter` (an unknown argument ends with 1).
+inline int run_with_reporter(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench_paired

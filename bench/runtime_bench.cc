@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.h"
 #include "utils/blocking.h"
 #include "utils/error.h"
 #include "utils/runtime.h"
@@ -83,35 +84,22 @@ void BM_SpawnRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SpawnRoundTrip)->UseRealTime();
 
 // Prints each round trip's time as a ratio of the thread-per-job baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_paired::TimingReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double baseline = times_["BM_ThreadPerJob/real_time"];
+    TimingReporter::Finalize();
+    const double baseline = time("BM_ThreadPerJob/real_time");
     if (baseline <= 0) return;
     for (const char* name : {"BM_RunBlockingWait/real_time", "BM_SpawnRoundTrip/real_time"}) {
-      if (times_.count(name) == 0) continue;
-      std::printf("ratio %-30s / BM_ThreadPerJob %.3f\n", name, times_[name] / baseline);
+      if (time(name) <= 0) continue;
+      std::printf("ratio %-30s / BM_ThreadPerJob %.3f\n", name, time(name) / baseline);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_paired::run_with_reporter(argc, argv, reporter);
 }

@@ -16,6 +16,7 @@
 #include "runtime/nuvra_runtime/doctor_report.h"
 #include "runtime/nuvra_runtime/headless_events.h"
 #include "runtime/nuvra_runtime/model_env.h"
+#include "runtime/nuvra_runtime/prompt_dispatch.h"
 #include "runtime/nuvra_runtime/worker_loop.h"
 #include "utils/blocking.h"
 #include "utils/text.h"
@@ -33,31 +34,6 @@ constexpr std::string_view kRuntimeFooter =
     "model\n\nUse nuvra status for host process observation. runtime doctor reports "
     "configuration in this CLI process; it does not probe the desktop supervisor or call a "
     "model.";
-
-const std::vector<std::string> kFixtureScenarios = {"text",
-                                                    "permission",
-                                                    "artifact",
-                                                    "usage",
-                                                    "malformed",
-                                                    "crash",
-                                                    "timeout",
-                                                    "cancel",
-                                                    "agent-loop",
-                                                    "context-search",
-                                                    "web-search-results",
-                                                    "presentation-native-pptx",
-                                                    "computer-chess",
-                                                    "computer-cleanup-plan",
-                                                    "computer-command-environment-diagnostics",
-                                                    "computer-finder-inspect",
-                                                    "computer-gui-observe",
-                                                    "computer-gui-harness",
-                                                    "browser-public-search-readonly",
-                                                    "browser-form-fill-isolated",
-                                                    "browser-click-counter",
-                                                    "browser-scroll-screenshot",
-                                                    "controlled-artifact",
-                                                    "end-to-end-artifact"};
 
 int run_doctor(const OutputContext& ctx) {
   const bj::value report = rt::build_runtime_doctor_report(rt::process_env_lookup());
@@ -242,7 +218,8 @@ CLI::App* add_runtime_command(CLI::App& root, RuntimeArgs& args) {
       ->capture_default_str();
   serve->add_option("--fixture", args.fixture, "Fixture scenario used when --mode fixture")
       ->type_name("FIXTURE")
-      ->check(CLI::IsMember(kFixtureScenarios))
+      ->check(CLI::IsMember(std::vector<std::string>(rt::kRuntimeFixtureScenarios.begin(),
+                                                     rt::kRuntimeFixtureScenarios.end())))
       ->capture_default_str();
 
   runtime->require_subcommand(1);

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 
 #include "platform/executable.h"
+#include "runtime/nuvra_runtime/prompt_dispatch.h"
 #include "runtime/nuvra_runtime/worker_loop.h"
 #include "utils/text.h"
 
@@ -115,29 +116,12 @@ bj::object runtime_readiness_report(const EnvLookup& env) {
   const auto exe = platform::current_executable_path();
   report["cli"] = bj::object{{"resolvedPath", exe ? bj::value(exe->string()) : bj::value(nullptr)},
                              {"source", "current_executable"}};
-  report["fixtures"] = texts({"text",
-                              "permission",
-                              "artifact",
-                              "usage",
-                              "malformed",
-                              "crash",
-                              "timeout",
-                              "cancel",
-                              "agent-loop",
-                              "context-search",
-                              "web-search-results",
-                              "presentation-native-pptx",
-                              "computer-chess",
-                              "computer-cleanup-plan",
-                              "computer-command-environment-diagnostics",
-                              "computer-finder-inspect",
-                              "computer-gui-harness",
-                              "browser-public-search-readonly",
-                              "browser-form-fill-isolated",
-                              "browser-click-counter",
-                              "browser-scroll-screenshot",
-                              "controlled-artifact",
-                              "end-to-end-artifact"});
+  // The report's list leaves out the GUI observation scenario that the grammar accepts.
+  bj::array fixtures;
+  for (std::string_view name : kRuntimeFixtureScenarios) {
+    if (name != "computer-gui-observe") fixtures.emplace_back(name);
+  }
+  report["fixtures"] = std::move(fixtures);
   return report;
 }
 

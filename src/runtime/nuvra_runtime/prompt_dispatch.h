@@ -2,6 +2,7 @@
 // cloud model step admission and hand the prompt to exactly one backend.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,33 @@
 namespace nuvra::runtime::nuvra_runtime {
 
 enum class ServeMode { kEcho, kFixture, kModel };
+
+// The fixture scenarios `--fixture` accepts, in their order. This build runs none of them.
+inline constexpr std::array<std::string_view, 24> kRuntimeFixtureScenarios = {
+    "text",
+    "permission",
+    "artifact",
+    "usage",
+    "malformed",
+    "crash",
+    "timeout",
+    "cancel",
+    "agent-loop",
+    "context-search",
+    "web-search-results",
+    "presentation-native-pptx",
+    "computer-chess",
+    "computer-cleanup-plan",
+    "computer-command-environment-diagnostics",
+    "computer-finder-inspect",
+    "computer-gui-observe",
+    "computer-gui-harness",
+    "browser-public-search-readonly",
+    "browser-form-fill-isolated",
+    "browser-click-counter",
+    "browser-scroll-screenshot",
+    "controlled-artifact",
+    "end-to-end-artifact"};
 
 inline constexpr std::string_view kDefaultSessionKey = "nuvra-native-session";
 inline constexpr std::string_view kEchoReplyPrefix =
