@@ -553,7 +553,7 @@ bool read_content_value(ValueReader& r, const boost::json::value& c, const EnumT
     case VariantShape::kNewtype:
       return v.ops->read_value(r, c, alt);
     case VariantShape::kStruct:
-      if (!c.is_object()) return value_invalid_type(r, c, "struct variant");
+      // Positional (array) content is read as from text, so both read paths take the same input.
       return read_record_value(r, c, *v.ops->record(), alt, &v.names);
     case VariantShape::kTuple:
       return v.tuple->read_value(r, c, alt, v.names.expecting);

@@ -383,6 +383,28 @@ TEST(EnumRead, ExternallyTagged) {
   EXPECT_EQ(to_json_text(Operation{std::string("x")}), R"({"named":"x"})");
 }
 
+// A struct variant's content reads the same from text and from a free value, positional
+// content included; only the position suffix of the text errors differs (an over-long array
+// keeps each path's own text).
+TEST(EnumRead, ExternallyTaggedStructContentSameFromTextAndValue) {
+  const char* inputs[] = {
+      R"({"addActor":["a",2]})",
+      R"({"addActor":["a"]})",
+      R"({"addActor":5})",
+      R"({"addActor":"x"})",
+      R"({"addActor":{"id":"a","count":2}})",
+  };
+  for (const char* text : inputs) {
+    std::string from_text = text_error<Operation>(text);
+    if (auto at = from_text.rfind(" at line "); at != std::string::npos) from_text.resize(at);
+    EXPECT_EQ(value_error<Operation>(text), from_text) << text;
+  }
+  auto op = from_json_value<Operation>(*json::parse(R"({"addActor":["a",2]})"));
+  ASSERT_TRUE(op) << op.error().text();
+  EXPECT_EQ(std::get<AddActor>(*op).id, "a");
+  EXPECT_EQ(std::get<AddActor>(*op).count, 2);
+}
+
 TEST(EnumRead, InternallyTagged) {
   const TextCase cases[] = {
       {R"({"type":"addActor","id":"a","count":1})", ""},
