@@ -1,6 +1,7 @@
 // Every store's app.db steps, registered together.
 #include "wiring/app_migrations.h"
 
+#include "domain/chat_store/chat_schema.h"
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
@@ -12,6 +13,7 @@ Status register_all_app_migrations() {
   // The order here does not matter: the list is kept sorted by each step's position.
   NUVRA_TRY(storage::register_audit_event_migrations());
   NUVRA_TRY(domain::company::register_company_migrations());
+  NUVRA_TRY(domain::chat_store::register_chat_migrations());
   NUVRA_TRY(domain::execution_ledger::register_execution_ledger_migrations());
   NUVRA_TRY(runtime::nuvra_runtime::register_route_health_migrations());
   return ok();

@@ -1,0 +1,167 @@
+// Chat command bodies: admission, project binding, page registry and the ledger append.
+#include "commands/chat/chat_admission.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "domain/chat_store/admitted_runs.h"
+#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/stream_ledger.h"
+#include "domain/chat_store/threads.h"
+#include "domain/company/companies_projects.h"
+#include "domain/company/default_company.h"
+#include "domain/company/local_tenant.h"
+#include "storage/app_database.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::chat {
+namespace fs = std::filesystem;
+namespace cs = domain::chat_store;
+
+using storage::Connection;
+
+namespace {
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+Result<std::optional<cs::ChatThreadRecord>> load_chat_thread_snapshot(std::string_view thread_id) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  return cs::query_chat_thread_snapshot(c, thread_id);
+}
+
+struct PageRunRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> current_instance;
+  std::map<std::string, std::vector<std::string>, std::less<>> pending;
+};
+
+PageRunRegistry& page_registry() {
+  static PageRunRegistry r;
+  return r;
+}
+
+std::mutex& ledger_append_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Result<std::string> resolve_project_or_default(std::optional<std::string_view> project_id) {
+  if (project_id && !is_blank(*project_id)) return std::string(trim(*project_id));
+  NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
+  NUVRA_TRY_LET(auto company,
+                domain::company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+  NUVRA_TRY_LET(auto project, domain::company::ensure_default_project(
+                                  tenant.tenant_id, company.id, tenant.owner_user_id));
+  return project.id;
+}
+
+Status check_workspace_access(Connection& c, std::optional<std::string_view> project_id,
+                              bool write) {
+  (void)write;  // the local single user may read and write alike
+  constexpr std::string_view kUnresolved =
+      "work_scope_membership_unresolved:connect_or_sync_membership";
+  if (!project_id || is_blank(*project_id)) return fail(std::string(kUnresolved));
+  auto mode = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(storage::Statement s,
+                  c.prepare("SELECT t.mode FROM projects p JOIN tenants t ON t.id = p.tenant_id "
+                            "WHERE p.id = ?1 LIMIT 1"));
+    NUVRA_TRY(s.bind_text(1, trim(*project_id)));
+    NUVRA_TRY_LET(storage::StepResult r, s.step());
+    if (r != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(s.column_text(0));
+  }();
+  if (!mode) return fail("resolve project membership owner failed: {}", mode.error());
+  if (*mode && **mode == "local_single_user") return ok();
+  return fail(std::string(kUnresolved));
+}
+
+Status bind_chat_thread_project(std::string_view thread_id, std::string_view project_id) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY(check_workspace_access(c, project_id, true));
+  return cs::bind_chat_thread_project(c, thread_id, project_id);
+}
+
+Result<cs::ChatThreadRecord> admit_chat_thread(cs::UpsertChatThreadInput input) {
+  const std::optional<std::string> given = non_blank(input.project_id);
+  NUVRA_TRY_LET(auto stored, load_chat_thread_snapshot(input.thread_id));
+  std::optional<std::string> candidate = given;
+  if (!candidate && stored) candidate = non_blank(stored->project_id);
+  NUVRA_TRY_LET(std::string resolved, resolve_project_or_default(candidate));
+  input.project_id = resolved;
+  if (stored && stored->project_id != resolved) {
+    NUVRA_TRY(bind_chat_thread_project(stored->thread_id, resolved));
+  }
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  return cs::upsert_chat_thread_row(c, input);
+}
+
+Result<cs::ChatRunRecord> admit_chat_run(const cs::StartChatRunInput& input) {
+  NUVRA_TRY_LET(auto thread, load_chat_thread_snapshot(input.thread_id));
+  if (thread) {
+    const std::optional<std::string> stored = non_blank(thread->project_id);
+    NUVRA_TRY_LET(std::string project, resolve_project_or_default(stored));
+    if (!stored) NUVRA_TRY(bind_chat_thread_project(input.thread_id, project));
+    NUVRA_TRY_LET(Connection access, storage::open_app_database());
+    NUVRA_TRY(check_workspace_access(access, project, true));
+  }
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  return cs::insert_chat_run_transaction(c, input);
+}
+
+void record_admitted_chat_run(std::string_view page_label, std::string_view run_id) {
+  PageRunRegistry& r = page_registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.current_instance.find(page_label); it != r.current_instance.end()) {
+    cs::bind_chat_run_owner(run_id, it->second);
+  } else {
+    r.pending[std::string(page_label)].emplace_back(run_id);
+  }
+}
+
+void bind_page_instance(std::string_view page_label, std::string_view page_instance_id) {
+  PageRunRegistry& r = page_registry();
+  std::lock_guard lock(r.mutex);
+  std::optional<std::string> previous;
+  if (auto it = r.current_instance.find(page_label); it != r.current_instance.end()) {
+    previous = it->second;
+  }
+  r.current_instance.insert_or_assign(std::string(page_label), std::string(page_instance_id));
+  if (previous && *previous != page_instance_id) cs::retire_owner_token(*previous);
+  std::vector<std::string> pending;
+  if (auto it = r.pending.find(page_label); it != r.pending.end()) {
+    pending = std::move(it->second);
+    r.pending.erase(it);
+  }
+  if (!previous) {
+    for (const std::string& run : pending) cs::bind_chat_run_owner(run, page_instance_id);
+  }
+}
+
+Result<cs::ChatV2LedgerEventRecord> append_ledger_event_with_project(
+    cs::AppendChatV2LedgerEventInput input) {
+  std::lock_guard lock(ledger_append_lock());
+  if (!non_blank(input.project_workspace_root)) {
+    std::error_code ec;
+    const std::optional<std::string> cwd = non_blank(input.cwd);
+    if (cwd && fs::path(*cwd).is_absolute() && fs::is_directory(*cwd, ec)) {
+      fs::path canonical = fs::canonical(*cwd, ec);
+      input.project_workspace_root = ec ? *cwd : canonical.string();
+    } else {
+      NUVRA_TRY_LET(std::string project_id, resolve_project_or_default(std::nullopt));
+      NUVRA_TRY_LET(auto project, domain::company::get_active_project(project_id));
+      input.project_id = project.id;
+      input.project_workspace_root = project.workspace_root;
+    }
+  }
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  return cs::append_chat_v2_ledger_event(c, input);
+}
+
+}  // namespace nuvra::commands::chat

@@ -1,0 +1,40 @@
+// The chat command bodies around the store: project resolution and workspace access, thread
+// admission with its one-time project binding, run admission, the page run registry and the
+// ledger append that resolves the session's project.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/chat_store/records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::chat {
+
+// The trimmed id, or the local default project's id (created with its company when missing).
+Result<std::string> resolve_project_or_default(std::optional<std::string_view> project_id);
+
+// "work_scope_membership_unresolved:connect_or_sync_membership" unless the project's tenant is
+// the local single user's.
+Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id,
+                              bool write);
+
+Status bind_chat_thread_project(std::string_view thread_id, std::string_view project_id);
+
+Result<domain::chat_store::ChatThreadRecord> admit_chat_thread(
+    domain::chat_store::UpsertChatThreadInput input);
+
+Result<domain::chat_store::ChatRunRecord> admit_chat_run(
+    const domain::chat_store::StartChatRunInput& input);
+
+// Page run registry: which page instance owns which admitted run.
+void record_admitted_chat_run(std::string_view page_label, std::string_view run_id);
+void bind_page_instance(std::string_view page_label, std::string_view page_instance_id);
+
+// Holds the process-wide ledger-append lock for the whole append.
+Result<domain::chat_store::ChatV2LedgerEventRecord> append_ledger_event_with_project(
+    domain::chat_store::AppendChatV2LedgerEventInput input);
+
+}  // namespace nuvra::commands::chat

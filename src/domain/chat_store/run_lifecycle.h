@@ -1,0 +1,67 @@
+// Chat runs from admission to their end, always tied to one execution run of the ledger:
+// admission inside the caller's BEGIN IMMEDIATE, the one terminal transaction, the run reader,
+// the lifecycle words of every domain owner and the hand-off helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/chat_store/records.h"
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_model.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::chat_store {
+
+inline constexpr std::string_view kChatRunOwnerKind = "chat_run";
+
+// "workflow", "work_pack", "chat", "capability" or "scheduled_task" and a lifecycle word;
+// "unsupported {kind} domain lifecycle state: {word}" otherwise.
+Result<execution_ledger::ExecutionRunState> classify_execution_owner(std::string_view kind,
+                                                                     std::string_view word);
+
+Result<execution_ledger::ExecutionScope> read_chat_execution_scope(storage::Connection& c,
+                                                                   std::string_view thread_id);
+
+Result<std::optional<ChatRunRecord>> query_chat_runs_for_recovery(storage::Connection& c,
+                                                                  std::string_view run_id);
+
+// Terminal runs only: the assistant message's status and its nuvra.run record follow the run.
+Status sync_chat_message_run_state(storage::Connection& c, const ChatRunRecord& run);
+
+// "headless_canonical_rejected" for a run an active native owner holds.
+Status check_chat_run_not_natively_owned(storage::Connection& c, std::string_view run_id);
+
+Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
+    const std::optional<boost::json::value>& transport_meta,
+    const std::optional<boost::json::value>& normalized_intent);
+
+// Inside the caller's open transaction.
+Result<ChatRunRecord> record_chat_run_admission(storage::Connection& c,
+                                                const StartChatRunInput& input);
+// BEGIN IMMEDIATE, the admission, COMMIT.
+Result<ChatRunRecord> insert_chat_run_transaction(storage::Connection& c,
+                                                  const StartChatRunInput& input);
+
+// Its own BEGIN IMMEDIATE; a repeat of an ended run returns the stored record.
+Result<ChatRunRecord> commit_chat_run_terminal(storage::Connection& c,
+                                               const FinishChatRunInput& input);
+// Inside the caller's transaction.
+Result<ChatRunRecord> apply_chat_run_terminal_state(storage::Connection& c,
+                                                    const FinishChatRunInput& input,
+                                                    std::string_view projection_owner_id);
+
+// Releases what an ended owner held; never fails (a failure is logged).
+void cleanup_execution_resources(std::string_view owner_id, std::string_view owner_kind,
+                                 std::string_view word);
+
+// Hand-off of runs moved outside the normal lifecycle.
+Status claim_chat_run_execution(storage::Connection& c, std::string_view run_id);
+Status project_chat_run_state(storage::Connection& c, std::string_view run_id,
+                              std::string_view chat_state, std::string_view event_type);
+
+}  // namespace nuvra::domain::chat_store
