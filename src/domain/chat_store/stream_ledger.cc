@@ -139,7 +139,12 @@ Status project_loop_ledger_entries(Connection& c, std::string_view session_id,
     };
     auto count = [&](std::string_view key) -> std::int64_t {
       const auto* v = e->if_contains(key);
-      return v && v->is_int64() ? v->as_int64() : 0;
+      if (v == nullptr) return 0;
+      if (v->is_int64()) return v->as_int64();
+      if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(v->as_uint64());
+      }
+      return 0;
     };
     boost::json::array evidence;
     if (const auto* refs = e->if_contains("evidenceRefs"); refs && refs->is_array()) {
@@ -374,7 +379,9 @@ Status repair_ledger_tail(platform::LockedFile& file, std::int64_t next, const f
       auto parsed = json::parse(*line);
       const boost::json::value* seq =
           parsed && parsed->is_object() ? parsed->as_object().if_contains("sequence") : nullptr;
-      stale = seq != nullptr && seq->is_int64() && seq->as_int64() >= next;
+      stale = seq != nullptr && ((seq->is_int64() && seq->as_int64() >= next) ||
+                                 (seq->is_uint64() &&
+                                  seq->as_uint64() >= static_cast<std::uint64_t>(next)));
     }
     if (!stale) break;
     end = line_start;
