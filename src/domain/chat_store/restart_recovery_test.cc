@@ -1,0 +1,160 @@
+// Restart recovery: runs of a dead lease holder end with their typed reason and the reply
+// rebuilt from the stream; live holders and this process's own runs are left alone.
+#include "domain/chat_store/restart_recovery.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/chat_store_test_fixture.h"
+#include "domain/chat_store/storage_boundary.h"
+#include "domain/chat_store/stream_events.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::chat_store {
+namespace {
+
+// A process id that is certainly gone: a child that exited and was reaped.
+std::int64_t dead_pid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+class RestartRecoveryTest : public ChatStoreTest {
+ protected:
+  void hand_lease_to(std::int64_t pid) {
+    ASSERT_TRUE(run_with_texts(c_, "UPDATE execution_leases SET pid = ?1",
+                               {std::to_string(pid)}));
+  }
+  void stream(std::string session, std::string run, std::string type, std::string payload) {
+    AppendChatV2StreamEventInput in;
+    in.session_id = session;
+    in.turn_id = run;
+    in.message_id = "a-" + run;
+    in.event_type = type;
+    in.payload_json = json::parse(payload).value();
+    ASSERT_TRUE(append_chat_v2_stream_event(c_, in));
+  }
+  void assistant(std::string thread_id, std::string run) {
+    AppendChatMessageInput in;
+    in.message_id = "a-" + run;
+    in.thread_id = thread_id;
+    in.run_id = run;
+    in.role = "assistant";
+    in.source = "chat_v2";
+    in.status = "streaming";
+    in.message_schema_version = 1;
+    in.protocol_version = 1;
+    in.parts_json = boost::json::array();
+    in.metadata_json = boost::json::object();
+    ASSERT_TRUE(store_chat_message(c_, in));
+  }
+};
+
+TEST_F(RestartRecoveryTest, ExitedOwnerRunEndsWithItsReasonAndTheStreamedReply) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  assistant("s1", "r1");
+  stream("s1", "r1", "message_delta", R"({"delta":"Hel"})");
+  stream("s1", "r1", "artifact.created", R"({"artifactId":"x","artifact":{"id":"x"}})");
+  stream("s1", "r1", "message_delta", R"({"delta":"lo"})");
+  stream("s1", "r1", "artifact.created", R"({"artifactId":"x","artifact":{"id":"x"}})");
+  ASSERT_TRUE(run_with_texts(c_,
+                             "INSERT INTO chat_v2_stream_events (id, session_id, turn_id, "
+                             "message_id, event_type, sequence, payload_json, occurred_at, "
+                             "created_at) VALUES ('bad', 's1', 'r1', 'a-r1', 'message_delta', 99, "
+                             "'not json', 'x', 'x')",
+                             {}));
+  hand_lease_to(dead_pid());
+
+  auto ended = recover_orphaned_lean_chat_runs(c_);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, std::vector<std::string>{"r1"});
+  auto run = query_chat_runs_for_recovery(c_, "r1");
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->state, "error");
+  EXPECT_EQ((*run)->error_code, "chat_run_owner_exited");
+  EXPECT_EQ((*run)->error_message, kOwnerExitedReason.message);
+  EXPECT_EQ(scalar("SELECT state FROM execution_runs"), "failed");
+  EXPECT_EQ(scalar("SELECT parts_json FROM chat_messages WHERE message_id = 'a-r1'"),
+            R"([{"text":"Hello","type":"text"},{"artifact":{"id":"x"},"status":"created","type":"artifact"}])");
+  EXPECT_EQ(scalar("SELECT json_extract(metadata_json, '$.nuvra.reconciliation.reasonCode') FROM "
+                   "chat_messages"),
+            "interrupted_reply_rebuilt_from_stream");
+  EXPECT_EQ(scalar("SELECT count(*) || '|' || json_extract(payload_json, '$.reasonCode') FROM "
+                   "chat_run_events WHERE event_type = 'run.reconciled'"),
+            "1|chat_run_owner_exited");
+  // A second sweep finds nothing.
+  EXPECT_TRUE(recover_orphaned_lean_chat_runs(c_)->empty());
+}
+
+TEST_F(RestartRecoveryTest, LiveHoldersAndThisProcessAreLeftAlone) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("mine", "s1"));
+  EXPECT_TRUE(recover_exited_chat_runs(c_)->empty());
+  hand_lease_to(getppid());  // alive
+  EXPECT_TRUE(recover_orphaned_lean_chat_runs(c_)->empty());
+  EXPECT_EQ(scalar("SELECT state FROM chat_runs"), "in_progress");
+}
+
+TEST_F(RestartRecoveryTest, LeanRunsEndWithTheRestartReason) {
+  thread("s1", project_id_);
+  auto meta = json::parse(R"({"nuvra":{"queryEngine":{"conversationId":"lean:1"}}})").value();
+  ASSERT_TRUE(start("lean", "s1", "in_progress", meta));
+  hand_lease_to(dead_pid());
+  auto ended = recover_orphaned_lean_chat_runs(c_);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, std::vector<std::string>{"lean"});
+  EXPECT_EQ(scalar("SELECT error_code FROM chat_runs"), "lean_run_orphaned_by_restart");
+  EXPECT_EQ(scalar("SELECT error_message FROM chat_runs"),
+            "Nuvra restarted while this run was in progress, so it stopped before finishing. "
+            "Reply \"continue\" to pick up where it stopped; steps that already ran are checked "
+            "rather than repeated.");
+}
+
+TEST_F(RestartRecoveryTest, ALeanRunWithoutALeaseGetsOneBeforeItIsTakenOver) {
+  thread("s1", project_id_);
+  auto meta = json::parse(R"({"nuvra":{"queryEngine":{"conversationId":"lean:2"}}})").value();
+  ASSERT_TRUE(start("lean", "s1", "in_progress", meta));
+  ASSERT_TRUE(run_with_texts(c_, "DELETE FROM execution_leases", {}));
+  auto ended = settle_lean_chat_runs(c_, std::string_view("lean"), std::nullopt, kUserStopReason);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->size(), 1u);
+  EXPECT_EQ(scalar("SELECT state || '|' || abort_reason FROM chat_runs"),
+            "cancelled|user_cancelled_without_page_loop");
+}
+
+TEST_F(RestartRecoveryTest, AMovedThreadRealignsTheExecutionScopeFirst) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  ASSERT_TRUE(run_with_texts(c_, "UPDATE chat_threads SET role_id = 'new-role'", {}));
+  hand_lease_to(dead_pid());
+  ASSERT_EQ(recover_exited_chat_runs(c_)->size(), 1u);
+  EXPECT_EQ(scalar("SELECT role_id FROM execution_runs"), "new-role");
+  EXPECT_EQ(scalar("SELECT count(*) FROM execution_events WHERE event_type = "
+                   "'run.scope_realigned'"),
+            "1");
+}
+
+TEST_F(RestartRecoveryTest, RepairRebuildsOnlyEmptyRepliesOfRecoveredRuns) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  assistant("s1", "r1");
+  hand_lease_to(dead_pid());
+  ASSERT_EQ(recover_exited_chat_runs(c_)->size(), 1u);
+  EXPECT_EQ(scalar("SELECT parts_json FROM chat_messages"), "[]");
+  stream("s1", "r1", "message_delta", R"({"delta":"late"})");
+  ASSERT_TRUE(repair_interrupted_replies(c_));
+  EXPECT_EQ(scalar("SELECT parts_json FROM chat_messages"), R"([{"text":"late","type":"text"}])");
+  stream("s1", "r1", "message_delta", R"({"delta":" more"})");
+  ASSERT_TRUE(repair_interrupted_replies(c_));
+  EXPECT_EQ(scalar("SELECT parts_json FROM chat_messages"), R"([{"text":"late","type":"text"}])");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::chat_store
