@@ -57,8 +57,8 @@ Result<std::string> resolve_project_or_default(std::optional<std::string_view> p
   NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
   NUVRA_TRY_LET(auto company,
                 domain::company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
-  NUVRA_TRY_LET(auto project, domain::company::ensure_default_project(
-                                  tenant.tenant_id, company.id, tenant.owner_user_id));
+  NUVRA_TRY_LET(auto project, domain::company::ensure_default_project(tenant.tenant_id, company.id,
+                                                                      tenant.owner_user_id));
   return project.id;
 }
 

@@ -80,8 +80,8 @@ Status register_chat_commands(invoke::CommandTable& table) {
       json_arg<cs::AppendChatV2LedgerEventInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "chat_v2_list_session_ledgers",
-      [](std::optional<std::string> source_id, std::optional<std::uint32_t> limit)
-          -> Result<std::vector<cs::ChatV2SessionLedgerRecord>> {
+      [](std::optional<std::string> source_id,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2SessionLedgerRecord>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         std::optional<std::string_view> source;
         if (source_id) source = *source_id;

@@ -28,7 +28,8 @@ class ChatStoreTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(tenant) << tenant.error().text();
     auto co = company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
     ASSERT_TRUE(co) << co.error().text();
-    auto project = company::ensure_default_project(tenant->tenant_id, co->id, tenant->owner_user_id);
+    auto project =
+        company::ensure_default_project(tenant->tenant_id, co->id, tenant->owner_user_id);
     ASSERT_TRUE(project) << project.error().text();
     project_id_ = project->id;
     workspace_ = *project->workspace_root;

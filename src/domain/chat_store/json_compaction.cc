@@ -37,8 +37,8 @@ std::optional<std::string> text_of_part_object(const boost::json::object& part) 
 
 bool contains_secret_assignment(std::string_view text) {
   static constexpr std::array<std::string_view, 11> kMarkers = {
-      "bearer ",  "authorization:", "password=", "passwd=", "token=",  "access_token=",
-      "refresh_token=", "api_key=", "apikey=",   "secret=", "session="};
+      "bearer ",        "authorization:", "password=", "passwd=", "token=",  "access_token=",
+      "refresh_token=", "api_key=",       "apikey=",   "secret=", "session="};
   const std::string lower = ascii_lowercase(text);
   for (std::string_view m : kMarkers) {
     if (lower.find(m) != std::string::npos) return true;
@@ -48,7 +48,7 @@ bool contains_secret_assignment(std::string_view text) {
 
 bool is_token_count_field(std::string_view key, const boost::json::value& value) {
   static constexpr std::array<std::string_view, 7> kKeys = {
-      "inputTokens",         "totalTokens",          "outputTokens",          "reasoningTokens",
+      "inputTokens",       "totalTokens",           "outputTokens",          "reasoningTokens",
       "cachedInputTokens", "originalTokenEstimate", "projectedTokenEstimate"};
   if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return false;
   if (value.is_int64()) return value.as_int64() >= 0 && value.as_int64() <= 10000000;
@@ -148,8 +148,8 @@ std::string storage_slug(std::string_view text) {
   for (char c : trim(text)) {
     // A character, not a byte, becomes one "-": continuation bytes add nothing.
     if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out.push_back(keep ? c : '-');
   }
   auto strip = [](std::string& s) {

@@ -71,8 +71,8 @@ TEST(CompactJson, EntryLimits) {
 
 TEST(ChatStoreText, SlugsPartsAndStates) {
   const std::pair<std::string, std::string> slugs[] = {
-      {"a/b c", "a-b-c"}, {"  --x--  ", "x"}, {"!!!", ""}, {"中文", ""}, {"a中b", "a-b"},
-      {"keep_Under-9", "keep_Under-9"}};
+      {"a/b c", "a-b-c"}, {"  --x--  ", "x"}, {"!!!", ""},
+      {"中文", ""},       {"a中b", "a-b"},    {"keep_Under-9", "keep_Under-9"}};
   for (const auto& [in, out] : slugs) EXPECT_EQ(storage_slug(in), out) << in;
   EXPECT_EQ(storage_slug(repeat("x", 100)).size(), 96u);
   EXPECT_EQ(text_of_parts(*json::parse(

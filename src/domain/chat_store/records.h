@@ -32,8 +32,7 @@ NUVRA_RECORD(UpsertChatThreadInput, "UpsertChatThreadInput", field("threadId", &
              field("roleId", &T::role_id), field("projectId", &T::project_id),
              field("runtimeFamily", &T::runtime_family),
              field("runtimeBackend", &T::runtime_backend), field("status", &T::status),
-             field("lastMessageAt", &T::last_message_at),
-             field("metadataJson", &T::metadata_json))
+             field("lastMessageAt", &T::last_message_at), field("metadataJson", &T::metadata_json))
 
 struct ChatThreadRecord {
   std::int64_t schema_version = 1;
@@ -148,10 +147,9 @@ struct AppendChatMessageInput {
   std::optional<std::string> updated_at;
 };
 NUVRA_RECORD(AppendChatMessageInput, "AppendChatMessageInput", field("messageId", &T::message_id),
-             field("threadId", &T::thread_id), field("runId", &T::run_id),
-             field("role", &T::role), field("source", &T::source),
-             field("sourceMessageId", &T::source_message_id), field("status", &T::status),
-             field("messageSchemaVersion", &T::message_schema_version),
+             field("threadId", &T::thread_id), field("runId", &T::run_id), field("role", &T::role),
+             field("source", &T::source), field("sourceMessageId", &T::source_message_id),
+             field("status", &T::status), field("messageSchemaVersion", &T::message_schema_version),
              field("protocolVersion", &T::protocol_version), field("partsJson", &T::parts_json),
              field("attachmentsJson", &T::attachments_json),
              field("metadataJson", &T::metadata_json), field("createdAt", &T::created_at),
@@ -298,7 +296,7 @@ NUVRA_RECORD(ChatV2SessionLedgerRecord, "ChatV2SessionLedgerRecord",
              field("status", &T::status), field("eventCount", &T::event_count),
              field("lastSequence", &T::last_sequence), field("title", &T::title),
              field("preview", &T::preview), field("cwd", &T::cwd),
-             field("artifactRefsJson", &T::artifact_refs_json),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at))
+             field("artifactRefsJson", &T::artifact_refs_json), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at))
 
 }  // namespace nuvra::domain::chat_store

@@ -41,8 +41,7 @@ const RecoveryReason kUserStopReason{"cancelled", "user_cancelled_without_page_l
 
 namespace {
 
-constexpr std::string_view kLogTarget =
-    "nuvra::storage::sqlite::chat_store::lean_restart_recovery";
+constexpr std::string_view kLogTarget = "nuvra::storage::sqlite::chat_store::lean_restart_recovery";
 
 struct LeanCandidate {
   std::string run_id;
@@ -94,9 +93,8 @@ bool lease_live(const LeanCandidate& candidate, std::string_view now) {
   return *expiry > *current;
 }
 
-Status append_reconciled_event(Connection& c, std::string_view run_id,
-                               const RecoveryReason& reason, std::string_view state,
-                               std::string_view now) {
+Status append_reconciled_event(Connection& c, std::string_view run_id, const RecoveryReason& reason,
+                               std::string_view state, std::string_view now) {
   boost::json::object payload{{"schemaVersion", 1}, {"reasonCode", reason.code}, {"state", state}};
   auto insert = [&]() -> Status {
     NUVRA_TRY_LET(Statement s,
@@ -162,26 +160,29 @@ Status realign_exited_run_scope(Connection& c, std::string_view run_id, std::str
       !s) {
     return fail("realign exited run scope: {}", s.error());
   }
-  auto side = [](const std::optional<std::string>& tenant, const std::optional<std::string>& company,
-                 const std::optional<std::string>& project, const std::optional<std::string>& role) {
-    auto v = [](const std::optional<std::string>& t) {
-      return t ? boost::json::value(*t) : boost::json::value(nullptr);
-    };
-    return boost::json::object{
-        {"tenantId", v(tenant)}, {"companyId", v(company)}, {"projectId", v(project)},
-        {"roleId", v(role)}};
-  };
+  auto side =
+      [](const std::optional<std::string>& tenant, const std::optional<std::string>& company,
+         const std::optional<std::string>& project, const std::optional<std::string>& role) {
+        auto v = [](const std::optional<std::string>& t) {
+          return t ? boost::json::value(*t) : boost::json::value(nullptr);
+        };
+        return boost::json::object{{"tenantId", v(tenant)},
+                                   {"companyId", v(company)},
+                                   {"projectId", v(project)},
+                                   {"roleId", v(role)}};
+      };
   boost::json::value payload = boost::json::object{
       {"reasonCode", "thread_scope_changed_while_orphaned"},
       {"previous", side(run->tenant_id, run->company_id, run->project_id, run->role_id)},
       {"current", side(scope.tenant_id, scope.company_id, scope.project_id, scope.role_id)}};
   return el::append_execution_event(
-      c, {.run_id = run->id,
-          .event_type = "run.scope_realigned",
-          .state = run->state,
-          .summary = std::string("Execution scope follows its conversation after its process exited"),
-          .payload = &payload,
-          .occurred_at = now});
+      c,
+      {.run_id = run->id,
+       .event_type = "run.scope_realigned",
+       .state = run->state,
+       .summary = std::string("Execution scope follows its conversation after its process exited"),
+       .payload = &payload,
+       .occurred_at = now});
 }
 
 }  // namespace
@@ -237,12 +238,11 @@ Result<std::vector<std::string>> settle_lean_chat_runs(Connection& c,
   for (const LeanCandidate& candidate : candidates) {
     if (candidate.lacks_query_engine && !is_chat_run_admitted(candidate.run_id)) continue;
     const bool holder_gone = !lease_live(candidate, now) || !candidate.pid ||
-                             *candidate.pid == self ||
-                             !el::is_process_alive(*candidate.pid);
+                             *candidate.pid == self || !el::is_process_alive(*candidate.pid);
     if (!holder_gone) continue;
     if (is_chat_run_held_by_live_owner(candidate.run_id, owner_token)) continue;
-    if (Status s = recover_lean_chat_run(c, candidate.run_id, !candidate.expires_at, false, now,
-                                         reason);
+    if (Status s =
+            recover_lean_chat_run(c, candidate.run_id, !candidate.expires_at, false, now, reason);
         !s) {
       log::log(log::Level::kWarn, kLogTarget, "[Chat] lean orphan recovery ({}) skipped {}: {}",
                reason.code, candidate.run_id, s.error().text());
@@ -309,7 +309,8 @@ Result<std::vector<std::string>> recover_exited_chat_runs(Connection& c) {
       auto tx = Transaction::immediate(c);
       if (!tx) return fail("begin exited run scope realign: {}", tx.error());
       NUVRA_TRY(realign_exited_run_scope(c, candidate.run_id, now));
-      if (Status s = tx->commit(); !s) return fail("commit exited run scope realign: {}", s.error());
+      if (Status s = tx->commit(); !s)
+        return fail("commit exited run scope realign: {}", s.error());
       return ok();
     };
     if (Status s = realign(); !s) {
@@ -354,7 +355,8 @@ Result<bool> rebuild_interrupted_reply(Connection& c, std::string_view run_id) {
     if (!found) return fail("read interrupted reply: {}", found.error());
     if (!*found) return false;
   }
-  if (auto parts = json::parse(parts_text); parts && parts->is_array() && !parts->as_array().empty()) {
+  if (auto parts = json::parse(parts_text);
+      parts && parts->is_array() && !parts->as_array().empty()) {
     return false;
   }
   std::string text;
@@ -387,11 +389,12 @@ Result<bool> rebuild_interrupted_reply(Connection& c, std::string_view run_id) {
       }
       const auto* artifact = o.if_contains("artifact");
       if (artifact == nullptr || !artifact->is_object()) continue;
-      if (const auto* id = o.if_contains("artifactId"); id && id->is_string() && !id->as_string().empty()) {
+      if (const auto* id = o.if_contains("artifactId");
+          id && id->is_string() && !id->as_string().empty()) {
         if (!artifact_ids.insert(std::string(id->as_string())).second) continue;
       }
-      artifacts.push_back(
-          boost::json::object{{"type", "artifact"}, {"artifact", *artifact}, {"status", "created"}});
+      artifacts.push_back(boost::json::object{
+          {"type", "artifact"}, {"artifact", *artifact}, {"status", "created"}});
     }
   }
   boost::json::array parts;

@@ -28,8 +28,7 @@ std::int64_t dead_pid() {
 class RestartRecoveryTest : public ChatStoreTest {
  protected:
   void hand_lease_to(std::int64_t pid) {
-    ASSERT_TRUE(run_with_texts(c_, "UPDATE execution_leases SET pid = ?1",
-                               {std::to_string(pid)}));
+    ASSERT_TRUE(run_with_texts(c_, "UPDATE execution_leases SET pid = ?1", {std::to_string(pid)}));
   }
   void stream(std::string session, std::string run, std::string type, std::string payload) {
     AppendChatV2StreamEventInput in;
@@ -81,8 +80,9 @@ TEST_F(RestartRecoveryTest, ExitedOwnerRunEndsWithItsReasonAndTheStreamedReply) 
   EXPECT_EQ((*run)->error_code, "chat_run_owner_exited");
   EXPECT_EQ((*run)->error_message, kOwnerExitedReason.message);
   EXPECT_EQ(scalar("SELECT state FROM execution_runs"), "failed");
-  EXPECT_EQ(scalar("SELECT parts_json FROM chat_messages WHERE message_id = 'a-r1'"),
-            R"([{"text":"Hello","type":"text"},{"artifact":{"id":"x"},"status":"created","type":"artifact"}])");
+  EXPECT_EQ(
+      scalar("SELECT parts_json FROM chat_messages WHERE message_id = 'a-r1'"),
+      R"([{"text":"Hello","type":"text"},{"artifact":{"id":"x"},"status":"created","type":"artifact"}])");
   EXPECT_EQ(scalar("SELECT json_extract(metadata_json, '$.nuvra.reconciliation.reasonCode') FROM "
                    "chat_messages"),
             "interrupted_reply_rebuilt_from_stream");

@@ -34,29 +34,37 @@ struct Word {
 };
 
 using S = ExecutionRunState;
-constexpr std::array kWorkflowWords = {
-    Word{"pending", S::kCreated},          Word{"queued", S::kQueued},
-    Word{"claimed", S::kClaimed},          Word{"running", S::kRunning},
-    Word{"in_progress", S::kRunning},      Word{"waiting_approval", S::kWaitingApproval},
-    Word{"waiting_retry", S::kWaitingRetry}, Word{"paused", S::kPaused},
-    Word{"reconcile_required", S::kReconcileRequired}, Word{"done", S::kCompleted},
-    Word{"success", S::kCompleted},        Word{"complete", S::kCompleted},
-    Word{"completed", S::kCompleted},      Word{"succeeded", S::kCompleted},
-    Word{"partial_success", S::kCompleted}, Word{"blocked", S::kBlocked},
-    Word{"failed", S::kFailed},            Word{"error", S::kFailed},
-    Word{"canceled", S::kCancelled},       Word{"cancelled", S::kCancelled},
-    Word{"expired", S::kExpired}};
+constexpr std::array kWorkflowWords = {Word{"pending", S::kCreated},
+                                       Word{"queued", S::kQueued},
+                                       Word{"claimed", S::kClaimed},
+                                       Word{"running", S::kRunning},
+                                       Word{"in_progress", S::kRunning},
+                                       Word{"waiting_approval", S::kWaitingApproval},
+                                       Word{"waiting_retry", S::kWaitingRetry},
+                                       Word{"paused", S::kPaused},
+                                       Word{"reconcile_required", S::kReconcileRequired},
+                                       Word{"done", S::kCompleted},
+                                       Word{"success", S::kCompleted},
+                                       Word{"complete", S::kCompleted},
+                                       Word{"completed", S::kCompleted},
+                                       Word{"succeeded", S::kCompleted},
+                                       Word{"partial_success", S::kCompleted},
+                                       Word{"blocked", S::kBlocked},
+                                       Word{"failed", S::kFailed},
+                                       Word{"error", S::kFailed},
+                                       Word{"canceled", S::kCancelled},
+                                       Word{"cancelled", S::kCancelled},
+                                       Word{"expired", S::kExpired}};
 constexpr std::array kChatWords = {
-    Word{"queued", S::kQueued},     Word{"pending", S::kQueued},     Word{"running", S::kRunning},
+    Word{"queued", S::kQueued},       Word{"pending", S::kQueued},     Word{"running", S::kRunning},
     Word{"in_progress", S::kRunning}, Word{"complete", S::kCompleted}, Word{"blocked", S::kBlocked},
     Word{"cancelled", S::kCancelled}, Word{"error", S::kFailed}};
-constexpr std::array kCapabilityWords = {Word{"queued", S::kQueued}, Word{"running", S::kRunning},
-                                         Word{"succeeded", S::kCompleted},
-                                         Word{"failed", S::kFailed},
-                                         Word{"cancelled", S::kCancelled}};
-constexpr std::array kScheduledWords = {Word{"running", S::kRunning}, Word{"success", S::kCompleted},
-                                        Word{"skipped", S::kCompleted}, Word{"blocked", S::kBlocked},
-                                        Word{"failed", S::kFailed}};
+constexpr std::array kCapabilityWords = {
+    Word{"queued", S::kQueued}, Word{"running", S::kRunning}, Word{"succeeded", S::kCompleted},
+    Word{"failed", S::kFailed}, Word{"cancelled", S::kCancelled}};
+constexpr std::array kScheduledWords = {
+    Word{"running", S::kRunning}, Word{"success", S::kCompleted}, Word{"skipped", S::kCompleted},
+    Word{"blocked", S::kBlocked}, Word{"failed", S::kFailed}};
 
 template <std::size_t N>
 std::optional<ExecutionRunState> find_word(const std::array<Word, N>& words, std::string_view w) {
@@ -187,8 +195,8 @@ Status sync_chat_message_run_state(Connection& c, const ChatRunRecord& run) {
   };
   if (Status s = status(); !s) return fail("同步 chat_message 终态失败: {}", s.error());
   auto meta = [&]() -> Status {
-    const std::string where = run.assistant_message_id ? "message_id = ?1"
-                                                       : "run_id = ?1 AND role = 'assistant'";
+    const std::string where =
+        run.assistant_message_id ? "message_id = ?1" : "run_id = ?1 AND role = 'assistant'";
     const std::string sql =
         "UPDATE chat_messages SET metadata_json = CASE WHEN json_type(metadata_json, "
         "'$.nuvra.supportTrace') = 'object' THEN json_set(metadata_json, '$.nuvra.run.state', "
@@ -196,15 +204,14 @@ Status sync_chat_message_run_state(Connection& c, const ChatRunRecord& run) {
         "'$.nuvra.supportTrace.finalRunState', ?2) ELSE json_set(metadata_json, "
         "'$.nuvra.run.state', ?2, '$.nuvra.run.finishedAt', ?3, '$.nuvra.run.errorMessage', ?4) "
         "END WHERE " +
-        where + " AND json_valid(metadata_json) AND json_type(metadata_json, '$.nuvra.run') = "
+        where +
+        " AND json_valid(metadata_json) AND json_type(metadata_json, '$.nuvra.run') = "
         "'object'";
-    return run_with_texts(c, sql,
-                          {run.assistant_message_id.value_or(run.run_id), run.state,
-                           run.finished_at ? std::optional<std::string_view>(*run.finished_at)
-                                           : std::nullopt,
-                           run.error_message
-                               ? std::optional<std::string_view>(*run.error_message)
-                               : std::nullopt});
+    return run_with_texts(
+        c, sql,
+        {run.assistant_message_id.value_or(run.run_id), run.state,
+         run.finished_at ? std::optional<std::string_view>(*run.finished_at) : std::nullopt,
+         run.error_message ? std::optional<std::string_view>(*run.error_message) : std::nullopt});
   };
   if (Status s = meta(); !s) return fail("同步 chat_message run 终态失败: {}", s.error());
   return ok();
@@ -238,9 +245,9 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
   nuvra["normalizedIntent"] = *normalized_intent;
   // The routing preflight comes from the agent event model; until it is built the intent's
   // own routing member, when it has one, stands in.
-  const auto* routing =
-      normalized_intent->is_object() ? normalized_intent->as_object().if_contains("routing")
-                                     : nullptr;
+  const auto* routing = normalized_intent->is_object()
+                            ? normalized_intent->as_object().if_contains("routing")
+                            : nullptr;
   nuvra["routingPreflight"] = routing ? *routing : boost::json::value(boost::json::object());
   return std::optional<boost::json::value>(std::move(meta));
 }
@@ -248,9 +255,8 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
 Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRunInput& input) {
   NUVRA_TRY(check_chat_run_not_natively_owned(c, input.run_id));
   const std::string started_at = input.started_at ? *input.started_at : now_rfc3339();
-  NUVRA_TRY_LET(auto meta,
-                build_chat_run_transport_meta(input.transport_meta_json,
-                                              input.normalized_intent_json));
+  NUVRA_TRY_LET(auto meta, build_chat_run_transport_meta(input.transport_meta_json,
+                                                         input.normalized_intent_json));
   const std::string origin = derive_origin(meta, input);
   const std::string environment = derive_environment(meta, origin);
 
@@ -399,8 +405,9 @@ Result<ChatRunRecord> commit_chat_run_terminal(Connection& c, const FinishChatRu
   auto run = body();
   if (!run) {
     (void)tx->rollback();
-    log::log(log::Level::kError, kLogTarget, "[chat-run] terminal {} for run {} was not recorded: {}",
-             input.state, input.run_id, run.error().text());
+    log::log(log::Level::kError, kLogTarget,
+             "[chat-run] terminal {} for run {} was not recorded: {}", input.state, input.run_id,
+             run.error().text());
     return run;
   }
   cleanup_execution_resources(input.run_id, "chat", run->state);

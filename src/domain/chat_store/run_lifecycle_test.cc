@@ -26,8 +26,8 @@ TEST_F(RunLifecycleTest, AdmissionRegistersTheExecutionRunFirstAndKeepsItsId) {
   EXPECT_EQ(run->state, "in_progress");
   EXPECT_EQ(run->origin, "user");
   EXPECT_EQ(run->environment, "desktop");
-  const std::string execution_id = el::domain_execution_run_id(el::ExecutionRunKind::kChat,
-                                                               "chat_run", "r1");
+  const std::string execution_id =
+      el::domain_execution_run_id(el::ExecutionRunKind::kChat, "chat_run", "r1");
   EXPECT_EQ(scalar("SELECT execution_run_id FROM chat_runs WHERE run_id = 'r1'"), execution_id);
   EXPECT_EQ(scalar("SELECT state || '|' || project_id FROM execution_runs WHERE id = '" +
                    execution_id + "'"),
@@ -130,7 +130,8 @@ TEST_F(RunLifecycleTest, ClassifyCoversEveryOwnerKind) {
             el::ExecutionRunState::kCompleted);
   EXPECT_EQ(*classify_execution_owner("scheduled_task", "skipped"),
             el::ExecutionRunState::kCompleted);
-  EXPECT_EQ(*classify_execution_owner("capability", "succeeded"), el::ExecutionRunState::kCompleted);
+  EXPECT_EQ(*classify_execution_owner("capability", "succeeded"),
+            el::ExecutionRunState::kCompleted);
   EXPECT_EQ(classify_execution_owner("capability", "complete").error().text(),
             "unsupported capability domain lifecycle state: complete");
 }

@@ -49,10 +49,9 @@ Result<std::vector<ChatMessageRecord>> list_session_messages_for_projection(
 Result<std::vector<ChatRunRecord>> list_thread_runs_for_projection(Connection& c,
                                                                    std::string_view thread_id,
                                                                    std::size_t limit) {
-  NUVRA_TRY_LET(Statement s,
-                c.prepare(std::string(kRunSelect) +
-                          "WHERE r.thread_id = ?1 ORDER BY COALESCE(r.finished_at, "
-                          "r.started_at) DESC, r.rowid DESC LIMIT ?2"));
+  NUVRA_TRY_LET(Statement s, c.prepare(std::string(kRunSelect) +
+                                       "WHERE r.thread_id = ?1 ORDER BY COALESCE(r.finished_at, "
+                                       "r.started_at) DESC, r.rowid DESC LIMIT ?2"));
   NUVRA_TRY(s.bind_text(1, thread_id));
   NUVRA_TRY(s.bind_int64(2, static_cast<std::int64_t>(limit)));
   std::vector<ChatRunRecord> out;
@@ -153,13 +152,12 @@ Result<std::optional<fs::path>> session_folder_for_thread(Connection& c,
 
 std::string render_chat_transcript(const ChatThreadRecord& thread,
                                    const std::vector<ChatMessageRecord>& messages) {
-  std::vector<std::string> lines = {
-      "# " + thread.title,
-      "",
-      "- Thread ID: `" + thread.thread_id + "`",
-      "- Source Session: `" + thread.source_session_key + "`",
-      "- Project ID: `" + thread.project_id.value_or("") + "`",
-      ""};
+  std::vector<std::string> lines = {"# " + thread.title,
+                                    "",
+                                    "- Thread ID: `" + thread.thread_id + "`",
+                                    "- Source Session: `" + thread.source_session_key + "`",
+                                    "- Project ID: `" + thread.project_id.value_or("") + "`",
+                                    ""};
   for (const ChatMessageRecord& m : messages) {
     lines.push_back(fmt::format("## {} · {}", trim(m.role), trim(m.created_at)));
     lines.emplace_back();
@@ -192,9 +190,8 @@ Status project_chat_session(Connection& c, const ChatThreadRecord& thread) {
     fs::create_directories(folder / sub, ec);
     if (ec) return fail("创建 Chat {} 投影目录失败: {}", sub, ec.message());
   }
-  NUVRA_TRY_LET(auto messages,
-                list_session_messages_for_projection(c, thread.source_session_key,
-                                                     kProjectionListLimit));
+  NUVRA_TRY_LET(auto messages, list_session_messages_for_projection(c, thread.source_session_key,
+                                                                    kProjectionListLimit));
   NUVRA_TRY_LET(auto runs,
                 list_thread_runs_for_projection(c, thread.thread_id, kProjectionListLimit));
   boost::json::object manifest;
@@ -219,11 +216,12 @@ Status project_chat_session(Connection& c, const ChatThreadRecord& thread) {
       "SQLite remains the structured source of truth. This folder is a user-visible projection.";
   NUVRA_TRY(write_projection_file(folder / "session.nuvra.json",
                                   json::write(manifest, json::Style::kPretty)));
-  NUVRA_TRY(write_projection_file(folder / "transcript.md", render_chat_transcript(thread, messages)));
+  NUVRA_TRY(
+      write_projection_file(folder / "transcript.md", render_chat_transcript(thread, messages)));
   for (const ChatRunRecord& run : runs) {
-    NUVRA_TRY(write_projection_file(folder / "runs" / (storage_slug(run.run_id) + ".json"),
-                                    json::write(build_chat_run_projection(run),
-                                                json::Style::kPretty)));
+    NUVRA_TRY(
+        write_projection_file(folder / "runs" / (storage_slug(run.run_id) + ".json"),
+                              json::write(build_chat_run_projection(run), json::Style::kPretty)));
   }
   return ok();
 }

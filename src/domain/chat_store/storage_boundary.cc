@@ -41,8 +41,9 @@ Result<std::string> resolve_chat_message_thread(Connection& c, const AppendChatM
   boost::system::error_code ec;
   const boost::json::value* key = pointed->find_pointer("/nuvra/threadId", ec);
   if (key == nullptr || !key->is_string() || is_blank(key->as_string())) return requested;
-  auto found = query_text(c, "SELECT thread_id FROM chat_threads WHERE source_session_key = ?1 "
-                             "LIMIT 1",
+  auto found = query_text(c,
+                          "SELECT thread_id FROM chat_threads WHERE source_session_key = ?1 "
+                          "LIMIT 1",
                           {trim(std::string_view(key->as_string()))});
   if (!found) return fail("读取 chat_threads 失败: {}", found.error());
   return *found ? **found : requested;
@@ -137,9 +138,9 @@ void merge_storage_boundary_metadata(boost::json::value& metadata,
 Result<std::optional<ChatMessageRecord>> query_chat_messages_snapshot(Connection& c,
                                                                       std::string_view message_id) {
   auto read = [&]() -> Result<std::optional<ChatMessageRecord>> {
-    NUVRA_TRY_LET(Statement s, c.prepare(fmt::format(
-                                   "SELECT {} FROM chat_messages WHERE message_id = ?1",
-                                   kMessageColumns)));
+    NUVRA_TRY_LET(Statement s,
+                  c.prepare(fmt::format("SELECT {} FROM chat_messages WHERE message_id = ?1",
+                                        kMessageColumns)));
     NUVRA_TRY(s.bind_text(1, message_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatMessageRecord>();
@@ -161,7 +162,8 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
 
   boost::json::value metadata = input.metadata_json;
   clean_metadata(metadata);
-  const std::optional<boost::json::value> attachments = summarize_attachments(input.attachments_json);
+  const std::optional<boost::json::value> attachments =
+      summarize_attachments(input.attachments_json);
 
   boost::json::value parts = input.parts_json;
   const std::size_t parts_bytes = json_serialized_len(parts);
@@ -192,12 +194,11 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
   if (const std::size_t bytes = json_serialized_len(metadata); bytes > kMetadataBytes) {
     metadata = compact_json_for_storage(metadata);
     merge_storage_boundary_metadata(
-        metadata, {{"metadata", boost::json::object{{"compacted", true},
-                                                    {"originalBytes",
-                                                     static_cast<std::int64_t>(bytes)},
-                                                    {"maxBytes",
-                                                     static_cast<std::int64_t>(kMetadataBytes)},
-                                                    {"compactedAt", now}}}});
+        metadata,
+        {{"metadata", boost::json::object{{"compacted", true},
+                                          {"originalBytes", static_cast<std::int64_t>(bytes)},
+                                          {"maxBytes", static_cast<std::int64_t>(kMetadataBytes)},
+                                          {"compactedAt", now}}}});
   }
   const std::optional<std::string> run_id = trimmed_or_none(input.run_id);
   const std::string role(trim(input.role));
@@ -206,7 +207,8 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
     if (run && is_terminal_chat_run_state(run->state)) {
       boost::json::object& nuvra = child_object(object_at(metadata), "nuvra");
       boost::json::object outcome{{"runId", run->run_id}, {"state", std::string(trim(run->state))}};
-      if (run->finished_at && !is_blank(*run->finished_at)) outcome["finishedAt"] = *run->finished_at;
+      if (run->finished_at && !is_blank(*run->finished_at))
+        outcome["finishedAt"] = *run->finished_at;
       if (run->error_message && !is_blank(*run->error_message)) {
         outcome["errorMessage"] = *run->error_message;
       }
@@ -241,8 +243,9 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
     NUVRA_TRY(s.bind_int64(9, input.protocol_version));
     NUVRA_TRY(s.bind_text(10, chat_store_json_text(parts)));
     NUVRA_TRY(bind_optional(s, 11,
-                            attachments ? std::optional<std::string>(chat_store_json_text(*attachments))
-                                        : std::nullopt));
+                            attachments
+                                ? std::optional<std::string>(chat_store_json_text(*attachments))
+                                : std::nullopt));
     NUVRA_TRY(s.bind_text(12, chat_store_json_text(metadata)));
     NUVRA_TRY(s.bind_text(13, created_at));
     NUVRA_TRY(s.bind_text(14, updated_at));

@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 
 class StorageBoundaryTest : public ChatStoreTest {
  protected:
-  AppendChatMessageInput message(std::string id, std::string thread_id,
-                                 boost::json::value parts) {
+  AppendChatMessageInput message(std::string id, std::string thread_id, boost::json::value parts) {
     AppendChatMessageInput in;
     in.message_id = id;
     in.thread_id = thread_id;
@@ -63,7 +62,8 @@ TEST_F(StorageBoundaryTest, PartsStayInlineAtTheLimitAndMoveToTheFolderOnePast) 
   const auto& record =
       moved->metadata_json.as_object().at("nuvra").at("storageBoundary").at("parts").as_object();
   EXPECT_EQ(record.at("externalized").as_bool(), true);
-  EXPECT_EQ(record.at("originalBytes").to_number<std::int64_t>(), static_cast<std::int64_t>(kInlinePartsBytes + 1));
+  EXPECT_EQ(record.at("originalBytes").to_number<std::int64_t>(),
+            static_cast<std::int64_t>(kInlinePartsBytes + 1));
   EXPECT_EQ(record.at("previewChars").to_number<std::int64_t>(), 24000);
   auto folder = session_folder_for_thread(c_, "s1");
   ASSERT_TRUE(folder && *folder);
@@ -74,19 +74,27 @@ TEST_F(StorageBoundaryTest, PartsStayInlineAtTheLimitAndMoveToTheFolderOnePast) 
   // The folder follows the write: transcript holds the preview, the manifest counts two.
   std::ifstream manifest(**folder / "session.nuvra.json");
   std::string manifest_text((std::istreambuf_iterator<char>(manifest)), {});
-  EXPECT_EQ(json::parse(manifest_text)->as_object().at("messageCount").to_number<std::int64_t>(), 2);
+  EXPECT_EQ(json::parse(manifest_text)->as_object().at("messageCount").to_number<std::int64_t>(),
+            2);
 }
 
 TEST_F(StorageBoundaryTest, PreviewCutsAtTwentyFourThousandCharactersAndNeverLeavesItEmpty) {
   EXPECT_EQ(build_parts_preview(boost::json::string(std::string(24000, 'y')), "")
-                .as_array()[0].as_object().at("text").as_string(),
+                .as_array()[0]
+                .as_object()
+                .at("text")
+                .as_string(),
             std::string(24000, 'y'));
   EXPECT_EQ(build_parts_preview(boost::json::string(std::string(24001, 'y')), "")
-                .as_array()[0].as_object().at("text").as_string(),
+                .as_array()[0]
+                .as_object()
+                .at("text")
+                .as_string(),
             std::string(24000, 'y') + "\n\n" + std::string(kStorageNote));
   const auto tools_only = *json::parse(R"([{"type":"tool_call","id":"t"}])");
-  EXPECT_EQ(json::write(build_parts_preview(tools_only, "")),
-            R"([{"text":"[Nuvra stored the full message body in the session folder.]","type":"text"}])");
+  EXPECT_EQ(
+      json::write(build_parts_preview(tools_only, "")),
+      R"([{"text":"[Nuvra stored the full message body in the session folder.]","type":"text"}])");
 }
 
 TEST_F(StorageBoundaryTest, WithoutAFolderTheBodyIsCutAndTheReasonRecorded) {
@@ -117,21 +125,24 @@ TEST_F(StorageBoundaryTest, MetadataIsCompactedOnlyPastItsBound) {
   EXPECT_EQ(meta.at("k").as_string(), std::string(4000, 'z') + "[truncated]");
   const auto& record = meta.at("nuvra").at("storageBoundary").at("metadata").as_object();
   EXPECT_EQ(record.at("maxBytes").to_number<std::int64_t>(), 98304);
-  EXPECT_EQ(record.at("originalBytes").to_number<std::int64_t>(), static_cast<std::int64_t>(kMetadataBytes + 1));
+  EXPECT_EQ(record.at("originalBytes").to_number<std::int64_t>(),
+            static_cast<std::int64_t>(kMetadataBytes + 1));
 }
 
 TEST_F(StorageBoundaryTest, AttachmentsAreSummarisedAndBoundedAndEmptyStoresNull) {
   thread("s1", project_id_);
   auto in = message("m", "s1", boost::json::array());
-  in.attachments_json = json::parse(
-      R"([{"id":"a","name":"n","preview":"long","textContent":"x"},5,{"other":1}])").value();
+  in.attachments_json =
+      json::parse(R"([{"id":"a","name":"n","preview":"long","textContent":"x"},5,{"other":1}])")
+          .value();
   auto stored = store_chat_message(c_, in);
   ASSERT_TRUE(stored);
   EXPECT_EQ(json::write(*stored->attachments_json), R"([{"id":"a","name":"n"}])");
   in.attachments_json = json::parse(R"([{"other":1}])").value();
   EXPECT_FALSE(store_chat_message(c_, in)->attachments_json);
   boost::json::array many;
-  for (int i = 0; i < 100; ++i) many.push_back(boost::json::object{{"name", std::string(400, 'n')}});
+  for (int i = 0; i < 100; ++i)
+    many.push_back(boost::json::object{{"name", std::string(400, 'n')}});
   in.attachments_json = many;
   EXPECT_EQ(store_chat_message(c_, in)->attachments_json->as_array().size(), 80u);
 }
@@ -147,7 +158,8 @@ TEST_F(StorageBoundaryTest, AMessageNeverMovesAcrossProjectOrRole) {
   auto refused = store_chat_message(c_, message(" m ", "other", boost::json::array()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Chat message 已属于其他会话: m");
-  ASSERT_TRUE(run_with_texts(c_, "UPDATE chat_threads SET role_id = 'r' WHERE thread_id = 's1'", {}));
+  ASSERT_TRUE(
+      run_with_texts(c_, "UPDATE chat_threads SET role_id = 'r' WHERE thread_id = 's1'", {}));
   EXPECT_FALSE(store_chat_message(c_, message("m", "s1", boost::json::array())));
 }
 

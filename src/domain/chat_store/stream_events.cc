@@ -43,10 +43,12 @@ Result<std::int64_t> next_chat_v2_stream_sequence(Connection& c, std::string_vie
   return std::max<std::int64_t>(std::stoll(max->value_or("0")) + 1, lower_bound);
 }
 
-Result<boost::json::value> prepare_stream_event_payload(
-    Connection& c, std::string_view session_id, std::string_view turn_id,
-    std::string_view message_id, std::int64_t sequence, const boost::json::value& payload,
-    std::string_view created_at) {
+Result<boost::json::value> prepare_stream_event_payload(Connection& c, std::string_view session_id,
+                                                        std::string_view turn_id,
+                                                        std::string_view message_id,
+                                                        std::int64_t sequence,
+                                                        const boost::json::value& payload,
+                                                        std::string_view created_at) {
   const std::size_t original = json_serialized_len(payload);
   if (original <= kStreamPayloadMaxBytes) return payload;
   boost::json::value compacted = compact_json_for_storage(payload);
@@ -70,7 +72,8 @@ Result<boost::json::value> prepare_stream_event_payload(
     const std::string name = name_or_default(storage_slug(message_id), "message");
     const std::string relative =
         fmt::format("events/{}.{}.stream-event-payload.json", name, sequence);
-    NUVRA_TRY(write_projection_file(*folder / relative, json::write(payload, json::Style::kPretty)));
+    NUVRA_TRY(
+        write_projection_file(*folder / relative, json::write(payload, json::Style::kPretty)));
     envelope["relativePath"] = relative;
     envelope["kind"] = "chat_v2_stream_event_payload";
     envelope["sessionId"] = session_id;
@@ -112,7 +115,8 @@ Result<ChatV2StreamEventRecord> append_in_transaction(Connection& c,
       }
     }
   }
-  if (in.sequence && *in.sequence < 1) return fail("chat_v2 stream event sequence must be positive");
+  if (in.sequence && *in.sequence < 1)
+    return fail("chat_v2 stream event sequence must be positive");
   if (in.min_sequence && *in.min_sequence < 1) {
     return fail("chat_v2 stream event minSequence must be positive");
   }
@@ -120,7 +124,8 @@ Result<ChatV2StreamEventRecord> append_in_transaction(Connection& c,
   if (in.sequence) {
     sequence = *in.sequence;
   } else {
-    NUVRA_TRY_ASSIGN(sequence, next_chat_v2_stream_sequence(c, session_id, in.min_sequence.value_or(1)));
+    NUVRA_TRY_ASSIGN(sequence,
+                     next_chat_v2_stream_sequence(c, session_id, in.min_sequence.value_or(1)));
   }
   std::string occurred_at(in.occurred_at ? trim(*in.occurred_at) : std::string_view());
   if (occurred_at.empty()) occurred_at = now_rfc3339();

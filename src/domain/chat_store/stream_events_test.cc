@@ -66,16 +66,18 @@ TEST_F(StreamEventsTest, RefusalTexts) {
   cases.push_back({ev("s", 5, 0), "chat_v2 stream event minSequence must be positive"});
   auto turn = ev("s");
   turn.payload_json = boost::json::object{{"turnId", "t2"}};
-  cases.push_back({turn, "chat_v2 stream event turnId mismatch: row turn_id 't1' does not match "
-                         "payload turnId 't2'"});
+  cases.push_back({turn,
+                   "chat_v2 stream event turnId mismatch: row turn_id 't1' does not match "
+                   "payload turnId 't2'"});
   for (const Case& c : cases) {
     auto r = append_chat_v2_stream_event(c_, c.in);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().text(), c.error);
   }
-  turn.payload_json = json::parse(
-      R"({"turnId":"t2","crossTurnProjection":true,"projectedFromTurnId":"t2","projectedToTurnId":"t1"})")
-                          .value();
+  turn.payload_json =
+      json::parse(
+          R"({"turnId":"t2","crossTurnProjection":true,"projectedFromTurnId":"t2","projectedToTurnId":"t1"})")
+          .value();
   EXPECT_TRUE(append_chat_v2_stream_event(c_, turn));
 }
 
@@ -115,14 +117,18 @@ TEST_F(StreamEventsTest, EightConcurrentAppendsTakeDistinctSequences) {
 TEST_F(StreamEventsTest, PayloadBoundAndItsEnvelope) {
   const std::size_t overhead = std::string(R"({"delta":""})").size();
   auto in = ev("loose");
-  in.payload_json = boost::json::object{{"delta", std::string(kStreamPayloadMaxBytes - overhead, 'd')}};
+  in.payload_json =
+      boost::json::object{{"delta", std::string(kStreamPayloadMaxBytes - overhead, 'd')}};
   ASSERT_EQ(json_serialized_len(in.payload_json), kStreamPayloadMaxBytes);
   EXPECT_EQ(append_chat_v2_stream_event(c_, in)->payload_json, in.payload_json);
   in.payload_json.as_object()["delta"] = std::string(kStreamPayloadMaxBytes - overhead + 1, 'd');
   auto cut = append_chat_v2_stream_event(c_, in);
   ASSERT_TRUE(cut);
-  const auto& env =
-      cut->payload_json.as_object().at("nuvra").at("storageBoundary").at("streamEventPayload").as_object();
+  const auto& env = cut->payload_json.as_object()
+                        .at("nuvra")
+                        .at("storageBoundary")
+                        .at("streamEventPayload")
+                        .as_object();
   EXPECT_EQ(env.at("externalized").as_bool(), false);
   EXPECT_EQ(env.at("reason").as_string(), "projection_dir_unavailable");
   EXPECT_EQ(env.at("maxBytes").to_number<std::int64_t>(), 65536);

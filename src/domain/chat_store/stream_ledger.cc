@@ -84,12 +84,12 @@ Status check_chat_run_ledger_lifecycle(Connection& c, std::string_view run_id,
   if (!state) return fail("读取 Chat run 状态失败: {}", state.error());
   if (*ended) {
     if (is_terminal_event(event_type) && **ended == event_type) return ok();
-    return fail("chat_run_already_terminal: run {} already ended ({}); {} refused", run_id,
-                **ended, event_type);
+    return fail("chat_run_already_terminal: run {} already ended ({}); {} refused", run_id, **ended,
+                event_type);
   }
   if (is_start_like_event(event_type) && *state && is_terminal_chat_run_state(**state)) {
-    return fail("chat_run_already_terminal: run {} already ended ({}); {} refused", run_id,
-                **state, event_type);
+    return fail("chat_run_already_terminal: run {} already ended ({}); {} refused", run_id, **state,
+                event_type);
   }
   return ok();
 }
@@ -310,13 +310,13 @@ Status project_direct_desktop_run_event(Connection& c, std::string_view session_
     const auto* failover = o.if_contains("failover");
     if (requested && actual && failover && requested->is_object() && actual->is_object() &&
         failover->is_object()) {
-      boost::json::object route{{"schemaVersion", 1},
-                                {"requested", *requested},
-                                {"actual", *actual},
-                                {"failover", *failover},
-                                {"redaction", boost::json::object{{"rawProviderPayloadIncluded",
-                                                                   false},
-                                                                  {"secretsIncluded", false}}}};
+      boost::json::object route{
+          {"schemaVersion", 1},
+          {"requested", *requested},
+          {"actual", *actual},
+          {"failover", *failover},
+          {"redaction",
+           boost::json::object{{"rawProviderPayloadIncluded", false}, {"secretsIncluded", false}}}};
       if (Status s = run_with_texts(c,
                                     "UPDATE chat_runs SET transport_meta_json = "
                                     "json_set(COALESCE(transport_meta_json, '{}'), "
@@ -345,7 +345,9 @@ Status project_direct_desktop_run_event(Connection& c, std::string_view session_
 // Cuts off what follows the last line the database knows: a partial line, or whole lines
 // whose sequence is not below `next` (written by an append whose commit never happened).
 Status repair_ledger_tail(platform::LockedFile& file, std::int64_t next, const fs::path& path) {
-  auto fault = [&](const Error& e) { return fail("写入 chat ledger 失败({}): {}", path.string(), e); };
+  auto fault = [&](const Error& e) {
+    return fail("写入 chat ledger 失败({}): {}", path.string(), e);
+  };
   auto size = file.size();
   if (!size) return fault(size.error());
   std::uint64_t end = *size;
@@ -379,9 +381,9 @@ Status repair_ledger_tail(platform::LockedFile& file, std::int64_t next, const f
       auto parsed = json::parse(*line);
       const boost::json::value* seq =
           parsed && parsed->is_object() ? parsed->as_object().if_contains("sequence") : nullptr;
-      stale = seq != nullptr && ((seq->is_int64() && seq->as_int64() >= next) ||
-                                 (seq->is_uint64() &&
-                                  seq->as_uint64() >= static_cast<std::uint64_t>(next)));
+      stale = seq != nullptr &&
+              ((seq->is_int64() && seq->as_int64() >= next) ||
+               (seq->is_uint64() && seq->as_uint64() >= static_cast<std::uint64_t>(next)));
     }
     if (!stale) break;
     end = line_start;
@@ -424,7 +426,8 @@ void project_chat_ledger_into_project(const AppendChatV2LedgerEventInput& input,
         {"title", trimmed_or_none(input.title).value_or("Nuvra Chat session")},
         {"updatedAt", occurred_at}};
     const fs::path manifest_path = folder / "session.nuvra.json";
-    if (Status s = write_projection_file(manifest_path, json::write(manifest, json::Style::kPretty));
+    if (Status s =
+            write_projection_file(manifest_path, json::write(manifest, json::Style::kPretty));
         !s) {
       return fail("写入 project chat session manifest 失败({}): {}", manifest_path.string(),
                   s.error());
@@ -437,8 +440,8 @@ void project_chat_ledger_into_project(const AppendChatV2LedgerEventInput& input,
     return ok();
   };
   if (Status s = run(); !s) {
-    log::log(log::Level::kWarn, kLogTarget, "[chat-v2-ledger] project session projection failed: {}",
-             s.error().text());
+    log::log(log::Level::kWarn, kLogTarget,
+             "[chat-v2-ledger] project session projection failed: {}", s.error().text());
   }
 }
 
@@ -496,8 +499,8 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
       }
     }
   }
-  auto last = query_text(c, "SELECT last_sequence FROM chat_v2_session_ledgers WHERE session_id = ?1",
-                         {session_id});
+  auto last = query_text(
+      c, "SELECT last_sequence FROM chat_v2_session_ledgers WHERE session_id = ?1", {session_id});
   if (!last) return fail("读取 chat_v2_session_ledgers sequence 失败: {}", last.error());
   const std::int64_t sequence = (*last ? std::stoll(**last) : 0) + 1;
   NUVRA_TRY(repair_ledger_tail(*file, sequence, path));
@@ -537,11 +540,15 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
   };
   if (Status s = upsert(); !s) return fail("写入 chat_v2_session_ledgers 失败: {}", s.error());
 
-  boost::json::object line{{"eventType", event_type},       {"occurredAt", occurred_at},
-                           {"payloadJson", payload},        {"runId", text_or_null(run_id)},
+  boost::json::object line{{"eventType", event_type},
+                           {"occurredAt", occurred_at},
+                           {"payloadJson", payload},
+                           {"runId", text_or_null(run_id)},
                            {"runtimeBackend", text_or_null(runtime_backend)},
-                           {"schemaVersion", 1},            {"sequence", sequence},
-                           {"sessionId", session_id},       {"sourceId", source_id},
+                           {"schemaVersion", 1},
+                           {"sequence", sequence},
+                           {"sessionId", session_id},
+                           {"sourceId", source_id},
                            {"turnId", text_or_null(turn_id)}};
   NUVRA_TRY(project_loop_ledger_entries(c, session_id, turn_id, run_id, source_id, runtime_backend,
                                         sequence, payload, occurred_at, now));

@@ -129,7 +129,9 @@ TEST_F(StreamLedgerTest, ALineWithoutItsRowIsCutByTheNextAppend) {
   {
     // What a process killed between its line and its commit leaves: a whole line and a half.
     std::ofstream out(chat_ledger_path("s1"), std::ios::app);
-    out << R"({"sequence":2,"eventType":"lost"})" << "\n" << R"({"sequence":3,"ev)";
+    out << R"({"sequence":2,"eventType":"lost"})"
+        << "\n"
+        << R"({"sequence":3,"ev)";
   }
   auto next = append_chat_v2_ledger_event(c_, event("s1", "b"));
   ASSERT_TRUE(next) << next.error().text();

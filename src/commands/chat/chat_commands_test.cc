@@ -1,0 +1,172 @@
+// The chat commands through the dispatcher as the interface calls them: a whole turn, the
+// project binding, and the argument errors with their exact texts.
+#include "commands/chat/chat_commands.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "commands/chat/chat_admission.h"
+#include "domain/chat_store/stream_ledger.h"
+#include "invoke/dispatch.h"
+#include "storage/app_database.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::chat {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatCommandsTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    ASSERT_TRUE(register_chat_commands(table_));
+  }
+
+  // Dispatches one call and waits for its answer (blocking commands answer from the pool).
+  invoke::Answer call(std::string command, std::string_view payload) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<invoke::Answer> answer;
+    auto value = json::parse(payload);
+    EXPECT_TRUE(value) << payload;
+    invoke::Invocation inv{command,
+                           invoke::Payload(std::move(*value)),
+                           invoke::Resolver(command,
+                                            [&](invoke::Answer a) {
+                                              std::lock_guard lock(m);
+                                              answer = a;
+                                              cv.notify_all();
+                                            }),
+                           {"main", "main"},
+                           {},
+                           app_};
+    EXPECT_TRUE(invoke::dispatch_invoke_command(std::move(inv), table_));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); });
+    EXPECT_TRUE(answer) << command << " did not answer";
+    return answer.value_or(invoke::Answer{});
+  }
+
+  boost::json::value ok_json(std::string command, std::string_view payload) {
+    invoke::Answer a = call(command, payload);
+    EXPECT_TRUE(a.ok) << command << ": " << a.json;
+    auto v = json::parse(a.json);
+    return v ? *v : boost::json::value();
+  }
+
+  invoke::CommandTable table_;
+  invoke::RecordingAppHandle app_;
+};
+
+constexpr std::string_view kThread =
+    R"({"input":{"threadId":"s1","sourceSessionKey":"s1","source":"chat_v2","title":"Plan",
+        "pinned":false,"status":"active"}})";
+
+TEST_F(ChatCommandsTest, AWholeTurnThroughTheCommands) {
+  auto thread = ok_json("upsert_chat_thread", kThread);
+  ASSERT_TRUE(thread.is_object());
+  const std::string project(thread.as_object().at("projectId").as_string());
+  EXPECT_FALSE(project.empty());
+
+  auto run = ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"s1",
+      "assistantMessageId":"a1","source":"chat_v2","runtimeFamily":"nuvra",
+      "runtimeBackend":"local","state":"in_progress"}})");
+  EXPECT_EQ(run.as_object().at("state").as_string(), "in_progress");
+
+  ok_json("append_chat_message", R"({"input":{"messageId":"u1","threadId":"s1","role":"user",
+      "source":"chat_v2","status":"complete","messageSchemaVersion":1,"protocolVersion":1,
+      "partsJson":[{"type":"text","text":"hello"}],"metadataJson":{}}})");
+  auto batch = ok_json("chat_v2_append_stream_events_batch", R"({"inputs":[
+      {"sessionId":"s1","turnId":"r1","messageId":"a1","eventType":"message_delta","payloadJson":{"delta":"hi"}},
+      {"sessionId":"s1","turnId":"r1","messageId":"a1","eventType":"message_delta","payloadJson":{"delta":"!"}}]})");
+  EXPECT_EQ(batch.as_array().size(), 2u);
+  auto ledger = ok_json("chat_v2_append_ledger_event", R"({"input":{"sessionId":"s1","runId":"r1",
+      "sourceId":"nuvra_runtime","eventType":"run.started","payloadJson":{}}})");
+  EXPECT_EQ(ledger.as_object().at("sequence").to_number<std::int64_t>(), 1);
+  ok_json("append_chat_message", R"({"input":{"messageId":"a1","threadId":"s1","runId":"r1",
+      "role":"assistant","source":"chat_v2","status":"complete","messageSchemaVersion":1,
+      "protocolVersion":1,"partsJson":[{"type":"text","text":"hi!"}],"metadataJson":{"nuvra":{"run":{}}}}})");
+  auto done = ok_json("finish_chat_run", R"({"input":{"runId":"r1","state":"complete"}})");
+  EXPECT_EQ(done.as_object().at("state").as_string(), "complete");
+  auto again = call("finish_chat_run", R"({"input":{"runId":"r1","state":"complete"}})");
+  EXPECT_TRUE(again.ok) << again.json;
+
+  // The default project's workspace holds the session folder and the ledger copy.
+  auto ledgers = ok_json("chat_v2_list_session_ledgers", "{}");
+  ASSERT_EQ(ledgers.as_array().size(), 1u);
+  EXPECT_EQ(ledgers.as_array()[0].as_object().at("projectId").as_string(), project);
+  const fs::path chat = work_root() / "Projects" / "default-workspace" / "Chat";
+  EXPECT_TRUE(fs::exists(chat / "Plan--s1" / "transcript.md"));
+  EXPECT_TRUE(fs::exists(chat / "Plan--s1" / "runs" / "r1.json"));
+  EXPECT_TRUE(fs::exists(chat / "s1" / "ledgers" / "session.jsonl"));
+  std::ifstream transcript(chat / "Plan--s1" / "transcript.md");
+  std::string text((std::istreambuf_iterator<char>(transcript)), {});
+  EXPECT_NE(text.find("hello"), std::string::npos);
+  EXPECT_NE(text.find("hi!"), std::string::npos);
+  auto c = storage::open_app_database();
+  auto s = c->prepare(
+      "SELECT status || '|' || json_extract(metadata_json, '$.nuvra.run.state') "
+      "FROM chat_messages WHERE message_id = 'a1'");
+  ASSERT_TRUE(s && *s->step() == storage::StepResult::kRow);
+  EXPECT_EQ(s->column_text(0), "complete|complete");
+}
+
+TEST_F(ChatCommandsTest, ReaderErrorsAndRefusals) {
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"start_chat_run", R"({"input":{"threadId":"s"}})",
+       "\"invalid args `input` for command `start_chat_run`: missing field `runId`\""},
+      {"append_chat_message", R"({"input":{"messageId":"m","threadId":"s","role":"user",
+        "source":"x","status":"x","messageSchemaVersion":1,"protocolVersion":1,"metadataJson":{}}})",
+       "\"invalid args `input` for command `append_chat_message`: missing field `partsJson`\""},
+      {"upsert_chat_thread", R"({"input":["s1","s1","chat_v2"]})",
+       "\"invalid args `input` for command `upsert_chat_thread`: invalid length 3, expected "
+       "struct UpsertChatThreadInput with 13 elements\""},
+      {"finish_chat_run", R"({"input":{"runId":"ghost","state":"complete"}})",
+       "\"chat_runs 不存在: ghost\""},
+  };
+  for (const Case& c : cases) {
+    invoke::Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.json, c.error) << c.command;
+  }
+}
+
+TEST_F(ChatCommandsTest, AThreadWithRunsKeepsItsProject) {
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"s1","source":"chat_v2",
+      "runtimeFamily":"nuvra","runtimeBackend":"local","state":"queued"}})");
+  invoke::Answer moved = call("upsert_chat_thread", R"({"input":{"threadId":"s1",
+      "sourceSessionKey":"s1","source":"chat_v2","title":"Plan","pinned":false,"status":"active",
+      "projectId":"elsewhere"}})");
+  EXPECT_FALSE(moved.ok);
+  // Access to the new project is checked before the binding is tried.
+  EXPECT_EQ(moved.json, "\"work_scope_membership_unresolved:connect_or_sync_membership\"");
+  auto c = storage::open_app_database();
+  auto s = c->prepare("SELECT project_id FROM chat_threads WHERE thread_id = 's1'");
+  ASSERT_TRUE(s && *s->step() == storage::StepResult::kRow);
+  EXPECT_NE(s->column_text(0), "elsewhere");
+  // The same project, given or left out, is fine.
+  EXPECT_TRUE(call("upsert_chat_thread", kThread).ok);
+}
+
+TEST_F(ChatCommandsTest, ARunForAnUnknownThreadIsAdmittedWithoutAProject) {
+  auto run = ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"nothing-yet",
+      "source":"chat_v2","runtimeFamily":"nuvra","runtimeBackend":"local","state":"queued"}})");
+  EXPECT_EQ(run.as_object().at("state").as_string(), "queued");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::chat
