@@ -1,9 +1,11 @@
 // Default company, owner role and default project.
 #include "domain/company/default_company.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/company/company_schema.h"
 #include "domain/company/default_workspace.h"
@@ -14,6 +16,7 @@
 #include "storage/rows.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -134,6 +137,57 @@ Result<Project> finish_default_project(Connection& connection, Transaction& tx, 
   return project;
 }
 
+// An archived default project stays archived, but its claim on the default workspace folder
+// passes to the new default project; otherwise every later call would find two owners of the
+// folder. Its manifest in the folder is kept aside, as a previous install's would be.
+Status release_archived_default_root(Connection& connection, std::string_view tenant_id,
+                                     std::string_view company_id, const fs::path& workspace,
+                                     const std::string& now) {
+  const std::string workspace_text = workspace.string();
+  std::vector<std::string> released;
+  {
+    Statement s;
+    NUVRA_TRY_ASSIGN(s, connection.prepare("SELECT id, workspace_root FROM projects WHERE "
+                                           "tenant_id = ?1 AND company_id = ?2 AND slug = ?3 AND "
+                                           "archived_at IS NOT NULL AND workspace_root IS NOT "
+                                           "NULL"));
+    NUVRA_TRY(s.bind_text(1, tenant_id));
+    NUVRA_TRY(s.bind_text(2, company_id));
+    NUVRA_TRY(s.bind_text(3, kDefaultProjectSlug));
+    while (true) {
+      StepResult r = StepResult::kDone;
+      NUVRA_TRY_ASSIGN(r, s.step());
+      if (r != StepResult::kRow) break;
+      const std::optional<std::string> root = s.column_text(1);
+      if (trim(*root) == workspace_text || workspace_root_matches(root, workspace_text)) {
+        released.push_back(s.column_text(0));
+      }
+    }
+  }
+  for (const std::string& id : released) {
+    NUVRA_TRY(run_bound(connection,
+                        "UPDATE projects SET workspace_root = NULL, updated_at = ?2 WHERE id = ?1",
+                        {id, now}));
+  }
+  if (released.empty()) return ok();
+  const fs::path manifest = workspace / kManifestFileName;
+  auto bytes = read_regular_file_capped(manifest);
+  if (!bytes || !*bytes) return ok();
+  auto parsed = json::parse(**bytes);
+  if (!parsed || !parsed->is_object()) return ok();
+  const boost::json::value* owner = parsed->as_object().if_contains("projectId");
+  if (owner == nullptr || !owner->is_string() ||
+      std::find(released.begin(), released.end(), std::string_view(owner->as_string())) ==
+          released.end()) {
+    return ok();
+  }
+  std::error_code ec;
+  fs::rename(manifest, workspace / (std::string(kPreviousManifestPrefix) + new_uuid_v4() + ".json"),
+             ec);
+  if (ec) return fail("Failed to keep the archived default project manifest: {}", ec.message());
+  return ok();
+}
+
 bool is_absolute_root(const std::string& root) {
   return fs::path(root).is_absolute() || (root.size() > 2 && root[1] == ':') ||
          root.starts_with("\\\\");
@@ -244,6 +298,7 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
                                        map_project_row);
     if (!project) return fail("Failed to read default project details: {}", project.error());
     NUVRA_TRY(storage::guard_read_only_write("opc.project.default_create"));
+    NUVRA_TRY(release_archived_default_root(connection, tenant_id, company_id, workspace, now));
     NUVRA_TRY(set_aside_previous_install_manifest(connection, *project));
     NUVRA_TRY(verify_project_workspace_claim(connection, *project, std::nullopt));
     NUVRA_TRY(register_manifest_publication(connection, *project, std::nullopt, false));

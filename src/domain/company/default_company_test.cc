@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "domain/company/companies_projects.h"
@@ -205,6 +207,33 @@ TEST_F(DefaultCompanyTest, TwoProcessesCreatingAtOnceLeaveOneOfEach) {
   EXPECT_EQ(scalar("SELECT count(*) FROM companies"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM company_roles"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM projects"), "1");
+}
+
+TEST_F(DefaultCompanyTest, ArchivedDefaultProjectStaysArchivedAndANewOneTakesTheFolder) {
+  auto first = ensure();
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string old_id = scalar("SELECT id FROM projects");
+  ASSERT_TRUE(archive_project(old_id, tenant_.owner_user_id));
+  for (int call = 0; call < 2; ++call) {
+    auto again = ensure();
+    ASSERT_TRUE(again) << "call " << call << ": " << again.error().text();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM projects"), "2");
+  EXPECT_EQ(scalar("SELECT status || '|' || (workspace_root IS NULL) FROM projects WHERE id = '" +
+                   old_id + "'"),
+            "archived|1");
+  const std::string new_id = scalar("SELECT id FROM projects WHERE archived_at IS NULL");
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(scalar("SELECT workspace_root FROM projects WHERE id = '" + new_id + "'"),
+            workspace().string());
+  std::ifstream manifest(workspace() / "project.nuvra.json");
+  std::string text((std::istreambuf_iterator<char>(manifest)), {});
+  EXPECT_NE(text.find(new_id), std::string::npos);
+  int kept_aside = 0;
+  for (const auto& entry : fs::directory_iterator(workspace())) {
+    kept_aside += entry.path().filename().string().starts_with("project.nuvra.previous-");
+  }
+  EXPECT_EQ(kept_aside, 1);
 }
 
 }  // namespace
