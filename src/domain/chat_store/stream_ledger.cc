@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/history_repair.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/session_projection.h"
@@ -462,6 +463,7 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
   if (source_id.empty()) return fail("chat_v2 ledger sourceId cannot be empty");
   if (event_type.empty()) return fail("chat_v2 ledger eventType cannot be empty");
   NUVRA_TRY(check_session_component(session_id));
+  NUVRA_TRY(repair_chat_history_once(c));
   const std::optional<std::string> turn_id = trimmed_or_none(input.turn_id);
   const std::optional<std::string> run_id = trimmed_or_none(input.run_id);
   const std::optional<std::string> runtime_backend = trimmed_or_none(input.runtime_backend);
