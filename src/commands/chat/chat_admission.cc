@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/chat_store/admitted_runs.h"
+#include "domain/chat_store/restart_recovery.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/threads.h"
@@ -14,6 +15,7 @@
 #include "domain/company/default_company.h"
 #include "domain/company/local_tenant.h"
 #include "storage/app_database.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::chat {
@@ -142,6 +144,19 @@ void bind_page_instance(std::string_view page_label, std::string_view page_insta
   if (!previous) {
     for (const std::string& run : pending) cs::bind_chat_run_owner(run, page_instance_id);
   }
+}
+
+void recover_lean_chat_runs() {
+  auto ended = [&]() -> Result<std::vector<std::string>> {
+    NUVRA_TRY_LET(Connection c, storage::open_app_database());
+    return cs::recover_orphaned_lean_chat_runs(c);
+  }();
+  if (!ended) {
+    log::log(log::Level::kWarn, "nuvra::commands::chat::store",
+             "[Chat] lean restart recovery failed: {}", ended.error().text());
+    return;
+  }
+  for (const std::string& run : *ended) cs::forget_admitted_chat_run(run);
 }
 
 Result<cs::ChatV2LedgerEventRecord> append_ledger_event_with_project(

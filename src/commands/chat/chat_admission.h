@@ -33,6 +33,10 @@ Result<domain::chat_store::ChatRunRecord> admit_chat_run(
 void record_admitted_chat_run(std::string_view page_label, std::string_view run_id);
 void bind_page_instance(std::string_view page_label, std::string_view page_instance_id);
 
+// The start-up recovery the desktop's setup hook runs once: lean runs whose holder is gone,
+// then runs whose worker exited; ended runs leave the registry. A failure is logged.
+void recover_lean_chat_runs();
+
 // Holds the process-wide ledger-append lock for the whole append.
 Result<domain::chat_store::ChatV2LedgerEventRecord> append_ledger_event_with_project(
     domain::chat_store::AppendChatV2LedgerEventInput input);
