@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <algorithm>
 
+#include "commands/chat/chat_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/operations/operations_commands.h"
@@ -23,6 +24,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::config::config_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),
+      commands::chat::chat_command_family(),
   };
   return families;
 }

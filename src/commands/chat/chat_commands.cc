@@ -92,4 +92,8 @@ Status register_chat_commands(invoke::CommandTable& table) {
   return ok();
 }
 
+invoke::CommandFamily chat_command_family() {
+  return invoke::CommandFamily{.name = "chat", .register_commands = register_chat_commands};
+}
+
 }  // namespace nuvra::commands::chat

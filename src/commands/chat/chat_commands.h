@@ -2,6 +2,7 @@
 // ledger.
 #pragma once
 
+#include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 
@@ -11,5 +12,7 @@ namespace nuvra::commands::chat {
 // chat_v2_append_stream_event, chat_v2_append_stream_events_batch,
 // chat_v2_append_ledger_event and chat_v2_list_session_ledgers. No managed state.
 Status register_chat_commands(invoke::CommandTable& table);
+
+invoke::CommandFamily chat_command_family();
 
 }  // namespace nuvra::commands::chat
