@@ -23,8 +23,7 @@
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/threads.h"
-#include "domain/company/default_company.h"
-#include "domain/company/local_tenant.h"
+#include "domain/company/company_service.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -139,8 +138,8 @@ class ChatStoreRecoveryTest : public nuvra::testing::TestEnvironment {
     auto company =
         nuvra::domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
     ASSERT_TRUE(company) << company.error().text();
-    auto project = nuvra::domain::company::ensure_default_project(
-        tenant->tenant_id, company->id, tenant->owner_user_id);
+    auto project = nuvra::domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                                  tenant->owner_user_id);
     ASSERT_TRUE(project) << project.error().text();
     project_ = project->id;
     root_ = *project->workspace_root;
@@ -187,7 +186,8 @@ TEST_F(ChatStoreRecoveryTest, KilledTurnsAreRecoveredInAFreshProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
     ::kill(worker, SIGKILL);
     ASSERT_EQ(wait_exit(worker), -SIGKILL) << "the worker stopped on its own in round " << round;
-    killed_mid_turn += rows("SELECT count(*) FROM chat_runs WHERE state = 'in_progress'")[0][0] != "0";
+    killed_mid_turn +=
+        rows("SELECT count(*) FROM chat_runs WHERE state = 'in_progress'")[0][0] != "0";
     pid_t recovery = spawn([] {
       auto c = nuvra::storage::open_app_database();
       return c && cs::recover_orphaned_lean_chat_runs(*c).has_value();
@@ -221,8 +221,8 @@ TEST_F(ChatStoreRecoveryTest, KilledTurnsAreRecoveredInAFreshProcess) {
   pid_t settle = spawn([&] {
     auto c = nuvra::storage::open_app_database();
     for (int s = 0; s < kSessions; ++s) {
-      if (!cs::append_chat_v2_ledger_event(
-              *c, ledger_event("session-" + std::to_string(s), std::nullopt, "session.idle", root_))) {
+      if (!cs::append_chat_v2_ledger_event(*c, ledger_event("session-" + std::to_string(s),
+                                                            std::nullopt, "session.idle", root_))) {
         return false;
       }
     }
@@ -238,7 +238,8 @@ TEST_F(ChatStoreRecoveryTest, KilledTurnsAreRecoveredInAFreshProcess) {
     for (std::int64_t i = 0; i < last; ++i) ASSERT_EQ(seen[i], i + 1) << row[0];
     // The project copy is written after the commit: it may miss lines, never repeat one.
     std::int64_t previous = 0;
-    for (std::int64_t s : sequences_in(fs::path(root_) / "Chat" / row[0] / "ledgers" / "session.jsonl")) {
+    for (std::int64_t s :
+         sequences_in(fs::path(root_) / "Chat" / row[0] / "ledgers" / "session.jsonl")) {
       if (s < 0) continue;
       EXPECT_GT(s, previous) << row[0];
       EXPECT_LE(s, last) << row[0];
@@ -262,7 +263,8 @@ TEST_F(ChatStoreRecoveryTest, TwoProcessesShareOneSessionLedgerWithoutGapsOrRepe
   auto appender = [&] {
     auto c = nuvra::storage::open_app_database();
     for (int i = 0; i < kEach; ++i) {
-      if (!cs::append_chat_v2_ledger_event(*c, ledger_event("shared", std::nullopt, "tick", root_))) {
+      if (!cs::append_chat_v2_ledger_event(*c,
+                                           ledger_event("shared", std::nullopt, "tick", root_))) {
         return false;
       }
     }
@@ -274,7 +276,8 @@ TEST_F(ChatStoreRecoveryTest, TwoProcessesShareOneSessionLedgerWithoutGapsOrRepe
   ASSERT_EQ(wait_exit(b), 0);
   const auto seen = sequences_in(cs::chat_ledger_path("shared"));
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(2 * kEach));
-  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
   EXPECT_EQ(rows("SELECT last_sequence FROM chat_v2_session_ledgers")[0][0], "300");
 }
 
