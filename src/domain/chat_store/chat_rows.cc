@@ -1,40 +1,18 @@
 // Row helpers of the chat store.
 #include "domain/chat_store/chat_rows.h"
 
-#include "utils/json_reader.h"
-
 namespace nuvra::domain::chat_store {
 
+using storage::column;
+using storage::RowTable;
 using storage::Statement;
 using storage::StepResult;
-
-Status bind_optional(Statement& s, int index, const std::optional<std::string>& value) {
-  return value ? s.bind_text(index, *value) : s.bind_null(index);
-}
-
-std::optional<std::string> column_optional_text(const Statement& s, int index) {
-  if (s.column_is_null(index)) return std::nullopt;
-  return s.column_text(index);
-}
-
-Result<std::optional<boost::json::value>> column_optional_json(const Statement& s, int index) {
-  if (s.column_is_null(index)) return std::optional<boost::json::value>();
-  NUVRA_TRY_LET(auto value, json::parse(s.column_text(index)));
-  return std::optional<boost::json::value>(std::move(value));
-}
-
-Result<boost::json::value> column_json(const Statement& s, int index) {
-  return json::parse(s.column_text(index));
-}
 
 Status run_with_texts(storage::Connection& c, std::string_view sql,
                       std::initializer_list<std::optional<std::string_view>> values) {
   NUVRA_TRY_LET(Statement s, c.prepare(sql));
   int n = 1;
-  for (const auto& v : values) {
-    NUVRA_TRY(v ? s.bind_text(n, *v) : s.bind_null(n));
-    ++n;
-  }
+  for (const auto& v : values) NUVRA_TRY(storage::bind_optional_text(s, n++, v));
   return s.run();
 }
 
@@ -44,57 +22,66 @@ Result<std::optional<std::string>> query_text(storage::Connection& c, std::strin
   int n = 1;
   for (std::string_view v : values) NUVRA_TRY(s.bind_text(n++, v));
   NUVRA_TRY_LET(StepResult r, s.step());
-  if (r != StepResult::kRow || s.column_is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(s.column_text(0));
+  if (r != StepResult::kRow) return std::optional<std::string>();
+  return storage::optional_text(s, 0);
 }
 
-const std::string_view kThreadColumns =
-    "schema_version, thread_id, source_session_key, source, title, label, pinned, role_id, "
-    "project_id, runtime_family, runtime_backend, status, last_message_at, created_at, "
-    "updated_at, metadata_json";
-
-Result<ChatThreadRecord> read_thread_row(const Statement& s) {
-  ChatThreadRecord t;
-  t.schema_version = s.column_int64(0);
-  t.thread_id = s.column_text(1);
-  t.source_session_key = s.column_text(2);
-  t.source = s.column_text(3);
-  t.title = s.column_text(4);
-  t.label = column_optional_text(s, 5);
-  t.pinned = s.column_int64(6) != 0;
-  t.role_id = column_optional_text(s, 7);
-  t.project_id = column_optional_text(s, 8);
-  t.runtime_family = column_optional_text(s, 9);
-  t.runtime_backend = column_optional_text(s, 10);
-  t.status = s.column_text(11);
-  t.last_message_at = column_optional_text(s, 12);
-  t.created_at = s.column_text(13);
-  t.updated_at = s.column_text(14);
-  NUVRA_TRY_ASSIGN(t.metadata_json, column_json(s, 15));
-  return t;
+const RowTable<ChatThreadRecord>& thread_rows() {
+  using R = ChatThreadRecord;
+  static const RowTable<R> table(
+      "chat_threads",
+      {column<&R::schema_version>("schema_version"), column<&R::thread_id>("thread_id"),
+       column<&R::source_session_key>("source_session_key"), column<&R::source>("source"),
+       column<&R::title>("title"), column<&R::label>("label"), column<&R::pinned>("pinned"),
+       column<&R::role_id>("role_id"), column<&R::project_id>("project_id"),
+       column<&R::runtime_family>("runtime_family"), column<&R::runtime_backend>("runtime_backend"),
+       column<&R::status>("status"), column<&R::last_message_at>("last_message_at"),
+       column<&R::created_at>("created_at"), column<&R::updated_at>("updated_at"),
+       column<&R::metadata_json>("metadata_json")});
+  return table;
 }
 
-const std::string_view kMessageColumns =
-    "message_id, thread_id, run_id, role, source, source_message_id, status, protocol_version, "
-    "schema_version, parts_json, attachments_json, metadata_json, created_at, updated_at";
+const RowTable<ChatMessageRecord>& message_rows() {
+  using R = ChatMessageRecord;
+  // The stored schema_version is the message's part schema version.
+  static const RowTable<R> table(
+      "chat_messages",
+      {column<&R::message_id>("message_id"), column<&R::thread_id>("thread_id"),
+       column<&R::run_id>("run_id"), column<&R::role>("role"), column<&R::source>("source"),
+       column<&R::source_message_id>("source_message_id"), column<&R::status>("status"),
+       column<&R::protocol_version>("protocol_version"),
+       column<&R::message_schema_version>("schema_version"), column<&R::parts_json>("parts_json"),
+       column<&R::attachments_json>("attachments_json"), column<&R::metadata_json>("metadata_json"),
+       column<&R::created_at>("created_at"), column<&R::updated_at>("updated_at")});
+  return table;
+}
 
-Result<ChatMessageRecord> read_message_row(const Statement& s) {
-  ChatMessageRecord m;
-  m.message_id = s.column_text(0);
-  m.thread_id = s.column_text(1);
-  m.run_id = column_optional_text(s, 2);
-  m.role = s.column_text(3);
-  m.source = s.column_text(4);
-  m.source_message_id = column_optional_text(s, 5);
-  m.status = s.column_text(6);
-  m.protocol_version = s.column_int64(7);
-  m.message_schema_version = s.column_int64(8);
-  NUVRA_TRY_ASSIGN(m.parts_json, column_json(s, 9));
-  NUVRA_TRY_ASSIGN(m.attachments_json, column_optional_json(s, 10));
-  NUVRA_TRY_ASSIGN(m.metadata_json, column_json(s, 11));
-  m.created_at = s.column_text(12);
-  m.updated_at = s.column_text(13);
-  return m;
+const RowTable<ChatV2StreamEventRecord>& stream_event_rows() {
+  using R = ChatV2StreamEventRecord;
+  static const RowTable<R> table(
+      "chat_v2_stream_events",
+      {column<&R::schema_version>("schema_version"), column<&R::id>("id"),
+       column<&R::session_id>("session_id"), column<&R::turn_id>("turn_id"),
+       column<&R::message_id>("message_id"), column<&R::event_type>("event_type"),
+       column<&R::sequence>("sequence"), column<&R::offset>("offset"),
+       column<&R::chunk_index>("chunk_index"), column<&R::payload_json>("payload_json"),
+       column<&R::occurred_at>("occurred_at"), column<&R::created_at>("created_at")});
+  return table;
+}
+
+const RowTable<ChatV2SessionLedgerRecord>& session_ledger_rows() {
+  using R = ChatV2SessionLedgerRecord;
+  static const RowTable<R> table(
+      "chat_v2_session_ledgers",
+      {column<&R::schema_version>("schema_version"), column<&R::session_id>("session_id"),
+       column<&R::source_id>("source_id"), column<&R::project_id>("project_id"),
+       column<&R::runtime_backend>("runtime_backend"), column<&R::ledger_path>("ledger_path"),
+       column<&R::status>("status"), column<&R::event_count>("event_count"),
+       column<&R::last_sequence>("last_sequence"), column<&R::title>("title"),
+       column<&R::preview>("preview"), column<&R::cwd>("cwd"),
+       column<&R::artifact_refs_json>("artifact_refs_json"), column<&R::created_at>("created_at"),
+       column<&R::updated_at>("updated_at")});
+  return table;
 }
 
 const std::string_view kRunSelect =
@@ -106,33 +93,29 @@ const std::string_view kRunSelect =
     "'reconcile_required') THEN 'in_progress' "
     "WHEN e.state = 'completed' THEN 'complete' WHEN e.state = 'blocked' THEN 'blocked' "
     "WHEN e.state IN ('failed', 'expired') THEN 'error' "
-    "WHEN e.state = 'cancelled' THEN 'cancelled' ELSE r.state END, "
-    "COALESCE(e.started_at, r.started_at), "
-    "CASE WHEN e.id IS NULL THEN r.finished_at ELSE COALESCE(e.finished_at, r.finished_at) END, "
-    "r.abort_reason, COALESCE(e.error_code, r.error_code), "
-    "COALESCE(e.error_summary, r.error_message), r.metrics_json, r.transport_meta_json "
+    "WHEN e.state = 'cancelled' THEN 'cancelled' ELSE r.state END AS state, "
+    "COALESCE(e.started_at, r.started_at) AS started_at, "
+    "CASE WHEN e.id IS NULL THEN r.finished_at ELSE COALESCE(e.finished_at, r.finished_at) END "
+    "AS finished_at, r.abort_reason, COALESCE(e.error_code, r.error_code) AS error_code, "
+    "COALESCE(e.error_summary, r.error_message) AS error_message, r.metrics_json, "
+    "r.transport_meta_json "
     "FROM chat_runs r LEFT JOIN execution_runs e ON e.id = r.execution_run_id AND "
     "e.kind = 'chat' AND e.owner_kind = 'chat_run' AND e.owner_id = r.run_id ";
 
-Result<ChatRunRecord> read_run_row(const Statement& s) {
-  ChatRunRecord r;
-  r.run_id = s.column_text(0);
-  r.thread_id = s.column_text(1);
-  r.assistant_message_id = column_optional_text(s, 2);
-  r.source = s.column_text(3);
-  r.runtime_family = s.column_text(4);
-  r.runtime_backend = s.column_text(5);
-  r.origin = s.column_text(6);
-  r.environment = s.column_text(7);
-  r.state = s.column_text(8);
-  r.started_at = s.column_text(9);
-  r.finished_at = column_optional_text(s, 10);
-  r.abort_reason = column_optional_text(s, 11);
-  r.error_code = column_optional_text(s, 12);
-  r.error_message = column_optional_text(s, 13);
-  NUVRA_TRY_ASSIGN(r.metrics_json, column_optional_json(s, 14));
-  NUVRA_TRY_ASSIGN(r.transport_meta_json, column_optional_json(s, 15));
-  return r;
+const RowTable<ChatRunRecord>& run_rows() {
+  using R = ChatRunRecord;
+  static const RowTable<R> table(
+      "chat_runs",
+      {column<&R::run_id>("run_id"), column<&R::thread_id>("thread_id"),
+       column<&R::assistant_message_id>("assistant_message_id"), column<&R::source>("source"),
+       column<&R::runtime_family>("runtime_family"), column<&R::runtime_backend>("runtime_backend"),
+       column<&R::origin>("origin"), column<&R::environment>("environment"),
+       column<&R::state>("state"), column<&R::started_at>("started_at"),
+       column<&R::finished_at>("finished_at"), column<&R::abort_reason>("abort_reason"),
+       column<&R::error_code>("error_code"), column<&R::error_message>("error_message"),
+       column<&R::metrics_json>("metrics_json"),
+       column<&R::transport_meta_json>("transport_meta_json")});
+  return table;
 }
 
 }  // namespace nuvra::domain::chat_store

@@ -78,7 +78,7 @@ Result<std::vector<LeanCandidate>> lean_candidates(Connection& c,
     LeanCandidate candidate;
     candidate.run_id = s.column_text(0);
     if (!s.column_is_null(1)) candidate.pid = s.column_int64(1);
-    candidate.expires_at = column_optional_text(s, 2);
+    candidate.expires_at = storage::optional_text(s, 2);
     candidate.lacks_query_engine = s.column_int64(3) != 0;
     out.push_back(std::move(candidate));
   }
@@ -123,7 +123,7 @@ Status realign_exited_run_scope(Connection& c, std::string_view run_id, std::str
       NUVRA_TRY_LET(StepResult r, s.step());
       if (r != StepResult::kRow) return fail("no row");
       thread_id = s.column_text(0);
-      execution_run_id = column_optional_text(s, 1);
+      execution_run_id = storage::optional_text(s, 1);
       return ok();
     };
     if (Status s = read(); !s) return fail("read exited run scope: {}", s.error());

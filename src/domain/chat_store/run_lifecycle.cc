@@ -152,10 +152,10 @@ Result<el::ExecutionScope> read_chat_execution_scope(Connection& c, std::string_
     NUVRA_TRY_LET(StepResult r, s.step());
     el::ExecutionScope scope;
     if (r != StepResult::kRow) return scope;
-    scope.tenant_id = column_optional_text(s, 0);
-    scope.project_id = column_optional_text(s, 1);
-    scope.company_id = column_optional_text(s, 2);
-    scope.role_id = column_optional_text(s, 3);
+    scope.tenant_id = storage::optional_text(s, 0);
+    scope.project_id = storage::optional_text(s, 1);
+    scope.company_id = storage::optional_text(s, 2);
+    scope.role_id = storage::optional_text(s, 3);
     return scope;
   };
   auto scope = read();
@@ -170,7 +170,7 @@ Result<std::optional<ChatRunRecord>> query_chat_runs_for_recovery(Connection& c,
     NUVRA_TRY(s.bind_text(1, run_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatRunRecord>();
-    NUVRA_TRY_LET(auto run, read_run_row(s));
+    NUVRA_TRY_LET(auto run, run_rows().read(s));
     return std::optional<ChatRunRecord>(std::move(run));
   };
   auto run = read();
@@ -309,7 +309,7 @@ Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRu
             "excluded.transport_meta_json END"));
     NUVRA_TRY(s.bind_text(1, input.run_id));
     NUVRA_TRY(s.bind_text(2, input.thread_id));
-    NUVRA_TRY(bind_optional(s, 3, input.assistant_message_id));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, input.assistant_message_id));
     NUVRA_TRY(s.bind_text(4, input.source));
     NUVRA_TRY(s.bind_text(5, input.runtime_family));
     NUVRA_TRY(s.bind_text(6, input.runtime_backend));
@@ -317,7 +317,7 @@ Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRu
     NUVRA_TRY(s.bind_text(8, environment));
     NUVRA_TRY(s.bind_text(9, input.state));
     NUVRA_TRY(s.bind_text(10, started_at));
-    NUVRA_TRY(bind_optional(s, 11, meta_text));
+    NUVRA_TRY(storage::bind_optional_text(s, 11, meta_text));
     NUVRA_TRY(s.bind_text(12, execution.id));
     return s.run();
   };
@@ -350,14 +350,14 @@ Result<ChatRunRecord> apply_chat_run_terminal_state(Connection& c, const FinishC
                             "transport_meta_json = COALESCE(?9, transport_meta_json) WHERE run_id "
                             "= ?1 AND state NOT IN ('complete', 'blocked', 'cancelled', 'error')"));
     NUVRA_TRY(s.bind_text(1, input.run_id));
-    NUVRA_TRY(bind_optional(s, 2, input.assistant_message_id));
+    NUVRA_TRY(storage::bind_optional_text(s, 2, input.assistant_message_id));
     NUVRA_TRY(s.bind_text(3, input.state));
     NUVRA_TRY(s.bind_text(4, finished_at));
-    NUVRA_TRY(bind_optional(s, 5, input.abort_reason));
-    NUVRA_TRY(bind_optional(s, 6, input.error_code));
-    NUVRA_TRY(bind_optional(s, 7, input.error_message));
-    NUVRA_TRY(bind_optional(s, 8, metrics));
-    NUVRA_TRY(bind_optional(s, 9, transport));
+    NUVRA_TRY(storage::bind_optional_text(s, 5, input.abort_reason));
+    NUVRA_TRY(storage::bind_optional_text(s, 6, input.error_code));
+    NUVRA_TRY(storage::bind_optional_text(s, 7, input.error_message));
+    NUVRA_TRY(storage::bind_optional_text(s, 8, metrics));
+    NUVRA_TRY(storage::bind_optional_text(s, 9, transport));
     NUVRA_TRY(s.run());
     return c.changes();
   };

@@ -33,14 +33,14 @@ Result<std::vector<ChatMessageRecord>> list_session_messages_for_projection(
           "chat_threads t ON t.thread_id = m.thread_id WHERE t.source_session_key = ?1 AND "
           "t.status <> 'archived' ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?2) ORDER BY "
           "created_at ASC, row_order ASC",
-          kMessageColumns)));
+          message_rows().select_list())));
   NUVRA_TRY(s.bind_text(1, session_key));
   NUVRA_TRY(s.bind_int64(2, static_cast<std::int64_t>(limit)));
   std::vector<ChatMessageRecord> out;
   while (true) {
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) break;
-    NUVRA_TRY_LET(ChatMessageRecord m, read_message_row(s));
+    NUVRA_TRY_LET(ChatMessageRecord m, message_rows().read(s));
     out.push_back(std::move(m));
   }
   return out;
@@ -58,7 +58,7 @@ Result<std::vector<ChatRunRecord>> list_thread_runs_for_projection(Connection& c
   while (true) {
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) break;
-    NUVRA_TRY_LET(ChatRunRecord run, read_run_row(s));
+    NUVRA_TRY_LET(ChatRunRecord run, run_rows().read(s));
     out.push_back(std::move(run));
   }
   return out;

@@ -140,11 +140,11 @@ Result<std::optional<ChatMessageRecord>> query_chat_messages_snapshot(Connection
   auto read = [&]() -> Result<std::optional<ChatMessageRecord>> {
     NUVRA_TRY_LET(Statement s,
                   c.prepare(fmt::format("SELECT {} FROM chat_messages WHERE message_id = ?1",
-                                        kMessageColumns)));
+                                        message_rows().select_list())));
     NUVRA_TRY(s.bind_text(1, message_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatMessageRecord>();
-    NUVRA_TRY_LET(ChatMessageRecord m, read_message_row(s));
+    NUVRA_TRY_LET(ChatMessageRecord m, message_rows().read(s));
     return std::optional<ChatMessageRecord>(std::move(m));
   };
   auto message = read();
@@ -234,18 +234,18 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
                   "metadata_json = excluded.metadata_json, updated_at = excluded.updated_at"));
     NUVRA_TRY(s.bind_text(1, message_id));
     NUVRA_TRY(s.bind_text(2, thread_id));
-    NUVRA_TRY(bind_optional(s, 3, run_id));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, run_id));
     NUVRA_TRY(s.bind_text(4, role));
     NUVRA_TRY(s.bind_text(5, trim(input.source)));
-    NUVRA_TRY(bind_optional(s, 6, trimmed_or_none(input.source_message_id)));
+    NUVRA_TRY(storage::bind_optional_text(s, 6, trimmed_or_none(input.source_message_id)));
     NUVRA_TRY(s.bind_text(7, trim(input.status)));
     NUVRA_TRY(s.bind_int64(8, input.message_schema_version));
     NUVRA_TRY(s.bind_int64(9, input.protocol_version));
     NUVRA_TRY(s.bind_text(10, chat_store_json_text(parts)));
-    NUVRA_TRY(bind_optional(s, 11,
-                            attachments
-                                ? std::optional<std::string>(chat_store_json_text(*attachments))
-                                : std::nullopt));
+    NUVRA_TRY(storage::bind_optional_text(
+        s, 11,
+        attachments ? std::optional<std::string>(chat_store_json_text(*attachments))
+                    : std::nullopt));
     NUVRA_TRY(s.bind_text(12, chat_store_json_text(metadata)));
     NUVRA_TRY(s.bind_text(13, created_at));
     NUVRA_TRY(s.bind_text(14, updated_at));

@@ -172,28 +172,14 @@ Result<ChatV2StreamEventRecord> append_in_transaction(Connection& c,
 Result<std::optional<ChatV2StreamEventRecord>> read_chat_v2_stream_event(
     Connection& c, std::string_view session_id, std::int64_t sequence) {
   auto read = [&]() -> Result<std::optional<ChatV2StreamEventRecord>> {
-    NUVRA_TRY_LET(Statement s,
-                  c.prepare("SELECT schema_version, id, session_id, turn_id, message_id, "
-                            "event_type, sequence, offset, chunk_index, payload_json, "
-                            "occurred_at, created_at FROM chat_v2_stream_events WHERE "
-                            "session_id = ?1 AND sequence = ?2"));
+    NUVRA_TRY_LET(Statement s, c.prepare(fmt::format("SELECT {} FROM chat_v2_stream_events WHERE "
+                                                     "session_id = ?1 AND sequence = ?2",
+                                                     stream_event_rows().select_list())));
     NUVRA_TRY(s.bind_text(1, session_id));
     NUVRA_TRY(s.bind_int64(2, sequence));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatV2StreamEventRecord>();
-    ChatV2StreamEventRecord e;
-    e.schema_version = s.column_int64(0);
-    e.id = s.column_text(1);
-    e.session_id = s.column_text(2);
-    e.turn_id = s.column_text(3);
-    e.message_id = s.column_text(4);
-    e.event_type = s.column_text(5);
-    e.sequence = s.column_int64(6);
-    if (!s.column_is_null(7)) e.offset = s.column_int64(7);
-    if (!s.column_is_null(8)) e.chunk_index = s.column_int64(8);
-    NUVRA_TRY_ASSIGN(e.payload_json, column_json(s, 9));
-    e.occurred_at = s.column_text(10);
-    e.created_at = s.column_text(11);
+    NUVRA_TRY_LET(ChatV2StreamEventRecord e, stream_event_rows().read(s));
     return std::optional<ChatV2StreamEventRecord>(std::move(e));
   };
   auto event = read();

@@ -199,9 +199,9 @@ Status project_loop_ledger_entries(Connection& c, std::string_view session_id,
           1, fmt::format("chatv2-loop-ledger-{}-{}-{}", session_id, turn_text, iteration)));
       NUVRA_TRY(s.bind_text(2, session_id));
       NUVRA_TRY(s.bind_text(3, turn_text));
-      NUVRA_TRY(bind_optional(s, 4, run_id));
+      NUVRA_TRY(storage::bind_optional_text(s, 4, run_id));
       NUVRA_TRY(s.bind_text(5, source_id));
-      NUVRA_TRY(bind_optional(s, 6, runtime_backend));
+      NUVRA_TRY(storage::bind_optional_text(s, 6, runtime_backend));
       NUVRA_TRY(s.bind_int64(7, sequence));
       NUVRA_TRY(s.bind_int64(8, iteration));
       NUVRA_TRY(s.bind_text(9, phase));
@@ -528,14 +528,14 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
                   "excluded.updated_at"));
     NUVRA_TRY(s.bind_text(1, session_id));
     NUVRA_TRY(s.bind_text(2, source_id));
-    NUVRA_TRY(bind_optional(s, 3, project_id));
-    NUVRA_TRY(bind_optional(s, 4, runtime_backend));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, project_id));
+    NUVRA_TRY(storage::bind_optional_text(s, 4, runtime_backend));
     NUVRA_TRY(s.bind_text(5, path.string()));
     NUVRA_TRY(s.bind_text(6, status));
     NUVRA_TRY(s.bind_int64(7, sequence));
-    NUVRA_TRY(bind_optional(s, 8, trimmed_or_none(input.title)));
-    NUVRA_TRY(bind_optional(s, 9, trimmed_or_none(input.preview)));
-    NUVRA_TRY(bind_optional(s, 10, trimmed_or_none(input.cwd)));
+    NUVRA_TRY(storage::bind_optional_text(s, 8, trimmed_or_none(input.title)));
+    NUVRA_TRY(storage::bind_optional_text(s, 9, trimmed_or_none(input.preview)));
+    NUVRA_TRY(storage::bind_optional_text(s, 10, trimmed_or_none(input.cwd)));
     NUVRA_TRY(s.bind_text(11, refs_text));
     NUVRA_TRY(s.bind_text(12, now));
     return s.run();
@@ -602,41 +602,15 @@ Result<std::vector<ChatV2SessionLedgerRecord>> list_chat_v2_session_ledgers(
     Connection& c, std::optional<std::string_view> source_id, std::int64_t limit) {
   const std::int64_t bounded = std::clamp<std::int64_t>(limit, 1, 200);
   const bool by_source = source_id && !is_blank(*source_id);
-  auto prepared = c.prepare(fmt::format(
-      "SELECT schema_version, session_id, source_id, project_id, runtime_backend, ledger_path, "
-      "status, event_count, last_sequence, title, preview, cwd, artifact_refs_json, created_at, "
-      "updated_at FROM chat_v2_session_ledgers {} ORDER BY updated_at DESC LIMIT ?1",
-      by_source ? "WHERE source_id = ?2" : ""));
+  auto prepared = c.prepare(
+      fmt::format("SELECT {} FROM chat_v2_session_ledgers {} ORDER BY updated_at DESC LIMIT ?1",
+                  session_ledger_rows().select_list(), by_source ? "WHERE source_id = ?2" : ""));
   if (!prepared) return fail("准备读取 chat_v2_session_ledgers 失败: {}", prepared.error());
   NUVRA_TRY(prepared->bind_int64(1, bounded));
   if (by_source) NUVRA_TRY(prepared->bind_text(2, trim(*source_id)));
-  std::vector<ChatV2SessionLedgerRecord> out;
-  while (true) {
-    auto r = prepared->step();
-    if (!r) return fail("读取 chat_v2_session_ledgers 失败: {}", r.error());
-    if (*r != StepResult::kRow) break;
-    const Statement& s = *prepared;
-    ChatV2SessionLedgerRecord row;
-    row.schema_version = s.column_int64(0);
-    row.session_id = s.column_text(1);
-    row.source_id = s.column_text(2);
-    row.project_id = column_optional_text(s, 3);
-    row.runtime_backend = column_optional_text(s, 4);
-    row.ledger_path = s.column_text(5);
-    row.status = s.column_text(6);
-    row.event_count = s.column_int64(7);
-    row.last_sequence = s.column_int64(8);
-    row.title = column_optional_text(s, 9);
-    row.preview = column_optional_text(s, 10);
-    row.cwd = column_optional_text(s, 11);
-    auto refs = column_json(s, 12);
-    if (!refs) return fail("解析 chat_v2_session_ledgers 失败: {}", refs.error());
-    row.artifact_refs_json = std::move(*refs);
-    row.created_at = s.column_text(13);
-    row.updated_at = s.column_text(14);
-    out.push_back(std::move(row));
-  }
-  return out;
+  return storage::collect_rows(
+      *prepared, [](const Statement& s) { return session_ledger_rows().read(s); },
+      "读取 chat_v2_session_ledgers 失败: ", "解析 chat_v2_session_ledgers 失败: ");
 }
 
 }  // namespace nuvra::domain::chat_store

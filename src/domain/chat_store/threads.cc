@@ -20,11 +20,11 @@ Result<std::optional<ChatThreadRecord>> read_one_thread(Connection& c, std::stri
                                                         std::string_view value) {
   auto read = [&]() -> Result<std::optional<ChatThreadRecord>> {
     NUVRA_TRY_LET(Statement s, c.prepare(fmt::format("SELECT {} FROM chat_threads WHERE {}",
-                                                     kThreadColumns, where)));
+                                                     thread_rows().select_list(), where)));
     NUVRA_TRY(s.bind_text(1, value));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatThreadRecord>();
-    NUVRA_TRY_LET(ChatThreadRecord t, read_thread_row(s));
+    NUVRA_TRY_LET(ChatThreadRecord t, thread_rows().read(s));
     return std::optional<ChatThreadRecord>(std::move(t));
   };
   auto thread = read();
@@ -94,14 +94,14 @@ Result<ChatThreadRecord> upsert_chat_thread_row(Connection& c, const UpsertChatT
     NUVRA_TRY(s.bind_text(2, session_key));
     NUVRA_TRY(s.bind_text(3, source));
     NUVRA_TRY(s.bind_text(4, title));
-    NUVRA_TRY(bind_optional(s, 5, trimmed_or_none(input.label)));
+    NUVRA_TRY(storage::bind_optional_text(s, 5, trimmed_or_none(input.label)));
     NUVRA_TRY(s.bind_int64(6, input.pinned ? 1 : 0));
-    NUVRA_TRY(bind_optional(s, 7, trimmed_or_none(input.role_id)));
-    NUVRA_TRY(bind_optional(s, 8, trimmed_or_none(input.project_id)));
-    NUVRA_TRY(bind_optional(s, 9, trimmed_or_none(input.runtime_family)));
-    NUVRA_TRY(bind_optional(s, 10, trimmed_or_none(input.runtime_backend)));
+    NUVRA_TRY(storage::bind_optional_text(s, 7, trimmed_or_none(input.role_id)));
+    NUVRA_TRY(storage::bind_optional_text(s, 8, trimmed_or_none(input.project_id)));
+    NUVRA_TRY(storage::bind_optional_text(s, 9, trimmed_or_none(input.runtime_family)));
+    NUVRA_TRY(storage::bind_optional_text(s, 10, trimmed_or_none(input.runtime_backend)));
     NUVRA_TRY(s.bind_text(11, trim(input.status)));
-    NUVRA_TRY(bind_optional(s, 12, trimmed_or_none(input.last_message_at)));
+    NUVRA_TRY(storage::bind_optional_text(s, 12, trimmed_or_none(input.last_message_at)));
     NUVRA_TRY(s.bind_text(13, metadata_text));
     NUVRA_TRY(s.bind_text(14, now));
     return s.run();
