@@ -24,11 +24,6 @@ using storage::Connection;
 
 namespace {
 
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text || is_blank(*text)) return std::nullopt;
-  return std::string(trim(*text));
-}
-
 Result<std::optional<cs::ChatThreadRecord>> load_chat_thread_snapshot(std::string_view thread_id) {
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   return cs::query_chat_thread_snapshot(c, thread_id);
@@ -89,10 +84,10 @@ Status bind_chat_thread_project(std::string_view thread_id, std::string_view pro
 }
 
 Result<cs::ChatThreadRecord> admit_chat_thread(cs::UpsertChatThreadInput input) {
-  const std::optional<std::string> given = non_blank(input.project_id);
+  const std::optional<std::string> given = trimmed_non_blank_owned(input.project_id);
   NUVRA_TRY_LET(auto stored, load_chat_thread_snapshot(input.thread_id));
   std::optional<std::string> candidate = given;
-  if (!candidate && stored) candidate = non_blank(stored->project_id);
+  if (!candidate && stored) candidate = trimmed_non_blank_owned(stored->project_id);
   NUVRA_TRY_LET(std::string resolved, resolve_project_or_default(candidate));
   input.project_id = resolved;
   if (stored && stored->project_id != resolved) {
@@ -105,7 +100,7 @@ Result<cs::ChatThreadRecord> admit_chat_thread(cs::UpsertChatThreadInput input) 
 Result<cs::ChatRunRecord> admit_chat_run(const cs::StartChatRunInput& input) {
   NUVRA_TRY_LET(auto thread, load_chat_thread_snapshot(input.thread_id));
   if (thread) {
-    const std::optional<std::string> stored = non_blank(thread->project_id);
+    const std::optional<std::string> stored = trimmed_non_blank_owned(thread->project_id);
     NUVRA_TRY_LET(std::string project, resolve_project_or_default(stored));
     if (!stored) NUVRA_TRY(bind_chat_thread_project(input.thread_id, project));
     NUVRA_TRY_LET(Connection access, storage::open_app_database());
@@ -160,9 +155,9 @@ void recover_lean_chat_runs() {
 Result<cs::ChatV2LedgerEventRecord> append_ledger_event_with_project(
     cs::AppendChatV2LedgerEventInput input) {
   std::lock_guard lock(ledger_append_lock());
-  if (!non_blank(input.project_workspace_root)) {
+  if (!trimmed_non_blank_owned(input.project_workspace_root)) {
     std::error_code ec;
-    const std::optional<std::string> cwd = non_blank(input.cwd);
+    const std::optional<std::string> cwd = trimmed_non_blank_owned(input.cwd);
     if (cwd && fs::path(*cwd).is_absolute() && fs::is_directory(*cwd, ec)) {
       fs::path canonical = fs::canonical(*cwd, ec);
       input.project_workspace_root = ec ? *cwd : canonical.string();

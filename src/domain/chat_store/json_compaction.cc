@@ -183,4 +183,8 @@ std::string text_of_parts(const boost::json::value& parts) {
   return out;
 }
 
+boost::json::value json_text_or_null(const std::optional<std::string>& text) {
+  return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
 }  // namespace nuvra::domain::chat_store

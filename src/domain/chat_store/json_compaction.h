@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,8 @@ bool is_terminal_chat_run_state(std::string_view state);
 std::string storage_slug(std::string_view text);
 
 std::string text_of_parts(const boost::json::value& parts);
+
+// The text as a JSON string, or null.
+boost::json::value json_text_or_null(const std::optional<std::string>& text);
 
 }  // namespace nuvra::domain::chat_store

@@ -26,13 +26,6 @@ boost::json::object& child_object(boost::json::object& parent, std::string_view 
   return object_at(parent[key]);
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // The thread named by metadata /nuvra/threadId as a session key, when such a thread exists.
 Result<std::string> resolve_chat_message_thread(Connection& c, const AppendChatMessageInput& in) {
   std::string requested(trim(in.thread_id));
@@ -157,8 +150,8 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
   NUVRA_TRY_LET(const std::string thread_id, resolve_chat_message_thread(c, input));
   const std::string message_id(trim(input.message_id));
   NUVRA_TRY(check_message_ownership(c, message_id, thread_id));
-  const std::string created_at = trimmed_or_none(input.created_at).value_or(now);
-  const std::string updated_at = trimmed_or_none(input.updated_at).value_or(now);
+  const std::string created_at = trimmed_non_blank_owned(input.created_at).value_or(now);
+  const std::string updated_at = trimmed_non_blank_owned(input.updated_at).value_or(now);
 
   boost::json::value metadata = input.metadata_json;
   clean_metadata(metadata);
@@ -200,7 +193,7 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
                                           {"maxBytes", static_cast<std::int64_t>(kMetadataBytes)},
                                           {"compactedAt", now}}}});
   }
-  const std::optional<std::string> run_id = trimmed_or_none(input.run_id);
+  const std::optional<std::string> run_id = trimmed_non_blank_owned(input.run_id);
   const std::string role(trim(input.role));
   if (role == "assistant" && run_id) {
     NUVRA_TRY_LET(auto run, query_chat_runs_for_recovery(c, *run_id));
@@ -237,7 +230,7 @@ Result<ChatMessageRecord> store_chat_message(Connection& c, const AppendChatMess
     NUVRA_TRY(storage::bind_optional_text(s, 3, run_id));
     NUVRA_TRY(s.bind_text(4, role));
     NUVRA_TRY(s.bind_text(5, trim(input.source)));
-    NUVRA_TRY(storage::bind_optional_text(s, 6, trimmed_or_none(input.source_message_id)));
+    NUVRA_TRY(storage::bind_optional_text(s, 6, trimmed_non_blank_owned(input.source_message_id)));
     NUVRA_TRY(s.bind_text(7, trim(input.status)));
     NUVRA_TRY(s.bind_int64(8, input.message_schema_version));
     NUVRA_TRY(s.bind_int64(9, input.protocol_version));

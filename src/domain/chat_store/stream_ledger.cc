@@ -28,17 +28,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::storage::sqlite::chat_store::stream_ledger";
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-boost::json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
-}
-
 bool is_terminal_event(std::string_view type) {
   return type == "blocked" || type == "run.failed" || type == "run.completed" ||
          type == "run.cancelled";
@@ -403,7 +392,7 @@ void project_chat_ledger_into_project(const AppendChatV2LedgerEventInput& input,
                                       const std::optional<std::string>& project_id,
                                       std::string_view occurred_at, const fs::path& ledger_path,
                                       std::string_view line) {
-  const std::optional<std::string> root = trimmed_or_none(input.project_workspace_root);
+  const std::optional<std::string> root = trimmed_non_blank_owned(input.project_workspace_root);
   if (!root || !fs::path(*root).is_absolute()) return;
   auto run = [&]() -> Status {
     const fs::path folder = fs::path(*root) / "Chat" / std::string(session_id) / "ledgers";
@@ -417,14 +406,14 @@ void project_chat_ledger_into_project(const AppendChatV2LedgerEventInput& input,
     boost::json::object manifest{
         {"kind", "chat_session"},
         {"product", "Nuvra"},
-        {"projectId", text_or_null(project_id)},
+        {"projectId", json_text_or_null(project_id)},
         {"schemaVersion", 1},
         {"sessionId", session_id},
         {"sourceId", source_id},
         {"storage", boost::json::object{{"ledgerPath", copy.string()},
                                         {"mode", "project_projection"},
                                         {"sourceLedgerPath", ledger_path.string()}}},
-        {"title", trimmed_or_none(input.title).value_or("Nuvra Chat session")},
+        {"title", trimmed_non_blank_owned(input.title).value_or("Nuvra Chat session")},
         {"updatedAt", occurred_at}};
     const fs::path manifest_path = folder / "session.nuvra.json";
     if (Status s =
@@ -464,12 +453,13 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
   if (event_type.empty()) return fail("chat_v2 ledger eventType cannot be empty");
   NUVRA_TRY(check_session_component(session_id));
   NUVRA_TRY(repair_chat_history_once(c));
-  const std::optional<std::string> turn_id = trimmed_or_none(input.turn_id);
-  const std::optional<std::string> run_id = trimmed_or_none(input.run_id);
-  const std::optional<std::string> runtime_backend = trimmed_or_none(input.runtime_backend);
-  const std::optional<std::string> project_id = trimmed_or_none(input.project_id);
-  const std::string status = trimmed_or_none(input.status).value_or("active");
-  const std::string occurred_at = trimmed_or_none(input.occurred_at).value_or(now_rfc3339());
+  const std::optional<std::string> turn_id = trimmed_non_blank_owned(input.turn_id);
+  const std::optional<std::string> run_id = trimmed_non_blank_owned(input.run_id);
+  const std::optional<std::string> runtime_backend = trimmed_non_blank_owned(input.runtime_backend);
+  const std::optional<std::string> project_id = trimmed_non_blank_owned(input.project_id);
+  const std::string status = trimmed_non_blank_owned(input.status).value_or("active");
+  const std::string occurred_at =
+      trimmed_non_blank_owned(input.occurred_at).value_or(now_rfc3339());
   const std::string now = now_rfc3339();
 
   const fs::path path = chat_ledger_path(session_id);
@@ -533,9 +523,9 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
     NUVRA_TRY(s.bind_text(5, path.string()));
     NUVRA_TRY(s.bind_text(6, status));
     NUVRA_TRY(s.bind_int64(7, sequence));
-    NUVRA_TRY(storage::bind_optional_text(s, 8, trimmed_or_none(input.title)));
-    NUVRA_TRY(storage::bind_optional_text(s, 9, trimmed_or_none(input.preview)));
-    NUVRA_TRY(storage::bind_optional_text(s, 10, trimmed_or_none(input.cwd)));
+    NUVRA_TRY(storage::bind_optional_text(s, 8, trimmed_non_blank_owned(input.title)));
+    NUVRA_TRY(storage::bind_optional_text(s, 9, trimmed_non_blank_owned(input.preview)));
+    NUVRA_TRY(storage::bind_optional_text(s, 10, trimmed_non_blank_owned(input.cwd)));
     NUVRA_TRY(s.bind_text(11, refs_text));
     NUVRA_TRY(s.bind_text(12, now));
     return s.run();
@@ -545,13 +535,13 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
   boost::json::object line{{"eventType", event_type},
                            {"occurredAt", occurred_at},
                            {"payloadJson", payload},
-                           {"runId", text_or_null(run_id)},
-                           {"runtimeBackend", text_or_null(runtime_backend)},
+                           {"runId", json_text_or_null(run_id)},
+                           {"runtimeBackend", json_text_or_null(runtime_backend)},
                            {"schemaVersion", 1},
                            {"sequence", sequence},
                            {"sessionId", session_id},
                            {"sourceId", source_id},
-                           {"turnId", text_or_null(turn_id)}};
+                           {"turnId", json_text_or_null(turn_id)}};
   NUVRA_TRY(project_loop_ledger_entries(c, session_id, turn_id, run_id, source_id, runtime_backend,
                                         sequence, payload, occurred_at, now));
   if (run_id) {

@@ -32,13 +32,6 @@ Result<std::optional<ChatThreadRecord>> read_one_thread(Connection& c, std::stri
   return thread;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 }  // namespace
 
 Result<std::optional<ChatThreadRecord>> query_chat_thread_snapshot(Connection& c,
@@ -94,14 +87,14 @@ Result<ChatThreadRecord> upsert_chat_thread_row(Connection& c, const UpsertChatT
     NUVRA_TRY(s.bind_text(2, session_key));
     NUVRA_TRY(s.bind_text(3, source));
     NUVRA_TRY(s.bind_text(4, title));
-    NUVRA_TRY(storage::bind_optional_text(s, 5, trimmed_or_none(input.label)));
+    NUVRA_TRY(storage::bind_optional_text(s, 5, trimmed_non_blank_owned(input.label)));
     NUVRA_TRY(s.bind_int64(6, input.pinned ? 1 : 0));
-    NUVRA_TRY(storage::bind_optional_text(s, 7, trimmed_or_none(input.role_id)));
-    NUVRA_TRY(storage::bind_optional_text(s, 8, trimmed_or_none(input.project_id)));
-    NUVRA_TRY(storage::bind_optional_text(s, 9, trimmed_or_none(input.runtime_family)));
-    NUVRA_TRY(storage::bind_optional_text(s, 10, trimmed_or_none(input.runtime_backend)));
+    NUVRA_TRY(storage::bind_optional_text(s, 7, trimmed_non_blank_owned(input.role_id)));
+    NUVRA_TRY(storage::bind_optional_text(s, 8, trimmed_non_blank_owned(input.project_id)));
+    NUVRA_TRY(storage::bind_optional_text(s, 9, trimmed_non_blank_owned(input.runtime_family)));
+    NUVRA_TRY(storage::bind_optional_text(s, 10, trimmed_non_blank_owned(input.runtime_backend)));
     NUVRA_TRY(s.bind_text(11, trim(input.status)));
-    NUVRA_TRY(storage::bind_optional_text(s, 12, trimmed_or_none(input.last_message_at)));
+    NUVRA_TRY(storage::bind_optional_text(s, 12, trimmed_non_blank_owned(input.last_message_at)));
     NUVRA_TRY(s.bind_text(13, metadata_text));
     NUVRA_TRY(s.bind_text(14, now));
     return s.run();
