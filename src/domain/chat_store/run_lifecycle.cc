@@ -180,40 +180,29 @@ Result<std::optional<ChatRunRecord>> query_chat_runs_for_recovery(Connection& c,
 
 Status sync_chat_message_run_state(Connection& c, const ChatRunRecord& run) {
   if (!is_terminal_chat_run_state(run.state)) return ok();
-  const std::string finished = run.finished_at.value_or(now_rfc3339());
-  auto status = [&]() -> Status {
-    if (run.assistant_message_id) {
-      return run_with_texts(c,
-                            "UPDATE chat_messages SET status = ?2, updated_at = ?3 WHERE "
-                            "message_id = ?1",
-                            {*run.assistant_message_id, run.state, finished});
-    }
-    return run_with_texts(c,
-                          "UPDATE chat_messages SET status = ?2, updated_at = ?3 WHERE run_id = "
-                          "?1 AND role = 'assistant'",
-                          {run.run_id, run.state, finished});
-  };
-  if (Status s = status(); !s) return fail("同步 chat_message 终态失败: {}", s.error());
-  auto meta = [&]() -> Status {
-    const std::string where =
-        run.assistant_message_id ? "message_id = ?1" : "run_id = ?1 AND role = 'assistant'";
-    const std::string sql =
-        "UPDATE chat_messages SET metadata_json = CASE WHEN json_type(metadata_json, "
-        "'$.nuvra.supportTrace') = 'object' THEN json_set(metadata_json, '$.nuvra.run.state', "
-        "?2, '$.nuvra.run.finishedAt', ?3, '$.nuvra.run.errorMessage', ?4, "
-        "'$.nuvra.supportTrace.finalRunState', ?2) ELSE json_set(metadata_json, "
-        "'$.nuvra.run.state', ?2, '$.nuvra.run.finishedAt', ?3, '$.nuvra.run.errorMessage', ?4) "
-        "END WHERE " +
-        where +
-        " AND json_valid(metadata_json) AND json_type(metadata_json, '$.nuvra.run') = "
-        "'object'";
+  const std::string finished(trim(run.finished_at.value_or(run.started_at)));
+  // The message by its id, then every assistant message of the run.
+  auto update = [&](std::string_view where, std::string_view key) -> Status {
     return run_with_texts(
-        c, sql,
-        {run.assistant_message_id.value_or(run.run_id), run.state,
-         run.finished_at ? std::optional<std::string_view>(*run.finished_at) : std::nullopt,
+        c,
+        fmt::format("UPDATE chat_messages SET status = ?2, updated_at = ?3, metadata_json = CASE "
+                    "WHEN json_valid(metadata_json) AND json_type(metadata_json, '$.nuvra.run') "
+                    "= 'object' THEN json_set(metadata_json, '$.nuvra.run.state', ?2, "
+                    "'$.nuvra.run.finishedAt', ?3, '$.nuvra.run.errorMessage', ?4, "
+                    "'$.nuvra.supportTrace.finalRunState', ?2) ELSE metadata_json END WHERE {} "
+                    "AND role = 'assistant'",
+                    where),
+        {key, run.state, finished,
          run.error_message ? std::optional<std::string_view>(*run.error_message) : std::nullopt});
   };
-  if (Status s = meta(); !s) return fail("同步 chat_message run 终态失败: {}", s.error());
+  if (run.assistant_message_id && !is_blank(*run.assistant_message_id)) {
+    if (Status s = update("message_id = ?1", trim(*run.assistant_message_id)); !s) {
+      return fail("同步 chat_message 终态失败: {}", s.error());
+    }
+  }
+  if (Status s = update("run_id = ?1", run.run_id); !s) {
+    return fail("同步 chat_message run 终态失败: {}", s.error());
+  }
   return ok();
 }
 
