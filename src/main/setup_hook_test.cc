@@ -11,6 +11,7 @@
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
 #include "utils/logging.h"
 
 namespace nuvra::desktop {
@@ -27,6 +28,8 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     storage_plane::reset_caches_for_testing();
+    // As the program does before its first open: the start-up tasks read app.db.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
   }
   void TearDown() override { storage::wait_for_storage_housekeeping(); }
 

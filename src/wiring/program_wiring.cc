@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <algorithm>
 
+#include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
@@ -67,6 +68,13 @@ std::span<const StartupTask> startup_task_list() {
       {"storage-housekeeping",
        [] {
          storage::start_storage_housekeeping_once();
+         return ok();
+       }},
+      // Ends the chat runs a killed process left in progress before any new turn is admitted;
+      // failures are logged by the recovery itself.
+      {"chat-restart-recovery",
+       [] {
+         commands::chat::recover_lean_chat_runs();
          return ok();
        }},
   };

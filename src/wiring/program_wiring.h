@@ -63,7 +63,8 @@ struct StartupTask {
   Status (*start)() = nullptr;
 };
 
-// The long-lived work the desktop's setup hook starts, in order: "storage-housekeeping".
+// The work the desktop's setup hook starts, in order: "storage-housekeeping", then
+// "chat-restart-recovery".
 std::span<const StartupTask> startup_task_list();
 
 // What is wrong with a wiring, one text each: a family's state that no state of `states` is

@@ -1,7 +1,9 @@
 // The chat store across a kill: worker processes run chat turns and are killed with SIGKILL at
 // random moments; a fresh process then recovers. No run stays in progress, rows and ledger
 // agree, and no ledger sequence is lost or repeated. Also two processes on one session ledger.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
+
+extern char** environ;
 
 namespace {
 
@@ -279,6 +283,60 @@ TEST_F(ChatStoreRecoveryTest, TwoProcessesShareOneSessionLedgerWithoutGapsOrRepe
   for (std::size_t i = 0; i < seen.size(); ++i)
     ASSERT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
   EXPECT_EQ(rows("SELECT last_sequence FROM chat_v2_session_ledgers")[0][0], "300");
+}
+
+// The desktop program ends the runs a killed process left in progress as it starts.
+TEST_F(ChatStoreRecoveryTest, DesktopStartEndsTheTurnsOfAKilledProcess) {
+  int round = 0;
+  for (;; ++round) {
+    ASSERT_LT(round, 20) << "no worker was killed in the middle of a turn";
+    pid_t worker = spawn([&] { return run_turns(1000 + round, project_, root_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * round));
+    ::kill(worker, SIGKILL);
+    ASSERT_EQ(wait_exit(worker), -SIGKILL);
+    if (rows("SELECT count(*) FROM chat_runs WHERE state = 'in_progress'")[0][0] != "0") break;
+  }
+  const auto left = rows("SELECT run_id FROM chat_runs WHERE state = 'in_progress'");
+
+  env_.unset("DISPLAY");
+  env_.unset("WAYLAND_DISPLAY");
+  env_.set("NUVRA_LOG_STYLE", "never");
+  env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
+  const fs::path log = temp_path() / "desktop.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = NUVRA_DESKTOP_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t desktop = 0;
+  ASSERT_EQ(posix_spawn(&desktop, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The recovery is a start-up task of the setup hook, done before its timing line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text;
+  while (text.find("[StartupPerf] shell setup finished") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(desktop, SIGKILL);
+      (void)wait_exit(desktop);
+      FAIL() << "the desktop program did not finish its start-up:\n" << text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop), 0) << text;
+
+  EXPECT_EQ(rows("SELECT count(*) FROM chat_runs WHERE state = 'in_progress'")[0][0], "0");
+  for (const auto& run : left) {
+    const auto row =
+        rows("SELECT state, error_code FROM chat_runs WHERE run_id = '" + run[0] + "'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], "error") << run[0];
+    EXPECT_EQ(row[0][1], "chat_run_owner_exited") << run[0];
+  }
 }
 
 }  // namespace
