@@ -736,4 +736,36 @@ std::vector<int> process_descendants(int pid) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::vector<ProcessTableEntry> process_table_snapshot() {
+  std::vector<ProcessTableEntry> table;
+  for (int pid : all_pids()) {
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string stat = read_text_file(dir / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessTableEntry entry;
+    entry.pid = static_cast<std::uint32_t>(pid);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long long parent = -1;
+    if (rest >> state >> parent && parent >= 0) {
+      entry.parent_pid = static_cast<std::uint32_t>(parent);
+    }
+    const std::string cmdline = read_text_file(dir / "cmdline");
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', start);
+      entry.args.push_back(cmdline.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    table.push_back(std::move(entry));
+  }
+  return table;
+}
+
+bool terminate_process_gracefully(std::uint32_t pid) {
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
 }  // namespace nuvra::platform

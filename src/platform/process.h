@@ -141,4 +141,18 @@ std::vector<int> process_descendants(int pid);
 // The decimal id of this process.
 std::uint32_t current_process_id();
 
+// One process of the machine as the process table shows it; arguments that cannot be read
+// leave the list empty.
+struct ProcessTableEntry {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent_pid;
+  std::vector<std::string> args;
+};
+
+// One snapshot of every visible process (/proc here).
+std::vector<ProcessTableEntry> process_table_snapshot();
+
+// Asks the process to end (SIGTERM here); true when the request was accepted.
+bool terminate_process_gracefully(std::uint32_t pid);
+
 }  // namespace nuvra::platform

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <algorithm>
 
+#include "audio_runtime/commands.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/config/model_routing_commands.h"
@@ -26,6 +27,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),
       commands::chat::chat_command_family(),
+      audio_runtime::audio_runtime_command_family(),
   };
   return families;
 }
