@@ -70,6 +70,18 @@ void push_backend_check(std::vector<AudioRuntimeCheck>& checks, std::string name
   }
 }
 
+// Component by component, so a trailing separator makes no difference.
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p) {
+      if (!part.empty()) out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 }  // namespace
 
 const SidecarWaitClock& sidecar_wait_clock() {
@@ -184,7 +196,7 @@ platform::SpawnRequest spawn_audio_sidecar(const fs::path& data_dir, const fs::p
                   (data_dir / "sidecar.port").string(),
                   "--runtime-dir",
                   data_dir.string()};
-  if (install_dir.lexically_normal() != data_dir.lexically_normal()) {
+  if (!same_path_components(install_dir, data_dir)) {
     request.args.push_back("--whisper-runner-root");
     request.args.push_back((install_dir / "bin" / "whisper-cpp").string());
   }
