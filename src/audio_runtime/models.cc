@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -253,25 +251,10 @@ Result<bool> file_sha256_matches(const fs::path& path, Kind kind, std::string_vi
   if (S_ISDIR(st.st_mode)) return kind != Kind::kNativeRunner;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("打开 artifact 失败 ({}): {}", path.string(), std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(65536);
-  while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return fail("读取 artifact 失败: {}", std::strerror(saved));
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
+  Result<std::string> digest = sha256_hex_of_fd(fd);
   ::close(fd);
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex_encode(std::string_view(reinterpret_cast<char*>(digest), length)) == lower(expected);
+  if (!digest) return fail("读取 artifact 失败: {}", digest.error().text());
+  return *digest == lower(expected);
 }
 
 Result<bool> artifact_files_satisfied(const AudioArtifactSpec& spec, const fs::path& dir) {
@@ -303,8 +286,7 @@ Status download_artifact_file(const std::string& url, const fs::path& destinatio
   if (error) return fail("创建下载目录失败 ({}): {}", parent.string(), error.message());
   const fs::path temporary = parent / (destination.filename().string() + ".download");
   std::ofstream out;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Hasher hasher;
   bool write_failed = false;
   std::optional<std::string> open_failure;
   const std::function<bool(std::string_view)> sink = [&](std::string_view piece) {
@@ -315,7 +297,7 @@ Status download_artifact_file(const std::string& url, const fs::path& destinatio
         return false;
       }
     }
-    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+    hasher.update(piece);
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!out) write_failed = true;
     return !write_failed;
@@ -351,11 +333,7 @@ Status download_artifact_file(const std::string& url, const fs::path& destinatio
     discard();
     return fail("写入下载文件失败: {}", std::strerror(errno));
   }
-  unsigned char digest_bytes[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest_bytes, &length);
-  const std::string digest =
-      hex_encode(std::string_view(reinterpret_cast<char*>(digest_bytes), length));
+  const std::string digest = hasher.hex_final();
   if (digest != lower(trimmed(expected))) {
     discard();
     return fail("sha256 mismatch for {}: expected {}, got {}", destination.string(), expected,

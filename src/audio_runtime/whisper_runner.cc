@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -246,20 +244,9 @@ Result<RunnerFileFingerprint> fingerprint_open_file(int fd, const fs::path& path
 }
 
 Result<std::string> hash_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(65536);
-  while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::string("runner-checksum-invalid"));
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex_encode(std::string_view(reinterpret_cast<char*>(digest), length));
+  auto digest = sha256_hex_of_fd(fd);
+  if (!digest) return fail(std::string("runner-checksum-invalid"));
+  return digest;
 }
 
 struct Remembered {

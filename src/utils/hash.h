@@ -27,6 +27,23 @@ inline std::string sha256_hex_bytes(std::span<const std::uint8_t> bytes) {
 
 // The hex SHA-256 of a file's content, read in 65,536-byte steps. Error: the system's text.
 Result<std::string> sha256_hex_of_file(const std::string& path);
+// The same for an open descriptor, from its position to the end; the descriptor stays open.
+Result<std::string> sha256_hex_of_fd(int fd);
+
+// SHA-256 fed piece by piece, for content that is never held whole (downloads).
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(std::string_view bytes);
+  // The lower-case hex digest; the hasher is spent after it.
+  std::string hex_final();
+
+ private:
+  void* ctx_;
+};
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);
