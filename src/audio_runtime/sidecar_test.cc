@@ -16,6 +16,7 @@
 #include "audio_runtime/sidecar_orphans.h"
 #include "platform/override.h"
 #include "platform/process.h"
+#include "runtime_payload/paths.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
@@ -105,6 +106,7 @@ class AudioRuntimeTest : public testing::TestEnvironment {
     env_.set("NUVRA_AUDIO_RUNTIME_DIR", runtime_dir().string());
   }
   fs::path runtime_dir() const { return temp_path() / "audio"; }
+  fs::path runtime_payload_root() const { return runtime_payload::runtime_root(); }
   // The sidecar layout with the fixture sidecar behind a python.exe shim.
   void install_fixture_sidecar() {
     const fs::path python = runtime_dir() / "python" / "Scripts" / "python.exe";
@@ -347,6 +349,7 @@ TEST_F(AudioRuntimeTest, StartHealthyFixtureThenStop) {
   EXPECT_NE(start.find("\"parent\": \"" + std::to_string(::getpid()) + "\""), std::string::npos)
       << start;
   EXPECT_NE(start.find("\"--runtime-dir\""), std::string::npos);
+  EXPECT_NE(start.find("\"ffmpeg\": null"), std::string::npos) << start;
   // A second start in stage running is refused and changes nothing.
   auto again = start_audio_sidecar(runtime);
   EXPECT_EQ(again.error().text(), "当前状态 running 不允许 start —— 请先 prepare 或 stop");
@@ -359,6 +362,26 @@ TEST_F(AudioRuntimeTest, StartHealthyFixtureThenStop) {
   EXPECT_FALSE(stopped.port);
   EXPECT_FALSE(platform::process_alive(pid));
   EXPECT_FALSE(fs::exists(runtime_dir() / "sidecar.port"));
+}
+
+TEST_F(AudioRuntimeTest, FfmpegOfTheVideoRuntimeIsHandedOnUnlessSet) {
+  install_fixture_sidecar();
+  sidecar_mode("healthy");
+  const fs::path ffmpeg =
+      runtime_payload_root() / "video_runtime" / "render-sidecar" / "ffmpeg.exe";
+  write_file(ffmpeg, "x");
+  LocalAudioRuntime runtime;
+  runtime.state.stage = AudioRuntimeStage::kReady;
+  ASSERT_TRUE(start_audio_sidecar(runtime));
+  EXPECT_NE(read_all(runtime_dir() / "fixture-start.json").find("\"ffmpeg\": \"" + ffmpeg.string()),
+            std::string::npos);
+  (void)stop_audio_sidecar(runtime);
+  // Present, even empty, in this program's environment: nothing is set for the child.
+  env_.set("NUVRA_VIDEO_FFMPEG", "");
+  ASSERT_TRUE(start_audio_sidecar(runtime));
+  EXPECT_NE(read_all(runtime_dir() / "fixture-start.json").find("\"ffmpeg\": null"),
+            std::string::npos);
+  (void)stop_audio_sidecar(runtime);
 }
 
 TEST_F(AudioRuntimeTest, HealthChecksFollowTheAnswer) {

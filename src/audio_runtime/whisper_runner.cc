@@ -482,7 +482,6 @@ Status check_static_elf(int fd, std::uint64_t size) {
     return unverified();
   }
   bool entry_ok = false;
-  std::optional<Error> static_refusal;
   for (std::uint16_t i = 0; i < phnum; ++i) {
     unsigned char p[56];
     if (!read_exact(fd, p, sizeof p)) return unverified();
