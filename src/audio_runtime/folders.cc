@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "audio_runtime/whisper_runner.h"
+#include "audio_runtime/whisper_runner/whisper_runner.h"
 #include "runtime_payload/paths.h"
 #include "storage_plane/data_dir.h"
 #include "utils/json_reader.h"
@@ -84,7 +84,7 @@ fs::path audio_whisper_runner_root() {
   if (auto chosen = audio_runtime_dir_override()) return *chosen;
   const fs::path a = audio_runtime_dir();
   // The runner of this build's target ("whisper-cli.exe" where the target is windows-x64).
-  const std::string runner(runner_file_name(host_runner_target()));
+  const std::string runner(whisper_runner::runner_file_name(whisper_runner::host_runner_target()));
   if (regular_file_no_follow(a / "bin" / "whisper-cpp" / runner)) return a;
   return components_runtime_dir() / "audio";
 }

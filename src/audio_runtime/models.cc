@@ -16,7 +16,7 @@
 
 #include "audio_runtime/folders.h"
 #include "audio_runtime/http.h"
-#include "audio_runtime/whisper_runner.h"
+#include "audio_runtime/whisper_runner/whisper_runner.h"
 #include "utils/hash.h"
 
 namespace nuvra::audio_runtime {
@@ -259,7 +259,7 @@ Result<bool> file_sha256_matches(const fs::path& path, Kind kind, std::string_vi
 
 Result<bool> artifact_files_satisfied(const AudioArtifactSpec& spec, const fs::path& dir) {
   if (spec.kind == Kind::kNativeRunner) {
-    NUVRA_TRY(verify_whisper_runner_dir(dir));
+    NUVRA_TRY(whisper_runner::verify_whisper_runner_dir(dir));
     return true;
   }
   for (const auto& file : spec.files) {
@@ -393,7 +393,7 @@ Result<AudioRuntimeArtifactReport> inspect_audio_artifacts(
     bool counted = false;
     if (entry.present) {
       if (spec.kind == Kind::kNativeRunner) {
-        Status verified = verify_whisper_runner_dir(dir);
+        Status verified = whisper_runner::verify_whisper_runner_dir(dir);
         entry.ready = verified.has_value();
         entry.sha256_match = entry.ready;
         entry.message =

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_runtime/whisper_runner.h"
+#include "audio_runtime/whisper_runner/whisper_runner.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
-namespace nuvra::audio_runtime {
+namespace nuvra::audio_runtime::whisper_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST_F(WhisperRunnerTest, ProbeLimits) {
 }
 
 }  // namespace
-}  // namespace nuvra::audio_runtime
+}  // namespace nuvra::audio_runtime::whisper_runner

@@ -11,7 +11,7 @@
 
 #include "utils/error.h"
 
-namespace nuvra::audio_runtime {
+namespace nuvra::audio_runtime::whisper_runner {
 
 inline constexpr std::string_view kRunnerSentinelName = ".nuvra-whisper-cpp-runner-ready.json";
 
@@ -63,4 +63,4 @@ Result<RunnerProbeOutput> probe_whisper_runner(const std::filesystem::path& prog
                                                const std::filesystem::path& cwd,
                                                std::chrono::nanoseconds timeout);
 
-}  // namespace nuvra::audio_runtime
+}  // namespace nuvra::audio_runtime::whisper_runner

@@ -1,5 +1,5 @@
 // The runner folder inspection, its binary parsers and the probe run.
-#include "audio_runtime/whisper_runner.h"
+#include "audio_runtime/whisper_runner/whisper_runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "utils/hash.h"
 #include "utils/record.h"
 
-namespace nuvra::audio_runtime {
+namespace nuvra::audio_runtime::whisper_runner {
 
 namespace fs = std::filesystem;
 
@@ -745,4 +745,4 @@ Result<RunnerProbeOutput> probe_whisper_runner(const fs::path& program,
   return finish(std::move(result));
 }
 
-}  // namespace nuvra::audio_runtime
+}  // namespace nuvra::audio_runtime::whisper_runner
