@@ -172,6 +172,14 @@ TEST_F(AudioRuntimeTest, OrphanedSidecarsOfThisDataFolderAreEnded) {
     return static_cast<std::uint32_t>(std::stoul(read_all(pid_file)));
   };
   const std::uint32_t orphan = launch_orphan(port_file.string(), app.string());
+  // Linux hands an orphan to the nearest subreaper; only where that is init does it look
+  // parentless as the rule expects.
+  for (const auto& entry : platform::process_table_snapshot()) {
+    if (entry.pid == orphan && entry.parent_pid.value_or(0) >= 2) {
+      ::kill(static_cast<pid_t>(orphan), SIGKILL);
+      GTEST_SKIP() << "orphans are adopted by a subreaper here (pid " << *entry.parent_pid << ")";
+    }
+  }
   const std::uint32_t other_folder =
       launch_orphan((temp_path() / "other.port").string(), app.string());
   write_file(temp_path() / "rt" / "notsidecar.py", "import time\ntime.sleep(60)\n");
