@@ -1,0 +1,64 @@
+// The services of a process whose capability layers are not wired yet.
+#include "domain/workflow/workflow_services.h"
+
+#include "domain/workflow/workflow_validation.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+class UnwiredValidationServices final : public WorkflowValidationServices {
+ public:
+  Result<CapabilityCatalog> build_capability_catalog() const override {
+    return fail("capability_catalog_unavailable: no capability registry is wired in this process");
+  }
+  bool is_prepared_personal_delegation_workflow(const WorkflowDefinition&) const override {
+    return false;
+  }
+  Result<std::vector<ExpressionSegment>> parse_expression_path(std::string_view) const override {
+    return fail("expression_parser_unavailable");
+  }
+  bool check_expression_syntax(std::string_view) const override { return false; }
+  Result<std::vector<std::string>> parse_condition_references(std::string_view) const override {
+    return fail("expression_parser_unavailable");
+  }
+  Result<std::optional<EachItemSpec>> parse_each_item_spec(
+      const WorkflowNode& node) const override {
+    if (!node.config.each_item.has_value()) return std::optional<EachItemSpec>();
+    return fail("expression_parser_unavailable");
+  }
+  Status parse_data_transform_spec(const boost::json::value&) const override {
+    return fail("data_transform_parser_unavailable");
+  }
+  std::optional<std::string> node_capability_id(const WorkflowNode& node) const override {
+    if (node.type == "delivery") return std::string("project.delivery.create");
+    return node.capability_id;
+  }
+  std::string node_capability_field_name(const WorkflowNode&) const override {
+    return "capabilityId";
+  }
+  std::optional<std::string> node_plugin_id(const WorkflowNode& node) const override {
+    return node.target_id;
+  }
+  const boost::json::object* plugin_workflow_projection_of_node(
+      const WorkflowNode&) const override {
+    return nullptr;
+  }
+  std::optional<std::string> check_database_sql_fixed(const WorkflowNode&) const override {
+    return std::nullopt;
+  }
+  void check_code_transform_node(const WorkflowNode&, std::string_view,
+                                 std::vector<WorkflowValidationIssue>&) const override {}
+  void check_code_run_config(const WorkflowNode&, std::string_view,
+                             std::vector<WorkflowValidationIssue>&) const override {}
+  void check_code_run_metadata(const WorkflowNode&, std::string_view,
+                               std::vector<WorkflowValidationIssue>&) const override {}
+};
+
+}  // namespace
+
+const WorkflowValidationServices& unwired_validation_services() {
+  static const UnwiredValidationServices services;
+  return services;
+}
+
+}  // namespace nuvra::domain::workflow

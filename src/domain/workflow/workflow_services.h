@@ -1,0 +1,106 @@
+// What definition validation needs from the expression, readiness and capability-dispatch
+// layers. Those layers implement this interface; until one is wired, the catalog answers with
+// an error so that no definition passes checks it was never given.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/workflow_records.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::workflow {
+
+struct WorkflowValidationIssue;
+
+// One segment of a "$" expression after the leading "$": a key or an array index.
+struct ExpressionSegment {
+  bool is_index = false;
+  std::string key;
+  std::size_t index = 0;
+};
+
+// A parsed `config.eachItem`: the items expression and the further (field, expression) pairs.
+struct EachItemSpec {
+  std::string items_expression;
+  std::vector<std::pair<std::string, std::string>> further;
+};
+
+struct DomainPackOperation {
+  std::string id;
+  boost::json::value input_schema;
+  boost::json::value output_schema;
+};
+
+struct CapabilityCatalogEntry {
+  std::string id;
+  std::string readiness_status;
+  std::vector<DomainPackOperation> promoted_operations;
+};
+
+struct ExecutionTargetEntry {
+  std::string target_id;
+  std::string capability_id;
+  std::string kind;
+};
+
+struct WorkflowRouteEntry {
+  std::string target_id;
+  std::string capability_id;
+  std::string location;
+  std::string status;
+  std::optional<std::string> unavailable_reason;
+};
+
+struct CapabilityCatalog {
+  std::vector<CapabilityCatalogEntry> capabilities;
+  std::vector<ExecutionTargetEntry> execution_targets;
+  std::vector<WorkflowRouteEntry> routes;
+};
+
+class WorkflowValidationServices {
+ public:
+  virtual ~WorkflowValidationServices() = default;
+
+  // Capability catalog and prepared delegation.
+  virtual Result<CapabilityCatalog> build_capability_catalog() const = 0;
+  virtual bool is_prepared_personal_delegation_workflow(const WorkflowDefinition&) const = 0;
+
+  // Expressions.
+  virtual Result<std::vector<ExpressionSegment>> parse_expression_path(
+      std::string_view expression) const = 0;
+  virtual bool check_expression_syntax(std::string_view expression) const = 0;
+  virtual Result<std::vector<std::string>> parse_condition_references(
+      std::string_view condition) const = 0;
+  // Nothing when the node has no `config.eachItem`.
+  virtual Result<std::optional<EachItemSpec>> parse_each_item_spec(
+      const WorkflowNode& node) const = 0;
+  virtual Status parse_data_transform_spec(const boost::json::value& spec) const = 0;
+
+  // Capability dispatch's view of a node.
+  virtual std::optional<std::string> node_capability_id(const WorkflowNode& node) const = 0;
+  virtual std::string node_capability_field_name(const WorkflowNode& node) const = 0;
+  virtual std::optional<std::string> node_plugin_id(const WorkflowNode& node) const = 0;
+  virtual const boost::json::object* plugin_workflow_projection_of_node(
+      const WorkflowNode& node) const = 0;
+  virtual std::optional<std::string> check_database_sql_fixed(const WorkflowNode& node) const = 0;
+  // These three append their own issues under `prefix` ("nodes[3]").
+  virtual void check_code_transform_node(const WorkflowNode& node, std::string_view prefix,
+                                         std::vector<WorkflowValidationIssue>& issues) const = 0;
+  virtual void check_code_run_config(const WorkflowNode& node, std::string_view prefix,
+                                     std::vector<WorkflowValidationIssue>& issues) const = 0;
+  virtual void check_code_run_metadata(const WorkflowNode& node, std::string_view prefix,
+                                       std::vector<WorkflowValidationIssue>& issues) const = 0;
+};
+
+// The services of a process whose capability layers are not wired: the catalog cannot be
+// built, so validation reports CAPABILITY_CATALOG_UNAVAILABLE rather than a false "valid".
+const WorkflowValidationServices& unwired_validation_services();
+
+}  // namespace nuvra::domain::workflow
