@@ -132,6 +132,34 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return ok();
 }
 
+Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
+                                  AtomicWriteStep& failed_step) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temporary =
+      target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+                                         counter.fetch_add(1, std::memory_order_relaxed));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    failed_step = AtomicWriteStep::kCreateTemporary;
+    return fail(errno_message());
+  }
+  Status status = write_all_and_sync(fd, bytes);
+  if (::close(fd) != 0 && status) status = fail(errno_message());
+  if (!status) {
+    ::unlink(temporary.c_str());
+    failed_step = AtomicWriteStep::kWriteTemporary;
+    return status;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::string message = errno_message();
+    ::unlink(temporary.c_str());
+    failed_step = AtomicWriteStep::kCommit;
+    return fail(std::move(message));
+  }
+  (void)sync_folder(target);
+  return ok();
+}
+
 Status write_file_atomic_via(const std::filesystem::path& temporary,
                              const std::filesystem::path& target, std::string_view bytes) {
   NUVRA_TRY(write_whole_file(temporary, bytes, O_EXCL));

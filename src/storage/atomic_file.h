@@ -18,6 +18,14 @@ namespace nuvra::storage {
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The steps of an atomic write, for callers whose messages name the step that failed.
+enum class AtomicWriteStep { kCreateTemporary, kWriteTemporary, kCommit };
+
+// write_file_atomic that reports the failing step in `failed_step` and the system message
+// alone as the error; a failed flush of the folder after the rename is not reported.
+Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
+                                  AtomicWriteStep& failed_step);
+
 // The same through the temporary file `temporary` the caller names, which must not exist yet:
 // created new, written, flushed, renamed over `target`; removed again on any failure. Errors
 // are the system message alone.
