@@ -340,6 +340,31 @@ Result<ExecutionRunRecord> reclaim_domain_execution(storage::Connection& c,
   return std::move(*after);
 }
 
+Result<bool> renew_execution_lease(storage::Connection& c, std::string_view run_id,
+                                   std::string_view worker_instance_id,
+                                   std::string_view expires_at) {
+  Timestamp t = now();
+  std::string now_text = format_rfc3339(t);
+  auto expiry = parse_rfc3339(expires_at);
+  if (!expiry) return fail("invalid execution lease expiry: {}", expiry.error().text());
+  if (*expiry <= t) return fail("execution lease expiry must be later than renewal time");
+  auto renew = [&]() -> Result<std::int64_t> {
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_leases\n"
+                                     "SET heartbeat_at = ?3, expires_at = ?4\n"
+                                     "WHERE run_id = ?1 AND worker_instance_id = ?2 AND "
+                                     "expires_at > ?3"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.bind_text(2, worker_instance_id));
+    NUVRA_TRY(st.bind_text(3, now_text));
+    NUVRA_TRY(st.bind_text(4, format_rfc3339(*expiry)));
+    NUVRA_TRY(st.run());
+    return c.changes();
+  };
+  auto changed = renew();
+  if (!changed) return fail(changed.error().with_prefix("renew execution lease: "));
+  return *changed == 1;
+}
+
 Status renew_own_lapsed_execution_lease(storage::Connection& c, const ExecutionRunRecord& run,
                                         std::string_view worker_instance_id) {
   if (!is_live(run.state)) return ok();

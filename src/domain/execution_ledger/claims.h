@@ -42,6 +42,12 @@ Result<ExecutionRunRecord> reclaim_domain_execution(storage::Connection& c,
 Status renew_own_lapsed_execution_lease(storage::Connection& c, const ExecutionRunRecord& run,
                                         std::string_view worker_instance_id);
 
+// A worker's heartbeat: moves its own unexpired lease to `expires_at` (a single statement).
+// False when this worker holds no live lease of the run; a lapsed lease is never revived.
+Result<bool> renew_execution_lease(storage::Connection& c, std::string_view run_id,
+                                   std::string_view worker_instance_id,
+                                   std::string_view expires_at);
+
 Result<std::optional<std::string>> last_claim_activity_at(storage::Connection& c);
 
 // False for 0, for ids beyond 32 bits and for processes that are gone or zombies.

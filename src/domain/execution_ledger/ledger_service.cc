@@ -64,6 +64,33 @@ Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
   return claim_next_execution_run(c, request, now, kind, run_id);
 }
 
+Result<bool> renew_execution_lease(std::string_view run_id, std::string_view worker_instance_id,
+                                   std::string_view expires_at) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return renew_execution_lease(c, run_id, worker_instance_id, expires_at);
+}
+
+Status append_execution_projection_event(std::string_view run_id, std::string_view event_type,
+                                         std::string_view summary,
+                                         const boost::json::value& payload) {
+  return in_transaction<void>(
+      "start execution projection event transaction: ", "commit execution projection event: ",
+      [&](storage::Connection& c) -> Status {
+        NUVRA_TRY_LET(auto run, load_execution_run(c, run_id));
+        if (!run) return fail("execution run not found: {}", run_id);
+        if (is_terminal(run->state)) {
+          return fail("terminal execution evidence is sealed: {} ({})", run_id,
+                      execution_run_state_name(run->state));
+        }
+        return append_execution_event(c, {.run_id = run_id,
+                                          .event_type = event_type,
+                                          .state = run->state,
+                                          .summary = std::string(summary),
+                                          .payload = &payload,
+                                          .occurred_at = now_rfc3339()});
+      });
+}
+
 Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(std::string_view run_id) {
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   return list_child_execution_runs(c, run_id);

@@ -29,6 +29,13 @@ Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
     const ExecutionClaimRequest& request, std::string_view now,
     std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id);
 
+Result<bool> renew_execution_lease(std::string_view run_id, std::string_view worker_instance_id,
+                                   std::string_view expires_at);
+// Progress of a run the caller does not lease: refused only once the run is terminal.
+Status append_execution_projection_event(std::string_view run_id, std::string_view event_type,
+                                         std::string_view summary,
+                                         const boost::json::value& payload);
+
 Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(std::string_view run_id);
 Result<std::optional<std::string>> find_reattachable_execution_receipt(
     std::string_view run_id, std::string_view idempotency_key);
