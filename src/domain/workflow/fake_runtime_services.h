@@ -1,0 +1,64 @@
+// A test double of the runtime services: per-node scripted outcomes and a count of the attempts
+// each idempotency key was executed with.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "domain/workflow/runtime_services.h"
+
+namespace nuvra::domain::workflow::testing {
+
+class FakeRuntimeServices : public WorkflowRuntimeServices {
+ public:
+  // Node id to the outcome of each call; absent nodes succeed with {"node": id}.
+  std::map<std::string, std::function<NodeOutcome(const NodeAttempt&)>> behaviour;
+  bool approval_for_capabilities = false;
+
+  Result<boost::json::value> resolve_node_input(const WorkflowRunDetail&,
+                                                const WorkflowNode& node) const override {
+    return boost::json::value(boost::json::object{{"node", node.id}});
+  }
+  Result<bool> evaluate_workflow_condition(std::string_view condition,
+                                           const WorkflowRunDetail&) const override {
+    if (condition == "$.bad") return fail("条件无法求值");
+    return condition != "$.false";
+  }
+  bool capability_node_requires_approval(const WorkflowNode&) const override {
+    return approval_for_capabilities;
+  }
+  NodeOutcome execute_node(const NodeAttempt& attempt) const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_[attempt.idempotency_key];
+      ++node_calls_[attempt.node.id];
+    }
+    if (auto it = behaviour.find(attempt.node.id); it != behaviour.end())
+      return it->second(attempt);
+    return {boost::json::value(boost::json::object{{"node", attempt.node.id}}), std::nullopt};
+  }
+  int calls_of_node(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = node_calls_.find(id);
+    return it == node_calls_.end() ? 0 : it->second;
+  }
+  int max_calls_per_key() const {
+    std::lock_guard lock(mutex_);
+    int max = 0;
+    for (const auto& [key, n] : calls_) max = std::max(max, n);
+    return max;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, int> calls_;
+  mutable std::map<std::string, int> node_calls_;
+};
+
+inline NodeOutcome failure(std::string code, std::string message) {
+  return {std::nullopt, NodeFailure{std::move(code), std::move(message)}};
+}
+
+}  // namespace nuvra::domain::workflow::testing

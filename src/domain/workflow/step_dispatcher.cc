@@ -1,0 +1,402 @@
+// Node gates and the per-node procedure of the step dispatcher.
+#include "domain/workflow/step_dispatcher.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/reference_rules.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+namespace el = execution_ledger;
+
+constexpr std::string_view kDispatchEffect = "workflow.node.dispatch";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+const WorkflowRunNode* node_run_of(const WorkflowRunDetail& detail, std::string_view id) {
+  for (const auto& n : detail.node_runs) {
+    if (n.node_id == id) return &n;
+  }
+  return nullptr;
+}
+
+const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_view id) {
+  for (const auto& n : definition.nodes) {
+    if (n.id == id) return &n;
+  }
+  return nullptr;
+}
+
+const WorkflowApprovalRecord* latest_approval(const WorkflowRunDetail& detail,
+                                              std::string_view node_id) {
+  for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
+    if (it->node_id == node_id) return &*it;
+  }
+  return nullptr;
+}
+
+bool has_pending_approval(const WorkflowRunDetail& detail, std::string_view node_id) {
+  for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
+    if (it->node_id == node_id && ascii_iequals(it->decision, "pending")) return true;
+  }
+  return false;
+}
+
+std::optional<bool> node_runtime_run_eligible(const WorkflowNode& node) {
+  if (!node.metadata.is_object()) return std::nullopt;
+  const auto* v = node.metadata.get_object().if_contains("runtimeRunEligible");
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+std::string node_runtime_block_reason(const WorkflowNode& node) {
+  if (node.metadata.is_object()) {
+    const auto* v = node.metadata.get_object().if_contains("runtimeBlockReason");
+    if (v != nullptr && v->is_string() && !is_blank(v->get_string())) {
+      return std::string(trim(v->get_string()));
+    }
+  }
+  return "node is outside the imported workflow executable subset";
+}
+
+std::string approval_comment(const WorkflowNode& node, const boost::json::value& input) {
+  auto text_at = [](const boost::json::value* v) -> std::optional<std::string> {
+    if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+    return std::string(trim(v->get_string()));
+  };
+  if (input.is_object()) {
+    const auto& o = input.get_object();
+    for (std::string_view key : {"writeIntent", "write_intent"}) {
+      if (const auto* intent = o.if_contains(key); intent && intent->is_object()) {
+        if (auto t = text_at(intent->get_object().if_contains("reason"))) return *t;
+      }
+    }
+    if (auto t = text_at(o.if_contains("reason"))) return *t;
+  }
+  return fmt::format("Workflow node {} requires approval before execution.", node.id);
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
+             const WorkflowValidationServices& node_services,
+             const WorkflowRuntimeServices& runtime)
+      : detail_(detail), ledger_(ledger), node_services_(node_services), runtime_(runtime) {}
+
+  Status run() {
+    for (;;) {
+      bool progress = false;
+      for (std::size_t i = 0; i < detail_.node_runs.size(); ++i) {
+        const std::string status = detail_.node_runs[i].status;
+        if (status != "pending" && status != "running") continue;
+        const WorkflowNode* node =
+            node_of(detail_.run.definition_snapshot, detail_.node_runs[i].node_id);
+        if (node == nullptr) continue;
+        NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(detail_.run.id));
+        if (cancel) {
+          mark_workflow_run_canceled(detail_);
+          return ok();
+        }
+        NUVRA_TRY_LET(auto step, drive_node(i, *node));
+        if (step == Step::kStop) return ok();
+        if (step == Step::kProgress) progress = true;
+      }
+      bool all_terminal = true;
+      for (const auto& n : detail_.node_runs) {
+        all_terminal = all_terminal && is_terminal_workflow_node_status(n.status);
+      }
+      if (all_terminal) {
+        settle_workflow_run_status(detail_);
+        return ok();
+      }
+      if (!progress) {
+        detail_.run.status = "failed";
+        detail_.run.error = "workflow blocked: unresolved dependencies";
+        detail_.run.finished_at = now_rfc3339();
+        return ok();
+      }
+    }
+  }
+
+ private:
+  enum class Step { kWait, kProgress, kStop };
+
+  Status store() {
+    NUVRA_TRY_LET(auto version, update_leased_workflow_execution(detail_, ledger_.state_version,
+                                                                 ledger_.worker_instance_id));
+    ledger_.state_version = version;
+    return ok();
+  }
+
+  Status fail_run(std::string error) {
+    detail_.run.status = "failed";
+    detail_.run.error = std::move(error);
+    detail_.run.finished_at = now_rfc3339();
+    return store();
+  }
+
+  Result<Step> drive_node(std::size_t index, const WorkflowNode& node) {
+    WorkflowRunNode& run_node = detail_.node_runs[index];
+    // A node left running by a worker that died: the claim has already settled or paused every
+    // attempt whose effect may have happened, so what remains never reached its executor.
+    if (run_node.status == "running") run_node.status = "pending";
+
+    GateResult gate = upstream_dependency_gate(runtime_, detail_, node);
+    if (gate.decision == GateDecision::kWait) return Step::kWait;
+    if (gate.decision == GateDecision::kSkip) {
+      mark_workflow_node_skipped(run_node, gate.reason.empty() ? "condition skipped" : gate.reason);
+      NUVRA_TRY(store());
+      return Step::kProgress;
+    }
+    if (gate.decision == GateDecision::kError) {
+      mark_workflow_node_failed(run_node, gate.reason);
+      NUVRA_TRY(fail_run(fmt::format("node {} gate evaluation failed", node.id)));
+      return Step::kStop;
+    }
+    if (node_runtime_run_eligible(node) == false) {
+      mark_workflow_node_skipped(run_node, fmt::format("execution readiness blocked: {}",
+                                                       node_runtime_block_reason(node)));
+      NUVRA_TRY(store());
+      return Step::kProgress;
+    }
+
+    auto input = runtime_.resolve_node_input(detail_, node);
+    if (!input) {
+      mark_workflow_node_failed(run_node, input.error().text());
+      if (node_continues_on_error(detail_.run.definition_snapshot, node)) {
+        NUVRA_TRY(store());
+        return Step::kProgress;
+      }
+      NUVRA_TRY(fail_run(fmt::format("node {} input resolution failed", node.id)));
+      return Step::kStop;
+    }
+
+    const bool needs_approval =
+        node_is_high_risk(node) || runtime_.capability_node_requires_approval(node);
+    const WorkflowApprovalRecord* approval = latest_approval(detail_, node.id);
+    const bool approved = approval != nullptr && ascii_iequals(approval->decision, "approve");
+    if (needs_approval && !approved) {
+      if (!has_pending_approval(detail_, node.id)) {
+        detail_.approvals.push_back(
+            {detail_.run.id, node.id, "pending", approval_comment(node, *input), "system",
+             now_rfc3339(), node.config.approval_role_id, node.config.approval_role_title});
+      }
+      run_node.status = "waiting_approval";
+      run_node.input_resolved = *input;
+      if (std::find(run_node.logs.begin(), run_node.logs.end(), "waiting approval") ==
+          run_node.logs.end()) {
+        run_node.logs.push_back("waiting approval");
+      }
+      detail_.run.status = "waiting_approval";
+      detail_.run.error = fmt::format("node {} requires approval", node.id);
+      detail_.run.finished_at.reset();
+      NUVRA_TRY(store());
+      return Step::kStop;
+    }
+    if (needs_approval && approved && !run_node.input_resolved.is_null() &&
+        run_node.input_resolved != *input) {
+      mark_workflow_node_failed(run_node,
+                                "approval_input_changed: resolved action no longer matches the "
+                                "reviewed input");
+      NUVRA_TRY(
+          fail_run("approval_input_changed: resolved action no longer matches the reviewed "
+                   "input"));
+      return Step::kStop;
+    }
+    return attempt(index, node, std::move(*input));
+  }
+
+  Result<Step> attempt(std::size_t index, const WorkflowNode& node, boost::json::value input) {
+    WorkflowRunNode& run_node = detail_.node_runs[index];
+    if (run_node.attempt < std::numeric_limits<std::uint32_t>::max()) ++run_node.attempt;
+    const std::uint32_t attempt = run_node.attempt;
+    run_node.status = "running";
+    run_node.started_at = now_rfc3339();
+    run_node.finished_at.reset();
+    run_node.input_resolved = input;
+    run_node.logs.push_back(attempt == 1 ? std::string("node started")
+                                         : fmt::format("node retry started (attempt {})", attempt));
+    const std::string key = node_attempt_key(detail_.run.id, node.id, attempt);
+    const bool retry_safe = node_is_retryable_local_capability(node_services_, node);
+
+    el::ExecutionStepWrite step;
+    step.run_id = detail_.run.id;
+    step.step_key = node.id;
+    step.kind = node.type;
+    step.status = "running";
+    step.worker_instance_id = ledger_.worker_instance_id;
+    step.idempotency_key = key;
+    step.input = input;
+    step.started_at = run_node.started_at;
+    step.attempt = attempt;
+    NUVRA_TRY(el::upsert_execution_step(step));
+    el::ExecutionCheckpointWrite checkpoint;
+    checkpoint.run_id = detail_.run.id;
+    checkpoint.worker_instance_id = ledger_.worker_instance_id;
+    checkpoint.checkpoint = boost::json::object{{"kind", "step.dispatch_prepared"},
+                                                {"nodeId", node.id},
+                                                {"idempotencyKey", key},
+                                                {"attempt", attempt}};
+    checkpoint.expected_state_version = ledger_.state_version;
+    checkpoint.lifecycle_state = el::ExecutionRunState::kRunning;
+    NUVRA_TRY(el::write_execution_checkpoint(checkpoint));
+    auto receipt = [&](std::string_view status, boost::json::object extra = {}) -> Status {
+      el::ExecutionReceiptWrite w;
+      w.run_id = detail_.run.id;
+      w.idempotency_key = key;
+      w.effect_kind = std::string(kDispatchEffect);
+      w.status = std::string(status);
+      w.worker_instance_id = ledger_.worker_instance_id;
+      w.step_key = node.id;
+      extra["retrySafeRead"] = retry_safe;
+      w.payload = std::move(extra);
+      NUVRA_TRY(el::upsert_execution_receipt(w));
+      return ok();
+    };
+    NUVRA_TRY(receipt("prepared"));
+    NUVRA_TRY(receipt("dispatched"));
+
+    NodeOutcome outcome = runtime_.execute_node({detail_, node, input, key, attempt});
+    if (outcome.output && !outcome.failure) {
+      NUVRA_TRY(receipt("succeeded"));
+      run_node.status = "success";
+      run_node.output = std::move(*outcome.output);
+      run_node.error.reset();
+      run_node.finished_at = now_rfc3339();
+      run_node.logs.push_back("node succeeded");
+      NUVRA_TRY(store());
+      return Step::kProgress;
+    }
+    NodeFailure failure = outcome.failure.value_or(
+        NodeFailure{"executor_no_result", "the executor returned neither output nor error"});
+    run_node.logs.push_back(
+        fmt::format("attempt {} failed with {}: {}", attempt, failure.code, failure.message));
+    const bool unknown = action_outcome_is_unknown(failure.code, failure.message);
+    NUVRA_TRY(receipt(unknown ? "unknown" : "failed"));
+    if (unknown && !retry_safe) {
+      mark_workflow_node_reconcile_required(detail_, index, node.id, failure.code, failure.message,
+                                            attempt);
+      NUVRA_TRY(store());
+      return Step::kStop;
+    }
+    if (node_retry_allowed(node_services_, node, failure.code, attempt)) {
+      const std::uint64_t delay = node_retry_delay_ms(*node.config.retry, attempt);
+      run_node.status = "pending";
+      run_node.finished_at.reset();
+      run_node.logs.push_back(fmt::format("retry scheduled in {}ms using {} strategy", delay,
+                                          node.config.retry->strategy));
+      detail_.run.status = "waiting_retry";
+      detail_.run.public_status = "paused";
+      detail_.run.finished_at.reset();
+      if (!detail_.run.context.is_object()) detail_.run.context = boost::json::object();
+      auto& context = detail_.run.context.get_object();
+      context["nextEligibleAt"] = format_rfc3339(now() + std::chrono::milliseconds(delay));
+      context["retryStepKey"] = node.id;
+      NUVRA_TRY(store());
+      return Step::kStop;
+    }
+    mark_workflow_node_failed(run_node, failure.message);
+    if (node_continues_on_error(detail_.run.definition_snapshot, node)) {
+      NUVRA_TRY(store());
+      return Step::kProgress;
+    }
+    NUVRA_TRY(fail_run(fmt::format("node {} failed", node.id)));
+    return Step::kStop;
+  }
+
+  WorkflowRunDetail& detail_;
+  ExecutionLedgerContext& ledger_;
+  const WorkflowValidationServices& node_services_;
+  const WorkflowRuntimeServices& runtime_;
+};
+
+}  // namespace
+
+GateResult upstream_dependency_gate(const WorkflowRuntimeServices& runtime,
+                                    const WorkflowRunDetail& detail, const WorkflowNode& node) {
+  bool any_inbound = false;
+  bool wait = false;
+  std::vector<std::string> counted;
+  for (const auto& edge : detail.run.definition_snapshot.edges) {
+    if (edge.to_node_id != node.id) continue;
+    any_inbound = true;
+    const WorkflowRunNode* up = node_run_of(detail, edge.from_node_id);
+    if (up == nullptr) {
+      return {GateDecision::kError, fmt::format("上游节点不存在: {}", edge.from_node_id)};
+    }
+    if (!is_terminal_workflow_node_status(up->status)) {
+      wait = true;
+      continue;
+    }
+    if (node_skipped_by_false_conditions(*up)) continue;
+    if (edge.condition) {
+      auto holds = runtime.evaluate_workflow_condition(*edge.condition, detail);
+      if (!holds) return {GateDecision::kError, holds.error().text()};
+      if (!*holds) continue;
+    }
+    counted.push_back(up->status);
+  }
+  if (!any_inbound) return {};
+  if (wait) return {GateDecision::kWait, {}};
+  if (counted.empty()) return {GateDecision::kSkip, "all inbound conditions evaluated to false"};
+  std::size_t successes = 0;
+  for (const auto& s : counted) successes += node_status_success_or_skipped(s) ? 1 : 0;
+  switch (node.config.join_policy.value_or(WorkflowJoinPolicy::kAllSuccess)) {
+    case WorkflowJoinPolicy::kAllSuccess:
+      if (successes == counted.size()) return {};
+      return {GateDecision::kSkip, "upstream dependency failed"};
+    case WorkflowJoinPolicy::kAllDone:
+      return {};
+    case WorkflowJoinPolicy::kAnySuccess:
+      if (successes > 0) return {};
+      return {GateDecision::kSkip, "no upstream dependency reached success"};
+    case WorkflowJoinPolicy::kMinNSuccess: {
+      auto min = node_min_success(node);
+      const std::uint64_t needed = min.non_negative_integer ? min.value : 1;
+      if (successes >= needed) return {};
+      return {GateDecision::kSkip, fmt::format("requires at least {} successful upstream nodes, "
+                                               "got {}",
+                                               needed, successes)};
+    }
+  }
+  return {};
+}
+
+bool node_is_high_risk(const WorkflowNode& node) {
+  return node.policy.requires_approval ||
+         node.policy.risk_level == std::optional<std::string>("high");
+}
+
+bool node_continues_on_error(const WorkflowDefinition& definition, const WorkflowNode& node) {
+  if (node.metadata.is_object()) {
+    const auto& m = node.metadata.get_object();
+    const auto* kind = m.if_contains("controlKind");
+    const auto* stop_error = m.if_contains("stopError");
+    if (kind && kind->is_string() && kind->get_string() == "stop" && stop_error &&
+        stop_error->is_bool() && stop_error->get_bool()) {
+      return false;
+    }
+  }
+  return definition.settings.continue_on_error || node.config.continue_on_error;
+}
+
+Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
+                              const WorkflowValidationServices& node_services,
+                              const WorkflowRuntimeServices& runtime) {
+  return Dispatcher(detail, ledger, node_services, runtime).run();
+}
+
+}  // namespace nuvra::domain::workflow

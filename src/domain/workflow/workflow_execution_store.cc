@@ -1,0 +1,388 @@
+// Inserting, saving and loading workflow runs through the execution ledger.
+#include "domain/workflow/workflow_execution_store.h"
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_json.h"
+#include "domain/execution_ledger/transitions.h"
+#include "storage/rows.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+namespace el = execution_ledger;
+using el::ExecutionRunState;
+
+constexpr std::string_view kApprovalsSnapshotEvent = "workflow.approvals.snapshot";
+
+boost::json::value run_context_document(const WorkflowRun& run) {
+  boost::json::object doc;
+  doc["workflowVersion"] = run.workflow_version;
+  doc["workflowStatus"] = run.status;
+  doc["publicStatus"] = run.public_status;
+  doc["inboxTaskId"] = run.inbox_task_id ? boost::json::value(*run.inbox_task_id) : nullptr;
+  doc["input"] = run.input;
+  doc["context"] = run.context;
+  return doc;
+}
+
+std::optional<std::string> text_at(const boost::json::value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const auto* member = v.get_object().if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  std::string_view text = trim(member->get_string());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> role_id_of(const WorkflowRun& run) {
+  if (!run.context.is_object()) return std::nullopt;
+  const auto* scope = run.context.get_object().if_contains("executionScope");
+  return scope ? text_at(*scope, "roleId") : std::nullopt;
+}
+
+Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail) {
+  std::unordered_map<std::string, std::string> types;
+  for (const auto& node : detail.run.definition_snapshot.nodes) types.emplace(node.id, node.type);
+  const std::string now_text = now_rfc3339();
+  for (const auto& node : detail.node_runs) {
+    auto write = [&]() -> Status {
+      NUVRA_TRY_LET(auto input, el::admit_ledger_json("step input_json", node.input_resolved));
+      boost::json::array artifacts(node.artifacts.begin(), node.artifacts.end());
+      boost::json::array logs;
+      for (const auto& line : node.logs) logs.emplace_back(line);
+      boost::json::value output = boost::json::object{
+          {"output", node.output}, {"artifacts", std::move(artifacts)}, {"logs", std::move(logs)}};
+      NUVRA_TRY_LET(auto output_text, el::admit_ledger_json("step output_json", output));
+      NUVRA_TRY_LET(auto st,
+                    c.prepare("INSERT INTO execution_steps (id, run_id, step_key, kind, status, "
+                              "attempt, idempotency_key, input_json, output_json, "
+                              "condition_json, error_code, error_summary, started_at, "
+                              "finished_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                              "?6, ?13, ?7, ?8, '{}', NULL, ?9, ?10, ?11, ?12, ?12) "
+                              "ON CONFLICT(run_id, step_key) DO UPDATE SET kind = excluded.kind, "
+                              "status = excluded.status, attempt = excluded.attempt, "
+                              "idempotency_key = excluded.idempotency_key, "
+                              "input_json = excluded.input_json, "
+                              "output_json = excluded.output_json, "
+                              "error_summary = excluded.error_summary, "
+                              "started_at = excluded.started_at, "
+                              "finished_at = excluded.finished_at, "
+                              "updated_at = excluded.updated_at"));
+      auto found = types.find(node.node_id);
+      NUVRA_TRY(st.bind_text(1, el::new_ledger_id("execution-step-")));
+      NUVRA_TRY(st.bind_text(2, detail.run.id));
+      NUVRA_TRY(st.bind_text(3, node.node_id));
+      NUVRA_TRY(
+          st.bind_text(4, found == types.end() ? std::string("workflow_node") : found->second));
+      NUVRA_TRY(st.bind_text(5, node.status));
+      NUVRA_TRY(st.bind_int64(6, node.attempt));
+      NUVRA_TRY(st.bind_text(7, input));
+      NUVRA_TRY(st.bind_text(8, output_text));
+      NUVRA_TRY(storage::bind_optional_text(st, 9, node.error));
+      NUVRA_TRY(storage::bind_optional_text(st, 10, node.started_at));
+      NUVRA_TRY(storage::bind_optional_text(st, 11, node.finished_at));
+      NUVRA_TRY(st.bind_text(12, now_text));
+      std::optional<std::string> key;
+      if (node.attempt > 0) key = node_attempt_key(detail.run.id, node.node_id, node.attempt);
+      NUVRA_TRY(storage::bind_optional_text(st, 13, key));
+      return st.run();
+    };
+    if (auto s = write(); !s) {
+      return fail("写入 Workflow execution step 失败({}): {}", node.node_id, s.error().text());
+    }
+  }
+  return ok();
+}
+
+Status append_workflow_event(storage::Connection& c, std::string_view run_id, std::string_view type,
+                             ExecutionRunState state, std::optional<std::string> summary,
+                             const boost::json::value& payload) {
+  NUVRA_TRY(el::admit_ledger_json("workflow event payload", payload));
+  return el::append_execution_event(c, {.run_id = run_id,
+                                        .event_type = type,
+                                        .state = state,
+                                        .summary = std::move(summary),
+                                        .payload = &payload,
+                                        .occurred_at = now_rfc3339()});
+}
+
+Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail& detail,
+                                ExecutionRunState state) {
+  boost::json::array approvals;
+  for (const auto& approval : detail.approvals) approvals.push_back(to_json_value(approval));
+  boost::json::value payload = boost::json::object{{"approvals", std::move(approvals)}};
+  return append_workflow_event(c, detail.run.id, kApprovalsSnapshotEvent, state, std::nullopt,
+                               payload);
+}
+
+Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& c,
+                                                           std::string_view run_id) {
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT payload_json FROM execution_events WHERE run_id = ?1 "
+                                   "AND event_type = ?2 ORDER BY sequence DESC LIMIT 1"));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  NUVRA_TRY(st.bind_text(2, kApprovalsSnapshotEvent));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return std::vector<WorkflowApprovalRecord>();
+  NUVRA_TRY_LET(auto payload, json::parse(st.column_text(0)));
+  const auto* list = payload.is_object() ? payload.get_object().if_contains("approvals") : nullptr;
+  if (list == nullptr) return std::vector<WorkflowApprovalRecord>();
+  return from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
+}
+
+}  // namespace
+
+std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
+                             std::uint32_t attempt) {
+  return fmt::format("{}:{}:{}", run_id, node_id, attempt);
+}
+
+Result<ExecutionRunState> execution_state_for_workflow_status(std::string_view status) {
+  struct Entry {
+    std::string_view status;
+    ExecutionRunState state;
+  };
+  static constexpr Entry kMapping[] = {
+      {"created", ExecutionRunState::kCreated},
+      {"queued", ExecutionRunState::kQueued},
+      {"claimed", ExecutionRunState::kClaimed},
+      {"running", ExecutionRunState::kRunning},
+      {"waiting_approval", ExecutionRunState::kWaitingApproval},
+      {"waiting_retry", ExecutionRunState::kWaitingRetry},
+      {"paused", ExecutionRunState::kPaused},
+      {"reconcile_required", ExecutionRunState::kReconcileRequired},
+      {"success", ExecutionRunState::kCompleted},
+      {"partial_success", ExecutionRunState::kCompleted},
+      {"blocked", ExecutionRunState::kBlocked},
+      {"failed", ExecutionRunState::kFailed},
+      {"canceled", ExecutionRunState::kCancelled},
+      {"expired", ExecutionRunState::kExpired},
+  };
+  for (const auto& e : kMapping) {
+    if (e.status == status) return e.state;
+  }
+  return fail("unsupported workflow domain lifecycle state: {}", status);
+}
+
+std::string workflow_status_of_state(ExecutionRunState state,
+                                     const boost::json::value& run_context_document) {
+  switch (state) {
+    case ExecutionRunState::kCreated:
+    case ExecutionRunState::kQueued:
+      return "queued";
+    case ExecutionRunState::kCompleted:
+      return text_at(run_context_document, "workflowStatus") == "partial_success"
+                 ? "partial_success"
+                 : "success";
+    case ExecutionRunState::kCancelled:
+      return "canceled";
+    default:
+      return std::string(el::execution_run_state_name(state));
+  }
+}
+
+Status validate_workflow_run_identity(const WorkflowRunDetail& detail) {
+  if (is_blank(detail.run.id)) return fail("workflow run id 不能为空");
+  if (is_blank(detail.run.workflow_id)) return fail("workflow id 不能为空");
+  for (const auto& node : detail.node_runs) {
+    if (node.run_id != detail.run.id || is_blank(node.node_id)) {
+      return fail("workflow run {} 包含无效 node run identity", detail.run.id);
+    }
+  }
+  return ok();
+}
+
+Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail) {
+  NUVRA_TRY(validate_workflow_run_identity(detail));
+  NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(detail.run.status));
+  if (state != ExecutionRunState::kCreated && state != ExecutionRunState::kQueued) {
+    return fail(
+        "fresh Workflow execution must start created or queued; lifecycle changes require the "
+        "claim/transition owner: {}",
+        el::execution_run_state_name(state));
+  }
+  const WorkflowRun& run = detail.run;
+  el::NewExecutionRun request;
+  request.kind = el::ExecutionRunKind::kWorkflow;
+  request.owner_kind = "workflow_run";
+  request.owner_id = run.id;
+  request.id = run.id;
+  request.company_id = run.company_id;
+  request.project_id = run.project_id;
+  request.role_id = role_id_of(run);
+  request.workflow_id = run.workflow_id;
+  request.idempotency_key = "workflow-run:" + run.id;
+  request.next_eligible_at = text_at(run.context, "nextEligibleAt");
+  request.execution_policy = to_json_value(run.definition_snapshot.settings);
+  request.context = run_context_document(run);
+  request.definition_snapshot = workflow_definition_to_json(run.definition_snapshot);
+  request.initial_state = state;
+  auto created = el::create_execution_run(c, request);
+  if (!created) return fail(created.error().with_prefix("创建 Workflow execution run 失败: "));
+  NUVRA_TRY(write_node_steps(c, detail));
+  NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.created", state,
+                                  std::string("Workflow run created"),
+                                  boost::json::object{{"workflowStatus", run.status}}));
+  return write_approvals_snapshot(c, detail, state);
+}
+
+Result<std::int64_t> save_workflow_execution(storage::Connection& c,
+                                             const WorkflowRunDetail& detail,
+                                             std::int64_t expected_state_version,
+                                             const std::optional<std::string>& worker_instance_id) {
+  NUVRA_TRY(validate_workflow_run_identity(detail));
+  const WorkflowRun& run = detail.run;
+  NUVRA_TRY_LET(auto stored, el::load_execution_run(c, run.id));
+  if (!stored) return fail("Workflow execution 不存在: {}", run.id);
+  NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(run.status));
+  if (stored->kind != el::ExecutionRunKind::kWorkflow || stored->owner_kind != "workflow_run" ||
+      stored->owner_id != run.id || stored->state_version != expected_state_version ||
+      stored->project_id != run.project_id || stored->role_id != role_id_of(run) ||
+      stored->workflow_id != std::optional<std::string>(run.workflow_id) ||
+      (run.company_id && stored->company_id != run.company_id)) {
+    return fail("Workflow execution identity/scope/version changed");
+  }
+  if (el::is_terminal(stored->state)) return fail("terminal Workflow execution is immutable");
+  if (state == ExecutionRunState::kClaimed) {
+    return fail("Workflow execution claims must use the execution ledger claim API");
+  }
+  if (state == ExecutionRunState::kRunning || el::is_live(stored->state)) {
+    if (!worker_instance_id || is_blank(*worker_instance_id)) {
+      return fail("Workflow execution worker lease is required");
+    }
+    if (!el::ensure_worker_owns_execution_lease(c, *stored, worker_instance_id)) {
+      return fail("workflow execution worker does not own a live lease");
+    }
+  }
+  const boost::json::value context = run_context_document(run);
+  NUVRA_TRY_LET(auto context_text, el::admit_ledger_json("context_json", context));
+  NUVRA_TRY_LET(auto snapshot_text,
+                el::admit_ledger_json("definition_snapshot_json",
+                                      workflow_definition_to_json(run.definition_snapshot)));
+  NUVRA_TRY_LET(auto policy_text,
+                el::admit_ledger_json("execution_policy_json",
+                                      to_json_value(run.definition_snapshot.settings)));
+  auto update = [&]() -> Result<std::int64_t> {
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET execution_policy_json = ?3, "
+                                     "context_json = ?4, definition_snapshot_json = ?5 "
+                                     "WHERE id = ?1 AND state_version = ?2 AND kind = 'workflow'"));
+    NUVRA_TRY(st.bind_text(1, run.id));
+    NUVRA_TRY(st.bind_int64(2, expected_state_version));
+    NUVRA_TRY(st.bind_text(3, policy_text));
+    NUVRA_TRY(st.bind_text(4, context_text));
+    NUVRA_TRY(st.bind_text(5, snapshot_text));
+    NUVRA_TRY(st.run());
+    return c.changes();
+  };
+  auto changed = update();
+  if (!changed) return fail(changed.error().with_prefix("更新 Workflow execution run 失败: "));
+  if (*changed != 1) return fail("workflow execution state version conflict");
+  NUVRA_TRY(write_node_steps(c, detail));
+  NUVRA_TRY(write_approvals_snapshot(c, detail, state));
+  const boost::json::value payload = boost::json::object{{"workflowStatus", run.status}};
+  if (state == stored->state) {
+    el::ExecutionProjectionUpdate projection;
+    projection.expected_state_version = expected_state_version;
+    projection.worker_instance_id = worker_instance_id;
+    projection.event_type = "workflow.run.updated";
+    projection.event_payload = payload;
+    NUVRA_TRY_LET(auto after, el::update_execution_projection(c, run.id, projection));
+    return after.state_version;
+  }
+  NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.updated", stored->state, std::nullopt,
+                                  payload));
+  el::ExecutionTransitionRequest transition;
+  transition.run_id = run.id;
+  transition.worker_instance_id = worker_instance_id;
+  transition.target_state = state;
+  transition.expected_state_version = expected_state_version;
+  transition.next_eligible_at = text_at(run.context, "nextEligibleAt");
+  if (el::is_terminal(state)) {
+    transition.terminal_verdict = std::string(el::execution_run_state_name(state));
+  }
+  if (run.error) {
+    transition.error_code = "workflow_failed";
+    transition.error_summary = run.error;
+  }
+  transition.event_type = "workflow.lifecycle_transitioned";
+  transition.event_summary = "Workflow lifecycle transitioned";
+  transition.event_payload = payload;
+  NUVRA_TRY_LET(auto after, el::transition_execution_run(c, transition));
+  return after.state_version;
+}
+
+Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
+                                                                     std::string_view run_id) {
+  NUVRA_TRY_LET(auto row, el::load_execution_run(c, run_id));
+  if (!row || row->kind != el::ExecutionRunKind::kWorkflow) {
+    return std::optional<StoredWorkflowRun>();
+  }
+  StoredWorkflowRun out;
+  out.state = row->state;
+  out.state_version = row->state_version;
+  WorkflowRun& run = out.detail.run;
+  run.id = row->id;
+  run.workflow_id = row->workflow_id.value_or("");
+  run.company_id = row->company_id;
+  run.project_id = row->project_id;
+  if (!row->definition_snapshot) return fail("definition snapshot: missing");
+  auto snapshot = workflow_definition_from_value(*row->definition_snapshot);
+  if (!snapshot) return fail(snapshot.error().with_prefix("definition snapshot: "));
+  run.definition_snapshot = std::move(*snapshot);
+  const boost::json::value& doc = row->context;
+  run.status = workflow_status_of_state(row->state, doc);
+  run.public_status = parse_workflow_run_status(run.status);
+  run.input = boost::json::object();
+  run.context = boost::json::object();
+  run.workflow_version = run.definition_snapshot.version;
+  if (doc.is_object()) {
+    const auto& o = doc.get_object();
+    run.inbox_task_id = text_at(doc, "inboxTaskId");
+    if (const auto* v = o.if_contains("input")) run.input = *v;
+    if (const auto* v = o.if_contains("context")) run.context = *v;
+    if (const auto* v = o.if_contains("workflowVersion"); v && v->is_uint64()) {
+      run.workflow_version = static_cast<std::uint32_t>(v->get_uint64());
+    } else if (v && v->is_int64() && v->get_int64() >= 0) {
+      run.workflow_version = static_cast<std::uint32_t>(v->get_int64());
+    }
+  }
+  run.started_at = row->started_at.value_or(row->created_at);
+  run.finished_at = row->finished_at;
+  run.error = row->error_summary;
+  for (const auto& node : run.definition_snapshot.nodes) {
+    NUVRA_TRY_LET(auto step, el::load_execution_step(c, run.id, node.id));
+    if (!step) continue;
+    WorkflowRunNode n;
+    n.run_id = run.id;
+    n.node_id = node.id;
+    n.status = step->status;
+    n.attempt = static_cast<std::uint32_t>(std::max<std::int64_t>(step->attempt, 0));
+    n.input_resolved = step->input;
+    if (step->output.is_object()) {
+      const auto& o = step->output.get_object();
+      if (const auto* v = o.if_contains("output")) n.output = *v;
+      if (const auto* v = o.if_contains("artifacts"); v && v->is_array()) {
+        n.artifacts.assign(v->get_array().begin(), v->get_array().end());
+      }
+      if (const auto* v = o.if_contains("logs"); v && v->is_array()) {
+        for (const auto& line : v->get_array()) {
+          if (line.is_string()) n.logs.emplace_back(line.get_string());
+        }
+      }
+    }
+    n.started_at = step->started_at;
+    n.finished_at = step->finished_at;
+    n.error = step->error_summary;
+    out.detail.node_runs.push_back(std::move(n));
+  }
+  NUVRA_TRY_LET(auto approvals, load_approvals(c, run.id));
+  out.detail.approvals = std::move(approvals);
+  return std::optional<StoredWorkflowRun>(std::move(out));
+}
+
+}  // namespace nuvra::domain::workflow

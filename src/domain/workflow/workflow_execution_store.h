@@ -1,0 +1,49 @@
+// Workflow runs kept in the execution ledger: a run is one execution run of kind "workflow"
+// owned by itself, each node run one execution step keyed by its node id, the approvals the
+// latest "workflow.approvals.snapshot" event. Documents are stored inline in the rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/execution_ledger/ledger_model.h"
+#include "domain/workflow/run_records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::workflow {
+
+// The workflow lifecycle mapping: status word to execution state, and back.
+Result<execution_ledger::ExecutionRunState> execution_state_for_workflow_status(
+    std::string_view status);
+std::string workflow_status_of_state(execution_ledger::ExecutionRunState state,
+                                     const boost::json::value& run_context_document);
+
+// "{run}:{node}:{attempt}": the idempotency key of one attempt's step and receipts.
+std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
+                             std::uint32_t attempt);
+
+Status validate_workflow_run_identity(const WorkflowRunDetail& detail);
+
+struct StoredWorkflowRun {
+  WorkflowRunDetail detail;
+  execution_ledger::ExecutionRunState state = execution_ledger::ExecutionRunState::kQueued;
+  std::int64_t state_version = 0;
+};
+
+// On the caller's BEGIN IMMEDIATE transaction. A new run must be queued (or created).
+Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail);
+// On the caller's transaction; the state version read before, and the lease holder when the run
+// is or becomes live. Returns the state version after the save.
+Result<std::int64_t> save_workflow_execution(storage::Connection& c,
+                                             const WorkflowRunDetail& detail,
+                                             std::int64_t expected_state_version,
+                                             const std::optional<std::string>& worker_instance_id);
+Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
+                                                                     std::string_view run_id);
+
+}  // namespace nuvra::domain::workflow

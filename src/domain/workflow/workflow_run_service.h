@@ -1,0 +1,21 @@
+// The edge of the workflow execution store for callers that hold no connection: each call
+// opens app.db and works in one BEGIN IMMEDIATE transaction of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/workflow/workflow_execution_store.h"
+
+namespace nuvra::domain::workflow {
+
+Status create_workflow_run_execution(const WorkflowRunDetail& detail);
+// Stores a run its worker holds; the state version after the store.
+Result<std::int64_t> update_leased_workflow_execution(const WorkflowRunDetail& detail,
+                                                      std::int64_t expected_state_version,
+                                                      const std::string& worker_instance_id);
+Result<std::optional<StoredWorkflowRun>> load_workflow_run(std::string_view run_id);
+
+}  // namespace nuvra::domain::workflow

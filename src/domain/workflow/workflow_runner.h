@@ -1,0 +1,64 @@
+// The workflow worker: the tick that claims workflow runs under a 90 s lease and drives each
+// with the step dispatcher, the inline tick of one named run, and the background runner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/execution_ledger/ledger_model.h"
+#include "domain/workflow/runtime_services.h"
+#include "domain/workflow/workflow_services.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::workflow {
+
+inline constexpr std::uint32_t kDefaultTickLimit = 25;
+inline constexpr std::uint32_t kMaxTickLimit = 100;
+inline constexpr std::chrono::seconds kHeartbeatPeriod{20};
+inline constexpr std::chrono::seconds kRunnerPause{5};
+
+struct WorkflowWorkerTickReport {
+  std::uint32_t schema_version = 1;
+  std::uint32_t claimed_count = 0;
+  std::uint32_t completed_count = 0;
+  std::vector<std::string> run_ids;
+  std::vector<std::string> errors;
+};
+NUVRA_RECORD(WorkflowWorkerTickReport, "WorkflowWorkerTickReport",
+             field("schemaVersion", &T::schema_version), field("claimedCount", &T::claimed_count),
+             field("completedCount", &T::completed_count), field("runIds", &T::run_ids),
+             field("errors", &T::errors));
+
+// The layers a worker drives nodes with.
+struct WorkflowEngine {
+  const WorkflowValidationServices& node_services;
+  const WorkflowRuntimeServices& runtime;
+};
+
+// Passes the read-only guard; claims up to `limit` runs (25 when absent, 1..100).
+Result<WorkflowWorkerTickReport> run_workflow_worker_tick(const WorkflowEngine& engine,
+                                                          std::optional<std::uint32_t> limit);
+// One claim of the named run: false when it is not claimable (another worker's live lease,
+// nothing due) or went back to the queue for want of an execution slot.
+Result<bool> run_workflow_worker_tick_inline(const WorkflowEngine& engine, std::string_view run_id);
+
+// In-process execution slots: one active slot per run id. The refusal begins "执行资源繁忙：".
+Status check_execution_resource_free(std::string_view run_id, std::string_view lane);
+void release_execution_resource(std::string_view run_id);
+bool is_execution_resource_busy_error(std::string_view text);
+Status queue_run_for_execution_slot(const execution_ledger::ExecutionRunRecord& claimed,
+                                    const std::string& worker_instance_id);
+
+// The engine the background runner drives runs with; until one is installed the runner only
+// runs the recovery hand-off and claims nothing.
+void install_workflow_engine(const WorkflowEngine* engine);
+// One runner round: a worker tick of 25, then the recovery hand-off. Never fails its caller.
+void run_workflow_runner_round();
+// Starts the background runner once per process.
+Status start_workflow_runner();
+
+}  // namespace nuvra::domain::workflow

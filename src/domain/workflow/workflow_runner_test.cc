@@ -1,0 +1,268 @@
+// The worker tick and the step dispatcher on a real app.db, with test-double capabilities and
+// the clock seam standing in for the 90 s lease.
+#include "domain/workflow/workflow_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/execution_ledger/claims.h"
+#include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/fake_runtime_services.h"
+#include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
+#include "testing/test_environment.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+namespace el = execution_ledger;
+using testing::failure;
+using testing::FakeRuntimeServices;
+using testing::FakeValidationServices;
+
+WorkflowNode node(std::string id, std::string type = "design") {
+  WorkflowNode n;
+  n.id = std::move(id);
+  n.type = std::move(type);
+  n.name = n.id;
+  n.config = default_workflow_node_config();
+  n.policy = default_workflow_node_policy();
+  return n;
+}
+
+WorkflowNode local_transform(std::string id, std::uint32_t max_attempts) {
+  WorkflowNode n = node(std::move(id), "capability");
+  n.capability_id = "data.transform";
+  n.config.retry = WorkflowRetryPolicy{max_attempts, "fixed", 10, std::nullopt, {}};
+  return n;
+}
+
+class WorkflowRunner : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+
+  // A queued run of a chain of `nodes` (each feeding the next).
+  std::string enqueue(std::vector<WorkflowNode> nodes, std::string id = "run-1") {
+    WorkflowRunDetail detail;
+    WorkflowDefinition& def = detail.run.definition_snapshot;
+    def.id = "wf_1";
+    def.name = "chain";
+    def.version = 1;
+    def.status = "active";
+    def.created_at = def.updated_at = now_rfc3339();
+    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
+      def.edges.push_back({"e" + std::to_string(i), nodes[i].id, nodes[i + 1].id, {}, {}});
+    }
+    def.nodes = std::move(nodes);
+    detail.run.id = id;
+    detail.run.workflow_id = def.id;
+    detail.run.workflow_version = 1;
+    detail.run.started_at = now_rfc3339();
+    for (const auto& n : def.nodes) {
+      WorkflowRunNode r;
+      r.run_id = id;
+      r.node_id = n.id;
+      r.status = "pending";
+      detail.node_runs.push_back(r);
+    }
+    initial_workflow_run_state(detail.run);
+    auto created = create_workflow_run_execution(detail);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    return id;
+  }
+
+  StoredWorkflowRun stored(const std::string& id) {
+    auto run = load_workflow_run(id);
+    EXPECT_TRUE(run.has_value() && run->has_value()) << (run ? "missing" : run.error().text());
+    return **run;
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto c = storage::open_app_database();
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(st->step().has_value());
+    return st->column_int64(0);
+  }
+
+  WorkflowWorkerTickReport tick(std::optional<std::uint32_t> limit = std::nullopt) {
+    auto report = run_workflow_worker_tick(engine_, limit);
+    EXPECT_TRUE(report.has_value()) << report.error().text();
+    return report.value_or(WorkflowWorkerTickReport{});
+  }
+
+  FakeValidationServices node_services_;
+  FakeRuntimeServices runtime_;
+  WorkflowEngine engine_{node_services_, runtime_};
+};
+
+TEST_F(WorkflowRunner, EmptyLedgerReport) {
+  EXPECT_EQ(to_json_text(tick()),
+            R"({"schemaVersion":1,"claimedCount":0,"completedCount":0,"runIds":[],"errors":[]})");
+}
+
+TEST_F(WorkflowRunner, ChainRunsEveryNodeOnceWithItsLedgerTrail) {
+  std::string id = enqueue({node("a"), node("b"), node("c")});
+  auto report = tick();
+  EXPECT_EQ(report.run_ids, std::vector<std::string>{id});
+  auto run = stored(id);
+  EXPECT_EQ(run.state, el::ExecutionRunState::kCompleted);
+  EXPECT_EQ(run.detail.run.status, "success");
+  EXPECT_EQ(run.detail.run.public_status, "completed");
+  ASSERT_EQ(run.detail.node_runs.size(), 3u);
+  for (const auto& n : run.detail.node_runs) {
+    EXPECT_EQ(n.status, "success");
+    EXPECT_EQ(n.attempt, 1u);
+    EXPECT_EQ(n.logs, (std::vector<std::string>{"node started", "node succeeded"}));
+    EXPECT_EQ(n.output, (boost::json::object{{"node", n.node_id}}));
+  }
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE status = 'succeeded' AND "
+                  "idempotency_key = run_id || ':' || step_key || ':1'"),
+            3);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_checkpoints"), 3);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_leases"), 0);
+  EXPECT_EQ(runtime_.max_calls_per_key(), 1);
+}
+
+TEST_F(WorkflowRunner, LimitClampsAndLeavesTheRestQueued) {
+  for (int i = 0; i < 3; ++i) enqueue({node("a")}, "run-" + std::to_string(i));
+  EXPECT_EQ(tick(2).completed_count, 2u);
+  EXPECT_EQ(tick(0).completed_count, 1u);
+  EXPECT_EQ(tick(500).completed_count, 0u);
+}
+
+TEST_F(WorkflowRunner, RetrySafeLocalNodeRetriesAfterItsDelay) {
+  ManualClock clock(now());
+  ScopedClockForTesting scoped(clock);
+  int calls = 0;
+  runtime_.behaviour["t"] = [&calls](const NodeAttempt&) {
+    return ++calls == 1 ? failure("data_error", "bad row")
+                        : NodeOutcome{boost::json::value(1), std::nullopt};
+  };
+  std::string id = enqueue({local_transform("t", 3)});
+  tick();
+  auto waiting = stored(id);
+  EXPECT_EQ(waiting.detail.run.status, "waiting_retry");
+  EXPECT_EQ(waiting.detail.node_runs[0].logs,
+            (std::vector<std::string>{"node started", "attempt 1 failed with data_error: bad row",
+                                      "retry scheduled in 10ms using fixed strategy"}));
+  EXPECT_EQ(tick().completed_count, 0u);  // not yet due
+  clock.advance(std::chrono::milliseconds(11));
+  EXPECT_EQ(tick().completed_count, 1u);
+  auto done = stored(id);
+  EXPECT_EQ(done.detail.run.status, "success");
+  EXPECT_EQ(done.detail.node_runs[0].attempt, 2u);
+  EXPECT_EQ(done.detail.node_runs[0].logs.back(), "node succeeded");
+  EXPECT_EQ(done.detail.node_runs[0].logs[3], "node retry started (attempt 2)");
+}
+
+TEST_F(WorkflowRunner, UnknownOutcomeOfAnExternalNodePausesForReviewAndIsNeverRerun) {
+  runtime_.behaviour["send"] = [](const NodeAttempt&) {
+    return failure("connection_reset", "response lost");
+  };
+  WorkflowNode send = node("send", "capability");
+  send.capability_id = "message.send";
+  send.config.retry = WorkflowRetryPolicy{};
+  std::string id = enqueue({node("a"), send, node("c")});
+  tick();
+  auto paused = stored(id);
+  EXPECT_EQ(paused.state, el::ExecutionRunState::kReconcileRequired);
+  EXPECT_EQ(paused.detail.run.status, "reconcile_required");
+  EXPECT_EQ(paused.detail.run.public_status, "paused");
+  EXPECT_EQ(paused.detail.node_runs[1].status, "reconcile_required");
+  EXPECT_EQ(paused.detail.node_runs[2].status, "pending");
+  tick();
+  EXPECT_EQ(runtime_.calls_of_node("send"), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE status = 'unknown'"), 1);
+}
+
+TEST_F(WorkflowRunner, FailureWithoutRetryFailsTheRunAndSkipsDownstreamOnContinue) {
+  runtime_.behaviour["b"] = [](const NodeAttempt&) { return failure("bad", "no"); };
+  std::string id = enqueue({node("a"), node("b"), node("c")});
+  tick();
+  auto failed = stored(id);
+  EXPECT_EQ(failed.detail.run.status, "failed");
+  EXPECT_EQ(failed.detail.run.error, "node b failed");
+  EXPECT_EQ(failed.detail.node_runs[1].error, "no");
+
+  WorkflowNode b = node("b");
+  b.config.continue_on_error = true;
+  std::string id2 = enqueue({node("a"), b, node("c")}, "run-2");
+  tick();
+  auto partial = stored(id2);
+  EXPECT_EQ(partial.detail.node_runs[2].status, "skipped");
+  EXPECT_EQ(partial.detail.node_runs[2].logs.back(), "node skipped: upstream dependency failed");
+  EXPECT_EQ(partial.detail.run.status, "partial_success");
+}
+
+TEST_F(WorkflowRunner, HighRiskNodeWaitsForApprovalOnce) {
+  WorkflowNode risky = node("r");
+  risky.policy.risk_level = "high";
+  std::string id = enqueue({node("a"), risky});
+  tick();
+  auto waiting = stored(id);
+  EXPECT_EQ(waiting.detail.run.status, "waiting_approval");
+  EXPECT_EQ(waiting.detail.run.error, "node r requires approval");
+  ASSERT_EQ(waiting.detail.approvals.size(), 1u);
+  EXPECT_EQ(waiting.detail.approvals[0].decision, "pending");
+  EXPECT_EQ(waiting.detail.approvals[0].comment,
+            "Workflow node r requires approval before execution.");
+  EXPECT_EQ(waiting.detail.node_runs[1].logs, std::vector<std::string>{"waiting approval"});
+  EXPECT_EQ(runtime_.calls_of_node("r"), 0);
+}
+
+TEST_F(WorkflowRunner, LiveLeaseIsNeverTakenAndAnExpiredOneIs) {
+  ManualClock clock(now());
+  ScopedClockForTesting scoped(clock);
+  std::string id = enqueue({node("a")});
+  el::ExecutionClaimRequest other{"workflow-worker-other",
+                                  format_rfc3339(now() + std::chrono::seconds(90)), std::nullopt};
+  auto taken = el::claim_next_execution_run(other, now_rfc3339(), el::ExecutionRunKind::kWorkflow,
+                                            std::nullopt);
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ(run_workflow_worker_tick_inline(engine_, id), Result<bool>(false));
+  clock.advance(std::chrono::seconds(89));
+  EXPECT_EQ(run_workflow_worker_tick_inline(engine_, id), Result<bool>(false));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(run_workflow_worker_tick_inline(engine_, id), Result<bool>(true));
+  EXPECT_EQ(stored(id).detail.run.status, "success");
+}
+
+TEST_F(WorkflowRunner, CancelOfALeasedRunIsHonouredAtTheNextCheck) {
+  runtime_.behaviour["a"] = [](const NodeAttempt& attempt) {
+    auto requested = el::request_execution_cancel(attempt.detail.run.id);
+    EXPECT_EQ(requested, Result<bool>(true));
+    return NodeOutcome{boost::json::value(1), std::nullopt};
+  };
+  std::string id = enqueue({node("a"), node("b")});
+  tick();
+  auto run = stored(id);
+  EXPECT_EQ(run.detail.run.status, "canceled");
+  EXPECT_EQ(run.detail.run.error, "run canceled by user");
+  EXPECT_EQ(run.detail.node_runs[0].status, "success");
+  EXPECT_EQ(run.detail.node_runs[1].status, "canceled");
+  EXPECT_EQ(runtime_.calls_of_node("b"), 0);
+  // A finished run answers false.
+  EXPECT_EQ(el::request_execution_cancel(id), Result<bool>(false));
+}
+
+TEST_F(WorkflowRunner, BusySlotSendsTheRunBackToTheQueue) {
+  std::string id = enqueue({node("a")});
+  ASSERT_TRUE(check_execution_resource_free(id, "workflow"));
+  auto report = tick();
+  release_execution_resource(id);
+  EXPECT_EQ(report.claimed_count, 0u);
+  EXPECT_EQ(stored(id).state, el::ExecutionRunState::kQueued);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE event_type = 'run.capacity_queued'"),
+            1);
+  EXPECT_EQ(tick().completed_count, 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow
