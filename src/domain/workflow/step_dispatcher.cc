@@ -240,6 +240,13 @@ class Dispatcher {
     step.worker_instance_id = ledger_.worker_instance_id;
     step.idempotency_key = key;
     step.input = input;
+    {
+      // The same output document the store writes, so the node's log survives a crash here.
+      boost::json::array logs;
+      for (const auto& line : run_node.logs) logs.emplace_back(line);
+      step.output = boost::json::object{
+          {"output", nullptr}, {"artifacts", boost::json::array()}, {"logs", std::move(logs)}};
+    }
     step.started_at = run_node.started_at;
     step.attempt = attempt;
     NUVRA_TRY(el::upsert_execution_step(step));
