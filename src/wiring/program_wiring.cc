@@ -10,7 +10,9 @@
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/operations/operations_commands.h"
+#include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
+#include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
@@ -28,6 +30,7 @@ std::span<const invoke::CommandFamily> command_families() {
       runtime_payload::runtime_payload_command_family(),
       commands::chat::chat_command_family(),
       audio_runtime::audio_runtime_command_family(),
+      commands::workflow::workflow_command_family(),
   };
   return families;
 }
@@ -79,6 +82,8 @@ std::span<const StartupTask> startup_task_list() {
          commands::chat::recover_lean_chat_runs();
          return ok();
        }},
+      // Once per process; claims runs only once capability dispatch is installed.
+      {"workflow-runner", domain::workflow::start_workflow_runner},
   };
   return tasks;
 }

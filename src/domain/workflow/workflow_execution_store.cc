@@ -316,6 +316,17 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
   return after.state_version;
 }
 
+Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
+                                                std::string_view workflow_id) {
+  // completed (success or partial_success), failed and cancelled are the terminal statuses.
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT COUNT(1) FROM execution_runs WHERE kind = 'workflow' "
+                                   "AND workflow_id = ?1 AND state NOT IN ('completed', "
+                                   "'failed', 'cancelled')"));
+  NUVRA_TRY(st.bind_text(1, workflow_id));
+  NUVRA_TRY(st.step());
+  return st.column_int64(0);
+}
+
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id) {
   NUVRA_TRY_LET(auto row, el::load_execution_run(c, run_id));

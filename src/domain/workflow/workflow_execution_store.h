@@ -43,6 +43,11 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const WorkflowRunDetail& detail,
                                              std::int64_t expected_state_version,
                                              const std::optional<std::string>& worker_instance_id);
+// Runs of the workflow whose status is not "success", "failed", "canceled" or
+// "partial_success".
+Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
+                                                std::string_view workflow_id);
+
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id);
 

@@ -1,6 +1,8 @@
 // The services of a process whose capability layers are not wired yet.
 #include "domain/workflow/workflow_services.h"
 
+#include <atomic>
+
 #include "domain/workflow/workflow_validation.h"
 
 namespace nuvra::domain::workflow {
@@ -54,7 +56,18 @@ class UnwiredValidationServices final : public WorkflowValidationServices {
                                std::vector<WorkflowValidationIssue>&) const override {}
 };
 
+std::atomic<const WorkflowValidationServices*> g_installed{nullptr};
+
 }  // namespace
+
+const WorkflowValidationServices& current_validation_services() {
+  const WorkflowValidationServices* installed = g_installed.load();
+  return installed != nullptr ? *installed : unwired_validation_services();
+}
+
+void install_validation_services(const WorkflowValidationServices* services) {
+  g_installed.store(services);
+}
 
 const WorkflowValidationServices& unwired_validation_services() {
   static const UnwiredValidationServices services;

@@ -103,4 +103,9 @@ class WorkflowValidationServices {
 // built, so validation reports CAPABILITY_CATALOG_UNAVAILABLE rather than a false "valid".
 const WorkflowValidationServices& unwired_validation_services();
 
+// The services the commands of this process validate with: the installed ones, else the
+// unwired ones. The installed object must outlive its installation.
+const WorkflowValidationServices& current_validation_services();
+void install_validation_services(const WorkflowValidationServices* services);
+
 }  // namespace nuvra::domain::workflow

@@ -1,0 +1,117 @@
+// Handlers and bodies of the workflow definition commands.
+#include "commands/workflow/workflow_commands.h"
+
+#include <fmt/format.h>
+
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_validation.h"
+#include "invoke/handler_frame.h"
+#include "storage/app_database.h"
+#include "storage/manager_audit_log.h"
+#include "storage/read_only_guard.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::workflow {
+
+namespace wf = domain::workflow;
+using invoke::json_arg;
+
+namespace {
+
+constexpr std::string_view kInvalidDraft = "workflow 校验失败，请先修复错误项";
+
+wf::WorkflowValidationResult validate_draft(const wf::WorkflowDefinitionDraft& draft) {
+  wf::WorkflowDefinition definition =
+      wf::workflow_definition_from_draft(draft, draft.id.value_or(""), 1, "", "");
+  return wf::validate_workflow_definition(wf::current_validation_services(), definition);
+}
+
+void audit(std::string_view category, std::string_view workflow_id) {
+  storage::append_manager_audit_line(category, fmt::format("workflow_id={}", workflow_id));
+}
+
+}  // namespace
+
+WorkflowSummaryView workflow_summary_of_definition(const wf::WorkflowDefinition& definition) {
+  return {definition.id,     definition.name,       definition.version,
+          definition.status, definition.updated_at, std::nullopt};
+}
+
+Result<WorkflowDetailView> workflow_get(const std::string& workflow_id) {
+  NUVRA_TRY_LET(auto found, wf::find_workflow_definition(workflow_id));
+  if (!found) return fail("workflow 不存在: {}", workflow_id);
+  return WorkflowDetailView{workflow_summary_of_definition(*found), std::move(*found)};
+}
+
+Result<WorkflowCreated> workflow_create(const wf::WorkflowDefinitionDraft& payload) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.create"));
+  if (!validate_draft(payload).valid) return fail(std::string(kInvalidDraft));
+  std::string id = payload.id && !is_blank(*payload.id) ? *payload.id : wf::new_workflow_id();
+  NUVRA_TRY_LET(auto existing, wf::find_workflow_definition(id));
+  if (existing) return fail("workflow 已存在: {}", id);
+  const std::string now = now_rfc3339();
+  NUVRA_TRY(
+      wf::insert_workflow_definition(wf::workflow_definition_from_draft(payload, id, 1, now, now)));
+  audit("workflow.create", id);
+  return WorkflowCreated{id};
+}
+
+Result<bool> workflow_update(const std::string& workflow_id,
+                             const wf::WorkflowDefinitionDraft& payload,
+                             std::uint32_t expected_version) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.update"));
+  if (!validate_draft(payload).valid) return fail(std::string(kInvalidDraft));
+  NUVRA_TRY_LET(auto stored, wf::find_workflow_definition(workflow_id));
+  if (!stored) return fail("workflow 不存在: {}", workflow_id);
+  if (expected_version != stored->version) {
+    return fail(wf::version_conflict_message(expected_version, stored->version));
+  }
+  wf::WorkflowDefinition next = wf::workflow_definition_from_draft(
+      payload, workflow_id, wf::next_workflow_version(expected_version), stored->created_at,
+      now_rfc3339());
+  if (is_blank(next.status)) next.status = stored->status;
+  NUVRA_TRY_LET(auto replaced, wf::update_workflow_definition(workflow_id, expected_version, next));
+  if (replaced) audit("workflow.update", workflow_id);
+  return replaced;
+}
+
+Result<bool> workflow_delete(const std::string& workflow_id) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.delete"));
+  {
+    NUVRA_TRY_LET(auto c, storage::open_app_database());
+    NUVRA_TRY_LET(auto active, wf::count_active_workflow_runs(c, workflow_id));
+    if (active > 0) {
+      return fail("workflow_has_active_runs: workflow={}, count={}", workflow_id, active);
+    }
+  }
+  NUVRA_TRY_LET(auto removed, wf::delete_workflow_definition(workflow_id));
+  if (removed) audit("workflow.delete", workflow_id);
+  return removed;
+}
+
+Status register_workflow_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(table, "workflow_get", workflow_get,
+                                     json_arg<std::string>("workflowId")));
+  NUVRA_TRY(invoke::add_sync_command(table, "workflow_create", workflow_create,
+                                     json_arg<wf::WorkflowDefinitionDraft>("payload")));
+  NUVRA_TRY(invoke::add_sync_command(table, "workflow_update", workflow_update,
+                                     json_arg<std::string>("workflowId"),
+                                     json_arg<wf::WorkflowDefinitionDraft>("payload"),
+                                     json_arg<std::uint32_t>("expectedVersion")));
+  NUVRA_TRY(invoke::add_sync_command(table, "workflow_delete", workflow_delete,
+                                     json_arg<std::string>("workflowId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "workflow_validate",
+      [](const wf::WorkflowDefinitionDraft& draft) { return validate_draft(draft); },
+      json_arg<wf::WorkflowDefinitionDraft>("draft")));
+  return ok();
+}
+
+invoke::CommandFamily workflow_command_family() {
+  return invoke::CommandFamily{
+      .name = "workflow", .register_commands = register_workflow_commands, .states = {}};
+}
+
+}  // namespace nuvra::commands::workflow

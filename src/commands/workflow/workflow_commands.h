@@ -1,0 +1,54 @@
+// The workflow definition commands: get, create, update, delete and validate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/workflow/workflow_records.h"
+#include "invoke/command_family.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::workflow {
+
+struct WorkflowSummaryView {
+  std::string id;
+  std::string name;
+  std::uint32_t version = 0;
+  std::string status;
+  std::string updated_at;
+  std::optional<std::uint32_t> bound_role_count;
+};
+NUVRA_RECORD(WorkflowSummaryView, "WorkflowSummaryView", field("id", &T::id),
+             field("name", &T::name), field("version", &T::version), field("status", &T::status),
+             field("updatedAt", &T::updated_at), field("boundRoleCount", &T::bound_role_count));
+
+struct WorkflowDetailView {
+  WorkflowSummaryView summary;
+  domain::workflow::WorkflowDefinition definition;
+};
+NUVRA_RECORD(WorkflowDetailView, "WorkflowDetailView", field("summary", &T::summary),
+             field("definition", &T::definition));
+
+struct WorkflowCreated {
+  std::string id;
+};
+NUVRA_RECORD(WorkflowCreated, "WorkflowCreated", field("id", &T::id));
+
+WorkflowSummaryView workflow_summary_of_definition(
+    const domain::workflow::WorkflowDefinition& definition);
+
+Result<WorkflowDetailView> workflow_get(const std::string& workflow_id);
+Result<WorkflowCreated> workflow_create(const domain::workflow::WorkflowDefinitionDraft& payload);
+Result<bool> workflow_update(const std::string& workflow_id,
+                             const domain::workflow::WorkflowDefinitionDraft& payload,
+                             std::uint32_t expected_version);
+Result<bool> workflow_delete(const std::string& workflow_id);
+
+Status register_workflow_commands(invoke::CommandTable& table);
+// The family "workflow": the commands above; no managed state.
+invoke::CommandFamily workflow_command_family();
+
+}  // namespace nuvra::commands::workflow

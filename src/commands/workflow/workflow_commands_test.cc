@@ -1,0 +1,106 @@
+// The workflow definition commands: exact texts in testdata/workflow.cases; the cases that
+// need a capability registry use the test double here.
+#include "commands/workflow/workflow_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::workflow {
+namespace {
+
+namespace wf = domain::workflow;
+
+class WorkflowCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  void TearDown() override { wf::install_validation_services(nullptr); }
+  boost::json::value parsed(const testing::CommandOutcome& o) {
+    auto v = json::parse(o.json);
+    EXPECT_TRUE(v.has_value()) << o.json;
+    return v.value_or(nullptr);
+  }
+  wf::testing::FakeValidationServices services_;
+};
+
+constexpr std::string_view kDraft =
+    R"({"name":"w","nodes":[{"id":"a","type":"design","name":"A"}]})";
+
+TEST_F(WorkflowCommandsTest, Cases) { run_cases(NUVRA_WORKFLOW_CASES); }
+
+TEST_F(WorkflowCommandsTest, CreateUpdateGetDelete) {
+  wf::install_validation_services(&services_);
+  auto created = call("workflow_create", fmt::format(R"({{"payload":{}}})", kDraft));
+  ASSERT_TRUE(created.ok) << created.json;
+  std::string id(parsed(created).at("id").as_string());
+  EXPECT_TRUE(id.starts_with("wf_"));
+
+  auto spaced = call("workflow_create", R"({"payload":{"id":" keep ","name":"w","status":"draft",)"
+                                        R"("nodes":[{"id":"a","type":"design","name":"A"}]}})");
+  ASSERT_TRUE(spaced.ok) << spaced.json;
+  EXPECT_EQ(spaced.json, R"({"id":" keep "})");
+  auto again = call("workflow_create", R"({"payload":{"id":" keep ","name":"w",)"
+                                       R"("nodes":[{"id":"a","type":"design","name":"A"}]}})");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.json, R"("workflow 已存在:  keep ")");
+
+  auto stale = call("workflow_update", fmt::format(R"({{"workflowId":"{}","payload":{},)"
+                                                   R"("expectedVersion":3}})",
+                                                   id, kDraft));
+  EXPECT_EQ(stale.json, R"("workflow_version_conflict: expected=3, actual=1")");
+  auto updated = call("workflow_update",
+                      fmt::format(R"({{"workflowId":"{}","payload":{{"name":"w2","status":" ",)"
+                                  R"("nodes":[{{"id":"a","type":"design","name":"A"}}]}},)"
+                                  R"("expectedVersion":1}})",
+                                  id));
+  EXPECT_EQ(updated.json, "true");
+  auto got = call("workflow_get", fmt::format(R"({{"workflowId":"{}"}})", id));
+  ASSERT_TRUE(got.ok) << got.json;
+  auto view = parsed(got);
+  EXPECT_EQ(view.at("summary").at("version").to_number<int>(), 2);
+  EXPECT_EQ(view.at("summary").at("status"), "active");  // a blank status keeps the stored one
+  EXPECT_TRUE(view.at("summary").at("boundRoleCount").is_null());
+  EXPECT_EQ(view.at("definition").at("name"), "w2");
+  EXPECT_EQ(wf::read_workflow_history()->definitions.size(), 3u);
+
+  auto removed = call("workflow_delete", fmt::format(R"({{"workflowId":"{}"}})", id));
+  EXPECT_EQ(removed.json, "true");
+  EXPECT_EQ(call("workflow_delete", fmt::format(R"({{"workflowId":"{}"}})", id)).json, "false");
+}
+
+TEST_F(WorkflowCommandsTest, DeleteRefusesWhileARunIsActive) {
+  wf::install_validation_services(&services_);
+  ASSERT_TRUE(call("workflow_create", R"({"payload":{"id":"wf_busy","name":"w",)"
+                                      R"("nodes":[{"id":"a","type":"design","name":"A"}]}})")
+                  .ok);
+  wf::WorkflowRunDetail detail;
+  detail.run.id = "run-busy";
+  detail.run.workflow_id = "wf_busy";
+  detail.run.definition_snapshot = *wf::find_workflow_definition("wf_busy").value();
+  detail.run.started_at = "t";
+  wf::initial_workflow_run_state(detail.run);
+  ASSERT_TRUE(wf::create_workflow_run_execution(detail));
+  auto refused = call("workflow_delete", R"({"workflowId":"wf_busy"})");
+  EXPECT_EQ(refused.json, R"("workflow_has_active_runs: workflow=wf_busy, count=1")");
+}
+
+TEST_F(WorkflowCommandsTest, ValidateWorksWhileReadOnlyAndCreateIsRefused) {
+  wf::install_validation_services(&services_);
+  ASSERT_TRUE(call("operations_set_system_mode", R"({"input":{"readOnly":true}})").ok);
+  auto report = call("workflow_validate", fmt::format(R"({{"draft":{}}})", kDraft));
+  EXPECT_EQ(report.json, R"({"valid":true,"issues":[]})");
+  auto refused = call("workflow_create", fmt::format(R"({{"payload":{}}})", kDraft));
+  EXPECT_EQ(refused.json, R"("当前处于只读模式，已阻止写操作: workflow.create")");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::workflow
