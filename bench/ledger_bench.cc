@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
 
+#include "bare_transactions.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_service.h"
@@ -145,19 +146,10 @@ void BM_LedgerRunLifecycleSelfOpening(benchmark::State& state) {
 BENCHMARK(BM_LedgerRunLifecycleSelfOpening)->Threads(1)->UseRealTime();
 
 // Baseline: four bare single-row immediate transactions, the count one run above commits.
-bool bare_x4(nuvra::storage::Connection& c) {
-  for (int i = 0; i < 4; ++i) {
-    auto tx = nuvra::storage::Transaction::immediate(c);
-    auto st = c.prepare("INSERT INTO t (v) VALUES (?1)");
-    if (!tx || !st || !st->bind_text(1, "row") || !st->run() || !tx->commit()) return false;
-  }
-  return true;
-}
+bool bare_x4(nuvra::storage::Connection& c) { return bench_bare::bare_transactions(c, 4); }
 
 nuvra::Result<nuvra::storage::Connection> open_bare() {
-  auto c = nuvra::storage::open_configured_database(bench_data_dir() / "state" / "bare.db");
-  if (c) (void)c->exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
-  return c;
+  return bench_bare::open_bare_database(bench_data_dir() / "state");
 }
 
 void BM_BareSingleRowTransactionsX4(benchmark::State& state) {
@@ -177,11 +169,7 @@ void BM_BareSingleRowTransactionsX4(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSingleRowTransactionsX4)->Threads(1)->Threads(8)->UseRealTime();
 
-// Our time over the baseline's: how many times the four bare transactions one run costs.
-void print_overhead(const char* label, const bench_paired::PairedRatio& r) {
-  std::printf("overhead %-46s %.2fx  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label,
-              1.0 / r.median, 1.0 / r.high, 1.0 / r.low, r.ours_ns, r.base_ns);
-}
+using bench_bare::print_overhead;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "bare_transactions.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/workflow/fake_runtime_services.h"
@@ -91,20 +92,8 @@ bool one_run(const Engine& e) {
   return ran && *ran;
 }
 
-bool bare(nuvra::storage::Connection& c, int count) {
-  for (int i = 0; i < count; ++i) {
-    auto tx = nuvra::storage::Transaction::immediate(c);
-    auto st = c.prepare("INSERT INTO t (v) VALUES (?1)");
-    if (!tx || !st || !st->bind_text(1, "row") || !st->run() || !tx->commit()) return false;
-  }
-  return true;
-}
-
-nuvra::Result<nuvra::storage::Connection> open_bare() {
-  auto c = nuvra::storage::open_configured_database(bench_data_dir() / "state" / "bare.db");
-  if (c) (void)c->exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
-  return c;
-}
+using bench_bare::bare_transactions;
+using bench_bare::print_overhead;
 
 void BM_WorkflowRun20NoOpNodes(benchmark::State& state) {
   bench_data_dir();
@@ -152,27 +141,24 @@ void BM_WorkflowClaims(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkflowClaims)->Threads(1)->Threads(8)->UseRealTime();
 
-void print_overhead(const char* label, const bench_paired::PairedRatio& r) {
-  std::printf("overhead %-52s %.2fx  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label,
-              1.0 / r.median, 1.0 / r.high, 1.0 / r.low, r.ours_ns, r.base_ns);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bench_data_dir();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   if (!nuvra::wiring::register_all_app_migrations()) return 1;
-  auto bare_db = open_bare();
+  auto bare_db = bench_bare::open_bare_database(bench_data_dir() / "state");
   if (!bare_db) return 1;
   Engine e;
   bool failed = false;
-  print_overhead("20-node run vs 20 bare transactions",
-                 bench_paired::paired_ratio([&] { failed |= !one_run(e); },
-                                            [&] { failed |= !bare(*bare_db, kNodes); }, 11));
+  print_overhead(
+      "20-node run vs 20 bare transactions",
+      bench_paired::paired_ratio([&] { failed |= !one_run(e); },
+                                 [&] { failed |= !bare_transactions(*bare_db, kNodes); }, 11));
   print_overhead(
       fmt::format("20-node run vs {} bare (its transaction count)", kTransactionsPerRun).c_str(),
-      bench_paired::paired_ratio([&] { failed |= !one_run(e); },
-                                 [&] { failed |= !bare(*bare_db, kTransactionsPerRun); }, 11));
+      bench_paired::paired_ratio(
+          [&] { failed |= !one_run(e); },
+          [&] { failed |= !bare_transactions(*bare_db, kTransactionsPerRun); }, 11));
   return failed ? 1 : 0;
 }
