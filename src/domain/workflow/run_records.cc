@@ -4,7 +4,14 @@
 #include <array>
 #include <utility>
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "utils/hash.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::workflow {
 
@@ -53,6 +60,25 @@ WorkflowRun set_workflow_run_status_from_text(WorkflowRun run) {
 bool is_terminal_workflow_run_status(std::string_view status) {
   return status == "success" || status == "failed" || status == "canceled" ||
          status == "partial_success";
+}
+
+std::string new_workflow_run_id() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> suffix(1000, 9999);
+  return fmt::format("run_{}{}", now_epoch_millis(), suffix(engine));
+}
+
+std::string stable_workflow_run_id(std::string_view idempotency_key,
+                                   const WorkflowDefinition& definition,
+                                   const boost::json::value& input) {
+  std::string bytes("nuvra.scheduled.workflow.run.v1");
+  bytes.push_back('\0');
+  bytes += trim(idempotency_key);
+  bytes.push_back('\0');
+  bytes += workflow_definition_compact_text(definition);
+  bytes.push_back('\0');
+  bytes += json::write(input);
+  return "workflow-run-" + sha256_hex_of_bytes(bytes).substr(0, 32);
 }
 
 }  // namespace nuvra::domain::workflow

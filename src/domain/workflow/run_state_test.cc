@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/workflow/fake_validation_services.h"
+#include "utils/hash.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::workflow {
@@ -28,6 +29,29 @@ TEST(RunStatusWords, PublicStatusTable) {
                                             {"blocked", "failed"}}) {
     EXPECT_EQ(parse_workflow_run_status(c.in), c.out) << c.in;
   }
+}
+
+TEST(RunRecords, RunIds) {
+  WorkflowDefinition def;
+  def.id = "wf_1";
+  boost::json::value input = boost::json::object{{"a", 1}};
+  std::string id = stable_workflow_run_id(" key ", def, input);
+  EXPECT_EQ(id.size(), 45u);
+  EXPECT_TRUE(id.starts_with("workflow-run-"));
+  EXPECT_EQ(stable_workflow_run_id("key", def, input), id);
+  EXPECT_NE(stable_workflow_run_id("key2", def, input), id);
+  EXPECT_NE(stable_workflow_run_id("key", def, boost::json::object{{"a", 2}}), id);
+  def.version = 2;
+  EXPECT_NE(stable_workflow_run_id("key", def, input), id);
+  EXPECT_EQ(stable_workflow_run_id("  ", def, input), stable_workflow_run_id("", def, input));
+  // The exact bytes: prefix, NUL, trimmed key, NUL, definition text, NUL, input text.
+  std::string bytes = std::string("nuvra.scheduled.workflow.run.v1") + '\0' + "key" + '\0' +
+                      workflow_definition_compact_text(def) + '\0' + R"({"a":1})";
+  EXPECT_EQ(stable_workflow_run_id("key", def, input),
+            "workflow-run-" + sha256_hex_of_bytes(bytes).substr(0, 32));
+  std::string fresh = new_workflow_run_id();
+  EXPECT_TRUE(fresh.starts_with("run_"));
+  EXPECT_EQ(fresh.find_first_not_of("0123456789", 4), std::string::npos);
 }
 
 TEST(RunRecords, RunDefaultsAndRefusals) {

@@ -212,9 +212,22 @@ void run_workflow_runner_round() {
                "stay queued");
     });
   }
-  if (auto scan = el::scan_execution_recovery(); !scan) {
-    log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
-             "[Workflow] execution recovery handoff failed: {}", scan.error().text());
+  // Review tasks of paused runs go to the Inbox; until its store exists the hand-off fails,
+  // and that is said once per process rather than on every round.
+  static std::once_flag inbox_missing_logged;
+  auto scan = el::scan_execution_recovery([](const el::ExecutionRunRecord&) -> Result<bool> {
+    return fail("inbox_store_unavailable: no Inbox store in this build");
+  });
+  if (!scan) {
+    auto warn = [&] {
+      log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
+               "[Workflow] execution recovery handoff failed: {}", scan.error().text());
+    };
+    if (scan.error().text().find("inbox_store_unavailable") != std::string::npos) {
+      std::call_once(inbox_missing_logged, warn);
+    } else {
+      warn();
+    }
   }
 }
 
