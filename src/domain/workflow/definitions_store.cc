@@ -115,10 +115,8 @@ Result<WorkflowDefinitionsFile> read_workflow_definitions_file() {
 }
 
 Result<WorkflowDefinitionHistoryFile> read_workflow_history() {
-  std::error_code ec;
-  if (!std::filesystem::exists(workflow_history_file(), ec) || ec) {
-    return WorkflowDefinitionHistoryFile{};
-  }
+  // Only a missing file reads as empty: a file that exists but cannot be read must not be
+  // replaced by a history of one entry.
   return read_document(workflow_history_file(), kHistoryLabel);
 }
 

@@ -126,6 +126,15 @@ TEST_F(DefinitionsStore, CorruptFilesAreReportedAndNeverOverwritten) {
   EXPECT_EQ(slurp(workflow_history_file()), "not json");
 }
 
+TEST_F(DefinitionsStore, UnreadableHistoryIsNotReplaced) {
+  std::filesystem::create_directories(workflow_history_file());  // a folder cannot be read
+  auto recorded = record_workflow_history(definition("wf_a", 1));
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_TRUE(recorded.error().text().starts_with("读取 workflow 历史文件失败: "))
+      << recorded.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(workflow_history_file()));
+}
+
 TEST_F(DefinitionsStore, PathWithoutParentIsRefused) {
   auto written = write_workflow_file_atomically("definitions.json", "{}", "workflow 定义文件");
   ASSERT_FALSE(written.has_value());
