@@ -2,14 +2,27 @@
 // database with the foundation's pragmas, and the one way their overhead figures are printed.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 
 namespace bench_bare {
+
+// A fresh temporary data directory named after `prefix`, set as NUVRA_DATA_DIR before any
+// database is opened.
+inline std::filesystem::path make_bench_data_dir(const char* prefix) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  setenv("NUVRA_DATA_DIR", pattern.c_str(), 1);
+  return pattern;
+}
 
 // "<folder>/bare.db" with its one table.
 inline nuvra::Result<nuvra::storage::Connection> open_bare_database(

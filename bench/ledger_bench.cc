@@ -32,12 +32,7 @@ namespace ledger = nuvra::domain::execution_ledger;
 
 // One data directory for the whole program, set before any database is opened.
 const fs::path& bench_data_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "nuvra-ledger-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    setenv("NUVRA_DATA_DIR", pattern.c_str(), 1);
-    return fs::path(pattern);
-  }();
+  static const fs::path dir = bench_bare::make_bench_data_dir("nuvra-ledger-bench");
   return dir;
 }
 

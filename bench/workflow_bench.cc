@@ -36,12 +36,7 @@ constexpr int kNodes = 20;
 constexpr int kTransactionsPerRun = kNodes * 6 + 4;
 
 const fs::path& bench_data_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "nuvra-workflow-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    setenv("NUVRA_DATA_DIR", pattern.c_str(), 1);
-    return fs::path(pattern);
-  }();
+  static const fs::path dir = bench_bare::make_bench_data_dir("nuvra-workflow-bench");
   return dir;
 }
 
