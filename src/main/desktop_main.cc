@@ -33,6 +33,7 @@
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
+#include "utils/shell/gateway_launch.h"
 #include "wiring/app_migrations.h"
 #include "wiring/program_wiring.h"
 
@@ -126,10 +127,11 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
     case HeadlessMode::kManagedGatewayDaemon: {
       NUVRA_LOG_INFO(kDesktopLogTarget,
                      "[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode");
-      NUVRA_LOG_ERROR(kDesktopLogTarget,
-                      "[GatewayDaemon] daemon failed: the managed gateway daemon is not available "
-                      "in this build");
-      return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+      if (Status ran = utils::shell::run_gateway_daemon(); !ran) {
+        NUVRA_LOG_ERROR(kDesktopLogTarget, "[GatewayDaemon] daemon failed: {}", ran.error());
+        return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+      }
+      return ModeOutcome{.exit_code = 0};
     }
   }
   return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};

@@ -81,8 +81,9 @@ void close_fd(int& fd) {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  PosixChild(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
   ~PosixChild() override {
+    close_fd(in_);
     close_fd(out_);
     close_fd(err_);
     // A child nobody waited for is reaped here so it never lingers as a zombie.
@@ -101,6 +102,7 @@ class PosixChild final : public ChildProcess {
   int pid() const override { return pid_; }
   int take_stdout() override { return std::exchange(out_, -1); }
   int take_stderr() override { return std::exchange(err_, -1); }
+  int take_stdin() override { return std::exchange(in_, -1); }
 
   Result<std::optional<ExitStatus>> try_wait() override {
     if (status_) return status_;
@@ -143,6 +145,7 @@ class PosixChild final : public ChildProcess {
   }
 
   pid_t pid_;
+  int in_;
   int out_;
   int err_;
   std::optional<ExitStatus> status_;
@@ -270,27 +273,41 @@ class PosixSpawner final : public ProcessSpawner {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if (request.capture_output) {
-      if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-      if (::pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        close_fd(out[0]);
-        close_fd(out[1]);
-        return fail(os_error_text(e));
+    auto close_pipes = [&] {
+      for (int* p : {in, out, err}) {
+        close_fd(p[0]);
+        close_fd(p[1]);
       }
+    };
+    if ((request.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (request.capture_output &&
+         (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0))) {
+      const int e = errno;
+      close_pipes();
+      return fail(os_error_text(e));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (request.capture_output) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (request.stdin_pipe) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
+    // One output stream: its pipe, the caller's descriptor, this process's own, or nothing.
+    auto route_output = [&](int target, int pipe_write, int given) {
+      if (request.capture_output) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_write, target);
+      } else if (given >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, given, target);
+      } else if (!request.inherit_output) {
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      }
+    };
+    route_output(1, out[1], request.stdout_fd);
+    route_output(2, err[1], request.stderr_fd);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -312,14 +329,15 @@ class PosixSpawner final : public ProcessSpawner {
         ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
     if (rc != 0) {
-      close_fd(out[0]);
-      close_fd(err[0]);
+      close_pipes();
       return fail(os_error_text(rc));
     }
-    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, out[0], err[0]));
+    return std::unique_ptr<ChildProcess>(
+        std::make_unique<PosixChild>(pid, in[1], out[0], err[0]));
   }
 };
 

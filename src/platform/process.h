@@ -33,8 +33,14 @@ struct SpawnRequest {
   // Start from an empty environment instead of this process's.
   bool clear_env = false;
   std::optional<std::filesystem::path> cwd;
-  // Standard output and error as pipes; otherwise the null device. Input is always null.
+  // Standard output and error as pipes; otherwise the null device, this process's own streams
+  // (inherit_output), or the open descriptors given (kept and closed by the caller).
   bool capture_output = true;
+  bool inherit_output = false;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Standard input as a pipe the parent writes to; otherwise the null device.
+  bool stdin_pipe = false;
   std::uint32_t creation_flags = kCreateNoWindow;
 };
 
@@ -57,6 +63,8 @@ class ChildProcess {
   // The read ends of the output pipes; each can be taken once (-1 after, or when not piped).
   virtual int take_stdout() = 0;
   virtual int take_stderr() = 0;
+  // The write end of the input pipe (-1 when not piped or already taken).
+  virtual int take_stdin() { return -1; }
   // The exit status when the process has ended, without waiting.
   virtual Result<std::optional<ExitStatus>> try_wait() = 0;
   virtual Result<ExitStatus> wait() = 0;

@@ -10,6 +10,8 @@
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/operations/operations_commands.h"
+#include "commands/process/process_commands.h"
+#include "commands/service/service_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/workflow_runner.h"
@@ -31,6 +33,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::chat::chat_command_family(),
       audio_runtime::audio_runtime_command_family(),
       commands::workflow::workflow_command_family(),
+      commands::service::service_command_family(),
+      commands::process::process_command_family(),
   };
   return families;
 }

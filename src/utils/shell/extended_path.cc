@@ -18,13 +18,12 @@ namespace nuvra::utils::shell {
 namespace fs = std::filesystem;
 namespace rp = runtime_payload;
 
-namespace {
-
-// Program Files as the stand-in names it.
 fs::path program_files_dir() {
   if (auto value = platform::env_text("NUVRA_STANDIN_PROGRAMFILES")) return fs::path(*value);
   return fs::path("/opt");
 }
+
+namespace {
 
 std::vector<fs::path> node_cmd_candidates(std::string_view file) {
   std::vector<fs::path> out{program_files_dir() / "nodejs" / file,

@@ -11,6 +11,9 @@
 
 namespace nuvra::utils::shell {
 
+// Program Files as the stand-in names it (NUVRA_STANDIN_PROGRAMFILES, else /opt).
+std::filesystem::path program_files_dir();
+
 // The extended PATH, joined with the host's list separator. Never fails; nothing is cached.
 std::string get_shell_extended_path();
 

@@ -1,0 +1,65 @@
+// The gateway start task: one start request runs on a thread of its own through the fixed
+// phases (runtime, configuration, plugins, channels, auth, warm-up, patch, launch, port wait)
+// with timing records, cancellation between phases and at most two attempts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra::commands::service {
+
+// The texts of a missing managed gateway under each distribution profile.
+inline constexpr std::string_view kManagedRuntimeUnavailable =
+    "Orlenca 未包含内置 OpenClaw 运行时；请使用 Nuvra Runtime 本地入口，或安装商业版 runtime "
+    "payload 后再启动 OpenClaw Gateway。";
+inline constexpr std::string_view kManagedRuntimeMissingFatal =
+    "未找到 Nuvra 内置 OpenClaw 运行时，请检查内置 runtime 是否完整。";
+inline constexpr std::string_view kHydrationWaitTimeout =
+    "首次运行环境仍在准备中，请稍候重试（等待了 120 秒）";
+
+struct GatewayStartOutcome {
+  enum class Kind { kSuccess, kCancelled, kUnavailable, kFailed, kFatal };
+  Kind kind = Kind::kFailed;
+  std::uint32_t pid = 0;
+  std::string message;
+};
+
+// True when the process is neither packaged nor portable.
+bool gateway_daemon_supported();
+
+// The Task Scheduler gateway daemon. Its answer when it did not take the start over.
+struct GatewayDaemonStartPlan {
+  std::string method;
+  std::string reason;
+  bool handled = false;
+  bool installed = false;
+  bool started = false;
+  bool repaired = false;
+};
+Result<GatewayDaemonStartPlan> start_gateway_daemon();
+// schtasks /Change /DISABLE then /End of \Nuvra\Gateway, outcomes ignored.
+struct GatewayDaemonStopReport {
+  std::string method;
+  std::string detail;
+  bool stopped = false;
+  bool disabled = false;
+};
+Result<GatewayDaemonStopReport> stop_gateway_daemon();
+
+GatewayStartOutcome start_gateway_with_retries(std::uint64_t generation);
+void run_gateway_start_task(std::string source, std::uint64_t generation);
+// Starts a detached thread running run_gateway_start_task; returns at once.
+void spawn_gateway_start_thread(std::string source, std::uint64_t generation);
+
+// Start threads still running (tests wait on it).
+std::size_t running_gateway_start_threads();
+// Tests: replaces the port wait's 45 / 90 second limits (nullopt restores them).
+void set_gateway_port_timeout_for_testing(std::optional<std::uint64_t> seconds);
+
+}  // namespace nuvra::commands::service

@@ -1,0 +1,44 @@
+// The loopback port allocation over a plain socket.
+#include "utils/loopback_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nuvra {
+
+namespace {
+
+std::string os_error(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+}  // namespace
+
+Result<std::uint16_t> allocate_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("分配本地空闲端口失败: {}", os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("分配本地空闲端口失败: {}", os_error(error));
+  }
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("读取分配端口失败: {}", os_error(error));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace nuvra
