@@ -109,6 +109,8 @@ std::optional<double> parse_wmic_memory_mb(std::string_view wmic_output) {
     }
     if (fields.size() <= 2) continue;
     const std::string number(trim(fields[2]));
+    // wmic writes an empty first line before its header; the header is no data row.
+    if (number == "WorkingSetSize") continue;
     char* end = nullptr;
     const double bytes = std::strtod(number.c_str(), &end);
     if (number.empty() || end != number.c_str() + number.size()) return std::nullopt;

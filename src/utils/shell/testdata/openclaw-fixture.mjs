@@ -41,7 +41,8 @@ if (args[0] === 'health') {
   if (mode.startsWith('exit:')) {
     setTimeout(() => process.exit(Number(mode.slice(5))), 100);
   } else if (mode === 'idle') {
-    setInterval(() => {}, 1000);
+    // Never listens, and goes away on its own so no test leaves it behind.
+    setTimeout(() => process.exit(0), 10000);
   } else {
     net.createServer((s) => s.end()).listen(port, '127.0.0.1');
   }

@@ -1,0 +1,255 @@
+// Tests of the gateway service: the start state, the port and process tools, and start, stop
+// and status with the fixture gateway (stop during a start, a gateway that never listens, two
+// concurrent starts, a missing managed runtime).
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/service/gateway_start.h"
+#include "commands/service/gateway_start_state.h"
+#include "commands/service/gateway_tools.h"
+#include "commands/service/service_commands.h"
+#include "storage/manager_audit_log.h"
+#include "storage_plane/data_dir.h"
+#include "testing/commands/command_cases.h"
+#include "utils/loopback_port.h"
+#include "utils/shell/openclaw.h"
+#include "utils/shell/testing/gateway_fixture.h"
+
+namespace nuvra::commands::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using utils::shell::testing::eventually;
+using utils::shell::testing::install_fixture_gateway;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string audit_log() {
+  std::ifstream in(storage::manager_audit_log_path(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(GatewayStartStateTest, TransitionsAndGenerations) {
+  reset_gateway_start_state_for_testing();
+  EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
+  const GatewayStartClaim first = try_begin_gateway_start();
+  EXPECT_FALSE(first.already_starting);
+  EXPECT_EQ(gateway_start_snapshot()->phase, "queued");
+  EXPECT_TRUE(try_begin_gateway_start().already_starting);
+
+  EXPECT_TRUE(set_gateway_start_phase(first.generation, "waiting_for_port", 2));
+  EXPECT_FALSE(set_gateway_start_phase(first.generation + 1, "other", 1));
+  fail_gateway_start(first.generation, "boom");
+  auto failed = gateway_start_snapshot().value();
+  EXPECT_FALSE(failed.in_progress);
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.last_error, "boom");
+  EXPECT_EQ(failed.attempt, 2u);
+  EXPECT_TRUE(failed.started_at_ms.has_value());
+  EXPECT_EQ(to_json_text(GatewayStartSnapshot{}),
+            R"({"inProgress":false,"phase":null,"attempt":0,"startedAtMs":null,"lastError":null})");
+
+  // A failed state can be claimed again; a cancel outdates the run and leaves idle.
+  const GatewayStartClaim second = try_begin_gateway_start();
+  EXPECT_FALSE(second.already_starting);
+  EXPECT_TRUE(cancel_gateway_start());
+  EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
+  finish_gateway_start(second.generation);
+  fail_gateway_start(second.generation, "late");
+  EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
+  EXPECT_FALSE(cancel_gateway_start());
+
+  reset_gateway_start_state_for_testing(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(try_begin_gateway_start().generation, std::numeric_limits<std::uint64_t>::max());
+  cancel_gateway_start();
+  EXPECT_EQ(current_gateway_start_generation(), std::numeric_limits<std::uint64_t>::max());
+  reset_gateway_start_state_for_testing();
+}
+
+TEST(GatewayToolsTest, NetstatLinesAndWmicCsv) {
+  const std::string netstat =
+      "  TCP    0.0.0.0:18889          0.0.0.0:0              LISTENING       +42\r\n"
+      "  TCP    127.0.0.1:18889        127.0.0.1:5000         ESTABLISHED     43\r\n"
+      "  TCP    127.0.0.1:9000         0.0.0.0:0              LISTENING       44\r\n"
+      "  TCP    127.0.0.1:18889        0.0.0.0:0              LISTENING       x\r\n"
+      "  TCP    [::]:18889             [::]:0                 LISTENING       42\n";
+  EXPECT_EQ(parse_listening_pids(netstat, 18889), (std::vector<std::uint32_t>{42, 42}));
+  // A plain substring test: port 1888 matches the 18889 lines too.
+  EXPECT_EQ(parse_listening_pids(netstat, 1888), (std::vector<std::uint32_t>{42, 42}));
+  EXPECT_EQ(pid_list_text({1234, 5678}), "[1234, 5678]");
+
+  EXPECT_EQ(parse_wmic_memory_mb("\r\nNode,CreationDate,WorkingSetSize\r\nHOST,2026,52428800\r\n"),
+            50.0);  // the header after the empty first line is skipped
+  EXPECT_EQ(parse_wmic_memory_mb("Node,CreationDate,WorkingSetSize\r\nHOST,2026,52480000\r\n"),
+            50.0);
+  EXPECT_EQ(parse_wmic_memory_mb("h\nHOST,2026,1153433\n"), 1.1);
+  EXPECT_EQ(parse_wmic_memory_mb("h\nHOST,2026,abc\n"), std::nullopt);
+
+  EXPECT_EQ(parse_distribution_profile(" Commercial ").name, "commercial");
+  EXPECT_FALSE(parse_distribution_profile(" Commercial ").nuvra_first);
+  EXPECT_EQ(parse_distribution_profile(std::nullopt).name, "nuvra-first");
+  EXPECT_EQ(parse_distribution_profile("other").name, "nuvra-first");
+}
+
+class ServiceTest : public nuvra::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    storage_plane::reset_caches_for_testing();
+    reset_gateway_start_state_for_testing();
+    for (const char* name : {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR", "OPENCLAW_CONFIG_DIR",
+                             "FIXTURE_GATEWAY_MODE", "NUVRA_DISTRIBUTION_PROFILE"}) {
+      env_.unset(name);
+    }
+    env_.set("HOME", (temp_path() / "home").string());
+    env_.set("PATH", "/usr/bin:/bin");
+    port_ = allocate_loopback_port().value();
+    env_.set("OPENCLAW_GATEWAY_PORT", std::to_string(port_));
+  }
+  void TearDown() override {
+    // No start thread and no gateway outlives the test.
+    (void)stop_service_job();
+    EXPECT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+    set_gateway_port_timeout_for_testing(std::nullopt);
+    (void)stop_service_job();
+  }
+
+  std::string status_json() {
+    auto outcome = call("get_service_status");
+    EXPECT_TRUE(outcome.ok) << outcome.json;
+    return outcome.json;
+  }
+  bool running() { return read_gateway_service_status().running; }
+
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServiceTest, StartStatusAndStopWithTheFixtureGateway) {
+  install_fixture_gateway(data_dir());
+  EXPECT_EQ(status_json(), fmt::format(R"({{"running":false,"pid":null,"port":{},)"
+                                       R"("uptime_seconds":null,"memory_mb":null,)"
+                                       R"("cpu_percent":null}})",
+                                       port_));
+  EXPECT_EQ(call("stop_service").json, "\"网关当前未运行。\"");
+  EXPECT_THAT(audit_log(), HasSubstr("[service.stop.skipped] not_running"));
+
+  EXPECT_EQ(call("start_service").json, "\"网关启动中。\"");
+  ASSERT_TRUE(eventually([&] { return running(); }));
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  const ServiceStatus status = read_gateway_service_status();
+  EXPECT_TRUE(status.pid.has_value());
+  EXPECT_TRUE(status.memory_mb.has_value());
+  EXPECT_FALSE(status.startup.has_value());
+  EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
+  EXPECT_THAT(audit_log(), HasSubstr("[service.start.success] pid="));
+  EXPECT_THAT(audit_log(), HasSubstr("phase=starting_gateway_daemon"));
+  EXPECT_THAT(audit_log(), HasSubstr("[service.daemon.start_failed]"));
+  EXPECT_THAT(audit_log(), HasSubstr("note=method=direct_process fallback=daemon_failed"));
+
+  auto again = call("start_service");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error(), kAlreadyRunning);
+
+  EXPECT_EQ(call("stop_service").json, "\"网关已停止。\"");
+  EXPECT_FALSE(running());
+  EXPECT_THAT(audit_log(), HasSubstr("[service.stop.success] graceful"));
+}
+
+TEST_F(ServiceTest, StopDuringAStartCancelsIt) {
+  install_fixture_gateway(data_dir());
+  env_.set("FIXTURE_GATEWAY_MODE", "idle");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] {
+    auto snapshot = gateway_start_snapshot();
+    return snapshot && snapshot->phase == "waiting_for_port";
+  }));
+  EXPECT_EQ(call("stop_service").json, "\"网关启动已取消。\"");
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
+  EXPECT_THAT(audit_log(), HasSubstr("[service.stop.success] cancelled_startup"));
+  EXPECT_THAT(audit_log(), ::testing::Not(HasSubstr("[service.start.failed]")));
+}
+
+TEST_F(ServiceTest, AGatewayThatNeverListensFailsAfterTwoAttempts) {
+  install_fixture_gateway(data_dir());
+  env_.set("FIXTURE_GATEWAY_MODE", "idle");
+  set_gateway_port_timeout_for_testing(1);
+  write(utils::shell::openclaw_state_dir() / "logs" / "gateway.err.log", "first\n\nsecond\n");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; },
+                         std::chrono::seconds(30)));
+  const GatewayStartSnapshot failed = gateway_start_snapshot().value();
+  EXPECT_FALSE(failed.in_progress);
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.attempt, 2u);
+  EXPECT_THAT(failed.last_error.value(),
+              StartsWith("网关启动超时（1 秒）。 最近 gateway 错误：first | second如果是第一次运行"));
+  EXPECT_THAT(status_json(), HasSubstr(R"("startup":{"inProgress":false,"phase":"failed")"));
+  const std::string audit = audit_log();
+  EXPECT_THAT(audit, HasSubstr("[service.start.retry] attempt=1 reason=网关启动超时"));
+  EXPECT_THAT(audit, HasSubstr("phase=start_task_total"));
+  EXPECT_THAT(audit, HasSubstr("outcome=failed"));
+  EXPECT_THAT(audit, HasSubstr("[service.start.failed] source=manual error=网关启动超时"));
+}
+
+TEST_F(ServiceTest, TwoConcurrentStartsEndWithOneGateway) {
+  install_fixture_gateway(data_dir());
+  std::string answers[2];
+  std::thread a([&] { answers[0] = start_service().value_or("error"); });
+  std::thread b([&] { answers[1] = start_service().value_or("error"); });
+  a.join();
+  b.join();
+  std::sort(std::begin(answers), std::end(answers));
+  EXPECT_EQ(answers[0], kStarting);
+  EXPECT_EQ(answers[1], kAlreadyStarting);
+  EXPECT_LE(running_gateway_start_threads(), 1u);
+  ASSERT_TRUE(eventually([&] { return running(); }));
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  EXPECT_EQ(listening_pids_on_port(port_).size(), 1u);
+}
+
+TEST_F(ServiceTest, MissingManagedRuntimeByProfile) {
+  install_fixture_gateway(data_dir(), /*with_entry=*/false);
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  EXPECT_EQ(gateway_start_snapshot()->last_error, std::string(kManagedRuntimeUnavailable));
+  EXPECT_THAT(audit_log(),
+              HasSubstr("[service.start.unavailable] reason=managed_openclaw_not_found "
+                        "profile=nuvra-first"));
+
+  env_.set("NUVRA_DISTRIBUTION_PROFILE", "commercial");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  EXPECT_EQ(gateway_start_snapshot()->last_error, std::string(kManagedRuntimeMissingFatal));
+  EXPECT_THAT(audit_log(), HasSubstr("outcome=fatal"));
+}
+
+TEST_F(ServiceTest, WorkspaceAndLogs) {
+  const fs::path state = utils::shell::openclaw_state_dir();
+  EXPECT_EQ(call("verify_workspace_ready").json,
+            R"({"ready":false,"nuvra_dir":false,"openclaw_dir":false,"mcp_registry":false})");
+  EXPECT_TRUE(ensure_gateway_workspace_dirs(data_dir(), state).value());
+  EXPECT_TRUE(fs::is_directory(state / "agents" / "main" / "sessions"));
+  EXPECT_TRUE(fs::is_regular_file(state / "env"));
+  EXPECT_FALSE(ensure_gateway_workspace_dirs(data_dir(), state).value());
+  write(state / "mcp-registry.json", "{}");
+  EXPECT_EQ(call("verify_workspace_ready").json,
+            R"({"ready":true,"nuvra_dir":true,"openclaw_dir":true,"mcp_registry":true})");
+
+  write(state / "logs" / "gateway.log", "b\r\na\n\n  c  \n");
+  write(state / "stdout.log", "a\nd\n");
+  EXPECT_EQ(call("get_logs").json, R"(["a","b","c","d"])");
+  EXPECT_EQ(call("get_logs", R"({"lines":0})").json, "[]");
+  EXPECT_EQ(call("get_logs", R"({"lines":1})").json, R"(["d"])");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::service
