@@ -336,8 +336,7 @@ class PosixSpawner final : public ProcessSpawner {
       close_pipes();
       return fail(os_error_text(rc));
     }
-    return std::unique_ptr<ChildProcess>(
-        std::make_unique<PosixChild>(pid, in[1], out[0], err[0]));
+    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, in[1], out[0], err[0]));
   }
 };
 

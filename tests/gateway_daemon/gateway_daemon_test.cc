@@ -29,13 +29,15 @@ class GatewayDaemonModeTest : public nuvra::testing::TestEnvironment {
 TEST_F(GatewayDaemonModeTest, ExitCodes) {
   platform::CapturedRun missing = run_daemon("exit:0");
   EXPECT_EQ(missing.status.code, 1);
-  EXPECT_THAT(missing.out + missing.err, HasSubstr("[GatewayDaemon] daemon failed: 缺少内置 Node Runtime: "));
+  EXPECT_THAT(missing.out + missing.err,
+              HasSubstr("[GatewayDaemon] daemon failed: 缺少内置 Node Runtime: "));
 
   utils::shell::testing::install_fixture_gateway(data_dir());
   platform::CapturedRun failed = run_daemon("exit:3");
   EXPECT_EQ(failed.status.code, 1);
-  EXPECT_THAT(failed.out + failed.err,
-              HasSubstr("[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode"));
+  EXPECT_THAT(
+      failed.out + failed.err,
+      HasSubstr("[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode"));
   EXPECT_THAT(failed.out + failed.err,
               HasSubstr("[GatewayDaemon] daemon failed: gateway daemon 退出异常: 3"));
 

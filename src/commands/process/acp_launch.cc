@@ -22,9 +22,9 @@ namespace shell = utils::shell;
 namespace {
 
 constexpr std::string_view kPassThrough[] = {
-    "HOME",  "USERPROFILE", "APPDATA",    "LOCALAPPDATA", "SystemRoot", "ComSpec",
-    "TMPDIR", "TEMP",       "TMP",        "LANG",         "LC_ALL",     "HTTP_PROXY",
-    "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "XDG_CONFIG_HOME"};
+    "HOME",        "USERPROFILE", "APPDATA",  "LOCALAPPDATA",   "SystemRoot", "ComSpec",
+    "TMPDIR",      "TEMP",        "TMP",      "LANG",           "LC_ALL",     "HTTP_PROXY",
+    "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY", "XDG_CONFIG_HOME"};
 
 std::vector<std::string_view> credential_names(std::string_view source_id) {
   if (source_id == "codex_local") return {"CODEX_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL"};
@@ -55,8 +55,7 @@ bool gateway_tls_enabled() {
 
 }  // namespace
 
-AcpSourceLaunchSpec unavailable_acp_launch_spec(std::string_view source_id,
-                                                std::string_view source,
+AcpSourceLaunchSpec unavailable_acp_launch_spec(std::string_view source_id, std::string_view source,
                                                 std::string_view message) {
   return AcpSourceLaunchSpec{.available = false,
                              .source = std::string(source),
@@ -71,8 +70,9 @@ std::map<std::string, std::string> build_openclaw_acp_env() {
       {"OPENCLAW_CONFIG_PATH", shell::openclaw_config_file().string()},
       {"OPENCLAW_STATE_DIR", state},
       {"CLAWDBOT_STATE_DIR", state},
-      {"OPENCLAW_GATEWAY_URL", fmt::format("{}://127.0.0.1:{}", gateway_tls_enabled() ? "wss" : "ws",
-                                           shell::openclaw_gateway_port())}};
+      {"OPENCLAW_GATEWAY_URL",
+       fmt::format("{}://127.0.0.1:{}", gateway_tls_enabled() ? "wss" : "ws",
+                   shell::openclaw_gateway_port())}};
   if (auto root = storage_plane::portable_root()) {
     env["NUVRA_PORTABLE_ROOT"] = root->string();
     env["HOME"] = root->string();
@@ -121,8 +121,7 @@ Status check_acp_window(std::string_view window_label) {
 Result<fs::path> resolve_acp_workspace(const std::optional<std::string>& requested) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  const fs::path candidate =
-      requested && !is_blank(*requested) ? fs::path(*requested) : temp;
+  const fs::path candidate = requested && !is_blank(*requested) ? fs::path(*requested) : temp;
   const fs::path canonical = fs::canonical(candidate, ec);
   if (ec) return fail("ACP workspace 不可访问: {}", ec.message());
   if (!fs::is_directory(canonical, ec)) return fail("ACP workspace 必须是目录");
@@ -161,10 +160,12 @@ std::map<std::string, std::string> acp_child_env(std::string_view source_id,
                                                  const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out;
   for (std::string_view name : kPassThrough) {
-    if (auto value = platform::env_raw_text(std::string(name).c_str())) out[std::string(name)] = *value;
+    if (auto value = platform::env_raw_text(std::string(name).c_str()))
+      out[std::string(name)] = *value;
   }
   for (std::string_view name : credential_names(trim(source_id))) {
-    if (auto value = platform::env_raw_text(std::string(name).c_str())) out[std::string(name)] = *value;
+    if (auto value = platform::env_raw_text(std::string(name).c_str()))
+      out[std::string(name)] = *value;
   }
   for (const auto& [name, value] : env) out[name] = value;
   return out;

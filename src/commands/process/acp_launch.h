@@ -26,13 +26,11 @@ struct AcpSourceLaunchSpec {
   friend bool operator==(const AcpSourceLaunchSpec&, const AcpSourceLaunchSpec&) = default;
 };
 NUVRA_RECORD(AcpSourceLaunchSpec, "AcpSourceLaunchSpec", field("available", &T::available),
-             field("source", &T::source), field("command", &T::command),
-             field("args", &T::args), field("env", &T::env), field("status", &T::status),
-             field("message", &T::message))
+             field("source", &T::source), field("command", &T::command), field("args", &T::args),
+             field("env", &T::env), field("status", &T::status), field("message", &T::message))
 
 // available false, command null, args [], env {}, status "unavailable", "<id>: <message>".
-AcpSourceLaunchSpec unavailable_acp_launch_spec(std::string_view source_id,
-                                                std::string_view source,
+AcpSourceLaunchSpec unavailable_acp_launch_spec(std::string_view source_id, std::string_view source,
                                                 std::string_view message);
 // The gateway client's environment: PATH, the state and configuration paths, the gateway's
 // loopback URL and, when portable, the portable home.

@@ -111,9 +111,9 @@ void pump_acp_process_output(invoke::AppHandle* app, std::string key, std::strin
     }
     if (n == 0) break;
     emit(*app, kAcpOutputEvent,
-         to_json_text(AcpOutputEvent{key, stream,
-                                     utf8_lossy(std::string_view(buffer.data(),
-                                                                 static_cast<std::size_t>(n)))}));
+         to_json_text(AcpOutputEvent{
+             key, stream,
+             utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)))}));
   }
   ::close(fd);
 }

@@ -89,16 +89,17 @@ void acp_spawn_handler(invoke::Invocation&& invocation) {
   }
   invoke::AppHandle* app = &invocation.app;
   const std::string source_id(trim(input->source_id));
-  run_blocking("process.acp_launch_discovery",
-               [source_id] { return build_acp_source_launch_spec(source_id); },
-               [resolver = std::move(invocation.resolver), app, key = *key,
-                input = std::move(*input)](Result<AcpSourceLaunchSpec> spec) mutable {
-                 if (!spec) {
-                   resolver.reject(spec.error().text());
-                   return;
-                 }
-                 invoke::answer(resolver, spawn_acp_process(*app, key, input, *spec));
-               });
+  run_blocking(
+      "process.acp_launch_discovery",
+      [source_id] { return build_acp_source_launch_spec(source_id); },
+      [resolver = std::move(invocation.resolver), app, key = *key,
+       input = std::move(*input)](Result<AcpSourceLaunchSpec> spec) mutable {
+        if (!spec) {
+          resolver.reject(spec.error().text());
+          return;
+        }
+        invoke::answer(resolver, spawn_acp_process(*app, key, input, *spec));
+      });
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ Result<bool> check_port_in_use(std::uint16_t port) {
   NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 检查端口 {} 是否被占用...", port);
   if (port == utils::shell::openclaw_gateway_port()) {
     NUVRA_LOG_DEBUG(kProcessLogTarget, "[进程检查] 使用 openclaw health 检查端口 {}...", port);
-    const bool in_use = static_cast<bool>(utils::shell::run_shell_args({"health", "--timeout", "2000"}));
+    const bool in_use =
+        static_cast<bool>(utils::shell::run_shell_args({"health", "--timeout", "2000"}));
     NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 端口 {} 状态: {}", port,
                    in_use ? "被占用" : "空闲");
     return in_use;
@@ -139,10 +141,11 @@ Status register_process_commands(invoke::CommandTable& table) {
   }));
   NUVRA_TRY(invoke::add_sync_command(table, "is_portable_mode",
                                      [] { return storage_plane::portable_root().has_value(); }));
-  NUVRA_TRY(invoke::add_sync_command(table, "get_portable_root", []() -> std::optional<std::string> {
-    if (auto root = storage_plane::portable_root()) return root->string();
-    return std::nullopt;
-  }));
+  NUVRA_TRY(
+      invoke::add_sync_command(table, "get_portable_root", []() -> std::optional<std::string> {
+        if (auto root = storage_plane::portable_root()) return root->string();
+        return std::nullopt;
+      }));
   NUVRA_TRY(invoke::add_sync_command(table, "get_manager_workspace_dir",
                                      [] { return config::workspace_dir().string(); }));
   NUVRA_TRY(invoke::add_blocking_command(

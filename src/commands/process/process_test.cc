@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "commands/process/acp_launch.h"
 #include "commands/process/acp_processes.h"
@@ -98,8 +98,9 @@ class ProcessTest : public nuvra::testing::CommandTest {
 
 TEST(AcpIdsTest, UuidFormsAndWindows) {
   const std::string id = "6f1c2a4e-8b9d-4c3e-a1f2-0123456789ab";
-  for (const std::string& ok : {id, std::string("6f1c2a4e8b9d4c3ea1f20123456789ab"), "{" + id + "}",
-                                "urn:uuid:" + id, std::string("6F1C2A4E-8B9D-4C3E-A1F2-0123456789AB")}) {
+  for (const std::string& ok :
+       {id, std::string("6f1c2a4e8b9d4c3ea1f20123456789ab"), "{" + id + "}", "urn:uuid:" + id,
+        std::string("6F1C2A4E-8B9D-4C3E-A1F2-0123456789AB")}) {
     EXPECT_TRUE(parses_as_uuid(ok)) << ok;
   }
   for (const std::string& bad : {std::string("not-a-uuid"), id.substr(1), "{" + id, id + "0"}) {

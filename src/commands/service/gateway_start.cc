@@ -139,7 +139,8 @@ std::optional<GatewayStartOutcome> configure(Attempt& a) {
   }
   a.timing("configuring_runtime.defaults", since);
   since = Clock::now();
-  auto scaffold = ensure_gateway_workspace_dirs(storage_plane::data_dir(), shell::openclaw_state_dir());
+  auto scaffold =
+      ensure_gateway_workspace_dirs(storage_plane::data_dir(), shell::openclaw_state_dir());
   if (!scaffold) return outcome(Kind::kFatal, scaffold.error().text());
   a.scaffold_changed = *scaffold;
   a.timing("configuring_runtime.scaffold", since,
@@ -307,10 +308,9 @@ bool gateway_daemon_supported() {
 
 Result<GatewayDaemonStartPlan> start_gateway_daemon() {
   if (!gateway_daemon_supported()) {
-    return GatewayDaemonStartPlan{.method = "direct_process",
-                                  .reason = storage_plane::current_package_family()
-                                                ? "packaged"
-                                                : "portable"};
+    return GatewayDaemonStartPlan{
+        .method = "direct_process",
+        .reason = storage_plane::current_package_family() ? "packaged" : "portable"};
   }
   if (!shell::bundled_openclaw_entry_exists()) {
     return GatewayDaemonStartPlan{.method = "direct_process", .reason = "managed_entry_missing"};
@@ -326,8 +326,7 @@ Result<GatewayDaemonStopReport> stop_gateway_daemon() {
         "and wake are not enabled.");
   }
   if (storage_plane::portable_root()) return fail("portable mode has no OS-level daemon to stop");
-  (void)shell::run_tool_output("schtasks",
-                               {"/Change", "/TN", std::string(kTaskPath), "/DISABLE"});
+  (void)shell::run_tool_output("schtasks", {"/Change", "/TN", std::string(kTaskPath), "/DISABLE"});
   (void)shell::run_tool_output("schtasks", {"/End", "/TN", std::string(kTaskPath)});
   return GatewayDaemonStopReport{.method = "windows_scheduled_task",
                                  .detail = std::string(kTaskPath),
@@ -357,14 +356,13 @@ GatewayStartOutcome start_gateway_with_retries(std::uint64_t generation) {
     }
     NUVRA_LOG_WARN(kServiceLogTarget, "[service] gateway start attempt {} failed: {}", number,
                    result.message);
-    storage::append_manager_audit_line(
-        "service.start.retry", fmt::format("attempt={} reason={}", number, result.message));
+    storage::append_manager_audit_line("service.start.retry",
+                                       fmt::format("attempt={} reason={}", number, result.message));
     Clock::time_point since = Clock::now();
     free_gateway_port(shell::openclaw_gateway_port());
     a.timing("retry_cleanup", since);
     if (a.cancelled()) {
-      log_start_timing_warning(generation, number, "start_task_total", task_started,
-                               "cancelled");
+      log_start_timing_warning(generation, number, "start_task_total", task_started, "cancelled");
       return outcome(Kind::kCancelled);
     }
     since = Clock::now();
@@ -390,8 +388,8 @@ void run_gateway_start_task(std::string source, std::uint64_t generation) {
     default:
       NUVRA_LOG_WARN(kServiceLogTarget, "[service] gateway start failed source={}: {}", source,
                      result.message);
-      storage::append_manager_audit_line(
-          "service.start.failed", fmt::format("source={} error={}", source, result.message));
+      storage::append_manager_audit_line("service.start.failed",
+                                         fmt::format("source={} error={}", source, result.message));
       fail_gateway_start(generation, result.message);
       break;
   }

@@ -120,9 +120,9 @@ std::optional<double> parse_wmic_memory_mb(std::string_view wmic_output) {
 }
 
 std::optional<double> process_memory_mb(std::uint32_t pid) {
-  auto run = utils::shell::run_tool_output(
-      "wmic", {"process", "where", "ProcessId=" + std::to_string(pid), "get",
-               "WorkingSetSize,CreationDate", "/format:csv"});
+  auto run =
+      utils::shell::run_tool_output("wmic", {"process", "where", "ProcessId=" + std::to_string(pid),
+                                             "get", "WorkingSetSize,CreationDate", "/format:csv"});
   if (!run || !run->status.success()) return std::nullopt;
   return parse_wmic_memory_mb(utf8_lossy(run->out));
 }
@@ -202,7 +202,8 @@ Result<bool> ensure_gateway_workspace_dirs(const fs::path& data_dir, const fs::p
   };
   NUVRA_TRY(make(data_dir, "创建 Nuvra 工作目录失败"));
   NUVRA_TRY(make(state_dir, "创建 OpenClaw 配置目录失败"));
-  for (std::string_view sub : {"agents/main/sessions", "agents/main/agent", "credentials", "logs"}) {
+  for (std::string_view sub :
+       {"agents/main/sessions", "agents/main/agent", "credentials", "logs"}) {
     NUVRA_TRY(make(state_dir / sub, "创建目录失败"));
   }
   const fs::path env = state_dir / "env";
@@ -252,8 +253,7 @@ DistributionProfile parse_distribution_profile(std::optional<std::string_view> v
 
 DistributionProfile distribution_profile() {
   auto value = platform::env_raw_text("NUVRA_DISTRIBUTION_PROFILE");
-  return parse_distribution_profile(value ? std::optional<std::string_view>(*value)
-                                          : std::nullopt);
+  return parse_distribution_profile(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 }  // namespace nuvra::commands::service

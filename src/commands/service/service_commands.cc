@@ -60,10 +60,11 @@ void start_service_handler(invoke::Invocation&& invocation) {
   }
   NUVRA_LOG_INFO(kServiceLogTarget, "[service] start requested");
   audit("service.start.request", "request=start");
-  run_blocking("get_service_status", [] { return read_gateway_service_status(); },
-               [resolver = std::move(invocation.resolver)](Result<ServiceStatus> status) mutable {
-                 answer_text(resolver, start_service_with_status(status));
-               });
+  run_blocking(
+      "get_service_status", [] { return read_gateway_service_status(); },
+      [resolver = std::move(invocation.resolver)](Result<ServiceStatus> status) mutable {
+        answer_text(resolver, start_service_with_status(status));
+      });
 }
 
 void stop_service_handler(invoke::Invocation&& invocation) {
@@ -71,10 +72,11 @@ void stop_service_handler(invoke::Invocation&& invocation) {
     invocation.resolver.reject(*refusal);
     return;
   }
-  run_blocking("stop_service", [] { return stop_service_job(); },
-               [resolver = std::move(invocation.resolver)](Result<std::string> stopped) mutable {
-                 answer_text(resolver, stopped);
-               });
+  run_blocking(
+      "stop_service", [] { return stop_service_job(); },
+      [resolver = std::move(invocation.resolver)](Result<std::string> stopped) mutable {
+        answer_text(resolver, stopped);
+      });
 }
 
 void restart_service_handler(invoke::Invocation&& invocation) {
@@ -88,19 +90,21 @@ void restart_service_handler(invoke::Invocation&& invocation) {
     }
     NUVRA_LOG_INFO(kServiceLogTarget, "[service] start requested");
     audit("service.start.request", "request=start");
-    run_blocking("get_service_status", [] { return read_gateway_service_status(); },
-                 [resolver = std::move(resolver)](Result<ServiceStatus> status) mutable {
-                   answer_text(resolver, start_service_with_status(status));
-                 });
+    run_blocking(
+        "get_service_status", [] { return read_gateway_service_status(); },
+        [resolver = std::move(resolver)](Result<ServiceStatus> status) mutable {
+          answer_text(resolver, start_service_with_status(status));
+        });
   };
   if (msix_gateway_refusal()) {
     start(std::move(invocation.resolver));
     return;
   }
-  run_blocking("stop_service", [] { return stop_service_job(); },
-               [resolver = std::move(invocation.resolver), start](Result<std::string>) mutable {
-                 start(std::move(resolver));
-               });
+  run_blocking(
+      "stop_service", [] { return stop_service_job(); },
+      [resolver = std::move(invocation.resolver), start](Result<std::string>) mutable {
+        start(std::move(resolver));
+      });
 }
 
 }  // namespace
@@ -201,13 +205,18 @@ std::vector<std::string> read_gateway_logs(std::optional<std::uint32_t> lines) {
   const std::string o = storage_plane::observability_dir().string();
   const std::string s = utils::shell::openclaw_state_dir().string();
   const std::string d = storage_plane::data_dir().string();
-  const std::string files[] = {
-      o + "/logs/nuvra-runtime.log",     o + "/logs/nuvra-runtime.err.log",
-      o + "/logs/runtime-supervisor.log", o + "/logs/runtime-supervisor.err.log",
-      s + "/logs/gateway.log",           s + "/logs/gateway.err.log",
-      o + "/logs/stdout.log",            o + "/logs/stderr.log",
-      d + "/logs/nuvra-runtime.log",     d + "/logs/nuvra-runtime.err.log",
-      s + "/stderr.log",                 s + "/stdout.log"};
+  const std::string files[] = {o + "/logs/nuvra-runtime.log",
+                               o + "/logs/nuvra-runtime.err.log",
+                               o + "/logs/runtime-supervisor.log",
+                               o + "/logs/runtime-supervisor.err.log",
+                               s + "/logs/gateway.log",
+                               s + "/logs/gateway.err.log",
+                               o + "/logs/stdout.log",
+                               o + "/logs/stderr.log",
+                               d + "/logs/nuvra-runtime.log",
+                               d + "/logs/nuvra-runtime.err.log",
+                               s + "/stderr.log",
+                               s + "/stdout.log"};
   std::vector<std::string> collected;
   for (const std::string& file : files) {
     std::vector<std::string> all = file_lines(file);

@@ -184,14 +184,15 @@ TEST_F(ServiceTest, AGatewayThatNeverListensFailsAfterTwoAttempts) {
   set_gateway_port_timeout_for_testing(1);
   write(utils::shell::openclaw_state_dir() / "logs" / "gateway.err.log", "first\n\nsecond\n");
   EXPECT_EQ(start_service().value(), kStarting);
-  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([] { return running_gateway_start_threads() == 0; }, std::chrono::seconds(30)));
   const GatewayStartSnapshot failed = gateway_start_snapshot().value();
   EXPECT_FALSE(failed.in_progress);
   EXPECT_EQ(failed.phase, "failed");
   EXPECT_EQ(failed.attempt, 2u);
-  EXPECT_THAT(failed.last_error.value(),
-              StartsWith("网关启动超时（1 秒）。 最近 gateway 错误：first | second如果是第一次运行"));
+  EXPECT_THAT(
+      failed.last_error.value(),
+      StartsWith("网关启动超时（1 秒）。 最近 gateway 错误：first | second如果是第一次运行"));
   EXPECT_THAT(status_json(), HasSubstr(R"("startup":{"inProgress":false,"phase":"failed")"));
   const std::string audit = audit_log();
   EXPECT_THAT(audit, HasSubstr("[service.start.retry] attempt=1 reason=网关启动超时"));

@@ -173,13 +173,12 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command() {
   const std::string port = std::to_string(openclaw_gateway_port());
   const std::string state = openclaw_state_dir().string();
   const fs::path data = storage_plane::data_dir();
-  GatewayDaemonCommand command{
-      .program = node.string(),
-      .args = {entry->string(), "gateway", "run", "--port", port},
-      .working_dir = data,
-      .stdout_log = gateway_stdout_log(),
-      .stderr_log = gateway_stderr_log(),
-      .env = load_openclaw_env_file()};
+  GatewayDaemonCommand command{.program = node.string(),
+                               .args = {entry->string(), "gateway", "run", "--port", port},
+                               .working_dir = data,
+                               .stdout_log = gateway_stdout_log(),
+                               .stderr_log = gateway_stderr_log(),
+                               .env = load_openclaw_env_file()};
   auto& env = command.env;
   env["PATH"] = get_shell_extended_path();
   env["OPENCLAW_GATEWAY_TOKEN"] = ensure_gateway_token();

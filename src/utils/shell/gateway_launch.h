@@ -18,10 +18,10 @@ namespace nuvra::utils::shell {
 
 // Never passed to a gateway: they would make it think a service manager runs it.
 inline constexpr std::array<std::string_view, 11> kServiceVariables = {
-    "INVOCATION_ID",        "JOURNAL_STREAM",         "LAUNCH_JOB_LABEL",
-    "LAUNCH_JOB_NAME",      "OPENCLAW_LAUNCHD_LABEL", "OPENCLAW_SERVICE_KIND",
-    "OPENCLAW_SERVICE_MARKER", "OPENCLAW_SYSTEMD_UNIT", "OPENCLAW_WINDOWS_TASK_NAME",
-    "SYSTEMD_EXEC_PID",     "XPC_SERVICE_NAME"};
+    "INVOCATION_ID",           "JOURNAL_STREAM",         "LAUNCH_JOB_LABEL",
+    "LAUNCH_JOB_NAME",         "OPENCLAW_LAUNCHD_LABEL", "OPENCLAW_SERVICE_KIND",
+    "OPENCLAW_SERVICE_MARKER", "OPENCLAW_SYSTEMD_UNIT",  "OPENCLAW_WINDOWS_TASK_NAME",
+    "SYSTEMD_EXEC_PID",        "XPC_SERVICE_NAME"};
 
 // CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP.
 inline constexpr std::uint32_t kGatewayCreationFlags = 0x08000200;
@@ -30,7 +30,8 @@ inline constexpr int kGatewayLivenessMs = 400;
 inline constexpr int kGatewayLivenessPollMs = 50;
 
 inline constexpr std::string_view kManagedEntryMissing =
-    "未找到 Nuvra 内置 OpenClaw 运行时，Gateway 只能使用内置版本启动。请在 Nuvra 中修复或重新安装运行时。";
+    "未找到 Nuvra 内置 OpenClaw 运行时，Gateway 只能使用内置版本启动。请在 Nuvra "
+    "中修复或重新安装运行时。";
 
 struct GatewayLaunchSpec {
   std::string node;

@@ -148,7 +148,8 @@ std::string ensure_gateway_token() {
     (*auth)["mode"] = "token";
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    stored = static_cast<bool>(storage::write_file_atomic(file, json::write(doc, json::Style::kPretty)));
+    stored =
+        static_cast<bool>(storage::write_file_atomic(file, json::write(doc, json::Style::kPretty)));
   } else {
     // A root that is no object is someone's data; it is left as it is.
     NUVRA_LOG_WARN(kShellLogTarget, "[Shell] gateway token not stored: {} is not a JSON object",

@@ -28,9 +28,9 @@ std::uint16_t openclaw_gateway_port();
 std::optional<std::uint16_t> parse_gateway_port_text(std::string_view text);
 std::optional<std::uint16_t> gateway_port_from_config_text(std::string_view text);
 
-std::filesystem::path openclaw_env_file();        // <state>/env
-std::filesystem::path gateway_token_file();       // <data>/state/runtime/nuvra-runtime-config.json
-std::filesystem::path openclaw_config_file();     // <state>/openclaw.json
+std::filesystem::path openclaw_env_file();     // <state>/env
+std::filesystem::path gateway_token_file();    // <data>/state/runtime/nuvra-runtime-config.json
+std::filesystem::path openclaw_config_file();  // <state>/openclaw.json
 std::filesystem::path openclaw_mcp_registry_file();  // <state>/mcp/registry.json
 
 // The token in the runtime configuration document at "/gateway/auth/token"; a missing or empty
@@ -62,7 +62,8 @@ OpenClawRuntimeSource detect_openclaw_runtime_source();
 
 inline constexpr std::string_view kBrokenManagedRuntime =
     "Nuvra 运行时已部署但路径损坏，拒绝回退到系统 openclaw。请使用 Nuvra 修复功能重新安装运行时。";
-inline constexpr std::string_view kOpenClawNotFound = "找不到 openclaw 命令，请先在 Nuvra 中完成安装";
+inline constexpr std::string_view kOpenClawNotFound =
+    "找不到 openclaw 命令，请先在 Nuvra 中完成安装";
 
 // Standard output unchanged on exit code 0; otherwise output and error output joined by one
 // line break and trimmed, or the start / time-out texts.

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/process.h"
 #include "storage_plane/data_dir.h"
@@ -21,10 +21,10 @@ namespace nuvra::utils::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::install_fixture_gateway;
+using ::testing::StartsWith;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -249,7 +249,8 @@ TEST_F(OpenClawTest, DaemonCommandAndExitCodes) {
   env_.set("FIXTURE_GATEWAY_MODE", "exit:0");
   EXPECT_TRUE(run_gateway_daemon());
   // The daemon ran in the data directory.
-  EXPECT_EQ(std::string(fixture_report().at("cwd").as_string()), fs::canonical(data_dir()).string());
+  EXPECT_EQ(std::string(fixture_report().at("cwd").as_string()),
+            fs::canonical(data_dir()).string());
 }
 
 TEST_F(OpenClawTest, LoopbackPortIsFree) {
