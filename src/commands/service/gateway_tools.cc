@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::optional<std::uint32_t> parse_pid_token(std::string_view token) {
   if (token.starts_with('+')) token.remove_prefix(1);
   return parse_decimal_u32(token);
@@ -49,6 +36,19 @@ bool is_dir(const fs::path& path) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 std::vector<std::uint32_t> parse_listening_pids(std::string_view netstat_output,
                                                 std::uint16_t port) {

@@ -15,6 +15,9 @@
 
 namespace nuvra::commands::service {
 
+// Lines of a tool's output or a log: "\n" or "\r\n" ends one; a final break adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // The pids of netstat's "LISTENING" lines that contain ":<port>", in output order.
 std::vector<std::uint32_t> parse_listening_pids(std::string_view netstat_output,
                                                 std::uint16_t port);

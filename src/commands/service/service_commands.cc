@@ -25,21 +25,12 @@ void audit(std::string_view category, std::string_view message) {
   storage::append_manager_audit_line(category, message);
 }
 
-// Lines of a text file: "\n" or "\r\n" ends one; a final break adds no empty line.
 std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   const std::string text = utf8_lossy(std::string((std::istreambuf_iterator<char>(in)), {}));
   std::vector<std::string> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  for (std::string_view line : split_lines(text)) lines.emplace_back(line);
   return lines;
 }
 

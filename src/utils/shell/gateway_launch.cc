@@ -202,13 +202,8 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command() {
 
 Status run_gateway_daemon() {
   NUVRA_TRY_LET(GatewayDaemonCommand command, build_gateway_daemon_command());
-  std::string args = "[";
-  for (std::size_t i = 0; i < command.args.size(); ++i) {
-    args += (i ? ", \"" : "\"") + command.args[i] + "\"";
-  }
-  args += "]";
   NUVRA_LOG_INFO(kShellLogTarget, "[Shell] gateway daemon 入口已接管: program={}, args={}",
-                 command.program, args);
+                 command.program, joined_args(command.args));
   platform::SpawnRequest request{.program = command.program,
                                  .args = command.args,
                                  .cwd = command.working_dir,

@@ -67,6 +67,8 @@ boost::json::object* object_member(boost::json::object& object, std::string_view
   return member.if_object();
 }
 
+}  // namespace
+
 std::string joined_args(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -74,8 +76,6 @@ std::string joined_args(const std::vector<std::string>& args) {
   }
   return out + "]";
 }
-
-}  // namespace
 
 fs::path openclaw_state_dir() {
   for (const char* name : {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR", "OPENCLAW_CONFIG_DIR"}) {

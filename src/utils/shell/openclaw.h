@@ -65,6 +65,9 @@ inline constexpr std::string_view kBrokenManagedRuntime =
 inline constexpr std::string_view kOpenClawNotFound =
     "找不到 openclaw 命令，请先在 Nuvra 中完成安装";
 
+// An argument list as the log lines show it: ["a", "b"].
+std::string joined_args(const std::vector<std::string>& args);
+
 // Standard output unchanged on exit code 0; otherwise output and error output joined by one
 // line break and trimmed, or the start / time-out texts.
 Result<std::string> run_openclaw_command(const std::vector<std::string>& args,
