@@ -43,19 +43,23 @@ void answer_text(invoke::Resolver& resolver, const Result<T>& result) {
   }
 }
 
-// The start command: the status on the blocking pool, then the claim.
-void start_service_handler(invoke::Invocation&& invocation) {
+// The start command: the refusal, then the status on the blocking pool, then the claim.
+void begin_start(invoke::Resolver resolver) {
   if (auto refusal = msix_gateway_refusal()) {
-    invocation.resolver.reject(*refusal);
+    resolver.reject(*refusal);
     return;
   }
   NUVRA_LOG_INFO(kServiceLogTarget, "[service] start requested");
   audit("service.start.request", "request=start");
   run_blocking(
       "get_service_status", [] { return read_gateway_service_status(); },
-      [resolver = std::move(invocation.resolver)](Result<ServiceStatus> status) mutable {
+      [resolver = std::move(resolver)](Result<ServiceStatus> status) mutable {
         answer_text(resolver, start_service_with_status(status));
       });
+}
+
+void start_service_handler(invoke::Invocation&& invocation) {
+  begin_start(std::move(invocation.resolver));
 }
 
 void stop_service_handler(invoke::Invocation&& invocation) {
@@ -74,27 +78,14 @@ void restart_service_handler(invoke::Invocation&& invocation) {
   NUVRA_LOG_INFO(kServiceLogTarget, "[service] restart requested");
   audit("service.restart.request", "request=restart");
   // The stop's outcome, refusal included, does not matter: the start answers.
-  auto start = [](invoke::Resolver resolver) {
-    if (auto refusal = msix_gateway_refusal()) {
-      resolver.reject(*refusal);
-      return;
-    }
-    NUVRA_LOG_INFO(kServiceLogTarget, "[service] start requested");
-    audit("service.start.request", "request=start");
-    run_blocking(
-        "get_service_status", [] { return read_gateway_service_status(); },
-        [resolver = std::move(resolver)](Result<ServiceStatus> status) mutable {
-          answer_text(resolver, start_service_with_status(status));
-        });
-  };
   if (msix_gateway_refusal()) {
-    start(std::move(invocation.resolver));
+    begin_start(std::move(invocation.resolver));
     return;
   }
   run_blocking(
       "stop_service", [] { return stop_service_job(); },
-      [resolver = std::move(invocation.resolver), start](Result<std::string>) mutable {
-        start(std::move(resolver));
+      [resolver = std::move(invocation.resolver)](Result<std::string>) mutable {
+        begin_start(std::move(resolver));
       });
 }
 

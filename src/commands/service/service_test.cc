@@ -161,6 +161,11 @@ TEST_F(ServiceTest, StartStatusAndStopWithTheFixtureGateway) {
   EXPECT_EQ(call("stop_service").json, "\"网关已停止。\"");
   EXPECT_FALSE(running());
   EXPECT_THAT(audit_log(), HasSubstr("[service.stop.success] graceful"));
+
+  // A restart with nothing to stop still starts.
+  EXPECT_EQ(call("restart_service").json, "\"网关启动中。\"");
+  EXPECT_THAT(audit_log(), HasSubstr("[service.restart.request] request=restart"));
+  ASSERT_TRUE(eventually([&] { return running(); }));
 }
 
 TEST_F(ServiceTest, StopDuringAStartCancelsIt) {
