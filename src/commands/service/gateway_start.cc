@@ -295,6 +295,16 @@ GatewayStartOutcome run_attempt(Attempt& a) {
   if (auto* timed_out = std::get_if<PortTimedOut>(&waited)) {
     return outcome(Kind::kFailed, timed_out->message);
   }
+  // The gateway serves this machine only: one that listens beyond loopback is stopped.
+  if (std::vector<std::string> open = non_loopback_listeners(port); !open.empty()) {
+    std::string addresses;
+    for (const std::string& a : open) addresses += (addresses.empty() ? "" : ", ") + a;
+    free_gateway_port(port);
+    return outcome(Kind::kFatal,
+                   fmt::format("gateway_bind_not_loopback: the gateway listened on {}; it was "
+                               "stopped",
+                               addresses));
+  }
   GatewayStartOutcome found = outcome(Kind::kSuccess);
   found.pid = std::get<PortFound>(waited).pid;
   return found;

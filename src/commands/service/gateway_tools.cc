@@ -67,6 +67,30 @@ std::vector<std::uint32_t> parse_listening_pids(std::string_view netstat_output,
   return pids;
 }
 
+std::vector<std::string> parse_non_loopback_listeners(std::string_view netstat_output,
+                                                      std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(netstat_output)) {
+    if (line.find("LISTENING") == std::string_view::npos) continue;
+    // "  TCP    <local>    <foreign>    LISTENING    <pid>": the second token is the local one.
+    std::string_view rest = trim(line);
+    const auto first_gap = rest.find_first_of(" \t");
+    if (first_gap == std::string_view::npos) continue;
+    rest = trim(rest.substr(first_gap));
+    const std::string_view local = rest.substr(0, rest.find_first_of(" \t"));
+    if (!local.ends_with(suffix)) continue;
+    if (!local.starts_with("127.0.0.1:")) out.emplace_back(local);
+  }
+  return out;
+}
+
+std::vector<std::string> non_loopback_listeners(std::uint16_t port) {
+  auto run = utils::shell::run_tool_output("netstat", {"-ano"});
+  if (!run || !run->status.success()) return {};
+  return parse_non_loopback_listeners(utf8_lossy(run->out), port);
+}
+
 std::vector<std::uint32_t> listening_pids_on_port(std::uint16_t port) {
   auto run = utils::shell::run_tool_output("netstat", {"-ano"});
   if (!run || !run->status.success()) return {};

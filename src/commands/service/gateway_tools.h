@@ -22,6 +22,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<std::uint32_t> parse_listening_pids(std::string_view netstat_output,
                                                 std::uint16_t port);
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port);
+// The local addresses of those lines that are not on 127.0.0.1, and the same asked now.
+std::vector<std::string> parse_non_loopback_listeners(std::string_view netstat_output,
+                                                      std::uint16_t port);
+std::vector<std::string> non_loopback_listeners(std::uint16_t port);
 std::vector<std::uint32_t> listening_pids_on_port(std::uint16_t port);
 // "[1234, 5678]".
 std::string pid_list_text(const std::vector<std::uint32_t>& pids);

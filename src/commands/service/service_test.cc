@@ -11,6 +11,7 @@
 #include "commands/service/gateway_start_state.h"
 #include "commands/service/gateway_tools.h"
 #include "commands/service/service_commands.h"
+#include "storage/component_store.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
@@ -222,6 +223,23 @@ TEST_F(ServiceTest, TwoConcurrentStartsEndWithOneGateway) {
   EXPECT_EQ(listening_pids_on_port(port_).size(), 1u);
 }
 
+TEST_F(ServiceTest, AGatewayListeningBeyondLoopbackIsStopped) {
+  install_fixture_gateway(data_dir());
+  env_.set("FIXTURE_GATEWAY_MODE", "listen-all");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  EXPECT_EQ(gateway_start_snapshot()->last_error,
+            fmt::format("gateway_bind_not_loopback: the gateway listened on 0.0.0.0:{}; it was "
+                        "stopped",
+                        port_));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(parse_non_loopback_listeners("  TCP    127.0.0.1:18889   0.0.0.0:0   LISTENING   1\r\n"
+                                         "  TCP    0.0.0.0:18889     0.0.0.0:0   LISTENING   2\r\n"
+                                         "  TCP    0.0.0.0:9000      0.0.0.0:0   LISTENING   3\r\n",
+                                         18889),
+            (std::vector<std::string>{"0.0.0.0:18889"}));
+}
+
 TEST_F(ServiceTest, MissingManagedRuntimeByProfile) {
   install_fixture_gateway(data_dir(), /*with_entry=*/false);
   EXPECT_EQ(start_service().value(), kStarting);
@@ -236,6 +254,27 @@ TEST_F(ServiceTest, MissingManagedRuntimeByProfile) {
   ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
   EXPECT_EQ(gateway_start_snapshot()->last_error, std::string(kManagedRuntimeMissingFatal));
   EXPECT_THAT(audit_log(), HasSubstr("outcome=fatal"));
+}
+
+// Opt-in: NUVRA_REAL_GATEWAY_RUNTIME names a runtime root with the real gateway installed
+// (node-runtime/node.exe first, runtime/node_modules/openclaw/openclaw.mjs).
+TEST_F(ServiceTest, RealGatewayStartsListensOnLoopbackAndStops) {
+  const char* real = std::getenv("NUVRA_REAL_GATEWAY_RUNTIME");
+  if (real == nullptr || *real == '\0') GTEST_SKIP() << "NUVRA_REAL_GATEWAY_RUNTIME is not set";
+  const fs::path components = data_dir() / "components";
+  ASSERT_TRUE(storage::activate_component_version(
+      components, "runtime-payload", storage::new_component_activation("real", "windows-x64")));
+  fs::create_directories(components / "runtime-payload" / "real");
+  fs::create_directory_symlink(real, components / "runtime-payload" / "real" / "windows-x64");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([&] { return running(); }, std::chrono::seconds(120)));
+  std::printf("real gateway listening after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_TRUE(non_loopback_listeners(port_).empty());
+  EXPECT_EQ(stop_service_job().value(), kStopped);
 }
 
 TEST_F(ServiceTest, WorkspaceAndLogs) {

@@ -1,6 +1,7 @@
 // A stand-in for the OpenClaw entry script: answers the commands the program sends and, for
 // "gateway run", reports its environment and working folder, then behaves as
-// FIXTURE_GATEWAY_MODE says: "listen" (default) on 127.0.0.1:<port>, "idle" (never listens),
+// FIXTURE_GATEWAY_MODE says: "listen" (default) on 127.0.0.1:<port>, "listen-all" on every
+// interface, "idle" (never listens),
 // or "exit:<code>" after 100 ms.
 import fs from 'node:fs';
 import net from 'node:net';
@@ -44,7 +45,7 @@ if (args[0] === 'health') {
     // Never listens, and goes away on its own so no test leaves it behind.
     setTimeout(() => process.exit(0), 10000);
   } else {
-    net.createServer((s) => s.end()).listen(port, '127.0.0.1');
+    net.createServer((s) => s.end()).listen(port, mode === 'listen-all' ? '0.0.0.0' : '127.0.0.1');
   }
 } else {
   process.stderr.write(`unknown command: ${args.join(' ')}\n`);
