@@ -195,7 +195,8 @@ TEST_F(ProcessTest, LargeOutputAndExitCode) {
   std::ofstream(temp_path() / "bin" / "mode") << "exit3";
   const std::string three = new_uuid_v4();
   ASSERT_TRUE(spawn(three, "openclaw_gateway").ok);
-  ASSERT_TRUE(eventually([&] { return closed(three); }));
+  // The output can come after the close event; the test waits for both.
+  ASSERT_TRUE(eventually([&] { return closed(three) && output_of(three) == "bye\n"; }));
   EXPECT_FALSE(acp_process_registered(three));
   EXPECT_EQ(events_named(kAcpCloseEvent).back().at("code"), boost::json::value(3));
 }
@@ -206,7 +207,8 @@ TEST_F(ProcessTest, ChildEnvironmentStartsEmpty) {
   env_.set("LANG", "C.UTF-8");
   const std::string id = new_uuid_v4();
   ASSERT_TRUE(spawn(id, "openclaw_gateway").ok);
-  ASSERT_TRUE(eventually([&] { return closed(id); }));
+  const std::string cwd_line = fs::canonical(fs::temp_directory_path()).string() + "\n";
+  ASSERT_TRUE(eventually([&] { return closed(id) && output_of(id).ends_with(cwd_line); }));
   const std::string out = output_of(id);
   EXPECT_THAT(out, HasSubstr("LANG=C.UTF-8\n"));
   EXPECT_THAT(out, HasSubstr("OPENCLAW_GATEWAY_URL=ws://127.0.0.1:18889\n"));
