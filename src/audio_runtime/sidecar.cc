@@ -20,6 +20,7 @@
 #include "platform/override.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
+#include "utils/loopback_port.h"
 
 namespace nuvra::audio_runtime {
 
@@ -155,27 +156,7 @@ std::string sidecar_base_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-Result<std::uint16_t> allocate_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("分配本地空闲端口失败: {}", std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return fail("分配本地空闲端口失败: {}", std::strerror(saved));
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return fail("读取分配端口失败: {}", std::strerror(saved));
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+Result<std::uint16_t> allocate_loopback_port() { return ::nuvra::allocate_loopback_port(); }
 
 fs::path runtime_python_executable(const fs::path& install_dir) {
   const fs::path direct = install_dir / "python" / "python.exe";
