@@ -218,11 +218,14 @@ TEST_F(OpenClawTest, BackgroundGatewayGetsItsEnvironmentAndLogs) {
 }
 
 TEST_F(OpenClawTest, GatewayThatDiesAtOnceIsAnError) {
-  install_fixture_gateway(data_dir());
-  env_.set("FIXTURE_GATEWAY_MODE", "exit:1");
-  Status started = start_gateway_background();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(),
+  const fs::path root = install_fixture_gateway(data_dir());
+  // A Node that fails at once, well inside the liveness window even on a loaded machine.
+  const fs::path node = root / "node-runtime" / "node.exe";
+  write(node, "#!/bin/sh\nexit 1\n");
+  Status launched = launch_gateway_process(
+      {node.string(), root / "runtime" / "node_modules" / "openclaw" / "openclaw.mjs"});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().text(),
             "Gateway 进程启动后立即退出 (exit=exit code: 1), 可能是 Node 运行时内存分配失败");
 }
 
