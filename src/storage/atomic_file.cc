@@ -89,6 +89,19 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
   return write_whole_file(path, bytes, O_TRUNC);
 }
 
+Result<bool> create_file_once(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<std::uint64_t> sequence{0};
+  const std::filesystem::path staged =
+      path.string() + fmt::format(".{}-{}.tmp", ::getpid(), sequence.fetch_add(1));
+  NUVRA_TRY(write_whole_file(staged, bytes, O_EXCL));
+  const int linked = ::link(staged.c_str(), path.c_str());
+  const int error = errno;
+  ::unlink(staged.c_str());
+  if (linked == 0) return true;
+  if (error == EEXIST) return false;
+  return fail(system_message(error));
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -36,6 +36,12 @@ Status write_file_atomic_via(const std::filesystem::path& temporary,
 // the temporary side of a swap). A failed write removes the file. Errors are the system message.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `path` with `bytes` unless it exists: the bytes are written and flushed to a
+// temporary file beside it that is then linked to `path`, so the file never appears empty or
+// half written, even to a process racing for it or after a crash. True when this call created
+// it, false when it was there already. Errors are the system message.
+Result<bool> create_file_once(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole content of `path`; nothing when it does not exist. Errors are the system message.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 

@@ -56,6 +56,51 @@ TEST_F(AtomicFileTest, WritesNewAndReplacesExistingLeavingNothingElse) {
   }
 }
 
+TEST_F(AtomicFileTest, CreateOnceKeepsWhatIsThereAndLeavesNoTemporaryFile) {
+  const fs::path target = file("AGENTS.md");
+  auto created = create_file_once(target, "first");
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(*created);
+  auto again = create_file_once(target, "second");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"AGENTS.md"});
+  auto missing_folder = create_file_once(file("absent") / "x.md", "x");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().text(), "No such file or directory");
+}
+
+// Processes racing for one file: exactly one creates it, every other sees it whole.
+TEST_F(AtomicFileTest, CreateOnceRacedByProcessesHasOneWinner) {
+  const fs::path target = file("MEMORY.md");
+  const std::string content(64 * 1024, 'm');
+  constexpr int kChildren = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto created = create_file_once(target, content);
+      if (!created) ::_exit(2);
+      if (!*created && read_file(target) != content) ::_exit(3);
+      ::_exit(*created ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int winners = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LE(WEXITSTATUS(status), 1) << "a loser failed or saw a partial file";
+    winners += WEXITSTATUS(status) == 0;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"MEMORY.md"});
+}
+
 TEST_F(AtomicFileTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
 
 namespace nuvra::domain::company {
@@ -73,19 +74,11 @@ Status ensure_default_owner_role_files(const fs::path& workspace_root) {
   for (std::string_view file : kOwnerRoleFiles) {
     const fs::path path = owner / file;
     if (fs::exists(fs::symlink_status(path, ec))) continue;
-    const std::string_view text = default_owner_document(file);
-    // "x": never replace a file that appeared since the check.
-    std::FILE* out = std::fopen(path.c_str(), "wx");
-    if (out == nullptr) {
-      return fail("Failed to create default owner file '{}': {}", path.string(),
-                  std::generic_category().message(errno));
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    const int saved = errno;
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-      return fail("Failed to create default owner file '{}': {}", path.string(),
-                  std::generic_category().message(written ? errno : saved));
+    // A file that appeared since the check (another process making the same workspace) is
+    // kept as it is, and never replaced.
+    if (Result<bool> created = storage::create_file_once(path, default_owner_document(file));
+        !created) {
+      return fail("Failed to create default owner file '{}': {}", path.string(), created.error());
     }
   }
   return ok();
