@@ -25,6 +25,7 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
 #include "storage/app_database.h"
 #include "storage/cache_governance.h"
@@ -391,6 +392,7 @@ int run_windowed(const DesktopLaunchOptions& options) {
   // The exit event: quitting from here on, and the owned manager service goes with us.
   desktop_lifecycle::app_quitting().store(true);
   desktop_lifecycle::stop_owned_manager_service();
+  runtime::supervisor::shutdown_runtime_supervisor();
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -81,8 +82,9 @@ void close_fd(int& fd) {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  PosixChild(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
   ~PosixChild() override {
+    close_fd(in_);
     close_fd(out_);
     close_fd(err_);
     // A child nobody waited for is reaped here so it never lingers as a zombie.
@@ -101,6 +103,7 @@ class PosixChild final : public ChildProcess {
   int pid() const override { return pid_; }
   int take_stdout() override { return std::exchange(out_, -1); }
   int take_stderr() override { return std::exchange(err_, -1); }
+  int take_stdin() override { return std::exchange(in_, -1); }
 
   Result<std::optional<ExitStatus>> try_wait() override {
     if (status_) return status_;
@@ -139,10 +142,12 @@ class PosixChild final : public ChildProcess {
  private:
   static ExitStatus decode(int raw) {
     if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw)};
+    if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
     return ExitStatus{};
   }
 
   pid_t pid_;
+  int in_;
   int out_;
   int err_;
   std::optional<ExitStatus> status_;
@@ -281,9 +286,19 @@ class PosixSpawner final : public ProcessSpawner {
         return fail(os_error_text(e));
       }
     }
+    int in[2] = {-1, -1};
+    if (request.pipe_input && ::pipe2(in, O_CLOEXEC) != 0) {
+      const int e = errno;
+      for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+      return fail(os_error_text(e));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (request.pipe_input) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (request.capture_output) {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       posix_spawn_file_actions_adddup2(&actions, err[1], 2);
@@ -312,14 +327,16 @@ class PosixSpawner final : public ProcessSpawner {
         ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
     if (rc != 0) {
+      close_fd(in[1]);
       close_fd(out[0]);
       close_fd(err[0]);
       return fail(os_error_text(rc));
     }
-    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, out[0], err[0]));
+    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, in[1], out[0], err[0]));
   }
 };
 
@@ -644,6 +661,31 @@ ProcessSpawner& process_spawner() { return current_or<ProcessSpawner>(standin_pr
 
 std::string exit_code_text(const ExitStatus& status) {
   return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  if (status.signal) return fmt::format("signal: {}", *status.signal);
+  return "exit status: unknown";
+}
+
+std::string host_executable_name(std::string_view program) { return std::string(program); }
+
+void ignore_broken_pipe_signal() {
+  static const bool ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
+Status set_pipe_nonblocking(int fd) {
+  ignore_broken_pipe_signal();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return ok();
 }
 
 std::vector<std::string_view> split_path_list(std::string_view path_value) {

@@ -33,19 +33,37 @@ struct SpawnRequest {
   // Start from an empty environment instead of this process's.
   bool clear_env = false;
   std::optional<std::filesystem::path> cwd;
-  // Standard output and error as pipes; otherwise the null device. Input is always null.
+  // Standard output and error as pipes; otherwise the null device.
   bool capture_output = true;
+  // Standard input as a pipe whose write end the parent takes; otherwise the null device.
+  bool pipe_input = false;
   std::uint32_t creation_flags = kCreateNoWindow;
 };
 
 // How a process ended: its exit code, or none when a signal ended it.
 struct ExitStatus {
   std::optional<int> code;
+  // The signal that ended the process, when one did.
+  std::optional<int> signal;
   bool success() const { return code && *code == 0; }
 };
 
 // "Some(<code>)", or "None" for a process that reported no exit code.
 std::string exit_code_text(const ExitStatus& status);
+
+// "exit status: <code>", or "signal: <number>" for a process a signal ended.
+std::string exit_status_text(const ExitStatus& status);
+
+// The host's file name of a program: "nuvra" here, "nuvra.exe" on Windows.
+std::string host_executable_name(std::string_view program);
+
+// A write to a pipe whose reader is gone fails with EPIPE instead of ending this process
+// (SIGPIPE is ignored from then on; children the spawner starts get the default back).
+void ignore_broken_pipe_signal();
+
+// Windows' PIPE_NOWAIT on an anonymous pipe: writes that the pipe cannot take at once fail
+// with EAGAIN instead of waiting.
+Status set_pipe_nonblocking(int fd);
 
 // The entries of a PATH value, empty ones left out.
 std::vector<std::string_view> split_path_list(std::string_view path_value);
@@ -57,6 +75,8 @@ class ChildProcess {
   // The read ends of the output pipes; each can be taken once (-1 after, or when not piped).
   virtual int take_stdout() = 0;
   virtual int take_stderr() = 0;
+  // The write end of the input pipe, once (-1 after, or when not piped).
+  virtual int take_stdin() { return -1; }
   // The exit status when the process has ended, without waiting.
   virtual Result<std::optional<ExitStatus>> try_wait() = 0;
   virtual Result<ExitStatus> wait() = 0;

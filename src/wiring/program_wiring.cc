@@ -9,6 +9,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
@@ -31,6 +32,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::chat::chat_command_family(),
       audio_runtime::audio_runtime_command_family(),
       commands::workflow::workflow_command_family(),
+      commands::nuvra_runtime::nuvra_runtime_command_family(),
   };
   return families;
 }
