@@ -36,6 +36,7 @@
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
+#include "wiring/canonical_ledgers.h"
 #include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
@@ -350,6 +351,7 @@ int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::s
                     failure.error);
   }
 
+  wiring::install_chat_store_canonical_ledgers();
   shell::ShellBuilder builder;
   register_managed_states(builder, wiring::create_managed_states());
   // The outside test channel plays the web interface of a head-less shell.

@@ -92,6 +92,7 @@ TEST(CanonicalEmit, OneInterfaceEventPerBatchWhateverTheLedgersSay) {
       CanonicalChatEvent{.type = "message.delta", .fields = {{"delta", "x"}}, .ts = 3}};
   // No chat run exists: the run ledger refuses, the interface still gets the batch.
   EXPECT_EQ(append_canonical_run_ledger(" run ", batch).error().text(), "chat_runs 不存在: run");
+  EXPECT_TRUE(append_canonical_run_ledger(" ", batch));
   emit_canonical_chat_event(app, "nuvra_runtime", "thread", "run", "acp", batch);
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);

@@ -1,6 +1,8 @@
 // Canonical event emission.
 #include "runtime/canonical/emit.h"
 
+#include <mutex>
+
 #include <boost/json/value.hpp>
 
 #include "invoke/app_handle.h"
@@ -10,20 +12,47 @@
 
 namespace nuvra::runtime::canonical {
 
-Status append_canonical_run_ledger(std::string_view run_id,
-                                   const std::vector<CanonicalChatEvent>& events) {
-  const std::string_view trimmed = trim(run_id);
-  if (trimmed.empty() || events.empty()) return ok();
-  return fail("chat_runs 不存在: {}", trimmed);
+namespace {
+
+Status run_ledger_unavailable(std::string_view run_id, const std::vector<boost::json::value>&) {
+  return fail("chat_runs 不存在: {}", trim(run_id));
 }
 
-Status append_session_ledger_event(std::string_view session_id, std::string_view source_id,
-                                   std::string_view event_type, std::string_view, std::string_view,
-                                   const boost::json::value&) {
-  if (trim(session_id).empty()) return fail("chat_v2 ledger sessionId cannot be empty");
-  if (trim(source_id).empty()) return fail("chat_v2 ledger sourceId cannot be empty");
-  if (trim(event_type).empty()) return fail("chat_v2 ledger eventType cannot be empty");
-  return fail("chat_v2 ledger unavailable: the chat session store is not part of this build");
+Status session_ledger_unavailable(const SessionLedgerEntry&) {
+  return fail("chat_v2 ledger unavailable: no chat session store in this program");
+}
+
+std::mutex g_ledgers_mutex;
+CanonicalLedgers g_ledgers{run_ledger_unavailable, session_ledger_unavailable};
+
+CanonicalLedgers ledgers() {
+  std::lock_guard lock(g_ledgers_mutex);
+  return g_ledgers;
+}
+
+}  // namespace
+
+void install_canonical_ledgers(CanonicalLedgers installed) {
+  std::lock_guard lock(g_ledgers_mutex);
+  if (installed.append_run_events) g_ledgers.append_run_events = installed.append_run_events;
+  if (installed.append_session_entry) {
+    g_ledgers.append_session_entry = installed.append_session_entry;
+  }
+}
+
+Status append_canonical_run_ledger(std::string_view run_id,
+                                   const std::vector<CanonicalChatEvent>& events) {
+  if (trim(run_id).empty() || events.empty()) return ok();
+  std::vector<boost::json::value> values;
+  values.reserve(events.size());
+  for (const CanonicalChatEvent& event : events) {
+    values.push_back(serialize_canonical_chat_event_value(event));
+  }
+  return ledgers().append_run_events(run_id, values);
+}
+
+Status append_session_ledger_event(const SessionLedgerEntry& entry) {
+  return ledgers().append_session_entry(entry);
 }
 
 std::string canonical_event_envelope_json(std::string_view source, std::string_view thread_id,
@@ -57,14 +86,19 @@ void emit_canonical_chat_event(invoke::AppHandle& app, std::string_view source,
                    thread_id, run_id, stored.error());
   }
   for (const CanonicalChatEvent& event : events) {
-    const boost::json::value payload = serialize_canonical_chat_event_value(event);
-    const std::string type = event.type.empty() ? "diagnostic.unknown" : event.type;
-    if (Status entry = append_session_ledger_event(thread_id, source, type, run_id, lane, payload);
-        !entry) {
+    SessionLedgerEntry entry{
+        .session_id = std::string(thread_id),
+        .source_id = std::string(source),
+        .event_type = event.type.empty() ? "diagnostic.unknown" : event.type,
+        .run_id = std::string(run_id),
+        .runtime_backend = std::string(lane),
+        .payload = serialize_canonical_chat_event_value(event),
+    };
+    if (Status appended = append_session_ledger_event(entry); !appended) {
       NUVRA_LOG_WARN(
           kEmitLogTarget,
           "[canonical-chat] append session ledger failed source={} session={} run={}: {}", source,
-          thread_id, run_id, entry.error());
+          thread_id, run_id, appended.error());
     }
   }
   if (Status sent = app.emit(kCanonicalEventName, canonical_event_envelope_json(

@@ -18,16 +18,30 @@ namespace nuvra::runtime::canonical {
 inline constexpr std::string_view kCanonicalEventName = "nuvra-canonical-chat-event";
 inline constexpr std::string_view kEmitLogTarget = "nuvra::runtime::canonical::emit";
 
-// Run ledger rows of `chat_run_events`. No chat store exists yet, so every run is unknown:
-// "chat_runs 不存在: {runId}".
+// One chat session ledger entry as the emission fills it.
+struct SessionLedgerEntry {
+  std::string session_id;
+  std::string source_id;
+  std::string event_type;
+  std::string run_id;
+  std::string runtime_backend;
+  boost::json::value payload;
+};
+
+// Where the events are kept. The chat store sits above this library, so the program's wiring
+// installs its functions; until then the run ledger answers "chat_runs 不存在: {runId}" and
+// the session ledger refuses, and both are logged.
+struct CanonicalLedgers {
+  Status (*append_run_events)(std::string_view run_id,
+                              const std::vector<boost::json::value>& events) = nullptr;
+  Status (*append_session_entry)(const SessionLedgerEntry& entry) = nullptr;
+};
+void install_canonical_ledgers(CanonicalLedgers ledgers);
+
+// The run ledger (`chat_run_events`): nothing for a blank run id or no events.
 Status append_canonical_run_ledger(std::string_view run_id,
                                    const std::vector<CanonicalChatEvent>& events);
-
-// One chat session ledger entry; refused until the chat store exists.
-Status append_session_ledger_event(std::string_view session_id, std::string_view source_id,
-                                   std::string_view event_type, std::string_view run_id,
-                                   std::string_view runtime_backend,
-                                   const boost::json::value& payload);
+Status append_session_ledger_event(const SessionLedgerEntry& entry);
 
 // The envelope of the interface event, keys in their fixed order.
 std::string canonical_event_envelope_json(std::string_view source, std::string_view thread_id,
