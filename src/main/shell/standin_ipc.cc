@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -71,6 +73,7 @@ struct StandinIpcServer::Impl {
   std::thread accept_thread;
   bool stopped = false;
   std::weak_ptr<Impl> self;
+  std::condition_variable attached;
 
   void serve(const std::shared_ptr<Connection>& connection) {
     std::string buffer;
@@ -113,7 +116,10 @@ struct StandinIpcServer::Impl {
     }
     Shell* target = nullptr;
     {
-      std::lock_guard lock(mutex);
+      // The socket exists before the shell is built; early calls wait for it.
+      std::unique_lock lock(mutex);
+      attached.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return shell != nullptr || stopped; });
       target = shell;
     }
     if (target == nullptr) {
@@ -198,8 +204,11 @@ Result<std::unique_ptr<StandinIpcServer>> StandinIpcServer::listen(
 StandinIpcServer::~StandinIpcServer() { stop(); }
 
 void StandinIpcServer::attach(Shell* shell) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->shell = shell;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shell = shell;
+  }
+  impl_->attached.notify_all();
 }
 
 void StandinIpcServer::broadcast(const EmittedEvent& event) {
@@ -229,6 +238,7 @@ void StandinIpcServer::stop() {
     impl_->shell = nullptr;
     connections = std::move(impl_->connections);
   }
+  impl_->attached.notify_all();
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
   ::close(impl_->listen_fd);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
