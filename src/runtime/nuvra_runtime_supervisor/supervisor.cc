@@ -112,11 +112,7 @@ struct StdinWriter {
   }
 };
 
-struct RunContext {
-  std::string thread_id;
-  std::string run_id;
-  std::string source;
-};
+using RunContext = PromptRunContext;
 
 struct State {
   std::mutex mutex;
@@ -601,12 +597,14 @@ void record_timeout_turn_end(const std::string& session, const std::string& text
   }
 }
 
+}  // namespace
+
 void relay_worker_message(const bj::value& message) {
+  const bj::object* found = message.if_object();
+  if (!found || !found->contains("method") || !found->at("method").is_string()) return;
+  const bj::object& object = *found;
   const std::optional<std::string> session =
-      message.is_object() && message.as_object().contains("params")
-          ? session_id_of(message.as_object().at("params"))
-          : std::nullopt;
-  const auto& object = message.as_object();
+      object.contains("params") ? session_id_of(object.at("params")) : std::nullopt;
   if (object.at("method").as_string() == "session/update" && session) {
     const bj::value* content = nullptr;
     if (auto* params = object.at("params").if_object()) {
@@ -629,6 +627,16 @@ void relay_worker_message(const bj::value& message) {
   if (session) relay_to_canonical(*session, message);
   emit_acp_event(message);
 }
+
+void register_prompt_session(const std::string& session_id,
+                             const std::optional<PromptRunContext>& run) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.first_token[session_id] = Clock::now();
+  if (run) s.run_contexts[session_id] = *run;
+}
+
+namespace {
 
 std::string result_text(const bj::value& result) {
   for (std::string_view key : {"output", "content", "message"}) {
@@ -856,6 +864,7 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
       dispatched.dispatched_request_id = id;
       locked.admission.contexts[lease->session_id] = AdmissionContext{id, std::move(dispatched)};
     }
+    // register_prompt_session's work, with the state already locked.
     if (plan.session) {
       locked.first_token[*plan.session] = Clock::now();
       if (plan.run_context) locked.run_contexts[*plan.session] = *plan.run_context;

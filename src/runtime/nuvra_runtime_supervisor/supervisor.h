@@ -93,6 +93,19 @@ Result<boost::json::value> nuvra_runtime_acp_request(NuvraRuntimeAcpRequestInput
 // The body of `nuvra_runtime_acp_respond`.
 Status respond_runtime_acp(const NuvraRuntimeAcpRespondInput& input);
 
+// One worker message with a text `method`, as the standard-output reader hands it on: first
+// token, canonical events of the session's run, then the interface event.
+void relay_worker_message(const boost::json::value& message);
+// What a prompt's last written byte registers: the first-token clock and, with a thread and a
+// run, the run context of the session.
+struct PromptRunContext {
+  std::string thread_id;
+  std::string run_id;
+  std::string source = "nuvra_runtime";
+};
+void register_prompt_session(const std::string& session_id,
+                             const std::optional<PromptRunContext>& run);
+
 // Provider or account changes: refreshes the worker when a warm start has happened.
 void notify_provider_change(std::string_view reason);
 void record_skill_manifest_projected(std::uint64_t ms);
