@@ -451,7 +451,7 @@ TEST_F(SupervisorTest, ManyCallersGetTheirOwnAnswers) {
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      for (int round = 0; round < kRounds / 10; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
         const std::string session = "c" + std::to_string(c);
         Result<bj::value> outcome = bj::value();
         switch ((c + round) % 3) {
