@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -59,7 +60,7 @@ struct Pipe {
   int out = -1;
 };
 
-Pipe start_echo_helper() {
+Pipe start_program(const char* program, std::vector<std::string> args) {
   int to[2];
   int from[2];
   if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) std::abort();
@@ -67,16 +68,31 @@ Pipe start_echo_helper() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-  char* argv[] = {const_cast<char*>(NUVRA_LINE_ECHO_PATH), nullptr};
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   Pipe p;
-  if (posix_spawn(&p.pid, NUVRA_LINE_ECHO_PATH, &actions, nullptr, argv, environ) != 0)
-    std::abort();
+  if (posix_spawn(&p.pid, program, &actions, nullptr, argv.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
   ::close(to[0]);
   ::close(from[1]);
   p.in = to[1];
   p.out = from[0];
   return p;
+}
+
+// One request line out, `lines` answer lines back (with what they said).
+std::string exchange(const Pipe& p, const std::string& line, int lines) {
+  if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  std::string got;
+  char buffer[4096];
+  while (std::count(got.begin(), got.end(), '\n') < lines) {
+    const ssize_t n = ::read(p.out, buffer, sizeof buffer);
+    if (n <= 0) std::abort();
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 // One request line out, two answer lines back.
@@ -149,7 +165,26 @@ int main(int argc, char** argv) {
                      {"_meta", envelope}}),
       .timeout_ms = 10000,
       .background = std::nullopt};
-  const Pipe helper = start_echo_helper();
+  const Pipe helper = start_program(NUVRA_LINE_ECHO_PATH, {});
+  // The echo worker on a bare pipe, to tell the supervisor's share from the worker's own.
+  const Pipe direct = start_program(
+      NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "echo"});
+  (void)exchange(direct,
+                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
+                 "\n",
+                 1);
+  const std::string direct_new = exchange(
+      direct,
+      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n",
+      1);
+  const std::string direct_session(
+      bj::parse(direct_new).as_object().at("result").as_object().at("sessionId").as_string());
+  const std::string direct_line =
+      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
+      direct_session +
+      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n";
   const std::string helper_line =
       R"({"id":1001,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":"hello"}]}})"
       "\n";
@@ -160,6 +195,13 @@ int main(int argc, char** argv) {
       [&] { echo_round_trip(helper, helper_line); }, 15);
   // The goal is our time at most 1.5 times the helper's, so this ratio at least 0.67.
   bench_paired::print_ratio("prompt round trip vs pipe echo (goal >= 0.67)", round_trip);
+  const auto share = bench_paired::paired_ratio(
+      [&] {
+        if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
+      },
+      [&] { (void)exchange(direct, direct_line, 2); }, 15);
+  bench_paired::print_ratio("prompt round trip vs the echo worker on a bare pipe", share);
+  ::close(direct.in);
   ::close(helper.in);
   sup::shutdown_runtime_supervisor();
   return 0;
