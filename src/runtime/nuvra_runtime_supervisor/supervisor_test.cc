@@ -441,6 +441,26 @@ TEST_F(SupervisorTest, BackgroundPromptsAnswerAtOnceWithConsecutiveIds) {
   }));
 }
 
+TEST_F(SupervisorTest, ProviderChangeRefreshesAWarmWorkerAndOnlyNotesOneBeforeAnyWarmStart) {
+  notify_provider_change("model-add");
+  EXPECT_EQ(worker_status(), "cold");
+  EXPECT_EQ(runtime_status_snapshot().provider, "unknown");
+
+  use_echo_worker();
+  warm();
+  const std::uint32_t first = current_worker_pid_for_testing();
+  notify_provider_change("model-primary");
+  ASSERT_TRUE(eventually([&] {
+    return worker_status() == "warm" && current_worker_pid_for_testing() != first &&
+           current_worker_pid_for_testing() != 0;
+  })) << worker_status();
+  // A refresh is no crash: the count stays.
+  EXPECT_EQ(runtime_status_snapshot().restart_count, 0u);
+  // The refreshed worker's stdin was dropped, so it ends by itself and its exit is stale.
+  EXPECT_TRUE(eventually([&] { return !platform::process_alive(first); }));
+  EXPECT_EQ(worker_status(), "warm");
+}
+
 TEST_F(SupervisorTest, ManyCallersGetTheirOwnAnswers) {
   use_fake("late");
   warm();
