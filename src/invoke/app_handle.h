@@ -22,7 +22,9 @@ std::string scoped_event_name(std::string_view scope, std::string_view name);
 // States registered once at start-up, looked up by type from any thread.
 using ManagedStates = ::nuvra::StateRegistry;
 
-class AppHandle {
+// Owned by a shared_ptr where it outlives a call (the desktop's), so long-lived work can keep
+// it alive through shared_from_this.
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
   virtual ~AppHandle() = default;
 

@@ -25,6 +25,8 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
+#include "main/shell/standin_ipc.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
 #include "storage/app_database.h"
 #include "storage/cache_governance.h"
@@ -35,6 +37,7 @@
 #include "utils/runtime.h"
 #include "utils/shell/gateway_launch.h"
 #include "wiring/app_migrations.h"
+#include "wiring/canonical_ledgers.h"
 #include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
@@ -329,8 +332,16 @@ void write_out(const ModeOutcome& outcome) {
   }
 }
 
+// The path after --standin-ipc, when the flag is given with one.
+std::optional<std::string> standin_ipc_path(std::span<const std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == shell::kStandinIpcFlag) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
 // The windowed application, from the managed states to the end of the event loop.
-int run_windowed(const DesktopLaunchOptions& options) {
+int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::string>& ipc_path) {
   // Watched from here on, so a signal that comes while the shell is still being built is
   // kept and ends the loop as soon as it exists.
   QuitTarget quit_target;
@@ -342,8 +353,22 @@ int run_windowed(const DesktopLaunchOptions& options) {
                     failure.error);
   }
 
+  wiring::install_chat_store_canonical_ledgers();
   shell::ShellBuilder builder;
   register_managed_states(builder, wiring::create_managed_states());
+  // The outside test channel plays the web interface of a head-less shell.
+  std::unique_ptr<shell::StandinIpcServer> ipc;
+  if (ipc_path) {
+    auto listening = shell::StandinIpcServer::listen(*ipc_path);
+    if (!listening) {
+      std::fprintf(stderr, "%s\n", listening.error().text().c_str());
+      return kExitStartupStopped;
+    }
+    ipc = std::move(*listening);
+    builder.kind(shell::ShellKind::kHeadless)
+        .event_sink(
+            [server = ipc.get()](const shell::EmittedEvent& event) { server->broadcast(event); });
+  }
 
   std::optional<Result<context::ApplicationContext>> built;
   if (Status thread = run_on_thread_with_stack(
@@ -388,11 +413,14 @@ int run_windowed(const DesktopLaunchOptions& options) {
   }
 
   quit_target.attach(shell->get());
+  if (ipc) ipc->attach(shell->get());
   const int exit_code = (*shell)->run();
+  if (ipc) ipc->stop();
   quit_target.attach(nullptr);
   // The exit event: quitting from here on, and the owned manager service goes with us.
   desktop_lifecycle::app_quitting().store(true);
   desktop_lifecycle::stop_owned_manager_service();
+  runtime::supervisor::shutdown_runtime_supervisor();
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
@@ -459,7 +487,7 @@ int desktop_main(std::vector<std::string> args) {
     std::fprintf(stderr, "%s\n", msix_bridge_conflict_message(bridge.error()).c_str());
     return kExitStartupStopped;
   }
-  return run_windowed(options);
+  return run_windowed(options, standin_ipc_path(args));
 }
 
 }  // namespace nuvra::desktop

@@ -1,11 +1,13 @@
 // The setup hook's steps in their fixed order, and the application-handle cells.
 #include "main/setup_hook.h"
 
+#include <thread>
 #include <utility>
 
 #include "desktop_lifecycle/owned_bridge.h"
 #include "main/shell/shell.h"
 #include "main/startup_tasks.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
 #include "runtime_payload/status.h"
 #include "utils/logging.h"
@@ -95,6 +97,12 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
+
+  // One worker kept warm from the start, warmed on a thread of its own.
+  std::thread([app] {
+    (void)runtime::supervisor::warm_start(app,
+                                          std::string(runtime::supervisor::kDesktopStartupReason));
+  }).detach();
 
   // With the tray and menus: the owned manager service, supervised until quit.
   desktop_lifecycle::start_tavrel_bridge_supervisor();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -141,6 +142,7 @@ class PosixChild final : public ChildProcess {
  private:
   static ExitStatus decode(int raw) {
     if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw)};
+    if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
     return ExitStatus{};
   }
 
@@ -661,6 +663,31 @@ ProcessSpawner& process_spawner() { return current_or<ProcessSpawner>(standin_pr
 
 std::string exit_code_text(const ExitStatus& status) {
   return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  if (status.signal) return fmt::format("signal: {}", *status.signal);
+  return "exit status: unknown";
+}
+
+std::string host_executable_name(std::string_view program) { return std::string(program); }
+
+void ignore_broken_pipe_signal() {
+  static const bool ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
+Status set_pipe_nonblocking(int fd) {
+  ignore_broken_pipe_signal();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return ok();
 }
 
 std::vector<std::string_view> split_path_list(std::string_view path_value) {

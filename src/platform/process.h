@@ -47,11 +47,27 @@ struct SpawnRequest {
 // How a process ended: its exit code, or none when a signal ended it.
 struct ExitStatus {
   std::optional<int> code;
+  // The signal that ended the process, when one did.
+  std::optional<int> signal;
   bool success() const { return code && *code == 0; }
 };
 
 // "Some(<code>)", or "None" for a process that reported no exit code.
 std::string exit_code_text(const ExitStatus& status);
+
+// "exit status: <code>", or "signal: <number>" for a process a signal ended.
+std::string exit_status_text(const ExitStatus& status);
+
+// The host's file name of a program: "nuvra" here, "nuvra.exe" on Windows.
+std::string host_executable_name(std::string_view program);
+
+// A write to a pipe whose reader is gone fails with EPIPE instead of ending this process
+// (SIGPIPE is ignored from then on; children the spawner starts get the default back).
+void ignore_broken_pipe_signal();
+
+// Windows' PIPE_NOWAIT on an anonymous pipe: writes that the pipe cannot take at once fail
+// with EAGAIN instead of waiting.
+Status set_pipe_nonblocking(int fd);
 
 // The entries of a PATH value, empty ones left out.
 std::vector<std::string_view> split_path_list(std::string_view path_value);

@@ -9,6 +9,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/process/process_commands.h"
 #include "commands/service/service_commands.h"
@@ -35,6 +36,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::workflow::workflow_command_family(),
       commands::service::service_command_family(),
       commands::process::process_command_family(),
+      commands::nuvra_runtime::nuvra_runtime_command_family(),
   };
   return families;
 }

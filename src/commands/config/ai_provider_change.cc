@@ -3,6 +3,7 @@
 
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "runtime/nuvra_runtime/runtime_worker_state.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::config {
@@ -23,6 +24,8 @@ void notify_ai_provider_change(std::string_view reason) {
         rt::release_route_health_backoff(rt::kAiProvidersConnector, nuvra::now());
   }
   rt::RuntimeWorkerState::shared().set_runtime_worker_phase(reason);
+  // The warm worker is refreshed so it starts over with the new routes.
+  runtime::supervisor::notify_provider_change(reason);
 }
 
 }  // namespace nuvra::commands::config

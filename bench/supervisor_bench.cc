@@ -1,0 +1,208 @@
+// The runtime supervisor: the relay of worker lines (parse, relay, canonical mapping, a null
+// interface) against parsing the same lines only, and a prompt's round trip to the echo worker
+// against a bare pipe echo helper that writes the same two lines.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "invoke/app_handle.h"
+#include "paired.h"
+#include "runtime/canonical/emit.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
+#include "utils/json_reader.h"
+
+extern char** environ;
+
+namespace {
+
+namespace bj = boost::json;
+namespace sup = nuvra::runtime::supervisor;
+using namespace std::chrono_literals;
+
+class NullApp final : public nuvra::invoke::AppHandle {
+ public:
+  nuvra::Status emit(std::string_view, std::string_view) override { return nuvra::ok(); }
+  std::shared_ptr<void> find_state(std::type_index) const override { return nullptr; }
+};
+
+nuvra::Status no_run_ledger(std::string_view, const std::vector<bj::value>&) { return nuvra::ok(); }
+nuvra::Status no_session_ledger(const nuvra::runtime::canonical::SessionLedgerEntry&) {
+  return nuvra::ok();
+}
+
+const std::vector<std::string>& worker_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i) {
+      out.push_back(
+          R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"piece )" +
+          std::to_string(i) + R"( of the answer"}}}})");
+    }
+    out.push_back(
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read","rawInput":{"path":"/tmp/a"}}}})");
+    return out;
+  }();
+  return lines;
+}
+
+struct Pipe {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Pipe start_program(const char* program, std::vector<std::string> args) {
+  int to[2];
+  int from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Pipe p;
+  if (posix_spawn(&p.pid, program, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to[0]);
+  ::close(from[1]);
+  p.in = to[1];
+  p.out = from[0];
+  return p;
+}
+
+// One request line out, `lines` answer lines back (with what they said).
+std::string exchange(const Pipe& p, const std::string& line, int lines) {
+  if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  std::string got;
+  char buffer[4096];
+  while (std::count(got.begin(), got.end(), '\n') < lines) {
+    const ssize_t n = ::read(p.out, buffer, sizeof buffer);
+    if (n <= 0) std::abort();
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// One request line out, two answer lines back.
+void echo_round_trip(const Pipe& p, const std::string& line) {
+  if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  int newlines = 0;
+  char buffer[4096];
+  while (newlines < 2) {
+    const ssize_t n = ::read(p.out, buffer, sizeof buffer);
+    if (n <= 0) std::abort();
+    for (ssize_t i = 0; i < n; ++i) newlines += buffer[i] == '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+
+  nuvra::runtime::canonical::install_canonical_ledgers({no_run_ledger, no_session_ledger});
+  auto app = std::make_shared<NullApp>();
+  // Stores the handle the relay emits through; the missing program only ends in crash-loop.
+  sup::set_worker_launch_override(sup::WorkerLaunchOverride{"/nonexistent/nuvra", {}});
+  (void)sup::warm_start(app, "bench");
+  sup::register_prompt_session("bench", sup::PromptRunContext{"thread", "run", "nuvra_runtime"});
+
+  const auto relay = bench_paired::paired_ratio(
+      [] {
+        for (const std::string& line : worker_lines()) {
+          auto parsed = nuvra::json::parse(line);
+          sup::relay_worker_message(*parsed);
+        }
+      },
+      [] {
+        for (const std::string& line : worker_lines()) {
+          auto parsed = nuvra::json::parse(line);
+          benchmark::DoNotOptimize(parsed);
+        }
+      });
+  bench_paired::print_ratio("relay vs parse only (goal >= 0.5)", relay);
+
+  sup::reset_runtime_supervisor_for_testing();
+  sup::set_worker_launch_override(sup::WorkerLaunchOverride{
+      NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "echo"}});
+  (void)sup::warm_start(app, "bench");
+  for (int i = 0; i < 1000 && sup::runtime_status_snapshot().worker != "warm"; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto status = sup::runtime_status_snapshot();
+  std::printf("spawnMs %llu initializeMs %llu\n",
+              static_cast<unsigned long long>(status.metrics.spawn_ms.value_or(0)),
+              static_cast<unsigned long long>(status.metrics.initialize_ms.value_or(0)));
+  bj::value envelope =
+      bj::object{{"nuvraRunEnvelope", bj::object{{"run", bj::object{{"runId", "run"}}}}}};
+  auto created = sup::nuvra_runtime_acp_request(
+      {.method = "session/new",
+       .params = bj::value(bj::object{{"cwd", "/tmp"}, {"_meta", envelope}}),
+       .timeout_ms = 10000,
+       .background = std::nullopt});
+  if (!created) {
+    std::printf("session/new failed: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  const std::string session(created->as_object().at("sessionId").as_string());
+  const sup::NuvraRuntimeAcpRequestInput prompt{
+      .method = "session/prompt",
+      .params = bj::value(
+          bj::object{{"sessionId", session},
+                     {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}},
+                     {"_meta", envelope}}),
+      .timeout_ms = 10000,
+      .background = std::nullopt};
+  const Pipe helper = start_program(NUVRA_LINE_ECHO_PATH, {});
+  // The echo worker on a bare pipe, to tell the supervisor's share from the worker's own.
+  const Pipe direct = start_program(
+      NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "echo"});
+  (void)exchange(direct,
+                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
+                 "\n",
+                 1);
+  const std::string direct_new = exchange(
+      direct,
+      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n",
+      1);
+  const std::string direct_session(
+      bj::parse(direct_new).as_object().at("result").as_object().at("sessionId").as_string());
+  const std::string direct_line =
+      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
+      direct_session +
+      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n";
+  const std::string helper_line =
+      R"({"id":1001,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":"hello"}]}})"
+      "\n";
+  const auto round_trip = bench_paired::paired_ratio(
+      [&] {
+        if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
+      },
+      [&] { echo_round_trip(helper, helper_line); }, 15);
+  // The goal is our time at most 1.5 times the helper's, so this ratio at least 0.67.
+  bench_paired::print_ratio("prompt round trip vs pipe echo (goal >= 0.67)", round_trip);
+  const auto share = bench_paired::paired_ratio(
+      [&] {
+        if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
+      },
+      [&] { (void)exchange(direct, direct_line, 2); }, 15);
+  bench_paired::print_ratio("prompt round trip vs the echo worker on a bare pipe", share);
+  ::close(direct.in);
+  ::close(helper.in);
+  sup::shutdown_runtime_supervisor();
+  return 0;
+}

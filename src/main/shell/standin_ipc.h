@@ -1,0 +1,39 @@
+// The head-less shell's outside test channel: a Unix socket (mode 0600) that plays the web
+// interface. A driver sends {"id","window","command","args"} lines and gets
+// {"id","ok":true,"value"} or {"id","ok":false,"error"} back, calls served concurrently, each
+// checked against that window's grants as a page's call is; every emitted event arrives as
+// {"event","window","payload"}. Started only by `nuvra_desktop --standin-ipc <socket path>`.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "main/shell/shell.h"
+#include "utils/error.h"
+
+namespace nuvra::shell {
+
+inline constexpr std::string_view kStandinIpcFlag = "--standin-ipc";
+
+class StandinIpcServer {
+ public:
+  ~StandinIpcServer();
+
+  // Binds and listens; a stale socket file at the path is replaced.
+  static Result<std::unique_ptr<StandinIpcServer>> listen(const std::filesystem::path& path);
+
+  // Calls go to this shell from now on; before, they are refused.
+  void attach(Shell* shell);
+  // The shell's event sink.
+  void broadcast(const EmittedEvent& event);
+  // Closes the socket and every connection.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit StandinIpcServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nuvra::shell

@@ -1,0 +1,124 @@
+// The runtime supervisor as the rest of the desktop sees it: warm start and status, the
+// interface's protocol requests and answers, provider change notices, and shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "runtime/nuvra_runtime_supervisor/status_snapshot.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::invoke {
+class AppHandle;
+}
+
+namespace nuvra::runtime::supervisor {
+
+inline constexpr std::string_view kSupervisorLogTarget = "nuvra::runtime::nuvra_runtime_supervisor";
+inline constexpr std::string_view kAcpEventName = "nuvra-runtime-supervisor://acp-event";
+inline constexpr std::string_view kDesktopStartupReason = "desktop-startup";
+
+// The initialize answer has no time limit of its own in the protocol; a worker that never
+// answers would keep the status "warming" for good, so the read is bounded and a miss counts
+// as an exit.
+inline constexpr std::chrono::milliseconds kInitializeReadBound{30000};
+
+struct NuvraRuntimeAcpRequestInput {
+  std::string method;
+  std::optional<boost::json::value> params;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<bool> background;
+};
+NUVRA_RECORD(NuvraRuntimeAcpRequestInput, "NuvraRuntimeAcpRequestInput",
+             field("method", &T::method), field("params", &T::params),
+             field("timeoutMs", &T::timeout_ms), field("background", &T::background))
+
+struct NuvraRuntimeAcpRespondInput {
+  boost::json::value id;
+  std::optional<boost::json::value> result;
+  std::optional<boost::json::value> error;
+};
+NUVRA_RECORD(NuvraRuntimeAcpRespondInput, "NuvraRuntimeAcpRespondInput", field("id", &T::id),
+             field("result", &T::result), field("error", &T::error))
+
+// Tests start another program (the echo worker, a fake) in place of the fixed production
+// command line, and may shorten the initialize bound. Production never sets it.
+struct WorkerLaunchOverride {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::chrono::milliseconds initialize_bound = kInitializeReadBound;
+};
+void set_worker_launch_override(std::optional<WorkerLaunchOverride> launch);
+
+// The first candidate whose metadata can be read; failing candidates are skipped.
+std::optional<std::filesystem::path> first_existing_path_b(
+    const std::vector<std::filesystem::path>& candidates);
+
+// The places the worker may be, in order, below the folder of the desktop's executable.
+std::vector<std::filesystem::path> runtime_worker_candidates(const std::filesystem::path& exe_dir);
+// "runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model".
+const std::vector<std::string>& runtime_worker_args();
+
+// The first line a new worker gets.
+boost::json::value initialize_request();
+// An object whose `id` is the integer 1 and that has a `result` (null counts).
+bool initialize_accepted(const boost::json::value& answer);
+
+Status check_acp_bridge_method(std::string_view method);
+std::chrono::milliseconds acp_request_timeout(std::string_view method,
+                                              std::optional<std::uint64_t> timeout_ms);
+// `sessionId`, else `session_id`: a text that is not blank, trimmed.
+std::optional<std::string> session_id_of(const boost::json::value& params);
+// The scrub of every text that leaves the supervisor.
+std::string redact_runtime_text(std::string_view text);
+
+// Warm start (reason "manual" when none): stores the handle, launches when needed, and answers
+// the status snapshot.
+RuntimeStatusSnapshot warm_start(std::shared_ptr<invoke::AppHandle> app,
+                                 std::optional<std::string> reason);
+RuntimeStatusSnapshot runtime_status_snapshot();
+
+// The body of `nuvra_runtime_acp_request`: method check, owner keys stripped, the admission of
+// prompts, then the request itself.
+Result<boost::json::value> nuvra_runtime_acp_request(NuvraRuntimeAcpRequestInput input);
+// The body of `nuvra_runtime_acp_respond`.
+Status respond_runtime_acp(const NuvraRuntimeAcpRespondInput& input);
+
+// One worker message with a text `method`, as the standard-output reader hands it on: first
+// token, canonical events of the session's run, then the interface event.
+void relay_worker_message(const boost::json::value& message);
+// What a prompt's last written byte registers: the first-token clock and, with a thread and a
+// run, the run context of the session.
+struct PromptRunContext {
+  std::string thread_id;
+  std::string run_id;
+  std::string source = "nuvra_runtime";
+};
+void register_prompt_session(const std::string& session_id,
+                             const std::optional<PromptRunContext>& run);
+
+// Provider or account changes: refreshes the worker when a warm start has happened.
+void notify_provider_change(std::string_view reason);
+void record_skill_manifest_projected(std::uint64_t ms);
+
+// At desktop exit: no further launches, every pending request failed, the worker killed and
+// reaped. Idempotent.
+void shutdown_runtime_supervisor();
+
+// Tests: ends the current worker as shutdown does, then returns the state to a fresh one.
+void reset_runtime_supervisor_for_testing();
+// Tests: no request is pending and no prompt holds an admission context.
+bool supervisor_tables_empty_for_testing();
+// Tests: the current worker's process id, 0 when none is alive.
+std::uint32_t current_worker_pid_for_testing();
+
+}  // namespace nuvra::runtime::supervisor
