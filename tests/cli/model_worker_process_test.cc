@@ -49,10 +49,10 @@ class ModelWorkerTest : public nuvra::testing::TestEnvironment {
   }
 
   std::unique_ptr<Child> start(std::map<std::string, std::string> extra = {}) {
-    auto child = std::make_unique<Child>(
-        std::vector<std::string>{"runtime", "serve", "--protocol", "acp", "--stdio", "--mode",
-                                 "model"},
-        env(std::move(extra)));
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{"runtime", "serve", "--protocol", "acp",
+                                                         "--stdio", "--mode", "model"},
+                                env(std::move(extra)));
     EXPECT_TRUE(child->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
                              "\n"));
     auto init = child->read_line();
@@ -61,13 +61,14 @@ class ModelWorkerTest : public nuvra::testing::TestEnvironment {
   }
 
   // Lines up to and including the answer to `id` (a result or an error).
-  std::vector<bj::value> until_answer(Child& child, const bj::value& id,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<bj::value> until_answer(
+      Child& child, const bj::value& id,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::vector<bj::value> lines;
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now()));
+      auto line = child.read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!line) break;
       lines.push_back(parse(*line));
       const bj::object& o = lines.back().as_object();
@@ -118,21 +119,22 @@ TEST_F(ModelWorkerTest, StreamingTurnRelaysDeltasBeforeTheStreamEnds) {
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(phases, (std::vector<std::string>{"http_client_reused", "request_dispatched",
-                                              "response_headers_received",
-                                              "first_sse_event_received"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"http_client_reused", "request_dispatched",
+                                      "response_headers_received", "first_sse_event_received"}));
   server_.release();
   const auto lines = until_answer(*child, bj::value(1));
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().at("result"),
-            parse(R"({"stopReason":"end_turn","output":{"text":"Hello","provider":{)"
-                  R"("providerId":"fake","model":"fake-model","reasoningMode":"auto"},)"
-                  R"("providerFailover":{"schemaVersion":1,"attempts":[{"model":"fake-model",)"
-                  R"("protocol":"openai_chat_completions","providerId":"fake",)"
-                  R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"}],)"
-                  R"("requested":{"model":"fake-model","providerId":"fake","reasoningMode":"auto"}}},)"
-                  R"("toolCalls":0,"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5,)"
-                  R"("providerRequestId":"req-42"}})"));
+  EXPECT_EQ(
+      lines.back().at("result"),
+      parse(R"({"stopReason":"end_turn","output":{"text":"Hello","provider":{)"
+            R"("providerId":"fake","model":"fake-model","reasoningMode":"auto"},)"
+            R"("providerFailover":{"schemaVersion":1,"attempts":[{"model":"fake-model",)"
+            R"("protocol":"openai_chat_completions","providerId":"fake",)"
+            R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"}],)"
+            R"("requested":{"model":"fake-model","providerId":"fake","reasoningMode":"auto"}}},)"
+            R"("toolCalls":0,"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5,)"
+            R"("providerRequestId":"req-42"}})"));
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -148,8 +150,9 @@ TEST_F(ModelWorkerTest, StreamingTurnRelaysDeltasBeforeTheStreamEnds) {
 TEST_F(ModelWorkerTest, StreamToolCallSplitAcrossChunksIsAnnouncedOnceAfterValidation) {
   FakeModelReply reply;
   reply.pieces = {
-      FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1",)"
-                           R"("function":{"name":"nuvra_tool__web_search","arguments":"{\"q\":"}}]}}]})"),
+      FakeModelServer::sse(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1",)"
+          R"("function":{"name":"nuvra_tool__web_search","arguments":"{\"q\":"}}]}}]})"),
       FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,)"
                            R"("function":{"arguments":"\"cats\"}"}}]}}]})"),
       FakeModelServer::chat_finish("tool_calls"), FakeModelServer::sse_done()};
@@ -197,8 +200,9 @@ TEST_F(ModelWorkerTest, ProviderResetMidBodyIsAStreamReadFailure) {
   child->write(prompt_line("4", "s1", "hi"));
   const auto lines = until_answer(*child, bj::value(4));
   const std::string message(lines.back().at("error").at("message").as_string());
-  EXPECT_TRUE(message.starts_with("nuvra_model_failure:stream_read:stream_read_failed|Read "
-                                  "streaming text model event failed: "))
+  EXPECT_TRUE(
+      message.starts_with("nuvra_model_failure:stream_read:stream_read_failed|Read "
+                          "streaming text model event failed: "))
       << message;
 }
 
@@ -250,9 +254,10 @@ TEST_F(ModelWorkerTest, RefusalsSendNoRequest) {
     auto child = start({{"NUVRA_RUNTIME_TEXT_MODEL_API_KEY", " "}});
     child->write(prompt_line("7", "s1", "hi"));
     const auto lines = until_answer(*child, bj::value(7));
+    // A route without a key is left out, and no other source gives one.
     EXPECT_EQ(lines.back().at("error"),
-              parse(R"({"code":-32010,"message":"Nuvra Runtime text model requires )"
-                    R"(NUVRA_RUNTIME_TEXT_MODEL_API_KEY and NUVRA_RUNTIME_TEXT_MODEL_MODEL."})"));
+              parse(R"({"code":-32011,"message":"Nuvra Runtime model admission could not be )"
+                    R"(loaded. errorKinds=route_unavailable"})"));
   }
   {
     // A managed step without a signed-in owner is refused before any request.
@@ -273,10 +278,9 @@ TEST_F(ModelWorkerTest, OutputLimitTurnsStreamingOffAndAsksPermissionFirst) {
   reply.pieces = {R"({"choices":[{"message":{"content":"whole answer"},"finish_reason":"stop"}]})"};
   server_.push(reply);
   auto child = start({{"NUVRA_RUNTIME_TEXT_MODEL_PERMISSION", "ALWAYS"}});
-  child->write(
-      prompt_line("9", "s1", "hi",
-                  R"(,"adapterEnvironment":{"roleMeetingChildOutput":{"responseFormat":)"
-                  R"("json_object","maxOutputTokens":256}})"));
+  child->write(prompt_line("9", "s1", "hi",
+                           R"(,"adapterEnvironment":{"roleMeetingChildOutput":{"responseFormat":)"
+                           R"("json_object","maxOutputTokens":256}})"));
   const auto lines = until_answer(*child, bj::value(9));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front().at("id"), 9201);
@@ -341,8 +345,7 @@ TEST_F(ModelWorkerTest, CancelClosesTheHttpExchangeAtOnce) {
       if (l.as_object().contains("method")) {
         if (l.at("method") != "session/update") continue;
         const auto& u = l.at("params").at("update");
-        if (u.at("sessionUpdate") == "agent_message_chunk" &&
-            u.at("content").at("text") != "x") {
+        if (u.at("sessionUpdate") == "agent_message_chunk" && u.at("content").at("text") != "x") {
           order.emplace_back(u.at("content").at("text").as_string());
         }
       } else if (l.at("id") == 11) {
@@ -351,10 +354,9 @@ TEST_F(ModelWorkerTest, CancelClosesTheHttpExchangeAtOnce) {
         order.push_back("cancel:" + nuvra::json::write(l.at("result")));
       }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"cancel_requested",
-                                               R"(result:{"stopReason":"cancelled"})",
-                                               "cancel_confirmed",
-                                               R"(cancel:{"cancelled":true})"}))
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"cancel_requested", R"(result:{"stopReason":"cancelled"})",
+                                        "cancel_confirmed", R"(cancel:{"cancelled":true})"}))
         << c.name;
   }
 }

@@ -158,8 +158,8 @@ std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
   if (!v.is_object()) return std::nullopt;
   const bj::object& o = v.as_object();
   bj::object out;
-  for (const char* key : {"dataEvents", "textChars", "reasoningEvents", "toolDeltas",
-                          "messageEvents"}) {
+  for (const char* key :
+       {"dataEvents", "textChars", "reasoningEvents", "toolDeltas", "messageEvents"}) {
     const auto n = non_negative(o.if_contains(key));
     if (!n || *n > 1000000) return std::nullopt;
     out[key] = *n;
@@ -205,9 +205,10 @@ std::string model_failure_text(std::string_view stage, std::string_view kind,
 }
 
 std::string transport_failure_text(std::string_view stage, bool timed_out) {
-  return timed_out ? model_failure_text(stage, "timeout", "Nuvra Runtime text model request timed out")
-                   : model_failure_text(stage, "transport_failed",
-                                        "Nuvra Runtime text model transport failed");
+  return timed_out
+             ? model_failure_text(stage, "timeout", "Nuvra Runtime text model request timed out")
+             : model_failure_text(stage, "transport_failed",
+                                  "Nuvra Runtime text model transport failed");
 }
 
 std::optional<StructuredModelFailure> parse_structured_model_failure(std::string_view text) {
@@ -400,8 +401,7 @@ std::string format_provider_http_failure(std::string_view label, std::uint16_t s
                                          const std::optional<std::string>& request_id,
                                          std::string_view body) {
   auto parsed = json::parse(body);
-  const bj::object diagnostics =
-      provider_http_diagnostics(request_id, parsed ? &*parsed : nullptr);
+  const bj::object diagnostics = provider_http_diagnostics(request_id, parsed ? &*parsed : nullptr);
   return fmt::format("Nuvra Runtime {} returned HTTP {}: {}{} {}", label, status,
                      kProviderHttpFailureMarker, json::write(diagnostics),
                      truncate_chars(body, 500));
@@ -483,8 +483,9 @@ std::string rebuild_response_validation_failure(std::string_view text, std::uint
     const auto bar = stripped.find('|');
     if (bar != std::string::npos) detail = stripped.substr(bar + 1);
   }
-  return model_failure_text("response_validation", structured->kind,
-                            fmt::format("{}{}{}", kProviderHttpFailureMarker, json::write(d), detail));
+  return model_failure_text(
+      "response_validation", structured->kind,
+      fmt::format("{}{}{}", kProviderHttpFailureMarker, json::write(d), detail));
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

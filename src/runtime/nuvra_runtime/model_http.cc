@@ -140,7 +140,8 @@ class CurlExchange final : public ModelHttpResponse {
       const auto space = line.find(' ');
       self->status_ = space == std::string_view::npos
                           ? 0
-                          : static_cast<std::uint16_t>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
+                          : static_cast<std::uint16_t>(
+                                std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
     } else if (trim(line).empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {

@@ -185,8 +185,8 @@ bool is_tool_choice_unsupported_error(std::string_view error) {
 bj::object tool_entry(const ModelToolDefinition& tool, bool responses) {
   bj::object fn;
   fn["name"] = tool_function_name(tool.id);
-  fn["description"] = fmt::format("{}. Nuvra-owned tool id: {}. {}", tool.title, tool.id,
-                                  tool.description);
+  fn["description"] =
+      fmt::format("{}. Nuvra-owned tool id: {}. {}", tool.title, tool.id, tool.description);
   fn["parameters"] = tool.parameters;
   bj::object entry;
   entry["type"] = "function";
@@ -203,14 +203,20 @@ void apply_provider_options(const TextModelRoute& route, bj::object& body, bool 
   const bool chat = route.protocol == ModelProtocol::kChatCompletions;
   if (route.stream && chat) body["stream_options"] = bj::object{{"include_usage", true}};
   const std::string requested = ascii_lowercase(route.requested_model);
-  if (key == "openai" ||
-      (chat && route.supports_reasoning != 0 && requested.size() > 4 &&
-       requested.starts_with("gpt-6"))) {
+  if (key == "openai" || (chat && route.supports_reasoning != 0 && requested.size() > 4 &&
+                          requested.starts_with("gpt-6"))) {
     switch (route.reasoning_mode) {
-      case ReasoningMode::kDisabled: body["reasoning_effort"] = "none"; break;
-      case ReasoningMode::kEnabled: body["reasoning_effort"] = "high"; break;
-      case ReasoningMode::kLight: body["reasoning_effort"] = "low"; break;
-      case ReasoningMode::kAuto: break;
+      case ReasoningMode::kDisabled:
+        body["reasoning_effort"] = "none";
+        break;
+      case ReasoningMode::kEnabled:
+        body["reasoning_effort"] = "high";
+        break;
+      case ReasoningMode::kLight:
+        body["reasoning_effort"] = "low";
+        break;
+      case ReasoningMode::kAuto:
+        break;
     }
   }
   const std::string model = ascii_lowercase(route.model);
@@ -221,9 +227,8 @@ void apply_provider_options(const TextModelRoute& route, bj::object& body, bool 
     body["thinking"] = bj::object{
         {"type", route.reasoning_mode == ReasoningMode::kEnabled ? "enabled" : "disabled"}};
   }
-  if (disable_thinking &&
-      (key == "deepseek" || key == "deepseek-official" ||
-       (key == "velkora" && model == "deepseek-v4-flash"))) {
+  if (disable_thinking && (key == "deepseek" || key == "deepseek-official" ||
+                           (key == "velkora" && model == "deepseek-v4-flash"))) {
     body["thinking"] = bj::object{{"type", "disabled"}};
   }
   if (route.max_tokens) body["max_tokens"] = *route.max_tokens;
@@ -262,7 +267,8 @@ std::string repair_invalid_escapes(std::string_view body) {
       if (next == 'u' && i + 5 < body.size() + 0) {
         valid = true;
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-          if (k >= body.size() || !std::isxdigit(static_cast<unsigned char>(body[k]))) valid = false;
+          if (k >= body.size() || !std::isxdigit(static_cast<unsigned char>(body[k])))
+            valid = false;
         }
       }
       if (valid) {
@@ -290,27 +296,36 @@ bool non_blank_string(const bj::value* v) {
   return v != nullptr && v->is_string() && !is_blank(v->as_string());
 }
 
-
 }  // namespace
 
 std::string_view reasoning_mode_text(ReasoningMode mode) {
   switch (mode) {
-    case ReasoningMode::kDisabled: return "disabled";
-    case ReasoningMode::kEnabled: return "enabled";
-    case ReasoningMode::kLight: return "light";
-    case ReasoningMode::kAuto: break;
+    case ReasoningMode::kDisabled:
+      return "disabled";
+    case ReasoningMode::kEnabled:
+      return "enabled";
+    case ReasoningMode::kLight:
+      return "light";
+    case ReasoningMode::kAuto:
+      break;
   }
   return "auto";
 }
 
 std::string_view model_stream_phase_text(ModelStreamPhase phase) {
   switch (phase) {
-    case ModelStreamPhase::kHttpClientNew: return "http_client_new";
-    case ModelStreamPhase::kHttpClientReused: return "http_client_reused";
-    case ModelStreamPhase::kRequestDispatched: return "request_dispatched";
-    case ModelStreamPhase::kResponseHeadersReceived: return "response_headers_received";
-    case ModelStreamPhase::kFirstSseEventReceived: return "first_sse_event_received";
-    case ModelStreamPhase::kFirstReasoningEventReceived: return "first_reasoning_event_received";
+    case ModelStreamPhase::kHttpClientNew:
+      return "http_client_new";
+    case ModelStreamPhase::kHttpClientReused:
+      return "http_client_reused";
+    case ModelStreamPhase::kRequestDispatched:
+      return "request_dispatched";
+    case ModelStreamPhase::kResponseHeadersReceived:
+      return "response_headers_received";
+    case ModelStreamPhase::kFirstSseEventReceived:
+      return "first_sse_event_received";
+    case ModelStreamPhase::kFirstReasoningEventReceived:
+      return "first_reasoning_event_received";
   }
   return "http_client_new";
 }
@@ -358,9 +373,12 @@ std::string route_provider_key(const TextModelRoute& route) {
 
 std::string_view protocol_label(const TextModelRoute& route) {
   switch (route.protocol) {
-    case ModelProtocol::kChatCompletions: return "openai_chat_completions";
-    case ModelProtocol::kResponses: return "codex_responses";
-    case ModelProtocol::kUnsupported: break;
+    case ModelProtocol::kChatCompletions:
+      return "openai_chat_completions";
+    case ModelProtocol::kResponses:
+      return "codex_responses";
+    case ModelProtocol::kUnsupported:
+      break;
   }
   return "unsupported";
 }
@@ -478,8 +496,7 @@ std::string tool_function_name(std::string_view tool_id) {
   if (id.find('_') == std::string_view::npos) {
     out = "nuvra_tool__";
     for (char c : id) {
-      const bool alnum =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       out += alnum ? c : '_';
     }
     // Non-ASCII bytes of one character still become one `_` each; only ASCII ids occur.
@@ -487,10 +504,14 @@ std::string tool_function_name(std::string_view tool_id) {
   }
   out = "nuvra_tool_v2__";
   for (char c : id) {
-    if (c == '-') out += "_h";
-    else if (c == '.') out += "_d";
-    else if (c == '_') out += "_u";
-    else out += c;
+    if (c == '-')
+      out += "_h";
+    else if (c == '.')
+      out += "_d";
+    else if (c == '_')
+      out += "_u";
+    else
+      out += c;
   }
   return out;
 }
@@ -510,10 +531,17 @@ bj::object build_request_body(const TextModelRoute& route, std::string_view prom
     body["tool_choice"] = "auto";
     body["parallel_tool_calls"] = true;
     switch (route.reasoning_mode) {
-      case ReasoningMode::kDisabled: body["reasoning"] = bj::object{{"effort", "none"}}; break;
-      case ReasoningMode::kEnabled: body["reasoning"] = bj::object{{"effort", "high"}}; break;
-      case ReasoningMode::kLight: body["reasoning"] = bj::object{{"effort", "low"}}; break;
-      case ReasoningMode::kAuto: break;
+      case ReasoningMode::kDisabled:
+        body["reasoning"] = bj::object{{"effort", "none"}};
+        break;
+      case ReasoningMode::kEnabled:
+        body["reasoning"] = bj::object{{"effort", "high"}};
+        break;
+      case ReasoningMode::kLight:
+        body["reasoning"] = bj::object{{"effort", "low"}};
+        break;
+      case ReasoningMode::kAuto:
+        break;
     }
     if (route.max_tokens) body["max_output_tokens"] = *route.max_tokens;
     if (has_tools) {
@@ -543,9 +571,8 @@ Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& rou
   if (route.protocol == ModelProtocol::kUnsupported) {
     return fail("connected_but_unsupported:{}", route.protocol_name);
   }
-  std::string base = route.protocol == ModelProtocol::kResponses
-                         ? std::string(trim(route.base_url))
-                         : route.base_url;
+  std::string base = route.protocol == ModelProtocol::kResponses ? std::string(trim(route.base_url))
+                                                                 : route.base_url;
   while (base.ends_with('/')) base.pop_back();
   BuiltHttpRequest request;
   if (route.protocol == ModelProtocol::kChatCompletions) {
@@ -715,8 +742,10 @@ Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
       if (id == nullptr || !id->is_string()) id = at(item, "/id");
       const bj::value* args = at(item, "/arguments");
       bj::value arguments = bj::object();
-      if (args != nullptr && args->is_object()) arguments = *args;
-      else if (args != nullptr && args->is_string()) arguments = parse_args(args);
+      if (args != nullptr && args->is_object())
+        arguments = *args;
+      else if (args != nullptr && args->is_string())
+        arguments = parse_args(args);
       reply.tool_calls.push_back(
           {std::string(trim(id != nullptr && id->is_string() ? std::string_view(id->as_string())
                                                              : "nuvra-runtime-tool-call")),

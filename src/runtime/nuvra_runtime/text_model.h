@@ -30,8 +30,8 @@ struct TextModelRoute {
   std::string requested_model;
   std::string model;
   std::string base_url;
-  std::optional<std::string> route_fingerprint, connection_id, resource_id, provider_id,
-      account_id, api_key;
+  std::optional<std::string> route_fingerprint, connection_id, resource_id, provider_id, account_id,
+      api_key;
   ModelProtocol protocol = ModelProtocol::kChatCompletions;
   std::string protocol_name;
   CancellationHandle cancellation;
@@ -99,8 +99,7 @@ struct BuiltHttpRequest {
 };
 Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& route);
 
-Result<boost::json::value> parse_model_response_json(std::string_view body,
-                                                     std::string_view label);
+Result<boost::json::value> parse_model_response_json(std::string_view body, std::string_view label);
 Status check_response_complete(const boost::json::value& response);
 Result<TextModelReply> extract_text_model_reply(const boost::json::value& response);
 

@@ -37,7 +37,8 @@ std::optional<std::uint64_t> non_negative_integer(const bj::value* v) {
 }
 
 void bump(std::uint32_t& counter, std::uint64_t by) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(counter) + std::min<std::uint64_t>(by, kCounterCap);
+  const std::uint64_t sum =
+      static_cast<std::uint64_t>(counter) + std::min<std::uint64_t>(by, kCounterCap);
   counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kCounterCap));
 }
 
@@ -93,16 +94,17 @@ Status validate_stream_line(StreamContractState& state, ModelProtocol protocol,
   }
   auto parsed = json::parse(*payload);
   if (!parsed) {
-    return fail(model_failure_text("stream_decode", "sse_malformed", "Malformed model stream event"));
+    return fail(
+        model_failure_text("stream_decode", "sse_malformed", "Malformed model stream event"));
   }
   const bj::value& v = *parsed;
   if (protocol == ModelProtocol::kChatCompletions) {
     if (const bj::value* error = v.is_object() ? v.as_object().if_contains("error") : nullptr;
         error != nullptr && !error->is_null()) {
-      return fail(failure("incomplete_response",
-                          fmt::format("{}{}Model stream reported an error",
-                                      kProviderHttpFailureMarker,
-                                      json::write(provider_http_diagnostics(request_id, &v)))));
+      return fail(
+          failure("incomplete_response",
+                  fmt::format("{}{}Model stream reported an error", kProviderHttpFailureMarker,
+                              json::write(provider_http_diagnostics(request_id, &v)))));
     }
     const bj::value* finish = at(v, "/choices/0/finish_reason");
     if (finish == nullptr || finish->is_null()) return {};
@@ -141,8 +143,7 @@ Status validate_stream_line(StreamContractState& state, ModelProtocol protocol,
     state.completion_seen = true;
   } else if (t == "response.incomplete") {
     return fail(failure("incomplete_response", "Model response is incomplete"));
-  } else if ((t == "response.output_item.added" || t == "response.output_item.done") &&
-             [&] {
+  } else if ((t == "response.output_item.added" || t == "response.output_item.done") && [&] {
                const bj::value* it = at(v, "/item/type");
                return it != nullptr && it->is_string() && it->as_string() == "function_call";
              }()) {
@@ -202,8 +203,8 @@ Result<StreamChunkUpdate> parse_chat_completions_chunk(std::string_view line) {
   const bj::value* calls = at(v, "/choices/0/delta/tool_calls");
   if (calls != nullptr && !calls->is_null()) {
     const auto invalid = [] {
-      return fail(failure("incomplete_response",
-                          "Model tool delta has an invalid index or field type"));
+      return fail(
+          failure("incomplete_response", "Model tool delta has an invalid index or field type"));
     };
     if (!calls->is_array()) return invalid();
     for (const auto& entry : calls->as_array()) {
@@ -212,14 +213,16 @@ Result<StreamChunkUpdate> parse_chat_completions_chunk(std::string_view line) {
       if (!index) return invalid();
       ToolCallDelta d;
       d.index = *index;
-      if (const bj::value* id = entry.as_object().if_contains("id"); id != nullptr && !id->is_null()) {
+      if (const bj::value* id = entry.as_object().if_contains("id");
+          id != nullptr && !id->is_null()) {
         if (!id->is_string()) return invalid();
         if (!trim(id->as_string()).empty()) d.id = std::string(trim(id->as_string()));
       }
       if (const bj::value* fn = entry.as_object().if_contains("function");
           fn != nullptr && !fn->is_null()) {
         if (!fn->is_object()) return invalid();
-        if (const bj::value* n = fn->as_object().if_contains("name"); n != nullptr && !n->is_null()) {
+        if (const bj::value* n = fn->as_object().if_contains("name");
+            n != nullptr && !n->is_null()) {
           if (!n->is_string()) return invalid();
           if (!trim(n->as_string()).empty()) d.name = std::string(trim(n->as_string()));
         }
@@ -251,9 +254,9 @@ std::string classify_provider_stream_failure(const bj::value& event, std::string
     if (code == c) return "context_length_exceeded";
   }
   const std::string lowered = ascii_lowercase(message);
-  for (std::string_view p : {"maximum context length", "context length exceeded",
-                             "context window exceeded", "too many tokens", "prompt is too long",
-                             "input is too long"}) {
+  for (std::string_view p :
+       {"maximum context length", "context length exceeded", "context window exceeded",
+        "too many tokens", "prompt is too long", "input is too long"}) {
     if (lowered.find(p) != std::string::npos) return "context_length_exceeded";
   }
   return "provider_response_failed";
@@ -276,7 +279,8 @@ Result<StreamChunkUpdate> parse_responses_event(std::string_view line) {
   } else if (t == "response.output_item.done") {
     const bj::value* item = at(v, "/item");
     const bj::value* item_type = item != nullptr ? at(*item, "/type") : nullptr;
-    if (item_type != nullptr && item_type->is_string() && item_type->as_string() == "function_call") {
+    if (item_type != nullptr && item_type->is_string() &&
+        item_type->as_string() == "function_call") {
       const bj::value* id = at(*item, "/call_id");
       if (id == nullptr) id = at(*item, "/id");
       const bj::value* name = at(*item, "/name");
@@ -291,15 +295,18 @@ Result<StreamChunkUpdate> parse_responses_event(std::string_view line) {
         auto parsed = json::parse(args->as_string());
         ok = parsed && parsed->is_object();
       }
-      if (!ok) return fail(failure("incomplete_response", "Model response or tool batch is incomplete"));
+      if (!ok)
+        return fail(failure("incomplete_response", "Model response or tool batch is incomplete"));
       u.tool_deltas.push_back({*index, std::string(id->as_string()), std::string(name->as_string()),
                                std::string(args->as_string())});
     }
   } else if (t == "response.output_text.delta") {
-    if (const bj::value* d = at(v, "/delta"); non_empty_string(d)) u.text.emplace_back(d->as_string());
+    if (const bj::value* d = at(v, "/delta"); non_empty_string(d))
+      u.text.emplace_back(d->as_string());
   } else if (t == "response.reasoning_text.delta" || t == "response.reasoning_summary_text.delta") {
     u.reasoning = non_empty_string(at(v, "/delta"));
-  } else if (t.find("error") != std::string_view::npos || t.find("failed") != std::string_view::npos) {
+  } else if (t.find("error") != std::string_view::npos ||
+             t.find("failed") != std::string_view::npos) {
     std::string message = "Codex Responses stream failed";
     for (std::string_view p : {"/message", "/error/message", "/response/error/message"}) {
       if (const bj::value* m = at(v, p)) {
@@ -332,30 +339,43 @@ void observe_stream_line(ModelStreamCounters& c, std::string_view line) {
                          non_empty_string(at(v, "/choices/0/delta/reasoning"));
   const bj::value* usage = v.is_object() ? v.as_object().if_contains("usage") : nullptr;
   const bj::value* choices = v.is_object() ? v.as_object().if_contains("choices") : nullptr;
-  const bool has_choices = choices != nullptr && choices->is_array() && !choices->as_array().empty();
-  if (finish != nullptr && !finish->is_null()) c.last_event = "finish";
-  else if (delta_object && tools != nullptr && !tools->is_null()) c.last_event = "tool_delta";
-  else if (delta_object && non_empty_string(content)) c.last_event = "text";
-  else if (delta_object && reasoning) c.last_event = "reasoning";
-  else if (v.is_object() && usage != nullptr && !usage->is_null() && !has_choices) c.last_event = "usage";
-  else c.last_event = "other";
+  const bool has_choices =
+      choices != nullptr && choices->is_array() && !choices->as_array().empty();
+  if (finish != nullptr && !finish->is_null())
+    c.last_event = "finish";
+  else if (delta_object && tools != nullptr && !tools->is_null())
+    c.last_event = "tool_delta";
+  else if (delta_object && non_empty_string(content))
+    c.last_event = "text";
+  else if (delta_object && reasoning)
+    c.last_event = "reasoning";
+  else if (v.is_object() && usage != nullptr && !usage->is_null() && !has_choices)
+    c.last_event = "usage";
+  else
+    c.last_event = "other";
   const bj::value* type = at(v, "/type");
-  const std::string_view t = type != nullptr && type->is_string() ? std::string_view(type->as_string()) : "";
-  if (content != nullptr && content->is_string()) bump(c.text_chars, char_count(content->as_string()));
+  const std::string_view t =
+      type != nullptr && type->is_string() ? std::string_view(type->as_string()) : "";
+  if (content != nullptr && content->is_string())
+    bump(c.text_chars, char_count(content->as_string()));
   if (t == "response.output_text.delta") {
     if (const bj::value* d = at(v, "/delta"); d != nullptr && d->is_string()) {
       bump(c.text_chars, char_count(d->as_string()));
     }
   }
-  if (reasoning || t == "response.reasoning_summary_text.delta" || t == "response.reasoning_text.delta") {
+  if (reasoning || t == "response.reasoning_summary_text.delta" ||
+      t == "response.reasoning_text.delta") {
     bump(c.reasoning_events, 1);
   }
   const bj::value* item_type = at(v, "/item/type");
-  const bool function_item = item_type != nullptr && item_type->is_string() &&
-                             item_type->as_string() == "function_call";
-  if (tools != nullptr && tools->is_array()) bump(c.tool_deltas, tools->as_array().size());
-  else if ((t == "response.output_item.done" || t == "response.output_item.added") && function_item) bump(c.tool_deltas, 1);
-  else if (t == "response.function_call_arguments.delta") bump(c.tool_deltas, 1);
+  const bool function_item =
+      item_type != nullptr && item_type->is_string() && item_type->as_string() == "function_call";
+  if (tools != nullptr && tools->is_array())
+    bump(c.tool_deltas, tools->as_array().size());
+  else if ((t == "response.output_item.done" || t == "response.output_item.added") && function_item)
+    bump(c.tool_deltas, 1);
+  else if (t == "response.function_call_arguments.delta")
+    bump(c.tool_deltas, 1);
   if (at(v, "/choices/0/message") != nullptr) bump(c.message_events, 1);
   if (finish != nullptr && !finish->is_null()) {
     const std::string_view r = finish->is_string() ? std::string_view(finish->as_string()) : "";
@@ -415,8 +435,8 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
                                               const StreamLineForwarder* forwarder) {
   if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
   const bool reused = take_model_http_client(std::chrono::milliseconds(route.timeout_ms));
-  NUVRA_TRY(send_phase(sink, reused ? ModelStreamPhase::kHttpClientReused
-                                    : ModelStreamPhase::kHttpClientNew));
+  NUVRA_TRY(send_phase(
+      sink, reused ? ModelStreamPhase::kHttpClientReused : ModelStreamPhase::kHttpClientNew));
   NUVRA_TRY(send_phase(sink, ModelStreamPhase::kRequestDispatched));
   NUVRA_TRY_LET(auto response, send_model_request(route, body));
   NUVRA_TRY(send_phase(sink, ModelStreamPhase::kResponseHeadersReceived));
@@ -450,8 +470,10 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
           return fail(model_failure_text("stream_read", "stream_read_failed",
                                          "Read streaming text model event failed: " + e));
         }
-        if (*piece) splitter.feed(**piece);
-        else at_end = true;
+        if (*piece)
+          splitter.feed(**piece);
+        else
+          at_end = true;
         continue;
       }
       if (!line) line = splitter.rest();
@@ -477,8 +499,8 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
         NUVRA_TRY(send_phase(sink, ModelStreamPhase::kFirstReasoningEventReceived));
       }
       for (auto& delta : update.text) {
-        NUVRA_TRY(sink(TextModelStreamEvent{TextModelStreamEvent::Kind::kTextDelta,
-                                            ModelStreamPhase::kHttpClientNew, delta, {}}));
+        NUVRA_TRY(sink(TextModelStreamEvent{
+            TextModelStreamEvent::Kind::kTextDelta, ModelStreamPhase::kHttpClientNew, delta, {}}));
         text += delta;
       }
       for (auto& d : update.tool_deltas) {
@@ -496,10 +518,13 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
     NUVRA_TRY(finish_stream_contract(contract, route.protocol, !calls.empty()));
     for (auto& [index, call] : calls) {
       const bool complete = record_tool_arguments_status(counters, call.arguments);
-      if (!call.id || is_blank(*call.id)) return fail(failure("incomplete_response", "Tool call id is incomplete"));
-      if (!call.name || is_blank(*call.name)) return fail(failure("incomplete_response", "Tool call name is incomplete"));
+      if (!call.id || is_blank(*call.id))
+        return fail(failure("incomplete_response", "Tool call id is incomplete"));
+      if (!call.name || is_blank(*call.name))
+        return fail(failure("incomplete_response", "Tool call name is incomplete"));
       if (!complete) {
-        return fail(failure("incomplete_response", "Tool call arguments are not a complete object"));
+        return fail(
+            failure("incomplete_response", "Tool call arguments are not a complete object"));
       }
     }
     if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
@@ -510,7 +535,8 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
     return {};
   };
   if (auto ok = turn(); !ok) {
-    return fail(rebuild_response_validation_failure(ok.error().text(), status, request_id, counters));
+    return fail(
+        rebuild_response_validation_failure(ok.error().text(), status, request_id, counters));
   }
   TextModelReply reply;
   reply.text = std::move(text);
@@ -522,8 +548,8 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
     reply.tool_calls.push_back({*call.id, *call.name, *json::parse(call.arguments)});
   }
   for (const auto& call : reply.tool_calls) {
-    NUVRA_TRY(sink(TextModelStreamEvent{TextModelStreamEvent::Kind::kToolCall,
-                                        ModelStreamPhase::kHttpClientNew, {}, call}));
+    NUVRA_TRY(sink(TextModelStreamEvent{
+        TextModelStreamEvent::Kind::kToolCall, ModelStreamPhase::kHttpClientNew, {}, call}));
   }
   return reply;
 }

@@ -48,10 +48,14 @@ std::optional<std::string> decode_projected_tool_name(std::string_view name) {
       }
       if (i + 1 >= rest.size()) return std::nullopt;
       const char c = rest[++i];
-      if (c == 'h') out += '-';
-      else if (c == 'd') out += '.';
-      else if (c == 'u') out += '_';
-      else return std::nullopt;
+      if (c == 'h')
+        out += '-';
+      else if (c == 'd')
+        out += '.';
+      else if (c == 'u')
+        out += '_';
+      else
+        return std::nullopt;
     }
   } else if (name.starts_with("nuvra_tool__")) {
     for (char c : name.substr(12)) out += c == '_' ? '.' : c;
@@ -95,8 +99,9 @@ bj::object tool_call_update(const ModelToolCall& call) {
 }
 
 Status announce_tool_call(RpcOutput& out, std::string_view session, const ModelToolCall& call) {
-  return write_rpc_notification(out, "session/update",
-                                bj::object{{"sessionId", session}, {"update", tool_call_update(call)}});
+  return write_rpc_notification(
+      out, "session/update",
+      bj::object{{"sessionId", session}, {"update", tool_call_update(call)}});
 }
 
 Status request_text_model_permission(RpcOutput& out, std::string_view session,
@@ -120,9 +125,12 @@ Status request_text_model_permission(RpcOutput& out, std::string_view session,
                               {"kind", "text_model"}}},
       {"detail", "Call OpenAI-compatible text model " + first.model},
       {"options",
-       bj::array{bj::object{{"optionId", "allow-once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
-                 bj::object{{"optionId", "reject-once"}, {"name", "Reject once"}, {"kind", "reject_once"}}}},
-      {"_meta", bj::object{{"nuvraApproval", std::move(approval)}, {"nuvraGrant", std::move(grant)}}}};
+       bj::array{
+           bj::object{{"optionId", "allow-once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
+           bj::object{
+               {"optionId", "reject-once"}, {"name", "Reject once"}, {"kind", "reject_once"}}}},
+      {"_meta",
+       bj::object{{"nuvraApproval", std::move(approval)}, {"nuvraGrant", std::move(grant)}}}};
   bj::object request{{"jsonrpc", "2.0"},
                      {"id", kPermissionRequestId},
                      {"method", "session/request_permission"},
@@ -223,11 +231,11 @@ class TextModelBackends final : public ModelBackends {
                              std::optional<std::uint64_t> output_limit,
                              bool closed_structured) override {
     auto routes = prepared_routes(run);
-    if (!routes) return write_rpc_error(run.out, run.request_id, routes.error().code,
-                                        routes.error().message);
+    if (!routes)
+      return write_rpc_error(run.out, run.request_id, routes.error().code, routes.error().message);
     if (routes->front().permission_always) {
-      NUVRA_TRY(request_text_model_permission(run.out, run.session_key, routes->front(),
-                                              run.envelope));
+      NUVRA_TRY(
+          request_text_model_permission(run.out, run.session_key, routes->front(), run.envelope));
     }
     bool stream_off = false;
     for (auto& r : *routes) {
@@ -247,18 +255,18 @@ class TextModelBackends final : public ModelBackends {
         Status written;
         switch (event.kind) {
           case TextModelStreamEvent::Kind::kTextDelta:
-            written = write_rpc_notification(run.out, "session/update",
-                                             agent_message_chunk_params(run.session_key, event.text));
+            written = write_rpc_notification(
+                run.out, "session/update", agent_message_chunk_params(run.session_key, event.text));
             break;
           case TextModelStreamEvent::Kind::kToolCall:
             announced.insert(event.tool_call.id);
             written = announce_tool_call(run.out, run.session_key, event.tool_call);
             break;
           case TextModelStreamEvent::Kind::kPhase:
-            written = write_rpc_notification(
-                run.out, "nuvra/providerPhase",
-                bj::object{{"sessionId", run.session_key},
-                           {"phase", model_stream_phase_text(event.phase)}});
+            written =
+                write_rpc_notification(run.out, "nuvra/providerPhase",
+                                       bj::object{{"sessionId", run.session_key},
+                                                  {"phase", model_stream_phase_text(event.phase)}});
             break;
         }
         if (!written) {
@@ -282,18 +290,19 @@ class TextModelBackends final : public ModelBackends {
     }
     if (!streaming && !is_blank(response->reply.text)) {
       NUVRA_TRY(write_rpc_notification(
-          run.out, "session/update", agent_message_chunk_params(run.session_key, response->reply.text)));
+          run.out, "session/update",
+          agent_message_chunk_params(run.session_key, response->reply.text)));
     }
     return write_rpc_result(run.out, run.request_id, turn_result(*response));
   }
 
   Status stream_passthrough(PromptRun& run, const bj::object& request) override {
     auto routes = prepared_routes(run);
-    if (!routes) return write_rpc_error(run.out, run.request_id, routes.error().code,
-                                        routes.error().message);
+    if (!routes)
+      return write_rpc_error(run.out, run.request_id, routes.error().code, routes.error().message);
     if (routes->front().permission_always) {
-      NUVRA_TRY(request_text_model_permission(run.out, run.session_key, routes->front(),
-                                              run.envelope));
+      NUVRA_TRY(
+          request_text_model_permission(run.out, run.session_key, routes->front(), run.envelope));
     }
     std::vector<std::pair<std::string, std::string>> skips;
     if (const bj::value* list = request.if_contains("nuvraSkipRoutes"); list && list->is_array()) {
@@ -336,7 +345,8 @@ class TextModelBackends final : public ModelBackends {
         continue;
       }
       bool skip = false;
-      for (const auto& [c, m] : skips) skip = skip || (route.connection_id == c && route.model == m);
+      for (const auto& [c, m] : skips)
+        skip = skip || (route.connection_id == c && route.model == m);
       if (skip) {
         attempts.push_back(attempt_of("skipped_caller", std::nullopt));
         continue;
@@ -393,29 +403,34 @@ class TextModelBackends final : public ModelBackends {
 
  private:
   std::expected<std::vector<TextModelRoute>, RouteRefusal> prepared_routes(PromptRun& run) {
+    // The environment route is the only source until a managed admission exists; an unusable
+    // one is left out, and without any route the routes cannot be loaded.
     TextModelRoute route = text_model_route_from_lookup(options_.env);
+    if (route.unusable)
+      return std::unexpected(RouteRefusal{-32011, std::string(kRouteUnavailable)});
     route.cancellation = run.cancellation.signal();
     return apply_run_model_route({route}, run.envelope);
   }
 
   // (write status, attempt outcome); `streamed` tells whether a chunk was relayed.
   std::pair<Status, Result<TextModelReply>> passthrough_attempt(PromptRun& run,
-                                                                 const TextModelRoute& route,
-                                                                 const bj::object& request,
-                                                                 bool& streamed) {
+                                                                const TextModelRoute& route,
+                                                                const bj::object& request,
+                                                                bool& streamed) {
     bj::object body{{"model", route.model}, {"stream", true}};
-    for (const char* key : {"messages", "tools", "tool_choice", "parallel_tool_calls",
-                            "temperature", "top_p", "stop", "seed", "max_tokens",
-                            "response_format"}) {
+    for (const char* key :
+         {"messages", "tools", "tool_choice", "parallel_tool_calls", "temperature", "top_p", "stop",
+          "seed", "max_tokens", "response_format"}) {
       if (const bj::value* v = request.if_contains(key)) body[key] = *v;
     }
     const bj::value* choice = request.if_contains("tool_choice");
     const bool required =
-        choice != nullptr && ((choice->is_string() && choice->as_string() == "required") ||
-                              choice->is_object());
+        choice != nullptr &&
+        ((choice->is_string() && choice->as_string() == "required") || choice->is_object());
     apply_passthrough_options(route, body, required);
     if (ascii_lowercase(route.model).find("deepseek") != std::string::npos) {
-      if (const bj::value* messages = body.if_contains("messages"); messages && messages->is_array()) {
+      if (const bj::value* messages = body.if_contains("messages");
+          messages && messages->is_array()) {
         for (const auto& m : messages->as_array()) {
           const bj::value* role = at(m, "/role");
           const bj::value* calls = at(m, "/tool_calls");
@@ -433,7 +448,8 @@ class TextModelBackends final : public ModelBackends {
     std::thread worker([channel, route, body] {
       const TextModelStreamSink sink = [&](const TextModelStreamEvent& e) -> Status {
         if (e.kind == TextModelStreamEvent::Kind::kPhase) {
-          channel->push({RelayItem::Kind::kPhase, std::string(model_stream_phase_text(e.phase)), {}});
+          channel->push(
+              {RelayItem::Kind::kPhase, std::string(model_stream_phase_text(e.phase)), {}});
         }
         return {};
       };
@@ -460,9 +476,9 @@ class TextModelBackends final : public ModelBackends {
       if (waited == RelayChannel::Wait::kStalled) {
         (void)run.cancellation.cancel();
         const std::string phase = last_phase.value_or("http_client_new");
-        const bool early = !streamed && (phase == "http_client_new" ||
-                                         phase == "http_client_reused" ||
-                                         phase == "request_dispatched");
+        const bool early =
+            !streamed && (phase == "http_client_new" || phase == "http_client_reused" ||
+                          phase == "request_dispatched");
         stall = model_failure_text(
             early ? "request" : "stream_read", "timeout",
             fmt::format("Nuvra Runtime text model stalled: nothing arrived for {} ms after {}{}",
@@ -498,7 +514,8 @@ class TextModelBackends final : public ModelBackends {
     worker.join();
     if (!write_error) return {write_error, fail(write_error.error())};
     if (stall) return {Status(), fail(*stall)};
-    if (!outcome) return {Status(), fail("Nuvra Runtime passthrough worker exited without response")};
+    if (!outcome)
+      return {Status(), fail("Nuvra Runtime passthrough worker exited without response")};
     return {Status(), std::move(*outcome)};
   }
 
