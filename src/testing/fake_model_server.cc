@@ -64,6 +64,7 @@ struct FakeModelServer::State {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::optional<std::chrono::steady_clock::time_point> disconnected;
   std::size_t written = 0;
+  std::vector<std::chrono::steady_clock::time_point> written_at;
   bool released = false;
   bool stopping = false;
 
@@ -74,6 +75,8 @@ struct FakeModelServer::State {
       replies.pop_front();
     }
     written = 0;
+    written_at.clear();
+    disconnected.reset();
     return last;
   }
 
@@ -112,6 +115,7 @@ struct FakeModelServer::State {
       if (!ec) {
         std::lock_guard lock(mutex);
         ++written;
+        written_at.push_back(std::chrono::steady_clock::now());
       }
     }
     if (reply.hold) {
@@ -224,6 +228,11 @@ std::optional<std::chrono::steady_clock::time_point> FakeModelServer::wait_for_d
 std::size_t FakeModelServer::pieces_written() const {
   std::lock_guard lock(state_->mutex);
   return state_->written;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeModelServer::piece_times() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->written_at;
 }
 
 std::string FakeModelServer::sse(std::string_view json) {

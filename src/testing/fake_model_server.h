@@ -56,8 +56,9 @@ class FakeModelServer {
   // When the client of a held reply closed its connection, after waiting up to `timeout`.
   std::optional<std::chrono::steady_clock::time_point> wait_for_disconnect(
       std::chrono::milliseconds timeout) const;
-  // How many pieces of the current reply were written so far.
+  // How many pieces of the current reply were written so far, and when each was.
   std::size_t pieces_written() const;
+  std::vector<std::chrono::steady_clock::time_point> piece_times() const;
 
   // SSE helpers: "data: {json}\n\n" and the chat end marker.
   static std::string sse(std::string_view json);

@@ -445,7 +445,12 @@ class TextModelBackends final : public ModelBackends {
       }
     }
     auto channel = std::make_shared<RelayChannel>();
-    std::thread worker([channel, route, body] {
+    // The exchange has a signal of its own: a stall or a broken output ends it without marking
+    // the prompt stopped, so the prompt can still be answered; a cancel of the run is copied in.
+    TextModelRoute attempt_route = route;
+    auto exchange_cancel = std::make_shared<std::atomic<bool>>(false);
+    attempt_route.cancellation = exchange_cancel;
+    std::thread worker([channel, attempt_route, body] {
       const TextModelStreamSink sink = [&](const TextModelStreamEvent& e) -> Status {
         if (e.kind == TextModelStreamEvent::Kind::kPhase) {
           channel->push(
@@ -457,7 +462,7 @@ class TextModelBackends final : public ModelBackends {
         channel->push({RelayItem::Kind::kChunk, std::string(line), {}});
         return {};
       };
-      auto outcome = stream_text_model_turn(route, body, sink, &forwarder);
+      auto outcome = stream_text_model_turn(attempt_route, body, sink, &forwarder);
       channel->push({RelayItem::Kind::kOutcome, {}, std::move(outcome)});
       channel->close();
     });
@@ -469,12 +474,18 @@ class TextModelBackends final : public ModelBackends {
       if (run.request_id && !run.request_id->is_null()) params["requestId"] = *run.request_id;
       return params;
     };
+    constexpr auto kSlice = std::chrono::milliseconds(5);
+    auto silent_since = std::chrono::steady_clock::now();
     while (true) {
       RelayItem item{RelayItem::Kind::kPhase, {}, {}};
-      const auto waited = channel->pop(options_.passthrough_stall, item);
+      const auto waited = channel->pop(kSlice, item);
       if (waited == RelayChannel::Wait::kClosed) break;
       if (waited == RelayChannel::Wait::kStalled) {
-        (void)run.cancellation.cancel();
+        if (run.cancellation.is_cancel_requested()) exchange_cancel->store(true);
+        if (stall || std::chrono::steady_clock::now() - silent_since < options_.passthrough_stall) {
+          continue;
+        }
+        exchange_cancel->store(true);
         const std::string phase = last_phase.value_or("http_client_new");
         const bool early =
             !streamed && (phase == "http_client_new" || phase == "http_client_reused" ||
@@ -484,10 +495,9 @@ class TextModelBackends final : public ModelBackends {
             fmt::format("Nuvra Runtime text model stalled: nothing arrived for {} ms after {}{}",
                         options_.passthrough_stall.count(), phase,
                         streamed ? " and streamed output" : ""));
-        // The cancel ends the request thread; drain until it closes.
-        options_.passthrough_stall = std::chrono::hours(24);
         continue;
       }
+      silent_since = std::chrono::steady_clock::now();
       if (item.kind == RelayItem::Kind::kOutcome) {
         outcome = std::move(item.outcome);
         continue;
@@ -508,7 +518,7 @@ class TextModelBackends final : public ModelBackends {
       }
       if (!written) {
         write_error = written;
-        (void)run.cancellation.cancel();
+        exchange_cancel->store(true);
       }
     }
     worker.join();
