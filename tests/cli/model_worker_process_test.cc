@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "child_process.h"
@@ -376,6 +377,42 @@ TEST_F(ModelWorkerTest, StdinClosedWithPromptsStreamingExitsPromptly) {
   const auto outcome = child->finish();
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_LT(Clock::now() - closed, std::chrono::seconds(1));
+}
+
+TEST_F(ModelWorkerTest, ThirtyTwoSessionsStreamAtOnceAndAThirtyThirdIsRefused) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("a"), FakeModelServer::chat_delta("b"),
+                  FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()};
+  reply.wait_for_release_after = 1;
+  server_.push(reply);
+  auto child = start();
+  for (int i = 0; i < 32; ++i) {
+    child->write(prompt_line(std::to_string(200 + i), "s" + std::to_string(i), "hi"));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(32, std::chrono::seconds(10)));
+  child->write(prompt_line("300", "extra", "hi"));
+  std::map<std::int64_t, int> answers;
+  bool refused = false;
+  server_.release();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((answers.size() < 32 || !refused) && Clock::now() < deadline) {
+    auto line = child->read_line();
+    ASSERT_TRUE(line);
+    auto value = nuvra::json::parse(*line);
+    ASSERT_TRUE(value) << "a line is not whole: " << *line;
+    const bj::object& o = value->as_object();
+    if (o.contains("method")) continue;
+    if (o.at("id") == 300) {
+      EXPECT_EQ(o.at("error").at("message"), "Nuvra Runtime active session limit reached.");
+      refused = true;
+      continue;
+    }
+    ++answers[o.at("id").to_number<std::int64_t>()];
+    EXPECT_EQ(o.at("result").at("output").at("text"), "ab");
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(answers.size(), 32u);
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
 }
 
 TEST_F(ModelWorkerTest, PassthroughRelaysProviderLinesWithTheRequestId) {
