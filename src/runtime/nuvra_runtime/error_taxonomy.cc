@@ -135,18 +135,6 @@ std::optional<std::pair<bj::value, std::size_t>> embedded_value(std::string_view
   return std::make_pair(std::move(value), start + reader.index());
 }
 
-const bj::value* pointer(const bj::value& v, std::string_view ptr) {
-  boost::system::error_code ec;
-  return v.find_pointer(ptr, ec);
-}
-
-std::optional<std::uint64_t> non_negative(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
 bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
   for (auto item : list) {
     if (s == item) return true;
@@ -160,7 +148,7 @@ std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
   bj::object out;
   for (const char* key :
        {"dataEvents", "textChars", "reasoningEvents", "toolDeltas", "messageEvents"}) {
-    const auto n = non_negative(o.if_contains(key));
+    const auto n = json_non_negative(o.if_contains(key));
     if (!n || *n > 1000000) return std::nullopt;
     out[key] = *n;
   }
@@ -195,6 +183,18 @@ std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
 }
 
 }  // namespace
+
+const bj::value* json_at(const bj::value& value, std::string_view pointer) {
+  boost::system::error_code ec;
+  return value.find_pointer(pointer, ec);
+}
+
+std::optional<std::uint64_t> json_non_negative(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
 
 std::string_view runtime_error_contract_text() { return kContract; }
 
@@ -377,7 +377,7 @@ std::optional<std::string> sanitize_provider_request_id(std::string_view id) {
 
 std::optional<std::string> provider_error_code_from_body(const bj::value& body) {
   for (std::string_view ptr : {"/error/code", "/error/type", "/code", "/error/message"}) {
-    const bj::value* v = pointer(body, ptr);
+    const bj::value* v = json_at(body, ptr);
     if (v != nullptr && v->is_string()) {
       if (auto code = safe_provider_error_code(v->as_string())) return code;
     }
@@ -421,7 +421,7 @@ void merge_provider_http_failure_fields(std::string_view text, bj::object& targe
   if (const auto* v = o.if_contains("providerRequestId"); v != nullptr && v->is_string()) {
     if (auto id = sanitize_provider_request_id(v->as_string())) target["providerRequestId"] = *id;
   }
-  if (auto status = non_negative(o.if_contains("httpStatus"));
+  if (auto status = json_non_negative(o.if_contains("httpStatus"));
       status && *status >= 100 && *status <= 599) {
     target["httpStatus"] = *status;
   }

@@ -18,7 +18,11 @@ inline constexpr std::string_view kFailurePrefix = "nuvra_model_failure:";
 inline constexpr std::string_view kProviderHttpFailureMarker = "providerHttpFailure=";
 inline constexpr std::size_t kFailureDetailLimit = 1024;
 
-// The contract document as compiled in (compact JSON).
+// The value at a JSON pointer, or null; and a value that is a non-negative integer.
+const boost::json::value* json_at(const boost::json::value& value, std::string_view pointer);
+std::optional<std::uint64_t> json_non_negative(const boost::json::value* value);
+
+// The contract document as compiled in.
 std::string_view runtime_error_contract_text();
 
 struct ModelErrorSpec {

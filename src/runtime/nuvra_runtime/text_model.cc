@@ -42,26 +42,14 @@ constexpr auto kCooldown = std::chrono::seconds(300);
 
 std::atomic<std::int64_t> g_settlement_unit_ms{1000};
 
-const bj::value* at(const bj::value& v, std::string_view ptr) {
-  boost::system::error_code ec;
-  return v.find_pointer(ptr, ec);
-}
-
 bool is_string_eq(const bj::value* v, std::string_view s) {
   return v != nullptr && v->is_string() && v->as_string() == s;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
 }
 
 std::optional<std::uint64_t> first_usage_count(const bj::value& response,
                                                std::initializer_list<std::string_view> ptrs) {
   for (auto p : ptrs) {
-    if (auto n = non_negative_integer(at(response, p))) return n;
+    if (auto n = json_non_negative(json_at(response, p))) return n;
   }
   return std::nullopt;
 }
@@ -112,23 +100,6 @@ std::optional<std::string> safe_route_identifier(const std::optional<std::string
 
 bool mentions(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
-}
-
-TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
-                                        std::optional<std::string> error) {
-  TextModelRouteAttempt a;
-  a.provider_id = route_provider_key(route);
-  a.requested_model = route.requested_model;
-  a.model = route.model;
-  a.protocol = std::string(protocol_label(route));
-  a.status = std::move(status);
-  a.connection_id = route.connection_id;
-  a.resource_id = route.resource_id;
-  if (error) a.error = std::string(truncate_chars(*error, kFailureDetailLimit));
-  a.route_order = route.route_order;
-  a.requested_reasoning_mode = route.requested_reasoning_mode;
-  a.reasoning_mode = route.reasoning_mode;
-  return a;
 }
 
 // The texts route health never records or cools down for.
@@ -391,6 +362,23 @@ std::string product_cloud_v1_base() {
 
 bool is_product_cloud_route(const TextModelRoute& route) {
   return route.base_url == product_cloud_v1_base();
+}
+
+TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
+                                        std::optional<std::string> error) {
+  TextModelRouteAttempt a;
+  a.provider_id = route_provider_key(route);
+  a.requested_model = route.requested_model;
+  a.model = route.model;
+  a.protocol = std::string(protocol_label(route));
+  a.status = std::move(status);
+  a.connection_id = route.connection_id;
+  a.resource_id = route.resource_id;
+  if (error) a.error = std::string(truncate_chars(*error, kFailureDetailLimit));
+  a.route_order = route.route_order;
+  a.requested_reasoning_mode = route.requested_reasoning_mode;
+  a.reasoning_mode = route.reasoning_mode;
+  return a;
 }
 
 bj::object route_attempt_json(const TextModelRouteAttempt& a) {
@@ -663,9 +651,9 @@ Status check_response_complete(const bj::value& r) {
     return fail(model_failure_text("response_validation", kind,
                                    "Model response or tool batch is incomplete"));
   };
-  const bj::value* finish = at(r, "/choices/0/finish_reason");
+  const bj::value* finish = json_at(r, "/choices/0/finish_reason");
   if (is_string_eq(finish, "length") || is_string_eq(finish, "max_tokens") ||
-      is_string_eq(at(r, "/incomplete_details/reason"), "max_output_tokens")) {
+      is_string_eq(json_at(r, "/incomplete_details/reason"), "max_output_tokens")) {
     return failure("output_truncated");
   }
   const bool finish_ok = is_string_eq(finish, "stop") || is_string_eq(finish, "tool_calls") ||
@@ -676,14 +664,14 @@ Status check_response_complete(const bj::value& r) {
     return failure("incomplete_response");
   }
   for (std::string_view ptr : {"/choices/0/message/tool_calls", "/choices/0/delta/tool_calls"}) {
-    const bj::value* calls = at(r, ptr);
+    const bj::value* calls = json_at(r, ptr);
     if (calls == nullptr || calls->is_null()) continue;
     if (!calls->is_array()) return failure("incomplete_response");
     if (calls->as_array().empty()) continue;
     if (!finish_ok) return failure("incomplete_response");
     for (const auto& c : calls->as_array()) {
-      if (!non_blank_string(at(c, "/id")) || !non_blank_string(at(c, "/function/name")) ||
-          !valid_arguments_text(at(c, "/function/arguments"))) {
+      if (!non_blank_string(json_at(c, "/id")) || !non_blank_string(json_at(c, "/function/name")) ||
+          !valid_arguments_text(json_at(c, "/function/arguments"))) {
         return failure("incomplete_response");
       }
     }
@@ -691,17 +679,17 @@ Status check_response_complete(const bj::value& r) {
   if (const bj::value* output = r.is_object() ? r.as_object().if_contains("output") : nullptr;
       output != nullptr && output->is_array()) {
     for (const auto& item : output->as_array()) {
-      if (!is_string_eq(at(item, "/type"), "function_call")) continue;
-      const bj::value* item_status = at(item, "/status");
+      if (!is_string_eq(json_at(item, "/type"), "function_call")) continue;
+      const bj::value* item_status = json_at(item, "/status");
       if (item_status != nullptr && !is_string_eq(item_status, "completed")) {
         return failure("incomplete_response");
       }
       if (!is_string_eq(status, "completed")) return failure("incomplete_response");
-      const bj::value* id = at(item, "/call_id");
-      if (id == nullptr) id = at(item, "/id");
-      const bj::value* args = at(item, "/arguments");
+      const bj::value* id = json_at(item, "/call_id");
+      if (id == nullptr) id = json_at(item, "/id");
+      const bj::value* args = json_at(item, "/arguments");
       const bool args_ok = (args != nullptr && args->is_object()) || valid_arguments_text(args);
-      if (!non_blank_string(id) || !non_blank_string(at(item, "/name")) || !args_ok) {
+      if (!non_blank_string(id) || !non_blank_string(json_at(item, "/name")) || !args_ok) {
         return failure("incomplete_response");
       }
     }
@@ -720,27 +708,27 @@ Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
     return bj::object{{"raw", raw}};
   };
   for (std::string_view ptr : {"/choices/0/message/tool_calls", "/choices/0/delta/tool_calls"}) {
-    const bj::value* calls = at(r, ptr);
+    const bj::value* calls = json_at(r, ptr);
     if (calls == nullptr || !calls->is_array()) continue;
     for (const auto& c : calls->as_array()) {
-      const bj::value* name = at(c, "/function/name");
+      const bj::value* name = json_at(c, "/function/name");
       if (!non_blank_string(name)) continue;
-      const bj::value* id = at(c, "/id");
+      const bj::value* id = json_at(c, "/id");
       reply.tool_calls.push_back(
           {std::string(trim(id != nullptr && id->is_string() ? std::string_view(id->as_string())
                                                              : "nuvra-runtime-tool-call")),
-           std::string(trim(name->as_string())), parse_args(at(c, "/function/arguments"))});
+           std::string(trim(name->as_string())), parse_args(json_at(c, "/function/arguments"))});
     }
   }
   const bj::value* output = r.is_object() ? r.as_object().if_contains("output") : nullptr;
   if (output != nullptr && output->is_array()) {
     for (const auto& item : output->as_array()) {
-      if (!is_string_eq(at(item, "/type"), "function_call")) continue;
-      const bj::value* name = at(item, "/name");
+      if (!is_string_eq(json_at(item, "/type"), "function_call")) continue;
+      const bj::value* name = json_at(item, "/name");
       if (!non_blank_string(name)) continue;
-      const bj::value* id = at(item, "/call_id");
-      if (id == nullptr || !id->is_string()) id = at(item, "/id");
-      const bj::value* args = at(item, "/arguments");
+      const bj::value* id = json_at(item, "/call_id");
+      if (id == nullptr || !id->is_string()) id = json_at(item, "/id");
+      const bj::value* args = json_at(item, "/arguments");
       bj::value arguments = bj::object();
       if (args != nullptr && args->is_object())
         arguments = *args;
@@ -752,18 +740,18 @@ Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
            std::string(trim(name->as_string())), std::move(arguments)});
     }
   }
-  if (const bj::value* content = at(r, "/choices/0/message/content");
+  if (const bj::value* content = json_at(r, "/choices/0/message/content");
       content != nullptr && content->is_string()) {
     reply.text = std::string(trim(content->as_string()));
-  } else if (const bj::value* ot = at(r, "/output_text"); ot != nullptr && ot->is_string()) {
+  } else if (const bj::value* ot = json_at(r, "/output_text"); ot != nullptr && ot->is_string()) {
     reply.text = std::string(trim(ot->as_string()));
   } else if (output != nullptr && output->is_array()) {
     std::string joined;
     for (const auto& item : output->as_array()) {
-      const bj::value* content = at(item, "/content");
+      const bj::value* content = json_at(item, "/content");
       if (content == nullptr || !content->is_array()) continue;
       for (const auto& part : content->as_array()) {
-        if (const bj::value* t = at(part, "/text"); t != nullptr && t->is_string()) {
+        if (const bj::value* t = json_at(part, "/text"); t != nullptr && t->is_string()) {
           joined += t->as_string();
         }
       }

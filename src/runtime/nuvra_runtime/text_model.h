@@ -84,6 +84,9 @@ struct TextModelRouteAttempt {
   ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
   ReasoningMode reasoning_mode = ReasoningMode::kAuto;
 };
+// An attempt of the route; the error is cut to 1,024 characters.
+TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
+                                        std::optional<std::string> error);
 boost::json::object route_attempt_json(const TextModelRouteAttempt& attempt);
 std::string format_route_failure(const std::vector<TextModelRouteAttempt>& attempts,
                                  std::uint64_t attempted, std::uint64_t skipped_cooldown);

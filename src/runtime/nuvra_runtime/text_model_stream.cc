@@ -20,20 +20,8 @@ namespace bj = boost::json;
 
 constexpr std::uint32_t kCounterCap = 1000000;
 
-const bj::value* at(const bj::value& v, std::string_view ptr) {
-  boost::system::error_code ec;
-  return v.find_pointer(ptr, ec);
-}
-
 bool non_empty_string(const bj::value* v) {
   return v != nullptr && v->is_string() && !v->as_string().empty();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
 }
 
 void bump(std::uint32_t& counter, std::uint64_t by) {
@@ -79,7 +67,7 @@ struct AccumulatedCall {
 };
 
 const bj::value* completion_object(const bj::value& event) {
-  const bj::value* response = at(event, "/response");
+  const bj::value* response = json_at(event, "/response");
   return response != nullptr ? response : &event;
 }
 
@@ -106,7 +94,7 @@ Status validate_stream_line(StreamContractState& state, ModelProtocol protocol,
                   fmt::format("{}{}Model stream reported an error", kProviderHttpFailureMarker,
                               json::write(provider_http_diagnostics(request_id, &v)))));
     }
-    const bj::value* finish = at(v, "/choices/0/finish_reason");
+    const bj::value* finish = json_at(v, "/choices/0/finish_reason");
     if (finish == nullptr || finish->is_null()) return {};
     if (!finish->is_string()) {
       return fail(failure("incomplete_response", "Model turn did not finish successfully"));
@@ -124,7 +112,7 @@ Status validate_stream_line(StreamContractState& state, ModelProtocol protocol,
     state.finish_reason = std::string(reason);
     return {};
   }
-  const bj::value* type = at(v, "/type");
+  const bj::value* type = json_at(v, "/type");
   if (type == nullptr || !type->is_string()) return {};
   const std::string_view t = type->as_string();
   if (t == "response.completed" || t == "response.done") {
@@ -144,15 +132,15 @@ Status validate_stream_line(StreamContractState& state, ModelProtocol protocol,
   } else if (t == "response.incomplete") {
     return fail(failure("incomplete_response", "Model response is incomplete"));
   } else if ((t == "response.output_item.added" || t == "response.output_item.done") && [&] {
-               const bj::value* it = at(v, "/item/type");
+               const bj::value* it = json_at(v, "/item/type");
                return it != nullptr && it->is_string() && it->as_string() == "function_call";
              }()) {
-    const auto index = non_negative_integer(at(v, "/output_index"));
+    const auto index = json_non_negative(json_at(v, "/output_index"));
     if (!index) return fail(failure("incomplete_response", "Tool item has no output index"));
     if (t == "response.output_item.added") {
       state.open_tool_items.insert(*index);
     } else {
-      const bj::value* status = at(v, "/item/status");
+      const bj::value* status = json_at(v, "/item/status");
       if (status != nullptr && !(status->is_string() && status->as_string() == "completed")) {
         return fail(failure("incomplete_response", "Tool item is incomplete"));
       }
@@ -182,11 +170,11 @@ Status finish_stream_contract(const StreamContractState& state, ModelProtocol pr
 
 void read_usage(const bj::value& v, std::string_view base, StreamChunkUpdate& u, bool chat) {
   const std::string b(base);
-  u.input = non_negative_integer(at(v, b + "/usage/input_tokens"));
-  if (!u.input && chat) u.input = non_negative_integer(at(v, b + "/usage/prompt_tokens"));
-  u.output = non_negative_integer(at(v, b + "/usage/output_tokens"));
-  if (!u.output && chat) u.output = non_negative_integer(at(v, b + "/usage/completion_tokens"));
-  u.total = non_negative_integer(at(v, b + "/usage/total_tokens"));
+  u.input = json_non_negative(json_at(v, b + "/usage/input_tokens"));
+  if (!u.input && chat) u.input = json_non_negative(json_at(v, b + "/usage/prompt_tokens"));
+  u.output = json_non_negative(json_at(v, b + "/usage/output_tokens"));
+  if (!u.output && chat) u.output = json_non_negative(json_at(v, b + "/usage/completion_tokens"));
+  u.total = json_non_negative(json_at(v, b + "/usage/total_tokens"));
   u.has_usage = u.input || u.output || u.total;
 }
 
@@ -195,12 +183,13 @@ Result<StreamChunkUpdate> parse_chat_completions_chunk(std::string_view line) {
   const auto payload = data_payload(line);
   if (!payload || payload->empty() || *payload == "[DONE]") return u;
   NUVRA_TRY_LET(auto v, json::parse(*payload));
-  if (const bj::value* content = at(v, "/choices/0/delta/content"); non_empty_string(content)) {
+  if (const bj::value* content = json_at(v, "/choices/0/delta/content");
+      non_empty_string(content)) {
     u.text.emplace_back(content->as_string());
   }
-  u.reasoning = non_empty_string(at(v, "/choices/0/delta/reasoning_content")) ||
-                non_empty_string(at(v, "/choices/0/delta/reasoning"));
-  const bj::value* calls = at(v, "/choices/0/delta/tool_calls");
+  u.reasoning = non_empty_string(json_at(v, "/choices/0/delta/reasoning_content")) ||
+                non_empty_string(json_at(v, "/choices/0/delta/reasoning"));
+  const bj::value* calls = json_at(v, "/choices/0/delta/tool_calls");
   if (calls != nullptr && !calls->is_null()) {
     const auto invalid = [] {
       return fail(
@@ -209,7 +198,7 @@ Result<StreamChunkUpdate> parse_chat_completions_chunk(std::string_view line) {
     if (!calls->is_array()) return invalid();
     for (const auto& entry : calls->as_array()) {
       if (!entry.is_object()) return invalid();
-      const auto index = non_negative_integer(entry.as_object().if_contains("index"));
+      const auto index = json_non_negative(entry.as_object().if_contains("index"));
       if (!index) return invalid();
       ToolCallDelta d;
       d.index = *index;
@@ -243,7 +232,7 @@ std::string classify_provider_stream_failure(const bj::value& event, std::string
   std::optional<std::string> code;
   for (std::string_view p :
        {"/code", "/error/code", "/response/error/code", "/response/incomplete_details/reason"}) {
-    const bj::value* v = at(event, p);
+    const bj::value* v = json_at(event, p);
     if (v != nullptr && v->is_string() && !is_blank(v->as_string())) {
       code = ascii_lowercase(trim(v->as_string()));
       break;
@@ -267,26 +256,26 @@ Result<StreamChunkUpdate> parse_responses_event(std::string_view line) {
   const auto payload = data_payload(line);
   if (!payload || payload->empty() || *payload == "[DONE]") return u;
   NUVRA_TRY_LET(auto v, json::parse(*payload));
-  const bj::value* type = at(v, "/type");
+  const bj::value* type = json_at(v, "/type");
   if (type == nullptr || !type->is_string()) return u;
   const std::string_view t = type->as_string();
   if (t == "response.completed" || t == "response.done") {
     const bj::value* c = completion_object(v);
-    u.input = non_negative_integer(at(*c, "/usage/input_tokens"));
-    u.output = non_negative_integer(at(*c, "/usage/output_tokens"));
-    u.total = non_negative_integer(at(*c, "/usage/total_tokens"));
+    u.input = json_non_negative(json_at(*c, "/usage/input_tokens"));
+    u.output = json_non_negative(json_at(*c, "/usage/output_tokens"));
+    u.total = json_non_negative(json_at(*c, "/usage/total_tokens"));
     u.has_usage = u.input || u.output || u.total;
   } else if (t == "response.output_item.done") {
-    const bj::value* item = at(v, "/item");
-    const bj::value* item_type = item != nullptr ? at(*item, "/type") : nullptr;
+    const bj::value* item = json_at(v, "/item");
+    const bj::value* item_type = item != nullptr ? json_at(*item, "/type") : nullptr;
     if (item_type != nullptr && item_type->is_string() &&
         item_type->as_string() == "function_call") {
-      const bj::value* id = at(*item, "/call_id");
-      if (id == nullptr) id = at(*item, "/id");
-      const bj::value* name = at(*item, "/name");
-      const bj::value* args = at(*item, "/arguments");
-      const bj::value* status = at(*item, "/status");
-      const auto index = non_negative_integer(at(v, "/output_index"));
+      const bj::value* id = json_at(*item, "/call_id");
+      if (id == nullptr) id = json_at(*item, "/id");
+      const bj::value* name = json_at(*item, "/name");
+      const bj::value* args = json_at(*item, "/arguments");
+      const bj::value* status = json_at(*item, "/status");
+      const auto index = json_non_negative(json_at(v, "/output_index"));
       bool ok = index && id != nullptr && id->is_string() && !is_blank(id->as_string()) &&
                 name != nullptr && name->is_string() && !is_blank(name->as_string()) &&
                 args != nullptr && args->is_string() &&
@@ -301,15 +290,15 @@ Result<StreamChunkUpdate> parse_responses_event(std::string_view line) {
                                std::string(args->as_string())});
     }
   } else if (t == "response.output_text.delta") {
-    if (const bj::value* d = at(v, "/delta"); non_empty_string(d))
+    if (const bj::value* d = json_at(v, "/delta"); non_empty_string(d))
       u.text.emplace_back(d->as_string());
   } else if (t == "response.reasoning_text.delta" || t == "response.reasoning_summary_text.delta") {
-    u.reasoning = non_empty_string(at(v, "/delta"));
+    u.reasoning = non_empty_string(json_at(v, "/delta"));
   } else if (t.find("error") != std::string_view::npos ||
              t.find("failed") != std::string_view::npos) {
     std::string message = "Codex Responses stream failed";
     for (std::string_view p : {"/message", "/error/message", "/response/error/message"}) {
-      if (const bj::value* m = at(v, p)) {
+      if (const bj::value* m = json_at(v, p)) {
         if (m->is_string()) message = std::string(m->as_string());
         break;
       }
@@ -330,13 +319,13 @@ void observe_stream_line(ModelStreamCounters& c, std::string_view line) {
     return;
   }
   const bj::value& v = *parsed;
-  const bj::value* delta = at(v, "/choices/0/delta");
+  const bj::value* delta = json_at(v, "/choices/0/delta");
   const bool delta_object = delta != nullptr && delta->is_object();
-  const bj::value* finish = at(v, "/choices/0/finish_reason");
-  const bj::value* tools = at(v, "/choices/0/delta/tool_calls");
-  const bj::value* content = at(v, "/choices/0/delta/content");
-  const bool reasoning = non_empty_string(at(v, "/choices/0/delta/reasoning_content")) ||
-                         non_empty_string(at(v, "/choices/0/delta/reasoning"));
+  const bj::value* finish = json_at(v, "/choices/0/finish_reason");
+  const bj::value* tools = json_at(v, "/choices/0/delta/tool_calls");
+  const bj::value* content = json_at(v, "/choices/0/delta/content");
+  const bool reasoning = non_empty_string(json_at(v, "/choices/0/delta/reasoning_content")) ||
+                         non_empty_string(json_at(v, "/choices/0/delta/reasoning"));
   const bj::value* usage = v.is_object() ? v.as_object().if_contains("usage") : nullptr;
   const bj::value* choices = v.is_object() ? v.as_object().if_contains("choices") : nullptr;
   const bool has_choices =
@@ -353,13 +342,13 @@ void observe_stream_line(ModelStreamCounters& c, std::string_view line) {
     c.last_event = "usage";
   else
     c.last_event = "other";
-  const bj::value* type = at(v, "/type");
+  const bj::value* type = json_at(v, "/type");
   const std::string_view t =
       type != nullptr && type->is_string() ? std::string_view(type->as_string()) : "";
   if (content != nullptr && content->is_string())
     bump(c.text_chars, char_count(content->as_string()));
   if (t == "response.output_text.delta") {
-    if (const bj::value* d = at(v, "/delta"); d != nullptr && d->is_string()) {
+    if (const bj::value* d = json_at(v, "/delta"); d != nullptr && d->is_string()) {
       bump(c.text_chars, char_count(d->as_string()));
     }
   }
@@ -367,7 +356,7 @@ void observe_stream_line(ModelStreamCounters& c, std::string_view line) {
       t == "response.reasoning_text.delta") {
     bump(c.reasoning_events, 1);
   }
-  const bj::value* item_type = at(v, "/item/type");
+  const bj::value* item_type = json_at(v, "/item/type");
   const bool function_item =
       item_type != nullptr && item_type->is_string() && item_type->as_string() == "function_call";
   if (tools != nullptr && tools->is_array())
@@ -376,7 +365,7 @@ void observe_stream_line(ModelStreamCounters& c, std::string_view line) {
     bump(c.tool_deltas, 1);
   else if (t == "response.function_call_arguments.delta")
     bump(c.tool_deltas, 1);
-  if (at(v, "/choices/0/message") != nullptr) bump(c.message_events, 1);
+  if (json_at(v, "/choices/0/message") != nullptr) bump(c.message_events, 1);
   if (finish != nullptr && !finish->is_null()) {
     const std::string_view r = finish->is_string() ? std::string_view(finish->as_string()) : "";
     c.finish_reason = (r == "stop" || r == "length" || r == "tool_calls" || r == "function_call")

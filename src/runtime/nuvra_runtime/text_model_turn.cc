@@ -19,13 +19,8 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::value* at(const bj::value& v, std::string_view ptr) {
-  boost::system::error_code ec;
-  return v.find_pointer(ptr, ec);
-}
-
 bj::value envelope_text(const bj::value& envelope, std::string_view ptr) {
-  const bj::value* v = at(envelope, ptr);
+  const bj::value* v = json_at(envelope, ptr);
   if (v == nullptr || !v->is_string() || is_blank(v->as_string())) return nullptr;
   return bj::string(trim(v->as_string()));
 }
@@ -307,8 +302,8 @@ class TextModelBackends final : public ModelBackends {
     std::vector<std::pair<std::string, std::string>> skips;
     if (const bj::value* list = request.if_contains("nuvraSkipRoutes"); list && list->is_array()) {
       for (const auto& e : list->as_array()) {
-        const bj::value* c = at(e, "/connectionId");
-        const bj::value* m = at(e, "/model");
+        const bj::value* c = json_at(e, "/connectionId");
+        const bj::value* m = json_at(e, "/model");
         if (c && c->is_string() && m && m->is_string()) {
           skips.emplace_back(std::string(c->as_string()), std::string(m->as_string()));
         }
@@ -325,19 +320,7 @@ class TextModelBackends final : public ModelBackends {
     for (auto route : *routes) {
       if (run.cancellation.is_stop_requested()) return cancelled_answer();
       const auto attempt_of = [&](std::string status, std::optional<std::string> error) {
-        TextModelRouteAttempt a;
-        a.provider_id = route_provider_key(route);
-        a.requested_model = route.requested_model;
-        a.model = route.model;
-        a.protocol = std::string(protocol_label(route));
-        a.status = std::move(status);
-        a.connection_id = route.connection_id;
-        a.resource_id = route.resource_id;
-        if (error) a.error = std::string(truncate_chars(*error, kFailureDetailLimit));
-        a.route_order = route.route_order;
-        a.requested_reasoning_mode = route.requested_reasoning_mode;
-        a.reasoning_mode = route.reasoning_mode;
-        return a;
+        return new_route_attempt(route, std::move(status), std::move(error));
       };
       const bool managed = is_product_cloud_route(route);
       if (settlement && managed) {
@@ -432,9 +415,9 @@ class TextModelBackends final : public ModelBackends {
       if (const bj::value* messages = body.if_contains("messages");
           messages && messages->is_array()) {
         for (const auto& m : messages->as_array()) {
-          const bj::value* role = at(m, "/role");
-          const bj::value* calls = at(m, "/tool_calls");
-          const bj::value* reasoning = at(m, "/reasoning_content");
+          const bj::value* role = json_at(m, "/role");
+          const bj::value* calls = json_at(m, "/tool_calls");
+          const bj::value* reasoning = json_at(m, "/reasoning_content");
           if (role && role->is_string() && role->as_string() == "assistant" && calls &&
               calls->is_array() && !calls->as_array().empty() &&
               !(reasoning && reasoning->is_string())) {
@@ -582,7 +565,7 @@ TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode) {
 std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     std::vector<TextModelRoute> routes, const bj::value& envelope) {
   ReasoningMode mode = ReasoningMode::kAuto;
-  if (const bj::value* m = at(envelope, "/modelRoute/reasoningMode"); m && m->is_string()) {
+  if (const bj::value* m = json_at(envelope, "/modelRoute/reasoningMode"); m && m->is_string()) {
     const std::string_view t = trim(m->as_string());
     if (t == "disabled") mode = ReasoningMode::kDisabled;
     if (t == "enabled") mode = ReasoningMode::kEnabled;
@@ -593,7 +576,7 @@ std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     if (!r.api_key) continue;
     kept.push_back(apply_reasoning_mode(std::move(r), mode));
   }
-  if (const bj::value* b = at(envelope, "/modelRoute/binding"); b && b->is_object()) {
+  if (const bj::value* b = json_at(envelope, "/modelRoute/binding"); b && b->is_object()) {
     const auto provider = binding_text(b->as_object(), "providerId", 160);
     const auto model = binding_text(b->as_object(), "model", 160);
     const auto connection = binding_text(b->as_object(), "connectionId", 240);
