@@ -393,7 +393,7 @@ TEST_F(ModelWorkerTest, ThirtyTwoSessionsStreamAtOnceAndAThirtyThirdIsRefused) {
   child->write(prompt_line("300", "extra", "hi"));
   std::map<std::int64_t, int> answers;
   bool refused = false;
-  server_.release();
+  bool released = false;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while ((answers.size() < 32 || !refused) && Clock::now() < deadline) {
     auto line = child->read_line();
@@ -402,12 +402,19 @@ TEST_F(ModelWorkerTest, ThirtyTwoSessionsStreamAtOnceAndAThirtyThirdIsRefused) {
     ASSERT_TRUE(value) << "a line is not whole: " << *line;
     const bj::object& o = value->as_object();
     if (o.contains("method")) continue;
+    ASSERT_TRUE(o.contains("id")) << *line;
     if (o.at("id") == 300) {
+      // Refused while all 32 are still held mid-stream; then they may finish.
+      ASSERT_TRUE(o.contains("error")) << *line;
       EXPECT_EQ(o.at("error").at("message"), "Nuvra Runtime active session limit reached.");
       refused = true;
+      server_.release();
+      released = true;
       continue;
     }
+    ASSERT_TRUE(released) << *line;
     ++answers[o.at("id").to_number<std::int64_t>()];
+    ASSERT_TRUE(o.contains("result")) << *line;
     EXPECT_EQ(o.at("result").at("output").at("text"), "ab");
   }
   EXPECT_TRUE(refused);

@@ -41,6 +41,12 @@ std::string failure(std::string_view kind, std::string_view detail) {
   return model_failure_text("response_validation", kind, detail);
 }
 
+// A line as the readers see it: its data payload, and the payload's value when it is JSON.
+struct StreamLine {
+  std::optional<std::string_view> payload;
+  const bj::value* value = nullptr;
+};
+
 struct StreamContractState {
   std::optional<std::string> finish_reason;
   std::set<std::uint64_t> open_tool_items;
@@ -72,20 +78,19 @@ const bj::value* completion_object(const bj::value& event) {
 }
 
 Status validate_stream_line(StreamContractState& state, ModelProtocol protocol,
-                            std::string_view line, const std::optional<std::string>& request_id) {
-  const auto payload = data_payload(line);
+                            const StreamLine& line, const std::optional<std::string>& request_id) {
+  const auto& payload = line.payload;
   if (!payload || payload->empty()) return {};
   if (protocol == ModelProtocol::kResponses && *payload == "[DONE]") return {};
   if (protocol == ModelProtocol::kChatCompletions && *payload == "[DONE]") {
     state.completion_seen = true;
     return {};
   }
-  auto parsed = json::parse(*payload);
-  if (!parsed) {
+  if (line.value == nullptr) {
     return fail(
         model_failure_text("stream_decode", "sse_malformed", "Malformed model stream event"));
   }
-  const bj::value& v = *parsed;
+  const bj::value& v = *line.value;
   if (protocol == ModelProtocol::kChatCompletions) {
     if (const bj::value* error = v.is_object() ? v.as_object().if_contains("error") : nullptr;
         error != nullptr && !error->is_null()) {
@@ -178,11 +183,11 @@ void read_usage(const bj::value& v, std::string_view base, StreamChunkUpdate& u,
   u.has_usage = u.input || u.output || u.total;
 }
 
-Result<StreamChunkUpdate> parse_chat_completions_chunk(std::string_view line) {
+Result<StreamChunkUpdate> parse_chat_completions_chunk(const StreamLine& line) {
   StreamChunkUpdate u;
-  const auto payload = data_payload(line);
-  if (!payload || payload->empty() || *payload == "[DONE]") return u;
-  NUVRA_TRY_LET(auto v, json::parse(*payload));
+  const auto& payload = line.payload;
+  if (!payload || payload->empty() || *payload == "[DONE]" || line.value == nullptr) return u;
+  const bj::value& v = *line.value;
   if (const bj::value* content = json_at(v, "/choices/0/delta/content");
       non_empty_string(content)) {
     u.text.emplace_back(content->as_string());
@@ -251,11 +256,11 @@ std::string classify_provider_stream_failure(const bj::value& event, std::string
   return "provider_response_failed";
 }
 
-Result<StreamChunkUpdate> parse_responses_event(std::string_view line) {
+Result<StreamChunkUpdate> parse_responses_event(const StreamLine& line) {
   StreamChunkUpdate u;
-  const auto payload = data_payload(line);
-  if (!payload || payload->empty() || *payload == "[DONE]") return u;
-  NUVRA_TRY_LET(auto v, json::parse(*payload));
+  const auto& payload = line.payload;
+  if (!payload || payload->empty() || *payload == "[DONE]" || line.value == nullptr) return u;
+  const bj::value& v = *line.value;
   const bj::value* type = json_at(v, "/type");
   if (type == nullptr || !type->is_string()) return u;
   const std::string_view t = type->as_string();
@@ -309,16 +314,15 @@ Result<StreamChunkUpdate> parse_responses_event(std::string_view line) {
   return u;
 }
 
-void observe_stream_line(ModelStreamCounters& c, std::string_view line) {
-  const auto payload = data_payload(line);
+void observe_stream_line(ModelStreamCounters& c, const StreamLine& line) {
+  const auto& payload = line.payload;
   if (!payload || payload->empty() || *payload == "[DONE]") return;
   bump(c.data_events, 1);
-  auto parsed = json::parse(*payload);
-  if (!parsed) {
+  if (line.value == nullptr) {
     c.last_event = "other";
     return;
   }
-  const bj::value& v = *parsed;
+  const bj::value& v = *line.value;
   const bj::value* delta = json_at(v, "/choices/0/delta");
   const bool delta_object = delta != nullptr && delta->is_object();
   const bj::value* finish = json_at(v, "/choices/0/finish_reason");
@@ -393,27 +397,36 @@ Status send_phase(const TextModelStreamSink& sink, ModelStreamPhase phase) {
 // Splits a body into lines as it arrives; "\r\n" endings are trimmed by the readers.
 class LineSplitter {
  public:
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  void feed(std::string_view bytes) {
+    // Consumed bytes are dropped only when they are the larger part, so a line costs its length.
+    if (begin_ > 0 && begin_ * 2 >= buffer_.size()) {
+      buffer_.erase(0, begin_);
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    buffer_.append(bytes);
+  }
   std::optional<std::string> next() {
     const auto nl = buffer_.find('\n', scanned_);
     if (nl == std::string::npos) {
       scanned_ = buffer_.size();
       return std::nullopt;
     }
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    scanned_ = 0;
+    std::string line = buffer_.substr(begin_, nl - begin_);
+    begin_ = nl + 1;
+    scanned_ = begin_;
     return line;
   }
   std::optional<std::string> rest() {
-    if (buffer_.empty()) return std::nullopt;
-    std::string line;
-    line.swap(buffer_);
+    if (begin_ >= buffer_.size()) return std::nullopt;
+    std::string line = buffer_.substr(begin_);
+    begin_ = scanned_ = buffer_.size();
     return line;
   }
 
  private:
   std::string buffer_;
+  std::size_t begin_ = 0;
   std::size_t scanned_ = 0;
 };
 
@@ -477,12 +490,18 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
           trim_start(*line).starts_with("data:")) {
         NUVRA_TRY((*forwarder)(trim_end(*line)));
       }
-      observe_stream_line(counters, *line);
-      NUVRA_TRY(validate_stream_line(contract, route.protocol, *line, request_id));
+      StreamLine read{data_payload(*line), nullptr};
+      std::optional<bj::value> parsed;
+      if (read.payload && !read.payload->empty() && *read.payload != "[DONE]") {
+        if (auto value = json::parse(*read.payload)) parsed = std::move(*value);
+      }
+      if (parsed) read.value = &*parsed;
+      observe_stream_line(counters, read);
+      NUVRA_TRY(validate_stream_line(contract, route.protocol, read, request_id));
       counters.completion_seen = contract.completion_seen;
       NUVRA_TRY_LET(auto update, route.protocol == ModelProtocol::kResponses
-                                     ? parse_responses_event(*line)
-                                     : parse_chat_completions_chunk(*line));
+                                     ? parse_responses_event(read)
+                                     : parse_chat_completions_chunk(read));
       if (update.reasoning && !first_reasoning) {
         first_reasoning = true;
         NUVRA_TRY(send_phase(sink, ModelStreamPhase::kFirstReasoningEventReceived));
