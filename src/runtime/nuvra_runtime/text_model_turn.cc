@@ -225,20 +225,12 @@ class TextModelBackends final : public ModelBackends {
   Status run_text_model_turn(PromptRun& run, std::optional<ToolProjection> projection,
                              std::optional<std::uint64_t> output_limit,
                              bool closed_structured) override {
-    auto routes = prepared_routes(run);
-    if (!routes)
-      return write_rpc_error(run.out, run.request_id, routes.error().code, routes.error().message);
-    if (routes->front().permission_always) {
-      NUVRA_TRY(
-          request_text_model_permission(run.out, run.session_key, routes->front(), run.envelope));
-    }
-    bool stream_off = false;
+    Status answered;
+    auto routes = start_turn(run, answered);
+    if (!routes) return answered;
     for (auto& r : *routes) {
       if (output_limit) r.max_tokens = *output_limit;
-      if (output_limit || closed_structured) {
-        r.stream = false;
-        stream_off = true;
-      }
+      if (output_limit || closed_structured) r.stream = false;
     }
     const bool streaming = routes->front().stream;
     const auto tools = closed_structured ? std::nullopt : tool_request(projection);
@@ -272,7 +264,6 @@ class TextModelBackends final : public ModelBackends {
       };
       response = call_text_model_streaming(*routes, run.prompt_text, tools, forward);
     } else {
-      (void)stream_off;
       response = call_text_model_with_failover(*routes, run.prompt_text, tools);
     }
     if (!write_failure) return write_failure;
@@ -292,13 +283,9 @@ class TextModelBackends final : public ModelBackends {
   }
 
   Status stream_passthrough(PromptRun& run, const bj::object& request) override {
-    auto routes = prepared_routes(run);
-    if (!routes)
-      return write_rpc_error(run.out, run.request_id, routes.error().code, routes.error().message);
-    if (routes->front().permission_always) {
-      NUVRA_TRY(
-          request_text_model_permission(run.out, run.session_key, routes->front(), run.envelope));
-    }
+    Status answered;
+    auto routes = start_turn(run, answered);
+    if (!routes) return answered;
     std::vector<std::pair<std::string, std::string>> skips;
     if (const bj::value* list = request.if_contains("nuvraSkipRoutes"); list && list->is_array()) {
       for (const auto& e : list->as_array()) {
@@ -385,6 +372,24 @@ class TextModelBackends final : public ModelBackends {
   }
 
  private:
+  // What a turn and a passthrough do first: load and narrow the routes, and ask for approval
+  // (not awaited). Nothing when the prompt was answered with a refusal or a write failed;
+  // `status` then holds the outcome.
+  std::optional<std::vector<TextModelRoute>> start_turn(PromptRun& run, Status& status) {
+    auto routes = prepared_routes(run);
+    if (!routes) {
+      status =
+          write_rpc_error(run.out, run.request_id, routes.error().code, routes.error().message);
+      return std::nullopt;
+    }
+    if (routes->front().permission_always) {
+      status =
+          request_text_model_permission(run.out, run.session_key, routes->front(), run.envelope);
+      if (!status) return std::nullopt;
+    }
+    return std::move(*routes);
+  }
+
   std::expected<std::vector<TextModelRoute>, RouteRefusal> prepared_routes(PromptRun& run) {
     // The environment route is the only source until a managed admission exists; an unusable
     // one is left out, and without any route the routes cannot be loaded.
