@@ -17,6 +17,7 @@
 #include "runtime/nuvra_runtime/headless_events.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
+#include "runtime/nuvra_runtime/text_model_turn.h"
 #include "runtime/nuvra_runtime/worker_loop.h"
 #include "utils/blocking.h"
 #include "utils/text.h"
@@ -133,7 +134,7 @@ int run_serve(const RuntimeArgs& args, const OutputContext& ctx) {
                             "nuvra runtime serve --protocol acp --stdio");
   }
   rt::FdLineSink stdout_sink(STDOUT_FILENO);
-  auto backends = rt::route_unavailable_backends();
+  auto backends = rt::text_model_backends({rt::process_env_lookup()});
   rt::ServeOptions options;
   options.mode = args.mode == "model"     ? rt::ServeMode::kModel
                  : args.mode == "fixture" ? rt::ServeMode::kFixture

@@ -1,0 +1,491 @@
+// The runtime error contract and the failure text readers and writers built on it.
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+
+#include <fmt/core.h>
+#include <boost/json/array.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kContract =
+#include "runtime_error_contract.inc"
+    ;
+
+struct Rule {
+  std::optional<std::string> prefix;
+  std::optional<std::vector<std::string>> any;
+  std::optional<std::vector<std::string>> all;
+
+  bool matches(std::string_view text) const {
+    if (prefix && !text.starts_with(*prefix)) return false;
+    if (any) {
+      bool found = false;
+      for (const auto& a : *any) found = found || text.find(a) != std::string_view::npos;
+      if (!found) return false;
+    }
+    if (all) {
+      for (const auto& a : *all) {
+        if (text.find(a) == std::string_view::npos) return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct Contract {
+  std::set<std::string, std::less<>> safe_codes;
+  std::set<std::string, std::less<>> stages;
+  std::string server_kind;
+  std::vector<std::pair<std::string, Rule>> legacy_rules;
+  std::vector<Rule> legacy_retry_rules;
+  Rule http400_rule;
+  std::map<std::string, std::string, std::less<>> reasons;
+  std::map<std::string, ModelErrorSpec, std::less<>> errors;
+  std::map<std::string, std::string, std::less<>> http_statuses;
+  std::vector<std::pair<std::string, std::string>> prefix_errors;
+};
+
+[[noreturn]] void contract_defect(const char* what) {
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+  std::abort();
+}
+
+std::vector<std::string> strings(const bj::value& v) {
+  std::vector<std::string> out;
+  for (const auto& item : v.as_array()) out.emplace_back(item.as_string());
+  return out;
+}
+
+Rule read_rule(const bj::object& o) {
+  Rule rule;
+  if (const auto* p = o.if_contains("prefix")) rule.prefix = std::string(p->as_string());
+  if (const auto* a = o.if_contains("any")) rule.any = strings(*a);
+  if (const auto* a = o.if_contains("all")) rule.all = strings(*a);
+  return rule;
+}
+
+Contract build_contract() {
+  auto parsed = json::parse(kContract);
+  if (!parsed || !parsed->is_object()) contract_defect("valid bundled runtime error contract");
+  const bj::object& doc = parsed->as_object();
+  const bj::value* version = doc.if_contains("schemaVersion");
+  if (version == nullptr || !version->is_uint64() || version->as_uint64() != 1) {
+    contract_defect("unsupported runtime error contract");
+  }
+  Contract c;
+  for (auto& s : strings(doc.at("safeProviderErrorCodes"))) c.safe_codes.insert(s);
+  for (auto& s : strings(doc.at("failureStages"))) c.stages.insert(s);
+  c.server_kind = std::string(doc.at("serverErrorKind").as_string());
+  for (const auto& r : doc.at("legacyRules").as_array()) {
+    c.legacy_rules.emplace_back(std::string(r.at("kind").as_string()), read_rule(r.as_object()));
+  }
+  for (const auto& r : doc.at("legacyRetryRules").as_array()) {
+    c.legacy_retry_rules.push_back(read_rule(r.as_object()));
+  }
+  c.http400_rule = read_rule(doc.at("http400RetryRule").as_object());
+  for (const auto& [k, v] : doc.at("responseValidationReasons").as_object()) {
+    c.reasons.emplace(std::string(k), std::string(v.as_string()));
+  }
+  for (const auto& [k, v] : doc.at("errors").as_object()) {
+    c.errors.emplace(std::string(k), ModelErrorSpec{std::string(v.at("category").as_string()),
+                                                    std::string(v.at("uiCode").as_string()),
+                                                    v.at("retryable").as_bool()});
+  }
+  for (const auto& [k, v] : doc.at("httpStatuses").as_object()) {
+    c.http_statuses.emplace(std::string(k), std::string(v.as_string()));
+  }
+  for (const auto& [k, v] : doc.at("prefixErrors").as_object()) {
+    c.prefix_errors.emplace_back(std::string(k), std::string(v.as_string()));
+  }
+  return c;
+}
+
+const Contract& contract() {
+  static const Contract* const kParsed = new Contract(build_contract());
+  return *kParsed;
+}
+
+std::optional<std::string> prefix_error_kind(std::string_view text) {
+  for (const auto& [prefix, kind] : contract().prefix_errors) {
+    if (text.starts_with(prefix)) return kind;
+  }
+  return std::nullopt;
+}
+
+// One JSON value read right after the marker, and the offset just past it.
+std::optional<std::pair<bj::value, std::size_t>> embedded_value(std::string_view text) {
+  const auto at = text.find(kProviderHttpFailureMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + kProviderHttpFailureMarker.size();
+  json::TextReader reader(text.substr(start));
+  bj::value value;
+  if (!reader.read_any(value)) return std::nullopt;
+  return std::make_pair(std::move(value), start + reader.index());
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto item : list) {
+    if (s == item) return true;
+  }
+  return false;
+}
+
+std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const bj::object& o = v.as_object();
+  bj::object out;
+  for (const char* key :
+       {"dataEvents", "textChars", "reasoningEvents", "toolDeltas", "messageEvents"}) {
+    const auto n = json_non_negative(o.if_contains(key));
+    if (!n || *n > 1000000) return std::nullopt;
+    out[key] = *n;
+  }
+  const bj::value* finish = o.if_contains("finishReason");
+  const bj::value* seen = o.if_contains("completionSeen");
+  if (finish == nullptr || !finish->is_string() || seen == nullptr || !seen->is_bool()) {
+    return std::nullopt;
+  }
+  if (!one_of(finish->as_string(),
+              {"stop", "other", "length", "missing", "tool_calls", "function_call"})) {
+    return std::nullopt;
+  }
+  out["finishReason"] = finish->as_string();
+  out["completionSeen"] = seen->as_bool();
+  auto text_or_none = [&](const char* key,
+                          std::initializer_list<std::string_view> allowed) -> bool {
+    const bj::value* value = o.if_contains(key);
+    if (value == nullptr) {
+      out[key] = "none";
+      return true;
+    }
+    if (!value->is_string() || !one_of(value->as_string(), allowed)) return false;
+    out[key] = value->as_string();
+    return true;
+  };
+  if (!text_or_none("lastEvent",
+                    {"none", "text", "reasoning", "tool_delta", "finish", "usage", "other"}) ||
+      !text_or_none("toolArguments", {"none", "complete", "empty", "unparsable", "not_object"})) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+const bj::value* json_at(const bj::value& value, std::string_view pointer) {
+  boost::system::error_code ec;
+  return value.find_pointer(pointer, ec);
+}
+
+std::optional<std::uint64_t> json_non_negative(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
+
+std::string_view runtime_error_contract_text() { return kContract; }
+
+std::string model_failure_text(std::string_view stage, std::string_view kind,
+                               std::string_view detail) {
+  return fmt::format("{}{}:{}|{}", kFailurePrefix, stage, kind,
+                     truncate_chars(detail, kFailureDetailLimit));
+}
+
+std::string transport_failure_text(std::string_view stage, bool timed_out) {
+  return timed_out
+             ? model_failure_text(stage, "timeout", "Nuvra Runtime text model request timed out")
+             : model_failure_text(stage, "transport_failed",
+                                  "Nuvra Runtime text model transport failed");
+}
+
+std::optional<StructuredModelFailure> parse_structured_model_failure(std::string_view text) {
+  if (!text.starts_with(kFailurePrefix)) return std::nullopt;
+  text.remove_prefix(kFailurePrefix.size());
+  const auto bar = text.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view head = text.substr(0, bar);
+  const auto colon = head.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view stage = head.substr(0, colon);
+  const std::string_view kind = head.substr(colon + 1);
+  if (!contract().stages.contains(stage) || !contract().errors.contains(kind)) return std::nullopt;
+  return StructuredModelFailure{std::string(stage), std::string(kind),
+                                std::string(text.substr(bar + 1))};
+}
+
+ModelErrorSpec model_error_spec(std::string_view kind) {
+  if (auto it = contract().errors.find(kind); it != contract().errors.end()) return it->second;
+  return contract().errors.find(std::string_view("unknown"))->second;
+}
+
+std::optional<std::string> http_status_error_kind(std::uint16_t status) {
+  if (status > 499) return contract().server_kind;
+  if (auto it = contract().http_statuses.find(std::to_string(status));
+      it != contract().http_statuses.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> safe_provider_error_code(std::string_view code) {
+  if (auto it = contract().safe_codes.find(code); it != contract().safe_codes.end()) return *it;
+  return std::nullopt;
+}
+
+std::string model_failure_kind(std::string_view text) {
+  if (auto kind = prefix_error_kind(text)) return *kind;
+  if (auto structured = parse_structured_model_failure(text)) return structured->kind;
+  if (auto status = parse_http_status(text)) {
+    if (auto kind = http_status_error_kind(*status)) return *kind;
+  }
+  const std::string lowered = ascii_lowercase(strip_provider_http_failure(text));
+  for (const auto& [kind, rule] : contract().legacy_rules) {
+    if (rule.matches(lowered)) return kind;
+  }
+  return "unknown";
+}
+
+bool is_retryable_model_failure(std::string_view text, std::optional<std::uint16_t> status) {
+  const auto structured = parse_structured_model_failure(text);
+  if (structured && structured->stage == "stream_read" && structured->kind == "timeout") {
+    return false;
+  }
+  if (auto kind = prefix_error_kind(text)) return model_error_spec(*kind).retryable;
+  if (structured) return model_error_spec(structured->kind).retryable;
+  const std::string lowered = ascii_lowercase(strip_provider_http_failure(text));
+  for (const auto& rule : contract().legacy_retry_rules) {
+    if (rule.prefix && rule.matches(lowered)) return true;
+  }
+  if (status) {
+    if (*status == 400) return contract().http400_rule.matches(lowered);
+    const auto kind = http_status_error_kind(*status);
+    return kind && model_error_spec(*kind).retryable;
+  }
+  for (const auto& rule : contract().legacy_retry_rules) {
+    if (rule.matches(lowered)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> response_validation_reason_code(std::string_view text) {
+  if (auto structured = parse_structured_model_failure(text);
+      structured && structured->stage == "response_validation") {
+    bj::object fields;
+    merge_provider_http_failure_fields(text, fields);
+    if (const auto* reason = fields.if_contains("responseValidationReason")) {
+      return std::string(reason->as_string());
+    }
+    return std::nullopt;
+  }
+  const std::string stripped = strip_provider_http_failure(text);
+  const auto bar = stripped.find('|');
+  if (bar == std::string::npos) return std::nullopt;
+  const std::string_view rest = std::string_view(stripped).substr(bar + 1);
+  for (const auto& [code, message] : contract().reasons) {
+    if (message == rest) return code;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_http_status(std::string_view text) {
+  constexpr std::string_view kMarker = "returned HTTP ";
+  const auto at = text.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + kMarker.size();
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    if (value > 65535) return std::nullopt;
+    ++i;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string failure_stage(std::string_view text) {
+  if (auto structured = parse_structured_model_failure(text)) return structured->stage;
+  const std::string lowered = ascii_lowercase(text);
+  if (lowered.starts_with("connected_but_unsupported:") ||
+      lowered.find("api key is missing") != std::string::npos) {
+    return "admission";
+  }
+  if (parse_http_status(text)) return "http_response";
+  if (lowered.find("tool call") != std::string::npos ||
+      lowered.find("required tool") != std::string::npos) {
+    return "tool_decode";
+  }
+  if (lowered.find("worker") != std::string::npos) return "worker";
+  return "request";
+}
+
+bool is_response_format_rejection(std::string_view text) {
+  if (parse_http_status(text) == 400) return true;
+  return ascii_lowercase(strip_provider_http_failure(text)).find("response_format") !=
+         std::string::npos;
+}
+
+std::optional<std::string> response_request_id(const HeaderMap& headers) {
+  for (const char* name : {"x-oneapi-request-id", "x-request-id", "request-id"}) {
+    auto it = headers.find(name);
+    if (it == headers.end()) continue;
+    for (unsigned char c : it->second) {
+      if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    }
+    const std::string_view trimmed = trim(it->second);
+    if (trimmed.empty() || trimmed.size() > 240) return std::nullopt;
+    for (unsigned char c : trimmed) {
+      if (c < 32 || c == 127) return std::nullopt;
+    }
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sanitize_provider_request_id(std::string_view id) {
+  const std::string lowered = ascii_lowercase(id);
+  for (std::string_view word : {"sk", "rk", "pk", "token", "secret", "password", "bearer"}) {
+    if (lowered.size() > word.size() && lowered.starts_with(word) &&
+        one_of(lowered.substr(word.size(), 1), {"-", "_", ":"})) {
+      return std::nullopt;
+    }
+  }
+  if (id.empty() || id.size() > 128) return std::nullopt;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(id.front())) return std::nullopt;
+  for (char c : id) {
+    if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return std::nullopt;
+  }
+  return std::string(id);
+}
+
+std::optional<std::string> provider_error_code_from_body(const bj::value& body) {
+  for (std::string_view ptr : {"/error/code", "/error/type", "/code", "/error/message"}) {
+    const bj::value* v = json_at(body, ptr);
+    if (v != nullptr && v->is_string()) {
+      if (auto code = safe_provider_error_code(v->as_string())) return code;
+    }
+  }
+  return std::nullopt;
+}
+
+bj::object provider_http_diagnostics(const std::optional<std::string>& request_id,
+                                     const bj::value* body) {
+  bj::object out;
+  if (request_id) {
+    if (auto id = sanitize_provider_request_id(*request_id)) out["providerRequestId"] = *id;
+  }
+  if (body != nullptr) {
+    if (auto code = provider_error_code_from_body(*body)) out["providerErrorCode"] = *code;
+  }
+  return out;
+}
+
+std::string format_provider_http_failure(std::string_view label, std::uint16_t status,
+                                         const std::optional<std::string>& request_id,
+                                         std::string_view body) {
+  auto parsed = json::parse(body);
+  const bj::object diagnostics = provider_http_diagnostics(request_id, parsed ? &*parsed : nullptr);
+  return fmt::format("Nuvra Runtime {} returned HTTP {}: {}{} {}", label, status,
+                     kProviderHttpFailureMarker, json::write(diagnostics),
+                     truncate_chars(body, 500));
+}
+
+std::string strip_provider_http_failure(std::string_view text) {
+  auto value = embedded_value(text);
+  if (!value) return std::string(text);
+  const auto at = text.find(kProviderHttpFailureMarker);
+  return std::string(text.substr(0, at)) + std::string(text.substr(value->second));
+}
+
+void merge_provider_http_failure_fields(std::string_view text, bj::object& target) {
+  auto value = embedded_value(text);
+  if (!value || !value->first.is_object()) return;
+  const bj::object& o = value->first.as_object();
+  if (const auto* v = o.if_contains("providerRequestId"); v != nullptr && v->is_string()) {
+    if (auto id = sanitize_provider_request_id(v->as_string())) target["providerRequestId"] = *id;
+  }
+  if (auto status = json_non_negative(o.if_contains("httpStatus"));
+      status && *status >= 100 && *status <= 599) {
+    target["httpStatus"] = *status;
+  }
+  if (const auto* v = o.if_contains("responseValidationReason");
+      v != nullptr && v->is_string() && contract().reasons.contains(v->as_string())) {
+    target["responseValidationReason"] = v->as_string();
+  }
+  if (const auto* v = o.if_contains("responseSummary")) {
+    if (auto summary = sanitize_stream_counters(*v)) target["responseSummary"] = *summary;
+  }
+  if (const auto* v = o.if_contains("providerErrorCode"); v != nullptr && v->is_string()) {
+    if (auto code = safe_provider_error_code(v->as_string())) target["providerErrorCode"] = *code;
+  }
+}
+
+bool is_credit_settlement_pending(std::uint16_t status, std::string_view body) {
+  if (status != 409) return false;
+  auto parsed = json::parse(body);
+  return parsed && provider_error_code_from_body(*parsed) == "credit_settlement_pending";
+}
+
+bool is_credit_settlement_pending_failure(std::string_view text) {
+  if (parse_http_status(text) != 409) return false;
+  bj::object fields;
+  merge_provider_http_failure_fields(text, fields);
+  const auto* code = fields.if_contains("providerErrorCode");
+  return code != nullptr && code->as_string() == "credit_settlement_pending";
+}
+
+bj::object stream_counters_json(const ModelStreamCounters& c) {
+  bj::object o;
+  o["dataEvents"] = c.data_events;
+  o["textChars"] = c.text_chars;
+  o["reasoningEvents"] = c.reasoning_events;
+  o["toolDeltas"] = c.tool_deltas;
+  o["messageEvents"] = c.message_events;
+  o["finishReason"] = c.finish_reason;
+  o["completionSeen"] = c.completion_seen;
+  o["lastEvent"] = c.last_event;
+  o["toolArguments"] = c.tool_arguments;
+  return o;
+}
+
+std::string rebuild_response_validation_failure(std::string_view text, std::uint16_t status,
+                                                const std::optional<std::string>& request_id,
+                                                const ModelStreamCounters& counters) {
+  const auto structured = parse_structured_model_failure(text);
+  if (!structured || structured->stage != "response_validation") return std::string(text);
+  bj::object d = provider_http_diagnostics(request_id, nullptr);
+  merge_provider_http_failure_fields(text, d);
+  d["httpStatus"] = status;
+  const auto reason = response_validation_reason_code(text);
+  if (reason) d["responseValidationReason"] = *reason;
+  d["responseSummary"] = stream_counters_json(counters);
+  std::string detail;
+  if (reason) {
+    const std::string stripped = strip_provider_http_failure(text);
+    // The first "|" after the prefix ends the head.
+    const auto bar = stripped.find('|');
+    if (bar != std::string::npos) detail = stripped.substr(bar + 1);
+  }
+  return model_failure_text(
+      "response_validation", structured->kind,
+      fmt::format("{}{}{}", kProviderHttpFailureMarker, json::write(d), detail));
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,65 @@
+// The HTTP exchange of model requests behind a small interface (tests swap it): send a request
+// and get the status and headers, then read the body piece by piece. Every wait honours the
+// request's cancellation handle, so a cancel ends a send or a read at once and closes the
+// connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
+#include "utils/error.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+struct ModelHttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The whole exchange, headers and body.
+  std::chrono::milliseconds timeout{300000};
+};
+
+class ModelHttpResponse {
+ public:
+  virtual ~ModelHttpResponse() = default;
+  virtual std::uint16_t status() const = 0;
+  virtual const HeaderMap& headers() const = 0;
+  // The next piece of the body, nothing at its end. Errors: the cancellation text, the
+  // structured "stream_read" timeout, or the client's plain error text.
+  virtual Result<std::optional<std::string>> read_some() = 0;
+};
+
+class ModelHttpTransport {
+ public:
+  virtual ~ModelHttpTransport() = default;
+  // Errors: the cancellation text or a transport failure text of stage "request".
+  virtual Result<std::unique_ptr<ModelHttpResponse>> send(const ModelHttpRequest& request,
+                                                          CancellationHandle cancellation) = 0;
+};
+
+// libcurl; a request to a loopback host never goes through a proxy.
+std::shared_ptr<ModelHttpTransport> curl_model_transport();
+
+// The process's transport; tests may replace it before the first request.
+std::shared_ptr<ModelHttpTransport> model_http_transport();
+void set_model_http_transport(std::shared_ptr<ModelHttpTransport> transport);
+
+// The model HTTP client for a time-out: true when one was already built in this process.
+bool take_model_http_client(std::chrono::milliseconds timeout);
+
+// Reads the whole body; a read error is returned.
+Result<std::string> read_model_response_text(ModelHttpResponse& response);
+
+// Sleeps `duration` unless cancelled first (then the cancellation text).
+Status cancellable_pause(std::chrono::milliseconds duration, const CancellationHandle& cancel);
+
+bool is_cancelled(const CancellationHandle& cancel);
+
+}  // namespace nuvra::runtime::nuvra_runtime

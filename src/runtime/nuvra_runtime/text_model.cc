@@ -1,0 +1,908 @@
+// Routes, request building, the non-streamed request with its reply readers, the failover
+// loop and the two calls over the routes.
+#include "runtime/nuvra_runtime/text_model.h"
+
+#include <fmt/core.h>
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/output_lines.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kChatSystemMessage =
+    "You are Nuvra, the assistant inside the Nuvra desktop app. Answer directly and stay grounded "
+    "in the context Nuvra provides. Do not describe yourself as Nuvra Runtime, an ACP runtime, a "
+    "backend, a model backend, an implementation layer, or any runtime version. Do not claim web "
+    "search, tool execution, file writes, or external actions unless Nuvra explicitly provides "
+    "those results in this run.";
+constexpr std::string_view kResponsesInstructions =
+    "You are the assistant inside the desktop app. Answer directly and stay grounded in the "
+    "supplied context and tool observations.";
+constexpr std::string_view kDefaultOpenAiBase = "https://api.openai.com/v1";
+// Device credentials of the product cloud begin with these ten characters.
+constexpr std::string_view kDeviceCredentialPrefix = "nvr_dev_c_";
+constexpr auto kCooldown = std::chrono::seconds(300);
+
+std::atomic<std::int64_t> g_settlement_unit_ms{1000};
+
+bool is_string_eq(const bj::value* v, std::string_view s) {
+  return v != nullptr && v->is_string() && v->as_string() == s;
+}
+
+std::optional<std::uint64_t> first_usage_count(const bj::value& response,
+                                               std::initializer_list<std::string_view> ptrs) {
+  for (auto p : ptrs) {
+    if (auto n = json_non_negative(json_at(response, p))) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> env_text(const EnvLookup& env, std::string_view suffix) {
+  auto value = env(std::string(kTextModelPrefix) + std::string(suffix));
+  if (!value || is_blank(*value)) return std::nullopt;
+  return std::string(trim(*value));
+}
+
+std::uint64_t parse_u64(const std::optional<std::string>& text, std::uint64_t fallback) {
+  if (!text) return fallback;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return fallback;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fallback;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return fallback;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string clean_identity(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(text, i);
+    if (c < 32 || (c >= 127 && c <= 159)) continue;
+    out.append(text.substr(start, i - start));
+  }
+  return std::string(truncate_chars(trim(out), 160));
+}
+
+std::optional<std::string> safe_route_identifier(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim(*text);
+  if (t.empty() || t.size() > 160) return std::nullopt;
+  for (char c : t) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == ':';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(t);
+}
+
+bool mentions(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// The texts route health never records or cools down for.
+bool ignored_by_route_health(const TextModelRoute& route, std::string_view error) {
+  return is_cancelled(route.cancellation) || error == kModelRequestCancelled ||
+         error.starts_with("Forward passthrough line failed") ||
+         error.starts_with("Forward passthrough phase failed") ||
+         error.starts_with("Forward streaming text model event failed") ||
+         is_credit_settlement_pending_failure(error) || mentions(error, "output_truncated");
+}
+
+struct CooldownList {
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> until;
+};
+CooldownList& cooldowns() {
+  static CooldownList* const kList = new CooldownList();
+  return *kList;
+}
+
+std::string cooldown_key(const TextModelRoute& route) {
+  return fmt::format("{}\n{}\n{}\n{}", route_provider_key(route), route.model, route.base_url,
+                     route.connection_id.value_or(""));
+}
+
+}  // namespace
+
+void start_route_cooldown(const TextModelRoute& route, std::string_view error) {
+  if (ignored_by_route_health(route, error)) return;
+  const auto status = parse_http_status(error);
+  const std::string kind = model_failure_kind(error);
+  const bool cools = (status && (*status == 402 || *status == 404 || *status == 429)) ||
+                     kind == "billing" || kind == "suspended" || kind == "rate_or_quota" ||
+                     kind == "quota_exhausted" || kind == "route_unavailable";
+  if (!cools) return;
+  std::lock_guard lock(cooldowns().mutex);
+  cooldowns().until[cooldown_key(route)] = Clock::now() + kCooldown;
+}
+
+namespace {
+
+std::string_view truncated(std::string_view text) {
+  return truncate_chars(text, kFailureDetailLimit);
+}
+
+bool is_tool_choice_unsupported_error(std::string_view error) {
+  const std::string lowered = ascii_lowercase(strip_provider_http_failure(error));
+  const bool choice = mentions(lowered, "tool_choice=required") ||
+                      (mentions(lowered, "tool_choice") && mentions(lowered, "required"));
+  return choice && (mentions(lowered, "does not support") || mentions(lowered, "not supported") ||
+                    mentions(lowered, "unsupported"));
+}
+
+bj::object tool_entry(const ModelToolDefinition& tool, bool responses) {
+  bj::object fn;
+  fn["name"] = tool_function_name(tool.id);
+  fn["description"] =
+      fmt::format("{}. Nuvra-owned tool id: {}. {}", tool.title, tool.id, tool.description);
+  fn["parameters"] = tool.parameters;
+  bj::object entry;
+  entry["type"] = "function";
+  if (responses) {
+    for (auto& [k, v] : fn) entry[k] = v;
+  } else {
+    entry["function"] = std::move(fn);
+  }
+  return entry;
+}
+
+void apply_provider_options(const TextModelRoute& route, bj::object& body, bool disable_thinking) {
+  const std::string key = ascii_lowercase(route_provider_key(route));
+  const bool chat = route.protocol == ModelProtocol::kChatCompletions;
+  if (route.stream && chat) body["stream_options"] = bj::object{{"include_usage", true}};
+  const std::string requested = ascii_lowercase(route.requested_model);
+  if (key == "openai" || (chat && route.supports_reasoning != 0 && requested.size() > 4 &&
+                          requested.starts_with("gpt-6"))) {
+    switch (route.reasoning_mode) {
+      case ReasoningMode::kDisabled:
+        body["reasoning_effort"] = "none";
+        break;
+      case ReasoningMode::kEnabled:
+        body["reasoning_effort"] = "high";
+        break;
+      case ReasoningMode::kLight:
+        body["reasoning_effort"] = "low";
+        break;
+      case ReasoningMode::kAuto:
+        break;
+    }
+  }
+  const std::string model = ascii_lowercase(route.model);
+  if (key == "deepseek-official" && chat &&
+      (model == "deepseek-flash" || model == "deepseek-v4-pro" || model == "deepseek-v4-flash" ||
+       model == "deepseek-v4-flash-vision-exp") &&
+      route.reasoning_mode != ReasoningMode::kAuto) {
+    body["thinking"] = bj::object{
+        {"type", route.reasoning_mode == ReasoningMode::kEnabled ? "enabled" : "disabled"}};
+  }
+  if (disable_thinking && (key == "deepseek" || key == "deepseek-official" ||
+                           (key == "velkora" && model == "deepseek-v4-flash"))) {
+    body["thinking"] = bj::object{{"type", "disabled"}};
+  }
+  if (route.max_tokens) body["max_tokens"] = *route.max_tokens;
+}
+
+bj::value tool_choice(const ModelToolRequest& tools, bool responses) {
+  if (tools.required && tools.tools.size() == 1) {
+    const std::string name = tool_function_name(tools.tools.front().id);
+    if (responses) return bj::object{{"type", "function"}, {"name", name}};
+    return bj::object{{"type", "function"}, {"function", bj::object{{"name", name}}}};
+  }
+  return tools.required ? "required" : "auto";
+}
+
+std::string repair_invalid_escapes(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 8);
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+    } else if (c == '\\') {
+      if (i + 1 >= body.size()) {
+        out += "\\\\";
+        continue;
+      }
+      const char next = body[i + 1];
+      bool valid = std::string_view("\"\\/bfnrt").find(next) != std::string_view::npos;
+      if (next == 'u' && i + 5 < body.size() + 0) {
+        valid = true;
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+          if (k >= body.size() || !std::isxdigit(static_cast<unsigned char>(body[k])))
+            valid = false;
+        }
+      }
+      if (valid) {
+        out += c;
+        out += next;
+      } else {
+        out += "\\\\";
+        out += next;
+      }
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool valid_arguments_text(const bj::value* v) {
+  if (v == nullptr || !v->is_string()) return false;
+  auto parsed = json::parse(v->as_string());
+  return parsed && parsed->is_object();
+}
+
+bool non_blank_string(const bj::value* v) {
+  return v != nullptr && v->is_string() && !is_blank(v->as_string());
+}
+
+}  // namespace
+
+std::string_view reasoning_mode_text(ReasoningMode mode) {
+  switch (mode) {
+    case ReasoningMode::kDisabled:
+      return "disabled";
+    case ReasoningMode::kEnabled:
+      return "enabled";
+    case ReasoningMode::kLight:
+      return "light";
+    case ReasoningMode::kAuto:
+      break;
+  }
+  return "auto";
+}
+
+std::string_view model_stream_phase_text(ModelStreamPhase phase) {
+  switch (phase) {
+    case ModelStreamPhase::kHttpClientNew:
+      return "http_client_new";
+    case ModelStreamPhase::kHttpClientReused:
+      return "http_client_reused";
+    case ModelStreamPhase::kRequestDispatched:
+      return "request_dispatched";
+    case ModelStreamPhase::kResponseHeadersReceived:
+      return "response_headers_received";
+    case ModelStreamPhase::kFirstSseEventReceived:
+      return "first_sse_event_received";
+    case ModelStreamPhase::kFirstReasoningEventReceived:
+      return "first_reasoning_event_received";
+  }
+  return "http_client_new";
+}
+
+TextModelRoute text_model_route_from_lookup(const EnvLookup& env) {
+  const TextModelConfig config = worker_text_model_config(env);
+  TextModelRoute route;
+  route.connection_id = env_text(env, "CONNECTION_ID");
+  route.resource_id = env_text(env, "RESOURCE_ID");
+  route.route_order = parse_u64(env_text(env, "ROUTE_ORDER"), 0);
+  route.route_fingerprint = env_text(env, "ROUTE_FINGERPRINT");
+  route.provider_id = env_text(env, "PROVIDER_ID");
+  const auto protocol = env_text(env, "PROTOCOL");
+  if (!protocol || *protocol == "openai-completions" || *protocol == "openai_chat_completions") {
+    route.protocol = ModelProtocol::kChatCompletions;
+  } else if (*protocol == "codex_responses" || *protocol == "openai-codex-responses") {
+    route.protocol = ModelProtocol::kResponses;
+  } else {
+    route.protocol = ModelProtocol::kUnsupported;
+    route.protocol_name = *protocol;
+  }
+  route.account_id = env_text(env, "ACCOUNT_ID");
+  if (!config.api_key_missing) route.api_key = std::string(trim(*config.api_key));
+  route.model = std::string(trim(config.model));
+  route.requested_model = env_text(env, "REQUESTED_MODEL").value_or(route.model);
+  if (const auto r = env_text(env, "SUPPORTS_REASONING")) {
+    if (*r == "1" || *r == "true" || *r == "TRUE") route.supports_reasoning = 1;
+    if (*r == "0" || *r == "false" || *r == "FALSE") route.supports_reasoning = 0;
+  }
+  route.base_url = is_blank(config.base_url) ? std::string(kDefaultOpenAiBase)
+                                             : std::string(trim(config.base_url));
+  route.timeout_ms = parse_u64(env_text(env, "TIMEOUT_MS"), 300000);
+  route.permission_always = config.permission_always;
+  if (const auto s = env_text(env, "STREAM")) {
+    route.stream = !(*s == "false" || *s == "FALSE" || *s == "off" || *s == "OFF" || *s == "0");
+  }
+  route.unusable = config.api_key_missing || route.model.empty();
+  return route;
+}
+
+std::string route_provider_key(const TextModelRoute& route) {
+  if (route.provider_id && !is_blank(*route.provider_id)) return *route.provider_id;
+  return route.model;
+}
+
+std::string_view protocol_label(const TextModelRoute& route) {
+  switch (route.protocol) {
+    case ModelProtocol::kChatCompletions:
+      return "openai_chat_completions";
+    case ModelProtocol::kResponses:
+      return "codex_responses";
+    case ModelProtocol::kUnsupported:
+      break;
+  }
+  return "unsupported";
+}
+
+std::string product_cloud_v1_base() {
+  const char* origin = std::getenv("NUVRA_CLOUD_ORIGIN");
+  return fmt::format("{}/api/cloud/v1",
+                     origin != nullptr && *origin != 0 ? origin : "https://cloud.nuvra.app");
+}
+
+bool is_product_cloud_route(const TextModelRoute& route) {
+  return route.base_url == product_cloud_v1_base();
+}
+
+TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
+                                        std::optional<std::string> error) {
+  TextModelRouteAttempt a;
+  a.provider_id = route_provider_key(route);
+  a.requested_model = route.requested_model;
+  a.model = route.model;
+  a.protocol = std::string(protocol_label(route));
+  a.status = std::move(status);
+  a.connection_id = route.connection_id;
+  a.resource_id = route.resource_id;
+  if (error) a.error = std::string(truncate_chars(*error, kFailureDetailLimit));
+  a.route_order = route.route_order;
+  a.requested_reasoning_mode = route.requested_reasoning_mode;
+  a.reasoning_mode = route.reasoning_mode;
+  return a;
+}
+
+bj::object route_attempt_json(const TextModelRouteAttempt& a) {
+  bj::object o;
+  o["protocol"] = a.protocol;
+  o["reasoningMode"] = reasoning_mode_text(a.reasoning_mode);
+  o["status"] = a.status;
+  if (auto id = safe_route_identifier(a.connection_id)) o["connectionId"] = *id;
+  if (auto id = safe_route_identifier(a.resource_id)) o["resourceId"] = *id;
+  if (!a.error) {
+    o["providerId"] = a.provider_id;
+    o["model"] = a.model;
+    o["remoteContentCreated"] = false;
+    if (a.admission_reason) o["admissionReason"] = *a.admission_reason;
+    return o;
+  }
+  const std::string& e = *a.error;
+  o["providerId"] = clean_identity(a.provider_id);
+  o["model"] = clean_identity(a.model);
+  o["failureStage"] = failure_stage(e);
+  o["errorKind"] = model_failure_kind(e);
+  o["errorRedacted"] = true;
+  const auto status = parse_http_status(e);
+  o["retryable"] = is_retryable_model_failure(e, status);
+  if (status) o["httpStatus"] = *status;
+  merge_provider_http_failure_fields(e, o);
+  if (auto reason = response_validation_reason_code(e)) o["responseValidationReason"] = *reason;
+  if (a.admission_reason) o["admissionReason"] = *a.admission_reason;
+  return o;
+}
+
+bj::object provider_failover_value(const std::vector<TextModelRouteAttempt>& attempts) {
+  bj::object out;
+  out["schemaVersion"] = 1;
+  bj::array list;
+  for (const auto& a : attempts) list.push_back(route_attempt_json(a));
+  out["attempts"] = std::move(list);
+  if (!attempts.empty()) {
+    const auto& first = attempts.front();
+    bj::object requested;
+    requested["providerId"] = clean_identity(first.provider_id);
+    requested["model"] = clean_identity(first.requested_model);
+    requested["reasoningMode"] = reasoning_mode_text(first.requested_reasoning_mode);
+    if (auto id = safe_route_identifier(first.connection_id)) requested["connectionId"] = *id;
+    if (auto id = safe_route_identifier(first.resource_id)) requested["resourceId"] = *id;
+    out["requested"] = std::move(requested);
+  }
+  return out;
+}
+
+std::string format_route_failure(const std::vector<TextModelRouteAttempt>& attempts,
+                                 std::uint64_t attempted, std::uint64_t skipped_cooldown) {
+  std::set<std::string> kinds;
+  bool any_error = false;
+  bool all_settlement = true;
+  const TextModelRouteAttempt* needs_action = nullptr;
+  bj::array listed;
+  for (const auto& a : attempts) {
+    if (a.error) {
+      any_error = true;
+      kinds.insert(model_failure_kind(*a.error));
+      all_settlement = all_settlement && is_credit_settlement_pending_failure(*a.error);
+    }
+    if (a.admission_reason == "requires_action" && needs_action == nullptr) needs_action = &a;
+    if (a.error || a.admission_reason) listed.push_back(route_attempt_json(a));
+  }
+  std::string error_kinds;
+  for (const auto& k : kinds) error_kinds += (error_kinds.empty() ? "" : ",") + k;
+  if (error_kinds.empty()) error_kinds = "provider_unavailable";
+  bj::object failure;
+  failure["schemaVersion"] = 1;
+  failure["attempts"] = std::move(listed);
+  if (!attempts.empty()) {
+    auto value = provider_failover_value({attempts.front()});
+    failure["requested"] = value["requested"];
+  }
+  std::string head;
+  if (any_error && all_settlement) {
+    head =
+        "Nuvra Runtime text model credit settlement pending (credit_settlement_pending). Nuvra "
+        "Cloud is still settling credits from earlier requests, such as an image or video job, and "
+        "is not accepting new requests yet. Wait a moment and send again; switching models or "
+        "adding balance does not help.";
+  } else if (needs_action != nullptr) {
+    head = fmt::format(
+        "Nuvra Runtime text model route needs action (route_requires_action): {}/{} needs "
+        "attention in AI Provider, such as adding balance or signing in again, and no other text "
+        "model route is currently healthy. Fix it in AI Provider or switch models.",
+        needs_action->provider_id, needs_action->requested_model);
+  } else {
+    head =
+        "Nuvra Runtime text model provider unavailable. No available text model route is "
+        "currently healthy in AI Provider. Switch models, add balance, or resync available "
+        "providers in AI Provider.";
+  }
+  return fmt::format("{} attempted={}, skippedCooldown={}, errorKinds={} modelFailure={}", head,
+                     attempted, skipped_cooldown, error_kinds, json::write(failure));
+}
+
+std::string tool_function_name(std::string_view tool_id) {
+  const std::string_view id = trim(tool_id);
+  std::string out;
+  if (id.find('_') == std::string_view::npos) {
+    out = "nuvra_tool__";
+    for (char c : id) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      out += alnum ? c : '_';
+    }
+    // Non-ASCII bytes of one character still become one `_` each; only ASCII ids occur.
+    return out;
+  }
+  out = "nuvra_tool_v2__";
+  for (char c : id) {
+    if (c == '-')
+      out += "_h";
+    else if (c == '.')
+      out += "_d";
+    else if (c == '_')
+      out += "_u";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bj::object build_request_body(const TextModelRoute& route, std::string_view prompt,
+                              const std::optional<ModelToolRequest>& tools) {
+  const bool has_tools = tools && !tools->tools.empty();
+  bj::object body;
+  body["model"] = route.model;
+  body["stream"] = route.stream;
+  if (route.protocol == ModelProtocol::kResponses) {
+    body["instructions"] = kResponsesInstructions;
+    body["store"] = false;
+    bj::object content{{"type", "input_text"}, {"text", prompt}};
+    body["input"] = bj::array{bj::object{{"role", "user"}, {"content", bj::array{content}}}};
+    body["text"] = bj::object{{"verbosity", "low"}};
+    body["tool_choice"] = "auto";
+    body["parallel_tool_calls"] = true;
+    switch (route.reasoning_mode) {
+      case ReasoningMode::kDisabled:
+        body["reasoning"] = bj::object{{"effort", "none"}};
+        break;
+      case ReasoningMode::kEnabled:
+        body["reasoning"] = bj::object{{"effort", "high"}};
+        break;
+      case ReasoningMode::kLight:
+        body["reasoning"] = bj::object{{"effort", "low"}};
+        break;
+      case ReasoningMode::kAuto:
+        break;
+    }
+    if (route.max_tokens) body["max_output_tokens"] = *route.max_tokens;
+    if (has_tools) {
+      body["tool_choice"] = tool_choice(*tools, true);
+      bj::array list;
+      for (const auto& t : tools->tools) list.push_back(tool_entry(t, true));
+      body["tools"] = std::move(list);
+    }
+    return body;
+  }
+  body["messages"] = bj::array{bj::object{{"role", "system"}, {"content", kChatSystemMessage}},
+                               bj::object{{"role", "user"}, {"content", prompt}}};
+  if (!has_tools) {
+    apply_provider_options(route, body, false);
+    return body;
+  }
+  apply_provider_options(route, body, tools->required);
+  body["tool_choice"] = tool_choice(*tools, false);
+  bj::array list;
+  for (const auto& t : tools->tools) list.push_back(tool_entry(t, false));
+  body["tools"] = std::move(list);
+  return body;
+}
+
+Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& route) {
+  if (!route.api_key) return fail("Nuvra Runtime text model API key is missing");
+  if (route.protocol == ModelProtocol::kUnsupported) {
+    return fail("connected_but_unsupported:{}", route.protocol_name);
+  }
+  std::string base = route.protocol == ModelProtocol::kResponses ? std::string(trim(route.base_url))
+                                                                 : route.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  BuiltHttpRequest request;
+  if (route.protocol == ModelProtocol::kChatCompletions) {
+    request.url = base + "/chat/completions";
+  } else if (base.ends_with("/codex/responses")) {
+    request.url = base;
+  } else if (base.ends_with("/codex")) {
+    request.url = base + "/responses";
+  } else {
+    request.url = base + "/codex/responses";
+  }
+  request.headers.emplace_back("Authorization", "Bearer " + *route.api_key);
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (is_product_cloud_route(route)) {
+    request.headers.emplace_back("X-Nuvra-Request-Id", new_uuid_v4());
+  } else if (route.api_key->size() >= kDeviceCredentialPrefix.size() &&
+             route.api_key->starts_with(kDeviceCredentialPrefix)) {
+    return fail("cloud_gateway_credential_mismatch");
+  }
+  if (route.stream) request.headers.emplace_back("Accept", "text/event-stream");
+  if (route.protocol == ModelProtocol::kResponses) {
+    request.headers.emplace_back("OpenAI-Beta", "responses=experimental");
+    request.headers.emplace_back("originator", "pi");
+    request.headers.emplace_back("User-Agent", "pi (nuvra)");
+    if (route.account_id) request.headers.emplace_back("chatgpt-account-id", *route.account_id);
+  }
+  return request;
+}
+
+void set_credit_settlement_pause_unit(std::chrono::milliseconds unit) {
+  g_settlement_unit_ms = unit.count();
+}
+
+Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& route,
+                                                              const bj::object& body) {
+  NUVRA_TRY_LET(auto built, build_text_model_http_request(route));
+  ModelHttpRequest request{built.url, built.headers, json::write(body),
+                           std::chrono::milliseconds(route.timeout_ms)};
+  auto transport = model_http_transport();
+  const bool settles = is_product_cloud_route(route);
+  for (int send = 1;; ++send) {
+    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+    NUVRA_TRY_LET(auto response, transport->send(request, route.cancellation));
+    if (!settles || send == 5 || response->status() != 409) return response;
+    // The body is read to decide; a response that is not retried is rebuilt from it, so
+    // the caller still reads it from its start.
+    NUVRA_TRY_LET(auto text, read_model_response_text(*response));
+    if (!is_credit_settlement_pending(409, text)) {
+      class Buffered final : public ModelHttpResponse {
+       public:
+        Buffered(std::uint16_t s, HeaderMap h, std::string b)
+            : status_(s), headers_(std::move(h)), body_(std::move(b)) {}
+        std::uint16_t status() const override { return status_; }
+        const HeaderMap& headers() const override { return headers_; }
+        Result<std::optional<std::string>> read_some() override {
+          if (done_) return std::optional<std::string>();
+          done_ = true;
+          return std::optional<std::string>(std::move(body_));
+        }
+
+       private:
+        std::uint16_t status_;
+        HeaderMap headers_;
+        std::string body_;
+        bool done_ = false;
+      };
+      return std::unique_ptr<ModelHttpResponse>(
+          std::make_unique<Buffered>(response->status(), response->headers(), std::move(text)));
+    }
+    const auto pause = std::chrono::milliseconds(g_settlement_unit_ms.load() * (2 << (send - 1)));
+    NUVRA_TRY(cancellable_pause(pause, route.cancellation));
+  }
+}
+
+Result<bj::value> parse_model_response_json(std::string_view body, std::string_view label) {
+  auto parsed = json::parse(body);
+  if (parsed) return std::move(*parsed);
+  const std::string repaired = repair_invalid_escapes(body);
+  if (repaired != body) {
+    if (auto again = json::parse(repaired)) return std::move(*again);
+  }
+  return fail("Parse Nuvra Runtime {} failed: {} | body={}", label, parsed.error().text(),
+              truncate_chars(body, 500));
+}
+
+Status check_response_complete(const bj::value& r) {
+  auto failure = [](std::string_view kind) {
+    return fail(model_failure_text("response_validation", kind,
+                                   "Model response or tool batch is incomplete"));
+  };
+  const bj::value* finish = json_at(r, "/choices/0/finish_reason");
+  if (is_string_eq(finish, "length") || is_string_eq(finish, "max_tokens") ||
+      is_string_eq(json_at(r, "/incomplete_details/reason"), "max_output_tokens")) {
+    return failure("output_truncated");
+  }
+  const bool finish_ok = is_string_eq(finish, "stop") || is_string_eq(finish, "tool_calls") ||
+                         is_string_eq(finish, "function_call");
+  if (finish != nullptr && !finish_ok) return failure("incomplete_response");
+  const bj::value* status = r.is_object() ? r.as_object().if_contains("status") : nullptr;
+  if (status != nullptr && status->is_string() && status->as_string() != "completed") {
+    return failure("incomplete_response");
+  }
+  for (std::string_view ptr : {"/choices/0/message/tool_calls", "/choices/0/delta/tool_calls"}) {
+    const bj::value* calls = json_at(r, ptr);
+    if (calls == nullptr || calls->is_null()) continue;
+    if (!calls->is_array()) return failure("incomplete_response");
+    if (calls->as_array().empty()) continue;
+    if (!finish_ok) return failure("incomplete_response");
+    for (const auto& c : calls->as_array()) {
+      if (!non_blank_string(json_at(c, "/id")) || !non_blank_string(json_at(c, "/function/name")) ||
+          !valid_arguments_text(json_at(c, "/function/arguments"))) {
+        return failure("incomplete_response");
+      }
+    }
+  }
+  if (const bj::value* output = r.is_object() ? r.as_object().if_contains("output") : nullptr;
+      output != nullptr && output->is_array()) {
+    for (const auto& item : output->as_array()) {
+      if (!is_string_eq(json_at(item, "/type"), "function_call")) continue;
+      const bj::value* item_status = json_at(item, "/status");
+      if (item_status != nullptr && !is_string_eq(item_status, "completed")) {
+        return failure("incomplete_response");
+      }
+      if (!is_string_eq(status, "completed")) return failure("incomplete_response");
+      const bj::value* id = json_at(item, "/call_id");
+      if (id == nullptr) id = json_at(item, "/id");
+      const bj::value* args = json_at(item, "/arguments");
+      const bool args_ok = (args != nullptr && args->is_object()) || valid_arguments_text(args);
+      if (!non_blank_string(id) || !non_blank_string(json_at(item, "/name")) || !args_ok) {
+        return failure("incomplete_response");
+      }
+    }
+  }
+  return {};
+}
+
+Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
+  NUVRA_TRY(check_response_complete(r));
+  TextModelReply reply;
+  auto parse_args = [](const bj::value* text) -> bj::value {
+    const std::string_view raw =
+        text != nullptr && text->is_string() ? std::string_view(text->as_string()) : "{}";
+    auto parsed = json::parse(raw);
+    if (parsed) return std::move(*parsed);
+    return bj::object{{"raw", raw}};
+  };
+  for (std::string_view ptr : {"/choices/0/message/tool_calls", "/choices/0/delta/tool_calls"}) {
+    const bj::value* calls = json_at(r, ptr);
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const auto& c : calls->as_array()) {
+      const bj::value* name = json_at(c, "/function/name");
+      if (!non_blank_string(name)) continue;
+      const bj::value* id = json_at(c, "/id");
+      reply.tool_calls.push_back(
+          {std::string(trim(id != nullptr && id->is_string() ? std::string_view(id->as_string())
+                                                             : "nuvra-runtime-tool-call")),
+           std::string(trim(name->as_string())), parse_args(json_at(c, "/function/arguments"))});
+    }
+  }
+  const bj::value* output = r.is_object() ? r.as_object().if_contains("output") : nullptr;
+  if (output != nullptr && output->is_array()) {
+    for (const auto& item : output->as_array()) {
+      if (!is_string_eq(json_at(item, "/type"), "function_call")) continue;
+      const bj::value* name = json_at(item, "/name");
+      if (!non_blank_string(name)) continue;
+      const bj::value* id = json_at(item, "/call_id");
+      if (id == nullptr || !id->is_string()) id = json_at(item, "/id");
+      const bj::value* args = json_at(item, "/arguments");
+      bj::value arguments = bj::object();
+      if (args != nullptr && args->is_object())
+        arguments = *args;
+      else if (args != nullptr && args->is_string())
+        arguments = parse_args(args);
+      reply.tool_calls.push_back(
+          {std::string(trim(id != nullptr && id->is_string() ? std::string_view(id->as_string())
+                                                             : "nuvra-runtime-tool-call")),
+           std::string(trim(name->as_string())), std::move(arguments)});
+    }
+  }
+  if (const bj::value* content = json_at(r, "/choices/0/message/content");
+      content != nullptr && content->is_string()) {
+    reply.text = std::string(trim(content->as_string()));
+  } else if (const bj::value* ot = json_at(r, "/output_text"); ot != nullptr && ot->is_string()) {
+    reply.text = std::string(trim(ot->as_string()));
+  } else if (output != nullptr && output->is_array()) {
+    std::string joined;
+    for (const auto& item : output->as_array()) {
+      const bj::value* content = json_at(item, "/content");
+      if (content == nullptr || !content->is_array()) continue;
+      for (const auto& part : content->as_array()) {
+        if (const bj::value* t = json_at(part, "/text"); t != nullptr && t->is_string()) {
+          joined += t->as_string();
+        }
+      }
+    }
+    reply.text = std::string(trim(joined));
+  }
+  if (reply.text.empty() && reply.tool_calls.empty()) {
+    return fail(model_failure_text("response_validation", "empty_response",
+                                   "Nuvra Runtime text model response has no text content"));
+  }
+  reply.input_tokens = first_usage_count(r, {"/usage/input_tokens", "/usage/prompt_tokens"});
+  reply.output_tokens = first_usage_count(r, {"/usage/output_tokens", "/usage/completion_tokens"});
+  reply.total_tokens = first_usage_count(r, {"/usage/total_tokens"});
+  return reply;
+}
+
+Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
+                                                std::string_view prompt,
+                                                const std::optional<ModelToolRequest>& tools) {
+  if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+  if (route.protocol == ModelProtocol::kUnsupported) {
+    return fail("connected_but_unsupported:{}", route.protocol_name);
+  }
+  (void)take_model_http_client(std::chrono::milliseconds(route.timeout_ms));
+  NUVRA_TRY_LET(auto response, send_model_request(route, build_request_body(route, prompt, tools)));
+  const auto request_id = response_request_id(response->headers());
+  auto body = read_model_response_text(*response);
+  if (!body) {
+    if (body.error().text() == kModelRequestCancelled) return fail(body.error());
+    return fail("Read Nuvra Runtime text model response failed: {}", body.error().text());
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    return fail(format_provider_http_failure("text model", response->status(), request_id, *body));
+  }
+  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, "text model response"));
+  NUVRA_TRY_LET(auto reply, extract_text_model_reply(value));
+  reply.provider_request_id = request_id;
+  return reply;
+}
+
+bool route_in_cooldown(const TextModelRoute& route) {
+  std::lock_guard lock(cooldowns().mutex);
+  auto it = cooldowns().until.find(cooldown_key(route));
+  if (it == cooldowns().until.end()) return false;
+  if (it->second > Clock::now()) return true;
+  cooldowns().until.erase(it);
+  return false;
+}
+
+void clear_route_cooldowns() {
+  std::lock_guard lock(cooldowns().mutex);
+  cooldowns().until.clear();
+}
+
+Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRoute>& routes,
+                                                  const std::optional<ModelToolRequest>& tools,
+                                                  const RouteAttemptFn& attempt,
+                                                  const std::function<bool()>& streamed_output) {
+  std::vector<TextModelRouteAttempt> attempts;
+  std::uint64_t attempted = 0;
+  std::uint64_t skipped = 0;
+  const bool required = tools && tools->required && !tools->tools.empty();
+  for (const auto& route : routes) {
+    if (route.unusable) continue;
+    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+    if (route_in_cooldown(route)) {
+      attempts.push_back(new_route_attempt(route, "skipped_cooldown", std::nullopt));
+      ++skipped;
+      continue;
+    }
+    auto result = attempt(route, tools);
+    if (!result && required && !is_product_cloud_route(route) &&
+        is_tool_choice_unsupported_error(result.error().text()) &&
+        !(streamed_output && streamed_output())) {
+      std::optional<ModelToolRequest> relaxed = tools;
+      relaxed->required = false;
+      result = attempt(route, relaxed);
+    }
+    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+    if (!result) {
+      const std::string error = result.error().text();
+      attempts.push_back(new_route_attempt(route, "failed", error));
+      ++attempted;
+      // A route that already showed output is never followed by another.
+      if (is_product_cloud_route(route) || (streamed_output && streamed_output())) {
+        return fail(std::string(truncated(error)));
+      }
+      if (is_retryable_model_failure(error, parse_http_status(error))) {
+        start_route_cooldown(route, error);
+        continue;
+      }
+      // Not retried: the loop answers with its summary.
+      return fail(format_route_failure(attempts, attempted, skipped));
+    }
+    if (required && result->tool_calls.empty()) {
+      constexpr std::string_view kBreak =
+          "Nuvra Runtime text model did not satisfy the required tool call contract";
+      attempts.push_back(new_route_attempt(route, "tool_protocol_mismatch", std::string(kBreak)));
+      ++attempted;
+      if (is_product_cloud_route(route)) return fail(std::string(kBreak));
+      continue;
+    }
+    attempts.push_back(new_route_attempt(route, "completed", std::nullopt));
+    std::stable_sort(attempts.begin(), attempts.end(),
+                     [](const auto& a, const auto& b) { return a.route_order < b.route_order; });
+    TextModelResponse response;
+    response.reply = std::move(*result);
+    response.reasoning_mode = route.reasoning_mode;
+    response.provider_id = route_provider_key(route);
+    response.model = route.model;
+    response.attempts = std::move(attempts);
+    return response;
+  }
+  if (attempts.empty()) return fail("Nuvra Runtime text model is not configured");
+  return fail(format_route_failure(attempts, attempted, skipped));
+}
+
+Result<TextModelResponse> call_text_model_with_failover(
+    const std::vector<TextModelRoute>& routes, std::string_view prompt,
+    const std::optional<ModelToolRequest>& tools) {
+  // The attempts run on a worker thread of their own, joined before the answer.
+  Result<TextModelResponse> out = fail("Nuvra Runtime text model failover worker panicked");
+  std::thread worker([&] {
+    std::vector<TextModelRoute> plain = routes;
+    for (auto& r : plain) r.stream = false;
+    out = run_text_model_failover(
+        plain, tools,
+        [&](const TextModelRoute& route, const std::optional<ModelToolRequest>& offered) {
+          return complete_text_model_once(route, prompt, offered);
+        },
+        nullptr);
+  });
+  worker.join();
+  return out;
+}
+
+Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelRoute>& routes,
+                                                    std::string_view prompt,
+                                                    const std::optional<ModelToolRequest>& tools,
+                                                    const TextModelStreamSink& sink) {
+  bool shown = false;
+  const TextModelStreamSink watching = [&](const TextModelStreamEvent& event) -> Status {
+    if (event.kind != TextModelStreamEvent::Kind::kPhase) shown = true;
+    return sink(event);
+  };
+  return run_text_model_failover(
+      routes, tools,
+      [&](const TextModelRoute& route, const std::optional<ModelToolRequest>& offered) {
+        return stream_text_model_turn(route, build_request_body(route, prompt, offered), watching);
+      },
+      [&] { return shown; });
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,179 @@
+// The text-model client: routes and attempts, request building for chat completions and
+// responses, the single non-streamed request with its reply readers, the streamed call over
+// the routes and the failover loop with its process-wide cool-down list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
+#include "runtime/nuvra_runtime/model_env.h"
+#include "utils/error.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+enum class ModelProtocol { kChatCompletions, kResponses, kUnsupported };
+enum class ReasoningMode : std::uint8_t { kAuto = 0, kDisabled = 1, kEnabled = 2, kLight = 3 };
+std::string_view reasoning_mode_text(ReasoningMode mode);
+
+struct TextModelRoute {
+  std::optional<std::uint64_t> max_tokens;
+  std::string requested_model;
+  std::string model;
+  std::string base_url;
+  std::optional<std::string> route_fingerprint, connection_id, resource_id, provider_id, account_id,
+      api_key;
+  ModelProtocol protocol = ModelProtocol::kChatCompletions;
+  std::string protocol_name;
+  CancellationHandle cancellation;
+  std::uint64_t route_order = 0;
+  std::uint64_t timeout_ms = 300000;
+  ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
+  ReasoningMode reasoning_mode = ReasoningMode::kAuto;
+  bool unusable = false;
+  bool permission_always = false;
+  bool stream = true;
+  // 0 no, 1 yes, 2 unknown.
+  std::uint8_t supports_reasoning = 2;
+};
+
+// The route the worker's NUVRA_RUNTIME_TEXT_MODEL_* environment describes.
+TextModelRoute text_model_route_from_lookup(const EnvLookup& env);
+std::string route_provider_key(const TextModelRoute& route);
+std::string_view protocol_label(const TextModelRoute& route);
+// The product cloud's v1 API base URL: "{origin}/api/cloud/v1", the origin a deployment
+// setting (NUVRA_CLOUD_ORIGIN, default https://cloud.nuvra.app).
+std::string product_cloud_v1_base();
+bool is_product_cloud_route(const TextModelRoute& route);
+
+struct ModelToolDefinition {
+  std::string id, title, description;
+  boost::json::value parameters;
+};
+struct ModelToolRequest {
+  std::vector<ModelToolDefinition> tools;
+  bool required = false;
+};
+
+struct ModelToolCall {
+  std::string id;
+  std::string name;
+  boost::json::value arguments;
+};
+
+struct TextModelReply {
+  std::optional<std::uint64_t> input_tokens, output_tokens, total_tokens;
+  std::string text;
+  std::vector<ModelToolCall> tool_calls;
+  std::optional<std::string> provider_request_id;
+};
+
+struct TextModelRouteAttempt {
+  std::string provider_id, requested_model, model, protocol, status;
+  std::optional<std::string> connection_id, resource_id, error, admission_reason;
+  std::uint64_t route_order = 0;
+  ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
+  ReasoningMode reasoning_mode = ReasoningMode::kAuto;
+};
+// An attempt of the route; the error is cut to 1,024 characters.
+TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
+                                        std::optional<std::string> error);
+boost::json::object route_attempt_json(const TextModelRouteAttempt& attempt);
+std::string format_route_failure(const std::vector<TextModelRouteAttempt>& attempts,
+                                 std::uint64_t attempted, std::uint64_t skipped_cooldown);
+// {schemaVersion 1, attempts, requested (when there is an attempt)}.
+boost::json::object provider_failover_value(const std::vector<TextModelRouteAttempt>& attempts);
+
+std::string tool_function_name(std::string_view tool_id);
+boost::json::object build_request_body(const TextModelRoute& route, std::string_view prompt,
+                                       const std::optional<ModelToolRequest>& tools);
+struct BuiltHttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& route);
+
+Result<boost::json::value> parse_model_response_json(std::string_view body, std::string_view label);
+Status check_response_complete(const boost::json::value& response);
+Result<TextModelReply> extract_text_model_reply(const boost::json::value& response);
+
+// One request with a given body: build, send (the product cloud's 409 credit settlement is
+// retried: 5 sends, pauses of 2, 4, 8, 16 s) and answer the response.
+class ModelHttpResponse;
+Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& route,
+                                                              const boost::json::object& body);
+// Test seam for the 409 pauses.
+void set_credit_settlement_pause_unit(std::chrono::milliseconds unit);
+
+Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
+                                                std::string_view prompt,
+                                                const std::optional<ModelToolRequest>& tools);
+
+// What a streamed turn reports while it runs.
+enum class ModelStreamPhase {
+  kHttpClientNew,
+  kHttpClientReused,
+  kRequestDispatched,
+  kResponseHeadersReceived,
+  kFirstSseEventReceived,
+  kFirstReasoningEventReceived
+};
+std::string_view model_stream_phase_text(ModelStreamPhase phase);
+struct TextModelStreamEvent {
+  enum class Kind { kPhase, kTextDelta, kToolCall } kind;
+  ModelStreamPhase phase = ModelStreamPhase::kHttpClientNew;
+  std::string text;
+  ModelToolCall tool_call;
+};
+// An error text ends the turn as failed.
+using TextModelStreamSink = std::function<Status(const TextModelStreamEvent&)>;
+using StreamLineForwarder = std::function<Status(std::string_view line)>;
+
+// The outcome of a call over the routes.
+struct TextModelResponse {
+  TextModelReply reply;
+  ReasoningMode reasoning_mode = ReasoningMode::kAuto;
+  std::string provider_id;
+  std::string model;
+  std::vector<TextModelRouteAttempt> attempts;
+};
+
+// One streamed call on one route.
+Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route,
+                                              const boost::json::object& body,
+                                              const TextModelStreamSink& sink,
+                                              const StreamLineForwarder* forwarder = nullptr);
+
+// The process-wide cool-down list (300 s), and clearing it for tests.
+bool route_in_cooldown(const TextModelRoute& route);
+// 402, 404, 429 and the billing, suspension, quota and route kinds cool the route down.
+void start_route_cooldown(const TextModelRoute& route, std::string_view error);
+void clear_route_cooldowns();
+
+// The failover loop over attempts of `attempt`; `streamed_output` tells after a failed
+// attempt whether the route already showed output (then no other route is tried).
+using RouteAttemptFn = std::function<Result<TextModelReply>(
+    const TextModelRoute& route, const std::optional<ModelToolRequest>& tools)>;
+Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRoute>& routes,
+                                                  const std::optional<ModelToolRequest>& tools,
+                                                  const RouteAttemptFn& attempt,
+                                                  const std::function<bool()>& streamed_output);
+
+Result<TextModelResponse> call_text_model_with_failover(
+    const std::vector<TextModelRoute>& routes, std::string_view prompt,
+    const std::optional<ModelToolRequest>& tools);
+Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelRoute>& routes,
+                                                    std::string_view prompt,
+                                                    const std::optional<ModelToolRequest>& tools,
+                                                    const TextModelStreamSink& sink);
+
+}  // namespace nuvra::runtime::nuvra_runtime

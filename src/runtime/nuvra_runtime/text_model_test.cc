@@ -1,0 +1,441 @@
+// The text-model client: failure texts and their classification, request building, reply
+// readers, the stream contract over a real exchange with the fake server, failover, the 409
+// settlement retry and cancellation of each wait.
+#include "runtime/nuvra_runtime/text_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+#include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/output_lines.h"
+#include "testing/fake_model_server.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+bj::value parse(std::string_view text) { return *json::parse(text); }
+
+TEST(ModelFailureTexts, ClassifyByTheCompiledContract) {
+  struct Case {
+    std::string text;
+    std::string kind;
+    bool retryable;
+    std::string stage;
+  };
+  const std::vector<Case> cases = {
+      {model_failure_text("stream_read", "timeout", "x"), "timeout", false, "stream_read"},
+      {model_failure_text("request", "timeout", "x"), "timeout", true, "request"},
+      // Without a bar or with an unknown stage the text is legacy: the phrase gives the kind,
+      // and no legacy retry rule holds.
+      {"nuvra_model_failure:request:timeout no bar timeout", "timeout", false, "request"},
+      {"nuvra_model_failure:bogus:timeout|x", "timeout", false, "request"},
+      {"model_input_journal_failed: canonical journal unavailable", "model_input_journal_failed",
+       false, "request"},
+      {"Nuvra Runtime text model returned HTTP 503: body", "server", true, "http_response"},
+      {"Nuvra Runtime text model returned HTTP 418: rate limit", "rate_or_quota", false,
+       "http_response"},
+      {"Nuvra Runtime text model returned HTTP 400: tool_choice required not supported", "unknown",
+       true, "http_response"},
+      {"Nuvra Runtime text model returned HTTP 400: tool_choice not supported", "unknown", false,
+       "http_response"},
+      {"CONNECTED_BUT_UNSUPPORTED:x", "connected_but_unsupported", true, "admission"},
+      {"connected_but_unsupported:x returned HTTP 400: y", "connected_but_unsupported", true,
+       "admission"},
+      {"Call Nuvra Runtime text model FAILED", "network", true, "request"},
+      {"Call nuvra runtime text model failed returned HTTP 401: x", "authentication_expired", true,
+       "http_response"},
+      {"x returned HTTP abc", "unknown", false, "request"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_failure_kind(c.text), c.kind) << c.text;
+    EXPECT_EQ(is_retryable_model_failure(c.text, parse_http_status(c.text)), c.retryable) << c.text;
+    EXPECT_EQ(failure_stage(c.text), c.stage) << c.text;
+  }
+  EXPECT_EQ(model_error_spec("no_such_kind").ui_code, "unknown");
+  EXPECT_EQ(parse_http_status("returned HTTP 429: x"), 429);
+}
+
+TEST(ModelFailureTexts, DetailIsCutToCharactersNotBytes) {
+  const std::string detail(1500, 'a');
+  EXPECT_EQ(model_failure_text("request", "timeout", detail).size(),
+            std::string("nuvra_model_failure:request:timeout|").size() + 1024);
+  std::string wide;
+  for (int i = 0; i < 1100; ++i) wide += "\xC3\xA9";
+  const std::string cut = model_failure_text("request", "timeout", wide);
+  EXPECT_EQ(cut.size(), std::string("nuvra_model_failure:request:timeout|").size() + 2048);
+}
+
+TEST(ModelFailureTexts, HttpFailureCarriesOnlySafeDiagnostics) {
+  const std::string text = format_provider_http_failure(
+      "text model", 401, std::string("req-1"),
+      R"({"error":{"code":"invalid_api_key","message":"key sk-live-123 rejected"}})");
+  EXPECT_TRUE(text.starts_with(
+      R"(Nuvra Runtime text model returned HTTP 401: providerHttpFailure={"providerErrorCode":)"
+      R"("invalid_api_key","providerRequestId":"req-1"} )"))
+      << text;
+  const std::string long_body(2000, 'z');
+  const std::string plain =
+      format_provider_http_failure("text model", 500, std::nullopt, long_body);
+  EXPECT_EQ(plain, "Nuvra Runtime text model returned HTTP 500: providerHttpFailure={} " +
+                       std::string(500, 'z'));
+  for (std::string_view id : {std::string_view("bearer:abc"), std::string_view("SK-abc"),
+                              std::string_view("-abc"), std::string_view("")}) {
+    EXPECT_FALSE(sanitize_provider_request_id(id)) << id;
+  }
+  EXPECT_FALSE(sanitize_provider_request_id(std::string(129, 'a')));
+  EXPECT_EQ(sanitize_provider_request_id("a1.b_c:d"), "a1.b_c:d");
+  HeaderMap headers{{"x-request-id", "first"}, {"request-id", "second"}};
+  EXPECT_EQ(response_request_id(headers), "first");
+  headers["x-request-id"] = "bad\nvalue";
+  EXPECT_FALSE(response_request_id(headers));
+  EXPECT_EQ(strip_provider_http_failure(R"(a providerHttpFailure={"x":1} b)"), "a  b");
+  EXPECT_EQ(strip_provider_http_failure(R"(a providerHttpFailure={"x": b)"),
+            R"(a providerHttpFailure={"x": b)");
+}
+
+TEST(TextModelRequest, BodiesUrlsAndToolNames) {
+  EXPECT_EQ(tool_function_name(" web.search "), "nuvra_tool__web_search");
+  EXPECT_EQ(tool_function_name("web_search"), "nuvra_tool_v2__web_usearch");
+  EXPECT_EQ(tool_function_name("a-b.c_d"), "nuvra_tool_v2__a_hb_dc_ud");
+
+  TextModelRoute route;
+  route.model = "m";
+  route.requested_model = "m";
+  route.api_key = "k";
+  route.base_url = "http://h/v1/";
+  EXPECT_EQ(build_text_model_http_request(route)->url, "http://h/v1/chat/completions");
+  route.protocol = ModelProtocol::kResponses;
+  route.base_url = " http://h/codex ";
+  EXPECT_EQ(build_text_model_http_request(route)->url, "http://h/codex/responses");
+  route.base_url = "http://h/v1";
+  EXPECT_EQ(build_text_model_http_request(route)->url, "http://h/v1/codex/responses");
+  const bj::object responses = build_request_body(route, "p", std::nullopt);
+  EXPECT_FALSE(responses.contains("reasoning"));
+  EXPECT_FALSE(responses.contains("stream_options"));
+
+  TextModelRoute deepseek = route;
+  deepseek.protocol = ModelProtocol::kChatCompletions;
+  deepseek.provider_id = "DeepSeek-Official";
+  deepseek.model = "DeepSeek-V4-Pro";
+  deepseek.reasoning_mode = ReasoningMode::kLight;
+  EXPECT_EQ(build_request_body(deepseek, "p", std::nullopt).at("thinking"),
+            parse(R"({"type":"disabled"})"));
+  deepseek.reasoning_mode = ReasoningMode::kEnabled;
+  ModelToolRequest tools{{{"web.search", "Search", "Finds.", bj::object()}}, true};
+  const bj::object with_tools = build_request_body(deepseek, "p", tools);
+  EXPECT_EQ(with_tools.at("thinking"), parse(R"({"type":"disabled"})"));
+  EXPECT_EQ(with_tools.at("tool_choice"),
+            parse(R"({"type":"function","function":{"name":"nuvra_tool__web_search"}})"));
+  EXPECT_EQ(with_tools.at("tools").at(0).at("function").at("description"),
+            "Search. Nuvra-owned tool id: web.search. Finds.");
+
+  route.api_key.reset();
+  EXPECT_EQ(build_text_model_http_request(route).error().text(),
+            "Nuvra Runtime text model API key is missing");
+}
+
+TEST(TextModelReply, ReadersFollowTheReplyRules) {
+  EXPECT_EQ(parse_model_response_json(R"({"a":"x\qy"})", "text model response")->at("a"), "x\\qy");
+  EXPECT_TRUE(parse_model_response_json("nope", "text model response")
+                  .error()
+                  .text()
+                  .starts_with("Parse Nuvra Runtime text model response failed: "));
+  struct Case {
+    std::string body;
+    std::string error_start;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})",
+       "nuvra_model_failure:response_validation:output_truncated|"},
+      {R"({"choices":[{"message":{"content":"  "},"finish_reason":"stop"}]})",
+       "nuvra_model_failure:response_validation:empty_response|"},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"[1]"}}]},"finish_reason":"tool_calls"}]})",
+       "nuvra_model_failure:response_validation:incomplete_response|"},
+      {R"({"output_text":"  hi  "})", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = extract_text_model_reply(parse(c.body));
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(reply) << c.body;
+      EXPECT_EQ(reply->text, "hi");
+    } else {
+      ASSERT_FALSE(reply) << c.body;
+      EXPECT_TRUE(reply.error().text().starts_with(c.error_start)) << reply.error().text();
+    }
+  }
+  auto usage = extract_text_model_reply(parse(
+      R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":5}})"));
+  EXPECT_EQ(usage->input_tokens, 10u);
+  EXPECT_EQ(usage->output_tokens, 5u);
+  EXPECT_FALSE(usage->total_tokens);
+}
+
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_route_cooldowns(); }
+  TextModelRoute route(ModelProtocol protocol = ModelProtocol::kChatCompletions) const {
+    TextModelRoute r;
+    r.model = "m";
+    r.requested_model = "m";
+    r.provider_id = "fake";
+    r.api_key = "k";
+    r.base_url = server_.base_url();
+    r.protocol = protocol;
+    r.cancellation = std::make_shared<std::atomic<bool>>(false);
+    return r;
+  }
+  Result<TextModelReply> stream(const TextModelRoute& r,
+                                std::vector<std::string>* deltas = nullptr) {
+    return stream_text_model_turn(
+        r, build_request_body(r, "p", std::nullopt), [&](const TextModelStreamEvent& e) -> Status {
+          if (deltas && e.kind == TextModelStreamEvent::Kind::kTextDelta) {
+            deltas->push_back(e.text);
+          }
+          return {};
+        });
+  }
+  FakeModelServer server_;
+};
+
+TEST_F(FakeServerTest, StreamContractFailures) {
+  struct Case {
+    std::string name;
+    ModelProtocol protocol;
+    std::vector<std::string> pieces;
+    std::string expected;  // a substring of the failure
+  };
+  const std::vector<Case> cases = {
+      {"conflicting finish",
+       ModelProtocol::kChatCompletions,
+       {FakeModelServer::chat_delta("a"), FakeModelServer::chat_finish("tool_calls"),
+        FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()},
+       "incomplete_response|"},
+      {"length",
+       ModelProtocol::kChatCompletions,
+       {FakeModelServer::chat_delta("a"), FakeModelServer::chat_finish("length")},
+       "output_truncated|"},
+      {"malformed",
+       ModelProtocol::kChatCompletions,
+       {"data: {oops\n\n"},
+       "nuvra_model_failure:stream_decode:sse_malformed|Malformed model stream event"},
+      {"bad tool index",
+       ModelProtocol::kChatCompletions,
+       {FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})")},
+       "incomplete_response|"},
+      {"pending tool item",
+       ModelProtocol::kResponses,
+       {FakeModelServer::sse(
+            R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call"}})"),
+        FakeModelServer::sse(R"({"type":"response.output_text.delta","delta":"x"})"),
+        FakeModelServer::sse(R"({"type":"response.completed","response":{"status":"completed"}})")},
+       "incomplete_response|"},
+      {"in progress",
+       ModelProtocol::kResponses,
+       {FakeModelServer::sse(
+           R"({"type":"response.completed","response":{"status":"in_progress"}})")},
+       "incomplete_response|"},
+      {"failed event",
+       ModelProtocol::kResponses,
+       {FakeModelServer::sse(
+           R"({"type":"response.failed","response":{"error":{"code":"context_length_exceeded"}}})")},
+       "nuvra_model_failure:provider_event:context_length_exceeded|Codex Responses stream failed"},
+  };
+  for (const auto& c : cases) {
+    FakeModelReply reply;
+    reply.pieces = c.pieces;
+    server_.push(reply);
+    auto result = stream(route(c.protocol));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().text().find(c.expected), std::string::npos)
+        << c.name << ": " << result.error().text();
+  }
+}
+
+TEST_F(FakeServerTest, EndMarkerWithoutSpaceAndTrailingWhiteSpace) {
+  FakeModelReply reply;
+  reply.pieces = {"data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n",
+                  FakeModelServer::chat_finish("stop"), "  data:[DONE]  \r\n"};
+  server_.push(reply);
+  std::vector<std::string> deltas;
+  auto result = stream(route(), &deltas);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->text, "a");
+  EXPECT_EQ(result->total_tokens, 5u);
+}
+
+TEST_F(FakeServerTest, FailoverCoolsDownOn429NotOn5xxAndNeverAfterOutput) {
+  TextModelRoute first = route();
+  TextModelRoute second = route();
+  second.model = "m2";
+  second.requested_model = "m2";
+  second.route_order = 1;
+  FakeModelReply failing;
+  failing.status = 429;
+  failing.pieces = {R"({"error":{"code":"rate_limit_exceeded"}})"};
+  FakeModelReply ok;
+  ok.pieces = {FakeModelServer::chat_delta("fine"), FakeModelServer::chat_finish("stop"),
+               FakeModelServer::sse_done()};
+  server_.push(failing);
+  server_.push(ok);
+  const TextModelStreamSink sink = [](const TextModelStreamEvent&) -> Status { return {}; };
+  auto answered = call_text_model_streaming({first, second}, "p", std::nullopt, sink);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->model, "m2");
+  EXPECT_EQ(answered->attempts.size(), 2u);
+  EXPECT_EQ(answered->attempts[0].status, "failed");
+  EXPECT_TRUE(route_in_cooldown(first));
+
+  // The cooled-down route is skipped without a request.
+  server_.push(ok);
+  const auto before = server_.requests().size();
+  auto again = call_text_model_streaming({first, second}, "p", std::nullopt, sink);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attempts[0].status, "skipped_cooldown");
+  EXPECT_EQ(server_.requests().size(), before + 1);
+
+  // A 503 is retried on the next route but does not cool the route down.
+  clear_route_cooldowns();
+  FakeModelReply server_error;
+  server_error.status = 503;
+  server_error.pieces = {"{}"};
+  server_.push(server_error);
+  server_.push(ok);
+  ASSERT_TRUE(call_text_model_streaming({first, second}, "p", std::nullopt, sink));
+  EXPECT_FALSE(route_in_cooldown(first));
+
+  // After streamed output, the failure is the answer and no other route is tried.
+  FakeModelReply cut;
+  cut.pieces = {FakeModelServer::chat_delta("half")};
+  server_.push(cut);
+  server_.push(ok);
+  const auto count = server_.requests().size();
+  auto failed = call_text_model_streaming({first, second}, "p", std::nullopt, sink);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("nuvra_model_failure:response_validation:"));
+  EXPECT_EQ(server_.requests().size(), count + 1);
+}
+
+TEST_F(FakeServerTest, ProductCloudRetriesCreditSettlementWithTheBodyIntact) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  ::setenv("NUVRA_CLOUD_ORIGIN", origin.c_str(), 1);
+  set_credit_settlement_pause_unit(std::chrono::milliseconds(1));
+  TextModelRoute r = route();
+  r.base_url = product_cloud_v1_base();
+  r.stream = false;
+  FakeModelReply pending;
+  pending.status = 409;
+  pending.content_type = "application/json";
+  pending.pieces = {R"({"error":{"code":"credit_settlement_pending"}})"};
+  FakeModelReply answer;
+  answer.content_type = "application/json";
+  answer.pieces = {R"({"choices":[{"message":{"content":"settled"},"finish_reason":"stop"}]})"};
+  server_.push(pending);
+  server_.push(pending);
+  server_.push(answer);
+  auto reply = complete_text_model_once(r, "p", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->text, "settled");
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_FALSE(server_.requests()[0].header("x-nuvra-request-id").empty());
+
+  // Five sends at most; the last 409's body is still read whole from its start.
+  for (int i = 0; i < 5; ++i) server_.push(pending);
+  auto exhausted = complete_text_model_once(r, "p", std::nullopt);
+  ASSERT_FALSE(exhausted);
+  EXPECT_TRUE(is_credit_settlement_pending_failure(exhausted.error().text()))
+      << exhausted.error().text();
+  EXPECT_EQ(server_.requests().size(), 8u);
+  ::unsetenv("NUVRA_CLOUD_ORIGIN");
+  set_credit_settlement_pause_unit(std::chrono::milliseconds(1000));
+}
+
+TEST_F(FakeServerTest, CancelEndsEachWaitAtOnce) {
+  // A refused connection is the step's own error, not the cancellation.
+  TextModelRoute refused = route();
+  refused.base_url = "http://127.0.0.1:1/v1";
+  auto failed = stream(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text(), kModelRequestCancelled);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  for (const Case& c :
+       {Case{"before the headers", {}}, Case{"mid-body", {FakeModelServer::chat_delta("a")}}}) {
+    FakeModelServer server;
+    FakeModelReply held;
+    held.pieces = c.pieces;
+    held.hold = true;
+    server.push(held);
+    TextModelRoute r = route();
+    r.base_url = server.base_url();
+    std::thread canceller([&] {
+      server.wait_for_requests(1, std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      r.cancellation->store(true);
+    });
+    auto result = stream(r);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), kModelRequestCancelled) << c.name;
+    const auto closed = server.wait_for_disconnect(std::chrono::seconds(2));
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_LT(*closed - returned, std::chrono::milliseconds(100)) << c.name;
+  }
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto paused = cancellable_pause(std::chrono::seconds(16), cancel);
+  later.join();
+  ASSERT_FALSE(paused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(RouteFailure, SummaryListsFailedAttemptsOnly) {
+  TextModelRouteAttempt failed;
+  failed.provider_id = "p";
+  failed.model = "m";
+  failed.requested_model = "m";
+  failed.protocol = "openai_chat_completions";
+  failed.status = "failed";
+  failed.connection_id = "bad id";
+  failed.error = "Nuvra Runtime text model returned HTTP 429: providerHttpFailure={} x";
+  TextModelRouteAttempt skipped = failed;
+  skipped.status = "skipped_cooldown";
+  skipped.error.reset();
+  const std::string text = format_route_failure({failed, skipped}, 1, 1);
+  EXPECT_EQ(text,
+            "Nuvra Runtime text model provider unavailable. No available text model route is "
+            "currently healthy in AI Provider. Switch models, add balance, or resync available "
+            "providers in AI Provider. attempted=1, skippedCooldown=1, errorKinds=quota_exhausted "
+            R"(modelFailure={"attempts":[{"errorKind":"quota_exhausted","errorRedacted":true,)"
+            R"("failureStage":"http_response","httpStatus":429,"model":"m",)"
+            R"("protocol":"openai_chat_completions","providerId":"p","reasoningMode":"auto",)"
+            R"("retryable":true,"status":"failed"}],"requested":{"model":"m","providerId":"p",)"
+            R"("reasoningMode":"auto"},"schemaVersion":1})");
+  TextModelRouteAttempt completed = skipped;
+  completed.status = "completed";
+  completed.connection_id.reset();
+  EXPECT_EQ(json::write(route_attempt_json(completed)),
+            R"({"model":"m","protocol":"openai_chat_completions","providerId":"p",)"
+            R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"})");
+  EXPECT_EQ(json::write(provider_failover_value({})), R"({"attempts":[],"schemaVersion":1})");
+}
+
+}  // namespace
+}  // namespace nuvra::runtime::nuvra_runtime

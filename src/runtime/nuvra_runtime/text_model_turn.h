@@ -1,0 +1,41 @@
+// The worker's model backends: a text-model turn per prompt (routes from the environment,
+// narrowed by the run envelope, streamed as session/update) and the streaming passthrough of a
+// ready-made request as nuvra/modelStreamChunk.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "runtime/nuvra_runtime/prompt_dispatch.h"
+#include "runtime/nuvra_runtime/text_model.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+inline constexpr std::string_view kNoUsableRoute =
+    "Nuvra Runtime text model requires NUVRA_RUNTIME_TEXT_MODEL_API_KEY and "
+    "NUVRA_RUNTIME_TEXT_MODEL_MODEL.";
+inline constexpr std::int64_t kPermissionRequestId = 9201;
+
+// A refusal of the run's model route: a JSON-RPC code and message.
+struct RouteRefusal {
+  std::int64_t code;
+  std::string message;
+};
+// Journal binding (none yet), reasoning mode, credential drop and the binding's routes first.
+std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
+    std::vector<TextModelRoute> routes, const boost::json::value& envelope);
+TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode);
+
+struct ModelBackendOptions {
+  EnvLookup env;
+  // How long the passthrough waits for the next event of the provider.
+  std::chrono::milliseconds passthrough_stall{180000};
+};
+
+std::unique_ptr<ModelBackends> text_model_backends(ModelBackendOptions options);
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,254 @@
+// The fake model server: Beast reads each request, the reply is written raw so a test can
+// pace, cut or reset the body exactly.
+#include "testing/fake_model_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace nuvra::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 402:
+      return "Payment Required";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+struct FakeModelServer::State {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<FakeModelReply> replies;
+  FakeModelReply last;
+  std::vector<RecordedModelRequest> requests;
+  std::vector<std::thread> connections;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::optional<std::chrono::steady_clock::time_point> disconnected;
+  std::size_t written = 0;
+  std::vector<std::chrono::steady_clock::time_point> written_at;
+  bool released = false;
+  bool stopping = false;
+
+  FakeModelReply next_reply() {
+    std::lock_guard lock(mutex);
+    if (!replies.empty()) {
+      last = replies.front();
+      replies.pop_front();
+    }
+    written = 0;
+    written_at.clear();
+    disconnected.reset();
+    return last;
+  }
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(*socket, buffer, request, ec);
+    if (ec) return;
+    RecordedModelRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    for (const auto& field : request) {
+      recorded.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    }
+    recorded.body = request.body();
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(recorded));
+    }
+    changed.notify_all();
+    const FakeModelReply reply = next_reply();
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       reason_phrase(reply.status) + "\r\nContent-Type: " + reply.content_type +
+                       "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    asio::write(*socket, asio::buffer(head), ec);
+    for (std::size_t i = 0; i < reply.pieces.size() && !ec; ++i) {
+      if (reply.wait_for_release_after != 0 && i == reply.wait_for_release_after) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released || stopping; });
+      }
+      if (i > 0 && reply.pace.count() > 0) std::this_thread::sleep_for(reply.pace);
+      asio::write(*socket, asio::buffer(reply.pieces[i]), ec);
+      if (!ec) {
+        std::lock_guard lock(mutex);
+        ++written;
+        written_at.push_back(std::chrono::steady_clock::now());
+      }
+    }
+    if (reply.hold) {
+      char byte;
+      while (!ec) socket->read_some(asio::buffer(&byte, 1), ec);
+      {
+        std::lock_guard lock(mutex);
+        disconnected = std::chrono::steady_clock::now();
+      }
+      changed.notify_all();
+      return;
+    }
+    if (reply.reset) {
+      socket->set_option(asio::socket_base::linger(true, 0), ec);
+      socket->close(ec);
+      return;
+    }
+    socket->shutdown(tcp::socket::shutdown_send, ec);
+    socket->close(ec);
+  }
+
+  void accept_loop() {
+    while (true) {
+      auto socket = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor.accept(*socket, ec);
+      std::lock_guard lock(mutex);
+      if (ec || stopping) return;
+      sockets.push_back(socket);
+      connections.emplace_back([this, socket] { serve(socket); });
+    }
+  }
+};
+
+std::string RecordedModelRequest::header(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->last.pieces = {chat_delta("ok"), chat_finish("stop"), sse_done()};
+  state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
+}
+
+FakeModelServer::~FakeModelServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    boost::system::error_code ec;
+    // A connect wakes the blocking accept.
+    tcp::socket poke(state_->io);
+    poke.connect(state_->acceptor.local_endpoint(), ec);
+    for (auto& s : state_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+  }
+  state_->changed.notify_all();
+  state_->accept_thread.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(state_->mutex);
+    connections.swap(state_->connections);
+  }
+  for (auto& t : connections) t.join();
+}
+
+std::uint16_t FakeModelServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string FakeModelServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/v1";
+}
+
+void FakeModelServer::push(FakeModelReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->replies.push_back(std::move(reply));
+}
+
+void FakeModelServer::release() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::vector<RecordedModelRequest> FakeModelServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+bool FakeModelServer::wait_for_requests(std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeModelServer::wait_for_disconnect(
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] { return state_->disconnected.has_value(); });
+  return state_->disconnected;
+}
+
+std::size_t FakeModelServer::pieces_written() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->written;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeModelServer::piece_times() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->written_at;
+}
+
+std::string FakeModelServer::sse(std::string_view json) {
+  return "data: " + std::string(json) + "\n\n";
+}
+
+std::string FakeModelServer::sse_done() { return "data: [DONE]\n\n"; }
+
+std::string FakeModelServer::chat_delta(std::string_view text) {
+  // Test texts hold no characters that need escaping.
+  return sse(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})");
+}
+
+std::string FakeModelServer::chat_finish(std::string_view reason) {
+  return sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + std::string(reason) +
+             R"("}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
+}
+
+}  // namespace nuvra::testing

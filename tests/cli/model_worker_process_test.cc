@@ -1,0 +1,456 @@
+// `nuvra runtime serve --mode model` against the fake model server: streamed turns, failures,
+// refusals without a request, cancellation that closes the exchange, and the passthrough.
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "child_process.h"
+#include "testing/fake_model_server.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace {
+
+namespace bj = boost::json;
+using nuvra::testing::FakeModelReply;
+using nuvra::testing::FakeModelServer;
+using nuvra_cli_test::Child;
+using Clock = std::chrono::steady_clock;
+
+bj::value parse(const std::string& text) {
+  auto value = nuvra::json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : bj::value();
+}
+
+std::string prompt_line(std::string_view id, std::string_view session, std::string_view text,
+                        std::string_view extra_meta = "") {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id) +
+         R"(,"method":"session/prompt","params":{"sessionId":")" + std::string(session) +
+         R"(","prompt":[{"type":"text","text":")" + std::string(text) +
+         R"("}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run-)" + std::string(session) +
+         R"("}})" + std::string(extra_meta) + "}}}\n";
+}
+
+class ModelWorkerTest : public nuvra::testing::TestEnvironment {
+ protected:
+  nuvra_cli_test::Env env(std::map<std::string, std::string> extra = {}) const {
+    nuvra_cli_test::Env e;
+    e.set = {{"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server_.base_url()},
+             {"NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "test-key"},
+             {"NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-model"},
+             {"NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "fake"}};
+    for (auto& [k, v] : extra) e.set[k] = v;
+    e.unset = {"OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+    return e;
+  }
+
+  std::unique_ptr<Child> start(std::map<std::string, std::string> extra = {}) {
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{"runtime", "serve", "--protocol", "acp",
+                                                         "--stdio", "--mode", "model"},
+                                env(std::move(extra)));
+    EXPECT_TRUE(child->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+                             "\n"));
+    auto init = child->read_line();
+    EXPECT_TRUE(init && init->find("protocolVersion") != std::string::npos);
+    return child;
+  }
+
+  // Lines up to and including the answer to `id` (a result or an error).
+  std::vector<bj::value> until_answer(
+      Child& child, const bj::value& id,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<bj::value> lines;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto line = child.read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) break;
+      lines.push_back(parse(*line));
+      const bj::object& o = lines.back().as_object();
+      if (o.contains("method")) continue;
+      if (o.if_contains("id") != nullptr && o.at("id") == id) break;
+    }
+    return lines;
+  }
+
+  static std::vector<std::string> texts(const std::vector<bj::value>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      const auto* update = l.as_object().if_contains("params");
+      if (update == nullptr || l.at("method") != "session/update") continue;
+      const auto& u = update->at("update");
+      if (u.at("sessionUpdate") == "agent_message_chunk") {
+        out.emplace_back(u.at("content").at("text").as_string());
+      }
+    }
+    return out;
+  }
+
+  FakeModelServer server_;
+};
+
+TEST_F(ModelWorkerTest, StreamingTurnRelaysDeltasBeforeTheStreamEnds) {
+  FakeModelReply reply;
+  reply.headers = {{"x-request-id", "req-42"}};
+  reply.pieces = {FakeModelServer::chat_delta("Hel"), FakeModelServer::chat_delta("lo"),
+                  FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()};
+  reply.wait_for_release_after = 2;
+  server_.push(reply);
+  auto child = start();
+  child->write(prompt_line("1", "s1", "hi"));
+
+  // Both deltas reach the desktop while the provider still holds the rest of the stream.
+  std::vector<std::string> seen;
+  std::vector<std::string> phases;
+  while (seen.size() < 2) {
+    auto line = child->read_line();
+    ASSERT_TRUE(line) << "no delta before the stream ended";
+    const bj::value v = parse(*line);
+    ASSERT_TRUE(v.as_object().contains("method")) << *line;
+    if (v.at("method") == "nuvra/providerPhase") {
+      phases.emplace_back(v.at("params").at("phase").as_string());
+    } else {
+      seen.emplace_back(v.at("params").at("update").at("content").at("text").as_string());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"http_client_reused", "request_dispatched",
+                                      "response_headers_received", "first_sse_event_received"}));
+  server_.release();
+  const auto lines = until_answer(*child, bj::value(1));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      lines.back().at("result"),
+      parse(R"({"stopReason":"end_turn","output":{"text":"Hello","provider":{)"
+            R"("providerId":"fake","model":"fake-model","reasoningMode":"auto"},)"
+            R"("providerFailover":{"schemaVersion":1,"attempts":[{"model":"fake-model",)"
+            R"("protocol":"openai_chat_completions","providerId":"fake",)"
+            R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"}],)"
+            R"("requested":{"model":"fake-model","providerId":"fake","reasoningMode":"auto"}}},)"
+            R"("toolCalls":0,"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5,)"
+            R"("providerRequestId":"req-42"}})"));
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer test-key");
+  EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
+  const bj::value body = parse(requests[0].body);
+  EXPECT_EQ(body.at("stream"), true);
+  EXPECT_EQ(body.at("stream_options"), parse(R"({"include_usage":true})"));
+  EXPECT_EQ(body.at("messages").at(1), parse(R"({"role":"user","content":"hi"})"));
+}
+
+TEST_F(ModelWorkerTest, StreamToolCallSplitAcrossChunksIsAnnouncedOnceAfterValidation) {
+  FakeModelReply reply;
+  reply.pieces = {
+      FakeModelServer::sse(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1",)"
+          R"("function":{"name":"nuvra_tool__web_search","arguments":"{\"q\":"}}]}}]})"),
+      FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,)"
+                           R"("function":{"arguments":"\"cats\"}"}}]}}]})"),
+      FakeModelServer::chat_finish("tool_calls"), FakeModelServer::sse_done()};
+  server_.push(reply);
+  auto child = start();
+  child->write(prompt_line("2", "s1", "search"));
+  const auto lines = until_answer(*child, bj::value(2));
+  int announced = 0;
+  for (const auto& l : lines) {
+    if (l.as_object().contains("method") && l.at("method") == "session/update" &&
+        l.at("params").at("update").at("sessionUpdate") == "tool_call") {
+      ++announced;
+      EXPECT_EQ(l.at("params").at("update"),
+                parse(R"({"sessionUpdate":"tool_call","toolCallId":"call-1",)"
+                      R"("title":"Nuvra projected tool","name":"web.search","kind":"web.search",)"
+                      R"("status":"running","rawInput":{"q":"cats"}})"));
+    }
+  }
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(lines.back().at("result").at("toolCalls"), 1);
+}
+
+TEST_F(ModelWorkerTest, StreamWithoutEndMarkerFailsTheContract) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("partial"), FakeModelServer::chat_finish("stop")};
+  server_.push(reply);
+  auto child = start();
+  child->write(prompt_line("3", "s1", "hi"));
+  const auto lines = until_answer(*child, bj::value(3));
+  EXPECT_EQ(texts(lines), std::vector<std::string>{"partial"});
+  const std::string message(lines.back().at("error").at("message").as_string());
+  EXPECT_EQ(lines.back().at("error").at("code"), -32011);
+  EXPECT_TRUE(message.starts_with(
+      "nuvra_model_failure:response_validation:incomplete_response|providerHttpFailure="))
+      << message;
+  EXPECT_NE(message.find(R"("completionSeen":false)"), std::string::npos) << message;
+}
+
+TEST_F(ModelWorkerTest, ProviderResetMidBodyIsAStreamReadFailure) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("a")};
+  reply.reset = true;
+  server_.push(reply);
+  auto child = start();
+  child->write(prompt_line("4", "s1", "hi"));
+  const auto lines = until_answer(*child, bj::value(4));
+  const std::string message(lines.back().at("error").at("message").as_string());
+  EXPECT_TRUE(
+      message.starts_with("nuvra_model_failure:stream_read:stream_read_failed|Read "
+                          "streaming text model event failed: "))
+      << message;
+}
+
+TEST_F(ModelWorkerTest, HttpFailuresAnswerWithTheRouteSummaryOrTheFailure) {
+  struct Case {
+    int status;
+    std::string expected_start;
+    bool cools_down;
+  };
+  const std::vector<Case> cases = {
+      {429, "Nuvra Runtime text model provider unavailable.", true},
+      {503, "Nuvra Runtime text model provider unavailable.", false},
+      {409, "Nuvra Runtime text model provider unavailable.", false},
+  };
+  for (const auto& c : cases) {
+    FakeModelServer server;
+    FakeModelReply reply;
+    reply.status = c.status;
+    reply.content_type = "application/json";
+    reply.headers = {{"x-request-id", "req-err"}};
+    reply.pieces = {R"({"error":{"code":"rate_limit_exceeded","message":"slow down sk-secret"}})"};
+    server.push(reply);
+    auto e = env({{"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server.base_url()}});
+    Child child({"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"}, e);
+    child.write(prompt_line("5", "s1", "hi"));
+    auto lines = until_answer(child, bj::value(5));
+    ASSERT_FALSE(lines.empty());
+    const std::string message(lines.back().at("error").at("message").as_string());
+    EXPECT_TRUE(message.starts_with(c.expected_start)) << c.status << ": " << message;
+    EXPECT_NE(message.find("attempted=1, skippedCooldown=0"), std::string::npos) << message;
+    EXPECT_NE(message.find(R"("httpStatus":)" + std::to_string(c.status)), std::string::npos);
+    EXPECT_NE(message.find(R"("providerRequestId":"req-err")"), std::string::npos) << message;
+    EXPECT_EQ(message.find("sk-secret"), std::string::npos) << message;
+    // A second prompt: a cooled-down route is skipped without a request.
+    child.write(prompt_line("6", "s1", "again"));
+    lines = until_answer(child, bj::value(6));
+    const std::string second(lines.back().at("error").at("message").as_string());
+    if (c.cools_down) {
+      EXPECT_NE(second.find("attempted=0, skippedCooldown=1"), std::string::npos) << second;
+      EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+      EXPECT_EQ(server.requests().size(), 2u) << c.status;
+    }
+  }
+}
+
+TEST_F(ModelWorkerTest, RefusalsSendNoRequest) {
+  {
+    auto child = start({{"NUVRA_RUNTIME_TEXT_MODEL_API_KEY", " "}});
+    child->write(prompt_line("7", "s1", "hi"));
+    const auto lines = until_answer(*child, bj::value(7));
+    // A route without a key is left out, and no other source gives one.
+    EXPECT_EQ(lines.back().at("error"),
+              parse(R"({"code":-32011,"message":"Nuvra Runtime model admission could not be )"
+                    R"(loaded. errorKinds=route_unavailable"})"));
+  }
+  {
+    // A managed step without a signed-in owner is refused before any request.
+    auto child = start();
+    child->write(R"({"jsonrpc":"2.0","id":8,"method":"session/prompt","params":{"sessionId":)"
+                 R"("s1","prompt":[{"type":"text","text":"hi"}],"_meta":{"nuvraRunEnvelope":)"
+                 R"({"run":{"runId":"r"},"_nuvraExpectedManagedOwner":"acct"}}}})"
+                 "\n");
+    const auto lines = until_answer(*child, bj::value(8));
+    EXPECT_EQ(lines.back().at("error").at("code"), -32015);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ModelWorkerTest, OutputLimitTurnsStreamingOffAndAsksPermissionFirst) {
+  FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {R"({"choices":[{"message":{"content":"whole answer"},"finish_reason":"stop"}]})"};
+  server_.push(reply);
+  auto child = start({{"NUVRA_RUNTIME_TEXT_MODEL_PERMISSION", "ALWAYS"}});
+  child->write(prompt_line("9", "s1", "hi",
+                           R"(,"adapterEnvironment":{"roleMeetingChildOutput":{"responseFormat":)"
+                           R"("json_object","maxOutputTokens":256}})"));
+  const auto lines = until_answer(*child, bj::value(9));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front().at("id"), 9201);
+  EXPECT_EQ(lines.front().at("method"), "session/request_permission");
+  EXPECT_EQ(texts(lines), std::vector<std::string>{"whole answer"});
+  EXPECT_EQ(lines.back().at("result").at("usage").at("inputTokens"), nullptr);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(parse(server_.requests()[0].body).at("stream"), false);
+}
+
+TEST_F(ModelWorkerTest, ResponsesRouteStreamsFromCodexResponses) {
+  FakeModelReply reply;
+  reply.pieces = {
+      FakeModelServer::sse(R"({"type":"response.output_text.delta","delta":"Hi "})"),
+      FakeModelServer::sse(R"({"type":"response.output_text.delta","delta":"there"})"),
+      FakeModelServer::sse(R"({"type":"response.completed","response":{"status":"completed",)"
+                           R"("usage":{"input_tokens":4,"output_tokens":2,"total_tokens":6}}})")};
+  server_.push(reply);
+  auto child = start({{"NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL", "codex_responses"}});
+  child->write(prompt_line("10", "s1", "hi"));
+  const auto lines = until_answer(*child, bj::value(10));
+  EXPECT_EQ(texts(lines), (std::vector<std::string>{"Hi ", "there"}));
+  EXPECT_EQ(lines.back().at("result").at("output").at("text"), "Hi there");
+  EXPECT_EQ(lines.back().at("result").at("usage").at("totalTokens"), 6);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/codex/responses");
+  EXPECT_EQ(server_.requests()[0].header("openai-beta"), "responses=experimental");
+}
+
+// A cancel at each point of the exchange is answered at once and closes the connection.
+TEST_F(ModelWorkerTest, CancelClosesTheHttpExchangeAtOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"before the body", {}},
+      {"mid-body", {FakeModelServer::chat_delta("x")}},
+  };
+  for (const auto& c : cases) {
+    FakeModelServer server;
+    FakeModelReply reply;
+    reply.pieces = c.pieces;
+    reply.hold = true;
+    server.push(reply);
+    Child child({"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"},
+                env({{"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server.base_url()}}));
+    child.write(prompt_line("11", "s1", "hi"));
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5))) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto sent = Clock::now();
+    child.write(R"({"jsonrpc":"2.0","id":12,"method":"session/cancel","params":{"sessionId":"s1"}})"
+                "\n");
+    const auto lines = until_answer(child, bj::value(12));
+    const auto answered = Clock::now();
+    EXPECT_LT(answered - sent, std::chrono::milliseconds(100)) << c.name;
+    const auto closed = server.wait_for_disconnect(std::chrono::seconds(2));
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_LT(*closed - sent, std::chrono::milliseconds(100)) << c.name;
+    std::vector<std::string> order;
+    for (const auto& l : lines) {
+      if (l.as_object().contains("method")) {
+        if (l.at("method") != "session/update") continue;
+        const auto& u = l.at("params").at("update");
+        if (u.at("sessionUpdate") == "agent_message_chunk" && u.at("content").at("text") != "x") {
+          order.emplace_back(u.at("content").at("text").as_string());
+        }
+      } else if (l.at("id") == 11) {
+        order.push_back("result:" + nuvra::json::write(l.at("result")));
+      } else {
+        order.push_back("cancel:" + nuvra::json::write(l.at("result")));
+      }
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"cancel_requested", R"(result:{"stopReason":"cancelled"})",
+                                        "cancel_confirmed", R"(cancel:{"cancelled":true})"}))
+        << c.name;
+  }
+}
+
+TEST_F(ModelWorkerTest, StdinClosedWithPromptsStreamingExitsPromptly) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("x")};
+  reply.hold = true;
+  server_.push(reply);
+  auto child = start();
+  for (int i = 0; i < 8; ++i) {
+    child->write(prompt_line(std::to_string(100 + i), "s" + std::to_string(i), "hi"));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(8, std::chrono::seconds(5)));
+  const auto closed = Clock::now();
+  child->close_stdin();
+  const auto outcome = child->finish();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_LT(Clock::now() - closed, std::chrono::seconds(1));
+}
+
+TEST_F(ModelWorkerTest, ThirtyTwoSessionsStreamAtOnceAndAThirtyThirdIsRefused) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("a"), FakeModelServer::chat_delta("b"),
+                  FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()};
+  reply.wait_for_release_after = 1;
+  server_.push(reply);
+  auto child = start();
+  for (int i = 0; i < 32; ++i) {
+    child->write(prompt_line(std::to_string(200 + i), "s" + std::to_string(i), "hi"));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(32, std::chrono::seconds(10)));
+  child->write(prompt_line("300", "extra", "hi"));
+  std::map<std::int64_t, int> answers;
+  bool refused = false;
+  bool released = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((answers.size() < 32 || !refused) && Clock::now() < deadline) {
+    auto line = child->read_line();
+    ASSERT_TRUE(line);
+    auto value = nuvra::json::parse(*line);
+    ASSERT_TRUE(value) << "a line is not whole: " << *line;
+    const bj::object& o = value->as_object();
+    if (o.contains("method")) continue;
+    ASSERT_TRUE(o.contains("id")) << *line;
+    if (o.at("id") == 300) {
+      // Refused while all 32 are still held mid-stream; then they may finish.
+      ASSERT_TRUE(o.contains("error")) << *line;
+      EXPECT_EQ(o.at("error").at("message"), "Nuvra Runtime active session limit reached.");
+      refused = true;
+      server_.release();
+      released = true;
+      continue;
+    }
+    ASSERT_TRUE(released) << *line;
+    ++answers[o.at("id").to_number<std::int64_t>()];
+    ASSERT_TRUE(o.contains("result")) << *line;
+    EXPECT_EQ(o.at("result").at("output").at("text"), "ab");
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(answers.size(), 32u);
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+}
+
+TEST_F(ModelWorkerTest, PassthroughRelaysProviderLinesWithTheRequestId) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("p"), FakeModelServer::chat_finish("stop"),
+                  FakeModelServer::sse_done()};
+  server_.push(reply);
+  auto child = start();
+  child->write(
+      R"({"jsonrpc":"2.0","id":"pt","method":"session/prompt","params":{"sessionId":"s1",)"
+      R"("prompt":[{"type":"text","text":"x"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"r"}},)"
+      R"("adapterEnvironment":{"modelRequest":{"messages":[{"role":"user","content":"q"}],)"
+      R"("temperature":0.2,"tool_choice":"required","extra":1}}}}})"
+      "\n");
+  const auto lines = until_answer(*child, bj::value("pt"));
+  std::vector<std::string> chunks;
+  for (const auto& l : lines) {
+    if (l.as_object().contains("method") && l.at("method") == "nuvra/modelStreamChunk") {
+      EXPECT_EQ(l.at("params").at("requestId"), "pt");
+      chunks.emplace_back(l.at("params").at("data").as_string());
+    }
+  }
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks.back(), "data: [DONE]");
+  EXPECT_EQ(lines.back().at("result").at("output").at("text"), "p");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const bj::value body = parse(server_.requests()[0].body);
+  EXPECT_EQ(body.at("temperature"), 0.2);
+  EXPECT_EQ(body.at("tool_choice"), "required");
+  EXPECT_FALSE(body.as_object().contains("extra"));
+  EXPECT_EQ(body.at("model"), "fake-model");
+}
+
+}  // namespace
