@@ -809,6 +809,12 @@ void append_string(std::string& out, std::string_view s) {
   escape_into(sink, s);
 }
 
+std::string string_text(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
+}
+
 void append_double(std::string& out, double d) { append_floating(out, d); }
 
 void append_float(std::string& out, float f) { append_floating(out, f); }
