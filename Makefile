@@ -34,6 +34,7 @@ test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(SANITIZE_JOBS)
+	@ctest --preset asan-windows -j $(SANITIZE_JOBS)
 
 # ThreadSanitizer's fixed shadow layout does not fit every address the kernel may hand out when
 # mmap randomisation uses more than 28 bits; the suite then runs with randomisation turned off.
