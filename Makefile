@@ -2,8 +2,10 @@
 PRESET ?= $(if $(CI),ci,dev)
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+# Sanitized tests are several times heavier; fewer at a time keep their timeouts honest.
+SANITIZE_JOBS ?= 5
 
-.PHONY: setup configure build run test bench format clean
+.PHONY: setup configure build run test test-sanitize test-asan test-tsan bench format clean
 
 setup:
 	@scripts/setup
@@ -23,6 +25,26 @@ run: build
 
 test: build
 	@ctest --preset $(PRESET)
+
+# The suite under AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
+# (own build folders; not part of CI).
+test-sanitize: test-asan test-tsan
+
+test-asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(SANITIZE_JOBS)
+	@ctest --preset asan-windows -j $(SANITIZE_JOBS)
+
+# ThreadSanitizer's fixed shadow layout does not fit every address the kernel may hand out when
+# mmap randomisation uses more than 28 bits; the suite then runs with randomisation turned off.
+TSAN_RUN = $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] && \
+  echo setarch $$(uname -m) -R)
+
+test-tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@$(TSAN_RUN) ctest --preset tsan -j $(SANITIZE_JOBS)
 
 bench: setup
 	@cmake --preset release >/dev/null

@@ -35,10 +35,20 @@ function(nuvra_library)
   set(NUVRA_LAST_LIBRARY ${target} PARENT_SCOPE)
 endfunction()
 
+# Test programs compiled as unity builds: their sources share most headers, so merged they
+# parse gtest, Boost.JSON and our headers once a batch instead of once a file. A test file that
+# cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION on itself.
+option(NUVRA_UNITY_TESTS "Compile each test program's sources as unity builds" OFF)
+set(NUVRA_UNITY_TESTS_BATCH 8 CACHE STRING "Test sources per unity unit (0: one unit a program)")
+
 # nuvra_test(NAME SOURCES a_test.cc ... DEPS ...): a GoogleTest program registered with CTest.
 function(nuvra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(NUVRA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${NUVRA_UNITY_TESTS_BATCH})
+  endif()
   target_compile_options(${name} PRIVATE ${NUVRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvra_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -17,3 +17,14 @@ set(NUVRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND NUVRA_WARNINGS -Wno-restrict)
 endif()
+
+# The sanitizers' instrumentation gives g++ 12 false -Wmaybe-uninitialized hits inside the
+# standard library (std::function within std::regex); the sanitizer builds check that at run time.
+# Under ThreadSanitizer g++ also warns that it does not model the atomic_thread_fence in
+# Boost.Asio's fenced blocks, third-party code inlined into ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  list(APPEND NUVRA_WARNINGS -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    list(APPEND NUVRA_WARNINGS -Wno-tsan)
+  endif()
+endif()

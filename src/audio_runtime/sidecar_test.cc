@@ -17,6 +17,7 @@
 #include "platform/override.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
@@ -33,10 +34,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvra::testing::read_file;
 
 // A child started for a test and ended with it.
 class TestProcess {
@@ -112,7 +110,7 @@ class AudioRuntimeTest : public testing::TestEnvironment {
     const fs::path python = runtime_dir() / "python" / "Scripts" / "python.exe";
     write_file(python, "#!/bin/sh\nexec python3 \"$@\"\n");
     fs::permissions(python, fs::perms::owner_all);
-    write_file(runtime_dir() / "sidecar" / "app.py", read_all(kTestData / "fixture_sidecar.py"));
+    write_file(runtime_dir() / "sidecar" / "app.py", read_file(kTestData / "fixture_sidecar.py"));
   }
   void sidecar_mode(const std::string& mode) { env_.set("NUVRA_FIXTURE_SIDECAR_MODE", mode); }
 };
@@ -169,7 +167,7 @@ TEST_F(AudioRuntimeTest, OrphanedSidecarsOfThisDataFolderAreEnded) {
     auto shell = platform::spawn_process(request);
     EXPECT_TRUE(shell);
     (void)(*shell)->wait();
-    return static_cast<std::uint32_t>(std::stoul(read_all(pid_file)));
+    return static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
   };
   const std::uint32_t orphan = launch_orphan(port_file.string(), app.string());
   // Linux hands an orphan to the nearest subreaper; only where that is init does it look
@@ -353,7 +351,7 @@ TEST_F(AudioRuntimeTest, StartHealthyFixtureThenStop) {
   ASSERT_TRUE(status->port);
   EXPECT_GT(status->pid.value_or(0), 0u);
   EXPECT_EQ(runtime.state.model_capabilities.size(), 1u);
-  const std::string start = read_all(runtime_dir() / "fixture-start.json");
+  const std::string start = read_file(runtime_dir() / "fixture-start.json");
   EXPECT_NE(start.find("\"parent\": \"" + std::to_string(::getpid()) + "\""), std::string::npos)
       << start;
   EXPECT_NE(start.find("\"--runtime-dir\""), std::string::npos);
@@ -381,13 +379,14 @@ TEST_F(AudioRuntimeTest, FfmpegOfTheVideoRuntimeIsHandedOnUnlessSet) {
   LocalAudioRuntime runtime;
   runtime.state.stage = AudioRuntimeStage::kReady;
   ASSERT_TRUE(start_audio_sidecar(runtime));
-  EXPECT_NE(read_all(runtime_dir() / "fixture-start.json").find("\"ffmpeg\": \"" + ffmpeg.string()),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(runtime_dir() / "fixture-start.json").find("\"ffmpeg\": \"" + ffmpeg.string()),
+      std::string::npos);
   (void)stop_audio_sidecar(runtime);
   // Present, even empty, in this program's environment: nothing is set for the child.
   env_.set("NUVRA_VIDEO_FFMPEG", "");
   ASSERT_TRUE(start_audio_sidecar(runtime));
-  EXPECT_NE(read_all(runtime_dir() / "fixture-start.json").find("\"ffmpeg\": null"),
+  EXPECT_NE(read_file(runtime_dir() / "fixture-start.json").find("\"ffmpeg\": null"),
             std::string::npos);
   (void)stop_audio_sidecar(runtime);
 }

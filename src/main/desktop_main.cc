@@ -69,14 +69,8 @@ DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
 
 namespace {
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 std::string quiesce_failure_line(std::string_view error) {
-  return "{\"error\":" + json_string(error) + ",\"ok\":false,\"schemaVersion\":1}\n";
+  return "{\"error\":" + json::string_text(error) + ",\"ok\":false,\"schemaVersion\":1}\n";
 }
 
 }  // namespace
@@ -110,7 +104,7 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
       ModeOutcome outcome{.exit_code = kExitPreparationFailure};
       if (json_output) {
         outcome.out =
-            "{\"supported\":true,\"started\":false,\"error\":" + json_string(error) + "}\n";
+            "{\"supported\":true,\"started\":false,\"error\":" + json::string_text(error) + "}\n";
       } else {
         outcome.err = "gateway daemon prepare failed: " + error + "\n";
       }

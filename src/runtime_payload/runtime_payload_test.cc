@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -45,8 +44,7 @@ using ::testing::StartsWith;
 using fx::read_file;
 
 void write_file(const fs::path& path, std::string_view text, int mode = 0644) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  nuvra::testing::write_file(path, text);
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 

@@ -13,6 +13,7 @@
 #include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
@@ -28,12 +29,7 @@ class MaintenanceTest : public AppDbTest {
  protected:
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // ---- diagnostics ----
 

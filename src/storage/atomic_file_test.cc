@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::storage {
@@ -20,25 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void put_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testing::names_in;
+using testing::read_file_if_present;
+using testing::write_file;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -51,7 +34,7 @@ TEST_F(AtomicFileTest, WritesNewAndReplacesExistingLeavingNothingElse) {
   for (std::string_view content :
        {std::string_view("{\"a\":1}"), std::string_view(""), std::string_view("{\"a\":2}")}) {
     ASSERT_TRUE(write_file_atomic(target, content));
-    EXPECT_EQ(read_file(target), std::string(content));
+    EXPECT_EQ(read_file_if_present(target), std::string(content));
     EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"doc.json"});
   }
 }
@@ -140,22 +123,22 @@ TEST_F(AtomicFileTest, ReplaceWithBackupSwapsAndCleansUp) {
     testing::TempDir dir;
     const fs::path dest = dir.path() / "active.json";
     const fs::path tmp = dir.path() / "active.json.tmp";
-    if (c.destination) put_file(dest, *c.destination);
-    if (c.stale_previous) put_file(dir.path() / "active.json.previous", *c.stale_previous);
-    put_file(tmp, "new");
+    if (c.destination) write_file(dest, *c.destination);
+    if (c.stale_previous) write_file(dir.path() / "active.json.previous", *c.stale_previous);
+    write_file(tmp, "new");
     ASSERT_TRUE(replace_file_with_backup(tmp, dest));
-    EXPECT_EQ(read_file(dest), "new");
+    EXPECT_EQ(read_file_if_present(dest), "new");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"active.json"});
   }
 }
 
 TEST_F(AtomicFileTest, ReplaceWithBackupRestoresTheDestinationWhenTheSwapFails) {
   const fs::path dest = file("active.json");
-  put_file(dest, "old");
+  write_file(dest, "old");
   Status s = replace_file_with_backup(file("missing.tmp"), dest);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "No such file or directory");  // the system's message alone
-  EXPECT_EQ(read_file(dest), "old");
+  EXPECT_EQ(read_file_if_present(dest), "old");
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"active.json"});
 }
 
@@ -163,19 +146,19 @@ TEST_F(AtomicFileTest, LeftOverBackupIsTheLastCopyWhenTheDestinationIsMissing) {
   // An earlier write died between its renames: only ".previous" holds the document. A later
   // write that fails must not take that copy with it.
   const fs::path dest = file("active.json");
-  put_file(file("active.json.previous"), "last good");
+  write_file(file("active.json.previous"), "last good");
   ASSERT_FALSE(replace_file_with_backup(file("missing.tmp"), dest));
-  EXPECT_EQ(read_file(dest), "last good");
+  EXPECT_EQ(read_file_if_present(dest), "last good");
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"active.json"});
 }
 
 TEST_F(AtomicFileTest, TmpAndPreviousOverwritesLeftOvers) {
   const fs::path dest = file("storage-policy.json");
-  put_file(dest, "old");
-  put_file(file("storage-policy.json.tmp"), "a much longer half-written left-over");
-  put_file(file("storage-policy.json.previous"), "older");
+  write_file(dest, "old");
+  write_file(file("storage-policy.json.tmp"), "a much longer half-written left-over");
+  write_file(file("storage-policy.json.previous"), "older");
   ASSERT_TRUE(write_via_tmp_and_previous(dest, "{\"cacheBudget\":\"balanced\"}"));
-  EXPECT_EQ(read_file(dest), "{\"cacheBudget\":\"balanced\"}");
+  EXPECT_EQ(read_file_if_present(dest), "{\"cacheBudget\":\"balanced\"}");
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"storage-policy.json"});
 }
 
@@ -218,7 +201,7 @@ TEST_F(AtomicFileTest, WriterKilledAtRandomMomentsNeverLeavesATornFile) {
     testing::TempDir dir;
     const fs::path target = dir.path() / "doc.json";
     const fs::path previous = dir.path() / "doc.json.previous";
-    put_file(target, kInitial);
+    write_file(target, kInitial);
     for (int round = 0; round < 150; ++round) {
       SCOPED_TRACE(round);
       pid_t pid = fork();
@@ -230,10 +213,10 @@ TEST_F(AtomicFileTest, WriterKilledAtRandomMomentsNeverLeavesATornFile) {
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
 
-      std::optional<std::string> now = read_file(target);
+      std::optional<std::string> now = read_file_if_present(target);
       if (c.writer == Writer::kTmpAndPrevious && !now) {
         // Killed between the two renames: the old content waits in ".previous".
-        ASSERT_TRUE(whole_version(read_file(previous)));
+        ASSERT_TRUE(whole_version(read_file_if_present(previous)));
       } else {
         ASSERT_TRUE(whole_version(now)) << "torn file of " << (now ? now->size() : 0) << " bytes";
       }
@@ -241,7 +224,7 @@ TEST_F(AtomicFileTest, WriterKilledAtRandomMomentsNeverLeavesATornFile) {
     // The next write after a crash cleans up what the killed writer left behind.
     ASSERT_TRUE(c.writer == Writer::kAtomic ? write_file_atomic(target, kVersionA)
                                             : write_via_tmp_and_previous(target, kVersionA));
-    EXPECT_EQ(read_file(target), kVersionA);
+    EXPECT_EQ(read_file_if_present(target), kVersionA);
     if (c.writer == Writer::kTmpAndPrevious) {
       EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
     }
@@ -284,7 +267,7 @@ TEST_F(AtomicFileTest, TempOperationManifestHasTheFixedFormat) {
   auto created = parse_rfc3339("2025-03-07T09:41:05.120Z");
   ASSERT_TRUE(created);
   ASSERT_TRUE(write_temp_operation_manifest(root, "runtime-payload", "install-1", *created));
-  EXPECT_EQ(read_file(root / "manifest.json"),
+  EXPECT_EQ(read_file_if_present(root / "manifest.json"),
             "{\n"
             "  \"schemaVersion\": 1,\n"
             "  \"owner\": \"runtime-payload\",\n"
@@ -295,7 +278,7 @@ TEST_F(AtomicFileTest, TempOperationManifestHasTheFixedFormat) {
 }
 
 TEST_F(AtomicFileTest, TempOperationManifestErrors) {
-  put_file(file("blocker"), "x");
+  write_file(file("blocker"), "x");
   struct Case {
     const char* name;
     fs::path root;

@@ -2,7 +2,6 @@
 // housekeeping pass.
 #include "storage/cache_governance.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_plane/roots.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/logging.h"
 
@@ -19,16 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using P = StorageBudgetPreference;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(StorageBudgetTest, ArithmeticTable) {
   struct Case {

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/logging.h"
 
@@ -22,26 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void put_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testing::names_in;
+using testing::read_file_if_present;
+using testing::write_file;
 
 Timestamp at(std::string_view text) { return *parse_rfc3339(text); }
 
@@ -111,7 +93,7 @@ TEST_F(ComponentStoreTest, LeaseAndTempManifestRefuseAMissingKey) {
   ASSERT_TRUE(write_temp_operation_manifest(op_root, "runtime-payload", "install-17",
                                             at("2025-03-07T09:41:05.5Z")));
   Result<TempOperationManifest> manifest =
-      from_json_text<TempOperationManifest>(*read_file(op_root / "manifest.json"));
+      from_json_text<TempOperationManifest>(*read_file_if_present(op_root / "manifest.json"));
   ASSERT_TRUE(manifest) << manifest.error().text();
   EXPECT_EQ(*manifest, (TempOperationManifest{1, "runtime-payload", "install-17",
                                               at("2025-03-07T09:41:05.5Z")}));
@@ -233,7 +215,7 @@ TEST_F(ComponentStoreTest, StoredRecordIsCheckedOnRead) {
       {"{\"schemaVersion\":1,", "parse component active manifest failed: *"},
   };
   for (const Case& c : cases) {
-    put_file(active_file(), c.text);
+    write_file(active_file(), c.text);
     auto read = load_component_active_manifest(root_, "runtime-payload");
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.text << ": " << read.error().text();
@@ -301,7 +283,7 @@ TEST_F(ComponentStoreTest, LeaseOnAMissingTargetWritesNothing) {
   EXPECT_EQ(lease.error().text(), "component lease target is not installed");
   EXPECT_FALSE(fs::exists(root_ / "runtime-payload" / "1.0.0" / "x64"));
   // A plain file where the folder should be is not an installation either.
-  put_file(root_ / "runtime-payload" / "1.0.0" / "file", "x");
+  write_file(root_ / "runtime-payload" / "1.0.0" / "file", "x");
   EXPECT_FALSE(acquire_component_lease(root_, "runtime-payload", "1.0.0", "file", "desktop-1",
                                        Timestamp{}, seconds(7200)));
 }
@@ -322,7 +304,7 @@ TEST_F(ComponentStoreTest, LeaseRecordsThisProcessAndReplacesTheOldOne) {
   const ComponentLeaseManifest expected{1, static_cast<std::uint32_t>(::getpid()), "desktop-9",
                                         at("2025-03-07T09:00:11.5Z")};
   EXPECT_EQ((*second)->manifest, expected);
-  EXPECT_EQ(read_file(dir / ".lease"), to_json_text(expected));
+  EXPECT_EQ(read_file_if_present(dir / ".lease"), to_json_text(expected));
   EXPECT_EQ(names_in(dir), std::set<std::string>{".lease"});
 }
 
@@ -337,15 +319,15 @@ TEST_F(ComponentStoreTest, PrunePlanSortsEveryInactiveFolder) {
   const fs::path broken = install("1.2.0", "x64");
   install("1.0.0", "arm64");
   install("3.0.0", "arm64");
-  put_file(root_ / "runtime-payload" / "notes.txt", "not a version");
-  put_file(root_ / "runtime-payload" / "1.0.0" / "readme", "not a target");
+  write_file(root_ / "runtime-payload" / "notes.txt", "not a version");
+  write_file(root_ / "runtime-payload" / "1.0.0" / "readme", "not a target");
   auto lease_at = [&](const fs::path& dir, Timestamp expires) {
-    put_file(dir / ".lease", to_json_text(ComponentLeaseManifest{1, 1, "desktop-1", expires}));
+    write_file(dir / ".lease", to_json_text(ComponentLeaseManifest{1, 1, "desktop-1", expires}));
   };
   lease_at(leased, now + seconds(60));
   lease_at(in_grace, now - seconds(100));
   lease_at(expired, now - seconds(301));
-  put_file(broken / ".lease", "{\"schemaVersion\":1");
+  write_file(broken / ".lease", "{\"schemaVersion\":1");
 
   ComponentActiveManifest manifest;
   manifest.active_version = "3.0.0";
@@ -438,9 +420,9 @@ TEST_F(ComponentStoreTest, WriterStoppedBetweenStepsLeavesALoadableRecord) {
     fs::remove_all(dir / "active.json");
     fs::remove_all(dir / "active.json.tmp");
     fs::remove_all(dir / "active.json.previous");
-    if (c.active) put_file(dir / "active.json", *c.active);
-    if (c.tmp) put_file(dir / "active.json.tmp", *c.tmp);
-    if (c.previous) put_file(dir / "active.json.previous", *c.previous);
+    if (c.active) write_file(dir / "active.json", *c.active);
+    if (c.tmp) write_file(dir / "active.json.tmp", *c.tmp);
+    if (c.previous) write_file(dir / "active.json.previous", *c.previous);
 
     auto loaded = load_component_active_manifest(root_, "runtime-payload");
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
@@ -462,7 +444,7 @@ TEST_F(ComponentStoreTest, RecordThatReadsWouldRefuseIsNotWritten) {
   install("1.0.0", "x64");
   ASSERT_TRUE(activate_component_version(root_, "runtime-payload",
                                          activation("1.0.0", "x64", Timestamp{})));
-  const std::string before = *read_file(active_file());
+  const std::string before = *read_file_if_present(active_file());
   ComponentActiveManifest unpaired = *(*load_component_active_manifest(root_, "runtime-payload"));
   unpaired.previous_version = "0.9.0";
   Status written = write_component_active_manifest(root_, "runtime-payload", unpaired);
@@ -470,10 +452,10 @@ TEST_F(ComponentStoreTest, RecordThatReadsWouldRefuseIsNotWritten) {
   EXPECT_EQ(written.error().text(),
             "encode component active manifest failed: component previous version and target "
             "must be paired");
-  EXPECT_EQ(read_file(active_file()), before);
+  EXPECT_EQ(read_file_if_present(active_file()), before);
 
   // A component folder that cannot be created.
-  put_file(temp_path() / "blocked", "file");
+  write_file(temp_path() / "blocked", "file");
   Status blocked = write_component_active_manifest(temp_path() / "blocked", "c", unpaired);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text().rfind("create component root failed: ", 0), 0u);
@@ -503,7 +485,7 @@ TEST_F(ComponentStoreTest, HeartbeatRenewsTheDesktopLeaseAndLogsFailures) {
     if (probe->sleeps == 1) {
       probe->clock.advance(seconds(1800));
     } else if (probe->sleeps == 2) {
-      probe->lease_seen = read_file(lease_path);
+      probe->lease_seen = read_file_if_present(lease_path);
       std::error_code ignored;
       fs::remove_all(dir, ignored);
     }

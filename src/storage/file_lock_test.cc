@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "storage/atomic_file.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::storage {
@@ -126,11 +127,9 @@ TEST_F(FileLockTest, AnotherProcessIsExcludedAndADeadHolderReleases) {
 }
 
 Result<long> read_count(const fs::path& doc) {
-  std::ifstream in(doc);
-  if (!in) return 0L;  // no document yet
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
+  const std::optional<std::string> text = testing::read_file_if_present(doc);
+  if (!text) return 0L;  // no document yet
+  const std::string& s = *text;
   const std::string key = "\"count\": ";
   auto at = s.find(key);
   if (at == std::string::npos) return fail("unreadable document: {}", s);

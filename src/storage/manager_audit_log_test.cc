@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
 
@@ -20,17 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void put_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 class ManagerAuditLogTest : public testing::TestEnvironment {
  protected:
@@ -68,8 +59,8 @@ TEST_F(ManagerAuditLogTest, RotatesAFileThatReachedTheThreshold) {
   for (const Case c :
        {Case{kManagerAuditRotateBytes - 1, false}, Case{kManagerAuditRotateBytes, true},
         Case{kManagerAuditRotateBytes + 5000, true}}) {
-    put_file(rotated_log_path(log_path()), "older rotation\n");
-    put_file(log_path(), "");
+    write_file(rotated_log_path(log_path()), "older rotation\n");
+    write_file(log_path(), "");
     fs::resize_file(log_path(), c.size);
     append_manager_audit_line("cat", "next");
     const std::string current = read_file(log_path());
@@ -86,7 +77,7 @@ TEST_F(ManagerAuditLogTest, RotatesAFileThatReachedTheThreshold) {
 
 TEST_F(ManagerAuditLogTest, FailuresNeverReachTheCaller) {
   // A file where the folders should be: nothing can be created, and nothing is thrown.
-  put_file(data_dir() / "observability", "not a folder");
+  write_file(data_dir() / "observability", "not a folder");
   append_manager_audit_line("cat", "lost");
   EXPECT_TRUE(fs::is_regular_file(data_dir() / "observability"));
   EXPECT_TRUE(read_recent_manager_audit_lines(5).empty());
@@ -110,7 +101,7 @@ TEST_F(ManagerAuditLogTest, TailReturnsNewestNonBlankLines) {
   };
   const fs::path path = temp_path() / "t.log";
   for (const Case& c : cases) {
-    put_file(path, c.text);
+    write_file(path, c.text);
     EXPECT_EQ(tail_text_file_lines(path, c.count), c.expected) << c.text;
   }
   EXPECT_TRUE(tail_text_file_lines(temp_path() / "missing.log", 3).empty());
@@ -126,7 +117,7 @@ TEST_F(ManagerAuditLogTest, TailReadsAcrossChunkBoundaries) {
     text += lines.back() + (i % 3 == 0 ? "\r\n" : "\n");
   }
   ASSERT_GT(text.size(), 4 * kTailChunkBytes);
-  put_file(path, text);
+  write_file(path, text);
   for (std::size_t count : {1u, 2u, 100u, 2500u, 11999u, 12000u, 20000u}) {
     std::vector<std::string> expected(lines.rbegin(),
                                       lines.rbegin() + std::min<std::size_t>(count, lines.size()));
@@ -135,7 +126,7 @@ TEST_F(ManagerAuditLogTest, TailReadsAcrossChunkBoundaries) {
 
   // A line longer than a chunk: cut by the first chunk, whole once the next one is read.
   const std::string long_line(kTailChunkBytes + 4000, 'y');
-  put_file(path, "first\n" + long_line + "\nlast\n");
+  write_file(path, "first\n" + long_line + "\nlast\n");
   EXPECT_EQ(tail_text_file_lines(path, 1), std::vector<std::string>{"last"});
   EXPECT_EQ(tail_text_file_lines(path, 2), (std::vector<std::string>{"last", long_line}));
   EXPECT_EQ(tail_text_file_lines(path, 3), (std::vector<std::string>{"last", long_line, "first"}));
@@ -143,14 +134,14 @@ TEST_F(ManagerAuditLogTest, TailReadsAcrossChunkBoundaries) {
   // A two-byte character split by the chunk boundary stays whole.
   const std::string tail_part = "\n" + std::string(kTailChunkBytes - 3, 'z') + "\n";
   const std::string with_accent = "caf\xc3\xa9";
-  put_file(path, "zero\n" + with_accent + tail_part);
+  write_file(path, "zero\n" + with_accent + tail_part);
   ASSERT_EQ(fs::file_size(path) - kTailChunkBytes, 5u + with_accent.size() - 1);
   EXPECT_EQ(tail_text_file_lines(path, 2)[1], with_accent);
 }
 
 TEST_F(ManagerAuditLogTest, RecentLinesTopUpFromTheRotatedFile) {
-  put_file(rotated_log_path(log_path()), "o1\no2\no3\n");
-  put_file(log_path(), "n1\nn2\n");
+  write_file(rotated_log_path(log_path()), "o1\no2\no3\n");
+  write_file(log_path(), "n1\nn2\n");
   EXPECT_EQ(read_recent_manager_audit_lines(4), (std::vector<std::string>{"n2", "n1", "o3", "o2"}));
   EXPECT_EQ(read_recent_manager_audit_lines(2), (std::vector<std::string>{"n2", "n1"}));
   EXPECT_EQ(read_recent_manager_audit_lines(10),

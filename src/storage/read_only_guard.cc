@@ -6,8 +6,21 @@
 #include <system_error>
 
 #include "storage_plane/roots.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
+namespace {
+
+// The mode as the check reads it from the state file. Kept here: the header is included by
+// every guarded write, and the record codec is heavy to compile.
+struct StoredOperationsSystemMode {
+  bool read_only = false;
+  std::optional<std::string> danger_unlock_until;
+};
+NUVRA_RECORD(StoredOperationsSystemMode, "StoredOperationsSystemMode",
+             field("readOnly", &T::read_only), field("dangerUnlockUntil", &T::danger_unlock_until))
+
+}  // namespace
 
 std::filesystem::path state_system_mode_path() {
   return storage_plane::state_dir() / "operations" / "system-mode.json";

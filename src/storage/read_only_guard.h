@@ -3,26 +3,13 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::storage {
 
 inline constexpr std::string_view kReadOnlyRefusal = "当前处于只读模式，已阻止写操作: ";
-
-// The mode as the check reads it from the state file.
-struct StoredOperationsSystemMode {
-  bool read_only = false;
-  std::optional<std::string> danger_unlock_until;
-  friend bool operator==(const StoredOperationsSystemMode&,
-                         const StoredOperationsSystemMode&) = default;
-};
-NUVRA_RECORD(StoredOperationsSystemMode, "StoredOperationsSystemMode",
-             field("readOnly", &T::read_only), field("dangerUnlockUntil", &T::danger_unlock_until))
 
 // <data dir>/state/operations/system-mode.json.
 std::filesystem::path state_system_mode_path();

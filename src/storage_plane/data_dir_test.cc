@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using platform::ScopedOverride;
 using platform::StandinPackageIdentity;
 
-constexpr char kFamily[] = "Nuvra.Desktop_0123456789abc";
-constexpr char16_t kFamily16[] = u"Nuvra.Desktop_0123456789abc";
+constexpr char kPackageFamily[] = "Nuvra.Desktop_0123456789abc";
+constexpr char16_t kPackageFamily16[] = u"Nuvra.Desktop_0123456789abc";
 
 class MovableExecutable : public platform::CurrentExecutable {
  public:
@@ -57,13 +57,13 @@ class DataDirTest : public nuvra::testing::TestEnvironment {
   fs::path app_dir() const { return temp_path() / "app"; }
   fs::path home() const { return temp_path() / "home"; }
   fs::path package_root() const {
-    return standin_root() / "LocalAppData" / "Packages" / kFamily / "LocalState" / "Nuvra" /
+    return standin_root() / "LocalAppData" / "Packages" / kPackageFamily / "LocalState" / "Nuvra" /
            "manager";
   }
   void place_marker() { std::ofstream(app_dir() / "portable.marker") << ""; }
-  void become_packaged(std::u16string family = kFamily16) {
+  void become_packaged(std::u16string family = kPackageFamily16) {
     identity_ = StandinPackageIdentity::packaged(std::move(family));
-    fs::create_directories(standin_root() / "LocalAppData" / "Packages" / kFamily);
+    fs::create_directories(standin_root() / "LocalAppData" / "Packages" / kPackageFamily);
   }
 
   MovableExecutable exe_;
@@ -275,7 +275,7 @@ TEST_F(DataDirTest, FailedIdentityQueryRefusesInsteadOfFallingBack) {
 }
 
 TEST_F(DataDirTest, PackagedFolderThatCannotBeEstablishedStopsPathUsers) {
-  identity_ = StandinPackageIdentity::packaged(kFamily16);  // no package folder exists
+  identity_ = StandinPackageIdentity::packaged(kPackageFamily16);  // no package folder exists
   EXPECT_DEATH(storage_plane::data_dir(), "Cannot establish private MSIX data directory");
   EXPECT_DEATH(state_dir(), "Cannot establish private MSIX data directory");
   EXPECT_FALSE(fs::exists(home() / ".Nuvra"));

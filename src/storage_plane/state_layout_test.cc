@@ -1,13 +1,13 @@
 // Tests for the shared path layout and the legacy move into the state folder.
 #include "storage_plane/state_layout.h"
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "storage_plane/data_dir.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/logging.h"
 
@@ -16,15 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
+using testing::write_file;
 
 bool exists_no_follow(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
@@ -185,14 +178,15 @@ TEST_F(StateLayoutTest, MissingSourcesCreateNothing) {
   EXPECT_FALSE(fs::exists(state()));
 }
 
-struct PathCase {
+struct LayoutPathCase {
   std::string name;
   std::function<fs::path()> helper;
   std::function<fs::path(const fs::path& data, const fs::path& work)> expected;
-  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const LayoutPathCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class LayoutPathTest : public StateLayoutTest, public ::testing::WithParamInterface<PathCase> {};
+class LayoutPathTest : public StateLayoutTest,
+                       public ::testing::WithParamInterface<LayoutPathCase> {};
 
 TEST_P(LayoutPathTest, HelperJoinsItsRootAndTail) {
   EXPECT_EQ(GetParam().helper(), GetParam().expected(data_dir(), work_root()));
@@ -205,55 +199,59 @@ const fs::path kActive = "/opt/payload/2.9.30/windows-x64";
 INSTANTIATE_TEST_SUITE_P(
     Helpers, LayoutPathTest,
     ::testing::Values(
-        PathCase{"cloud_account_secrets", cloud_account_secrets_dir,
-                 [](auto& d, auto&) { return d / "secrets" / "cloud-account"; }},
-        PathCase{"provider_auth_secrets", provider_auth_secrets_dir,
-                 [](auto& d, auto&) { return d / "secrets" / "provider-auth"; }},
-        PathCase{"connection_auth_secrets", connection_auth_secrets_dir,
-                 [](auto& d, auto&) { return d / "secrets" / "connection-auth"; }},
-        PathCase{"provider_auth_state", provider_auth_state_dir,
-                 [](auto& d, auto&) { return d / "state" / "provider-auth"; }},
-        PathCase{"connection_auth_state", connection_auth_state_dir,
-                 [](auto& d, auto&) { return d / "state" / "connection-auth"; }},
-        PathCase{"connection_auth_registry", connection_auth_registry_file,
-                 [](auto& d, auto&) { return d / "state" / "connection-auth" / "registry.json"; }},
-        PathCase{"workflows_state", workflows_state_dir,
-                 [](auto& d, auto&) { return d / "state" / "workflows"; }},
-        PathCase{"workflow_artifacts", workflow_artifacts_dir,
-                 [](auto& d, auto&) { return d / "state" / "workflows" / "artifacts"; }},
-        PathCase{"workflows_data", workflows_data_dir,
-                 [](auto& d, auto&) { return d / "workflows"; }},
-        PathCase{"backups_config", backups_config_dir,
-                 [](auto& d, auto&) { return d / "backups" / "config"; }},
-        PathCase{"runtime_payload_temp", runtime_payload_temp_dir,
-                 [](auto& d, auto&) { return d / "temp" / "runtime-payload"; }},
-        PathCase{"runtime_payload_component", runtime_payload_component_dir,
-                 [](auto& d, auto&) { return d / "components" / "runtime-payload"; }},
-        PathCase{"components_runtime", components_runtime_dir,
-                 [](auto& d, auto&) { return d / "components" / "runtime"; }},
-        PathCase{"skills_sync_status", skills_sync_status_file,
-                 [](auto& d, auto&) { return d / "components" / "skills" / "sync-status.json"; }},
-        PathCase{"projects", projects_dir, [](auto&, auto& w) { return w / "Projects"; }},
-        PathCase{"git_without_active_payload",
-                 [] { return core_tools_git_dir(runtime_root(std::nullopt)); },
-                 [](auto& d, auto&) {
-                   return d / "components" / "runtime-payload" / "inactive" / "core_tools" / "git";
-                 }},
-        PathCase{"python_of_active_payload",
-                 [] { return core_tools_python_dir(runtime_root(kActive)); },
-                 [](auto&, auto&) { return kActive / "core_tools" / "python"; }},
-        PathCase{"npm_cli", [] { return bundled_npm_cli(kActive); },
-                 [](auto&, auto&) {
-                   return kActive / "node-runtime" / "node_modules" / "npm" / "bin" / "npm-cli.js";
-                 }},
-        PathCase{"openclaw_entry", [] { return bundled_openclaw_entry(kActive); },
-                 [](auto&, auto&) {
-                   return kActive / "runtime" / "node_modules" / "openclaw" / "openclaw.mjs";
-                 }},
-        PathCase{"plugins_lock", [] { return gateway_plugins_lock_file(kActive); },
-                 [](auto&, auto&) { return kActive / "runtime" / "plugins-lock.json"; }},
-        PathCase{"openclaw_config", [] { return openclaw_config_file("/o"); },
-                 [](auto&, auto&) { return fs::path("/o/openclaw.json"); }}),
+        LayoutPathCase{"cloud_account_secrets", cloud_account_secrets_dir,
+                       [](auto& d, auto&) { return d / "secrets" / "cloud-account"; }},
+        LayoutPathCase{"provider_auth_secrets", provider_auth_secrets_dir,
+                       [](auto& d, auto&) { return d / "secrets" / "provider-auth"; }},
+        LayoutPathCase{"connection_auth_secrets", connection_auth_secrets_dir,
+                       [](auto& d, auto&) { return d / "secrets" / "connection-auth"; }},
+        LayoutPathCase{"provider_auth_state", provider_auth_state_dir,
+                       [](auto& d, auto&) { return d / "state" / "provider-auth"; }},
+        LayoutPathCase{"connection_auth_state", connection_auth_state_dir,
+                       [](auto& d, auto&) { return d / "state" / "connection-auth"; }},
+        LayoutPathCase{
+            "connection_auth_registry", connection_auth_registry_file,
+            [](auto& d, auto&) { return d / "state" / "connection-auth" / "registry.json"; }},
+        LayoutPathCase{"workflows_state", workflows_state_dir,
+                       [](auto& d, auto&) { return d / "state" / "workflows"; }},
+        LayoutPathCase{"workflow_artifacts", workflow_artifacts_dir,
+                       [](auto& d, auto&) { return d / "state" / "workflows" / "artifacts"; }},
+        LayoutPathCase{"workflows_data", workflows_data_dir,
+                       [](auto& d, auto&) { return d / "workflows"; }},
+        LayoutPathCase{"backups_config", backups_config_dir,
+                       [](auto& d, auto&) { return d / "backups" / "config"; }},
+        LayoutPathCase{"runtime_payload_temp", runtime_payload_temp_dir,
+                       [](auto& d, auto&) { return d / "temp" / "runtime-payload"; }},
+        LayoutPathCase{"runtime_payload_component", runtime_payload_component_dir,
+                       [](auto& d, auto&) { return d / "components" / "runtime-payload"; }},
+        LayoutPathCase{"components_runtime", components_runtime_dir,
+                       [](auto& d, auto&) { return d / "components" / "runtime"; }},
+        LayoutPathCase{
+            "skills_sync_status", skills_sync_status_file,
+            [](auto& d, auto&) { return d / "components" / "skills" / "sync-status.json"; }},
+        LayoutPathCase{"projects", projects_dir, [](auto&, auto& w) { return w / "Projects"; }},
+        LayoutPathCase{"git_without_active_payload",
+                       [] { return core_tools_git_dir(runtime_root(std::nullopt)); },
+                       [](auto& d, auto&) {
+                         return d / "components" / "runtime-payload" / "inactive" / "core_tools" /
+                                "git";
+                       }},
+        LayoutPathCase{"python_of_active_payload",
+                       [] { return core_tools_python_dir(runtime_root(kActive)); },
+                       [](auto&, auto&) { return kActive / "core_tools" / "python"; }},
+        LayoutPathCase{"npm_cli", [] { return bundled_npm_cli(kActive); },
+                       [](auto&, auto&) {
+                         return kActive / "node-runtime" / "node_modules" / "npm" / "bin" /
+                                "npm-cli.js";
+                       }},
+        LayoutPathCase{"openclaw_entry", [] { return bundled_openclaw_entry(kActive); },
+                       [](auto&, auto&) {
+                         return kActive / "runtime" / "node_modules" / "openclaw" / "openclaw.mjs";
+                       }},
+        LayoutPathCase{"plugins_lock", [] { return gateway_plugins_lock_file(kActive); },
+                       [](auto&, auto&) { return kActive / "runtime" / "plugins-lock.json"; }},
+        LayoutPathCase{"openclaw_config", [] { return openclaw_config_file("/o"); },
+                       [](auto&, auto&) { return fs::path("/o/openclaw.json"); }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/polling.h"
 #include "utils/runtime.h"
 
 namespace nuvra {
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 using runtime::Runtime;
 using ::testing::HasSubstr;
 
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // Keeps every record's level and message.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {

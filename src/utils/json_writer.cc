@@ -454,11 +454,19 @@ inline char* put_spaces(char* p, std::size_t n) {
   return p + n;
 }
 
+// The load-time choice runs in an ifunc resolver before ThreadSanitizer's runtime is up, and its
+// instrumented resolver would crash the program; that build keeps the default form.
+#if defined(__SANITIZE_THREAD__)
+#define NUVRA_AVX2_CLONES
+#else
+#define NUVRA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Rank of each of the first `n` prefixes: how many of the `padded` ones are smaller. Built
 // twice, the wider form taken at load time where the processor has it: it compares four
 // prefixes per instruction.
-__attribute__((target_clones("avx2", "default"))) void rank_prefixes(
-    const std::uint64_t* prefixes, std::size_t n, std::size_t padded, std::uint8_t* ranks) {
+NUVRA_AVX2_CLONES void rank_prefixes(const std::uint64_t* prefixes, std::size_t n,
+                                     std::size_t padded, std::uint8_t* ranks) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t p = prefixes[i];
     std::uint64_t rank = 0;
@@ -507,8 +515,7 @@ inline bool same_shape(const ShapeEntry& e, const std::uint64_t* prefixes, std::
 }
 
 // The cached ranks of this shape, or null.
-inline const std::uint8_t* find_shape(ShapeSet& set, const std::uint64_t* prefixes,
-                                      std::size_t n) {
+inline const std::uint8_t* find_shape(ShapeSet& set, const std::uint64_t* prefixes, std::size_t n) {
   for (std::uint8_t w = 0; w < 2; ++w) {
     if (same_shape(set.ways[w], prefixes, n)) {
       set.last = w;
@@ -519,8 +526,8 @@ inline const std::uint8_t* find_shape(ShapeSet& set, const std::uint64_t* prefix
 }
 
 inline ShapeSet& shape_set(const std::uint64_t* prefixes, std::size_t n) {
-  const std::uint64_t h = (prefixes[0] * 0x9e3779b97f4a7c15ULL) ^
-                          (prefixes[n - 1] * 0xc2b2ae3d27d4eb4fULL) ^ n;
+  const std::uint64_t h =
+      (prefixes[0] * 0x9e3779b97f4a7c15ULL) ^ (prefixes[n - 1] * 0xc2b2ae3d27d4eb4fULL) ^ n;
   return t_shapes[(h ^ (h >> 29)) % kShapeSets];
 }
 
@@ -800,6 +807,12 @@ thread_local std::vector<ValueWriter::Frame> ValueWriter::t_frames;
 void append_string(std::string& out, std::string_view s) {
   Sink sink(out, s.size() <= kUncheckedString ? kMaxEscape * s.size() + 2 : s.size() + 2);
   escape_into(sink, s);
+}
+
+std::string string_text(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
 }
 
 void append_double(std::string& out, double d) { append_floating(out, d); }

@@ -34,12 +34,6 @@ std::string float_text(float f) {
   return out;
 }
 
-std::string string_text(std::string_view s) {
-  std::string out;
-  append_string(out, s);
-  return out;
-}
-
 struct DoubleCase {
   const char* name;
   double value;
@@ -194,8 +188,8 @@ template <typename Float>
 std::string reference_layout(Float d) {
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
   char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof(buf), std::fabs(d), std::chars_format::scientific)
-                  .ptr;
+  char* end =
+      std::to_chars(buf, buf + sizeof(buf), std::fabs(d), std::chars_format::scientific).ptr;
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   const std::size_t e = sci.find('e');
   const int exponent = std::stoi(std::string(sci.substr(e + 1)));
@@ -233,8 +227,8 @@ TEST(FloatLayoutTest, MatchesTheRulesAtEveryExponentAndLength) {
         for (int i = 0; i < length; ++i) limit *= 10;
         std::uint64_t digits = limit / 10 + rng() % (limit - limit / 10);
         if (k % 4 == 0) digits -= digits % 1000;  // trailing zeros
-        values.push_back(std::stod(std::to_string(digits) + "e" +
-                                   std::to_string(exponent - length + 1)));
+        values.push_back(
+            std::stod(std::to_string(digits) + "e" + std::to_string(exponent - length + 1)));
       }
     }
     const double power = std::pow(10.0, exponent);
@@ -643,10 +637,9 @@ TEST(KeyOrderTest, RandomKeysMatchByteOrder) {
 // Objects of many shapes, written in turn: the same keys in different orders, some of them
 // alike in their first eight bytes, and shapes seen again after others came between.
 TEST(KeyOrderTest, ManyShapesWrittenInTurn) {
-  const std::vector<std::string> keys = {"id",          "name",        "createdAt",
-                                         "createdAtMs", "createdBy",   "a",
-                                         "ab",          "abcdefgh",    "abcdefghi",
-                                         "abcdefgh2",   std::string("z\0", 2), "z"};
+  const std::vector<std::string> keys = {
+      "id", "name",     "createdAt", "createdAtMs", "createdBy",           "a",
+      "ab", "abcdefgh", "abcdefghi", "abcdefgh2",   std::string("z\0", 2), "z"};
   std::mt19937 rng(5150);
   std::vector<std::vector<std::string>> shapes;
   for (int i = 0; i < 40; ++i) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::log {
@@ -279,10 +280,7 @@ TEST_F(FreshProcessTest, FileSinkReceivesRecords) {
         if (!add_file_sink(path)) std::exit(2);
         NUVRA_LOG_WARN("nuvra_desktop", "[Startup] into the file");
         NUVRA_LOG_DEBUG("nuvra_desktop", "below the default filter");
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string content = text.str();
+        const std::string content = testing::read_file(path);
         const bool ok =
             content.find("WARN  nuvra_desktop] [Startup] into the file\n") != std::string::npos &&
             content.find("below the default") == std::string::npos &&

@@ -16,21 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/polling.h"
+
 namespace nuvra::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until `done` holds; false after a generous deadline so a fault fails, not hangs.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // Records how a job ended.
 struct JobLog {

@@ -27,6 +27,7 @@
 #include "domain/chat_store/threads.h"
 #include "domain/company/company_service.h"
 #include "storage/app_database.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -323,8 +324,7 @@ TEST_F(ChatStoreRecoveryTest, DesktopStartEndsTheTurnsOfAKilledProcess) {
       FAIL() << "the desktop program did not finish its start-up:\n" << text;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(log);
-    text.assign(std::istreambuf_iterator<char>(in), {});
+    text = nuvra::testing::read_file(log);
   }
   ::kill(desktop, SIGTERM);
   EXPECT_EQ(wait_exit(desktop), 0) << text;

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "child_process.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -24,7 +25,7 @@ class WorkerProcessTest : public nuvra::testing::TestEnvironment {
   }
 };
 
-boost::json::value parse(const std::string& text) {
+boost::json::value parse_json(const std::string& text) {
   auto value = nuvra::json::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : boost::json::value();
@@ -38,7 +39,7 @@ std::vector<boost::json::value> exchange(Child& child, const std::string& line, 
     auto reply = child.read_line();
     EXPECT_TRUE(reply.has_value()) << "no reply " << i << " to " << line;
     if (!reply) break;
-    replies.push_back(parse(*reply));
+    replies.push_back(parse_json(*reply));
   }
   return replies;
 }
@@ -55,12 +56,7 @@ void expect_error(const boost::json::value& reply, std::int64_t code, const std:
   EXPECT_EQ(reply.at("error").at("message"), message.c_str());
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nuvra::testing::read_file;
 
 const std::string kEnvelope = R"("_meta":{"nuvraRunEnvelope":{"run":{"runId":"run-1"}}})";
 
@@ -71,9 +67,9 @@ TEST_F(WorkerProcessTest, OneSessionOverEveryMethod) {
   const auto init = one(child, R"({"jsonrpc":"2.0","method":"initialize"})");
   EXPECT_TRUE(init.at("id").is_null());
   EXPECT_EQ(init.at("result"),
-            parse(R"({"protocolVersion":1,"serverCapabilities":{"streaming":true,)"
-                  R"("sessionManagement":true},"serverInfo":{"name":"nuvra-runtime",)"
-                  R"("version":"2.9.30"}})"));
+            parse_json(R"({"protocolVersion":1,"serverCapabilities":{"streaming":true,)"
+                       R"("sessionManagement":true},"serverInfo":{"name":"nuvra-runtime",)"
+                       R"("version":"2.9.30"}})"));
 
   // Blank, invalid and non-object lines, and a method-less notification, get no reply: the
   // next reply belongs to the next request.
@@ -106,17 +102,17 @@ TEST_F(WorkerProcessTest, OneSessionOverEveryMethod) {
   EXPECT_EQ(first.at("result").at("models").at("currentModelId"), "nuvra-native-v0");
   EXPECT_EQ(first.at("result").at("modes").as_array().size(), 4u);
   EXPECT_EQ(first.at("result").at("modes").at(1),
-            parse(R"({"id":"read-only","name":"Read Only"})"));
+            parse_json(R"({"id":"read-only","name":"Read Only"})"));
   EXPECT_TRUE(first.at("result").at("configOptions").as_array().empty());
 
   // The binding files: one per session, pretty JSON, no temporary file left.
-  const auto binding = parse(read_file(sessions_dir() / (id1 + ".json")));
+  const auto binding = parse_json(read_file(sessions_dir() / (id1 + ".json")));
   EXPECT_EQ(binding.at("owner"), "nuvra-runtime-query-engine");
   EXPECT_EQ(binding.at("sessionId"), id1.c_str());
   EXPECT_EQ(binding.at("schemaVersion"), 1);
   EXPECT_EQ(binding.at("redaction"),
-            parse(R"({"rawPromptIncluded":false,"rawAdapterPayloadIncluded":false,)"
-                  R"("secretsIncluded":false})"));
+            parse_json(R"({"rawPromptIncluded":false,"rawAdapterPayloadIncluded":false,)"
+                       R"("secretsIncluded":false})"));
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(sessions_dir())) {
     ++files;
@@ -128,9 +124,10 @@ TEST_F(WorkerProcessTest, OneSessionOverEveryMethod) {
   const auto loaded = one(child, R"({"jsonrpc":"2.0","id":4,"method":"session/load","params":)"
                                  R"({"session_id":" )" +
                                      id1 + R"( "}})");
-  EXPECT_EQ(loaded.at("result"),
-            parse(R"({"sessionId":")" + id1 +
-                  R"(","restored":true,"stateSource":"durable_query_engine_session_binding"})"));
+  EXPECT_EQ(
+      loaded.at("result"),
+      parse_json(R"({"sessionId":")" + id1 +
+                 R"(","restored":true,"stateSource":"durable_query_engine_session_binding"})"));
   {
     std::ofstream(sessions_dir() / "nuvra-native-other.json") << R"({"sessionId":"x"})";
     std::ofstream(sessions_dir() / "nuvra-native-broken.json") << "{";
@@ -166,12 +163,14 @@ TEST_F(WorkerProcessTest, OneSessionOverEveryMethod) {
   ASSERT_EQ(echo.size(), 2u);
   const std::string reply_text =
       "Nuvra Runtime v0.1 received this run through the first-party ACP/CLI backend: héllo";
-  EXPECT_EQ(echo[0], parse(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)"
-                           R"("s1","update":{"sessionUpdate":"agent_message_chunk","content":)"
-                           R"({"type":"text","text":")" +
-                           reply_text + R"("}}}})"));
-  EXPECT_EQ(echo[1], parse(R"({"jsonrpc":"2.0","id":"p1","result":{"stopReason":"end_turn",)"
-                           R"("usage":{"inputTokens":5,"outputTokens":83,"totalTokens":88}}})"));
+  EXPECT_EQ(echo[0],
+            parse_json(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)"
+                       R"("s1","update":{"sessionUpdate":"agent_message_chunk","content":)"
+                       R"({"type":"text","text":")" +
+                       reply_text + R"("}}}})"));
+  EXPECT_EQ(echo[1],
+            parse_json(R"({"jsonrpc":"2.0","id":"p1","result":{"stopReason":"end_turn",)"
+                       R"("usage":{"inputTokens":5,"outputTokens":83,"totalTokens":88}}})"));
 
   // An empty prompt array; the session key defaults; a null fixture is no fixture.
   const auto empty = exchange(
@@ -197,10 +196,10 @@ TEST_F(WorkerProcessTest, OneSessionOverEveryMethod) {
   // Cancel of an answered prompt, and of a key with none.
   const auto late = one(child, R"({"jsonrpc":"2.0","id":10,"method":"session/cancel","params":)"
                                R"({"sessionId":"s1","runId":"run-1"}})");
-  EXPECT_EQ(late.at("result"), parse(R"({"cancelled":false})"));
+  EXPECT_EQ(late.at("result"), parse_json(R"({"cancelled":false})"));
   const auto none = one(child, R"({"jsonrpc":"2.0","id":11,"method":"session/cancel","params":)"
                                R"({"sessionId":"nobody"}})");
-  EXPECT_EQ(none.at("result"), parse(R"({"cancelled":false})"));
+  EXPECT_EQ(none.at("result"), parse_json(R"({"cancelled":false})"));
 
   // A last line without "\n" is not handled; the end of input ends the worker cleanly.
   child.write(R"({"jsonrpc":"2.0","id":12,"method":"initialize"})");

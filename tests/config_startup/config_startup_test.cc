@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "testing/text_marks.h"
 #include "utils/json_reader.h"
@@ -27,6 +26,7 @@ namespace nuvra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 
 class ConfigStartupTest : public testing::TestEnvironment {
  protected:
@@ -57,22 +57,11 @@ class ConfigStartupTest : public testing::TestEnvironment {
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::ifstream in(err_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing::read_file(err_path);
   }
 
-  static void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
   static std::optional<std::string> read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing::read_file_if_present(path);
   }
   std::string expand(std::string text) const {
     return testing::replace_marks(std::move(text), {{"$WS", (data_dir() / "workspace").string()},

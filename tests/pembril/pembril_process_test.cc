@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "storage/sqlite.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -37,12 +38,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nuvra::testing::read_file;
 
 // Starts pembril with `env` added to this process's environment; output goes to files.
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -26,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nuvra::testing::read_file;
 
 struct Descriptor {
   long pid = 0;

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -35,12 +35,7 @@ constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
 constexpr std::string_view kOwner = "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nuvra::testing::read_file;
 
 // One tavrel child: its standard input is a pipe this object holds, its standard error a file.
 class Tavrel {

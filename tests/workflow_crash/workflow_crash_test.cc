@@ -22,6 +22,7 @@
 
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
 
@@ -57,12 +58,7 @@ int wait_exit(pid_t pid) {
   return -1;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nuvra::testing::read_file;
 
 struct Dispatch {
   std::string key, node, run;
@@ -110,7 +106,7 @@ class WorkflowProcesses : public nuvra::testing::TestEnvironment {
 TEST_F(WorkflowProcesses, KilledAtRandomMomentsAndRunAgainPastTheLease) {
   constexpr int kRuns = 6;
   constexpr int kRounds = 30;
-  ASSERT_EQ(run_probe({"seed", std::to_string(kRuns)}, 0), 0) << slurp(err_);
+  ASSERT_EQ(run_probe({"seed", std::to_string(kRuns)}, 0), 0) << read_file(err_);
   std::mt19937 engine{std::random_device{}()};
   long offset = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -121,9 +117,9 @@ TEST_F(WorkflowProcesses, KilledAtRandomMomentsAndRunAgainPastTheLease) {
     wait_exit(pid);
     offset += 100;  // past the 90 s lease of the killed worker
   }
-  ASSERT_EQ(run_probe({"run", log_.string(), "0"}, offset + 100), 0) << slurp(err_);
+  ASSERT_EQ(run_probe({"run", log_.string(), "0"}, offset + 100), 0) << read_file(err_);
   // A killed probe leaves no error of its own; a run error would mean a tick refused a run.
-  EXPECT_EQ(slurp(err_).find("run error"), std::string::npos) << slurp(err_);
+  EXPECT_EQ(read_file(err_).find("run error"), std::string::npos) << read_file(err_);
 
   std::map<std::string, int> per_key;
   std::map<std::string, int> external_per_run;
@@ -155,11 +151,11 @@ TEST_F(WorkflowProcesses, KilledAtRandomMomentsAndRunAgainPastTheLease) {
 
 TEST_F(WorkflowProcesses, TwoProcessesShareThreeHundredRunsAndRunEveryNodeOnce) {
   constexpr int kRuns = 300;
-  ASSERT_EQ(run_probe({"seed", std::to_string(kRuns), "short"}, 0), 0) << slurp(err_);
+  ASSERT_EQ(run_probe({"seed", std::to_string(kRuns), "short"}, 0), 0) << read_file(err_);
   pid_t first = spawn({"run", log_.string(), "0"}, "0", err_);
   pid_t second = spawn({"run", log_.string(), "0"}, "0", err_);
-  EXPECT_EQ(wait_exit(first), 0) << slurp(err_);
-  EXPECT_EQ(wait_exit(second), 0) << slurp(err_);
+  EXPECT_EQ(wait_exit(first), 0) << read_file(err_);
+  EXPECT_EQ(wait_exit(second), 0) << read_file(err_);
   std::set<std::string> keys;
   auto all = dispatches(log_);
   for (const auto& d : all) EXPECT_TRUE(keys.insert(d.key).second) << d.key;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_runtime/whisper_runner/whisper_runner.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -26,10 +27,7 @@ void write_file(const fs::path& path, std::string_view bytes,
   fs::permissions(path, perms);
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvra::testing::read_file;
 
 // Builds a C program with gcc; `flags` decide static or not.
 fs::path build_program(const fs::path& dir, const std::string& name, const std::string& source,
@@ -138,7 +136,7 @@ TEST_F(WhisperRunnerTest, ElfChecksOnRealBuilds) {
              "licence text, not a binary at all........................................");
   EXPECT_EQ(with_fd(dir / "text", check_static_elf).error().text(),
             "runner-dependencies-unverified: expected ELF64 little-endian");
-  std::string arm = read_all(static_elf);
+  std::string arm = read_file(static_elf);
   put16(arm, 18, 183);
   write_file(dir / "arm", arm);
   EXPECT_EQ(with_fd(dir / "arm", check_static_elf).error().text(), "runner-architecture-mismatch");
@@ -290,7 +288,7 @@ TEST_F(WhisperRunnerTest, FolderInspectionCodes) {
     fs::remove(root / "lib" / "extra");
     fs::rename(temp_path() / "outside", root / "lib" / "extra");
     // Sentinel size limit: exactly 1 MiB is read (and then fails as JSON only after padding).
-    std::string sentinel = read_all(root / kRunnerSentinelName);
+    std::string sentinel = read_file(root / kRunnerSentinelName);
     write_file(root / kRunnerSentinelName, sentinel + std::string(1048576 - sentinel.size(), ' '));
     EXPECT_EQ(inspect_code(root), "");
     write_file(root / kRunnerSentinelName, sentinel + std::string(1048577 - sentinel.size(), ' '));

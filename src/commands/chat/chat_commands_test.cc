@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "domain/chat_store/stream_ledger.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -107,8 +107,7 @@ TEST_F(ChatCommandsTest, AWholeTurnThroughTheCommands) {
   EXPECT_TRUE(fs::exists(chat / "Plan--s1" / "transcript.md"));
   EXPECT_TRUE(fs::exists(chat / "Plan--s1" / "runs" / "r1.json"));
   EXPECT_TRUE(fs::exists(chat / "s1" / "ledgers" / "session.jsonl"));
-  std::ifstream transcript(chat / "Plan--s1" / "transcript.md");
-  std::string text((std::istreambuf_iterator<char>(transcript)), {});
+  std::string text = testing::read_file(chat / "Plan--s1" / "transcript.md");
   EXPECT_NE(text.find("hello"), std::string::npos);
   EXPECT_NE(text.find("hi!"), std::string::npos);
   auto c = storage::open_app_database();

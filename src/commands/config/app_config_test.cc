@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/config/config_sidecars.h"
 #include "storage/atomic_file.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "testing/text_marks.h"
 #include "utils/json_reader.h"
@@ -25,6 +25,7 @@ namespace nuvra::commands::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 namespace bj = boost::json;
 
 class AppConfigTest : public testing::TestEnvironment {
@@ -34,10 +35,6 @@ class AppConfigTest : public testing::TestEnvironment {
     env_.unset("NUVRA_PLATFORM_GOOGLE_CLIENT_ID");
   }
 
-  static void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
   static std::optional<std::string> read(const fs::path& path) {
     auto text = storage::read_file_if_exists(path);
     return text ? *text : std::nullopt;

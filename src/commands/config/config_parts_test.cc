@@ -1,6 +1,5 @@
 // Tables for the smaller pieces of the configuration: environment files, provider policy,
 // plugin and channel sections, and the gateway start check.
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "commands/config/provider_policy.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -22,6 +22,7 @@ namespace nuvra::commands::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 namespace bj = boost::json;
 
 bj::value parse(std::string_view text) {
@@ -32,10 +33,6 @@ bj::value parse(std::string_view text) {
 
 class ConfigPartsTest : public testing::TestEnvironment {
  protected:
-  static void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
   static std::string read(const fs::path& path) {
     return storage::read_file_if_exists(path)->value_or("<none>");
   }

@@ -55,12 +55,6 @@ class RoutingCommandsTest : public testing::CommandTest {
   }
 };
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 class ConfigCasesTest : public testing::CommandTest {};
 
 TEST_F(ConfigCasesTest, Cases) { run_cases(NUVRA_CONFIG_CASES); }
@@ -68,7 +62,7 @@ TEST_F(ConfigCasesTest, Cases) { run_cases(NUVRA_CONFIG_CASES); }
 TEST_F(RoutingCommandsTest, SetPrimaryDemotesTheOldPrimaryToTheFirstFallback) {
   testing::CommandOutcome a = call("set_primary_model", R"({"modelId":"a/chat2"})");
   EXPECT_TRUE(a.ok) << a.json;
-  EXPECT_EQ(a.json, json_text("主模型已设置为 a/chat2"));
+  EXPECT_EQ(a.json, json::string_text("主模型已设置为 a/chat2"));
   // b/c is registered and nothing marks it as a media model, so it stays behind the demoted
   // primary.
   EXPECT_EQ(stored_routing(), R"({"fallbacks":["a/chat","b/c"],"primary":"a/chat2"})");
@@ -99,10 +93,10 @@ TEST_F(RoutingCommandsTest, SaveRoutingTrimsDropsDuplicatesAndThePrimary) {
            R"({"primaryModel":"a/chat2","fallbackModels":[" a/chat ","a/chat",
                               "a/chat2","  "]})");
   EXPECT_TRUE(a.ok) << a.json;
-  EXPECT_EQ(a.json, json_text("主模型与备用顺序已保存（1 个备用）"));
+  EXPECT_EQ(a.json, json::string_text("主模型与备用顺序已保存（1 个备用）"));
   EXPECT_EQ(stored_routing(), R"({"fallbacks":["a/chat"],"primary":"a/chat2"})");
   a = call("save_model_routing", R"({"primaryModel":null,"fallbackModels":[]})");
-  EXPECT_EQ(a.json, json_text("主模型与备用顺序已保存（0 个备用）"));
+  EXPECT_EQ(a.json, json::string_text("主模型与备用顺序已保存（0 个备用）"));
   EXPECT_EQ(stored_routing(), R"({"fallbacks":[]})");
   auto lines = storage::read_recent_manager_audit_lines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -111,14 +105,14 @@ TEST_F(RoutingCommandsTest, SaveRoutingTrimsDropsDuplicatesAndThePrimary) {
 
 TEST_F(RoutingCommandsTest, AddAndRemoveAvailableModels) {
   testing::CommandOutcome a = call("add_available_model", R"({"modelId":"a/chat2"})");
-  EXPECT_EQ(a.json, json_text("模型 a/chat2 已添加"));
+  EXPECT_EQ(a.json, json::string_text("模型 a/chat2 已添加"));
   auto document = load_app_config(false);
   ASSERT_TRUE(document);
   EXPECT_EQ(json::write(document->at("agents").at("defaults").at("models").at("a/chat2")), "{}");
   EXPECT_TRUE(document->at("meta").at("lastTouchedAt").as_string().ends_with("+00:00"));
   // Removing the primary clears it on the same save.
   a = call("remove_available_model", R"({"modelId":"a/chat"})");
-  EXPECT_EQ(a.json, json_text("模型 a/chat 已移除"));
+  EXPECT_EQ(a.json, json::string_text("模型 a/chat 已移除"));
   EXPECT_EQ(stored_routing(), R"({"fallbacks":["b/c"]})");
 }
 

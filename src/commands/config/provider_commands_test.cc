@@ -89,12 +89,6 @@ class FakeProviderAuth : public ProviderAuthBackend {
   mutable int reads_ = 0;
 };
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 class ProviderCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
@@ -106,11 +100,11 @@ class ProviderCommandsTest : public testing::CommandTest {
   std::string save_deepseek(std::string_view name, std::string_view key, bool clear = false,
                             std::string_view model = "deepseek-chat",
                             std::string_view model_api = "") {
-    std::string api = model_api.empty() ? "" : ",\"api\":" + json_text(model_api);
+    std::string api = model_api.empty() ? "" : ",\"api\":" + json::string_text(model_api);
     return fmt::format(R"({{"providerName":"{}","baseUrl":"https://api.deepseek.com/","apiKey":{},)"
                        R"("apiType":"openai-completions","models":[{{"id":"{}","name":"DS"{}}}],)"
                        R"("clearApiKey":{}}})",
-                       name, key.empty() ? "null" : json_text(key), model, api,
+                       name, key.empty() ? "null" : json::string_text(key), model, api,
                        clear ? "true" : "false");
   }
   bj::value stored() {
@@ -129,7 +123,7 @@ class ProviderCommandsTest : public testing::CommandTest {
 TEST_F(ProviderCommandsTest, OfficialDeepSeekKeyGoesToTheVaultAndNeverToTheDocument) {
   testing::CommandOutcome a = call("save_provider", save_deepseek("DeepSeek", "  sk-one  "));
   ASSERT_TRUE(a.ok) << a.json;
-  EXPECT_EQ(a.json, json_text("Provider deepseek-official 已保存"));
+  EXPECT_EQ(a.json, json::string_text("Provider deepseek-official 已保存"));
   const bj::value doc = stored();
   const bj::value& entry = doc.at("models").at("providers").at("deepseek-official");
   EXPECT_FALSE(entry.as_object().contains("apiKey"));
@@ -195,7 +189,7 @@ TEST_F(ProviderCommandsTest, KeyLimitsAndVaultFailuresWriteNothing) {
     const std::string before = stored_bytes();
     testing::CommandOutcome a = call("save_provider", save_deepseek("deepseek", c.key));
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.json, json_text(c.error));
+    EXPECT_EQ(a.json, json::string_text(c.error));
     EXPECT_EQ(stored_bytes(), before);
     if (!fresh.fail_vault_deletes) {
       EXPECT_TRUE(fresh.vault().empty());
@@ -264,7 +258,7 @@ TEST_F(ProviderCommandsTest, PolicyAndExtraFieldChecksRefuseBeforeAnyWrite) {
        }) {
     testing::CommandOutcome a = call("save_provider", c.payload);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.json, json_text(c.error)) << c.payload;
+    EXPECT_EQ(a.json, json::string_text(c.error)) << c.payload;
   }
   EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
 }
@@ -284,8 +278,9 @@ TEST_F(ProviderCommandsTest, ExtraFieldsAndChangedEndpointsOfCustomProviders) {
   EXPECT_FALSE(entry.contains("appKey"));
   testing::CommandOutcome moved = call("save_provider", R"({"providerName":"speech",
       "baseUrl":"https://other.example","apiType":"x","models":[],"clearApiKey":false})");
-  EXPECT_EQ(moved.json, json_text("provider_endpoint_not_supported: Create a separate custom "
-                                  "provider for a different endpoint."));
+  EXPECT_EQ(moved.json,
+            json::string_text("provider_endpoint_not_supported: Create a separate custom "
+                              "provider for a different endpoint."));
 }
 
 TEST_F(ProviderCommandsTest, DeleteRemovesTheProviderItsModelsAndAPrimaryOnIt) {
@@ -298,14 +293,14 @@ TEST_F(ProviderCommandsTest, DeleteRemovesTheProviderItsModelsAndAPrimaryOnIt) {
   }
   ASSERT_TRUE(call("save_model_routing", R"({"primaryModel":"a/m","fallbackModels":["ab/m"]})").ok);
   testing::CommandOutcome a = call("delete_provider", R"({"providerName":"a"})");
-  EXPECT_EQ(a.json, json_text("Provider a 已删除"));
+  EXPECT_EQ(a.json, json::string_text("Provider a 已删除"));
   const bj::value doc = stored();
   EXPECT_FALSE(doc.at("models").at("providers").as_object().contains("a"));
   EXPECT_EQ(json::write(doc.at("agents").at("defaults").at("models")), R"({"ab/m":{}})");
   EXPECT_EQ(json::write(doc.at("agents").at("defaults").at("model")), R"({"fallbacks":["ab/m"]})");
   // A name that is not configured still succeeds.
   EXPECT_EQ(call("delete_provider", R"({"providerName":"none"})").json,
-            json_text("Provider none 已删除"));
+            json::string_text("Provider none 已删除"));
 }
 
 TEST_F(ProviderCommandsTest, WithoutAProviderAuthSubsystemTheOfficialKeyIsRefused) {
@@ -313,7 +308,7 @@ TEST_F(ProviderCommandsTest, WithoutAProviderAuthSubsystemTheOfficialKeyIsRefuse
   platform::ScopedOverride<const ProviderAuthBackend> none(unavailable);
   testing::CommandOutcome a = call("save_provider", save_deepseek("deepseek", "sk"));
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.json, json_text("provider auth registry is not available in this build"));
+  EXPECT_EQ(a.json, json::string_text("provider auth registry is not available in this build"));
   EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
 }
 

@@ -3,7 +3,6 @@
 #include "domain/chat_store/storage_boundary.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/session_projection.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -67,13 +67,11 @@ TEST_F(StorageBoundaryTest, PartsStayInlineAtTheLimitAndMoveToTheFolderOnePast) 
   EXPECT_EQ(record.at("previewChars").to_number<std::int64_t>(), 24000);
   auto folder = session_folder_for_thread(c_, "s1");
   ASSERT_TRUE(folder && *folder);
-  std::ifstream body(**folder / "messages" / "m-2.parts.json");
-  std::string content((std::istreambuf_iterator<char>(body)), {});
+  std::string content = testing::read_file(**folder / "messages" / "m-2.parts.json");
   EXPECT_EQ(*json::parse(content), big);
   EXPECT_EQ(content, json::write(big, json::Style::kPretty));
   // The folder follows the write: transcript holds the preview, the manifest counts two.
-  std::ifstream manifest(**folder / "session.nuvra.json");
-  std::string manifest_text((std::istreambuf_iterator<char>(manifest)), {});
+  std::string manifest_text = testing::read_file(**folder / "session.nuvra.json");
   EXPECT_EQ(json::parse(manifest_text)->as_object().at("messageCount").to_number<std::int64_t>(),
             2);
 }

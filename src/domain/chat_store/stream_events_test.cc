@@ -2,7 +2,6 @@
 // bound at its limit and one past, and the exact refusal texts.
 #include "domain/chat_store/stream_events.h"
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/session_projection.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -145,8 +145,7 @@ TEST_F(StreamEventsTest, PayloadBoundAndItsEnvelope) {
   const auto& e = o.at("nuvra").at("storageBoundary").at("streamEventPayload").as_object();
   EXPECT_EQ(e.at("relativePath").as_string(), "events/a-b-c.1.stream-event-payload.json");
   auto folder = session_folder_for_thread(c_, "s1");
-  std::ifstream file(**folder / "events" / "a-b-c.1.stream-event-payload.json");
-  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::string text = testing::read_file(**folder / "events" / "a-b-c.1.stream-event-payload.json");
   EXPECT_EQ(*json::parse(text), external.payload_json);
 }
 

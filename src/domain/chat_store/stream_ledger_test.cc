@@ -12,6 +12,7 @@
 
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/chat_store_test_fixture.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::chat_store {
@@ -191,8 +192,7 @@ TEST_F(StreamLedgerTest, ProjectCopyAndLoopLedgerEntries) {
             "0:termination_check:budget_unknown:2,1:act:budget_unknown:0");
   const fs::path copy = fs::path(workspace_) / "Chat" / "s1" / "ledgers";
   EXPECT_EQ(ledger_lines(copy / "session.jsonl").size(), 1u);
-  std::ifstream manifest(copy / "session.nuvra.json");
-  std::string text((std::istreambuf_iterator<char>(manifest)), {});
+  std::string text = testing::read_file(copy / "session.nuvra.json");
   EXPECT_EQ(json::parse(text)->as_object().at("title").as_string(), "T");
   // A relative root skips the copy; the append still succeeds.
   in.project_workspace_root = "relative/root";

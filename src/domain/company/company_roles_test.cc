@@ -9,6 +9,7 @@
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/default_workspace.h"
 #include "domain/company/manifest_publication.h"
+#include "testing/files.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -151,9 +152,7 @@ TEST_F(CompanyRolesTest, OwnerFilesAreWrittenOnceAndUserEditsKept) {
   std::ofstream(agents) << "mine";
   fs::remove(w / "Roles" / "owner" / "HEARTBEAT.md");
   ASSERT_TRUE(ensure_default_owner_role_files(w));
-  std::ifstream in(agents);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "mine");
+  EXPECT_EQ(testing::read_file(agents), "mine");
   EXPECT_TRUE(fs::exists(w / "Roles" / "owner" / "HEARTBEAT.md"));
 
   std::ofstream(temp_path() / "file") << "x";

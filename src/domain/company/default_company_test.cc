@@ -4,14 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/default_workspace.h"
+#include "testing/files.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -226,8 +225,7 @@ TEST_F(DefaultCompanyTest, ArchivedDefaultProjectStaysArchivedAndANewOneTakesThe
   EXPECT_NE(new_id, old_id);
   EXPECT_EQ(scalar("SELECT workspace_root FROM projects WHERE id = '" + new_id + "'"),
             workspace().string());
-  std::ifstream manifest(workspace() / "project.nuvra.json");
-  std::string text((std::istreambuf_iterator<char>(manifest)), {});
+  std::string text = testing::read_file(workspace() / "project.nuvra.json");
   EXPECT_NE(text.find(new_id), std::string::npos);
   int kept_aside = 0;
   for (const auto& entry : fs::directory_iterator(workspace())) {

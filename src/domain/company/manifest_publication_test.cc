@@ -13,6 +13,7 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_test_fixture.h"
+#include "testing/files.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::company {
@@ -20,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
+using testing::write_file;
 
 class ManifestPublicationTest : public CompanyStoreTest {
  protected:
@@ -150,16 +143,16 @@ TEST_F(ManifestPublicationTest, HealthListsWhatNeedsAttentionInProjectIdOrder) {
       case File::kNone:
         break;
       case File::kOwn:
-        write_text(manifest, own);
+        write_file(manifest, own);
         break;
       case File::kOther:
-        write_text(manifest, R"({"projectId":"someone-else","schemaVersion":1})");
+        write_file(manifest, R"({"projectId":"someone-else","schemaVersion":1})");
         break;
       case File::kGarbage:
-        write_text(manifest, "{not json");
+        write_file(manifest, "{not json");
         break;
       case File::kLink:
-        write_text(temp_path() / "elsewhere.json", own);
+        write_file(temp_path() / "elsewhere.json", own);
         fs::create_symlink(temp_path() / "elsewhere.json", manifest);
         break;
     }
@@ -187,7 +180,7 @@ TEST_F(ManifestPublicationTest, HealthListsWhatNeedsAttentionInProjectIdOrder) {
     }
   }
   // Inspection only: nothing was written or moved.
-  EXPECT_EQ(read_text(work_root() / "Projects" / "malformed" / "project.nuvra.json"), "{not json");
+  EXPECT_EQ(read_file(work_root() / "Projects" / "malformed" / "project.nuvra.json"), "{not json");
   EXPECT_FALSE(fs::exists(work_root() / "Projects" / "missing-managed" / "project.nuvra.json"));
   EXPECT_EQ(scalar("SELECT count(*) FROM project_manifest_publications"), "6");
 }
@@ -200,18 +193,18 @@ TEST_F(ManifestPublicationTest,
   const Project first = make_project(company, "first", shared.string(), "managed");
   // The same folder written another way still counts as the same root.
   const Project second = make_project(company, "second", shared.string() + "/.", "external");
-  write_text(shared / "project.nuvra.json",
+  write_file(shared / "project.nuvra.json",
              json::write(build_project_manifest(first), json::Style::kPretty));
   // An unreadable manifest in a shared folder must not be offered for repair.
   const fs::path broken = work_root() / "Projects" / "broken";
-  write_text(broken / "project.nuvra.json", "{not json");
+  write_file(broken / "project.nuvra.json", "{not json");
   const Project third = make_project(company, "third", broken.string(), "managed");
   const Project fourth = make_project(company, "fourth", broken.string(), "managed");
 
   const fs::path gone_root = work_root() / "Projects" / "gone";
   fs::create_directories(gone_root);
   const Project gone = make_project(company, "gone", gone_root.string(), "managed");
-  write_text(gone_root / "project.nuvra.json", "{not json");
+  write_file(gone_root / "project.nuvra.json", "{not json");
   add_publication(gone, "conflict", true);
   ASSERT_TRUE(archive_project(gone.id, tenant_.owner_user_id));
   const Project rootless = make_project(company, "rootless", std::nullopt, "managed");
@@ -225,7 +218,7 @@ TEST_F(ManifestPublicationTest,
                                          tenant_.owner_user_id, tenant_.owner_user_id});
   ASSERT_TRUE(foreign_company) << foreign_company.error().text();
   const fs::path foreign_root = work_root() / "Projects" / "foreign";
-  write_text(foreign_root / "project.nuvra.json", "{not json");
+  write_file(foreign_root / "project.nuvra.json", "{not json");
   NewProject foreign;
   foreign.tenant_id = "other-tenant";
   foreign.company_id = foreign_company->id;
@@ -301,10 +294,10 @@ class PreviousInstallManifestTest : public ManifestPublicationTest {
           "project\\.nuvra\\.previous-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
           "[0-9a-f]{12}\\.json");
       EXPECT_TRUE(std::regex_match(copies[0].filename().string(), kName)) << copies[0];
-      EXPECT_EQ(read_text(copies[0]), text) << label;
+      EXPECT_EQ(read_file(copies[0]), text) << label;
     } else {
       EXPECT_TRUE(copies.empty()) << label;
-      EXPECT_EQ(read_text(manifest), text) << label;
+      EXPECT_EQ(read_file(manifest), text) << label;
     }
   }
 
@@ -353,7 +346,7 @@ TEST_F(PreviousInstallManifestTest, OnlyAForeignDefaultManifestIsSetAside) {
     boost::json::object doc = foreign_manifest();
     c.edit(doc);
     const std::string text = json::write(doc, json::Style::kPretty);
-    write_text(manifest, text);
+    write_file(manifest, text);
     Status s = set_aside(project_);
     ASSERT_TRUE(s) << c.label << ": " << s.error().text();
     expect_outcome(text, c.moved, c.label);
@@ -363,7 +356,7 @@ TEST_F(PreviousInstallManifestTest, OnlyAForeignDefaultManifestIsSetAside) {
 TEST_F(PreviousInstallManifestTest, UnreadableOrNonObjectManifestsStayInPlace) {
   const std::vector<std::string> texts = {"{not json", "[1,2]", "\"project\"", "", "null"};
   for (const std::string& text : texts) {
-    write_text(root_ / "project.nuvra.json", text);
+    write_file(root_ / "project.nuvra.json", text);
     Status s = set_aside(project_);
     ASSERT_TRUE(s) << text << ": " << s.error().text();
     expect_outcome(text, false, text);
@@ -379,14 +372,14 @@ TEST_F(PreviousInstallManifestTest, NothingIsMovedWhereTheRootIsNotOursToJudge) 
   EXPECT_TRUE(kept_copies(root_).empty());
 
   // A manifest reached through a link is not read.
-  write_text(temp_path() / "linked.json", text);
+  write_file(temp_path() / "linked.json", text);
   fs::create_symlink(temp_path() / "linked.json", manifest);
   ASSERT_TRUE(set_aside(project_));
   EXPECT_TRUE(fs::is_symlink(manifest));
   EXPECT_TRUE(kept_copies(root_).empty());
   fs::remove(manifest);
 
-  write_text(manifest, text);
+  write_file(manifest, text);
   Project rootless = project_;
   rootless.workspace_root = std::nullopt;
   ASSERT_TRUE(set_aside(rootless));

@@ -15,6 +15,7 @@
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
 #include "storage_plane/roots.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::operations {
@@ -22,15 +23,8 @@ namespace {
 
 using ::testing::StartsWith;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 class OperationsTest : public testing::TestEnvironment {
  protected:
@@ -55,8 +49,8 @@ TEST_F(OperationsTest, SetWritesTheFourLineFileAndGetReadsItBack) {
   Result<OperationsSystemMode> set = set_operations_system_mode(*state_, {true, std::nullopt});
   ASSERT_TRUE(set) << set.error().text();
   const std::string expected = "{\n  \"readOnly\": true,\n  \"dangerUnlockUntil\": null\n}";
-  EXPECT_EQ(slurp(operations_system_mode_path()), expected);
-  EXPECT_EQ(slurp(storage::state_system_mode_path()), expected);
+  EXPECT_EQ(read_file(operations_system_mode_path()), expected);
+  EXPECT_EQ(read_file(storage::state_system_mode_path()), expected);
   EXPECT_EQ(get_operations_system_mode(), (OperationsSystemMode{true, std::nullopt}));
 }
 
@@ -79,13 +73,13 @@ TEST_F(OperationsTest, SwitchingReadOnlyRefusesAndLiftsGuardedWritesAtOnce) {
 }
 
 TEST_F(OperationsTest, ReadFailuresHaveTheirTexts) {
-  put(operations_system_mode_path(), "{\"readOnly\": tru");
+  write_file(operations_system_mode_path(), "{\"readOnly\": tru");
   Result<OperationsSystemMode> bad = get_operations_system_mode();
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), StartsWith("解析 system mode 失败: "));
   EXPECT_FALSE(system_mode_is_read_only());  // the check reads its own file
 
-  put(operations_system_mode_path(), R"({"readOnly":true,"readOnly":false})");
+  write_file(operations_system_mode_path(), R"({"readOnly":true,"readOnly":false})");
   bad = get_operations_system_mode();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
@@ -100,7 +94,7 @@ TEST_F(OperationsTest, ReadFailuresHaveTheirTexts) {
 
 TEST_F(OperationsTest, WriteFailureHasItsText) {
   // A file where the parent folder should be.
-  put(data_dir() / "blocker", "x");
+  write_file(data_dir() / "blocker", "x");
   OperationsState blocked(data_dir() / "blocker" / "operations-system-mode.json");
   Result<OperationsSystemMode> written = set_operations_system_mode(blocked, {true, std::nullopt});
   ASSERT_FALSE(written);
@@ -146,7 +140,7 @@ TEST_F(OperationsTest, AuditLogRoundTripsWithEveryKeyPresent) {
   e.payload_json = boost::json::object{{"count", 2}};
   ASSERT_TRUE(append_operations_audit_event(e));
   EXPECT_EQ(
-      slurp(operations_audit_log_path()),
+      read_file(operations_audit_log_path()),
       R"({"id":"audit-1","source":"operations","level":"info","action":"operations.bindings.bulk_update","summary":"Updated bindings","detail":null,"payloadJson":{"count":2},"occurredAt":"2025-03-01T10:00:00+00:00","relatedResourceId":null})"
       "\n");
   EXPECT_EQ(read_operations_audit_log(), std::vector<OperationsAuditEvent>{e});
@@ -159,7 +153,8 @@ TEST_F(OperationsTest, AuditLogReaderSkipsLinesThatAreNotEvents) {
       R"({"id":"b","source":"backup","level":"error","action":"x","summary":"s","occurredAt":"t","detail":null,"more":[1]})";
   const std::string payload_string =
       R"({"id":"c","source":"skill","level":"warning","action":"x","summary":"s","occurredAt":"t","payloadJson":"{\"a\":1}"})";
-  put(operations_audit_log_path(),
+  write_file(
+      operations_audit_log_path(),
       "\n   \n" + good + "\n" +
           R"({"id":"x","source":"Operations","level":"info","action":"x","summary":"s","occurredAt":"t"})" +
           "\n" + R"({"id":"y","source":"operations","level":"info","action":"x","summary":"s"})" +
@@ -180,17 +175,17 @@ TEST_F(OperationsTest, AuditLogReaderSkipsLinesThatAreNotEvents) {
 
 TEST_F(OperationsTest, MissingOrEmptyLogReadsAsNoEvents) {
   EXPECT_TRUE(read_operations_audit_log().empty());
-  put(operations_audit_log_path(), "");
+  write_file(operations_audit_log_path(), "");
   EXPECT_TRUE(read_operations_audit_log().empty());
-  put(operations_audit_log_path(), "\n\n  \n");
+  write_file(operations_audit_log_path(), "\n\n  \n");
   EXPECT_TRUE(read_operations_audit_log().empty());
 }
 
 TEST_F(OperationsTest, AppendAfterALineWithoutNewlineKeepsBothLines) {
   ASSERT_TRUE(append_operations_audit_event(event("one", "1")));
-  std::string text = slurp(operations_audit_log_path());
+  std::string text = read_file(operations_audit_log_path());
   text.pop_back();  // a writer cut off before its "\n"
-  put(operations_audit_log_path(), text);
+  write_file(operations_audit_log_path(), text);
   ASSERT_TRUE(append_operations_audit_event(event("two", "2")));
   std::vector<OperationsAuditEvent> events = read_operations_audit_log();
   ASSERT_EQ(events.size(), 2u);
@@ -199,7 +194,7 @@ TEST_F(OperationsTest, AppendAfterALineWithoutNewlineKeepsBothLines) {
 }
 
 TEST_F(OperationsTest, AppendFailsWhenTheFolderCannotBeMade) {
-  put(storage_plane::observability_dir() / "operations", "a file in the way");
+  write_file(storage_plane::observability_dir() / "operations", "a file in the way");
   Status appended = append_operations_audit_event(event("x", "t"));
   ASSERT_FALSE(appended);
   EXPECT_THAT(appended.error().text(), StartsWith("创建 operations audit 目录失败: "));
@@ -244,7 +239,8 @@ TEST_F(OperationsTest, ConcurrentAppendsFromProcessesAndThreadsLoseNothing) {
 
 void put_backup(const std::filesystem::path& data, std::string id, std::string created_at,
                 std::string note, std::string path) {
-  put(data / "backups" / "config" / id / "meta.json",
+  write_file(
+      data / "backups" / "config" / id / "meta.json",
       fmt::format(R"({{"id":"{}","createdAt":"{}","note":"{}","backupPath":"{}","sizeBytes":10}})",
                   id, created_at, note, path));
 }
@@ -252,9 +248,9 @@ void put_backup(const std::filesystem::path& data, std::string id, std::string c
 TEST_F(OperationsTest, BackupEventsHaveTheirShape) {
   put_backup(data_dir(), "b1", "2025-03-01T10:00:00+00:00", "nightly", "D:\\\\b\\\\1");
   put_backup(data_dir(), "b2", "2025-03-02T10:00:00+00:00", "", "D:\\\\b\\\\2");
-  put(data_dir() / "backups" / "config" / "no-meta" / "settings.json", "{}");
-  put(data_dir() / "backups" / "config" / "bad-meta" / "meta.json", R"({"id":"x"})");
-  put(data_dir() / "backups" / "config" / "plain-file", "x");
+  write_file(data_dir() / "backups" / "config" / "no-meta" / "settings.json", "{}");
+  write_file(data_dir() / "backups" / "config" / "bad-meta" / "meta.json", R"({"id":"x"})");
+  write_file(data_dir() / "backups" / "config" / "plain-file", "x");
   Result<std::vector<OperationsAuditEvent>> events = list_operations_audit_events({});
   ASSERT_TRUE(events) << events.error().text();
   ASSERT_EQ(events->size(), 2u);
@@ -268,7 +264,7 @@ TEST_F(OperationsTest, BackupEventsHaveTheirShape) {
 }
 
 TEST_F(OperationsTest, UnreadableMetaFailsTheWholeList) {
-  put(data_dir() / "backups" / "config" / "b1" / "meta.json", "{}");
+  write_file(data_dir() / "backups" / "config" / "b1" / "meta.json", "{}");
   std::filesystem::permissions(data_dir() / "backups" / "config" / "b1" / "meta.json",
                                std::filesystem::perms::none);
   if (std::ifstream(data_dir() / "backups" / "config" / "b1" / "meta.json")) {

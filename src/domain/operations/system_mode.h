@@ -15,7 +15,6 @@
 
 namespace nuvra::domain::operations {
 
-using storage::StoredOperationsSystemMode;
 using storage::system_mode_is_read_only;
 
 struct OperationsSystemMode {

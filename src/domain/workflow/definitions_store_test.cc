@@ -11,17 +11,13 @@
 
 #include "storage/file_lock.h"
 #include "storage_plane/state_layout.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::workflow {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using nuvra::testing::read_file;
 
 WorkflowDefinition definition(std::string id, std::uint32_t version, std::string updated = "t1") {
   WorkflowDefinition d;
@@ -51,7 +47,7 @@ TEST_F(DefinitionsStore, AbsentFilesReadAsEmptyVersionOne) {
 
 TEST_F(DefinitionsStore, InsertWritesPrettyFileAndHistory) {
   ASSERT_TRUE(insert_workflow_definition(definition("wf_a", 1)));
-  std::string text = slurp(workflow_definitions_file());
+  std::string text = read_file(workflow_definitions_file());
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"definitions\": [\n    {\n"));
   EXPECT_NE(text.back(), '\n');
   auto history = read_workflow_history();
@@ -92,10 +88,10 @@ TEST_F(DefinitionsStore, UpdateChecksVersionsAndKeepsHistoryOrder) {
 TEST_F(DefinitionsStore, SameVersionTwiceLeavesHistoryUntouched) {
   ASSERT_TRUE(record_workflow_history(definition("wf_a", 1)));
   auto before = std::filesystem::last_write_time(workflow_history_file());
-  std::string bytes = slurp(workflow_history_file());
+  std::string bytes = read_file(workflow_history_file());
   ASSERT_TRUE(record_workflow_history(definition("wf_a", 1)));
   EXPECT_EQ(std::filesystem::last_write_time(workflow_history_file()), before);
-  EXPECT_EQ(slurp(workflow_history_file()), bytes);
+  EXPECT_EQ(read_file(workflow_history_file()), bytes);
 }
 
 TEST_F(DefinitionsStore, MaxVersionSaturates) {
@@ -110,20 +106,20 @@ TEST_F(DefinitionsStore, MaxVersionSaturates) {
 TEST_F(DefinitionsStore, CorruptFilesAreReportedAndNeverOverwritten) {
   std::filesystem::create_directories(storage_plane::workflows_state_dir());
   { std::ofstream(workflow_definitions_file()) << "{\"version\": 1, \"definitions\": ["; }
-  std::string bytes = slurp(workflow_definitions_file());
+  std::string bytes = read_file(workflow_definitions_file());
   auto read = read_workflow_definitions_file();
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().text().starts_with("解析 workflow 定义文件失败: "))
       << read.error().text();
   EXPECT_FALSE(insert_workflow_definition(definition("wf_a", 1)).has_value());
   EXPECT_FALSE(delete_workflow_definition("wf_a").has_value());
-  EXPECT_EQ(slurp(workflow_definitions_file()), bytes);
+  EXPECT_EQ(read_file(workflow_definitions_file()), bytes);
 
   { std::ofstream(workflow_history_file()) << "not json"; }
   auto recorded = record_workflow_history(definition("wf_a", 1));
   ASSERT_FALSE(recorded.has_value());
   EXPECT_TRUE(recorded.error().text().starts_with("解析 workflow 历史文件失败: "));
-  EXPECT_EQ(slurp(workflow_history_file()), "not json");
+  EXPECT_EQ(read_file(workflow_history_file()), "not json");
 }
 
 TEST_F(DefinitionsStore, UnreadableHistoryIsNotReplaced) {

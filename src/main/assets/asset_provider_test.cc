@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "main/assets/embedded_assets.h"
+#include "testing/files.h"
 
 namespace nuvra::assets {
 const AssetTable& testdata_asset_table();
@@ -23,9 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
+using testing::bytes_of;
 
 std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
@@ -48,8 +45,7 @@ std::vector<std::uint8_t> noisy_bytes(std::size_t size) {
 }
 
 std::string read_fixture(const std::string& key) {
-  std::ifstream in(std::filesystem::path(NUVRA_ASSETS_TESTDATA) / key.substr(1), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return testing::read_file(std::filesystem::path(NUVRA_ASSETS_TESTDATA) / key.substr(1));
 }
 
 TEST(DecodeBrotliTest, RoundTripsAcrossWindowSizes) {

@@ -12,6 +12,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/files.h"
+
 namespace nuvra::assets {
 const AssetTable& testdata_asset_table();
 namespace {
@@ -37,9 +39,7 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
+using testing::bytes_of;
 
 AssetResolver fixture_resolver(NonceSource nonces = counting_nonces()) {
   return AssetResolver(AssetProvider(testdata_asset_table()), PolicyConfig{kPolicy, {}},

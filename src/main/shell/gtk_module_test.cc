@@ -42,7 +42,7 @@ struct Marker {
   int value = 0;
 };
 
-WindowConfig main_window() {
+WindowConfig plain_main_window() {
   WindowConfig config;
   config.label = "main";
   config.title = "Nuvra";
@@ -54,7 +54,7 @@ WindowConfig main_window() {
 ShellBuilder full_builder(ShellKind kind, bool* setup_ran) {
   ShellBuilder builder;
   builder.manage(std::make_shared<Marker>(Marker{7}))
-      .config(ShellConfig{"nuvra", {main_window()}})
+      .config(ShellConfig{"nuvra", {plain_main_window()}})
       .setup([setup_ran](Shell&) -> Status {
         *setup_ran = true;
         return ok();

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::shell";
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 }  // namespace
 
 // ---- InvokeReply
@@ -40,7 +34,7 @@ struct InvokeReply::State {
 
   ~State() {
     if (!replied.load()) {
-      send(false, json_string(fmt::format("command `{}` ended without a reply", command)));
+      send(false, json::string_text(fmt::format("command `{}` ended without a reply", command)));
     }
   }
 };
@@ -54,7 +48,7 @@ void InvokeReply::operator()(bool ok, std::string json) const {
   if (state_) state_->send(ok, std::move(json));
 }
 
-void InvokeReply::reject_text(std::string_view text) const { reject(json_string(text)); }
+void InvokeReply::reject_text(std::string_view text) const { reject(json::string_text(text)); }
 
 bool InvokeReply::replied() const { return !state_ || state_->replied.load(); }
 

@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace nuvra::runtime_payload::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvra::testing::read_file;
 
 // A process that lives while the test runs, to hold a lock "alive".
 struct LiveProcess {

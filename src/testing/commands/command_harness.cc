@@ -23,12 +23,6 @@ namespace {
 // Long enough for any body of ours; a call that takes longer is a hung test.
 constexpr auto kAnswerTimeout = std::chrono::seconds(60);
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 }  // namespace
 
 std::string CommandOutcome::error() const {
@@ -54,10 +48,11 @@ CommandOutcome CommandHarness::call(const CommandCall& call) {
   const context::InvokeAccessCheck access =
       context::invoke_access_check(context::application_grants());
   if (Status allowed = access(call.window, call.command); !allowed) {
-    return CommandOutcome{.ok = false, .json = json_string(allowed.error().text())};
+    return CommandOutcome{.ok = false, .json = json::string_text(allowed.error().text())};
   }
   Result<invoke::Payload> payload = invoke::payload_from_json_text(call.args);
-  if (!payload) return CommandOutcome{.ok = false, .json = json_string(payload.error().text())};
+  if (!payload)
+    return CommandOutcome{.ok = false, .json = json::string_text(payload.error().text())};
 
   const std::size_t events_before = app_.events().size();
   std::promise<invoke::Answer> promise;
@@ -77,7 +72,7 @@ CommandOutcome CommandHarness::call(const CommandCall& call) {
   invoke::dispatch_invoke_command(std::move(invocation), table_, runtime::Runtime::shared());
   if (answered.wait_for(kAnswerTimeout) != std::future_status::ready) {
     return CommandOutcome{.ok = false,
-                          .json = json_string("no answer within 60 s from " + call.command)};
+                          .json = json::string_text("no answer within 60 s from " + call.command)};
   }
   invoke::Answer answer = answered.get();
   CommandOutcome outcome{.ok = answer.ok, .json = std::move(answer.json)};

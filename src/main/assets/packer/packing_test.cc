@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::assets {
@@ -19,15 +20,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-void write(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(InlineScriptsTest, FindsScriptElementsWithoutSrc) {
   struct Case {
@@ -112,11 +106,11 @@ class PackingTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(PackingTest, CollectsEveryFileByKeyInByteOrder) {
-  write(web() / "index.html", "i");
-  write(web() / ".vite" / "manifest.json", "{}");
-  write(web() / "assets" / "b.js", "b");
-  write(web() / "assets" / "B.js", "B");
-  write(web() / "assets" / "deep" / "x" / "y.css", "y");
+  write_file(web() / "index.html", "i");
+  write_file(web() / ".vite" / "manifest.json", "{}");
+  write_file(web() / "assets" / "b.js", "b");
+  write_file(web() / "assets" / "B.js", "B");
+  write_file(web() / "assets" / "deep" / "x" / "y.css", "y");
   fs::create_directories(web() / "empty");
   // A link to nothing is not a file to serve.
   fs::create_symlink(temp_path() / "nowhere", web() / "dangling.js");
@@ -132,7 +126,7 @@ TEST_F(PackingTest, CollectsEveryFileByKeyInByteOrder) {
 }
 
 TEST_F(PackingTest, RejectsBadInput) {
-  write(temp_path() / "plain-file", "x");
+  write_file(temp_path() / "plain-file", "x");
   struct Case {
     const char* name;
     fs::path input;
@@ -166,23 +160,23 @@ TEST_F(PackingTest, RejectsBadInput) {
 }
 
 TEST_F(PackingTest, WritesTheBlobInKeyOrderAndATableThatPointsIntoIt) {
-  write(web() / "index.html", "<script>boot()</script><script src=/a.js></script>");
-  write(web() / "a.js", "a();");
-  write(web() / "z" / "w.mjs", "w();");
-  write(web() / "caf\xC3\xA9 \"q\"\\.txt", "odd name");
+  write_file(web() / "index.html", "<script>boot()</script><script src=/a.js></script>");
+  write_file(web() / "a.js", "a();");
+  write_file(web() / "z" / "w.mjs", "w();");
+  write_file(web() / "caf\xC3\xA9 \"q\"\\.txt", "odd name");
   ASSERT_TRUE(pack_folder(options()).has_value());
 
   auto files = collect_files(web());
   ASSERT_TRUE(files.has_value());
   std::string expected_blob;
   for (const SourceFile& file : *files) {
-    auto stored = brotli_compress(read(file.path), 5);
+    auto stored = brotli_compress(read_file(file.path), 5);
     ASSERT_TRUE(stored.has_value());
     expected_blob += *stored;
   }
-  EXPECT_EQ(read(out() / "table.bin"), expected_blob);
+  EXPECT_EQ(read_file(out() / "table.bin"), expected_blob);
 
-  std::string source = read(out() / "table.cc");
+  std::string source = read_file(out() / "table.cc");
   EXPECT_THAT(source, HasSubstr(".incbin \\\"" + fs::absolute(out() / "table.bin").string()));
   EXPECT_THAT(source, HasSubstr("std::array<AssetEntry, 4>"));
   EXPECT_THAT(source, HasSubstr("std::string_view(\"/caf\\303\\251 \\\"q\\\"\\\\.txt\", 15)"));
@@ -193,9 +187,9 @@ TEST_F(PackingTest, WritesTheBlobInKeyOrderAndATableThatPointsIntoIt) {
   EXPECT_THAT(source, HasSubstr("[" + std::to_string(expected_blob.size() + 1) + "]"));
 
   // A second run replaces both outputs and leaves no temporary files behind.
-  write(web() / "a.js", "changed();");
+  write_file(web() / "a.js", "changed();");
   ASSERT_TRUE(pack_folder(options()).has_value());
-  EXPECT_THAT(read(out() / "table.cc"), HasSubstr(sha256_source("changed();")));
+  EXPECT_THAT(read_file(out() / "table.cc"), HasSubstr(sha256_source("changed();")));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(out())) {
     names.push_back(entry.path().filename().string());
@@ -206,21 +200,21 @@ TEST_F(PackingTest, WritesTheBlobInKeyOrderAndATableThatPointsIntoIt) {
 
 // A compiler cache sees only the source text, never the .incbin file.
 TEST_F(PackingTest, SourceTextChangesWithTheBytesEvenAtEqualSizes) {
-  write(web() / "logo.png", "0123456789abcdef");
+  write_file(web() / "logo.png", "0123456789abcdef");
   ASSERT_TRUE(pack_folder(options()).has_value());
-  std::string first_source = read(out() / "table.cc");
-  std::string first_blob = read(out() / "table.bin");
-  write(web() / "logo.png", "fedcba9876543210");
+  std::string first_source = read_file(out() / "table.cc");
+  std::string first_blob = read_file(out() / "table.bin");
+  write_file(web() / "logo.png", "fedcba9876543210");
   ASSERT_TRUE(pack_folder(options()).has_value());
-  std::string second_blob = read(out() / "table.bin");
+  std::string second_blob = read_file(out() / "table.bin");
   ASSERT_EQ(first_blob.size(), second_blob.size());
   ASSERT_NE(first_blob, second_blob);
-  EXPECT_NE(read(out() / "table.cc"), first_source);
+  EXPECT_NE(read_file(out() / "table.cc"), first_source);
 }
 
 TEST_F(PackingTest, UnreadableFileFailsTheRun) {
-  write(web() / "index.html", "i");
-  write(web() / "locked.js", "x");
+  write_file(web() / "index.html", "i");
+  write_file(web() / "locked.js", "x");
   fs::permissions(web() / "locked.js", fs::perms::none);
   std::ifstream probe(web() / "locked.js");
   if (probe.is_open()) GTEST_SKIP() << "running with rights that read any file";
