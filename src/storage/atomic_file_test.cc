@@ -47,7 +47,7 @@ TEST_F(AtomicFileTest, CreateOnceKeepsWhatIsThereAndLeavesNoTemporaryFile) {
   auto again = create_file_once(target, "second");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(*again);
-  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(read_file_if_present(target), "first");
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"AGENTS.md"});
   auto missing_folder = create_file_once(file("absent") / "x.md", "x");
   ASSERT_FALSE(missing_folder);
@@ -66,7 +66,7 @@ TEST_F(AtomicFileTest, CreateOnceRacedByProcessesHasOneWinner) {
     if (pid == 0) {
       auto created = create_file_once(target, content);
       if (!created) ::_exit(2);
-      if (!*created && read_file(target) != content) ::_exit(3);
+      if (!*created && read_file_if_present(target) != content) ::_exit(3);
       ::_exit(*created ? 0 : 1);
     }
     children.push_back(pid);
@@ -80,7 +80,7 @@ TEST_F(AtomicFileTest, CreateOnceRacedByProcessesHasOneWinner) {
     winners += WEXITSTATUS(status) == 0;
   }
   EXPECT_EQ(winners, 1);
-  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(read_file_if_present(target), content);
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"MEMORY.md"});
 }
 

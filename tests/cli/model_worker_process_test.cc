@@ -21,7 +21,7 @@ using nuvra::testing::FakeModelServer;
 using nuvra_cli_test::Child;
 using Clock = std::chrono::steady_clock;
 
-bj::value parse(const std::string& text) {
+bj::value parse_line(const std::string& text) {
   auto value = nuvra::json::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : bj::value();
@@ -71,7 +71,7 @@ class ModelWorkerTest : public nuvra::testing::TestEnvironment {
       auto line = child.read_line(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!line) break;
-      lines.push_back(parse(*line));
+      lines.push_back(parse_line(*line));
       const bj::object& o = lines.back().as_object();
       if (o.contains("method")) continue;
       if (o.if_contains("id") != nullptr && o.at("id") == id) break;
@@ -111,7 +111,7 @@ TEST_F(ModelWorkerTest, StreamingTurnRelaysDeltasBeforeTheStreamEnds) {
   while (seen.size() < 2) {
     auto line = child->read_line();
     ASSERT_TRUE(line) << "no delta before the stream ended";
-    const bj::value v = parse(*line);
+    const bj::value v = parse_line(*line);
     ASSERT_TRUE(v.as_object().contains("method")) << *line;
     if (v.at("method") == "nuvra/providerPhase") {
       phases.emplace_back(v.at("params").at("phase").as_string());
@@ -128,24 +128,25 @@ TEST_F(ModelWorkerTest, StreamingTurnRelaysDeltasBeforeTheStreamEnds) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(
       lines.back().at("result"),
-      parse(R"({"stopReason":"end_turn","output":{"text":"Hello","provider":{)"
-            R"("providerId":"fake","model":"fake-model","reasoningMode":"auto"},)"
-            R"("providerFailover":{"schemaVersion":1,"attempts":[{"model":"fake-model",)"
-            R"("protocol":"openai_chat_completions","providerId":"fake",)"
-            R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"}],)"
-            R"("requested":{"model":"fake-model","providerId":"fake","reasoningMode":"auto"}}},)"
-            R"("toolCalls":0,"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5,)"
-            R"("providerRequestId":"req-42"}})"));
+      parse_line(
+          R"({"stopReason":"end_turn","output":{"text":"Hello","provider":{)"
+          R"("providerId":"fake","model":"fake-model","reasoningMode":"auto"},)"
+          R"("providerFailover":{"schemaVersion":1,"attempts":[{"model":"fake-model",)"
+          R"("protocol":"openai_chat_completions","providerId":"fake",)"
+          R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"}],)"
+          R"("requested":{"model":"fake-model","providerId":"fake","reasoningMode":"auto"}}},)"
+          R"("toolCalls":0,"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5,)"
+          R"("providerRequestId":"req-42"}})"));
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer test-key");
   EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
-  const bj::value body = parse(requests[0].body);
+  const bj::value body = parse_line(requests[0].body);
   EXPECT_EQ(body.at("stream"), true);
-  EXPECT_EQ(body.at("stream_options"), parse(R"({"include_usage":true})"));
-  EXPECT_EQ(body.at("messages").at(1), parse(R"({"role":"user","content":"hi"})"));
+  EXPECT_EQ(body.at("stream_options"), parse_line(R"({"include_usage":true})"));
+  EXPECT_EQ(body.at("messages").at(1), parse_line(R"({"role":"user","content":"hi"})"));
 }
 
 TEST_F(ModelWorkerTest, StreamToolCallSplitAcrossChunksIsAnnouncedOnceAfterValidation) {
@@ -166,10 +167,11 @@ TEST_F(ModelWorkerTest, StreamToolCallSplitAcrossChunksIsAnnouncedOnceAfterValid
     if (l.as_object().contains("method") && l.at("method") == "session/update" &&
         l.at("params").at("update").at("sessionUpdate") == "tool_call") {
       ++announced;
-      EXPECT_EQ(l.at("params").at("update"),
-                parse(R"({"sessionUpdate":"tool_call","toolCallId":"call-1",)"
-                      R"("title":"Nuvra projected tool","name":"web.search","kind":"web.search",)"
-                      R"("status":"running","rawInput":{"q":"cats"}})"));
+      EXPECT_EQ(
+          l.at("params").at("update"),
+          parse_line(R"({"sessionUpdate":"tool_call","toolCallId":"call-1",)"
+                     R"("title":"Nuvra projected tool","name":"web.search","kind":"web.search",)"
+                     R"("status":"running","rawInput":{"q":"cats"}})"));
     }
   }
   EXPECT_EQ(announced, 1);
@@ -257,8 +259,8 @@ TEST_F(ModelWorkerTest, RefusalsSendNoRequest) {
     const auto lines = until_answer(*child, bj::value(7));
     // A route without a key is left out, and no other source gives one.
     EXPECT_EQ(lines.back().at("error"),
-              parse(R"({"code":-32011,"message":"Nuvra Runtime model admission could not be )"
-                    R"(loaded. errorKinds=route_unavailable"})"));
+              parse_line(R"({"code":-32011,"message":"Nuvra Runtime model admission could not be )"
+                         R"(loaded. errorKinds=route_unavailable"})"));
   }
   {
     // A managed step without a signed-in owner is refused before any request.
@@ -289,7 +291,7 @@ TEST_F(ModelWorkerTest, OutputLimitTurnsStreamingOffAndAsksPermissionFirst) {
   EXPECT_EQ(texts(lines), std::vector<std::string>{"whole answer"});
   EXPECT_EQ(lines.back().at("result").at("usage").at("inputTokens"), nullptr);
   ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(parse(server_.requests()[0].body).at("stream"), false);
+  EXPECT_EQ(parse_line(server_.requests()[0].body).at("stream"), false);
 }
 
 TEST_F(ModelWorkerTest, ResponsesRouteStreamsFromCodexResponses) {
@@ -446,7 +448,7 @@ TEST_F(ModelWorkerTest, PassthroughRelaysProviderLinesWithTheRequestId) {
   EXPECT_EQ(chunks.back(), "data: [DONE]");
   EXPECT_EQ(lines.back().at("result").at("output").at("text"), "p");
   ASSERT_EQ(server_.requests().size(), 1u);
-  const bj::value body = parse(server_.requests()[0].body);
+  const bj::value body = parse_line(server_.requests()[0].body);
   EXPECT_EQ(body.at("temperature"), 0.2);
   EXPECT_EQ(body.at("tool_choice"), "required");
   EXPECT_FALSE(body.as_object().contains("extra"));

@@ -14,7 +14,7 @@ namespace bj = boost::json;
 using testing::FakeModelReply;
 using testing::FakeModelServer;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value parse_reply(std::string_view text) { return *json::parse(text); }
 
 TextModelRoute route(std::string provider, std::string model) {
   TextModelRoute r;
@@ -41,7 +41,7 @@ TEST(RunModelRoute, ReasoningModeAndBinding) {
 
   auto moved = apply_run_model_route(
       {route("a", "m1"), route("b", "m2")},
-      parse(
+      parse_reply(
           R"({"modelRoute":{"reasoningMode":" enabled ","binding":{"providerId":"b","model":"m2"}}})"));
   ASSERT_TRUE(moved);
   EXPECT_EQ((*moved)[0].model, "m2");
@@ -50,7 +50,7 @@ TEST(RunModelRoute, ReasoningModeAndBinding) {
   EXPECT_EQ((*moved)[0].requested_reasoning_mode, ReasoningMode::kEnabled);
   auto blank = apply_run_model_route(
       {route("a", "m1"), route("b", "m2")},
-      parse(
+      parse_reply(
           R"({"modelRoute":{"reasoningMode":"Enabled","binding":{"providerId":"b","model":" "}}})"));
   EXPECT_EQ((*blank)[0].model, "m1");
   EXPECT_EQ((*blank)[0].requested_reasoning_mode, ReasoningMode::kAuto);
@@ -83,13 +83,13 @@ class PassthroughTest : public ::testing::Test {
     RunCancellation cancellation;
     const std::optional<bj::value> request_id = id;
     PromptLineWriter writer(sink, request_id, cancellation);
-    bj::value params = parse(
+    bj::value params = parse_reply(
         R"({"sessionId":"s","prompt":[{"text":"x"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"r"}},"adapterEnvironment":{"modelRequest":)" +
         std::string(request) + "}}}");
     PromptInputs inputs{writer, request_id, std::move(params), ServeMode::kModel, "", cancellation};
     EXPECT_TRUE(run_prompt(inputs, *backends));
     std::vector<bj::value> lines;
-    for (const auto& l : sink.lines()) lines.push_back(parse(l));
+    for (const auto& l : sink.lines()) lines.push_back(parse_reply(l));
     return lines;
   }
 
@@ -133,7 +133,7 @@ TEST_F(PassthroughTest, SkipListAndNullIdAndOnlyTheListedKeys) {
     }
   }
   ASSERT_EQ(server_.requests().size(), 1u);
-  const bj::value body = parse(server_.requests()[0].body);
+  const bj::value body = parse_reply(server_.requests()[0].body);
   EXPECT_EQ(body.at("seed"), 3);
   EXPECT_FALSE(body.as_object().contains("other"));
   EXPECT_EQ(body.at("stream"), true);
