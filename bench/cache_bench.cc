@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/cache_store.h"
@@ -17,23 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nuvra::storage::CacheKey;
 using nuvra::storage::CacheStore;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuvra-cache-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 const CacheKey kKey{"catalogs.mcp_market", "mcp-market-v1", "local-default"};
 const std::vector<std::string> kTags;
@@ -48,7 +32,7 @@ void open_and_select(const fs::path& database) {
 }
 
 void BM_BaselineOpenAndSelect(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-cache-bench");
   auto store = CacheStore::open(dir.path(), "bench");
   if (!store || !(*store)->commit(kKey, std::string(4096, 'x'), kTags, kNow)) {
     state.SkipWithError("setup failed");
@@ -59,7 +43,7 @@ void BM_BaselineOpenAndSelect(benchmark::State& state) {
 BENCHMARK(BM_BaselineOpenAndSelect);
 
 void BM_CacheLookupFresh(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-cache-bench");
   auto store = CacheStore::open(dir.path(), "bench");
   std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   if (!store || !(*store)->commit(kKey, payload, kTags, kNow)) {
@@ -76,7 +60,7 @@ void BM_CacheLookupFresh(benchmark::State& state) {
 BENCHMARK(BM_CacheLookupFresh)->Arg(4096)->Arg(1 << 20);
 
 void BM_CacheCommit(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-cache-bench");
   auto store = CacheStore::open(dir.path(), "bench");
   std::string payload(4096, 'x');
   if (!store) {
@@ -93,7 +77,7 @@ BENCHMARK(BM_CacheCommit);
 
 int main(int argc, char** argv) {
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-cache-bench");
   auto store = CacheStore::open(dir.path(), "bench");
   const std::string payload(4096, 'x');
   if (!store || !(*store)->commit(kKey, payload, kTags, kNow)) return 1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.h"
 #include "runtime_payload/extract.h"
 #include "runtime_payload/testing/payload_fixture.h"
 #include "utils/hash.h"
@@ -23,23 +24,6 @@ namespace fs = std::filesystem;
 namespace fx = nuvra::runtime_payload::testing;
 
 constexpr std::size_t kPayloadBytes = 200u << 20;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuvra-payload-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Text-like content (what a Node payload mostly is): words from a small vocabulary, so gzip
 // does real work in both directions.
@@ -111,7 +95,7 @@ Ratio alternate(int rounds, auto&& ours, auto&& baseline) {
 }
 
 void BM_UnpackPayloadVsTar(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-payload-bench");
   const fs::path archive = dir.path() / "payload.tar.gz";
   fx::write_archive(archive, "tar.gz", payload_entries());
   const fs::path out = dir.path() / "out";
@@ -138,7 +122,7 @@ void BM_UnpackPayloadVsTar(benchmark::State& state) {
 BENCHMARK(BM_UnpackPayloadVsTar)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_HashFileVsSha256sum(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-payload-bench");
   const fs::path file = dir.path() / "blob";
   {
     std::mt19937 random(11);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_dir.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 
@@ -16,23 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder per benchmark, removed at the end.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuvra-storage-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void check(bool ok, benchmark::State& state, const std::string& what) {
   if (!ok) state.SkipWithError(what.c_str());
 }
@@ -54,7 +38,7 @@ sqlite3* raw_open(const fs::path& path) {
 }
 
 void BM_OpenOpcDatabase(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-storage-bench");
   const fs::path path = dir.path() / "app.db";
   check(bool(nuvra::storage::open_opc_database(path)), state, "first open");
   for (auto _ : state) {
@@ -69,7 +53,7 @@ void BM_OpenOpcDatabase(benchmark::State& state) {
 BENCHMARK(BM_OpenOpcDatabase);
 
 void BM_RawOpenSamePragmas(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-storage-bench");
   const fs::path path = dir.path() / "app.db";
   sqlite3_close_v2(raw_open(path));
   for (auto _ : state) {
@@ -84,7 +68,7 @@ constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS rows (id INTEGER PRI
 constexpr const char* kInsert = "INSERT INTO rows (v) VALUES (?1)";
 
 void BM_ImmediateTransaction(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-storage-bench");
   auto db = nuvra::storage::open_opc_database(dir.path() / "app.db");
   check(db && db->exec(kCreate), state, "setup");
   for (auto _ : state) {
@@ -99,7 +83,7 @@ void BM_ImmediateTransaction(benchmark::State& state) {
 BENCHMARK(BM_ImmediateTransaction);
 
 void BM_RawImmediateTransaction(benchmark::State& state) {
-  BenchDir dir;
+  nuvra_bench::BenchDir dir("nuvra-storage-bench");
   sqlite3* db = raw_open(dir.path() / "app.db");
   sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
   // Prepared once and reused, as the wrapper's statement cache does.
