@@ -24,6 +24,7 @@
 
 #include "storage/sqlite.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -53,25 +54,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv;
-    std::string program = NUVRA_PEMBRIL_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    nuvra::testing::exec_program(NUVRA_PEMBRIL_PATH, args);
   }
   return pid;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+using nuvra::testing::wait_exit_code;
 
 class PembrilProcessTest : public nuvra::testing::TestEnvironment {
  protected:
@@ -99,7 +87,7 @@ class PembrilProcessTest : public nuvra::testing::TestEnvironment {
     fs::path err = temp_path() / "io" / fmt::format("{}.err", n);
     pid_t pid = spawn(args, env, unset, out, err, before_exec);
     Outcome o;
-    o.exit_code = wait_exit(pid);
+    o.exit_code = wait_exit_code(pid);
     o.out = read_file(out);
     o.err = read_file(err);
     return o;
@@ -120,7 +108,7 @@ class PembrilProcessTest : public nuvra::testing::TestEnvironment {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::kill(pid, SIGKILL);
-    wait_exit(pid);
+    wait_exit_code(pid);
     return std::nullopt;
   }
 
@@ -205,7 +193,7 @@ TEST_F(PembrilProcessTest, RecoverBeforeLeaseExpiryFindsNothingThenSucceeds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Outcome late = run({"recover"}, base_env("r-early"));
   ::kill(*pid, SIGKILL);
-  wait_exit(*pid);
+  wait_exit_code(*pid);
   ASSERT_EQ(late.exit_code, 0) << late.err;
   auto report = nuvra::json::parse(late.out);
   ASSERT_TRUE(report.has_value());
@@ -223,7 +211,7 @@ TEST_F(PembrilProcessTest, RecoverWithoutDataDirVariableCompletesButPrintsNoRepo
   auto pid = start_prepare("r-nodata");
   ASSERT_TRUE(pid.has_value());
   ::kill(*pid, SIGKILL);
-  wait_exit(*pid);
+  wait_exit_code(*pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // The ledger's other data directory source keeps it on the same app.db.
   auto env = base_env("r-nodata");
@@ -268,7 +256,7 @@ TEST_F(PembrilProcessTest, KilledPrepareIsRecoveredWithoutLossOrDuplicates) {
       auto ready_at = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay_ms(rng)));
       ::kill(*pid, SIGKILL);
-      if (wait_exit(*pid) != 128 + SIGKILL) note("prepare did not die by the kill");
+      if (wait_exit_code(*pid) != 128 + SIGKILL) note("prepare did not die by the kill");
       // The lease was taken before the ready file and lasts one second.
       std::this_thread::sleep_until(ready_at + std::chrono::milliseconds(1050));
       Outcome o = run({"recover"}, base_env(run_id));

@@ -21,6 +21,7 @@
 
 #include "testing/files.h"
 #include "testing/loopback_client.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -56,13 +57,7 @@ class Tavrel {
         ::unsetenv(name);
       }
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> copy = args;
-      std::string program = NUVRA_TAVREL_PATH;
-      std::vector<char*> argv{program.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      nuvra::testing::exec_program(NUVRA_TAVREL_PATH, args);
     }
     ::close(in[0]);
     stdin_ = in[1];

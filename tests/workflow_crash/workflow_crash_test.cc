@@ -23,6 +23,7 @@
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
 
@@ -38,25 +39,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& offset_s,
     ::setenv("WORKFLOW_PROBE_CLOCK_OFFSET_S", offset_s.c_str(), 1);
     FILE* e = std::freopen(err.c_str(), "a", stderr);
     (void)e;
-    std::vector<char*> argv;
-    std::string program = NUVRA_WORKFLOW_PROBE_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    nuvra::testing::exec_program(NUVRA_WORKFLOW_PROBE_PATH, args);
   }
   return pid;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+using nuvra::testing::wait_exit_code;
 
 using nuvra::testing::read_file;
 
@@ -82,7 +70,7 @@ class WorkflowProcesses : public nuvra::testing::TestEnvironment {
   }
 
   int run_probe(std::vector<std::string> args, long offset_s) {
-    return wait_exit(spawn(args, std::to_string(offset_s), err_));
+    return wait_exit_code(spawn(args, std::to_string(offset_s), err_));
   }
 
   // Every sequence of events and checkpoints of each run is 1..n without a gap or a double.
@@ -114,7 +102,7 @@ TEST_F(WorkflowProcesses, KilledAtRandomMomentsAndRunAgainPastTheLease) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(engine)));
     ::kill(pid, SIGKILL);
-    wait_exit(pid);
+    wait_exit_code(pid);
     offset += 100;  // past the 90 s lease of the killed worker
   }
   ASSERT_EQ(run_probe({"run", log_.string(), "0"}, offset + 100), 0) << read_file(err_);
@@ -154,8 +142,8 @@ TEST_F(WorkflowProcesses, TwoProcessesShareThreeHundredRunsAndRunEveryNodeOnce) 
   ASSERT_EQ(run_probe({"seed", std::to_string(kRuns), "short"}, 0), 0) << read_file(err_);
   pid_t first = spawn({"run", log_.string(), "0"}, "0", err_);
   pid_t second = spawn({"run", log_.string(), "0"}, "0", err_);
-  EXPECT_EQ(wait_exit(first), 0) << read_file(err_);
-  EXPECT_EQ(wait_exit(second), 0) << read_file(err_);
+  EXPECT_EQ(wait_exit_code(first), 0) << read_file(err_);
+  EXPECT_EQ(wait_exit_code(second), 0) << read_file(err_);
   std::set<std::string> keys;
   auto all = dispatches(log_);
   for (const auto& d : all) EXPECT_TRUE(keys.insert(d.key).second) << d.key;

@@ -1,0 +1,18 @@
+// Test support for tests that run programs as child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace nuvra::testing {
+
+// In a forked child: replaces it with `program` and `args` (argv[0] is the program), or ends
+// it with 127 when that fails.
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args);
+
+// Waits for `pid`: its exit code, 128 + the signal that ended it, or -1.
+int wait_exit_code(pid_t pid);
+
+}  // namespace nuvra::testing
