@@ -86,7 +86,7 @@ bool same_path_components(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 const SidecarWaitClock& sidecar_wait_clock() {
-  static const SteadyWaitClock standin;
+  static const auto& standin = *new SteadyWaitClock();
   return platform::current_or<const SidecarWaitClock>(standin);
 }
 

@@ -11,8 +11,8 @@
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
-#include "wiring/app_migrations.h"
 #include "utils/logging.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::desktop {
 namespace {
@@ -114,9 +114,14 @@ TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
   auto shell = build({.started_at = std::chrono::steady_clock::now(), .background_work = true},
                      /*with_main=*/false);
   ASSERT_NE(shell, nullptr);
-  ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_TRUE(capture.records()[0].message.starts_with(
-      "[DesktopLifecycle] failed to stay hidden for background work: "));
+  // Work the hook starts on other threads (the warm worker, the bridge) may warn too.
+  std::vector<std::string> lifecycle;
+  for (const log::Record& r : capture.records()) {
+    if (r.message.starts_with("[DesktopLifecycle]")) lifecycle.push_back(r.message);
+  }
+  ASSERT_EQ(lifecycle.size(), 1u);
+  EXPECT_TRUE(
+      lifecycle[0].starts_with("[DesktopLifecycle] failed to stay hidden for background work: "));
 }
 
 TEST_F(SetupHookTest, TheHookFillsTheApplicationHandleCells) {

@@ -8,12 +8,21 @@
 
 namespace nuvra::platform {
 
+std::unique_lock<std::mutex> lock_environment() {
+  static std::mutex mutex;
+  return std::unique_lock(mutex);
+}
+
 std::optional<std::string> env_raw_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  const std::string_view value(raw);
+  std::string value;
+  {
+    auto lock = lock_environment();
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return std::nullopt;
+    value = raw;
+  }
   if (!is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  return value;
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -1,6 +1,7 @@
 // Reading environment variables as text: absent, non-UTF-8 or blank values count as unset.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,5 +13,9 @@ std::optional<std::string> env_text(const char* name);
 
 // The value exactly as set, blank included; nullopt when absent or not valid UTF-8.
 std::optional<std::string> env_raw_text(const char* name);
+
+// Held while this process's environment block is read whole or changed. setenv may move the
+// block, so a spawn copying it on one thread must not overlap a change on another.
+std::unique_lock<std::mutex> lock_environment();
 
 }  // namespace nuvra::platform

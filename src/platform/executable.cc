@@ -15,7 +15,8 @@ Result<std::filesystem::path> StandinCurrentExecutable::path() const {
 }
 
 const CurrentExecutable& current_executable() {
-  static StandinCurrentExecutable standin;
+  // Never destroyed: detached threads may still ask while statics are torn down at exit.
+  static auto& standin = *new StandinCurrentExecutable();
   return current_or<CurrentExecutable>(standin);
 }
 

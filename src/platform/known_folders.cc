@@ -39,7 +39,8 @@ Result<std::filesystem::path> StandinKnownFolders::local_app_data_unredirected()
 }
 
 const KnownFolders& known_folders() {
-  static StandinKnownFolders standin;
+  // Never destroyed: detached threads may still ask while statics are torn down at exit.
+  static auto& standin = *new StandinKnownFolders();
   return current_or<KnownFolders>(standin);
 }
 

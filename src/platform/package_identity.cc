@@ -35,7 +35,8 @@ int32_t StandinPackageIdentity::get_current_package_family_name(uint32_t* length
 }
 
 const PackageIdentity& package_identity() {
-  static StandinPackageIdentity standin;
+  // Never destroyed: detached threads may still ask while statics are torn down at exit.
+  static auto& standin = *new StandinPackageIdentity();
   return current_or<PackageIdentity>(standin);
 }
 

@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/environment.h"
 #include "platform/override.h"
 #include "platform/tcp_listener_table.h"
 #include "utils/text.h"
@@ -220,6 +221,7 @@ class StandinToolChild final : public ChildProcess {
 std::vector<std::string> build_environment(const SpawnRequest& request) {
   std::map<std::string, std::string> vars;
   if (!request.clear_env) {
+    auto lock = lock_environment();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       const auto eq = entry.find('=');
@@ -655,7 +657,8 @@ std::expected<CapturedRun, CaptureFailure> run_captured(
 }
 
 ProcessSpawner& standin_process_spawner() {
-  static PosixSpawner standin;
+  // Never destroyed: detached threads may still spawn while statics are torn down at exit.
+  static auto& standin = *new PosixSpawner();
   return standin;
 }
 

@@ -62,7 +62,8 @@ std::unique_ptr<ProcessHandle> StandinProcessPackageIdentity::open_process(
 }
 
 const ProcessPackageIdentity& process_package_identity() {
-  static StandinProcessPackageIdentity standin;
+  // Never destroyed: detached threads may still ask while statics are torn down at exit.
+  static auto& standin = *new StandinProcessPackageIdentity();
   return current_or<ProcessPackageIdentity>(standin);
 }
 

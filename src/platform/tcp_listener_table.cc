@@ -166,7 +166,8 @@ uint32_t StandinTcpListenerTable::get_extended_tcp_table(void* table, uint32_t* 
 }
 
 const TcpListenerTable& tcp_listener_table() {
-  static StandinTcpListenerTable standin;
+  // Never destroyed: detached threads may still ask while statics are torn down at exit.
+  static auto& standin = *new StandinTcpListenerTable();
   return current_or<TcpListenerTable>(standin);
 }
 

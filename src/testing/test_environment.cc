@@ -7,6 +7,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace nuvra::testing {
 
 TempDir::TempDir() {
@@ -23,6 +25,7 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::~ScopedEnv() {
+  auto lock = platform::lock_environment();
   for (const auto& [name, value] : saved_) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -32,18 +35,22 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+// Called with the environment lock held.
 void ScopedEnv::remember(const std::string& name) {
   if (saved_.count(name)) return;
   const char* old = ::getenv(name.c_str());
   saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
 }
 
+// Under the environment lock: background work left by an earlier test may be spawning.
 void ScopedEnv::set(const std::string& name, const std::string& value) {
+  auto lock = platform::lock_environment();
   remember(name);
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void ScopedEnv::unset(const std::string& name) {
+  auto lock = platform::lock_environment();
   remember(name);
   ::unsetenv(name.c_str());
 }

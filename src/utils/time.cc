@@ -21,8 +21,16 @@ class SystemWallClock final : public Clock {
   }
 };
 
-const SystemWallClock kSystemClock;
-std::atomic<const Clock*> g_clock{&kSystemClock};
+// Never destroyed: detached threads may still read the clock while the process's statics are
+// torn down at exit, and a destroyed clock there is a call through a dead vtable.
+union ImmortalClock {
+  constexpr ImmortalClock() : clock() {}
+  ~ImmortalClock() {}
+  SystemWallClock clock;
+};
+constinit ImmortalClock g_system_clock;
+constexpr const Clock* kSystemClock = &g_system_clock.clock;
+std::atomic<const Clock*> g_clock{kSystemClock};
 
 enum class Fraction { kShortest, kMillis };
 
@@ -67,10 +75,10 @@ bool expect(std::string_view s, std::size_t pos, char c) { return pos < s.size()
 
 }  // namespace
 
-const Clock& system_wall_clock() { return kSystemClock; }
+const Clock& system_wall_clock() { return *kSystemClock; }
 
 const Clock* set_clock_for_testing(const Clock* clock) {
-  return g_clock.exchange(clock != nullptr ? clock : &kSystemClock);
+  return g_clock.exchange(clock != nullptr ? clock : kSystemClock);
 }
 
 Timestamp now() { return g_clock.load()->now(); }
