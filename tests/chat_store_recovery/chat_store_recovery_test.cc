@@ -80,7 +80,9 @@ bool run_turns(int round, const std::string& project, const std::string& root) {
   auto c = nuvra::storage::open_app_database();
   if (!c) return false;
   for (int i = 0;; ++i) {
-    const std::string session = "session-" + std::to_string(i % kSessions);
+    // Each round starts on another session, so a loaded machine that is slow to get past the
+    // first turn still reaches every session in some round.
+    const std::string session = "session-" + std::to_string((i + round) % kSessions);
     const std::string run = "run-" + std::to_string(round) + "-" + std::to_string(i);
     cs::UpsertChatThreadInput thread;
     thread.thread_id = session;
