@@ -6,16 +6,37 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/model_routing.h"
+#include "commands/config/openai_signin_model.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 extern char** environ;
 
 namespace nuvra::commands::config {
 
+namespace rt = runtime::nuvra_runtime;
+
 namespace {
 
-ModelRoutePlan resolve_model_route_fallback(const boost::json::value&) { return {}; }
+constexpr std::string_view kOpenAiSigninModelRef = "openai-codex/gpt-5.6";
+
+bool routes_through_openai_signin(const boost::json::value& document) {
+  if (read_primary_model(document) == kOpenAiSigninModelRef) return true;
+  for (const std::string& ref : read_fallback_models(document)) {
+    if (ref == kOpenAiSigninModelRef) return true;
+  }
+  return false;
+}
+
+bool openai_connected() {
+  auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+  if (!registry) return false;
+  auto entry = registry->providers.find("openai");
+  return entry != registry->providers.end() &&
+         entry->second.lifecycle_state == rt::kLifecycleConnected;
+}
 
 }  // namespace
 
@@ -51,7 +72,31 @@ std::optional<std::map<std::string, std::string>> runtime_model_env() {
 
 Result<ModelRoutePlan> repair_provider_projection() {
   NUVRA_TRY_LET(boost::json::value document, load_config_for_routing());
-  return resolve_model_route_fallback(document);
+  ModelRoutePlan plan = rt::resolve_model_route_fallback(document, true);
+  if (plan.routes.empty() || !routes_through_openai_signin(document) || !openai_connected()) {
+    return plan;
+  }
+  Result<DefaultModelResolution> refreshed = resolve_default_model();
+  if (!refreshed) {
+    NUVRA_LOG_WARN(kAiConfigLogTarget,
+                   "[Nuvra Runtime] provider projection repair failed before loading model env: {}",
+                   refreshed.error());
+    return plan;
+  }
+  if (!refreshed->default_model) return plan;
+  NUVRA_TRY_ASSIGN(document, load_config_for_routing());
+  return rt::resolve_model_route_fallback(document, true);
+}
+
+Result<std::vector<std::map<std::string, std::string>>> worker_model_environments() {
+  std::vector<std::map<std::string, std::string>> out;
+  if (auto own = runtime_model_env()) {
+    out.push_back(std::move(*own));
+    return out;
+  }
+  NUVRA_TRY_LET(ModelRoutePlan plan, repair_provider_projection());
+  for (rt::OrderedModelRoute& route : plan.routes) out.push_back(std::move(route.environment));
+  return out;
 }
 
 Result<ModelRoutePlan> load_model_env_for_current_step() {

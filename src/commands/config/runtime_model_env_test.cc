@@ -34,7 +34,7 @@ TEST_F(RuntimeModelEnvTest, OverrideNeedsBothKeyAndModelAndSkipsBlankValues) {
 TEST_F(RuntimeModelEnvTest, ProjectionRepairLoadsTheConfigurationAndPlansNoRoutes) {
   auto plan = repair_provider_projection();
   ASSERT_TRUE(plan) << plan.error().text();
-  EXPECT_TRUE(plan->ordered_routes.empty());
+  EXPECT_TRUE(plan->routes.empty());
 }
 
 TEST_F(RuntimeModelEnvTest, AdmittedStepsNeedTheirAccountAndPlainThreadsGetThePlan) {
