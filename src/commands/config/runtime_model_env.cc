@@ -7,6 +7,7 @@
 
 #include "commands/config/model_routing.h"
 #include "commands/config/openai_signin_model.h"
+#include "commands/config/provider_presets.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "utils/logging.h"
@@ -54,7 +55,14 @@ std::map<std::string, std::string> runtime_text_model_environment() {
   return out;
 }
 
-std::optional<std::uint32_t> builtin_model_context_window(std::string_view) { return std::nullopt; }
+std::optional<std::uint32_t> builtin_model_context_window(std::string_view model_id) {
+  for (const ProviderPreset& preset : builtin_model_catalog()) {
+    for (const PresetModel& model : preset.suggested_models) {
+      if (model.id == model_id && model.context_window) return model.context_window;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::map<std::string, std::string>> runtime_model_env() {
   std::map<std::string, std::string> env = runtime_text_model_environment();

@@ -19,8 +19,8 @@ inline constexpr std::string_view kRuntimeTextModelPrefix = "NUVRA_RUNTIME_TEXT_
 // Every NUVRA_RUNTIME_TEXT_MODEL_* variable whose value is not blank, values untrimmed.
 std::map<std::string, std::string> runtime_text_model_environment();
 
-// The context window the built-in model catalogue declares for the model. The catalogue
-// belongs to the media catalog subsystem, which this build does not have, so nothing is known.
+// The context window of the first model of that id in the built-in preset catalogue that
+// declares one.
 std::optional<std::uint32_t> builtin_model_context_window(std::string_view model_id);
 
 // The process environment's own text model when it names both a key and a model.
