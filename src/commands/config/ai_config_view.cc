@@ -288,7 +288,7 @@ Result<bj::value> PresetProjectionBuilder::suggested_models(const ProviderPreset
 }
 
 const PresetProjectionBuilder& preset_projection_builder() {
-  static const PresetProjectionBuilder kUnavailable;
+  static const auto& kUnavailable = *new PresetProjectionBuilder();
   return platform::current_or<const PresetProjectionBuilder>(kUnavailable);
 }
 

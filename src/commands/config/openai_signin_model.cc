@@ -34,7 +34,7 @@ Result<bool> OpenAiSigninProjection::remove_projection() const {
 }
 
 const OpenAiSigninProjection& openai_signin_projection() {
-  static const OpenAiSigninProjection kUnavailable;
+  static const auto& kUnavailable = *new OpenAiSigninProjection();
   return platform::current_or<const OpenAiSigninProjection>(kUnavailable);
 }
 

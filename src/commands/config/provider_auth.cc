@@ -120,7 +120,8 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
 }  // namespace
 
 const ProviderAuthBackend& provider_auth_backend() {
-  static const RegistryProviderAuthBackend kRegistry;
+  // Never destroyed: detached threads may still save providers while statics are torn down.
+  static const auto& kRegistry = *new RegistryProviderAuthBackend();
   return platform::current_or<const ProviderAuthBackend>(kRegistry);
 }
 

@@ -8,6 +8,7 @@
 #include "commands/config/model_routing.h"
 #include "commands/config/openai_signin_model.h"
 #include "commands/config/provider_presets.h"
+#include "platform/environment.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "utils/logging.h"
@@ -43,6 +44,8 @@ bool openai_connected() {
 
 std::map<std::string, std::string> runtime_text_model_environment() {
   std::map<std::string, std::string> out;
+  // The supervisor's spawn thread reads this while other threads may change the environment.
+  auto lock = platform::lock_environment();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     if (!text.starts_with(kRuntimeTextModelPrefix)) continue;
