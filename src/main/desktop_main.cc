@@ -38,6 +38,7 @@
 #include "utils/shell/gateway_launch.h"
 #include "wiring/app_migrations.h"
 #include "wiring/canonical_ledgers.h"
+#include "wiring/model_route_plan.h"
 #include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
@@ -348,6 +349,7 @@ int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::s
   }
 
   wiring::install_chat_store_canonical_ledgers();
+  wiring::install_model_route_plan();
   shell::ShellBuilder builder;
   register_managed_states(builder, wiring::create_managed_states());
   // The outside test channel plays the web interface of a head-less shell.

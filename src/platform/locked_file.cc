@@ -36,14 +36,31 @@ void LockedFile::close() {
   }
 }
 
-Result<LockedFile> LockedFile::open_exclusive(const std::filesystem::path& path) {
+namespace {
+
+Result<int> open_locked(const std::filesystem::path& path, int operation) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text());
-  LockedFile file(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(errno_text());
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) {
+      const std::string why = errno_text();
+      ::close(fd);
+      return fail(why);
+    }
   }
-  return file;
+  return fd;
+}
+
+}  // namespace
+
+Result<LockedFile> LockedFile::open_exclusive(const std::filesystem::path& path) {
+  NUVRA_TRY_LET(int fd, open_locked(path, LOCK_EX));
+  return LockedFile(fd);
+}
+
+Result<LockedFile> LockedFile::open_shared(const std::filesystem::path& path) {
+  NUVRA_TRY_LET(int fd, open_locked(path, LOCK_SH));
+  return LockedFile(fd);
 }
 
 Result<std::uint64_t> LockedFile::size() const {

@@ -23,6 +23,8 @@ class LockedFile {
 
   // Creates the file when missing. Errors are the system's text.
   static Result<LockedFile> open_exclusive(const std::filesystem::path& path);
+  // The same under a shared lock, which readers of one file hold side by side.
+  static Result<LockedFile> open_shared(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   Result<std::uint64_t> size() const;

@@ -4,8 +4,10 @@
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
 #include "commands/config/config_paths.h"
+#include "commands/config/managed_catalog_cache.h"
 #include "commands/config/media_model_defaults.h"
 #include "commands/config/model_routing.h"
+#include "platform/override.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -234,6 +236,111 @@ Result<AiConfigOverview> get_ai_config() {
   AiConfigOverview overview = build_ai_config_overview(document, {});
   NUVRA_TRY_ASSIGN(overview.model_defaults, read_default_media_models());
   return overview;
+}
+
+std::optional<PresetModel> comfyui_model_config(const bj::value& element) {
+  auto id = text_member(element, "id");
+  if (!id || is_blank(*id)) return std::nullopt;
+  PresetModel model;
+  model.id = std::string(trim(*id));
+  auto name = text_member(element, "name");
+  model.name = name && !is_blank(*name) ? std::string(*name) : model.id;
+  model.capability_type = std::string(media_kind_for_model_id(model.id));
+  return model;
+}
+
+std::vector<PresetModel> configured_comfyui_models(const bj::value& document) {
+  std::vector<PresetModel> out;
+  const bj::value* models = find_path(document, {"models", "providers", "comfyui", "models"});
+  if (models == nullptr || !models->is_array()) return out;
+  for (const bj::value& element : models->as_array()) {
+    if (auto model = comfyui_model_config(element)) out.push_back(std::move(*model));
+  }
+  return out;
+}
+
+namespace {
+constexpr std::string_view kProjectionUnavailable =
+    "preset projection builders are not available in this build";
+
+std::string_view media_source_kind(const ProviderPreset& preset) {
+  if (preset.id == "velkora") return "nuvra_managed_gateway";
+  const std::string base = preset.default_base_url.value_or("");
+  if (preset.id == "ollama" || base.find("localhost") != std::string::npos ||
+      base.find("127.0.0.1") != std::string::npos) {
+    return "local_runtime";
+  }
+  return "user_managed_provider";
+}
+
+bj::value optional_text(const std::optional<std::string>& text) {
+  return text ? bj::value(*text) : bj::value(nullptr);
+}
+}  // namespace
+
+Result<bj::value> PresetProjectionBuilder::capability_projection(const ProviderPreset&,
+                                                                 const bj::value*) const {
+  return fail(std::string(kProjectionUnavailable));
+}
+Result<bj::value> PresetProjectionBuilder::suggested_models(const ProviderPreset&,
+                                                            const bj::value*) const {
+  return fail(std::string(kProjectionUnavailable));
+}
+
+const PresetProjectionBuilder& preset_projection_builder() {
+  static const auto& kUnavailable = *new PresetProjectionBuilder();
+  return platform::current_or<const PresetProjectionBuilder>(kUnavailable);
+}
+
+Result<bj::value> get_ai_provider_projection_v2() {
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI Provider] 获取 AI Provider capability projection v2...");
+  constexpr std::string_view kCatalogTarget = "nuvra::commands::config::media_catalog";
+  NUVRA_LOG_INFO(kCatalogTarget, "[官方 Provider] 获取官方 Provider 预设列表...");
+  std::vector<ProviderPreset> presets = builtin_model_catalog();
+  NUVRA_LOG_INFO(kCatalogTarget, "[官方 Provider] ✓ 返回 {} 个官方 Provider 预设", presets.size());
+  Result<bj::value> document = load_app_config(true);
+  std::vector<PresetModel> comfyui =
+      configured_comfyui_models(document ? *document : bj::value(bj::object()));
+  if (!comfyui.empty()) {
+    for (ProviderPreset& preset : presets) {
+      if (preset.id == "comfyui") {
+        preset.suggested_models = std::move(comfyui);
+        break;
+      }
+    }
+  }
+  std::optional<bj::value> catalog;
+  if (Result<CatalogOutcome> fetched = managed_media_catalog_cached(); !fetched) {
+    NUVRA_LOG_WARN(kAiConfigLogTarget,
+                   "[AI Provider] managed media catalog 拉取失败，回退本地 provider 投影: {}",
+                   fetched.error());
+  } else {
+    catalog = std::move(*fetched);
+  }
+  const PresetProjectionBuilder& builder = preset_projection_builder();
+  bj::array out;
+  for (const ProviderPreset& preset : presets) {
+    const bj::value* managed = preset.id == "velkora" && catalog ? &*catalog : nullptr;
+    NUVRA_TRY_LET(bj::value capabilities, builder.capability_projection(preset, managed));
+    NUVRA_TRY_LET(bj::value suggested, builder.suggested_models(preset, managed));
+    bj::object entry;
+    entry["id"] = preset.id;
+    entry["name"] = preset.name;
+    entry["icon"] = preset.icon;
+    entry["defaultBaseUrl"] = optional_text(preset.default_base_url);
+    entry["apiType"] = preset.api_type;
+    entry["mediaSourceKind"] = media_source_kind(preset);
+    entry["commercialChannel"] = optional_text(preset.commercial_channel);
+    entry["requiresApiKey"] = preset.requires_api_key;
+    entry["docsUrl"] = optional_text(preset.docs_url);
+    entry["signupUrl"] = optional_text(preset.signup_url);
+    entry["uiMetadata"] =
+        preset.ui_metadata ? to_json_value(*preset.ui_metadata) : bj::value(nullptr);
+    entry["capabilityProjection"] = std::move(capabilities);
+    entry["suggestedModels"] = std::move(suggested);
+    out.emplace_back(std::move(entry));
+  }
+  return bj::value(std::move(out));
 }
 
 }  // namespace nuvra::commands::config

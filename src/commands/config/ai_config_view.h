@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/config/provider_presets.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -85,5 +86,27 @@ AiConfigOverview build_ai_config_overview(const boost::json::value& document,
                                           std::map<std::string, std::string> model_defaults);
 
 Result<AiConfigOverview> get_ai_config();
+
+// One "comfyui" model entry as a preset model (id trimmed, name or id, its media kind), or
+// nothing without a non-blank "id".
+std::optional<PresetModel> comfyui_model_config(const boost::json::value& element);
+std::vector<PresetModel> configured_comfyui_models(const boost::json::value& document);
+
+// The capability projection and suggested models of one preset, with the managed media
+// catalog for the managed gateway's preset. They are the media catalog's; this base refuses,
+// so the projection is reported as unavailable rather than as empty.
+class PresetProjectionBuilder {
+ public:
+  virtual ~PresetProjectionBuilder() = default;
+  virtual Result<boost::json::value> capability_projection(
+      const ProviderPreset& preset, const boost::json::value* managed_catalog) const;
+  virtual Result<boost::json::value> suggested_models(
+      const ProviderPreset& preset, const boost::json::value* managed_catalog) const;
+};
+const PresetProjectionBuilder& preset_projection_builder();
+
+// Every official preset as the provider set-up screens read it, with the user's ComfyUI models
+// and the managed media catalog folded in.
+Result<boost::json::value> get_ai_provider_projection_v2();
 
 }  // namespace nuvra::commands::config

@@ -11,12 +11,15 @@
 #include "commands/config/plugin_config.h"
 #include "commands/config/plugin_folders.h"
 #include "commands/config/provider_policy.h"
+#include "platform/executable.h"
+#include "platform/override.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 
 namespace nuvra::commands::config {
 namespace {
@@ -203,6 +206,36 @@ TEST_F(ConfigPartsTest, PluginFolderChecksAndLegacyMigration) {
   EXPECT_TRUE(check_plugin_directory_ready(runtime_extension_dir("feishu")));
   EXPECT_TRUE(fs::exists(legacy_runtime_plugin_dir("feishu")));
   EXPECT_EQ(migrate_legacy_runtime_plugin("feishu"), false);
+}
+
+TEST_F(ConfigPartsTest, BuiltinChannelPluginsAreRegisteredWhenReadyAndReimportedWhenBroken) {
+  // The program's resources lie beside its executable.
+  const fs::path bin = temp_path() / "app";
+  platform::FixedCurrentExecutable exe(bin / "nuvra_desktop");
+  platform::ScopedOverride<platform::CurrentExecutable> use_exe(exe);
+  make_plugin(runtime_extension_dir("openclaw-qqbot"));
+  // Lost its dependency folder: to be imported again, from the resources that hold it.
+  make_plugin(runtime_extension_dir("feishu"), false);
+  make_plugin(bin / "resources" / "runtime-plugins" / "feishu");
+  EXPECT_EQ(locate_builtin_plugin_resource(nullptr, "feishu").value(),
+            bin / "resources" / "runtime-plugins" / "feishu");
+  EXPECT_EQ(locate_builtin_plugin_resource(nullptr, "openclaw-weixin").error().text(),
+            "未找到内置插件资源目录: openclaw-weixin");
+
+  log::CaptureSink logs("warn");
+  repair_builtin_channel_plugins(nullptr);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records()) warnings.push_back(r.message);
+  // No import reports success while the plugin installer is missing; each plugin goes on.
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[启动修复] 内置插件 feishu 未导入: plugin import is not available in "
+                          "this build",
+                          "[启动修复] 内置插件 openclaw-weixin 未导入: 未找到内置插件资源目录: "
+                          "openclaw-weixin"}));
+  // The ready plugin was registered.
+  const bj::value doc = parse(read(nuvra_runtime_config_file()));
+  EXPECT_TRUE(doc.at("plugins").at("entries").as_object().contains("openclaw-qqbot"))
+      << json::write(doc.at("plugins"));
 }
 
 TEST_F(ConfigPartsTest, GatewayStartSwitchesOffChannelsThatCannotRun) {

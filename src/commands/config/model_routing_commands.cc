@@ -115,6 +115,9 @@ Status register_config_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(table, "get_ai_config", "get_ai_config",
                                          [] { return get_ai_config(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_ai_provider_projection_v2",
+                                         "get_ai_provider_projection_v2",
+                                         [] { return get_ai_provider_projection_v2(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "set_primary_model", "set_primary_model",
       [](std::string model_id) { return set_primary_model(model_id); },

@@ -7,10 +7,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/config/channel_config.h"
 #include "commands/config/config_json.h"
 #include "commands/config/config_paths.h"
+#include "commands/config/plugin_config.h"
+#include "platform/executable.h"
 #include "storage/atomic_file.h"
 #include "utils/json_reader.h"
+#include "utils/logging.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::config {
@@ -69,6 +73,24 @@ Status write_plugin_lockfile(std::string_view, std::string_view, std::string_vie
   return fail("plugin lockfile writer is not available in this build");
 }
 
+// Copying a plugin in from a source folder (unpacking, lock file record, load path) is the
+// plugin installer's; until it exists an import is refused, never reported as done.
+Result<ImportedPlugin> import_plugin_dir(const invoke::AppHandle*, const fs::path&,
+                                         std::string_view) {
+  return fail("plugin import is not available in this build");
+}
+
+struct BuiltinChannelPlugin {
+  std::string_view name;
+  Status (*register_plugin)();
+};
+
+constexpr BuiltinChannelPlugin kBuiltinChannelPlugins[] = {
+    {"feishu", register_gateway_extensions_path},
+    {"openclaw-weixin", apply_wechat_channel_defaults},
+    {"openclaw-qqbot", register_qqbot_plugin_config},
+};
+
 }  // namespace
 
 Status plugin_package_manifest_check(const fs::path& folder) {
@@ -122,6 +144,43 @@ Result<bool> migrate_legacy_runtime_plugin(std::string_view name) {
     [[maybe_unused]] Status recorded = write_plugin_lockfile(name, *version, "migrated-legacy");
   }
   return true;
+}
+
+Result<fs::path> locate_builtin_plugin_resource(const invoke::AppHandle*, std::string_view name) {
+  Result<fs::path> exe = platform::current_executable_path();
+  if (!exe) return fail("解析应用资源目录失败: {}", exe.error());
+  const fs::path resources = exe->parent_path();
+  for (const fs::path& candidate :
+       {resources / "runtime-plugins" / name, resources / "resources" / "runtime-plugins" / name}) {
+    std::error_code ec;
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return fail("未找到内置插件资源目录: {}", name);
+}
+
+Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name) {
+  NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, name));
+  const fs::path source = located.parent_path();
+  if (source.empty() || source == located) return fail("插件资源目录无父目录");
+  return import_plugin_dir(app, source, name);
+}
+
+void repair_builtin_channel_plugins(const invoke::AppHandle* app) {
+  for (const BuiltinChannelPlugin& plugin : kBuiltinChannelPlugins) {
+    std::error_code ec;
+    const fs::path folder = runtime_extension_dir(plugin.name);
+    if (!fs::is_directory(folder, ec) || !check_plugin_directory_ready(folder)) {
+      if (Result<ImportedPlugin> imported = import_builtin_plugin(app, plugin.name); !imported) {
+        NUVRA_LOG_WARN("nuvra::commands::config", "[启动修复] 内置插件 {} 未导入: {}", plugin.name,
+                       imported.error());
+        continue;
+      }
+    }
+    if (Status registered = plugin.register_plugin(); !registered) {
+      NUVRA_LOG_WARN("nuvra::commands::config", "[启动修复] 内置插件 {} 未注册: {}", plugin.name,
+                     registered.error());
+    }
+  }
 }
 
 }  // namespace nuvra::commands::config

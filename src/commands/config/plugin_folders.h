@@ -3,9 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
+
+namespace nuvra::invoke {
+class AppHandle;
+}
 
 namespace nuvra::commands::config {
 
@@ -20,5 +25,23 @@ Status check_plugin_directory_ready(const std::filesystem::path& folder);
 // True when it moved the legacy plugin into the runtime extensions folder, false when there
 // was nothing to move.
 Result<bool> migrate_legacy_runtime_plugin(std::string_view name);
+
+struct ImportedPlugin {
+  std::string name;
+  std::filesystem::path folder;
+};
+
+// The plugin's folder among the application's resources (beside the program):
+// runtime-plugins/<name>, else resources/runtime-plugins/<name>.
+Result<std::filesystem::path> locate_builtin_plugin_resource(const invoke::AppHandle* app,
+                                                             std::string_view name);
+// Imports the built-in plugin from the application's resources into the runtime extensions
+// folder.
+Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name);
+// Before the gateway starts: each built-in channel plugin ("feishu", "openclaw-weixin",
+// "openclaw-qqbot") that is missing or incomplete is imported again, and each ready one is
+// registered in the configuration. Never fails: a plugin's problem is logged and the next one
+// goes on.
+void repair_builtin_channel_plugins(const invoke::AppHandle* app);
 
 }  // namespace nuvra::commands::config

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/override.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -37,9 +38,91 @@ Status ProviderAuthBackend::remove_providers_and_secrets(std::string_view) const
   return fail(std::string(kRegistryUnavailable));
 }
 
+namespace {
+
+namespace rt = runtime::nuvra_runtime;
+
+// The registry file under its lock and the connection secret vault.
+class RegistryProviderAuthBackend final : public ProviderAuthBackend {
+ public:
+  Result<ProviderAuthState> read_state(std::string_view provider_id) const override {
+    NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
+                  rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path()));
+    ProviderAuthState out;
+    auto entry = registry.providers.find(std::string(provider_id));
+    if (entry == registry.providers.end()) return out;
+    const rt::ProviderCapabilityState& state = entry->second;
+    out.generation = state.generation;
+    out.connected = state.lifecycle_state == rt::kLifecycleConnected;
+    if (state.auth) {
+      out.secret = state.auth->secret_ref;
+      out.label = state.auth->account_label;
+      out.base_url = state.auth->base_url;
+      out.connected_at = state.auth->connected_at;
+    }
+    return out;
+  }
+
+  Result<bool> update_state(std::string_view provider_id, std::uint64_t expected,
+                            const ProviderAuthState& next) const override {
+    const auto path = rt::provider_auth_registry_path();
+    NUVRA_TRY_LET(rt::ProviderAuthRegistry working, rt::read_provider_auth_registry_locked(path));
+    const std::string id(provider_id);
+    rt::ProviderCapabilityState state;
+    if (auto existing = working.providers.find(id); existing != working.providers.end()) {
+      state = existing->second;
+    }
+    state.provider_id = id;
+    state.auth_mode = "api_key";
+    state.generation = next.generation;
+    state.updated_at = now_rfc3339();
+    if (next.connected) {
+      state.lifecycle_state = std::string(rt::kLifecycleConnected);
+      rt::ProviderAuthSnapshot auth;
+      auth.account_label = next.label;
+      auth.connected_at = next.connected_at;
+      auth.secret_ref = next.secret;
+      auth.base_url = next.base_url;
+      state.auth = std::move(auth);
+    } else {
+      state.lifecycle_state = std::string(rt::kLifecycleDisconnected);
+      state.auth.reset();
+    }
+    working.providers.insert_or_assign(id, std::move(state));
+    return rt::update_provider_auth_registry(path, working, provider_id, expected);
+  }
+
+  Result<ProviderSecretRef> write_secret(std::string_view provider_id, std::uint64_t generation,
+                                         std::string_view secret) const override {
+    rt::ProviderSecretValue value;
+    value.api_key = std::string(secret);
+    return rt::write_connection_secret(provider_id, generation, value);
+  }
+
+  Status delete_secret(const ProviderSecretRef& ref) const override {
+    return rt::delete_connection_secret(ref.id);
+  }
+
+  // Resets the provider at its current generation (a writer racing in between is retried
+  // against, a few times) and deletes the secret the reset let go of.
+  Status remove_providers_and_secrets(std::string_view provider_id) const override {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      NUVRA_TRY_LET(ProviderAuthState state, read_state(provider_id));
+      if (!state.connected && !state.secret) return ok();
+      NUVRA_TRY_LET(bool reset,
+                    disconnect_provider_auth_at_generation(provider_id, state.generation));
+      if (reset) return ok();
+    }
+    return fail("provider auth generation 已变化，拒绝写入旧连接结果");
+  }
+};
+
+}  // namespace
+
 const ProviderAuthBackend& provider_auth_backend() {
-  static const ProviderAuthBackend kUnavailable;
-  return platform::current_or<const ProviderAuthBackend>(kUnavailable);
+  // Never destroyed: detached threads may still save providers while statics are torn down.
+  static const auto& kRegistry = *new RegistryProviderAuthBackend();
+  return platform::current_or<const ProviderAuthBackend>(kRegistry);
 }
 
 Result<std::uint64_t> next_provider_auth_generation(std::uint64_t generation) {

@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::config {
 
-struct ProviderSecretRef {
-  std::string id;
-  std::string created_at;
-  friend bool operator==(const ProviderSecretRef&, const ProviderSecretRef&) = default;
-};
+using runtime::nuvra_runtime::ProviderSecretRef;
 
 struct ProviderAuthState {
   std::uint64_t generation = 0;
@@ -27,9 +24,9 @@ struct ProviderAuthState {
   std::optional<std::string> connected_at;
 };
 
-// The provider auth registry and the connection secret vault, as this code needs them. Their
-// subsystems own the real ones; until those are built the default answers that they are not
-// available, so an auth-managed key is refused rather than kept anywhere in the clear.
+// The provider auth registry and the connection secret vault, as this code needs them. This
+// base answers that neither is available (an auth-managed key is then refused rather than kept
+// anywhere in the clear); the backend in use is the registry file and the vault.
 class ProviderAuthBackend {
  public:
   virtual ~ProviderAuthBackend() = default;

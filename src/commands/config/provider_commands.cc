@@ -8,6 +8,7 @@
 #include "commands/config/config_json.h"
 #include "commands/config/provider_auth.h"
 #include "commands/config/provider_policy.h"
+#include "runtime/nuvra_runtime/model_route_candidates.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -17,8 +18,6 @@ namespace nuvra::commands::config {
 namespace {
 
 constexpr std::string_view kDeepseekOfficial = "deepseek-official";
-constexpr std::string_view kDeepseekAliases[] = {
-    "deepseek-flash", "deepseek-v4-flash", "deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"};
 
 bool auth_managed(const SaveProviderInput& input) {
   const std::string name = ascii_lowercase(input.provider_name);
@@ -35,8 +34,7 @@ bool auth_managed(const SaveProviderInput& input) {
       });
   if (!official) return false;
   return std::any_of(input.models.begin(), input.models.end(), [](const ModelConfig& m) {
-    return std::find(std::begin(kDeepseekAliases), std::end(kDeepseekAliases), m.id) !=
-           std::end(kDeepseekAliases);
+    return runtime::nuvra_runtime::deepseek_model_alias(m.id);
   });
 }
 

@@ -6,21 +6,46 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/model_routing.h"
+#include "commands/config/openai_signin_model.h"
+#include "commands/config/provider_presets.h"
+#include "platform/environment.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 extern char** environ;
 
 namespace nuvra::commands::config {
 
+namespace rt = runtime::nuvra_runtime;
+
 namespace {
 
-ModelRoutePlan resolve_model_route_fallback(const boost::json::value&) { return {}; }
+constexpr std::string_view kOpenAiSigninModelRef = "openai-codex/gpt-5.6";
+
+bool routes_through_openai_signin(const boost::json::value& document) {
+  if (read_primary_model(document) == kOpenAiSigninModelRef) return true;
+  for (const std::string& ref : read_fallback_models(document)) {
+    if (ref == kOpenAiSigninModelRef) return true;
+  }
+  return false;
+}
+
+bool openai_connected() {
+  auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+  if (!registry) return false;
+  auto entry = registry->providers.find("openai");
+  return entry != registry->providers.end() &&
+         entry->second.lifecycle_state == rt::kLifecycleConnected;
+}
 
 }  // namespace
 
 std::map<std::string, std::string> runtime_text_model_environment() {
   std::map<std::string, std::string> out;
+  // The supervisor's spawn thread reads this while other threads may change the environment.
+  auto lock = platform::lock_environment();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     if (!text.starts_with(kRuntimeTextModelPrefix)) continue;
@@ -33,7 +58,14 @@ std::map<std::string, std::string> runtime_text_model_environment() {
   return out;
 }
 
-std::optional<std::uint32_t> builtin_model_context_window(std::string_view) { return std::nullopt; }
+std::optional<std::uint32_t> builtin_model_context_window(std::string_view model_id) {
+  for (const ProviderPreset& preset : builtin_model_catalog()) {
+    for (const PresetModel& model : preset.suggested_models) {
+      if (model.id == model_id && model.context_window) return model.context_window;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::map<std::string, std::string>> runtime_model_env() {
   std::map<std::string, std::string> env = runtime_text_model_environment();
@@ -51,7 +83,31 @@ std::optional<std::map<std::string, std::string>> runtime_model_env() {
 
 Result<ModelRoutePlan> repair_provider_projection() {
   NUVRA_TRY_LET(boost::json::value document, load_config_for_routing());
-  return resolve_model_route_fallback(document);
+  ModelRoutePlan plan = rt::resolve_model_route_fallback(document, true);
+  if (plan.routes.empty() || !routes_through_openai_signin(document) || !openai_connected()) {
+    return plan;
+  }
+  Result<DefaultModelResolution> refreshed = resolve_default_model();
+  if (!refreshed) {
+    NUVRA_LOG_WARN(kAiConfigLogTarget,
+                   "[Nuvra Runtime] provider projection repair failed before loading model env: {}",
+                   refreshed.error());
+    return plan;
+  }
+  if (!refreshed->default_model) return plan;
+  NUVRA_TRY_ASSIGN(document, load_config_for_routing());
+  return rt::resolve_model_route_fallback(document, true);
+}
+
+Result<std::vector<std::map<std::string, std::string>>> worker_model_environments() {
+  std::vector<std::map<std::string, std::string>> out;
+  if (auto own = runtime_model_env()) {
+    out.push_back(std::move(*own));
+    return out;
+  }
+  NUVRA_TRY_LET(ModelRoutePlan plan, repair_provider_projection());
+  for (rt::OrderedModelRoute& route : plan.routes) out.push_back(std::move(route.environment));
+  return out;
 }
 
 Result<ModelRoutePlan> load_model_env_for_current_step() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::config {
@@ -18,22 +19,24 @@ inline constexpr std::string_view kRuntimeTextModelPrefix = "NUVRA_RUNTIME_TEXT_
 // Every NUVRA_RUNTIME_TEXT_MODEL_* variable whose value is not blank, values untrimmed.
 std::map<std::string, std::string> runtime_text_model_environment();
 
-// The context window the built-in model catalogue declares for the model. The catalogue
-// belongs to the media catalog subsystem, which this build does not have, so nothing is known.
+// The context window of the first model of that id in the built-in preset catalogue that
+// declares one.
 std::optional<std::uint32_t> builtin_model_context_window(std::string_view model_id);
 
 // The process environment's own text model when it names both a key and a model.
 std::optional<std::map<std::string, std::string>> runtime_model_env();
 
-// The ordered routes the model access runtime plans for a configuration.
-struct ModelRoutePlan {
-  std::vector<std::string> ordered_routes;
-};
+using ModelRoutePlan = runtime::nuvra_runtime::OrderedFallbackRoutes;
 
-// The configuration loaded for routing and planned. The planner is the model access runtime's
-// and is not part of this build: it plans no routes, so the sign-in projection refresh that a
-// plan with routes would trigger never runs.
+// The configuration loaded for routing and planned with route health consulted; when the
+// routing uses the OpenAI sign-in model and OpenAI is connected, the sign-in projection is
+// refreshed first and the refreshed configuration planned again. Only the load can fail.
 Result<ModelRoutePlan> repair_provider_projection();
+
+// What the supervisor hands the worker: the process environment's own complete text model as
+// the one route, else the environment of each available route of the repaired plan, in route
+// order.
+Result<std::vector<std::map<std::string, std::string>>> worker_model_environments();
 
 // Inside an admitted managed model step, the step's admission for its account (the cloud
 // account subsystem answers it; without one no account is signed in, so the admission fails

@@ -286,10 +286,24 @@ void start_spawn_thread();
 
 // ---- launch ----
 
-// The text-model routes the settings project for the worker. There is no model configuration
-// store yet, so the list is empty and the provider is "missing".
+std::mutex& route_plan_mutex() {
+  static std::mutex* const kMutex = new std::mutex();
+  return *kMutex;
+}
+ModelRoutePlanLoader& route_plan_loader() {
+  static ModelRoutePlanLoader* const kLoader = new ModelRoutePlanLoader();
+  return *kLoader;
+}
+
+// The text-model routes the configuration projects for the worker.
 Result<std::vector<std::map<std::string, std::string>>> repair_provider_projection() {
-  return std::vector<std::map<std::string, std::string>>{};
+  ModelRoutePlanLoader loader;
+  {
+    std::lock_guard lock(route_plan_mutex());
+    loader = route_plan_loader();
+  }
+  if (!loader) return std::vector<std::map<std::string, std::string>>{};
+  return loader();
 }
 
 Result<std::optional<std::map<std::string, std::string>>> project_worker_model_environment() {
@@ -1105,6 +1119,11 @@ std::optional<fs::path> first_existing_path_b(const std::vector<fs::path>& candi
     if (!ec && fs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+void install_model_route_plan_loader(ModelRoutePlanLoader loader) {
+  std::lock_guard lock(route_plan_mutex());
+  route_plan_loader() = std::move(loader);
 }
 
 void set_worker_launch_override(std::optional<WorkerLaunchOverride> launch) {

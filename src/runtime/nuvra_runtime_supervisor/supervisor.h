@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +107,14 @@ struct PromptRunContext {
 };
 void register_prompt_session(const std::string& session_id,
                              const std::optional<PromptRunContext>& run);
+
+// Where a new worker's text-model routes come from: one NUVRA_RUNTIME_TEXT_MODEL_* environment
+// per available route of the AI configuration, in route order; the first is the worker's.
+// The configuration layer sits above the supervisor, so the program's wiring installs it once;
+// without one no route is projected and the provider status is "missing".
+using ModelRoutePlanLoader =
+    std::function<Result<std::vector<std::map<std::string, std::string>>>()>;
+void install_model_route_plan_loader(ModelRoutePlanLoader loader);
 
 // Provider or account changes: refreshes the worker when a warm start has happened.
 void notify_provider_change(std::string_view reason);

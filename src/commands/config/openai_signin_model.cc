@@ -1,0 +1,83 @@
+// Default model resolution from the OpenAI sign-in.
+#include "commands/config/openai_signin_model.h"
+
+#include "platform/override.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::config {
+
+namespace rt = runtime::nuvra_runtime;
+
+namespace {
+
+constexpr std::string_view kProjectionUnavailable =
+    "OpenAI sign-in projection is not available in this build";
+
+}  // namespace
+
+Result<bool> OpenAiSigninProjection::project_auth_profile(std::string_view,
+                                                          const OpenAiSigninProfile&) const {
+  return fail(std::string(kProjectionUnavailable));
+}
+Result<bool> OpenAiSigninProjection::project_provider_config(const OpenAiSigninProfile&) const {
+  return fail(std::string(kProjectionUnavailable));
+}
+Result<bool> OpenAiSigninProjection::prune_models_file() const {
+  return fail(std::string(kProjectionUnavailable));
+}
+Result<bool> OpenAiSigninProjection::remove_projection() const {
+  return fail(std::string(kProjectionUnavailable));
+}
+
+const OpenAiSigninProjection& openai_signin_projection() {
+  static const auto& kUnavailable = *new OpenAiSigninProjection();
+  return platform::current_or<const OpenAiSigninProjection>(kUnavailable);
+}
+
+std::string openai_codex_profile_id(const OpenAiSigninProfile& profile) {
+  const std::string label = profile.account_email && !is_blank(*profile.account_email)
+                                ? std::string(trim(*profile.account_email))
+                                : profile.account_id.value_or("default");
+  return "openai-codex:" + label;
+}
+
+Result<DefaultModelResolution> resolve_default_model() {
+  const auto path = rt::provider_auth_registry_path();
+  NUVRA_TRY(rt::expire_stale_provider_auth_entries(path));
+  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry, rt::read_provider_auth_registry_locked(path));
+  const OpenAiSigninProjection& projection = openai_signin_projection();
+  auto entry = registry.providers.find("openai");
+  if (entry == registry.providers.end() ||
+      entry->second.lifecycle_state != rt::kLifecycleConnected) {
+    NUVRA_TRY_LET(bool changed, projection.remove_projection());
+    return DefaultModelResolution{std::nullopt, std::nullopt, changed};
+  }
+  const rt::ProviderCapabilityState& state = entry->second;
+  if (!state.auth) return fail("OpenAI OAuth 已连接但缺少 auth state");
+  if (!state.auth->secret_ref) return fail("OpenAI OAuth 已连接但缺少 secret 引用");
+  NUVRA_TRY_LET(auto secret, rt::resolve_provider_secret(*state.auth->secret_ref));
+  if (!secret) return fail("OpenAI OAuth secret 已缺失，请重新登录");
+  if (!secret->access_token || is_blank(*secret->access_token)) {
+    return fail("OpenAI OAuth secret 缺少 access token");
+  }
+  OpenAiSigninProfile profile;
+  profile.access_token = std::string(trim(*secret->access_token));
+  profile.id_token = secret->id_token;
+  profile.account_id = rt::chatgpt_account_id_from_token(profile.access_token);
+  profile.account_email = state.auth->account_email;
+  if (state.auth->expires_at && parse_rfc3339(*state.auth->expires_at)) {
+    profile.expires_at = state.auth->expires_at;
+  }
+  const std::string profile_id = openai_codex_profile_id(profile);
+  NUVRA_TRY_LET(bool profiles, projection.project_auth_profile(profile_id, profile));
+  NUVRA_TRY_LET(bool provider, projection.project_provider_config(profile));
+  NUVRA_TRY_LET(bool models, projection.prune_models_file());
+  return DefaultModelResolution{profile_id, std::string(kOpenAiSigninDefaultModel),
+                                profiles || provider || models};
+}
+
+}  // namespace nuvra::commands::config

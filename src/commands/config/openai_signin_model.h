@@ -1,0 +1,50 @@
+// The default model that a usable OpenAI (ChatGPT) sign-in brings: the decision from the
+// provider auth registry and the order of the gateway projection writers around it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra::commands::config {
+
+inline constexpr std::string_view kOpenAiSigninDefaultModel = "openai-codex/gpt-5.6-sol";
+
+struct OpenAiSigninProfile {
+  std::string access_token;
+  std::optional<std::string> id_token;
+  std::optional<std::string> account_id;
+  std::optional<std::string> account_email;
+  std::optional<std::string> expires_at;
+};
+
+// The writers of the gateway's auth profiles, model and provider entries and per-agent files
+// for "openai-codex", each answering whether it changed a file. They belong to the provider
+// auth runtime projection; this base refuses, so a connected sign-in is reported as an error
+// instead of as projected.
+class OpenAiSigninProjection {
+ public:
+  virtual ~OpenAiSigninProjection() = default;
+  virtual Result<bool> project_auth_profile(std::string_view profile_id,
+                                            const OpenAiSigninProfile& profile) const;
+  virtual Result<bool> project_provider_config(const OpenAiSigninProfile& profile) const;
+  virtual Result<bool> prune_models_file() const;
+  virtual Result<bool> remove_projection() const;
+};
+const OpenAiSigninProjection& openai_signin_projection();
+
+struct DefaultModelResolution {
+  std::optional<std::string> auth_profile_id;
+  std::optional<std::string> default_model;
+  bool changed = false;
+};
+
+// "openai-codex:" and the account's e-mail, else its ChatGPT account id.
+std::string openai_codex_profile_id(const OpenAiSigninProfile& profile);
+
+// Expires stale sign-ins, then projects a connected "openai" sign-in or clears the projection.
+Result<DefaultModelResolution> resolve_default_model();
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,127 @@
+// The provider auth registry document, its lock file and its two checked saves.
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+
+#include <limits>
+#include <system_error>
+
+#include "platform/locked_file.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/state_layout.h"
+#include "utils/time.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path lock_path_of(const fs::path& path) { return fs::path(path.string() + ".lock"); }
+
+// The lock lasts as long as the handle; closing it releases the lock on every path.
+Result<platform::LockedFile> lock_provider_auth_registry(const fs::path& path, bool exclusive) {
+  const fs::path lock_path = lock_path_of(path);
+  std::error_code ec;
+  fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) return fail("创建 provider auth registry 锁目录失败: {}", ec.message());
+  auto locked = exclusive ? platform::LockedFile::open_exclusive(lock_path)
+                          : platform::LockedFile::open_shared(lock_path);
+  if (!locked) return fail("获取 provider auth registry 锁失败: {}", locked.error());
+  return std::move(*locked);
+}
+
+Result<std::uint64_t> next_revision(std::uint64_t revision) {
+  if (revision == std::numeric_limits<std::uint64_t>::max()) {
+    return fail("provider auth registry revision 已溢出");
+  }
+  return revision + 1;
+}
+
+}  // namespace
+
+fs::path provider_auth_registry_path() {
+  return storage_plane::provider_auth_state_dir() / "registry.json";
+}
+
+Result<ProviderAuthRegistry> read_provider_auth_registry(const fs::path& path) {
+  auto bytes = storage::read_file_if_exists(path);
+  if (!bytes) return fail("读取 provider auth registry 失败: {}", bytes.error());
+  if (!*bytes) return ProviderAuthRegistry{};
+  auto registry = from_json_text<ProviderAuthRegistry>(**bytes);
+  if (!registry) return fail("解析 provider auth registry 失败: {}", registry.error());
+  return std::move(*registry);
+}
+
+Status write_provider_auth_registry(const fs::path& path, const ProviderAuthRegistry& registry) {
+  const std::string text = to_json_text(registry, json::Style::kPretty);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail("写入 provider auth registry 失败: {}", ec.message());
+  if (Status written = storage::write_file_atomic(path, text); !written) {
+    return fail("写入 provider auth registry 失败: {}", written.error());
+  }
+  return ok();
+}
+
+Result<ProviderAuthRegistry> read_provider_auth_registry_locked(const fs::path& path) {
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_provider_auth_registry(path, false));
+  return read_provider_auth_registry(path);
+}
+
+Status save_provider_auth_registry(const fs::path& path, const ProviderAuthRegistry& registry) {
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_provider_auth_registry(path, true));
+  NUVRA_TRY_LET(ProviderAuthRegistry current, read_provider_auth_registry(path));
+  if (current.revision != registry.revision) {
+    return fail("provider auth registry revision 已变化，拒绝覆盖并发更新");
+  }
+  NUVRA_TRY_LET(std::uint64_t revision, next_revision(registry.revision));
+  ProviderAuthRegistry next = registry;
+  next.revision = revision;
+  return write_provider_auth_registry(path, next);
+}
+
+Result<bool> update_provider_auth_registry(const fs::path& path,
+                                           const ProviderAuthRegistry& working,
+                                           std::string_view provider_id,
+                                           std::uint64_t expected_generation) {
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_provider_auth_registry(path, true));
+  NUVRA_TRY_LET(ProviderAuthRegistry current, read_provider_auth_registry(path));
+  const std::string id(provider_id);
+  const auto stored = current.providers.find(id);
+  const std::uint64_t generation =
+      stored == current.providers.end() ? 0 : stored->second.generation;
+  if (generation != expected_generation) return false;
+  if (auto wanted = working.providers.find(id); wanted != working.providers.end()) {
+    current.providers.insert_or_assign(id, wanted->second);
+  } else {
+    current.providers.erase(id);
+  }
+  std::erase_if(current.pending_sessions,
+                [&](const ProviderPendingSession& s) { return s.provider_id == provider_id; });
+  for (const ProviderPendingSession& session : working.pending_sessions) {
+    if (session.provider_id == provider_id) current.pending_sessions.push_back(session);
+  }
+  NUVRA_TRY_ASSIGN(current.revision, next_revision(current.revision));
+  NUVRA_TRY(write_provider_auth_registry(path, current));
+  return true;
+}
+
+Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
+  NUVRA_TRY_LET(ProviderAuthRegistry registry, read_provider_auth_registry_locked(path));
+  const Timestamp current = now();
+  const std::string stamp = format_rfc3339(current);
+  std::size_t changed = 0;
+  for (auto& [id, state] : registry.providers) {
+    if (state.lifecycle_state != kLifecycleConnected || !state.auth || !state.auth->expires_at) {
+      continue;
+    }
+    auto expires = parse_rfc3339(*state.auth->expires_at);
+    if (!expires || *expires > current) continue;
+    state.lifecycle_state = std::string(kLifecycleTokenExpired);
+    if (!state.auth->last_error) state.auth->last_error = "provider access token expired";
+    state.updated_at = stamp;
+    ++changed;
+  }
+  if (changed > 0) NUVRA_TRY(save_provider_auth_registry(path, registry));
+  return changed;
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,10 @@
+// The AI configuration's route plan behind the runtime supervisor's worker launches.
+#pragma once
+
+namespace nuvra::wiring {
+
+// Each worker the supervisor starts from now on gets its text-model route from the
+// configuration document (or the desktop's own complete NUVRA_RUNTIME_TEXT_MODEL_* override).
+void install_model_route_plan();
+
+}  // namespace nuvra::wiring

@@ -1,0 +1,167 @@
+// A provider saved through the configuration commands gives the supervised `nuvra` worker its
+// text-model route: the supervisor projects the plan's first route into the worker's
+// environment, and a change of the primary model refreshes the worker onto the new route.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "invoke/app_handle.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
+#include "storage/migrations.h"
+#include "testing/commands/command_cases.h"
+#include "testing/fake_model_server.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "wiring/model_route_plan.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace sup = runtime::supervisor;
+using namespace std::chrono_literals;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+FakeModelReply streamed_text(std::string_view text) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta(text), FakeModelServer::chat_finish("stop"),
+                  FakeModelServer::sse_done()};
+  return reply;
+}
+
+class ModelRoutePlanProcessTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    storage::reset_app_migrations_for_testing();
+    for (const char* name :
+         {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+          "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "HTTP_PROXY",
+          "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.unset(name);
+    }
+    sup::reset_runtime_supervisor_for_testing();
+    sup::set_worker_launch_override(sup::WorkerLaunchOverride{
+        NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"}});
+    wiring::install_model_route_plan();
+  }
+  void TearDown() override {
+    sup::reset_runtime_supervisor_for_testing();
+    sup::set_worker_launch_override(std::nullopt);
+    sup::install_model_route_plan_loader(nullptr);
+    storage::reset_app_migrations_for_testing();
+  }
+
+  void save_provider(std::string_view name, std::string_view key, std::string_view model) {
+    auto saved = call("save_provider",
+                      fmt::format(R"({{"providerName":"{}","baseUrl":"{}","apiKey":"{}",)"
+                                  R"("apiType":"openai-completions",)"
+                                  R"("models":[{{"id":"{}","name":"Fake"}}],"clearApiKey":false}})",
+                                  name, server_.base_url(), key, model));
+    ASSERT_TRUE(saved.ok) << saved.json;
+  }
+
+  void warm() {
+    (void)sup::warm_start(app_, "test");
+    ASSERT_TRUE(eventually([] { return sup::runtime_status_snapshot().worker == "warm"; }))
+        << sup::runtime_status_snapshot().worker;
+  }
+
+  Result<bj::value> prompt(std::string_view session, std::string_view text) {
+    bj::object meta{{"nuvraRunEnvelope", bj::object{{"run", bj::object{{"runId", "run-1"}}}}}};
+    return sup::nuvra_runtime_acp_request(
+        {.method = "session/prompt",
+         .params = bj::value(
+             bj::object{{"sessionId", session},
+                        {"prompt", bj::array{bj::object{{"type", "text"}, {"text", text}}}},
+                        {"_meta", meta}}),
+         .timeout_ms = 20000,
+         .background = std::nullopt});
+  }
+
+  FakeModelServer server_;
+  std::shared_ptr<invoke::RecordingAppHandle> app_ = std::make_shared<invoke::RecordingAppHandle>();
+};
+
+TEST_F(ModelRoutePlanProcessTest, ASavedProviderIsTheWorkersRoute) {
+  save_provider("fake", "sk-fake-one", "fake-chat");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
+  server_.push(streamed_text("Hello from the plan"));
+  warm();
+  EXPECT_EQ(sup::runtime_status_snapshot().provider, "projected");
+
+  auto answered = prompt("s1", "hi");
+  ASSERT_TRUE(answered) << answered.error().text();
+  const bj::value& output = answered->at("output");
+  EXPECT_EQ(output.at("text"), "Hello from the plan");
+  EXPECT_EQ(output.at("provider").at("providerId"), "fake");
+  EXPECT_EQ(output.at("provider").at("model"), "fake-chat");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-fake-one");
+  auto body = json::parse(requests[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("model"), "fake-chat");
+}
+
+TEST_F(ModelRoutePlanProcessTest, ChangingThePrimaryModelMovesTheWorkerToTheNewRoute) {
+  save_provider("first", "sk-first", "m1");
+  save_provider("second", "sk-second", "m2");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"first/m1"})").ok);
+  server_.push(streamed_text("one"));
+  warm();
+  const std::uint32_t before = sup::current_worker_pid_for_testing();
+  auto first = prompt("s1", "a");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->at("output").at("provider").at("providerId"), "first");
+
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"second/m2"})").ok);
+  ASSERT_TRUE(eventually([&] {
+    return sup::runtime_status_snapshot().worker == "warm" &&
+           sup::current_worker_pid_for_testing() != before &&
+           sup::current_worker_pid_for_testing() != 0;
+  })) << sup::runtime_status_snapshot().worker;
+  server_.push(streamed_text("two"));
+  auto second = prompt("s2", "b");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->at("output").at("provider").at("providerId"), "second");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-second");
+  EXPECT_EQ(json::parse(requests[1].body)->at("model"), "m2");
+}
+
+TEST_F(ModelRoutePlanProcessTest, WithoutAUsableRouteTheWorkerRefusesWithoutARequest) {
+  // Registered but keyless on a remote host: the plan has no route for it.
+  auto saved = call("save_provider",
+                    R"({"providerName":"remote","baseUrl":"https://remote.example","apiKey":null,)"
+                    R"("apiType":"openai-completions","models":[{"id":"m","name":"M"}],)"
+                    R"("clearApiKey":false})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"remote/m"})").ok);
+  warm();
+  EXPECT_EQ(sup::runtime_status_snapshot().provider, "missing");
+  auto refused = prompt("s1", "hi");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("route_unavailable"), std::string::npos)
+      << refused.error().text();
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace nuvra
