@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/ids.h"
@@ -36,8 +39,6 @@ constexpr std::string_view kResponsesInstructions =
     "You are the assistant inside the desktop app. Answer directly and stay grounded in the "
     "supplied context and tool observations.";
 constexpr std::string_view kDefaultOpenAiBase = "https://api.openai.com/v1";
-// Device credentials of the product cloud begin with these ten characters.
-constexpr std::string_view kDeviceCredentialPrefix = "nvr_dev_c_";
 constexpr auto kCooldown = std::chrono::seconds(300);
 
 std::atomic<std::int64_t> g_settlement_unit_ms{1000};
@@ -594,42 +595,112 @@ void set_credit_settlement_pause_unit(std::chrono::milliseconds unit) {
   g_settlement_unit_ms = unit.count();
 }
 
-Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& route,
-                                                              const bj::object& body) {
-  NUVRA_TRY_LET(auto built, build_text_model_http_request(route));
-  ModelHttpRequest request{built.url, built.headers, json::write(body),
-                           std::chrono::milliseconds(route.timeout_ms)};
-  auto transport = model_http_transport();
-  const bool settles = is_product_cloud_route(route);
-  for (int send = 1;; ++send) {
-    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
-    NUVRA_TRY_LET(auto response, transport->send(request, route.cancellation));
-    if (!settles || send == 5 || response->status() != 409) return response;
-    // The body is read to decide; a response that is not retried is rebuilt from it, so
-    // the caller still reads it from its start.
-    NUVRA_TRY_LET(auto text, read_model_response_text(*response));
-    if (!is_credit_settlement_pending(409, text)) {
-      class Buffered final : public ModelHttpResponse {
-       public:
-        Buffered(std::uint16_t s, HeaderMap h, std::string b)
-            : status_(s), headers_(std::move(h)), body_(std::move(b)) {}
-        std::uint16_t status() const override { return status_; }
-        const HeaderMap& headers() const override { return headers_; }
-        Result<std::optional<std::string>> read_some() override {
-          if (done_) return std::optional<std::string>();
-          done_ = true;
-          return std::optional<std::string>(std::move(body_));
-        }
+namespace {
 
-       private:
-        std::uint16_t status_;
-        HeaderMap headers_;
-        std::string body_;
-        bool done_ = false;
-      };
-      return std::unique_ptr<ModelHttpResponse>(
-          std::make_unique<Buffered>(response->status(), response->headers(), std::move(text)));
+// 409 bodies are read up to this size to decide on a retry; the bytes are kept for the caller.
+constexpr std::size_t kSettlementPeekLimit = 16384;
+
+// The response as the caller reads it: bytes already read put back in front, and the
+// attempt's journal, which a failed read finishes.
+class AttemptResponse final : public ModelHttpResponse {
+ public:
+  AttemptResponse(std::unique_ptr<ModelHttpResponse> inner,
+                  std::unique_ptr<ModelAttemptJournal> journal, CancellationHandle cancel)
+      : inner_(std::move(inner)), journal_(std::move(journal)), cancel_(std::move(cancel)) {}
+  std::uint16_t status() const override { return inner_->status(); }
+  const HeaderMap& headers() const override { return inner_->headers(); }
+  ModelAttemptJournal* attempt_journal() override { return journal_.get(); }
+  void put_back(std::string bytes) { read_back_ = std::move(bytes) + read_back_; }
+
+  Result<std::optional<std::string>> read_some() override {
+    if (!read_back_.empty()) return std::optional<std::string>(std::exchange(read_back_, {}));
+    auto piece = inner_->read_some();
+    if (piece) return piece;
+    if (Status finished = finish_response_journal(*this, cancel_, true); !finished) {
+      return fail(finished.error());
     }
+    return piece;
+  }
+
+  // Up to `limit` bytes of the body, to the end when it is shorter; read errors as above.
+  Result<std::string> peek(std::size_t limit) {
+    std::string bytes;
+    while (bytes.size() < limit) {
+      auto piece = read_some();
+      if (!piece) {
+        put_back(std::move(bytes));
+        return fail(piece.error());
+      }
+      if (!*piece) break;
+      bytes += **piece;
+    }
+    put_back(bytes);
+    return bytes;
+  }
+
+ private:
+  std::unique_ptr<ModelHttpResponse> inner_;
+  std::unique_ptr<ModelAttemptJournal> journal_;
+  CancellationHandle cancel_;
+  std::string read_back_;
+};
+
+bool valid_header_value(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& given,
+                                                              const bj::object& body) {
+  NUVRA_TRY_LET(const TextModelRoute route, resolve_managed_route_credentials(given));
+  const bool settles = is_product_cloud_route(route);
+  auto transport = model_http_transport();
+  const std::string body_text = json::write(body);
+  for (int send = 1;; ++send) {
+    NUVRA_TRY_LET(auto built, build_text_model_http_request(route));
+    ModelHttpRequest request{built.url, built.headers, body_text,
+                             std::chrono::milliseconds(route.timeout_ms)};
+    std::unique_ptr<ModelAttemptJournal> journal;
+    if (route.model_journal) {
+      NUVRA_TRY_ASSIGN(journal, build_model_journal_entry(*route.model_journal, body, settles));
+    }
+    if (settles && journal) {
+      if (!valid_header_value(journal->attempt_id())) {
+        return fail("model_input_journal_failed: invalid request correlation");
+      }
+      for (auto& [name, value] : request.headers) {
+        if (name == "X-Nuvra-Request-Id") value = journal->attempt_id();
+      }
+    }
+    Status gate = managed_request_gate(route);
+    auto sent = !gate ? Result<std::unique_ptr<ModelHttpResponse>>(fail(gate.error()))
+                      : transport->send(request, route.cancellation);
+    if (!sent) {
+      if (journal) {
+        NUVRA_TRY(record_model_attempt_finished(
+            *journal, is_cancelled(route.cancellation) ? "cancelled" : "failed"));
+      }
+      return fail(sent.error());
+    }
+    auto response =
+        std::make_unique<AttemptResponse>(std::move(*sent), std::move(journal), route.cancellation);
+    if (!settles || send == 5 || response->status() != 409) {
+      return std::unique_ptr<ModelHttpResponse>(std::move(response));
+    }
+    NUVRA_TRY_LET(auto peeked, response->peek(kSettlementPeekLimit));
+    if (!is_credit_settlement_pending(409, peeked)) {
+      return std::unique_ptr<ModelHttpResponse>(std::move(response));
+    }
+    if (ModelAttemptJournal* retried = response->attempt_journal()) {
+      NUVRA_TRY(record_model_attempt_finished(*retried, "failed"));
+    }
+    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
     const auto pause = std::chrono::milliseconds(g_settlement_unit_ms.load() * (2 << (send - 1)));
     NUVRA_TRY(cancellable_pause(pause, route.cancellation));
   }
@@ -768,6 +839,26 @@ Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
   return reply;
 }
 
+namespace {
+
+Result<TextModelReply> read_text_model_reply(ModelHttpResponse& response) {
+  const auto request_id = response_request_id(response.headers());
+  auto body = read_model_response_text(response);
+  if (!body) {
+    if (body.error().text() == kModelRequestCancelled) return fail(body.error());
+    return fail("Read Nuvra Runtime text model response failed: {}", body.error().text());
+  }
+  if (response.status() < 200 || response.status() > 299) {
+    return fail(format_provider_http_failure("text model", response.status(), request_id, *body));
+  }
+  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, "text model response"));
+  NUVRA_TRY_LET(auto reply, extract_text_model_reply(value));
+  reply.provider_request_id = request_id;
+  return reply;
+}
+
+}  // namespace
+
 Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
                                                 std::string_view prompt,
                                                 const std::optional<ModelToolRequest>& tools) {
@@ -777,18 +868,9 @@ Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
   }
   (void)take_model_http_client(std::chrono::milliseconds(route.timeout_ms));
   NUVRA_TRY_LET(auto response, send_model_request(route, build_request_body(route, prompt, tools)));
-  const auto request_id = response_request_id(response->headers());
-  auto body = read_model_response_text(*response);
-  if (!body) {
-    if (body.error().text() == kModelRequestCancelled) return fail(body.error());
-    return fail("Read Nuvra Runtime text model response failed: {}", body.error().text());
-  }
-  if (response->status() < 200 || response->status() > 299) {
-    return fail(format_provider_http_failure("text model", response->status(), request_id, *body));
-  }
-  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, "text model response"));
-  NUVRA_TRY_LET(auto reply, extract_text_model_reply(value));
-  reply.provider_request_id = request_id;
+  auto reply = read_text_model_reply(*response);
+  // The journal's outcome follows the reply; a journal that cannot be finished replaces it.
+  NUVRA_TRY(finish_response_journal(*response, route.cancellation, !reply));
   return reply;
 }
 

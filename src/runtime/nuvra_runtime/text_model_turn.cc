@@ -569,6 +569,9 @@ TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode) {
 
 std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     std::vector<TextModelRoute> routes, const bj::value& envelope) {
+  auto journal = read_model_journal_binding(envelope);
+  if (!journal) return std::unexpected(RouteRefusal{-32015, journal.error().text()});
+  for (auto& r : routes) r.model_journal = *journal;
   ReasoningMode mode = ReasoningMode::kAuto;
   if (const bj::value* m = json_at(envelope, "/modelRoute/reasoningMode"); m && m->is_string()) {
     const std::string_view t = trim(m->as_string());

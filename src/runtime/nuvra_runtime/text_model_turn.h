@@ -25,7 +25,8 @@ struct RouteRefusal {
   std::int64_t code;
   std::string message;
 };
-// Journal binding (none yet), reasoning mode, credential drop and the binding's routes first.
+// Journal binding (-32015 when invalid), reasoning mode, credential drop and the binding's routes
+// first.
 std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     std::vector<TextModelRoute> routes, const boost::json::value& envelope);
 TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode);
