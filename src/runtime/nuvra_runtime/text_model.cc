@@ -17,6 +17,7 @@
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -103,15 +104,6 @@ bool mentions(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-// The texts route health never records or cools down for.
-bool ignored_by_route_health(const TextModelRoute& route, std::string_view error) {
-  return is_cancelled(route.cancellation) || error == kModelRequestCancelled ||
-         error.starts_with("Forward passthrough line failed") ||
-         error.starts_with("Forward passthrough phase failed") ||
-         error.starts_with("Forward streaming text model event failed") ||
-         is_credit_settlement_pending_failure(error) || mentions(error, "output_truncated");
-}
-
 struct CooldownList {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> until;
@@ -122,20 +114,21 @@ CooldownList& cooldowns() {
 }
 
 std::string cooldown_key(const TextModelRoute& route) {
-  return fmt::format("{}\n{}\n{}\n{}", route_provider_key(route), route.model, route.base_url,
-                     route.connection_id.value_or(""));
+  return fmt::format("{}|{}|{}", route_provider_key(route), route.model, route.base_url);
 }
 
 }  // namespace
 
 void start_route_cooldown(const TextModelRoute& route, std::string_view error) {
-  if (ignored_by_route_health(route, error)) return;
+  if (is_local_model_failure(route, error)) return;
   const auto status = parse_http_status(error);
   const std::string kind = model_failure_kind(error);
   const bool cools = (status && (*status == 402 || *status == 404 || *status == 429)) ||
                      kind == "billing" || kind == "suspended" || kind == "rate_or_quota" ||
                      kind == "quota_exhausted" || kind == "route_unavailable";
   if (!cools) return;
+  // The stored requires_action state already keeps the route out.
+  if (requires_action_kind(kind) && route_requires_action(route)) return;
   std::lock_guard lock(cooldowns().mutex);
   cooldowns().until[cooldown_key(route)] = Clock::now() + kCooldown;
 }
@@ -875,12 +868,15 @@ Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
 }
 
 bool route_in_cooldown(const TextModelRoute& route) {
-  std::lock_guard lock(cooldowns().mutex);
-  auto it = cooldowns().until.find(cooldown_key(route));
-  if (it == cooldowns().until.end()) return false;
-  if (it->second > Clock::now()) return true;
-  cooldowns().until.erase(it);
-  return false;
+  {
+    std::lock_guard lock(cooldowns().mutex);
+    auto it = cooldowns().until.find(cooldown_key(route));
+    if (it != cooldowns().until.end()) {
+      if (it->second > Clock::now()) return true;
+      cooldowns().until.erase(it);
+    }
+  }
+  return route_blocked_by_health_store(route);
 }
 
 void clear_route_cooldowns() {
@@ -900,7 +896,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
     if (route.unusable) continue;
     if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
     if (route_in_cooldown(route)) {
-      attempts.push_back(new_route_attempt(route, "skipped_cooldown", std::nullopt));
+      attempts.push_back(skipped_route_attempt(route));
       ++skipped;
       continue;
     }
@@ -917,6 +913,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
       const std::string error = result.error().text();
       attempts.push_back(new_route_attempt(route, "failed", error));
       ++attempted;
+      record_route_failure(route, error);
       // A route that already showed output is never followed by another.
       if (is_product_cloud_route(route) || (streamed_output && streamed_output())) {
         return fail(std::string(truncated(error)));
@@ -937,6 +934,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
       continue;
     }
     attempts.push_back(new_route_attempt(route, "completed", std::nullopt));
+    record_route_success(route);
     std::stable_sort(attempts.begin(), attempts.end(),
                      [](const auto& a, const auto& b) { return a.route_order < b.route_order; });
     TextModelResponse response;

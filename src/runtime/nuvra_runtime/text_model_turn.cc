@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/text.h"
 
@@ -322,7 +323,7 @@ class TextModelBackends final : public ModelBackends {
         continue;
       }
       if (route_in_cooldown(route)) {
-        attempts.push_back(attempt_of("skipped_cooldown", std::nullopt));
+        attempts.push_back(skipped_route_attempt(route));
         ++skipped;
         continue;
       }
@@ -340,6 +341,7 @@ class TextModelBackends final : public ModelBackends {
       auto& result = outcome.second;
       if (result) {
         attempts.push_back(attempt_of("completed", std::nullopt));
+        record_route_success(route);
         TextModelResponse response;
         response.reply = std::move(*result);
         response.reasoning_mode = route.reasoning_mode;
@@ -351,6 +353,7 @@ class TextModelBackends final : public ModelBackends {
       const std::string error = result.error().text();
       attempts.push_back(attempt_of("failed", error));
       ++failed;
+      record_route_failure(route, error);
       if (managed && !streamed && is_credit_settlement_pending_failure(error)) {
         settlement = true;
         continue;
