@@ -5,8 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "runtime/nuvra_runtime/text_model.h"
 #include "utils/error.h"
@@ -51,5 +55,32 @@ bool is_velkora_provider(const TextModelRoute& route);
 // credentials were applied to it); a route of any other provider passes without the lock.
 // Refusals become "cloud_managed_credential_unavailable"; the cancellation text stays.
 Status managed_request_gate(const TextModelRoute& route);
+
+// The payer organization that product-cloud requests name ("X-Nuvra-Company"): the stored
+// payer (read once per process) when it belongs to the signed-in account; else nothing.
+std::optional<std::string> current_payer_organization_id();
+// "org_", 12 to 84 bytes, the rest ASCII letters, digits, "_" or "-".
+bool is_valid_payer_organization_id(std::string_view id);
+void reset_stored_payer_for_testing();
+
+// A model entry of the AI configuration, as the gateway test reads it.
+struct ConfiguredModelEntry {
+  std::string provider_id;
+  std::string model_id;
+  // A reference that may hold "provider/model".
+  std::string name;
+  std::optional<std::string> connection_id;
+  std::optional<std::string> resource_id;
+};
+struct ManagedGatewayConfig {
+  // The provider models first, then the second list, as the configuration holds them.
+  std::vector<ConfiguredModelEntry> entries;
+  std::optional<std::string> default_model_ref;
+};
+// Whether an agent request is bound to the managed gateway: its run envelope's model route
+// binding decides when an entry matches it; otherwise (not for an optional step) the default
+// model reference's provider does. Never fails.
+bool request_targets_managed_gateway(const ManagedGatewayConfig& config,
+                                     const boost::json::value& params, bool optional_step);
 
 }  // namespace nuvra::runtime::nuvra_runtime

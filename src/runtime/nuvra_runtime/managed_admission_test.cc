@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "storage_plane/state_layout.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -240,6 +243,96 @@ TEST_F(ManagedAdmissionTest, SupervisedGatewayRouteSendsWithTheRoutedCredential)
   EXPECT_EQ(reply->text, "ok");
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer gw-token");
+}
+
+TEST_F(ManagedAdmissionTest, PayerIsNamedOnlyForItsOwnSignedInAccount) {
+  EXPECT_TRUE(is_valid_payer_organization_id("org_12345678"));
+  EXPECT_FALSE(is_valid_payer_organization_id("org_1234567"));
+  EXPECT_FALSE(is_valid_payer_organization_id("org_" + std::string(90, 'a')));
+  EXPECT_FALSE(is_valid_payer_organization_id("org_1234 5678"));
+  const auto write_payer = [](std::string_view org) {
+    const auto dir = storage_plane::state_path("cloud");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "payer.json")
+        << R"({"accountId":"acct","payerOrganizationId":")" << org << R"("})";
+    reset_stored_payer_for_testing();
+  };
+  write_payer("org_" + std::string(90, 'a'));
+  {
+    platform::ScopedOverride<const CloudAccountSource> installed(account_);
+    EXPECT_FALSE(current_payer_organization_id());
+  }
+  write_payer("org_company01");
+  EXPECT_FALSE(current_payer_organization_id()) << "nobody is signed in";
+  platform::ScopedOverride<const CloudAccountSource> installed(account_);
+  EXPECT_EQ(current_payer_organization_id(), "org_company01");
+  account_.settings.account_id = "someone-else";
+  EXPECT_FALSE(current_payer_organization_id());
+  account_.settings.account_id = "acct";
+
+  // Product-cloud requests carry it; others never do.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  ::setenv("NUVRA_CLOUD_ORIGIN", origin.c_str(), 1);
+  TextModelRoute cloud = gateway();
+  cloud.provider_id = "cloud-text";
+  cloud.managed_credential.reset();
+  cloud.base_url = product_cloud_v1_base();
+  cloud.api_key = "k";
+  auto built = build_text_model_http_request(cloud);
+  cloud.base_url = server_.base_url();
+  auto plain = build_text_model_http_request(cloud);
+  ::unsetenv("NUVRA_CLOUD_ORIGIN");
+  const auto header = [](const BuiltHttpRequest& r) {
+    for (const auto& [k, v] : r.headers)
+      if (k == "X-Nuvra-Company") return v;
+    return std::string();
+  };
+  ASSERT_TRUE(built && plain);
+  EXPECT_EQ(header(*built), "org_company01");
+  EXPECT_EQ(header(*plain), "");
+  reset_stored_payer_for_testing();
+}
+
+TEST(ManagedGatewayTarget, BindingDecidesWhenAnEntryMatchesElseTheDefault) {
+  ManagedGatewayConfig config;
+  config.entries = {{"velkora", "other", "velkora/gpt-x", std::string(kManagedConnection), {}},
+                    {"velkora", "m2", "velkora/m2", std::string("ai-provider:elsewhere"), {}}};
+  config.default_model_ref = "velkora/gpt-x";
+  const auto params = [](std::string_view holder, std::string_view binding) {
+    return *json::parse(std::string(R"({")") + std::string(holder) +
+                        R"(":{"nuvraRunEnvelope":{"modelRoute":{"binding":)" +
+                        std::string(binding) + "}}}}");
+  };
+  struct Case {
+    const char* name;
+    boost::json::value params;
+    bool optional_step;
+    bool expected;
+  } cases[] = {
+      {"name after the slash", params("_meta", R"({"providerId":"velkora","model":"gpt-x"})"), true,
+       true},
+      {"entry of another connection", params("_meta", R"({"providerId":"velkora","model":"m2"})"),
+       false, false},
+      {"from metadata", params("metadata", R"({"providerId":" velkora ","model":"gpt-x"})"), true,
+       true},
+      {"unknown connection, default",
+       params("_meta", R"({"providerId":"velkora","model":"m2",)"
+                       R"("connectionId":"nope"})"),
+       false, true},
+      {"unknown connection, optional",
+       params("_meta", R"({"providerId":"velkora","model":"m2",)"
+                       R"("connectionId":"nope"})"),
+       true, false},
+      {"no binding", boost::json::object{}, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_targets_managed_gateway(config, c.params, c.optional_step), c.expected)
+        << c.name;
+  }
+  config.default_model_ref = "openai/gpt-x";
+  EXPECT_FALSE(request_targets_managed_gateway(config, boost::json::object{}, false));
+  config.default_model_ref = "velkora";
+  EXPECT_FALSE(request_targets_managed_gateway(config, boost::json::object{}, false));
 }
 
 }  // namespace

@@ -570,6 +570,9 @@ Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& rou
   request.headers.emplace_back("Content-Type", "application/json");
   if (is_product_cloud_route(route)) {
     request.headers.emplace_back("X-Nuvra-Request-Id", new_uuid_v4());
+    if (auto payer = current_payer_organization_id()) {
+      request.headers.emplace_back("X-Nuvra-Company", *payer);
+    }
   } else if (route.api_key->size() >= kDeviceCredentialPrefix.size() &&
              route.api_key->starts_with(kDeviceCredentialPrefix)) {
     return fail("cloud_gateway_credential_mismatch");
