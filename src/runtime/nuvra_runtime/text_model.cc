@@ -22,6 +22,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -986,6 +987,118 @@ Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelR
         return stream_text_model_turn(route, build_request_body(route, prompt, offered), watching);
       },
       [&] { return shown; });
+}
+
+namespace {
+
+constexpr std::string_view kModelLogTarget = "nuvra::runtime::nuvra_runtime::model";
+constexpr std::uint64_t kStructuredTokenCap = 4096;
+
+// Runs `work` on a thread of its own and waits; a thread that throws answers `panicked`.
+Result<TextModelReply> on_worker_thread(std::string_view panicked,
+                                        const std::function<Result<TextModelReply>()>& work) {
+  Result<TextModelReply> out = fail(std::string(panicked));
+  std::thread worker([&] {
+    try {
+      out = work();
+    } catch (...) {
+      out = fail(std::string(panicked));
+    }
+  });
+  worker.join();
+  return out;
+}
+
+}  // namespace
+
+bj::object structured_chat_body(const TextModelRoute& route, std::string_view prompt) {
+  TextModelRoute plain = route;
+  plain.stream = false;
+  bj::object body = build_request_body(plain, prompt, std::nullopt);
+  body["response_format"] = bj::object{{"type", "json_object"}};
+  return body;
+}
+
+Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& route,
+                                                         std::string_view prompt) {
+  return on_worker_thread("Nuvra Runtime structured text model worker panicked", [&] {
+    TextModelRoute streamed = route;
+    streamed.stream = true;
+    if (streamed.protocol == ModelProtocol::kUnsupported) {
+      return Result<TextModelReply>(fail("connected_but_unsupported:{}", streamed.protocol_name));
+    }
+    bj::object body;
+    if (streamed.protocol == ModelProtocol::kResponses) {
+      body = build_request_body(streamed, prompt, std::nullopt);
+      body["text"] =
+          bj::object{{"verbosity", "low"}, {"format", bj::object{{"type", "json_object"}}}};
+    } else {
+      body = structured_chat_body(streamed, prompt);
+      body["stream"] = true;
+    }
+    return stream_text_model_turn(streamed, body,
+                                  [](const TextModelStreamEvent&) -> Status { return {}; });
+  });
+}
+
+std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_model(
+    const std::vector<TextModelRoute>& routes, std::string_view prompt, std::uint64_t timeout_ms,
+    std::uint64_t max_tokens, const CancellationHandle& cancellation, bool json_mode) {
+  using Failure = StructuredCallFailure;
+  if (routes.empty()) {
+    NUVRA_LOG_WARN(kModelLogTarget,
+                   "[NuvraRuntime] structured model route has no configured candidates");
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
+  for (const auto& candidate : routes) {
+    if (is_cancelled(cancellation)) return std::unexpected(Failure::kUnavailable);
+    if (route_in_cooldown(candidate)) continue;
+    const auto now_at = Clock::now();
+    if (now_at >= deadline) return std::unexpected(Failure::kTimedOut);
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_at).count();
+    TextModelRoute route = candidate;
+    route.cancellation = cancellation;
+    route.timeout_ms =
+        std::min<std::uint64_t>(std::max<std::int64_t>(remaining, 1), candidate.timeout_ms);
+    std::uint64_t tokens =
+        candidate.max_tokens ? std::min(max_tokens, *candidate.max_tokens) : max_tokens;
+    route.max_tokens = std::min(tokens, kStructuredTokenCap);
+    route.stream = false;
+    const auto plain_attempt = [&] {
+      return on_worker_thread("Nuvra Runtime text model worker panicked", [&] {
+        return complete_text_model_once(route, prompt, std::nullopt);
+      });
+    };
+    Result<TextModelReply> reply = fail("");
+    if (json_mode) {
+      reply = run_structured_text_model_request(route, prompt);
+      if (!reply && !is_product_cloud_route(route) &&
+          is_response_format_rejection(reply.error().text())) {
+        reply = plain_attempt();
+      }
+    } else {
+      reply = plain_attempt();
+    }
+    if (reply) {
+      record_route_success(route);
+      return StructuredModelAnswer{reply->input_tokens, reply->output_tokens,
+                                   std::move(reply->text), route_provider_key(route), route.model};
+    }
+    const std::string error = reply.error().text();
+    const std::string kind = model_failure_kind(error);
+    const bool retryable = is_retryable_model_failure(error, parse_http_status(error));
+    NUVRA_LOG_WARN(kModelLogTarget,
+                   "[NuvraRuntime] structured model attempt failed: provider={}, stage={}, "
+                   "code={}, retryable={}",
+                   route_provider_key(route), failure_stage(error), kind, retryable);
+    record_route_failure(route, error);
+    if (kind == "output_truncated") return std::unexpected(Failure::kOutputTruncated);
+    if (is_product_cloud_route(route) || !retryable) return std::unexpected(Failure::kUnavailable);
+    start_route_cooldown(route, error);
+  }
+  return std::unexpected(Clock::now() < deadline ? Failure::kUnavailable : Failure::kTimedOut);
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

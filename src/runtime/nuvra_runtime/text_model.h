@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -192,5 +193,30 @@ Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelR
                                                     std::string_view prompt,
                                                     const std::optional<ModelToolRequest>& tools,
                                                     const TextModelStreamSink& sink);
+
+// The chat body of a structured (JSON) answer: no tools, not streamed, "response_format"
+// {"type": "json_object"}.
+boost::json::object structured_chat_body(const TextModelRoute& route, std::string_view prompt);
+// One JSON-mode request on one route, streamed and read on a thread of its own.
+Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& route,
+                                                         std::string_view prompt);
+
+// A short auxiliary answer over the routes within a deadline, optionally as JSON.
+enum class StructuredCallFailure : std::uint8_t {
+  kTimedOut = 0,
+  kOutputTruncated = 1,
+  kUnavailable = 2
+};
+struct StructuredModelAnswer {
+  std::optional<std::uint64_t> input_tokens, output_tokens;
+  std::string text;
+  std::string provider_key;
+  std::string model;
+};
+// No tools and no attempt list: details go to the log and to route health. Output is at most
+// 4,096 tokens and each attempt gets what is left of the deadline.
+std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_model(
+    const std::vector<TextModelRoute>& routes, std::string_view prompt, std::uint64_t timeout_ms,
+    std::uint64_t max_tokens, const CancellationHandle& cancellation, bool json_mode);
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -439,3 +439,79 @@ TEST(RouteFailure, SummaryListsFailedAttemptsOnly) {
 
 }  // namespace
 }  // namespace nuvra::runtime::nuvra_runtime
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+FakeModelReply json_reply(std::string_view content, std::string_view finish = "stop") {
+  FakeModelReply r;
+  r.content_type = "application/json";
+  r.pieces = {std::string(R"({"choices":[{"message":{"content":")") + std::string(content) +
+              R"("},"finish_reason":")" + std::string(finish) + R"("}]})"};
+  return r;
+}
+
+TEST_F(FakeServerTest, StructuredCallCapsTokensAndFallsBackFromJsonMode) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TextModelRoute limited = route();
+  limited.max_tokens = 2000;
+  server_.push(json_reply("a"));
+  auto first = run_structured_text_model({limited}, "p", 5000, 10000, cancel, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "a");
+  EXPECT_EQ(first->provider_key, "fake");
+  server_.push(json_reply("b"));
+  ASSERT_TRUE(run_structured_text_model({route()}, "p", 5000, 10000, cancel, false));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(parse(requests[0].body).at("max_tokens"), 2000);
+  EXPECT_EQ(parse(requests[1].body).at("max_tokens"), 4096);
+  EXPECT_EQ(parse(requests[1].body).at("stream"), false);
+
+  // A provider that rejects JSON mode is asked once more on the same route without it.
+  FakeModelReply rejected;
+  rejected.status = 400;
+  rejected.content_type = "application/json";
+  rejected.pieces = {R"({"error":{"message":"response_format is not supported"}})"};
+  server_.push(rejected);
+  server_.push(json_reply("plain"));
+  auto fallback = run_structured_text_model({route()}, "p", 5000, 100, cancel, true);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->text, "plain");
+  requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(parse(requests[2].body).at("response_format").at("type"), "json_object");
+  EXPECT_EQ(parse(requests[2].body).at("stream"), true);
+  EXPECT_FALSE(parse(requests[3].body).as_object().contains("response_format"));
+}
+
+TEST_F(FakeServerTest, StructuredCallStopsOnTruncationAndSkipsCoolingRoutes) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TextModelRoute second = route();
+  second.model = "m2";
+  server_.push(json_reply("cut", "length"));
+  auto truncated = run_structured_text_model({route(), second}, "p", 5000, 100, cancel, false);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error(), StructuredCallFailure::kOutputTruncated);
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  std::vector<TextModelRoute> cooling;
+  for (std::string model : {"c1", "c2", "c3"}) {
+    TextModelRoute r = route();
+    r.model = model;
+    start_route_cooldown(r, format_provider_http_failure("text model", 429, std::nullopt, "{}"));
+    cooling.push_back(r);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto none = run_structured_text_model(cooling, "p", 60000, 100, cancel, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), StructuredCallFailure::kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  cancel->store(true);
+  EXPECT_EQ(run_structured_text_model({route()}, "p", 5000, 100, cancel, false).error(),
+            StructuredCallFailure::kUnavailable);
+}
+
+}  // namespace
+}  // namespace nuvra::runtime::nuvra_runtime
