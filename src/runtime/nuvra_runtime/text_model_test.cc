@@ -64,6 +64,35 @@ TEST(ModelFailureTexts, ClassifyByTheCompiledContract) {
   EXPECT_EQ(parse_http_status("returned HTTP 429: x"), 429);
 }
 
+TEST(JsonPointer, FollowsTheEscapesAndArrayIndexRules) {
+  const bj::value v = parse(R"({"a":{"b/c":[10,{"~d":true}],"":{"x":1}},"n":null})");
+  struct Case {
+    const char* pointer;
+    const char* expected;  // nullptr: nothing there
+  } cases[] = {
+      {"", R"({"":{"x":1},"a":{"b/c":[10,{"~d":true}]},"n":null})"},
+      {"/a/b~1c/0", "10"},
+      {"/a/b~1c/1/~0d", "true"},
+      {"/a//x", "1"},
+      {"/n", "null"},
+      {"/a/b~1c/01", nullptr},
+      {"/a/b~1c/2", nullptr},
+      {"/a/b~1c/-", nullptr},
+      {"/a/b~2c", nullptr},
+      {"/n/x", nullptr},
+      {"a", nullptr},
+  };
+  for (const auto& c : cases) {
+    const bj::value* found = json_at(v, c.pointer);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.pointer;
+    } else {
+      ASSERT_NE(found, nullptr) << c.pointer;
+      EXPECT_EQ(json::write(*found), c.expected) << c.pointer;
+    }
+  }
+}
+
 TEST(ModelFailureTexts, DetailIsCutToCharactersNotBytes) {
   const std::string detail(1500, 'a');
   EXPECT_EQ(model_failure_text("request", "timeout", detail).size(),

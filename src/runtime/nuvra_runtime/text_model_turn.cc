@@ -13,6 +13,7 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -243,8 +244,7 @@ class TextModelBackends final : public ModelBackends {
         Status written;
         switch (event.kind) {
           case TextModelStreamEvent::Kind::kTextDelta:
-            written = write_rpc_notification(
-                run.out, "session/update", agent_message_chunk_params(run.session_key, event.text));
+            written = run.out.write_text(text_delta_line(run.session_key, event.text));
             break;
           case TextModelStreamEvent::Kind::kToolCall:
             announced.insert(event.tool_call.id);
@@ -539,6 +539,16 @@ class TextModelBackends final : public ModelBackends {
 };
 
 }  // namespace
+
+std::string text_delta_line(std::string_view session_id, std::string_view text) {
+  std::string line = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
+  json::append_string(line, session_id);
+  line += R"(,"update":{"content":{"text":)";
+  json::append_string(line, text);
+  line += R"(,"type":"text"},"sessionUpdate":"agent_message_chunk"}}})";
+  line += '\n';
+  return line;
+}
 
 TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode) {
   route.requested_reasoning_mode = mode;

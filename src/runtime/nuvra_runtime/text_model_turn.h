@@ -31,6 +31,11 @@ std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     std::vector<TextModelRoute> routes, const boost::json::value& envelope);
 TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode);
 
+// The session/update line of one streamed text delta, written straight into text (one per
+// provider chunk, so the generic message tree is skipped); the same bytes as the generic
+// writer's.
+std::string text_delta_line(std::string_view session_id, std::string_view text);
+
 struct ModelBackendOptions {
   EnvLookup env;
   // How long the passthrough waits for the next event of the provider.
