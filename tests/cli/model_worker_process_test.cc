@@ -499,10 +499,8 @@ class SilentListener {
     thread_ = std::thread([this] {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
-      accepted_ = true;
       char buffer[4096];
-      while (::recv(client, buffer, sizeof(buffer), 0) > 0) {
-      }
+      while (::recv(client, buffer, sizeof(buffer), 0) > 0) greeted_ = true;
       closed_at_ = Clock::now();
       closed_ = true;
       ::close(client);
@@ -514,11 +512,12 @@ class SilentListener {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
-  bool wait_accepted(std::chrono::milliseconds timeout) const {
+  // Until the client's first handshake bytes arrived: it now waits for the server.
+  bool wait_greeted(std::chrono::milliseconds timeout) const {
     const auto until = Clock::now() + timeout;
-    while (!accepted_ && Clock::now() < until)
+    while (!greeted_ && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return accepted_;
+    return greeted_;
   }
   std::optional<Clock::time_point> wait_closed(std::chrono::milliseconds timeout) const {
     const auto until = Clock::now() + timeout;
@@ -532,7 +531,7 @@ class SilentListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  std::atomic<bool> accepted_{false};
+  std::atomic<bool> greeted_{false};
   std::atomic<bool> closed_{false};
   Clock::time_point closed_at_;
 };
@@ -547,7 +546,7 @@ TEST_F(ModelWorkerTest, CancelWhileConnectingClosesTheConnection) {
               env({{"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",
                     "https://127.0.0.1:" + std::to_string(listener.port()) + "/v1"}}));
   child.write(prompt_line("11", "s1", "hi"));
-  ASSERT_TRUE(listener.wait_accepted(std::chrono::seconds(5)));
+  ASSERT_TRUE(listener.wait_greeted(std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto sent = Clock::now();
   child.write(kCancelS1);

@@ -70,7 +70,7 @@ TEST(JsonPointer, FollowsTheEscapesAndArrayIndexRules) {
     const char* pointer;
     const char* expected;  // nullptr: nothing there
   } cases[] = {
-      {"", R"({"":{"x":1},"a":{"b/c":[10,{"~d":true}]},"n":null})"},
+      {"", R"({"a":{"":{"x":1},"b/c":[10,{"~d":true}]},"n":null})"},
       {"/a/b~1c/0", "10"},
       {"/a/b~1c/1/~0d", "true"},
       {"/a//x", "1"},
