@@ -560,11 +560,7 @@ TEST_F(ModelWorkerTest, CancelWhileConnectingClosesTheConnection) {
 
 TEST_F(ModelWorkerTest, CancelDuringTheSettlementWaitSendsNothingMore) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
-  FakeModelReply pending;
-  pending.status = 409;
-  pending.content_type = "application/json";
-  pending.pieces = {R"({"error":{"code":"credit_settlement_pending"}})"};
-  server_.push(pending);
+  server_.push(FakeModelServer::settlement_pending());
   Child child({"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"},
               env({{"NUVRA_CLOUD_ORIGIN", origin},
                    {"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", origin + "/api/cloud/v1"}}));

@@ -213,10 +213,7 @@ TEST_F(ManagedAdmissionTest, SupervisedGatewayRouteSendsWithTheRoutedCredential)
   reset_managed_credential_requests_for_testing();
   RecordingOutput out;
   set_managed_credential_writer(&out);
-  testing::FakeModelReply answer;
-  answer.content_type = "application/json";
-  answer.pieces = {R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})"};
-  server_.push(answer);
+  server_.push(testing::FakeModelServer::chat_json("ok"));
   TextModelRoute r = gateway();
   r.managed_credential->session_id = "sess";
   r.stream = false;

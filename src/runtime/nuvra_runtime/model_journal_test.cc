@@ -267,15 +267,9 @@ TEST_F(JournaledRequestTest, SettlementRetriesFinishEachAttemptAndCorrelateTheRe
   TextModelRoute r = route();
   r.base_url = product_cloud_v1_base();
   r.stream = false;
-  testing::FakeModelReply pending;
-  pending.status = 409;
-  pending.content_type = "application/json";
-  pending.pieces = {R"({"error":{"code":"credit_settlement_pending"}})"};
-  testing::FakeModelReply answer;
-  answer.content_type = "application/json";
-  answer.pieces = {R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})"};
+  const auto pending = testing::FakeModelServer::settlement_pending();
   server_.push(pending);
-  server_.push(answer);
+  server_.push(testing::FakeModelServer::chat_json("ok"));
   auto reply = complete_text_model_once(r, "p", std::nullopt);
   ::unsetenv("NUVRA_CLOUD_ORIGIN");
   set_credit_settlement_pause_unit(std::chrono::milliseconds(1000));

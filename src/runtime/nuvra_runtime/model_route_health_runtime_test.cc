@@ -6,6 +6,7 @@
 
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
+#include "runtime/nuvra_runtime/model_route_health_test_tables.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
@@ -25,12 +26,11 @@ class RouteHealthRuntimeTest : public testing::TestEnvironment {
     auto db = storage::open_app_database();
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_.exec(
-        "CREATE TABLE app_connection_instances (id TEXT PRIMARY KEY, connector_id TEXT NOT NULL);"
-        "CREATE TABLE app_connection_resources (id TEXT PRIMARY KEY, instance_id TEXT NOT NULL,"
-        " connector_id TEXT NOT NULL);"
-        "INSERT INTO app_connection_instances VALUES ('i1', 'ai-providers');"
-        "INSERT INTO app_connection_resources VALUES ('r1', 'i1', 'ai-providers');"));
+    create_connection_route_tables(db_,
+                                   "INSERT INTO app_connection_instances VALUES ('i1', "
+                                   "'ai-providers');"
+                                   "INSERT INTO app_connection_resources VALUES ('r1', 'i1', "
+                                   "'ai-providers');");
     clear_route_cooldowns();
   }
   void TearDown() override { storage::reset_app_migrations_for_testing(); }

@@ -360,16 +360,10 @@ TEST_F(FakeServerTest, ProductCloudRetriesCreditSettlementWithTheBodyIntact) {
   TextModelRoute r = route();
   r.base_url = product_cloud_v1_base();
   r.stream = false;
-  FakeModelReply pending;
-  pending.status = 409;
-  pending.content_type = "application/json";
-  pending.pieces = {R"({"error":{"code":"credit_settlement_pending"}})"};
-  FakeModelReply answer;
-  answer.content_type = "application/json";
-  answer.pieces = {R"({"choices":[{"message":{"content":"settled"},"finish_reason":"stop"}]})"};
+  const FakeModelReply pending = FakeModelServer::settlement_pending();
   server_.push(pending);
   server_.push(pending);
-  server_.push(answer);
+  server_.push(FakeModelServer::chat_json("settled"));
   auto reply = complete_text_model_once(r, "p", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->text, "settled");
@@ -472,24 +466,16 @@ TEST(RouteFailure, SummaryListsFailedAttemptsOnly) {
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
 
-FakeModelReply json_reply(std::string_view content, std::string_view finish = "stop") {
-  FakeModelReply r;
-  r.content_type = "application/json";
-  r.pieces = {std::string(R"({"choices":[{"message":{"content":")") + std::string(content) +
-              R"("},"finish_reason":")" + std::string(finish) + R"("}]})"};
-  return r;
-}
-
 TEST_F(FakeServerTest, StructuredCallCapsTokensAndFallsBackFromJsonMode) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   TextModelRoute limited = route();
   limited.max_tokens = 2000;
-  server_.push(json_reply("a"));
+  server_.push(FakeModelServer::chat_json("a"));
   auto first = run_structured_text_model({limited}, "p", 5000, 10000, cancel, false);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "a");
   EXPECT_EQ(first->provider_key, "fake");
-  server_.push(json_reply("b"));
+  server_.push(FakeModelServer::chat_json("b"));
   ASSERT_TRUE(run_structured_text_model({route()}, "p", 5000, 10000, cancel, false));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -503,7 +489,7 @@ TEST_F(FakeServerTest, StructuredCallCapsTokensAndFallsBackFromJsonMode) {
   rejected.content_type = "application/json";
   rejected.pieces = {R"({"error":{"message":"response_format is not supported"}})"};
   server_.push(rejected);
-  server_.push(json_reply("plain"));
+  server_.push(FakeModelServer::chat_json("plain"));
   auto fallback = run_structured_text_model({route()}, "p", 5000, 100, cancel, true);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->text, "plain");
@@ -518,7 +504,7 @@ TEST_F(FakeServerTest, StructuredCallStopsOnTruncationAndSkipsCoolingRoutes) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   TextModelRoute second = route();
   second.model = "m2";
-  server_.push(json_reply("cut", "length"));
+  server_.push(FakeModelServer::chat_json("cut", "length"));
   auto truncated = run_structured_text_model({route(), second}, "p", 5000, 100, cancel, false);
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error(), StructuredCallFailure::kOutputTruncated);
