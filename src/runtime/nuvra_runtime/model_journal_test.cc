@@ -59,7 +59,7 @@ class ModelJournalTest : public ::testing::Test {
   const ModelJournalBinding binding_{"thread-1", "run-1", "turn-1"};
 };
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value journal_json(std::string_view text) { return *json::parse(text); }
 
 TEST(ModelJournalBindingTest, ChecksEachIdAndTheThinPath) {
   const std::string long_id(513, 'r');
@@ -84,7 +84,7 @@ TEST(ModelJournalBindingTest, ChecksEachIdAndTheThinPath) {
       {R"({"run":{}})", "", false},
   };
   for (const auto& c : cases) {
-    auto read = read_model_journal_binding(parse(c.envelope));
+    auto read = read_model_journal_binding(journal_json(c.envelope));
     if (!c.error.empty()) {
       ASSERT_FALSE(read) << c.envelope;
       EXPECT_EQ(read.error().text(), c.error);
@@ -93,9 +93,9 @@ TEST(ModelJournalBindingTest, ChecksEachIdAndTheThinPath) {
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->has_value(), c.bound) << c.envelope;
   }
-  auto trimmed =
-      read_model_journal_binding(parse(R"({"modelJournal":{"sessionId":" s ","runId":"r",)"
-                                       R"("turnId":"t"},"run":{"trigger":"chat_thin_path"}})"));
+  auto trimmed = read_model_journal_binding(
+      journal_json(R"({"modelJournal":{"sessionId":" s ","runId":"r",)"
+                   R"("turnId":"t"},"run":{"trigger":"chat_thin_path"}})"));
   ASSERT_TRUE(trimmed && *trimmed);
   EXPECT_EQ((*trimmed)->session_id, "s");
 }
@@ -112,7 +112,7 @@ TEST_F(ModelJournalTest, InputEntryDigestsThePromptArrayItFinds) {
   };
   for (const auto& c : cases) {
     memory().entries.clear();
-    auto journal = build_model_journal_entry(binding_, parse(c.body).as_object(), false);
+    auto journal = build_model_journal_entry(binding_, journal_json(c.body).as_object(), false);
     ASSERT_TRUE(journal) << journal.error().text();
     ASSERT_EQ(memory().entries.size(), 1u);
     const auto& entry = memory().entries[0];
@@ -121,24 +121,24 @@ TEST_F(ModelJournalTest, InputEntryDigestsThePromptArrayItFinds) {
     const bj::object& payload = entry.payload.as_object();
     EXPECT_EQ(payload.at("promptParts").as_array().size(), c.parts) << c.body;
     EXPECT_EQ(payload.at("toolsDigest").as_string(), json_content_digest(nullptr));
-    EXPECT_EQ(payload.at("requestDigest").as_string(), json_content_digest(parse(c.body)));
+    EXPECT_EQ(payload.at("requestDigest").as_string(), json_content_digest(journal_json(c.body)));
     EXPECT_FALSE(payload.contains("creditBilled"));
     EXPECT_EQ(payload.at("attemptId").as_string().size(), 36u);
     ASSERT_TRUE(record_model_attempt_finished(**journal, "completed"));
   }
   memory().entries.clear();
-  auto billed =
-      build_model_journal_entry(binding_, parse(R"({"model":"m","tools":[1]})").as_object(), true);
+  auto billed = build_model_journal_entry(
+      binding_, journal_json(R"({"model":"m","tools":[1]})").as_object(), true);
   ASSERT_TRUE(billed);
   const bj::object& payload = memory().entries[0].payload.as_object();
   EXPECT_EQ(payload.at("creditBilled"), true);
-  EXPECT_EQ(payload.at("toolsDigest").as_string(), json_content_digest(parse("[1]")));
+  EXPECT_EQ(payload.at("toolsDigest").as_string(), json_content_digest(journal_json("[1]")));
   EXPECT_EQ(payload.at("provenance").at("assemblyVersion"), "nuvra-provider-input/v1");
 }
 
 TEST_F(ModelJournalTest, DigestIsOfTheSortedCompactText) {
-  EXPECT_EQ(json_content_digest(parse(R"({"b":1,"a":2})")),
-            json_content_digest(parse(R"({ "a": 2, "b": 1 })")));
+  EXPECT_EQ(json_content_digest(journal_json(R"({"b":1,"a":2})")),
+            json_content_digest(journal_json(R"({ "a": 2, "b": 1 })")));
   EXPECT_EQ(json_content_digest(nullptr),
             "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
 }
@@ -146,7 +146,7 @@ TEST_F(ModelJournalTest, DigestIsOfTheSortedCompactText) {
 TEST_F(ModelJournalTest, FinishedOnceAndInterruptedWhenReleasedUnfinished) {
   {
     auto journal =
-        build_model_journal_entry(binding_, parse(R"({"model":"m"})").as_object(), false);
+        build_model_journal_entry(binding_, journal_json(R"({"model":"m"})").as_object(), false);
     ASSERT_TRUE(journal);
     ASSERT_TRUE(record_model_attempt_finished(**journal, "failed"));
     ASSERT_TRUE(record_model_attempt_finished(**journal, "completed"));
@@ -158,7 +158,7 @@ TEST_F(ModelJournalTest, FinishedOnceAndInterruptedWhenReleasedUnfinished) {
   EXPECT_EQ(memory().entries[1].payload.at("turnId"), "turn-1");
   {
     auto dropped =
-        build_model_journal_entry(binding_, parse(R"({"model":"m"})").as_object(), false);
+        build_model_journal_entry(binding_, journal_json(R"({"model":"m"})").as_object(), false);
   }
   ASSERT_EQ(memory().entries.size(), 4u);
   EXPECT_EQ(memory().entries[3].event_type, "model.attempt.finished");
@@ -168,12 +168,12 @@ TEST_F(ModelJournalTest, FinishedOnceAndInterruptedWhenReleasedUnfinished) {
 TEST_F(ModelJournalTest, RefusalsWriteNothing) {
   memory().run_thread = "thread-2";
   auto other_thread =
-      build_model_journal_entry(binding_, parse(R"({"model":"m"})").as_object(), false);
+      build_model_journal_entry(binding_, journal_json(R"({"model":"m"})").as_object(), false);
   ASSERT_FALSE(other_thread);
   EXPECT_EQ(other_thread.error().text(), kJournalUnavailable);
   memory().run_thread = "thread-1";
   auto unknown_run = build_model_journal_entry({"thread-1", "run-9", "t"},
-                                               parse(R"({"model":"m"})").as_object(), false);
+                                               journal_json(R"({"model":"m"})").as_object(), false);
   ASSERT_FALSE(unknown_run);
   EXPECT_EQ(unknown_run.error().text(), kJournalUnavailable);
   for (const auto& [store_error, answer] : std::vector<std::pair<std::string, std::string_view>>{
@@ -183,7 +183,7 @@ TEST_F(ModelJournalTest, RefusalsWriteNothing) {
            {"disk full", kControlledInputUnavailable}}) {
     memory().input_error = store_error;
     auto refused =
-        build_model_journal_entry(binding_, parse(R"({"model":"m"})").as_object(), false);
+        build_model_journal_entry(binding_, journal_json(R"({"model":"m"})").as_object(), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), answer);
   }
@@ -191,7 +191,7 @@ TEST_F(ModelJournalTest, RefusalsWriteNothing) {
   install_model_journal_store({});
   memory().input_error.clear();
   auto uninstalled =
-      build_model_journal_entry(binding_, parse(R"({"model":"m"})").as_object(), false);
+      build_model_journal_entry(binding_, journal_json(R"({"model":"m"})").as_object(), false);
   ASSERT_FALSE(uninstalled);
   EXPECT_EQ(uninstalled.error().text(), kControlledInputUnavailable);
 }
