@@ -251,4 +251,20 @@ std::string FakeModelServer::chat_finish(std::string_view reason) {
              R"("}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
 }
 
+FakeModelReply FakeModelServer::chat_json(std::string_view content, std::string_view finish) {
+  FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {R"({"choices":[{"message":{"content":")" + std::string(content) +
+                  R"("},"finish_reason":")" + std::string(finish) + R"("}]})"};
+  return reply;
+}
+
+FakeModelReply FakeModelServer::settlement_pending() {
+  FakeModelReply reply;
+  reply.status = 409;
+  reply.content_type = "application/json";
+  reply.pieces = {R"({"error":{"code":"credit_settlement_pending"}})"};
+  return reply;
+}
+
 }  // namespace nuvra::testing

@@ -66,6 +66,10 @@ class FakeModelServer {
   // A chat-completions chunk with a content delta, or a finish reason.
   static std::string chat_delta(std::string_view text);
   static std::string chat_finish(std::string_view reason);
+  // Whole JSON replies: a chat completion with `content`, and the product cloud's 409 that
+  // asks the client to wait for a credit settlement.
+  static FakeModelReply chat_json(std::string_view content, std::string_view finish = "stop");
+  static FakeModelReply settlement_pending();
 
  private:
   struct State;

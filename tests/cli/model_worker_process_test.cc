@@ -7,11 +7,28 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+
 #include "child_process.h"
+#include "domain/chat_store/records.h"
+#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/stream_ledger.h"
+#include "domain/chat_store/threads.h"
+#include "domain/company/company_service.h"
+#include "storage/app_database.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -91,6 +108,29 @@ class ModelWorkerTest : public nuvra::testing::TestEnvironment {
     }
     return out;
   }
+
+  // The cancel's notices and the two answers, in the order they were written.
+  static std::vector<std::string> cancel_order(const std::vector<bj::value>& lines,
+                                               std::int64_t prompt_id) {
+    std::vector<std::string> order;
+    for (const auto& l : lines) {
+      if (l.as_object().contains("method")) {
+        if (l.at("method") != "session/update") continue;
+        const auto& u = l.at("params").at("update");
+        if (u.at("sessionUpdate") == "agent_message_chunk" && u.at("content").at("text") != "x") {
+          order.emplace_back(u.at("content").at("text").as_string());
+        }
+      } else if (l.at("id") == prompt_id) {
+        order.push_back("result:" + nuvra::json::write(l.at("result")));
+      } else {
+        order.push_back("cancel:" + nuvra::json::write(l.at("result")));
+      }
+    }
+    return order;
+  }
+  inline static const std::vector<std::string> kCancelledInOrder = {
+      "cancel_requested", R"(result:{"stopReason":"cancelled"})", "cancel_confirmed",
+      R"(cancel:{"cancelled":true})"};
 
   FakeModelServer server_;
 };
@@ -343,24 +383,7 @@ TEST_F(ModelWorkerTest, CancelClosesTheHttpExchangeAtOnce) {
     const auto closed = server.wait_for_disconnect(std::chrono::seconds(2));
     ASSERT_TRUE(closed) << c.name;
     EXPECT_LT(*closed - sent, std::chrono::milliseconds(100)) << c.name;
-    std::vector<std::string> order;
-    for (const auto& l : lines) {
-      if (l.as_object().contains("method")) {
-        if (l.at("method") != "session/update") continue;
-        const auto& u = l.at("params").at("update");
-        if (u.at("sessionUpdate") == "agent_message_chunk" && u.at("content").at("text") != "x") {
-          order.emplace_back(u.at("content").at("text").as_string());
-        }
-      } else if (l.at("id") == 11) {
-        order.push_back("result:" + nuvra::json::write(l.at("result")));
-      } else {
-        order.push_back("cancel:" + nuvra::json::write(l.at("result")));
-      }
-    }
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"cancel_requested", R"(result:{"stopReason":"cancelled"})",
-                                        "cancel_confirmed", R"(cancel:{"cancelled":true})"}))
-        << c.name;
+    EXPECT_EQ(cancel_order(lines, 11), kCancelledInOrder) << c.name;
   }
 }
 
@@ -453,6 +476,201 @@ TEST_F(ModelWorkerTest, PassthroughRelaysProviderLinesWithTheRequestId) {
   EXPECT_EQ(body.at("tool_choice"), "required");
   EXPECT_FALSE(body.as_object().contains("extra"));
   EXPECT_EQ(body.at("model"), "fake-model");
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP listener that accepts and never answers, so a TLS client stays in its handshake; it
+// reports when the client closed the connection.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      while (::recv(client, buffer, sizeof(buffer), 0) > 0) greeted_ = true;
+      closed_at_ = Clock::now();
+      closed_ = true;
+      ::close(client);
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Until the client's first handshake bytes arrived: it now waits for the server.
+  bool wait_greeted(std::chrono::milliseconds timeout) const {
+    const auto until = Clock::now() + timeout;
+    while (!greeted_ && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return greeted_;
+  }
+  std::optional<Clock::time_point> wait_closed(std::chrono::milliseconds timeout) const {
+    const auto until = Clock::now() + timeout;
+    while (!closed_ && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!closed_) return std::nullopt;
+    return closed_at_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> greeted_{false};
+  std::atomic<bool> closed_{false};
+  Clock::time_point closed_at_;
+};
+
+const std::string kCancelS1 =
+    R"({"jsonrpc":"2.0","id":12,"method":"session/cancel","params":{"sessionId":"s1"}})"
+    "\n";
+
+TEST_F(ModelWorkerTest, CancelWhileConnectingClosesTheConnection) {
+  SilentListener listener;
+  Child child({"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"},
+              env({{"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",
+                    "https://127.0.0.1:" + std::to_string(listener.port()) + "/v1"}}));
+  child.write(prompt_line("11", "s1", "hi"));
+  ASSERT_TRUE(listener.wait_greeted(std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto sent = Clock::now();
+  child.write(kCancelS1);
+  const auto lines = until_answer(child, bj::value(12));
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(100));
+  const auto closed = listener.wait_closed(std::chrono::seconds(2));
+  ASSERT_TRUE(closed);
+  EXPECT_LT(*closed - sent, std::chrono::milliseconds(100));
+  EXPECT_EQ(cancel_order(lines, 11), kCancelledInOrder);
+}
+
+TEST_F(ModelWorkerTest, CancelDuringTheSettlementWaitSendsNothingMore) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  server_.push(FakeModelServer::settlement_pending());
+  Child child({"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"},
+              env({{"NUVRA_CLOUD_ORIGIN", origin},
+                   {"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", origin + "/api/cloud/v1"}}));
+  child.write(prompt_line("11", "s1", "hi"));
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(5)));
+  // Inside the first 2 s pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent = Clock::now();
+  child.write(kCancelS1);
+  const auto lines = until_answer(child, bj::value(12));
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(100));
+  EXPECT_EQ(cancel_order(lines, 11), kCancelledInOrder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+class JournaledWorkerTest : public ModelWorkerTest {
+ protected:
+  void SetUp() override {
+    ModelWorkerTest::SetUp();
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+    auto tenant = nuvra::domain::company::resolve_local_tenant_context();
+    ASSERT_TRUE(tenant) << tenant.error().text();
+    auto company =
+        nuvra::domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+    ASSERT_TRUE(company) << company.error().text();
+    auto c = nuvra::storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    nuvra::domain::chat_store::UpsertChatThreadInput thread;
+    thread.thread_id = "thread-j";
+    thread.source_session_key = "thread-j";
+    thread.source = "chat_v2";
+    thread.title = "Journaled";
+    thread.status = "active";
+    ASSERT_TRUE(nuvra::domain::chat_store::upsert_chat_thread_row(*c, thread));
+    nuvra::domain::chat_store::StartChatRunInput run;
+    run.run_id = "run-j";
+    run.thread_id = "thread-j";
+    run.assistant_message_id = "a-run-j";
+    run.source = "chat_v2";
+    run.runtime_family = "nuvra";
+    run.runtime_backend = "nuvra_runtime";
+    run.state = "in_progress";
+    auto started = nuvra::domain::chat_store::insert_chat_run_transaction(*c, run);
+    ASSERT_TRUE(started) << started.error().text();
+  }
+
+  static std::string journaled_prompt(std::string_view id, std::string_view journal) {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id) +
+           R"(,"method":"session/prompt","params":{"sessionId":"s1","prompt":[{"type":"text",)"
+           R"("text":"hi"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run-j"},)"
+           R"("modelJournal":)" +
+           std::string(journal) + "}}}}\n";
+  }
+
+  std::vector<bj::value> ledger_events() {
+    std::vector<bj::value> out;
+    auto c = nuvra::storage::open_app_database();
+    EXPECT_TRUE(c);
+    auto ledgers = nuvra::domain::chat_store::list_chat_v2_session_ledgers(*c, std::nullopt, 10);
+    EXPECT_TRUE(ledgers);
+    if (!ledgers || ledgers->empty()) return out;
+    std::ifstream in((*ledgers)[0].ledger_path);
+    for (std::string line; std::getline(in, line);) out.push_back(parse_line(line));
+    return out;
+  }
+};
+
+TEST_F(JournaledWorkerTest, EachAttemptIsJournaledInTheRunsSessionLedger) {
+  FakeModelReply reply;
+  reply.pieces = {FakeModelServer::chat_delta("hello"), FakeModelServer::chat_finish("stop"),
+                  FakeModelServer::sse_done()};
+  server_.push(reply);
+  auto child = start();
+  child->write(
+      journaled_prompt("7", R"({"sessionId":"thread-j","runId":"run-j","turnId":"turn-1"})"));
+  const auto lines = until_answer(*child, bj::value(7));
+  ASSERT_TRUE(lines.back().as_object().contains("result")) << nuvra::json::write(lines.back());
+  const auto events = ledger_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("eventType"), "model.input.recorded");
+  EXPECT_EQ(events[0].at("sessionId"), "thread-j");
+  EXPECT_EQ(events[0].at("runtimeBackend"), "nuvra_runtime");
+  const bj::value& recorded = events[0].at("payloadJson");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  // The digest of exactly what was sent, never the text itself.
+  EXPECT_EQ(recorded.at("requestDigest").as_string(),
+            "sha256:" + nuvra::sha256_hex_of_bytes(
+                            nuvra::json::write(parse_line(server_.requests()[0].body))));
+  EXPECT_EQ(nuvra::json::write(recorded).find("hi"), std::string::npos);
+  EXPECT_EQ(events[1].at("eventType"), "model.attempt.finished");
+  EXPECT_EQ(events[1].at("payloadJson").at("outcome"), "completed");
+  EXPECT_EQ(events[1].at("payloadJson").at("attemptId"), recorded.at("attemptId"));
+}
+
+TEST_F(JournaledWorkerTest, UnjournalableRequestsAreNeverSent) {
+  auto child = start();
+  child->write(journaled_prompt("8", R"({"sessionId":"thread-j","runId":"run-j","turnId":"  "})"));
+  auto lines = until_answer(*child, bj::value(8));
+  EXPECT_EQ(
+      lines.back().at("error"),
+      parse_line(R"({"code":-32015,"message":"model_input_journal_failed: invalid run binding"})"));
+  // A run of another session: the input cannot be recorded for it.
+  child->write(
+      journaled_prompt("9", R"({"sessionId":"thread-other","runId":"run-j","turnId":"t"})"));
+  lines = until_answer(*child, bj::value(9));
+  const std::string message(lines.back().at("error").at("message").as_string());
+  EXPECT_NE(message.find("errorKinds=model_input_journal_failed"), std::string::npos) << message;
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(ledger_events().empty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "utils/text.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
+#include "wiring/model_journal_store.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -134,6 +135,9 @@ int run_serve(const RuntimeArgs& args, const OutputContext& ctx) {
                             "nuvra runtime serve --protocol acp --stdio");
   }
   rt::FdLineSink stdout_sink(STDOUT_FILENO);
+  // Journaled model requests write to app.db, which needs the whole migration list first.
+  (void)wiring::register_all_app_migrations();
+  wiring::install_chat_store_model_journal();
   auto backends = rt::text_model_backends({rt::process_env_lookup()});
   rt::ServeOptions options;
   options.mode = args.mode == "model"     ? rt::ServeMode::kModel

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -184,9 +185,53 @@ std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
 
 }  // namespace
 
+// A walk of its own: every stream line asks several pointers, and the library's lookup with
+// its error codes cost more than the rest of the line's checks.
 const bj::value* json_at(const bj::value& value, std::string_view pointer) {
-  boost::system::error_code ec;
-  return value.find_pointer(pointer, ec);
+  const bj::value* at = &value;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  std::string unescaped;
+  std::size_t pos = 1;
+  while (true) {
+    // Tokens are a few characters: a plain scan beats a library search call per token.
+    std::size_t end = pos;
+    bool escaped = false;
+    while (end < pointer.size() && pointer[end] != '/') escaped |= pointer[end++] == '~';
+    std::string_view token = pointer.substr(pos, end - pos);
+    if (escaped) {
+      unescaped.clear();
+      for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] != '~') {
+          unescaped += token[i];
+          continue;
+        }
+        if (i + 1 >= token.size() || (token[i + 1] != '0' && token[i + 1] != '1')) return nullptr;
+        unescaped += token[++i] == '0' ? '~' : '/';
+      }
+      token = unescaped;
+    }
+    if (at->is_object()) {
+      at = at->as_object().if_contains(token);
+      if (at == nullptr) return nullptr;
+    } else if (at->is_array()) {
+      if (token.empty() || (token.size() > 1 && token.front() == '0') || token.size() > 18) {
+        return nullptr;
+      }
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      const bj::array& array = at->as_array();
+      if (index >= array.size()) return nullptr;
+      at = &array[index];
+    } else {
+      return nullptr;
+    }
+    if (end == pointer.size()) return at;
+    pos = end + 1;
+  }
 }
 
 std::optional<std::uint64_t> json_non_negative(const bj::value* v) {

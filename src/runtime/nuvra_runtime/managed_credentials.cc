@@ -10,6 +10,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <thread>
+
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/worker_mode.h"
+#include "utils/time.h"
+
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
 
@@ -20,6 +27,7 @@ struct Table {
   bool closed = false;
   std::unordered_map<std::string, std::promise<Result<ManagedCredential>>> pending;
   std::atomic<std::uint64_t> counter{0};
+  RpcOutput* writer = nullptr;
 };
 
 Table& table() {
@@ -39,6 +47,9 @@ Result<ManagedCredential> credential_from_reply(const bj::object& reply) {
   }
   if (const bj::value* v = obj.if_contains("token"); v != nullptr && v->is_string()) {
     credential.token = std::string(v->as_string());
+  }
+  if (const bj::value* v = obj.if_contains("expiresAt"); v != nullptr && v->is_string()) {
+    credential.expires_at = std::string(v->as_string());
   }
   return credential;
 }
@@ -65,11 +76,17 @@ bool route_managed_credential_reply(const bj::value& message) {
   return true;
 }
 
+void set_managed_credential_writer(RpcOutput* out) {
+  std::lock_guard lock(table().mutex);
+  table().writer = out;
+}
+
 void close_managed_credential_requests() {
   std::unordered_map<std::string, std::promise<Result<ManagedCredential>>> dropped;
   {
     std::lock_guard lock(table().mutex);
     table().closed = true;
+    table().writer = nullptr;
     dropped.swap(table().pending);
   }
   for (auto& [id, waiter] : dropped) {
@@ -77,16 +94,17 @@ void close_managed_credential_requests() {
   }
 }
 
-Result<ManagedCredential> resolve_managed_credential_via_supervisor(RpcOutput& out,
-                                                                    std::string_view session_id,
-                                                                    std::string_view run_id) {
-  const std::string id = fmt::format("{}{}", kCredentialIdPrefix, table().counter.fetch_add(1) + 1);
+Result<ManagedCredential> resolve_managed_credential_via_supervisor(
+    RpcOutput& out, std::string_view session_id, std::string_view run_id,
+    const CancellationHandle& cancel) {
   std::future<Result<ManagedCredential>> reply;
+  std::string id;
   {
     std::lock_guard lock(table().mutex);
     if (table().closed || table().pending.size() >= kMaxPendingCredentialRequests) {
       return fail(std::string(kManagedCredentialUnavailable));
     }
+    id = fmt::format("{}{}", kCredentialIdPrefix, table().counter.fetch_add(1) + 1);
     reply = table().pending[id].get_future();
   }
   bj::object params;
@@ -100,11 +118,69 @@ Result<ManagedCredential> resolve_managed_credential_via_supervisor(RpcOutput& o
   request["params"] = std::move(params);
   const std::string line = json_line(bj::value(std::move(request)));
   if (!out.write_text(line)) {
-    std::lock_guard lock(table().mutex);
-    table().pending.erase(id);
+    // The output is broken for every later request as well.
+    close_managed_credential_requests();
     return fail(std::string(kManagedCredentialUnavailable));
   }
+  // The entry stays registered when the wait gives up; a late reply or the close removes it.
+  const auto deadline = std::chrono::steady_clock::now() + kCredentialWait;
+  while (true) {
+    if (is_cancelled(cancel)) return fail(std::string(kModelRequestCancelled));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(std::string(kManagedCredentialUnavailable));
+    }
+    if (reply.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  if (is_cancelled(cancel)) return fail(std::string(kModelRequestCancelled));
   return reply.get();
+}
+
+Result<TextModelRoute> apply_managed_credential(const TextModelRoute& route,
+                                                const ManagedCredential& credential) {
+  const auto unavailable = [] { return fail(std::string(kManagedCredentialUnavailable)); };
+  auto expires = parse_rfc3339(credential.expires_at);
+  if (!expires || *expires <= now() + kCredentialExpiryMargin) return unavailable();
+  const std::string cloud = product_cloud_v1_base();
+  if ((credential.base_url == cloud || route.base_url == cloud) &&
+      credential.base_url != route.base_url) {
+    return unavailable();
+  }
+  TextModelRoute applied = route;
+  if (credential.base_url == cloud) {
+    applied.base_url = credential.base_url;
+  } else {
+    if (credential.token.starts_with(kDeviceCredentialPrefix)) return unavailable();
+    std::string base = credential.base_url;
+    while (base.ends_with('/')) base.pop_back();
+    applied.base_url = base + "/v1";
+  }
+  applied.api_key = credential.token;
+  return applied;
+}
+
+Result<TextModelRoute> resolve_managed_route_credentials(const TextModelRoute& route) {
+  if (!is_velkora_provider(route)) return route;
+  if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+  if (!route.managed_credential) return fail(std::string(kManagedCredentialUnavailable));
+  const ManagedCredentialBinding& binding = *route.managed_credential;
+  NUVRA_TRY(with_managed_admission(binding.owner_login_generation, nullptr));
+  Result<ManagedCredential> credential = fail(std::string(kManagedCredentialUnavailable));
+  if (binding.session_id) {
+    RpcOutput* writer = nullptr;
+    {
+      std::lock_guard lock(table().mutex);
+      writer = table().writer;
+    }
+    if (writer == nullptr) return fail(std::string(kManagedCredentialUnavailable));
+    credential = resolve_managed_credential_via_supervisor(*writer, *binding.session_id,
+                                                           binding.run_id, route.cancellation);
+  }
+  // Without a session the credential would come from the cloud account in this process; a
+  // worker never has one, and no account is signed in until the account subsystem exists.
+  NUVRA_TRY_LET(auto resolved, std::move(credential));
+  NUVRA_TRY_LET(auto applied, apply_managed_credential(route, resolved));
+  NUVRA_TRY(managed_request_gate(applied));
+  return applied;
 }
 
 void reset_managed_credential_requests_for_testing() {

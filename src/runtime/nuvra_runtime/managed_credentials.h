@@ -11,6 +11,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "runtime/nuvra_runtime/output_lines.h"
+#include "runtime/nuvra_runtime/text_model.h"
 #include "utils/error.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -19,11 +20,15 @@ inline constexpr std::string_view kCredentialIdPrefix = "nuvra-private-credentia
 inline constexpr std::string_view kManagedCredentialUnavailable =
     "cloud_managed_credential_unavailable";
 inline constexpr std::size_t kMaxPendingCredentialRequests = 64;
+inline constexpr std::chrono::seconds kCredentialWait{30};
+// A credential must stay valid this long past the moment it is checked.
+inline constexpr std::chrono::seconds kCredentialExpiryMargin{60};
 
-// The managed gateway's answer.
+// The managed gateway's answer; the token is a secret and never logged.
 struct ManagedCredential {
   std::string base_url;
   std::string token;
+  std::string expires_at;
 };
 
 // True (consumed) when `message` is an object whose id is a string longer than 24 bytes that
@@ -34,11 +39,27 @@ bool route_managed_credential_reply(const boost::json::value& message);
 // Marks the table closed and fails every pending request at once.
 void close_managed_credential_requests();
 
+// Where credential requests are written: the worker loop's own writer, so request lines never
+// interleave with its other lines. Nothing outside a worker.
+void set_managed_credential_writer(RpcOutput* out);
+
 // Writes a "nuvra/managed-credential/resolve" request through `out` and waits for the routed
-// reply. A closed or full table, a failed write or a failed reply gives the unavailable text.
-Result<ManagedCredential> resolve_managed_credential_via_supervisor(RpcOutput& out,
-                                                                    std::string_view session_id,
-                                                                    std::string_view run_id);
+// reply, at most 30 s, looking at the cancellation every 10 ms. A closed or full table, a
+// failed write (which closes the table for good), a time-out or a failed reply gives the
+// unavailable text; a cancel gives the cancellation text.
+Result<ManagedCredential> resolve_managed_credential_via_supervisor(
+    RpcOutput& out, std::string_view session_id, std::string_view run_id,
+    const CancellationHandle& cancel = nullptr);
+
+// The route to send on: unchanged unless it is a gateway route, which gets the credential of
+// the account it was admitted for (from the supervisor in a worker) as base URL and key, after
+// the owner, expiry and base checks. Refusals are "cloud_managed_credential_unavailable" or
+// "cloud_model_step_admission_failed"; a cancel is the cancellation text.
+Result<TextModelRoute> resolve_managed_route_credentials(const TextModelRoute& route);
+
+// Applies a resolved credential to a gateway route (the expiry, base and key checks).
+Result<TextModelRoute> apply_managed_credential(const TextModelRoute& route,
+                                                const ManagedCredential& credential);
 
 // Opens the table again with no pending requests (tests only).
 void reset_managed_credential_requests_for_testing();

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/nuvra_runtime/model_journal.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/text.h"
 
@@ -230,6 +231,14 @@ Status cancellable_pause(std::chrono::milliseconds duration, const CancellationH
   }
   if (is_cancelled(cancel)) return fail(std::string(kModelRequestCancelled));
   return {};
+}
+
+Status finish_response_journal(ModelHttpResponse& response, const CancellationHandle& cancel,
+                               bool failed) {
+  ModelAttemptJournal* journal = response.attempt_journal();
+  if (journal == nullptr) return {};
+  return record_model_attempt_finished(
+      *journal, is_cancelled(cancel) ? "cancelled" : (failed ? "failed" : "completed"));
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

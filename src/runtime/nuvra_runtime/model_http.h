@@ -26,9 +26,14 @@ struct ModelHttpRequest {
   std::chrono::milliseconds timeout{300000};
 };
 
+class ModelAttemptJournal;
+
 class ModelHttpResponse {
  public:
   virtual ~ModelHttpResponse() = default;
+  // The journal of the attempt that produced this response, when the run is journaled; the
+  // reader finishes it on a failed read, the caller when it is done with the body.
+  virtual ModelAttemptJournal* attempt_journal() { return nullptr; }
   virtual std::uint16_t status() const = 0;
   virtual const HeaderMap& headers() const = 0;
   // The next piece of the body, nothing at its end. Errors: the cancellation text, the
@@ -61,5 +66,10 @@ Result<std::string> read_model_response_text(ModelHttpResponse& response);
 Status cancellable_pause(std::chrono::milliseconds duration, const CancellationHandle& cancel);
 
 bool is_cancelled(const CancellationHandle& cancel);
+
+// Finishes the response's attempt journal, if any: "cancelled" while the cancellation is set,
+// else "failed" or "completed". A journal that cannot be written is the caller's error.
+Status finish_response_journal(ModelHttpResponse& response, const CancellationHandle& cancel,
+                               bool failed);
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/nuvra_runtime/model_route_health_test_tables.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
@@ -28,10 +29,8 @@ class RouteHealthTest : public testing::TestEnvironment {
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
     // The connection store owns these tables; its rows are what routes belong to.
-    exec(
-        "CREATE TABLE app_connection_instances (id TEXT PRIMARY KEY, connector_id TEXT NOT NULL);"
-        "CREATE TABLE app_connection_resources (id TEXT PRIMARY KEY, instance_id TEXT NOT NULL,"
-        " connector_id TEXT NOT NULL);"
+    create_connection_route_tables(
+        db_,
         "INSERT INTO app_connection_instances VALUES ('i1', 'ai-providers'), ('i2', 'other');"
         "INSERT INTO app_connection_resources VALUES ('r1', 'i1', 'ai-providers'),"
         " ('r2', 'i1', 'ai-providers'), ('r3', 'i2', 'other');");

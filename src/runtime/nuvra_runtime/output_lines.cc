@@ -77,6 +77,9 @@ Status PromptLineWriter::write_text(std::string_view bytes) {
 
 bool PromptLineWriter::is_final_answer(std::string_view line) const {
   if (!request_id_) return false;
+  // Outside a JSON string the text `"id"` is only ever the key, and inside one every quote is
+  // escaped: a line without it (every streamed notification) is no answer, unparsed.
+  if (line.find("\"id\"") == std::string_view::npos) return false;
   auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return false;
   const bj::object& obj = parsed->as_object();

@@ -12,12 +12,17 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -36,8 +41,6 @@ constexpr std::string_view kResponsesInstructions =
     "You are the assistant inside the desktop app. Answer directly and stay grounded in the "
     "supplied context and tool observations.";
 constexpr std::string_view kDefaultOpenAiBase = "https://api.openai.com/v1";
-// Device credentials of the product cloud begin with these ten characters.
-constexpr std::string_view kDeviceCredentialPrefix = "nvr_dev_c_";
 constexpr auto kCooldown = std::chrono::seconds(300);
 
 std::atomic<std::int64_t> g_settlement_unit_ms{1000};
@@ -102,15 +105,6 @@ bool mentions(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-// The texts route health never records or cools down for.
-bool ignored_by_route_health(const TextModelRoute& route, std::string_view error) {
-  return is_cancelled(route.cancellation) || error == kModelRequestCancelled ||
-         error.starts_with("Forward passthrough line failed") ||
-         error.starts_with("Forward passthrough phase failed") ||
-         error.starts_with("Forward streaming text model event failed") ||
-         is_credit_settlement_pending_failure(error) || mentions(error, "output_truncated");
-}
-
 struct CooldownList {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> until;
@@ -121,20 +115,21 @@ CooldownList& cooldowns() {
 }
 
 std::string cooldown_key(const TextModelRoute& route) {
-  return fmt::format("{}\n{}\n{}\n{}", route_provider_key(route), route.model, route.base_url,
-                     route.connection_id.value_or(""));
+  return fmt::format("{}|{}|{}", route_provider_key(route), route.model, route.base_url);
 }
 
 }  // namespace
 
 void start_route_cooldown(const TextModelRoute& route, std::string_view error) {
-  if (ignored_by_route_health(route, error)) return;
+  if (is_local_model_failure(route, error)) return;
   const auto status = parse_http_status(error);
   const std::string kind = model_failure_kind(error);
   const bool cools = (status && (*status == 402 || *status == 404 || *status == 429)) ||
                      kind == "billing" || kind == "suspended" || kind == "rate_or_quota" ||
                      kind == "quota_exhausted" || kind == "route_unavailable";
   if (!cools) return;
+  // The stored requires_action state already keeps the route out.
+  if (requires_action_kind(kind) && route_requires_action(route)) return;
   std::lock_guard lock(cooldowns().mutex);
   cooldowns().until[cooldown_key(route)] = Clock::now() + kCooldown;
 }
@@ -576,6 +571,9 @@ Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& rou
   request.headers.emplace_back("Content-Type", "application/json");
   if (is_product_cloud_route(route)) {
     request.headers.emplace_back("X-Nuvra-Request-Id", new_uuid_v4());
+    if (auto payer = current_payer_organization_id()) {
+      request.headers.emplace_back("X-Nuvra-Company", *payer);
+    }
   } else if (route.api_key->size() >= kDeviceCredentialPrefix.size() &&
              route.api_key->starts_with(kDeviceCredentialPrefix)) {
     return fail("cloud_gateway_credential_mismatch");
@@ -594,42 +592,112 @@ void set_credit_settlement_pause_unit(std::chrono::milliseconds unit) {
   g_settlement_unit_ms = unit.count();
 }
 
-Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& route,
-                                                              const bj::object& body) {
-  NUVRA_TRY_LET(auto built, build_text_model_http_request(route));
-  ModelHttpRequest request{built.url, built.headers, json::write(body),
-                           std::chrono::milliseconds(route.timeout_ms)};
-  auto transport = model_http_transport();
-  const bool settles = is_product_cloud_route(route);
-  for (int send = 1;; ++send) {
-    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
-    NUVRA_TRY_LET(auto response, transport->send(request, route.cancellation));
-    if (!settles || send == 5 || response->status() != 409) return response;
-    // The body is read to decide; a response that is not retried is rebuilt from it, so
-    // the caller still reads it from its start.
-    NUVRA_TRY_LET(auto text, read_model_response_text(*response));
-    if (!is_credit_settlement_pending(409, text)) {
-      class Buffered final : public ModelHttpResponse {
-       public:
-        Buffered(std::uint16_t s, HeaderMap h, std::string b)
-            : status_(s), headers_(std::move(h)), body_(std::move(b)) {}
-        std::uint16_t status() const override { return status_; }
-        const HeaderMap& headers() const override { return headers_; }
-        Result<std::optional<std::string>> read_some() override {
-          if (done_) return std::optional<std::string>();
-          done_ = true;
-          return std::optional<std::string>(std::move(body_));
-        }
+namespace {
 
-       private:
-        std::uint16_t status_;
-        HeaderMap headers_;
-        std::string body_;
-        bool done_ = false;
-      };
-      return std::unique_ptr<ModelHttpResponse>(
-          std::make_unique<Buffered>(response->status(), response->headers(), std::move(text)));
+// 409 bodies are read up to this size to decide on a retry; the bytes are kept for the caller.
+constexpr std::size_t kSettlementPeekLimit = 16384;
+
+// The response as the caller reads it: bytes already read put back in front, and the
+// attempt's journal, which a failed read finishes.
+class AttemptResponse final : public ModelHttpResponse {
+ public:
+  AttemptResponse(std::unique_ptr<ModelHttpResponse> inner,
+                  std::unique_ptr<ModelAttemptJournal> journal, CancellationHandle cancel)
+      : inner_(std::move(inner)), journal_(std::move(journal)), cancel_(std::move(cancel)) {}
+  std::uint16_t status() const override { return inner_->status(); }
+  const HeaderMap& headers() const override { return inner_->headers(); }
+  ModelAttemptJournal* attempt_journal() override { return journal_.get(); }
+  void put_back(std::string bytes) { read_back_ = std::move(bytes) + read_back_; }
+
+  Result<std::optional<std::string>> read_some() override {
+    if (!read_back_.empty()) return std::optional<std::string>(std::exchange(read_back_, {}));
+    auto piece = inner_->read_some();
+    if (piece) return piece;
+    if (Status finished = finish_response_journal(*this, cancel_, true); !finished) {
+      return fail(finished.error());
     }
+    return piece;
+  }
+
+  // Up to `limit` bytes of the body, to the end when it is shorter; read errors as above.
+  Result<std::string> peek(std::size_t limit) {
+    std::string bytes;
+    while (bytes.size() < limit) {
+      auto piece = read_some();
+      if (!piece) {
+        put_back(std::move(bytes));
+        return fail(piece.error());
+      }
+      if (!*piece) break;
+      bytes += **piece;
+    }
+    put_back(bytes);
+    return bytes;
+  }
+
+ private:
+  std::unique_ptr<ModelHttpResponse> inner_;
+  std::unique_ptr<ModelAttemptJournal> journal_;
+  CancellationHandle cancel_;
+  std::string read_back_;
+};
+
+bool valid_header_value(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& given,
+                                                              const bj::object& body) {
+  NUVRA_TRY_LET(const TextModelRoute route, resolve_managed_route_credentials(given));
+  const bool settles = is_product_cloud_route(route);
+  auto transport = model_http_transport();
+  const std::string body_text = json::write(body);
+  for (int send = 1;; ++send) {
+    NUVRA_TRY_LET(auto built, build_text_model_http_request(route));
+    ModelHttpRequest request{built.url, built.headers, body_text,
+                             std::chrono::milliseconds(route.timeout_ms)};
+    std::unique_ptr<ModelAttemptJournal> journal;
+    if (route.model_journal) {
+      NUVRA_TRY_ASSIGN(journal, build_model_journal_entry(*route.model_journal, body, settles));
+    }
+    if (settles && journal) {
+      if (!valid_header_value(journal->attempt_id())) {
+        return fail("model_input_journal_failed: invalid request correlation");
+      }
+      for (auto& [name, value] : request.headers) {
+        if (name == "X-Nuvra-Request-Id") value = journal->attempt_id();
+      }
+    }
+    Status gate = managed_request_gate(route);
+    auto sent = !gate ? Result<std::unique_ptr<ModelHttpResponse>>(fail(gate.error()))
+                      : transport->send(request, route.cancellation);
+    if (!sent) {
+      if (journal) {
+        NUVRA_TRY(record_model_attempt_finished(
+            *journal, is_cancelled(route.cancellation) ? "cancelled" : "failed"));
+      }
+      return fail(sent.error());
+    }
+    auto response =
+        std::make_unique<AttemptResponse>(std::move(*sent), std::move(journal), route.cancellation);
+    if (!settles || send == 5 || response->status() != 409) {
+      return std::unique_ptr<ModelHttpResponse>(std::move(response));
+    }
+    NUVRA_TRY_LET(auto peeked, response->peek(kSettlementPeekLimit));
+    if (!is_credit_settlement_pending(409, peeked)) {
+      return std::unique_ptr<ModelHttpResponse>(std::move(response));
+    }
+    if (ModelAttemptJournal* retried = response->attempt_journal()) {
+      NUVRA_TRY(record_model_attempt_finished(*retried, "failed"));
+    }
+    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
     const auto pause = std::chrono::milliseconds(g_settlement_unit_ms.load() * (2 << (send - 1)));
     NUVRA_TRY(cancellable_pause(pause, route.cancellation));
   }
@@ -768,6 +836,26 @@ Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
   return reply;
 }
 
+namespace {
+
+Result<TextModelReply> read_text_model_reply(ModelHttpResponse& response) {
+  const auto request_id = response_request_id(response.headers());
+  auto body = read_model_response_text(response);
+  if (!body) {
+    if (body.error().text() == kModelRequestCancelled) return fail(body.error());
+    return fail("Read Nuvra Runtime text model response failed: {}", body.error().text());
+  }
+  if (response.status() < 200 || response.status() > 299) {
+    return fail(format_provider_http_failure("text model", response.status(), request_id, *body));
+  }
+  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, "text model response"));
+  NUVRA_TRY_LET(auto reply, extract_text_model_reply(value));
+  reply.provider_request_id = request_id;
+  return reply;
+}
+
+}  // namespace
+
 Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
                                                 std::string_view prompt,
                                                 const std::optional<ModelToolRequest>& tools) {
@@ -777,28 +865,22 @@ Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
   }
   (void)take_model_http_client(std::chrono::milliseconds(route.timeout_ms));
   NUVRA_TRY_LET(auto response, send_model_request(route, build_request_body(route, prompt, tools)));
-  const auto request_id = response_request_id(response->headers());
-  auto body = read_model_response_text(*response);
-  if (!body) {
-    if (body.error().text() == kModelRequestCancelled) return fail(body.error());
-    return fail("Read Nuvra Runtime text model response failed: {}", body.error().text());
-  }
-  if (response->status() < 200 || response->status() > 299) {
-    return fail(format_provider_http_failure("text model", response->status(), request_id, *body));
-  }
-  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, "text model response"));
-  NUVRA_TRY_LET(auto reply, extract_text_model_reply(value));
-  reply.provider_request_id = request_id;
+  auto reply = read_text_model_reply(*response);
+  // The journal's outcome follows the reply; a journal that cannot be finished replaces it.
+  NUVRA_TRY(finish_response_journal(*response, route.cancellation, !reply));
   return reply;
 }
 
 bool route_in_cooldown(const TextModelRoute& route) {
-  std::lock_guard lock(cooldowns().mutex);
-  auto it = cooldowns().until.find(cooldown_key(route));
-  if (it == cooldowns().until.end()) return false;
-  if (it->second > Clock::now()) return true;
-  cooldowns().until.erase(it);
-  return false;
+  {
+    std::lock_guard lock(cooldowns().mutex);
+    auto it = cooldowns().until.find(cooldown_key(route));
+    if (it != cooldowns().until.end()) {
+      if (it->second > Clock::now()) return true;
+      cooldowns().until.erase(it);
+    }
+  }
+  return route_blocked_by_health_store(route);
 }
 
 void clear_route_cooldowns() {
@@ -818,7 +900,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
     if (route.unusable) continue;
     if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
     if (route_in_cooldown(route)) {
-      attempts.push_back(new_route_attempt(route, "skipped_cooldown", std::nullopt));
+      attempts.push_back(skipped_route_attempt(route));
       ++skipped;
       continue;
     }
@@ -835,6 +917,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
       const std::string error = result.error().text();
       attempts.push_back(new_route_attempt(route, "failed", error));
       ++attempted;
+      record_route_failure(route, error);
       // A route that already showed output is never followed by another.
       if (is_product_cloud_route(route) || (streamed_output && streamed_output())) {
         return fail(std::string(truncated(error)));
@@ -855,6 +938,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
       continue;
     }
     attempts.push_back(new_route_attempt(route, "completed", std::nullopt));
+    record_route_success(route);
     std::stable_sort(attempts.begin(), attempts.end(),
                      [](const auto& a, const auto& b) { return a.route_order < b.route_order; });
     TextModelResponse response;
@@ -903,6 +987,118 @@ Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelR
         return stream_text_model_turn(route, build_request_body(route, prompt, offered), watching);
       },
       [&] { return shown; });
+}
+
+namespace {
+
+constexpr std::string_view kModelLogTarget = "nuvra::runtime::nuvra_runtime::model";
+constexpr std::uint64_t kStructuredTokenCap = 4096;
+
+// Runs `work` on a thread of its own and waits; a thread that throws answers `panicked`.
+Result<TextModelReply> on_worker_thread(std::string_view panicked,
+                                        const std::function<Result<TextModelReply>()>& work) {
+  Result<TextModelReply> out = fail(std::string(panicked));
+  std::thread worker([&] {
+    try {
+      out = work();
+    } catch (...) {
+      out = fail(std::string(panicked));
+    }
+  });
+  worker.join();
+  return out;
+}
+
+}  // namespace
+
+bj::object structured_chat_body(const TextModelRoute& route, std::string_view prompt) {
+  TextModelRoute plain = route;
+  plain.stream = false;
+  bj::object body = build_request_body(plain, prompt, std::nullopt);
+  body["response_format"] = bj::object{{"type", "json_object"}};
+  return body;
+}
+
+Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& route,
+                                                         std::string_view prompt) {
+  return on_worker_thread("Nuvra Runtime structured text model worker panicked", [&] {
+    TextModelRoute streamed = route;
+    streamed.stream = true;
+    if (streamed.protocol == ModelProtocol::kUnsupported) {
+      return Result<TextModelReply>(fail("connected_but_unsupported:{}", streamed.protocol_name));
+    }
+    bj::object body;
+    if (streamed.protocol == ModelProtocol::kResponses) {
+      body = build_request_body(streamed, prompt, std::nullopt);
+      body["text"] =
+          bj::object{{"verbosity", "low"}, {"format", bj::object{{"type", "json_object"}}}};
+    } else {
+      body = structured_chat_body(streamed, prompt);
+      body["stream"] = true;
+    }
+    return stream_text_model_turn(streamed, body,
+                                  [](const TextModelStreamEvent&) -> Status { return {}; });
+  });
+}
+
+std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_model(
+    const std::vector<TextModelRoute>& routes, std::string_view prompt, std::uint64_t timeout_ms,
+    std::uint64_t max_tokens, const CancellationHandle& cancellation, bool json_mode) {
+  using Failure = StructuredCallFailure;
+  if (routes.empty()) {
+    NUVRA_LOG_WARN(kModelLogTarget,
+                   "[NuvraRuntime] structured model route has no configured candidates");
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
+  for (const auto& candidate : routes) {
+    if (is_cancelled(cancellation)) return std::unexpected(Failure::kUnavailable);
+    if (route_in_cooldown(candidate)) continue;
+    const auto now_at = Clock::now();
+    if (now_at >= deadline) return std::unexpected(Failure::kTimedOut);
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_at).count();
+    TextModelRoute route = candidate;
+    route.cancellation = cancellation;
+    route.timeout_ms =
+        std::min<std::uint64_t>(std::max<std::int64_t>(remaining, 1), candidate.timeout_ms);
+    std::uint64_t tokens =
+        candidate.max_tokens ? std::min(max_tokens, *candidate.max_tokens) : max_tokens;
+    route.max_tokens = std::min(tokens, kStructuredTokenCap);
+    route.stream = false;
+    const auto plain_attempt = [&] {
+      return on_worker_thread("Nuvra Runtime text model worker panicked", [&] {
+        return complete_text_model_once(route, prompt, std::nullopt);
+      });
+    };
+    Result<TextModelReply> reply = fail("");
+    if (json_mode) {
+      reply = run_structured_text_model_request(route, prompt);
+      if (!reply && !is_product_cloud_route(route) &&
+          is_response_format_rejection(reply.error().text())) {
+        reply = plain_attempt();
+      }
+    } else {
+      reply = plain_attempt();
+    }
+    if (reply) {
+      record_route_success(route);
+      return StructuredModelAnswer{reply->input_tokens, reply->output_tokens,
+                                   std::move(reply->text), route_provider_key(route), route.model};
+    }
+    const std::string error = reply.error().text();
+    const std::string kind = model_failure_kind(error);
+    const bool retryable = is_retryable_model_failure(error, parse_http_status(error));
+    NUVRA_LOG_WARN(kModelLogTarget,
+                   "[NuvraRuntime] structured model attempt failed: provider={}, stage={}, "
+                   "code={}, retryable={}",
+                   route_provider_key(route), failure_stage(error), kind, retryable);
+    record_route_failure(route, error);
+    if (kind == "output_truncated") return std::unexpected(Failure::kOutputTruncated);
+    if (is_product_cloud_route(route) || !retryable) return std::unexpected(Failure::kUnavailable);
+    start_route_cooldown(route, error);
+  }
+  return std::unexpected(Clock::now() < deadline ? Failure::kUnavailable : Failure::kTimedOut);
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

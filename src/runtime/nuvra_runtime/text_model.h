@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,13 +18,25 @@
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "runtime/nuvra_runtime/model_env.h"
+#include "runtime/nuvra_runtime/model_journal.h"
 #include "utils/error.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
+// Device credentials of the product cloud begin with these ten characters.
+inline constexpr std::string_view kDeviceCredentialPrefix = "nvr_dev_c_";
+
 enum class ModelProtocol { kChatCompletions, kResponses, kUnsupported };
 enum class ReasoningMode : std::uint8_t { kAuto = 0, kDisabled = 1, kEnabled = 2, kLight = 3 };
 std::string_view reasoning_mode_text(ReasoningMode mode);
+
+// The cloud account a managed gateway route was admitted for; in a supervised worker also the
+// run whose credential the supervisor hands out.
+struct ManagedCredentialBinding {
+  std::string owner_login_generation;
+  std::optional<std::string> session_id;
+  std::string run_id;
+};
 
 struct TextModelRoute {
   std::optional<std::uint64_t> max_tokens;
@@ -35,6 +48,9 @@ struct TextModelRoute {
   ModelProtocol protocol = ModelProtocol::kChatCompletions;
   std::string protocol_name;
   CancellationHandle cancellation;
+  // Set when the run's model calls are journaled.
+  std::optional<ModelJournalBinding> model_journal;
+  std::optional<ManagedCredentialBinding> managed_credential;
   std::uint64_t route_order = 0;
   std::uint64_t timeout_ms = 300000;
   ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
@@ -106,8 +122,10 @@ Result<boost::json::value> parse_model_response_json(std::string_view body, std:
 Status check_response_complete(const boost::json::value& response);
 Result<TextModelReply> extract_text_model_reply(const boost::json::value& response);
 
-// One request with a given body: build, send (the product cloud's 409 credit settlement is
-// retried: 5 sends, pauses of 2, 4, 8, 16 s) and answer the response.
+// One request with a given body: build, journal the attempt when the route is journaled (the
+// request is not sent when that fails), send (the product cloud's 409 credit settlement is
+// retried: 5 sends, pauses of 2, 4, 8, 16 s, each retried attempt's journal finished as
+// "failed") and answer the response, which carries the attempt's journal.
 class ModelHttpResponse;
 Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRoute& route,
                                                               const boost::json::object& body);
@@ -175,5 +193,30 @@ Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelR
                                                     std::string_view prompt,
                                                     const std::optional<ModelToolRequest>& tools,
                                                     const TextModelStreamSink& sink);
+
+// The chat body of a structured (JSON) answer: no tools, not streamed, "response_format"
+// {"type": "json_object"}.
+boost::json::object structured_chat_body(const TextModelRoute& route, std::string_view prompt);
+// One JSON-mode request on one route, streamed and read on a thread of its own.
+Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& route,
+                                                         std::string_view prompt);
+
+// A short auxiliary answer over the routes within a deadline, optionally as JSON.
+enum class StructuredCallFailure : std::uint8_t {
+  kTimedOut = 0,
+  kOutputTruncated = 1,
+  kUnavailable = 2
+};
+struct StructuredModelAnswer {
+  std::optional<std::uint64_t> input_tokens, output_tokens;
+  std::string text;
+  std::string provider_key;
+  std::string model;
+};
+// No tools and no attempt list: details go to the log and to route health. Output is at most
+// 4,096 tokens and each attempt gets what is left of the deadline.
+std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_model(
+    const std::vector<TextModelRoute>& routes, std::string_view prompt, std::uint64_t timeout_ms,
+    std::uint64_t max_tokens, const CancellationHandle& cancellation, bool json_mode);
 
 }  // namespace nuvra::runtime::nuvra_runtime

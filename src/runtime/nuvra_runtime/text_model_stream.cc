@@ -440,121 +440,130 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
   NUVRA_TRY(send_phase(
       sink, reused ? ModelStreamPhase::kHttpClientReused : ModelStreamPhase::kHttpClientNew));
   NUVRA_TRY(send_phase(sink, ModelStreamPhase::kRequestDispatched));
-  NUVRA_TRY_LET(auto response, send_model_request(route, body));
-  NUVRA_TRY(send_phase(sink, ModelStreamPhase::kResponseHeadersReceived));
-  const auto request_id = response_request_id(response->headers());
-  const std::uint16_t status = response->status();
-  if (status < 200 || status > 299) {
-    auto text = read_model_response_text(*response);
-    if (!text && text.error().text() == kModelRequestCancelled) return fail(text.error());
-    return fail(format_provider_http_failure("streaming text model", status, request_id,
-                                             text ? *text : std::string()));
-  }
-  ModelStreamCounters counters;
-  StreamContractState contract;
-  std::string text;
-  std::optional<std::uint64_t> input, output, total;
-  std::map<std::uint64_t, AccumulatedCall> calls;
-  bool first_data = false;
-  bool first_reasoning = false;
-  LineSplitter splitter;
-  bool at_end = false;
-  auto turn = [&]() -> Status {
-    while (!contract.completion_seen) {
-      std::optional<std::string> line = splitter.next();
-      if (!line && !at_end) {
-        auto piece = response->read_some();
-        if (!piece) {
-          const std::string e = piece.error().text();
-          if (e == kModelRequestCancelled) return fail(piece.error());
-          const auto structured = parse_structured_model_failure(e);
-          if (structured && structured->kind == "timeout") return fail(piece.error());
-          return fail(model_failure_text("stream_read", "stream_read_failed",
-                                         "Read streaming text model event failed: " + e));
+  NUVRA_TRY_LET(auto sent, send_model_request(route, body));
+  ModelHttpResponse& response = *sent;
+  auto streamed = [&]() -> Result<TextModelReply> {
+    NUVRA_TRY(send_phase(sink, ModelStreamPhase::kResponseHeadersReceived));
+    const auto request_id = response_request_id(response.headers());
+    const std::uint16_t status = response.status();
+    if (status < 200 || status > 299) {
+      auto text = read_model_response_text(response);
+      if (!text && text.error().text() == kModelRequestCancelled) return fail(text.error());
+      return fail(format_provider_http_failure("streaming text model", status, request_id,
+                                               text ? *text : std::string()));
+    }
+    ModelStreamCounters counters;
+    StreamContractState contract;
+    std::string text;
+    std::optional<std::uint64_t> input, output, total;
+    std::map<std::uint64_t, AccumulatedCall> calls;
+    bool first_data = false;
+    bool first_reasoning = false;
+    LineSplitter splitter;
+    bool at_end = false;
+    auto turn = [&]() -> Status {
+      while (!contract.completion_seen) {
+        std::optional<std::string> line = splitter.next();
+        if (!line && !at_end) {
+          auto piece = response.read_some();
+          if (!piece) {
+            const std::string e = piece.error().text();
+            if (e == kModelRequestCancelled) return fail(piece.error());
+            const auto structured = parse_structured_model_failure(e);
+            if (structured && structured->kind == "timeout") return fail(piece.error());
+            return fail(model_failure_text("stream_read", "stream_read_failed",
+                                           "Read streaming text model event failed: " + e));
+          }
+          if (*piece)
+            splitter.feed(**piece);
+          else
+            at_end = true;
+          continue;
         }
-        if (*piece)
-          splitter.feed(**piece);
-        else
-          at_end = true;
-        continue;
+        if (!line) line = splitter.rest();
+        if (!line) break;
+        const std::string_view trimmed = trim(*line);
+        if (!first_data && trimmed.starts_with("data:") &&
+            (trimmed == "data:" || !trimmed.ends_with("[DONE]"))) {
+          first_data = true;
+          NUVRA_TRY(send_phase(sink, ModelStreamPhase::kFirstSseEventReceived));
+        }
+        if (forwarder != nullptr && trim_start(*line).size() >= 5 &&
+            trim_start(*line).starts_with("data:")) {
+          NUVRA_TRY((*forwarder)(trim_end(*line)));
+        }
+        StreamLine read{data_payload(*line), nullptr};
+        std::optional<bj::value> parsed;
+        if (read.payload && !read.payload->empty() && *read.payload != "[DONE]") {
+          if (auto value = json::parse(*read.payload)) parsed = std::move(*value);
+        }
+        if (parsed) read.value = &*parsed;
+        observe_stream_line(counters, read);
+        NUVRA_TRY(validate_stream_line(contract, route.protocol, read, request_id));
+        counters.completion_seen = contract.completion_seen;
+        NUVRA_TRY_LET(auto update, route.protocol == ModelProtocol::kResponses
+                                       ? parse_responses_event(read)
+                                       : parse_chat_completions_chunk(read));
+        if (update.reasoning && !first_reasoning) {
+          first_reasoning = true;
+          NUVRA_TRY(send_phase(sink, ModelStreamPhase::kFirstReasoningEventReceived));
+        }
+        for (auto& delta : update.text) {
+          NUVRA_TRY(sink(TextModelStreamEvent{TextModelStreamEvent::Kind::kTextDelta,
+                                              ModelStreamPhase::kHttpClientNew,
+                                              delta,
+                                              {}}));
+          text += delta;
+        }
+        for (auto& d : update.tool_deltas) {
+          AccumulatedCall& call = calls[d.index];
+          if (d.id) call.id = d.id;
+          if (d.name) call.name = d.name;
+          call.arguments += d.arguments;
+        }
+        if (update.has_usage) {
+          input = update.input;
+          output = update.output;
+          total = update.total;
+        }
       }
-      if (!line) line = splitter.rest();
-      if (!line) break;
-      const std::string_view trimmed = trim(*line);
-      if (!first_data && trimmed.starts_with("data:") &&
-          (trimmed == "data:" || !trimmed.ends_with("[DONE]"))) {
-        first_data = true;
-        NUVRA_TRY(send_phase(sink, ModelStreamPhase::kFirstSseEventReceived));
+      NUVRA_TRY(finish_stream_contract(contract, route.protocol, !calls.empty()));
+      for (auto& [index, call] : calls) {
+        const bool complete = record_tool_arguments_status(counters, call.arguments);
+        if (!call.id || is_blank(*call.id))
+          return fail(failure("incomplete_response", "Tool call id is incomplete"));
+        if (!call.name || is_blank(*call.name))
+          return fail(failure("incomplete_response", "Tool call name is incomplete"));
+        if (!complete) {
+          return fail(
+              failure("incomplete_response", "Tool call arguments are not a complete object"));
+        }
       }
-      if (forwarder != nullptr && trim_start(*line).size() >= 5 &&
-          trim_start(*line).starts_with("data:")) {
-        NUVRA_TRY((*forwarder)(trim_end(*line)));
+      if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+      if (is_blank(text) && calls.empty()) {
+        return fail(failure("empty_response",
+                            "Nuvra Runtime streaming text model response has no text content"));
       }
-      StreamLine read{data_payload(*line), nullptr};
-      std::optional<bj::value> parsed;
-      if (read.payload && !read.payload->empty() && *read.payload != "[DONE]") {
-        if (auto value = json::parse(*read.payload)) parsed = std::move(*value);
-      }
-      if (parsed) read.value = &*parsed;
-      observe_stream_line(counters, read);
-      NUVRA_TRY(validate_stream_line(contract, route.protocol, read, request_id));
-      counters.completion_seen = contract.completion_seen;
-      NUVRA_TRY_LET(auto update, route.protocol == ModelProtocol::kResponses
-                                     ? parse_responses_event(read)
-                                     : parse_chat_completions_chunk(read));
-      if (update.reasoning && !first_reasoning) {
-        first_reasoning = true;
-        NUVRA_TRY(send_phase(sink, ModelStreamPhase::kFirstReasoningEventReceived));
-      }
-      for (auto& delta : update.text) {
-        NUVRA_TRY(sink(TextModelStreamEvent{
-            TextModelStreamEvent::Kind::kTextDelta, ModelStreamPhase::kHttpClientNew, delta, {}}));
-        text += delta;
-      }
-      for (auto& d : update.tool_deltas) {
-        AccumulatedCall& call = calls[d.index];
-        if (d.id) call.id = d.id;
-        if (d.name) call.name = d.name;
-        call.arguments += d.arguments;
-      }
-      if (update.has_usage) {
-        input = update.input;
-        output = update.output;
-        total = update.total;
-      }
+      return {};
+    };
+    if (auto ok = turn(); !ok) {
+      return fail(
+          rebuild_response_validation_failure(ok.error().text(), status, request_id, counters));
     }
-    NUVRA_TRY(finish_stream_contract(contract, route.protocol, !calls.empty()));
+    TextModelReply reply;
+    reply.text = std::move(text);
+    reply.input_tokens = input;
+    reply.output_tokens = output;
+    reply.total_tokens = total;
+    reply.provider_request_id = request_id;
     for (auto& [index, call] : calls) {
-      const bool complete = record_tool_arguments_status(counters, call.arguments);
-      if (!call.id || is_blank(*call.id))
-        return fail(failure("incomplete_response", "Tool call id is incomplete"));
-      if (!call.name || is_blank(*call.name))
-        return fail(failure("incomplete_response", "Tool call name is incomplete"));
-      if (!complete) {
-        return fail(
-            failure("incomplete_response", "Tool call arguments are not a complete object"));
-      }
+      reply.tool_calls.push_back({*call.id, *call.name, *json::parse(call.arguments)});
     }
-    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
-    if (is_blank(text) && calls.empty()) {
-      return fail(failure("empty_response",
-                          "Nuvra Runtime streaming text model response has no text content"));
-    }
-    return {};
-  };
-  if (auto ok = turn(); !ok) {
-    return fail(
-        rebuild_response_validation_failure(ok.error().text(), status, request_id, counters));
-  }
-  TextModelReply reply;
-  reply.text = std::move(text);
-  reply.input_tokens = input;
-  reply.output_tokens = output;
-  reply.total_tokens = total;
-  reply.provider_request_id = request_id;
-  for (auto& [index, call] : calls) {
-    reply.tool_calls.push_back({*call.id, *call.name, *json::parse(call.arguments)});
-  }
+    return reply;
+  }();
+  // Tool calls go out only once the attempt is journaled as finished.
+  NUVRA_TRY(finish_response_journal(response, route.cancellation, !streamed));
+  NUVRA_TRY_LET(auto reply, std::move(streamed));
   for (const auto& call : reply.tool_calls) {
     NUVRA_TRY(sink(TextModelStreamEvent{
         TextModelStreamEvent::Kind::kToolCall, ModelStreamPhase::kHttpClientNew, {}, call}));

@@ -64,6 +64,35 @@ TEST(ModelFailureTexts, ClassifyByTheCompiledContract) {
   EXPECT_EQ(parse_http_status("returned HTTP 429: x"), 429);
 }
 
+TEST(JsonPointer, FollowsTheEscapesAndArrayIndexRules) {
+  const bj::value v = parse(R"({"a":{"b/c":[10,{"~d":true}],"":{"x":1}},"n":null})");
+  struct Case {
+    const char* pointer;
+    const char* expected;  // nullptr: nothing there
+  } cases[] = {
+      {"", R"({"a":{"":{"x":1},"b/c":[10,{"~d":true}]},"n":null})"},
+      {"/a/b~1c/0", "10"},
+      {"/a/b~1c/1/~0d", "true"},
+      {"/a//x", "1"},
+      {"/n", "null"},
+      {"/a/b~1c/01", nullptr},
+      {"/a/b~1c/2", nullptr},
+      {"/a/b~1c/-", nullptr},
+      {"/a/b~2c", nullptr},
+      {"/n/x", nullptr},
+      {"a", nullptr},
+  };
+  for (const auto& c : cases) {
+    const bj::value* found = json_at(v, c.pointer);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.pointer;
+    } else {
+      ASSERT_NE(found, nullptr) << c.pointer;
+      EXPECT_EQ(json::write(*found), c.expected) << c.pointer;
+    }
+  }
+}
+
 TEST(ModelFailureTexts, DetailIsCutToCharactersNotBytes) {
   const std::string detail(1500, 'a');
   EXPECT_EQ(model_failure_text("request", "timeout", detail).size(),
@@ -331,16 +360,10 @@ TEST_F(FakeServerTest, ProductCloudRetriesCreditSettlementWithTheBodyIntact) {
   TextModelRoute r = route();
   r.base_url = product_cloud_v1_base();
   r.stream = false;
-  FakeModelReply pending;
-  pending.status = 409;
-  pending.content_type = "application/json";
-  pending.pieces = {R"({"error":{"code":"credit_settlement_pending"}})"};
-  FakeModelReply answer;
-  answer.content_type = "application/json";
-  answer.pieces = {R"({"choices":[{"message":{"content":"settled"},"finish_reason":"stop"}]})"};
+  const FakeModelReply pending = FakeModelServer::settlement_pending();
   server_.push(pending);
   server_.push(pending);
-  server_.push(answer);
+  server_.push(FakeModelServer::chat_json("settled"));
   auto reply = complete_text_model_once(r, "p", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->text, "settled");
@@ -435,6 +458,74 @@ TEST(RouteFailure, SummaryListsFailedAttemptsOnly) {
             R"({"model":"m","protocol":"openai_chat_completions","providerId":"p",)"
             R"("reasoningMode":"auto","remoteContentCreated":false,"status":"completed"})");
   EXPECT_EQ(json::write(provider_failover_value({})), R"({"attempts":[],"schemaVersion":1})");
+}
+
+}  // namespace
+}  // namespace nuvra::runtime::nuvra_runtime
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+TEST_F(FakeServerTest, StructuredCallCapsTokensAndFallsBackFromJsonMode) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TextModelRoute limited = route();
+  limited.max_tokens = 2000;
+  server_.push(FakeModelServer::chat_json("a"));
+  auto first = run_structured_text_model({limited}, "p", 5000, 10000, cancel, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "a");
+  EXPECT_EQ(first->provider_key, "fake");
+  server_.push(FakeModelServer::chat_json("b"));
+  ASSERT_TRUE(run_structured_text_model({route()}, "p", 5000, 10000, cancel, false));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(parse(requests[0].body).at("max_tokens"), 2000);
+  EXPECT_EQ(parse(requests[1].body).at("max_tokens"), 4096);
+  EXPECT_EQ(parse(requests[1].body).at("stream"), false);
+
+  // A provider that rejects JSON mode is asked once more on the same route without it.
+  FakeModelReply rejected;
+  rejected.status = 400;
+  rejected.content_type = "application/json";
+  rejected.pieces = {R"({"error":{"message":"response_format is not supported"}})"};
+  server_.push(rejected);
+  server_.push(FakeModelServer::chat_json("plain"));
+  auto fallback = run_structured_text_model({route()}, "p", 5000, 100, cancel, true);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->text, "plain");
+  requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(parse(requests[2].body).at("response_format").at("type"), "json_object");
+  EXPECT_EQ(parse(requests[2].body).at("stream"), true);
+  EXPECT_FALSE(parse(requests[3].body).as_object().contains("response_format"));
+}
+
+TEST_F(FakeServerTest, StructuredCallStopsOnTruncationAndSkipsCoolingRoutes) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TextModelRoute second = route();
+  second.model = "m2";
+  server_.push(FakeModelServer::chat_json("cut", "length"));
+  auto truncated = run_structured_text_model({route(), second}, "p", 5000, 100, cancel, false);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error(), StructuredCallFailure::kOutputTruncated);
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  std::vector<TextModelRoute> cooling;
+  for (std::string model : {"c1", "c2", "c3"}) {
+    TextModelRoute r = route();
+    r.model = model;
+    start_route_cooldown(r, format_provider_http_failure("text model", 429, std::nullopt, "{}"));
+    cooling.push_back(r);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto none = run_structured_text_model(cooling, "p", 60000, 100, cancel, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), StructuredCallFailure::kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  cancel->store(true);
+  EXPECT_EQ(run_structured_text_model({route()}, "p", 5000, 100, cancel, false).error(),
+            StructuredCallFailure::kUnavailable);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -242,8 +244,7 @@ class TextModelBackends final : public ModelBackends {
         Status written;
         switch (event.kind) {
           case TextModelStreamEvent::Kind::kTextDelta:
-            written = write_rpc_notification(
-                run.out, "session/update", agent_message_chunk_params(run.session_key, event.text));
+            written = run.out.write_text(text_delta_line(run.session_key, event.text));
             break;
           case TextModelStreamEvent::Kind::kToolCall:
             announced.insert(event.tool_call.id);
@@ -322,7 +323,7 @@ class TextModelBackends final : public ModelBackends {
         continue;
       }
       if (route_in_cooldown(route)) {
-        attempts.push_back(attempt_of("skipped_cooldown", std::nullopt));
+        attempts.push_back(skipped_route_attempt(route));
         ++skipped;
         continue;
       }
@@ -340,6 +341,7 @@ class TextModelBackends final : public ModelBackends {
       auto& result = outcome.second;
       if (result) {
         attempts.push_back(attempt_of("completed", std::nullopt));
+        record_route_success(route);
         TextModelResponse response;
         response.reply = std::move(*result);
         response.reasoning_mode = route.reasoning_mode;
@@ -351,6 +353,7 @@ class TextModelBackends final : public ModelBackends {
       const std::string error = result.error().text();
       attempts.push_back(attempt_of("failed", error));
       ++failed;
+      record_route_failure(route, error);
       if (managed && !streamed && is_credit_settlement_pending_failure(error)) {
         settlement = true;
         continue;
@@ -537,6 +540,16 @@ class TextModelBackends final : public ModelBackends {
 
 }  // namespace
 
+std::string text_delta_line(std::string_view session_id, std::string_view text) {
+  std::string line = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
+  json::append_string(line, session_id);
+  line += R"(,"update":{"content":{"text":)";
+  json::append_string(line, text);
+  line += R"(,"type":"text"},"sessionUpdate":"agent_message_chunk"}}})";
+  line += '\n';
+  return line;
+}
+
 TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode) {
   route.requested_reasoning_mode = mode;
   if (mode == ReasoningMode::kAuto) return route;
@@ -569,6 +582,9 @@ TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode) {
 
 std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     std::vector<TextModelRoute> routes, const bj::value& envelope) {
+  auto journal = read_model_journal_binding(envelope);
+  if (!journal) return std::unexpected(RouteRefusal{-32015, journal.error().text()});
+  for (auto& r : routes) r.model_journal = *journal;
   ReasoningMode mode = ReasoningMode::kAuto;
   if (const bj::value* m = json_at(envelope, "/modelRoute/reasoningMode"); m && m->is_string()) {
     const std::string_view t = trim(m->as_string());

@@ -25,10 +25,16 @@ struct RouteRefusal {
   std::int64_t code;
   std::string message;
 };
-// Journal binding (none yet), reasoning mode, credential drop and the binding's routes first.
+// Journal binding (-32015 when invalid), reasoning mode, credential drop and the binding's routes
+// first.
 std::expected<std::vector<TextModelRoute>, RouteRefusal> apply_run_model_route(
     std::vector<TextModelRoute> routes, const boost::json::value& envelope);
 TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode);
+
+// The session/update line of one streamed text delta, written straight into text (one per
+// provider chunk, so the generic message tree is skipped); the same bytes as the generic
+// writer's.
+std::string text_delta_line(std::string_view session_id, std::string_view text);
 
 struct ModelBackendOptions {
   EnvLookup env;

@@ -25,6 +25,16 @@ TextModelRoute route(std::string provider, std::string model) {
   return r;
 }
 
+TEST(TextDeltaLine, SameBytesAsTheGenericWriter) {
+  for (std::string_view text : {"", "plain", "quote \" back\\slash\nline", "\x01 é 😀", "\"id\""}) {
+    const std::string generic =
+        json_line(bj::object{{"jsonrpc", "2.0"},
+                             {"method", "session/update"},
+                             {"params", agent_message_chunk_params("s \"1\"", text)}});
+    EXPECT_EQ(text_delta_line("s \"1\"", text), generic) << text;
+  }
+}
+
 TEST(RunModelRoute, ReasoningModeAndBinding) {
   auto deepseek = apply_reasoning_mode(route("DEEPSEEK", "DeepSeek-Chat"), ReasoningMode::kEnabled);
   EXPECT_EQ(deepseek.model, "deepseek-reasoner");

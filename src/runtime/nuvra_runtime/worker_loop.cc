@@ -287,6 +287,11 @@ class SessionLoop {
 
   const ServeOptions& options_;
   PlainWriter plain_;
+
+ public:
+  void install_credential_writer() { set_managed_credential_writer(&plain_); }
+
+ private:
   std::unordered_map<std::string, ActivePrompt> active_;
   std::uint64_t session_counter_ = 0;
 };
@@ -301,6 +306,7 @@ int serve_runtime(const ServeOptions& options) {
   }
   set_stdio_worker_mode();
   SessionLoop loop(options);
+  loop.install_credential_writer();
   Status outcome = loop.run();
   close_managed_credential_requests();
   if (Status joined = loop.shutdown(); !joined) outcome = std::move(joined);

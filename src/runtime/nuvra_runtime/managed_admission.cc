@@ -1,0 +1,165 @@
+// The owner lock is re-entrant within a thread, so a check inside another check holds.
+#include "runtime/nuvra_runtime/managed_admission.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <mutex>
+
+#include "platform/override.h"
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
+#include "runtime/nuvra_runtime/model_http.h"
+#include "storage/atomic_file.h"
+#include "storage/cloud_auth_lock.h"
+#include "storage_plane/state_layout.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+CloudAccountSettings load_cloud_account_config() {
+  static const CloudAccountSource kNoAccount;
+  return platform::current_or<const CloudAccountSource>(kNoAccount).load();
+}
+
+Status with_managed_admission(std::string_view expected_generation,
+                              const std::function<Status()>& action) {
+  auto lock = storage::acquire_cloud_auth_owner_lock();
+  if (!lock) return fail(std::string(kStepAdmissionFailed));
+  const CloudAccountSettings account = load_cloud_account_config();
+  if (expected_generation.empty() || !account.verified ||
+      account.access_status == "device_revoked" ||
+      account.owner_login_generation != expected_generation) {
+    return fail(std::string(kStepAdmissionFailed));
+  }
+  return action ? action() : Status();
+}
+
+bool is_velkora_provider(const TextModelRoute& route) {
+  return route.provider_id == kManagedProvider || route.connection_id == kManagedConnection;
+}
+
+Status managed_request_gate(const TextModelRoute& route) {
+  if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+  if (!is_velkora_provider(route)) return {};
+  if (!route.managed_credential || route.managed_credential->owner_login_generation.empty()) {
+    return fail(std::string(kManagedCredentialUnavailable));
+  }
+  Status admitted =
+      with_managed_admission(route.managed_credential->owner_login_generation, [&]() -> Status {
+        if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+        return {};
+      });
+  if (!admitted && admitted.error().text() != kModelRequestCancelled) {
+    return fail(std::string(kManagedCredentialUnavailable));
+  }
+  return admitted;
+}
+
+namespace {
+
+namespace bj = boost::json;
+
+struct StoredPayer {
+  std::string account_id;
+  std::string organization_id;
+};
+struct PayerCell {
+  std::mutex mutex;
+  bool loaded = false;
+  std::optional<StoredPayer> payer;
+};
+PayerCell& payer_cell() {
+  static PayerCell* const kCell = new PayerCell();
+  return *kCell;
+}
+
+std::optional<StoredPayer> read_stored_payer() {
+  auto text = storage::read_file_if_exists(storage_plane::state_path("cloud") / "payer.json");
+  if (!text || !*text) return std::nullopt;
+  auto value = json::parse(**text);
+  if (!value) return std::nullopt;
+  const bj::value* account = json_at(*value, "/accountId");
+  const bj::value* org = json_at(*value, "/payerOrganizationId");
+  if (account == nullptr || !account->is_string() || org == nullptr || !org->is_string() ||
+      !is_valid_payer_organization_id(org->as_string())) {
+    return std::nullopt;
+  }
+  return StoredPayer{std::string(account->as_string()), std::string(org->as_string())};
+}
+
+std::optional<std::string> binding_member(const bj::object& binding, std::string_view key) {
+  const bj::value* v = binding.if_contains(key);
+  if (v == nullptr || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
+  return std::string(trim(v->as_string()));
+}
+
+}  // namespace
+
+bool is_valid_payer_organization_id(std::string_view id) {
+  if (!id.starts_with("org_") || id.size() < 12 || id.size() > 84) return false;
+  for (char c : id.substr(4)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> current_payer_organization_id() {
+  std::optional<StoredPayer> payer;
+  {
+    std::lock_guard lock(payer_cell().mutex);
+    if (!payer_cell().loaded) {
+      payer_cell().payer = read_stored_payer();
+      payer_cell().loaded = true;
+    }
+    payer = payer_cell().payer;
+  }
+  if (!payer) return std::nullopt;
+  const CloudAccountSettings account = load_cloud_account_config();
+  if (!account.signed_in || account.account_id != payer->account_id) return std::nullopt;
+  return payer->organization_id;
+}
+
+void reset_stored_payer_for_testing() {
+  std::lock_guard lock(payer_cell().mutex);
+  payer_cell().loaded = false;
+  payer_cell().payer.reset();
+}
+
+bool request_targets_managed_gateway(const ManagedGatewayConfig& config, const bj::value& params,
+                                     bool optional_step) {
+  const bj::value* holder = nullptr;
+  if (params.is_object()) {
+    holder = params.as_object().if_contains("_meta");
+    if (holder == nullptr) holder = params.as_object().if_contains("metadata");
+  }
+  const bj::value* binding =
+      holder != nullptr ? json_at(*holder, "/nuvraRunEnvelope/modelRoute/binding") : nullptr;
+  if (binding != nullptr && binding->is_object()) {
+    const auto provider = binding_member(binding->as_object(), "providerId");
+    const auto model = binding_member(binding->as_object(), "model");
+    const auto connection = binding_member(binding->as_object(), "connectionId");
+    const auto resource = binding_member(binding->as_object(), "resourceId");
+    if (provider && model) {
+      for (const auto& entry : config.entries) {
+        const auto slash = entry.name.find('/');
+        const bool model_matches =
+            entry.model_id == *model ||
+            (slash != std::string::npos && entry.name.substr(slash + 1) == *model);
+        if (entry.provider_id != *provider || !model_matches) continue;
+        if (connection && entry.connection_id != connection) continue;
+        if (resource && entry.resource_id != resource) continue;
+        return *provider == kManagedProvider && entry.connection_id == kManagedConnection;
+      }
+    }
+  }
+  if (optional_step || !config.default_model_ref) return false;
+  const auto slash = config.default_model_ref->find('/');
+  return slash != std::string::npos &&
+         std::string_view(*config.default_model_ref).substr(0, slash) == kManagedProvider;
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,86 @@
+// Managed admission: right before a managed (cloud gateway) action, the cloud account on disk
+// is checked again under the cloud-auth owner lock, so work set up for one account never runs
+// for another, a signed-out one or a revoked device. Also the gate of every request send on a
+// gateway route.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "runtime/nuvra_runtime/text_model.h"
+#include "utils/error.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+inline constexpr std::string_view kStepAdmissionFailed = "cloud_model_step_admission_failed";
+inline constexpr std::string_view kManagedProvider = "velkora";
+inline constexpr std::string_view kManagedConnection = "ai-provider:velkora";
+
+// The cloud account settings as admission reads them.
+struct CloudAccountSettings {
+  bool signed_in = false;
+  std::string account_id;
+  std::string owner_login_generation;
+  bool verified = false;
+  // "device_revoked" once the product cloud revoked this device.
+  std::string access_status;
+};
+
+// The cloud account subsystem answers it; until that subsystem is built no account is ever
+// signed in, so every managed step and request is refused and none reports success. Tests
+// install a replacement with platform::ScopedOverride<const CloudAccountSource>.
+class CloudAccountSource {
+ public:
+  virtual ~CloudAccountSource() = default;
+  virtual CloudAccountSettings load() const { return {}; }
+};
+// The settings in use; defaults (signed out) when nothing is known. Never fails.
+CloudAccountSettings load_cloud_account_config();
+
+// Runs `action` under the owner lock when the account is verified, not revoked and of the
+// expected, non-empty owner login generation; else "cloud_model_step_admission_failed" and
+// the action does not run.
+Status with_managed_admission(std::string_view expected_generation,
+                              const std::function<Status()>& action);
+
+// Provider "velkora" or connection "ai-provider:velkora".
+bool is_velkora_provider(const TextModelRoute& route);
+
+// The admission of a gateway route right before its request is sent (and after managed
+// credentials were applied to it); a route of any other provider passes without the lock.
+// Refusals become "cloud_managed_credential_unavailable"; the cancellation text stays.
+Status managed_request_gate(const TextModelRoute& route);
+
+// The payer organization that product-cloud requests name ("X-Nuvra-Company"): the stored
+// payer (read once per process) when it belongs to the signed-in account; else nothing.
+std::optional<std::string> current_payer_organization_id();
+// "org_", 12 to 84 bytes, the rest ASCII letters, digits, "_" or "-".
+bool is_valid_payer_organization_id(std::string_view id);
+void reset_stored_payer_for_testing();
+
+// A model entry of the AI configuration, as the gateway test reads it.
+struct ConfiguredModelEntry {
+  std::string provider_id;
+  std::string model_id;
+  // A reference that may hold "provider/model".
+  std::string name;
+  std::optional<std::string> connection_id;
+  std::optional<std::string> resource_id;
+};
+struct ManagedGatewayConfig {
+  // The provider models first, then the second list, as the configuration holds them.
+  std::vector<ConfiguredModelEntry> entries;
+  std::optional<std::string> default_model_ref;
+};
+// Whether an agent request is bound to the managed gateway: its run envelope's model route
+// binding decides when an entry matches it; otherwise (not for an optional step) the default
+// model reference's provider does. Never fails.
+bool request_targets_managed_gateway(const ManagedGatewayConfig& config,
+                                     const boost::json::value& params, bool optional_step);
+
+}  // namespace nuvra::runtime::nuvra_runtime
