@@ -191,7 +191,7 @@ Status recover_lean_chat_run(Connection& c, std::string_view run_id, bool insert
                              bool realign, std::string_view now, const RecoveryReason& reason) {
   auto tx = Transaction::immediate(c);
   if (!tx) return fail("begin lean restart recovery: {}", tx.error());
-  NUVRA_TRY(check_chat_run_not_natively_owned(c, run_id));
+  NUVRA_TRY(ensure_no_active_native_owner(c, run_id));
   if (realign) NUVRA_TRY(realign_exited_run_scope(c, run_id, now));
   const std::string owner = el::domain_projection_worker_id(kChatRunOwnerKind, run_id);
   if (insert_missing_lease) {
