@@ -167,5 +167,84 @@ TEST_F(ChatCommandsTest, ARunForAnUnknownThreadIsAdmittedWithoutAProject) {
   EXPECT_EQ(run.as_object().at("state").as_string(), "queued");
 }
 
+std::string lean_run(std::string_view run) {
+  return fmt::format(R"({{"input":{{"runId":"{}","threadId":"s1","source":"chat_v2",
+      "runtimeFamily":"nuvra","runtimeBackend":"local","state":"in_progress",
+      "transportMetaJson":{{"nuvra":{{"queryEngine":{{"conversationId":"lean:{}"}}}}}}}}}})",
+                     run, run);
+}
+
+TEST_F(ChatCommandsTest, LeanRunsEndByTheirPageOrItsReload) {
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", lean_run("r1"));
+  EXPECT_EQ(ok_json("claim_lean_chat_run_for_page", R"({"runId":" r1 ","pageInstanceId":" p1 "})"),
+            boost::json::value(true));
+  // Another page may not stop a run the live page owns; the owner may.
+  EXPECT_EQ(
+      ok_json("stop_lean_chat_run_without_page_loop", R"({"runId":"r1","pageInstanceId":"p2"})"),
+      boost::json::value(false));
+  EXPECT_EQ(
+      ok_json("stop_lean_chat_run_without_page_loop", R"({"runId":"r1","pageInstanceId":"p1"})"),
+      boost::json::value(true));
+  EXPECT_EQ(
+      ok_json("stop_lean_chat_run_without_page_loop", R"({"runId":"r1","pageInstanceId":"p1"})"),
+      boost::json::value(false));
+
+  ok_json("start_chat_run", lean_run("r2"));
+  ok_json("claim_lean_chat_run_for_page", R"({"runId":"r2","pageInstanceId":"p1"})");
+  auto ended = ok_json("end_lean_chat_runs_orphaned_by_page_reload", R"({"pageInstanceId":"p3"})");
+  EXPECT_EQ(ended, json::parse(R"(["r2"])").value());
+  EXPECT_EQ(ok_json("end_lean_chat_runs_orphaned_by_page_reload", R"({"pageInstanceId":"p3"})"),
+            boost::json::value(boost::json::array()));
+
+  auto c = storage::open_app_database();
+  auto s = c->prepare(
+      "SELECT group_concat(run_id || ':' || state || ':' || COALESCE(error_code, abort_reason), "
+      "',') FROM (SELECT * FROM chat_runs ORDER BY run_id)");
+  ASSERT_TRUE(s && *s->step() == storage::StepResult::kRow);
+  EXPECT_EQ(
+      s->column_text(0),
+      "r1:cancelled:user_cancelled_without_page_loop,r2:error:lean_run_orphaned_by_page_reload");
+}
+
+TEST_F(ChatCommandsTest, RunReportsAndTheirRefusals) {
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", lean_run("r1"));
+  auto run = ok_json("update_chat_run_query_engine_checkpoint",
+                     R"({"input":{"runId":"r1","lifecycleState":"running_model"}})");
+  EXPECT_EQ(run.at_pointer("/transportMetaJson/nuvra/queryEngine/lifecycleState"), "running_model");
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reclaim_chat_run_after_process_exit", "{}",
+       "\"invalid args `runId` for command `reclaim_chat_run_after_process_exit`: command "
+       "reclaim_chat_run_after_process_exit missing required key runId\""},
+      {"reclaim_chat_run_after_process_exit", R"({"runId":" ghost "})",
+       "\"Chat run 不存在: ghost\""},
+      {"update_chat_run_metrics", R"({"input":{"runId":"r1","metricsJson":[]}})",
+       "\"Chat latency metrics must be an object\""},
+      {"chat_v2_list_loop_ledger_entries", R"({"sessionId":" "})",
+       "\"chat_v2 loop ledger sessionId cannot be empty\""},
+  };
+  for (const Case& c : cases) {
+    invoke::Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.json, c.error) << c.command;
+  }
+  ok_json("finish_chat_run", R"({"input":{"runId":"r1","state":"complete"}})");
+  invoke::Answer ended = call("reclaim_chat_run_after_process_exit", R"({"runId":"r1"})");
+  EXPECT_EQ(ended.json, "\"Chat run 不允许 reconciliation 接管: r1 (complete)\"");
+
+  auto saved = ok_json("chat_v2_save_context_compilation", R"({"input":{"compilerId":"c1",
+      "sessionId":"s1","turnId":"r1","contextFingerprint":"f","promptCachePrefixHash":"h",
+      "selectedFactIdsJson":[],"omittedFactsJson":[],"trimmedFactsJson":[],
+      "requiredMissingJson":[],"answerEvidenceRefsJson":[],"conflictsJson":[],
+      "metabolismJson":{},"summaryJson":{}}})");
+  EXPECT_EQ(saved.as_object().at("compilerId"), "c1");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::chat
