@@ -14,6 +14,7 @@
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
+#include "domain/chat_store/tool_effects.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -57,6 +58,22 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
         return true;
       },
       json_arg<std::string>("runId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "append_chat_tool_effect_receipt",
+      [](cs::AppendChatToolEffectReceiptInput input) -> Result<cs::ChatRunEventRecord> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::record_chat_tool_effect_receipt(c, input);
+      },
+      json_arg<cs::AppendChatToolEffectReceiptInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "confirm_chat_tool_effect",
+      [](cs::ConfirmChatToolEffectInput input) -> Result<cs::ChatRunEventRecord> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        // The Inbox's "chat_restore" approval tasks would be closed here; the Inbox store is
+        // not built, so there are none to close.
+        return cs::confirm_pending_chat_tool_effect(c, input);
+      },
+      json_arg<cs::ConfirmChatToolEffectInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "claim_lean_chat_run_for_page",
       [](std::string window, std::string run_id, std::string page_instance_id) -> Result<bool> {

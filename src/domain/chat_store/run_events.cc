@@ -18,8 +18,6 @@ using storage::Statement;
 using storage::StepResult;
 using storage::Transaction;
 
-namespace {
-
 const storage::RowTable<ChatRunEventRecord>& run_event_rows() {
   using R = ChatRunEventRecord;
   static const storage::RowTable<R> table(
@@ -29,6 +27,8 @@ const storage::RowTable<ChatRunEventRecord>& run_event_rows() {
        column<&R::occurred_at>("occurred_at")});
   return table;
 }
+
+namespace {
 
 Result<bool> exists(storage::Connection& c, std::string_view sql, std::string_view run_id,
                     std::string_view second, std::string_view error) {
