@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/chat/chat_admission.h"
+#include "commands/chat/chat_history_search.h"
 #include "domain/chat_store/context_records.h"
 #include "domain/chat_store/records.h"
 #include "domain/chat_store/restart_recovery.h"
@@ -136,6 +137,10 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
         return cs::upsert_chat_v2_context_facts(c, inputs);
       },
       json_arg<std::vector<cs::UpsertChatV2ContextFactInput>>("inputs")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "chat_history_search", "chat_history_search",
+      [](ChatHistorySearchInput input) { return search_chat_history(input); },
+      json_arg<ChatHistorySearchInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
       [](cs::SaveChatV2ContextCompilationInput input)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/chat/chat_admission.h"
+#include "commands/chat/chat_history_search.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
@@ -244,6 +245,51 @@ TEST_F(ChatCommandsTest, RunReportsAndTheirRefusals) {
       "requiredMissingJson":[],"answerEvidenceRefsJson":[],"conflictsJson":[],
       "metabolismJson":{},"summaryJson":{}}})");
   EXPECT_EQ(saved.as_object().at("compilerId"), "c1");
+}
+
+TEST_F(ChatCommandsTest, HistorySearchAnswersMaskedSnippets) {
+  invoke::Answer unasked =
+      call("chat_history_search", R"({"input":{"sessionId":"  ","query":" "}})");
+  EXPECT_EQ(unasked.json, "\"chat_history_search needs the asking conversation\"");
+  EXPECT_EQ(ok_json("chat_history_search", R"({"input":{"sessionId":"s1","query":"  "}})"),
+            json::parse(R"({"snippets":[],"indexComplete":true})").value());
+
+  ok_json("upsert_chat_thread", kThread);
+  for (int i = 0; i < 12; ++i) {
+    ok_json("append_chat_message",
+            fmt::format(R"({{"input":{{"messageId":"u{}","threadId":"s1","role":"{}",
+        "source":"chat_v2","status":"complete","messageSchemaVersion":1,"protocolVersion":1,
+        "partsJson":[{{"type":"text","text":"the   launch\nplan {}"}}],"metadataJson":{{}},
+        "createdAt":"2025-01-{:02}T00:00:00+00:00"}}}})",
+                        i, i % 2 ? "assistant" : "user", i, i + 1));
+  }
+  auto limited = [&](std::string limit) {
+    auto v = ok_json("chat_history_search",
+                     R"({"input":{"sessionId":"s1","query":"launch")" + limit + "}}");
+    return v.as_object().at("snippets").as_array().size();
+  };
+  EXPECT_EQ(limited(""), 5u);
+  EXPECT_EQ(limited(R"(,"limit":0)"), 1u);
+  EXPECT_EQ(limited(R"(,"limit":50)"), 10u);
+  auto one =
+      ok_json("chat_history_search", R"({"input":{"sessionId":"s1","query":"launch","limit":1}})");
+  const auto& snippet = one.at("snippets").as_array()[0].as_object();
+  EXPECT_EQ(snippet.at("snippet"), "the launch plan 11");
+  EXPECT_EQ(snippet.at("speaker"), "assistant");
+  EXPECT_EQ(snippet.at("conversation"), "Plan");
+  EXPECT_EQ(snippet.at("sameConversation"), true);
+  EXPECT_EQ(one.at("indexComplete"), true);
+}
+
+TEST(ChatHistorySnippet, WindowAroundTheFirstToken) {
+  std::string text(1000, 'x');
+  text.replace(500, 6, "launch");
+  const std::string snippet = chat_history_snippet(text, {"launch"});
+  EXPECT_EQ(snippet, "…" + text.substr(410, 300) + "…");
+  std::string early(400, 'y');
+  early.replace(10, 6, "launch");
+  EXPECT_EQ(chat_history_snippet(early, {"launch"}), early.substr(0, 300) + "…");
+  EXPECT_EQ(chat_history_snippet(" a \n\t b ", {"a"}), "a b");
 }
 
 }  // namespace
