@@ -2,9 +2,7 @@
 // two connections at once; the program is killed in the middle of the turn and started again:
 // the run ends "chat_run_owner_exited" with the reply rebuilt from what had streamed, and a
 // new turn works.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +23,6 @@
 #include "testing/ipc_channel.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
-
-extern char** environ;
 
 namespace nuvra {
 namespace {
@@ -56,19 +52,9 @@ class ChatTurnIpcTest : public nuvra::testing::TestEnvironment {
   void start_desktop(int channels) {
     socket_ = (temp_path() / fmt::format("ipc-{}.sock", ++starts_)).string();
     log_ = temp_path() / fmt::format("desktop-{}.log", starts_);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {NUVRA_DESKTOP_PROGRAM, "--standin-ipc", socket_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, NUVRA_DESKTOP_PROGRAM, &actions, nullptr, argv.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = nuvra::testing::spawn_program_logged(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
+                                                log_.string());
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket_)) << nuvra::testing::read_file(log_);
     channels_.clear();

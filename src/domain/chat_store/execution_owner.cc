@@ -22,26 +22,6 @@ using storage::StepResult;
 
 namespace {
 
-std::string_view chat_state_of(el::ExecutionRunState state) {
-  using S = el::ExecutionRunState;
-  switch (state) {
-    case S::kCreated:
-    case S::kQueued:
-      return "queued";
-    case S::kCompleted:
-      return "complete";
-    case S::kBlocked:
-      return "blocked";
-    case S::kFailed:
-    case S::kExpired:
-      return "error";
-    case S::kCancelled:
-      return "cancelled";
-    default:
-      return "in_progress";
-  }
-}
-
 const boost::json::object* object_at(const boost::json::value& v,
                                      std::initializer_list<std::string_view> keys) {
   const boost::json::value* at = &v;
@@ -80,6 +60,26 @@ std::string semantic_turn_slug(std::string_view turn_id) {
 }
 
 }  // namespace
+
+std::string_view chat_state_of(el::ExecutionRunState state) {
+  using S = el::ExecutionRunState;
+  switch (state) {
+    case S::kCreated:
+    case S::kQueued:
+      return "queued";
+    case S::kCompleted:
+      return "complete";
+    case S::kBlocked:
+      return "blocked";
+    case S::kFailed:
+    case S::kExpired:
+      return "error";
+    case S::kCancelled:
+      return "cancelled";
+    default:
+      return "in_progress";
+  }
+}
 
 Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run_id) {
   const std::string id(trim(run_id));
@@ -124,20 +124,13 @@ Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run
 }
 
 Status preflight_thread_execution_owners(Connection& c, std::string_view thread_id) {
-  std::vector<std::string> runs;
-  {
-    auto prepared = c.prepare("SELECT run_id FROM chat_runs WHERE thread_id = ?1 ORDER BY rowid");
-    if (!prepared) return fail("准备 Chat execution owner preflight 失败: {}", prepared.error());
-    if (Status s = prepared->bind_text(1, trim(thread_id)); !s) {
-      return fail("查询 Chat execution owner preflight 失败: {}", s.error());
-    }
-    while (true) {
-      auto r = prepared->step();
-      if (!r) return fail("读取 Chat execution owner preflight 失败: {}", r.error());
-      if (*r != StepResult::kRow) break;
-      runs.push_back(prepared->column_text(0));
-    }
-  }
+  NUVRA_TRY_LET(
+      std::vector<std::string> runs,
+      query_text_column(c, "SELECT run_id FROM chat_runs WHERE thread_id = ?1 ORDER BY rowid",
+                        {trim(thread_id)},
+                        {"准备 Chat execution owner preflight 失败: ",
+                         "查询 Chat execution owner preflight 失败: ",
+                         "读取 Chat execution owner preflight 失败: "}));
   for (const std::string& run : runs) {
     NUVRA_TRY_LET(bool present, verify_chat_run_execution_owner(c, run));
     if (!present) return fail("Chat run 在 execution owner preflight 中消失: {}", run);

@@ -11,10 +11,14 @@
 #include <boost/json/value.hpp>
 
 #include "domain/chat_store/records.h"
+#include "domain/execution_ledger/ledger_model.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::chat_store {
+
+// The chat state a ledger state reads as ("claimed" and the other live states: "in_progress").
+std::string_view chat_state_of(execution_ledger::ExecutionRunState state);
 
 // True when the owner is exact and consistent, false when no chat run has the id.
 Result<bool> verify_chat_run_execution_owner(storage::Connection& c, std::string_view run_id);

@@ -163,23 +163,17 @@ Status reconcile_stale_chat_runs(Connection& c) {
       "e.owner_id = r.run_id WHERE r.run_id = m.run_id))",
       candidates, now, cutoff, "修复无 active run 的陈旧 assistant 消息失败: "));
 
-  std::vector<std::string> closed;
-  {
-    auto prepared = c.prepare(
-        "SELECT run_id FROM chat_runs WHERE error_code = 'stale_in_progress_reconciled' AND "
-        "execution_run_id IS NOT NULL AND json_valid(transport_meta_json) AND "
-        "json_extract(transport_meta_json, '$.nuvra.reconciliation.repairedAt') = ?1");
-    if (!prepared) return fail("准备陈旧 Chat execution 投影失败: {}", prepared.error());
-    if (Status s = prepared->bind_text(1, now); !s) {
-      return fail("查询陈旧 Chat execution 投影失败: {}", s.error());
-    }
-    while (true) {
-      auto r = prepared->step();
-      if (!r) return fail("读取陈旧 Chat execution 投影失败: {}", r.error());
-      if (*r != StepResult::kRow) break;
-      closed.push_back(prepared->column_text(0));
-    }
-  }
+  NUVRA_TRY_LET(
+      std::vector<std::string> closed,
+      query_text_column(c,
+                        "SELECT run_id FROM chat_runs WHERE error_code = "
+                        "'stale_in_progress_reconciled' AND execution_run_id IS NOT NULL "
+                        "AND json_valid(transport_meta_json) AND "
+                        "json_extract(transport_meta_json, "
+                        "'$.nuvra.reconciliation.repairedAt') = ?1",
+                        {now},
+                        {"准备陈旧 Chat execution 投影失败: ", "查询陈旧 Chat execution 投影失败: ",
+                         "读取陈旧 Chat execution 投影失败: "}));
   for (const std::string& run_id : closed) {
     NUVRA_TRY(project_domain_failure(c, "chat_run", run_id, now));
   }

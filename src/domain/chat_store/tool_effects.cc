@@ -2,6 +2,7 @@
 #include "domain/chat_store/tool_effects.h"
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/execution_runs.h"
@@ -46,26 +47,6 @@ Result<std::string> required(std::string_view label, std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty()) return fail("{} cannot be empty", label);
   return std::string(t);
-}
-
-std::string_view chat_label(el::ExecutionRunState state) {
-  using S = el::ExecutionRunState;
-  switch (state) {
-    case S::kCreated:
-    case S::kQueued:
-      return "queued";
-    case S::kCompleted:
-      return "complete";
-    case S::kBlocked:
-      return "blocked";
-    case S::kFailed:
-    case S::kExpired:
-      return "error";
-    case S::kCancelled:
-      return "cancelled";
-    default:
-      return "in_progress";
-  }
 }
 
 }  // namespace
@@ -126,7 +107,7 @@ Result<ChatRunEventRecord> record_chat_tool_effect_receipt(
   NUVRA_TRY_LET(el::ExecutionRunRecord checked,
                 el::check_parent_execution_link(c, *ledger_run, el::ExecutionRunKind::kChat, scope,
                                                 std::nullopt));
-  if (chat_label(checked.state) != run.state) {
+  if (chat_state_of(checked.state) != run.state) {
     return fail("Chat domain/ledger lifecycle 不一致: {} (domain={}, ledger={})", run_id, run.state,
                 el::execution_run_state_name(checked.state));
   }
