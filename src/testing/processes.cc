@@ -1,6 +1,7 @@
 // Running and reaping child programs in tests.
 #include "testing/processes.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@ void exec_program(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
   ::execv(path.c_str(), argv.data());
   ::_exit(127);
+}
+
+pid_t spawn_program_logged(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) ::_exit(127);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  exec_program(program, args);
 }
 
 int wait_exit_code(pid_t pid) {

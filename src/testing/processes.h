@@ -12,6 +12,11 @@ namespace nuvra::testing {
 // it with 127 when that fails.
 [[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args);
 
+// Starts `program` with `args` in a child whose output and errors are appended to `log`; -1
+// when the fork fails.
+pid_t spawn_program_logged(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& log);
+
 // Waits for `pid`: its exit code, 128 + the signal that ended it, or -1.
 int wait_exit_code(pid_t pid);
 

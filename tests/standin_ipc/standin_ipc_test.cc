@@ -1,17 +1,12 @@
 // nuvra_desktop --standin-ipc: calls and answers over the socket, grants, events streamed, and
 // the runtime worker it keeps warm gone once the program ends.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +15,9 @@
 #include <boost/json.hpp>
 
 #include "platform/process.h"
+#include "testing/ipc_channel.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
-
-extern char** environ;
 
 namespace nuvra {
 namespace {
@@ -30,61 +25,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-class Channel {
- public:
-  explicit Channel(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~Channel() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(const bj::value& line) {
-    const std::string text = bj::serialize(line) + "\n";
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
-  }
-
-  // The next line for which `match` holds; lines before it are kept in `seen`.
-  std::optional<bj::value> next(const std::function<bool(const bj::object&)>& match,
-                                std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::size_t at;
-      while ((at = buffer_.find('\n')) != std::string::npos) {
-        bj::value v = bj::parse(buffer_.substr(0, at));
-        buffer_.erase(0, at + 1);
-        seen.push_back(v);
-        if (v.is_object() && match(v.as_object())) return v;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  std::optional<bj::value> call(int id, std::string_view window, std::string_view command,
-                                bj::value args) {
-    send(bj::object{{"id", id}, {"window", window}, {"command", command}, {"args", args}});
-    return next([id](const bj::object& o) {
-      return o.contains("id") && o.at("id").is_int64() && o.at("id").as_int64() == id;
-    });
-  }
-
-  std::vector<bj::value> seen;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using Channel = nuvra::testing::IpcChannel;
 
 class StandinIpcTest : public nuvra::testing::TestEnvironment {
  protected:
@@ -95,20 +36,9 @@ class StandinIpcTest : public nuvra::testing::TestEnvironment {
     env_.set("NUVRA_LOG_STYLE", "never");
     env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
     socket_ = (temp_path() / "ipc.sock").string();
-    const std::string log = (temp_path() / "desktop.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {NUVRA_DESKTOP_PROGRAM, "--standin-ipc", socket_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, NUVRA_DESKTOP_PROGRAM, &actions, nullptr, argv.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = nuvra::testing::spawn_program_logged(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
+                                                (temp_path() / "desktop.log").string());
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 2000 && !std::filesystem::exists(socket_); ++i) {
       std::this_thread::sleep_for(10ms);
     }

@@ -139,6 +139,39 @@ void bind_page_instance(std::string_view page_label, std::string_view page_insta
   }
 }
 
+void claim_lean_chat_run(std::string_view page_label, std::string_view page_instance_id,
+                         std::string_view run_id) {
+  bind_page_instance(page_label, page_instance_id);
+  cs::bind_chat_run_owner(run_id, page_instance_id);
+}
+
+Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
+                                                             std::string_view page_instance_id) {
+  bind_page_instance(page_label, page_instance_id);
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(std::vector<std::string> ended,
+                cs::settle_lean_chat_runs(c, std::nullopt, std::nullopt, cs::kPageReloadReason));
+  NUVRA_TRY_LET(std::vector<std::string> exited, cs::recover_exited_chat_runs(c));
+  ended.insert(ended.end(), exited.begin(), exited.end());
+  for (const std::string& run : ended) cs::forget_admitted_chat_run(run);
+  // Workflow assistant steps held by a page come with the workflow assistant runner; a reload
+  // has none to release yet.
+  if (!ended.empty()) {
+    log::log(log::Level::kInfo, "nuvra::commands::chat::store",
+             "[Chat] ended {} lean run(s) orphaned by a page reload", ended.size());
+  }
+  return ended;
+}
+
+Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,
+                                                  std::string_view page_instance_id) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(std::vector<std::string> ended,
+                cs::settle_lean_chat_runs(c, run_id, page_instance_id, cs::kUserStopReason));
+  for (const std::string& run : ended) cs::forget_admitted_chat_run(run);
+  return !ended.empty();
+}
+
 void recover_lean_chat_runs() {
   auto ended = [&]() -> Result<std::vector<std::string>> {
     NUVRA_TRY_LET(Connection c, storage::open_app_database());

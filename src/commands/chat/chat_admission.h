@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/chat_store/records.h"
 #include "storage/sqlite.h"
@@ -32,6 +33,17 @@ Result<domain::chat_store::ChatRunRecord> admit_chat_run(
 // Page run registry: which page instance owns which admitted run.
 void record_admitted_chat_run(std::string_view page_label, std::string_view run_id);
 void bind_page_instance(std::string_view page_label, std::string_view page_instance_id);
+
+// The page instance the window shows now claims the run.
+void claim_lean_chat_run(std::string_view page_label, std::string_view page_instance_id,
+                         std::string_view run_id);
+// The window reloaded: lean runs no live page owns end "lean_run_orphaned_by_page_reload", then
+// runs whose worker exited; the ids of both, in that order.
+Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
+                                                             std::string_view page_instance_id);
+// True when the lean run was still running unheld and ended "user_cancelled_without_page_loop".
+Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,
+                                                  std::string_view page_instance_id);
 
 // The start-up recovery the desktop's setup hook runs once: lean runs whose holder is gone,
 // then runs whose worker exited; ended runs leave the registry. A failure is logged.

@@ -6,20 +6,154 @@
 #include <vector>
 
 #include "commands/chat/chat_admission.h"
+#include "commands/chat/chat_history_search.h"
+#include "domain/chat_store/context_records.h"
 #include "domain/chat_store/records.h"
+#include "domain/chat_store/restart_recovery.h"
+#include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
+#include "domain/chat_store/tool_effects.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::chat {
 
 namespace cs = domain::chat_store;
 using invoke::json_arg;
 using storage::Connection;
+
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// What the page reports while a turn runs, and the ends of lean runs its loop drove. These
+// run inside the dispatch call, each database step on a connection of its own.
+Status register_chat_run_report_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "update_chat_run_metrics",
+      [](cs::UpdateChatRunMetricsInput input) -> Result<cs::ChatRunRecord> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::update_chat_run_metrics(c, input);
+      },
+      json_arg<cs::UpdateChatRunMetricsInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "update_chat_run_query_engine_checkpoint",
+      [](cs::UpdateChatRunQueryEngineCheckpointInput input) -> Result<cs::ChatRunRecord> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::update_chat_run_query_engine_checkpoint(c, input);
+      },
+      json_arg<cs::UpdateChatRunQueryEngineCheckpointInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "reclaim_chat_run_after_process_exit",
+      [](std::string run_id) -> Result<bool> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        NUVRA_TRY(cs::reclaim_chat_run_for_reconciliation(c, run_id));
+        return true;
+      },
+      json_arg<std::string>("runId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "append_chat_tool_effect_receipt",
+      [](cs::AppendChatToolEffectReceiptInput input) -> Result<cs::ChatRunEventRecord> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::record_chat_tool_effect_receipt(c, input);
+      },
+      json_arg<cs::AppendChatToolEffectReceiptInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "confirm_chat_tool_effect",
+      [](cs::ConfirmChatToolEffectInput input) -> Result<cs::ChatRunEventRecord> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        // The Inbox's "chat_restore" approval tasks would be closed here; the Inbox store is
+        // not built, so there are none to close.
+        return cs::confirm_pending_chat_tool_effect(c, input);
+      },
+      json_arg<cs::ConfirmChatToolEffectInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "claim_lean_chat_run_for_page",
+      [](std::string window, std::string run_id, std::string page_instance_id) -> Result<bool> {
+        claim_lean_chat_run(window, trim(page_instance_id), trim(run_id));
+        return true;
+      },
+      invoke::window_arg(), json_arg<std::string>("runId"),
+      json_arg<std::string>("pageInstanceId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "end_lean_chat_runs_orphaned_by_page_reload",
+      [](std::string window, std::string page_instance_id) {
+        return end_orphaned_lean_chat_runs(window, trim(page_instance_id));
+      },
+      invoke::window_arg(), json_arg<std::string>("pageInstanceId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "stop_lean_chat_run_without_page_loop",
+      [](std::string run_id, std::string page_instance_id) {
+        return stop_lean_chat_run_without_page_loop(trim(run_id), trim(page_instance_id));
+      },
+      json_arg<std::string>("runId"), json_arg<std::string>("pageInstanceId")));
+  return ok();
+}
+
+Status register_chat_context_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_list_loop_ledger_entries",
+      [](std::string session_id, std::optional<std::string> turn_id,
+         std::optional<std::uint32_t> limit)
+          -> Result<std::vector<cs::ChatV2LoopLedgerEntryRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::list_chat_v2_loop_ledger_entries(c, session_id, view_of(turn_id),
+                                                    limit.value_or(200));
+      },
+      json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_list_context_facts",
+      [](std::string session_id, std::optional<std::string> turn_id,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::list_chat_v2_context_facts(c, session_id, view_of(turn_id), limit.value_or(200));
+      },
+      json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_upsert_context_fact",
+      [](cs::UpsertChatV2ContextFactInput input) -> Result<cs::ChatV2ContextFactRecord> {
+        NUVRA_TRY(storage::guard_read_only_write("chat_v2.upsert_context_fact"));
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::upsert_chat_v2_context_fact(c, input);
+      },
+      json_arg<cs::UpsertChatV2ContextFactInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_upsert_context_facts_batch",
+      [](std::vector<cs::UpsertChatV2ContextFactInput> inputs)
+          -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
+        if (inputs.empty()) return std::vector<cs::ChatV2ContextFactRecord>();
+        NUVRA_TRY(storage::guard_read_only_write("chat_v2.upsert_context_fact"));
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::upsert_chat_v2_context_facts(c, inputs);
+      },
+      json_arg<std::vector<cs::UpsertChatV2ContextFactInput>>("inputs")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "chat_history_search", "chat_history_search",
+      [](ChatHistorySearchInput input) { return search_chat_history(input); },
+      json_arg<ChatHistorySearchInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
+      [](cs::SaveChatV2ContextCompilationInput input)
+          -> Result<cs::ChatV2ContextCompilationRecord> {
+        NUVRA_TRY(storage::guard_read_only_write("chat_v2.save_context_compilation"));
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::save_chat_v2_context_compilation(c, input);
+      },
+      json_arg<cs::SaveChatV2ContextCompilationInput>("input")));
+  return ok();
+}
+
+}  // namespace
 
 Status register_chat_commands(invoke::CommandTable& table) {
   // Admission, thread upsert and project binding work while the system is read-only, and a
@@ -89,6 +223,8 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::string>>("sourceId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(register_chat_run_report_commands(table));
+  NUVRA_TRY(register_chat_context_commands(table));
   return ok();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/chat/chat_admission.h"
+#include "commands/chat/chat_history_search.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
@@ -165,6 +166,130 @@ TEST_F(ChatCommandsTest, ARunForAnUnknownThreadIsAdmittedWithoutAProject) {
   auto run = ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"nothing-yet",
       "source":"chat_v2","runtimeFamily":"nuvra","runtimeBackend":"local","state":"queued"}})");
   EXPECT_EQ(run.as_object().at("state").as_string(), "queued");
+}
+
+std::string lean_run(std::string_view run) {
+  return fmt::format(R"({{"input":{{"runId":"{}","threadId":"s1","source":"chat_v2",
+      "runtimeFamily":"nuvra","runtimeBackend":"local","state":"in_progress",
+      "transportMetaJson":{{"nuvra":{{"queryEngine":{{"conversationId":"lean:{}"}}}}}}}}}})",
+                     run, run);
+}
+
+TEST_F(ChatCommandsTest, LeanRunsEndByTheirPageOrItsReload) {
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", lean_run("r1"));
+  EXPECT_EQ(ok_json("claim_lean_chat_run_for_page", R"({"runId":" r1 ","pageInstanceId":" p1 "})"),
+            boost::json::value(true));
+  // Another page may not stop a run the live page owns; the owner may.
+  EXPECT_EQ(
+      ok_json("stop_lean_chat_run_without_page_loop", R"({"runId":"r1","pageInstanceId":"p2"})"),
+      boost::json::value(false));
+  EXPECT_EQ(
+      ok_json("stop_lean_chat_run_without_page_loop", R"({"runId":"r1","pageInstanceId":"p1"})"),
+      boost::json::value(true));
+  EXPECT_EQ(
+      ok_json("stop_lean_chat_run_without_page_loop", R"({"runId":"r1","pageInstanceId":"p1"})"),
+      boost::json::value(false));
+
+  ok_json("start_chat_run", lean_run("r2"));
+  ok_json("claim_lean_chat_run_for_page", R"({"runId":"r2","pageInstanceId":"p1"})");
+  auto ended = ok_json("end_lean_chat_runs_orphaned_by_page_reload", R"({"pageInstanceId":"p3"})");
+  EXPECT_EQ(ended, json::parse(R"(["r2"])").value());
+  EXPECT_EQ(ok_json("end_lean_chat_runs_orphaned_by_page_reload", R"({"pageInstanceId":"p3"})"),
+            boost::json::value(boost::json::array()));
+
+  auto c = storage::open_app_database();
+  auto s = c->prepare(
+      "SELECT group_concat(run_id || ':' || state || ':' || COALESCE(error_code, abort_reason), "
+      "',') FROM (SELECT * FROM chat_runs ORDER BY run_id)");
+  ASSERT_TRUE(s && *s->step() == storage::StepResult::kRow);
+  EXPECT_EQ(
+      s->column_text(0),
+      "r1:cancelled:user_cancelled_without_page_loop,r2:error:lean_run_orphaned_by_page_reload");
+}
+
+TEST_F(ChatCommandsTest, RunReportsAndTheirRefusals) {
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", lean_run("r1"));
+  auto run = ok_json("update_chat_run_query_engine_checkpoint",
+                     R"({"input":{"runId":"r1","lifecycleState":"running_model"}})");
+  EXPECT_EQ(run.at_pointer("/transportMetaJson/nuvra/queryEngine/lifecycleState"), "running_model");
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reclaim_chat_run_after_process_exit", "{}",
+       "\"invalid args `runId` for command `reclaim_chat_run_after_process_exit`: command "
+       "reclaim_chat_run_after_process_exit missing required key runId\""},
+      {"reclaim_chat_run_after_process_exit", R"({"runId":" ghost "})",
+       "\"Chat run 不存在: ghost\""},
+      {"update_chat_run_metrics", R"({"input":{"runId":"r1","metricsJson":[]}})",
+       "\"Chat latency metrics must be an object\""},
+      {"chat_v2_list_loop_ledger_entries", R"({"sessionId":" "})",
+       "\"chat_v2 loop ledger sessionId cannot be empty\""},
+  };
+  for (const Case& c : cases) {
+    invoke::Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.json, c.error) << c.command;
+  }
+  ok_json("finish_chat_run", R"({"input":{"runId":"r1","state":"complete"}})");
+  invoke::Answer ended = call("reclaim_chat_run_after_process_exit", R"({"runId":"r1"})");
+  EXPECT_EQ(ended.json, "\"Chat run 不允许 reconciliation 接管: r1 (complete)\"");
+
+  auto saved = ok_json("chat_v2_save_context_compilation", R"({"input":{"compilerId":"c1",
+      "sessionId":"s1","turnId":"r1","contextFingerprint":"f","promptCachePrefixHash":"h",
+      "selectedFactIdsJson":[],"omittedFactsJson":[],"trimmedFactsJson":[],
+      "requiredMissingJson":[],"answerEvidenceRefsJson":[],"conflictsJson":[],
+      "metabolismJson":{},"summaryJson":{}}})");
+  EXPECT_EQ(saved.as_object().at("compilerId"), "c1");
+}
+
+TEST_F(ChatCommandsTest, HistorySearchAnswersMaskedSnippets) {
+  invoke::Answer unasked =
+      call("chat_history_search", R"({"input":{"sessionId":"  ","query":" "}})");
+  EXPECT_EQ(unasked.json, "\"chat_history_search needs the asking conversation\"");
+  EXPECT_EQ(ok_json("chat_history_search", R"({"input":{"sessionId":"s1","query":"  "}})"),
+            json::parse(R"({"snippets":[],"indexComplete":true})").value());
+
+  ok_json("upsert_chat_thread", kThread);
+  for (int i = 0; i < 12; ++i) {
+    ok_json("append_chat_message",
+            fmt::format(R"({{"input":{{"messageId":"u{}","threadId":"s1","role":"{}",
+        "source":"chat_v2","status":"complete","messageSchemaVersion":1,"protocolVersion":1,
+        "partsJson":[{{"type":"text","text":"the   launch\nplan {}"}}],"metadataJson":{{}},
+        "createdAt":"2025-01-{:02}T00:00:00+00:00"}}}})",
+                        i, i % 2 ? "assistant" : "user", i, i + 1));
+  }
+  auto limited = [&](std::string limit) {
+    auto v = ok_json("chat_history_search",
+                     R"({"input":{"sessionId":"s1","query":"launch")" + limit + "}}");
+    return v.as_object().at("snippets").as_array().size();
+  };
+  EXPECT_EQ(limited(""), 5u);
+  EXPECT_EQ(limited(R"(,"limit":0)"), 1u);
+  EXPECT_EQ(limited(R"(,"limit":50)"), 10u);
+  auto one =
+      ok_json("chat_history_search", R"({"input":{"sessionId":"s1","query":"launch","limit":1}})");
+  const auto& snippet = one.at("snippets").as_array()[0].as_object();
+  EXPECT_EQ(snippet.at("snippet"), "the launch plan 11");
+  EXPECT_EQ(snippet.at("speaker"), "assistant");
+  EXPECT_EQ(snippet.at("conversation"), "Plan");
+  EXPECT_EQ(snippet.at("sameConversation"), true);
+  EXPECT_EQ(one.at("indexComplete"), true);
+}
+
+TEST(ChatHistorySnippet, WindowAroundTheFirstToken) {
+  std::string text(1000, 'x');
+  text.replace(500, 6, "launch");
+  const std::string snippet = chat_history_snippet(text, {"launch"});
+  EXPECT_EQ(snippet, "…" + text.substr(410, 300) + "…");
+  std::string early(400, 'y');
+  early.replace(10, 6, "launch");
+  EXPECT_EQ(chat_history_snippet(early, {"launch"}), early.substr(0, 300) + "…");
+  EXPECT_EQ(chat_history_snippet(" a \n\t b ", {"a"}), "a b");
 }
 
 }  // namespace

@@ -26,6 +26,25 @@ Result<std::optional<std::string>> query_text(storage::Connection& c, std::strin
   return storage::optional_text(s, 0);
 }
 
+Result<std::vector<std::string>> query_text_column(storage::Connection& c, std::string_view sql,
+                                                   std::initializer_list<std::string_view> values,
+                                                   const ColumnReadLabels& labels) {
+  auto prepared = c.prepare(sql);
+  if (!prepared) return fail("{}{}", labels.prepare, prepared.error());
+  int n = 1;
+  for (std::string_view v : values) {
+    if (Status s = prepared->bind_text(n++, v); !s) return fail("{}{}", labels.query, s.error());
+  }
+  std::vector<std::string> out;
+  while (true) {
+    auto r = prepared->step();
+    if (!r) return fail("{}{}", labels.row, r.error());
+    if (*r != StepResult::kRow) break;
+    out.push_back(prepared->column_text(0));
+  }
+  return out;
+}
+
 const RowTable<ChatThreadRecord>& thread_rows() {
   using R = ChatThreadRecord;
   static const RowTable<R> table(

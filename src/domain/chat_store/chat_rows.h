@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/chat_store/records.h"
 #include "storage/row_table.h"
@@ -20,6 +21,17 @@ Status run_with_texts(storage::Connection& c, std::string_view sql,
 // The first column of the first row, NULL or no row as nothing.
 Result<std::optional<std::string>> query_text(storage::Connection& c, std::string_view sql,
                                               std::initializer_list<std::string_view> values);
+
+// The first column of every row as text; each failure carries its own label (prepare, query
+// or row) before the cause.
+struct ColumnReadLabels {
+  std::string_view prepare;
+  std::string_view query;
+  std::string_view row;
+};
+Result<std::vector<std::string>> query_text_column(storage::Connection& c, std::string_view sql,
+                                                   std::initializer_list<std::string_view> values,
+                                                   const ColumnReadLabels& labels);
 
 const storage::RowTable<ChatThreadRecord>& thread_rows();
 const storage::RowTable<ChatMessageRecord>& message_rows();

@@ -1,6 +1,7 @@
 // Repair of chat history that older versions or a crash left inconsistent: messages filed
-// under the wrong thread, runs apart from their answer, user messages bound to a foreign run
-// and completed answers whose body only reached the stream. Never across a scope boundary.
+// under the wrong thread, runs apart from their answer, user messages bound to a foreign run,
+// answers without a chat run or execution owner, stale turns and completed answers whose body
+// only reached the stream. Never across a scope boundary.
 #pragma once
 
 #include "storage/sqlite.h"

@@ -13,6 +13,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::chat_store {
@@ -191,7 +192,7 @@ Status recover_lean_chat_run(Connection& c, std::string_view run_id, bool insert
                              bool realign, std::string_view now, const RecoveryReason& reason) {
   auto tx = Transaction::immediate(c);
   if (!tx) return fail("begin lean restart recovery: {}", tx.error());
-  NUVRA_TRY(check_chat_run_not_natively_owned(c, run_id));
+  NUVRA_TRY(ensure_no_active_native_owner(c, run_id));
   if (realign) NUVRA_TRY(realign_exited_run_scope(c, run_id, now));
   const std::string owner = el::domain_projection_worker_id(kChatRunOwnerKind, run_id);
   if (insert_missing_lease) {
@@ -330,6 +331,22 @@ Result<std::vector<std::string>> recover_exited_chat_runs(Connection& c) {
   }
   // Capability runs of a chat run come with the capability store; none exist before it.
   return ended;
+}
+
+Status reclaim_chat_run_for_reconciliation(Connection& c, std::string_view run_id) {
+  const std::string id(trim(run_id));
+  auto tx = Transaction::immediate(c);
+  if (!tx) return fail("开始 Chat reconciliation 接管事务失败: {}", tx.error());
+  NUVRA_TRY_LET(auto run, query_chat_runs_for_recovery(c, id));
+  if (!run) return fail("Chat run 不存在: {}", id);
+  if (run->state != "in_progress") {
+    return fail("Chat run 不允许 reconciliation 接管: {} ({})", id, run->state);
+  }
+  NUVRA_TRY(el::reclaim_domain_execution(c, kChatRunOwnerKind, id));
+  // A pending Presentation child is a capability run; those come with the capability store,
+  // so a run has none to take over with it yet.
+  if (Status s = tx->commit(); !s) return fail("提交 Chat reconciliation 接管失败: {}", s.error());
+  return ok();
 }
 
 Result<bool> rebuild_interrupted_reply(Connection& c, std::string_view run_id) {

@@ -38,6 +38,10 @@ Status recover_lean_chat_run(storage::Connection& c, std::string_view run_id,
                              bool insert_missing_lease, bool realign, std::string_view now,
                              const RecoveryReason& reason);
 
+// Takes an in-progress run whose owning process exited over for this process, in its own
+// BEGIN IMMEDIATE; the ledger refuses while the holder is still alive.
+Status reclaim_chat_run_for_reconciliation(storage::Connection& c, std::string_view run_id);
+
 Result<bool> rebuild_interrupted_reply(storage::Connection& c, std::string_view run_id);
 Status repair_interrupted_replies(storage::Connection& c);
 

@@ -18,8 +18,6 @@ using storage::Statement;
 using storage::StepResult;
 using storage::Transaction;
 
-namespace {
-
 const storage::RowTable<ChatRunEventRecord>& run_event_rows() {
   using R = ChatRunEventRecord;
   static const storage::RowTable<R> table(
@@ -29,6 +27,8 @@ const storage::RowTable<ChatRunEventRecord>& run_event_rows() {
        column<&R::occurred_at>("occurred_at")});
   return table;
 }
+
+namespace {
 
 Result<bool> exists(storage::Connection& c, std::string_view sql, std::string_view run_id,
                     std::string_view second, std::string_view error) {
@@ -47,7 +47,7 @@ Result<std::vector<ChatRunEventRecord>> append_canonical_chat_events(
   if (events.empty() || run.empty()) return stored;
   auto tx = Transaction::immediate(c);
   if (!tx) return fail("启动 chat_run_events 事务失败: {}", tx.error());
-  NUVRA_TRY(check_chat_run_not_natively_owned(c, run));
+  NUVRA_TRY(ensure_no_active_native_owner(c, run));
   NUVRA_TRY_LET(bool known, exists(c, "SELECT EXISTS(SELECT 1 FROM chat_runs WHERE run_id = ?1)",
                                    run, "", "查询 chat_runs 是否存在失败: "));
   if (!known) return fail("chat_runs 不存在: {}", run);

@@ -9,8 +9,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "storage/row_table.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::chat_store {
 
@@ -22,6 +24,12 @@ struct ChatRunEventRecord {
   boost::json::value payload_json;
   std::string occurred_at;
 };
+NUVRA_RECORD(ChatRunEventRecord, "ChatRunEventRecord", field("id", &T::id),
+             field("runId", &T::run_id), field("sequence", &T::sequence),
+             field("eventType", &T::event_type), field("payloadJson", &T::payload_json),
+             field("occurredAt", &T::occurred_at))
+
+const storage::RowTable<ChatRunEventRecord>& run_event_rows();
 
 // Events are the canonical events' JSON forms (objects with a text "type"). Stored whole or
 // not at all; a "turn.completed" after the run's first is skipped, as is a singleton type the

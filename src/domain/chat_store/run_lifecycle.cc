@@ -206,7 +206,7 @@ Status sync_chat_message_run_state(Connection& c, const ChatRunRecord& run) {
   return ok();
 }
 
-Status check_chat_run_not_natively_owned(Connection& c, std::string_view run_id) {
+Status ensure_no_active_native_owner(Connection& c, std::string_view run_id) {
   auto owned = query_text(c,
                           "SELECT EXISTS(SELECT 1 FROM chat_runs WHERE run_id=?1 AND "
                           "json_extract(transport_meta_json, "
@@ -242,7 +242,7 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
 }
 
 Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRunInput& input) {
-  NUVRA_TRY(check_chat_run_not_natively_owned(c, input.run_id));
+  NUVRA_TRY(ensure_no_active_native_owner(c, input.run_id));
   const std::string started_at = input.started_at ? *input.started_at : now_rfc3339();
   NUVRA_TRY_LET(auto meta, build_chat_run_transport_meta(input.transport_meta_json,
                                                          input.normalized_intent_json));
@@ -385,7 +385,7 @@ Result<ChatRunRecord> commit_chat_run_terminal(Connection& c, const FinishChatRu
   auto tx = Transaction::immediate(c);
   if (!tx) return fail("开始 Chat 终态事务失败: {}", tx.error());
   auto body = [&]() -> Result<ChatRunRecord> {
-    NUVRA_TRY(check_chat_run_not_natively_owned(c, input.run_id));
+    NUVRA_TRY(ensure_no_active_native_owner(c, input.run_id));
     const std::string owner = el::domain_projection_worker_id(kChatRunOwnerKind, input.run_id);
     NUVRA_TRY_LET(ChatRunRecord run, apply_chat_run_terminal_state(c, input, owner));
     if (Status s = tx->commit(); !s) return fail("提交 Chat 终态事务失败: {}", s.error());

@@ -33,8 +33,9 @@ Result<std::optional<ChatRunRecord>> query_chat_runs_for_recovery(storage::Conne
 // Terminal runs only: the assistant message's status and its nuvra.run record follow the run.
 Status sync_chat_message_run_state(storage::Connection& c, const ChatRunRecord& run);
 
-// "headless_canonical_rejected" for a run an active native owner holds.
-Status check_chat_run_not_natively_owned(storage::Connection& c, std::string_view run_id);
+// "headless_canonical_rejected" for a run an active native owner holds ("headless_storage_failed"
+// when the read fails); a missing run passes.
+Status ensure_no_active_native_owner(storage::Connection& c, std::string_view run_id);
 
 Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
     const std::optional<boost::json::value>& transport_meta,

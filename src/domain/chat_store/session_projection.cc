@@ -6,6 +6,7 @@
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/threads.h"
+#include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -116,23 +117,16 @@ Result<std::optional<ProjectWorkspaceInfo>> read_project_workspace_info(
   if (r != StepResult::kRow || s.column_is_null(1)) return std::optional<ProjectWorkspaceInfo>();
   const std::string root(trim(s.column_text(1)));
   if (root.empty()) return std::optional<ProjectWorkspaceInfo>();
-  return std::optional<ProjectWorkspaceInfo>(
-      ProjectWorkspaceInfo{s.column_text(0), fs::path(root), s.column_text(2), s.column_text(3)});
-}
-
-fs::path chat_session_folder_path(const ProjectWorkspaceInfo& project,
-                                  const ChatThreadRecord& thread) {
-  const std::string title = storage_slug(thread.title);
-  const std::string key = storage_slug(thread.source_session_key);
-  std::string name;
-  if (!title.empty() && !key.empty()) {
-    name = title + "--" + key;
-  } else if (!title.empty() || !key.empty()) {
-    name = title.empty() ? key : title;
-  } else {
-    name = "session";
+  ProjectWorkspaceInfo info{s.column_text(0), fs::path(root), s.column_text(2), s.column_text(3),
+                            ChatRoots{fs::path(root), std::nullopt}};
+  if (info.workspace_mode == "external") {
+    // The user's folder is theirs; chat folders live under the program's project folder. The
+    // slug names a folder, so it is made one plain component first.
+    const std::string slug = storage_slug(info.slug);
+    info.chat_roots = ChatRoots{storage_plane::projects_dir() / (slug.empty() ? "project" : slug),
+                                fs::path(root)};
   }
-  return project.workspace_root / "Chat" / name;
+  return std::optional<ProjectWorkspaceInfo>(std::move(info));
 }
 
 Result<std::optional<fs::path>> session_folder_for_thread(Connection& c,
@@ -143,7 +137,7 @@ Result<std::optional<fs::path>> session_folder_for_thread(Connection& c,
   }
   NUVRA_TRY_LET(auto project, read_project_workspace_info(c, trim(*thread->project_id)));
   if (!project) return std::optional<fs::path>();
-  return std::optional<fs::path>(chat_session_folder_path(*project, *thread));
+  return std::optional<fs::path>(resolve_chat_folder(project->chat_roots, *thread));
 }
 
 std::string render_chat_transcript(const ChatThreadRecord& thread,
@@ -180,7 +174,7 @@ Status project_chat_session(Connection& c, const ChatThreadRecord& thread) {
     }
     return ok();
   }
-  const fs::path folder = chat_session_folder_path(*project, thread);
+  const fs::path folder = resolve_chat_folder(project->chat_roots, thread);
   for (std::string_view sub : {"runs", "attachments", "artifacts", "messages"}) {
     std::error_code ec;
     fs::create_directories(folder / sub, ec);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/chat_store/chat_folder.h"
 #include "domain/chat_store/records.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -21,15 +22,14 @@ struct ProjectWorkspaceInfo {
   std::filesystem::path workspace_root;
   std::string workspace_mode;
   std::string slug;
+  // The workspace root, or for an external project a folder of the program's own.
+  ChatRoots chat_roots;
 };
 
-// The live (not archived) project's workspace, nothing for a missing, archived or rootless one.
+// The live (not archived) project's workspace and chat roots, nothing for a missing, archived
+// or rootless one.
 Result<std::optional<ProjectWorkspaceInfo>> read_project_workspace_info(
     storage::Connection& c, std::string_view project_id);
-
-// "<root>/Chat/<title slug>--<session key slug>" (or the one slug, or "session").
-std::filesystem::path chat_session_folder_path(const ProjectWorkspaceInfo& project,
-                                               const ChatThreadRecord& thread);
 
 // Nothing when the thread, its project or the project's workspace is missing.
 Result<std::optional<std::filesystem::path>> session_folder_for_thread(storage::Connection& c,

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/history_repair.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/run_lifecycle.h"
@@ -82,17 +83,6 @@ Status check_chat_run_ledger_lifecycle(Connection& c, std::string_view run_id,
                 event_type);
   }
   return ok();
-}
-
-// An event of a run an active native owner holds is accepted only from that owner's lease;
-// native owners come with the head-less runtime, so until then such runs refuse every event.
-Status check_headless_ledger_event(Connection& c, const std::optional<std::string>& run_id) {
-  if (!run_id) return ok();
-  Status owned = check_chat_run_not_natively_owned(c, *run_id);
-  if (!owned && owned.error().text() == "headless_canonical_rejected") {
-    return fail("headless_lease_lost");
-  }
-  return owned;
 }
 
 Status project_loop_ledger_entries(Connection& c, std::string_view session_id,
@@ -475,7 +465,18 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
   auto tx = Transaction::immediate(c);
   if (!tx) return fail("开始 Chat ledger 写入事务失败");
 
-  NUVRA_TRY(check_headless_ledger_event(c, run_id));
+  {
+    std::optional<std::string_view> turn;
+    if (turn_id) turn = *turn_id;
+    std::optional<std::string_view> run;
+    if (run_id) run = *run_id;
+    NUVRA_TRY(admit_headless_canonical_event(c, {.session_id = session_id,
+                                                 .source = source_id,
+                                                 .type = event_type,
+                                                 .turn_id = turn,
+                                                 .run_id = run,
+                                                 .payload = &input.payload_json}));
+  }
   if (run_id) NUVRA_TRY(check_chat_run_ledger_lifecycle(c, *run_id, event_type));
   const boost::json::value artifact_refs = input.artifact_refs_json
                                                ? compact_json_for_storage(*input.artifact_refs_json)

@@ -1,0 +1,151 @@
+// Intent, adjudication, skill revision and practice records: which keys are required, which
+// unknown keys are refused, the positional forms and what is written back.
+#include "domain/chat_store/chat_intent_records.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::chat_store {
+namespace {
+
+constexpr std::string_view kSelection = R"({"requiresApproval":false,"approvalKinds":[]})";
+
+std::string envelope(std::string_view extra, std::string_view plan = R"("plan":{"steps":[]},)") {
+  return fmt::format(
+      R"({{"kind":"nuvra.intent","schemaVersion":1,"createdAt":"t","owner":"desktop",)"
+      R"("planner":"rules","confidence":0.5,"explicitToolIntent":false,)"
+      R"("previousWebSearchContextAvailable":true,)"
+      R"("contextCounts":{{"skillMatches":1,"mcpContexts":0,"knowledgeContexts":2}},{}{})"
+      R"("selection":{}}})",
+      plan, extra, kSelection);
+}
+
+template <class T>
+std::string value_error(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "bad test json: " + std::string(text);
+  auto r = from_json_value<T>(*v);
+  return r ? "ok" : r.error().text();
+}
+
+TEST(ChatIntentRecords, EnvelopeReadingRules) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const Case cases[] = {
+      {envelope(""), "ok"},
+      {envelope(R"("notes":"ignored",)"), "ok"},
+      {envelope("", ""), "missing field `plan`"},
+      {envelope("", R"("plan":null,)"), "ok"},
+      {envelope(R"("schemaVersion":-3,)"), "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(value_error<NuvraNormalizedChatIntentEnvelope>(c.text), c.result) << c.text;
+  }
+  auto read = from_json_text<NuvraNormalizedChatIntentEnvelope>(envelope("", R"("plan":null,)"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->plan.is_null());
+  EXPECT_EQ(read->context_counts.knowledge_contexts, 2);
+
+  auto integral = json::parse(envelope("")).value();
+  integral.as_object()["confidence"] = 1;
+  auto converted = from_json_value<NuvraNormalizedChatIntentEnvelope>(integral);
+  ASSERT_TRUE(converted) << converted.error().text();
+  EXPECT_EQ(converted->confidence, 1.0);
+  integral.as_object()["confidence"] = "high";
+  EXPECT_NE(value_error<NuvraNormalizedChatIntentEnvelope>(json::write(integral)), "ok");
+  integral.as_object()["confidence"] = 0.5;
+  integral.as_object()["schemaVersion"] = 1.0;
+  EXPECT_NE(value_error<NuvraNormalizedChatIntentEnvelope>(json::write(integral))
+                .find("invalid type: floating point"),
+            std::string::npos);
+  integral.as_object().erase("previousWebSearchContextAvailable");
+  integral.as_object()["schemaVersion"] = 1;
+  auto missing = read_normalized_chat_intent(integral);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "normalizedIntentJson does not match Nuvra normalized intent contract: missing field "
+            "`previousWebSearchContextAvailable`");
+}
+
+TEST(ChatIntentRecords, SelectionStepIdsAreOptionalButPositionalFormsNeedEveryElement) {
+  auto selection = from_json_text<NuvraNormalizedChatIntentSelection>(kSelection);
+  ASSERT_TRUE(selection) << selection.error().text();
+  EXPECT_EQ(selection->browser_step_id, std::nullopt);
+  const std::string written = to_json_text(*selection);
+  EXPECT_NE(written.find(R"("browserStepId":null)"), std::string::npos) << written;
+  EXPECT_TRUE(written.starts_with(R"({"searchStepId":null,)")) << written;
+
+  std::string positional = "[";
+  for (int i = 0; i < 13; ++i) positional += "null,";
+  EXPECT_EQ(value_error<NuvraNormalizedChatIntentSelection>(positional + "true,[\"tool\"]]"), "ok");
+  EXPECT_NE(value_error<NuvraNormalizedChatIntentSelection>("[null,true,[]]"), "ok");
+  EXPECT_EQ(value_error<NuvraNormalizedChatIntentContextCounts>("[1,2]"),
+            "invalid length 2, expected struct NuvraNormalizedChatIntentContextCounts with 3 "
+            "elements");
+}
+
+TEST(ChatIntentRecords, AdjudicationOutputsRefuseUnknownKeys) {
+  EXPECT_EQ(value_error<ChatDecisionModelOutput>(R"({"schemaVersion":1})"), "ok");
+  EXPECT_EQ(value_error<ChatDecisionModelOutput>(R"({"schemaVersion":1,"notes":"x"})"),
+            "unknown field `notes`, expected one of `schemaVersion`, `intent`, `skillSelection`");
+  EXPECT_NE(value_error<ChatDecisionModelOutput>(R"({"schemaVersion":256})").find("u8"),
+            std::string::npos);
+  EXPECT_EQ(value_error<ChatIntentAdjudicationOutput>(
+                R"({"choice":"chat","strength":"strong","evidenceCodes":[],"why":1})"),
+            "unknown field `why`, expected one of `choice`, `alternative`, `strength`, "
+            "`evidenceCodes`");
+  auto output = from_json_value<ChatDecisionModelOutput>(
+      json::parse(R"({"schemaVersion":1,"skillSelection":{"orderedIds":["a"],"strength":"weak",)"
+                  R"("evidenceCodes":["e"]},"intent":null})")
+          .value());
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_FALSE(output->intent);
+  EXPECT_EQ(to_json_text(*output->skill_selection),
+            R"({"orderedIds":["a"],"primaryLoadRequiredId":null,"strength":"weak",)"
+            R"("evidenceCodes":["e"]})");
+}
+
+TEST(ChatIntentRecords, PracticesScopesAndRevisions) {
+  EXPECT_NE(value_error<PracticeScope>(R"({"kind":"team","id":"x"})"), "ok");
+  auto scope = from_json_text<PracticeScope>(R"({"kind":"project","id":"p1"})");
+  ASSERT_TRUE(scope) << scope.error().text();
+  ASSERT_EQ(scope->index(), 1u);
+  EXPECT_EQ(std::get<PracticeProjectId>(*scope).id, "p1");
+  EXPECT_EQ(to_json_text(PracticeScope(PracticeRoleId{"r1"})), R"({"kind":"role","id":"r1"})");
+
+  constexpr std::string_view kBody =
+      R"("title":"Ship","when":"Friday","steps":["a"],"checks":[],"evidence":[])";
+  const std::string draft = fmt::format(
+      R"({{"id":"d1","scope":{{"kind":"role","id":"r1"}},"origin":"chat","sessionId":"s",)"
+      R"("turnId":"t",{},"createdAt":"now"}})",
+      kBody);
+  auto read = from_json_text<PracticeDraft>(draft);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->evidence_days.empty());
+  EXPECT_EQ(read->body.revises, std::nullopt);
+  EXPECT_EQ(to_json_text(*read),
+            fmt::format(R"({{"id":"d1","scope":{{"kind":"role","id":"r1"}},"origin":"chat",)"
+                        R"("sessionId":"s","turnId":"t",{},"revises":null,"evidenceDays":[],)"
+                        R"("createdAt":"now"}})",
+                        kBody));
+  const std::string no_created = fmt::format(
+      R"({{"id":"d1","scope":{{"kind":"role","id":"r1"}},"origin":"chat","sessionId":"s",)"
+      R"("turnId":"t",{}}})",
+      kBody);
+  EXPECT_EQ(value_error<PracticeDraft>(no_created), "missing field `createdAt`");
+  EXPECT_NE(value_error<PracticeDraft>(R"({"origin":"email"})"), "ok");
+
+  auto revision = from_json_text<SkillGovernanceRevision>(
+      R"({"skillId":"s","logicalName":"n","revisionRef":"r","contentDigest":"d",)"
+      R"("status":"project_or_role_published","requiredCapabilityRefs":[]})");
+  ASSERT_TRUE(revision) << revision.error().text();
+  EXPECT_EQ(revision->status, SkillGovernanceRevisionStatus::kProjectOrRolePublished);
+  EXPECT_NE(to_json_text(*revision).find(R"("recordedAt":null)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::chat_store

@@ -1,0 +1,43 @@
+// A client of nuvra_desktop's outside test channel (--standin-ipc): JSON lines over a Unix
+// socket, calls answered by id, events in between.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra::testing {
+
+class IpcChannel {
+ public:
+  explicit IpcChannel(const std::string& socket_path);
+  ~IpcChannel();
+  IpcChannel(const IpcChannel&) = delete;
+  IpcChannel& operator=(const IpcChannel&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const boost::json::value& line);
+
+  // The next line for which `match` holds; every line read is kept in `seen`.
+  std::optional<boost::json::value> next(
+      const std::function<bool(const boost::json::object&)>& match,
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Sends {"id", "window", "command", "args"} and waits for the answer with that id.
+  std::optional<boost::json::value> call(int id, std::string_view window, std::string_view command,
+                                         boost::json::value args);
+
+  std::vector<boost::json::value> seen;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+}  // namespace nuvra::testing
