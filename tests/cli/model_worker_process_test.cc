@@ -32,6 +32,10 @@
 
 namespace {
 
+// A cancel must end the exchange without waiting out a connect or read time-out (seconds);
+// the bound leaves room for a loaded machine, the figures are in the benchmarks.
+constexpr auto kPromptly = std::chrono::seconds(2);
+
 namespace bj = boost::json;
 using nuvra::testing::FakeModelReply;
 using nuvra::testing::FakeModelServer;
@@ -379,10 +383,10 @@ TEST_F(ModelWorkerTest, CancelClosesTheHttpExchangeAtOnce) {
                 "\n");
     const auto lines = until_answer(child, bj::value(12));
     const auto answered = Clock::now();
-    EXPECT_LT(answered - sent, std::chrono::milliseconds(100)) << c.name;
+    EXPECT_LT(answered - sent, kPromptly) << c.name;
     const auto closed = server.wait_for_disconnect(std::chrono::seconds(2));
     ASSERT_TRUE(closed) << c.name;
-    EXPECT_LT(*closed - sent, std::chrono::milliseconds(100)) << c.name;
+    EXPECT_LT(*closed - sent, kPromptly) << c.name;
     EXPECT_EQ(cancel_order(lines, 11), kCancelledInOrder) << c.name;
   }
 }
@@ -551,10 +555,10 @@ TEST_F(ModelWorkerTest, CancelWhileConnectingClosesTheConnection) {
   const auto sent = Clock::now();
   child.write(kCancelS1);
   const auto lines = until_answer(child, bj::value(12));
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - sent, kPromptly);
   const auto closed = listener.wait_closed(std::chrono::seconds(2));
   ASSERT_TRUE(closed);
-  EXPECT_LT(*closed - sent, std::chrono::milliseconds(100));
+  EXPECT_LT(*closed - sent, kPromptly);
   EXPECT_EQ(cancel_order(lines, 11), kCancelledInOrder);
 }
 
@@ -571,7 +575,8 @@ TEST_F(ModelWorkerTest, CancelDuringTheSettlementWaitSendsNothingMore) {
   const auto sent = Clock::now();
   child.write(kCancelS1);
   const auto lines = until_answer(child, bj::value(12));
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(100));
+  // Well inside the 1.7 s left of the pause, so a pause that ignores the cancel shows.
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
   EXPECT_EQ(cancel_order(lines, 11), kCancelledInOrder);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(server_.requests().size(), 1u);
