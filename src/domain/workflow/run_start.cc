@@ -535,13 +535,13 @@ Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine& engine,
   return WorkflowRunRef{1, created.run_id};
 }
 
-Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowEngine& engine,
+Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationServices& services,
                                                      std::string_view workflow_id,
                                                      const js::value& input,
                                                      const WorkflowRunScope& scope) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.run.enqueue"));
-  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(engine.node_services, workflow_id, input,
-                                                          "workflow_run_enqueue"));
+  NUVRA_TRY_LET(auto prepared,
+                prepare_workflow_run_start(services, workflow_id, input, "workflow_run_enqueue"));
   NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
   storage::append_manager_audit_line(
       "workflow.run.enqueue",

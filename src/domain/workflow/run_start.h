@@ -77,16 +77,20 @@ Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepar
                                                const WorkflowRunScope& scope,
                                                const std::optional<std::string>& idempotency_key);
 
-// Guard, preparation, creation, one inline tick of the new run, audit line.
-Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine& engine,
+// Guard, preparation, creation, one inline tick of the new run, audit line. Without an engine
+// nothing could drive the run, so the start is refused before anything is stored.
+Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
                                           std::string_view workflow_id,
                                           const boost::json::value& input,
                                           const WorkflowRunScope& scope);
 // Guard, preparation, creation; the background runner picks the run up.
-Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowEngine& engine,
+Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationServices& services,
                                                      std::string_view workflow_id,
                                                      const boost::json::value& input,
                                                      const WorkflowRunScope& scope);
+
+inline constexpr std::string_view kEngineUnavailable =
+    "workflow_engine_unavailable: no capability dispatch is wired in this process";
 
 // Copies a run's status onto the Inbox tasks linked to it; never fails the run.
 void sync_workflow_inbox_task(const WorkflowRun& run);

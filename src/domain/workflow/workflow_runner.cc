@@ -198,6 +198,8 @@ Status queue_run_for_execution_slot(const el::ExecutionRunRecord& claimed,
 
 void install_workflow_engine(const WorkflowEngine* engine) { g_engine.store(engine); }
 
+const WorkflowEngine* installed_workflow_engine() { return g_engine.load(); }
+
 void run_workflow_runner_round() {
   static std::once_flag unwired_logged;
   if (const WorkflowEngine* engine = g_engine.load()) {
