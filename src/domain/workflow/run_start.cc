@@ -514,15 +514,17 @@ Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepar
   return CreatedWorkflowRun{run.id, false, true};
 }
 
-Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine& engine,
+Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
                                           std::string_view workflow_id, const js::value& input,
                                           const WorkflowRunScope& scope) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.run.start"));
-  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(engine.node_services, workflow_id, input,
-                                                          "workflow_run_start"));
+  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(
+                                   engine ? engine->node_services : current_validation_services(),
+                                   workflow_id, input, "workflow_run_start"));
+  if (engine == nullptr) return fail(std::string(kEngineUnavailable));
   NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
   if (created.execute_now) {
-    NUVRA_TRY(run_workflow_worker_tick_inline(engine, created.run_id));
+    NUVRA_TRY(run_workflow_worker_tick_inline(*engine, created.run_id));
     if (auto stored = load_workflow_run(created.run_id); stored && *stored) {
       sync_workflow_inbox_task((*stored)->detail.run);
     }
