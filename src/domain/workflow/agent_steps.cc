@@ -86,6 +86,15 @@ std::optional<std::string> compact_text_field(const json_ns::object& o, std::str
 
 std::string hashed_path_segment(std::string_view text) { return sha256_hex_of_bytes(trim(text)); }
 
+// The system's objects are visited in ascending byte order of their keys, whatever order
+// they were built in.
+std::vector<std::string> sorted_keys(const json_ns::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o) keys.emplace_back(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 const WorkflowNode* definition_node(const WorkflowDefinition& d, std::string_view id) {
   for (const auto& n : d.nodes) {
     if (n.id == id) return &n;
@@ -245,7 +254,8 @@ SpilledInput spill_long_step_inputs_to_files(json_ns::value input,
     return out;
   }
   auto& o = input.get_object();
-  for (auto& [key, value] : o) {
+  for (const std::string& key : sorted_keys(o)) {
+    json_ns::value& value = o.at(key);
     if (out.files.size() >= 10) break;
     if (std::find(kept_keys.begin(), kept_keys.end(), std::string_view(key)) != kept_keys.end() ||
         value.is_null()) {
@@ -440,7 +450,8 @@ std::vector<json_ns::value> collect_agent_step_intake_files(const WorkflowRunDet
     }
     return false;
   };
-  for (const auto& [key, value] : intake->get_object()) {
+  for (const std::string& key : sorted_keys(intake->get_object())) {
+    const json_ns::value& value = intake->get_object().at(key);
     if (value.is_string()) {
       if (scan_text(value.get_string())) break;
     } else if (value.is_array()) {

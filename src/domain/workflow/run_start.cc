@@ -1,6 +1,7 @@
 // Run-start preparation, run creation and the start and enqueue sequences.
 #include "domain/workflow/run_start.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -155,7 +156,11 @@ void validate_json_against_schema(const js::value& value, const js::value& schem
       }
     }
     if (const auto* props = s.if_contains("properties"); props && props->is_object()) {
-      for (const auto& [k, sub] : props->get_object()) {
+      std::vector<std::string> keys;
+      for (const auto& [k, sub] : props->get_object()) keys.emplace_back(k);
+      std::sort(keys.begin(), keys.end());
+      for (const std::string& k : keys) {
+        const js::value& sub = props->get_object().at(k);
         if (const auto* m = o.if_contains(k)) {
           validate_json_against_schema(*m, sub, fmt::format("{}.{}", path, std::string_view(k)),
                                        messages);
@@ -207,7 +212,10 @@ WorkflowDefinition build_agent_task_workflow(std::string_view capability_id,
   n.policy = default_workflow_node_policy();
   n.policy.capabilities = {std::string(capability_id)};
   if (input.is_object()) {
-    for (const auto& [k, v] : input.get_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : input.get_object()) keys.emplace_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
       n.input_map.insert_or_assign(std::string(k),
                                    fmt::format("$.run.input.{}", std::string_view(k)));
     }
