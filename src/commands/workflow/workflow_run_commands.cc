@@ -169,6 +169,23 @@ Status register_workflow_run_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::string>>("status")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "workflow_run_get",
+      [](const std::string& run_id) { return wf::load_workflow_run_for_quick_entry(run_id); },
+      json_arg<std::string>("runId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "workflow_run_latest_by_workflow_ids",
+      [](const std::vector<std::string>& ids) {
+        return wf::latest_workflow_runs_by_workflow_ids(ids);
+      },
+      json_arg<std::vector<std::string>>("workflowIds")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "workflow_artifact_download",
+      [](const std::string& run_id, const std::string& node_id, const std::string& artifact_id) {
+        return wf::workflow_artifact_download(run_id, node_id, artifact_id);
+      },
+      json_arg<std::string>("runId"), json_arg<std::string>("nodeId"),
+      json_arg<std::string>("artifactId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "workflow_run_cancel", "workflow.cancel",
       [](const std::string& run_id) { return wf::cancel_workflow_run(run_id); },

@@ -2,6 +2,7 @@
 #include "domain/workflow/run_operations.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -225,8 +226,8 @@ Result<std::vector<WorkflowRunSummary>> list_workflow_runs_for_company(
   const auto project_id = query.project_id;
   const auto company_id = blank_to_none(query.company_id);
   const auto status = blank_to_none(query.status);
-  const bool waiting_only = !workflow_id && !project_id && !company_id &&
-                            query.status == std::optional<std::string>("waiting_approval");
+  const bool waiting_only = !workflow_id && !project_id && !query.company_id &&
+                            status == std::optional<std::string>("waiting_approval");
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   std::vector<std::string> ids;
   {
@@ -258,10 +259,6 @@ Result<std::vector<WorkflowRunSummary>> list_workflow_runs_for_company(
             *st, [](storage::Statement& s) -> Result<std::string> { return s.column_text(0); },
             " 查询项目过滤集合失败: ", " 读取项目过滤集合失败: "));
   }
-  std::optional<ExecutionRunState> wanted;
-  if (status && !waiting_only) {
-    NUVRA_TRY_ASSIGN(wanted, execution_state_for_workflow_status(*status));
-  }
   std::vector<WorkflowRunSummary> out;
   std::uint64_t skip = static_cast<std::uint64_t>(page - 1) * size;
   for (const auto& id : ids) {
@@ -269,38 +266,99 @@ Result<std::vector<WorkflowRunSummary>> list_workflow_runs_for_company(
     NUVRA_TRY_LET(auto stored, load_workflow_execution_run(c, id));
     if (!stored) continue;
     const WorkflowRun& r = stored->detail.run;
-    if (company_projects &&
-        (!r.project_id || std::find(company_projects->begin(), company_projects->end(),
-                                    *r.project_id) == company_projects->end())) {
+    if (company_id) {
+      const bool in_company =
+          r.company_id
+              ? *r.company_id == *company_id
+              : r.project_id && std::find(company_projects->begin(), company_projects->end(),
+                                          *r.project_id) != company_projects->end();
+      if (!in_company) continue;
+    }
+    if (status && !waiting_only && r.status != *status &&
+        parse_workflow_run_status(r.status) != *status) {
       continue;
     }
-    if (wanted && stored->state != *wanted) continue;
     if (skip > 0) {
       --skip;
       continue;
     }
-    WorkflowRunSummary s;
-    s.id = r.id;
-    s.workflow_id = r.workflow_id;
-    s.company_id = r.company_id;
-    s.project_id = r.project_id;
-    s.inbox_task_id = r.inbox_task_id;
-    s.workflow_version = r.workflow_version;
-    s.status = r.status;
-    s.public_status = parse_workflow_run_status(r.status);
-    s.started_at = r.started_at;
-    s.finished_at = r.finished_at;
-    if (r.finished_at) {
-      auto a = parse_rfc3339(r.started_at);
-      auto b = parse_rfc3339(*r.finished_at);
-      if (a && b) {
-        s.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count();
-      }
-    }
-    s.error = r.error;
+    WorkflowRunSummary s = workflow_run_summary_from_record(r);
     out.push_back(std::move(s));
   }
   return out;
+}
+
+Result<std::string> workflow_artifact_download(std::string_view run_id, std::string_view node_id,
+                                               std::string_view artifact_id) {
+  NUVRA_TRY_LET(auto stored, require_run(run_id));
+  const auto& runs = stored.detail.node_runs;
+  auto node = std::find_if(runs.begin(), runs.end(),
+                           [&](const WorkflowRunNode& n) { return n.node_id == node_id; });
+  if (node == runs.end()) return fail("节点不存在: {}", node_id);
+  for (const auto& a : node->artifacts) {
+    if (!a.is_object()) continue;
+    const auto& o = a.get_object();
+    const auto* id = o.if_contains("id");
+    if (id == nullptr || !id->is_string() || id->get_string() != artifact_id) continue;
+    const boost::json::value* path = o.if_contains("localPath");
+    if (path == nullptr) path = o.if_contains("path");
+    if (path == nullptr || !path->is_string())
+      return fail("artifact 缺少 localPath: {}", artifact_id);
+    std::error_code ec;
+    const std::string text(path->get_string());
+    if (!std::filesystem::exists(text, ec) || ec) return fail("artifact 文件不存在: {}", text);
+    return text;
+  }
+  return fail("artifact 不存在: {}", artifact_id);
+}
+
+Result<std::map<std::string, std::optional<WorkflowRunSummary>>>
+latest_workflow_runs_by_workflow_ids(const std::vector<std::string>& workflow_ids) {
+  std::map<std::string, std::optional<WorkflowRunSummary>> out;
+  for (const auto& id : workflow_ids) {
+    if (!is_blank(id)) out.emplace(std::string(trim(id)), std::nullopt);
+  }
+  if (out.empty()) return out;
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT id, workflow_id FROM execution_runs WHERE kind = "
+                                   "'workflow' AND workflow_id IS NOT NULL ORDER BY started_at "
+                                   "DESC, created_at DESC"));
+  std::size_t missing = out.size();
+  while (missing > 0) {
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) break;
+    auto it = out.find(st.column_text(1));
+    if (it == out.end() || it->second) continue;
+    NUVRA_TRY_LET(auto stored, load_workflow_execution_run(c, st.column_text(0)));
+    if (!stored) continue;
+    it->second = workflow_run_summary_from_record(stored->detail.run);
+    --missing;
+  }
+  return out;
+}
+
+WorkflowRunSummary workflow_run_summary_from_record(const WorkflowRun& r) {
+  WorkflowRunSummary s;
+  s.id = r.id;
+  s.workflow_id = r.workflow_id;
+  s.company_id = r.company_id;
+  s.project_id = r.project_id;
+  s.inbox_task_id = r.inbox_task_id;
+  s.workflow_version = r.workflow_version;
+  s.status = r.status;
+  s.public_status = parse_workflow_run_status(r.status);
+  s.started_at = r.started_at;
+  s.finished_at = r.finished_at;
+  if (r.finished_at) {
+    auto a = parse_rfc3339(r.started_at);
+    auto b = parse_rfc3339(*r.finished_at);
+    if (a && b) {
+      s.duration_ms = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count());
+    }
+  }
+  s.error = r.error;
+  return s;
 }
 
 Result<WorkflowRunDetail> load_workflow_run_for_quick_entry(std::string_view run_id) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ NUVRA_RECORD(WorkflowRunSummary, "WorkflowRunSummary", field("schemaVersion", &T
              field("publicStatus", &T::public_status), field("startedAt", &T::started_at),
              field("finishedAt", &T::finished_at), field("durationMs", &T::duration_ms),
              field("error", &T::error));
+
+WorkflowRunSummary workflow_run_summary_from_record(const WorkflowRun& run);
+
+// The latest run of each requested workflow (ids trimmed, blanks dropped), or none.
+Result<std::map<std::string, std::optional<WorkflowRunSummary>>>
+latest_workflow_runs_by_workflow_ids(const std::vector<std::string>& workflow_ids);
+
+// The stored path of a node run's artifact, while the file is there.
+Result<std::string> workflow_artifact_download(std::string_view run_id, std::string_view node_id,
+                                               std::string_view artifact_id);
 
 struct WorkflowRunListQuery {
   std::optional<std::string> workflow_id;

@@ -2,10 +2,14 @@
 // and the refusals in their order; the portability report's exact text.
 #include "domain/workflow/run_start.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_operations.h"
+#include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
@@ -179,6 +183,69 @@ TEST(SchemaCheck, MessagesInOrder) {
   m.clear();
   validate_json_against_schema(J("null"), J(R"({"required":["a"]})"), "$", m);
   EXPECT_TRUE(m.empty());  // a schema without a type accepts anything
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow
+
+namespace nuvra::domain::workflow {
+namespace {
+
+TEST_F(RunStart, ArtifactDownloadAndRunQueries) {
+  nuvra::testing::TempDir files;
+  const std::string present = (files.path() / "out.md").string();
+  { std::ofstream(present) << "x"; }
+  WorkflowRunDetail d;
+  d.run.id = "run-art";
+  d.run.workflow_id = "wf_1";
+  d.run.workflow_version = 1;
+  d.run.definition_snapshot.id = "wf_1";
+  d.run.definition_snapshot.nodes = {node("a")};
+  d.run.started_at = now_rfc3339();
+  WorkflowRunNode n;
+  n.run_id = d.run.id;
+  n.node_id = "a";
+  n.status = "pending";
+  n.artifacts = {J("7"),
+                 J(R"({"id":1})"),
+                 js::object{{"id", "ok"}, {"localPath", present}},
+                 js::object{{"id", "by-path"}, {"path", present}},
+                 J(R"({"id":"null-path","localPath":null,"path":"/x"})"),
+                 J(R"({"id":"gone","localPath":"/nonexistent/file.md"})"),
+                 J(R"({"id":"empty","localPath":""})")};
+  d.node_runs = {n};
+  initial_workflow_run_state(d.run);
+  ASSERT_TRUE(create_workflow_run_execution(d));
+  struct Case {
+    std::string node, artifact;
+    std::string answer;  // a path, or the refusal
+    bool ok;
+  } cases[] = {
+      {"a", "ok", present, true},
+      {"a", "by-path", present, true},
+      {"a", "null-path", "artifact 缺少 localPath: null-path", false},
+      {"a", "gone", "artifact 文件不存在: /nonexistent/file.md", false},
+      {"a", "empty", "artifact 文件不存在: ", false},
+      {"a", "1", "artifact 不存在: 1", false},
+      {"b", "ok", "节点不存在: b", false},
+  };
+  for (const auto& c : cases) {
+    auto r = workflow_artifact_download("run-art", c.node, c.artifact);
+    EXPECT_EQ(r.has_value(), c.ok) << c.artifact;
+    EXPECT_EQ(r ? *r : r.error().text(), c.answer) << c.artifact;
+  }
+  EXPECT_EQ(workflow_artifact_download("nope", "a", "ok").error().text(),
+            "workflow run 不存在: nope");
+
+  auto latest = latest_workflow_runs_by_workflow_ids({" wf_1 ", "  ", "wf_none"});
+  ASSERT_TRUE(latest) << latest.error().text();
+  ASSERT_EQ(latest->size(), 2u);
+  EXPECT_EQ(latest->at("wf_1")->id, "run-art");
+  EXPECT_EQ(latest->at("wf_1")->public_status, "pending");
+  EXPECT_FALSE(latest->at("wf_none"));
+  auto detail = load_workflow_run_for_quick_entry("run-art");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->run.public_status, "pending");
 }
 
 }  // namespace
