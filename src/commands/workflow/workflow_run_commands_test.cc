@@ -65,6 +65,16 @@ class WorkflowRunCommands : public testing::CommandTest {
     EXPECT_EQ(v->at("schemaVersion"), 1);
     return std::string(v->at("runId").as_string());
   }
+  // The page polls until the engine has queued a step, and claims it.
+  std::optional<wf::WorkflowAgentStep> claim_next() {
+    std::optional<wf::WorkflowAgentStep> claimed;
+    EXPECT_TRUE(testing::eventually([&] {
+      auto c = workflow_agent_step_claim("page");
+      if (c && *c) claimed = **c;
+      return claimed.has_value();
+    }));
+    return claimed;
+  }
   wf::WorkflowRunDetail run(const std::string& id) {
     auto stored = wf::load_workflow_run(id);
     EXPECT_TRUE(stored && *stored);
@@ -92,12 +102,8 @@ TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheR
     return call("workflow_approval_submit",
                 fmt::format(R"({{"runId":"{}","nodeId":"review","decision":" Approve "}})", id));
   });
-  std::optional<wf::WorkflowAgentStep> claimed;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto c = workflow_agent_step_claim("page");
-    if (c && *c) claimed = **c;
-    return claimed.has_value();
-  }));
+  std::optional<wf::WorkflowAgentStep> claimed = claim_next();
+  ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->session_id, "workflow-run:" + id);
   EXPECT_NE(claimed->request_text.find("Write the summary"), std::string::npos);
   ASSERT_TRUE(workflow_agent_step_bind_run(claimed->id, "page", "chat-1"));
@@ -154,12 +160,8 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
     return call("workflow_approval_submit",
                 fmt::format(R"({{"runId":"{}","nodeId":"review","decision":"approve"}})", id));
   });
-  std::optional<wf::WorkflowAgentStep> claimed;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto c = workflow_agent_step_claim("page");
-    if (c && *c) claimed = **c;
-    return claimed.has_value();
-  }));
+  std::optional<wf::WorkflowAgentStep> claimed = claim_next();
+  ASSERT_TRUE(claimed);
   ASSERT_TRUE(workflow_agent_step_finish(claimed->id, "page", "failed", std::nullopt, std::nullopt,
                                          std::string("input-missing"), std::nullopt));
   auto approved = approval.get();
@@ -173,12 +175,8 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   auto retried = std::async(std::launch::async, [&] {
     return call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"write"}})", id));
   });
-  std::optional<wf::WorkflowAgentStep> second;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto c = workflow_agent_step_claim("page");
-    if (c && *c) second = **c;
-    return second.has_value();
-  }));
+  std::optional<wf::WorkflowAgentStep> second = claim_next();
+  ASSERT_TRUE(second);
   EXPECT_NE(second->workflow_run_id, id);
   ASSERT_TRUE(workflow_agent_step_finish(second->id, "page", "completed", "ok", std::nullopt,
                                          std::nullopt, std::nullopt));

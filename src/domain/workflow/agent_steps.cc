@@ -814,6 +814,17 @@ void recover_workflow_agent_steps() {
   }
 }
 
+bool json_value_has_schema_type(const json_ns::value& value, std::string_view type) {
+  if (type == "object") return value.is_object();
+  if (type == "array") return value.is_array();
+  if (type == "string") return value.is_string();
+  if (type == "number") return value.is_number();
+  // A whole-number literal only: 2.0 is read as a double and fails.
+  if (type == "integer") return value.is_int64() || value.is_uint64();
+  if (type == "boolean") return value.is_bool();
+  return true;
+}
+
 bool has_failing_delivery_check(const json_ns::value* checks) {
   if (checks == nullptr || !checks->is_object()) return false;
   for (const auto& [k, v] : checks->get_object()) {
@@ -829,20 +840,7 @@ std::optional<std::string> check_json_against_schema(const json_ns::value& value
   const auto& s = schema.get_object();
   if (const auto* type = s.if_contains("type"); type && type->is_string()) {
     std::string_view t = type->get_string();
-    bool okay = true;
-    if (t == "object")
-      okay = value.is_object();
-    else if (t == "array")
-      okay = value.is_array();
-    else if (t == "string")
-      okay = value.is_string();
-    else if (t == "number")
-      okay = value.is_number();
-    else if (t == "integer")
-      okay = value.is_int64() || value.is_uint64();
-    else if (t == "boolean")
-      okay = value.is_bool();
-    if (!okay) return fmt::format("{} should be {}", path, t);
+    if (!json_value_has_schema_type(value, t)) return fmt::format("{} should be {}", path, t);
   }
   if (const auto* e = s.if_contains("enum"); e && e->is_array() && !e->get_array().empty()) {
     const auto& a = e->get_array();

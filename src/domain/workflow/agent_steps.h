@@ -103,6 +103,8 @@ std::optional<std::string> check_json_against_schema(const boost::json::value& v
                                                      const boost::json::value& schema,
                                                      const std::string& path);
 bool has_failing_delivery_check(const boost::json::value* checks);
+// The small schema subset's type words; an unknown word accepts every value.
+bool json_value_has_schema_type(const boost::json::value& value, std::string_view type);
 
 // Whether the newest attempt of an agent-step node left nothing behind outside.
 Result<bool> is_agent_step_retry_safe(storage::Connection& c, std::string_view run_id,

@@ -128,20 +128,7 @@ void validate_json_against_schema(const js::value& value, const js::value& schem
   const auto* type = s.if_contains("type");
   if (type == nullptr || !type->is_string()) return;
   const std::string_view t = type->get_string();
-  bool okay = true;
-  if (t == "object")
-    okay = value.is_object();
-  else if (t == "array")
-    okay = value.is_array();
-  else if (t == "string")
-    okay = value.is_string();
-  else if (t == "number")
-    okay = value.is_number();
-  else if (t == "integer")
-    okay = value.is_int64() || value.is_uint64();
-  else if (t == "boolean")
-    okay = value.is_bool();
-  if (!okay) {
+  if (!json_value_has_schema_type(value, t)) {
     messages.push_back(fmt::format("{} 应为 {}", path, t));
     return;
   }
