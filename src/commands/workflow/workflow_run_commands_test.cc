@@ -25,7 +25,7 @@ namespace {
 
 namespace wf = domain::workflow;
 
-wf::WorkflowNode node(std::string id, std::string type) {
+wf::WorkflowNode run_command_node(std::string id, std::string type) {
   wf::WorkflowNode n;
   n.id = std::move(id);
   n.type = std::move(type);
@@ -47,12 +47,12 @@ class WorkflowRunCommands : public testing::CommandTest {
     d.version = 1;
     d.status = "active";
     d.created_at = d.updated_at = now_rfc3339();
-    wf::WorkflowNode review = node("review", "design");
+    wf::WorkflowNode review = run_command_node("review", "design");
     review.policy.requires_approval = true;
-    wf::WorkflowNode write = node("write", "capability");
+    wf::WorkflowNode write = run_command_node("write", "capability");
     write.capability_id = "agent.task.run";
     write.metadata = boost::json::object{{"instruction", "Write the summary"}};
-    d.nodes = {review, write, node("publish", "design")};
+    d.nodes = {review, write, run_command_node("publish", "design")};
     d.edges = {{"e1", "review", "write", {}, {}}, {"e2", "write", "publish", {}, {}}};
     ASSERT_TRUE(wf::insert_workflow_definition(d));
   }

@@ -20,7 +20,7 @@ namespace {
 
 namespace js = boost::json;
 
-js::value J(std::string_view text) {
+js::value agent_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v.value_or(nullptr);
@@ -34,7 +34,7 @@ WorkflowNode agent_node(std::string_view metadata = "{}") {
   n.capability_id = "agent.task.run";
   n.config = default_workflow_node_config();
   n.policy = default_workflow_node_policy();
-  n.metadata = J(metadata);
+  n.metadata = agent_json(metadata);
   return n;
 }
 
@@ -56,7 +56,8 @@ TEST_F(AgentStepText, RenderValueAsStepText) {
       {"[1,2]", "[1,2]"},
       {"true", "true"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_value_as_step_text(J(c.value)), c.text) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(render_value_as_step_text(agent_json(c.value)), c.text) << c.value;
   auto long_text = render_value_as_step_text(js::value(std::string(24001, 'a')));
   EXPECT_EQ(*long_text, std::string(24000, 'a') + "\n\u2026");
 }
@@ -79,7 +80,7 @@ TEST_F(AgentStepText, TaskTextOrder) {
   for (const auto& c : cases) {
     WorkflowNode n = agent_node(c.metadata);
     n.capability_id = std::string(c.capability);
-    auto text = build_agent_step_instruction(services_, n, "Pack", J(c.input), false);
+    auto text = build_agent_step_instruction(services_, n, "Pack", agent_json(c.input), false);
     if (!c.task) {
       EXPECT_EQ(text.error().text(), "agent_step_instruction_required");
       continue;
@@ -102,7 +103,8 @@ TEST_F(AgentStepText, SectionsInOrder) {
   })");
   auto text = build_agent_step_instruction(
       services_, n, " Launch ",
-      J(R"({"task":"Plan it","zeta":"z","Alpha":"a","goal":"Plan it","empty":"  "})"), true);
+      agent_json(R"({"task":"Plan it","zeta":"z","Alpha":"a","goal":"Plan it","empty":"  "})"),
+      true);
   ASSERT_TRUE(text) << text.error().text();
   const std::string expected =
       "Plan it\n\n"
@@ -144,7 +146,7 @@ TEST_F(AgentStepText, SectionsInOrder) {
 
 TEST_F(AgentStepText, UpstreamContextAndIntakeTask) {
   WorkflowRunDetail d;
-  d.run.input = J(R"({"intake":{"task":"  Plan the launch  "}})");
+  d.run.input = agent_json(R"({"intake":{"task":"  Plan the launch  "}})");
   WorkflowNode up1 = agent_node();
   up1.id = "collect";
   up1.name = "Numbers";
@@ -168,12 +170,12 @@ TEST_F(AgentStepText, UpstreamContextAndIntakeTask) {
     r.output = std::move(out);
     return r;
   };
-  d.node_runs = {
-      run_of("collect", 1, "success", J(R"({"contextText":"","finalPrompt":"Use the numbers"})")),
-      run_of("collect", 2, "failed", J(R"({"finalPrompt":"wrong"})")),
-      run_of("other", 1, "success", J(R"({"text":"second"})")),
-      run_of("bound-node", 1, "success", J(R"({"text":"bound"})"))};
-  js::value input = apply_intake_task_to_input(n, d, J(R"({"brief":"engine"})"));
+  d.node_runs = {run_of("collect", 1, "success",
+                        agent_json(R"({"contextText":"","finalPrompt":"Use the numbers"})")),
+                 run_of("collect", 2, "failed", agent_json(R"({"finalPrompt":"wrong"})")),
+                 run_of("other", 1, "success", agent_json(R"({"text":"second"})")),
+                 run_of("bound-node", 1, "success", agent_json(R"({"text":"bound"})"))};
+  js::value input = apply_intake_task_to_input(n, d, agent_json(R"({"brief":"engine"})"));
   EXPECT_EQ(input.at("brief"), "Plan the launch");
   js::object context = gather_upstream_step_context(n, d, input);
   EXPECT_EQ(context.at("Numbers"), "Use the numbers");  // the first edge keeps the name
@@ -261,10 +263,11 @@ TEST(AgentStepResult, OutputArtifactsAndContract) {
   WorkflowAgentStep s = finished("completed");
   s.result_text = " ";
   s.chat_run_id = "chat-1";
-  s.artifacts = {J(R"({"id":"a","localPath":"/w/a.md"})"),
-                 J(R"({"id":"b","localPath":"/w/b.md","deliveryChecks":{"x":"failed"}})"),
-                 J(R"({"id":"c","localPath":"/w/c.md","deliveryChecks":{"x":"passed"}})"),
-                 J(R"({"id":"d","localPath":"/w/d.md","deliveryChecks":{"x":"Passed"}})"), J("7")};
+  s.artifacts = {agent_json(R"({"id":"a","localPath":"/w/a.md"})"),
+                 agent_json(R"({"id":"b","localPath":"/w/b.md","deliveryChecks":{"x":"failed"}})"),
+                 agent_json(R"({"id":"c","localPath":"/w/c.md","deliveryChecks":{"x":"passed"}})"),
+                 agent_json(R"({"id":"d","localPath":"/w/d.md","deliveryChecks":{"x":"Passed"}})"),
+                 agent_json("7")};
   auto r = read_agent_step_result(s, std::string("brief"), nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->logs, std::vector<std::string>{"assistant finished the step in conversation "
@@ -277,12 +280,13 @@ TEST(AgentStepResult, OutputArtifactsAndContract) {
   EXPECT_EQ(r->artifacts[2].at("artifactContractId"), "brief");
   EXPECT_FALSE(r->artifacts[0].as_object().contains("artifactContractId"));
   EXPECT_EQ(r->artifacts[0].at("schemaVersion"), "nuvra.agent_step_artifact.v1");
-  EXPECT_EQ(r->artifacts[0].at("provenance"), J(R"({"nodeId":"write","workflowRunId":"run-a"})"));
+  EXPECT_EQ(r->artifacts[0].at("provenance"),
+            agent_json(R"({"nodeId":"write","workflowRunId":"run-a"})"));
   EXPECT_EQ(r->artifacts[4], 7);
 }
 
 TEST(AgentStepResult, JsonAnswerAgainstTheSchema) {
-  const js::object schema = J(R"({"type":"object","required":["summary"],
+  const js::object schema = agent_json(R"({"type":"object","required":["summary"],
     "properties":{"count":{"type":"integer"},"items":{"type":"array","items":{"type":"string"}},
                   "kind":{"enum":["a","b"]}}})")
                                 .as_object();
@@ -327,7 +331,7 @@ TEST(AgentStepResult, DeliveryChecks) {
   EXPECT_FALSE(has_failing_delivery_check(nullptr));
   js::value empty = js::object();
   js::value array = js::array{1};
-  js::value mixed = J(R"({"a":"passed","b":null})");
+  js::value mixed = agent_json(R"({"a":"passed","b":null})");
   EXPECT_FALSE(has_failing_delivery_check(&empty));
   EXPECT_FALSE(has_failing_delivery_check(&array));
   EXPECT_TRUE(has_failing_delivery_check(&mixed));
@@ -344,16 +348,16 @@ TEST(AgentStepNodes, WhichNodesAreHandedToTheAssistantAndTheirBudget) {
   n.type = "skill";
   n.skill_id = " docx ";
   EXPECT_TRUE(node_requires_agent_step(services, n));
-  n.metadata = J(R"({"executionMode":"SIMULATED"})");
+  n.metadata = agent_json(R"({"executionMode":"SIMULATED"})");
   EXPECT_FALSE(node_requires_agent_step(services, n));
   EXPECT_EQ(agent_step_time_budget_ms(n), 3600000u);
   n.config.timeout_ms = 599999;
   EXPECT_EQ(agent_step_time_budget_ms(n), 3600000u);
   n.config.timeout_ms = 600000;
   EXPECT_EQ(agent_step_time_budget_ms(n), 600000u);
-  n.metadata = J(R"({"artifact_contract_id":" brief "})");
+  n.metadata = agent_json(R"({"artifact_contract_id":" brief "})");
   EXPECT_EQ(node_artifact_contract_id(n), "brief");
-  n.metadata = J(R"({"artifactContractId":5,"artifact_contract_id":"brief"})");
+  n.metadata = agent_json(R"({"artifactContractId":5,"artifact_contract_id":"brief"})");
   EXPECT_EQ(node_artifact_contract_id(n), std::nullopt);
 }
 
@@ -368,7 +372,8 @@ class AgentStepStart : public nuvra::testing::TestEnvironment {
     detail_.run.id = "run-a";
     detail_.run.project_id = project_id_;
     detail_.run.definition_snapshot.name = "Flow";
-    detail_.run.input = J(R"({"runtimeSnapshot":{"assistantApprovalMode":"FULL_ACCESS"}})");
+    detail_.run.input =
+        agent_json(R"({"runtimeSnapshot":{"assistantApprovalMode":"FULL_ACCESS"}})");
   }
   testing::FakeValidationServices services_;
   WorkflowRunDetail detail_;
@@ -405,7 +410,7 @@ TEST_F(AgentStepStart, ScopeRefusals) {
   };
   for (const auto& c : cases) {
     WorkflowRunDetail d = detail_;
-    d.run.context = J(c.context);
+    d.run.context = agent_json(c.context);
     d.run.project_id = c.run_project ? std::optional<std::string>(project_id_) : std::nullopt;
     auto r = start_workflow_agent_step(services_, n, d, js::object(), 1);
     ASSERT_FALSE(r) << c.context;

@@ -22,20 +22,20 @@ namespace {
 
 namespace js = boost::json;
 
-js::value J(std::string_view text) {
+js::value start_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v.value_or(nullptr);
 }
 
-WorkflowNode node(std::string id, std::string_view metadata = "null") {
+WorkflowNode start_node(std::string id, std::string_view metadata = "null") {
   WorkflowNode n;
   n.id = id;
   n.type = "capability";
   n.name = "Node " + id;
   n.config = default_workflow_node_config();
   n.policy = default_workflow_node_policy();
-  n.metadata = J(metadata);
+  n.metadata = start_json(metadata);
   return n;
 }
 
@@ -68,9 +68,10 @@ class RunStart : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(RunStart, AgentRunCapabilitiesRunAsAOneNodeAgentTask) {
-  store({node("a")});
+  store({start_node("a")});
   auto p = prepare_workflow_run_start(services_, "analysis.workflow.run",
-                                      J(R"({"table":"x","question":"y"})"), "workflow_run_start");
+                                      start_json(R"({"table":"x","question":"y"})"),
+                                      "workflow_run_start");
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_EQ(p->definition.nodes.size(), 1u);
   const WorkflowNode& n = p->definition.nodes[0];
@@ -83,9 +84,11 @@ TEST_F(RunStart, AgentRunCapabilitiesRunAsAOneNodeAgentTask) {
 }
 
 TEST_F(RunStart, NodesBuiltElsewhereAreAnnotatedAndRefusedByPortability) {
-  store({node("p", R"({"pluginWorkflowProjection":{"pluginId":"acme","sourceCapabilityId":"c"}})"),
-         node("m", R"({"mcpWorkflowProjection":{}})"),
-         node("k", R"({"connectionWorkflowProjection":{"sourceKind":"channel_operation"}})")});
+  store(
+      {start_node("p",
+                  R"({"pluginWorkflowProjection":{"pluginId":"acme","sourceCapabilityId":"c"}})"),
+       start_node("m", R"({"mcpWorkflowProjection":{}})"),
+       start_node("k", R"({"connectionWorkflowProjection":{"sourceKind":"channel_operation"}})")});
   services_.catalog = CapabilityCatalog{};
   auto p = prepare();
   ASSERT_FALSE(p);
@@ -105,16 +108,16 @@ TEST_F(RunStart, NodesBuiltElsewhereAreAnnotatedAndRefusedByPortability) {
 }
 
 TEST_F(RunStart, PlatformTargetsAndTheRunnableSubset) {
-  WorkflowNode bound = node("a", R"({"runtimeRunEligible":true})");
+  WorkflowNode bound = start_node("a", R"({"runtimeRunEligible":true})");
   bound.capability_id = "browser.automate";
   bound.target_id = " t2 ";
-  store({bound, node("b", R"({"runtimeRunEligible":false})")});
+  store({bound, start_node("b", R"({"runtimeRunEligible":false})")});
   services_.catalog = CapabilityCatalog{};
   services_.catalog.routes = {{"t1", "browser.automate", "sub-1", "unavailable", "t1 down"},
                               {"t2", "browser.automate", "sub-2", "Ready", std::nullopt}};
   auto p = prepare();
   ASSERT_FALSE(p);
-  auto report = J(p.error().text());
+  auto report = start_json(p.error().text());
   ASSERT_EQ(report.at("issues").as_array().size(), 1u);
   const auto& issue = report.at("issues").at(0);
   EXPECT_EQ(issue.at("sourceKind"), "platform_target");
@@ -128,7 +131,7 @@ TEST_F(RunStart, PlatformTargetsAndTheRunnableSubset) {
 }
 
 TEST_F(RunStart, ReferenceEchoNodesWithoutTheirPluginStayInSmokeMode) {
-  WorkflowNode echo = node("e");
+  WorkflowNode echo = start_node("e");
   echo.capability_id = "debug.echo";
   WorkflowNode wrong = echo;
   wrong.id = "w";
@@ -152,7 +155,7 @@ TEST_F(RunStart, ReferenceEchoNodesWithoutTheirPluginStayInSmokeMode) {
 }
 
 TEST_F(RunStart, CreationIsQueuedAndAKeyFindsTheSameRunAgain) {
-  store({node("a")});
+  store({start_node("a")});
   auto p = prepare();
   ASSERT_TRUE(p) << p.error().text();
   WorkflowRunScope scope{"c1", "p1", std::nullopt};
@@ -174,14 +177,15 @@ TEST_F(RunStart, CreationIsQueuedAndAKeyFindsTheSameRunAgain) {
 TEST(SchemaCheck, MessagesInOrder) {
   std::vector<std::string> m;
   validate_json_against_schema(
-      J(R"({"list":[1,"x"],"flag":1})"),
-      J(R"({"type":"object","required":["name"],"properties":{"list":{"type":"array","items":{"type":"number"}},"flag":{"type":"boolean"},"none":{"type":"string"}}})"),
+      start_json(R"({"list":[1,"x"],"flag":1})"),
+      start_json(
+          R"({"type":"object","required":["name"],"properties":{"list":{"type":"array","items":{"type":"number"}},"flag":{"type":"boolean"},"none":{"type":"string"}}})"),
       "$.run.input", m);
   EXPECT_EQ(
       m, (std::vector<std::string>{"$.run.input 缺少必填字段 name", "$.run.input.flag 应为 boolean",
                                    "$.run.input.list[1] 应为 number"}));
   m.clear();
-  validate_json_against_schema(J("null"), J(R"({"required":["a"]})"), "$", m);
+  validate_json_against_schema(start_json("null"), start_json(R"({"required":["a"]})"), "$", m);
   EXPECT_TRUE(m.empty());  // a schema without a type accepts anything
 }
 
@@ -200,19 +204,19 @@ TEST_F(RunStart, ArtifactDownloadAndRunQueries) {
   d.run.workflow_id = "wf_1";
   d.run.workflow_version = 1;
   d.run.definition_snapshot.id = "wf_1";
-  d.run.definition_snapshot.nodes = {node("a")};
+  d.run.definition_snapshot.nodes = {start_node("a")};
   d.run.started_at = now_rfc3339();
   WorkflowRunNode n;
   n.run_id = d.run.id;
   n.node_id = "a";
   n.status = "pending";
-  n.artifacts = {J("7"),
-                 J(R"({"id":1})"),
+  n.artifacts = {start_json("7"),
+                 start_json(R"({"id":1})"),
                  js::object{{"id", "ok"}, {"localPath", present}},
                  js::object{{"id", "by-path"}, {"path", present}},
-                 J(R"({"id":"null-path","localPath":null,"path":"/x"})"),
-                 J(R"({"id":"gone","localPath":"/nonexistent/file.md"})"),
-                 J(R"({"id":"empty","localPath":""})")};
+                 start_json(R"({"id":"null-path","localPath":null,"path":"/x"})"),
+                 start_json(R"({"id":"gone","localPath":"/nonexistent/file.md"})"),
+                 start_json(R"({"id":"empty","localPath":""})")};
   d.node_runs = {n};
   initial_workflow_run_state(d.run);
   ASSERT_TRUE(create_workflow_run_execution(d));
