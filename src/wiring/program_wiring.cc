@@ -15,6 +15,7 @@
 #include "commands/service/service_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
+#include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
 #include "runtime_payload/commands.h"
@@ -86,6 +87,13 @@ std::span<const StartupTask> startup_task_list() {
       {"chat-restart-recovery",
        [] {
          commands::chat::recover_lean_chat_runs();
+         return ok();
+       }},
+      // The page claims a dead process held go back to the queue (or fail, when their chat
+      // run had started) before the runner revisits the steps waiting on them.
+      {"agent-step-recovery",
+       [] {
+         domain::workflow::recover_workflow_agent_steps();
          return ok();
        }},
       // Once per process; claims runs only once capability dispatch is installed.

@@ -1,6 +1,9 @@
 // Handlers and bodies of the workflow definition commands.
 #include "commands/workflow/workflow_commands.h"
 
+#include "commands/workflow/agent_step_commands.h"
+#include "commands/workflow/workflow_run_commands.h"
+
 #include <fmt/format.h>
 
 #include "domain/workflow/definitions_store.h"
@@ -106,6 +109,8 @@ Status register_workflow_commands(invoke::CommandTable& table) {
       table, "workflow_validate",
       [](const wf::WorkflowDefinitionDraft& draft) { return validate_draft(draft); },
       json_arg<wf::WorkflowDefinitionDraft>("draft")));
+  NUVRA_TRY(register_workflow_run_commands(table));
+  NUVRA_TRY(register_agent_step_commands(table));
   return ok();
 }
 

@@ -37,6 +37,8 @@ constexpr std::string_view kDraft =
 
 TEST_F(WorkflowCommandsTest, Cases) { run_cases(NUVRA_WORKFLOW_CASES); }
 
+TEST_F(WorkflowCommandsTest, RunAndAgentStepCases) { run_cases(NUVRA_WORKFLOW_RUN_CASES); }
+
 TEST_F(WorkflowCommandsTest, CreateUpdateGetDelete) {
   wf::install_validation_services(&services_);
   auto created = call("workflow_create", fmt::format(R"({{"payload":{}}})", kDraft));

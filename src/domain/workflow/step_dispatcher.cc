@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/agent_steps.h"
 #include "domain/workflow/reference_rules.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_execution_store.h"
@@ -221,14 +222,28 @@ class Dispatcher {
 
   Result<Step> attempt(std::size_t index, const WorkflowNode& node, boost::json::value input) {
     WorkflowRunNode& run_node = detail_.node_runs[index];
-    if (run_node.attempt < std::numeric_limits<std::uint32_t>::max()) ++run_node.attempt;
+    // A hand-off to the assistant that was dispatched before a restart is picked up again under
+    // its attempt, so the page keeps working on the same step row.
+    const bool handoff = node_requires_agent_step(node_services_, node);
+    bool reattach = false;
+    if (handoff && run_node.attempt > 0) {
+      NUVRA_TRY_LET(auto found, el::find_reattachable_execution_receipt(
+                                    detail_.run.id,
+                                    node_attempt_key(detail_.run.id, node.id, run_node.attempt)));
+      reattach = found.has_value();
+    }
+    if (!reattach && run_node.attempt < std::numeric_limits<std::uint32_t>::max()) {
+      ++run_node.attempt;
+    }
     const std::uint32_t attempt = run_node.attempt;
     run_node.status = "running";
     run_node.started_at = now_rfc3339();
     run_node.finished_at.reset();
     run_node.input_resolved = input;
-    run_node.logs.push_back(attempt == 1 ? std::string("node started")
-                                         : fmt::format("node retry started (attempt {})", attempt));
+    run_node.logs.push_back(reattach ? fmt::format("agent step reattached (attempt {})", attempt)
+                            : attempt == 1
+                                ? std::string("node started")
+                                : fmt::format("node retry started (attempt {})", attempt));
     const std::string key = node_attempt_key(detail_.run.id, node.id, attempt);
     const bool retry_safe = node_is_retryable_local_capability(node_services_, node);
 
@@ -269,12 +284,15 @@ class Dispatcher {
       w.worker_instance_id = ledger_.worker_instance_id;
       w.step_key = node.id;
       extra["retrySafeRead"] = retry_safe;
+      if (handoff) extra["reattachableHandoff"] = true;
       w.payload = std::move(extra);
       NUVRA_TRY(el::upsert_execution_receipt(w));
       return ok();
     };
-    NUVRA_TRY(receipt("prepared"));
-    NUVRA_TRY(receipt("dispatched"));
+    if (!reattach) {
+      NUVRA_TRY(receipt("prepared"));
+      NUVRA_TRY(receipt("dispatched"));
+    }
 
     NodeOutcome outcome = runtime_.execute_node({detail_, node, input, key, attempt});
     if (outcome.output && !outcome.failure) {

@@ -114,6 +114,12 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
       }
     }
   }
+  // A run the dispatcher already closed (a failed node stores the run as failed) is sealed;
+  // writing it again would only report the seal as a failed tick.
+  if (auto latest = load_workflow_run(claimed.id);
+      latest && *latest && el::is_terminal((*latest)->state)) {
+    return Outcome::kAdvanced;
+  }
   NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(claimed.id));
   if (cancel && detail.run.status != "reconcile_required" &&
       !is_terminal_workflow_run_status(detail.run.status)) {
@@ -197,6 +203,8 @@ Status queue_run_for_execution_slot(const el::ExecutionRunRecord& claimed,
 }
 
 void install_workflow_engine(const WorkflowEngine* engine) { g_engine.store(engine); }
+
+const WorkflowEngine* installed_workflow_engine() { return g_engine.load(); }
 
 void run_workflow_runner_round() {
   static std::once_flag unwired_logged;

@@ -56,6 +56,8 @@ Status queue_run_for_execution_slot(const execution_ledger::ExecutionRunRecord& 
 // The engine the background runner drives runs with; until one is installed the runner only
 // runs the recovery hand-off and claims nothing.
 void install_workflow_engine(const WorkflowEngine* engine);
+// The installed engine, or null; commands that drive runs inline use it.
+const WorkflowEngine* installed_workflow_engine();
 // One runner round: a worker tick of 25, then the recovery hand-off. Never fails its caller.
 void run_workflow_runner_round();
 // Starts the background runner once per process.

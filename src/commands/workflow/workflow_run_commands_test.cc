@@ -1,0 +1,193 @@
+// The run commands with an engine wired: a start drives the run until it stops at an approval
+// and answers; an approval drives it on into an agent step that the page (played here) works
+// off; a rejection and a cancel end runs; the list shows them.
+#include "commands/workflow/workflow_run_commands.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "commands/workflow/agent_step_commands.h"
+#include "domain/workflow/agent_step_runtime.h"
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/fake_runtime_services.h"
+#include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "storage/manager_audit_log.h"
+#include "testing/commands/command_cases.h"
+#include "testing/polling.h"
+#include "utils/json_reader.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::workflow {
+namespace {
+
+namespace wf = domain::workflow;
+
+wf::WorkflowNode run_command_node(std::string id, std::string type) {
+  wf::WorkflowNode n;
+  n.id = std::move(id);
+  n.type = std::move(type);
+  n.name = n.id;
+  n.config = wf::default_workflow_node_config();
+  n.policy = wf::default_workflow_node_policy();
+  return n;
+}
+
+class WorkflowRunCommands : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    wf::install_workflow_engine(&engine_);
+    wf::WorkflowDefinition d;
+    d.id = "wf_review";
+    d.name = "Review flow";
+    d.version = 1;
+    d.status = "active";
+    d.created_at = d.updated_at = now_rfc3339();
+    wf::WorkflowNode review = run_command_node("review", "design");
+    review.policy.requires_approval = true;
+    wf::WorkflowNode write = run_command_node("write", "capability");
+    write.capability_id = "agent.task.run";
+    write.metadata = boost::json::object{{"instruction", "Write the summary"}};
+    d.nodes = {review, write, run_command_node("publish", "design")};
+    d.edges = {{"e1", "review", "write", {}, {}}, {"e2", "write", "publish", {}, {}}};
+    ASSERT_TRUE(wf::insert_workflow_definition(d));
+  }
+  void TearDown() override { wf::install_workflow_engine(nullptr); }
+
+  std::string start() {
+    auto started = call("workflow_run_start", R"({"workflowId":"wf_review","input":{}})");
+    EXPECT_TRUE(started.ok) << started.json;
+    auto v = json::parse(started.json);
+    EXPECT_EQ(v->at("schemaVersion"), 1);
+    return std::string(v->at("runId").as_string());
+  }
+  // The page polls until the engine has queued a step, and claims it.
+  std::optional<wf::WorkflowAgentStep> claim_next() {
+    std::optional<wf::WorkflowAgentStep> claimed;
+    EXPECT_TRUE(testing::eventually([&] {
+      auto c = workflow_agent_step_claim("page");
+      if (c && *c) claimed = **c;
+      return claimed.has_value();
+    }));
+    return claimed;
+  }
+  wf::WorkflowRunDetail run(const std::string& id) {
+    auto stored = wf::load_workflow_run(id);
+    EXPECT_TRUE(stored && *stored);
+    return (*stored)->detail;
+  }
+
+  wf::testing::FakeValidationServices services_;
+  wf::testing::FakeRuntimeServices capabilities_;
+  wf::AgentStepRuntime runtime_{capabilities_, services_, std::chrono::milliseconds(5)};
+  wf::WorkflowEngine engine_{services_, runtime_};
+};
+
+TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheRun) {
+  const std::string id = start();
+  EXPECT_TRUE(id.starts_with("run_"));
+  EXPECT_EQ(run(id).run.status, "waiting_approval");
+  auto waiting = call("workflow_run_list", R"({"status":"waiting_approval"})");
+  ASSERT_TRUE(waiting.ok) << waiting.json;
+  auto list = json::parse(waiting.json);
+  ASSERT_EQ(list->as_array().size(), 1u);
+  EXPECT_EQ(list->at(0).at("publicStatus"), "paused");
+
+  // The approval drives the run into the agent step, which waits for the page.
+  auto approval = std::async(std::launch::async, [&] {
+    return call("workflow_approval_submit",
+                fmt::format(R"({{"runId":"{}","nodeId":"review","decision":" Approve "}})", id));
+  });
+  std::optional<wf::WorkflowAgentStep> claimed = claim_next();
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->session_id, "workflow-run:" + id);
+  EXPECT_NE(claimed->request_text.find("Write the summary"), std::string::npos);
+  ASSERT_TRUE(workflow_agent_step_bind_run(claimed->id, "page", "chat-1"));
+  auto done = workflow_agent_step_finish(claimed->id, "page", "completed", "The summary",
+                                         std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(done) << done.error().text();
+  auto answered = approval.get();
+  EXPECT_TRUE(answered.ok) << answered.json;
+  EXPECT_EQ(answered.json, "true");
+
+  wf::WorkflowRunDetail detail = run(id);
+  EXPECT_EQ(detail.run.status, "success");
+  EXPECT_EQ(detail.node_runs[1].output.at("text"), "The summary");
+  EXPECT_EQ(detail.node_runs[1].output.at("chatRunId"), "chat-1");
+  EXPECT_EQ(detail.approvals.back().decision, "approve");
+  EXPECT_EQ(capabilities_.calls_of_node("publish"), 1);
+  EXPECT_EQ(capabilities_.calls_of_node("write"), 0);  // the page did it, not the executor
+
+  // A finished run: a second decision and a cancel change nothing.
+  auto again = call("workflow_approval_submit",
+                    fmt::format(R"({{"runId":"{}","nodeId":"review","decision":"reject"}})", id));
+  EXPECT_EQ(again.error(), "approval already decided: node review is success");
+  EXPECT_EQ(call("workflow_run_cancel", fmt::format(R"({{"runId":"{}"}})", id)).json, "false");
+}
+
+TEST_F(WorkflowRunCommands, RejectFailsTheRunAndCancelEndsAWaitingOne) {
+  const std::string rejected = start();
+  auto r = call("workflow_approval_submit",
+                fmt::format(R"({{"runId":"{}","nodeId":"review","decision":"REJECT"}})", rejected));
+  EXPECT_EQ(r.json, "true");
+  wf::WorkflowRunDetail d = run(rejected);
+  EXPECT_EQ(d.run.status, "failed");
+  EXPECT_EQ(d.run.error, "node review rejected by approval");
+  EXPECT_EQ(d.node_runs[0].error, "approval rejected");
+
+  const std::string waiting = start();
+  EXPECT_EQ(call("workflow_run_cancel", fmt::format(R"({{"runId":"{}"}})", waiting)).json, "true");
+  d = run(waiting);
+  EXPECT_EQ(d.run.status, "canceled");
+  for (const auto& n : d.node_runs) EXPECT_EQ(n.status, "canceled") << n.node_id;
+  EXPECT_EQ(call("workflow_run_cancel", fmt::format(R"({{"runId":"{}"}})", waiting)).json, "false");
+
+  auto all = json::parse(call("workflow_run_list", "{}").json);
+  ASSERT_EQ(all->as_array().size(), 2u);
+  auto page = json::parse(call("workflow_run_list", R"({"pageSize":0,"page":2})").json);
+  ASSERT_EQ(page->as_array().size(), 1u);
+  auto none = json::parse(call("workflow_run_list", R"({"pageSize":1,"page":3})").json);
+  EXPECT_TRUE(none->as_array().empty());
+}
+
+TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
+  const std::string id = start();
+  auto approval = std::async(std::launch::async, [&] {
+    return call("workflow_approval_submit",
+                fmt::format(R"({{"runId":"{}","nodeId":"review","decision":"approve"}})", id));
+  });
+  std::optional<wf::WorkflowAgentStep> claimed = claim_next();
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(workflow_agent_step_finish(claimed->id, "page", "failed", std::nullopt, std::nullopt,
+                                         std::string("input-missing"), std::nullopt));
+  auto approved = approval.get();
+  EXPECT_TRUE(approved.ok) << approved.json;
+  EXPECT_EQ(run(id).run.status, "failed");
+  EXPECT_EQ(run(id).node_runs[1].error, "agent_step_failed");  // the hyphenated code was dropped
+
+  auto refused =
+      call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"publish"}})", id));
+  EXPECT_EQ(refused.error(), "仅支持重试 failed 节点，当前状态: pending");
+  auto retried = std::async(std::launch::async, [&] {
+    return call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"write"}})", id));
+  });
+  std::optional<wf::WorkflowAgentStep> second = claim_next();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->workflow_run_id, id);
+  ASSERT_TRUE(workflow_agent_step_finish(second->id, "page", "completed", "ok", std::nullopt,
+                                         std::nullopt, std::nullopt));
+  auto answer = retried.get();
+  EXPECT_EQ(answer.json, "true");
+  wf::WorkflowRunDetail retry = run(second->workflow_run_id);
+  EXPECT_EQ(retry.run.status, "success");
+  EXPECT_EQ(retry.run.context.at("retryOfRunId").as_string(), id);
+  EXPECT_EQ(retry.run.context.at("queuedBy"), "workflow_run_retry_node");
+  EXPECT_EQ(run(id).run.status, "failed");  // the source run is never changed
+}
+
+}  // namespace
+}  // namespace nuvra::commands::workflow

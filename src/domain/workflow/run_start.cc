@@ -1,0 +1,560 @@
+// Run-start preparation, run creation and the start and enqueue sequences.
+#include "domain/workflow/run_start.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/company/company_service.h"
+#include "domain/workflow/agent_steps.h"
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/run_records.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
+#include "storage/manager_audit_log.h"
+#include "storage/read_only_guard.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+namespace js = boost::json;
+
+struct PortabilityAlternative {
+  std::string source_kind;
+  std::string target_id;
+  std::string display_name;
+  std::string mapped_capability_id;
+  std::string source_capability_id;
+  std::string runtime_status;
+};
+NUVRA_RECORD(PortabilityAlternative, "WorkflowPortabilityAlternative",
+             field("sourceKind", &T::source_kind), field("targetId", &T::target_id),
+             field("displayName", &T::display_name),
+             field("mappedCapabilityId", &T::mapped_capability_id),
+             field("sourceCapabilityId", &T::source_capability_id),
+             field("runtimeStatus", &T::runtime_status));
+
+struct PortabilityIssue {
+  std::string node_id;
+  std::string node_name;
+  std::string source_kind;
+  std::string mapped_capability_id;
+  std::string source_capability_id;
+  std::string current_target_id;
+  std::string reason_code;
+  std::string reason;
+  std::string degradation_state = "blocked";
+  bool automatic_fallback_allowed = false;
+  bool retry_after_repair = true;
+  std::vector<PortabilityAlternative> alternatives;
+};
+NUVRA_RECORD(PortabilityIssue, "WorkflowPortabilityIssue", field("nodeId", &T::node_id),
+             field("nodeName", &T::node_name), field("sourceKind", &T::source_kind),
+             field("mappedCapabilityId", &T::mapped_capability_id),
+             field("sourceCapabilityId", &T::source_capability_id),
+             field("currentTargetId", &T::current_target_id), field("reasonCode", &T::reason_code),
+             field("reason", &T::reason), field("degradationState", &T::degradation_state),
+             field("automaticFallbackAllowed", &T::automatic_fallback_allowed),
+             field("retryAfterRepair", &T::retry_after_repair),
+             field("alternatives", &T::alternatives));
+
+struct PortabilityReport {
+  std::uint32_t schema_version = 1;
+  std::string code = "workflow_portability_blocked";
+  std::string message = "Workflow contains unavailable dynamic capabilities.";
+  std::string workflow_id;
+  std::string entrypoint;
+  std::string state;
+  std::uint32_t issue_count = 0;
+  std::uint32_t replacement_available_count = 0;
+  bool automatic_fallback_allowed = false;
+  std::string safe_degradation = "blocked_no_silent_fallback";
+  bool diagnostics_recorded = true;
+  std::vector<PortabilityIssue> issues;
+};
+NUVRA_RECORD(PortabilityReport, "WorkflowPortabilityReport",
+             field("schemaVersion", &T::schema_version), field("code", &T::code),
+             field("message", &T::message), field("workflowId", &T::workflow_id),
+             field("entrypoint", &T::entrypoint), field("state", &T::state),
+             field("issueCount", &T::issue_count),
+             field("replacementAvailableCount", &T::replacement_available_count),
+             field("automaticFallbackAllowed", &T::automatic_fallback_allowed),
+             field("safeDegradation", &T::safe_degradation),
+             field("diagnosticsRecorded", &T::diagnostics_recorded), field("issues", &T::issues));
+
+const js::object* object_member(const js::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto* m = v.get_object().if_contains(key);
+  return m && m->is_object() ? &m->get_object() : nullptr;
+}
+
+std::string text_or(const js::object& o, std::string_view key, std::string_view fallback = "") {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+}
+
+js::object& metadata_object(WorkflowNode& node) {
+  if (!node.metadata.is_object()) node.metadata = js::object();
+  return node.metadata.get_object();
+}
+
+std::optional<bool> run_eligible(const WorkflowNode& node) {
+  if (!node.metadata.is_object()) return std::nullopt;
+  const auto* v = node.metadata.get_object().if_contains("runtimeRunEligible");
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+bool is_local_echo_reference_plugin(std::string_view id) {
+  id = trim(id);
+  return id == "local-echo" || id == "plugin:local-echo" || id == "nuvra.reference.local-echo" ||
+         id == "plugin:nuvra.reference.local-echo";
+}
+
+}  // namespace
+
+void validate_json_against_schema(const js::value& value, const js::value& schema,
+                                  const std::string& path, std::vector<std::string>& messages) {
+  if (!schema.is_object()) return;
+  const auto& s = schema.get_object();
+  const auto* type = s.if_contains("type");
+  if (type == nullptr || !type->is_string()) return;
+  const std::string_view t = type->get_string();
+  if (!json_value_has_schema_type(value, t)) {
+    messages.push_back(fmt::format("{} 应为 {}", path, t));
+    return;
+  }
+  if (value.is_object()) {
+    const auto& o = value.get_object();
+    if (const auto* req = s.if_contains("required"); req && req->is_array()) {
+      for (const auto& k : req->get_array()) {
+        if (k.is_string() && !o.contains(k.get_string())) {
+          messages.push_back(
+              fmt::format("{} 缺少必填字段 {}", path, std::string_view(k.get_string())));
+        }
+      }
+    }
+    if (const auto* props = s.if_contains("properties"); props && props->is_object()) {
+      std::vector<std::string> keys;
+      for (const auto& [k, sub] : props->get_object()) keys.emplace_back(k);
+      std::sort(keys.begin(), keys.end());
+      for (const std::string& k : keys) {
+        const js::value& sub = props->get_object().at(k);
+        if (const auto* m = o.if_contains(k)) {
+          validate_json_against_schema(*m, sub, fmt::format("{}.{}", path, std::string_view(k)),
+                                       messages);
+        }
+      }
+    }
+  }
+  if (value.is_array()) {
+    if (const auto* items = s.if_contains("items")) {
+      const auto& a = value.get_array();
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        validate_json_against_schema(a[i], *items, fmt::format("{}[{}]", path, i), messages);
+      }
+    }
+  }
+}
+
+WorkflowDefinition build_agent_task_workflow(std::string_view capability_id,
+                                             const js::value& input) {
+  std::string_view pack = "html";
+  std::string_view name = "Web Page";
+  if (capability_id == "video.production.run") {
+    pack = "video-production";
+    name = "Video Production";
+  } else if (capability_id == "analysis.workflow.run") {
+    pack = "data-analysis";
+    name = "Data Analysis";
+  } else if (capability_id == "presentation.workflow.run") {
+    pack = "presentation";
+    name = "Presentation";
+  }
+  const std::string now = now_rfc3339();
+  WorkflowDefinition d;
+  d.id = std::string(capability_id);
+  d.name = std::string(name);
+  d.version = 1;
+  d.status = "active";
+  d.trigger.type = "chat_command";
+  d.settings = {1, false, 3600000};
+  d.created_at = d.updated_at = now;
+  d.input_schema = js::object{{"type", "object"}};
+  d.output_schema = js::object{{"type", "object"}};
+  WorkflowNode n;
+  n.id = fmt::format("{}-entry", pack);
+  n.type = "capability";
+  n.name = std::string(name);
+  n.capability_id = std::string(capability_id);
+  n.config = default_workflow_node_config();
+  n.policy = default_workflow_node_policy();
+  n.policy.capabilities = {std::string(capability_id)};
+  if (input.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : input.get_object()) keys.emplace_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+      n.input_map.insert_or_assign(std::string(k),
+                                   fmt::format("$.run.input.{}", std::string_view(k)));
+    }
+  }
+  n.expected_input_schema = js::object{{"type", "object"}};
+  n.produced_output_schema = js::object{{"type", "object"}};
+  n.metadata = js::object{{"source", "nuvra_builtin"},
+                          {"trustBoundary", "nuvra_owned"},
+                          {"domainPack", pack},
+                          {"executorId", "agent.task.run"}};
+  d.nodes.push_back(std::move(n));
+  return d;
+}
+
+void annotate_node_readiness(const WorkflowValidationServices& services,
+                             WorkflowDefinition& definition) {
+  const std::string checked_at = now_rfc3339();
+  for (auto& node : definition.nodes) {
+    if (const js::object* projection = object_member(node.metadata, "pluginWorkflowProjection")) {
+      // No plugin capability projection is installed, so no catalogue entry matches.
+      const std::string plugin_id = text_or(*projection, "pluginId");
+      const std::string capability = text_or(*projection, "sourceCapabilityId");
+      const std::string reason =
+          "Plugin capability is no longer installed, enabled, or projected by the aggregate "
+          "catalog.";
+      auto& m = metadata_object(node);
+      m["runtimeReadinessStatus"] = "plugin_dynamic_unavailable";
+      m["runtimeRunEligible"] = false;
+      m["runtimeRunMode"] = "plugin_portability_blocked";
+      m["runtimeBlockReason"] = reason;
+      m["pluginReadinessSmoke"] = js::object{
+          {"phase", "p2_1"},
+          {"controlPlane", "workflow-plugin-dynamic-projection"},
+          {"pluginId", plugin_id},
+          {"capabilityId", capability},
+          {"targetInstanceId", node.target_id ? js::value(*node.target_id) : js::value(nullptr)},
+          {"readinessStatus", "unavailable"},
+          {"runtimeStatus", "missing"},
+          {"routeCandidateReady", false},
+          {"manifestDigest", nullptr},
+          {"executionAllowed", false},
+          {"blockReason", reason},
+          {"checkedAt", checked_at}};
+    } else if (services.node_capability_id(node) == std::optional<std::string>("debug.echo")) {
+      auto target = services.node_plugin_id(node);
+      if (target) target = std::string(trim(*target));
+      std::string status = "needs_plugin_enable";
+      std::string reason =
+          "Local Echo reference plugin is not projected by the aggregate capability catalog.";
+      if (!target || target->empty()) {
+        target.reset();
+        status = "missing_target";
+        reason =
+            "debug.echo plugin reference requires targetInstanceId=plugin:local-echo before "
+            "Workflow can consider it.";
+      } else if (!is_local_echo_reference_plugin(*target)) {
+        status = "invalid_target";
+        reason = "debug.echo plugin reference target is not the local-echo reference connector.";
+      }
+      auto& m = metadata_object(node);
+      m["runtimeReadinessStatus"] = "plugin_reference_" + status;
+      m["runtimeRunEligible"] = false;
+      m["runtimeRunMode"] = "workflow_readiness_smoke_only";
+      m["runtimeBlockReason"] = reason;
+      m["pluginReadinessSmoke"] =
+          js::object{{"phase", "p2h"},
+                     {"controlPlane", "workflow-readiness-smoke"},
+                     {"pluginId", "nuvra.reference.local-echo"},
+                     {"connectorId", "local-echo"},
+                     {"capabilityId", "debug.echo"},
+                     {"targetInstanceId", target ? js::value(*target) : js::value(nullptr)},
+                     {"readinessStatus", status},
+                     {"routeCandidateReady", false},
+                     {"projectionId", nullptr},
+                     {"manifestDigest", nullptr},
+                     {"blockingReasons", js::array()},
+                     {"executionAllowed", false}};
+    }
+    if (const js::object* projection = object_member(node.metadata, "mcpWorkflowProjection")) {
+      // The MCP snapshot of this build lists no tools.
+      const std::string server = text_or(*projection, "serverId");
+      const std::string tool = text_or(*projection, "toolName");
+      const std::string reason =
+          "MCP tool is no longer healthy, schema-complete, enabled, or tested.";
+      auto& m = metadata_object(node);
+      m["runtimeReadinessStatus"] = "mcp_dynamic_unavailable";
+      m["runtimeRunEligible"] = false;
+      m["runtimeRunMode"] = "mcp_portability_blocked";
+      m["runtimeBlockReason"] = reason;
+      m["mcpReadinessProjection"] = js::object{{"serverId", server},
+                                               {"toolName", tool},
+                                               {"readinessStatus", "unavailable"},
+                                               {"schemaCompleteness", nullptr},
+                                               {"healthStatus", nullptr},
+                                               {"runtimeStatus", nullptr},
+                                               {"permissionCategory", nullptr},
+                                               {"executionAllowed", false},
+                                               {"blockReason", reason},
+                                               {"checkedAt", checked_at}};
+    }
+    if (const js::object* projection =
+            object_member(node.metadata, "connectionWorkflowProjection")) {
+      // No connection projection entries or diagnostics exist: the route is unbound.
+      const std::string reason =
+          "action_route_unbound: The App Connection or Channel operation is no longer "
+          "configured, granted, and ready.";
+      js::object readiness{{"sourceKind", text_or(*projection, "sourceKind")},
+                           {"instanceId", text_or(*projection, "instanceId")},
+                           {"sourceCapabilityId", text_or(*projection, "sourceCapabilityId")},
+                           {"grantId", text_or(*projection, "grantId")},
+                           {"connectorId", nullptr},
+                           {"channelId", nullptr},
+                           {"readinessStatus", "unavailable"},
+                           {"runtimeStatus", nullptr},
+                           {"executionAllowed", false},
+                           {"blockReason", reason},
+                           {"checkedAt", checked_at}};
+      auto& m = metadata_object(node);
+      m["runtimeReadinessStatus"] = "connection_dynamic_unavailable";
+      m["runtimeRunEligible"] = false;
+      m["runtimeRunMode"] = "connection_portability_blocked";
+      m["runtimeBlockReason"] = reason;
+      m["connectionReadinessProjection"] = std::move(readiness);
+    }
+  }
+}
+
+std::optional<std::string> evaluate_workflow_portability(const WorkflowValidationServices& services,
+                                                         std::string_view workflow_id,
+                                                         std::string_view entrypoint,
+                                                         const WorkflowDefinition& definition,
+                                                         const CapabilityCatalog& catalog) {
+  PortabilityReport report;
+  report.workflow_id = std::string(workflow_id);
+  report.entrypoint = std::string(entrypoint);
+  for (const auto& node : definition.nodes) {
+    if (auto capability = services.node_capability_id(node)) {
+      const WorkflowRouteEntry* match = nullptr;
+      for (const auto& d : catalog.routes) {
+        if (d.capability_id != *capability) continue;
+        if (*capability == "computer.gui.operate" || !node.target_id || is_blank(*node.target_id) ||
+            trim(*node.target_id) == d.target_id) {
+          match = &d;
+          break;
+        }
+      }
+      if (match && match->status != "ready") {
+        PortabilityIssue issue;
+        issue.node_id = node.id;
+        issue.node_name = node.name;
+        issue.source_kind = "platform_target";
+        issue.mapped_capability_id = *capability;
+        issue.source_capability_id = match->location;
+        issue.current_target_id = match->target_id;
+        issue.reason = match->unavailable_reason.value_or("platform_target_unavailable");
+        issue.reason_code = issue.reason;
+        report.issues.push_back(std::move(issue));
+        continue;
+      }
+    }
+    if (run_eligible(node) == true) continue;
+    const js::object* plugin = object_member(node.metadata, "pluginWorkflowProjection");
+    const js::object* mcp = object_member(node.metadata, "mcpWorkflowProjection");
+    const js::object* connection = object_member(node.metadata, "connectionWorkflowProjection");
+    if (!plugin && !mcp && !connection) continue;
+    PortabilityIssue issue;
+    issue.node_id = node.id;
+    issue.node_name = node.name;
+    if (plugin) {
+      issue.source_kind = "plugin";
+      issue.mapped_capability_id = text_or(*plugin, "mappedCapabilityId");
+      issue.source_capability_id = text_or(*plugin, "sourceCapabilityId");
+      issue.current_target_id = text_or(*plugin, "targetId");
+    } else if (mcp) {
+      issue.source_kind = "mcp";
+      issue.mapped_capability_id = text_or(*mcp, "mappedCapabilityId", "mcp.tool.call");
+      issue.source_capability_id = text_or(*mcp, "toolName");
+      issue.current_target_id = text_or(*mcp, "targetId");
+    } else {
+      issue.source_kind = text_or(*connection, "sourceKind", "app_connection");
+      issue.mapped_capability_id = text_or(*connection, "mappedCapabilityId");
+      issue.source_capability_id = text_or(*connection, "sourceCapabilityId");
+      issue.current_target_id = text_or(*connection, "targetId");
+    }
+    std::string reason;
+    if (node.metadata.is_object()) {
+      if (const auto* r = node.metadata.get_object().if_contains("runtimeBlockReason");
+          r && r->is_string()) {
+        reason = std::string(trim(r->get_string()));
+      }
+    }
+    if (reason.empty()) reason = "node is outside the imported workflow executable subset";
+    std::string_view code = reason;
+    if (std::size_t cut = code.find_first_of(":,"); cut != std::string_view::npos) {
+      code = code.substr(0, cut);
+    }
+    issue.reason_code = std::string(trim(code));
+    if (issue.reason_code.empty()) issue.reason_code = "dynamic_capability_unavailable";
+    issue.reason = std::move(reason);
+    report.issues.push_back(std::move(issue));
+  }
+  if (report.issues.empty()) return std::nullopt;
+  report.issue_count = static_cast<std::uint32_t>(report.issues.size());
+  report.state = report.replacement_available_count > 0 ? "replacement_available" : "blocked";
+  return to_json_text(report);
+}
+
+Result<PreparedWorkflowRun> prepare_workflow_run_start(const WorkflowValidationServices& services,
+                                                       std::string_view workflow_id,
+                                                       const js::value& input,
+                                                       std::string_view entrypoint) {
+  if (workflow_id == "video.production.run" && input.is_object() &&
+      input.get_object().contains("productionIntent")) {
+    return fail(
+        "video_director_retired: The Video Director has moved to Chat. Nothing was started; open "
+        "a chat and describe the video to make it there.");
+  }
+  PreparedWorkflowRun prepared;
+  prepared.input = input;
+  if (agent_run_capability_prompt(workflow_id)) {
+    prepared.definition = build_agent_task_workflow(workflow_id, input);
+  } else {
+    // Domain pack executors come with their registry; until then only stored definitions.
+    NUVRA_TRY_LET(auto found, find_workflow_definition(workflow_id));
+    if (!found) return fail("workflow 不存在: {}", workflow_id);
+    prepared.definition = std::move(*found);
+  }
+  WorkflowDefinition& d = prepared.definition;
+  annotate_node_readiness(services, d);
+  if (trim(d.status) != "active") {
+    return fail("workflow 当前状态为 {}，仅 active 工作流允许运行", d.status);
+  }
+  if (auto catalog = services.build_capability_catalog()) {
+    if (auto report =
+            evaluate_workflow_portability(services, workflow_id, entrypoint, d, *catalog)) {
+      storage::append_manager_audit_line("workflow.portability_blocked", *report);
+      return fail(std::move(*report));
+    }
+  }
+  for (const auto& node : d.nodes) {
+    if (!run_eligible(node).has_value()) continue;
+    bool any = false;
+    for (const auto& n : d.nodes) any = any || run_eligible(n) == true;
+    if (!any) {
+      return fail("workflow 暂无可执行子集：请先完成连接、审核或替换暂不支持节点后再运行");
+    }
+    break;
+  }
+  std::vector<std::string> messages;
+  validate_json_against_schema(input, d.input_schema, "$.run.input", messages);
+  if (!messages.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < messages.size(); ++i) joined += (i ? "; " : "") + messages[i];
+    return fail("workflow 输入不符合 schema: {}", joined);
+  }
+  return prepared;
+}
+
+Result<WorkflowRunScope> default_workflow_run_scope() {
+  NUVRA_TRY_LET(auto tenant, company::resolve_local_tenant_context());
+  NUVRA_TRY_LET(auto company,
+                company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+  NUVRA_TRY_LET(auto project, company::ensure_default_project(tenant.tenant_id, company.id,
+                                                              tenant.owner_user_id));
+  return WorkflowRunScope{company.id, project.id, std::nullopt};
+}
+
+Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepared,
+                                               const WorkflowRunScope& scope,
+                                               const std::optional<std::string>& idempotency_key) {
+  WorkflowRunDetail detail;
+  WorkflowRun& run = detail.run;
+  run.id = idempotency_key
+               ? stable_workflow_run_id(*idempotency_key, prepared.definition, prepared.input)
+               : new_workflow_run_id();
+  if (idempotency_key) {
+    NUVRA_TRY_LET(auto existing, load_workflow_run(run.id));
+    if (existing) {
+      const std::string& status = existing->detail.run.status;
+      return CreatedWorkflowRun{run.id, true, !is_terminal_workflow_run_status(status)};
+    }
+  }
+  run.workflow_id = prepared.definition.id;
+  run.workflow_version = prepared.definition.version;
+  run.definition_snapshot = prepared.definition;
+  run.company_id = scope.company_id;
+  run.project_id = scope.project_id;
+  run.input = prepared.input;
+  js::object execution_scope;
+  if (scope.company_id) execution_scope["companyId"] = *scope.company_id;
+  if (scope.project_id) execution_scope["projectId"] = *scope.project_id;
+  if (scope.role_id) execution_scope["roleId"] = *scope.role_id;
+  run.context = js::object{{"executionScope", std::move(execution_scope)}};
+  run.started_at = now_rfc3339();
+  for (const auto& n : prepared.definition.nodes) {
+    WorkflowRunNode r;
+    r.run_id = run.id;
+    r.node_id = n.id;
+    r.status = "pending";
+    detail.node_runs.push_back(std::move(r));
+  }
+  initial_workflow_run_state(run);
+  NUVRA_TRY(create_workflow_run_execution(detail));
+  return CreatedWorkflowRun{run.id, false, true};
+}
+
+Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
+                                          std::string_view workflow_id, const js::value& input,
+                                          const WorkflowRunScope& scope) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.run.start"));
+  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(
+                                   engine ? engine->node_services : current_validation_services(),
+                                   workflow_id, input, "workflow_run_start"));
+  if (engine == nullptr) return fail(std::string(kEngineUnavailable));
+  NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
+  if (created.execute_now) {
+    NUVRA_TRY(run_workflow_worker_tick_inline(*engine, created.run_id));
+    if (auto stored = load_workflow_run(created.run_id); stored && *stored) {
+      sync_workflow_inbox_task((*stored)->detail.run);
+    }
+  }
+  if (!created.reused) {
+    storage::append_manager_audit_line(
+        "workflow.run.start",
+        fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
+  }
+  return WorkflowRunRef{1, created.run_id};
+}
+
+Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationServices& services,
+                                                     std::string_view workflow_id,
+                                                     const js::value& input,
+                                                     const WorkflowRunScope& scope) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.run.enqueue"));
+  NUVRA_TRY_LET(auto prepared,
+                prepare_workflow_run_start(services, workflow_id, input, "workflow_run_enqueue"));
+  NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
+  storage::append_manager_audit_line(
+      "workflow.run.enqueue",
+      fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
+  return WorkflowRunRef{1, created.run_id};
+}
+
+void sync_workflow_inbox_task(const WorkflowRun& run) {
+  // The Inbox store is not part of this build; its tasks are linked to runs once it is, and
+  // this stays best effort: nothing here may fail the run.
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    log::log(log::Level::kInfo, "nuvra::commands::workflow::runner",
+             "[Workflow] no Inbox store in this build; run {} is not mirrored to Inbox tasks",
+             run.id);
+  });
+}
+
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,98 @@
+// Run-start preparation and creation: what runs (a stored definition or a one-node agent task),
+// the readiness verdicts written into its nodes, the refusals (status, portability, runnable
+// subset, input schema) and the run written as queued; a refusal stores nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/workflow_records.h"
+#include "domain/workflow/workflow_runner.h"
+#include "domain/workflow/workflow_services.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::workflow {
+
+struct WorkflowRunRef {
+  std::uint32_t schema_version = 1;
+  std::string run_id;
+};
+NUVRA_RECORD(WorkflowRunRef, "WorkflowRunRef", field("schemaVersion", &T::schema_version),
+             field("runId", &T::run_id));
+
+struct WorkflowRunScope {
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+};
+
+struct PreparedWorkflowRun {
+  WorkflowDefinition definition;
+  boost::json::value input;
+};
+
+// One text per violation, paths from `path`: "{path} 应为 {type}", "{path} 缺少必填字段 {key}".
+void validate_json_against_schema(const boost::json::value& value, const boost::json::value& schema,
+                                  const std::string& path, std::vector<std::string>& messages);
+
+// The one-node workflow whose only step is the assistant doing the capability's task.
+WorkflowDefinition build_agent_task_workflow(std::string_view capability_id,
+                                             const boost::json::value& input);
+
+// The compact report text of the nodes that cannot run here, or nothing.
+std::optional<std::string> evaluate_workflow_portability(const WorkflowValidationServices& services,
+                                                         std::string_view workflow_id,
+                                                         std::string_view entrypoint,
+                                                         const WorkflowDefinition& definition,
+                                                         const CapabilityCatalog& catalog);
+
+// Readiness verdicts of plugin, MCP and connection nodes, written into their metadata. No
+// plugin projection, MCP tool or connection projection is installed in this build, so every
+// such node is told why it cannot run.
+void annotate_node_readiness(const WorkflowValidationServices& services,
+                             WorkflowDefinition& definition);
+
+Result<PreparedWorkflowRun> prepare_workflow_run_start(const WorkflowValidationServices& services,
+                                                       std::string_view workflow_id,
+                                                       const boost::json::value& input,
+                                                       std::string_view entrypoint);
+
+// The local default company and its default project.
+Result<WorkflowRunScope> default_workflow_run_scope();
+
+struct CreatedWorkflowRun {
+  std::string run_id;
+  bool reused = false;
+  bool execute_now = true;
+};
+// Records the run and its execution run as queued; with a key the id is derived from it, the
+// definition and the input, and a run stored under it is found again.
+Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepared,
+                                               const WorkflowRunScope& scope,
+                                               const std::optional<std::string>& idempotency_key);
+
+// Guard, preparation, creation, one inline tick of the new run, audit line. Without an engine
+// nothing could drive the run, so the start is refused before anything is stored.
+Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
+                                          std::string_view workflow_id,
+                                          const boost::json::value& input,
+                                          const WorkflowRunScope& scope);
+// Guard, preparation, creation; the background runner picks the run up.
+Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationServices& services,
+                                                     std::string_view workflow_id,
+                                                     const boost::json::value& input,
+                                                     const WorkflowRunScope& scope);
+
+inline constexpr std::string_view kEngineUnavailable =
+    "workflow_engine_unavailable: no capability dispatch is wired in this process";
+
+// Copies a run's status onto the Inbox tasks linked to it; never fails the run.
+void sync_workflow_inbox_task(const WorkflowRun& run);
+
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,256 @@
+// Run-start preparation: what runs, the verdicts written into plugin, MCP and connection nodes,
+// and the refusals in their order; the portability report's exact text.
+#include "domain/workflow/run_start.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_operations.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+namespace js = boost::json;
+
+js::value start_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v.value_or(nullptr);
+}
+
+WorkflowNode start_node(std::string id, std::string_view metadata = "null") {
+  WorkflowNode n;
+  n.id = id;
+  n.type = "capability";
+  n.name = "Node " + id;
+  n.config = default_workflow_node_config();
+  n.policy = default_workflow_node_policy();
+  n.metadata = start_json(metadata);
+  return n;
+}
+
+class RunStart : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  void store(std::vector<WorkflowNode> nodes, std::string status = "active") {
+    WorkflowDefinition d;
+    d.id = "wf_1";
+    d.name = "One";
+    d.version = 1;
+    d.status = std::move(status);
+    d.created_at = d.updated_at = now_rfc3339();
+    d.nodes = std::move(nodes);
+    ASSERT_TRUE(insert_workflow_definition(d));
+  }
+  Result<PreparedWorkflowRun> prepare(const js::value& input = js::object()) {
+    return prepare_workflow_run_start(services_, "wf_1", input, "workflow_run_start");
+  }
+  std::int64_t runs() {
+    auto c = storage::open_app_database();
+    auto st = c->prepare("SELECT COUNT(*) FROM execution_runs");
+    EXPECT_TRUE(st->step());
+    return st->column_int64(0);
+  }
+  testing::FakeValidationServices services_;
+};
+
+TEST_F(RunStart, AgentRunCapabilitiesRunAsAOneNodeAgentTask) {
+  store({start_node("a")});
+  auto p = prepare_workflow_run_start(services_, "analysis.workflow.run",
+                                      start_json(R"({"table":"x","question":"y"})"),
+                                      "workflow_run_start");
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->definition.nodes.size(), 1u);
+  const WorkflowNode& n = p->definition.nodes[0];
+  EXPECT_EQ(n.id, "data-analysis-entry");
+  EXPECT_EQ(n.capability_id, "analysis.workflow.run");
+  EXPECT_EQ(n.input_map.size(), 2u);
+  EXPECT_EQ(p->definition.name, "Data Analysis");
+  EXPECT_EQ(prepare_workflow_run_start(services_, "wf_2", js::object(), "x").error().text(),
+            "workflow 不存在: wf_2");
+}
+
+TEST_F(RunStart, NodesBuiltElsewhereAreAnnotatedAndRefusedByPortability) {
+  store(
+      {start_node("p",
+                  R"({"pluginWorkflowProjection":{"pluginId":"acme","sourceCapabilityId":"c"}})"),
+       start_node("m", R"({"mcpWorkflowProjection":{}})"),
+       start_node("k", R"({"connectionWorkflowProjection":{"sourceKind":"channel_operation"}})")});
+  services_.catalog = CapabilityCatalog{};
+  auto p = prepare();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(
+      p.error().text(),
+      R"({"schemaVersion":1,"code":"workflow_portability_blocked","message":"Workflow contains unavailable dynamic capabilities.","workflowId":"wf_1","entrypoint":"workflow_run_start","state":"blocked","issueCount":3,"replacementAvailableCount":0,"automaticFallbackAllowed":false,"safeDegradation":"blocked_no_silent_fallback","diagnosticsRecorded":true,"issues":[)"
+      R"({"nodeId":"p","nodeName":"Node p","sourceKind":"plugin","mappedCapabilityId":"","sourceCapabilityId":"c","currentTargetId":"","reasonCode":"Plugin capability is no longer installed","reason":"Plugin capability is no longer installed, enabled, or projected by the aggregate catalog.","degradationState":"blocked","automaticFallbackAllowed":false,"retryAfterRepair":true,"alternatives":[]},)"
+      R"({"nodeId":"m","nodeName":"Node m","sourceKind":"mcp","mappedCapabilityId":"mcp.tool.call","sourceCapabilityId":"","currentTargetId":"","reasonCode":"MCP tool is no longer healthy","reason":"MCP tool is no longer healthy, schema-complete, enabled, or tested.","degradationState":"blocked","automaticFallbackAllowed":false,"retryAfterRepair":true,"alternatives":[]},)"
+      R"({"nodeId":"k","nodeName":"Node k","sourceKind":"channel_operation","mappedCapabilityId":"","sourceCapabilityId":"","currentTargetId":"","reasonCode":"action_route_unbound","reason":"action_route_unbound: The App Connection or Channel operation is no longer configured, granted, and ready.","degradationState":"blocked","automaticFallbackAllowed":false,"retryAfterRepair":true,"alternatives":[]}]})");
+  EXPECT_EQ(runs(), 0);
+
+  // Without a catalogue the portability check is skipped, and the runnable-subset check
+  // refuses a definition whose every flagged node is ineligible.
+  services_.catalog_error = "catalog down";
+  EXPECT_EQ(prepare().error().text(),
+            "workflow 暂无可执行子集：请先完成连接、审核或替换暂不支持节点后再运行");
+}
+
+TEST_F(RunStart, PlatformTargetsAndTheRunnableSubset) {
+  WorkflowNode bound = start_node("a", R"({"runtimeRunEligible":true})");
+  bound.capability_id = "browser.automate";
+  bound.target_id = " t2 ";
+  store({bound, start_node("b", R"({"runtimeRunEligible":false})")});
+  services_.catalog = CapabilityCatalog{};
+  services_.catalog.routes = {{"t1", "browser.automate", "sub-1", "unavailable", "t1 down"},
+                              {"t2", "browser.automate", "sub-2", "Ready", std::nullopt}};
+  auto p = prepare();
+  ASSERT_FALSE(p);
+  auto report = start_json(p.error().text());
+  ASSERT_EQ(report.at("issues").as_array().size(), 1u);
+  const auto& issue = report.at("issues").at(0);
+  EXPECT_EQ(issue.at("sourceKind"), "platform_target");
+  EXPECT_EQ(issue.at("currentTargetId"), "t2");
+  EXPECT_EQ(issue.at("sourceCapabilityId"), "sub-2");
+  EXPECT_EQ(issue.at("reasonCode"), "platform_target_unavailable");
+
+  services_.catalog.routes[1].status = "ready";
+  auto passed = prepare();
+  ASSERT_TRUE(passed) << passed.error().text();  // one eligible node is enough
+}
+
+TEST_F(RunStart, ReferenceEchoNodesWithoutTheirPluginStayInSmokeMode) {
+  WorkflowNode echo = start_node("e");
+  echo.capability_id = "debug.echo";
+  WorkflowNode wrong = echo;
+  wrong.id = "w";
+  wrong.target_id = "Local-Echo";
+  WorkflowNode right = echo;
+  right.id = "r";
+  right.target_id = " plugin:local-echo ";
+  store({echo, wrong, right});
+  services_.catalog_error = "no catalog";
+  auto p = prepare();
+  ASSERT_FALSE(p);
+  WorkflowDefinition d = *find_workflow_definition("wf_1").value();
+  annotate_node_readiness(services_, d);
+  EXPECT_EQ(d.nodes[0].metadata.at("runtimeReadinessStatus"), "plugin_reference_missing_target");
+  EXPECT_EQ(d.nodes[1].metadata.at("runtimeReadinessStatus"), "plugin_reference_invalid_target");
+  EXPECT_EQ(d.nodes[2].metadata.at("runtimeReadinessStatus"),
+            "plugin_reference_needs_plugin_enable");
+  EXPECT_EQ(d.nodes[2].metadata.at("pluginReadinessSmoke").at("targetInstanceId"),
+            "plugin:local-echo");
+  EXPECT_TRUE(d.nodes[0].metadata.at("pluginReadinessSmoke").at("targetInstanceId").is_null());
+}
+
+TEST_F(RunStart, CreationIsQueuedAndAKeyFindsTheSameRunAgain) {
+  store({start_node("a")});
+  auto p = prepare();
+  ASSERT_TRUE(p) << p.error().text();
+  WorkflowRunScope scope{"c1", "p1", std::nullopt};
+  auto first = create_workflow_run(*p, scope, std::string("key-1"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->run_id.starts_with("workflow-run-"));
+  EXPECT_FALSE(first->reused);
+  auto again = create_workflow_run(*p, scope, std::string("key-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->run_id, first->run_id);
+  EXPECT_TRUE(again->reused);
+  EXPECT_TRUE(again->execute_now);
+  auto stored = load_workflow_run(first->run_id);
+  EXPECT_EQ((*stored)->detail.run.status, "queued");
+  EXPECT_EQ((*stored)->detail.run.context.at("executionScope").at("projectId"), "p1");
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST(SchemaCheck, MessagesInOrder) {
+  std::vector<std::string> m;
+  validate_json_against_schema(
+      start_json(R"({"list":[1,"x"],"flag":1})"),
+      start_json(
+          R"({"type":"object","required":["name"],"properties":{"list":{"type":"array","items":{"type":"number"}},"flag":{"type":"boolean"},"none":{"type":"string"}}})"),
+      "$.run.input", m);
+  EXPECT_EQ(
+      m, (std::vector<std::string>{"$.run.input 缺少必填字段 name", "$.run.input.flag 应为 boolean",
+                                   "$.run.input.list[1] 应为 number"}));
+  m.clear();
+  validate_json_against_schema(start_json("null"), start_json(R"({"required":["a"]})"), "$", m);
+  EXPECT_TRUE(m.empty());  // a schema without a type accepts anything
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow
+
+namespace nuvra::domain::workflow {
+namespace {
+
+TEST_F(RunStart, ArtifactDownloadAndRunQueries) {
+  nuvra::testing::TempDir files;
+  const std::string present = (files.path() / "out.md").string();
+  { std::ofstream(present) << "x"; }
+  WorkflowRunDetail d;
+  d.run.id = "run-art";
+  d.run.workflow_id = "wf_1";
+  d.run.workflow_version = 1;
+  d.run.definition_snapshot.id = "wf_1";
+  d.run.definition_snapshot.nodes = {start_node("a")};
+  d.run.started_at = now_rfc3339();
+  WorkflowRunNode n;
+  n.run_id = d.run.id;
+  n.node_id = "a";
+  n.status = "pending";
+  n.artifacts = {start_json("7"),
+                 start_json(R"({"id":1})"),
+                 js::object{{"id", "ok"}, {"localPath", present}},
+                 js::object{{"id", "by-path"}, {"path", present}},
+                 start_json(R"({"id":"null-path","localPath":null,"path":"/x"})"),
+                 start_json(R"({"id":"gone","localPath":"/nonexistent/file.md"})"),
+                 start_json(R"({"id":"empty","localPath":""})")};
+  d.node_runs = {n};
+  initial_workflow_run_state(d.run);
+  ASSERT_TRUE(create_workflow_run_execution(d));
+  struct Case {
+    std::string node, artifact;
+    std::string answer;  // a path, or the refusal
+    bool ok;
+  } cases[] = {
+      {"a", "ok", present, true},
+      {"a", "by-path", present, true},
+      {"a", "null-path", "artifact 缺少 localPath: null-path", false},
+      {"a", "gone", "artifact 文件不存在: /nonexistent/file.md", false},
+      {"a", "empty", "artifact 文件不存在: ", false},
+      {"a", "1", "artifact 不存在: 1", false},
+      {"b", "ok", "节点不存在: b", false},
+  };
+  for (const auto& c : cases) {
+    auto r = workflow_artifact_download("run-art", c.node, c.artifact);
+    EXPECT_EQ(r.has_value(), c.ok) << c.artifact;
+    EXPECT_EQ(r ? *r : r.error().text(), c.answer) << c.artifact;
+  }
+  EXPECT_EQ(workflow_artifact_download("nope", "a", "ok").error().text(),
+            "workflow run 不存在: nope");
+
+  auto latest = latest_workflow_runs_by_workflow_ids({" wf_1 ", "  ", "wf_none"});
+  ASSERT_TRUE(latest) << latest.error().text();
+  ASSERT_EQ(latest->size(), 2u);
+  EXPECT_EQ(latest->at("wf_1")->id, "run-art");
+  EXPECT_EQ(latest->at("wf_1")->public_status, "pending");
+  EXPECT_FALSE(latest->at("wf_none"));
+  auto detail = load_workflow_run_for_quick_entry("run-art");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->run.public_status, "pending");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow
