@@ -17,12 +17,18 @@ namespace nuvra::testing {
 namespace bj = boost::json;
 
 IpcChannel::IpcChannel(const std::string& socket_path) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-  connected_ =
-      fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  // The socket file appears at bind, a moment before the program listens on it.
+  for (int i = 0; i < 1000 && !connected_; ++i) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (!connected_ && errno != ECONNREFUSED && errno != ENOENT) return;
+    if (!connected_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 IpcChannel::~IpcChannel() {
