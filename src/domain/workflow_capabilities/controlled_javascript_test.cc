@@ -127,6 +127,8 @@ TEST_F(LocalCapabilityTest, ChecksBeforeAnyRun) {
       {"digest changed", js_node(source, changed),
        "controlled JavaScript source digest changed after review"},
       {"source at 64 KB", js_node(at_limit), std::nullopt},
+      // Validation pins digests with their "sha256:" prefix; such a node must run too.
+      {"prefixed digest", js_node(source, "sha256:" + sha256_hex_of_bytes(source)), std::nullopt},
       {"source over 64 KB", js_node(over), "controlled JavaScript source exceeds 64 KB"},
   };
   for (const auto& c : cases) {

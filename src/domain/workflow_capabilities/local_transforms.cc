@@ -325,7 +325,10 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
       const std::string_view text = source->get_string();
       if (text.size() > kSourceLimit) return fail("controlled JavaScript source exceeds 64 KB");
       if (!digest.is_string()) return fail("controlled JavaScript sourceDigest is required");
-      if (sha256_hex_of_bytes(text) != std::string_view(digest.get_string()))
+      // Validation pins digests as "sha256:<hex>"; the bare hex names the same digest.
+      const std::string hex = sha256_hex_of_bytes(text);
+      const std::string_view declared = digest.get_string();
+      if (declared != hex && declared != "sha256:" + hex)
         return fail("controlled JavaScript source digest changed after review");
       const std::string input_text = nuvra::json::write(ctx.input);
       if (input_text.size() > kDataLimit) return fail("controlled JavaScript input exceeds 5 MB");
