@@ -29,8 +29,9 @@ struct Node {
   wf::WorkflowRun run;
   std::vector<wf::WorkflowApprovalRecord> approvals;
   boost::json::value input = boost::json::object{{"items", boost::json::array{1, 2, 3}}};
-  long serial = 0;
 };
+
+long g_serial = 0;
 
 Node make_node() {
   Node n;
@@ -47,14 +48,20 @@ Node make_node() {
 }
 
 bool one_node(Node& n) {
-  const std::string id = fmt::format("cap-run-bench-{}", ++n.serial);
-  if (!wc::create_capability_run(n.db, {.id = id, .capability_id = "code.transform.javascript"}) ||
-      !wc::transition_capability_run(n.db, {.run_id = id, .status = "running"}))
+  const std::string id = fmt::format("cap-run-bench-{}", ++g_serial);
+  auto created = wc::create_capability_run(n.db, {.id = id, .capability_id = "code.transform.javascript"});
+  auto running = created ? wc::transition_capability_run(n.db, {.run_id = id, .status = "running"})
+                         : std::unexpected(created.error());
+  if (!running) {
+    std::fprintf(stderr, "%s\n", running.error().text().c_str());
     return false;
+  }
   wc::CapabilityCallContext ctx{n.node, n.run,   n.approvals, "code.transform.javascript",
                                 "code", id,      n.input,     n.db,
                                 {}};
-  return wc::run_controlled_javascript(ctx, wc::unwired_data_transform_engine()).has_value();
+  auto done = wc::run_controlled_javascript(ctx, wc::unwired_data_transform_engine());
+  if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());
+  return done.has_value();
 }
 
 bool bare_node_start() {

@@ -95,6 +95,12 @@ TEST_F(CapabilityRunsTest, RetriedCreationReturnsTheStoredRunOrRefusesAnotherBin
   EXPECT_EQ(same->status, "queued");
   EXPECT_EQ(event_types("cap-r").size(), 1u);
 
+  // Still a retry once the run has finished.
+  ASSERT_TRUE(transition_capability_run(db_, {.run_id = "cap-r", .status = "succeeded"}));
+  auto after = create_capability_run(db_, input);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->status, "succeeded");
+
   input.resource_refs = std::vector<std::string>{"b", "a"};
   auto other = create_capability_run(db_, input);
   ASSERT_FALSE(other);
