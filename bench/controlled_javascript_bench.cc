@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "bare_transactions.h"
 #include "domain/workflow_capabilities/capability_runs.h"
@@ -49,16 +49,16 @@ Node make_node() {
 
 bool one_node(Node& n) {
   const std::string id = fmt::format("cap-run-bench-{}", ++g_serial);
-  auto created = wc::create_capability_run(n.db, {.id = id, .capability_id = "code.transform.javascript"});
+  auto created =
+      wc::create_capability_run(n.db, {.id = id, .capability_id = "code.transform.javascript"});
   auto running = created ? wc::transition_capability_run(n.db, {.run_id = id, .status = "running"})
                          : std::unexpected(created.error());
   if (!running) {
     std::fprintf(stderr, "%s\n", running.error().text().c_str());
     return false;
   }
-  wc::CapabilityCallContext ctx{n.node, n.run,   n.approvals, "code.transform.javascript",
-                                "code", id,      n.input,     n.db,
-                                {}};
+  wc::CapabilityCallContext ctx{
+      n.node, n.run, n.approvals, "code.transform.javascript", "code", id, n.input, n.db, {}};
   auto done = wc::run_controlled_javascript(ctx, wc::unwired_data_transform_engine());
   if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());
   return done.has_value();

@@ -57,14 +57,14 @@ constexpr std::array<EntryRow, 97> kEntries = {{
      "channel+conversation+message", "delivery-receipt", W},
     {"channel.login", "channel", "Channel Login", "external-task", "channel-login", "login-status",
      W},
-    {"channel.daemon.manage", "channel", "Channel Daemon Manage", "external-task",
-     "daemon-control", "daemon-status", W},
+    {"channel.daemon.manage", "channel", "Channel Daemon Manage", "external-task", "daemon-control",
+     "daemon-status", W},
     {"channel.media.download", "channel", "Channel Media Download", "external-task", "media-ref",
      "artifact-ref", L},
     {"document.write", "connection", "Document Write", "external-task", "document-blocks",
      "document", W},
-    {"document.transform", "document", "Document Transform", "sync", "document+mapping",
-     "document", N},
+    {"document.transform", "document", "Document Transform", "sync", "document+mapping", "document",
+     N},
     {"drive.file.write", "connection", "Drive File Write", "external-task", "file", "file", W},
     {"web.search", "connection", "Web Search", "sync", "query", "search-results", R},
     {"http.respond", "http", "HTTP Respond", "sync", "response", "http-response", N},
@@ -125,8 +125,8 @@ constexpr std::array<EntryRow, 97> kEntries = {{
      "delivery-record", W},
     {"project.delivery.create", "delivery", "Project Delivery Create", "sync",
      "artifact-manifest+project-scope", "project-deliverable-record", L},
-    {"delivery.status", "delivery", "Delivery Status", "sync", "delivery-record",
-     "delivery-status", R},
+    {"delivery.status", "delivery", "Delivery Status", "sync", "delivery-record", "delivery-status",
+     R},
     {"delivery.revoke", "delivery", "Delivery Revoke", "external-task",
      "delivery-record+confirmation", "delivery-record", W},
     {"web.read", "browser", "Web Read", "sync", "url+profile", "page-snapshot", R},
@@ -152,8 +152,8 @@ constexpr std::array<EntryRow, 97> kEntries = {{
      R},
     {"browser.click", "browser", "Browser Click", "external-task", "element-target+confirmation",
      "browser-step", W},
-    {"browser.type", "browser", "Browser Type", "external-task",
-     "element-target+text+confirmation", "browser-step", W},
+    {"browser.type", "browser", "Browser Type", "external-task", "element-target+text+confirmation",
+     "browser-step", W},
     {"browser.download_file", "browser", "Browser Download File", "external-task",
      "url+confirmation", "file-transfer", W},
     {"browser.upload_file", "browser", "Browser Upload File", "external-task", "artifact+handoff",
@@ -164,8 +164,8 @@ constexpr std::array<EntryRow, 97> kEntries = {{
      "readiness", N},
     {"browser.headless.repair", "browser", "Headless Browser Repair", "external-task", "approval",
      "readiness", L},
-    {"computer.gui.operate", "computer", "Operate Native App", "external-task",
-     "recipe+target-app", "timeline+evidence", W},
+    {"computer.gui.operate", "computer", "Operate Native App", "external-task", "recipe+target-app",
+     "timeline+evidence", W},
     {"computer.command.run_controlled", "computer", "Run Controlled Command", "external-task",
      "policy+arguments", "verification+evidence", W},
     {"computer.system.inspect", "computer", "Inspect Local System", "sync", "policy+arguments",
@@ -178,8 +178,8 @@ constexpr std::array<EntryRow, 97> kEntries = {{
      "hot-zone+approval+evidence", "artifact-ref", L},
     {"computer.click", "computer", "Computer Click", "external-task", "hot-zone+target+approval",
      "computer-step", W},
-    {"computer.type", "computer", "Computer Type", "external-task",
-     "hot-zone+target+text+approval", "computer-step", W},
+    {"computer.type", "computer", "Computer Type", "external-task", "hot-zone+target+text+approval",
+     "computer-step", W},
     {"computer.hotkey", "computer", "Computer Hotkey", "external-task", "hot-zone+keys+approval",
      "computer-step", W},
     {"computer.focus_app", "computer", "Computer Focus App", "external-task",
@@ -335,17 +335,17 @@ CapabilityTargetConstraint pipeline(std::string_view id, std::string_view capabi
   auto t = target(id, capability, kind, kind);
   t.input.prompt_max_chars = 32000;
   t.input.required_fields = strings(required);
-  t.policy = policy(risk,
-                    write || side == Side::kLocalArtifactWrite || side == Side::kExternalWrite,
-                    approval, approval);
+  t.policy =
+      policy(risk, write || side == Side::kLocalArtifactWrite || side == Side::kExternalWrite,
+             approval, approval);
   return t;
 }
 
 CapabilityTargetConstraint audio(std::string_view provider, std::string_view capability,
                                  std::string_view kind, bool write, std::string_view risk,
                                  Strings kinds, Strings required) {
-  auto t = target("connection." + std::string(provider) + "." + std::string(capability),
-                  capability, kind, provider);
+  auto t = target("connection." + std::string(provider) + "." + std::string(capability), capability,
+                  kind, provider);
   t.input.prompt_max_chars = 32000;
   t.input.required_fields = strings(required);
   t.resources.allowed_resource_kinds = strings(kinds);
@@ -382,8 +382,8 @@ std::vector<CapabilityTargetConstraint> builtin_targets() {
     t.push_back(std::move(ocr));
   }
   {
-    auto gui = target("local.computer.gui.operate", "computer.gui.operate", "computer",
-                      "nuvra-local");
+    auto gui =
+        target("local.computer.gui.operate", "computer.gui.operate", "computer", "nuvra-local");
     gui.input.required_fields = strings({"recipeKind", "targetApp"});
     gui.input.prompt_max_chars = 32000;
     gui.policy = policy("high", true, true, true);
@@ -415,8 +415,8 @@ std::vector<CapabilityTargetConstraint> builtin_targets() {
 
   t.push_back(connector("connection.feishu.document.read", "document.read", "document", "feishu",
                         "medium", {"docx:document"}, {"docx:document:readonly"}));
-  t.push_back(connector("connection.notion.document.read", "document.read", "notion.page",
-                        "notion", "medium", {"notion.page"}, {"read_content"}));
+  t.push_back(connector("connection.notion.document.read", "document.read", "notion.page", "notion",
+                        "medium", {"notion.page"}, {"read_content"}));
   t.push_back(connector("connection.notion.document.write", "document.write", "notion.page",
                         "notion", "high WAI", {"notion.page"}, {"insert_content"}, {"text"}));
   t.push_back(connector("connection.google.document.read", "document.read", "google.document",
@@ -442,8 +442,8 @@ std::vector<CapabilityTargetConstraint> builtin_targets() {
   t.push_back(connector("connection.feishu.message.send", "message.send", "conversation", "feishu",
                         "high WAI", {"im:conversation"}, {"im:message:send"}));
   {
-    auto slack = connector("connection.slack.message.send", "message.send", "conversation",
-                           "slack", "high WAI", {"conversation"}, {"chat:write"}, {"text"});
+    auto slack = connector("connection.slack.message.send", "message.send", "conversation", "slack",
+                           "high WAI", {"conversation"}, {"chat:write"}, {"text"});
     slack.input.prompt_max_chars = 4000;
     t.push_back(std::move(slack));
   }
@@ -457,8 +457,8 @@ std::vector<CapabilityTargetConstraint> builtin_targets() {
   for (auto p : {"telegram", "slack", "feishu"}) {
     const std::string_view provider = p;
     t.push_back(channel("channel." + std::string(provider) + ".message.receive",
-                        "channel.message.receive", provider, "conversation", false, false,
-                        "medium", {provider == "feishu" ? "im:conversation" : "conversation"}));
+                        "channel.message.receive", provider, "conversation", false, false, "medium",
+                        {provider == "feishu" ? "im:conversation" : "conversation"}));
   }
   t.push_back(channel("channel.wechat.login", "channel.login", "wechat", "conversation", true, true,
                       "medium", {"conversation"}));
@@ -521,10 +521,10 @@ std::vector<CapabilityTargetConstraint> builtin_targets() {
   t.push_back(pipeline("delivery.project.project.delivery.create", "project.delivery.create",
                        "project", L, false, false, "low",
                        {"projectId", "artifactId", "title", "primaryPreview"}));
-  t.push_back(pipeline("delivery.local_static.delivery.publish", "delivery.publish",
-                       "local_static", L, false, false, "low", {"capsuleId"}));
-  t.push_back(pipeline("delivery.provider_api.delivery.publish", "delivery.publish",
-                       "provider_api", W, true, true, "high", {"capsuleId", "providerId"}));
+  t.push_back(pipeline("delivery.local_static.delivery.publish", "delivery.publish", "local_static",
+                       L, false, false, "low", {"capsuleId"}));
+  t.push_back(pipeline("delivery.provider_api.delivery.publish", "delivery.publish", "provider_api",
+                       W, true, true, "high", {"capsuleId", "providerId"}));
   t.push_back(pipeline("delivery.provider_api.delivery.status", "delivery.status", "provider_api",
                        R, false, false, "low", {"deliveryId"}));
   t.push_back(pipeline("delivery.provider_api.delivery.revoke", "delivery.revoke", "provider_api",
@@ -571,10 +571,14 @@ bool one_of(std::string_view id, Strings ids) {
 
 std::string_view side_effect_text(CapabilitySideEffect effect) {
   switch (effect) {
-    case Side::kNone: return "none";
-    case Side::kLocalArtifactWrite: return "local_artifact_write";
-    case Side::kExternalRead: return "external_read";
-    case Side::kExternalWrite: return "external_write";
+    case Side::kNone:
+      return "none";
+    case Side::kLocalArtifactWrite:
+      return "local_artifact_write";
+    case Side::kExternalRead:
+      return "external_read";
+    case Side::kExternalWrite:
+      return "external_write";
   }
   return "none";
 }
@@ -633,9 +637,15 @@ CapabilityCatalog build_builtin_capability_catalog(std::span<const DomainPackDes
   auto entry = [&](std::string_view id, std::string_view family, std::string_view title,
                    std::string_view mode, std::string_view input, std::string_view output,
                    Side side) {
-    CapabilityCatalogEntry e{std::string(id),    std::string(family), std::string(title),
-                             std::string(mode),  std::string(input),  std::string(output),
-                             side,               std::nullopt,        {},
+    CapabilityCatalogEntry e{std::string(id),
+                             std::string(family),
+                             std::string(title),
+                             std::string(mode),
+                             std::string(input),
+                             std::string(output),
+                             side,
+                             std::nullopt,
+                             {},
                              {}};
     e.workflow_readiness = capability_workflow_readiness(id, family, packs);
     return e;

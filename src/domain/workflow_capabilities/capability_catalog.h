@@ -14,7 +14,12 @@
 
 namespace nuvra::domain::workflow_capabilities {
 
-enum class CapabilitySideEffect : std::uint8_t { kNone, kLocalArtifactWrite, kExternalRead, kExternalWrite };
+enum class CapabilitySideEffect : std::uint8_t {
+  kNone,
+  kLocalArtifactWrite,
+  kExternalRead,
+  kExternalWrite
+};
 std::string_view side_effect_text(CapabilitySideEffect effect);
 
 struct CapabilityWorkflowOperation {

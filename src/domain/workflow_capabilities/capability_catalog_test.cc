@@ -69,16 +69,28 @@ TEST(CapabilityCatalogTest, ReadinessRuleFirstMatchWins) {
     std::optional<std::string> route, reason;
   };
   const Case cases[] = {
-      {"code.transform.javascript", "code", "ready", false,
-       "nuvra.workflow.code.transform.javascript", {}},
-      {"chat.generate", "chat", "external_unbound", true, {},
+      {"code.transform.javascript",
+       "code",
+       "ready",
+       false,
+       "nuvra.workflow.code.transform.javascript",
+       {}},
+      {"chat.generate",
+       "chat",
+       "external_unbound",
+       true,
+       {},
        "chat_generate_connection_binding_required"},
       {"code.run", "code", "blocked", false, {}, "controlled_code_runner_review_required"},
       {"html.workflow.run", "html", "ready", true, "nuvra.workflow.agent.task.run", {}},
       {"spreadsheet.export", "spreadsheet", "ready", true, "nuvra.workflow.spreadsheet.run", {}},
       {"http.request", "http", "ready", false, "nuvra.workflow.http.request", {}},
       {"data.filter", "data", "ready", false, "nuvra.workflow.local.transform", {}},
-      {"presentation.html_deck.workflow", "workflow", "planned", false, {},
+      {"presentation.html_deck.workflow",
+       "workflow",
+       "planned",
+       false,
+       {},
        "presentation_studio_runner_not_bound_to_workflow"},
       {"web.read", "browser", "ready", true, "nuvra.workflow.browser.route", {}},
       {"runtime.prepare", "runtime", "planned", false, {}, "workflow_executor_unbound"},
@@ -94,8 +106,12 @@ TEST(CapabilityCatalogTest, ReadinessRuleFirstMatchWins) {
 
 TEST(CapabilityCatalogTest, DomainPacksExtendOrUpdateInPlace) {
   const std::vector<DomainPackDescriptor> packs = {
-      {"research.report.workflow", "research", "Research", "domain-pack-research",
-       "nuvra.workflow.domain_pack.research", {{"op", "Op", {}, {}, {}, true, false}}},
+      {"research.report.workflow",
+       "research",
+       "Research",
+       "domain-pack-research",
+       "nuvra.workflow.domain_pack.research",
+       {{"op", "Op", {}, {}, {}, true, false}}},
       {"data.transform", "data", "ignored", "icon-x", "nuvra.workflow.domain_pack.data", {}},
   };
   const auto catalog = build_builtin_capability_catalog(packs);

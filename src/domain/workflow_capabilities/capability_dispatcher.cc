@@ -29,8 +29,7 @@ json::value code_run_resource_policy() {
 }
 
 json::value code_run_resource_limits() {
-  return json::object{
-      {"maxRuntimeMs", 10000}, {"maxMemoryMb", 128}, {"maxOutputBytes", 5242880}};
+  return json::object{{"maxRuntimeMs", 10000}, {"maxMemoryMb", 128}, {"maxOutputBytes", 5242880}};
 }
 
 const json::object* metadata_object(const workflow::WorkflowNode& node, std::string_view key) {
@@ -67,8 +66,7 @@ json::value assemble_input(const workflow::WorkflowNode& node, const CapabilityD
       const auto* have = o->if_contains(key);
       if (have != nullptr && have->is_string() && !is_blank(have->get_string())) continue;
       const auto* from = meta->if_contains(key);
-      if (from != nullptr && from->is_string() && !is_blank(from->get_string()))
-        (*o)[key] = *from;
+      if (from != nullptr && from->is_string() && !is_blank(from->get_string())) (*o)[key] = *from;
     }
   }
   return input;
@@ -89,11 +87,11 @@ CapabilityStepResult fail_node(const CapabilityCallContext& ctx, const Capabilit
                                    {"capabilityRunId", ctx.capability_run_id},
                                    {"status", "failed"},
                                    {"errorCode", error.code}},
-            .metadata_patch = json::object{{"nodeId", ctx.node.id},
-                                           {"capabilityFamily", ctx.capability_family}},
-            .provenance_patch = json::object{{"source", "workflow"},
-                                             {"family", ctx.capability_family},
-                                             {"failed", true}},
+            .metadata_patch =
+                json::object{{"nodeId", ctx.node.id}, {"capabilityFamily", ctx.capability_family}},
+            .provenance_patch =
+                json::object{
+                    {"source", "workflow"}, {"family", ctx.capability_family}, {"failed", true}},
             .event_payload = json::object{{"workflowRunId", ctx.run.id},
                                           {"nodeId", ctx.node.id},
                                           {"capabilityRunId", ctx.capability_run_id},
@@ -135,39 +133,38 @@ CapabilityStepResult finish_node(const CapabilityCallContext& ctx, json::value o
 CapabilityStepResult code_run_blocked(const CapabilityCallContext& ctx) {
   const std::string message(kCodeRunMessage);
   (void)move_capability_run(
-      ctx,
-      {.status = "failed",
-       .error_message = message,
-       .event_type = "workflow.node.failed",
-       .event_message = "workflow code.run node blocked pending controlled runner review",
-       .output = json::object{{"capabilityId", ctx.capability_id},
-                              {"capabilityRunId", ctx.capability_run_id},
-                              {"status", "failed"},
-                              {"error", message},
-                              {"errorCode", "CODE_RUN_BLOCKED"},
-                              {"reviewRequired", true},
-                              {"suggestedReplacement", "data.transform"},
-                              {"resourcePolicy", code_run_resource_policy()},
-                              {"resourceLimits", code_run_resource_limits()}},
-       .metadata_patch = json::object{{"nodeId", ctx.node.id},
-                                      {"capabilityFamily", ctx.capability_family},
-                                      {"reviewRequired", true},
-                                      {"blockedCapability", "code.run"},
-                                      {"resourcePolicy", code_run_resource_policy()},
-                                      {"resourceLimits", code_run_resource_limits()}},
-       .provenance_patch = json::object{{"source", "workflow"},
-                                        {"family", ctx.capability_family},
-                                        {"adapter", "code.blocked_review_required"},
-                                        {"blocked", true},
-                                        {"reason", message},
-                                        {"resourcePolicy", code_run_resource_policy()},
-                                        {"resourceLimits", code_run_resource_limits()}},
-       .event_payload = json::object{{"workflowRunId", ctx.run.id},
-                                     {"nodeId", ctx.node.id},
-                                     {"capabilityRunId", ctx.capability_run_id},
-                                     {"errorCode", "CODE_RUN_BLOCKED"},
-                                     {"resourcePolicy", code_run_resource_policy()},
-                                     {"resourceLimits", code_run_resource_limits()}}});
+      ctx, {.status = "failed",
+            .error_message = message,
+            .event_type = "workflow.node.failed",
+            .event_message = "workflow code.run node blocked pending controlled runner review",
+            .output = json::object{{"capabilityId", ctx.capability_id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"error", message},
+                                   {"errorCode", "CODE_RUN_BLOCKED"},
+                                   {"reviewRequired", true},
+                                   {"suggestedReplacement", "data.transform"},
+                                   {"resourcePolicy", code_run_resource_policy()},
+                                   {"resourceLimits", code_run_resource_limits()}},
+            .metadata_patch = json::object{{"nodeId", ctx.node.id},
+                                           {"capabilityFamily", ctx.capability_family},
+                                           {"reviewRequired", true},
+                                           {"blockedCapability", "code.run"},
+                                           {"resourcePolicy", code_run_resource_policy()},
+                                           {"resourceLimits", code_run_resource_limits()}},
+            .provenance_patch = json::object{{"source", "workflow"},
+                                             {"family", ctx.capability_family},
+                                             {"adapter", "code.blocked_review_required"},
+                                             {"blocked", true},
+                                             {"reason", message},
+                                             {"resourcePolicy", code_run_resource_policy()},
+                                             {"resourceLimits", code_run_resource_limits()}},
+            .event_payload = json::object{{"workflowRunId", ctx.run.id},
+                                          {"nodeId", ctx.node.id},
+                                          {"capabilityRunId", ctx.capability_run_id},
+                                          {"errorCode", "CODE_RUN_BLOCKED"},
+                                          {"resourcePolicy", code_run_resource_policy()},
+                                          {"resourceLimits", code_run_resource_limits()}}});
   return step_error("code_run_blocked", message);
 }
 
@@ -227,15 +224,17 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   // 1. capability id
   const auto capability = node_capability_id(node);
   if (!capability)
-    return step_error("capability_id_required", "capability node " + node.id + " 缺少 capabilityId");
+    return step_error("capability_id_required",
+                      "capability node " + node.id + " 缺少 capabilityId");
   const std::string& capability_id = *capability;
   // 2. personal briefs are prepared by their own subsystem; none is prepared here.
   const bool brief = false;
   // 3. input assembly
   json::value input = assemble_input(node, request, capability_id);
   // 4, 5. catalogue and entry
-  auto catalog = services.build_catalog ? services.build_catalog()
-                                        : Result<CapabilityCatalog>(build_builtin_capability_catalog());
+  auto catalog = services.build_catalog
+                     ? services.build_catalog()
+                     : Result<CapabilityCatalog>(build_builtin_capability_catalog());
   if (!catalog) return step_error("capability_catalog_unavailable", catalog.error().text());
   const CapabilityCatalogEntry* entry = catalog->find(capability_id);
   if (entry == nullptr)
@@ -283,8 +282,8 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   hint("bindingId", node.binding_id);
   hint("executionTargetId", node.execution_target_id);
   hint("routeId", node.route_id);
-  const std::string run_id = fmt::format("cap-run-{}-{}-{}-{}", run.id, node.id, request.attempt,
-                                         now_epoch_millis());
+  const std::string run_id =
+      fmt::format("cap-run-{}-{}-{}-{}", run.id, node.id, request.attempt, now_epoch_millis());
   // 10. the capability run
   CreateCapabilityRunInput create;
   create.id = run_id;
@@ -300,13 +299,11 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   create.source_id = run.id;
   create.resource_refs = refs;
   create.input = input;
-  create.metadata = json::object{{"workflowId", run.workflow_id},
-                                 {"workflowVersion", run.workflow_version},
-                                 {"workflowRunId", run.id},
-                                 {"nodeId", node.id},
-                                 {"nodeName", node.name},
-                                 {"attempt", request.attempt},
-                                 {"routeHints", std::move(hints)}};
+  create.metadata =
+      json::object{{"workflowId", run.workflow_id}, {"workflowVersion", run.workflow_version},
+                   {"workflowRunId", run.id},       {"nodeId", node.id},
+                   {"nodeName", node.name},         {"attempt", request.attempt},
+                   {"routeHints", std::move(hints)}};
   create.provenance = json::object{{"source", "workflow"},
                                    {"workflowId", run.workflow_id},
                                    {"workflowRunId", run.id},
@@ -328,15 +325,15 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
       !started)
     return step_error("capability_run_transition_failed", started.error().text());
 
-  const CapabilityCallContext ctx{node,          run,          request.approvals, capability_id,
-                                  entry->family, run_id,       input,             db,
-                                  request.stop};
+  const CapabilityCallContext ctx{
+      node, run, request.approvals, capability_id, entry->family, run_id, input, db, request.stop};
   const auto& family = entry->family;
 
   // A family route of another subsystem, or "route not implemented" while none is installed.
   auto family_route = [&](std::string_view key) -> CapabilityStepResult {
     auto it = services.routes.find(key);
-    if (it == services.routes.end()) return route_not_implemented(ctx, entry->workflow_readiness.route);
+    if (it == services.routes.end())
+      return route_not_implemented(ctx, entry->workflow_readiness.route);
     auto outcome = it->second(ctx);
     if (!outcome) return close_unrecorded_failure(ctx, std::move(outcome.error()));
     if (outcome->recorded)
@@ -363,15 +360,15 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   if (services.routes.contains(route_key::kDomainPack) &&
       entry->workflow_readiness.route.value_or("").starts_with("nuvra.workflow.domain_pack"))
     return family_route(route_key::kDomainPack);
-  if (one_of(capability_id, {"spreadsheet.edit", "spreadsheet.export", "spreadsheet.create",
-                             "spreadsheet.inspect", "spreadsheet.validate",
-                             "spreadsheet.chart.add"}))
+  if (one_of(capability_id,
+             {"spreadsheet.edit", "spreadsheet.export", "spreadsheet.create", "spreadsheet.inspect",
+              "spreadsheet.validate", "spreadsheet.chart.add"}))
     return family_route(route_key::kSpreadsheet);
   if (is_local_passthrough_capability(capability_id)) {
     auto done = run_controlled_javascript(ctx, *services.transform_engine);
     if (!done) return close_unrecorded_failure(ctx, std::move(done.error()));
-    return CapabilityStepOutcome{std::move(done->output), {done->summary},
-                                 std::move(done->artifacts)};
+    return CapabilityStepOutcome{
+        std::move(done->output), {done->summary}, std::move(done->artifacts)};
   }
   if (one_of(capability_id, {"image.background_remove", "image.cutout"}))
     return family_route(route_key::kImageCutout);
@@ -380,7 +377,8 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
     if (!done) return close_unrecorded_failure(ctx, std::move(done.error()));
     return CapabilityStepOutcome{std::move(done->output), {done->summary}, {}};
   }
-  if (one_of(family, {"source", "runtime", "delivery"})) return family_route(route_key::kAppCapsule);
+  if (one_of(family, {"source", "runtime", "delivery"}))
+    return family_route(route_key::kAppCapsule);
   if (family == "knowledge") return family_route(route_key::kKnowledge);
   if (family == "browser" || family == "connection")
     return family_route(route_key::kConnectionRoute);
@@ -391,11 +389,13 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
 workflow::NodeOutcome execute_capability_node(const CapabilityDispatchServices& services,
                                               const workflow::NodeAttempt& attempt) {
   auto db = storage::open_app_database();
-  if (!db) return {std::nullopt, workflow::NodeFailure{"capability_run_create_failed", db.error().text()}};
+  if (!db)
+    return {std::nullopt, workflow::NodeFailure{"capability_run_create_failed", db.error().text()}};
   auto result = dispatch_workflow_capability(
       *db, services,
       {attempt.node, attempt.detail.run, attempt.detail.approvals, attempt.input, attempt.attempt});
-  if (!result) return {std::nullopt, workflow::NodeFailure{result.error().code, result.error().message}};
+  if (!result)
+    return {std::nullopt, workflow::NodeFailure{result.error().code, result.error().message}};
   return {std::move(result->output), std::nullopt};
 }
 

@@ -36,9 +36,8 @@ struct CapabilityRouteOutcome {
   std::string resolved_capability_id;
   bool recorded = false;  // the route moved the capability run itself
 };
-using CapabilityRoute =
-    std::function<std::expected<CapabilityRouteOutcome, CapabilityStepError>(
-        const CapabilityCallContext&)>;
+using CapabilityRoute = std::function<std::expected<CapabilityRouteOutcome, CapabilityStepError>(
+    const CapabilityCallContext&)>;
 
 // Route keys of the table rows that other subsystems implement.
 namespace route_key {

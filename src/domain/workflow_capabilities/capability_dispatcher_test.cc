@@ -36,14 +36,18 @@ TEST_F(DispatcherTest, PreambleRefusalsCreateNoRun) {
     CapabilityStepError error;
   };
   const Case cases[] = {
-      {"no capability id", std::nullopt,
+      {"no capability id",
+       std::nullopt,
        {"capability_id_required", "capability node n1 缺少 capabilityId"}},
       {"unknown", "nope.nothing", {"capability_unknown", "未知 capability: nope.nothing"}},
-      {"planned", "presentation.html_deck.workflow",
+      {"planned",
+       "presentation.html_deck.workflow",
        {"workflow_capability_not_ready", "presentation_studio_runner_not_bound_to_workflow"}},
-      {"external unbound", "chat.generate",
+      {"external unbound",
+       "chat.generate",
        {"workflow_capability_not_ready", "chat_generate_connection_binding_required"}},
-      {"blocked by reason only", "runtime.prepare",
+      {"blocked by reason only",
+       "runtime.prepare",
        {"workflow_capability_not_ready", "workflow_executor_unbound"}},
   };
   for (const auto& c : cases) {
@@ -68,8 +72,9 @@ TEST_F(DispatcherTest, OneCapabilityRunPerAttempt) {
   run_.project_id = "p-run";
   auto first = dispatch(node, js(R"({"items":[1],"resourceRefs":["r2","r3"],"roleId":"role-a"})"));
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->logs, (std::vector<std::string>{
-                             "local capability data.filter completed with bounded verified output"}));
+  EXPECT_EQ(first->logs,
+            (std::vector<std::string>{
+                "local capability data.filter completed with bounded verified output"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(dispatch(node, js("{}"), 2));
   const auto all = runs();
@@ -86,9 +91,8 @@ TEST_F(DispatcherTest, OneCapabilityRunPerAttempt) {
   EXPECT_EQ(one.metadata.at("routeHints"), js(R"({"targetId":"t-1"})"));
   EXPECT_EQ(one.metadata.at("workflowVersion"), 3);
   EXPECT_EQ(one.provenance.at("nodeType"), "capability");
-  EXPECT_EQ(event_types(one.id),
-            (std::vector<std::string>{"run.created", "workflow.node.started",
-                                      "workflow.node.succeeded"}));
+  EXPECT_EQ(event_types(one.id), (std::vector<std::string>{"run.created", "workflow.node.started",
+                                                           "workflow.node.succeeded"}));
 }
 
 TEST_F(DispatcherTest, CodeRunIsAlwaysBlocked) {
@@ -151,8 +155,8 @@ TEST_F(DispatcherTest, ProjectionsDecideTheRouteInTableOrder) {
 }
 
 TEST_F(DispatcherTest, RouteFailureWithoutRecordClosesTheRunFailed) {
-  services_.routes[std::string(route_key::kVisionOcr)] =
-      [](const CapabilityCallContext&) -> std::expected<CapabilityRouteOutcome, CapabilityStepError> {
+  services_.routes[std::string(route_key::kVisionOcr)] = [](const CapabilityCallContext&)
+      -> std::expected<CapabilityRouteOutcome, CapabilityStepError> {
     return std::unexpected(CapabilityStepError{"vision_input_invalid", "no image"});
   };
   auto r = dispatch(capability_node("n1", "vision.ocr.extract"), js("{}"));
@@ -174,8 +178,11 @@ TEST_F(DispatcherTest, RouteFailureWithoutRecordClosesTheRunFailed) {
 TEST_F(DispatcherTest, ApprovedWritesCarryTheirIntent) {
   auto node = capability_node("n1", "data.aggregate");
   node.policy.requires_approval = true;
-  approvals_.push_back({.run_id = run_.id, .node_id = "n1", .decision = "approve",
-                        .operator_name = "op", .created_at = "2026-01-01T00:00:00+00:00"});
+  approvals_.push_back({.run_id = run_.id,
+                        .node_id = "n1",
+                        .decision = "approve",
+                        .operator_name = "op",
+                        .created_at = "2026-01-01T00:00:00+00:00"});
   auto r = dispatch(node, js(R"({"x":1})"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->output.at("writeIntent").at("confirmation"), "workflow:run-1:n1");

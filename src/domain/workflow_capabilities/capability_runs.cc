@@ -222,7 +222,9 @@ json::value merge_patch(json::value base, const std::optional<json::value>& patc
 
 }  // namespace
 
-Status register_capability_run_migrations() { return storage::register_app_migrations(kMigrations); }
+Status register_capability_run_migrations() {
+  return storage::register_app_migrations(kMigrations);
+}
 
 Result<std::string> parse_capability_run_status(std::string_view text) {
   std::string_view t = trim(text);
@@ -281,10 +283,10 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
   registration.scope.role_id = run.role_id;
   // Creation registers queued or created only; a run made "running" is claimed below.
   const ExecutionRunState state = execution_state_of(status);
-  registration.desired_state = state == ExecutionRunState::kQueued || state ==
-                                                                          ExecutionRunState::kRunning
-                                   ? state
-                                   : ExecutionRunState::kQueued;
+  registration.desired_state =
+      state == ExecutionRunState::kQueued || state == ExecutionRunState::kRunning
+          ? state
+          : ExecutionRunState::kQueued;
   NUVRA_TRY_LET(auto execution, ledger::register_domain_execution(c, registration));
   run.execution_run_id = execution.id;
 
@@ -301,7 +303,8 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                       s.input == run.input && s.metadata == run.metadata &&
                       s.provenance == run.provenance && s.execution_run_id == run.execution_run_id;
     if (!same) return fail("能力运行创建重试的 immutable binding 不一致: {}", id);
-    if (auto s2 = tx->commit(); !s2) return fail(s2.error().with_prefix("提交能力运行创建重试失败: "));
+    if (auto s2 = tx->commit(); !s2)
+      return fail(s2.error().with_prefix("提交能力运行创建重试失败: "));
     return std::move(**existing);
   }
 
@@ -309,7 +312,8 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
     NUVRA_TRY_LET(auto st,
                   c.prepare(fmt::format(
                       "INSERT INTO capability_runs ({}, resource_refs_json) VALUES ({}, ?{})",
-                      kRunRows.select_list(), [] {
+                      kRunRows.select_list(),
+                      [] {
                         std::string p;
                         for (int i = 1; i <= kRunRows.size(); ++i)
                           p += (i > 1 ? ", ?" : "?") + std::to_string(i);
@@ -420,8 +424,8 @@ Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Conn
                                                kEventRows.select_list())));
   NUVRA_TRY(st.bind_text(1, run_id));
   return storage::collect_rows(
-      st, [](storage::Statement& s) { return kEventRows.read(s); }, "读取能力运行事件失败: ",
-      "读取能力运行事件失败: ");
+      st, [](storage::Statement& s) { return kEventRows.read(s); },
+      "读取能力运行事件失败: ", "读取能力运行事件失败: ");
 }
 
 Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
@@ -431,8 +435,8 @@ Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
                                    "DESC LIMIT 200"));
   NUVRA_TRY(st.bind_text(1, workflow_run_id));
   return storage::collect_rows(
-      st, [](storage::Statement& s) { return read_run(s); }, "读取能力运行记录失败: ",
-      "读取能力运行记录失败: ");
+      st, [](storage::Statement& s) { return read_run(s); },
+      "读取能力运行记录失败: ", "读取能力运行记录失败: ");
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

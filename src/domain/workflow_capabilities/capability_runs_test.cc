@@ -16,12 +16,12 @@ using testing::js;
 class CapabilityRunsTest : public CapabilityFixture {};
 
 TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) {
-  auto created = create_capability_run(
-      db_, {.id = " cap-1 ",
-            .capability_id = "http.request",
-            .target_id = "  ",
-            .resource_refs = std::vector<std::string>{"a", " ", " b "},
-            .metadata = js(R"({"a":1})")});
+  auto created =
+      create_capability_run(db_, {.id = " cap-1 ",
+                                  .capability_id = "http.request",
+                                  .target_id = "  ",
+                                  .resource_refs = std::vector<std::string>{"a", " ", " b "},
+                                  .metadata = js(R"({"a":1})")});
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->id, "cap-1");
   EXPECT_EQ(created->status, "queued");
@@ -32,12 +32,11 @@ TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) 
   auto running = transition_capability_run(db_, {.run_id = "cap-1", .status = " running "});
   ASSERT_TRUE(running) << running.error().text();
   ASSERT_TRUE(running->started_at);
-  auto done = transition_capability_run(
-      db_, {.run_id = "cap-1",
-            .status = "succeeded",
-            .event_type = "workflow.node.succeeded",
-            .output = js(R"({"x":1})"),
-            .metadata_patch = js(R"({"b":2})")});
+  auto done = transition_capability_run(db_, {.run_id = "cap-1",
+                                              .status = "succeeded",
+                                              .event_type = "workflow.node.succeeded",
+                                              .output = js(R"({"x":1})"),
+                                              .metadata_patch = js(R"({"b":2})")});
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->metadata, js(R"({"a":1,"b":2})"));
   EXPECT_EQ(done->output, js(R"({"x":1})"));
@@ -64,9 +63,11 @@ TEST_F(CapabilityRunsTest, RefusalsLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"blank capability", {.id = "c", .capability_id = " "}, "能力 ID不能为空"},
-      {"unknown status", {.id = "c", .capability_id = "x", .status = "done"},
+      {"unknown status",
+       {.id = "c", .capability_id = "x", .status = "done"},
        "不支持的能力运行状态: done"},
-      {"capital status", {.id = "c", .capability_id = "x", .status = "RUNNING"},
+      {"capital status",
+       {.id = "c", .capability_id = "x", .status = "RUNNING"},
        "不支持的能力运行状态: RUNNING"},
   };
   for (const auto& c : cases) {

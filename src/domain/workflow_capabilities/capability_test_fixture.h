@@ -51,9 +51,10 @@ class CapabilityFixture : public nuvra::testing::TestEnvironment {
   // A capability run of this test's run, already running, for a route to move.
   std::string running_capability_run(const std::string& capability_id) {
     const std::string id = "cap-run-test-" + std::to_string(++serial_);
-    auto created = create_capability_run(
-        db_, {.id = id, .capability_id = capability_id, .source_kind = "workflow",
-              .source_id = run_.id});
+    auto created = create_capability_run(db_, {.id = id,
+                                               .capability_id = capability_id,
+                                               .source_kind = "workflow",
+                                               .source_id = run_.id});
     EXPECT_TRUE(created) << created.error().text();
     auto moved = transition_capability_run(db_, {.run_id = id, .status = "running"});
     EXPECT_TRUE(moved) << moved.error().text();

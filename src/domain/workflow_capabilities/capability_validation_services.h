@@ -49,12 +49,14 @@ class CapabilityValidationServices : public workflow::WorkflowValidationServices
       const workflow::WorkflowNode& n) const override {
     return rest_.check_database_sql_fixed(n);
   }
-  void check_code_transform_node(const workflow::WorkflowNode& node, std::string_view prefix,
-                                 std::vector<workflow::WorkflowValidationIssue>& issues) const override;
+  void check_code_transform_node(
+      const workflow::WorkflowNode& node, std::string_view prefix,
+      std::vector<workflow::WorkflowValidationIssue>& issues) const override;
   void check_code_run_config(const workflow::WorkflowNode& node, std::string_view prefix,
                              std::vector<workflow::WorkflowValidationIssue>& issues) const override;
-  void check_code_run_metadata(const workflow::WorkflowNode& node, std::string_view prefix,
-                               std::vector<workflow::WorkflowValidationIssue>& issues) const override;
+  void check_code_run_metadata(
+      const workflow::WorkflowNode& node, std::string_view prefix,
+      std::vector<workflow::WorkflowValidationIssue>& issues) const override;
 
  private:
   const workflow::WorkflowValidationServices& rest_;

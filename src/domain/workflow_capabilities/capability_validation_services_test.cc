@@ -36,10 +36,12 @@ TEST(CapabilityValidationServicesTest, ReviewedJavaScriptPassesAndCodeRunIsRepor
   const std::string source = "return input;";
   const std::string digest = "sha256:" + sha256_hex_of_bytes(source);
   auto js_node = capability_node("js", "code.transform.javascript");
-  js_node.config.code_transform = boost::json::value{
-      {"schemaVersion", "nuvra.code_transform.javascript.v1"}, {"language", "javascript"},
-      {"source", source},                                     {"sourceDigest", digest},
-      {"revision", 1}};
+  js_node.config.code_transform =
+      boost::json::value{{"schemaVersion", "nuvra.code_transform.javascript.v1"},
+                         {"language", "javascript"},
+                         {"source", source},
+                         {"sourceDigest", digest},
+                         {"revision", 1}};
   js_node.metadata = boost::json::value{
       {"codeRevision", {{"reviewStatus", "approved"}, {"sourceDigest", digest}, {"revision", 1}}}};
   const auto good = validate_workflow_definition(services, definition({js_node}));

@@ -14,9 +14,9 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kRawCodeKeys[] = {
-    "body",    "code",       "connectorpayload", "credentials", "functioncode", "javascript",
-    "jscode",  "parameters", "payload",          "pythoncode",  "rawcode",      "rawpayload",
-    "script",  "secrets",    "source",           "sourcecode",  "sourceparameters"};
+    "body",   "code",       "connectorpayload", "credentials", "functioncode",    "javascript",
+    "jscode", "parameters", "payload",          "pythoncode",  "rawcode",         "rawpayload",
+    "script", "secrets",    "source",           "sourcecode",  "sourceparameters"};
 
 std::string normalized(std::string_view key) {
   std::string out;
@@ -43,8 +43,8 @@ void scan(const json::value& v, const std::string& base, std::vector<std::string
 }
 
 void add(IssueList& issues, std::string code, std::string path, std::string message) {
-  issues.push_back({std::move(code), std::move(path), std::move(message),
-                    workflow::IssueSeverity::kError});
+  issues.push_back(
+      {std::move(code), std::move(path), std::move(message), workflow::IssueSeverity::kError});
 }
 
 const json::value* member(const json::value& v, std::string_view key) {
@@ -75,8 +75,9 @@ std::string code_capability_field(const workflow::WorkflowNode& node) {
   const auto route = trimmed(node.route_id);
   const json::value* meta_text = member(node.metadata, "capabilityId");
   const bool meta_is_text = meta_text != nullptr && meta_text->is_string();
-  const auto meta = meta_is_text ? trimmed_non_blank_owned(std::string_view(meta_text->get_string()))
-                                 : std::nullopt;
+  const auto meta = meta_is_text
+                        ? trimmed_non_blank_owned(std::string_view(meta_text->get_string()))
+                        : std::nullopt;
   if (capability && is_code_capability_id(*capability)) return "capabilityId";
   if (route && is_code_capability_id(*route)) return "routeId";
   if (meta && is_code_capability_id(*meta)) return "metadata.capabilityId";
@@ -118,7 +119,8 @@ void check_code_run_metadata(const workflow::WorkflowNode& node, std::string_vie
   const std::string p(path);
   for (auto& found : find_raw_code_keys(node.metadata, p + ".metadata"))
     add(issues, "CODE_RUN_RAW_METADATA", std::move(found),
-        "code.run 节点 metadata 不能携带原始源码、参数或连接器 payload；只允许 summary_only 复审摘要。");
+        "code.run 节点 metadata 不能携带原始源码、参数或连接器 payload；只允许 summary_only "
+        "复审摘要。");
   if (const auto* imported = member(node.metadata, "importedParameters")) {
     bool ok = imported->is_object() && text_is(member(*imported, "redaction"), "summary_only");
     const auto* keys = ok ? member(*imported, "parameterKeys") : nullptr;
@@ -131,12 +133,12 @@ void check_code_run_metadata(const workflow::WorkflowNode& node, std::string_vie
   }
   if (const auto* source = member(node.metadata, "automationSource")) {
     const bool has_parameters = source->is_object() && source->get_object().contains("parameters");
-    const bool passes =
-        source->is_object() && text_is(member(*source, "redaction"), "summary_only") &&
-        !has_parameters;
+    const bool passes = source->is_object() &&
+                        text_is(member(*source, "redaction"), "summary_only") && !has_parameters;
     if (!passes)
       add(issues, "CODE_RUN_RAW_METADATA",
-          p + (has_parameters ? ".metadata.automationSource.parameters" : ".metadata.automationSource"),
+          p + (has_parameters ? ".metadata.automationSource.parameters"
+                              : ".metadata.automationSource"),
           "code.run automationSource 必须是 summary_only，不能包含原始 parameters。");
   }
 }
@@ -151,9 +153,8 @@ void check_controlled_javascript_node(const workflow::WorkflowNode& node, std::s
   }
   const json::value& spec = *node.config.code_transform;
   const json::value* source = member(spec, "source");
-  const std::string source_text = source != nullptr && source->is_string()
-                                      ? std::string(source->get_string())
-                                      : std::string();
+  const std::string source_text =
+      source != nullptr && source->is_string() ? std::string(source->get_string()) : std::string();
   const std::int64_t revision = integer(member(spec, "revision")).value_or(0);
   const bool valid = spec.is_object() &&
                      text_is(member(spec, "schemaVersion"), "nuvra.code_transform.javascript.v1") &&
@@ -175,8 +176,8 @@ void check_controlled_javascript_node(const workflow::WorkflowNode& node, std::s
   if (!has_review || !text_is(member(*review, "reviewStatus"), "approved"))
     add(issues, "CODE_TRANSFORM_REVIEW_REQUIRED", p + ".metadata.codeRevision.reviewStatus",
         "受控 JavaScript revision 必须先通过本地验证和复审。");
-  if (!has_review || declared == nullptr || !text_is(member(*review, "sourceDigest"), declared_text) ||
-      !declared->is_string())
+  if (!has_review || declared == nullptr ||
+      !text_is(member(*review, "sourceDigest"), declared_text) || !declared->is_string())
     add(issues, "CODE_TRANSFORM_DIGEST_MISMATCH", p + ".metadata.codeRevision.sourceDigest",
         "复审记录的 digest 与当前源码不一致。");
   const auto reviewed = has_review ? integer(member(*review, "revision")) : std::nullopt;

@@ -20,12 +20,12 @@ std::vector<std::string> codes_at(const IssueList& issues) {
 }
 
 TEST(CodePoliciesTest, RawCodeKeysAtEveryDepth) {
-  EXPECT_EQ(find_raw_code_keys(js(R"({"steps":[{"Source_Code":"x"}],"parameterKeys":[],
+  EXPECT_EQ(
+      find_raw_code_keys(js(R"({"steps":[{"Source_Code":"x"}],"parameterKeys":[],
                                      "Parameters":{"script":1}})"),
-                               "nodes[2].config"),
-            (std::vector<std::string>{"nodes[2].config.steps.0.Source_Code",
-                                      "nodes[2].config.Parameters",
-                                      "nodes[2].config.Parameters.script"}));
+                         "nodes[2].config"),
+      (std::vector<std::string>{"nodes[2].config.steps.0.Source_Code", "nodes[2].config.Parameters",
+                                "nodes[2].config.Parameters.script"}));
 }
 
 TEST(CodePoliciesTest, CodeRunMetadataSummaries) {
@@ -64,8 +64,8 @@ TEST(CodePoliciesTest, ControlledJavaScriptReview) {
     for (const auto& [k, v] : more.get_object()) s[k] = v;
     return boost::json::value(std::move(s));
   };
-  const std::string review =
-      R"({"codeRevision":{"reviewStatus":"approved","sourceDigest":")" + digest + R"(","revision":3}})";
+  const std::string review = R"({"codeRevision":{"reviewStatus":"approved","sourceDigest":")" +
+                             digest + R"(","revision":3}})";
   struct Case {
     const char* name;
     boost::json::value spec;
@@ -75,18 +75,29 @@ TEST(CodePoliciesTest, ControlledJavaScriptReview) {
   };
   const Case cases[] = {
       {"reviewed", spec("{}"), review, {}, {}},
-      {"upper-case digest", spec(("{\"sourceDigest\":\"sha256:" + [&] {
-                                   std::string d = sha256_hex_of_bytes(source);
-                                   for (char& c : d) c = static_cast<char>(std::toupper(c));
-                                   return d;
-                                 }() + "\"}").c_str()),
-       review, {},
+      {"upper-case digest",
+       spec(("{\"sourceDigest\":\"sha256:" +
+             [&] {
+               std::string d = sha256_hex_of_bytes(source);
+               for (char& c : d) c = static_cast<char>(std::toupper(c));
+               return d;
+             }() +
+             "\"}")
+                .c_str()),
+       review,
+       {},
        {"CODE_TRANSFORM_DIGEST_MISMATCH@nodes[1].config.codeTransform.sourceDigest",
         "CODE_TRANSFORM_DIGEST_MISMATCH@nodes[1].metadata.codeRevision.sourceDigest"}},
-      {"revision zero matches a zero review", spec(R"({"revision":0})"),
-       R"({"codeRevision":{"reviewStatus":"approved","sourceDigest":")" + digest + R"(","revision":0}})",
-       {}, {"CODE_TRANSFORM_SPEC_INVALID@nodes[1].config.codeTransform"}},
-      {"not reviewed, secrets", spec("{}"), "{}", {"API_KEY"},
+      {"revision zero matches a zero review",
+       spec(R"({"revision":0})"),
+       R"({"codeRevision":{"reviewStatus":"approved","sourceDigest":")" + digest +
+           R"(","revision":0}})",
+       {},
+       {"CODE_TRANSFORM_SPEC_INVALID@nodes[1].config.codeTransform"}},
+      {"not reviewed, secrets",
+       spec("{}"),
+       "{}",
+       {"API_KEY"},
        {"CODE_TRANSFORM_REVIEW_REQUIRED@nodes[1].metadata.codeRevision.reviewStatus",
         "CODE_TRANSFORM_DIGEST_MISMATCH@nodes[1].metadata.codeRevision.sourceDigest",
         "CODE_TRANSFORM_REVISION_MISMATCH@nodes[1].metadata.codeRevision.revision",
@@ -104,8 +115,9 @@ TEST(CodePoliciesTest, ControlledJavaScriptReview) {
   auto bare = capability_node("n", "code.transform.javascript");
   IssueList issues;
   check_controlled_javascript_node(bare, "nodes[1]", issues);
-  EXPECT_EQ(codes_at(issues),
-            (std::vector<std::string>{"CODE_TRANSFORM_SPEC_REQUIRED@nodes[1].config.codeTransform"}));
+  EXPECT_EQ(
+      codes_at(issues),
+      (std::vector<std::string>{"CODE_TRANSFORM_SPEC_REQUIRED@nodes[1].config.codeTransform"}));
 }
 
 TEST(CodePoliciesTest, CodeCapabilityField) {

@@ -59,11 +59,12 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
     return false;
   for (const auto* id : {&e.connector_id, &e.instance_id, &e.resource_id, &e.grant_id})
     if (*id && !valid_ref(**id)) return false;
-  if (!one_of(e.completion_state, {"failed", "blocked", "confirmed", "uncertain", "accepted_pending"}))
+  if (!one_of(e.completion_state,
+              {"failed", "blocked", "confirmed", "uncertain", "accepted_pending"}))
     return false;
-  if (!one_of(e.verification_method, {"none", "provider_receipt", "read_after_write",
-                                      "browser_readback", "response_contract",
-                                      "artifact_validation"}))
+  if (!one_of(e.verification_method,
+              {"none", "provider_receipt", "read_after_write", "browser_readback",
+               "response_contract", "artifact_validation"}))
     return false;
   if (!one_of(e.verification_status, {"pending", "mismatch", "confirmed", "unverifiable"}))
     return false;
@@ -87,8 +88,8 @@ std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json
   ActionCompletionEvidence e;
   const auto* version = member(*raw, "schemaVersion");
   if (version == nullptr || !(version->is_int64() || version->is_uint64())) return std::nullopt;
-  e.schema_version = version->is_int64() ? version->get_int64()
-                                          : (version->get_uint64() == 1 ? 1 : 0);
+  e.schema_version =
+      version->is_int64() ? version->get_int64() : (version->get_uint64() == 1 ? 1 : 0);
   auto need = [&](std::string_view key, std::string& out) {
     auto t = text(*raw, key);
     if (t) out = *t;

@@ -40,7 +40,8 @@ struct ConnectionActionOutcome {
 
 bool is_valid_completion_evidence(const ActionCompletionEvidence& evidence);
 // The "nuvraCompletionEvidence" of a provider result when it reads and is valid.
-std::optional<ActionCompletionEvidence> completion_evidence_of_result(const boost::json::value& result);
+std::optional<ActionCompletionEvidence> completion_evidence_of_result(
+    const boost::json::value& result);
 std::optional<boost::json::value> external_effect_summary(const ConnectionActionOutcome& outcome);
 
 bool is_write_status_complete(std::string_view status, std::string_view action_id,

@@ -63,8 +63,9 @@ TEST(CompletionContractsTest, DecisionsForEachState) {
 }
 
 TEST(CompletionContractsTest, EffectSummaryMatchesTheOutcome) {
-  ConnectionActionOutcome outcome{"table.write", "google", "i1", std::nullopt, std::nullopt,
-                                  result_with("confirmed", "confirmed")};
+  ConnectionActionOutcome outcome{"table.write", "google",
+                                  "i1",          std::nullopt,
+                                  std::nullopt,  result_with("confirmed", "confirmed")};
   auto summary = external_effect_summary(outcome);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->at("invocationId"), "inv-1");

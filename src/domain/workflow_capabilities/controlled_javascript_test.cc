@@ -41,13 +41,13 @@ workflow::WorkflowNode js_node(std::string_view source, std::optional<std::strin
 
 class LocalCapabilityTest : public testing::CapabilityFixture {
  protected:
-  std::expected<LocalCapabilitySuccess, CapabilityStepError> run(
-      const workflow::WorkflowNode& node, const boost::json::value& input,
-      std::stop_token stop = {}) {
+  std::expected<LocalCapabilitySuccess, CapabilityStepError> run(const workflow::WorkflowNode& node,
+                                                                 const boost::json::value& input,
+                                                                 std::stop_token stop = {}) {
     const std::string capability = node.capability_id.value_or("");
     capability_run_ = running_capability_run(capability);
-    CapabilityCallContext ctx{node,           run_,  approvals_, capability, "data",
-                              capability_run_, input, db_,       stop};
+    CapabilityCallContext ctx{node,  run_, approvals_, capability, "data", capability_run_,
+                              input, db_,  stop};
     return run_controlled_javascript(ctx, engine_);
   }
 
@@ -86,7 +86,8 @@ TEST_F(LocalCapabilityTest, SandboxEscapesFail) {
   const Case cases[] = {
       {"Function constructor", "return Function('return 1')();",
        "Controlled JavaScript could not complete."},
-      {"outer Function through the global", "return this.constructor.constructor('return process')().pid;",
+      {"outer Function through the global",
+       "return this.constructor.constructor('return process')().pid;",
        "Controlled JavaScript could not complete."},
       {"eval", "return eval('1');", "Controlled JavaScript could not complete."},
       {"process", "return process.pid;", "Controlled JavaScript could not complete."},
@@ -199,7 +200,8 @@ TEST_F(LocalCapabilityTest, BuiltInTransformsAndArtifacts) {
   auto respond = capability_node("r", "http.respond");
   auto a = run(respond, js(R"({"statusCode":204,"k":1})"));
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(a->output, js(R"({"capabilityId":"http.respond","status":"succeeded","k":1,"statusCode":204,
+  EXPECT_EQ(a->output,
+            js(R"({"capabilityId":"http.respond","status":"succeeded","k":1,"statusCode":204,
                               "result":{"statusCode":204,"body":{"statusCode":204,"k":1},
                               "mode":"local_response_envelope"}})"));
   auto b = run(respond, js(R"({"statusCode":"204"})"));
@@ -217,8 +219,9 @@ TEST_F(LocalCapabilityTest, BuiltInTransformsAndArtifacts) {
   auto transform = capability_node("t", "data.transform");
   auto missing = run(transform, js("{}"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (CapabilityStepError{"data_transform_failed",
-                                                  "data.transform requires a declared transform spec"}));
+  EXPECT_EQ(missing.error(),
+            (CapabilityStepError{"data_transform_failed",
+                                 "data.transform requires a declared transform spec"}));
   EXPECT_EQ(stored(capability_run_).status, "running");
 
   transform.config.transform = js(R"({"map":"x"})");

@@ -101,7 +101,8 @@ std::expected<HttpRequestSuccess, CapabilityStepError> run_http_request_capabili
   if (!host_matches_allowlist(target->host, allowlist))
     return step_error("http_request_allowlist_blocked",
                       "http.request target host " + target->host + " is not in allowlist");
-  const std::string method = ascii_upper(default_http_method(node_param_string(node, input, {"method"})));
+  const std::string method =
+      ascii_upper(default_http_method(node_param_string(node, input, {"method"})));
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" &&
       method != "DELETE")
     return step_error("http_request_method_blocked",
@@ -174,7 +175,8 @@ std::expected<HttpRequestSuccess, CapabilityStepError> run_http_request_capabili
   if (!answer && answer.error().kind == HttpExchangeFailure::Kind::kRedirectRefused)
     return step_error("http_request_allowlist_blocked", answer.error().message);
   if (!answer && answer.error().kind == HttpExchangeFailure::Kind::kTransport) {
-    if (receipt_demanded) return step_error("action_completion_uncertain", std::string(kUncertainTransport));
+    if (receipt_demanded)
+      return step_error("action_completion_uncertain", std::string(kUncertainTransport));
     return step_error("http_request_failed", answer.error().message);
   }
   const HttpExchangeAnswer& head = answer ? *answer : *answer.error().head;
@@ -208,14 +210,14 @@ std::expected<HttpRequestSuccess, CapabilityStepError> run_http_request_capabili
                                      {"errorCode", rejected->code},
                                      {"httpStatusCode", status}},
               .metadata_patch = json::object{{"httpStatusCode", status}},
-              .event_payload = json::object{{"nodeId", node.id},
-                                            {"errorCode", rejected->code},
-                                            {"httpStatusCode", status}}});
+              .event_payload = json::object{
+                  {"nodeId", node.id}, {"errorCode", rejected->code}, {"httpStatusCode", status}}});
     if (!moved) return step_error("capability_run_update_failed", moved.error().text());
     return std::unexpected(std::move(*rejected));
   }
   if (!answer) {
-    if (receipt_demanded) return step_error("action_completion_uncertain", std::string(kUncertainRead));
+    if (receipt_demanded)
+      return step_error("action_completion_uncertain", std::string(kUncertainRead));
     return step_error("http_response_read_failed", answer.error().message);
   }
 
@@ -225,9 +227,9 @@ std::expected<HttpRequestSuccess, CapabilityStepError> run_http_request_capabili
   if (receipt_demanded && !confirmed_http_effect_receipt_ref(node, parsed))
     return step_error("action_completion_uncertain", std::string(kUncertainReceipt));
 
-  const json::value content_type =
-      head.content_type && visible_ascii(*head.content_type) ? json::value(*head.content_type)
-                                                             : json::value(nullptr);
+  const json::value content_type = head.content_type && visible_ascii(*head.content_type)
+                                       ? json::value(*head.content_type)
+                                       : json::value(nullptr);
   json::value output = json::object{
       {"capabilityId", ctx.capability_id},
       {"capabilityRunId", ctx.capability_run_id},
@@ -249,16 +251,15 @@ std::expected<HttpRequestSuccess, CapabilityStepError> run_http_request_capabili
                                       {"capabilityFamily", ctx.capability_family},
                                       {"httpRequestHost", target->host},
                                       {"httpStatusCode", status}},
-       .provenance_patch =
-           json::object{{"source", "workflow"},
-                        {"family", ctx.capability_family},
-                        {"adapter", "nuvra-http-request-v1"},
-                        {"request", json::object{{"method", method},
-                                                 {"scheme", target->scheme},
-                                                 {"host", target->host},
-                                                 {"path", target->path}}},
-                        {"response", json::object{{"statusCode", status},
-                                                  {"contentType", content_type}}}},
+       .provenance_patch = json::object{{"source", "workflow"},
+                                        {"family", ctx.capability_family},
+                                        {"adapter", "nuvra-http-request-v1"},
+                                        {"request", json::object{{"method", method},
+                                                                 {"scheme", target->scheme},
+                                                                 {"host", target->host},
+                                                                 {"path", target->path}}},
+                                        {"response", json::object{{"statusCode", status},
+                                                                  {"contentType", content_type}}}},
        .event_payload = json::object{{"workflowRunId", ctx.run.id},
                                      {"nodeId", node.id},
                                      {"capabilityRunId", ctx.capability_run_id},

@@ -30,17 +30,16 @@ class HttpRequestTest : public testing::CapabilityFixture {
   workflow::WorkflowNode node(const std::string& method, bool approval = true) {
     auto n = capability_node("fetch", "http.request");
     n.policy.requires_approval = approval;
-    n.metadata = boost::json::object{{"url", server_.base_url() + "/items"},
-                                     {"method", method},
-                                     {"allowedHosts", "127.0.0.1"}};
+    n.metadata = boost::json::object{
+        {"url", server_.base_url() + "/items"}, {"method", method}, {"allowedHosts", "127.0.0.1"}};
     return n;
   }
   // Runs the capability on a fresh running capability run.
   std::expected<HttpRequestSuccess, CapabilityStepError> run(const workflow::WorkflowNode& n,
                                                              const boost::json::value& input) {
     capability_run_ = running_capability_run("http.request");
-    CapabilityCallContext ctx{n,      run_,  approvals_,       "http.request", "http",
-                              capability_run_, input, db_, {}};
+    CapabilityCallContext ctx{n,     run_, approvals_, "http.request", "http", capability_run_,
+                              input, db_,  {}};
     return run_http_request_capability(ctx, curl_http_transport());
   }
 
@@ -143,13 +142,15 @@ TEST_F(HttpRequestTest, StatusClassification) {
 TEST_F(HttpRequestTest, SuccessOutputAndRecords) {
   server_.push(answer(201, R"({"id":7})"));
   auto n = node("POST");
-  auto r = run(n, js(R"({"body":{"name":"x"},"headers":{"X-Trace":"t","Host":"evil"},"method":"post"})"));
+  auto r = run(
+      n, js(R"({"body":{"name":"x"},"headers":{"X-Trace":"t","Host":"evil"},"method":"post"})"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->summary, "http.request executed POST 127.0.0.1 with status 201");
   EXPECT_EQ(r->output.at("response"),
             js(R"({"statusCode":201,"contentType":"application/json","bodyText":"{\"id\":7}",
                    "json":{"id":7}})"));
-  EXPECT_EQ(r->output.at("request"), js(R"({"method":"POST","host":"127.0.0.1","path":"/v1/items"})"));
+  EXPECT_EQ(r->output.at("request"),
+            js(R"({"method":"POST","host":"127.0.0.1","path":"/v1/items"})"));
   EXPECT_EQ(r->output.at("method"), "post");  // input keys the output lacks are kept
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -180,8 +181,8 @@ TEST_F(HttpRequestTest, ReceiptsDecideWhetherAWriteSucceeded) {
   server_.push(answer(302, "", "text/plain", {{"Location", server_.base_url() + "/elsewhere"}}));
   auto redirected = run(n, js("{}"));
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), (CapabilityStepError{"http_request_rejected",
-                                                     "HTTP write returned 302."}));
+  EXPECT_EQ(redirected.error(),
+            (CapabilityStepError{"http_request_rejected", "HTTP write returned 302."}));
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 

@@ -37,7 +37,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (name == "content-type") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+        v.remove_suffix(1);
       s->answer.content_type = std::string(v);
     }
   }
@@ -56,7 +57,7 @@ class CurlTransport : public HttpTransport {
   }
 
   std::expected<HttpExchangeAnswer, HttpExchangeFailure> send(const HttpExchangeRequest& request,
-                                                             std::stop_token stop) override {
+                                                              std::stop_token stop) override {
     const auto deadline = Clock::now() + request.timeout;
     std::string url = request.url;
     std::string method = request.method;

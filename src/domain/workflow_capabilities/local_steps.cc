@@ -71,20 +71,20 @@ CapabilityStepResult capture_design_context(const workflow::WorkflowNode& node,
     return step_error("workflow_stopped", std::move(message));
   }
   const auto* design_type = member(node.metadata, "designNodeType");
-  const std::string type =
-      design_type != nullptr && design_type->is_string() ? std::string(design_type->get_string()) : "";
-  json::object out{{"nodeId", node.id},
-                   {"status", "context"},
-                   {"message", "design context captured"},
-                   {"designNodeType", design_type != nullptr && design_type->is_string()
-                                          ? *design_type
-                                          : json::value(nullptr)},
-                   {"metadata", node.metadata},
-                   {"input", input}};
+  const std::string type = design_type != nullptr && design_type->is_string()
+                               ? std::string(design_type->get_string())
+                               : "";
+  json::object out{
+      {"nodeId", node.id},
+      {"status", "context"},
+      {"message", "design context captured"},
+      {"designNodeType",
+       design_type != nullptr && design_type->is_string() ? *design_type : json::value(nullptr)},
+      {"metadata", node.metadata},
+      {"input", input}};
   if (node.metadata.is_object()) {
-    if (auto goal = first_present_text(
-            node.metadata,
-            {"goalText", "contextText", "prompt", "instructions", "brief", "description"})) {
+    if (auto goal = first_present_text(node.metadata, {"goalText", "contextText", "prompt",
+                                                       "instructions", "brief", "description"})) {
       for (std::string_view key : {"goal", "prompt", "instructions", "contextText", "finalPrompt"})
         out[key] = *goal;
     }
@@ -103,8 +103,8 @@ CapabilityStepResult capture_design_context(const workflow::WorkflowNode& node,
     if (!joined.empty()) out["finalPrompt"] = joined;
   }
   if (type == "image_input" && node.metadata.is_object()) {
-    if (auto path = first_present_text(
-            node.metadata, {"uploadedImagePath", "uploaded_image_path", "imagePath", "inputImage"})) {
+    if (auto path = first_present_text(node.metadata, {"uploadedImagePath", "uploaded_image_path",
+                                                       "imagePath", "inputImage"})) {
       const std::string name = std::filesystem::path(*path).filename().string();
       const std::string title = !name.empty() && is_valid_utf8(name) ? name : "uploaded-image";
       out["imagePath"] = *path;

@@ -66,11 +66,12 @@ TEST(LocalStepsTest, StopNodes) {
   node.metadata = js(R"({"controlKind":"stop","stopError":true})");
   auto empty = capture_design_context(node, js("{}"));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), (CapabilityStepError{"workflow_stopped", "The flow stopped at \"Gate\"."}));
+  EXPECT_EQ(empty.error(),
+            (CapabilityStepError{"workflow_stopped", "The flow stopped at \"Gate\"."}));
   auto object = capture_design_context(node, js(R"({"message":{"b":1}})"));
   EXPECT_EQ(object.error().message, R"({"b":1})");
-  auto long_text = capture_design_context(
-      node, boost::json::value{{"message", std::string(5000, 'x')}});
+  auto long_text =
+      capture_design_context(node, boost::json::value{{"message", std::string(5000, 'x')}});
   EXPECT_EQ(long_text.error().message, std::string(2000, 'x'));
 }
 

@@ -195,7 +195,8 @@ Result<json::value> local_passthrough_result(const workflow::WorkflowNode& node,
   }
   json::value section;
   if (capability_id == "data.batch") {
-    section = json::object{{"items", items}, {"batches", json::array{items}}, {"mode", "single_batch"}};
+    section =
+        json::object{{"items", items}, {"batches", json::array{items}}, {"mode", "single_batch"}};
   } else if (capability_id == "data.filter") {
     section = json::object{{"items", items}, {"mode", "passthrough_filter"}};
   } else if (capability_id == "http.respond") {
@@ -229,7 +230,8 @@ Result<json::value> local_passthrough_result(const workflow::WorkflowNode& node,
 std::optional<json::value> write_transform_artifact(const workflow::WorkflowNode& node,
                                                     std::string_view run_id,
                                                     const json::value& output) {
-  const auto contract = first_string_field(node.metadata, {"artifactContractId", "artifact_contract_id"});
+  const auto contract =
+      first_string_field(node.metadata, {"artifactContractId", "artifact_contract_id"});
   if (!contract) return std::nullopt;
   const std::string capability = node_capability_id(node).value_or("data.transform");
   const auto spec = transform_spec(node);
@@ -239,7 +241,8 @@ std::optional<json::value> write_transform_artifact(const workflow::WorkflowNode
     const std::size_t start = i;
     (void)next_utf8_scalar(*contract, i);
     const char c = (*contract)[start];
-    const bool keep = i - start == 1 && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    const bool keep =
+        i - start == 1 && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
     safe += keep ? c : '_';
   }
   const std::string id = "artifact_" + std::string(run_id) + "_" + node.id + "_" + safe;
@@ -309,14 +312,13 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
     const json::value digest = member_or_null(spec, "sourceDigest");
     const json::value revision = member_or_null(spec, "revision");
     (void)move_capability_run(
-        ctx, {.status = "running",
-              .event_type = "workflow.node.progress",
-              .event_message =
-                  "controlled JavaScript revision verified; executing bounded transform",
-              .metadata_patch = json::object{{"phase", "execute"},
-                                             {"sourceDigest", digest},
-                                             {"revision", revision}},
-              .event_payload = json::object{{"phase", "execute"}, {"nodeId", node.id}}});
+        ctx,
+        {.status = "running",
+         .event_type = "workflow.node.progress",
+         .event_message = "controlled JavaScript revision verified; executing bounded transform",
+         .metadata_patch =
+             json::object{{"phase", "execute"}, {"sourceDigest", digest}, {"revision", revision}},
+         .event_payload = json::object{{"phase", "execute"}, {"nodeId", node.id}}});
 
     auto run = [&]() -> Result<json::value> {
       const json::value* source = member(spec, "source");
@@ -348,7 +350,8 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
       const json::value* okay = member(*reply, "ok");
       if (okay == nullptr || !okay->is_bool() || !okay->get_bool()) {
         const json::value* message = member(*reply, "message");
-        if (message != nullptr && message->is_string()) return fail(std::string(message->get_string()));
+        if (message != nullptr && message->is_string())
+          return fail(std::string(message->get_string()));
         return fail("controlled JavaScript execution failed");
       }
       json::value result = member_or_null(*reply, "result");
@@ -379,9 +382,8 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
                                             {"sourceDigest", digest},
                                             {"revision", revision},
                                             {"verified", false}},
-           .event_payload = json::object{{"phase", "verify"},
-                                         {"nodeId", node.id},
-                                         {"errorCode", "CODE_TRANSFORM_FAILED"}}});
+           .event_payload = json::object{
+               {"phase", "verify"}, {"nodeId", node.id}, {"errorCode", "CODE_TRANSFORM_FAILED"}}});
       return step_error("code_transform_failed", message);
     }
     (void)move_capability_run(
@@ -394,9 +396,8 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
                                              {"verified", true}},
               .event_payload =
                   json::object{{"phase", "verify"}, {"nodeId", node.id}, {"verified", true}}});
-    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              SteadyClock::now() - started)
-                              .count();
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
     output = json::object{{"capabilityId", ctx.capability_id},
                           {"status", "succeeded"},
                           {"result", std::move(*result)},
@@ -432,12 +433,11 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
                                       {"sourceDigest", evidence("sourceDigest")},
                                       {"revision", evidence("revision")},
                                       {"verified", evidence("verified")}},
-       .provenance_patch =
-           json::object{{"source", "workflow"},
-                        {"family", ctx.capability_family},
-                        {"adapter", ctx.capability_id == kJavaScript
-                                        ? "nuvra-controlled-javascript-transform"
-                                        : "nuvra-local-imported-capability"}},
+       .provenance_patch = json::object{{"source", "workflow"},
+                                        {"family", ctx.capability_family},
+                                        {"adapter", ctx.capability_id == kJavaScript
+                                                        ? "nuvra-controlled-javascript-transform"
+                                                        : "nuvra-local-imported-capability"}},
        .event_payload = json::object{{"workflowRunId", ctx.run.id},
                                      {"nodeId", node.id},
                                      {"capabilityRunId", ctx.capability_run_id}}});

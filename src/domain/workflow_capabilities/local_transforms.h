@@ -17,8 +17,8 @@ class DataTransformEngine {
  public:
   virtual ~DataTransformEngine() = default;
   // The transform's output, or its failure text.
-  virtual Result<boost::json::value> apply_data_transform(const boost::json::value& spec,
-                                                          const boost::json::value& input) const = 0;
+  virtual Result<boost::json::value> apply_data_transform(
+      const boost::json::value& spec, const boost::json::value& input) const = 0;
 };
 
 // The engine of a process whose transform layer is not wired: every transform fails.

@@ -60,9 +60,9 @@ std::string normalized_key(std::string_view key) {
 }
 
 constexpr std::string_view kSecretWords[] = {
-    "password",    "passwd",      "secret",      "token",        "apikey",     "authorization",
-    "credential",  "privatekey",  "clientsecret", "rawadapter",  "rawprovider", "rawpayload",
-    "requestbody", "responsebody", "headers",     "cookies",     "setcookie"};
+    "password",    "passwd",       "secret",       "token",      "apikey",      "authorization",
+    "credential",  "privatekey",   "clientsecret", "rawadapter", "rawprovider", "rawpayload",
+    "requestbody", "responsebody", "headers",      "cookies",    "setcookie"};
 
 }  // namespace
 
@@ -180,8 +180,7 @@ Result<HttpHeaderMap> http_request_headers_from_input(const json::value& input) 
     if (name == "cookie" || name == "authorization" || name == "proxy-authorization")
       return fail("header {} requires a credential route and cannot be passed inline",
                   std::string_view(key));
-    if (key.empty())
-      return fail("invalid HTTP header name {}: empty name", std::string_view(key));
+    if (key.empty()) return fail("invalid HTTP header name {}: empty name", std::string_view(key));
     for (char c : std::string_view(key))
       if (!is_token_char(static_cast<unsigned char>(c)))
         return fail("invalid HTTP header name {}: invalid character in name",
@@ -290,8 +289,10 @@ json::value stamp_approved_write_intent(const WorkflowNode& node, std::string_vi
     intent = w2->get_object();
   }
   std::optional<std::string> reason;
-  for (auto [outer, inner] : {std::pair{"writeIntent", "reason"}, {"writeIntent", "purpose"},
-                              {"write_intent", "reason"}, {"write_intent", "purpose"}}) {
+  for (auto [outer, inner] : {std::pair{"writeIntent", "reason"},
+                              {"writeIntent", "purpose"},
+                              {"write_intent", "reason"},
+                              {"write_intent", "purpose"}}) {
     const auto* o = params.if_contains(outer);
     if (o == nullptr) continue;
     if (auto t = trimmed(text_member(*o, inner))) {
@@ -308,15 +309,15 @@ json::value stamp_approved_write_intent(const WorkflowNode& node, std::string_vi
   intent["reason"] = *reason;
   intent["source"] = "workflow-capability-node";
   intent["confirmation"] = "workflow:" + std::string(run_id) + ":" + node.id;
-  intent["approval"] = json::object{
-      {"status", "approved"},
-      {"approvalId", "workflow:" + approval->run_id + ":" + approval->node_id + ":" +
-                         approval->created_at},
-      {"operator", approval->operator_name},
-      {"approvedAt", approval->created_at},
-      {"capabilityId", capability_id},
-      {"workflowRunId", run_id},
-      {"nodeId", node.id}};
+  intent["approval"] =
+      json::object{{"status", "approved"},
+                   {"approvalId", "workflow:" + approval->run_id + ":" + approval->node_id + ":" +
+                                      approval->created_at},
+                   {"operator", approval->operator_name},
+                   {"approvedAt", approval->created_at},
+                   {"capabilityId", capability_id},
+                   {"workflowRunId", run_id},
+                   {"nodeId", node.id}};
   params.erase("write_intent");
   params["writeIntent"] = std::move(intent);
   return params;

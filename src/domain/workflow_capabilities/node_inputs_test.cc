@@ -113,9 +113,10 @@ TEST(NodeInputsTest, EffectReceiptSchemaAndConfirmedRef) {
   node.policy.requires_approval = true;
   node.metadata = js(R"({"httpEffectReceiptSchema":"acme.receipt_v1"})");
   EXPECT_EQ(http_effect_receipt_schema(node), "acme.receipt_v1");
-  EXPECT_EQ(confirmed_http_effect_receipt_ref(
-                node, js(R"({"schema":"acme.receipt_v1","status":"confirmed","externalRef":"o/1:a"})")),
-            "o/1:a");
+  EXPECT_EQ(
+      confirmed_http_effect_receipt_ref(
+          node, js(R"({"schema":"acme.receipt_v1","status":"confirmed","externalRef":"o/1:a"})")),
+      "o/1:a");
   for (const char* body :
        {R"({"schema":"acme.receipt_v1","status":"Confirmed","externalRef":"x"})",
         R"({"schema":"acme.receipt_v1","status":"confirmed","externalRef":"a b"})",
@@ -135,8 +136,7 @@ TEST(NodeInputsTest, RedactionDropsSecretsAtEveryDepth) {
       R"({"apiKey":1,"X-Api-Key":2,"Authorization":3,"session_token":4,"Set-Cookie":5,
           "rawPayload":6,"raw":7,"doc_token":"d","documentId":"k","Cookie":"c",
           "list":[{"password":"p","ok":1}]})"));
-  EXPECT_EQ(redacted,
-            js(R"({"documentRef":"d","documentId":"k","Cookie":"c","list":[{"ok":1}]})"));
+  EXPECT_EQ(redacted, js(R"({"documentRef":"d","documentId":"k","Cookie":"c","list":[{"ok":1}]})"));
   EXPECT_EQ(redacted_action_result(js("[1]")), js("{}"));
   EXPECT_EQ(redacted_action_result(js(R"({"action":{"token":1,"a":2},"other":3})")),
             js(R"({"action":{"a":2}})"));
@@ -149,8 +149,9 @@ TEST(NodeInputsTest, ApprovedWriteIntentIsStampedOnlyForTheNewestApproval) {
       A{.run_id = "r", .node_id = "n1", .decision = "approve", .created_at = "t1"},
       A{.run_id = "r", .node_id = "n1", .decision = "reject", .created_at = "t2"}};
   const auto input = js(R"({"write_intent":{"purpose":" sync "},"k":1})");
-  EXPECT_EQ(stamp_approved_write_intent(node, "r", approve_then_reject, "http.request", input, true),
-            input);
+  EXPECT_EQ(
+      stamp_approved_write_intent(node, "r", approve_then_reject, "http.request", input, true),
+      input);
   const std::vector<A> approved = {A{.run_id = "r",
                                      .node_id = "n1",
                                      .decision = "APPROVE",
