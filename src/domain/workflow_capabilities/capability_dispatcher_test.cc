@@ -191,3 +191,23 @@ TEST_F(DispatcherTest, ApprovedWritesCarryTheirIntent) {
 
 }  // namespace
 }  // namespace nuvra::domain::workflow_capabilities
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+TEST_F(DispatcherTest, EngineAttemptsGoThroughTheDispatcher) {
+  workflow::WorkflowRunDetail detail;
+  detail.run = run_;
+  auto node = capability_node("n9", "http.respond");
+  const auto input = js(R"({"reply":"ok"})");
+  auto done = execute_capability_node(services_, {detail, node, input, "run-1:n9:1", 1});
+  ASSERT_TRUE(done.output) << done.failure->message;
+  EXPECT_EQ(done.output->at("result").at("body"), "ok");
+  auto refused = execute_capability_node(
+      services_, {detail, capability_node("n9", "code.run"), input, "run-1:n9:2", 2});
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->code, "code_run_blocked");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow_capabilities
