@@ -9,13 +9,10 @@
 
 #include <boost/json.hpp>
 
+#include "domain/execution_ledger/run_test_fixture.h"
 #include "domain/workflow_capabilities/capability_context.h"
 #include "domain/workflow_capabilities/capability_runs.h"
-#include "storage/app_database.h"
-#include "storage/sqlite.h"
-#include "testing/test_environment.h"
 #include "utils/json_reader.h"
-#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::workflow_capabilities::testing {
 
@@ -35,14 +32,11 @@ inline workflow::WorkflowNode capability_node(std::string id, std::string capabi
   return node;
 }
 
-class CapabilityFixture : public nuvra::testing::TestEnvironment {
+// The ledger's fixture gives the fresh app.db with every store's steps.
+class CapabilityFixture : public execution_ledger::RunFixture {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    db_ = std::move(*c);
+    RunFixture::SetUp();
     run_.id = "run-1";
     run_.workflow_id = "wf-1";
     run_.workflow_version = 3;
@@ -76,7 +70,6 @@ class CapabilityFixture : public nuvra::testing::TestEnvironment {
     return out;
   }
 
-  storage::Connection db_;
   workflow::WorkflowRun run_;
   std::vector<workflow::WorkflowApprovalRecord> approvals_;
   int serial_ = 0;

@@ -47,11 +47,6 @@ void add(IssueList& issues, std::string code, std::string path, std::string mess
       {std::move(code), std::move(path), std::move(message), workflow::IssueSeverity::kError});
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 bool text_is(const json::value* v, std::string_view text) {
   return v != nullptr && v->is_string() && v->get_string() == text;
 }
@@ -73,7 +68,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
 std::string code_capability_field(const workflow::WorkflowNode& node) {
   const auto capability = trimmed(node.capability_id);
   const auto route = trimmed(node.route_id);
-  const json::value* meta_text = member(node.metadata, "capabilityId");
+  const json::value* meta_text = json_member(node.metadata, "capabilityId");
   const bool meta_is_text = meta_text != nullptr && meta_text->is_string();
   const auto meta = meta_is_text
                         ? trimmed_non_blank_owned(std::string_view(meta_text->get_string()))
@@ -121,9 +116,9 @@ void check_code_run_metadata(const workflow::WorkflowNode& node, std::string_vie
     add(issues, "CODE_RUN_RAW_METADATA", std::move(found),
         "code.run 节点 metadata 不能携带原始源码、参数或连接器 payload；只允许 summary_only "
         "复审摘要。");
-  if (const auto* imported = member(node.metadata, "importedParameters")) {
-    bool ok = imported->is_object() && text_is(member(*imported, "redaction"), "summary_only");
-    const auto* keys = ok ? member(*imported, "parameterKeys") : nullptr;
+  if (const auto* imported = json_member(node.metadata, "importedParameters")) {
+    bool ok = imported->is_object() && text_is(json_member(*imported, "redaction"), "summary_only");
+    const auto* keys = ok ? json_member(*imported, "parameterKeys") : nullptr;
     ok = ok && keys != nullptr && keys->is_array();
     if (ok)
       for (const auto& k : keys->get_array()) ok = ok && k.is_string();
@@ -131,10 +126,11 @@ void check_code_run_metadata(const workflow::WorkflowNode& node, std::string_vie
       add(issues, "CODE_RUN_RAW_METADATA", p + ".metadata.importedParameters",
           "code.run importedParameters 必须是 summary_only 参数 key 摘要。");
   }
-  if (const auto* source = member(node.metadata, "automationSource")) {
+  if (const auto* source = json_member(node.metadata, "automationSource")) {
     const bool has_parameters = source->is_object() && source->get_object().contains("parameters");
     const bool passes = source->is_object() &&
-                        text_is(member(*source, "redaction"), "summary_only") && !has_parameters;
+                        text_is(json_member(*source, "redaction"), "summary_only") &&
+                        !has_parameters;
     if (!passes)
       add(issues, "CODE_RUN_RAW_METADATA",
           p + (has_parameters ? ".metadata.automationSource.parameters"
@@ -152,18 +148,19 @@ void check_controlled_javascript_node(const workflow::WorkflowNode& node, std::s
     return;
   }
   const json::value& spec = *node.config.code_transform;
-  const json::value* source = member(spec, "source");
+  const json::value* source = json_member(spec, "source");
   const std::string source_text =
       source != nullptr && source->is_string() ? std::string(source->get_string()) : std::string();
-  const std::int64_t revision = integer(member(spec, "revision")).value_or(0);
-  const bool valid = spec.is_object() &&
-                     text_is(member(spec, "schemaVersion"), "nuvra.code_transform.javascript.v1") &&
-                     text_is(member(spec, "language"), "javascript") && !is_blank(source_text) &&
-                     source_text.size() <= 65536 && revision >= 1;
+  const std::int64_t revision = integer(json_member(spec, "revision")).value_or(0);
+  const bool valid =
+      spec.is_object() &&
+      text_is(json_member(spec, "schemaVersion"), "nuvra.code_transform.javascript.v1") &&
+      text_is(json_member(spec, "language"), "javascript") && !is_blank(source_text) &&
+      source_text.size() <= 65536 && revision >= 1;
   if (!valid)
     add(issues, "CODE_TRANSFORM_SPEC_INVALID", p + ".config.codeTransform",
         "受控 JavaScript 节点只接受非空 JavaScript、正整数 revision，源码上限为 64 KB。");
-  const json::value* declared = member(spec, "sourceDigest");
+  const json::value* declared = json_member(spec, "sourceDigest");
   const std::string declared_text =
       declared != nullptr && declared->is_string() ? std::string(declared->get_string()) : "";
   // Digests are written "sha256:" and 64 lower-case hex digits.
@@ -171,16 +168,16 @@ void check_controlled_javascript_node(const workflow::WorkflowNode& node, std::s
   if (digest != declared_text)
     add(issues, "CODE_TRANSFORM_DIGEST_MISMATCH", p + ".config.codeTransform.sourceDigest",
         "源码已经变化，请重新验证并生成新的固定 revision。");
-  const json::value* review = member(node.metadata, "codeRevision");
+  const json::value* review = json_member(node.metadata, "codeRevision");
   const bool has_review = review != nullptr && review->is_object();
-  if (!has_review || !text_is(member(*review, "reviewStatus"), "approved"))
+  if (!has_review || !text_is(json_member(*review, "reviewStatus"), "approved"))
     add(issues, "CODE_TRANSFORM_REVIEW_REQUIRED", p + ".metadata.codeRevision.reviewStatus",
         "受控 JavaScript revision 必须先通过本地验证和复审。");
   if (!has_review || declared == nullptr ||
-      !text_is(member(*review, "sourceDigest"), declared_text) || !declared->is_string())
+      !text_is(json_member(*review, "sourceDigest"), declared_text) || !declared->is_string())
     add(issues, "CODE_TRANSFORM_DIGEST_MISMATCH", p + ".metadata.codeRevision.sourceDigest",
         "复审记录的 digest 与当前源码不一致。");
-  const auto reviewed = has_review ? integer(member(*review, "revision")) : std::nullopt;
+  const auto reviewed = has_review ? integer(json_member(*review, "revision")) : std::nullopt;
   if (!reviewed || *reviewed < 0 || *reviewed != revision)
     add(issues, "CODE_TRANSFORM_REVISION_MISMATCH", p + ".metadata.codeRevision.revision",
         "复审记录与当前代码 revision 不一致。");

@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/workflow_capabilities/node_inputs.h"
+
 #include "utils/text.h"
 
 namespace nuvra::domain::workflow_capabilities {
@@ -10,20 +12,15 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 std::optional<std::string> text(const json::value& v, std::string_view key) {
-  const auto* m = member(v, key);
+  const auto* m = json_member(v, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return std::string(m->get_string());
 }
 
 std::optional<std::vector<std::string>> texts(const json::value& v, std::string_view key) {
   std::vector<std::string> out;
-  const auto* m = member(v, key);
+  const auto* m = json_member(v, key);
   if (m == nullptr || m->is_null()) return out;
   if (!m->is_array()) return std::nullopt;
   for (const auto& e : m->get_array()) {
@@ -83,10 +80,10 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
 }
 
 std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json::value& result) {
-  const auto* raw = member(result, "nuvraCompletionEvidence");
+  const auto* raw = json_member(result, "nuvraCompletionEvidence");
   if (raw == nullptr || !raw->is_object()) return std::nullopt;
   ActionCompletionEvidence e;
-  const auto* version = member(*raw, "schemaVersion");
+  const auto* version = json_member(*raw, "schemaVersion");
   if (version == nullptr || !(version->is_int64() || version->is_uint64())) return std::nullopt;
   e.schema_version =
       version->is_int64() ? version->get_int64() : (version->get_uint64() == 1 ? 1 : 0);
@@ -99,7 +96,7 @@ std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json
       !need("routeRef", e.route_ref) || !need("invocationRef", e.invocation_ref) ||
       !need("completionState", e.completion_state) || !need("summary", e.summary))
     return std::nullopt;
-  if (const auto* target = member(*raw, "target"); target != nullptr && target->is_object()) {
+  if (const auto* target = json_member(*raw, "target"); target != nullptr && target->is_object()) {
     e.connector_id = text(*target, "connectorId");
     e.instance_id = text(*target, "instanceId");
     e.resource_id = text(*target, "resourceId");
@@ -107,7 +104,7 @@ std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json
   } else {
     return std::nullopt;
   }
-  const auto* verification = member(*raw, "verification");
+  const auto* verification = json_member(*raw, "verification");
   if (verification == nullptr || !verification->is_object()) return std::nullopt;
   auto method = text(*verification, "method");
   auto status = text(*verification, "status");
@@ -125,7 +122,7 @@ std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json
 }
 
 std::optional<json::value> external_effect_summary(const ConnectionActionOutcome& outcome) {
-  const auto* runner = member(outcome.result, "actionRunner");
+  const auto* runner = json_member(outcome.result, "actionRunner");
   if (runner == nullptr || !runner->is_object()) return std::nullopt;
   const auto invocation = trimmed(text(*runner, "invocationId"));
   const auto node = trimmed(text(*runner, "nodeId"));
@@ -141,8 +138,8 @@ std::optional<json::value> external_effect_summary(const ConnectionActionOutcome
       evidence->resource_id != outcome.resource_id || evidence->grant_id != outcome.grant_id)
     return std::nullopt;
   json::value usage = nullptr;
-  if (const auto* u = member(outcome.result, "usageEvent"))
-    if (const auto* id = member(*u, "id")) usage = *id;
+  if (const auto* u = json_member(outcome.result, "usageEvent"))
+    if (const auto* id = json_member(*u, "id")) usage = *id;
   return json::value(json::object{{"source", "connection_action_runner"},
                                   {"status", "succeeded"},
                                   {"invocationId", *invocation},

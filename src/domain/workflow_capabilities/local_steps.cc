@@ -14,16 +14,11 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 // The first present key decides; it must hold a non-blank text.
 std::optional<std::string> first_present_text(const json::value& object,
                                               std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const auto* v = member(object, key);
+    const auto* v = json_member(object, key);
     if (v == nullptr) continue;
     if (!v->is_string()) return std::nullopt;
     return trimmed_non_blank_owned(std::string_view(v->get_string()));
@@ -38,8 +33,8 @@ CapabilityStepOutcome one_line(json::value output, std::string line) {
 }  // namespace
 
 bool is_stop_control_node(const workflow::WorkflowNode& node) {
-  const auto* kind = member(node.metadata, "controlKind");
-  const auto* stop = member(node.metadata, "stopError");
+  const auto* kind = json_member(node.metadata, "controlKind");
+  const auto* stop = json_member(node.metadata, "stopError");
   return kind != nullptr && kind->is_string() && kind->get_string() == "stop" && stop != nullptr &&
          stop->is_bool() && stop->get_bool();
 }
@@ -64,13 +59,13 @@ CapabilityStepResult capture_design_context(const workflow::WorkflowNode& node,
                                             const json::value& input) {
   if (is_stop_control_node(node)) {
     std::string message;
-    if (const auto* m = member(input, "message"); m != nullptr && !m->is_null())
+    if (const auto* m = json_member(input, "message"); m != nullptr && !m->is_null())
       message = m->is_string() ? std::string(m->get_string()) : nuvra::json::write(*m);
     message = std::string(truncate_chars(message, 2000));
     if (message.empty()) message = "The flow stopped at \"" + node.name + "\".";
     return step_error("workflow_stopped", std::move(message));
   }
-  const auto* design_type = member(node.metadata, "designNodeType");
+  const auto* design_type = json_member(node.metadata, "designNodeType");
   const std::string type = design_type != nullptr && design_type->is_string()
                                ? std::string(design_type->get_string())
                                : "";
@@ -93,7 +88,7 @@ CapabilityStepResult capture_design_context(const workflow::WorkflowNode& node,
     std::string joined;
     for (std::string_view key :
          {"generationPrompt", "modelProfilePrompt", "scenePrompt", "styleDirection"}) {
-      const auto* v = member(input, key);
+      const auto* v = json_member(input, key);
       if (v == nullptr || !v->is_string()) continue;
       const std::string_view t = trim(v->get_string());
       if (t.empty()) continue;

@@ -41,20 +41,15 @@ class UnwiredEngine : public DataTransformEngine {
   }
 };
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 json::value member_or_null(const json::value& v, std::string_view key) {
-  const auto* m = member(v, key);
+  const auto* m = json_member(v, key);
   return m == nullptr ? json::value(nullptr) : *m;
 }
 
 // The configured transform spec, else the metadata's "transform" member.
 std::optional<json::value> transform_spec(const workflow::WorkflowNode& node) {
   if (node.config.transform) return node.config.transform;
-  if (const auto* m = member(node.metadata, "transform")) return *m;
+  if (const auto* m = json_member(node.metadata, "transform")) return *m;
   return std::nullopt;
 }
 
@@ -188,9 +183,9 @@ Result<json::value> local_passthrough_result(const workflow::WorkflowNode& node,
                                              const json::value& input,
                                              const DataTransformEngine& engine) {
   json::value items = nullptr;
-  if (const auto* i = member(input, "items")) {
+  if (const auto* i = json_member(input, "items")) {
     items = *i;
-  } else if (const auto* d = member(input, "data")) {
+  } else if (const auto* d = json_member(input, "data")) {
     items = *d;
   }
   json::value section;
@@ -201,13 +196,13 @@ Result<json::value> local_passthrough_result(const workflow::WorkflowNode& node,
     section = json::object{{"items", items}, {"mode", "passthrough_filter"}};
   } else if (capability_id == "http.respond") {
     std::int64_t code = 200;
-    const json::value* status = member(input, "statusCode");
-    if (status == nullptr) status = member(input, "status_code");
+    const json::value* status = json_member(input, "statusCode");
+    if (status == nullptr) status = json_member(input, "status_code");
     if (status != nullptr) {
       if (status->is_int64() && status->get_int64() >= 0) code = status->get_int64();
       if (status->is_uint64()) code = static_cast<std::int64_t>(status->get_uint64());
     }
-    const json::value* reply = member(input, "reply");
+    const json::value* reply = json_member(input, "reply");
     section = json::object{{"statusCode", code},
                            {"body", reply != nullptr ? *reply : input},
                            {"mode", "local_response_envelope"}};
@@ -277,7 +272,7 @@ std::optional<json::value> write_transform_artifact(const workflow::WorkflowNode
 }
 
 std::uint32_t controlled_javascript_runtime_limit(const json::value& spec) {
-  const auto* m = member(spec, "maxRuntimeMs");
+  const auto* m = json_member(spec, "maxRuntimeMs");
   std::optional<std::uint64_t> value;
   if (m != nullptr && m->is_int64() && m->get_int64() >= 0) value = m->get_int64();
   if (m != nullptr && m->is_uint64()) value = m->get_uint64();
@@ -321,7 +316,7 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
          .event_payload = json::object{{"phase", "execute"}, {"nodeId", node.id}}});
 
     auto run = [&]() -> Result<json::value> {
-      const json::value* source = member(spec, "source");
+      const json::value* source = json_member(spec, "source");
       if (source == nullptr || !source->is_string())
         return fail("controlled JavaScript source is required");
       const std::string_view text = source->get_string();
@@ -347,9 +342,9 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
       if (exchange.too_large) return fail("controlled JavaScript output exceeds 5 MB");
       auto reply = nuvra::json::parse(trim(exchange.out));
       if (!reply) return fail("controlled JavaScript returned an invalid bounded result");
-      const json::value* okay = member(*reply, "ok");
+      const json::value* okay = json_member(*reply, "ok");
       if (okay == nullptr || !okay->is_bool() || !okay->get_bool()) {
-        const json::value* message = member(*reply, "message");
+        const json::value* message = json_member(*reply, "message");
         if (message != nullptr && message->is_string())
           return fail(std::string(message->get_string()));
         return fail("controlled JavaScript execution failed");
@@ -417,8 +412,8 @@ std::expected<LocalCapabilitySuccess, CapabilityStepError> run_controlled_javasc
       artifacts.push_back(std::move(*artifact));
   }
   auto evidence = [&](std::string_view key) -> json::value {
-    const json::value* e = member(output, "evidence");
-    const json::value* v = e == nullptr ? nullptr : member(*e, key);
+    const json::value* e = json_member(output, "evidence");
+    const json::value* v = e == nullptr ? nullptr : json_member(*e, key);
     return v == nullptr ? json::value(nullptr) : *v;
   };
   auto moved = move_capability_run(

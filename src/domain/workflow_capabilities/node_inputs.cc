@@ -18,9 +18,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> text_member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (o == nullptr) return std::nullopt;
-  const auto* m = o->if_contains(key);
+  const auto* m = json_member(v, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return std::string(m->get_string());
 }
@@ -65,6 +63,11 @@ constexpr std::string_view kSecretWords[] = {
     "requestbody", "responsebody", "headers",      "cookies",    "setcookie"};
 
 }  // namespace
+
+const json::value* json_member(const json::value& value, std::string_view key) {
+  const auto* o = value.if_object();
+  return o == nullptr ? nullptr : o->if_contains(key);
+}
 
 bool is_code_capability_id(std::string_view id) {
   return id == "code.run" || id == "code.transform.javascript" || id == "data.transform";

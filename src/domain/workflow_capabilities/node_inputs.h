@@ -21,6 +21,9 @@ namespace nuvra::domain::workflow_capabilities {
 
 using workflow::WorkflowNode;
 
+// The member of an object value, or null when the value is no object or lacks the key.
+const boost::json::value* json_member(const boost::json::value& value, std::string_view key);
+
 // "code.run", "code.transform.javascript" and "data.transform".
 bool is_code_capability_id(std::string_view id);
 
