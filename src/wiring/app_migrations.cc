@@ -5,6 +5,7 @@
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/workflow/agent_step_store.h"
+#include "domain/workflow_capabilities/capability_runs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 
@@ -18,6 +19,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::execution_ledger::register_execution_ledger_migrations());
   NUVRA_TRY(runtime::nuvra_runtime::register_route_health_migrations());
   NUVRA_TRY(domain::workflow::register_agent_step_migrations());
+  NUVRA_TRY(domain::workflow_capabilities::register_capability_run_migrations());
   return ok();
 }
 

@@ -1,0 +1,129 @@
+// The built-in catalogue's shape and the readiness rule that validation and dispatch read.
+#include "domain/workflow_capabilities/capability_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+TEST(CapabilityCatalogTest, BuiltInDocumentHasItsFixedLists) {
+  const auto catalog = build_builtin_capability_catalog();
+  EXPECT_EQ(catalog.schema_version, 2u);
+  ASSERT_EQ(catalog.capabilities.size(), 101u);
+  EXPECT_EQ(catalog.capabilities.front().id, "chat.generate");
+  EXPECT_EQ(catalog.capabilities[96].id, "audio.clone_voice");
+  EXPECT_EQ(catalog.capabilities.back().id, "video.production.run");
+  EXPECT_EQ(catalog.target_constraints.size(), 97u);
+  EXPECT_EQ(catalog.target_diagnostics.size(), 5u);
+  std::set<std::string> ids, targets;
+  for (const auto& e : catalog.capabilities) EXPECT_TRUE(ids.insert(e.id).second) << e.id;
+  for (const auto& t : catalog.target_constraints) {
+    EXPECT_TRUE(targets.insert(t.target_id).second) << t.target_id;
+    // The spreadsheet domain pack's capability comes with its executor.
+    if (t.capability_id != "spreadsheet.workflow.run") {
+      EXPECT_NE(catalog.find(t.capability_id), nullptr) << t.target_id;
+    }
+  }
+}
+
+TEST(CapabilityCatalogTest, TargetsKeepTheirPolicies) {
+  const auto catalog = build_builtin_capability_catalog();
+  auto find = [&](std::string_view id) -> const CapabilityTargetConstraint& {
+    for (const auto& t : catalog.target_constraints)
+      if (t.target_id == id) return t;
+    ADD_FAILURE() << id;
+    return catalog.target_constraints.front();
+  };
+  struct Case {
+    std::string_view id;
+    std::string_view risk;
+    bool write, approval, intent;
+  };
+  const Case cases[] = {
+      {"local.computer_use.computer.observe", "medium", false, true, false},
+      {"source.local_package.source.package.create", "low", true, false, false},
+      {"local.spreadsheet.edit", "low", true, false, true},
+      {"connection.slack.message.send", "high", true, true, true},
+      {"delivery.provider_api.delivery.status", "low", false, false, false},
+      {"connection.elevenlabs.audio.clone_voice", "medium", true, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto& t = find(c.id);
+    EXPECT_EQ(t.policy.risk_level, c.risk) << c.id;
+    EXPECT_EQ(t.policy.write_operation, c.write) << c.id;
+    EXPECT_EQ(t.policy.approval_required, c.approval) << c.id;
+    EXPECT_EQ(t.policy.write_intent_required, c.intent) << c.id;
+  }
+  EXPECT_EQ(find("connection.slack.message.send").input.prompt_max_chars, 4000u);
+  EXPECT_TRUE(find("connection.feishu.message.send").input.required_fields.empty());
+  EXPECT_FALSE(find("local.vision.ocr.extract").resources.resource_required);
+  EXPECT_EQ(find("delivery.local_static.delivery.publish").target_kind, "local_static");
+}
+
+TEST(CapabilityCatalogTest, ReadinessRuleFirstMatchWins) {
+  struct Case {
+    std::string_view id, family, status;
+    bool picker;
+    std::optional<std::string> route, reason;
+  };
+  const Case cases[] = {
+      {"code.transform.javascript",
+       "code",
+       "ready",
+       false,
+       "nuvra.workflow.code.transform.javascript",
+       {}},
+      {"chat.generate",
+       "chat",
+       "external_unbound",
+       true,
+       {},
+       "chat_generate_connection_binding_required"},
+      {"code.run", "code", "blocked", false, {}, "controlled_code_runner_review_required"},
+      {"html.workflow.run", "html", "ready", true, "nuvra.workflow.agent.task.run", {}},
+      {"spreadsheet.export", "spreadsheet", "ready", true, "nuvra.workflow.spreadsheet.run", {}},
+      {"http.request", "http", "ready", false, "nuvra.workflow.http.request", {}},
+      {"data.filter", "data", "ready", false, "nuvra.workflow.local.transform", {}},
+      {"presentation.html_deck.workflow",
+       "workflow",
+       "planned",
+       false,
+       {},
+       "presentation_studio_runner_not_bound_to_workflow"},
+      {"web.read", "browser", "ready", true, "nuvra.workflow.browser.route", {}},
+      {"runtime.prepare", "runtime", "planned", false, {}, "workflow_executor_unbound"},
+  };
+  for (const auto& c : cases) {
+    const auto r = capability_workflow_readiness(c.id, c.family);
+    EXPECT_EQ(r.status, c.status) << c.id;
+    EXPECT_EQ(r.picker_visible, c.picker) << c.id;
+    EXPECT_EQ(r.route, c.route) << c.id;
+    EXPECT_EQ(r.reason, c.reason) << c.id;
+  }
+}
+
+TEST(CapabilityCatalogTest, DomainPacksExtendOrUpdateInPlace) {
+  const std::vector<DomainPackDescriptor> packs = {
+      {"research.report.workflow",
+       "research",
+       "Research",
+       "domain-pack-research",
+       "nuvra.workflow.domain_pack.research",
+       {{"op", "Op", {}, {}, {}, true, false}}},
+      {"data.transform", "data", "ignored", "icon-x", "nuvra.workflow.domain_pack.data", {}},
+  };
+  const auto catalog = build_builtin_capability_catalog(packs);
+  ASSERT_EQ(catalog.capabilities.size(), 102u);
+  EXPECT_EQ(catalog.capabilities.back().id, "research.report.workflow");
+  EXPECT_EQ(catalog.capabilities.back().workflow_readiness.route,
+            "nuvra.workflow.domain_pack.research");
+  const auto* updated = catalog.find("data.transform");
+  ASSERT_NE(updated, nullptr);
+  EXPECT_EQ(updated->icon_id, "icon-x");
+  EXPECT_EQ(updated->title, "Data Transform");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow_capabilities

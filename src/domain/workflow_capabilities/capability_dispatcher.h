@@ -1,0 +1,81 @@
+// The capability dispatcher: runs the capability of one workflow node for one attempt. Its
+// preamble refuses before any record exists; past it the attempt owns one capability run
+// ("cap-run-{run}-{node}-{attempt}-{ms}") that ends succeeded or failed with its events, and
+// the node goes to the first matching route of the fixed route table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+
+#include "domain/workflow/runtime_services.h"
+#include "domain/workflow_capabilities/capability_catalog.h"
+#include "domain/workflow_capabilities/capability_context.h"
+#include "domain/workflow_capabilities/http_transport.h"
+#include "domain/workflow_capabilities/local_transforms.h"
+
+namespace nuvra::domain::workflow_capabilities {
+
+struct CapabilityDispatchRequest {
+  const workflow::WorkflowNode& node;
+  const workflow::WorkflowRun& run;
+  const std::vector<workflow::WorkflowApprovalRecord>& approvals;
+  const boost::json::value& input;
+  std::uint32_t attempt = 1;
+  std::stop_token stop;
+};
+
+// A family route that lives with its own subsystem. A route that records nothing itself is
+// closed by the dispatcher: its success through the common success recorder, its failure as a
+// failed capability run.
+struct CapabilityRouteOutcome {
+  boost::json::value output;
+  std::vector<boost::json::value> artifacts;
+  std::string resolved_capability_id;
+  bool recorded = false;  // the route moved the capability run itself
+};
+using CapabilityRoute = std::function<std::expected<CapabilityRouteOutcome, CapabilityStepError>(
+    const CapabilityCallContext&)>;
+
+// Route keys of the table rows that other subsystems implement.
+namespace route_key {
+inline constexpr std::string_view kPersonalBrief = "personal_brief";
+inline constexpr std::string_view kVectorCover = "vector_cover";
+inline constexpr std::string_view kPlugin = "plugin";
+inline constexpr std::string_view kMcp = "mcp";
+inline constexpr std::string_view kConnection = "connection";
+inline constexpr std::string_view kVisionOcr = "vision_ocr";
+inline constexpr std::string_view kComputerGui = "computer_gui";
+inline constexpr std::string_view kOfficeDocument = "office_document";
+inline constexpr std::string_view kCommandRunner = "command_runner";
+inline constexpr std::string_view kProjectDelivery = "project_delivery";
+inline constexpr std::string_view kDomainPack = "domain_pack";
+inline constexpr std::string_view kSpreadsheet = "spreadsheet";
+inline constexpr std::string_view kImageCutout = "image_cutout";
+inline constexpr std::string_view kAppCapsule = "app_capsule";
+inline constexpr std::string_view kKnowledge = "knowledge";
+inline constexpr std::string_view kConnectionRoute = "connection_route";
+inline constexpr std::string_view kMedia = "media";
+}  // namespace route_key
+
+struct CapabilityDispatchServices {
+  // The catalogue the dispatcher reads; the built-in one when empty.
+  std::function<Result<CapabilityCatalog>()> build_catalog;
+  const DataTransformEngine* transform_engine = &unwired_data_transform_engine();
+  HttpTransport* http = &curl_http_transport();
+  // Installed family routes by route key; a row without one is "route not implemented".
+  std::map<std::string, CapabilityRoute, std::less<>> routes;
+};
+
+CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
+                                                  const CapabilityDispatchServices& services,
+                                                  const CapabilityDispatchRequest& request);
+
+// The step dispatcher's view: one attempt of a capability or delivery node, on a connection of
+// its own.
+workflow::NodeOutcome execute_capability_node(const CapabilityDispatchServices& services,
+                                              const workflow::NodeAttempt& attempt);
+
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,442 @@
+// Capability run rows, events and their execution-ledger link.
+#include "domain/workflow_capabilities/capability_runs.h"
+
+#include <array>
+
+#include <boost/json.hpp>
+
+#include "domain/execution_ledger/claims.h"
+#include "domain/execution_ledger/domain_projection.h"
+#include "domain/execution_ledger/execution_runs.h"
+#include "storage/migrations.h"
+#include "storage/row_table.h"
+#include "storage/rows.h"
+#include "storage/sqlite.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+namespace json = boost::json;
+namespace ledger = execution_ledger;
+using ledger::ExecutionRunState;
+
+constexpr std::string_view kOwnerKind = "capability_run";
+
+constexpr std::string_view kCapabilityRunsV1 = R"sql(
+CREATE TABLE IF NOT EXISTS capability_runs (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  capability_id TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('queued','running','succeeded','failed','cancelled')),
+  target_id TEXT,
+  provider_id TEXT,
+  binding_id TEXT,
+  execution_target_id TEXT,
+  route_id TEXT,
+  role_id TEXT,
+  project_id TEXT,
+  source_kind TEXT,
+  source_id TEXT,
+  resource_refs_json TEXT NOT NULL DEFAULT '[]',
+  input_json TEXT NOT NULL DEFAULT '{}',
+  output_json TEXT NOT NULL DEFAULT '{}',
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  provenance_json TEXT NOT NULL DEFAULT '{}',
+  error_message TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  started_at TEXT,
+  finished_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_capability_runs_capability_created
+  ON capability_runs(capability_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_capability_runs_status_updated
+  ON capability_runs(status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_capability_runs_scope
+  ON capability_runs(role_id, project_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_capability_runs_source
+  ON capability_runs(source_kind, source_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS capability_run_events (
+  id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL REFERENCES capability_runs(id) ON DELETE CASCADE,
+  sequence INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  status TEXT,
+  message TEXT,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  artifact_id TEXT,
+  occurred_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_capability_run_events_run_sequence
+  ON capability_run_events(run_id, sequence);
+CREATE INDEX IF NOT EXISTS idx_capability_run_events_run_occurred
+  ON capability_run_events(run_id, occurred_at ASC);
+)sql";
+
+// The capability half of the domain-link step whose chat half the chat store registers.
+constexpr std::string_view kExecutionLink = R"sql(
+ALTER TABLE capability_runs ADD COLUMN execution_run_id TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_capability_runs_execution_run_id
+  ON capability_runs(execution_run_id) WHERE execution_run_id IS NOT NULL;
+)sql";
+
+constexpr std::array kMigrations = {
+    storage::Migration{300, "0030_capability_runs_v1", kCapabilityRunsV1},
+    storage::Migration{721, "0072_execution_domain_links_v1_capability_runs", kExecutionLink},
+};
+
+// resource_refs_json is read by hand: the table's JSON columns hold free values.
+const storage::RowTable<CapabilityRunRecord> kRunRows(
+    "capability_runs",
+    {
+        storage::column<&CapabilityRunRecord::schema_version>("schema_version"),
+        storage::column<&CapabilityRunRecord::id>("id"),
+        storage::column<&CapabilityRunRecord::execution_run_id>("execution_run_id"),
+        storage::column<&CapabilityRunRecord::capability_id>("capability_id"),
+        storage::column<&CapabilityRunRecord::status>("status"),
+        storage::column<&CapabilityRunRecord::target_id>("target_id"),
+        storage::column<&CapabilityRunRecord::provider_id>("provider_id"),
+        storage::column<&CapabilityRunRecord::binding_id>("binding_id"),
+        storage::column<&CapabilityRunRecord::execution_target_id>("execution_target_id"),
+        storage::column<&CapabilityRunRecord::route_id>("route_id"),
+        storage::column<&CapabilityRunRecord::role_id>("role_id"),
+        storage::column<&CapabilityRunRecord::project_id>("project_id"),
+        storage::column<&CapabilityRunRecord::source_kind>("source_kind"),
+        storage::column<&CapabilityRunRecord::source_id>("source_id"),
+        storage::column<&CapabilityRunRecord::input>("input_json"),
+        storage::column<&CapabilityRunRecord::output>("output_json"),
+        storage::column<&CapabilityRunRecord::metadata>("metadata_json"),
+        storage::column<&CapabilityRunRecord::provenance>("provenance_json"),
+        storage::column<&CapabilityRunRecord::error_message>("error_message"),
+        storage::column<&CapabilityRunRecord::created_at>("created_at"),
+        storage::column<&CapabilityRunRecord::updated_at>("updated_at"),
+        storage::column<&CapabilityRunRecord::started_at>("started_at"),
+        storage::column<&CapabilityRunRecord::finished_at>("finished_at"),
+    });
+
+const storage::RowTable<CapabilityRunEvent> kEventRows(
+    "capability_run_events", {
+                                 storage::column<&CapabilityRunEvent::id>("id"),
+                                 storage::column<&CapabilityRunEvent::run_id>("run_id"),
+                                 storage::column<&CapabilityRunEvent::sequence>("sequence"),
+                                 storage::column<&CapabilityRunEvent::event_type>("event_type"),
+                                 storage::column<&CapabilityRunEvent::status>("status"),
+                                 storage::column<&CapabilityRunEvent::message>("message"),
+                                 storage::column<&CapabilityRunEvent::payload>("payload_json"),
+                                 storage::column<&CapabilityRunEvent::artifact_id>("artifact_id"),
+                                 storage::column<&CapabilityRunEvent::occurred_at>("occurred_at"),
+                             });
+
+ExecutionRunState execution_state_of(std::string_view status) {
+  if (status == "running") return ExecutionRunState::kRunning;
+  if (status == "succeeded") return ExecutionRunState::kCompleted;
+  if (status == "failed") return ExecutionRunState::kFailed;
+  if (status == "cancelled") return ExecutionRunState::kCancelled;
+  return ExecutionRunState::kQueued;
+}
+
+Result<std::string> required(std::string_view label, std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return fail("{}不能为空", label);
+  return std::string(t);
+}
+
+Result<CapabilityRunRecord> read_run(const storage::Statement& st) {
+  NUVRA_TRY_LET(auto run, kRunRows.read_named(st));
+  storage::RowReader names(st);
+  NUVRA_TRY_LET(int refs_index, names.index("resource_refs_json"));
+  NUVRA_TRY_LET(auto refs, nuvra::json::parse(st.column_text(refs_index)));
+  if (auto* a = refs.if_array()) {
+    for (const auto& v : *a)
+      if (v.is_string()) run.resource_refs.emplace_back(v.get_string());
+  }
+  return run;
+}
+
+Result<std::optional<CapabilityRunRecord>> select_run(storage::Connection& c, std::string_view id) {
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT * FROM capability_runs WHERE id = ?1"));
+  NUVRA_TRY(st.bind_text(1, id));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return std::optional<CapabilityRunRecord>();
+  NUVRA_TRY_LET(auto run, read_run(st));
+  return std::optional<CapabilityRunRecord>(std::move(run));
+}
+
+struct NewEvent {
+  std::string_view run_id;
+  std::string_view event_type;
+  std::optional<std::string_view> status;
+  std::optional<std::string> message;
+  std::optional<std::string> artifact_id;
+  json::value payload;
+};
+
+Status append_event(storage::Connection& c, const NewEvent& e) {
+  NUVRA_TRY_LET(std::string run_id, required("运行 ID", e.run_id));
+  NUVRA_TRY_LET(std::string type, required("事件类型", e.event_type));
+  std::int64_t sequence = 1;
+  {
+    auto st = c.prepare(
+        "SELECT COALESCE(MAX(sequence), 0) + 1 FROM capability_run_events WHERE run_id = ?1");
+    if (!st) return fail(st.error().with_prefix("计算能力运行事件序号失败: "));
+    NUVRA_TRY(st->bind_text(1, run_id));
+    if (auto s = st->step(); !s) return fail(s.error().with_prefix("计算能力运行事件序号失败: "));
+    sequence = st->column_int64(0);
+  }
+  CapabilityRunEvent row{.id = "cap-run-event-" + new_uuid_v4(),
+                         .run_id = run_id,
+                         .sequence = sequence,
+                         .event_type = type,
+                         .status = e.status ? std::optional<std::string>(*e.status) : std::nullopt,
+                         .message = e.message,
+                         .payload = e.payload.is_null() ? json::value(json::object()) : e.payload,
+                         .artifact_id = e.artifact_id,
+                         .occurred_at = now_rfc3339()};
+  auto insert = [&]() -> Status {
+    NUVRA_TRY_LET(auto st, c.prepare(kEventRows.insert_sql()));
+    NUVRA_TRY(kEventRows.bind(st, row));
+    return st.run();
+  };
+  if (auto s = insert(); !s) return fail(s.error().with_prefix("写入能力运行事件失败: "));
+  return ok();
+}
+
+std::string refs_text(const std::vector<std::string>& refs) {
+  json::array a;
+  for (const auto& r : refs) a.emplace_back(r);
+  return nuvra::json::write(a);
+}
+
+json::value merge_patch(json::value base, const std::optional<json::value>& patch) {
+  if (!patch) return base;
+  if (!patch->is_object()) return *patch;
+  if (!base.is_object()) base = json::object();
+  for (const auto& [k, v] : patch->get_object()) base.get_object()[k] = v;
+  return base;
+}
+
+}  // namespace
+
+Status register_capability_run_migrations() {
+  return storage::register_app_migrations(kMigrations);
+}
+
+Result<std::string> parse_capability_run_status(std::string_view text) {
+  std::string_view t = trim(text);
+  for (std::string_view s : {"queued", "running", "succeeded", "failed", "cancelled"})
+    if (t == s) return std::string(t);
+  return fail("不支持的能力运行状态: {}", t);
+}
+
+bool is_finished_capability_run_status(std::string_view status) {
+  return status == "succeeded" || status == "failed" || status == "cancelled";
+}
+
+Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
+                                                  const CreateCapabilityRunInput& input) {
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail(tx.error().with_prefix("启动能力运行记录事务失败: "));
+  const std::string now = now_rfc3339();
+  NUVRA_TRY_LET(std::string id,
+                required("运行 ID", input.id ? *input.id : "cap-run-" + new_uuid_v4()));
+  NUVRA_TRY_LET(std::string capability_id, required("能力 ID", input.capability_id));
+  NUVRA_TRY_LET(std::string status, parse_capability_run_status(input.status.value_or("queued")));
+
+  CapabilityRunRecord run;
+  run.id = id;
+  run.capability_id = capability_id;
+  run.status = status;
+  auto norm = [](const std::optional<std::string>& v) {
+    return trimmed_non_blank_owned(v ? std::optional<std::string_view>(*v) : std::nullopt);
+  };
+  run.target_id = norm(input.target_id);
+  run.provider_id = norm(input.provider_id);
+  run.binding_id = norm(input.binding_id);
+  run.execution_target_id = norm(input.execution_target_id);
+  run.route_id = norm(input.route_id);
+  run.role_id = norm(input.role_id);
+  run.project_id = norm(input.project_id);
+  run.source_kind = norm(input.source_kind);
+  run.source_id = norm(input.source_id);
+  if (input.resource_refs) {
+    for (const auto& r : *input.resource_refs)
+      if (auto t = trim(r); !t.empty()) run.resource_refs.emplace_back(t);
+  }
+  run.input = input.input.value_or(json::object());
+  run.output = json::object();
+  run.metadata = input.metadata.value_or(json::object());
+  run.provenance = input.provenance.value_or(json::object());
+  run.created_at = run.updated_at = now;
+  if (status == "running") run.started_at = now;
+  if (is_finished_capability_run_status(status)) run.finished_at = now;
+
+  ledger::DomainExecutionRegistration registration;
+  registration.kind = ledger::ExecutionRunKind::kCapability;
+  registration.owner_kind = std::string(kOwnerKind);
+  registration.owner_id = id;
+  registration.scope.project_id = run.project_id;
+  registration.scope.role_id = run.role_id;
+  // Creation registers queued or created only; a run made "running" is claimed below.
+  const ExecutionRunState state = execution_state_of(status);
+  registration.desired_state =
+      state == ExecutionRunState::kQueued || state == ExecutionRunState::kRunning
+          ? state
+          : ExecutionRunState::kQueued;
+  NUVRA_TRY_LET(auto execution, ledger::register_domain_execution(c, registration));
+  run.execution_run_id = execution.id;
+
+  auto existing = select_run(c, id);
+  if (!existing) return fail(existing.error().with_prefix("读取能力运行创建重试失败: "));
+  if (*existing) {
+    const CapabilityRunRecord& s = **existing;
+    const bool same = s.capability_id == run.capability_id && s.target_id == run.target_id &&
+                      s.provider_id == run.provider_id && s.binding_id == run.binding_id &&
+                      s.execution_target_id == run.execution_target_id &&
+                      s.route_id == run.route_id && s.role_id == run.role_id &&
+                      s.project_id == run.project_id && s.source_kind == run.source_kind &&
+                      s.source_id == run.source_id && s.resource_refs == run.resource_refs &&
+                      s.input == run.input && s.metadata == run.metadata &&
+                      s.provenance == run.provenance && s.execution_run_id == run.execution_run_id;
+    if (!same) return fail("能力运行创建重试的 immutable binding 不一致: {}", id);
+    if (auto s2 = tx->commit(); !s2)
+      return fail(s2.error().with_prefix("提交能力运行创建重试失败: "));
+    return std::move(**existing);
+  }
+
+  auto insert = [&]() -> Status {
+    NUVRA_TRY_LET(auto st,
+                  c.prepare(fmt::format(
+                      "INSERT INTO capability_runs ({}, resource_refs_json) VALUES ({}, ?{})",
+                      kRunRows.select_list(),
+                      [] {
+                        std::string p;
+                        for (int i = 1; i <= kRunRows.size(); ++i)
+                          p += (i > 1 ? ", ?" : "?") + std::to_string(i);
+                        return p;
+                      }(),
+                      kRunRows.size() + 1)));
+    NUVRA_TRY(kRunRows.bind(st, run));
+    NUVRA_TRY(st.bind_text(kRunRows.size() + 1, refs_text(run.resource_refs)));
+    return st.run();
+  };
+  if (auto s = insert(); !s) return fail(s.error().with_prefix("创建能力运行记录失败: "));
+  json::object payload{{"capabilityId", run.capability_id},
+                       {"targetId", run.target_id ? json::value(*run.target_id) : nullptr}};
+  NUVRA_TRY(append_event(c, {.run_id = id,
+                             .event_type = "run.created",
+                             .status = std::string_view(run.status),
+                             .payload = std::move(payload)}));
+  if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行记录失败: "));
+  NUVRA_TRY_LET(auto back, get_capability_run(c, id));
+  if (!back) return fail("能力运行记录写入后无法读取: {}", id);
+  return std::move(*back);
+}
+
+Result<CapabilityRunRecord> transition_capability_run(storage::Connection& c,
+                                                      const CapabilityRunTransitionInput& input) {
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail(tx.error().with_prefix("启动能力运行状态事务失败: "));
+  NUVRA_TRY_LET(std::string id, required("运行 ID", input.run_id));
+  NUVRA_TRY_LET(std::string status, parse_capability_run_status(input.status));
+  const std::string now = now_rfc3339();
+
+  auto stored = select_run(c, id);
+  if (!stored) return fail(stored.error().with_prefix("读取能力运行记录失败: "));
+  if (!*stored) return fail("能力运行记录不存在: {}", id);
+  const CapabilityRunRecord& old = **stored;
+  json::value output = input.output ? *input.output : old.output;
+  json::value metadata = merge_patch(old.metadata, input.metadata_patch);
+  json::value provenance = merge_patch(old.provenance, input.provenance_patch);
+  if (is_finished_capability_run_status(old.status))
+    return fail("能力运行终态不可重写: {} ({})", id, old.status);
+
+  const ExecutionRunState target = execution_state_of(status);
+  if (old.status == "queued" && target != ExecutionRunState::kQueued) {
+    NUVRA_TRY(ledger::claim_domain_execution(c, kOwnerKind, id,
+                                             ledger::domain_projection_worker_id(kOwnerKind, id)));
+  }
+  NUVRA_TRY(ledger::project_domain_lifecycle_to_execution(
+      c, {.owner_kind = std::string(kOwnerKind),
+          .owner_id = id,
+          .target_state = target,
+          .event_type = "capability.lifecycle_projected",
+          .worker_instance_id = ledger::domain_projection_worker_id(kOwnerKind, id)}));
+
+  auto update = [&]() -> Result<std::int64_t> {
+    NUVRA_TRY_LET(auto st, c.prepare(R"sql(
+UPDATE capability_runs SET status = ?3, output_json = ?4, metadata_json = ?5,
+  provenance_json = ?6, error_message = ?7, updated_at = ?8,
+  started_at = CASE WHEN ?3 = 'running' THEN COALESCE(started_at, ?8) ELSE started_at END,
+  finished_at = CASE WHEN ?3 IN ('succeeded','failed','cancelled') THEN ?8 ELSE finished_at END
+WHERE id = ?1 AND status = ?2)sql"));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY(st.bind_text(2, old.status));
+    NUVRA_TRY(st.bind_text(3, status));
+    NUVRA_TRY(st.bind_text(4, nuvra::json::write(output)));
+    NUVRA_TRY(st.bind_text(5, nuvra::json::write(metadata)));
+    NUVRA_TRY(st.bind_text(6, nuvra::json::write(provenance)));
+    NUVRA_TRY(storage::bind_optional_text(st, 7, input.error_message));
+    NUVRA_TRY(st.bind_text(8, now));
+    NUVRA_TRY(st.run());
+    return c.changes();
+  };
+  auto changed = update();
+  if (!changed) return fail(changed.error().with_prefix("更新能力运行状态失败: "));
+  if (*changed == 0) return fail("能力运行记录不存在: {}", id);
+
+  std::string type = input.event_type.value_or("");
+  if (type.empty()) {
+    type = status == "queued"      ? "run.queued"
+           : status == "running"   ? "run.started"
+           : status == "succeeded" ? "run.succeeded"
+           : status == "failed"    ? "run.failed"
+                                   : "run.cancelled";
+  }
+  NUVRA_TRY(append_event(c, {.run_id = id,
+                             .event_type = type,
+                             .status = std::string_view(status),
+                             .message = input.event_message,
+                             .artifact_id = input.event_artifact_id,
+                             .payload = input.event_payload.value_or(nullptr)}));
+  if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行状态失败: "));
+  NUVRA_TRY_LET(auto back, get_capability_run(c, id));
+  if (!back) return fail("能力运行记录不存在: {}", id);
+  return std::move(*back);
+}
+
+Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,
+                                                              std::string_view id) {
+  NUVRA_TRY_LET(std::string key, required("运行 ID", id));
+  auto run = select_run(c, key);
+  if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
+  return run;
+}
+
+Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Connection& c,
+                                                                   std::string_view run_id) {
+  NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM capability_run_events WHERE "
+                                               "run_id = ?1 ORDER BY sequence ASC",
+                                               kEventRows.select_list())));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  return storage::collect_rows(
+      st, [](storage::Statement& s) { return kEventRows.read(s); },
+      "读取能力运行事件失败: ", "读取能力运行事件失败: ");
+}
+
+Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
+    storage::Connection& c, std::string_view workflow_run_id) {
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT * FROM capability_runs WHERE source_kind = "
+                                   "'workflow' AND source_id = ?1 ORDER BY created_at DESC, id "
+                                   "DESC LIMIT 200"));
+  NUVRA_TRY(st.bind_text(1, workflow_run_id));
+  return storage::collect_rows(
+      st, [](storage::Statement& s) { return read_run(s); },
+      "读取能力运行记录失败: ", "读取能力运行记录失败: ");
+}
+
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,114 @@
+// The capability run store: one row per execution of a capability in `capability_runs`, its
+// ordered events in `capability_run_events`, and its execution run of kind "capability" in the
+// ledger, created, moved and read together in immediate transactions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
+
+namespace nuvra::domain::workflow_capabilities {
+
+// Adds the store's app.db steps to the process-wide list.
+Status register_capability_run_migrations();
+
+struct CapabilityRunRecord {
+  std::int64_t schema_version = 1;
+  std::string id;
+  std::optional<std::string> execution_run_id;
+  std::string capability_id;
+  std::string status;
+  std::optional<std::string> target_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> binding_id;
+  std::optional<std::string> execution_target_id;
+  std::optional<std::string> route_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> source_kind;
+  std::optional<std::string> source_id;
+  std::vector<std::string> resource_refs;
+  boost::json::value input;
+  boost::json::value output;
+  boost::json::value metadata;
+  boost::json::value provenance;
+  std::optional<std::string> error_message;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+};
+
+struct CreateCapabilityRunInput {
+  std::optional<std::string> id;
+  std::string capability_id;
+  std::optional<std::string> status;
+  std::optional<std::string> target_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> binding_id;
+  std::optional<std::string> execution_target_id;
+  std::optional<std::string> route_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> source_kind;
+  std::optional<std::string> source_id;
+  std::optional<std::vector<std::string>> resource_refs;
+  std::optional<boost::json::value> input;
+  std::optional<boost::json::value> metadata;
+  std::optional<boost::json::value> provenance;
+};
+
+struct CapabilityRunTransitionInput {
+  std::string run_id;
+  std::string status;
+  std::optional<std::string> error_message;
+  std::optional<std::string> event_type;
+  std::optional<std::string> event_artifact_id;
+  std::optional<std::string> event_message;
+  std::optional<boost::json::value> output;
+  std::optional<boost::json::value> metadata_patch;
+  std::optional<boost::json::value> provenance_patch;
+  std::optional<boost::json::value> event_payload;
+};
+
+struct CapabilityRunEvent {
+  std::string id;
+  std::string run_id;
+  std::int64_t sequence = 0;
+  std::string event_type;
+  std::optional<std::string> status;
+  std::optional<std::string> message;
+  boost::json::value payload;
+  std::optional<std::string> artifact_id;
+  std::string occurred_at;
+};
+
+// The trimmed status, or "不支持的能力运行状态: {text}".
+Result<std::string> parse_capability_run_status(std::string_view text);
+bool is_finished_capability_run_status(std::string_view status);
+
+// On the caller's connection; each opens and commits its own immediate transaction.
+Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
+                                                  const CreateCapabilityRunInput& input);
+Result<CapabilityRunRecord> transition_capability_run(storage::Connection& c,
+                                                      const CapabilityRunTransitionInput& input);
+Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,
+                                                              std::string_view id);
+// The run's events, oldest first.
+Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Connection& c,
+                                                                   std::string_view run_id);
+// The runs a workflow run's nodes made, newest first (source kind "workflow").
+Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
+    storage::Connection& c, std::string_view workflow_run_id);
+
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,122 @@
+// The capability run store: creation with its ledger link, transitions and their events, the
+// terminal rule and retried creations.
+#include "domain/workflow_capabilities/capability_runs.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/workflow_capabilities/capability_test_fixture.h"
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+using testing::CapabilityFixture;
+using testing::js;
+
+class CapabilityRunsTest : public CapabilityFixture {};
+
+TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) {
+  auto created =
+      create_capability_run(db_, {.id = " cap-1 ",
+                                  .capability_id = "http.request",
+                                  .target_id = "  ",
+                                  .resource_refs = std::vector<std::string>{"a", " ", " b "},
+                                  .metadata = js(R"({"a":1})")});
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->id, "cap-1");
+  EXPECT_EQ(created->status, "queued");
+  EXPECT_FALSE(created->target_id);
+  EXPECT_EQ(created->resource_refs, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(created->execution_run_id);
+
+  auto running = transition_capability_run(db_, {.run_id = "cap-1", .status = " running "});
+  ASSERT_TRUE(running) << running.error().text();
+  ASSERT_TRUE(running->started_at);
+  auto done = transition_capability_run(db_, {.run_id = "cap-1",
+                                              .status = "succeeded",
+                                              .event_type = "workflow.node.succeeded",
+                                              .output = js(R"({"x":1})"),
+                                              .metadata_patch = js(R"({"b":2})")});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->metadata, js(R"({"a":1,"b":2})"));
+  EXPECT_EQ(done->output, js(R"({"x":1})"));
+  EXPECT_EQ(done->started_at, running->started_at);
+  EXPECT_TRUE(done->finished_at);
+  EXPECT_EQ(event_types("cap-1"),
+            (std::vector<std::string>{"run.created", "run.started", "workflow.node.succeeded"}));
+
+  auto execution = execution_ledger::load_execution_run(db_, *created->execution_run_id);
+  ASSERT_TRUE(execution && *execution);
+  EXPECT_EQ((*execution)->state, execution_ledger::ExecutionRunState::kCompleted);
+
+  auto again = transition_capability_run(db_, {.run_id = "cap-1", .status = "failed"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "能力运行终态不可重写: cap-1 (succeeded)");
+  EXPECT_EQ(event_types("cap-1").size(), 3u);
+}
+
+TEST_F(CapabilityRunsTest, RefusalsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    CreateCapabilityRunInput input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"blank capability", {.id = "c", .capability_id = " "}, "能力 ID不能为空"},
+      {"unknown status",
+       {.id = "c", .capability_id = "x", .status = "done"},
+       "不支持的能力运行状态: done"},
+      {"capital status",
+       {.id = "c", .capability_id = "x", .status = "RUNNING"},
+       "不支持的能力运行状态: RUNNING"},
+  };
+  for (const auto& c : cases) {
+    auto r = create_capability_run(db_, c.input);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+  }
+  auto count = db_.prepare("SELECT COUNT(*) FROM capability_runs");
+  ASSERT_TRUE(count && count->step());
+  EXPECT_EQ(count->column_int64(0), 0);
+  auto unknown = transition_capability_run(db_, {.run_id = "nope", .status = "running"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "能力运行记录不存在: nope");
+}
+
+TEST_F(CapabilityRunsTest, RetriedCreationReturnsTheStoredRunOrRefusesAnotherBinding) {
+  CreateCapabilityRunInput input{.id = "cap-r",
+                                 .capability_id = "data.batch",
+                                 .resource_refs = std::vector<std::string>{"a", "b"},
+                                 .metadata = js(R"({"x":1,"y":2})")};
+  ASSERT_TRUE(create_capability_run(db_, input));
+  input.status = "running";
+  input.metadata = js(R"({"y":2,"x":1})");
+  auto same = create_capability_run(db_, input);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->status, "queued");
+  EXPECT_EQ(event_types("cap-r").size(), 1u);
+
+  // Still a retry once the run has finished.
+  ASSERT_TRUE(transition_capability_run(db_, {.run_id = "cap-r", .status = "succeeded"}));
+  auto after = create_capability_run(db_, input);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->status, "succeeded");
+
+  input.resource_refs = std::vector<std::string>{"b", "a"};
+  auto other = create_capability_run(db_, input);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "能力运行创建重试的 immutable binding 不一致: cap-r");
+}
+
+TEST_F(CapabilityRunsTest, RunningAgainKeepsTheFirstStartTime) {
+  const std::string id = running_capability_run("data.batch");
+  const auto first = stored(id).started_at;
+  auto again = transition_capability_run(db_, {.run_id = id, .status = "running"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->started_at, first);
+  EXPECT_EQ(event_types(id),
+            (std::vector<std::string>{"run.created", "run.started", "run.started"}));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,181 @@
+// Completion evidence, effect summaries and the completion decisions.
+#include "domain/workflow_capabilities/completion_contracts.h"
+
+#include <boost/json.hpp>
+
+#include "domain/workflow_capabilities/node_inputs.h"
+
+#include "utils/text.h"
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+namespace json = boost::json;
+
+std::optional<std::string> text(const json::value& v, std::string_view key) {
+  const auto* m = json_member(v, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->get_string());
+}
+
+std::optional<std::vector<std::string>> texts(const json::value& v, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* m = json_member(v, key);
+  if (m == nullptr || m->is_null()) return out;
+  if (!m->is_array()) return std::nullopt;
+  for (const auto& e : m->get_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+// A reference: non-blank, at most 512 bytes, no control characters.
+bool valid_ref(std::string_view ref) {
+  if (is_blank(ref) || ref.size() > 512) return false;
+  for (char c : ref)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (auto s : set)
+    if (s == v) return true;
+  return false;
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  return v ? trimmed_non_blank_owned(std::string_view(*v)) : std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
+  if (e.schema_version != 1 || !one_of(e.route_kind, {"browser", "local", "api"})) return false;
+  if (!valid_ref(e.action_id) || !valid_ref(e.route_ref) || !valid_ref(e.invocation_ref))
+    return false;
+  for (const auto* id : {&e.connector_id, &e.instance_id, &e.resource_id, &e.grant_id})
+    if (*id && !valid_ref(**id)) return false;
+  if (!one_of(e.completion_state,
+              {"failed", "blocked", "confirmed", "uncertain", "accepted_pending"}))
+    return false;
+  if (!one_of(e.verification_method,
+              {"none", "provider_receipt", "read_after_write", "browser_readback",
+               "response_contract", "artifact_validation"}))
+    return false;
+  if (!one_of(e.verification_status, {"pending", "mismatch", "confirmed", "unverifiable"}))
+    return false;
+  if (e.evidence_refs.size() > 20 || e.remote_refs.size() > 20) return false;
+  for (const auto* list : {&e.evidence_refs, &e.remote_refs})
+    for (const auto& r : *list)
+      if (!valid_ref(r)) return false;
+  if (e.checked_at && e.checked_at->size() > 64) return false;
+  if (is_blank(e.summary) || e.summary.size() > 1024) return false;
+  const std::string_view s = e.completion_state, v = e.verification_status;
+  if (s == "failed") return v == "mismatch" || v == "unverifiable";
+  if (s == "blocked") return v == "unverifiable";
+  if (s == "confirmed") return v == "confirmed";
+  if (s == "uncertain") return v == "pending" || v == "unverifiable";
+  return v == "pending";  // accepted_pending
+}
+
+std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json::value& result) {
+  const auto* raw = json_member(result, "nuvraCompletionEvidence");
+  if (raw == nullptr || !raw->is_object()) return std::nullopt;
+  ActionCompletionEvidence e;
+  const auto* version = json_member(*raw, "schemaVersion");
+  if (version == nullptr || !(version->is_int64() || version->is_uint64())) return std::nullopt;
+  e.schema_version =
+      version->is_int64() ? version->get_int64() : (version->get_uint64() == 1 ? 1 : 0);
+  auto need = [&](std::string_view key, std::string& out) {
+    auto t = text(*raw, key);
+    if (t) out = *t;
+    return t.has_value();
+  };
+  if (!need("actionId", e.action_id) || !need("routeKind", e.route_kind) ||
+      !need("routeRef", e.route_ref) || !need("invocationRef", e.invocation_ref) ||
+      !need("completionState", e.completion_state) || !need("summary", e.summary))
+    return std::nullopt;
+  if (const auto* target = json_member(*raw, "target"); target != nullptr && target->is_object()) {
+    e.connector_id = text(*target, "connectorId");
+    e.instance_id = text(*target, "instanceId");
+    e.resource_id = text(*target, "resourceId");
+    e.grant_id = text(*target, "grantId");
+  } else {
+    return std::nullopt;
+  }
+  const auto* verification = json_member(*raw, "verification");
+  if (verification == nullptr || !verification->is_object()) return std::nullopt;
+  auto method = text(*verification, "method");
+  auto status = text(*verification, "status");
+  auto evidence_refs = texts(*verification, "evidenceRefs");
+  auto remote_refs = texts(*raw, "remoteRefs");
+  if (!method || !status || !evidence_refs || !remote_refs) return std::nullopt;
+  e.verification_method = *method;
+  e.verification_status = *status;
+  e.evidence_refs = std::move(*evidence_refs);
+  e.remote_refs = std::move(*remote_refs);
+  e.checked_at = text(*verification, "checkedAt");
+  e.raw = *raw;
+  if (!is_valid_completion_evidence(e)) return std::nullopt;
+  return e;
+}
+
+std::optional<json::value> external_effect_summary(const ConnectionActionOutcome& outcome) {
+  const auto* runner = json_member(outcome.result, "actionRunner");
+  if (runner == nullptr || !runner->is_object()) return std::nullopt;
+  const auto invocation = trimmed(text(*runner, "invocationId"));
+  const auto node = trimmed(text(*runner, "nodeId"));
+  if (!invocation || !node) return std::nullopt;
+  auto evidence = completion_evidence_of_result(outcome.result);
+  if (!evidence || evidence->completion_state != "confirmed" ||
+      evidence->verification_status != "confirmed")
+    return std::nullopt;
+  if (evidence->action_id != outcome.action_id) return std::nullopt;
+  if (evidence->invocation_ref != "connector_action_invocation:" + *invocation) return std::nullopt;
+  if (evidence->connector_id != outcome.connector_id ||
+      evidence->instance_id != outcome.connection_instance_id ||
+      evidence->resource_id != outcome.resource_id || evidence->grant_id != outcome.grant_id)
+    return std::nullopt;
+  json::value usage = nullptr;
+  if (const auto* u = json_member(outcome.result, "usageEvent"))
+    if (const auto* id = json_member(*u, "id")) usage = *id;
+  return json::value(json::object{{"source", "connection_action_runner"},
+                                  {"status", "succeeded"},
+                                  {"invocationId", *invocation},
+                                  {"actionId", outcome.action_id},
+                                  {"nodeId", *node},
+                                  {"usageEventId", usage},
+                                  {"completionEvidence", evidence->raw}});
+}
+
+bool is_write_status_complete(std::string_view status, std::string_view action_id,
+                              bool external_write) {
+  std::string s(trim(status));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (one_of(s, {"sent", "success", "completed", "succeeded"})) return true;
+  return !external_write && action_id == "web.search" && s == "ready";
+}
+
+std::expected<std::optional<ActionCompletionEvidence>, CapabilityStepError> check_action_completion(
+    const json::value& result, bool external_write) {
+  auto evidence = completion_evidence_of_result(result);
+  if (!external_write) return evidence;
+  if (!evidence)
+    return step_error("action_completion_contract_missing",
+                      "The external write returned without a completion contract.");
+  if (evidence->completion_state == "accepted_pending")
+    return step_error("action_completion_pending",
+                      "The provider accepted the write, but the target resource is not confirmed "
+                      "yet.");
+  if (evidence->completion_state == "confirmed" && evidence->verification_status == "confirmed")
+    return evidence;
+  if (evidence->verification_status == "mismatch")
+    return step_error("action_completion_mismatch",
+                      "The target resource does not match the requested postcondition.");
+  return step_error("action_completion_uncertain",
+                    "The external effect may have occurred and requires reconciliation.");
+}
+
+}  // namespace nuvra::domain::workflow_capabilities
