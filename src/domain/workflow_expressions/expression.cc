@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 #include <re2/re2.h>
 #include <boost/json/array.hpp>
@@ -28,12 +29,13 @@ constexpr double kNumberEpsilon = 2.220446049250313e-16;
 
 // A value that is either borrowed from the context or owned, so that paths need no copy.
 struct Held {
-  bj::value owned;
+  std::optional<bj::value> owned;
   const bj::value* ref = nullptr;
-  const bj::value& get() const { return ref != nullptr ? *ref : owned; }
+  const bj::value& get() const { return ref != nullptr ? *ref : *owned; }
 };
 
 Held own(bj::value v) { return Held{std::move(v), nullptr}; }
+Held borrow(const bj::value* v) { return Held{std::nullopt, v}; }
 
 // Drops enclosing parentheses that wrap the whole text, trimming each time.
 std::string_view strip_outer_parentheses(std::string_view text) {
@@ -254,7 +256,7 @@ Status walk_path(std::string_view trimmed, const bj::value* root, PathWalk* walk
 Result<Held> evaluate_path_operand(std::string_view text, const bj::value& context) {
   PathWalk walk;
   NUVRA_TRY(walk_path(text, &context, &walk, nullptr));
-  if (!walk.missing) return Held{bj::value(), walk.current};
+  if (!walk.missing) return borrow(walk.current);
   constexpr std::string_view kLength = ".length";
   if (text.size() > kLength.size() && text.ends_with(kLength)) {
     PathWalk prefix;
@@ -415,17 +417,36 @@ Result<bool> apply_text_operator(std::string_view op, const bj::value& left,
   return negate ? !*result : *result;
 }
 
+enum class Cmp : std::uint8_t { kEq, kNe, kGe, kLe, kGt, kLt };
+
+Cmp comparison_of(std::string_view op) {
+  if (op == "==") return Cmp::kEq;
+  if (op == "!=") return Cmp::kNe;
+  if (op == ">=") return Cmp::kGe;
+  if (op == "<=") return Cmp::kLe;
+  if (op == ">") return Cmp::kGt;
+  return Cmp::kLt;
+}
+
 template <class T>
-bool ordered(std::string_view op, const T& l, const T& r) {
-  if (op == "<") return l < r;
-  if (op == ">") return l > r;
-  if (op == "<=") return l <= r;
+bool ordered(Cmp op, const T& l, const T& r) {
+  if (op == Cmp::kLt) return l < r;
+  if (op == Cmp::kGt) return l > r;
+  if (op == Cmp::kLe) return l <= r;
   return l >= r;
 }
 
-bool is_ordering(std::string_view op) { return op == "<" || op == ">" || op == "<=" || op == ">="; }
+bool is_ordering(Cmp op) { return op != Cmp::kEq && op != Cmp::kNe; }
 
-Result<bool> compare_values(std::string_view op, const bj::value& l, const bj::value& r) {
+Result<bool> compare_values(Cmp op, std::string_view name, const bj::value& l, const bj::value& r) {
+  // Two numbers compare as floats under every rule below; most conditions end here.
+  if (l.is_number() && r.is_number()) {
+    double a = as_double(l);
+    double b = as_double(r);
+    if (op == Cmp::kEq) return std::abs(a - b) < kNumberEpsilon;
+    if (op == Cmp::kNe) return !(std::abs(a - b) < kNumberEpsilon);
+    return ordered(op, a, b);
+  }
   if (is_ordering(op)) {
     if (l.is_string() && r.is_string()) {
       auto a = comparable_instant(l);
@@ -442,59 +463,212 @@ Result<bool> compare_values(std::string_view op, const bj::value& l, const bj::v
   if (l.is_number() && r.is_number()) {
     double a = as_double(l);
     double b = as_double(r);
-    if (op == "==") return std::abs(a - b) < kNumberEpsilon;
-    if (op == "!=") return !(std::abs(a - b) < kNumberEpsilon);
+    if (op == Cmp::kEq) return std::abs(a - b) < kNumberEpsilon;
+    if (op == Cmp::kNe) return !(std::abs(a - b) < kNumberEpsilon);
     return ordered(op, a, b);
   }
   if (l.is_bool() && r.is_bool()) {
-    if (op == "==") return l.get_bool() == r.get_bool();
-    if (op == "!=") return l.get_bool() != r.get_bool();
-    return fail("布尔值不支持操作符: " + std::string(op));
+    if (op == Cmp::kEq) return l.get_bool() == r.get_bool();
+    if (op == Cmp::kNe) return l.get_bool() != r.get_bool();
+    return fail("布尔值不支持操作符: " + std::string(name));
   }
   if (l.is_string() && r.is_string()) {
     std::string_view a = l.get_string();
     std::string_view b = r.get_string();
-    if (op == "==") return a == b;
-    if (op == "!=") return a != b;
+    if (op == Cmp::kEq) return a == b;
+    if (op == Cmp::kNe) return a != b;
     return ordered(op, a, b);
   }
-  if (op == "==") return l == r;
-  if (op == "!=") return l != r;
-  return fail("不同类型的值不支持操作符: " + std::string(op));
+  if (op == Cmp::kEq) return l == r;
+  if (op == Cmp::kNe) return l != r;
+  return fail("不同类型的值不支持操作符: " + std::string(name));
 }
 
-Result<bool> evaluate_expression(std::string_view expression, const bj::value& context) {
+// The shape of an expression text (its split, operator and operands), read once per thread:
+// conditions are evaluated again and again with the same text and new data.
+struct OperandPlan {
+  enum class Kind { kPath, kLiteral, kError, kOther } kind = Kind::kOther;
+  std::string text;  // trimmed
+  std::vector<ExpressionSegment> segments;
+  bool length_rule = false;  // ends with ".length"
+  bj::value literal;
+  std::string error;
+};
+
+struct ExpressionPlan {
+  enum class Kind { kEmpty, kOr, kAnd, kText, kCompare, kOperand } kind = Kind::kEmpty;
+  std::vector<const ExpressionPlan*> pieces;  // entries of the same cache
+  std::string op;
+  Cmp comparison = Cmp::kEq;
+  OperandPlan left;
+  OperandPlan right;
+};
+
+OperandPlan plan_operand(std::string_view operand) {
+  OperandPlan plan;
+  plan.text = std::string(trim(operand));
+  std::string_view text = plan.text;
+  if (!text.empty() && text.front() == '$') {
+    if (auto parsed = walk_path(text, nullptr, nullptr, &plan.segments); !parsed) {
+      plan.kind = OperandPlan::Kind::kError;
+      plan.error = parsed.error().text();
+      return plan;
+    }
+    plan.kind = OperandPlan::Kind::kPath;
+    constexpr std::string_view kLength = ".length";
+    plan.length_rule =
+        text.size() > kLength.size() && text.ends_with(kLength) && !plan.segments.empty();
+    return plan;
+  }
+  if (parse_function_call(text)) return plan;
+  auto literal = literal_value(text, bj::value());
+  if (literal) {
+    plan.kind = OperandPlan::Kind::kLiteral;
+    plan.literal = std::move(*literal);
+  } else {
+    plan.kind = OperandPlan::Kind::kError;
+    plan.error = literal.error().text();
+  }
+  return plan;
+}
+
+const ExpressionPlan& plan_for(std::string_view expression);
+
+ExpressionPlan plan_expression(std::string_view expression) {
+  ExpressionPlan plan;
   std::string_view text = strip_outer_parentheses(expression);
-  if (text.empty()) return fail("表达式不能为空");
+  if (text.empty()) return plan;
   std::vector<std::string_view> pieces;
   if (split_logical(text, "||", pieces)) {
-    for (std::string_view piece : pieces) {
-      NUVRA_TRY_LET(bool holds, evaluate_expression(piece, context));
-      if (holds) return true;
+    plan.kind = ExpressionPlan::Kind::kOr;
+  } else if (split_logical(text, "&&", pieces)) {
+    plan.kind = ExpressionPlan::Kind::kAnd;
+  }
+  if (!pieces.empty()) {
+    for (std::string_view piece : pieces) plan.pieces.push_back(&plan_for(piece));
+    return plan;
+  }
+  std::optional<OperatorAt> op = find_text_operator(text);
+  plan.kind = ExpressionPlan::Kind::kText;
+  if (!op) {
+    op = find_comparison_operator(text);
+    plan.kind = ExpressionPlan::Kind::kCompare;
+  }
+  if (!op) {
+    plan.kind = ExpressionPlan::Kind::kOperand;
+    plan.left = plan_operand(text);
+    return plan;
+  }
+  plan.op = std::string(op->name);
+  plan.comparison = comparison_of(op->name);
+  plan.left = plan_operand(text.substr(0, op->position));
+  plan.right = plan_operand(text.substr(op->position + op->name.size()));
+  return plan;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
+
+struct PlanCache {
+  std::unordered_map<std::string, ExpressionPlan, TextHash, std::equal_to<>> plans;
+  int depth = 0;  // plans are only dropped between top-level evaluations
+  // The plan asked for last, found without hashing the text again.
+  const std::string* last_text = nullptr;
+  const ExpressionPlan* last_plan = nullptr;
+};
+
+PlanCache& plan_cache() {
+  thread_local PlanCache cache;
+  return cache;
+}
+
+const ExpressionPlan& plan_for(std::string_view expression) {
+  PlanCache& cache = plan_cache();
+  if (cache.last_text != nullptr && *cache.last_text == expression) return *cache.last_plan;
+  auto found = cache.plans.find(expression);
+  if (found == cache.plans.end()) {
+    ExpressionPlan plan = plan_expression(expression);
+    found = cache.plans.emplace(std::string(expression), std::move(plan)).first;
+  }
+  cache.last_text = &found->first;
+  cache.last_plan = &found->second;
+  return found->second;
+}
+
+Result<Held> evaluate_planned_operand(const OperandPlan& plan, const bj::value& context) {
+  switch (plan.kind) {
+    case OperandPlan::Kind::kError:
+      return fail(plan.error);
+    case OperandPlan::Kind::kLiteral:
+      return borrow(&plan.literal);
+    case OperandPlan::Kind::kOther:
+      return evaluate_operand_held(plan.text, context);
+    case OperandPlan::Kind::kPath:
+      break;
+  }
+  auto walk = [&](std::size_t count) -> const bj::value* {
+    const bj::value* current = &context;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ExpressionSegment& segment = plan.segments[i];
+      if (segment.is_index) {
+        const bj::array* array = current->if_array();
+        if (array == nullptr || segment.index >= array->size()) return nullptr;
+        current = &(*array)[segment.index];
+      } else {
+        const bj::object* object = current->if_object();
+        current = object != nullptr ? object->if_contains(segment.key) : nullptr;
+        if (current == nullptr) return nullptr;
+      }
     }
-    return false;
-  }
-  if (split_logical(text, "&&", pieces)) {
-    for (std::string_view piece : pieces) {
-      NUVRA_TRY_LET(bool holds, evaluate_expression(piece, context));
-      if (!holds) return false;
+    return current;
+  };
+  if (const bj::value* found = walk(plan.segments.size())) return borrow(found);
+  if (plan.length_rule) {
+    if (const bj::value* prefix = walk(plan.segments.size() - 1)) {
+      if (const auto* s = prefix->if_string()) {
+        return own(bj::value(static_cast<std::uint64_t>(char_count(*s))));
+      }
+      if (const auto* a = prefix->if_array()) {
+        return own(bj::value(static_cast<std::uint64_t>(a->size())));
+      }
     }
-    return true;
   }
-  if (auto op = find_text_operator(text)) {
-    NUVRA_TRY_LET(auto left, evaluate_operand_held(text.substr(0, op->position), context));
-    NUVRA_TRY_LET(auto right,
-                  evaluate_operand_held(text.substr(op->position + op->name.size()), context));
-    return apply_text_operator(op->name, left.get(), right.get());
+  return own(bj::value());
+}
+
+Result<bool> evaluate_plan(const ExpressionPlan& plan, const bj::value& context) {
+  switch (plan.kind) {
+    case ExpressionPlan::Kind::kEmpty:
+      return fail("表达式不能为空");
+    case ExpressionPlan::Kind::kOr:
+      for (const ExpressionPlan* piece : plan.pieces) {
+        NUVRA_TRY_LET(bool holds, evaluate_plan(*piece, context));
+        if (holds) return true;
+      }
+      return false;
+    case ExpressionPlan::Kind::kAnd:
+      for (const ExpressionPlan* piece : plan.pieces) {
+        NUVRA_TRY_LET(bool holds, evaluate_plan(*piece, context));
+        if (!holds) return false;
+      }
+      return true;
+    case ExpressionPlan::Kind::kOperand: {
+      NUVRA_TRY_LET(auto value, evaluate_planned_operand(plan.left, context));
+      return value_truth(value.get());
+    }
+    default:
+      break;
   }
-  if (auto op = find_comparison_operator(text)) {
-    NUVRA_TRY_LET(auto left, evaluate_operand_held(text.substr(0, op->position), context));
-    NUVRA_TRY_LET(auto right,
-                  evaluate_operand_held(text.substr(op->position + op->name.size()), context));
-    return compare_values(op->name, left.get(), right.get());
+  NUVRA_TRY_LET(auto left, evaluate_planned_operand(plan.left, context));
+  NUVRA_TRY_LET(auto right, evaluate_planned_operand(plan.right, context));
+  if (plan.kind == ExpressionPlan::Kind::kText) {
+    return apply_text_operator(plan.op, left.get(), right.get());
   }
-  NUVRA_TRY_LET(auto value, evaluate_operand_held(text, context));
-  return value_truth(value.get());
+  return compare_values(plan.comparison, plan.op, left.get(), right.get());
 }
 
 Status validate_operand(std::string_view operand, std::vector<std::string>& refs) {
@@ -548,7 +722,17 @@ Status validate_expression(std::string_view expression, std::vector<std::string>
 }  // namespace
 
 Result<bool> evaluate_condition(std::string_view expression, const bj::value& context) {
-  return evaluate_expression(expression, context);
+  constexpr std::size_t kMaxPlans = 4096;
+  PlanCache& cache = plan_cache();
+  if (cache.depth == 0 && cache.plans.size() >= kMaxPlans) {
+    cache.plans.clear();
+    cache.last_text = nullptr;
+    cache.last_plan = nullptr;
+  }
+  ++cache.depth;
+  Result<bool> result = evaluate_plan(plan_for(expression), context);
+  --cache.depth;
+  return result;
 }
 
 Result<std::vector<std::string>> validate_condition(std::string_view expression) {
@@ -564,7 +748,7 @@ bool is_valid_condition(std::string_view expression) {
 Result<bj::value> evaluate_operand(std::string_view operand, const bj::value& context) {
   NUVRA_TRY_LET(auto held, evaluate_operand_held(operand, context));
   if (held.ref != nullptr) return *held.ref;
-  return std::move(held.owned);
+  return std::move(*held.owned);
 }
 
 Result<bj::value> parse_literal(std::string_view operand, const bj::value& context) {

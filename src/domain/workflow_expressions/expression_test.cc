@@ -128,9 +128,20 @@ TEST(ConditionTest, EvaluatesAsTheLanguageSays) {
       {"-3 < $.n", R"({"n":-2})", "true"},
       {"18446744073709551615 == $.n", R"({"n":18446744073709551615})", "true"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(condition_answer(c.expression, c.context), c.answer) << c.expression;
+  // The second round meets every text again, now read from the per-thread plans.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(condition_answer(c.expression, c.context), c.answer) << c.expression;
+    }
   }
+}
+
+TEST(ConditionTest, OneTextOverChangingData) {
+  EXPECT_EQ(condition_answer("$.n.length > 1 || $.f", R"({"n":"ab"})"), "true");
+  EXPECT_EQ(condition_answer("$.n.length > 1 || $.f", R"({"n":[1],"f":0})"), "false");
+  EXPECT_EQ(condition_answer("$.n.length > 1 || $.f", R"({"n":{"length":5}})"), "true");
+  EXPECT_EQ(condition_answer("$.n.length > 1 || $.f", R"({"n":true})"),
+            "error: 不同类型的值不支持操作符: >");
 }
 
 struct OperandCase {
