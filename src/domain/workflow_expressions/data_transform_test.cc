@@ -3,18 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/workflow_expressions/test_json.h"
 #include "domain/workflow_expressions/transform_values.h"
-#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::workflow_expressions {
 namespace {
 
-boost::json::value transform_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : boost::json::value();
-}
+using testing::test_json;
 
 // A spec with the version and the operation filled in.
 std::string spec_of(std::string_view operation, std::string_view more = "") {
@@ -121,7 +117,7 @@ TEST(DataTransformSpecTest, ReportsTheFirstProblem) {
       {spec_of("jsonl_parse", R"("strict":"yes")"), "jsonl_parse strict must be boolean"},
   };
   for (const auto& c : cases) {
-    auto status = parse_data_transform_spec(transform_json(c.spec));
+    auto status = parse_data_transform_spec(test_json(c.spec));
     EXPECT_EQ(status ? std::string("ok") : status.error().text(), c.answer) << c.spec;
   }
 }
@@ -140,9 +136,9 @@ TEST(DataTransformSpecTest, SourceRootAndSummary) {
   EXPECT_EQ(json::write(summarize_data_transform_spec(nullptr)),
             R"({"operation":"passthrough","outputKey":"output","schemaVersion":)"
             R"("nuvra.data_transform_manifest_summary.v1","source":"/"})");
-  auto spec = transform_json(spec_of("filter", R"("where":{"field":" n ","op":"gt","value":[1]},)"
-                                               R"("separator":"\n\n","fields":["secret"],)"
-                                               R"("template":" Hi {{name}} ","delimiter":";")"));
+  auto spec = test_json(spec_of("filter", R"("where":{"field":" n ","op":"gt","value":[1]},)"
+                                          R"("separator":"\n\n","fields":["secret"],)"
+                                          R"("template":" Hi {{name}} ","delimiter":";")"));
   auto summary = summarize_data_transform_spec(&spec);
   EXPECT_EQ(
       json::write(summary),
@@ -315,14 +311,14 @@ TEST(DataTransformRunTest, OperationsGiveTheirEnvelopes) {
        "{\"operation\":\"format\",\"output\":\"{\\\"a\\\":2,\\\"b\\\":1}\\n3\"}"},
   };
   for (const auto& c : cases) {
-    auto result = apply_data_transform(transform_json(c.spec), transform_json(c.input));
+    auto result = apply_data_transform(test_json(c.spec), test_json(c.input));
     EXPECT_EQ(result ? json::write(*result) : result.error().text(), c.answer)
         << c.spec << " over " << c.input;
   }
 }
 
 TEST(DataTransformRunTest, LimitsBoundInputAndOutput) {
-  auto sort_spec = transform_json(spec_of("passthrough"));
+  auto sort_spec = test_json(spec_of("passthrough"));
   boost::json::value big(std::string(5242881, 'a'));
   EXPECT_EQ(apply_data_transform(sort_spec, big).error().text(),
             "data.transform input exceeds 5 MB limit (5242881 bytes)");
@@ -334,7 +330,7 @@ TEST(DataTransformRunTest, LimitsBoundInputAndOutput) {
   boost::json::array items;
   items.push_back(boost::json::object{{"tags", tags}});
   items.push_back(boost::json::object{{"tags", tags}});
-  EXPECT_EQ(apply_data_transform(transform_json(spec_of("split_out", R"("field":"tags")")),
+  EXPECT_EQ(apply_data_transform(test_json(spec_of("split_out", R"("field":"tags")")),
                                  boost::json::value(items))
                 .error()
                 .text(),
@@ -342,51 +338,48 @@ TEST(DataTransformRunTest, LimitsBoundInputAndOutput) {
   // A join that would pass 10,000 pairs stops with its own text.
   boost::json::array side(200, boost::json::object{{"id", 1}});
   boost::json::object inputs{{"inputs", boost::json::array{side, side}}};
-  EXPECT_EQ(
-      apply_data_transform(
-          transform_json(spec_of("merge", R"("mode":"fields","fields":[["id","id"]])")), inputs)
-          .error()
-          .text(),
-      "merge would produce too many items");
+  EXPECT_EQ(apply_data_transform(
+                test_json(spec_of("merge", R"("mode":"fields","fields":[["id","id"]])")), inputs)
+                .error()
+                .text(),
+            "merge would produce too many items");
 }
 
 TEST(DataTransformRunTest, LeavesTheInputUnchanged) {
-  auto input = transform_json(R"({"items":[{"old":1,"k":2},{"old":3,"k":1}]})");
+  auto input = test_json(R"({"items":[{"old":1,"k":2},{"old":3,"k":1}]})");
   auto before = json::write(input);
   ASSERT_TRUE(apply_data_transform(
-      transform_json(spec_of("rename", R"("fieldMap":{"old":"new"},"keepOnly":true)")), input));
-  ASSERT_TRUE(apply_data_transform(transform_json(spec_of("sort", R"("key":"k")")), input));
+      test_json(spec_of("rename", R"("fieldMap":{"old":"new"},"keepOnly":true)")), input));
+  ASSERT_TRUE(apply_data_transform(test_json(spec_of("sort", R"("key":"k")")), input));
   EXPECT_EQ(json::write(input), before);
 }
 
 TEST(TransformValuesTest, SharedRules) {
-  auto v = transform_json(R"({"a":{"b":1},"l":[5],"$":2})");
+  auto v = test_json(R"({"a":{"b":1},"l":[5],"$":2})");
   EXPECT_EQ(*json_dot_path_lookup(v, "$.a..b"), boost::json::value(1u));
   EXPECT_EQ(json_dot_path_lookup(v, "l.0"), nullptr);
   EXPECT_EQ(json_dot_path_lookup(v, " "), &v);
   EXPECT_EQ(*json_dot_path_lookup(v, "$"), boost::json::value(2u));
   EXPECT_EQ(json_value_as_item_list(boost::json::value("x"), "dedupe").error().text(),
             "dedupe requires a list or an item");
-  EXPECT_FALSE(
-      evaluate_where_condition(transform_json(R"({"n":1.0})"),
-                               transform_json(R"({"field":"n","operator":"eq","value":1})")));
-  EXPECT_FALSE(evaluate_where_condition(transform_json(R"({"a":"ab"})"),
-                                        transform_json(R"({"operator":"contains","value":"ab"})")));
-  EXPECT_TRUE(evaluate_where_condition(transform_json(R"("xaby")"),
-                                       transform_json(R"({"operator":"contains","value":"ab"})")));
-  EXPECT_TRUE(evaluate_where_condition(transform_json(R"("x")"),
-                                       transform_json(R"({"operator":"contains","value":3})")));
+  EXPECT_FALSE(evaluate_where_condition(test_json(R"({"n":1.0})"),
+                                        test_json(R"({"field":"n","operator":"eq","value":1})")));
+  EXPECT_FALSE(evaluate_where_condition(test_json(R"({"a":"ab"})"),
+                                        test_json(R"({"operator":"contains","value":"ab"})")));
+  EXPECT_TRUE(evaluate_where_condition(test_json(R"("xaby")"),
+                                       test_json(R"({"operator":"contains","value":"ab"})")));
+  EXPECT_TRUE(evaluate_where_condition(test_json(R"("x")"),
+                                       test_json(R"({"operator":"contains","value":3})")));
   EXPECT_EQ(escape_csv_field("\"a b\""), "\"\"\"a b\"\"\"");
   EXPECT_EQ(escape_csv_field("plain"), "plain");
   EXPECT_EQ(compact_redacted_preview("  a\n\n b  ", 10), "a b");
   EXPECT_EQ(compact_redacted_preview("abcdef", 3), "abc…");
-  EXPECT_EQ(absolute_path_field_fallback(std::nullopt, transform_json(R"({"absolutePath":""})")),
-            "");
+  EXPECT_EQ(absolute_path_field_fallback(std::nullopt, test_json(R"({"absolutePath":""})")), "");
   // Missing < strings < numbers < arrays < false < null < true < objects.
   const char* order[] = {R"("z")", "-5", "[]", "false", "null", "true", "{}"};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
-    auto a = transform_json(order[i]);
-    auto b = transform_json(order[i + 1]);
+    auto a = test_json(order[i]);
+    auto b = test_json(order[i + 1]);
     EXPECT_LT(compare_json_values(&a, &b), 0) << order[i];
     EXPECT_GT(compare_json_values(&b, &a), 0) << order[i];
   }

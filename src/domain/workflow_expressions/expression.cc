@@ -65,34 +65,44 @@ std::string_view strip_outer_parentheses(std::string_view text) {
   return text;
 }
 
-// Splits at the top-level separator ("||" or "&&"); false when there is none.
-bool split_logical(std::string_view text, std::string_view separator,
-                   std::vector<std::string_view>& pieces) {
+// Calls `at(i)` for every byte outside quoted runs and outside "(" / "[" nesting, until it
+// returns true; the index where it did, or nothing.
+template <class At>
+std::optional<std::size_t> scan_top_level(std::string_view text, At&& at) {
   int depth = 0;
   char quote = 0;
-  std::size_t start = 0;
-  bool found = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
+    } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '(' || c == '[') {
       ++depth;
     } else if (c == ')' || c == ']') {
       --depth;
-    } else if (depth == 0 && c == separator[0] && i + 1 < text.size() &&
-               text[i + 1] == separator[1]) {
-      if (!found) pieces.clear();
-      found = true;
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 2;
-      ++i;
+    } else if (depth == 0 && at(i)) {
+      return i;
     }
   }
+  return std::nullopt;
+}
+
+// Splits at the top-level separator ("||" or "&&"); false when there is none.
+bool split_logical(std::string_view text, std::string_view separator,
+                   std::vector<std::string_view>& pieces) {
+  std::size_t start = 0;
+  std::size_t skip_to = 0;
+  bool found = false;
+  scan_top_level(text, [&](std::size_t i) {
+    if (i < skip_to || text.substr(i, 2) != separator) return false;
+    if (!found) pieces.clear();
+    found = true;
+    pieces.push_back(text.substr(start, i - start));
+    start = i + 2;
+    skip_to = i + 2;
+    return false;
+  });
   if (found) pieces.push_back(text.substr(start));
   return found;
 }
@@ -106,30 +116,20 @@ constexpr std::string_view kTextOperators[] = {"!contains", "!startsWith", "!end
                                                "contains",  "startsWith",  "endsWith",  "matches"};
 
 std::optional<OperatorAt> find_text_operator(std::string_view text) {
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[') {
-      ++depth;
-    } else if (c == ')' || c == ']') {
-      --depth;
-    } else if (c == ' ' && depth == 0) {
-      std::string_view rest = text.substr(i + 1);
-      for (std::string_view op : kTextOperators) {
-        if (rest.size() > op.size() && rest.starts_with(op) && rest[op.size()] == ' ') {
-          return OperatorAt{i + 1, op};
-        }
+  std::string_view name;
+  auto at = scan_top_level(text, [&](std::size_t i) {
+    if (text[i] != ' ') return false;
+    std::string_view rest = text.substr(i + 1);
+    for (std::string_view op : kTextOperators) {
+      if (rest.size() > op.size() && rest.starts_with(op) && rest[op.size()] == ' ') {
+        name = op;
+        return true;
       }
     }
-  }
-  return std::nullopt;
+    return false;
+  });
+  if (!at) return std::nullopt;
+  return OperatorAt{*at + 1, name};
 }
 
 constexpr std::string_view kComparisonOperators[] = {"==", "!=", ">=", "<=", ">", "<"};

@@ -372,6 +372,13 @@ Result<std::string> render_token(std::string_view run, const Local& l) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The end of the run of one repeated letter that starts at `i`.
+std::size_t letter_run_end(std::string_view pattern, std::size_t i) {
+  std::size_t end = i;
+  while (end < pattern.size() && pattern[end] == pattern[i]) ++end;
+  return end;
+}
+
 Result<std::string> render_pattern(std::string_view pattern, const Local& local) {
   std::string out;
   std::size_t i = 0;
@@ -400,8 +407,7 @@ Result<std::string> render_pattern(std::string_view pattern, const Local& local)
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < pattern.size() && pattern[end] == c) ++end;
+    const std::size_t end = letter_run_end(pattern, i);
     NUVRA_TRY_LET(auto text, render_token(pattern.substr(i, end - i), local));
     out += text;
     i = end;
@@ -434,8 +440,7 @@ Result<std::string> convert_parse_pattern(std::string_view pattern) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < pattern.size() && pattern[end] == c) ++end;
+    const std::size_t end = letter_run_end(pattern, i);
     std::string_view run = pattern.substr(i, end - i);
     if (run == "yyyy") {
       out += "%Y";

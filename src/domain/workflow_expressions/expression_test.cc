@@ -9,28 +9,24 @@
 #include <boost/json/serialize.hpp>
 
 #include "domain/workflow_expressions/expression_dates.h"
-#include "utils/json_reader.h"
+#include "domain/workflow_expressions/test_json.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::workflow_expressions {
 namespace {
 
-boost::json::value expr_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : boost::json::value();
-}
+using testing::test_json;
 
 // "true", "false" or the error text.
 std::string condition_answer(std::string_view expression, std::string_view context) {
-  auto result = evaluate_condition(expression, expr_json(context));
+  auto result = evaluate_condition(expression, test_json(context));
   if (!result) return "error: " + result.error().text();
   return *result ? "true" : "false";
 }
 
 // The compact JSON of the operand's value, or the error text.
 std::string operand_answer(std::string_view operand, std::string_view context) {
-  auto result = evaluate_operand(operand, expr_json(context));
+  auto result = evaluate_operand(operand, test_json(context));
   if (!result) return "error: " + result.error().text();
   return json::write(*result);
 }
@@ -204,7 +200,7 @@ TEST(OperandTest, ReadsPathsLiteralsAndFunctions) {
 }
 
 TEST(OperandTest, ListFunctionsLeaveTheRunDataAlone) {
-  auto context = expr_json(R"({"items":[{"price":5},{"price":12}],"each":1})");
+  auto context = test_json(R"({"items":[{"price":5},{"price":12}],"each":1})");
   ASSERT_TRUE(evaluate_condition("count($.items, $.each.price > 10) == 1", context).value());
   EXPECT_EQ(json::write(context), R"({"each":1,"items":[{"price":5},{"price":12}]})");
   EXPECT_TRUE(evaluate_condition("$.each == 1", context).value());
@@ -251,7 +247,7 @@ TEST(PathTest, ParsesSegmentsWithExactMessages) {
 }
 
 TEST(PathTest, ResolveReportsTheWholePath) {
-  auto context = expr_json(R"({"a":{"list":[1]}})");
+  auto context = test_json(R"({"a":{"list":[1]}})");
   EXPECT_EQ(resolve_path("$.a.list[0]", context).value(), boost::json::value(1u));
   EXPECT_EQ(resolve_path("$.x.b", context).error().text(), "引用不存在: $.x.b");
   EXPECT_EQ(resolve_path("$.a.list[3]", context).error().text(),
@@ -302,7 +298,7 @@ TEST(ValidateConditionTest, ReturnsReferencesOrTheFirstError) {
 
 TEST(ValueTextTest, ItemTextsCutAndContainersCompact) {
   EXPECT_EQ(value_text_for_items(boost::json::value()), "");
-  EXPECT_EQ(value_text_for_items(expr_json("[1,{\"b\":2,\"a\":1}]")), "[1,{\"a\":1,\"b\":2}]");
+  EXPECT_EQ(value_text_for_items(test_json("[1,{\"b\":2,\"a\":1}]")), "[1,{\"a\":1,\"b\":2}]");
   EXPECT_EQ(value_text_for_items(boost::json::value(std::string(700, 'x'))).size(), 600u);
   EXPECT_EQ(value_text_for_items(boost::json::value(2.5)), "2.5");
 }

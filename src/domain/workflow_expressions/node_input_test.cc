@@ -5,7 +5,7 @@
 
 #include "domain/workflow_expressions/domain_packs.h"
 #include "domain/workflow_expressions/each_item.h"
-#include "utils/json_reader.h"
+#include "domain/workflow_expressions/test_json.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::workflow_expressions {
@@ -15,11 +15,7 @@ namespace bj = boost::json;
 using workflow::WorkflowNode;
 using workflow::WorkflowRunDetail;
 
-bj::value input_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : bj::value();
-}
+using testing::test_json;
 
 // Node texts in the tests leave out the name.
 WorkflowNode node_of(std::string_view text) {
@@ -33,8 +29,8 @@ WorkflowRunDetail run_with(std::string_view input, std::string_view node_outputs
   detail.run.id = "run-1";
   detail.run.workflow_id = "wf";
   detail.run.status = "running";
-  detail.run.input = input_json(input);
-  const bj::value outputs = input_json(node_outputs);
+  detail.run.input = test_json(input);
+  const bj::value outputs = test_json(node_outputs);
   for (const auto& [id, output] : outputs.get_object()) {
     workflow::WorkflowRunNode node_run;
     node_run.node_id = std::string(id);
@@ -62,7 +58,7 @@ TEST(RuntimeContextTest, MergesTheSnapshotUnderTheInput) {
 }
 
 TEST(RenderTemplateTest, PlaceholdersOutsideAndInsideValues) {
-  auto scope = input_json(R"({"run":{"input":{"name":"Ann","n":3,"z":null}},"nodes":{"a":1}})");
+  auto scope = test_json(R"({"run":{"input":{"name":"Ann","n":3,"z":null}},"nodes":{"a":1}})");
   struct Case {
     const char* tmpl;
     const char* text;
@@ -79,9 +75,9 @@ TEST(RenderTemplateTest, PlaceholdersOutsideAndInsideValues) {
   };
   for (const auto& c : cases) EXPECT_EQ(render_input_template(scope, c.tmpl), c.text) << c.tmpl;
   EXPECT_EQ(json::write(render_json_template(
-                scope, input_json(R"({"n":"{{ $.run.input.n }}","t":"x {{ $.run.input.n }}",)"
-                                  R"("two":"{{ $.run.input.n }}{{ $.run.input.n }}",)"
-                                  R"("gone":" {{$.missing}} ","l":[true,"{{$.nodes}}"]})"))),
+                scope, test_json(R"({"n":"{{ $.run.input.n }}","t":"x {{ $.run.input.n }}",)"
+                                 R"("two":"{{ $.run.input.n }}{{ $.run.input.n }}",)"
+                                 R"("gone":" {{$.missing}} ","l":[true,"{{$.nodes}}"]})"))),
             R"({"gone":null,"l":[true,{"a":1}],"n":3,"t":"x 3","two":"33"})");
 }
 
@@ -277,7 +273,7 @@ TEST(EachItemLinesTest, LinesAreTrimmedAndBlankOnesDropped) {
 TEST(EachItemRunTest, ItemsRunInOrderAndTheFirstFailureStops) {
   auto node = each_node(R"({"items":"$.l","collect":"url"})");
   auto input =
-      input_json(R"({"eachItem":{"count":5},"items":[{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}]})");
+      test_json(R"({"eachItem":{"count":5},"items":[{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}]})");
   std::vector<std::uint64_t> seen;
   auto outcome =
       run_each_item_node(node, input, [&](const bj::value& item) -> CapabilityStepOutcome {
@@ -298,7 +294,7 @@ TEST(EachItemRunTest, ItemsRunInOrderAndTheFirstFailureStops) {
 
 TEST(EachItemRunTest, GathersItemsRunsAndLogs) {
   auto node = each_node(R"({"items":"$.l","collect":"url"})");
-  auto input = input_json(R"({"items":[{"n":1},{"n":2}]})");
+  auto input = test_json(R"({"items":[{"n":1},{"n":2}]})");
   int calls = 0;
   auto outcome = run_each_item_node(node, input, [&](const bj::value&) -> CapabilityStepOutcome {
     ++calls;
@@ -313,7 +309,7 @@ TEST(EachItemRunTest, GathersItemsRunsAndLogs) {
                                                      "item 2 of 2 done", "fetched"}));
   EXPECT_EQ(outcome->artifacts.size(), 2u);
 
-  auto empty = run_each_item_node(node, input_json(R"({"items":[]})"),
+  auto empty = run_each_item_node(node, test_json(R"({"items":[]})"),
                                   [](const bj::value&) -> CapabilityStepOutcome {
                                     ADD_FAILURE() << "no item to run";
                                     return CapabilityStepOutput{};

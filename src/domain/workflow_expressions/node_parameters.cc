@@ -109,9 +109,9 @@ std::optional<std::string> node_plugin_id(const WorkflowNode& node) {
   for (const auto* pin : {&node.target_id, &node.execution_target_id, &node.binding_id}) {
     if (auto text = optional_trimmed(*pin)) return text;
   }
-  if (auto text = metadata_string(node, {"targetInstanceId", "target_instance_id",
-                                         "connectionInstanceId", "connection_instance_id",
-                                         "connectorId", "connector_id"})) {
+  if (auto text =
+          metadata_string(node, {"targetInstanceId", "target_instance_id", "connectionInstanceId",
+                                 "connection_instance_id", "connectorId", "connector_id"})) {
     return text;
   }
   for (const auto& ref : node.resource_refs) {
@@ -120,7 +120,8 @@ std::optional<std::string> node_plugin_id(const WorkflowNode& node) {
   return std::nullopt;
 }
 
-bool projection_matches_node(const WorkflowNode& node, std::optional<std::string_view> capability_id,
+bool projection_matches_node(const WorkflowNode& node,
+                             std::optional<std::string_view> capability_id,
                              const PluginCapabilityProjection& record) {
   const bj::object* projection = plugin_workflow_projection_of_node(node);
   auto digest = record.manifest_digest ? non_blank(*record.manifest_digest) : std::nullopt;
@@ -196,7 +197,8 @@ std::vector<DocumentSection> document_sections_from_input(const bj::value& input
                           .value_or("Section " + std::to_string(n));
       const bj::value* paragraphs = nullptr;
       if (const auto* e = element.if_object()) {
-        paragraphs = e->contains("bullets") ? e->if_contains("bullets") : e->if_contains("paragraphs");
+        paragraphs =
+            e->contains("bullets") ? e->if_contains("bullets") : e->if_contains("paragraphs");
       }
       if (paragraphs != nullptr && paragraphs->is_array()) {
         for (const auto& p : paragraphs->get_array()) {
@@ -260,9 +262,8 @@ bool date_is_before_today(std::optional<std::string_view> due_at) {
     ::localtime_r(&t, &tm);
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
   };
-  std::time_t due = std::chrono::duration_cast<std::chrono::seconds>(
-                        instant->time_since_epoch())
-                        .count();
+  std::time_t due =
+      std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch()).count();
   std::time_t today =
       std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   return local_date(due) < local_date(today);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/json_reader.h"
+#include "domain/workflow_expressions/test_json.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
 
@@ -12,11 +12,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value param_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : bj::value();
-}
+using testing::test_json;
 
 workflow::WorkflowNode param_node(std::string_view text) {
   auto node = from_json_text<workflow::WorkflowNode>(text);
@@ -28,19 +24,19 @@ TEST(NodeParametersTest, IntegersAndBooleansKeyByKey) {
   auto node = param_node(R"({"id":"n","type":"capability","name":"N",)"
                          R"("metadata":{"limit":5,"size":7,"flag":true,"on":"yes"}})");
   // The input holds "limit" (too large), so its metadata value is not looked at.
-  EXPECT_EQ(node_input_u32(node, param_json(R"({"limit":4294967296})"), {"limit", "size"}), 7u);
-  EXPECT_EQ(node_input_u32(node, param_json("{}"), {"limit"}), 5u);
-  EXPECT_FALSE(node_input_u32(node, param_json(R"({"limit":-1,"size":1.5})"), {"limit", "size"}));
-  EXPECT_EQ(node_input_bool(node, param_json(R"({"on":1})"), {"on", "flag"}), true);
-  EXPECT_EQ(node_input_bool(node, param_json(R"({"flag":false})"), {"flag"}), false);
+  EXPECT_EQ(node_input_u32(node, test_json(R"({"limit":4294967296})"), {"limit", "size"}), 7u);
+  EXPECT_EQ(node_input_u32(node, test_json("{}"), {"limit"}), 5u);
+  EXPECT_FALSE(node_input_u32(node, test_json(R"({"limit":-1,"size":1.5})"), {"limit", "size"}));
+  EXPECT_EQ(node_input_bool(node, test_json(R"({"on":1})"), {"on", "flag"}), true);
+  EXPECT_EQ(node_input_bool(node, test_json(R"({"flag":false})"), {"flag"}), false);
 }
 
 TEST(NodeParametersTest, ResourceRefsAndPluginTarget) {
   auto node = param_node(R"({"id":"n","type":"capability","name":"N",)"
                          R"("resourceRefs":[" a ","a",""," b"]})");
-  EXPECT_EQ(collect_resource_refs(node, param_json(R"({"resourceRefs":"c","resource_refs":["d"]})")),
+  EXPECT_EQ(collect_resource_refs(node, test_json(R"({"resourceRefs":"c","resource_refs":["d"]})")),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(collect_resource_refs(node, param_json(R"({"resource_refs":["b"," d ",3]})")),
+  EXPECT_EQ(collect_resource_refs(node, test_json(R"({"resource_refs":["b"," d ",3]})")),
             (std::vector<std::string>{"a", "b", "d"}));
   EXPECT_EQ(node_plugin_id(param_node(R"({"id":"n","type":"capability","name":"N",)"
                                       R"("targetId":" ","bindingId":" bind "})")),
@@ -98,12 +94,12 @@ TEST(NodeParametersTest, DatabaseSqlMustBeWrittenInTheStep) {
 
 TEST(NodeParametersTest, DocumentSections) {
   auto sections = document_sections_from_input(
-      param_json(R"({"sections":[],"body":"first line\n\n  second  "})"));
+      test_json(R"({"sections":[],"body":"first line\n\n  second  "})"));
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].title, "Document");
   EXPECT_EQ(sections[0].paragraphs, (std::vector<std::string>{"first line", "second"}));
   sections = document_sections_from_input(
-      param_json(R"({"sections":[{"heading":"H","bullets":[1," ",{"a":1}]},{"paragraphs":"x"}]})"));
+      test_json(R"({"sections":[{"heading":"H","bullets":[1," ",{"a":1}]},{"paragraphs":"x"}]})"));
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[0].title, "H");
   EXPECT_EQ(sections[0].paragraphs, (std::vector<std::string>{"1", "{\"a\":1}"}));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/json_reader.h"
+#include "domain/workflow_expressions/test_json.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::workflow_expressions {
@@ -11,16 +11,12 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value request_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : bj::value();
-}
+using testing::test_json;
 
 workflow::WorkflowNode node_with_metadata(std::string_view metadata) {
   workflow::WorkflowNode node;
   node.id = "n1";
-  node.metadata = request_json(metadata);
+  node.metadata = test_json(metadata);
   return node;
 }
 
@@ -50,7 +46,7 @@ TEST(TranscriptionRequestTest, LocalDefaultsOnlyForSubtitlesAndTimedFormats) {
   };
   for (const auto& c : cases) {
     auto out = fill_transcription_request(node_with_metadata(c.metadata), "audio.transcribe",
-                                          request_json(c.request));
+                                          test_json(c.request));
     EXPECT_EQ(json::write(out), c.answer) << c.request;
   }
   EXPECT_EQ(json::write(fill_transcription_request(node_with_metadata("null"), "audio.synthesize",
@@ -61,10 +57,10 @@ TEST(TranscriptionRequestTest, LocalDefaultsOnlyForSubtitlesAndTimedFormats) {
 TEST(SpeechRequestTest, BlankFieldsComeFromTheNode) {
   auto node = node_with_metadata(R"({"voiceId":"v-node","text":"from node"})");
   EXPECT_EQ(json::write(fill_speech_synthesis_request(node, "audio.synthesize",
-                                                      request_json(R"({"voiceId":" "})"))),
+                                                      test_json(R"({"voiceId":" "})"))),
             R"({"text":"from node","voiceId":"v-node"})");
   EXPECT_EQ(json::write(fill_speech_synthesis_request(node, "audio.synthesize",
-                                                      request_json(R"({"voiceId":"mine"})"))),
+                                                      test_json(R"({"voiceId":"mine"})"))),
             R"({"text":"from node","voiceId":"mine"})");
 }
 
@@ -72,20 +68,20 @@ TEST(RequestFillersTest, RecipesRunIdsProjectsAndPlans) {
   auto node = node_with_metadata(R"({"browser_action_recipe":{"steps":[1]}})");
   EXPECT_EQ(json::write(attach_browser_action_recipe(node, "web.run_recipe", bj::value("go"))),
             R"({"browserActionRecipe":{"steps":[1]},"value":"go"})");
-  EXPECT_EQ(json::write(attach_browser_action_recipe(
-                node, "web.run_recipe", request_json(R"({"browser_action_recipe":{}})"))),
+  EXPECT_EQ(json::write(attach_browser_action_recipe(node, "web.run_recipe",
+                                                     test_json(R"({"browser_action_recipe":{}})"))),
             R"({"browser_action_recipe":{}})");
-  EXPECT_EQ(json::write(attach_browser_workflow_run_id(request_json(R"({"flowRunId":"f"})"),
+  EXPECT_EQ(json::write(attach_browser_workflow_run_id(test_json(R"({"flowRunId":"f"})"),
                                                        "browser.open", "run-1")),
             R"({"workflowRunId":"run-1"})");
-  EXPECT_EQ(json::write(attach_browser_workflow_run_id(request_json(R"({"flowRunId":"f"})"),
-                                                       "browser", "run-1")),
+  EXPECT_EQ(json::write(attach_browser_workflow_run_id(test_json(R"({"flowRunId":"f"})"), "browser",
+                                                       "run-1")),
             R"({"flowRunId":"f"})");
-  EXPECT_EQ(json::write(attach_audio_project_id("audio.transcribe",
-                                                request_json(R"({"projectId":"a"})"), "")),
+  EXPECT_EQ(json::write(
+                attach_audio_project_id("audio.transcribe", test_json(R"({"projectId":"a"})"), "")),
             R"({"projectId":""})");
   workflow::WorkflowApprovalRecord approval{"r1", "n1", "APPROVE", {}, "me", "t0", {}, {}};
-  auto wants = request_json(R"({"requirePlanApproval":true})");
+  auto wants = test_json(R"({"requirePlanApproval":true})");
   EXPECT_EQ(json::write(attach_plan_approval("research.report.workflow", &approval, wants)),
             R"({"planApproved":true,"requirePlanApproval":true})");
   EXPECT_EQ(json::write(attach_plan_approval("research.report.workflow", nullptr, wants)),
@@ -119,7 +115,7 @@ TEST(WriteContextTest, SameKeyForEveryAttemptOfANode) {
 }
 
 TEST(ArtifactRecordTest, GeneratedAudioAndTranscripts) {
-  auto result = request_json(
+  auto result = test_json(
       R"({"asset":{"id":"a1","storagePath":"/x/a.mp3","mimeType":"audio/mpeg","bytes":3},)"
       R"("transcriptAsset":{"id":"t1","storagePath":"/x/t.json","mimeType":" "}})");
   EXPECT_EQ(
