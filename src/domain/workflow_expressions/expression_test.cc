@@ -2,7 +2,6 @@
 // the expected answer or message.
 #include "domain/workflow_expressions/expression.h"
 
-#include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "domain/workflow_expressions/expression_dates.h"
 #include "domain/workflow_expressions/test_json.h"
+#include "testing/test_environment.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::workflow_expressions {
@@ -35,21 +35,16 @@ std::string operand_answer(std::string_view operand, std::string_view context) {
 class LocalZone {
  public:
   explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.set("TZ", zone);
     ::tzset();
   }
 
  private:
-  std::optional<std::string> previous_;
+  // Destroyed after `env_` has put TZ back, so the zone is read again from the old value.
+  struct ReadZoneAgain {
+    ~ReadZoneAgain() { ::tzset(); }
+  } read_again_;
+  nuvra::testing::ScopedEnv env_;
 };
 
 struct ConditionCase {
