@@ -1,0 +1,31 @@
+// The data.transform capability: the spec document ("nuvra.data_transform.v1", one of 17
+// operations), its validation, source root and manifest summary, and the pure run that turns
+// a node input into the output envelope.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::workflow_expressions {
+
+inline constexpr std::string_view kDataTransformSchemaVersion = "nuvra.data_transform.v1";
+
+// The first problem, as its readable text.
+Status parse_data_transform_spec(const boost::json::value& spec);
+// The first segment of `source` ("/a~1b/c" gives "a/b", "$.node1.items" gives "node1").
+std::optional<std::string> data_transform_source_root(const boost::json::value& spec);
+// The manifest summary stored with transform artifacts; never copies payload values.
+boost::json::value summarize_data_transform_spec(const boost::json::value* spec);
+
+// The output envelope {<outputKey>: result, "operation", ["summary"]}, or one error text.
+Result<boost::json::value> apply_data_transform(const boost::json::value& spec,
+                                                const boost::json::value& input);
+// Label "input" or "output": 5 MiB of compact JSON and 10,000 array items at most.
+Status check_transform_value_limits(std::string_view label, const boost::json::value& value);
+
+}  // namespace nuvra::domain::workflow_expressions
