@@ -324,10 +324,9 @@ constexpr std::string_view kLiveRunQuery =
     "datetime(COALESCE(execution_runs.updated_at, execution_runs.started_at)) DESC, "
     "chat_runs.rowid DESC LIMIT ?2";
 
-constexpr std::string_view kRecentThreadQuery =
-    "SELECT thread_id, source_session_key, source, title, label, pinned, role_id, project_id, "
-    "runtime_family, runtime_backend, status, last_message_at, created_at, updated_at, "
-    "metadata_json FROM chat_threads WHERE status NOT IN ('archived', 'deleted') AND thread_id "
+// Selected with the thread row table's own list.
+constexpr std::string_view kRecentThreadWhere =
+    "FROM chat_threads WHERE status NOT IN ('archived', 'deleted') AND thread_id "
     "NOT LIKE 'desktop-dogfood-%' AND source_session_key NOT LIKE 'desktop-dogfood-%' AND source "
     "NOT LIKE '%dogfood%' AND EXISTS (SELECT 1 FROM chat_messages WHERE chat_messages.thread_id "
     "= chat_threads.thread_id AND chat_messages.role IN ('user', 'assistant')) ORDER BY "
@@ -346,7 +345,8 @@ Result<std::vector<std::string>> live_run_ids(Connection& c) {
 }
 
 Result<std::vector<ChatThreadRecord>> recent_threads(Connection& c) {
-  auto prepared = c.prepare(kRecentThreadQuery);
+  auto prepared =
+      c.prepare(fmt::format("SELECT {} {}", thread_rows().select_list(), kRecentThreadWhere));
   if (!prepared) return fail("准备 canonical Chat 会话恢复查询失败: {}", prepared.error());
   return storage::collect_rows(
       *prepared, [](Statement& s) { return thread_rows().read(s); },
