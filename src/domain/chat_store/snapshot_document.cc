@@ -77,39 +77,11 @@ json::value build_chat_v2_snapshot_index(const json::value& document,
                       {"sessions", std::move(entries)}};
 }
 
-void strip_history_detail_flag(json::value& state) {
-  if (auto* o = state.if_object()) o->erase("historyDetail");
-}
-
-json::value append_preserved_sessions(const json::value& document,
-                                      std::vector<json::value> states) {
-  json::value copy = document;
-  if (states.empty()) return copy;
-  auto* o = copy.if_object();
-  if (!o) return copy;
-  json::value* sessions = o->if_contains("sessions");
-  if (!sessions || !sessions->is_array()) return copy;
-  for (json::value& state : states) sessions->as_array().push_back(std::move(state));
-  return copy;
-}
-
-namespace {
-
-void stamp(json::object& o, std::string_view active_session_id, std::int64_t next_id) {
+void stamp_snapshot_document(json::object& o, std::string_view active_session_id,
+                             std::int64_t next_id) {
   o["schemaVersion"] = 1;
   o["activeSessionId"] = active_session_id;
   o["nextId"] = next_id;
-}
-
-}  // namespace
-
-Result<json::value> stamp_snapshot_document_for_save(const json::value& document,
-                                                     std::string_view active_session_id,
-                                                     std::int64_t next_id) {
-  if (!document.is_object()) return fail("chat_v2 snapshotJson must be an object");
-  json::value copy = document;
-  stamp(copy.as_object(), active_session_id, next_id);
-  return copy;
 }
 
 json::value normalize_loaded_snapshot_document(std::string_view stored,
@@ -118,7 +90,7 @@ json::value normalize_loaded_snapshot_document(std::string_view stored,
   auto parsed = nuvra::json::parse(stored);
   json::value document = parsed ? std::move(*parsed) : json::value(json::object());
   if (!document.is_object()) document = json::object{{"sessions", json::array()}};
-  stamp(document.as_object(), active_session_id, next_id);
+  stamp_snapshot_document(document.as_object(), active_session_id, next_id);
   return document;
 }
 

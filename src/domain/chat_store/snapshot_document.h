@@ -28,15 +28,9 @@ std::optional<boost::json::value> chat_v2_session_index_entry(const boost::json:
 boost::json::value build_chat_v2_snapshot_index(const boost::json::value& document,
                                                 std::string_view active_session_id,
                                                 std::int64_t next_id);
-void strip_history_detail_flag(boost::json::value& state);
-// A copy whose "sessions" has `states` appended; unchanged unless it is an object with an array.
-boost::json::value append_preserved_sessions(const boost::json::value& document,
-                                             std::vector<boost::json::value> states);
-
-// "chat_v2 snapshotJson must be an object" for anything but an object.
-Result<boost::json::value> stamp_snapshot_document_for_save(const boost::json::value& document,
-                                                            std::string_view active_session_id,
-                                                            std::int64_t next_id);
+// "schemaVersion" 1, "activeSessionId" and "nextId" set over what the document holds.
+void stamp_snapshot_document(boost::json::object& document, std::string_view active_session_id,
+                             std::int64_t next_id);
 // Stored text that is not JSON reads as {}; JSON that is not an object as an empty session list.
 boost::json::value normalize_loaded_snapshot_document(std::string_view stored,
                                                       std::string_view active_session_id,

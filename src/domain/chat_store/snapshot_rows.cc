@@ -82,29 +82,27 @@ constexpr std::string_view kInsertDetail =
 
 }  // namespace
 
-Status write_chat_v2_session_details(Connection& c, std::string_view snapshot_id,
-                                     const json::value& document, std::string_view timestamp) {
-  const auto* o = document.if_object();
-  const json::value* sessions = o ? o->if_contains("sessions") : nullptr;
-  if (!sessions || !sessions->is_array()) return ok();
-  for (const json::value& state : sessions->as_array()) {
-    const json::string* id = session_state_id(state);
-    if (!id || is_blank(*id)) continue;
-    NUVRA_TRY_LET(DetailRow row, prepare_detail(c, std::string(trim(*id)), state));
-    auto upsert = [&]() -> Status {
-      NUVRA_TRY_LET(
-          Statement s,
-          c.prepare(std::string(kInsertDetail) +
-                    " ON CONFLICT(snapshot_id, session_id) DO UPDATE SET schema_version = "
-                    "excluded.schema_version, detail_json_gzip = excluded.detail_json_gzip, "
-                    "uncompressed_bytes = excluded.uncompressed_bytes, compressed_bytes = "
-                    "excluded.compressed_bytes, scope_kind = excluded.scope_kind, scope_id = "
-                    "excluded.scope_id, updated_at = excluded.updated_at"));
-      NUVRA_TRY(bind_detail(s, snapshot_id, row, timestamp, timestamp));
-      return s.run();
-    };
-    if (Status s = upsert(); !s) return fail("写入 chat_v2 session detail 失败: {}", s.error());
-  }
+Status write_chat_v2_session_detail(Connection& c, std::string_view snapshot_id,
+                                    std::string_view session_id, std::string_view detail_text,
+                                    std::string_view timestamp) {
+  DetailRow row;
+  row.session_id = std::string(trim(session_id));
+  NUVRA_TRY_ASSIGN(row.scope, resolve_chat_v2_session_scope(c, row.session_id));
+  row.uncompressed = static_cast<std::int64_t>(detail_text.size());
+  NUVRA_TRY_ASSIGN(row.gzip, gzip_session_detail(detail_text));
+  auto upsert = [&]() -> Status {
+    NUVRA_TRY_LET(
+        Statement s,
+        c.prepare(std::string(kInsertDetail) +
+                  " ON CONFLICT(snapshot_id, session_id) DO UPDATE SET schema_version = "
+                  "excluded.schema_version, detail_json_gzip = excluded.detail_json_gzip, "
+                  "uncompressed_bytes = excluded.uncompressed_bytes, compressed_bytes = "
+                  "excluded.compressed_bytes, scope_kind = excluded.scope_kind, scope_id = "
+                  "excluded.scope_id, updated_at = excluded.updated_at"));
+    NUVRA_TRY(bind_detail(s, snapshot_id, row, timestamp, timestamp));
+    return s.run();
+  };
+  if (Status s = upsert(); !s) return fail("写入 chat_v2 session detail 失败: {}", s.error());
   return ok();
 }
 

@@ -35,10 +35,11 @@ NUVRA_RECORD(ChatV2SnapshotRecord, "ChatV2SnapshotRecord",
 Result<std::pair<std::string, std::string>> resolve_chat_v2_session_scope(
     storage::Connection& c, std::string_view session_id);
 
-// One upsert per session state with a non-blank id, inside the caller's transaction.
-Status write_chat_v2_session_details(storage::Connection& c, std::string_view snapshot_id,
-                                     const boost::json::value& document,
-                                     std::string_view timestamp);
+// One session's full state as its compact JSON text, upserted (gzip, byte counts, scope)
+// inside the caller's transaction; the session id is trimmed and must not be blank.
+Status write_chat_v2_session_detail(storage::Connection& c, std::string_view snapshot_id,
+                                    std::string_view session_id, std::string_view detail_text,
+                                    std::string_view timestamp);
 
 // The full state stored for the pair, nothing without a row.
 Result<std::optional<boost::json::value>> load_chat_session_detail(storage::Connection& c,

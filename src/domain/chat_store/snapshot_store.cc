@@ -1,6 +1,7 @@
 // The chat snapshot operations.
 #include "domain/chat_store/snapshot_store.h"
 
+#include <algorithm>
 #include <set>
 
 #include <boost/json.hpp>
@@ -41,79 +42,140 @@ bool is_index_entry(const json::value& state) {
   return flag && flag->is_bool() && !flag->as_bool();
 }
 
+// One sent session state as the save stores it. The sent document is never copied: a state
+// is either the sent one (borrowed) or the full state stored behind a sent index entry, and
+// the cut to the storage boundary is applied while its text is written.
+struct SavedSession {
+  const json::value* sent = nullptr;
+  std::optional<json::value> restored;
+  std::set<std::string, std::less<>> canonical;
+
+  const json::value& state() const { return restored ? *restored : *sent; }
+};
+
 // Sent index entries come back as their stored full state under the sent header.
-Result<json::value> restore_sent_details(Connection& c, std::string_view snapshot_id,
-                                         const json::value& sent) {
-  json::value document = sent;
-  json::array* sessions = sessions_in(document);
-  if (!sessions) return document;
+Result<std::vector<SavedSession>> restore_sent_details(Connection& c, std::string_view snapshot_id,
+                                                       const json::array& sessions) {
+  std::vector<SavedSession> out(sessions.size());
   bool any_entry = false;
-  for (const json::value& state : *sessions) any_entry = any_entry || is_index_entry(state);
-  if (any_entry) {
-    json::array restored;
-    for (json::value& state : *sessions) {
-      const json::string* id = session_state_id(state);
-      const json::value* header = state.as_object().if_contains("session");
-      if (!is_index_entry(state) || !id || !header || !header->is_object()) {
-        restored.push_back(std::move(state));
-        continue;
-      }
-      NUVRA_TRY_LET(auto stored, load_chat_session_detail(c, snapshot_id, *id));
-      if (!stored) {
-        restored.push_back(std::move(state));
-        continue;
-      }
-      if (stored->is_object()) (*stored).as_object()["session"] = *header;
-      restored.push_back(std::move(*stored));
-    }
-    *sessions = std::move(restored);
+  for (const json::value& state : sessions) any_entry = any_entry || is_index_entry(state);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const json::value& state = sessions[i];
+    out[i].sent = &state;
+    const json::string* id = session_state_id(state);
+    if (!any_entry || !is_index_entry(state) || !id) continue;
+    const json::value& header = state.as_object().at("session");
+    NUVRA_TRY_LET(auto stored, load_chat_session_detail(c, snapshot_id, *id));
+    if (!stored) continue;
+    if (stored->is_object()) stored->as_object()["session"] = header;
+    out[i].restored = std::move(*stored);
   }
-  for (json::value& state : *sessions) strip_history_detail_flag(state);
-  return document;
+  return out;
 }
 
-// Messages the canonical store holds keep only a reference to it.
-Status cut_to_storage_boundary(Connection& c, json::value& document) {
-  json::array* sessions = sessions_in(document);
-  if (!sessions) return ok();
-  for (json::value& state : *sessions) {
-    auto* o = state.if_object();
-    json::value* messages = o ? o->if_contains("messages") : nullptr;
-    if (!messages || !messages->is_array()) continue;
-    bool cut = false;
-    for (json::value& message : messages->as_array()) {
-      const json::string* id = json_text_at(message, "/id");
-      if (!message.is_object() || !id) continue;
-      const std::string message_id(*id);
-      NUVRA_TRY_LET(auto stored, query_chat_messages_snapshot(c, message_id));
-      if (!stored) continue;
-      message.as_object()["parts"] = json::array();
-      message.as_object()["canonicalMessageRef"] =
-          json::object{{"messageId", message_id}, {"source", "chat_messages"}};
-      cut = true;
-    }
-    if (cut) {
-      (*o)["supportTraces"] = json::array();
-      o->erase("ledgerEvents");
-      o->erase("legacyMessageEvidenceFallback");
-      (*o)["storageBoundaryVersion"] = 1;
+// The ids among `ids` that chat_messages holds, in one query.
+Result<std::set<std::string, std::less<>>> canonical_message_ids(Connection& c,
+                                                                 const json::array& ids) {
+  std::set<std::string, std::less<>> found;
+  if (ids.empty()) return found;
+  NUVRA_TRY_LET(Statement s, c.prepare("SELECT message_id FROM chat_messages WHERE message_id IN "
+                                       "(SELECT value FROM json_each(?1))"));
+  NUVRA_TRY(s.bind_text(1, chat_store_json_text(ids)));
+  while (true) {
+    NUVRA_TRY_LET(StepResult r, s.step());
+    if (r != StepResult::kRow) break;
+    found.emplace(s.column_text(0));
+  }
+  return found;
+}
+
+// Which messages of the state the canonical store holds; one lookup per session state.
+Status find_canonical_messages(Connection& c, SavedSession& session) {
+  const auto* o = session.state().if_object();
+  const json::value* messages = o ? o->if_contains("messages") : nullptr;
+  if (!messages || !messages->is_array()) return ok();
+  json::array ids;
+  for (const json::value& message : messages->as_array()) {
+    if (const json::string* id = json_text_at(message, "/id"); id && message.is_object()) {
+      ids.push_back(*id);
     }
   }
+  auto found = canonical_message_ids(c, ids);
+  if (!found) return fail("读取 chat_messages 失败: {}", found.error());
+  session.canonical = std::move(*found);
   return ok();
+}
+
+// The state's stored text: without "historyDetail"; when some of its messages are canonical,
+// those with "parts" [] and their "canonicalMessageRef", the traces emptied, the ledger and
+// legacy evidence dropped and "storageBoundaryVersion" 1. Members in ascending byte order.
+std::string saved_session_text(const SavedSession& session) {
+  const json::value& state = session.state();
+  std::string out;
+  nuvra::json::Writer w(out);
+  const json::object* o = state.if_object();
+  if (!o) {
+    w.value(state);
+    return out;
+  }
+  const bool cut = !session.canonical.empty();
+  std::vector<std::string_view> keys;
+  for (const auto& kv : *o) {
+    const std::string_view key = kv.key();
+    if (key == "historyDetail") continue;
+    if (cut && (key == "ledgerEvents" || key == "legacyMessageEvidenceFallback" ||
+                key == "supportTraces" || key == "storageBoundaryVersion")) {
+      continue;
+    }
+    keys.push_back(key);
+  }
+  if (cut) {
+    keys.push_back("supportTraces");
+    keys.push_back("storageBoundaryVersion");
+  }
+  std::sort(keys.begin(), keys.end());
+  w.begin_object();
+  for (std::string_view key : keys) {
+    w.key(key);
+    if (cut && key == "supportTraces") {
+      w.begin_array();
+      w.end_array();
+    } else if (cut && key == "storageBoundaryVersion") {
+      w.int64(1);
+    } else if (cut && key == "messages" && o->at(key).is_array()) {
+      w.begin_array();
+      for (const json::value& message : o->at(key).as_array()) {
+        const json::string* id = json_text_at(message, "/id");
+        if (!message.is_object() || !id || !session.canonical.contains(std::string_view(*id))) {
+          w.value(message);
+          continue;
+        }
+        json::object reference;
+        for (const auto& kv : message.as_object()) {
+          if (kv.key() != "parts") reference.emplace(kv.key(), kv.value());
+        }
+        reference["parts"] = json::array();
+        reference["canonicalMessageRef"] =
+            json::object{{"messageId", *id}, {"source", "chat_messages"}};
+        w.value(reference);
+      }
+      w.end_array();
+    } else {
+      w.value(o->at(key));
+    }
+  }
+  w.end_object();
+  return out;
 }
 
 // Stored sessions the interface no longer sends, kept while their detail row exists and no
 // deleted thread carries their id.
 Result<std::vector<json::value>> preserved_sessions(Connection& c, std::string_view snapshot_id,
-                                                    const json::value& sent) {
+                                                    const std::vector<SavedSession>& sent) {
   std::set<std::string, std::less<>> sent_ids;
-  if (const auto* o = sent.if_object()) {
-    if (const json::value* s = o->if_contains("sessions"); s && s->is_array()) {
-      for (const json::value& state : s->as_array()) {
-        if (const json::string* id = session_state_id(state); id && !trim(*id).empty()) {
-          sent_ids.emplace(trim(*id));
-        }
-      }
+  for (const SavedSession& session : sent) {
+    if (const json::string* id = session_state_id(session.state()); id && !trim(*id).empty()) {
+      sent_ids.emplace(trim(*id));
     }
   }
   auto stored_text = query_text(
@@ -177,13 +239,38 @@ Result<ChatV2SnapshotRecord> save_chat_v2_snapshot(Connection& c,
   if (active.empty()) return fail("chat_v2 snapshot activeSessionId cannot be empty");
   if (input.next_id < 1) return fail("chat_v2 snapshot nextId must be positive");
   NUVRA_TRY(migrate_legacy_chat_v2_snapshots(c));
-  NUVRA_TRY_LET(json::value document, restore_sent_details(c, snapshot_id, input.snapshot_json));
-  NUVRA_TRY(cut_to_storage_boundary(c, document));
-  NUVRA_TRY_LET(const json::value stamped,
-                stamp_snapshot_document_for_save(document, active, input.next_id));
-  NUVRA_TRY_LET(auto kept, preserved_sessions(c, snapshot_id, stamped));
-  const std::string index = chat_store_json_text(build_chat_v2_snapshot_index(
-      append_preserved_sessions(stamped, std::move(kept)), active, input.next_id));
+  const json::object* document = input.snapshot_json.if_object();
+  if (!document) return fail("chat_v2 snapshotJson must be an object");
+  static const json::array kNoSessions;
+  const json::value* sent_sessions = document->if_contains("sessions");
+  const json::array& sessions =
+      sent_sessions && sent_sessions->is_array() ? sent_sessions->as_array() : kNoSessions;
+
+  // The preparing reads share one read transaction: one lock for them all, and one view.
+  std::vector<SavedSession> saved;
+  std::string index;
+  {
+    auto reads = Transaction::begin(c);
+    if (!reads) return fail("开始保存 chat_v2 snapshot 失败: {}", reads.error());
+    NUVRA_TRY_ASSIGN(saved, restore_sent_details(c, snapshot_id, sessions));
+    for (SavedSession& session : saved) NUVRA_TRY(find_canonical_messages(c, session));
+    NUVRA_TRY_LET(auto kept, preserved_sessions(c, snapshot_id, saved));
+    // The cut leaves every index entry as it was: entries keep no parts, traces or ledger.
+    json::array entries;
+    for (const SavedSession& session : saved) {
+      if (auto entry = chat_v2_session_index_entry(session.state())) {
+        entries.push_back(std::move(*entry));
+      }
+    }
+    for (const json::value& state : kept) {
+      if (auto entry = chat_v2_session_index_entry(state)) entries.push_back(std::move(*entry));
+    }
+    index = chat_store_json_text(json::object{{"schemaVersion", 1},
+                                              {"activeSessionId", active},
+                                              {"nextId", input.next_id},
+                                              {"sessions", std::move(entries)}});
+    (void)reads->commit();
+  }
   const std::string now = now_rfc3339();
 
   auto tx = Transaction::begin(c);
@@ -191,7 +278,11 @@ Result<ChatV2SnapshotRecord> save_chat_v2_snapshot(Connection& c,
   if (Status s = upsert_snapshot_row(c, snapshot_id, active, input.next_id, index, now); !s) {
     return fail("写入 chat_v2_snapshots 失败: {}", s.error());
   }
-  NUVRA_TRY(write_chat_v2_session_details(c, snapshot_id, stamped, now));
+  for (const SavedSession& session : saved) {
+    const json::string* id = session_state_id(session.state());
+    if (!id || is_blank(*id)) continue;
+    NUVRA_TRY(write_chat_v2_session_detail(c, snapshot_id, *id, saved_session_text(session), now));
+  }
   if (Status s = tx->commit(); !s) return fail("提交 chat_v2 snapshot 失败: {}", s.error());
 
   NUVRA_TRY_LET(auto stored, read_chat_v2_snapshot_row(c, snapshot_id));
@@ -360,6 +451,9 @@ Result<std::optional<ChatV2SnapshotRecord>> load_chat_v2_snapshot_for_admission(
   NUVRA_TRY_LET(auto latest, read_latest_chat_v2_snapshot_row(c));
   if (!latest) return latest;
   ChatV2SnapshotRecord record = std::move(*latest);
+  // Every later step only reads: one read transaction takes the lock once for them all.
+  auto reads = Transaction::begin(c);
+  if (!reads) return fail("读取 chat_v2_snapshots 失败: {}", reads.error());
 
   json::array list;
   std::set<std::string, std::less<>> known;
@@ -368,7 +462,7 @@ Result<std::optional<ChatV2SnapshotRecord>> load_chat_v2_snapshot_for_admission(
       auto kept =
           hydrate_or_stub_session_state(c, state, record.active_session_id, record.snapshot_id);
       if (!kept) continue;
-      if (const json::string* id = session_state_id(*kept)) known.emplace(*id);
+      if (const json::string* id = session_state_id(state)) known.emplace(*id);
       list.push_back(std::move(*kept));
     }
   }
@@ -406,6 +500,7 @@ Result<std::optional<ChatV2SnapshotRecord>> load_chat_v2_snapshot_for_admission(
     }
   }
 
+  (void)reads->commit();
   record.snapshot_json = json::object{{"activeSessionId", record.active_session_id},
                                       {"nextId", record.next_id},
                                       {"schemaVersion", 1},

@@ -84,9 +84,9 @@ TEST_F(SnapshotStoreTest, SaveStoresTheIndexAndOneGzipRowPerSession) {
       R"({"messages":[{"canonicalMessageRef":{"messageId":"m1","source":"chat_messages"},"id":"m1","parts":[],"role":"user"},{"id":"local","parts":[{"text":"draft","type":"text"}],"status":"x"}],"session":{"id":"s1","title":"One"},"storageBoundaryVersion":1,"supportTraces":[]})");
   // A session none of whose messages is canonical keeps its members (the flag is stripped).
   EXPECT_EQ(detail("s2"), R"({"ledgerEvents":[3],"messages":[],"session":{"id":" s2 "}})");
-  EXPECT_EQ(scalar("SELECT uncompressed_bytes = length(CAST(? AS TEXT)) OR 1 FROM "
-                   "chat_v2_session_details WHERE session_id = 's2'"),
-            "1");
+  EXPECT_EQ(scalar("SELECT uncompressed_bytes FROM chat_v2_session_details WHERE session_id = "
+                   "'s2'"),
+            std::to_string(detail("s2").size()));
   EXPECT_EQ(scalar("SELECT hex(substr(detail_json_gzip, 1, 3)) || ':' || (compressed_bytes = "
                    "length(detail_json_gzip)) || ':' || scope_kind FROM chat_v2_session_details "
                    "WHERE session_id = 's1'"),
