@@ -8,6 +8,7 @@
 #include "commands/chat/credit_receipt.h"
 #include "commands/chat/direct_admission.h"
 #include "domain/chat_store/credit_requests.h"
+#include "domain/chat_store/loop_context_listings.h"
 #include "domain/chat_store/run_metrics.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/turn_mailbox.h"
@@ -123,6 +124,27 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
         return cs::remove_chat_v2_snapshot_sessions(c, ids);
       },
       json_arg<std::vector<std::string>>("sessionIds")));
+
+  // What the session ledgers and the context work left behind.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_list_loop_ledger_entries",
+      [](std::string session_id, std::optional<std::string> turn_id,
+         std::optional<std::uint32_t> limit)
+          -> Result<std::vector<cs::ChatV2LoopLedgerEntryRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::list_chat_v2_loop_ledger_entries(c, session_id, turn_id, limit.value_or(200));
+      },
+      json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_list_context_facts",
+      [](std::string session_id, std::optional<std::string> turn_id,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::list_chat_v2_context_facts(c, session_id, turn_id, limit.value_or(200));
+      },
+      json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
 
   // Run metrics and the query engine checkpoint.
   NUVRA_TRY(invoke::add_sync_command(
