@@ -330,6 +330,26 @@ TEST_F(AdmissionLoadTest, ActiveAndReconnectableSessionsComeBackWholeTheRestAsEn
   EXPECT_EQ((*r)->snapshot_json.at("activeSessionId").as_string(), "active");
 }
 
+TEST_F(AdmissionLoadTest, AtMostTheThousandMostRecentThreadsComeBack) {
+  ASSERT_TRUE(c_.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+      "INSERT INTO chat_threads (thread_id, source_session_key, source, title, status, "
+      "last_message_at, created_at, updated_at) SELECT 't' || i, 't' || i, 'nuvra_runtime', 'T', "
+      "'active', strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch'), "
+      "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM n;"
+      "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+      "protocol_version, parts_json, metadata_json, created_at, updated_at) SELECT 'm' || "
+      "thread_id, thread_id, 'user', 'x', 'final', 1, 1, '[]', '{}', last_message_at, "
+      "last_message_at FROM chat_threads;"));
+  ASSERT_TRUE(save(R"({"sessions":[]})", "none"));
+  auto r = load_chat_v2_snapshot_for_admission(c_);
+  ASSERT_TRUE(r && *r);
+  const json::array& sessions = (*r)->snapshot_json.at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 1000u);
+  EXPECT_EQ(session_state_id(sessions.front())->c_str(), std::string("t1001"));
+  EXPECT_EQ(session_state_id(sessions.back())->c_str(), std::string("t2"));
+}
+
 TEST_F(AdmissionLoadTest, ReconnectRulesAndTheChosenRun) {
   thread("s1");
   live_run("r-a", "s1", "paused");
