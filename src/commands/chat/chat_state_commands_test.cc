@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::chat {
 namespace {
@@ -17,6 +18,10 @@ namespace json = boost::json;
 
 class ChatStateCommandsTest : public testing::CommandTest {
  protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
   json::value answer(std::string command, std::string args) {
     auto outcome = call(command, args);
     EXPECT_TRUE(outcome.ok) << command << ": " << outcome.json;
