@@ -121,39 +121,35 @@ Result<EnqueueDesktopChatTurnResult> enqueue_desktop_chat_turn(
   const json::object mailbox{{"threadId", thread_id},
                              {"turnMailboxId", intent_id},
                              {"turnMailboxOrigin", "desktop_composer"}};
-  AppendChatMessageInput user;
-  user.message_id = user_id;
-  user.thread_id = thread_id;
-  user.role = "user";
-  user.source = source;
+  // Both messages of a turn: version 1, the turn's time, the mailbox members under "nuvra".
+  auto turn_message = [&](std::string id, std::string role, std::string status, json::value parts,
+                          std::string_view key, json::value value) {
+    AppendChatMessageInput m;
+    m.message_id = std::move(id);
+    m.thread_id = thread_id;
+    m.role = std::move(role);
+    m.source = source;
+    m.status = std::move(status);
+    m.message_schema_version = 1;
+    m.protocol_version = 1;
+    m.parts_json = std::move(parts);
+    json::object nuvra = mailbox;
+    nuvra[key] = std::move(value);
+    m.metadata_json = json::object{{"nuvra", std::move(nuvra)}};
+    m.created_at = created_at;
+    m.updated_at = created_at;
+    return m;
+  };
+  AppendChatMessageInput user = turn_message(
+      user_id, "user", "final", json::array{json::object{{"type", "text"}, {"text", text}}},
+      "queueState", "queued");
   user.source_message_id = intent_id;
-  user.status = "final";
-  user.message_schema_version = 1;
-  user.protocol_version = 1;
-  user.parts_json = json::array{json::object{{"type", "text"}, {"text", text}}};
   user.attachments_json = input.attachments_json;
-  json::object user_nuvra = mailbox;
-  user_nuvra["queueState"] = "queued";
-  user.metadata_json = json::object{{"nuvra", std::move(user_nuvra)}};
-  user.created_at = created_at;
-  user.updated_at = created_at;
   NUVRA_TRY(store_chat_message(c, user));
-
-  AppendChatMessageInput placeholder;
-  placeholder.message_id = assistant_id;
-  placeholder.thread_id = thread_id;
+  AppendChatMessageInput placeholder =
+      turn_message(assistant_id, "assistant", "in_progress", json::array(), "run",
+                   json::object{{"runId", run_id}, {"state", "queued"}});
   placeholder.run_id = run_id;
-  placeholder.role = "assistant";
-  placeholder.source = source;
-  placeholder.status = "in_progress";
-  placeholder.message_schema_version = 1;
-  placeholder.protocol_version = 1;
-  placeholder.parts_json = json::array();
-  json::object assistant_nuvra = mailbox;
-  assistant_nuvra["run"] = json::object{{"runId", run_id}, {"state", "queued"}};
-  placeholder.metadata_json = json::object{{"nuvra", std::move(assistant_nuvra)}};
-  placeholder.created_at = created_at;
-  placeholder.updated_at = created_at;
   NUVRA_TRY(store_chat_message(c, placeholder));
 
   StartChatRunInput run;
