@@ -14,7 +14,7 @@
 namespace nuvra::commands::chat {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 class ChatStateCommandsTest : public testing::CommandTest {
  protected:
@@ -22,10 +22,10 @@ class ChatStateCommandsTest : public testing::CommandTest {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
   }
-  json::value answer(std::string command, std::string args) {
+  bjson::value answer(std::string command, std::string args) {
     auto outcome = call(command, args);
     EXPECT_TRUE(outcome.ok) << command << ": " << outcome.json;
-    return nuvra::json::parse(outcome.json).value_or(json::value());
+    return nuvra::json::parse(outcome.json).value_or(bjson::value());
   }
   std::string scalar(std::string_view sql) {
     auto c = storage::open_app_database();
@@ -39,7 +39,7 @@ class ChatStateCommandsTest : public testing::CommandTest {
 
 TEST_F(ChatStateCommandsTest, Cases) { run_cases(NUVRA_CHAT_STATE_CASES); }
 
-constexpr std::string_view kThread =
+constexpr std::string_view kStateThread =
     R"({"threadId":"t1","sourceSessionKey":"t1","source":"chat_v2","title":"Plan",
         "pinned":false,"status":"active"})";
 
@@ -60,8 +60,8 @@ TEST_F(ChatStateCommandsTest, DirectAdmissionWarnsForOptionalStepsAndStopsOnTheR
   auto admitted = answer("chat_admit_direct_run",
                          fmt::format(R"({{"input":{{"thread":{},"assistantPlaceholder":{},"run":{},
           "workspaceBinding":{{"runId":"r1"}},"userMessage":{}}}}})",
-                                     kThread, message_input("a-r1", "assistant"), run_input("r1"),
-                                     message_input("u1", "user")));
+                                     kStateThread, message_input("a-r1", "assistant"),
+                                     run_input("r1"), message_input("u1", "user")));
   EXPECT_EQ(admitted.at("run").at("state").as_string(), "in_progress");
   EXPECT_TRUE(admitted.at("userMessagePersisted").as_bool());
   EXPECT_EQ(nuvra::json::write(admitted.at("warnings")),
@@ -88,7 +88,7 @@ TEST_F(ChatStateCommandsTest, DirectAdmissionWarnsForOptionalStepsAndStopsOnTheR
 
 TEST_F(ChatStateCommandsTest, AMailboxTurnThroughTheCommands) {
   answer("chat_admit_direct_run",
-         fmt::format(R"({{"input":{{"thread":{},"run":{}}}}})", kThread, run_input("r1")));
+         fmt::format(R"({{"input":{{"thread":{},"run":{}}}}})", kStateThread, run_input("r1")));
   auto queued = answer("enqueue_desktop_chat_turn", R"({"input":{"intentId":"i1","threadId":"t1",
       "userMessageId":"u1","assistantMessageId":"a1","runId":"q1","text":" next ",
       "source":"chat_v2","runtimeFamily":"nuvra","runtimeBackend":"local",
@@ -110,7 +110,7 @@ TEST_F(ChatStateCommandsTest, AMailboxTurnThroughTheCommands) {
 
 TEST_F(ChatStateCommandsTest, ASavedStateComesBackForTheFirstScreen) {
   answer("chat_admit_direct_run",
-         fmt::format(R"({{"input":{{"thread":{},"run":{},"userMessage":{}}}}})", kThread,
+         fmt::format(R"({{"input":{{"thread":{},"run":{},"userMessage":{}}}}})", kStateThread,
                      run_input("r1"), message_input("u1", "user")));
   auto saved = answer("chat_v2_save_snapshot", R"({"input":{"snapshotId":"  ",
       "activeSessionId":" t1 ","nextId":4,"snapshotJson":{"sessions":[{"session":{"id":"t1"},
@@ -118,7 +118,7 @@ TEST_F(ChatStateCommandsTest, ASavedStateComesBackForTheFirstScreen) {
   EXPECT_EQ(saved.at("snapshotId").as_string(), "default");
   EXPECT_EQ(saved.at("activeSessionId").as_string(), "t1");
   auto loaded = answer("chat_v2_load_snapshot_admission", "{}");
-  const json::value& session = loaded.at("snapshotJson").at("sessions").at(0);
+  const bjson::value& session = loaded.at("snapshotJson").at("sessions").at(0);
   EXPECT_EQ(nuvra::json::write(session.at("messages").at(0).at("parts")),
             R"([{"text":"hi","type":"text"}])");
   EXPECT_EQ(session.at("messages").at(0).at("canonicalMessageRef").at("source"), "chat_messages");
@@ -144,8 +144,8 @@ class ScriptedCloud final : public CreditReceiptCloud {
   bool account_changed() override { return changed; }
 };
 
-std::string receipts(std::size_t n, std::string_view state = "settled",
-                     std::string_view credits = "1") {
+std::string receipts_body(std::size_t n, std::string_view state = "settled",
+                          std::string_view credits = "1") {
   std::string out = R"({"other":1,"receipts":[)";
   for (std::size_t i = 0; i < n; ++i) {
     out += fmt::format(R"({}{{"state":"{}","credits":"{}","extra":true}})", i ? "," : "", state,
@@ -154,7 +154,7 @@ std::string receipts(std::size_t n, std::string_view state = "settled",
   return out + "]}";
 }
 
-std::vector<std::string> ids(std::size_t n) {
+std::vector<std::string> request_ids(std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back("req-" + std::to_string(i));
   return out;
@@ -192,9 +192,9 @@ TEST(CreditReceiptSum, StatesAndCreditTexts) {
 TEST(CreditReceiptExchange, BatchesOfFiftyAndTheirFailures) {
   {
     ScriptedCloud cloud;
-    cloud.answers = {CreditReceiptCloud::Answer{200, receipts(50)},
-                     CreditReceiptCloud::Answer{200, receipts(1, "refunded", "0.5")}};
-    auto r = fetch_turn_credit_receipt(ids(51), cloud);
+    cloud.answers = {CreditReceiptCloud::Answer{200, receipts_body(50)},
+                     CreditReceiptCloud::Answer{200, receipts_body(1, "refunded", "0.5")}};
+    auto r = fetch_turn_credit_receipt(request_ids(51), cloud);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->credits.value_or(""), "50.500000");
     EXPECT_EQ(cloud.asked, (std::vector<std::size_t>{50, 1}));
@@ -205,10 +205,16 @@ TEST(CreditReceiptExchange, BatchesOfFiftyAndTheirFailures) {
     Status session;
     std::string error;
   } cases[] = {
-      {{CreditReceiptCloud::Answer{200, receipts(49)}}, false, ok(), "credit_receipts_invalid"},
+      {{CreditReceiptCloud::Answer{200, receipts_body(49)}},
+       false,
+       ok(),
+       "credit_receipts_invalid"},
       {{CreditReceiptCloud::Answer{401, "{}"}}, false, ok(), "credit_receipts_http_401"},
       {{CreditReceiptCloud::Answer{200, "not json"}}, false, ok(), "credit_receipts_invalid"},
-      {{CreditReceiptCloud::Answer{200, receipts(50)}}, true, ok(), "cloud_device_session_changed"},
+      {{CreditReceiptCloud::Answer{200, receipts_body(50)}},
+       true,
+       ok(),
+       "cloud_device_session_changed"},
       {{fail("credit_receipts_unavailable")}, false, ok(), "credit_receipts_unavailable"},
       {{}, false, fail("cloud_account_busy"), "cloud_account_busy"},
   };
@@ -217,7 +223,7 @@ TEST(CreditReceiptExchange, BatchesOfFiftyAndTheirFailures) {
     cloud.answers = c.answers;
     cloud.changed = c.changed;
     cloud.session = c.session;
-    auto r = fetch_turn_credit_receipt(ids(50), cloud);
+    auto r = fetch_turn_credit_receipt(request_ids(50), cloud);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }

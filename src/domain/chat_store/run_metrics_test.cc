@@ -12,44 +12,46 @@
 namespace nuvra::domain::chat_store {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
-json::value doc(std::string_view phases, std::string_view rest = "") {
+bjson::value metrics_doc(std::string_view phases, std::string_view rest = "") {
   auto v = nuvra::json::parse(fmt::format(
       R"({{"schemaVersion":1,"kind":"chat_runtime_latency","phasesMs":{}{}}})", phases, rest));
   EXPECT_TRUE(v) << phases << rest;
-  return v.value_or(json::value());
+  return v.value_or(bjson::value());
 }
 
 TEST(ChatLatencyMetrics, RulesAndTheirTexts) {
   struct Case {
-    json::value metrics;
+    bjson::value metrics;
     std::string_view error;
   } cases[] = {
-      {json::array(), "Chat latency metrics must be an object"},
+      {bjson::array(), "Chat latency metrics must be an object"},
       {nuvra::json::parse(R"({"schemaVersion":2,"kind":"chat_runtime_latency","phasesMs":{}})")
            .value(),
        "Unsupported chat latency metrics schema"},
       {nuvra::json::parse(R"({"schemaVersion":1,"kind":"chat_runtime_latency"})").value(),
        "Chat latency metrics require phasesMs"},
-      {doc(R"({"contextReadyAfterSend":86400001})"),
+      {metrics_doc(R"({"contextReadyAfterSend":86400001})"),
        "Invalid chat latency metric: contextReadyAfterSend"},
-      {doc(R"({"ambientSearchDuration":-1})"),
+      {metrics_doc(R"({"ambientSearchDuration":-1})"),
        "Invalid chat latency metric: ambientSearchDuration"},
-      {doc(R"({"firstTextPaintedAfterSend":1.5})"),
+      {metrics_doc(R"({"firstTextPaintedAfterSend":1.5})"),
        "Invalid chat latency metric: firstTextPaintedAfterSend"},
-      {doc(R"({"promptAssemblyDuration":"3"})"),
+      {metrics_doc(R"({"promptAssemblyDuration":"3"})"),
        "Invalid chat latency metric: promptAssemblyDuration"},
-      {doc(R"({"skillProjectionCache":"warm"})"),
+      {metrics_doc(R"({"skillProjectionCache":"warm"})"),
        "Invalid chat latency metric: skillProjectionCache"},
-      {doc("{}", R"(,"streamWriteBehind":[])"),
+      {metrics_doc("{}", R"(,"streamWriteBehind":[])"),
        "Chat stream write-behind metrics must be an object"},
-      {doc("{}", R"(,"semanticStreamWriteBehind":{"schemaVersion":3})"),
+      {metrics_doc("{}", R"(,"semanticStreamWriteBehind":{"schemaVersion":3})"),
        "Unsupported chat stream write-behind metrics schema"},
-      {doc("{}",
+      {metrics_doc(
+           "{}",
            R"(,"streamWriteBehind":{"schemaVersion":1,"enqueueCount":1,"rejectedPostTerminalEnqueueCount":0,"flushStartedCount":1,"flushCompletedCount":1,"lastBatchSize":1,"maxBatchSize":1000001,"oldestQueuedAgeMs":0})"),
        "Invalid chat stream write-behind metric: maxBatchSize"},
-      {doc("{}",
+      {metrics_doc(
+           "{}",
            R"(,"streamWriteBehind":{"schemaVersion":1,"enqueueCount":1,"rejectedPostTerminalEnqueueCount":0,"flushStartedCount":1,"flushCompletedCount":1,"lastBatchSize":1,"maxBatchSize":1,"flushFailedCount":1000001,"oldestQueuedAgeMs":0})"),
        "Invalid chat stream write-behind metric: flushFailedCount"},
   };
@@ -61,19 +63,19 @@ TEST(ChatLatencyMetrics, RulesAndTheirTexts) {
 }
 
 TEST(ChatLatencyMetrics, ReducesToTheKnownKeys) {
-  auto r = reduce_chat_latency_metrics(doc(
+  auto r = reduce_chat_latency_metrics(metrics_doc(
       R"({"contextReadyAfterSend":86400000,"unknownPhase":3,"providerHttpClientReuse":"new"})",
       R"(,"preparationStepsMs":{"skills":12,"nostep":5,"memory":"x"},"other":1,"streamWriteBehind":{"schemaVersion":1,"enqueueCount":4,"rejectedPostTerminalEnqueueCount":0,"flushStartedCount":2,"flushCompletedCount":2,"lastBatchSize":2,"maxBatchSize":2,"oldestQueuedAgeMs":7,"lastFlushResult":5})"));
   ASSERT_TRUE(r) << r.error().text();
-  const json::object& o = r->as_object();
+  const bjson::object& o = r->as_object();
   EXPECT_FALSE(o.contains("other"));
   EXPECT_EQ(nuvra::json::write(o.at("preparationStepsMs")), R"({"skills":12})");
-  const json::object& phases = o.at("phasesMs").as_object();
+  const bjson::object& phases = o.at("phasesMs").as_object();
   EXPECT_EQ(phases.size(), 35u);
   EXPECT_EQ(phases.at("contextReadyAfterSend").as_uint64(), 86400000u);
   EXPECT_TRUE(phases.at("skillProjectionCache").is_null());
   EXPECT_EQ(phases.at("providerHttpClientReuse").as_string(), "new");
-  const json::object& wb = o.at("streamWriteBehind").as_object();
+  const bjson::object& wb = o.at("streamWriteBehind").as_object();
   EXPECT_EQ(wb.at("flushFailedCount").as_uint64(), 0u);
   EXPECT_EQ(wb.at("lastFlushResult").as_string(), "not_started");
   EXPECT_EQ(wb.at("lastFailureCategory").as_string(), "none");
@@ -141,7 +143,7 @@ TEST_F(CheckpointTest, UnknownAndNativelyOwnedRunsLookAlike) {
   EXPECT_EQ(owned.error().text(), "chat_runs 不存在: r1");
   EXPECT_EQ(engine(), before);
 
-  UpdateChatRunMetricsInput metrics{"nope", doc("{}")};
+  UpdateChatRunMetricsInput metrics{"nope", metrics_doc("{}")};
   auto m = update_chat_run_metrics(c_, metrics);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "chat_runs 不存在: nope");

@@ -17,15 +17,15 @@
 namespace nuvra::domain::chat_store {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
-json::value parse(std::string_view text) {
+bjson::value parse_json_text(std::string_view text) {
   auto v = nuvra::json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v.value_or(json::value());
+  return v.value_or(bjson::value());
 }
 
-std::string text(const json::value& v) { return nuvra::json::write(v); }
+std::string snapshot_text(const bjson::value& v) { return nuvra::json::write(v); }
 
 class SnapshotStoreTest : public ChatStoreTest {
  protected:
@@ -41,8 +41,8 @@ class SnapshotStoreTest : public ChatStoreTest {
     in.status = status;
     in.message_schema_version = 1;
     in.protocol_version = 1;
-    in.parts_json = json::array{json::object{{"type", "text"}, {"text", body}}};
-    in.metadata_json = json::object();
+    in.parts_json = bjson::array{bjson::object{{"type", "text"}, {"text", body}}};
+    in.metadata_json = bjson::object();
     in.created_at = at;
     in.updated_at = at;
     auto m = store_chat_message(c_, in);
@@ -54,14 +54,14 @@ class SnapshotStoreTest : public ChatStoreTest {
     SaveChatV2SnapshotInput in;
     in.active_session_id = active;
     in.next_id = next_id;
-    in.snapshot_json = parse(document);
+    in.snapshot_json = parse_json_text(document);
     return save_chat_v2_snapshot(c_, in);
   }
 
   std::string detail(std::string_view session) {
     auto d = load_chat_session_detail(c_, "default", session);
     if (!d) return "error: " + d.error().text();
-    return *d ? text(**d) : "<none>";
+    return *d ? snapshot_text(**d) : "<none>";
   }
 };
 
@@ -76,7 +76,7 @@ TEST_F(SnapshotStoreTest, SaveStoresTheIndexAndOneGzipRowPerSession) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->snapshot_id, "default");
   EXPECT_EQ(
-      text(r->snapshot_json),
+      snapshot_text(r->snapshot_json),
       R"({"activeSessionId":"s1","nextId":7,"schemaVersion":1,"sessions":[{"historyDetail":false,"messages":[{"id":"local","parts":[],"status":"x"}],"selectedContextRefs":[],"session":{"id":"s1","title":"One"},"supportTraces":[]},{"historyDetail":false,"messages":[],"selectedContextRefs":[],"session":{"id":" s2 "},"supportTraces":[]}]})");
   // The canonical message keeps only its reference; the session's traces and ledger go with it.
   EXPECT_EQ(
@@ -133,7 +133,8 @@ TEST_F(SnapshotStoreTest, SessionsNoLongerSentStayWhileTheirDetailExists) {
   ASSERT_TRUE(c_.exec("UPDATE chat_threads SET status = 'deleted' WHERE thread_id = 'b'"));
   auto dropped = save(R"({"sessions":[{"session":{"id":"a"}}]})");
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(text(dropped->snapshot_json.at("sessions").at(1).at("session")), R"({"id":"c"})");
+  EXPECT_EQ(snapshot_text(dropped->snapshot_json.at("sessions").at(1).at("session")),
+            R"({"id":"c"})");
   EXPECT_EQ(dropped->snapshot_json.at("sessions").as_array().size(), 2u);
 }
 
@@ -173,11 +174,11 @@ TEST_F(SnapshotStoreTest, ACorruptDetailRowLoadsAsItsIndexEntry) {
     auto loaded = load_chat_v2_snapshot(c_);
     ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().text());
     EXPECT_EQ(
-        text((*loaded)->snapshot_json.at("sessions").at(0)),
+        snapshot_text((*loaded)->snapshot_json.at("sessions").at(0)),
         R"({"historyDetail":false,"messages":[{"id":"1","parts":[],"role":"user"}],"selectedContextRefs":[],"session":{"id":"s1"},"supportTraces":[]})");
     auto admitted = load_chat_v2_snapshot_for_admission(c_);
     ASSERT_TRUE(admitted && *admitted);
-    EXPECT_EQ(text((*admitted)->snapshot_json.at("sessions").at(0).at("session")),
+    EXPECT_EQ(snapshot_text((*admitted)->snapshot_json.at("sessions").at(0).at("session")),
               R"({"id":"s1"})");
   }
 }
@@ -192,7 +193,7 @@ TEST_F(SnapshotStoreTest, DocumentsStoredWholeAreRewrittenToTheirIndex) {
   auto row = read_latest_chat_v2_snapshot_row(c_);
   ASSERT_TRUE(row && *row) << (row ? "none" : row.error().text());
   EXPECT_EQ(
-      text((*row)->snapshot_json),
+      snapshot_text((*row)->snapshot_json),
       R"({"activeSessionId":"a","nextId":3,"schemaVersion":1,"sessions":[{"historyDetail":false,"messages":[{"id":"q","parts":[]}],"selectedContextRefs":[],"session":{"id":"a"},"supportTraces":[]},{"historyDetail":false,"messages":[{"id":"m","parts":[]}],"selectedContextRefs":[],"session":{"id":"b"},"supportTraces":[]}]})");
   EXPECT_EQ(
       scalar("SELECT hex(detail_json_gzip) FROM chat_v2_session_details WHERE session_id='a'"),
@@ -220,16 +221,16 @@ TEST_F(SnapshotStoreTest, ProjectionRefreshesShownMessagesAndInsertsMissingOnes)
   message("m3", "s1", "user", "2026-01-01T00:00:03+00:00", "three", std::nullopt, "in_progress");
   message("m4", "s1", "assistant", "2026-01-01T00:00:04+00:00", "four", "r2", "error");
   auto projected = project_canonical_chat_session(
-      c_, parse(R"({"session":{"id":"s1"},"messages":[{"id":"m1","status":"streaming",
+      c_, parse_json_text(R"({"session":{"id":"s1"},"messages":[{"id":"m1","status":"streaming",
         "turnId":"keep"},{"local":true},{"id":"m3","parts":[]}]})"));
-  const json::array& m = projected.at("messages").as_array();
+  const bjson::array& m = projected.at("messages").as_array();
   ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(
-      text(m[0]),
+      snapshot_text(m[0]),
       R"({"createdAt":"2026-01-01T00:00:01+00:00","id":"m1","parts":[{"text":"one","type":"text"}],"status":"complete","turnId":"keep","updatedAt":"2026-01-01T00:00:01+00:00"})");
-  EXPECT_EQ(text(m[1]), R"({"local":true})");
+  EXPECT_EQ(snapshot_text(m[1]), R"({"local":true})");
   EXPECT_EQ(
-      text(m[2]),
+      snapshot_text(m[2]),
       R"({"createdAt":"2026-01-01T00:00:02+00:00","id":"m2","parts":[{"text":"two","type":"text"}],"role":"assistant","sessionId":"s1","sourceId":"nuvra_runtime","status":"streaming","turnId":"r1","updatedAt":"2026-01-01T00:00:02+00:00"})");
   EXPECT_EQ(m[3].at("status").as_string(), "pending");
   EXPECT_EQ(m[4].at("id").as_string(), "m4");
@@ -264,8 +265,8 @@ class AdmissionLoadTest : public SnapshotStoreTest {
  protected:
   // A run still working for the user: running ledger run with a live lease, query engine waiting.
   void live_run(std::string run, std::string thread_id, std::string lifecycle) {
-    json::value meta = json::object{
-        {"nuvra", json::object{{"queryEngine", json::object{{"lifecycleState", lifecycle}}}}}};
+    bjson::value meta = bjson::object{
+        {"nuvra", bjson::object{{"queryEngine", bjson::object{{"lifecycleState", lifecycle}}}}}};
     auto r = start(run, thread_id, "in_progress", meta);
     ASSERT_TRUE(r) << r.error().text();
     message("u-" + run, thread_id, "user", "2026-01-02T00:00:01+00:00", "ask", run, "final");
@@ -307,19 +308,19 @@ TEST_F(AdmissionLoadTest, ActiveAndReconnectableSessionsComeBackWholeTheRestAsEn
                    "active"));
   auto r = load_chat_v2_snapshot_for_admission(c_);
   ASSERT_TRUE(r && *r) << (r ? "none" : r.error().text());
-  const json::array& sessions = (*r)->snapshot_json.at("sessions").as_array();
+  const bjson::array& sessions = (*r)->snapshot_json.at("sessions").as_array();
   std::vector<std::string> ids;
   for (const auto& s : sessions) ids.emplace_back(session_state_id(s)->c_str());
   // Stored ones first, then the live run's thread, then recent threads (newest first).
   EXPECT_EQ(ids, (std::vector<std::string>{"active", "stored", "resumable", "expired", "quiet"}));
-  EXPECT_EQ(text(sessions[0].at("messages").at(0).at("parts")),
+  EXPECT_EQ(snapshot_text(sessions[0].at("messages").at(0).at("parts")),
             R"([{"text":"hello","type":"text"}])");
-  EXPECT_EQ(text(sessions[1].at("messages")), R"([{"id":"s2","parts":[]}])");
+  EXPECT_EQ(snapshot_text(sessions[1].at("messages")), R"([{"id":"s2","parts":[]}])");
   EXPECT_FALSE(sessions[1].at("historyDetail").as_bool());
-  const json::value& live = sessions[2];
-  ASSERT_TRUE(live.as_object().contains("activeRunReconnect")) << text(live);
+  const bjson::value& live = sessions[2];
+  ASSERT_TRUE(live.as_object().contains("activeRunReconnect")) << snapshot_text(live);
   EXPECT_EQ(
-      text(live.at("activeRunReconnect")),
+      snapshot_text(live.at("activeRunReconnect")),
       R"({"assistantMessageId":"a-run-live","evidenceRefs":["chat-run:resumable:run-live","assistant-message:a-run-live"],"reasonCode":"active_run_interrupted","runId":"run-live","schemaVersion":1,"sessionId":"resumable","sourceId":"openclaw_gateway","status":"resume_available","summary":"This run was interrupted while active and can resume from the durable Chat run ledger.","turnId":"run-live","updatedAt":")" +
           std::string(live.at("activeRunReconnect").at("updatedAt").as_string()) + "\"}");
   EXPECT_EQ(live.at("messages").as_array().size(), 2u);
@@ -344,7 +345,7 @@ TEST_F(AdmissionLoadTest, AtMostTheThousandMostRecentThreadsComeBack) {
   ASSERT_TRUE(save(R"({"sessions":[]})", "none"));
   auto r = load_chat_v2_snapshot_for_admission(c_);
   ASSERT_TRUE(r && *r);
-  const json::array& sessions = (*r)->snapshot_json.at("sessions").as_array();
+  const bjson::array& sessions = (*r)->snapshot_json.at("sessions").as_array();
   ASSERT_EQ(sessions.size(), 1000u);
   EXPECT_EQ(session_state_id(sessions.front())->c_str(), std::string("t1001"));
   EXPECT_EQ(session_state_id(sessions.back())->c_str(), std::string("t2"));
@@ -355,9 +356,11 @@ TEST_F(AdmissionLoadTest, ReconnectRulesAndTheChosenRun) {
   live_run("r-a", "s1", "paused");
   ChatRunRecord run;
   run.state = " in_progress ";
-  run.transport_meta_json = parse(R"({"nuvra":{"queryEngine":{"lifecycleState":"paused"}}})");
+  run.transport_meta_json =
+      parse_json_text(R"({"nuvra":{"queryEngine":{"lifecycleState":"paused"}}})");
   EXPECT_TRUE(is_reconnectable_chat_run(run));
-  run.transport_meta_json = parse(R"({"nuvra":{"queryEngine":{"lifecycleState":" paused"}}})");
+  run.transport_meta_json =
+      parse_json_text(R"({"nuvra":{"queryEngine":{"lifecycleState":" paused"}}})");
   EXPECT_FALSE(is_reconnectable_chat_run(run));
   run.transport_meta_json.reset();
   EXPECT_FALSE(is_reconnectable_chat_run(run));

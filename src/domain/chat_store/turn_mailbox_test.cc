@@ -13,7 +13,7 @@
 namespace nuvra::domain::chat_store {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 class TurnMailboxTest : public ChatStoreTest {
  protected:
@@ -34,8 +34,8 @@ class TurnMailboxTest : public ChatStoreTest {
     in.source = "chat_v2";
     in.runtime_family = "nuvra";
     in.runtime_backend = "local";
-    in.send_options_json = json::object{{"model", "m"}};
-    in.attachments_json = json::array();
+    in.send_options_json = bjson::object{{"model", "m"}};
+    in.attachments_json = bjson::array();
     return in;
   }
 
@@ -84,7 +84,7 @@ TEST_F(TurnMailboxTest, EnqueueRefusalsWriteNothing) {
          in.thread_id = "nope";
        },
        "desktop Chat turn send options must be an object"},
-      {[](auto& in) { in.attachments_json = json::object(); },
+      {[](auto& in) { in.attachments_json = bjson::object(); },
        "desktop Chat turn attachments must be an array"},
       {[](auto& in) { in.thread_id = "nope"; }, "desktop Chat 会话不存在: nope"},
   };
@@ -131,7 +131,7 @@ TEST_F(TurnMailboxTest, EightTurnsQueueInOrderAndAreGuidedInOrder) {
     EXPECT_EQ(g->text, "hello " + std::to_string(i));
     EXPECT_EQ(g->intent_id, "intent-" + std::to_string(i));
     EXPECT_EQ(g->source_session_key, "t1");
-    const json::object& n = g->transport_meta_json.at("nuvra").as_object();
+    const bjson::object& n = g->transport_meta_json.at("nuvra").as_object();
     EXPECT_EQ(n.at("handoff").as_string(), "claimedDesktopRuntime");
     EXPECT_EQ(n.at("guidedFromRunId").as_string(), current);
     EXPECT_EQ(n.at("claimedAt").as_string(), n.at("guideRequestedAt").as_string());
