@@ -8,8 +8,6 @@
 #include "commands/chat/credit_receipt.h"
 #include "commands/chat/direct_admission.h"
 #include "domain/chat_store/credit_requests.h"
-#include "domain/chat_store/loop_context_listings.h"
-#include "domain/chat_store/run_metrics.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/turn_mailbox.h"
 #include "invoke/handler_frame.h"
@@ -124,43 +122,6 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
         return cs::remove_chat_v2_snapshot_sessions(c, ids);
       },
       json_arg<std::vector<std::string>>("sessionIds")));
-
-  // What the session ledgers and the context work left behind.
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_list_loop_ledger_entries",
-      [](std::string session_id, std::optional<std::string> turn_id,
-         std::optional<std::uint32_t> limit)
-          -> Result<std::vector<cs::ChatV2LoopLedgerEntryRecord>> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::list_chat_v2_loop_ledger_entries(c, session_id, turn_id, limit.value_or(200));
-      },
-      json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
-      json_arg<std::optional<std::uint32_t>>("limit")));
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_list_context_facts",
-      [](std::string session_id, std::optional<std::string> turn_id,
-         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::list_chat_v2_context_facts(c, session_id, turn_id, limit.value_or(200));
-      },
-      json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
-      json_arg<std::optional<std::uint32_t>>("limit")));
-
-  // Run metrics and the query engine checkpoint.
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "update_chat_run_metrics",
-      [](cs::UpdateChatRunMetricsInput input) -> Result<cs::ChatRunRecord> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::update_chat_run_metrics(c, input);
-      },
-      json_arg<cs::UpdateChatRunMetricsInput>("input")));
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "update_chat_run_query_engine_checkpoint",
-      [](cs::UpdateChatRunQueryEngineCheckpointInput input) -> Result<cs::ChatRunRecord> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::update_chat_run_query_engine_checkpoint(c, input);
-      },
-      json_arg<cs::UpdateChatRunQueryEngineCheckpointInput>("input")));
 
   // The turn mailbox: synchronous, no read-only guard, no events.
   NUVRA_TRY(invoke::add_sync_command(

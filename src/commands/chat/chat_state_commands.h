@@ -1,5 +1,5 @@
 // The commands of the chat page's saved state and turn queue: snapshots, the turn mailbox,
-// run metrics and checkpoints, direct admission and the turn's credit receipt.
+// direct admission and the turn's credit receipt.
 #pragma once
 
 #include "invoke/command_family.h"

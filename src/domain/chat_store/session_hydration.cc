@@ -8,6 +8,7 @@
 
 #include "domain/chat_store/canonical_projection.h"
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/snapshot_document.h"
 #include "domain/chat_store/snapshot_rows.h"
 #include "domain/chat_store/storage_boundary.h"
@@ -37,6 +38,7 @@ bool is_reconnectable_chat_run(const ChatRunRecord& run) {
 Result<std::vector<ChatRunRecord>> list_chat_runs_for_thread(Connection& c,
                                                              std::string_view thread_id,
                                                              std::uint32_t limit) {
+  NUVRA_TRY(preflight_thread_execution_owners(c, thread_id));
   auto prepared = c.prepare(std::string(kRunSelect) +
                             "WHERE e.id IS NOT NULL AND r.thread_id = ?1 ORDER BY "
                             "datetime(COALESCE(e.finished_at, e.started_at, r.started_at)) DESC "

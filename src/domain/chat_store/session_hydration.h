@@ -20,7 +20,8 @@ inline constexpr std::string_view kReconnectSummary =
 
 bool is_reconnectable_chat_run(const ChatRunRecord& run);
 
-// Newest first, states projected from the ledger; a limit of 0 counts as 1.
+// After the thread's execution owner preflight: newest first, states projected from the
+// ledger; a limit of 0 counts as 1.
 Result<std::vector<ChatRunRecord>> list_chat_runs_for_thread(storage::Connection& c,
                                                              std::string_view thread_id,
                                                              std::uint32_t limit);

@@ -8,6 +8,7 @@
 
 #include "domain/chat_store/canonical_projection.h"
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/history_repair.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/run_lifecycle.h"
@@ -472,7 +473,7 @@ Result<std::optional<ChatV2SnapshotRecord>> load_chat_v2_snapshot_for_admission(
 
   if (auto runs = live_run_ids(c)) {
     for (const std::string& run_id : *runs) {
-      auto run = query_chat_runs_for_recovery(c, run_id);
+      auto run = read_chat_run(c, run_id);
       if (!run || !*run || !is_reconnectable_chat_run(**run)) continue;
       auto thread = query_chat_thread_snapshot(c, (*run)->thread_id);
       if (!thread || !*thread || !is_new(**thread) || is_blank((*thread)->source_session_key)) {
