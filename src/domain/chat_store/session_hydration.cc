@@ -78,20 +78,17 @@ std::string turn_id_of(const ChatRunRecord& run) {
 
 Result<std::vector<ChatMessageRecord>> run_messages(Connection& c, const ChatRunRecord& run,
                                                     std::string_view turn_id) {
-  auto prepared = c.prepare(
-      "SELECT message_id FROM chat_messages WHERE thread_id = ?1 AND role IN ('user', "
-      "'assistant') AND (run_id = ?2 OR run_id = ?3 OR (json_valid(metadata_json) AND "
-      "json_extract(metadata_json, '$.nuvra.turnId') = ?3)) ORDER BY datetime(created_at) ASC, "
-      "CASE role WHEN 'user' THEN 0 ELSE 1 END ASC, rowid ASC");
-  if (!prepared) return fail("准备恢复 Chat run 消息查询失败: {}", prepared.error());
-  Status bound = prepared->bind_text(1, run.thread_id);
-  if (bound) bound = prepared->bind_text(2, run.run_id);
-  if (bound) bound = prepared->bind_text(3, turn_id);
-  if (!bound) return fail("查询恢复 Chat run 消息失败: {}", bound.error());
-  NUVRA_TRY_LET(auto ids,
-                storage::collect_rows(
-                    *prepared, [](Statement& s) -> Result<std::string> { return s.column_text(0); },
-                    "查询恢复 Chat run 消息失败: ", "读取恢复 Chat run 消息失败: "));
+  NUVRA_TRY_LET(
+      auto ids,
+      query_text_column(
+          c,
+          "SELECT message_id FROM chat_messages WHERE thread_id = ?1 AND role IN ('user', "
+          "'assistant') AND (run_id = ?2 OR run_id = ?3 OR (json_valid(metadata_json) AND "
+          "json_extract(metadata_json, '$.nuvra.turnId') = ?3)) ORDER BY datetime(created_at) "
+          "ASC, CASE role WHEN 'user' THEN 0 ELSE 1 END ASC, rowid ASC",
+          {run.thread_id, run.run_id, turn_id},
+          {"准备恢复 Chat run 消息查询失败: ", "查询恢复 Chat run 消息失败: ",
+           "读取恢复 Chat run 消息失败: "}));
   std::vector<ChatMessageRecord> messages;
   for (const std::string& id : ids) {
     NUVRA_TRY_LET(auto message, query_chat_messages_snapshot(c, id));
