@@ -2,6 +2,7 @@
 #include "wiring/app_migrations.h"
 
 #include "domain/chat_store/chat_schema.h"
+#include "domain/chat_store/snapshot_schema.h"
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/workflow/agent_step_store.h"
@@ -20,6 +21,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(runtime::nuvra_runtime::register_route_health_migrations());
   NUVRA_TRY(domain::workflow::register_agent_step_migrations());
   NUVRA_TRY(domain::workflow_capabilities::register_capability_run_migrations());
+  NUVRA_TRY(domain::chat_store::register_chat_snapshot_migrations());
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include "audio_runtime/commands.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
+#include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
@@ -33,6 +34,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),
       commands::chat::chat_command_family(),
+      commands::chat::chat_state_command_family(),
       audio_runtime::audio_runtime_command_family(),
       commands::workflow::workflow_command_family(),
       commands::service::service_command_family(),
