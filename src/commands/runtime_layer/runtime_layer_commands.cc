@@ -14,7 +14,7 @@ namespace nuvra::commands::runtime_layer {
 
 namespace rl = domain::runtime_layer;
 namespace cs = domain::chat_store;
-namespace json = boost::json;
+namespace bj = boost::json;
 using storage::Connection;
 
 namespace {
@@ -45,7 +45,7 @@ class NoLiveArtifactStore final : public rl::LiveArtifactStore {
 
 // The guarded write of a run's whole transport metadata: a run an active native owner holds
 // answers as an unknown run.
-Status write_transport_meta(std::string_view run_id_text, const json::value& meta) {
+Status write_transport_meta(std::string_view run_id_text, const bj::value& meta) {
   const std::string run_id(trim(run_id_text));
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   auto update = [&]() -> Status {
@@ -54,7 +54,7 @@ Status write_transport_meta(std::string_view run_id_text, const json::value& met
                             "COALESCE(json_extract(transport_meta_json, "
                             "'$.nuvra.queryEngine.nativeOwner.status'), '') <> 'active'"));
     NUVRA_TRY(s.bind_text(1, run_id));
-    NUVRA_TRY(s.bind_text(2, json::write(meta)));
+    NUVRA_TRY(s.bind_text(2, nuvra::json::write(meta)));
     NUVRA_TRY(s.step());
     return ok();
   };
@@ -78,11 +78,11 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
                             "presentation workflow is not available");
   };
   ex.mcp_tool_call = [](std::string_view server, std::string_view,
-                        const std::optional<json::value>&) -> Result<json::value> {
+                        const std::optional<bj::value>&) -> Result<bj::value> {
     return fail("MCP server is not available: {}", server);
   };
   ex.mcp_resource_read = [](std::string_view server,
-                            const std::optional<std::string>&) -> Result<json::value> {
+                            const std::optional<std::string>&) -> Result<bj::value> {
     return fail("MCP server is not available: {}", server);
   };
   ex.connection_action =
