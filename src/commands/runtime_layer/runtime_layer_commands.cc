@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
-#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::runtime_layer {
@@ -43,28 +43,6 @@ class NoLiveArtifactStore final : public rl::LiveArtifactStore {
   }
 };
 
-// The guarded write of a run's whole transport metadata: a run an active native owner holds
-// answers as an unknown run.
-Status write_transport_meta(std::string_view run_id_text, const bj::value& meta) {
-  const std::string run_id(trim(run_id_text));
-  NUVRA_TRY_LET(Connection c, storage::open_app_database());
-  auto update = [&]() -> Status {
-    NUVRA_TRY_LET(storage::Statement s,
-                  c.prepare("UPDATE chat_runs SET transport_meta_json = ?2 WHERE run_id = ?1 AND "
-                            "COALESCE(json_extract(transport_meta_json, "
-                            "'$.nuvra.queryEngine.nativeOwner.status'), '') <> 'active'"));
-    NUVRA_TRY(s.bind_text(1, run_id));
-    NUVRA_TRY(s.bind_text(2, nuvra::json::write(meta)));
-    NUVRA_TRY(s.step());
-    return ok();
-  };
-  if (Status s = update(); !s) {
-    return fail("更新 chat_runs transport_meta_json 失败: {}", s.error().text());
-  }
-  if (c.changes() == 0) return fail("chat_runs 不存在: {}", run_id);
-  return ok();
-}
-
 }  // namespace
 
 rl::RuntimeLayerExecutors default_runtime_layer_executors() {
@@ -93,7 +71,11 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
     NUVRA_TRY_LET(Connection c, storage::open_app_database());
     return cs::query_chat_runs_for_recovery(c, run_id);
   };
-  ex.update_transport_meta = write_transport_meta;
+  ex.update_transport_meta = [](std::string_view run_id, const bj::value& meta) -> Status {
+    NUVRA_TRY_LET(Connection c, storage::open_app_database());
+    NUVRA_TRY(cs::update_chat_run_transport_meta(c, run_id, meta));
+    return ok();
+  };
   return ex;
 }
 
