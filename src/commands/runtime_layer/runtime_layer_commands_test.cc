@@ -3,15 +3,11 @@
 // native owner holds keeps its metadata untouched.
 #include "commands/runtime_layer/runtime_layer_commands.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/chat_store/chat_store_test_fixture.h"
-#include "invoke/app_handle.h"
-#include "invoke/dispatch.h"
+#include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::runtime_layer {
@@ -21,34 +17,15 @@ namespace bj = boost::json;
 
 class RuntimeLayerCommandTest : public domain::chat_store::ChatStoreTest {
  protected:
+  // The harness makes its states under the test's own data directory.
   void SetUp() override {
     ChatStoreTest::SetUp();
-    ASSERT_TRUE(register_runtime_layer_commands(table_));
+    harness_.emplace();
   }
 
-  invoke::Answer call(std::string_view payload) {
-    const std::string command = "runtime_layer_dispatch_chat_run";
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<invoke::Answer> answer;
-    auto value = json::parse(payload);
-    EXPECT_TRUE(value) << payload;
-    invoke::Invocation inv{command,
-                           invoke::Payload(std::move(*value)),
-                           invoke::Resolver(command,
-                                            [&](invoke::Answer a) {
-                                              std::lock_guard lock(m);
-                                              answer = a;
-                                              cv.notify_all();
-                                            }),
-                           {"main", "main"},
-                           {},
-                           app_};
-    EXPECT_TRUE(invoke::dispatch_invoke_command(std::move(inv), table_));
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); });
-    EXPECT_TRUE(answer) << "no answer";
-    return answer.value_or(invoke::Answer{});
+  // Through the desktop's own table, window grants and handler frame.
+  nuvra::testing::CommandOutcome call(std::string_view args) {
+    return harness_->call("runtime_layer_dispatch_chat_run", std::string(args));
   }
 
   bj::value stored_meta(std::string_view run) {
@@ -75,13 +52,12 @@ class RuntimeLayerCommandTest : public domain::chat_store::ChatStoreTest {
     ASSERT_TRUE(started) << started.error().text();
   }
 
-  invoke::CommandTable table_;
-  invoke::RecordingAppHandle app_;
+  std::optional<nuvra::testing::CommandHarness> harness_;
 };
 
 TEST_F(RuntimeLayerCommandTest, DispatchStoresItsRecordAndKeepsTheRestOfTheMetadata) {
   start_with_plan("run-1");
-  invoke::Answer blocked = call(R"({"input":{"runId":" run-1 "}})");
+  nuvra::testing::CommandOutcome blocked = call(R"({"input":{"runId":" run-1 "}})");
   ASSERT_TRUE(blocked.ok) << blocked.json;
   auto record = json::parse(blocked.json);
   ASSERT_TRUE(record);
@@ -97,7 +73,8 @@ TEST_F(RuntimeLayerCommandTest, DispatchStoresItsRecordAndKeepsTheRestOfTheMetad
   EXPECT_EQ(meta.at("runEnvelope").at("binding").at("roleId"), "role-1");
   EXPECT_EQ(meta.at("nuvra").at("normalizedIntent").at("plan").at("steps").as_array().size(), 3u);
 
-  invoke::Answer approved = call(R"({"input":{"runId":"run-1","approvedStageIds":["deck"]}})");
+  nuvra::testing::CommandOutcome approved =
+      call(R"({"input":{"runId":"run-1","approvedStageIds":["deck"]}})");
   ASSERT_TRUE(approved.ok) << approved.json;
   auto second = json::parse(approved.json);
   ASSERT_TRUE(second);
@@ -109,7 +86,7 @@ TEST_F(RuntimeLayerCommandTest, DispatchStoresItsRecordAndKeepsTheRestOfTheMetad
 TEST_F(RuntimeLayerCommandTest, ARunHeldByAnActiveNativeOwnerIsNotWritten) {
   start_with_plan("run-2", "active");
   const bj::value before = stored_meta("run-2");
-  invoke::Answer a = call(R"({"input":{"runId":"run-2"}})");
+  nuvra::testing::CommandOutcome a = call(R"({"input":{"runId":"run-2"}})");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, "\"chat_runs 不存在: run-2\"");
   EXPECT_EQ(stored_meta("run-2"), before);
@@ -127,7 +104,7 @@ TEST_F(RuntimeLayerCommandTest, CallErrors) {
       {R"({"input":{"runId":"bare"}})", "\"chat run 缺少 nuvra runtime layer metadata\""},
   };
   for (const Case& c : cases) {
-    invoke::Answer a = call(c.payload);
+    nuvra::testing::CommandOutcome a = call(c.payload);
     EXPECT_FALSE(a.ok) << c.payload;
     EXPECT_EQ(a.json, c.answer) << c.payload;
   }
