@@ -13,6 +13,7 @@
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/process/process_commands.h"
+#include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/service/service_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
@@ -40,6 +41,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::service::service_command_family(),
       commands::process::process_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
+      commands::runtime_layer::runtime_layer_command_family(),
   };
   return families;
 }
