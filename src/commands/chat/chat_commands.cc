@@ -2,11 +2,13 @@
 #include "commands/chat/chat_commands.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_history_search.h"
+#include "commands/chat/chat_notices.h"
 #include "domain/chat_store/context_records.h"
 #include "domain/chat_store/records.h"
 #include "domain/chat_store/restart_recovery.h"
@@ -28,6 +30,14 @@ using invoke::json_arg;
 using storage::Connection;
 
 namespace {
+
+// After the events are committed: one confirmation notice per permission request, in order.
+void post_approval_notices(invoke::AppHandle& app,
+                           std::span<const cs::ChatV2StreamEventRecord> events) {
+  for (const auto& e : events)
+    if (e.event_type == "permission.requested")
+      post_chat_notice(app, ChatNoticeKind::Approval, e.session_id);
+}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -180,29 +190,39 @@ Status register_chat_commands(invoke::CommandTable& table) {
       json_arg<cs::AppendChatMessageInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "finish_chat_run",
-      [](invoke::AppHandle&, cs::FinishChatRunInput input) -> Result<cs::ChatRunRecord> {
+      [](invoke::AppHandle& app, cs::FinishChatRunInput input) -> Result<cs::ChatRunRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        // The background notice of an ended run comes with the desktop's notices.
-        return cs::commit_chat_run_terminal(c, input);
+        NUVRA_TRY_LET(cs::ChatRunRecord run, cs::commit_chat_run_terminal(c, input));
+        // Runs owned by a personal-agent job or a workflow step raise their own notices; neither
+        // owner exists yet, so every ended chat run raises its own.
+        if (auto kind = chat_notice_kind_for_state(run.state))
+          post_chat_notice(app, *kind, run.thread_id);
+        return run;
       },
       invoke::app_arg(), json_arg<cs::FinishChatRunInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "chat_v2_append_stream_event",
-      [](invoke::AppHandle&,
+      [](invoke::AppHandle& app,
          cs::AppendChatV2StreamEventInput input) -> Result<cs::ChatV2StreamEventRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.append_stream_event"));
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::append_chat_v2_stream_event(c, input);
+        NUVRA_TRY_LET(cs::ChatV2StreamEventRecord stored,
+                      cs::append_chat_v2_stream_event(c, input));
+        post_approval_notices(app, std::span(&stored, 1));
+        return stored;
       },
       invoke::app_arg(), json_arg<cs::AppendChatV2StreamEventInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "chat_v2_append_stream_events_batch",
-      [](invoke::AppHandle&, std::vector<cs::AppendChatV2StreamEventInput> inputs)
+      [](invoke::AppHandle& app, std::vector<cs::AppendChatV2StreamEventInput> inputs)
           -> Result<std::vector<cs::ChatV2StreamEventRecord>> {
         if (inputs.empty()) return std::vector<cs::ChatV2StreamEventRecord>();
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.append_stream_event"));
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::append_chat_v2_stream_events(c, inputs);
+        NUVRA_TRY_LET(std::vector<cs::ChatV2StreamEventRecord> stored,
+                      cs::append_chat_v2_stream_events(c, inputs));
+        post_approval_notices(app, stored);
+        return stored;
       },
       invoke::app_arg(), json_arg<std::vector<cs::AppendChatV2StreamEventInput>>("inputs")));
   NUVRA_TRY(invoke::add_sync_command(

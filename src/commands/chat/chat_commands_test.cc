@@ -4,12 +4,15 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_history_search.h"
+#include "commands/chat/chat_notices.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
@@ -290,6 +293,78 @@ TEST(ChatHistorySnippet, WindowAroundTheFirstToken) {
   early.replace(10, 6, "launch");
   EXPECT_EQ(chat_history_snippet(early, {"launch"}), early.substr(0, 300) + "…");
   EXPECT_EQ(chat_history_snippet(" a \n\t b ", {"a"}), "a b");
+}
+
+// The notification lines the head-less sink has written so far.
+std::vector<boost::json::object> sink_lines(const fs::path& standin) {
+  std::vector<boost::json::object> out;
+  std::ifstream in(standin / "notifications" / "index.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line);
+    if (v && v->is_object()) out.push_back(v->as_object());
+  }
+  return out;
+}
+
+std::vector<boost::json::object> wait_for_sink_lines(const fs::path& standin, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    auto lines = sink_lines(standin);
+    if (lines.size() >= n) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return sink_lines(standin);
+}
+
+TEST_F(ChatCommandsTest, EndedRunsAndPermissionRequestsRaiseNoticesAfterTheyAreStored) {
+  testing::ScopedEnv locale;
+  locale.set("LC_ALL", "C");
+  ok_json("upsert_chat_thread", kThread);
+  for (std::string_view run : {"r1", "r2"})
+    ok_json("start_chat_run", fmt::format(R"({{"input":{{"runId":"{}","threadId":"s1",
+        "assistantMessageId":"a-{}","source":"chat_v2","runtimeFamily":"nuvra",
+        "runtimeBackend":"local","state":"in_progress"}}}})",
+                                          run, run));
+  // A cancelled run is the user's own doing: no notice.
+  ok_json("finish_chat_run", R"({"input":{"runId":"r1","state":"cancelled"}})");
+  ok_json("finish_chat_run", R"({"input":{"runId":"r2","state":"error"}})");
+  auto lines = wait_for_sink_lines(standin_root(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lines = sink_lines(standin_root());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("title").as_string(), "Nuvra could not finish: Plan");
+  EXPECT_EQ(lines[0].at("body").as_string(), "Open Nuvra to see why.");
+  EXPECT_EQ(lines[0].at("appId").as_string(), "com.nuvra.app");
+
+  ok_json("chat_v2_append_stream_events_batch", R"({"inputs":[
+      {"sessionId":"s1","turnId":"r2","messageId":"a-r2","eventType":"permission.requested","payloadJson":{}},
+      {"sessionId":"s1","turnId":"r2","messageId":"a-r2","eventType":"message_delta","payloadJson":{"delta":"x"}},
+      {"sessionId":"s1","turnId":"r2","messageId":"a-r2","eventType":"permission.requested","payloadJson":{}}]})");
+  lines = wait_for_sink_lines(standin_root(), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i)
+    EXPECT_EQ(lines[i].at("title").as_string(), "Nuvra needs your confirmation: Plan");
+
+  // A refused batch stores nothing and raises nothing.
+  auto refused = call("chat_v2_append_stream_events_batch", R"({"inputs":[
+      {"sessionId":"","turnId":"r2","messageId":"a-r2","eventType":"permission.requested","payloadJson":{}}]})");
+  EXPECT_FALSE(refused.ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sink_lines(standin_root()).size(), 3u);
+}
+
+TEST(ChatNoticeKinds, StatesMapToKinds) {
+  const std::pair<std::string_view, std::optional<ChatNoticeKind>> cases[] = {
+      {"complete", ChatNoticeKind::Completed},
+      {"completed", ChatNoticeKind::Completed},
+      {"error", ChatNoticeKind::Failed},
+      {"failed", ChatNoticeKind::Failed},
+      {"blocked", ChatNoticeKind::Failed},
+      {"interrupted", ChatNoticeKind::Failed},
+      {"cancelled", std::nullopt},
+      {"in_progress", std::nullopt},
+      {"Completed", std::nullopt}};
+  for (const auto& [state, kind] : cases)
+    EXPECT_EQ(chat_notice_kind_for_state(state), kind) << state;
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+#include "desktop_lifecycle/background_notice.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/notification_sink.h"
+#include "storage_plane/state_layout.h"
+#include "utils/ids.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::desktop_lifecycle {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLog = "nuvra::background_notice";
+constexpr std::string_view kPending = ".pending.json";
+constexpr std::string_view kShown = ".shown.json";
+constexpr std::string_view kFallback = ".fallback.json";
+constexpr auto kHeartbeatWindow = std::chrono::seconds(15);
+constexpr auto kPruneAge = std::chrono::seconds(86'400);
+constexpr std::size_t kClaimLimit = 5;
+
+// Age of an entry by its modification time; absent when it cannot be read or lies ahead.
+std::optional<fs::file_time_type::duration> entry_age(const fs::path& path) {
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto age = fs::file_time_type::clock::now() - mtime;
+  if (age < fs::file_time_type::duration::zero()) return std::nullopt;
+  return age;
+}
+
+std::optional<BackgroundNotice> read_notice(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return parse_background_notice(bytes.str());
+}
+
+fs::path notice_file(const fs::path& dir, std::string_view id, std::string_view suffix) {
+  return dir / (std::string(id) + std::string(suffix));
+}
+
+fs::path notice_file(std::string_view id, std::string_view suffix) {
+  return notice_file(work_bar_notice_dir(), id, suffix);
+}
+
+}  // namespace
+
+std::string serialize_background_notice(const BackgroundNotice& n) {
+  json::object o;
+  o["id"] = n.id;
+  o["title"] = n.title;
+  o["body"] = n.body;
+  o["page"] = n.page;
+  if (n.tab) o["tab"] = *n.tab;
+  o["payload"] = n.payload;
+  if (n.system) o["system"] = true;
+  return json::serialize(o);
+}
+
+std::optional<BackgroundNotice> parse_background_notice(std::string_view text) {
+  std::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  auto str = [&](std::string_view key) -> const json::string* {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? &it->value().as_string() : nullptr;
+  };
+  const json::string* id = str("id");
+  const json::string* title = str("title");
+  const json::string* body = str("body");
+  const json::string* page = str("page");
+  if (!id || !title || !body || !page) return std::nullopt;
+  BackgroundNotice n{.id = std::string(*id),
+                     .title = std::string(*title),
+                     .body = std::string(*body),
+                     .page = std::string(*page)};
+  if (auto it = o.find("tab"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_string()) return std::nullopt;
+    n.tab = std::string(it->value().as_string());
+  }
+  if (auto it = o.find("payload"); it != o.end()) n.payload = it->value();
+  if (auto it = o.find("system"); it != o.end()) {
+    if (!it->value().is_bool()) return std::nullopt;
+    n.system = it->value().as_bool();
+  }
+  return n;
+}
+
+bool is_valid_notice_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+fs::path work_bar_notice_dir() { return storage_plane::state_path("runtime") / "work-bar-notices"; }
+
+bool pet_receiver_alive() { return pet_receiver_alive(work_bar_notice_dir()); }
+
+bool pet_receiver_alive(const fs::path& dir) {
+  auto age = entry_age(dir / ".pet-receiver");
+  return age && *age <= kHeartbeatWindow;
+}
+
+void touch_pet_receiver() {
+  std::error_code ec;
+  const fs::path dir = work_bar_notice_dir();
+  fs::create_directories(dir, ec);
+  if (ec) return;
+  std::ofstream out(dir / ".pet-receiver", std::ios::binary | std::ios::trunc);
+}
+
+Result<std::string> write_pending_notice(std::string_view title, std::string_view body,
+                                         std::string_view page, const json::value& payload) {
+  return write_pending_notice(work_bar_notice_dir(), title, body, page, payload);
+}
+
+Result<std::string> write_pending_notice(const fs::path& dir, std::string_view title,
+                                         std::string_view body, std::string_view page,
+                                         const json::value& payload) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("work_bar_notice_dir: {}", ec.message());
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    auto age = entry_age(entry.path());
+    if (age && *age > kPruneAge) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+  BackgroundNotice n{.id = new_uuid_v4(),
+                     .title = std::string(truncate_chars(trim(title), 120)),
+                     .body = std::string(truncate_chars(trim(body), 240)),
+                     .page = std::string(page),
+                     .payload = payload};
+  const std::string bytes = serialize_background_notice(n);
+  const fs::path tmp = notice_file(dir, n.id, ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.flush();
+    if (!out) return fail("work_bar_notice_write: could not write {}", tmp.string());
+  }
+  fs::rename(tmp, notice_file(dir, n.id, kPending), ec);
+  if (ec) return fail("work_bar_notice_write: {}", ec.message());
+  return n.id;
+}
+
+std::vector<BackgroundNotice> claim_pending_notices() {
+  struct Entry {
+    std::string id;
+    fs::file_time_type::duration age;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work_bar_notice_dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(kPending)) continue;
+    std::string id = name.substr(0, name.size() - kPending.size());
+    if (!is_valid_notice_id(id)) continue;
+    entries.push_back(
+        {std::move(id), entry_age(entry.path()).value_or(fs::file_time_type::duration::zero())});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.age > b.age; });
+  std::vector<BackgroundNotice> claimed;
+  for (const Entry& e : entries) {
+    if (claimed.size() >= kClaimLimit) break;
+    auto pending = read_notice(notice_file(e.id, kPending));
+    if (!pending || pending->system) continue;
+    std::error_code rename_ec;
+    fs::rename(notice_file(e.id, kPending), notice_file(e.id, kShown), rename_ec);
+    if (rename_ec) continue;
+    auto shown = read_notice(notice_file(e.id, kShown));
+    if (!shown) continue;
+    claimed.push_back(std::move(*shown));
+  }
+  return claimed;
+}
+
+std::optional<BackgroundNotice> reclaim_pending_notice(std::string_view id) {
+  return reclaim_pending_notice(work_bar_notice_dir(), id);
+}
+
+std::optional<BackgroundNotice> reclaim_pending_notice(const fs::path& dir, std::string_view id) {
+  if (!is_valid_notice_id(id)) return std::nullopt;
+  std::error_code ec;
+  fs::rename(notice_file(dir, id, kPending), notice_file(dir, id, kFallback), ec);
+  if (ec) return std::nullopt;
+  return read_notice(notice_file(dir, id, kFallback));
+}
+
+NoticePlaces NoticePlaces::current() {
+  return NoticePlaces{work_bar_notice_dir(), platform::notification_sink_dir()};
+}
+
+std::optional<BackgroundNotice> take_shown_notice(std::string_view id) {
+  if (!is_valid_notice_id(id)) return std::nullopt;
+  auto notice = read_notice(notice_file(id, kShown));
+  if (!notice) return std::nullopt;
+  std::error_code ignored;
+  fs::remove(notice_file(id, kShown), ignored);
+  return notice;
+}
+
+void deliver_background_notice(invoke::AppHandle& app,
+                               const std::function<NoticeContent()>& make_content,
+                               std::string_view page, const json::value& payload,
+                               std::string_view label) {
+  deliver_background_notice(app.state<NoticeShell>(), NoticePlaces::current(), make_content, page,
+                            payload, label);
+}
+
+void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
+                               const NoticePlaces& places,
+                               const std::function<NoticeContent()>& make_content,
+                               std::string_view page, const json::value& payload,
+                               std::string_view label) {
+  if (shell && shell->main_window_visible_and_focused && shell->main_window_visible_and_focused())
+    return;
+  const NoticeContent content = make_content();
+  if (pet_receiver_alive(places.notice_dir)) {
+    auto id = write_pending_notice(places.notice_dir, content.title, content.body, page, payload);
+    if (!id) {
+      NUVRA_LOG_WARN(kLog, "[BackgroundNotice] could not hand {} to Work Bar: {}", label,
+                     id.error().text());
+    } else {
+      std::this_thread::sleep_for(shell ? shell->take_back_after : std::chrono::seconds(10));
+      if (!reclaim_pending_notice(places.notice_dir, *id)) {
+        NUVRA_LOG_INFO(kLog, "[BackgroundNotice] pet or Work Bar showed {}", label);
+        return;
+      }
+    }
+  }
+  Status shown = shell && shell->show_notification
+                     ? shell->show_notification(content)
+                     : platform::show_notification(places.sink_dir, "com.nuvra.app", "notice",
+                                                   content.title, content.body);
+  if (!shown) {
+    NUVRA_LOG_WARN(kLog, "[BackgroundNotice] failed to send {}: {}", label, shown.error().text());
+    return;
+  }
+  NUVRA_LOG_INFO(kLog, "[BackgroundNotice] sent {}", label);
+}
+
+}  // namespace nuvra::desktop_lifecycle

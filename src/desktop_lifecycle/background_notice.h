@@ -1,0 +1,91 @@
+// Background notices: offered to the notice companion of the web interface through the notice
+// folder first, shown as a system notification when nobody takes them within 10 s. Every move
+// in the folder is a rename, so the companion and the desktop never both show a notice.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "invoke/app_handle.h"
+#include "utils/error.h"
+
+namespace nuvra::desktop_lifecycle {
+
+struct BackgroundNotice {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::string page;
+  std::optional<std::string> tab;
+  boost::json::value payload;
+  bool system = false;
+};
+
+// Compact JSON with the members in their fixed order; "tab" and a false "system" left out.
+std::string serialize_background_notice(const BackgroundNotice& notice);
+std::optional<BackgroundNotice> parse_background_notice(std::string_view json);
+
+// 1 to 64 characters, each an ASCII hexadecimal digit or "-".
+bool is_valid_notice_id(std::string_view id);
+
+std::filesystem::path work_bar_notice_dir();  // <data>/state/runtime/work-bar-notices
+bool pet_receiver_alive();                    // heartbeat at most 15 s old
+void touch_pet_receiver();
+Result<std::string> write_pending_notice(std::string_view title, std::string_view body,
+                                         std::string_view page, const boost::json::value& payload);
+std::vector<BackgroundNotice> claim_pending_notices();
+std::optional<BackgroundNotice> reclaim_pending_notice(std::string_view id);
+std::optional<BackgroundNotice> take_shown_notice(std::string_view id);
+
+// The same on a given notice folder.
+bool pet_receiver_alive(const std::filesystem::path& dir);
+Result<std::string> write_pending_notice(const std::filesystem::path& dir, std::string_view title,
+                                         std::string_view body, std::string_view page,
+                                         const boost::json::value& payload);
+std::optional<BackgroundNotice> reclaim_pending_notice(const std::filesystem::path& dir,
+                                                       std::string_view id);
+
+struct NoticeContent {
+  std::string title;
+  std::string body;
+};
+
+// What the shell offers the delivery; registered as a managed state by the window shell. Without
+// one, no window has the focus and notifications go to the platform's notification sink.
+struct NoticeShell {
+  std::function<bool()> main_window_visible_and_focused;
+  std::function<Status(const NoticeContent&)> show_notification;
+  // How long the companion may take a pending notice; tests shorten it.
+  std::chrono::milliseconds take_back_after{10'000};
+};
+
+// Runs in the caller's blocking task; may sleep for the take-back interval.
+void deliver_background_notice(invoke::AppHandle& app,
+                               const std::function<NoticeContent()>& make_content,
+                               std::string_view page, const boost::json::value& payload,
+                               std::string_view label);
+// Where a delivery puts its files, resolved when the notice is raised: a delivery that runs
+// later must not follow a data directory that has changed meanwhile.
+struct NoticePlaces {
+  std::filesystem::path notice_dir;
+  std::filesystem::path sink_dir;
+  static NoticePlaces current();
+};
+
+// The same with the shell already looked up (absent: head-less) and the places fixed, for work
+// that outlives the handle's caller.
+void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
+                               const NoticePlaces& places,
+                               const std::function<NoticeContent()>& make_content,
+                               std::string_view page, const boost::json::value& payload,
+                               std::string_view label);
+
+}  // namespace nuvra::desktop_lifecycle

@@ -1,0 +1,200 @@
+// Tests for background notices: the folder protocol between the desktop and the companion, the
+// heartbeat window, the take-back to a system notification and the once-only link.
+#include "desktop_lifecycle/background_notice.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_environment.h"
+
+namespace nuvra::desktop_lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BackgroundNoticeTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    shell_ = std::make_shared<NoticeShell>();
+    shell_->main_window_visible_and_focused = [this] { return focused_.load(); };
+    shell_->show_notification = [this](const NoticeContent& c) -> Status {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(c);
+      return ok();
+    };
+    shell_->take_back_after = 300ms;
+  }
+
+  void deliver(std::string title, std::string body, int* made = nullptr) {
+    deliver_background_notice(
+        shell_, NoticePlaces::current(),
+        [&] {
+          if (made) ++*made;
+          return NoticeContent{title, body};
+        },
+        "chat", boost::json::object{{"chatSessionId", "s1"}}, "Completed");
+  }
+
+  static void age_file(const fs::path& path, std::chrono::seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  }
+
+  std::vector<std::string> names_with(std::string_view suffix) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work_bar_notice_dir(), ec)) {
+      std::string name = e.path().filename().string();
+      if (name.ends_with(suffix)) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::shared_ptr<NoticeShell> shell_;
+  std::atomic<bool> focused_{false};
+  std::mutex mutex_;
+  std::vector<NoticeContent> shown_;
+};
+
+TEST_F(BackgroundNoticeTest, HeartbeatCountsFor15SecondsAndNotFromTheFuture) {
+  EXPECT_FALSE(pet_receiver_alive());
+  touch_pet_receiver();
+  const fs::path beat = work_bar_notice_dir() / ".pet-receiver";
+  ASSERT_TRUE(fs::exists(beat));
+  age_file(beat, 14s);
+  EXPECT_TRUE(pet_receiver_alive());
+  age_file(beat, 16s);
+  EXPECT_FALSE(pet_receiver_alive());
+  fs::last_write_time(beat, fs::file_time_type::clock::now() + 60s);
+  EXPECT_FALSE(pet_receiver_alive());
+}
+
+TEST_F(BackgroundNoticeTest, FocusedMainWindowSkipsEverything) {
+  focused_ = true;
+  touch_pet_receiver();
+  int made = 0;
+  deliver("t", "b", &made);
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(names_with(".json").empty());
+  EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(BackgroundNoticeTest, WrittenNoticeIsTrimmedCutAndCompact) {
+  const std::string long_title(300, 'x');
+  auto id = write_pending_notice("  " + long_title, "   \n ", "chat",
+                                 boost::json::object{{"chatSessionId", "s1"}});
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->size(), 36u);
+  std::ifstream in(work_bar_notice_dir() / (*id + ".pending.json"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\"id\":\"" + *id + "\",\"title\":\"" + std::string(120, 'x') +
+                      "\",\"body\":\"\",\"page\":\"chat\",\"payload\":{\"chatSessionId\":\"s1\"}}");
+  EXPECT_FALSE(fs::exists(work_bar_notice_dir() / (*id + ".tmp")));
+}
+
+TEST_F(BackgroundNoticeTest, UnclaimedNoticeIsTakenBackAndShownOnce) {
+  touch_pet_receiver();
+  deliver("Nuvra finished: A", "Open Nuvra to see the result.");
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].title, "Nuvra finished: A");
+  EXPECT_EQ(shown_[0].body, "Open Nuvra to see the result.");
+  EXPECT_EQ(names_with(".fallback.json").size(), 1u);
+  EXPECT_TRUE(names_with(".pending.json").empty());
+  // Taken back: the companion can no longer claim it.
+  EXPECT_TRUE(claim_pending_notices().empty());
+}
+
+TEST_F(BackgroundNoticeTest, ClaimedNoticeIsNeverAlsoShown) {
+  touch_pet_receiver();
+  std::thread companion([] {
+    for (int i = 0; i < 200; ++i) {
+      touch_pet_receiver();
+      if (!claim_pending_notices().empty()) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  deliver("t", "b");
+  companion.join();
+  EXPECT_TRUE(shown_.empty());
+  auto shown = names_with(".shown.json");
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string id = shown[0].substr(0, shown[0].size() - std::string(".shown.json").size());
+  auto opened = take_shown_notice(id);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->page, "chat");
+  EXPECT_EQ(opened->payload, (boost::json::object{{"chatSessionId", "s1"}}));
+  EXPECT_FALSE(take_shown_notice(id)) << "a link opens once";
+}
+
+TEST_F(BackgroundNoticeTest, NoCompanionGoesStraightToTheNotification) {
+  deliver("t", "b");
+  EXPECT_EQ(shown_.size(), 1u);
+  EXPECT_TRUE(names_with(".json").empty());
+}
+
+TEST_F(BackgroundNoticeTest, FolderFailureStillShowsTheNotice) {
+  // A file where the folder should be: the write fails and the notice must not be lost.
+  fs::create_directories(work_bar_notice_dir().parent_path());
+  std::ofstream(work_bar_notice_dir()) << "x";
+  const fs::path blocker = work_bar_notice_dir();
+  auto id = write_pending_notice("t", "b", "chat", nullptr);
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().text().starts_with("work_bar_notice_dir: ")) << id.error().text();
+  deliver("t", "b");
+  EXPECT_EQ(shown_.size(), 1u);
+  fs::remove(blocker);
+}
+
+TEST_F(BackgroundNoticeTest, ClaimTakesFiveOldestFirstAndSkipsSystemNotices) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    auto id = write_pending_notice("n" + std::to_string(i), "", "chat", nullptr);
+    ASSERT_TRUE(id);
+    age_file(work_bar_notice_dir() / (*id + ".pending.json"), std::chrono::seconds(100 - i));
+    ids.push_back(*id);
+  }
+  BackgroundNotice system{
+      .id = "abc-def", .title = "s", .body = "", .page = "chat", .system = true};
+  std::ofstream(work_bar_notice_dir() / "abc-def.pending.json")
+      << serialize_background_notice(system);
+  std::ofstream(work_bar_notice_dir() / "not..valid.pending.json") << "{}";
+
+  auto first = claim_pending_notices();
+  ASSERT_EQ(first.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(first[i].id, ids[i]);
+  auto second = claim_pending_notices();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].id, ids[5]);
+  EXPECT_EQ(second[1].id, ids[6]);
+  EXPECT_TRUE(claim_pending_notices().empty());
+  EXPECT_TRUE(fs::exists(work_bar_notice_dir() / "abc-def.pending.json"));
+}
+
+TEST_F(BackgroundNoticeTest, OutsideIdentifiersAreChecked) {
+  for (std::string bad : {std::string(""), std::string("../x"), std::string("a/b"),
+                          std::string(".."), std::string(65, 'a'), std::string("abcg")}) {
+    EXPECT_FALSE(is_valid_notice_id(bad)) << bad;
+    EXPECT_FALSE(take_shown_notice(bad)) << bad;
+    EXPECT_FALSE(reclaim_pending_notice(bad)) << bad;
+  }
+  EXPECT_TRUE(is_valid_notice_id(std::string(64, 'F')));
+}
+
+TEST_F(BackgroundNoticeTest, OldEntriesArePrunedOnWrite) {
+  auto old_id = write_pending_notice("old", "", "chat", nullptr);
+  ASSERT_TRUE(old_id);
+  age_file(work_bar_notice_dir() / (*old_id + ".pending.json"), 86'401s);
+  ASSERT_TRUE(write_pending_notice("new", "", "chat", nullptr));
+  EXPECT_FALSE(fs::exists(work_bar_notice_dir() / (*old_id + ".pending.json")));
+  EXPECT_EQ(names_with(".pending.json").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::desktop_lifecycle

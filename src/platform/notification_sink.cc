@@ -1,0 +1,101 @@
+#include "platform/notification_sink.h"
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "platform/standin_root.h"
+
+namespace nuvra::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+fs::path notification_sink_dir() { return standin_root() / "notifications"; }
+
+Status show_notification(std::string_view app_id, std::string_view kind, std::string_view title,
+                         std::string_view body) {
+  return show_notification(notification_sink_dir(), app_id, kind, title, body);
+}
+
+Status show_notification(const fs::path& dir, std::string_view app_id, std::string_view kind,
+                         std::string_view title, std::string_view body) {
+  std::lock_guard lock(sink_mutex());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  const fs::path fail_file = dir / "fail-next";
+  if (fs::exists(fail_file, ec)) {
+    std::ifstream in(fail_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    fs::remove(fail_file, ec);
+    std::string reason = text.str();
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    return fail(reason.empty() ? std::string("notification refused") : reason);
+  }
+  std::uint64_t seq = 1;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".xml") continue;
+    try {
+      seq = std::max<std::uint64_t>(seq, std::stoull(entry.path().stem().string()) + 1);
+    } catch (...) {
+    }
+  }
+  const std::string doc = "<toast><visual><binding template=\"ToastGeneric\"><text>" +
+                          xml_escaped(title) + "</text><text>" + xml_escaped(body) +
+                          "</text></binding></visual></toast>";
+  {
+    std::ofstream out(dir / (std::to_string(seq) + ".xml"), std::ios::binary | std::ios::trunc);
+    out << doc;
+    if (!out) return fail("notification_sink_write_failed");
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  boost::json::object line{{"seq", seq},   {"appId", app_id}, {"time", now},
+                           {"kind", kind}, {"title", title},  {"body", body}};
+  std::ofstream index(dir / "index.jsonl", std::ios::binary | std::ios::app);
+  index << boost::json::serialize(line) << '\n';
+  if (!index) return fail("notification_sink_write_failed");
+  return ok();
+}
+
+}  // namespace nuvra::platform
