@@ -16,6 +16,13 @@ class FakeRuntimeServices : public WorkflowRuntimeServices {
   // Node id to the outcome of each call; absent nodes succeed with {"node": id}.
   std::map<std::string, std::function<NodeOutcome(const NodeAttempt&)>> behaviour;
   bool approval_for_capabilities = false;
+  const WorkflowAgentStepServices* agent_step_store = nullptr;
+  const AgentStepWaiter* waiter = nullptr;
+
+  const WorkflowAgentStepServices* agent_steps() const override { return agent_step_store; }
+  const AgentStepWaiter& agent_step_waiter() const override {
+    return waiter != nullptr ? *waiter : real_agent_step_waiter();
+  }
 
   Result<boost::json::value> resolve_node_input(const WorkflowRunDetail&,
                                                 const WorkflowNode& node) const override {

@@ -198,6 +198,8 @@ Status queue_run_for_execution_slot(const el::ExecutionRunRecord& claimed,
 
 void install_workflow_engine(const WorkflowEngine* engine) { g_engine.store(engine); }
 
+const WorkflowEngine* installed_workflow_engine() { return g_engine.load(); }
+
 void run_workflow_runner_round() {
   static std::once_flag unwired_logged;
   if (const WorkflowEngine* engine = g_engine.load()) {
@@ -232,10 +234,12 @@ void run_workflow_runner_round() {
 }
 
 Status start_workflow_runner() {
-  start_background_task_once("workflow-runner", kRunnerPause, [] {
-    run_workflow_runner_round();
-    return ok();
-  });
+  BackgroundTask task{"workflow-runner", kRunnerPause, [] {
+                        run_workflow_runner_round();
+                        return ok();
+                      }};
+  task.first_delay = kRunnerFirstDelay;
+  start_background_task_once(runtime::Runtime::shared(), std::move(task));
   return ok();
 }
 

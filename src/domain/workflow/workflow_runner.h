@@ -20,6 +20,7 @@ inline constexpr std::uint32_t kDefaultTickLimit = 25;
 inline constexpr std::uint32_t kMaxTickLimit = 100;
 inline constexpr std::chrono::seconds kHeartbeatPeriod{20};
 inline constexpr std::chrono::seconds kRunnerPause{5};
+inline constexpr std::chrono::seconds kRunnerFirstDelay{2};
 
 struct WorkflowWorkerTickReport {
   std::uint32_t schema_version = 1;
@@ -56,6 +57,8 @@ Status queue_run_for_execution_slot(const execution_ledger::ExecutionRunRecord& 
 // The engine the background runner drives runs with; until one is installed the runner only
 // runs the recovery hand-off and claims nothing.
 void install_workflow_engine(const WorkflowEngine* engine);
+// The installed engine, or none.
+const WorkflowEngine* installed_workflow_engine();
 // One runner round: a worker tick of 25, then the recovery hand-off. Never fails its caller.
 void run_workflow_runner_round();
 // Starts the background runner once per process.
