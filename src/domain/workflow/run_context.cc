@@ -1,7 +1,14 @@
 // Run detail creation and the runtime context document.
 #include "domain/workflow/run_context.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
+
+#include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/workflow/command_policies.h"
+#include "storage/manager_audit_log.h"
 
 #include "utils/text.h"
 #include "utils/time.h"
@@ -62,6 +69,51 @@ WorkflowRunDetail new_workflow_run_detail(const WorkflowDefinition& definition,
     detail.node_runs.push_back(std::move(n));
   }
   return detail;
+}
+
+void bind_run_workspace(const WorkflowRunDetail& detail, std::string_view source) {
+  namespace el = execution_ledger;
+  const WorkflowRun& run = detail.run;
+  if (!run.project_id || is_blank(*run.project_id)) return;
+  std::optional<std::string> role_id;
+  if (run.context.is_object()) {
+    const auto* scope = run.context.get_object().if_contains("executionScope");
+    if (scope != nullptr && scope->is_object()) {
+      const auto* role = scope->get_object().if_contains("roleId");
+      if (role != nullptr && role->is_string() && !is_blank(role->get_string())) {
+        role_id = std::string(trim(role->get_string()));
+      }
+    }
+  }
+  el::ExecutionWorkspaceProfile profile;
+  profile.ref = fmt::format("workflow:{}@{}", run.workflow_id, run.workflow_version);
+  profile.project_id = run.project_id;
+  profile.role_id = role_id;
+  for (const auto& node : run.definition_snapshot.nodes) {
+    if (node.capability_id) profile.allowed_capability_ids.push_back(*node.capability_id);
+    for (const auto& c : node.policy.capabilities) profile.allowed_capability_ids.push_back(c);
+    for (auto& p : allowed_command_policies(node.capability_id, node.target_id)) {
+      profile.allowed_command_policy_ids.push_back(std::move(p));
+    }
+  }
+  for (auto* ids : {&profile.allowed_capability_ids, &profile.allowed_command_policy_ids}) {
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  }
+  el::RunWorkspaceBindingRequest request;
+  request.run_id = run.id;
+  request.project_id = run.project_id;
+  request.workspace_kind = el::RunWorkspaceKind::kRunWorktree;
+  request.path = el::run_workspace_path(*run.project_id, run.id);
+  request.storage_mode = el::RunWorkspaceStorageMode::kNuvraManaged;
+  request.cleanup_policy = el::RunWorkspaceCleanupPolicy::kReviewBeforeDelete;
+  request.redaction = el::RunWorkspaceRedaction::kMetadataOnly;
+  request.created_by = std::string(source);
+  if (auto bound = el::upsert_run_workspace_binding(request, profile); !bound) {
+    storage::append_manager_audit_line(
+        "run_workspace.binding.error",
+        fmt::format("run_id={}, error={}", run.id, bound.error().text()));
+  }
 }
 
 boost::json::value build_workflow_runtime_context(const WorkflowRunDetail& detail) {

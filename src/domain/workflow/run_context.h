@@ -37,6 +37,10 @@ WorkflowRunDetail new_workflow_run_detail(const WorkflowDefinition& definition,
                                           const std::optional<WorkflowOwnerBinding>& owner,
                                           const std::optional<WorkflowExecutionScope>& scope);
 
+// Binds a run that has a project to its managed worktree, with the capabilities and command
+// policies its definition uses; a failure goes to the manager audit log, never to the caller.
+void bind_run_workspace(const WorkflowRunDetail& detail, std::string_view source);
+
 // {"run", "runtimeSnapshot", "nodes"}; never fails.
 boost::json::value build_workflow_runtime_context(const WorkflowRunDetail& detail);
 

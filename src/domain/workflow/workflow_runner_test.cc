@@ -6,8 +6,10 @@
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_context.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
@@ -417,6 +419,35 @@ TEST_F(WorkflowRunner, AgentStepNodeWithoutAStoreFailsAsUnavailable) {
   EXPECT_EQ(run.detail.node_runs[0].logs[1],
             "attempt 1 failed with workflow_agent_step_unavailable: the agent-step store is not "
             "available");
+}
+
+TEST_F(WorkflowRunner, RunWithAProjectIsBoundToItsWorktree) {
+  WorkflowDefinition def;
+  def.id = "wf_9";
+  def.version = 4;
+  WorkflowNode cmd = node("cmd", "capability");
+  cmd.capability_id = "computer.system.cleanup";
+  cmd.target_id = "local.computer.system.cleanup.plan";
+  cmd.policy.capabilities = {"network", "computer.system.cleanup"};
+  def.nodes = {cmd};
+  auto detail = new_workflow_run_detail(def, schema(R"({"projectId":"p1"})"), "run-b", std::nullopt,
+                                        WorkflowExecutionScope{"user", "p1", " r1 "});
+  bind_run_workspace(detail, "workflow_run_start");
+  auto bound = el::load_run_workspace_binding("run-b");
+  ASSERT_TRUE(bound.has_value() && bound->has_value());
+  EXPECT_EQ((*bound)->created_by, "workflow_run_start");
+  EXPECT_EQ((*bound)->path, el::run_workspace_path("p1", "run-b").string());
+  EXPECT_EQ((*bound)->execution_workspace_profile_ref,
+            std::optional<std::string>("workflow:wf_9@4"));
+  EXPECT_EQ((*bound)->execution_workspace_policy_ids,
+            (std::vector<std::string>{"nuvra.system.cleanup.plan", "nuvra.system.cleanup.verify"}));
+
+  auto unscoped = new_workflow_run_detail(def, schema(R"({"projectId":"  "})"), "run-c",
+                                          std::nullopt, std::nullopt);
+  bind_run_workspace(unscoped, "workflow_run_start");
+  auto none = el::load_run_workspace_binding("run-c");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace
