@@ -18,6 +18,11 @@ class FakeRuntimeServices : public WorkflowRuntimeServices {
   bool approval_for_capabilities = false;
   const WorkflowAgentStepServices* agent_step_store = nullptr;
   const AgentStepWaiter* waiter = nullptr;
+  const WorkflowRunContextServices* run_context = nullptr;
+
+  const WorkflowRunContextServices& run_context_services() const override {
+    return run_context != nullptr ? *run_context : unwired_run_context_services();
+  }
 
   const WorkflowAgentStepServices* agent_steps() const override { return agent_step_store; }
   const AgentStepWaiter& agent_step_waiter() const override {

@@ -13,11 +13,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/run_context_services.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/workflow_records.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::workflow {
+
+struct WorkflowMemoryAdmission;
 
 // The executor a node's attempt goes to, first match in this order.
 enum class WorkflowNodeRoute {
@@ -38,6 +41,8 @@ struct NodeAttempt {
   std::string idempotency_key;  // "{run}:{node}:{attempt}"; empty without a ledger context
   std::uint32_t attempt = 0;
   WorkflowNodeRoute route = WorkflowNodeRoute::kNoExecutor;
+  // The context memory admitted for the run; none when the run was not prepared by a worker.
+  const WorkflowMemoryAdmission* memory_admission = nullptr;
 };
 
 // A failed attempt: its error code and message decide retry, failure or review.
@@ -112,6 +117,10 @@ class WorkflowRuntimeServices {
   // "workflow_agent_step_unavailable".
   virtual const WorkflowAgentStepServices* agent_steps() const { return nullptr; }
   virtual const AgentStepWaiter& agent_step_waiter() const { return real_agent_step_waiter(); }
+  // Skill scope, context memory, triage and Inbox follow-ups of a run.
+  virtual const WorkflowRunContextServices& run_context_services() const {
+    return unwired_run_context_services();
+  }
   // The external reference proving a succeeded node's effect, when it has one.
   virtual std::optional<std::string> step_completion_evidence(
       const WorkflowNode& /*node*/, const NodeOutcome& /*outcome*/) const {

@@ -115,8 +115,13 @@ class Dispatcher {
  public:
   Dispatcher(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
              const WorkflowValidationServices& node_services,
-             const WorkflowRuntimeServices& runtime)
-      : detail_(detail), ledger_(ledger), node_services_(node_services), runtime_(runtime) {}
+             const WorkflowRuntimeServices& runtime,
+             const WorkflowMemoryAdmission* memory_admission)
+      : detail_(detail),
+        ledger_(ledger),
+        node_services_(node_services),
+        runtime_(runtime),
+        memory_admission_(memory_admission) {}
 
   Status run() {
     for (;;) {
@@ -528,6 +533,7 @@ class Dispatcher {
   ExecutionLedgerContext& ledger_;
   const WorkflowValidationServices& node_services_;
   const WorkflowRuntimeServices& runtime_;
+  const WorkflowMemoryAdmission* memory_admission_;
 };
 
 }  // namespace
@@ -602,8 +608,9 @@ bool node_continues_on_error(const WorkflowDefinition& definition, const Workflo
 
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
-                              const WorkflowRuntimeServices& runtime) {
-  return Dispatcher(detail, ledger, node_services, runtime).run();
+                              const WorkflowRuntimeServices& runtime,
+                              const WorkflowMemoryAdmission* memory_admission) {
+  return Dispatcher(detail, ledger, node_services, runtime, memory_admission).run();
 }
 
 }  // namespace nuvra::domain::workflow
