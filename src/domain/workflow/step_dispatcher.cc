@@ -12,6 +12,7 @@
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "domain/workflow/agent_step_cycle.h"
+#include "domain/workflow/execution_scope.h"
 #include "domain/workflow/node_predicates.h"
 #include "domain/workflow/reference_rules.h"
 #include "domain/workflow/run_state.h"
@@ -68,14 +69,6 @@ const WorkflowRunNode* node_run_of(const WorkflowRunDetail& detail, std::string_
 const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_view id) {
   for (const auto& n : definition.nodes) {
     if (n.id == id) return &n;
-  }
-  return nullptr;
-}
-
-const WorkflowApprovalRecord* latest_approval(const WorkflowRunDetail& detail,
-                                              std::string_view node_id) {
-  for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
-    if (it->node_id == node_id) return &*it;
   }
   return nullptr;
 }
@@ -234,8 +227,7 @@ class Dispatcher {
 
     const bool needs_approval =
         node_is_high_risk(node) || runtime_.capability_node_requires_approval(node);
-    const WorkflowApprovalRecord* approval = latest_approval(detail_, node.id);
-    const bool approved = approval != nullptr && ascii_iequals(approval->decision, "approve");
+    const bool approved = find_approved_entry(detail_, node.id) != nullptr;
     if (needs_approval && approved && !run_node.input_resolved.is_null() &&
         run_node.input_resolved != *input) {
       mark_workflow_node_failed(run_node, kApprovalInputChanged);
