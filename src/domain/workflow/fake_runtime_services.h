@@ -29,8 +29,13 @@ class FakeRuntimeServices : public WorkflowRuntimeServices {
     return waiter != nullptr ? *waiter : real_agent_step_waiter();
   }
 
-  Result<boost::json::value> resolve_node_input(const WorkflowRunDetail&,
+  // Replaces the default input {"node": id} when set.
+  std::function<Result<boost::json::value>(const WorkflowRunDetail&, const WorkflowNode&)>
+      input_resolver;
+
+  Result<boost::json::value> resolve_node_input(const WorkflowRunDetail& detail,
                                                 const WorkflowNode& node) const override {
+    if (input_resolver) return input_resolver(detail, node);
     return boost::json::value(boost::json::object{{"node", node.id}});
   }
   Result<bool> evaluate_workflow_condition(std::string_view condition,

@@ -18,6 +18,7 @@
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_projections.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -314,7 +315,16 @@ class Dispatcher {
     step.status = "running";
     step.worker_instance_id = ledger_.worker_instance_id;
     step.idempotency_key = key;
-    step.input = input;
+    // An input beyond a ledger column goes to the node's projection file, as the run's own save
+    // would put it.
+    NUVRA_TRY_ASSIGN(step.input, bounded_workflow_projection_value(
+                                     "workflow node input", input,
+                                     [&]() -> Result<std::filesystem::path> {
+                                       NUVRA_TRY_LET(auto c, storage::open_app_database());
+                                       WorkflowRunProjectionDir dirs(c, detail_.run);
+                                       return dirs.node_dir(node.id);
+                                     },
+                                     "input"));
     {
       // The same output document the store writes, so the node's log survives a crash here.
       boost::json::array logs;
