@@ -77,6 +77,12 @@ const boost::json::value* node_assistant_output_schema(const WorkflowNode& node)
   return schema != nullptr && schema->is_object() ? schema : nullptr;
 }
 
+std::string dispatch_receipt_effect_kind(const WorkflowNode& node) {
+  if (node.capability_id) return *node.capability_id;
+  if (node.skill_id) return *node.skill_id;
+  return node.type;
+}
+
 WorkflowNodeRoute workflow_node_route(const WorkflowNode& node, bool agent_step) {
   if (agent_step) return WorkflowNodeRoute::kAgentStep;
   if (node.config.each_item) return WorkflowNodeRoute::kEachItem;

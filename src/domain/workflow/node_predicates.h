@@ -35,6 +35,9 @@ std::optional<std::string> node_artifact_contract_id(const WorkflowNode& node);
 // The "assistantOutput" schema object when its "format" is "json"; else null.
 const boost::json::value* node_assistant_output_schema(const WorkflowNode& node);
 
+// The effect a node's receipts name: its capability, else its skill, else its type.
+std::string dispatch_receipt_effect_kind(const WorkflowNode& node);
+
 WorkflowNodeRoute workflow_node_route(const WorkflowNode& node, bool agent_step);
 
 // The first unsupported policy capability or blocked trusted source, as its refusal text.

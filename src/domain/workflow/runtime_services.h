@@ -82,6 +82,11 @@ class WorkflowAgentStepServices {
   // Sets a queued or claimed step "cancelled" with the code; logs its own failure.
   virtual void cancel_workflow_agent_step(std::string_view step_id,
                                           std::string_view code) const = 0;
+  // The step of an attempt key, when still queued or claimed, is cancelled with
+  // "workflow_run_cancelled"; no such step is no error.
+  virtual Status cancel_agent_step_of_canceled_run(std::string_view /*idempotency_key*/) const {
+    return fail("agent-step store cannot cancel the steps of a canceled run");
+  }
   virtual NodeOutcome read_agent_step_result(
       const WorkflowAgentStepState& step, const std::optional<std::string>& artifact_contract_id,
       const boost::json::value* assistant_output_schema) const = 0;

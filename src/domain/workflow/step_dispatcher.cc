@@ -36,13 +36,6 @@ constexpr std::string_view kReceiptSummary = "Workflow step dispatch lifecycle";
 constexpr std::string_view kApprovalInputChanged =
     "approval_input_changed: resolved action no longer matches the reviewed input";
 
-// The effect a node's receipts name: its capability, else its skill, else its type.
-std::string dispatch_receipt_effect_kind(const WorkflowNode& node) {
-  if (node.capability_id) return *node.capability_id;
-  if (node.skill_id) return *node.skill_id;
-  return node.type;
-}
-
 bool is_validation_gate_code(std::string_view code) {
   return code == "agent_step_validation_blocked" || code == "agent_step_validation_missing";
 }

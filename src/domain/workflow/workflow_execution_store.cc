@@ -151,6 +151,11 @@ std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
   return fmt::format("{}:{}:{}", run_id, node_id, attempt);
 }
 
+Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail& detail) {
+  WorkflowRunProjectionDir dirs(c, detail.run);
+  return write_node_steps(c, detail, dirs);
+}
+
 Result<ExecutionRunState> execution_state_for_workflow_status(std::string_view status) {
   struct Entry {
     std::string_view status;

@@ -43,6 +43,9 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const WorkflowRunDetail& detail,
                                              std::int64_t expected_state_version,
                                              const std::optional<std::string>& worker_instance_id);
+// The node runs as the run's execution steps, on the caller's transaction.
+Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail& detail);
+
 // Runs of the workflow whose status is not "success", "failed", "canceled" or
 // "partial_success".
 Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,

@@ -15,6 +15,7 @@
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_state.h"
@@ -129,6 +130,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(claimed.id));
   if (cancel && detail.run.status != "reconcile_required" &&
       !is_terminal_workflow_run_status(detail.run.status)) {
+    NUVRA_TRY(cancel_dispatched_node_runs(engine.node_services, engine.runtime, worker, detail));
     mark_workflow_run_canceled(detail);
   }
   NUVRA_TRY(update_leased_workflow_execution(detail, ledger.state_version, worker));

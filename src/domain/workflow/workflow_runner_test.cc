@@ -7,6 +7,7 @@
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_context.h"
@@ -448,6 +449,112 @@ TEST_F(WorkflowRunner, RunWithAProjectIsBoundToItsWorktree) {
   auto none = el::load_run_workspace_binding("run-c");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+WorkflowNode connection_read(std::string id, bool write, std::string source = "web.search") {
+  WorkflowNode n = node(std::move(id), "capability");
+  n.capability_id = "connection.action";
+  n.metadata = boost::json::object{
+      {"connectionWorkflowProjection", boost::json::object{{"sourceKind", "app_connection"},
+                                                           {"writeOperation", write},
+                                                           {"sourceCapabilityId", source}}}};
+  return n;
+}
+
+TEST_F(WorkflowRunner, CanceledReviewRunOfReadOnlyReadsSettlesAtOnce) {
+  runtime_.behaviour["lost"] = [](const NodeAttempt&) {
+    return failure("connection_reset", "response lost");
+  };
+  std::string id = enqueue({connection_read("read", false), connection_read("lost", false)});
+  tick();
+  auto paused = stored(id);
+  ASSERT_EQ(paused.state, el::ExecutionRunState::kReconcileRequired);
+  WorkflowRunDetail detail = paused.detail;
+  EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(),
+            "read-only reconciliation requires a canceled Workflow projection");
+  mark_workflow_run_canceled(detail);
+  ASSERT_TRUE(reconcile_canceled_read_only_run(detail));
+  auto settled = stored(id);
+  EXPECT_EQ(settled.state, el::ExecutionRunState::kCancelled);
+  EXPECT_EQ(settled.detail.run.error, std::optional<std::string>("run canceled by user"));
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE event_type = "
+                  "'workflow.read_only_reconciliation_canceled'"),
+            1);
+  EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(),
+            "Workflow run does not require reconciliation");
+}
+
+TEST_F(WorkflowRunner, ReviewRunWithAWriteOrNoSuccessNeedsAPerson) {
+  runtime_.behaviour["lost"] = [](const NodeAttempt&) {
+    return failure("connection_reset", "response lost");
+  };
+  struct Case {
+    std::vector<WorkflowNode> nodes;
+    std::string refusal;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{connection_read("write", true), connection_read("lost", false)},
+                   "Workflow has an effect that requires manual reconciliation"});
+  cases.push_back({{connection_read("lost", false)},
+                   "Workflow has no successful read-only receipt to reconcile"});
+  cases.push_back({{connection_read("read", false, "mail.send"), connection_read("lost", false)},
+                   "Workflow has an effect that requires manual reconciliation"});
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = enqueue(c.nodes, "run-" + std::to_string(n++));
+    tick();
+    WorkflowRunDetail detail = stored(id).detail;
+    mark_workflow_run_canceled(detail);
+    EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(), c.refusal);
+    EXPECT_EQ(stored(id).state, el::ExecutionRunState::kReconcileRequired);
+  }
+}
+
+class CancellingAgentSteps : public InstantAgentSteps {
+ public:
+  mutable std::vector<std::string> cancelled_keys;
+  Status cancel_agent_step_of_canceled_run(std::string_view key) const override {
+    cancelled_keys.emplace_back(key);
+    return ok();
+  }
+};
+
+TEST_F(WorkflowRunner, CancelClosesOnlyDispatchedAgentSteps) {
+  CancellingAgentSteps steps;
+  runtime_.agent_step_store = &steps;
+  WorkflowNode skill = node("s", "skill");
+  skill.skill_id = "writer";
+  std::string id = enqueue({skill, node("d", "capability"), node("idle", "skill")});
+  el::ExecutionClaimRequest identity = el::worker_lease_identity();
+  auto claimed = el::claim_next_execution_run(identity, now_rfc3339(),
+                                              el::ExecutionRunKind::kWorkflow, std::nullopt);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  for (const char* key : {"run-1:s:1", "run-1:d:1"}) {
+    for (const char* status : {"prepared", "dispatched"}) {
+      el::ExecutionReceiptWrite w;
+      w.run_id = id;
+      w.idempotency_key = key;
+      w.effect_kind = "effect";
+      w.status = status;
+      w.worker_instance_id = identity.worker_instance_id;
+      w.step_key = std::string(key).substr(6, 1);
+      ASSERT_TRUE(el::upsert_execution_receipt(w).has_value());
+    }
+  }
+  WorkflowRunDetail detail = stored(id).detail;
+  detail.node_runs[0].attempt = 1;
+  detail.node_runs[1].attempt = 1;
+  detail.node_runs[2].node_id = "idle";  // attempt 0: no receipt is read
+  auto closed =
+      cancel_dispatched_node_runs(node_services_, runtime_, identity.worker_instance_id, detail);
+  ASSERT_TRUE(closed.has_value()) << closed.error().text();
+  EXPECT_EQ(steps.cancelled_keys, std::vector<std::string>{"run-1:s:1"});
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE idempotency_key = 'run-1:s:1' "
+                  "AND status = 'failed'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE idempotency_key = 'run-1:d:1' "
+                  "AND status = 'dispatched'"),
+            1);
 }
 
 }  // namespace
