@@ -211,10 +211,12 @@ Status validate_workflow_run_identity(const WorkflowRunDetail& detail) {
   return ok();
 }
 
-Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail) {
+Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
+                                 const std::optional<std::string>& source_digest) {
   NUVRA_TRY(validate_workflow_run_identity(detail));
   NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(detail.run.status));
-  if (state != ExecutionRunState::kCreated && state != ExecutionRunState::kQueued) {
+  const bool fresh = state == ExecutionRunState::kCreated || state == ExecutionRunState::kQueued;
+  if (!fresh && !source_digest) {
     return fail(
         "fresh Workflow execution must start created or queued; lifecycle changes require the "
         "claim/transition owner: {}",
@@ -247,14 +249,38 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
       bounded_workflow_projection_value("workflow definition snapshot",
                                         workflow_definition_to_json(run.definition_snapshot),
                                         run_dir, "definition-snapshot"));
-  request.initial_state = state;
+  request.initial_state = fresh ? state : ExecutionRunState::kQueued;
   auto created = el::create_execution_run(c, request);
   if (!created) return fail(created.error().with_prefix("创建 Workflow execution run 失败: "));
+  if (!fresh) {
+    // The ledger creates only fresh runs; an imported one is put in its recorded state here.
+    auto restored = [&]() -> Status {
+      NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = ?2, started_at = ?3, "
+                                       "finished_at = ?4, error_summary = ?5, "
+                                       "terminal_verdict = ?6 WHERE id = ?1"));
+      NUVRA_TRY(st.bind_text(1, run.id));
+      NUVRA_TRY(st.bind_text(2, el::execution_run_state_name(state)));
+      NUVRA_TRY(st.bind_text(3, run.started_at));
+      NUVRA_TRY(storage::bind_optional_text(st, 4, run.finished_at));
+      NUVRA_TRY(storage::bind_optional_text(st, 5, run.error));
+      std::optional<std::string> verdict;
+      if (el::is_terminal(state)) verdict = std::string(el::execution_run_state_name(state));
+      NUVRA_TRY(storage::bind_optional_text(st, 6, verdict));
+      return st.run();
+    }();
+    if (!restored) return fail(restored.error().with_prefix("创建 Workflow execution run 失败: "));
+  }
   NUVRA_TRY(write_node_steps(c, detail, dirs));
   NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.created", state,
                                   std::string("Workflow run created"),
                                   boost::json::object{{"workflowStatus", run.status}}));
-  return write_approvals_snapshot(c, detail, state, dirs);
+  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs));
+  if (source_digest) {
+    NUVRA_TRY(append_workflow_event(c, run.id, "workflow.legacy_imported", state,
+                                    std::string("Imported from legacy runs.json"),
+                                    boost::json::object{{"sourceDigest", *source_digest}}));
+  }
+  return ok();
 }
 
 Result<std::int64_t> save_workflow_execution(storage::Connection& c,
