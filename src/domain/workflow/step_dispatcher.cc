@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <utility>
 
@@ -21,7 +22,6 @@
 #include "domain/workflow/workflow_projections.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
-#include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -376,7 +376,12 @@ class Dispatcher {
     const fs::path file = folder / (id + ".txt");
     const std::string text = fmt::format("run={}, node={}, status=success, input={}",
                                          detail_.run.id, node.id, json::write(input));
-    if (!storage::write_file_atomic(file, text)) return;
+    // A derived copy of what the run record holds: written plainly, without the cost of a
+    // synced replace for every node.
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return;
     run_node.artifacts.push_back(boost::json::object{{"id", id},
                                                      {"name", fmt::format("{}-result", node.id)},
                                                      {"kind", "text"},

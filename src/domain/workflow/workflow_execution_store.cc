@@ -289,7 +289,7 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const std::optional<std::string>& worker_instance_id) {
   NUVRA_TRY(validate_workflow_run_identity(detail));
   const WorkflowRun& run = detail.run;
-  NUVRA_TRY_LET(auto stored, el::load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto stored, el::load_execution_run_head(c, run.id));
   if (!stored) return fail("Workflow execution 不存在: {}", run.id);
   NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(run.status));
   if (stored->kind != el::ExecutionRunKind::kWorkflow || stored->owner_kind != "workflow_run" ||
