@@ -10,7 +10,7 @@
 namespace nuvra::domain::workflow {
 namespace {
 
-boost::json::value js(std::string_view text) { return json::parse(text).value(); }
+boost::json::value run_json(std::string_view text) { return json::parse(text).value(); }
 
 WorkflowDefinition two_nodes() {
   WorkflowDefinition d;
@@ -27,7 +27,7 @@ WorkflowDefinition two_nodes() {
 }
 
 TEST(RunContext, NewDetailTakesIdsFromScopeThenInput) {
-  const auto input = js(
+  const auto input = run_json(
       R"({"projectId":" p-in ","companyId":" c1 ","runtimeSnapshot":{"projectId":"p-snap","locale":"de"}})");
   WorkflowRunDetail detail =
       new_workflow_run_detail(two_nodes(), input, "run-1", std::nullopt, std::nullopt);
@@ -36,7 +36,7 @@ TEST(RunContext, NewDetailTakesIdsFromScopeThenInput) {
   EXPECT_EQ(detail.run.status, "running");
   EXPECT_EQ(detail.run.public_status, "running");
   EXPECT_EQ(detail.run.workflow_version, 3u);
-  EXPECT_EQ(detail.run.context, js(R"({"companyId":"c1","projectId":"p-in"})"));
+  EXPECT_EQ(detail.run.context, run_json(R"({"companyId":"c1","projectId":"p-in"})"));
   ASSERT_EQ(detail.node_runs.size(), 2u);
   EXPECT_EQ(detail.node_runs[1].node_id, "b");
   EXPECT_EQ(detail.node_runs[1].status, "pending");
@@ -46,13 +46,14 @@ TEST(RunContext, NewDetailTakesIdsFromScopeThenInput) {
   // The run input keeps its own untrimmed project id and gains what only the snapshot has.
   const auto context = build_workflow_runtime_context(detail);
   EXPECT_EQ(context.at("run").at("input"),
-            js(R"({"projectId":" p-in ","companyId":" c1 ","locale":"de",)"
-               R"("runtimeSnapshot":{"projectId":"p-snap","locale":"de"}})"));
-  EXPECT_EQ(context.at("runtimeSnapshot"), js(R"({"projectId":"p-snap","locale":"de"})"));
+            run_json(R"({"projectId":" p-in ","companyId":" c1 ","locale":"de",)"
+                     R"("runtimeSnapshot":{"projectId":"p-snap","locale":"de"}})"));
+  EXPECT_EQ(context.at("runtimeSnapshot"), run_json(R"({"projectId":"p-snap","locale":"de"})"));
   EXPECT_EQ(context.at("run").at("workflowName"), "Two");
   EXPECT_EQ(
       context.at("nodes").at("a"),
-      js(R"({"status":"pending","attempt":0,"input":{},"output":null,"error":null,"artifacts":[]})"));
+      run_json(
+          R"({"status":"pending","attempt":0,"input":{},"output":null,"error":null,"artifacts":[]})"));
 
   WorkflowExecutionScope scope{"default_workspace", "p-scope", std::nullopt};
   WorkflowRunDetail scoped =
@@ -61,26 +62,28 @@ TEST(RunContext, NewDetailTakesIdsFromScopeThenInput) {
   EXPECT_EQ(scoped.run.project_id, std::optional<std::string>("p-scope"));
   EXPECT_EQ(
       scoped.run.context,
-      js(R"({"companyId":"c1","projectId":"p-scope",)"
-         R"("ownerBinding":{"kind":"chat_run","ownerId":"owner-1","ownerRunId":"chat-run-9"},)"
-         R"("executionScope":{"source":"default_workspace","projectId":"p-scope","roleId":null}})"));
+      run_json(
+          R"({"companyId":"c1","projectId":"p-scope",)"
+          R"("ownerBinding":{"kind":"chat_run","ownerId":"owner-1","ownerRunId":"chat-run-9"},)"
+          R"("executionScope":{"source":"default_workspace","projectId":"p-scope","roleId":null}})"));
 }
 
 TEST(RunContext, NonObjectInputGivesNothingFromIt) {
   WorkflowDefinition empty;
   WorkflowRunDetail detail =
-      new_workflow_run_detail(empty, js("[1,2]"), "run-1", std::nullopt, std::nullopt);
+      new_workflow_run_detail(empty, run_json("[1,2]"), "run-1", std::nullopt, std::nullopt);
   EXPECT_EQ(detail.run.project_id, std::nullopt);
   EXPECT_EQ(detail.run.company_id, std::nullopt);
   EXPECT_TRUE(detail.node_runs.empty());
   const auto context = build_workflow_runtime_context(detail);
-  EXPECT_EQ(context.at("run").at("input"), js("[1,2]"));
+  EXPECT_EQ(context.at("run").at("input"), run_json("[1,2]"));
   EXPECT_TRUE(context.at("runtimeSnapshot").is_null());
   EXPECT_EQ(context.at("nodes"), boost::json::object());
 }
 
 TEST(OneNodeWorkflows, AgentTasksByCapability) {
-  auto analysis = build_agent_task_workflow("analysis.workflow.run", js(R"({"topic":1,"rows":2})"));
+  auto analysis =
+      build_agent_task_workflow("analysis.workflow.run", run_json(R"({"topic":1,"rows":2})"));
   EXPECT_EQ(analysis.id, "analysis.workflow.run");
   EXPECT_EQ(analysis.name, "Data Analysis");
   EXPECT_EQ(analysis.trigger.type, "chat_command");
@@ -95,10 +98,11 @@ TEST(OneNodeWorkflows, AgentTasksByCapability) {
   ASSERT_EQ(entry.input_map.size(), 2u);
   EXPECT_EQ(*entry.input_map.find("topic"), "$.run.input.topic");
   EXPECT_EQ(*entry.input_map.find("rows"), "$.run.input.rows");
-  EXPECT_EQ(entry.metadata, js(R"({"source":"nuvra_builtin","trustBoundary":"nuvra_owned",)"
-                               R"("domainPack":"data-analysis","executorId":"agent.task.run"})"));
+  EXPECT_EQ(entry.metadata,
+            run_json(R"({"source":"nuvra_builtin","trustBoundary":"nuvra_owned",)"
+                     R"("domainPack":"data-analysis","executorId":"agent.task.run"})"));
 
-  auto page = build_agent_task_workflow("html.workflow.run", js("\"text\""));
+  auto page = build_agent_task_workflow("html.workflow.run", run_json("\"text\""));
   EXPECT_EQ(page.nodes[0].id, "html-entry");
   EXPECT_EQ(page.name, "Web Page");
   EXPECT_TRUE(page.nodes[0].input_map.empty());
@@ -122,13 +126,13 @@ TEST(OneNodeWorkflows, ResearchReportGetsItsDeliveryAndPlanApproval) {
   EXPECT_EQ(d.edges[0].from_node_id, "research-entry");
   EXPECT_EQ(d.edges[0].priority, std::optional<std::uint32_t>(0));
 
-  apply_research_plan_approval(d, js(R"({"requirePlanApproval":"true"})"));
+  apply_research_plan_approval(d, run_json(R"({"requirePlanApproval":"true"})"));
   EXPECT_FALSE(d.nodes[0].policy.requires_approval);
-  apply_research_plan_approval(d, js(R"({"requirePlanApproval":true})"));
+  apply_research_plan_approval(d, run_json(R"({"requirePlanApproval":true})"));
   EXPECT_TRUE(d.nodes[0].policy.requires_approval);
 
   auto other = build_agent_task_workflow("video.production.run", nullptr);
-  apply_research_plan_approval(other, js(R"({"requirePlanApproval":true})"));
+  apply_research_plan_approval(other, run_json(R"({"requirePlanApproval":true})"));
   EXPECT_FALSE(other.nodes[0].policy.requires_approval);
   EXPECT_EQ(other.nodes[0].id, "video-production-entry");
 }
