@@ -4,6 +4,7 @@
 #include "domain/chat_store/chat_schema.h"
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/workflow/agent_step_store.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
@@ -17,6 +18,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::chat_store::register_chat_migrations());
   NUVRA_TRY(domain::execution_ledger::register_execution_ledger_migrations());
   NUVRA_TRY(runtime::nuvra_runtime::register_route_health_migrations());
+  NUVRA_TRY(domain::execution_ledger::register_run_workspace_binding_migrations());
   NUVRA_TRY(domain::workflow::register_agent_step_migrations());
   return ok();
 }
