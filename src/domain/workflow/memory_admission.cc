@@ -86,7 +86,7 @@ boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmission
 }
 
 std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_scopes(
-    const WorkflowRunScope& scope) {
+    const WorkflowMemoryRunScope& scope) {
   std::vector<std::string> all;
   auto add = [&](std::string_view prefix, const std::optional<std::string>& value) {
     if (value && !is_blank(*value)) all.push_back(std::string(prefix) + std::string(trim(*value)));
@@ -100,7 +100,7 @@ std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_
   return {std::move(primary), std::move(all)};
 }
 
-WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowRunScope& scope) {
+WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowMemoryRunScope& scope) {
   WorkflowMemoryAdmission admission;
   std::tie(admission.primary_scope, admission.additional_scopes) = workflow_memory_scopes(scope);
   admission.unavailable_reason = std::string(kMemoryRetrievalUnavailable);
@@ -109,7 +109,7 @@ WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowRunS
 
 WorkflowMemoryAdmission admit_workflow_memory(const WorkflowRunContextServices& services,
                                               const std::vector<WorkflowMemoryEntry>& records,
-                                              const WorkflowRunScope& scope) {
+                                              const WorkflowMemoryRunScope& scope) {
   WorkflowMemoryAdmission admission;
   std::tie(admission.primary_scope, admission.additional_scopes) = workflow_memory_scopes(scope);
   WorkflowMemoryQuery query{
@@ -154,7 +154,7 @@ WorkflowMemoryAdmissionDiagnostic workflow_memory_admission_diagnostic(
   return d;
 }
 
-WorkflowRunScope execution_scope_project_id(const WorkflowRun& run) {
+WorkflowMemoryRunScope execution_scope_project_id(const WorkflowRun& run) {
   const auto* scope = execution_scope_of(run);
   return {trimmed_string_member(scope, "projectId"), trimmed_string_member(scope, "roleId"),
           run.workflow_id};
@@ -196,7 +196,7 @@ Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
 
 WorkflowMemoryAdmission resolve_workflow_memory_admission(
     const WorkflowRunContextServices& services, std::string_view run_id,
-    const WorkflowRunScope& scope) {
+    const WorkflowMemoryRunScope& scope) {
   AdmissionCache& cache = admission_cache();
   std::lock_guard lock(cache.mutex);
   if (auto it = cache.entries.find(std::string(run_id)); it != cache.entries.end()) {

@@ -51,7 +51,7 @@ Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_
 boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmissionDiagnostic& d);
 
 // The project, role and workflow a run's memory is scoped by.
-struct WorkflowRunScope {
+struct WorkflowMemoryRunScope {
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
   std::string workflow_id;
@@ -69,17 +69,17 @@ inline constexpr std::string_view kMemoryRetrievalUnavailable = "memory_retrieva
 
 // The first present of "project:", "role:", "workflow:" and "user:local" is the primary scope.
 std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_scopes(
-    const WorkflowRunScope& scope);
+    const WorkflowMemoryRunScope& scope);
 WorkflowMemoryAdmission admit_workflow_memory(const WorkflowRunContextServices& services,
                                               const std::vector<WorkflowMemoryEntry>& records,
-                                              const WorkflowRunScope& scope);
-WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowRunScope& scope);
+                                              const WorkflowMemoryRunScope& scope);
+WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowMemoryRunScope& scope);
 WorkflowMemoryAdmissionDiagnostic workflow_memory_admission_diagnostic(
     const WorkflowMemoryAdmission& admission);
 
 // The run scope read back: the context's "executionScope" project and role (trimmed, absent
 // when blank) and the run's workflow.
-WorkflowRunScope execution_scope_project_id(const WorkflowRun& run);
+WorkflowMemoryRunScope execution_scope_project_id(const WorkflowRun& run);
 
 // Writes "skillVisibility" and "resolvedWorkScope" into the run context and records both as
 // execution events; the first failure is the result.
@@ -89,7 +89,7 @@ Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
 // restarted) is never admitted memory again. Never fails.
 WorkflowMemoryAdmission resolve_workflow_memory_admission(
     const WorkflowRunContextServices& services, std::string_view run_id,
-    const WorkflowRunScope& scope);
+    const WorkflowMemoryRunScope& scope);
 void forget_workflow_run_context(std::string_view run_id);
 
 }  // namespace nuvra::domain::workflow

@@ -265,7 +265,7 @@ TEST_F(RunPreparation, WorkerResolvesScopesAdmitsMemoryAndFollowsUp) {
 
 TEST_F(RunPreparation, AdmissionHappensOncePerRun) {
   std::string id = enqueue("run-1");
-  WorkflowRunScope scope{"p1", std::nullopt, "wf_1"};
+  WorkflowMemoryRunScope scope{"p1", std::nullopt, "wf_1"};
   run_context_.records = {
       {"m1", "run_summary", "project:p1", "active_project_scope", "current", {"run"}, 0, 0, 0}};
   auto first = resolve_workflow_memory_admission(run_context_, id, scope);

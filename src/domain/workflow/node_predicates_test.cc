@@ -20,7 +20,7 @@ namespace {
 using testing::FakeRuntimeServices;
 using testing::FakeValidationServices;
 
-boost::json::value js(std::string_view text) {
+boost::json::value predicate_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(nullptr);
@@ -79,7 +79,7 @@ TEST(ValueSchemaCheck, MessagesInWalkOrder) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> messages{"earlier"};
-    check_value_against_schema(js(c.value), js(c.schema), c.path, messages);
+    check_value_against_schema(predicate_json(c.value), predicate_json(c.schema), c.path, messages);
     std::vector<std::string> expected{"earlier"};
     expected.insert(expected.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(messages, expected) << c.schema << " / " << c.value;
@@ -126,7 +126,7 @@ TEST(NodePredicates, LiveSkillNodes) {
   for (const auto& c : cases) {
     WorkflowNode n = node_of_type(c.type);
     n.skill_id = c.skill;
-    n.metadata = js(c.metadata);
+    n.metadata = predicate_json(c.metadata);
     EXPECT_EQ(is_live_skill_node(n), c.live) << c.type << " " << c.metadata;
   }
 }
@@ -181,7 +181,7 @@ TEST(NodePredicates, MetadataReaders) {
   };
   for (const auto& c : cases) {
     WorkflowNode n = node_of_type("skill");
-    n.metadata = js(c.metadata);
+    n.metadata = predicate_json(c.metadata);
     EXPECT_EQ(node_artifact_contract_id(n), c.contract) << c.metadata;
     EXPECT_EQ(node_assistant_output_schema(n) != nullptr, c.schema) << c.metadata;
   }
@@ -208,7 +208,7 @@ TEST(NodePredicates, RoutesInOrder) {
   };
   for (const auto& c : cases) {
     WorkflowNode n = node_of_type(c.type);
-    if (c.each_item) n.config.each_item = js(R"({"items":"$.run.input.rows"})");
+    if (c.each_item) n.config.each_item = predicate_json(R"({"items":"$.run.input.rows"})");
     EXPECT_EQ(workflow_node_route(n, c.agent), c.route) << c.type;
   }
 }
@@ -236,10 +236,10 @@ TEST(NodePredicates, PolicyCheck) {
     EXPECT_EQ(check_node_policy(n), c.refusal) << c.type;
   }
   WorkflowNode n = node_of_type("design");
-  n.metadata = js(R"({"runtimeBlockReason":"   "})");
+  n.metadata = predicate_json(R"({"runtimeBlockReason":"   "})");
   EXPECT_EQ(node_runtime_block_reason(n),
             "node is outside the imported workflow executable subset");
-  n.metadata = js(R"({"runtimeBlockReason":" needs a connection "})");
+  n.metadata = predicate_json(R"({"runtimeBlockReason":" needs a connection "})");
   EXPECT_EQ(node_runtime_block_reason(n), "needs a connection");
 }
 
@@ -323,7 +323,7 @@ class AgentStepCycle : public ::testing::Test {
     node_ = node_of_type("capability");
     node_.capability_id = "agent.task.run";
     node_.config.timeout_ms = 600000;
-    node_.metadata = js(R"({"artifactContractId":"brief"})");
+    node_.metadata = predicate_json(R"({"artifactContractId":"brief"})");
     const boost::json::value input = boost::json::object();
     NodeAttempt attempt{detail_, node_, input, "run-1:n1:1", 1, WorkflowNodeRoute::kAgentStep};
     return run_agent_step_cycle(runtime_, attempt, [cancel]() -> Result<bool> { return cancel; });
@@ -339,7 +339,8 @@ TEST_F(AgentStepCycle, PollsUntilTheStepFinishes) {
                   ScriptedAgentSteps::state("failed")};
   NodeOutcome out = run();
   ASSERT_TRUE(out.output.has_value());
-  EXPECT_EQ(*out.output, js(R"({"status":"failed","contract":"brief","schema":false})"));
+  EXPECT_EQ(*out.output,
+            predicate_json(R"({"status":"failed","contract":"brief","schema":false})"));
   EXPECT_EQ(steps_.sleeps, 2);
   EXPECT_TRUE(steps_.cancels.empty());
 }
