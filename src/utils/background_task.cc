@@ -23,7 +23,8 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
 
   // When the runtime is stopping the timer is refused and the loop's last reference goes.
   void sleep_then_tick() {
-    runtime_.run_after(task_.interval, [self = shared_from_this()] { self->tick(); });
+    const auto pause = std::exchange(task_.first_delay, std::nullopt).value_or(task_.interval);
+    runtime_.run_after(pause, [self = shared_from_this()] { self->tick(); });
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct BackgroundTask {
   // A failed tick is logged as a warning: this text, then the error. Empty gives
   // "<name> tick failed: ".
   std::string failure_prefix;
+  // The sleep before the first tick, when it differs from the interval.
+  std::optional<std::chrono::nanoseconds> first_delay = std::nullopt;
 };
 
 // Starts the task unless a task of the same name was started on this runtime before; returns

@@ -230,5 +230,32 @@ TEST_F(BackgroundTaskTest, RefusesATaskThatCouldNotRun) {
       runtime, {.name = "zero", .interval = 1h, .tick = [] { return ok(); }}));
 }
 
+TEST_F(BackgroundTaskTest, FirstDelayOnlyShapesTheFirstSleep) {
+  std::atomic<int> ticks{0};
+  Runtime runtime;
+  ASSERT_TRUE(start_background_task_once(runtime, {.name = "early",
+                                                   .interval = 1h,
+                                                   .tick = [&]() -> Status {
+                                                     ++ticks;
+                                                     return ok();
+                                                   },
+                                                   .first_delay = 1ms}));
+  EXPECT_TRUE(eventually([&] { return ticks == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks, 1);
+
+  std::atomic<int> late{0};
+  ASSERT_TRUE(start_background_task_once(runtime, {.name = "late",
+                                                   .interval = 1ms,
+                                                   .tick = [&]() -> Status {
+                                                     ++late;
+                                                     return ok();
+                                                   },
+                                                   .first_delay = 1h}));
+  std::this_thread::sleep_for(20ms);
+  runtime.stop();
+  EXPECT_EQ(late, 0);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -5,6 +5,7 @@
 #include "domain/chat_store/snapshot_schema.h"
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
@@ -19,6 +20,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::chat_store::register_chat_migrations());
   NUVRA_TRY(domain::execution_ledger::register_execution_ledger_migrations());
   NUVRA_TRY(runtime::nuvra_runtime::register_route_health_migrations());
+  NUVRA_TRY(domain::execution_ledger::register_run_workspace_binding_migrations());
   NUVRA_TRY(domain::workflow::register_agent_step_migrations());
   NUVRA_TRY(domain::workflow_capabilities::register_capability_run_migrations());
   NUVRA_TRY(domain::chat_store::register_chat_snapshot_migrations());

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "domain/workflow/agent_step_runtime.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
@@ -40,8 +39,11 @@ int main() {
   if (auto s = wiring::register_all_app_migrations(); !s) return 3;
   recover_workflow_agent_steps();
   testing::FakeValidationServices node_services;
-  testing::FakeRuntimeServices capabilities;
-  AgentStepRuntime runtime(capabilities, node_services, std::chrono::milliseconds(50));
+  WorkflowAgentStepStore agent_steps(node_services);
+  testing::ShortPollWaiter waiter(std::chrono::milliseconds(50));
+  testing::FakeRuntimeServices runtime;
+  runtime.agent_step_store = &agent_steps;
+  runtime.waiter = &waiter;
   WorkflowEngine engine{node_services, runtime};
   for (;;) {
     auto report = run_workflow_worker_tick(engine, 10);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_validation.h"
 #include "invoke/handler_frame.h"
@@ -31,6 +32,13 @@ wf::WorkflowValidationResult validate_draft(const wf::WorkflowDefinitionDraft& d
   return wf::validate_workflow_definition(wf::current_validation_services(), definition);
 }
 
+// Assistant steps get at least their hour: a short timeout written for an in-process step would
+// cancel them long before an answer could come.
+wf::WorkflowDefinitionDraft with_agent_step_timeouts(wf::WorkflowDefinitionDraft draft) {
+  wf::normalize_agent_step_timeouts(draft.nodes, wf::current_validation_services());
+  return draft;
+}
+
 void audit(std::string_view category, std::string_view workflow_id) {
   storage::append_manager_audit_line(category, fmt::format("workflow_id={}", workflow_id));
 }
@@ -48,9 +56,10 @@ Result<WorkflowDetailView> workflow_get(const std::string& workflow_id) {
   return WorkflowDetailView{workflow_summary_of_definition(*found), std::move(*found)};
 }
 
-Result<WorkflowCreated> workflow_create(const wf::WorkflowDefinitionDraft& payload) {
+Result<WorkflowCreated> workflow_create(const wf::WorkflowDefinitionDraft& draft) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.create"));
-  if (!validate_draft(payload).valid) return fail(std::string(kInvalidDraft));
+  if (!validate_draft(draft).valid) return fail(std::string(kInvalidDraft));
+  const wf::WorkflowDefinitionDraft payload = with_agent_step_timeouts(draft);
   std::string id = payload.id && !is_blank(*payload.id) ? *payload.id : wf::new_workflow_id();
   NUVRA_TRY_LET(auto existing, wf::find_workflow_definition(id));
   if (existing) return fail("workflow 已存在: {}", id);
@@ -62,10 +71,11 @@ Result<WorkflowCreated> workflow_create(const wf::WorkflowDefinitionDraft& paylo
 }
 
 Result<bool> workflow_update(const std::string& workflow_id,
-                             const wf::WorkflowDefinitionDraft& payload,
+                             const wf::WorkflowDefinitionDraft& draft,
                              std::uint32_t expected_version) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.update"));
-  if (!validate_draft(payload).valid) return fail(std::string(kInvalidDraft));
+  if (!validate_draft(draft).valid) return fail(std::string(kInvalidDraft));
+  const wf::WorkflowDefinitionDraft payload = with_agent_step_timeouts(draft);
   NUVRA_TRY_LET(auto stored, wf::find_workflow_definition(workflow_id));
   if (!stored) return fail("workflow 不存在: {}", workflow_id);
   if (expected_version != stored->version) {

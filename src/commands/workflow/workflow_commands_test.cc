@@ -104,5 +104,29 @@ TEST_F(WorkflowCommandsTest, ValidateWorksWhileReadOnlyAndCreateIsRefused) {
   EXPECT_EQ(refused.json, R"("当前处于只读模式，已阻止写操作: workflow.create")");
 }
 
+TEST_F(WorkflowCommandsTest, SavingGivesAssistantStepsTheirHour) {
+  wf::install_validation_services(&services_);
+  constexpr std::string_view kNodes =
+      R"([{"id":"s","type":"skill","name":"S","skillId":"writer","config":{"timeoutMs":1000}},)"
+      R"({"id":"d","type":"design","name":"D","config":{"timeoutMs":1000}}])";
+  auto created =
+      call("workflow_create", fmt::format(R"({{"payload":{{"name":"w","nodes":{}}}}})", kNodes));
+  ASSERT_TRUE(created.ok) << created.json;
+  std::string id(parsed(created).at("id").as_string());
+  auto stored = wf::find_workflow_definition(id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->nodes[0].config.timeout_ms, std::optional<std::uint64_t>(3600000));
+  EXPECT_EQ((*stored)->nodes[1].config.timeout_ms, std::optional<std::uint64_t>(1000));
+
+  auto updated = call("workflow_update",
+                      fmt::format(R"({{"workflowId":"{}","payload":{{"name":"w","nodes":{}}},)"
+                                  R"("expectedVersion":1}})",
+                                  id, kNodes));
+  ASSERT_TRUE(updated.ok) << updated.json;
+  stored = wf::find_workflow_definition(id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->nodes[0].config.timeout_ms, std::optional<std::uint64_t>(3600000));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::workflow

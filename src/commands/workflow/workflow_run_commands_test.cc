@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/workflow/agent_step_commands.h"
-#include "domain/workflow/agent_step_runtime.h"
+#include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
@@ -40,6 +40,8 @@ class WorkflowRunCommands : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
+    capabilities_.agent_step_store = &agent_steps_;
+    capabilities_.waiter = &waiter_;
     wf::install_workflow_engine(&engine_);
     wf::WorkflowDefinition d;
     d.id = "wf_review";
@@ -82,9 +84,10 @@ class WorkflowRunCommands : public testing::CommandTest {
   }
 
   wf::testing::FakeValidationServices services_;
+  wf::WorkflowAgentStepStore agent_steps_{services_};
+  wf::testing::ShortPollWaiter waiter_{std::chrono::milliseconds(5)};
   wf::testing::FakeRuntimeServices capabilities_;
-  wf::AgentStepRuntime runtime_{capabilities_, services_, std::chrono::milliseconds(5)};
-  wf::WorkflowEngine engine_{services_, runtime_};
+  wf::WorkflowEngine engine_{services_, capabilities_};
 };
 
 TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheRun) {

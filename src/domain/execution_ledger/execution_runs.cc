@@ -32,11 +32,25 @@ Result<std::int64_t> query_int(storage::Connection& c, std::string_view text,
 
 namespace {
 
-Result<std::optional<ExecutionRunRecord>> load_where(storage::Connection& c, std::string_view where,
-                                                     std::string_view a, std::string_view b,
-                                                     std::string_view prefix) {
-  std::string text =
-      fmt::format("SELECT {} FROM execution_runs r WHERE {}", execution_run_columns(), where);
+// The column list with the three documents replaced by empty ones.
+const std::string& execution_run_head_columns() {
+  static const std::string list = [] {
+    std::string out = execution_run_columns();
+    for (auto [column, empty] :
+         {std::pair<std::string_view, std::string_view>{"r.execution_policy_json", "'{}'"},
+          {"r.context_json", "'{}'"},
+          {"r.definition_snapshot_json", "NULL"}}) {
+      out.replace(out.find(column), column.size(), empty);
+    }
+    return out;
+  }();
+  return list;
+}
+
+Result<std::optional<ExecutionRunRecord>> load_where(
+    storage::Connection& c, std::string_view where, std::string_view a, std::string_view b,
+    std::string_view prefix, const std::string& columns = execution_run_columns()) {
+  std::string text = fmt::format("SELECT {} FROM execution_runs r WHERE {}", columns, where);
   auto run = [&]() -> Result<std::optional<ExecutionRunRecord>> {
     NUVRA_TRY_LET(auto st, c.prepare(text));
     NUVRA_TRY(st.bind_text(1, a));
@@ -60,6 +74,12 @@ Result<ExecutionRunRecord> read_execution_run_row(const storage::Statement& row)
 Result<std::optional<ExecutionRunRecord>> load_execution_run(storage::Connection& c,
                                                              std::string_view run_id) {
   return load_where(c, "r.id = ?1", run_id, {}, "read execution run: ");
+}
+
+Result<std::optional<ExecutionRunRecord>> load_execution_run_head(storage::Connection& c,
+                                                                  std::string_view run_id) {
+  return load_where(c, "r.id = ?1", run_id, {},
+                    "read execution run: ", execution_run_head_columns());
 }
 
 Result<std::optional<ExecutionRunRecord>> load_execution_run_by_owner(storage::Connection& c,

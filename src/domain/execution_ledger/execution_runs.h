@@ -23,6 +23,10 @@ Result<ExecutionRunRecord> read_execution_run_row(const storage::Statement& row)
 
 Result<std::optional<ExecutionRunRecord>> load_execution_run(storage::Connection& c,
                                                              std::string_view run_id);
+// The run without its documents (policy and context read as {}, no snapshot): for checks that
+// need only its identity, scope, state and version, without parsing the documents.
+Result<std::optional<ExecutionRunRecord>> load_execution_run_head(storage::Connection& c,
+                                                                  std::string_view run_id);
 Result<std::optional<ExecutionRunRecord>> load_execution_run_by_owner(storage::Connection& c,
                                                                       std::string_view owner_kind,
                                                                       std::string_view owner_id);

@@ -254,6 +254,26 @@ TEST_F(LedgerTest, UnknownStateTextFailsTheRead) {
   EXPECT_EQ(r.error().text(), "read execution run: unknown execution run state: pending");
 }
 
+TEST_F(LedgerTest, HeadReadLeavesTheDocumentsOut) {
+  create("r-head");
+  exec(
+      "UPDATE execution_runs SET context_json = '{\"big\":[1,2,3]}', "
+      "definition_snapshot_json = '{\"nodes\":[]}' WHERE id = 'r-head'");
+  auto full = load_execution_run(db_, "r-head");
+  auto head = load_execution_run_head(db_, "r-head");
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->state, (*full)->state);
+  EXPECT_EQ((*head)->state_version, (*full)->state_version);
+  EXPECT_EQ((*head)->owner_id, (*full)->owner_id);
+  EXPECT_EQ((*head)->context, boost::json::object());
+  EXPECT_EQ((*head)->definition_snapshot, std::nullopt);
+  EXPECT_NE((*full)->context, boost::json::object());
+  auto none = load_execution_run_head(db_, "r-absent");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST_F(LedgerTest, TransitionTableAndRepresentableStates) {
   struct Case {
     K kind;

@@ -13,7 +13,7 @@
 namespace nuvra::domain::execution_ledger {
 Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
                                                   const ExecutionStepWrite& w) {
-  NUVRA_TRY_LET(auto loaded, load_execution_run(c, w.run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, w.run_id));
   if (!loaded) return fail("execution run not found: {}", w.run_id);
   NUVRA_TRY(require_active_execution_worker(c, *loaded, w.worker_instance_id));
   ExecutionStepRecord row;
@@ -59,7 +59,7 @@ Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
 }
 
 Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w) {
-  NUVRA_TRY_LET(auto loaded, load_execution_run(c, w.run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, w.run_id));
   if (!loaded) return fail("execution run not found: {}", w.run_id);
   const ExecutionRunRecord& run = *loaded;
   if (run.state_version != w.expected_state_version) {

@@ -93,7 +93,7 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
   if (!is_execution_receipt_status(receipt.status)) {
     return fail("invalid execution receipt status: {}", receipt.status);
   }
-  NUVRA_TRY_LET(auto loaded, load_execution_run(c, receipt.run_id));
+  NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, receipt.run_id));
   if (!loaded) return fail("execution run not found: {}", receipt.run_id);
   const ExecutionRunRecord& run = *loaded;
   if (mode == ReceiptWriteMode::kWorker) {

@@ -111,46 +111,6 @@ std::optional<std::string_view> agent_run_capability_prompt(std::string_view cap
   return std::nullopt;
 }
 
-bool is_live_skill_node(const WorkflowNode& node) {
-  if (node.type != "skill" || !node.skill_id || is_blank(*node.skill_id)) return false;
-  const auto* mode = member(node.metadata, "executionMode");
-  return mode == nullptr || !mode->is_string() ||
-         ascii_lowercase(mode->get_string()) != "simulated";
-}
-
-bool node_requires_agent_step(const WorkflowValidationServices& services,
-                              const WorkflowNode& node) {
-  if (node.type == "capability") {
-    if (auto id = services.node_capability_id(node)) {
-      if (*id == "agent.task.run" || agent_run_capability_prompt(*id)) return true;
-    }
-  }
-  return is_live_skill_node(node);
-}
-
-std::optional<std::string> node_artifact_contract_id(const WorkflowNode& node) {
-  if (!node.metadata.is_object()) return std::nullopt;
-  const auto& m = node.metadata.get_object();
-  const auto* v = m.if_contains("artifactContractId");
-  if (v == nullptr) v = m.if_contains("artifact_contract_id");
-  return trimmed_string(v);
-}
-
-const json_ns::object* node_assistant_output_schema(const WorkflowNode& node) {
-  const auto* out = member(node.metadata, "assistantOutput");
-  if (out == nullptr || !out->is_object()) return nullptr;
-  const auto* format = out->get_object().if_contains("format");
-  const auto* schema = out->get_object().if_contains("schema");
-  if (format == nullptr || !format->is_string() || format->get_string() != "json") return nullptr;
-  if (schema == nullptr || !schema->is_object()) return nullptr;
-  return &schema->get_object();
-}
-
-std::uint64_t agent_step_time_budget_ms(const WorkflowNode& node) {
-  if (node.config.timeout_ms && *node.config.timeout_ms >= 600000) return *node.config.timeout_ms;
-  return 3600000;
-}
-
 std::optional<std::string> render_value_as_step_text(const json_ns::value& value) {
   std::string text;
   if (value.is_null()) return std::nullopt;
@@ -574,7 +534,7 @@ Result<std::string> build_agent_step_instruction(const WorkflowValidationService
     sections.push_back(std::move(use));
   }
   if (const auto* schema = node_assistant_output_schema(node)) {
-    sections.push_back(agent_step_output_instruction(*schema));
+    sections.push_back(agent_step_output_instruction(schema->get_object()));
   }
   if (input.is_object()) {
     std::vector<std::string> entries;
@@ -780,11 +740,10 @@ StepResult<WorkflowAgentStep> start_workflow_agent_step(const WorkflowValidation
   return std::move(*stored);
 }
 
-void cancel_workflow_agent_step(std::string_view step_id, bool run_cancelled) {
-  const std::string_view reason = run_cancelled ? "workflow_run_cancelled" : "agent_step_timeout";
+void cancel_workflow_agent_step(std::string_view step_id, std::string_view code) {
   auto run = [&]() -> Status {
     NUVRA_TRY_LET(auto c, storage::open_app_database());
-    return cancel_agent_step_by_id(c, step_id, reason);
+    return cancel_agent_step_by_id(c, step_id, code);
   };
   if (auto s = run(); !s) {
     log::log(log::Level::kWarn, kLogTarget, "[Workflow] agent step cancel failed: {}",
@@ -792,11 +751,9 @@ void cancel_workflow_agent_step(std::string_view step_id, bool run_cancelled) {
   }
 }
 
-Status cancel_agent_step_of_canceled_run(std::string_view run_id, std::string_view node_id,
-                                         std::uint32_t attempt) {
+Status cancel_agent_step_of_canceled_run(std::string_view idempotency_key) {
   NUVRA_TRY_LET(auto c, storage::open_app_database());
-  return cancel_agent_step_by_key(c, fmt::format("{}:{}:{}", run_id, node_id, attempt),
-                                  "workflow_run_cancelled");
+  return cancel_agent_step_by_key(c, idempotency_key, "workflow_run_cancelled");
 }
 
 void recover_workflow_agent_steps() {
@@ -1047,6 +1004,59 @@ Result<bool> is_agent_step_retry_safe(storage::Connection& c, std::string_view r
     }
     return false;
   }
+}
+
+namespace {
+
+WorkflowAgentStepState step_state(WorkflowAgentStep step) {
+  WorkflowAgentStepState state{step.id, step.status, step.waited_ms, step.waiting_since, {}};
+  state.record = std::move(step);
+  return state;
+}
+
+}  // namespace
+
+Result<std::variant<WorkflowAgentStepState, NodeFailure>>
+WorkflowAgentStepStore::enqueue_workflow_agent_step(const NodeAttempt& attempt) const {
+  using Enqueued = std::variant<WorkflowAgentStepState, NodeFailure>;
+  auto started = start_workflow_agent_step(node_services_, attempt.node, attempt.detail,
+                                           attempt.input, attempt.attempt);
+  if (!started) return Enqueued(NodeFailure{started.error().code, started.error().message});
+  return Enqueued(step_state(std::move(*started)));
+}
+
+Result<std::optional<WorkflowAgentStepState>> WorkflowAgentStepStore::load_workflow_agent_step(
+    std::string_view step_id) const {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto step, workflow::load_workflow_agent_step(c, step_id));
+  if (!step) return std::optional<WorkflowAgentStepState>();
+  return std::optional<WorkflowAgentStepState>(step_state(std::move(*step)));
+}
+
+void WorkflowAgentStepStore::cancel_workflow_agent_step(std::string_view step_id,
+                                                        std::string_view code) const {
+  workflow::cancel_workflow_agent_step(step_id, code);
+}
+
+Status WorkflowAgentStepStore::cancel_agent_step_of_canceled_run(
+    std::string_view idempotency_key) const {
+  return workflow::cancel_agent_step_of_canceled_run(idempotency_key);
+}
+
+NodeOutcome WorkflowAgentStepStore::read_agent_step_result(
+    const WorkflowAgentStepState& step, const std::optional<std::string>& artifact_contract_id,
+    const boost::json::value* assistant_output_schema) const {
+  const auto* row = std::any_cast<WorkflowAgentStep>(&step.record);
+  if (row == nullptr) {
+    return {std::nullopt,
+            NodeFailure{std::string(kAgentStepUnavailable), "agent step record missing"}};
+  }
+  auto result = workflow::read_agent_step_result(
+      *row, artifact_contract_id,
+      assistant_output_schema != nullptr ? &assistant_output_schema->get_object() : nullptr);
+  if (!result) return {std::nullopt, NodeFailure{result.error().code, result.error().message}};
+  return {boost::json::value(std::move(result->output)), std::nullopt, std::move(result->logs),
+          std::move(result->artifacts)};
 }
 
 }  // namespace nuvra::domain::workflow

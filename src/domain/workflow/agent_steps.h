@@ -16,7 +16,9 @@
 #include <boost/json/value.hpp>
 
 #include "domain/workflow/agent_step_store.h"
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow/run_records.h"
+#include "domain/workflow/runtime_services.h"
 #include "domain/workflow/workflow_records.h"
 #include "domain/workflow/workflow_services.h"
 #include "storage/sqlite.h"
@@ -41,12 +43,6 @@ using StepResult = std::expected<T, WorkflowStepError>;
 
 // The fixed instruction of the four agent-run capabilities; exact match only.
 std::optional<std::string_view> agent_run_capability_prompt(std::string_view capability_id);
-bool is_live_skill_node(const WorkflowNode& node);
-bool node_requires_agent_step(const WorkflowValidationServices& services, const WorkflowNode& node);
-std::optional<std::string> node_artifact_contract_id(const WorkflowNode& node);
-const boost::json::object* node_assistant_output_schema(const WorkflowNode& node);
-// The node's timeoutMs when it is at least 600,000, else one hour.
-std::uint64_t agent_step_time_budget_ms(const WorkflowNode& node);
 
 // Input context.
 std::optional<std::string> render_value_as_step_text(const boost::json::value& value);
@@ -86,10 +82,11 @@ StepResult<WorkflowAgentStep> start_workflow_agent_step(const WorkflowValidation
                                                         const WorkflowRunDetail& detail,
                                                         const boost::json::value& input,
                                                         std::uint32_t attempt);
-// Fire and forget; a failure is logged.
-void cancel_workflow_agent_step(std::string_view step_id, bool run_cancelled);
-Status cancel_agent_step_of_canceled_run(std::string_view run_id, std::string_view node_id,
-                                         std::uint32_t attempt);
+// Sets a queued or claimed step "cancelled" with the code; a failure is logged.
+void cancel_workflow_agent_step(std::string_view step_id, std::string_view code);
+// The step of an attempt key, when still queued or claimed, is cancelled with
+// "workflow_run_cancelled"; no such step is no error.
+Status cancel_agent_step_of_canceled_run(std::string_view idempotency_key);
 // Start-up: releases the claims the previous process left; never fails start-up.
 void recover_workflow_agent_steps();
 
@@ -105,6 +102,25 @@ std::optional<std::string> check_json_against_schema(const boost::json::value& v
 bool has_failing_delivery_check(const boost::json::value* checks);
 // The small schema subset's type words; an unknown word accepts every value.
 bool json_value_has_schema_type(const boost::json::value& value, std::string_view type);
+
+// The store as the dispatcher's agent-step cycle reaches it.
+class WorkflowAgentStepStore final : public WorkflowAgentStepServices {
+ public:
+  explicit WorkflowAgentStepStore(const WorkflowValidationServices& node_services)
+      : node_services_(node_services) {}
+  Result<std::variant<WorkflowAgentStepState, NodeFailure>> enqueue_workflow_agent_step(
+      const NodeAttempt& attempt) const override;
+  Result<std::optional<WorkflowAgentStepState>> load_workflow_agent_step(
+      std::string_view step_id) const override;
+  void cancel_workflow_agent_step(std::string_view step_id, std::string_view code) const override;
+  Status cancel_agent_step_of_canceled_run(std::string_view idempotency_key) const override;
+  NodeOutcome read_agent_step_result(
+      const WorkflowAgentStepState& step, const std::optional<std::string>& artifact_contract_id,
+      const boost::json::value* assistant_output_schema) const override;
+
+ private:
+  const WorkflowValidationServices& node_services_;
+};
 
 // Whether the newest attempt of an agent-step node left nothing behind outside.
 Result<bool> is_agent_step_retry_safe(storage::Connection& c, std::string_view run_id,

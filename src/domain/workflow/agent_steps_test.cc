@@ -425,6 +425,47 @@ TEST_F(AgentStepStart, ScopeRefusals) {
   EXPECT_EQ(none.error().code, "agent_step_instruction_required");
 }
 
+// The store as the dispatcher's cycle and the run cancel reach it.
+TEST_F(AgentStepStart, StoreServesTheCycleAndTheRunCancel) {
+  WorkflowAgentStepStore store(services_);
+  WorkflowNode n = agent_node(R"({"instruction":"Write it"})");
+  const js::value input = js::object();
+  const NodeAttempt attempt{detail_, n, input, "run-a:write:1", 1, WorkflowNodeRoute::kAgentStep};
+  auto enqueued = store.enqueue_workflow_agent_step(attempt);
+  ASSERT_TRUE(enqueued) << enqueued.error().text();
+  ASSERT_TRUE(std::holds_alternative<WorkflowAgentStepState>(*enqueued));
+  const std::string id = std::get<WorkflowAgentStepState>(*enqueued).id;
+  EXPECT_EQ(std::get<WorkflowAgentStepState>(*enqueued).status, "queued");
+
+  ASSERT_TRUE(store.cancel_agent_step_of_canceled_run("run-a:write:1"));
+  EXPECT_TRUE(store.cancel_agent_step_of_canceled_run("run-a:nobody:1"));
+  auto loaded = store.load_workflow_agent_step(id);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->status, "cancelled");
+  NodeOutcome out = store.read_agent_step_result(**loaded, std::nullopt, nullptr);
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->code, "agent_step_cancelled");
+  EXPECT_EQ(out.failure->message, "workflow_run_cancelled");
+
+  // The cycle's own cancel keeps its code; a refused start is the attempt's failure.
+  const NodeAttempt second{detail_, n, input, "run-a:write:2", 2, WorkflowNodeRoute::kAgentStep};
+  auto next = store.enqueue_workflow_agent_step(second);
+  ASSERT_TRUE(next && std::holds_alternative<WorkflowAgentStepState>(*next));
+  store.cancel_workflow_agent_step(std::get<WorkflowAgentStepState>(*next).id,
+                                   "agent_step_timeout");
+  auto timed_out = store.load_workflow_agent_step(std::get<WorkflowAgentStepState>(*next).id);
+  ASSERT_TRUE(timed_out && *timed_out);
+  EXPECT_EQ(store.read_agent_step_result(**timed_out, std::nullopt, nullptr).failure->message,
+            "agent_step_timeout");
+  WorkflowNode bare = agent_node();
+  const NodeAttempt refused{detail_,         bare, input,
+                            "run-a:write:3", 3,    WorkflowNodeRoute::kAgentStep};
+  auto refusal = store.enqueue_workflow_agent_step(refused);
+  ASSERT_TRUE(refusal && std::holds_alternative<NodeFailure>(*refusal));
+  EXPECT_EQ(std::get<NodeFailure>(*refusal).code, "agent_step_instruction_required");
+  EXPECT_TRUE(store.load_workflow_agent_step("no-such-step").value().has_value() == false);
+}
+
 TEST_F(AgentStepStart, RetrySafetyOfTheNewestAttempt) {
   auto c = storage::open_app_database();
   ASSERT_TRUE(c);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "domain/workflow/run_records.h"
 #include "platform/environment.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
@@ -221,9 +221,7 @@ std::string version_conflict_message(std::uint32_t expected, std::uint32_t actua
 }
 
 std::string new_workflow_id() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<int> suffix(1000, 9999);
-  return fmt::format("wf_{}{}", now_epoch_millis(), suffix(engine));
+  return fmt::format("wf_{}{}", now_epoch_millis(), random_id_suffix());
 }
 
 std::string default_release_operator() {

@@ -72,7 +72,7 @@ Result<bool> cancel_workflow_run(std::string_view run_id) {
   // Agent steps of nodes that were waiting on the page end with the run.
   for (const auto& n : before.node_runs) {
     if ((n.status == "running" || n.status == "pending") && n.attempt > 0) {
-      (void)cancel_agent_step_of_canceled_run(run_id, n.node_id, n.attempt);
+      (void)cancel_agent_step_of_canceled_run(node_attempt_key(run_id, n.node_id, n.attempt));
     }
   }
   sync_workflow_inbox_task(stored.detail.run);

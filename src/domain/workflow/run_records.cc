@@ -62,10 +62,14 @@ bool is_terminal_workflow_run_status(std::string_view status) {
          status == "partial_success";
 }
 
-std::string new_workflow_run_id() {
+int random_id_suffix() {
   thread_local std::mt19937 engine{std::random_device{}()};
   std::uniform_int_distribution<int> suffix(1000, 9999);
-  return fmt::format("run_{}{}", now_epoch_millis(), suffix(engine));
+  return suffix(engine);
+}
+
+std::string new_workflow_run_id() {
+  return fmt::format("run_{}{}", now_epoch_millis(), random_id_suffix());
 }
 
 std::string stable_workflow_run_id(std::string_view idempotency_key,

@@ -114,7 +114,9 @@ WorkflowRun set_workflow_run_status_from_text(WorkflowRun run);
 
 bool is_terminal_workflow_run_status(std::string_view status);
 
-// "run_" + Unix milliseconds + a random number from 1000 to 9999.
+// A uniform number from 1000 to 9999, from the calling thread's generator.
+int random_id_suffix();
+// "run_" + Unix milliseconds + random_id_suffix().
 std::string new_workflow_run_id();
 // "workflow-run-" + the first 32 hex digits of SHA-256 over the versioned prefix, the trimmed
 // key, the definition's compact text and the input's, each after a zero byte.

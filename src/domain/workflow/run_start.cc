@@ -11,8 +11,10 @@
 #include "domain/company/company_service.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
@@ -120,102 +122,6 @@ bool is_local_echo_reference_plugin(std::string_view id) {
 }
 
 }  // namespace
-
-void validate_json_against_schema(const js::value& value, const js::value& schema,
-                                  const std::string& path, std::vector<std::string>& messages) {
-  if (!schema.is_object()) return;
-  const auto& s = schema.get_object();
-  const auto* type = s.if_contains("type");
-  if (type == nullptr || !type->is_string()) return;
-  const std::string_view t = type->get_string();
-  if (!json_value_has_schema_type(value, t)) {
-    messages.push_back(fmt::format("{} 应为 {}", path, t));
-    return;
-  }
-  if (value.is_object()) {
-    const auto& o = value.get_object();
-    if (const auto* req = s.if_contains("required"); req && req->is_array()) {
-      for (const auto& k : req->get_array()) {
-        if (k.is_string() && !o.contains(k.get_string())) {
-          messages.push_back(
-              fmt::format("{} 缺少必填字段 {}", path, std::string_view(k.get_string())));
-        }
-      }
-    }
-    if (const auto* props = s.if_contains("properties"); props && props->is_object()) {
-      std::vector<std::string> keys;
-      for (const auto& [k, sub] : props->get_object()) keys.emplace_back(k);
-      std::sort(keys.begin(), keys.end());
-      for (const std::string& k : keys) {
-        const js::value& sub = props->get_object().at(k);
-        if (const auto* m = o.if_contains(k)) {
-          validate_json_against_schema(*m, sub, fmt::format("{}.{}", path, std::string_view(k)),
-                                       messages);
-        }
-      }
-    }
-  }
-  if (value.is_array()) {
-    if (const auto* items = s.if_contains("items")) {
-      const auto& a = value.get_array();
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        validate_json_against_schema(a[i], *items, fmt::format("{}[{}]", path, i), messages);
-      }
-    }
-  }
-}
-
-WorkflowDefinition build_agent_task_workflow(std::string_view capability_id,
-                                             const js::value& input) {
-  std::string_view pack = "html";
-  std::string_view name = "Web Page";
-  if (capability_id == "video.production.run") {
-    pack = "video-production";
-    name = "Video Production";
-  } else if (capability_id == "analysis.workflow.run") {
-    pack = "data-analysis";
-    name = "Data Analysis";
-  } else if (capability_id == "presentation.workflow.run") {
-    pack = "presentation";
-    name = "Presentation";
-  }
-  const std::string now = now_rfc3339();
-  WorkflowDefinition d;
-  d.id = std::string(capability_id);
-  d.name = std::string(name);
-  d.version = 1;
-  d.status = "active";
-  d.trigger.type = "chat_command";
-  d.settings = {1, false, 3600000};
-  d.created_at = d.updated_at = now;
-  d.input_schema = js::object{{"type", "object"}};
-  d.output_schema = js::object{{"type", "object"}};
-  WorkflowNode n;
-  n.id = fmt::format("{}-entry", pack);
-  n.type = "capability";
-  n.name = std::string(name);
-  n.capability_id = std::string(capability_id);
-  n.config = default_workflow_node_config();
-  n.policy = default_workflow_node_policy();
-  n.policy.capabilities = {std::string(capability_id)};
-  if (input.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : input.get_object()) keys.emplace_back(k);
-    std::sort(keys.begin(), keys.end());
-    for (const std::string& k : keys) {
-      n.input_map.insert_or_assign(std::string(k),
-                                   fmt::format("$.run.input.{}", std::string_view(k)));
-    }
-  }
-  n.expected_input_schema = js::object{{"type", "object"}};
-  n.produced_output_schema = js::object{{"type", "object"}};
-  n.metadata = js::object{{"source", "nuvra_builtin"},
-                          {"trustBoundary", "nuvra_owned"},
-                          {"domainPack", pack},
-                          {"executorId", "agent.task.run"}};
-  d.nodes.push_back(std::move(n));
-  return d;
-}
 
 void annotate_node_readiness(const WorkflowValidationServices& services,
                              WorkflowDefinition& definition) {
@@ -452,7 +358,7 @@ Result<PreparedWorkflowRun> prepare_workflow_run_start(const WorkflowValidationS
     break;
   }
   std::vector<std::string> messages;
-  validate_json_against_schema(input, d.input_schema, "$.run.input", messages);
+  check_value_against_schema(input, d.input_schema, "$.run.input", messages);
   if (!messages.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < messages.size(); ++i) joined += (i ? "; " : "") + messages[i];

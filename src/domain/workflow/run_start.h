@@ -37,14 +37,6 @@ struct PreparedWorkflowRun {
   boost::json::value input;
 };
 
-// One text per violation, paths from `path`: "{path} 应为 {type}", "{path} 缺少必填字段 {key}".
-void validate_json_against_schema(const boost::json::value& value, const boost::json::value& schema,
-                                  const std::string& path, std::vector<std::string>& messages);
-
-// The one-node workflow whose only step is the assistant doing the capability's task.
-WorkflowDefinition build_agent_task_workflow(std::string_view capability_id,
-                                             const boost::json::value& input);
-
 // The compact report text of the nodes that cannot run here, or nothing.
 std::optional<std::string> evaluate_workflow_portability(const WorkflowValidationServices& services,
                                                          std::string_view workflow_id,

@@ -10,6 +10,7 @@
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
@@ -176,7 +177,7 @@ TEST_F(RunStart, CreationIsQueuedAndAKeyFindsTheSameRunAgain) {
 
 TEST(SchemaCheck, MessagesInOrder) {
   std::vector<std::string> m;
-  validate_json_against_schema(
+  check_value_against_schema(
       start_json(R"({"list":[1,"x"],"flag":1})"),
       start_json(
           R"({"type":"object","required":["name"],"properties":{"list":{"type":"array","items":{"type":"number"}},"flag":{"type":"boolean"},"none":{"type":"string"}}})"),
@@ -185,7 +186,7 @@ TEST(SchemaCheck, MessagesInOrder) {
       m, (std::vector<std::string>{"$.run.input 缺少必填字段 name", "$.run.input.flag 应为 boolean",
                                    "$.run.input.list[1] 应为 number"}));
   m.clear();
-  validate_json_against_schema(start_json("null"), start_json(R"({"required":["a"]})"), "$", m);
+  check_value_against_schema(start_json("null"), start_json(R"({"required":["a"]})"), "$", m);
   EXPECT_TRUE(m.empty());  // a schema without a type accepts anything
 }
 

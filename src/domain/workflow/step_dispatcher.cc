@@ -2,17 +2,28 @@
 #include "domain/workflow/step_dispatcher.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
 #include "domain/execution_ledger/ledger_service.h"
-#include "domain/workflow/agent_steps.h"
+#include "domain/execution_ledger/run_receipts.h"
+#include "domain/workflow/agent_step_cycle.h"
+#include "domain/workflow/execution_scope.h"
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow/reference_rules.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_projections.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
+#include "storage_plane/state_layout.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -21,7 +32,22 @@ namespace {
 
 namespace el = execution_ledger;
 
-constexpr std::string_view kDispatchEffect = "workflow.node.dispatch";
+constexpr std::string_view kReceiptSummary = "Workflow step dispatch lifecycle";
+constexpr std::string_view kApprovalInputChanged =
+    "approval_input_changed: resolved action no longer matches the reviewed input";
+
+bool is_validation_gate_code(std::string_view code) {
+  return code == "agent_step_validation_blocked" || code == "agent_step_validation_missing";
+}
+
+std::string join_messages(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (!out.empty()) out += "; ";
+    out += m;
+  }
+  return out;
+}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return ascii_lowercase(a) == ascii_lowercase(b);
@@ -41,14 +67,6 @@ const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_vi
   return nullptr;
 }
 
-const WorkflowApprovalRecord* latest_approval(const WorkflowRunDetail& detail,
-                                              std::string_view node_id) {
-  for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
-    if (it->node_id == node_id) return &*it;
-  }
-  return nullptr;
-}
-
 bool has_pending_approval(const WorkflowRunDetail& detail, std::string_view node_id) {
   for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
     if (it->node_id == node_id && ascii_iequals(it->decision, "pending")) return true;
@@ -61,16 +79,6 @@ std::optional<bool> node_runtime_run_eligible(const WorkflowNode& node) {
   const auto* v = node.metadata.get_object().if_contains("runtimeRunEligible");
   if (v == nullptr || !v->is_bool()) return std::nullopt;
   return v->get_bool();
-}
-
-std::string node_runtime_block_reason(const WorkflowNode& node) {
-  if (node.metadata.is_object()) {
-    const auto* v = node.metadata.get_object().if_contains("runtimeBlockReason");
-    if (v != nullptr && v->is_string() && !is_blank(v->get_string())) {
-      return std::string(trim(v->get_string()));
-    }
-  }
-  return "node is outside the imported workflow executable subset";
 }
 
 std::string approval_comment(const WorkflowNode& node, const boost::json::value& input) {
@@ -94,8 +102,13 @@ class Dispatcher {
  public:
   Dispatcher(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
              const WorkflowValidationServices& node_services,
-             const WorkflowRuntimeServices& runtime)
-      : detail_(detail), ledger_(ledger), node_services_(node_services), runtime_(runtime) {}
+             const WorkflowRuntimeServices& runtime,
+             const WorkflowMemoryAdmission* memory_admission)
+      : detail_(detail),
+        ledger_(ledger),
+        node_services_(node_services),
+        runtime_(runtime),
+        memory_admission_(memory_admission) {}
 
   Status run() {
     for (;;) {
@@ -149,6 +162,31 @@ class Dispatcher {
     return store();
   }
 
+  bool is_agent_step(const WorkflowNode& node) const {
+    return node_requires_agent_step(node_services_, node);
+  }
+
+  // An agent step behind a validation gate stops the run whatever the settings say.
+  bool continues(const WorkflowNode& node) const {
+    if (is_agent_step(node) && node.metadata.is_object()) {
+      const auto* gate = node.metadata.get_object().if_contains("validationGate");
+      if (gate != nullptr && gate->is_bool() && gate->get_bool()) return false;
+    }
+    return node_continues_on_error(detail_.run.definition_snapshot, node);
+  }
+
+  // A node refused before any attempt: failed with `message`; the run goes on or fails.
+  Result<Step> refuse_node(WorkflowRunNode& run_node, const WorkflowNode& node,
+                           std::string_view message, std::string run_error) {
+    mark_workflow_node_failed(run_node, message);
+    if (continues(node)) {
+      NUVRA_TRY(store());
+      return Step::kProgress;
+    }
+    NUVRA_TRY(fail_run(std::move(run_error)));
+    return Step::kStop;
+  }
+
   Result<Step> drive_node(std::size_t index, const WorkflowNode& node) {
     WorkflowRunNode& run_node = detail_.node_runs[index];
     // A node left running by a worker that died: the claim has already settled or paused every
@@ -176,19 +214,35 @@ class Dispatcher {
 
     auto input = runtime_.resolve_node_input(detail_, node);
     if (!input) {
-      mark_workflow_node_failed(run_node, input.error().text());
-      if (node_continues_on_error(detail_.run.definition_snapshot, node)) {
-        NUVRA_TRY(store());
-        return Step::kProgress;
-      }
-      NUVRA_TRY(fail_run(fmt::format("node {} input resolution failed", node.id)));
-      return Step::kStop;
+      return refuse_node(run_node, node,
+                         fmt::format("input resolution failed: {}", input.error().text()),
+                         fmt::format("node {} input resolution failed", node.id));
     }
 
     const bool needs_approval =
         node_is_high_risk(node) || runtime_.capability_node_requires_approval(node);
-    const WorkflowApprovalRecord* approval = latest_approval(detail_, node.id);
-    const bool approved = approval != nullptr && ascii_iequals(approval->decision, "approve");
+    const bool approved = find_approved_entry(detail_, node.id) != nullptr;
+    if (needs_approval && approved && !run_node.input_resolved.is_null() &&
+        run_node.input_resolved != *input) {
+      mark_workflow_node_failed(run_node, kApprovalInputChanged);
+      NUVRA_TRY(fail_run(std::string(kApprovalInputChanged)));
+      return Step::kStop;
+    }
+    run_node.input_resolved = *input;
+
+    std::vector<std::string> schema_messages;
+    check_value_against_schema(*input, node.expected_input_schema, "$.nodeInput", schema_messages);
+    if (!schema_messages.empty()) {
+      return refuse_node(
+          run_node, node,
+          fmt::format("input schema validation failed: {}", join_messages(schema_messages)),
+          fmt::format("node {} input schema validation failed", node.id));
+    }
+    if (auto refusal = check_node_policy(node)) {
+      return refuse_node(run_node, node, fmt::format("policy blocked: {}", *refusal),
+                         fmt::format("node {} policy blocked", node.id));
+    }
+
     if (needs_approval && !approved) {
       if (!has_pending_approval(detail_, node.id)) {
         detail_.approvals.push_back(
@@ -196,7 +250,6 @@ class Dispatcher {
              now_rfc3339(), node.config.approval_role_id, node.config.approval_role_title});
       }
       run_node.status = "waiting_approval";
-      run_node.input_resolved = *input;
       if (std::find(run_node.logs.begin(), run_node.logs.end(), "waiting approval") ==
           run_node.logs.end()) {
         run_node.logs.push_back("waiting approval");
@@ -207,46 +260,47 @@ class Dispatcher {
       NUVRA_TRY(store());
       return Step::kStop;
     }
-    if (needs_approval && approved && !run_node.input_resolved.is_null() &&
-        run_node.input_resolved != *input) {
-      mark_workflow_node_failed(run_node,
-                                "approval_input_changed: resolved action no longer matches the "
-                                "reviewed input");
-      NUVRA_TRY(
-          fail_run("approval_input_changed: resolved action no longer matches the reviewed "
-                   "input"));
-      return Step::kStop;
-    }
-    return attempt(index, node, std::move(*input));
+    return attempts(index, node, std::move(*input));
   }
 
-  Result<Step> attempt(std::size_t index, const WorkflowNode& node, boost::json::value input) {
-    WorkflowRunNode& run_node = detail_.node_runs[index];
-    // A hand-off to the assistant that was dispatched before a restart is picked up again under
-    // its attempt, so the page keeps working on the same step row.
-    const bool handoff = node_requires_agent_step(node_services_, node);
-    bool reattach = false;
-    if (handoff && run_node.attempt > 0) {
-      NUVRA_TRY_LET(auto found, el::find_reattachable_execution_receipt(
-                                    detail_.run.id,
-                                    node_attempt_key(detail_.run.id, node.id, run_node.attempt)));
-      reattach = found.has_value();
-    }
-    if (!reattach && run_node.attempt < std::numeric_limits<std::uint32_t>::max()) {
-      ++run_node.attempt;
-    }
-    const std::uint32_t attempt = run_node.attempt;
-    run_node.status = "running";
-    run_node.started_at = now_rfc3339();
-    run_node.finished_at.reset();
-    run_node.input_resolved = input;
-    run_node.logs.push_back(reattach ? fmt::format("agent step reattached (attempt {})", attempt)
-                            : attempt == 1
-                                ? std::string("node started")
-                                : fmt::format("node retry started (attempt {})", attempt));
-    const std::string key = node_attempt_key(detail_.run.id, node.id, attempt);
-    const bool retry_safe = node_is_retryable_local_capability(node_services_, node);
+  // The receipt payload: whether a repeat is harmless, the outside write it stands for, and
+  // for an assistant hand-off that a restarted worker picks the step up again.
+  boost::json::object effect_payload(const WorkflowNode& node, bool retry_safe,
+                                     bool agent_step) const {
+    boost::json::object payload{{"retrySafeRead", retry_safe},
+                                {"externalAction", external_action_descriptor(node)}};
+    if (agent_step) payload["reattachableHandoff"] = true;
+    return payload;
+  }
 
+  boost::json::value external_action_descriptor(const WorkflowNode& node) const {
+    auto descriptor = [](std::string_view action) {
+      return boost::json::value(
+          boost::json::object{{"actionId", action}, {"writeOperation", true}});
+    };
+    if (node_services_.node_capability_id(node) == std::optional<std::string>("delivery.publish")) {
+      return descriptor("delivery.publish");
+    }
+    if (node.metadata.is_object()) {
+      const auto* p = node.metadata.get_object().if_contains("connectionWorkflowProjection");
+      if (p != nullptr && p->is_object()) {
+        const auto& o = p->get_object();
+        const auto* kind = o.if_contains("sourceKind");
+        const auto* write = o.if_contains("writeOperation");
+        const auto* source = o.if_contains("sourceCapabilityId");
+        if (kind && kind->is_string() && kind->get_string() == "app_connection" && write &&
+            write->is_bool() && write->get_bool() && source && source->is_string() &&
+            runtime_.is_effectful_capability(source->get_string())) {
+          return descriptor(source->get_string());
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  Status register_attempt(const WorkflowNode& node, const WorkflowRunNode& run_node,
+                          const boost::json::value& input, const std::string& key,
+                          std::string_view phase) {
     el::ExecutionStepWrite step;
     step.run_id = detail_.run.id;
     step.step_key = node.id;
@@ -254,7 +308,16 @@ class Dispatcher {
     step.status = "running";
     step.worker_instance_id = ledger_.worker_instance_id;
     step.idempotency_key = key;
-    step.input = input;
+    // An input beyond a ledger column goes to the node's projection file, as the run's own save
+    // would put it.
+    NUVRA_TRY_ASSIGN(step.input, bounded_workflow_projection_value(
+                                     "workflow node input", input,
+                                     [&]() -> Result<std::filesystem::path> {
+                                       NUVRA_TRY_LET(auto c, storage::open_app_database());
+                                       WorkflowRunProjectionDir dirs(c, detail_.run);
+                                       return dirs.node_dir(node.id);
+                                     },
+                                     "input"));
     {
       // The same output document the store writes, so the node's log survives a crash here.
       boost::json::array logs;
@@ -263,61 +326,185 @@ class Dispatcher {
           {"output", nullptr}, {"artifacts", boost::json::array()}, {"logs", std::move(logs)}};
     }
     step.started_at = run_node.started_at;
-    step.attempt = attempt;
+    step.attempt = run_node.attempt;
     NUVRA_TRY(el::upsert_execution_step(step));
     el::ExecutionCheckpointWrite checkpoint;
     checkpoint.run_id = detail_.run.id;
     checkpoint.worker_instance_id = ledger_.worker_instance_id;
-    checkpoint.checkpoint = boost::json::object{{"kind", "step.dispatch_prepared"},
-                                                {"nodeId", node.id},
-                                                {"idempotencyKey", key},
-                                                {"attempt", attempt}};
+    checkpoint.checkpoint = boost::json::object{{"phase", phase},
+                                                {"stepKey", node.id},
+                                                {"attempt", run_node.attempt},
+                                                {"receiptIdempotencyKey", key}};
     checkpoint.expected_state_version = ledger_.state_version;
     checkpoint.lifecycle_state = el::ExecutionRunState::kRunning;
     NUVRA_TRY(el::write_execution_checkpoint(checkpoint));
-    auto receipt = [&](std::string_view status, boost::json::object extra = {}) -> Status {
+    return ok();
+  }
+
+  // Any receipt under the attempt's key, whatever its status, means the step was handed over.
+  Result<bool> agent_step_attempt_reattaches(const WorkflowNode& node, std::uint32_t attempt) {
+    if (attempt == 0) return false;
+    auto found = [&]() -> Result<bool> {
+      NUVRA_TRY_LET(auto c, storage::open_app_database());
+      NUVRA_TRY_LET(auto receipt,
+                    el::find_execution_receipt(c, detail_.run.id,
+                                               node_attempt_key(detail_.run.id, node.id, attempt)));
+      return receipt.has_value();
+    }();
+    if (!found) return fail(found.error().with_prefix("inspect reattachable execution receipt: "));
+    return found;
+  }
+
+  // The "{node}-result" text file beside the run; a node whose file cannot be written simply
+  // goes without it.
+  void write_result_artifact(WorkflowRunNode& run_node, const WorkflowNode& node,
+                             const boost::json::value& input) {
+    const std::string id = fmt::format("artifact_{}_{}", detail_.run.id, node.id);
+    namespace fs = std::filesystem;
+    // Ids come from stored definitions and runs; a separator or dot segment would leave the
+    // artifacts folder.
+    auto plain = [](std::string_view part) {
+      return !part.empty() && part != "." && part != ".." &&
+             part.find_first_of("/\\") == std::string_view::npos &&
+             part.find('\0') == std::string_view::npos;
+    };
+    if (!plain(detail_.run.id) || !plain(node.id)) return;
+    const fs::path folder = storage_plane::workflow_artifacts_dir() / detail_.run.id / node.id;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return;
+    const fs::path file = folder / (id + ".txt");
+    const std::string text = fmt::format("run={}, node={}, status=success, input={}",
+                                         detail_.run.id, node.id, json::write(input));
+    // A derived copy of what the run record holds: written plainly, without the cost of a
+    // synced replace for every node.
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return;
+    run_node.artifacts.push_back(boost::json::object{{"id", id},
+                                                     {"name", fmt::format("{}-result", node.id)},
+                                                     {"kind", "text"},
+                                                     {"localPath", file.string()}});
+  }
+
+  Result<Step> attempts(std::size_t index, const WorkflowNode& node, boost::json::value input) {
+    WorkflowRunNode& run_node = detail_.node_runs[index];
+    const bool agent_step = is_agent_step(node);
+    const bool retry_safe = node_is_retryable_local_capability(node_services_, node);
+    const std::uint32_t limit =
+        node.config.retry ? std::max<std::uint32_t>(1, node.config.retry->max_attempts) : 1;
+    bool reattach = false;
+    if (agent_step)
+      NUVRA_TRY_ASSIGN(reattach, agent_step_attempt_reattaches(node, run_node.attempt));
+
+    std::optional<NodeFailure> last_error;
+    bool validation_gate = false;
+    auto receipt = [&](const std::string& key, std::string_view status,
+                       std::optional<std::string> external_ref = std::nullopt) -> Status {
       el::ExecutionReceiptWrite w;
       w.run_id = detail_.run.id;
       w.idempotency_key = key;
-      w.effect_kind = std::string(kDispatchEffect);
+      w.effect_kind = dispatch_receipt_effect_kind(node);
       w.status = std::string(status);
       w.worker_instance_id = ledger_.worker_instance_id;
       w.step_key = node.id;
-      extra["retrySafeRead"] = retry_safe;
-      if (handoff) extra["reattachableHandoff"] = true;
-      w.payload = std::move(extra);
+      w.external_ref = std::move(external_ref);
+      w.summary = std::string(kReceiptSummary);
+      w.payload = effect_payload(node, retry_safe, agent_step);
       NUVRA_TRY(el::upsert_execution_receipt(w));
       return ok();
     };
-    if (!reattach) {
-      NUVRA_TRY(receipt("prepared"));
-      NUVRA_TRY(receipt("dispatched"));
-    }
 
-    NodeOutcome outcome = runtime_.execute_node({detail_, node, input, key, attempt});
-    if (outcome.output && !outcome.failure) {
-      NUVRA_TRY(receipt("succeeded"));
-      run_node.status = "success";
-      run_node.output = std::move(*outcome.output);
-      run_node.error.reset();
-      run_node.finished_at = now_rfc3339();
-      run_node.logs.push_back("node succeeded");
-      NUVRA_TRY(store());
-      return Step::kProgress;
-    }
-    NodeFailure failure = outcome.failure.value_or(
-        NodeFailure{"executor_no_result", "the executor returned neither output nor error"});
-    run_node.logs.push_back(
-        fmt::format("attempt {} failed with {}: {}", attempt, failure.code, failure.message));
-    const bool unknown = action_outcome_is_unknown(failure.code, failure.message);
-    NUVRA_TRY(receipt(unknown ? "unknown" : "failed"));
-    if (unknown && !retry_safe) {
-      mark_workflow_node_reconcile_required(detail_, index, node.id, failure.code, failure.message,
-                                            attempt);
-      NUVRA_TRY(store());
-      return Step::kStop;
-    }
-    if (node_retry_allowed(node_services_, node, failure.code, attempt)) {
+    for (std::uint32_t round = 0; round < limit; ++round) {
+      NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(detail_.run.id));
+      if (cancel) {
+        mark_workflow_run_canceled(detail_);
+        return Step::kStop;
+      }
+      run_node.status = "running";
+      run_node.finished_at.reset();
+      const bool reattached = std::exchange(reattach, false);
+      if (reattached) {
+        run_node.logs.push_back("reattached to the assistant step after a worker restart");
+      } else {
+        if (run_node.attempt < std::numeric_limits<std::uint32_t>::max()) ++run_node.attempt;
+        run_node.started_at = now_rfc3339();
+        run_node.logs.push_back(
+            run_node.attempt == 1
+                ? std::string("node started")
+                : fmt::format("node retry started (attempt {})", run_node.attempt));
+      }
+      const std::uint32_t attempt = run_node.attempt;
+      const std::string key = node_attempt_key(detail_.run.id, node.id, attempt);
+      NUVRA_TRY(
+          register_attempt(node, run_node, input, key,
+                           reattached ? "step.dispatch_reattached" : "step.dispatch_prepared"));
+      if (!reattached) {
+        NUVRA_TRY(receipt(key, "prepared"));
+        NUVRA_TRY(receipt(key, "dispatched"));
+      }
+
+      const NodeAttempt request{detail_, node,    input,
+                                key,     attempt, workflow_node_route(node, agent_step)};
+      NodeOutcome outcome =
+          agent_step ? run_agent_step_cycle(
+                           runtime_, request,
+                           [&] { return el::is_execution_cancel_requested(detail_.run.id); })
+                     : runtime_.execute_node(request);
+      if (outcome.output && !outcome.failure) {
+        NUVRA_TRY(receipt(key, "succeeded", runtime_.step_completion_evidence(node, outcome)));
+        std::vector<std::string> schema_messages;
+        check_value_against_schema(*outcome.output, node.produced_output_schema, "$.nodeOutput",
+                                   schema_messages);
+        if (!schema_messages.empty()) {
+          const std::string text =
+              fmt::format("output schema validation failed: {}", join_messages(schema_messages));
+          run_node.logs.push_back(text);
+          if (round + 1 < limit &&
+              node_retry_allowed(node_services_, node, "validation_error", attempt)) {
+            continue;
+          }
+          mark_workflow_node_failed(run_node, text);
+          last_error.reset();
+          break;
+        }
+        run_node.status = "success";
+        run_node.output = std::move(*outcome.output);
+        run_node.error.reset();
+        run_node.finished_at = now_rfc3339();
+        run_node.logs.push_back("node succeeded");
+        for (auto& line : outcome.logs) run_node.logs.push_back(std::move(line));
+        for (auto& artifact : outcome.artifacts) run_node.artifacts.push_back(std::move(artifact));
+        write_result_artifact(run_node, node, input);
+        NUVRA_TRY(store());
+        return Step::kProgress;
+      }
+
+      NodeFailure failure = outcome.failure.value_or(
+          NodeFailure{"executor_no_result", "the executor returned neither output nor error"});
+      const bool unknown =
+          !retry_safe && !agent_step && action_outcome_is_unknown(failure.code, failure.message);
+      NUVRA_TRY(receipt(key, unknown ? "unknown" : "failed"));
+      if (unknown) {
+        mark_workflow_node_reconcile_required(detail_, index, node.id, failure.code,
+                                              failure.message, attempt);
+        NUVRA_TRY(store());
+        return Step::kStop;
+      }
+      bool retry = false;
+      if (is_validation_gate_code(failure.code)) {
+        validation_gate = true;
+      } else {
+        retry = node_retry_allowed(node_services_, node, failure.code, attempt);
+      }
+      run_node.logs.push_back(
+          fmt::format("attempt {} failed with {}: {}", attempt, failure.code, failure.message));
+      if (!retry) {
+        mark_workflow_node_failed(run_node, failure.message);
+        last_error = std::move(failure);
+        break;
+      }
       const std::uint64_t delay = node_retry_delay_ms(*node.config.retry, attempt);
       run_node.status = "pending";
       run_node.finished_at.reset();
@@ -333,8 +520,8 @@ class Dispatcher {
       NUVRA_TRY(store());
       return Step::kStop;
     }
-    mark_workflow_node_failed(run_node, failure.message);
-    if (node_continues_on_error(detail_.run.definition_snapshot, node)) {
+    if (last_error && !run_node.error) mark_workflow_node_failed(run_node, last_error->message);
+    if (!validation_gate && continues(node)) {
       NUVRA_TRY(store());
       return Step::kProgress;
     }
@@ -346,6 +533,7 @@ class Dispatcher {
   ExecutionLedgerContext& ledger_;
   const WorkflowValidationServices& node_services_;
   const WorkflowRuntimeServices& runtime_;
+  const WorkflowMemoryAdmission* memory_admission_;
 };
 
 }  // namespace
@@ -420,8 +608,9 @@ bool node_continues_on_error(const WorkflowDefinition& definition, const Workflo
 
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
-                              const WorkflowRuntimeServices& runtime) {
-  return Dispatcher(detail, ledger, node_services, runtime).run();
+                              const WorkflowRuntimeServices& runtime,
+                              const WorkflowMemoryAdmission* memory_admission) {
+  return Dispatcher(detail, ledger, node_services, runtime, memory_admission).run();
 }
 
 }  // namespace nuvra::domain::workflow

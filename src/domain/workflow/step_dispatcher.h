@@ -31,8 +31,10 @@ bool node_is_high_risk(const WorkflowNode& node);
 bool node_continues_on_error(const WorkflowDefinition& definition, const WorkflowNode& node);
 
 // Only a store or ledger write fails it; the run is left as the last store holds it.
+// The memory admission is handed to the executors unchanged.
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
-                              const WorkflowRuntimeServices& runtime);
+                              const WorkflowRuntimeServices& runtime,
+                              const WorkflowMemoryAdmission* memory_admission = nullptr);
 
 }  // namespace nuvra::domain::workflow

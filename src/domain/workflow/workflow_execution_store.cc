@@ -7,6 +7,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_json.h"
 #include "domain/execution_ledger/transitions.h"
+#include "domain/workflow/workflow_projections.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -46,19 +47,24 @@ std::optional<std::string> role_id_of(const WorkflowRun& run) {
   return scope ? text_at(*scope, "roleId") : std::nullopt;
 }
 
-Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail) {
+Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail,
+                        WorkflowRunProjectionDir& dirs) {
   std::unordered_map<std::string, std::string> types;
   for (const auto& node : detail.run.definition_snapshot.nodes) types.emplace(node.id, node.type);
   const std::string now_text = now_rfc3339();
   for (const auto& node : detail.node_runs) {
+    NUVRA_TRY_LET(auto segment, workflow_projection_segment("node", node.node_id));
+    auto node_dir = [&] { return dirs.node_dir(node.node_id); };
+    NUVRA_TRY_LET(auto input, write_bounded_workflow_projection(
+                                  "workflow node input", node.input_resolved, node_dir, "input"));
     auto write = [&]() -> Status {
-      NUVRA_TRY_LET(auto input, el::admit_ledger_json("step input_json", node.input_resolved));
       boost::json::array artifacts(node.artifacts.begin(), node.artifacts.end());
       boost::json::array logs;
       for (const auto& line : node.logs) logs.emplace_back(line);
       boost::json::value output = boost::json::object{
           {"output", node.output}, {"artifacts", std::move(artifacts)}, {"logs", std::move(logs)}};
-      NUVRA_TRY_LET(auto output_text, el::admit_ledger_json("step output_json", output));
+      NUVRA_TRY_LET(auto output_text, write_bounded_workflow_projection(
+                                          "workflow node output", output, node_dir, "output"));
       NUVRA_TRY_LET(auto st,
                     c.prepare("INSERT INTO execution_steps (id, run_id, step_key, kind, status, "
                               "attempt, idempotency_key, input_json, output_json, "
@@ -75,7 +81,7 @@ Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail)
                               "finished_at = excluded.finished_at, "
                               "updated_at = excluded.updated_at"));
       auto found = types.find(node.node_id);
-      NUVRA_TRY(st.bind_text(1, el::new_ledger_id("execution-step-")));
+      NUVRA_TRY(st.bind_text(1, fmt::format("workflow-step-{}-{}", detail.run.id, segment)));
       NUVRA_TRY(st.bind_text(2, detail.run.id));
       NUVRA_TRY(st.bind_text(3, node.node_id));
       NUVRA_TRY(
@@ -113,12 +119,15 @@ Status append_workflow_event(storage::Connection& c, std::string_view run_id, st
 }
 
 Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail& detail,
-                                ExecutionRunState state) {
+                                ExecutionRunState state, WorkflowRunProjectionDir& dirs) {
   boost::json::array approvals;
   for (const auto& approval : detail.approvals) approvals.push_back(to_json_value(approval));
   boost::json::value payload = boost::json::object{{"approvals", std::move(approvals)}};
+  NUVRA_TRY_LET(auto stored,
+                bounded_workflow_projection_value(
+                    "workflow approvals", payload, [&] { return dirs.run_dir(); }, "approvals"));
   return append_workflow_event(c, detail.run.id, kApprovalsSnapshotEvent, state, std::nullopt,
-                               payload);
+                               stored);
 }
 
 Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& c,
@@ -129,7 +138,7 @@ Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& 
   NUVRA_TRY(st.bind_text(2, kApprovalsSnapshotEvent));
   NUVRA_TRY_LET(auto step, st.step());
   if (step != storage::StepResult::kRow) return std::vector<WorkflowApprovalRecord>();
-  NUVRA_TRY_LET(auto payload, json::parse(st.column_text(0)));
+  NUVRA_TRY_LET(auto payload, read_workflow_external_projection(st.column_text(0)));
   const auto* list = payload.is_object() ? payload.get_object().if_contains("approvals") : nullptr;
   if (list == nullptr) return std::vector<WorkflowApprovalRecord>();
   return from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
@@ -140,6 +149,11 @@ Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& 
 std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
                              std::uint32_t attempt) {
   return fmt::format("{}:{}:{}", run_id, node_id, attempt);
+}
+
+Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail& detail) {
+  WorkflowRunProjectionDir dirs(c, detail.run);
+  return write_node_steps(c, detail, dirs);
 }
 
 Result<ExecutionRunState> execution_state_for_workflow_status(std::string_view status) {
@@ -197,10 +211,12 @@ Status validate_workflow_run_identity(const WorkflowRunDetail& detail) {
   return ok();
 }
 
-Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail) {
+Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
+                                 const std::optional<std::string>& source_digest) {
   NUVRA_TRY(validate_workflow_run_identity(detail));
   NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(detail.run.status));
-  if (state != ExecutionRunState::kCreated && state != ExecutionRunState::kQueued) {
+  const bool fresh = state == ExecutionRunState::kCreated || state == ExecutionRunState::kQueued;
+  if (!fresh && !source_digest) {
     return fail(
         "fresh Workflow execution must start created or queued; lifecycle changes require the "
         "claim/transition owner: {}",
@@ -218,17 +234,53 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
   request.workflow_id = run.workflow_id;
   request.idempotency_key = "workflow-run:" + run.id;
   request.next_eligible_at = text_at(run.context, "nextEligibleAt");
-  request.execution_policy = to_json_value(run.definition_snapshot.settings);
-  request.context = run_context_document(run);
-  request.definition_snapshot = workflow_definition_to_json(run.definition_snapshot);
-  request.initial_state = state;
+  WorkflowRunProjectionDir dirs(c, run);
+  NUVRA_TRY(workflow_projection_segment("run", run.id));
+  auto run_dir = [&] { return dirs.run_dir(); };
+  NUVRA_TRY_ASSIGN(request.execution_policy,
+                   bounded_workflow_projection_value(
+                       "workflow execution policy", to_json_value(run.definition_snapshot.settings),
+                       run_dir, "execution-policy"));
+  NUVRA_TRY_ASSIGN(request.context,
+                   bounded_workflow_projection_value(
+                       "workflow run context", run_context_document(run), run_dir, "run-context"));
+  NUVRA_TRY_ASSIGN(
+      request.definition_snapshot,
+      bounded_workflow_projection_value("workflow definition snapshot",
+                                        workflow_definition_to_json(run.definition_snapshot),
+                                        run_dir, "definition-snapshot"));
+  request.initial_state = fresh ? state : ExecutionRunState::kQueued;
   auto created = el::create_execution_run(c, request);
   if (!created) return fail(created.error().with_prefix("创建 Workflow execution run 失败: "));
-  NUVRA_TRY(write_node_steps(c, detail));
+  if (!fresh) {
+    // The ledger creates only fresh runs; an imported one is put in its recorded state here.
+    auto restored = [&]() -> Status {
+      NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state = ?2, started_at = ?3, "
+                                       "finished_at = ?4, error_summary = ?5, "
+                                       "terminal_verdict = ?6 WHERE id = ?1"));
+      NUVRA_TRY(st.bind_text(1, run.id));
+      NUVRA_TRY(st.bind_text(2, el::execution_run_state_name(state)));
+      NUVRA_TRY(st.bind_text(3, run.started_at));
+      NUVRA_TRY(storage::bind_optional_text(st, 4, run.finished_at));
+      NUVRA_TRY(storage::bind_optional_text(st, 5, run.error));
+      std::optional<std::string> verdict;
+      if (el::is_terminal(state)) verdict = std::string(el::execution_run_state_name(state));
+      NUVRA_TRY(storage::bind_optional_text(st, 6, verdict));
+      return st.run();
+    }();
+    if (!restored) return fail(restored.error().with_prefix("创建 Workflow execution run 失败: "));
+  }
+  NUVRA_TRY(write_node_steps(c, detail, dirs));
   NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.created", state,
                                   std::string("Workflow run created"),
                                   boost::json::object{{"workflowStatus", run.status}}));
-  return write_approvals_snapshot(c, detail, state);
+  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs));
+  if (source_digest) {
+    NUVRA_TRY(append_workflow_event(c, run.id, "workflow.legacy_imported", state,
+                                    std::string("Imported from legacy runs.json"),
+                                    boost::json::object{{"sourceDigest", *source_digest}}));
+  }
+  return ok();
 }
 
 Result<std::int64_t> save_workflow_execution(storage::Connection& c,
@@ -237,7 +289,7 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const std::optional<std::string>& worker_instance_id) {
   NUVRA_TRY(validate_workflow_run_identity(detail));
   const WorkflowRun& run = detail.run;
-  NUVRA_TRY_LET(auto stored, el::load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto stored, el::load_execution_run_head(c, run.id));
   if (!stored) return fail("Workflow execution 不存在: {}", run.id);
   NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(run.status));
   if (stored->kind != el::ExecutionRunKind::kWorkflow || stored->owner_kind != "workflow_run" ||
@@ -259,14 +311,20 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
       return fail("workflow execution worker does not own a live lease");
     }
   }
-  const boost::json::value context = run_context_document(run);
-  NUVRA_TRY_LET(auto context_text, el::admit_ledger_json("context_json", context));
-  NUVRA_TRY_LET(auto snapshot_text,
-                el::admit_ledger_json("definition_snapshot_json",
-                                      workflow_definition_to_json(run.definition_snapshot)));
+  WorkflowRunProjectionDir dirs(c, run);
+  NUVRA_TRY(workflow_projection_segment("run", run.id));
+  auto run_dir = [&] { return dirs.run_dir(); };
+  NUVRA_TRY_LET(auto context_text,
+                write_bounded_workflow_projection("workflow run context", run_context_document(run),
+                                                  run_dir, "run-context"));
+  NUVRA_TRY_LET(auto snapshot_text, write_bounded_workflow_projection(
+                                        "workflow definition snapshot",
+                                        workflow_definition_to_json(run.definition_snapshot),
+                                        run_dir, "definition-snapshot"));
   NUVRA_TRY_LET(auto policy_text,
-                el::admit_ledger_json("execution_policy_json",
-                                      to_json_value(run.definition_snapshot.settings)));
+                write_bounded_workflow_projection("workflow execution policy",
+                                                  to_json_value(run.definition_snapshot.settings),
+                                                  run_dir, "execution-policy"));
   auto update = [&]() -> Result<std::int64_t> {
     NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET execution_policy_json = ?3, "
                                      "context_json = ?4, definition_snapshot_json = ?5 "
@@ -282,8 +340,8 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
   auto changed = update();
   if (!changed) return fail(changed.error().with_prefix("更新 Workflow execution run 失败: "));
   if (*changed != 1) return fail("workflow execution state version conflict");
-  NUVRA_TRY(write_node_steps(c, detail));
-  NUVRA_TRY(write_approvals_snapshot(c, detail, state));
+  NUVRA_TRY(write_node_steps(c, detail, dirs));
+  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs));
   const boost::json::value payload = boost::json::object{{"workflowStatus", run.status}};
   if (state == stored->state) {
     el::ExecutionProjectionUpdate projection;
@@ -342,10 +400,11 @@ Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Co
   run.company_id = row->company_id;
   run.project_id = row->project_id;
   if (!row->definition_snapshot) return fail("definition snapshot: missing");
-  auto snapshot = workflow_definition_from_value(*row->definition_snapshot);
+  NUVRA_TRY_LET(auto snapshot_value, resolve_workflow_projection(*row->definition_snapshot));
+  auto snapshot = workflow_definition_from_value(snapshot_value);
   if (!snapshot) return fail(snapshot.error().with_prefix("definition snapshot: "));
   run.definition_snapshot = std::move(*snapshot);
-  const boost::json::value& doc = row->context;
+  NUVRA_TRY_LET(const boost::json::value doc, resolve_workflow_projection(row->context));
   run.status = workflow_status_of_state(row->state, doc);
   run.public_status = parse_workflow_run_status(run.status);
   run.input = boost::json::object();
@@ -373,9 +432,10 @@ Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Co
     n.node_id = node.id;
     n.status = step->status;
     n.attempt = static_cast<std::uint32_t>(std::max<std::int64_t>(step->attempt, 0));
-    n.input_resolved = step->input;
-    if (step->output.is_object()) {
-      const auto& o = step->output.get_object();
+    NUVRA_TRY_ASSIGN(n.input_resolved, resolve_workflow_projection(step->input));
+    NUVRA_TRY_LET(const boost::json::value output, resolve_workflow_projection(step->output));
+    if (output.is_object()) {
+      const auto& o = output.get_object();
       if (const auto* v = o.if_contains("output")) n.output = *v;
       if (const auto* v = o.if_contains("artifacts"); v && v->is_array()) {
         n.artifacts.assign(v->get_array().begin(), v->get_array().end());

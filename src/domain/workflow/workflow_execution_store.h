@@ -35,14 +35,19 @@ struct StoredWorkflowRun {
   std::int64_t state_version = 0;
 };
 
-// On the caller's BEGIN IMMEDIATE transaction. A new run must be queued (or created).
-Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail);
+// On the caller's BEGIN IMMEDIATE transaction. A new run must be queued (or created); a run
+// imported from the legacy runs file (named by its digest) keeps the state it was recorded in.
+Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
+                                 const std::optional<std::string>& source_digest = std::nullopt);
 // On the caller's transaction; the state version read before, and the lease holder when the run
 // is or becomes live. Returns the state version after the save.
 Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const WorkflowRunDetail& detail,
                                              std::int64_t expected_state_version,
                                              const std::optional<std::string>& worker_instance_id);
+// The node runs as the run's execution steps, on the caller's transaction.
+Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail& detail);
+
 // Runs of the workflow whose status is not "success", "failed", "canceled" or
 // "partial_success".
 Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,

@@ -1,12 +1,14 @@
 // Self-opening calls of the workflow execution store.
 #include "domain/workflow/workflow_run_service.h"
 
+#include "domain/workflow/legacy_runs_import.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 
 namespace nuvra::domain::workflow {
 
 Status create_workflow_run_execution(const WorkflowRunDetail& detail) {
+  NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(tx.error().with_prefix("start Workflow execution create transaction: "));
@@ -18,6 +20,7 @@ Status create_workflow_run_execution(const WorkflowRunDetail& detail) {
 Result<std::int64_t> update_leased_workflow_execution(const WorkflowRunDetail& detail,
                                                       std::int64_t expected_state_version,
                                                       const std::string& worker_instance_id) {
+  NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(tx.error().with_prefix("start Workflow execution save transaction: "));
@@ -28,6 +31,7 @@ Result<std::int64_t> update_leased_workflow_execution(const WorkflowRunDetail& d
 }
 
 Result<std::optional<StoredWorkflowRun>> load_workflow_run(std::string_view run_id) {
+  NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   return load_workflow_execution_run(c, run_id);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,9 @@
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/canceled_run_cleanup.h"
+#include "domain/workflow/memory_admission.h"
+#include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/step_dispatcher.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -78,6 +82,11 @@ class SlotGuard {
 
 enum class Outcome { kAdvanced, kCapacityQueued };
 
+// Review tasks of paused runs go to the Inbox; until its store exists the hand-off fails.
+Result<bool> inbox_handoff(const el::ExecutionRunRecord&) {
+  return fail("inbox_store_unavailable: no Inbox store in this build");
+}
+
 Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
                                     const el::ExecutionRunRecord& claimed,
                                     const std::string& worker) {
@@ -94,14 +103,18 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   detail.run.public_status = parse_workflow_run_status("running");
   detail.run.finished_at.reset();
   detail.run.error.reset();
+  const WorkflowRunContextServices& run_services = engine.runtime.run_context_services();
+  NUVRA_TRY(resolve_workflow_run_scopes(run_services, detail));
   if (detail.run.context.is_object()) detail.run.context.get_object().erase("nextEligibleAt");
   ExecutionLedgerContext ledger{worker, 0};
   NUVRA_TRY_ASSIGN(ledger.state_version,
                    update_leased_workflow_execution(detail, claimed.state_version, worker));
+  const WorkflowMemoryAdmission admission = resolve_workflow_memory_admission(
+      run_services, detail.run.id, execution_scope_project_id(detail.run));
   {
     LeaseHeartbeat heartbeat(claimed.id, worker);
-    if (auto dispatched =
-            dispatch_workflow_step(detail, ledger, engine.node_services, engine.runtime);
+    if (auto dispatched = dispatch_workflow_step(detail, ledger, engine.node_services,
+                                                 engine.runtime, &admission);
         !dispatched) {
       detail.run.status = "reconcile_required";
       detail.run.public_status = "paused";
@@ -123,9 +136,18 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(claimed.id));
   if (cancel && detail.run.status != "reconcile_required" &&
       !is_terminal_workflow_run_status(detail.run.status)) {
+    NUVRA_TRY(cancel_dispatched_node_runs(engine.node_services, engine.runtime, worker, detail));
     mark_workflow_run_canceled(detail);
   }
   NUVRA_TRY(update_leased_workflow_execution(detail, ledger.state_version, worker));
+  const std::string& status = detail.run.status;
+  if (status == "failed" || status == "success" || status == "canceled" || status == "cancelled") {
+    forget_workflow_run_context(detail.run.id);
+  }
+  persist_workflow_run_summary_memory(run_services, detail);
+  triage_workflow_terminal_event(run_services, detail);
+  run_services.sync_workflow_inbox_task(detail);
+  run_services.apply_workflow_default_event_rules(detail.run.id);
   return Outcome::kAdvanced;
 }
 
@@ -223,9 +245,7 @@ void run_workflow_runner_round() {
   // Review tasks of paused runs go to the Inbox; until its store exists the hand-off fails,
   // and that is said once per process rather than on every round.
   static std::once_flag inbox_missing_logged;
-  auto scan = el::scan_execution_recovery([](const el::ExecutionRunRecord&) -> Result<bool> {
-    return fail("inbox_store_unavailable: no Inbox store in this build");
-  });
+  auto scan = el::scan_execution_recovery(inbox_handoff);
   if (!scan) {
     auto warn = [&] {
       log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
@@ -240,10 +260,21 @@ void run_workflow_runner_round() {
 }
 
 Status start_workflow_runner() {
-  start_background_task_once("workflow-runner", kRunnerPause, [] {
-    run_workflow_runner_round();
-    return ok();
-  });
+  // The first round, 2 s after start, opens with a recovery scan of its own before the tick.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  BackgroundTask task{"workflow-runner", kRunnerPause, [first] {
+                        if (first->exchange(false)) {
+                          if (auto scan = el::scan_execution_recovery(inbox_handoff); !scan) {
+                            log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
+                                     "[Workflow] execution recovery scan failed: {}",
+                                     scan.error().text());
+                          }
+                        }
+                        run_workflow_runner_round();
+                        return ok();
+                      }};
+  task.first_delay = kRunnerFirstDelay;
+  start_background_task_once(runtime::Runtime::shared(), std::move(task));
   return ok();
 }
 

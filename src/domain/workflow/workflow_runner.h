@@ -20,6 +20,7 @@ inline constexpr std::uint32_t kDefaultTickLimit = 25;
 inline constexpr std::uint32_t kMaxTickLimit = 100;
 inline constexpr std::chrono::seconds kHeartbeatPeriod{20};
 inline constexpr std::chrono::seconds kRunnerPause{5};
+inline constexpr std::chrono::seconds kRunnerFirstDelay{2};
 
 struct WorkflowWorkerTickReport {
   std::uint32_t schema_version = 1;

@@ -6,12 +6,18 @@
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_context.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
+#include "storage_plane/state_layout.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/json_reader.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -262,6 +268,293 @@ TEST_F(WorkflowRunner, BusySlotSendsTheRunBackToTheQueue) {
   EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE event_type = 'run.capacity_queued'"),
             1);
   EXPECT_EQ(tick().completed_count, 1u);
+}
+
+boost::json::value schema(std::string_view text) { return json::parse(text).value(); }
+
+TEST_F(WorkflowRunner, InputSchemaAndPolicyRefuseANodeBeforeItsAttempt) {
+  WorkflowNode a = node("a");
+  a.expected_input_schema = schema(R"({"type":"object","required":["x"]})");
+  std::string id = enqueue({a, node("b")});
+  tick();
+  auto run = stored(id);
+  EXPECT_EQ(run.detail.run.status, "failed");
+  EXPECT_EQ(run.detail.run.error, "node a input schema validation failed");
+  EXPECT_EQ(run.detail.node_runs[0].error,
+            "input schema validation failed: $.nodeInput 缺少必填字段 x");
+  EXPECT_EQ(runtime_.calls_of_node("a"), 0);
+
+  // A refused node with continue-on-error lets the run go on; its successor is skipped.
+  WorkflowNode p = node("p");
+  p.policy.trusted_sources = {"untrusted"};
+  p.config.continue_on_error = true;
+  std::string id2 = enqueue({node("a"), p, node("c")}, "run-2");
+  tick();
+  auto partial = stored(id2);
+  EXPECT_EQ(partial.detail.node_runs[1].error,
+            "policy blocked: node p has blocked trustedSource: untrusted");
+  EXPECT_EQ(partial.detail.run.status, "partial_success");
+  EXPECT_EQ(runtime_.calls_of_node("p"), 0);
+}
+
+TEST_F(WorkflowRunner, OutputSchemaFailureRetriesAtOnceOnlyWhenAllowed) {
+  int calls = 0;
+  runtime_.behaviour["t"] = [&calls](const NodeAttempt&) {
+    return NodeOutcome{++calls == 1 ? boost::json::value(1) : boost::json::value("ok"),
+                       std::nullopt};
+  };
+  WorkflowNode t = local_transform("t", 2);
+  t.config.retry->retry_on = {"validation_error"};
+  t.produced_output_schema = schema(R"({"type":"string"})");
+  std::string id = enqueue({t});
+  tick();
+  auto run = stored(id);
+  EXPECT_EQ(run.detail.run.status, "success");
+  EXPECT_EQ(run.detail.node_runs[0].attempt, 2u);
+  EXPECT_EQ(run.detail.node_runs[0].logs[1],
+            "output schema validation failed: $.nodeOutput 应为 string");
+  // Each attempt has its own succeeded receipt.
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE status = 'succeeded'"), 2);
+
+  WorkflowNode strict = node("s");
+  strict.produced_output_schema = schema(R"({"type":"string"})");
+  std::string id2 = enqueue({strict}, "run-2");
+  tick();
+  auto failed = stored(id2);
+  EXPECT_EQ(failed.detail.run.error, "node s failed");
+  EXPECT_EQ(failed.detail.node_runs[0].error,
+            "output schema validation failed: $.nodeOutput 应为 string");
+  EXPECT_EQ(runtime_.calls_of_node("s"), 1);
+}
+
+TEST_F(WorkflowRunner, SucceededNodeGainsItsResultFileAndTheExecutorsOwnEntries) {
+  runtime_.behaviour["a"] = [](const NodeAttempt& attempt) {
+    EXPECT_EQ(attempt.route, WorkflowNodeRoute::kDesign);
+    NodeOutcome out{boost::json::value(1), std::nullopt};
+    out.logs = {"rendered 3 frames"};
+    out.artifacts = {boost::json::object{{"id", "frame-1"}}};
+    return out;
+  };
+  std::string id = enqueue({node("a")});
+  tick();
+  auto run = stored(id);
+  const auto& a = run.detail.node_runs[0];
+  EXPECT_EQ(a.logs,
+            (std::vector<std::string>{"node started", "node succeeded", "rendered 3 frames"}));
+  ASSERT_EQ(a.artifacts.size(), 2u);
+  EXPECT_EQ(a.artifacts[0], (boost::json::object{{"id", "frame-1"}}));
+  const auto& file = a.artifacts[1].as_object();
+  EXPECT_EQ(file.at("id"), "artifact_run-1_a");
+  EXPECT_EQ(file.at("name"), "a-result");
+  EXPECT_EQ(file.at("kind"), "text");
+  const auto path =
+      storage_plane::workflow_artifacts_dir() / "run-1" / "a" / "artifact_run-1_a.txt";
+  EXPECT_EQ(file.at("localPath"), boost::json::value(path.string()));
+  EXPECT_EQ(nuvra::testing::read_file(path),
+            R"(run=run-1, node=a, status=success, input={"node":"a"})");
+}
+
+// Completes every step at once with a fixed result, or fails it with a validation gate code.
+class InstantAgentSteps : public WorkflowAgentStepServices {
+ public:
+  std::optional<NodeFailure> result_failure;
+  mutable int enqueued = 0;
+  Result<std::variant<WorkflowAgentStepState, NodeFailure>> enqueue_workflow_agent_step(
+      const NodeAttempt& attempt) const override {
+    ++enqueued;
+    EXPECT_EQ(attempt.route, WorkflowNodeRoute::kAgentStep);
+    return std::variant<WorkflowAgentStepState, NodeFailure>(
+        WorkflowAgentStepState{attempt.idempotency_key, "queued", 0, {}, {}});
+  }
+  Result<std::optional<WorkflowAgentStepState>> load_workflow_agent_step(
+      std::string_view id) const override {
+    return std::optional<WorkflowAgentStepState>(
+        WorkflowAgentStepState{std::string(id), "completed", 0, {}, {}});
+  }
+  void cancel_workflow_agent_step(std::string_view, std::string_view) const override {}
+  NodeOutcome read_agent_step_result(const WorkflowAgentStepState&,
+                                     const std::optional<std::string>&,
+                                     const boost::json::value*) const override {
+    if (result_failure) return {std::nullopt, result_failure};
+    return {boost::json::value("brief written"), std::nullopt};
+  }
+};
+
+TEST_F(WorkflowRunner, AgentStepNodesGoThroughTheAgentStepStore) {
+  InstantAgentSteps steps;
+  runtime_.agent_step_store = &steps;
+  WorkflowNode task = node("task", "capability");
+  task.capability_id = "agent.task.run";
+  std::string id = enqueue({task});
+  tick();
+  auto run = stored(id);
+  EXPECT_EQ(run.detail.run.status, "success");
+  EXPECT_EQ(run.detail.node_runs[0].output, "brief written");
+  EXPECT_EQ(steps.enqueued, 1);
+  EXPECT_EQ(runtime_.calls_of_node("task"), 0);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE effect_kind = 'agent.task.run' "
+                  "AND json_extract(payload_json, '$.reattachableHandoff') = 1"),
+            1);
+
+  // A validation gate stops the run even with continue-on-error, and a time-out text is a
+  // plain failure for an agent step, never a review pause.
+  steps.result_failure = NodeFailure{"agent_step_validation_missing", "timed out waiting"};
+  task.config.continue_on_error = true;
+  task.config.retry = WorkflowRetryPolicy{};
+  std::string id2 = enqueue({task, node("after")}, "run-2");
+  tick();
+  auto gated = stored(id2);
+  EXPECT_EQ(gated.detail.run.status, "failed");
+  EXPECT_EQ(gated.detail.run.error, "node task failed");
+  EXPECT_EQ(gated.detail.node_runs[0].attempt, 1u);
+  EXPECT_EQ(gated.detail.node_runs[1].status, "pending");
+}
+
+TEST_F(WorkflowRunner, AgentStepNodeWithoutAStoreFailsAsUnavailable) {
+  WorkflowNode skill = node("s", "skill");
+  skill.skill_id = "writer";
+  std::string id = enqueue({skill});
+  tick();
+  auto run = stored(id);
+  EXPECT_EQ(run.detail.run.status, "failed");
+  EXPECT_EQ(run.detail.node_runs[0].logs[1],
+            "attempt 1 failed with workflow_agent_step_unavailable: the agent-step store is not "
+            "available");
+}
+
+TEST_F(WorkflowRunner, RunWithAProjectIsBoundToItsWorktree) {
+  WorkflowDefinition def;
+  def.id = "wf_9";
+  def.version = 4;
+  WorkflowNode cmd = node("cmd", "capability");
+  cmd.capability_id = "computer.system.cleanup";
+  cmd.target_id = "local.computer.system.cleanup.plan";
+  cmd.policy.capabilities = {"network", "computer.system.cleanup"};
+  def.nodes = {cmd};
+  auto detail = new_workflow_run_detail(def, schema(R"({"projectId":"p1"})"), "run-b", std::nullopt,
+                                        WorkflowExecutionScope{"user", "p1", " r1 "});
+  bind_run_workspace(detail, "workflow_run_start");
+  auto bound = el::load_run_workspace_binding("run-b");
+  ASSERT_TRUE(bound.has_value() && bound->has_value());
+  EXPECT_EQ((*bound)->created_by, "workflow_run_start");
+  EXPECT_EQ((*bound)->path, el::run_workspace_path("p1", "run-b").string());
+  EXPECT_EQ((*bound)->execution_workspace_profile_ref,
+            std::optional<std::string>("workflow:wf_9@4"));
+  EXPECT_EQ((*bound)->execution_workspace_policy_ids,
+            (std::vector<std::string>{"nuvra.system.cleanup.plan", "nuvra.system.cleanup.verify"}));
+
+  auto unscoped = new_workflow_run_detail(def, schema(R"({"projectId":"  "})"), "run-c",
+                                          std::nullopt, std::nullopt);
+  bind_run_workspace(unscoped, "workflow_run_start");
+  auto none = el::load_run_workspace_binding("run-c");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+WorkflowNode connection_read(std::string id, bool write, std::string source = "web.search") {
+  WorkflowNode n = node(std::move(id), "capability");
+  n.capability_id = "connection.action";
+  n.metadata = boost::json::object{
+      {"connectionWorkflowProjection", boost::json::object{{"sourceKind", "app_connection"},
+                                                           {"writeOperation", write},
+                                                           {"sourceCapabilityId", source}}}};
+  return n;
+}
+
+TEST_F(WorkflowRunner, CanceledReviewRunOfReadOnlyReadsSettlesAtOnce) {
+  runtime_.behaviour["lost"] = [](const NodeAttempt&) {
+    return failure("connection_reset", "response lost");
+  };
+  std::string id = enqueue({connection_read("read", false), connection_read("lost", false)});
+  tick();
+  auto paused = stored(id);
+  ASSERT_EQ(paused.state, el::ExecutionRunState::kReconcileRequired);
+  WorkflowRunDetail detail = paused.detail;
+  EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(),
+            "read-only reconciliation requires a canceled Workflow projection");
+  mark_workflow_run_canceled(detail);
+  ASSERT_TRUE(reconcile_canceled_read_only_run(detail));
+  auto settled = stored(id);
+  EXPECT_EQ(settled.state, el::ExecutionRunState::kCancelled);
+  EXPECT_EQ(settled.detail.run.error, std::optional<std::string>("run canceled by user"));
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE event_type = "
+                  "'workflow.read_only_reconciliation_canceled'"),
+            1);
+  EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(),
+            "Workflow run does not require reconciliation");
+}
+
+TEST_F(WorkflowRunner, ReviewRunWithAWriteOrNoSuccessNeedsAPerson) {
+  runtime_.behaviour["lost"] = [](const NodeAttempt&) {
+    return failure("connection_reset", "response lost");
+  };
+  struct Case {
+    std::vector<WorkflowNode> nodes;
+    std::string refusal;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{connection_read("write", true), connection_read("lost", false)},
+                   "Workflow has an effect that requires manual reconciliation"});
+  cases.push_back({{connection_read("lost", false)},
+                   "Workflow has no successful read-only receipt to reconcile"});
+  cases.push_back({{connection_read("read", false, "mail.send"), connection_read("lost", false)},
+                   "Workflow has an effect that requires manual reconciliation"});
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = enqueue(c.nodes, "run-" + std::to_string(n++));
+    tick();
+    WorkflowRunDetail detail = stored(id).detail;
+    mark_workflow_run_canceled(detail);
+    EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(), c.refusal);
+    EXPECT_EQ(stored(id).state, el::ExecutionRunState::kReconcileRequired);
+  }
+}
+
+class CancellingAgentSteps : public InstantAgentSteps {
+ public:
+  mutable std::vector<std::string> cancelled_keys;
+  Status cancel_agent_step_of_canceled_run(std::string_view key) const override {
+    cancelled_keys.emplace_back(key);
+    return ok();
+  }
+};
+
+TEST_F(WorkflowRunner, CancelClosesOnlyDispatchedAgentSteps) {
+  CancellingAgentSteps steps;
+  runtime_.agent_step_store = &steps;
+  WorkflowNode skill = node("s", "skill");
+  skill.skill_id = "writer";
+  std::string id = enqueue({skill, node("d", "capability"), node("idle", "skill")});
+  el::ExecutionClaimRequest identity = el::worker_lease_identity();
+  auto claimed = el::claim_next_execution_run(identity, now_rfc3339(),
+                                              el::ExecutionRunKind::kWorkflow, std::nullopt);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  for (const char* key : {"run-1:s:1", "run-1:d:1"}) {
+    for (const char* status : {"prepared", "dispatched"}) {
+      el::ExecutionReceiptWrite w;
+      w.run_id = id;
+      w.idempotency_key = key;
+      w.effect_kind = "effect";
+      w.status = status;
+      w.worker_instance_id = identity.worker_instance_id;
+      w.step_key = std::string(key).substr(6, 1);
+      ASSERT_TRUE(el::upsert_execution_receipt(w).has_value());
+    }
+  }
+  WorkflowRunDetail detail = stored(id).detail;
+  detail.node_runs[0].attempt = 1;
+  detail.node_runs[1].attempt = 1;
+  detail.node_runs[2].node_id = "idle";  // attempt 0: no receipt is read
+  auto closed =
+      cancel_dispatched_node_runs(node_services_, runtime_, identity.worker_instance_id, detail);
+  ASSERT_TRUE(closed.has_value()) << closed.error().text();
+  EXPECT_EQ(steps.cancelled_keys, std::vector<std::string>{"run-1:s:1"});
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE idempotency_key = 'run-1:s:1' "
+                  "AND status = 'failed'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE idempotency_key = 'run-1:d:1' "
+                  "AND status = 'dispatched'"),
+            1);
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+// The run workspace binding table, its lenient row reader, path normalisation and manifest.
+#include "domain/execution_ledger/run_workspace_bindings.h"
+
+#include <array>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "storage/app_database.h"
+#include "storage/atomic_file.h"
+#include "storage/migrations.h"
+#include "storage/row_table.h"
+#include "storage_plane/data_dir.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::execution_ledger {
+namespace {
+
+constexpr std::string_view kBindingsV1 = R"sql(
+CREATE TABLE IF NOT EXISTS run_workspace_bindings (
+  run_id TEXT PRIMARY KEY NOT NULL,
+  project_id TEXT,
+  workspace_kind TEXT NOT NULL,
+  path TEXT NOT NULL,
+  storage_mode TEXT NOT NULL,
+  cleanup_policy TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  redaction TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_run_workspace_bindings_project_updated
+  ON run_workspace_bindings(project_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_run_workspace_bindings_kind_updated
+  ON run_workspace_bindings(workspace_kind, updated_at DESC);
+)sql";
+
+constexpr std::string_view kProfileLeaseV1 = R"sql(
+ALTER TABLE run_workspace_bindings ADD COLUMN execution_workspace_profile_ref TEXT;
+ALTER TABLE run_workspace_bindings ADD COLUMN execution_workspace_profile_digest TEXT;
+ALTER TABLE run_workspace_bindings
+  ADD COLUMN execution_workspace_policy_ids_json TEXT NOT NULL DEFAULT '[]';
+)sql";
+
+constexpr std::array<storage::Migration, 2> kMigrations{{
+    {.position = 470, .id = "0047_run_workspace_bindings_v1", .sql = kBindingsV1},
+    {.position = 770, .id = "0077_run_workspace_profile_lease_v1", .sql = kProfileLeaseV1},
+}};
+
+template <class E, std::size_t N>
+E enum_of(std::string_view text, const std::array<std::string_view, N>& names, E fallback) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return fallback;
+}
+
+constexpr std::array<std::string_view, 4> kKinds{"project_root", "run_worktree", "artifact_staging",
+                                                 "external_reference"};
+constexpr std::array<std::string_view, 3> kModes{"nuvra_managed", "user_owned",
+                                                 "external_reference"};
+constexpr std::array<std::string_view, 4> kCleanups{"keep", "review_before_delete", "temporary",
+                                                    "user_owned_do_not_delete"};
+constexpr std::array<std::string_view, 4> kRedactions{"metadata_only", "redacted_summary",
+                                                      "artifact_refs_only", "internal_no_export"};
+
+template <class E, std::size_t N>
+std::string_view name_of(E value, const std::array<std::string_view, N>& names) {
+  return names[static_cast<std::size_t>(value)];
+}
+
+// Enum columns read leniently: an unknown text is the fallback, never an error.
+template <auto Member, const auto& Names, auto Fallback>
+storage::ColumnSpec<RunWorkspaceBinding> enum_column(std::string_view name) {
+  return {
+      name,
+      [](const storage::Statement& s, int i, std::string_view, RunWorkspaceBinding& row) -> Status {
+        row.*Member = enum_of(s.column_text(i), Names, Fallback);
+        return ok();
+      },
+      [](storage::Statement& s, int i, const RunWorkspaceBinding& row) {
+        return s.bind_text(i, name_of(row.*Member, Names));
+      }};
+}
+
+struct RunWorkspaceManifest {
+  std::uint32_t schema_version = 1;
+  std::string canonical_source = "run_workspace_bindings";
+  std::string generated_at;
+  RunWorkspaceBinding binding;
+};
+NUVRA_RECORD(RunWorkspaceManifest, "RunWorkspaceManifest",
+             field("schemaVersion", &T::schema_version),
+             field("canonicalSource", &T::canonical_source), field("generatedAt", &T::generated_at),
+             field("binding", &T::binding));
+
+std::vector<std::string> policy_ids_of(std::string_view text) {
+  std::vector<std::string> out;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& v : parsed->get_array()) {
+    if (!v.is_string()) return {};
+    out.emplace_back(v.get_string());
+  }
+  return out;
+}
+
+const storage::RowTable<RunWorkspaceBinding>& binding_rows() {
+  static const storage::RowTable<RunWorkspaceBinding> rows(
+      "run_workspace_bindings",
+      {
+          storage::column<&RunWorkspaceBinding::run_id>("run_id"),
+          storage::column<&RunWorkspaceBinding::project_id>("project_id"),
+          enum_column<&RunWorkspaceBinding::workspace_kind, kKinds, RunWorkspaceKind::kRunWorktree>(
+              "workspace_kind"),
+          storage::column<&RunWorkspaceBinding::path>("path"),
+          enum_column<&RunWorkspaceBinding::storage_mode, kModes,
+                      RunWorkspaceStorageMode::kNuvraManaged>("storage_mode"),
+          enum_column<&RunWorkspaceBinding::cleanup_policy, kCleanups,
+                      RunWorkspaceCleanupPolicy::kReviewBeforeDelete>("cleanup_policy"),
+          storage::column<&RunWorkspaceBinding::created_by>("created_by"),
+          enum_column<&RunWorkspaceBinding::redaction, kRedactions,
+                      RunWorkspaceRedaction::kMetadataOnly>("redaction"),
+          storage::column<&RunWorkspaceBinding::execution_workspace_profile_ref>(
+              "execution_workspace_profile_ref"),
+          storage::column<&RunWorkspaceBinding::execution_workspace_profile_digest>(
+              "execution_workspace_profile_digest"),
+          storage::ColumnSpec<RunWorkspaceBinding>{
+              "execution_workspace_policy_ids_json",
+              [](const storage::Statement& s, int i, std::string_view,
+                 RunWorkspaceBinding& row) -> Status {
+                row.execution_workspace_policy_ids = s.column_is_null(i)
+                                                         ? std::vector<std::string>{}
+                                                         : policy_ids_of(s.column_text(i));
+                return ok();
+              },
+              [](storage::Statement& s, int i, const RunWorkspaceBinding& row) {
+                boost::json::array ids;
+                for (const auto& id : row.execution_workspace_policy_ids) ids.emplace_back(id);
+                return s.bind_text(i, json::write(ids));
+              }},
+          storage::column<&RunWorkspaceBinding::created_at>("created_at"),
+          storage::column<&RunWorkspaceBinding::updated_at>("updated_at"),
+      });
+  return rows;
+}
+
+}  // namespace
+
+RunWorkspaceKind parse_run_workspace_kind(std::string_view text) {
+  return enum_of(text, kKinds, RunWorkspaceKind::kRunWorktree);
+}
+RunWorkspaceStorageMode parse_run_workspace_storage_mode(std::string_view text) {
+  return enum_of(text, kModes, RunWorkspaceStorageMode::kNuvraManaged);
+}
+RunWorkspaceCleanupPolicy parse_run_workspace_cleanup_policy(std::string_view text) {
+  return enum_of(text, kCleanups, RunWorkspaceCleanupPolicy::kReviewBeforeDelete);
+}
+RunWorkspaceRedaction parse_run_workspace_redaction(std::string_view text) {
+  return enum_of(text, kRedactions, RunWorkspaceRedaction::kMetadataOnly);
+}
+
+Status register_run_workspace_binding_migrations() {
+  return storage::register_app_migrations(kMigrations);
+}
+
+Result<std::optional<RunWorkspaceBinding>> load_run_workspace_binding(std::string_view run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  return load_run_workspace_binding(c, run_id);
+}
+
+Result<std::optional<RunWorkspaceBinding>> load_run_workspace_binding(storage::Connection& c,
+                                                                      std::string_view run_id) {
+  const auto& rows = binding_rows();
+  auto read = [&]() -> Result<std::optional<RunWorkspaceBinding>> {
+    NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM run_workspace_bindings WHERE "
+                                                 "run_id = ?1",
+                                                 rows.select_list())));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<RunWorkspaceBinding>();
+    NUVRA_TRY_LET(auto binding, rows.read(st));
+    binding.schema_version = 1;
+    return std::optional<RunWorkspaceBinding>(std::move(binding));
+  };
+  auto found = read();
+  if (!found) return fail(found.error().with_prefix("读取 run workspace binding 失败: "));
+  return found;
+}
+
+Status upsert_run_workspace_binding_row(storage::Connection& c,
+                                        const RunWorkspaceBinding& binding) {
+  const auto& rows = binding_rows();
+  NUVRA_TRY_LET(
+      auto st,
+      c.prepare(rows.insert_sql(
+          "ON CONFLICT(run_id) DO UPDATE SET project_id = excluded.project_id, "
+          "workspace_kind = excluded.workspace_kind, path = excluded.path, "
+          "storage_mode = excluded.storage_mode, cleanup_policy = excluded.cleanup_policy, "
+          "created_by = excluded.created_by, redaction = excluded.redaction, "
+          "execution_workspace_profile_ref = excluded.execution_workspace_profile_ref, "
+          "execution_workspace_profile_digest = excluded.execution_workspace_profile_digest, "
+          "execution_workspace_policy_ids_json = excluded.execution_workspace_policy_ids_json, "
+          "updated_at = excluded.updated_at")));
+  NUVRA_TRY(rows.bind(st, binding));
+  return st.run();
+}
+
+Result<RunWorkspaceBinding> upsert_run_workspace_binding(const RunWorkspaceBindingRequest& request,
+                                                         const ExecutionWorkspaceProfile& profile) {
+  auto trimmed = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string>(std::string(trim(*text))) : std::nullopt;
+  };
+  if (trimmed(request.project_id) != trimmed(profile.project_id)) {
+    return fail("workspace_profile_policy_conflict:binding_mismatch");
+  }
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto existing, load_run_workspace_binding(c, request.run_id));
+  const std::string now = now_rfc3339();
+  RunWorkspaceBinding binding;
+  binding.run_id = request.run_id;
+  binding.project_id = request.project_id;
+  binding.workspace_kind = request.workspace_kind;
+  binding.path = request.path.string();
+  binding.storage_mode = request.storage_mode;
+  binding.cleanup_policy = request.cleanup_policy;
+  binding.created_by = request.created_by;
+  binding.redaction = request.redaction;
+  binding.execution_workspace_profile_ref = profile.ref;
+  binding.execution_workspace_profile_digest = sha256_hex_of_bytes(to_json_text(profile));
+  binding.execution_workspace_policy_ids = profile.allowed_command_policy_ids;
+  binding.created_at = existing ? existing->created_at : now;
+  binding.updated_at = now;
+  {
+    auto written = upsert_run_workspace_binding_row(c, binding);
+    if (!written) return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
+  }
+  if (binding.storage_mode == RunWorkspaceStorageMode::kNuvraManaged) {
+    std::error_code ec;
+    std::filesystem::create_directories(request.path, ec);
+    if (ec) return fail("创建 run workspace 目录失败: {}", ec.message());
+    NUVRA_TRY(storage::write_file_atomic(request.path / "workspace.binding.json",
+                                         write_run_workspace_manifest_json(binding, now)));
+  }
+  return binding;
+}
+
+std::string workspace_path_segment(std::string_view text, std::string_view fallback) {
+  std::string out;
+  for (char ch : text) {
+    const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_';
+    out.push_back(kept ? ch : '-');
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return std::string(fallback);
+  out = out.substr(first, out.find_last_not_of('-') - first + 1);
+  // "." and ".." would name the folder itself or its parent.
+  if (out.find_first_not_of('.') == std::string::npos) return std::string(fallback);
+  return out;
+}
+
+std::filesystem::path run_workspace_path(std::string_view project_id, std::string_view run_id) {
+  return storage_plane::data_dir() / "worktrees" / workspace_path_segment(project_id, "project") /
+         workspace_path_segment(run_id, "run");
+}
+
+std::filesystem::path normalize_run_workspace_path(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path.relative_path()) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    if (part.empty()) continue;
+    parts.push_back(part);
+  }
+  std::filesystem::path out = path.root_path();
+  for (const auto& part : parts) out /= part;
+  return out;
+}
+
+std::string write_run_workspace_manifest_json(const RunWorkspaceBinding& binding,
+                                              std::string_view generated_at) {
+  RunWorkspaceManifest manifest;
+  manifest.generated_at = std::string(generated_at);
+  manifest.binding = binding;
+  return to_json_text(manifest, json::Style::kPretty);
+}
+
+}  // namespace nuvra::domain::execution_ledger

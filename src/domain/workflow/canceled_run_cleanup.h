@@ -1,0 +1,23 @@
+// Clean-up when a run is canceled: agent steps still dispatched for its current attempts are
+// cancelled and their receipts closed, and a run paused for review whose every effect was a
+// read-only connection read is settled as canceled at once.
+#pragma once
+
+#include <string_view>
+
+#include "domain/workflow/run_records.h"
+#include "domain/workflow/runtime_services.h"
+#include "domain/workflow/workflow_services.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::workflow {
+
+Status cancel_dispatched_node_runs(const WorkflowValidationServices& node_services,
+                                   const WorkflowRuntimeServices& runtime,
+                                   std::string_view worker_instance_id,
+                                   const WorkflowRunDetail& detail);
+
+// All or nothing, in one immediate transaction; a refusal leaves the run for a person.
+Status reconcile_canceled_read_only_run(const WorkflowRunDetail& detail);
+
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,241 @@
+// Run scopes, memory admission, its diagnostic and the admission cache.
+#include "domain/workflow/memory_admission.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/json/object.hpp>
+
+#include "domain/execution_ledger/ledger_service.h"
+#include "storage/app_database.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+namespace el = execution_ledger;
+
+constexpr std::string_view kLogTarget = "nuvra::commands::workflow";
+constexpr std::string_view kResolutionStarted = "workflow.memory.resolution_started";
+constexpr std::string_view kAdmitted = "workflow.memory.admitted";
+
+constexpr std::array<std::string_view, 13> kSourceRefKinds{
+    "run",       "workflow",       "workflow_version",    "node",
+    "artifact",  "scheduled_task", "scheduled_task_run",  "company",
+    "project",   "role",           "connection_instance", "grant",
+    "source_url"};
+
+std::optional<std::string> trimmed_string_member(const boost::json::value* object,
+                                                 std::string_view key) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
+  const auto* v = object->get_object().if_contains(key);
+  if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(trim(v->get_string()));
+}
+
+const boost::json::value* execution_scope_of(const WorkflowRun& run) {
+  if (!run.context.is_object()) return nullptr;
+  return run.context.get_object().if_contains("executionScope");
+}
+
+template <class T>
+boost::json::array json_array_of(const std::vector<T>& items) {
+  boost::json::array out;
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+struct AdmissionCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, WorkflowMemoryAdmission> entries;
+};
+
+AdmissionCache& admission_cache() {
+  static AdmissionCache cache;
+  return cache;
+}
+
+Result<bool> memory_marker_exists(std::string_view run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_events WHERE run_id = "
+                                   "?1 AND event_type IN (?2, ?3))"));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  NUVRA_TRY(st.bind_text(2, kResolutionStarted));
+  NUVRA_TRY(st.bind_text(3, kAdmitted));
+  NUVRA_TRY(st.step());
+  return st.column_int64(0) != 0;
+}
+
+}  // namespace
+
+Result<WorkflowMemoryAdmissionDiagnostic> read_workflow_memory_admission(std::string_view text) {
+  return from_json_text<WorkflowMemoryAdmissionDiagnostic>(text);
+}
+
+Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_memory_admission(
+    std::string_view text) {
+  return from_json_text<std::optional<WorkflowMemoryAdmissionDiagnostic>>(text);
+}
+
+boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmissionDiagnostic& d) {
+  return to_json_value(d);
+}
+
+std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_scopes(
+    const WorkflowMemoryRunScope& scope) {
+  std::vector<std::string> all;
+  auto add = [&](std::string_view prefix, const std::optional<std::string>& value) {
+    if (value && !is_blank(*value)) all.push_back(std::string(prefix) + std::string(trim(*value)));
+  };
+  add("project:", scope.project_id);
+  add("role:", scope.role_id);
+  add("workflow:", scope.workflow_id);
+  all.emplace_back("user:local");
+  std::optional<std::string> primary = std::move(all.front());
+  all.erase(all.begin());
+  return {std::move(primary), std::move(all)};
+}
+
+WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowMemoryRunScope& scope) {
+  WorkflowMemoryAdmission admission;
+  std::tie(admission.primary_scope, admission.additional_scopes) = workflow_memory_scopes(scope);
+  admission.unavailable_reason = std::string(kMemoryRetrievalUnavailable);
+  return admission;
+}
+
+WorkflowMemoryAdmission admit_workflow_memory(const WorkflowRunContextServices& services,
+                                              const std::vector<WorkflowMemoryEntry>& records,
+                                              const WorkflowMemoryRunScope& scope) {
+  WorkflowMemoryAdmission admission;
+  std::tie(admission.primary_scope, admission.additional_scopes) = workflow_memory_scopes(scope);
+  WorkflowMemoryQuery query{
+      admission.primary_scope,
+      admission.additional_scopes,
+      {"run_summary", "user_preference", "user_fact", "project_fact", "active_goal"},
+      std::nullopt};
+  auto selected = services.select_context_memory(query, records);
+  if (!selected) {
+    admission.unavailable_reason = std::string(kMemoryRetrievalUnavailable);
+    return admission;
+  }
+  admission.used = std::move(selected->used);
+  admission.omitted_count = selected->omitted_count;
+  return admission;
+}
+
+WorkflowMemoryAdmissionDiagnostic workflow_memory_admission_diagnostic(
+    const WorkflowMemoryAdmission& admission) {
+  WorkflowMemoryAdmissionDiagnostic d;
+  d.scope_count = admission.additional_scopes.size() + (admission.primary_scope ? 1 : 0);
+  d.used_count = admission.used.size();
+  d.omitted_count = admission.omitted_count;
+  auto saturating_add = [](std::uint64_t& sum, std::uint64_t n) {
+    sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;
+  };
+  for (const auto& entry : admission.used) {
+    ++d.selection_reason_counts[entry.selection_reason];
+    ++d.freshness_counts[entry.freshness];
+    saturating_add(d.conflict_count, entry.conflict_count);
+    saturating_add(d.text_redactions, entry.text_redactions);
+    saturating_add(d.blocked_sensitive_count, entry.blocked_sensitive_count);
+    for (std::string_view kind : kSourceRefKinds) {
+      const bool carried = std::find(entry.source_ref_kinds.begin(), entry.source_ref_kinds.end(),
+                                     kind) != entry.source_ref_kinds.end();
+      const bool seen = std::find(d.source_ref_kinds.begin(), d.source_ref_kinds.end(), kind) !=
+                        d.source_ref_kinds.end();
+      if (carried && !seen) d.source_ref_kinds.emplace_back(kind);
+    }
+  }
+  d.diagnostic = admission.unavailable_reason;
+  return d;
+}
+
+WorkflowMemoryRunScope execution_scope_project_id(const WorkflowRun& run) {
+  const auto* scope = execution_scope_of(run);
+  return {trimmed_string_member(scope, "projectId"), trimmed_string_member(scope, "roleId"),
+          run.workflow_id};
+}
+
+Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
+                                   WorkflowRunDetail& detail) {
+  WorkflowRun& run = detail.run;
+  const auto* scope = execution_scope_of(run);
+  std::optional<std::string> project_id = trimmed_string_member(scope, "projectId");
+  if (!project_id) project_id = run.project_id;
+  const std::optional<std::string> role_id = trimmed_string_member(scope, "roleId");
+  NUVRA_TRY_LET(auto skills, services.resolve_governed_skill_scope(project_id, role_id));
+  boost::json::object by_skill;
+  for (const auto& [skill, refs] : skills.required_capability_refs_by_skill) {
+    by_skill[skill] = json_array_of(refs);
+  }
+  boost::json::object visibility{
+      {"schemaVersion", skills.schema_version},
+      {"selectedRevisionRefs", json_array_of(skills.selected_revision_refs)},
+      {"selectedSkillIds", json_array_of(skills.selected_skill_ids)},
+      {"requiredCapabilityRefs", json_array_of(skills.required_capability_refs)},
+      {"requiredCapabilityRefsBySkill", std::move(by_skill)},
+      {"shadowedRevisionRefs", json_array_of(skills.shadowed_revision_refs)},
+      {"omissions", boost::json::array(skills.omissions.begin(), skills.omissions.end())},
+      {"resolvedAt", now_rfc3339()},
+      {"redaction", "metadata_only"}};
+  if (!run.context.is_object()) run.context = boost::json::object();
+  auto& context = run.context.get_object();
+  context["skillVisibility"] = visibility;
+  context["resolvedWorkScope"] = skills.work_scope;
+  NUVRA_TRY(el::append_execution_projection_event(
+      run.id, "workflow.skills.resolved", "Workflow governed skill scope resolved", visibility));
+  NUVRA_TRY(el::append_execution_projection_event(run.id, "workflow.work_scope.resolved",
+                                                  "Workflow resolved work scope projected",
+                                                  skills.work_scope));
+  return ok();
+}
+
+WorkflowMemoryAdmission resolve_workflow_memory_admission(
+    const WorkflowRunContextServices& services, std::string_view run_id,
+    const WorkflowMemoryRunScope& scope) {
+  AdmissionCache& cache = admission_cache();
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.entries.find(std::string(run_id)); it != cache.entries.end()) {
+    return it->second;
+  }
+  // A worker that restarted finds the markers of the first admission: the run does not get
+  // memory a second time.
+  if (auto exists = memory_marker_exists(run_id); exists && *exists) {
+    return unavailable_workflow_memory_admission(scope);
+  }
+  WorkflowMemoryAdmission admission;
+  if (auto started = el::append_execution_projection_event(
+          run_id, kResolutionStarted, "Workflow memory resolution started", boost::json::object());
+      !started) {
+    log::log(log::Level::kWarn, kLogTarget,
+             "[Workflow] failed to append memory resolution marker for {}: {}", run_id,
+             started.error().text());
+    admission = unavailable_workflow_memory_admission(scope);
+  } else {
+    auto records = services.context_memory_for_account();
+    admission = records ? admit_workflow_memory(services, *records, scope)
+                        : unavailable_workflow_memory_admission(scope);
+    if (auto admitted = el::append_execution_projection_event(
+            run_id, kAdmitted, "Workflow memory binding admitted",
+            write_workflow_memory_admission(workflow_memory_admission_diagnostic(admission)));
+        !admitted) {
+      log::log(log::Level::kWarn, kLogTarget,
+               "[Workflow] failed to append memory admission event for {}: {}", run_id,
+               admitted.error().text());
+    }
+  }
+  cache.entries.insert_or_assign(std::string(run_id), admission);
+  return admission;
+}
+
+void forget_workflow_run_context(std::string_view run_id) {
+  AdmissionCache& cache = admission_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.erase(std::string(run_id));
+}
+
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,95 @@
+// A run's skill and work scope, and the context memory admitted to it once per run: the
+// memory scopes, the admission with its diagnostic record, and the process-wide cache.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/workflow/run_context_services.h"
+#include "domain/workflow/run_records.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::workflow {
+
+// What the memory resolution admitted, as the "workflow.memory.admitted" payload and a run
+// detail's "memoryAdmission".
+struct WorkflowMemoryAdmissionDiagnostic {
+  std::uint64_t scope_count = 0;
+  std::uint64_t used_count = 0;
+  std::uint64_t omitted_count = 0;
+  std::map<std::string, std::uint64_t> selection_reason_counts;
+  std::map<std::string, std::uint64_t> freshness_counts;
+  std::uint64_t conflict_count = 0;
+  std::vector<std::string> source_ref_kinds;
+  std::uint64_t text_redactions = 0;
+  std::uint64_t blocked_sensitive_count = 0;
+  std::optional<std::string> diagnostic;
+  friend bool operator==(const WorkflowMemoryAdmissionDiagnostic&,
+                         const WorkflowMemoryAdmissionDiagnostic&) = default;
+};
+NUVRA_RECORD(WorkflowMemoryAdmissionDiagnostic, "WorkflowMemoryAdmissionDiagnostic",
+             field("scopeCount", &T::scope_count), field("usedCount", &T::used_count),
+             field("omittedCount", &T::omitted_count),
+             field("selectionReasonCounts", &T::selection_reason_counts).defaulted(),
+             field("freshnessCounts", &T::freshness_counts).defaulted(),
+             field("conflictCount", &T::conflict_count),
+             field("sourceRefKinds", &T::source_ref_kinds).defaulted(),
+             field("textRedactions", &T::text_redactions),
+             field("blockedSensitiveCount", &T::blocked_sensitive_count),
+             field("diagnostic", &T::diagnostic).omit_if_none());
+
+Result<WorkflowMemoryAdmissionDiagnostic> read_workflow_memory_admission(std::string_view text);
+// JSON null reads as no record.
+Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_memory_admission(
+    std::string_view text);
+boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmissionDiagnostic& d);
+
+// The project, role and workflow a run's memory is scoped by.
+struct WorkflowMemoryRunScope {
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+  std::string workflow_id;
+};
+
+struct WorkflowMemoryAdmission {
+  std::vector<std::string> additional_scopes;
+  std::optional<std::string> primary_scope;
+  std::vector<WorkflowMemoryEntry> used;
+  std::uint64_t omitted_count = 0;
+  std::optional<std::string> unavailable_reason;
+};
+
+inline constexpr std::string_view kMemoryRetrievalUnavailable = "memory_retrieval_unavailable";
+
+// The first present of "project:", "role:", "workflow:" and "user:local" is the primary scope.
+std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_scopes(
+    const WorkflowMemoryRunScope& scope);
+WorkflowMemoryAdmission admit_workflow_memory(const WorkflowRunContextServices& services,
+                                              const std::vector<WorkflowMemoryEntry>& records,
+                                              const WorkflowMemoryRunScope& scope);
+WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowMemoryRunScope& scope);
+WorkflowMemoryAdmissionDiagnostic workflow_memory_admission_diagnostic(
+    const WorkflowMemoryAdmission& admission);
+
+// The run scope read back: the context's "executionScope" project and role (trimmed, absent
+// when blank) and the run's workflow.
+WorkflowMemoryRunScope execution_scope_project_id(const WorkflowRun& run);
+
+// Writes "skillVisibility" and "resolvedWorkScope" into the run context and records both as
+// execution events; the first failure is the result.
+Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
+                                   WorkflowRunDetail& detail);
+// Once per run and process; a run whose memory markers are already in the ledger (a worker
+// restarted) is never admitted memory again. Never fails.
+WorkflowMemoryAdmission resolve_workflow_memory_admission(
+    const WorkflowRunContextServices& services, std::string_view run_id,
+    const WorkflowMemoryRunScope& scope);
+void forget_workflow_run_context(std::string_view run_id);
+
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,345 @@
+// The memory admission record, scopes and diagnostic; admission, scopes and follow-ups of runs
+// driven by the worker on a real app.db with recording run context services.
+#include "domain/workflow/memory_admission.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/workflow/fake_runtime_services.h"
+#include "domain/workflow/fake_validation_services.h"
+#include "domain/workflow/run_context.h"
+#include "domain/workflow/run_follow_ups.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "domain/workflow/workflow_runner.h"
+#include "storage/app_database.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+using testing::failure;
+using testing::FakeRuntimeServices;
+using testing::FakeValidationServices;
+
+constexpr std::string_view kSixCounts =
+    R"("scopeCount":2,"usedCount":0,"omittedCount":0,"conflictCount":0,"textRedactions":0,"blockedSensitiveCount":0)";
+
+TEST(MemoryAdmissionRecord, ReadsAndWrites) {
+  auto minimal = read_workflow_memory_admission(fmt::format("{{{}}}", kSixCounts));
+  ASSERT_TRUE(minimal.has_value()) << minimal.error().text();
+  EXPECT_EQ(json::write(write_workflow_memory_admission(*minimal)),
+            R"({"blockedSensitiveCount":0,"conflictCount":0,"freshnessCounts":{},"omittedCount":0,)"
+            R"("scopeCount":2,"selectionReasonCounts":{},"sourceRefKinds":[],"textRedactions":0,)"
+            R"("usedCount":0})");
+  EXPECT_EQ(to_json_text(*minimal),
+            R"({"scopeCount":2,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
+            R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
+            R"("blockedSensitiveCount":0})");
+
+  auto full = read_workflow_memory_admission(fmt::format(
+      R"({{{},"diagnostic":null,"selectionReasonCounts":{{"title_match":2,"active_scope":1}},)"
+      R"("freshnessCounts":{{"stale":1,"stale":4}}}})",
+      kSixCounts));
+  ASSERT_TRUE(full.has_value()) << full.error().text();
+  EXPECT_EQ(full->diagnostic, std::nullopt);
+  EXPECT_EQ(full->freshness_counts, (std::map<std::string, std::uint64_t>{{"stale", 4}}));
+  EXPECT_TRUE(
+      to_json_text(*full).find(R"("selectionReasonCounts":{"active_scope":1,"title_match":2})") !=
+      std::string::npos);
+
+  for (const char* count : {"-1", "2.5", "null", "1e3"}) {
+    EXPECT_FALSE(
+        read_workflow_memory_admission(
+            fmt::format(R"({{"scopeCount":1,"usedCount":{},"omittedCount":0,)"
+                        R"("conflictCount":0,"textRedactions":0,"blockedSensitiveCount":0}})",
+                        count))
+            .has_value())
+        << count;
+  }
+  auto missing = read_workflow_memory_admission(
+      R"({"scopeCount":1,"usedCount":1,"omittedCount":0,"blockedSensitiveCount":0})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("conflictCount"), std::string::npos)
+      << missing.error().text();
+  auto largest = read_workflow_memory_admission(
+      R"({"scopeCount":18446744073709551615,"usedCount":0,"omittedCount":0,"conflictCount":0,"textRedactions":0,"blockedSensitiveCount":0})");
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->scope_count, UINT64_MAX);
+  auto none = read_optional_workflow_memory_admission("null");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(MemoryAdmission, ScopesAndDiagnostic) {
+  auto [primary, additional] = workflow_memory_scopes({std::nullopt, std::nullopt, "wf_1"});
+  EXPECT_EQ(primary, std::optional<std::string>("workflow:wf_1"));
+  EXPECT_EQ(additional, std::vector<std::string>{"user:local"});
+  std::tie(primary, additional) = workflow_memory_scopes({" p1 ", "r1", "wf_1"});
+  EXPECT_EQ(primary, std::optional<std::string>("project:p1"));
+  EXPECT_EQ(additional, (std::vector<std::string>{"role:r1", "workflow:wf_1", "user:local"}));
+
+  WorkflowMemoryAdmission admission;
+  admission.primary_scope = "workflow:wf_1";
+  admission.additional_scopes = {"user:local"};
+  admission.omitted_count = 3;
+  admission.used = {
+      {"m1",
+       "run_summary",
+       "workflow:wf_1",
+       "title_match",
+       "current",
+       {"source_url", "run"},
+       1,
+       2,
+       0},
+      {"m2", "user_fact", "user:local", "title_match", "stale", {"project", "run"}, 0, 1, 5},
+  };
+  const auto d = workflow_memory_admission_diagnostic(admission);
+  EXPECT_EQ(d.scope_count, 2u);
+  EXPECT_EQ(d.used_count, 2u);
+  EXPECT_EQ(d.omitted_count, 3u);
+  EXPECT_EQ(d.selection_reason_counts, (std::map<std::string, std::uint64_t>{{"title_match", 2}}));
+  EXPECT_EQ(d.freshness_counts,
+            (std::map<std::string, std::uint64_t>{{"current", 1}, {"stale", 1}}));
+  // Per record in the fixed kind order, each kind once.
+  EXPECT_EQ(d.source_ref_kinds, (std::vector<std::string>{"run", "source_url", "project"}));
+  EXPECT_EQ(d.conflict_count, 1u);
+  EXPECT_EQ(d.text_redactions, 3u);
+  EXPECT_EQ(d.blocked_sensitive_count, 5u);
+  EXPECT_EQ(d.diagnostic, std::nullopt);
+}
+
+// Records every follow-up; memory reading and triage can be made to fail.
+class RecordingRunContext : public WorkflowRunContextServices {
+ public:
+  bool memory_fails = false;
+  bool triage_fails = false;
+  std::vector<WorkflowMemoryEntry> records;
+  mutable std::vector<WorkflowRunSummaryInput> summaries;
+  mutable std::vector<WorkflowTriggerEvent> triaged;
+  mutable std::vector<std::string> automated;
+  mutable int inbox_syncs = 0;
+  mutable std::vector<std::optional<std::string>> skill_scope_projects;
+
+  Result<GovernedSkillScope> resolve_governed_skill_scope(
+      const std::optional<std::string>& project_id,
+      const std::optional<std::string>&) const override {
+    skill_scope_projects.push_back(project_id);
+    GovernedSkillScope scope;
+    scope.selected_skill_ids = {"writer"};
+    scope.work_scope = boost::json::object{{"projectId", project_id ? *project_id : ""}};
+    return scope;
+  }
+  Result<std::vector<WorkflowMemoryEntry>> context_memory_for_account() const override {
+    if (memory_fails) return fail("context memory store unreadable");
+    return records;
+  }
+  Result<WorkflowMemorySelection> select_context_memory(
+      const WorkflowMemoryQuery& query,
+      const std::vector<WorkflowMemoryEntry>& all) const override {
+    WorkflowMemorySelection out;
+    for (const auto& r : all) {
+      if (r.scope == query.primary_scope) {
+        out.used.push_back(r);
+      } else {
+        ++out.omitted_count;
+      }
+    }
+    return out;
+  }
+  Status remember_workflow_run_summary(const WorkflowRunSummaryInput& summary) const override {
+    summaries.push_back(summary);
+    return ok();
+  }
+  Result<std::string> triage_trigger_envelope(const WorkflowTriggerEvent& event) const override {
+    triaged.push_back(event);
+    if (triage_fails) return fail("triage store locked");
+    return std::string("triage-1");
+  }
+  Status apply_inbox_automation(std::string_view id) const override {
+    automated.emplace_back(id);
+    return ok();
+  }
+  void sync_workflow_inbox_task(const WorkflowRunDetail&) const override { ++inbox_syncs; }
+  void apply_workflow_default_event_rules(std::string_view) const override {}
+};
+
+class RunPreparation : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    runtime_.run_context = &run_context_;
+  }
+
+  std::string enqueue(std::string id, boost::json::value input = boost::json::object()) {
+    WorkflowDefinition def;
+    def.id = "wf_1";
+    def.name = "one";
+    def.version = 1;
+    def.status = "active";
+    def.created_at = def.updated_at = now_rfc3339();
+    for (const char* n : {"a", "b"}) {
+      WorkflowNode node;
+      node.id = n;
+      node.type = "design";
+      node.name = n;
+      def.nodes.push_back(node);
+    }
+    WorkflowRunDetail detail = new_workflow_run_detail(def, input, id, std::nullopt, std::nullopt);
+    initial_workflow_run_state(detail.run);
+    auto created = create_workflow_run_execution(detail);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    return id;
+  }
+
+  std::vector<std::string> events(const std::string& run_id) {
+    std::vector<std::string> out;
+    auto c = storage::open_app_database();
+    auto st = c->prepare(
+        "SELECT event_type FROM execution_events WHERE run_id = ?1 AND "
+        "event_type IN ('workflow.skills.resolved', 'workflow.work_scope.resolved', "
+        "'workflow.memory.resolution_started', 'workflow.memory.admitted') "
+        "ORDER BY sequence");
+    EXPECT_TRUE(st->bind_text(1, run_id).has_value());
+    while (*st->step() == storage::StepResult::kRow) out.push_back(st->column_text(0));
+    return out;
+  }
+
+  std::string payload_of(const std::string& run_id, std::string_view type) {
+    auto c = storage::open_app_database();
+    auto st = c->prepare(
+        "SELECT payload_json FROM execution_events WHERE run_id = ?1 AND "
+        "event_type = ?2 ORDER BY sequence DESC LIMIT 1");
+    EXPECT_TRUE(st->bind_text(1, run_id).has_value());
+    EXPECT_TRUE(st->bind_text(2, type).has_value());
+    return *st->step() == storage::StepResult::kRow ? st->column_text(0) : "";
+  }
+
+  RecordingRunContext run_context_;
+  FakeValidationServices node_services_;
+  FakeRuntimeServices runtime_;
+  WorkflowEngine engine_{node_services_, runtime_};
+};
+
+TEST_F(RunPreparation, WorkerResolvesScopesAdmitsMemoryAndFollowsUp) {
+  run_context_.records = {
+      {"m1", "run_summary", "project:p1", "active_project_scope", "current", {"run"}, 0, 0, 0},
+      {"m2", "user_fact", "user:local", "fallback_scope", "stale", {}, 0, 0, 0}};
+  std::string id = enqueue("run-1", json::parse(R"({"projectId":"p1"})").value());
+  // The run's own project feeds the skill scope; memory scopes come from the execution scope
+  // only, so without one the workflow is the primary memory scope.
+  auto tick = run_workflow_worker_tick(engine_, std::nullopt);
+  ASSERT_TRUE(tick.has_value()) << tick.error().text();
+  EXPECT_EQ(run_context_.skill_scope_projects,
+            std::vector<std::optional<std::string>>{std::string("p1")});
+  EXPECT_EQ(events(id), (std::vector<std::string>{
+                            "workflow.skills.resolved", "workflow.work_scope.resolved",
+                            "workflow.memory.resolution_started", "workflow.memory.admitted"}));
+  auto admitted = read_workflow_memory_admission(payload_of(id, "workflow.memory.admitted"));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->scope_count, 2u);
+  EXPECT_EQ(admitted->used_count, 0u);
+  EXPECT_EQ(admitted->omitted_count, 2u);
+  auto stored = load_workflow_run(id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  const auto& context = (*stored)->detail.run.context;
+  EXPECT_EQ(context.at("skillVisibility").at("selectedSkillIds"), boost::json::array{"writer"});
+  EXPECT_EQ(context.at("skillVisibility").at("redaction"), "metadata_only");
+  EXPECT_EQ(context.at("resolvedWorkScope"), (boost::json::object{{"projectId", "p1"}}));
+
+  ASSERT_EQ(run_context_.summaries.size(), 1u);
+  EXPECT_EQ(run_context_.summaries[0].status, "success");
+  EXPECT_EQ(run_context_.summaries[0].nodes[0].artifact_ids,
+            std::vector<std::string>{"artifact_run-1_a"});
+  ASSERT_EQ(run_context_.triaged.size(), 1u);
+  EXPECT_EQ(run_context_.triaged[0].envelope_id, "trigger:workflow-run:run-1");
+  EXPECT_EQ(run_context_.triaged[0].event_type, "workflow.run.success");
+  EXPECT_EQ(run_context_.automated, std::vector<std::string>{"triage-1"});
+  EXPECT_EQ(run_context_.inbox_syncs, 1);
+}
+
+TEST_F(RunPreparation, AdmissionHappensOncePerRun) {
+  std::string id = enqueue("run-1");
+  WorkflowMemoryRunScope scope{"p1", std::nullopt, "wf_1"};
+  run_context_.records = {
+      {"m1", "run_summary", "project:p1", "active_project_scope", "current", {"run"}, 0, 0, 0}};
+  auto first = resolve_workflow_memory_admission(run_context_, id, scope);
+  EXPECT_EQ(first.used.size(), 1u);
+  run_context_.records.clear();
+  auto cached = resolve_workflow_memory_admission(run_context_, id, scope);
+  EXPECT_EQ(cached.used.size(), 1u);
+  EXPECT_EQ(events(id).size(), 2u);
+
+  // A restarted worker has no cache but finds the markers.
+  forget_workflow_run_context(id);
+  auto again = resolve_workflow_memory_admission(run_context_, id, scope);
+  EXPECT_TRUE(again.used.empty());
+  EXPECT_EQ(again.unavailable_reason, std::optional<std::string>("memory_retrieval_unavailable"));
+  EXPECT_EQ(events(id).size(), 2u);
+}
+
+TEST_F(RunPreparation, UnreadableMemoryStillRecordsTheAdmission) {
+  run_context_.memory_fails = true;
+  std::string id = enqueue("run-1");
+  auto admission =
+      resolve_workflow_memory_admission(run_context_, id, {std::nullopt, std::nullopt, "wf_1"});
+  EXPECT_EQ(admission.unavailable_reason,
+            std::optional<std::string>("memory_retrieval_unavailable"));
+  auto admitted = read_workflow_memory_admission(payload_of(id, "workflow.memory.admitted"));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->used_count, 0u);
+  EXPECT_EQ(admitted->diagnostic, std::optional<std::string>("memory_retrieval_unavailable"));
+  forget_workflow_run_context(id);
+}
+
+TEST_F(RunPreparation, ScopesReplaceANonObjectContext) {
+  std::string id = enqueue("run-1");
+  auto stored = load_workflow_run(id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  WorkflowRunDetail detail = (*stored)->detail;
+  detail.run.context = "text";
+  detail.run.project_id = "p-run";
+  ASSERT_TRUE(resolve_workflow_run_scopes(run_context_, detail));
+  EXPECT_EQ(detail.run.context.as_object().size(), 2u);
+  EXPECT_EQ(run_context_.skill_scope_projects.back(), std::optional<std::string>("p-run"));
+  detail.run.context =
+      json::parse(R"({"executionScope":{"projectId":"  ","roleId":" r "}})").value();
+  ASSERT_TRUE(resolve_workflow_run_scopes(run_context_, detail));
+  EXPECT_EQ(run_context_.skill_scope_projects.back(), std::optional<std::string>("p-run"));
+  EXPECT_EQ(execution_scope_project_id(detail.run).role_id, std::optional<std::string>("r"));
+  EXPECT_EQ(execution_scope_project_id(detail.run).project_id, std::nullopt);
+}
+
+TEST(RunFollowUps, OnlyFinalRunsAndTriageBeforeAutomation) {
+  RecordingRunContext services;
+  WorkflowRunDetail detail;
+  detail.run.id = "run-1";
+  for (const char* status : {"running", "waiting_approval", "reconcile_required", "cancelled"}) {
+    detail.run.status = status;
+    persist_workflow_run_summary_memory(services, detail);
+    triage_workflow_terminal_event(services, detail);
+  }
+  EXPECT_TRUE(services.summaries.empty());
+  EXPECT_TRUE(services.triaged.empty());
+
+  detail.run.status = "partial_success";
+  for (const char* s : {"failed", "success", "failed", "canceled", "skipped"}) {
+    WorkflowRunNode n;
+    n.status = s;
+    detail.node_runs.push_back(n);
+  }
+  services.triage_fails = true;
+  triage_workflow_terminal_event(services, detail);
+  ASSERT_EQ(services.triaged.size(), 1u);
+  EXPECT_EQ(services.triaged[0].metadata.at("nodeCount"), 5);
+  EXPECT_EQ(services.triaged[0].metadata.at("failedNodeCount"), 3);
+  EXPECT_TRUE(services.automated.empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,129 @@
+// Node predicates, the agent-step time budget, the executor route and the policy check.
+#include "domain/workflow/node_predicates.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/agent_steps.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+const boost::json::object* metadata_object(const WorkflowNode& node) {
+  return node.metadata.is_object() ? &node.metadata.get_object() : nullptr;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+}  // namespace
+
+bool is_live_skill_node(const WorkflowNode& node) {
+  if (node.type != "skill" || !node.skill_id || is_blank(*node.skill_id)) return false;
+  const auto* m = metadata_object(node);
+  if (m == nullptr) return true;
+  const auto* mode = m->if_contains("executionMode");
+  return mode == nullptr || !mode->is_string() || !ascii_iequals(mode->get_string(), "simulated");
+}
+
+bool node_requires_agent_step(const WorkflowValidationServices& node_services,
+                              const WorkflowNode& node) {
+  if (node.type == "capability") {
+    if (auto id = node_services.node_capability_id(node)) {
+      if (*id == "agent.task.run" || agent_run_capability_prompt(*id)) return true;
+    }
+  }
+  return is_live_skill_node(node);
+}
+
+std::uint64_t agent_step_time_budget_ms(const WorkflowNode& node) {
+  const auto& t = node.config.timeout_ms;
+  return t && *t >= kMinAgentStepTimeoutMs ? *t : kDefaultAgentStepTimeoutMs;
+}
+
+void normalize_agent_step_timeouts(std::vector<WorkflowNode>& nodes,
+                                   const WorkflowValidationServices& node_services) {
+  for (auto& node : nodes) {
+    auto& t = node.config.timeout_ms;
+    if (t && *t < kMinAgentStepTimeoutMs && node_requires_agent_step(node_services, node)) {
+      t = kDefaultAgentStepTimeoutMs;
+    }
+  }
+}
+
+std::optional<std::string> node_artifact_contract_id(const WorkflowNode& node) {
+  const auto* m = metadata_object(node);
+  if (m == nullptr) return std::nullopt;
+  const auto* v = m->if_contains("artifactContractId");
+  if (v == nullptr) v = m->if_contains("artifact_contract_id");
+  if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(trim(v->get_string()));
+}
+
+const boost::json::value* node_assistant_output_schema(const WorkflowNode& node) {
+  const auto* m = metadata_object(node);
+  if (m == nullptr) return nullptr;
+  const auto* out = m->if_contains("assistantOutput");
+  if (out == nullptr || !out->is_object()) return nullptr;
+  const auto* format = out->get_object().if_contains("format");
+  const auto* schema = out->get_object().if_contains("schema");
+  if (format == nullptr || !format->is_string() || format->get_string() != "json") return nullptr;
+  return schema != nullptr && schema->is_object() ? schema : nullptr;
+}
+
+std::string dispatch_receipt_effect_kind(const WorkflowNode& node) {
+  if (node.capability_id) return *node.capability_id;
+  if (node.skill_id) return *node.skill_id;
+  return node.type;
+}
+
+WorkflowNodeRoute workflow_node_route(const WorkflowNode& node, bool agent_step) {
+  if (agent_step) return WorkflowNodeRoute::kAgentStep;
+  if (node.config.each_item) return WorkflowNodeRoute::kEachItem;
+  const std::string_view t = node.type;
+  if (t == "design") return WorkflowNodeRoute::kDesign;
+  if (t == "delivery" || t == "capability") return WorkflowNodeRoute::kCapability;
+  if (t == "liveArtifactCreate" || t == "live_artifact_create") {
+    return WorkflowNodeRoute::kLiveArtifactCreate;
+  }
+  if (t == "liveArtifactRefresh" || t == "live_artifact_refresh") {
+    return WorkflowNodeRoute::kLiveArtifactRefresh;
+  }
+  if (t == "liveArtifactUpdate" || t == "live_artifact_update") {
+    return WorkflowNodeRoute::kLiveArtifactUpdate;
+  }
+  return WorkflowNodeRoute::kNoExecutor;
+}
+
+std::optional<std::string> check_node_policy(const WorkflowNode& node) {
+  static constexpr std::array<std::string_view, 4> kAllowed{"network", "filesystem:read",
+                                                            "filesystem:write", "http"};
+  for (const auto& entry : node.policy.capabilities) {
+    if (node.type == "capability" && entry.find('.') != std::string::npos) continue;
+    if (std::find(kAllowed.begin(), kAllowed.end(), entry) == kAllowed.end()) {
+      return fmt::format("node {} uses unsupported capability: {}", node.id, entry);
+    }
+  }
+  for (const auto& source : node.policy.trusted_sources) {
+    if (source == "third_party" || source == "untrusted") {
+      return fmt::format("node {} has blocked trustedSource: {}", node.id, source);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string node_runtime_block_reason(const WorkflowNode& node) {
+  if (const auto* m = metadata_object(node)) {
+    const auto* v = m->if_contains("runtimeBlockReason");
+    if (v != nullptr && v->is_string() && !is_blank(v->get_string())) {
+      return std::string(trim(v->get_string()));
+    }
+  }
+  return "node is outside the imported workflow executable subset";
+}
+
+}  // namespace nuvra::domain::workflow

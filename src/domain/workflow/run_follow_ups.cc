@@ -1,0 +1,116 @@
+// Terminal triage and the run summary memory.
+#include "domain/workflow/run_follow_ups.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include "domain/workflow/run_state.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow {
+namespace {
+
+constexpr std::string_view kLogTarget = "nuvra::commands::workflow";
+
+// While a subsystem is missing from the build, its refusal is said once, not at every run end.
+void warn(std::string_view text, std::string_view unavailable_code, std::once_flag& once,
+          const std::string& line) {
+  if (text.starts_with(unavailable_code)) {
+    std::call_once(once, [&] { log::log(log::Level::kWarn, kLogTarget, "{}", line); });
+  } else {
+    log::log(log::Level::kWarn, kLogTarget, "{}", line);
+  }
+}
+
+}  // namespace
+
+WorkflowTriggerEvent build_workflow_run_trigger_event(const WorkflowRunDetail& detail) {
+  const WorkflowRun& run = detail.run;
+  std::uint64_t failed = 0;
+  for (const auto& n : detail.node_runs) failed += node_status_failed_or_canceled(n.status) ? 1 : 0;
+  WorkflowTriggerEvent event;
+  event.envelope_id = "trigger:workflow-run:" + run.id;
+  event.source_kind = "workflowRun";
+  event.source_id = run.id;
+  event.event_type = "workflow.run." + std::string(trim(run.status));
+  event.occurred_at = now_rfc3339();
+  event.company_id = run.company_id;
+  event.project_id = run.project_id;
+  event.workflow_id = run.workflow_id;
+  event.run_id = run.id;
+  event.metadata = boost::json::object{
+      {"workflowName", run.definition_snapshot.name},
+      {"workflowVersion", run.workflow_version},
+      {"status", run.status},
+      {"publicStatus", parse_workflow_run_status(run.status)},
+      {"error", run.error ? boost::json::value(*run.error) : boost::json::value(nullptr)},
+      {"nodeCount", detail.node_runs.size()},
+      {"failedNodeCount", failed}};
+  return event;
+}
+
+WorkflowRunSummaryInput workflow_run_summary_input(const WorkflowRunDetail& detail) {
+  const WorkflowRun& run = detail.run;
+  WorkflowRunSummaryInput summary{run.id,
+                                  run.workflow_id,
+                                  run.definition_snapshot.name,
+                                  run.workflow_version,
+                                  run.status,
+                                  parse_workflow_run_status(run.status),
+                                  run.company_id,
+                                  run.project_id,
+                                  run.inbox_task_id,
+                                  run.started_at,
+                                  run.finished_at,
+                                  run.error,
+                                  {}};
+  for (const auto& n : detail.node_runs) {
+    WorkflowRunSummaryNode node{n.node_id, n.status, n.error, {}};
+    for (const auto& artifact : n.artifacts) {
+      if (!artifact.is_object()) continue;
+      const auto* id = artifact.get_object().if_contains("id");
+      if (id != nullptr && id->is_string() && !is_blank(id->get_string())) {
+        node.artifact_ids.emplace_back(trim(id->get_string()));
+      }
+    }
+    summary.nodes.push_back(std::move(node));
+  }
+  return summary;
+}
+
+void triage_workflow_terminal_event(const WorkflowRunContextServices& services,
+                                    const WorkflowRunDetail& detail) {
+  if (!is_terminal_workflow_run_status(detail.run.status)) return;
+  static std::once_flag triage_missing;
+  auto triaged = services.triage_trigger_envelope(build_workflow_run_trigger_event(detail));
+  if (!triaged) {
+    warn(triaged.error().text(), "trigger_triage_unavailable", triage_missing,
+         fmt::format("[TriggerTriage] failed to triage workflow terminal event for {}: {}",
+                     detail.run.id, triaged.error().text()));
+    return;
+  }
+  if (auto applied = services.apply_inbox_automation(*triaged); !applied) {
+    warn(applied.error().text(), "trigger_triage_unavailable", triage_missing,
+         fmt::format("[TriggerTriage] failed to apply Inbox automation for workflow terminal "
+                     "event {}: {}",
+                     detail.run.id, applied.error().text()));
+  }
+}
+
+void persist_workflow_run_summary_memory(const WorkflowRunContextServices& services,
+                                         const WorkflowRunDetail& detail) {
+  if (!is_terminal_workflow_run_status(detail.run.status)) return;
+  static std::once_flag memory_missing;
+  if (auto remembered = services.remember_workflow_run_summary(workflow_run_summary_input(detail));
+      !remembered) {
+    warn(remembered.error().text(), "context_memory_unavailable", memory_missing,
+         fmt::format("[ContextMemory] failed to persist workflow run summary for {}: {}",
+                     detail.run.id, remembered.error().text()));
+  }
+}
+
+}  // namespace nuvra::domain::workflow
