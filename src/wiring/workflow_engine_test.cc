@@ -16,8 +16,8 @@
 #include "testing/commands/command_cases.h"
 #include "testing/fake_model_server.h"
 #include "testing/polling.h"
-#include "utils/json.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::wiring {
@@ -60,6 +60,7 @@ class WiredWorkflowEngine : public nuvra::testing::CommandTest {
 
 TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucceed) {
   server_.push(page(R"({"page":"b"})"));
+  server_.push(page(R"({"page":"a"})"));
   const std::string base = fmt::format("http://127.0.0.1:{}", server_.port());
   auto started =
       call("workflow_run_start",
@@ -69,7 +70,6 @@ TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucce
   ASSERT_TRUE(started.ok) << started.json;
   const std::string id(json::parse(started.json)->at("runId").as_string());
   boost::json::value waiting = run_json(id);
-  std::cerr << json::write(waiting) << "\n";
   ASSERT_EQ(waiting.at("run").at("status"), "waiting_approval");
   EXPECT_TRUE(server_.requests().empty());  // nothing is fetched before the approval
 
@@ -97,10 +97,29 @@ TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucce
   ASSERT_TRUE(answered.ok) << answered.json;
 
   boost::json::value done = run_json(id);
-  std::cerr << json::write(done) << "\n";
   EXPECT_EQ(done.at("run").at("status"), "success");
+  const auto& nodes = done.at("nodeRuns").as_array();
+  ASSERT_EQ(nodes.size(), 4u);
+  for (const auto& n : nodes) EXPECT_EQ(n.at("status"), "success") << n.at("nodeId");
+  EXPECT_EQ(json::write(nodes[0].at("output").at("result")),
+            R"({"operation":"sort","pages":[{"path":"/b","rank":1},{"path":"/a","rank":2}]})");
+  const auto& fetched = nodes[1].at("output");
+  EXPECT_EQ(fetched.at("count"), 2);
+  ASSERT_EQ(fetched.at("items").as_array().size(), 2u);
+  EXPECT_EQ(fetched.at("items").at(0).at("url"), boost::json::value(base + "/b"));
+  EXPECT_EQ(fetched.at("items").at(1).at("url"), boost::json::value(base + "/a"));
+  EXPECT_EQ(json::write(nodes[2].at("output").at("result")),
+            R"({"bodies":[{"response.json":{"page":"b"}},{"response.json":{"page":"a"}}],)"
+            R"("operation":"pick"})");
+  EXPECT_EQ(json::write(nodes[3].at("inputResolved")),
+            R"({"bodies":[{"response.json":{"page":"b"}},{"response.json":{"page":"a"}}]})");
+  EXPECT_EQ(nodes[3].at("output").at("text"), "Both pages answered");
+  EXPECT_EQ(nodes[3].at("output").at("chatRunId"), "chat-1");
+
+  // Each page once, in the order the first step gave.
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/b");
   EXPECT_EQ(requests[1].target, "/a");
 }
