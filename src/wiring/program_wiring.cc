@@ -23,6 +23,7 @@
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
+#include "wiring/workflow_engine.h"
 
 namespace nuvra::wiring {
 
@@ -100,8 +101,12 @@ std::span<const StartupTask> startup_task_list() {
          domain::workflow::recover_workflow_agent_steps();
          return ok();
        }},
-      // Once per process; claims runs only once capability dispatch is installed.
-      {"workflow-runner", domain::workflow::start_workflow_runner},
+      // The engine goes in before the runner's first round, so queued runs are claimed.
+      {"workflow-runner",
+       [] {
+         install_workflow_engine_layers();
+         return domain::workflow::start_workflow_runner();
+       }},
   };
   return tasks;
 }

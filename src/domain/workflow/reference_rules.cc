@@ -78,7 +78,7 @@ bool has_text_type(const boost::json::value& schema) {
 }
 
 constexpr std::string_view kPerItemCapabilities[] = {
-    "http.read",    "http.write",     "web.read",       "web.fetch",
+    "http.read",    "http.write",     "http.request",   "web.read",        "web.fetch",
     "message.send", "image.generate", "video.generate", "audio.synthesize"};
 constexpr std::string_view kPerItemRetryCapabilities[] = {"web.read", "http.read", "web.fetch"};
 

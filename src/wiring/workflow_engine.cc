@@ -1,0 +1,141 @@
+// The layers of the workflow engine, composed outermost first: the agent-step cycle, input
+// rendering and conditions, then capability dispatch (with for-each fan-out).
+#include "wiring/workflow_engine.h"
+
+#include "domain/workflow/agent_step_runtime.h"
+#include "domain/workflow/workflow_runner.h"
+#include "domain/workflow/workflow_services.h"
+#include "domain/workflow_capabilities/capability_catalog.h"
+#include "domain/workflow_capabilities/capability_dispatcher.h"
+#include "domain/workflow_capabilities/capability_validation_services.h"
+#include "domain/workflow_capabilities/node_inputs.h"
+#include "domain/workflow_expressions/data_transform.h"
+#include "domain/workflow_expressions/each_item.h"
+#include "domain/workflow_expressions/expression_services.h"
+#include "storage/app_database.h"
+#include "utils/text.h"
+
+namespace nuvra::wiring {
+namespace {
+
+namespace wf = domain::workflow;
+namespace caps = domain::workflow_capabilities;
+namespace expr = domain::workflow_expressions;
+
+class ExpressionTransformEngine final : public caps::DataTransformEngine {
+ public:
+  Result<boost::json::value> apply_data_transform(const boost::json::value& spec,
+                                                  const boost::json::value& input) const override {
+    return expr::apply_data_transform(spec, input);
+  }
+};
+
+// True unless the projection holds "approvalRequired": false.
+bool projection_requires_approval(const boost::json::value& projection) {
+  const boost::json::value* flag = caps::json_member(projection, "approvalRequired");
+  return flag == nullptr || !flag->is_bool() || flag->as_bool();
+}
+
+const boost::json::value* metadata_projection(const wf::WorkflowNode& node, std::string_view key) {
+  const boost::json::value* found = caps::json_member(node.metadata, key);
+  return found != nullptr && found->is_object() ? found : nullptr;
+}
+
+// The innermost layer: capability and delivery nodes go to the dispatcher, a node with
+// `config.eachItem` once per item in order.
+class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
+ public:
+  CapabilityRuntime(const wf::WorkflowValidationServices& node_services,
+                    const caps::CapabilityDispatchServices& dispatch)
+      : node_services_(node_services), dispatch_(dispatch) {}
+
+  // Inputs and conditions are answered by the expression layer around this one.
+  Result<boost::json::value> resolve_node_input(const wf::WorkflowRunDetail&,
+                                                const wf::WorkflowNode&) const override {
+    return fail("workflow_engine_unavailable: node inputs are not resolved here");
+  }
+  Result<bool> evaluate_workflow_condition(std::string_view,
+                                           const wf::WorkflowRunDetail&) const override {
+    return fail("workflow_engine_unavailable: conditions are not evaluated here");
+  }
+
+  bool capability_node_requires_approval(const wf::WorkflowNode& node) const override {
+    if (node.type != "delivery" && node.type != "capability") return false;
+    std::optional<std::string> capability = caps::node_capability_id(node);
+    if (!capability) return false;
+    const boost::json::value* projection = nullptr;
+    if (const auto* plugin = node_services_.plugin_workflow_projection_of_node(node)) {
+      return projection_requires_approval(boost::json::value(*plugin));
+    }
+    for (std::string_view key : {"mcpWorkflowProjection", "connectionWorkflowProjection"}) {
+      if ((projection = metadata_projection(node, key)) != nullptr) {
+        return projection_requires_approval(*projection);
+      }
+    }
+    const caps::CapabilityCatalog catalog = caps::build_builtin_capability_catalog();
+    const std::string target = node.target_id ? std::string(trim(*node.target_id)) : "";
+    for (const caps::CapabilityTargetConstraint& entry : catalog.target_constraints) {
+      if (entry.capability_id != *capability) continue;
+      if (!target.empty() && entry.target_id != target) continue;
+      if (entry.policy.approval_required) return true;
+    }
+    return false;
+  }
+
+  wf::NodeOutcome execute_node(const wf::NodeAttempt& attempt) const override {
+    auto settings = expr::parse_each_item_spec(attempt.node);
+    if (!settings) {
+      return {std::nullopt, wf::NodeFailure{"each_item_invalid", settings.error().text()}};
+    }
+    if (!*settings) return caps::execute_capability_node(dispatch_, attempt);
+    auto db = storage::open_app_database();
+    if (!db) {
+      return {std::nullopt, wf::NodeFailure{"capability_run_create_failed", db.error().text()}};
+    }
+    expr::CapabilityStepOutcome done = expr::run_each_item_node(
+        attempt.node, attempt.input,
+        [&](const boost::json::value& item) -> expr::CapabilityStepOutcome {
+          auto one = caps::dispatch_workflow_capability(
+              *db, dispatch_,
+              {attempt.node, attempt.detail.run, attempt.detail.approvals, item, attempt.attempt});
+          if (!one) {
+            return std::unexpected(
+                expr::CapabilityStepFailure{one.error().code, one.error().message});
+          }
+          return expr::CapabilityStepOutput{std::move(one->output), std::move(one->logs),
+                                            std::move(one->artifacts)};
+        });
+    if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
+    return {std::move(done->output), std::nullopt};
+  }
+
+ private:
+  const wf::WorkflowValidationServices& node_services_;
+  const caps::CapabilityDispatchServices& dispatch_;
+};
+
+struct WiredEngine {
+  caps::CapabilityValidationServices capability_checks{wf::unwired_validation_services()};
+  expr::ExpressionValidationServices validation{capability_checks};
+  ExpressionTransformEngine transforms;
+  caps::CapabilityDispatchServices dispatch = [this] {
+    caps::CapabilityDispatchServices s;
+    s.transform_engine = &transforms;
+    return s;
+  }();
+  CapabilityRuntime capabilities{validation, dispatch};
+  expr::ExpressionRuntimeServices inputs{capabilities};
+  wf::AgentStepRuntime runtime{inputs, validation};
+  wf::WorkflowEngine engine{validation, runtime};
+};
+
+}  // namespace
+
+void install_workflow_engine_layers() {
+  // Never destroyed: the runner thread may still hold it while the process ends.
+  static const WiredEngine* wired = new WiredEngine();
+  wf::install_validation_services(&wired->validation);
+  wf::install_workflow_engine(&wired->engine);
+}
+
+}  // namespace nuvra::wiring

@@ -1,0 +1,128 @@
+// The wired engine end to end through the workflow commands: a stored definition orders pages,
+// waits for approval, fetches each page from a loopback server, keeps the statuses and hands
+// the report to the agent step the page (played here) finishes.
+#include "wiring/workflow_engine.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/workflow_runner.h"
+#include "domain/workflow/workflow_services.h"
+#include "testing/commands/command_cases.h"
+#include "testing/fake_model_server.h"
+#include "testing/polling.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::wiring {
+namespace {
+
+namespace wf = domain::workflow;
+using nuvra::testing::FakeModelReply;
+using nuvra::testing::FakeModelServer;
+
+FakeModelReply page(std::string body) {
+  FakeModelReply r;
+  r.content_type = "application/json";
+  r.pieces = {std::move(body)};
+  return r;
+}
+
+class WiredWorkflowEngine : public nuvra::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(register_all_app_migrations());
+    install_workflow_engine_layers();
+    const auto target = wf::workflow_definitions_file();
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(NUVRA_WIRING_DEFINITIONS, target);
+  }
+  void TearDown() override {
+    wf::install_workflow_engine(nullptr);
+    wf::install_validation_services(nullptr);
+  }
+
+  boost::json::value run_json(const std::string& id) {
+    auto got = call("workflow_run_get", fmt::format(R"({{"runId":"{}"}})", id));
+    EXPECT_TRUE(got.ok) << got.json;
+    return *json::parse(got.json);
+  }
+
+  FakeModelServer server_;
+};
+
+TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucceed) {
+  server_.push(page(R"({"page":"b"})"));
+  server_.push(page(R"({"page":"a"})"));
+  const std::string base = fmt::format("http://127.0.0.1:{}", server_.port());
+  auto started =
+      call("workflow_run_start",
+           fmt::format(R"({{"workflowId":"wf_fetch_report","input":{{"base":"{}",)"
+                       R"("pages":[{{"path":"/a","rank":2}},{{"path":"/b","rank":1}}]}}}})",
+                       base));
+  ASSERT_TRUE(started.ok) << started.json;
+  const std::string id(json::parse(started.json)->at("runId").as_string());
+  boost::json::value waiting = run_json(id);
+  ASSERT_EQ(waiting.at("run").at("status"), "waiting_approval");
+  EXPECT_TRUE(server_.requests().empty());  // nothing is fetched before the approval
+
+  auto approval = std::async(std::launch::async, [&] {
+    return call("workflow_approval_submit",
+                fmt::format(R"({{"runId":"{}","nodeId":"fetch","decision":"approve"}})", id));
+  });
+  std::string step_id;
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    auto claimed = call("workflow_agent_step_claim", R"({"pageInstanceId":"page"})");
+    if (!claimed.ok || claimed.json == "null") return false;
+    step_id = std::string(json::parse(claimed.json)->at("id").as_string());
+    return true;
+  }));
+  ASSERT_TRUE(call("workflow_agent_step_bind_run",
+                   fmt::format(R"({{"stepId":"{}","pageInstanceId":"page","chatRunId":"chat-1"}})",
+                               step_id))
+                  .ok);
+  auto finished = call("workflow_agent_step_finish",
+                       fmt::format(R"({{"stepId":"{}","pageInstanceId":"page",)"
+                                   R"("status":"completed","resultText":"Both pages answered"}})",
+                                   step_id));
+  ASSERT_TRUE(finished.ok) << finished.json;
+  auto answered = approval.get();
+  ASSERT_TRUE(answered.ok) << answered.json;
+
+  boost::json::value done = run_json(id);
+  EXPECT_EQ(done.at("run").at("status"), "success");
+  const auto& nodes = done.at("nodeRuns").as_array();
+  ASSERT_EQ(nodes.size(), 4u);
+  for (const auto& n : nodes) EXPECT_EQ(n.at("status"), "success") << n.at("nodeId");
+  EXPECT_EQ(json::write(nodes[0].at("output").at("result")),
+            R"({"operation":"sort","pages":[{"path":"/b","rank":1},{"path":"/a","rank":2}]})");
+  const auto& fetched = nodes[1].at("output");
+  EXPECT_EQ(fetched.at("count"), 2);
+  ASSERT_EQ(fetched.at("items").as_array().size(), 2u);
+  EXPECT_EQ(fetched.at("items").at(0).at("url"), boost::json::value(base + "/b"));
+  EXPECT_EQ(fetched.at("items").at(1).at("url"), boost::json::value(base + "/a"));
+  EXPECT_EQ(json::write(nodes[2].at("output").at("result")),
+            R"({"bodies":[{"response.json":{"page":"b"}},{"response.json":{"page":"a"}}],)"
+            R"("operation":"pick"})");
+  EXPECT_EQ(json::write(nodes[3].at("inputResolved")),
+            R"({"bodies":[{"response.json":{"page":"b"}},{"response.json":{"page":"a"}}]})");
+  EXPECT_EQ(nodes[3].at("output").at("text"), "Both pages answered");
+  EXPECT_EQ(nodes[3].at("output").at("chatRunId"), "chat-1");
+
+  // Each page once, in the order the first step gave.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/b");
+  EXPECT_EQ(requests[1].target, "/a");
+}
+
+}  // namespace
+}  // namespace nuvra::wiring
