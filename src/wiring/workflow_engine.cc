@@ -2,7 +2,7 @@
 // rendering and conditions, then capability dispatch (with for-each fan-out).
 #include "wiring/workflow_engine.h"
 
-#include "domain/workflow/agent_step_runtime.h"
+#include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_catalog.h"
@@ -114,6 +114,34 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   const caps::CapabilityDispatchServices& dispatch_;
 };
 
+// The outermost layer: everything goes to the layers below; agent-step nodes are handed to the
+// assistant through the agent-step store, which the dispatcher's cycle reaches from here.
+class AgentStepLayer final : public wf::WorkflowRuntimeServices {
+ public:
+  AgentStepLayer(const wf::WorkflowRuntimeServices& rest,
+                 const wf::WorkflowValidationServices& node_services)
+      : rest_(rest), store_(node_services) {}
+  Result<boost::json::value> resolve_node_input(const wf::WorkflowRunDetail& detail,
+                                                const wf::WorkflowNode& node) const override {
+    return rest_.resolve_node_input(detail, node);
+  }
+  Result<bool> evaluate_workflow_condition(std::string_view condition,
+                                           const wf::WorkflowRunDetail& detail) const override {
+    return rest_.evaluate_workflow_condition(condition, detail);
+  }
+  bool capability_node_requires_approval(const wf::WorkflowNode& node) const override {
+    return rest_.capability_node_requires_approval(node);
+  }
+  wf::NodeOutcome execute_node(const wf::NodeAttempt& attempt) const override {
+    return rest_.execute_node(attempt);
+  }
+  const wf::WorkflowAgentStepServices* agent_steps() const override { return &store_; }
+
+ private:
+  const wf::WorkflowRuntimeServices& rest_;
+  wf::WorkflowAgentStepStore store_;
+};
+
 struct WiredEngine {
   caps::CapabilityValidationServices capability_checks{wf::unwired_validation_services()};
   expr::ExpressionValidationServices validation{capability_checks};
@@ -125,7 +153,7 @@ struct WiredEngine {
   }();
   CapabilityRuntime capabilities{validation, dispatch};
   expr::ExpressionRuntimeServices inputs{capabilities};
-  wf::AgentStepRuntime runtime{inputs, validation};
+  AgentStepLayer runtime{inputs, validation};
   wf::WorkflowEngine engine{validation, runtime};
 };
 
