@@ -10,36 +10,13 @@
 #include <boost/json.hpp>
 
 #include "platform/standin_root.h"
+#include "utils/text.h"
 
 namespace nuvra::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::mutex& sink_mutex() {
   static std::mutex m;
@@ -80,7 +57,7 @@ Status show_notification(const fs::path& dir, std::string_view app_id, std::stri
     }
   }
   const std::string doc = "<toast><visual><binding template=\"ToastGeneric\"><text>" +
-                          xml_escaped(title) + "</text><text>" + xml_escaped(body) +
+                          escape_html(title) + "</text><text>" + escape_html(body) +
                           "</text></binding></visual></toast>";
   {
     std::ofstream out(dir / (std::to_string(seq) + ".xml"), std::ios::binary | std::ios::trunc);

@@ -26,6 +26,9 @@ bool is_blank(std::string_view text);
 // trim_optional_text.
 std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_view> text);
 
+// `&`, `<`, `>`, `"` and `'` as character references: safe in HTML and XML text and attributes.
+std::string escape_html(std::string_view text);
+
 // The text trimmed, also when that leaves it empty; absent only when absent.
 std::optional<std::string> trimmed_owned_string(std::optional<std::string_view> text);
 

@@ -41,33 +41,6 @@ std::optional<std::string> envelope_binding_text(const json::value& run_envelope
   return trimmed_non_blank_owned(text_at(*binding, key));
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n) {
   std::string_view head = truncate_chars(text, n);
   std::string out(head);

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::runtime_layer {
 
@@ -41,7 +42,7 @@ std::optional<std::string> stage_target_server_id(const boost::json::value& step
 std::optional<std::string> envelope_binding_text(const boost::json::value& run_envelope,
                                                  std::string_view key);
 
-std::string escape_html(std::string_view text);
+using nuvra::escape_html;
 
 // The first n Unicode scalar values, with "..." appended when the text was longer.
 std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n);
