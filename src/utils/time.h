@@ -40,6 +40,17 @@ class ManualClock : public Clock {
   std::atomic<std::int64_t> ns_;
 };
 
+// The system wall clock moved by a fixed offset: a restarted process sees the leases of the one
+// before it run out without waiting.
+class OffsetClock : public Clock {
+ public:
+  explicit OffsetClock(std::chrono::nanoseconds offset) : offset_(offset) {}
+  Timestamp now() const override { return system_wall_clock().now() + offset_; }
+
+ private:
+  std::chrono::nanoseconds offset_;
+};
+
 // Installs `clock` as the process clock (nullptr restores the system clock) and returns the
 // previous one. The clock must outlive its installation.
 const Clock* set_clock_for_testing(const Clock* clock);

@@ -18,16 +18,6 @@ namespace {
 using namespace nuvra;
 using namespace nuvra::domain::workflow;
 
-// The wall clock moved forward, so a restarted worker sees the last one's run lease expire.
-class OffsetClock : public Clock {
- public:
-  explicit OffsetClock(std::chrono::seconds offset) : offset_(offset) {}
-  Timestamp now() const override { return system_wall_clock().now() + offset_; }
-
- private:
-  std::chrono::seconds offset_;
-};
-
 }  // namespace
 
 int main() {

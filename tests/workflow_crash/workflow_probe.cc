@@ -26,16 +26,6 @@ namespace {
 using namespace nuvra;
 using namespace nuvra::domain::workflow;
 
-// The system clock moved forward, so a restarted probe sees the last one's leases run out.
-class OffsetClock : public Clock {
- public:
-  explicit OffsetClock(std::chrono::seconds offset) : offset_(offset) {}
-  Timestamp now() const override { return system_wall_clock().now() + offset_; }
-
- private:
-  std::chrono::seconds offset_;
-};
-
 class LoggingRuntime : public testing::FakeRuntimeServices {
  public:
   explicit LoggingRuntime(std::string log_path, int max_sleep_ms)
