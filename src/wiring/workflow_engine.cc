@@ -72,7 +72,8 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
         return projection_requires_approval(*projection);
       }
     }
-    const caps::CapabilityCatalog catalog = caps::build_builtin_capability_catalog();
+    // Constant data: built once, not on every approval check of every tick.
+    static const caps::CapabilityCatalog catalog = caps::build_builtin_capability_catalog();
     const std::string target = node.target_id ? std::string(trim(*node.target_id)) : "";
     for (const caps::CapabilityTargetConstraint& entry : catalog.target_constraints) {
       if (entry.capability_id != *capability) continue;
