@@ -1,4 +1,4 @@
-// Validation, source root and manifest summary of data.transform specs.
+// Validation, source root and manifest summary of data.transform descriptions.
 #include <array>
 
 #include <boost/json/array.hpp>
