@@ -1,5 +1,5 @@
-// The small libcurl client the audio runtime uses: loopback requests to the sidecar with a
-// total time-out, and streamed downloads of model files.
+// The audio runtime's requests: loopback requests to the sidecar with a total time-out, and
+// streamed downloads of model files.
 #pragma once
 
 #include <chrono>

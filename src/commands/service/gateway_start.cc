@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/config/app_config.h"
+#include "commands/config/plugin_folders.h"
 #include "commands/service/gateway_start_state.h"
 #include "commands/service/gateway_tools.h"
 #include "runtime_payload/install.h"
@@ -57,10 +58,14 @@ std::string_view outcome_word(Kind kind) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The settings-side steps the start relies on; this build keeps no built-in channel plugins,
-// no channel that could be unavailable and no provider auth projection, so each has nothing
-// to do.
-Status restore_builtin_channel_plugins() { return ok(); }
+// The built-in channel plugins are imported again where missing or broken and registered
+// where ready; each plugin's problem is logged there and the next one goes on.
+Status restore_builtin_channel_plugins() {
+  config::repair_builtin_channel_plugins(nullptr);
+  return ok();
+}
+// The settings-side steps the start relies on; this build keeps no channel that could be
+// unavailable and no provider auth projection, so each has nothing to do.
 Result<std::vector<std::string>> disable_unavailable_channels() {
   return std::vector<std::string>{};
 }

@@ -6,7 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
+#include "commands/config/config_paths.h"
 #include "commands/service/gateway_start.h"
 #include "commands/service/gateway_start_state.h"
 #include "commands/service/gateway_tools.h"
@@ -238,6 +242,22 @@ TEST_F(ServiceTest, AGatewayListeningBeyondLoopbackIsStopped) {
                                          "  TCP    0.0.0.0:9000      0.0.0.0:0   LISTENING   3\r\n",
                                          18889),
             (std::vector<std::string>{"0.0.0.0:18889"}));
+}
+
+TEST_F(ServiceTest, AStartRegistersTheReadyBuiltinChannelPlugins) {
+  install_fixture_gateway(data_dir());
+  const fs::path plugin = config::runtime_extension_dir("openclaw-qqbot");
+  write(plugin / "package.json", R"({"version":"1.0.0"})");
+  write(plugin / "openclaw.plugin.json", "{}");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  std::ifstream in(config::nuvra_runtime_config_file(), std::ios::binary);
+  const boost::json::value config =
+      boost::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  EXPECT_TRUE(config.at("plugins").at("entries").as_object().contains("openclaw-qqbot"))
+      << boost::json::serialize(config);
+  EXPECT_THAT(audit_log(), ::testing::ContainsRegex(
+                               "phase=configuring_runtime.plugins elapsed_ms=[0-9]+ note=checked"));
 }
 
 TEST_F(ServiceTest, MissingManagedRuntimeByProfile) {
