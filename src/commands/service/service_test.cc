@@ -254,8 +254,10 @@ TEST_F(ServiceTest, AStartRegistersTheReadyBuiltinChannelPlugins) {
   std::ifstream in(config::nuvra_runtime_config_file(), std::ios::binary);
   const boost::json::value config =
       boost::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
-  EXPECT_TRUE(config.at("plugins").at("entries").as_object().contains("openclaw-qqbot"))
-      << boost::json::serialize(config);
+  boost::system::error_code missing;
+  const auto* entries = config.find_pointer("/plugins/entries", missing);
+  ASSERT_TRUE(entries != nullptr && entries->is_object()) << boost::json::serialize(config);
+  EXPECT_TRUE(entries->as_object().contains("openclaw-qqbot")) << boost::json::serialize(config);
   EXPECT_THAT(audit_log(), ::testing::ContainsRegex(
                                "phase=configuring_runtime.plugins elapsed_ms=[0-9]+ note=checked"));
 }
