@@ -201,8 +201,8 @@ HttpResult<void> HttpExchange::start() {
   if (is_https(request_.url)) {
     ca_store_ = take_ca_store();
     if (ca_store_ != nullptr) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &install_ca_store);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, ca_store_);
     }
