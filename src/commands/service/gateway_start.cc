@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/config/app_config.h"
+#include "commands/config/channel_config.h"
 #include "commands/config/plugin_folders.h"
 #include "commands/service/gateway_start_state.h"
 #include "commands/service/gateway_tools.h"
@@ -64,11 +65,12 @@ Status restore_builtin_channel_plugins() {
   config::repair_builtin_channel_plugins(nullptr);
   return ok();
 }
-// The settings-side steps the start relies on; this build keeps no channel that could be
-// unavailable and no provider auth projection, so each has nothing to do.
+// Channels whose plugin is missing or that cannot run here are switched off in the document;
+// the records ("{channel}({reason})") name each one with its reason.
 Result<std::vector<std::string>> disable_unavailable_channels() {
-  return std::vector<std::string>{};
+  return config::prepare_channels_for_gateway_start();
 }
+// This build keeps no provider auth projection, so there is nothing to resolve.
 struct AuthProjection {
   bool changed = false;
   std::optional<std::string> profile;

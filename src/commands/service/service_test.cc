@@ -262,6 +262,27 @@ TEST_F(ServiceTest, AStartRegistersTheReadyBuiltinChannelPlugins) {
                                "phase=configuring_runtime.plugins elapsed_ms=[0-9]+ note=checked"));
 }
 
+TEST_F(ServiceTest, AStartSwitchesOffAChannelThatCannotRunHere) {
+  install_fixture_gateway(data_dir());
+  const fs::path plugin = config::runtime_extension_dir("imessage");
+  write(plugin / "package.json", R"({"version":"1.0.0"})");
+  write(plugin / "openclaw.plugin.json", "{}");
+  write(config::nuvra_runtime_config_file(), R"({"channels":{"imessage":{"enabled":true}}})");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  const std::string audit = audit_log();
+  EXPECT_THAT(audit, HasSubstr("[service.start.channels_disabled] imessage(unsupported-platform)"));
+  EXPECT_THAT(audit, ::testing::ContainsRegex(
+                         "phase=sanitizing_channels elapsed_ms=[0-9]+ note=disabled=1"));
+  std::ifstream in(config::nuvra_runtime_config_file(), std::ios::binary);
+  const boost::json::value config =
+      boost::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  boost::system::error_code missing;
+  const auto* enabled = config.find_pointer("/channels/imessage/enabled", missing);
+  ASSERT_NE(enabled, nullptr) << boost::json::serialize(config);
+  EXPECT_EQ(*enabled, boost::json::value(false));
+}
+
 TEST_F(ServiceTest, MissingManagedRuntimeByProfile) {
   install_fixture_gateway(data_dir(), /*with_entry=*/false);
   EXPECT_EQ(start_service().value(), kStarting);
