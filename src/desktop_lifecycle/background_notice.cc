@@ -6,8 +6,10 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop_lifecycle/background_wake.h"
 #include "platform/notification_sink.h"
 #include "storage_plane/state_layout.h"
+#include "utils/blocking.h"
 #include "utils/ids.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -206,12 +208,37 @@ NoticePlaces NoticePlaces::current() {
 }
 
 std::optional<BackgroundNotice> take_shown_notice(std::string_view id) {
+  return take_shown_notice(work_bar_notice_dir(), id);
+}
+
+std::optional<BackgroundNotice> take_shown_notice(const fs::path& dir, std::string_view id) {
   if (!is_valid_notice_id(id)) return std::nullopt;
-  auto notice = read_notice(notice_file(id, kShown));
+  const fs::path path = notice_file(dir, id, kShown);
+  auto notice = read_notice(path);
   if (!notice) return std::nullopt;
   std::error_code ignored;
-  fs::remove(notice_file(id, kShown), ignored);
+  fs::remove(path, ignored);
   return notice;
+}
+
+void open_notice_link(std::shared_ptr<invoke::AppHandle> app, std::string_view id) {
+  // The folder is the one of now, as for a notice being raised.
+  auto open = [app = std::move(app), dir = work_bar_notice_dir(), id = std::string(trim(id))] {
+    auto notice = take_shown_notice(dir, id);
+    if (!notice) {
+      NUVRA_LOG_WARN(kLog, "[BackgroundNotice] ignored unknown or used notice link");
+      return;
+    }
+    spawn_background_wake(app, NuvraWakeIntent{.source = "deep-link",
+                                               .target = "workspace",
+                                               .page = notice->page,
+                                               .tab = notice->tab,
+                                               .payload = notice->payload,
+                                               .focus = true});
+  };
+  run_blocking("notice_link", std::move(open), [](BlockingResult<decltype(open)> r) {
+    if (!r) NUVRA_LOG_WARN(kLog, "notice link task failed: {}", r.error().text());
+  });
 }
 
 void deliver_background_notice(invoke::AppHandle& app,

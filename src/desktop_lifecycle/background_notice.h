@@ -52,6 +52,8 @@ Result<std::string> write_pending_notice(const std::filesystem::path& dir, std::
                                          const boost::json::value& payload);
 std::optional<BackgroundNotice> reclaim_pending_notice(const std::filesystem::path& dir,
                                                        std::string_view id);
+std::optional<BackgroundNotice> take_shown_notice(const std::filesystem::path& dir,
+                                                  std::string_view id);
 
 struct NoticeContent {
   std::string title;
@@ -87,5 +89,9 @@ void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
                                const std::function<NoticeContent()>& make_content,
                                std::string_view page, const boost::json::value& payload,
                                std::string_view label);
+
+// Follows the link of a notice the companion showed: returns at once; the notice is taken
+// (once only) on the blocking pool and its page brought forward with a wake.
+void open_notice_link(std::shared_ptr<invoke::AppHandle> app, std::string_view id);
 
 }  // namespace nuvra::desktop_lifecycle

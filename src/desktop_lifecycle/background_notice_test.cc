@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_lifecycle/background_wake.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -194,6 +195,85 @@ TEST_F(BackgroundNoticeTest, OldEntriesArePrunedOnWrite) {
   ASSERT_TRUE(write_pending_notice("new", "", "chat", nullptr));
   EXPECT_FALSE(fs::exists(work_bar_notice_dir() / (*old_id + ".pending.json")));
   EXPECT_EQ(names_with(".pending.json").size(), 1u);
+}
+
+// The wake a followed link sends, and whether the main window came forward with it.
+class NoticeLinkTest : public BackgroundNoticeTest {
+ protected:
+  void SetUp() override {
+    BackgroundNoticeTest::SetUp();
+    (void)take_pending_wake_intent();
+    app_->states().manage(std::make_shared<WakeWindows>(WakeWindows{[this](bool focus) {
+      std::lock_guard lock(mutex_);
+      reveals_.push_back(focus);
+      return ok();
+    }}));
+  }
+
+  // A notice the companion has claimed, so it is shown and its link can be followed.
+  std::string shown_notice() {
+    auto id = write_pending_notice("Chat completed: Plan", "b", "chat",
+                                   boost::json::object{{"chatSessionId", "s1"}});
+    EXPECT_TRUE(id.has_value());
+    EXPECT_EQ(claim_pending_notices().size(), 1u);
+    return id.value_or("");
+  }
+
+  std::vector<invoke::EmittedEvent> wakes_after(std::chrono::milliseconds limit,
+                                                std::size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<invoke::EmittedEvent> wakes;
+    do {
+      wakes.clear();
+      for (auto& e : app_->events()) {
+        if (e.event == kWakeRequestedEvent) wakes.push_back(e);
+      }
+      if (wakes.size() >= count) break;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return wakes;
+  }
+
+  std::shared_ptr<invoke::RecordingAppHandle> app_ = std::make_shared<invoke::RecordingAppHandle>();
+  std::vector<bool> reveals_;
+};
+
+TEST_F(NoticeLinkTest, AFollowedLinkWakesItsPageOnceAndBringsTheWindowForward) {
+  const std::string id = shown_notice();
+  open_notice_link(app_, "  " + id + "\n");
+  auto wakes = wakes_after(5s, 1);
+  ASSERT_EQ(wakes.size(), 1u);
+  EXPECT_EQ(wakes[0].payload_json, R"({"source":"deep-link","target":"workspace","page":"chat",)"
+                                   R"("payload":{"chatSessionId":"s1"},"focus":true})");
+  auto pending = take_pending_wake_intent();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(serialize_wake_intent(*pending), wakes[0].payload_json);
+  EXPECT_FALSE(take_pending_wake_intent()) << "taking the pending wake clears it";
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(reveals_, std::vector<bool>{true});
+  }
+  EXPECT_TRUE(names_with(".shown.json").empty());
+
+  // Used, unknown and malformed links wake nothing.
+  for (std::string link : {id, std::string("0123abcd"), std::string("../") + id, std::string()}) {
+    open_notice_link(app_, link);
+  }
+  EXPECT_EQ(wakes_after(300ms, 2).size(), 1u);
+}
+
+TEST_F(NoticeLinkTest, AQuickEntryWakeAnnouncesTheBarAndLeavesTheWindowAlone) {
+  deliver_wake_intent(
+      *app_, NuvraWakeIntent{.source = "global-shortcut", .target = "quick-entry", .focus = true});
+  const auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, kWorkBarOpenedEvent);
+  EXPECT_EQ(events[0].payload_json, "{}");
+  EXPECT_EQ(events[1].event, kWakeRequestedEvent);
+  EXPECT_EQ(events[1].payload_json,
+            R"({"source":"global-shortcut","target":"quick-entry","focus":true})");
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(reveals_.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/owned_bridge.h"
 #include "main/shell/shell.h"
 #include "main/startup_tasks.h"
@@ -48,6 +49,23 @@ std::shared_ptr<void> ShellAppHandle::find_state(std::type_index type) const {
   return shell_->states().find_erased(type);
 }
 
+Status ShellAppHandle::reveal_main_window(bool focus) {
+  std::lock_guard lock(mutex_);
+  if (shell_ == nullptr) return fail("desktop_main_dispatch_failed: the application has ended");
+  shell::Shell* shell = shell_;
+  const bool queued = shell->run_on_main_thread([shell, focus] {
+    if (!shell->window("main")) {
+      NUVRA_LOG_WARN("nuvra::desktop_lifecycle",
+                     "[DesktopLifecycle] main window is not available for wake");
+      return;
+    }
+    // show_window un-minimizes as it shows; its failure is ignored like the others.
+    (void)shell->show_window("main", focus);
+  });
+  if (!queued) return fail("desktop_main_dispatch_failed: the event loop has ended");
+  return ok();
+}
+
 void ShellAppHandle::detach() {
   std::lock_guard lock(mutex_);
   shell_ = nullptr;
@@ -79,6 +97,15 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   remember_app_handle(app);
 
   remember_personal_agent_app_handle(app);
+
+  // What a wake brings forward.
+  std::weak_ptr<ShellAppHandle> windows_of = std::dynamic_pointer_cast<ShellAppHandle>(app);
+  shell.manage(std::make_shared<desktop_lifecycle::WakeWindows>(
+      desktop_lifecycle::WakeWindows{[windows_of](bool focus) -> Status {
+        auto handle = windows_of.lock();
+        if (!handle) return fail("desktop_main_dispatch_failed: the application has ended");
+        return handle->reveal_main_window(focus);
+      }}));
 
   // Non-fatal: a payload that needs work is hydrated in the background.
   if (auto payload = runtime_payload::check_runtime_payload_on_startup(
