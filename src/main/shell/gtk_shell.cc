@@ -1,14 +1,17 @@
 // The windowed shell on GTK 3 and WebKitGTK 4.1, built as a module of its own: one web view
 // per window, the application scheme served from the asset resolver, and invoke calls over a
 // script message handler with reply. What it uses of the shared shell code comes from the
-// program that loads it.
+// program that loads it. System notifications go through libnotify.
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "desktop_lifecycle/background_notice.h"
 #include "main/assets/asset_resolver.h"
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell_base.h"
@@ -87,6 +90,38 @@ Result<InvokeRequest> read_message(JSCValue* message) {
   return request;
 }
 
+// One notification through the session's notification daemon. A missing daemon or bus is an
+// error: the caller logs it instead of counting the notice as sent.
+Status show_system_notification(const desktop_lifecycle::NoticeContent& content) {
+  {
+    // libnotify's set-up is not safe to race; a failed one is tried again next time.
+    static std::mutex init_mutex;
+    std::lock_guard lock(init_mutex);
+    if (!notify_is_initted() && !notify_init("Nuvra")) {
+      return fail("libnotify could not be initialised");
+    }
+  }
+  NotifyNotification* notification =
+      notify_notification_new(content.title.c_str(), content.body.c_str(), nullptr);
+  if (notification == nullptr) return fail("libnotify could not make a notification");
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(notification, &error) != FALSE;
+  std::string reason = error != nullptr ? error->message : "no reason given";
+  g_clear_error(&error);
+  g_object_unref(notification);
+  if (!shown) return fail("the notification was not shown: {}", reason);
+  return ok();
+}
+
+// Whether the main window is visible and has the keyboard focus, kept up to date on the main
+// thread and read from any thread; shared so a late notice never reaches a shell that is gone.
+struct MainWindowFocus {
+  std::atomic<bool> visible{false};
+  std::atomic<bool> focused{false};
+};
+
+constexpr std::string_view kMainWindowLabel = "main";
+
 class GtkShell final : public ShellBase {
  public:
   struct Window {
@@ -110,6 +145,13 @@ class GtkShell final : public ShellBase {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    auto notices = std::make_shared<desktop_lifecycle::NoticeShell>();
+    notices->main_window_visible_and_focused = [focus = main_focus_] {
+      return focus->visible.load() && focus->focused.load();
+    };
+    notices->show_notification = &show_system_notification;
+    states_.manage(std::move(notices));
   }
 
   ~GtkShell() override {
@@ -297,6 +339,7 @@ class GtkShell final : public ShellBase {
       std::lock_guard lock(info_mutex_);
       infos_[config.label] =
           WindowInfo{config.label, config.title, config.width, config.height, config.visible, url};
+      if (config.label == kMainWindowLabel) main_focus_->visible = config.visible;
     }
     Window& entry = *w;
     windows_.emplace(config.label, std::move(w));
@@ -320,7 +363,9 @@ class GtkShell final : public ShellBase {
   void update_info(const std::string& label, F&& change) {
     std::lock_guard lock(info_mutex_);
     auto it = infos_.find(label);
-    if (it != infos_.end()) change(it->second);
+    if (it == infos_.end()) return;
+    change(it->second);
+    if (label == kMainWindowLabel) main_focus_->visible = it->second.visible;
   }
 
   Status post_script(std::optional<std::string> label, std::string script) {
@@ -419,6 +464,10 @@ class GtkShell final : public ShellBase {
     {
       std::lock_guard lock(info_mutex_);
       infos_.erase(label);
+      if (label == kMainWindowLabel) {
+        main_focus_->visible = false;
+        main_focus_->focused = false;
+      }
     }
     window_destroyed(label, windows_.empty());
   }
@@ -477,6 +526,7 @@ class GtkShell final : public ShellBase {
   }
 
   void simple_event(Window& w, WindowEventKind kind) {
+    if (w.label == kMainWindowLabel) main_focus_->focused = kind == WindowEventKind::kFocused;
     WindowEvent event;
     event.label = w.label;
     event.kind = kind;
@@ -501,6 +551,7 @@ class GtkShell final : public ShellBase {
 
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<MainWindowFocus> main_focus_ = std::make_shared<MainWindowFocus>();
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // What other threads may read.
