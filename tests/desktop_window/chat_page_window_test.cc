@@ -18,12 +18,9 @@
 
 #include <boost/json.hpp>
 
+#include "desktop_shell.h"
 #include "invoke/command_table.h"
-#include "main/assets/embedded_assets.h"
 #include "main/context/application_context.h"
-#include "main/context/grants.h"
-#include "main/desktop_main.h"
-#include "main/setup_hook.h"
 #include "main/shell/shell.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/app_database.h"
@@ -237,11 +234,7 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment,
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      fs::path folder = temp_path() / name;
-      fs::create_directories(folder);
-      env_.set(name, folder.string());
-    }
+    keep_web_view_data_in(temp_path(), env_);
     for (const char* name :
          {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "HTTP_PROXY", "http_proxy",
           "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -274,28 +267,10 @@ TEST_P(ChatPageWindowTest, ATurnTypedIntoThePageStreamsAndIsStored) {
   ASSERT_TRUE(wiring::register_command_families(table).empty());
   wiring::install_chat_store_canonical_ledgers();
   wiring::install_model_route_plan();
-  auto context = context::build_application_context(assets::embedded_asset_provider());
-  ASSERT_TRUE(context.has_value()) << context.error().text();
-  const context::GrantTable& grants =
-      context->grants != nullptr ? *context->grants : context::application_grants();
-
-  shell::ShellBuilder builder;
-  register_managed_states(builder, wiring::create_managed_states());
-  const DesktopLaunchOptions options{.started_at = std::chrono::steady_clock::now()};
-  auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
-  builder.kind(shell::ShellKind::kWindowed)
-      .config(shell_config(*context))
-      .assets(std::make_shared<const assets::AssetResolver>(context->asset_resolver()))
-      .access_check(context::invoke_access_check(grants))
-      .setup([app, options](shell::Shell& shell) {
-        *app = std::make_shared<ShellAppHandle>(shell);
-        return run_desktop_setup(shell, *app, options);
-      })
-      .invoke_handler(make_invoke_handler([app] { return *app; }, table, runtime::Runtime::shared(),
-                                          std::string(context::kApplicationScheme)));
-  auto built = builder.build();
+  auto built = build_desktop_shell(table);
   ASSERT_TRUE(built.has_value()) << built.error().text();
-  std::unique_ptr<shell::Shell> shell = std::move(*built);
+  std::unique_ptr<shell::Shell> shell = std::move(built->shell);
+  const auto app = built->app;
   ASSERT_FALSE(shell->headless());
 
   // What the driver saw, checked once the loop has ended.

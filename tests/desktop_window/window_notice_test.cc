@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desktop_lifecycle/background_notice.h"
+#include "desktop_shell.h"
 #include "main/shell/shell.h"
 #include "testing/test_environment.h"
 
@@ -22,11 +23,7 @@ class WindowNoticeTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      fs::path folder = temp_path() / name;
-      fs::create_directories(folder);
-      env_.set(name, folder.string());
-    }
+    desktop::keep_web_view_data_in(temp_path(), env_);
     // A bus address nobody listens on: no daemon can be reached, none is started.
     env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_path() / "no-bus").string());
   }
