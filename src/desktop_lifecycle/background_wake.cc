@@ -31,14 +31,30 @@ std::mutex& wake_lock() {
   return lock;
 }
 
+// The log lines name sources and targets by their variant names ("deep-link" is DeepLink).
+std::string variant_name(std::string_view text) {
+  std::string out;
+  bool upper = true;
+  for (char c : text) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
 void dispatch_wake(invoke::AppHandle& app, const NuvraWakeIntent& intent) {
   if (app_quitting().load()) {
     NUVRA_LOG_INFO(kLog, "[DesktopLifecycle] dropped wake intent during quit source={} target={}",
-                   intent.source, intent.target);
+                   variant_name(intent.source), variant_name(intent.target));
     return;
   }
   NUVRA_LOG_INFO(kLog, "[DesktopLifecycle] dispatch wake source={} target={} page={}",
-                 intent.source, intent.target, intent.page ? *intent.page : std::string("None"));
+                 variant_name(intent.source), variant_name(intent.target),
+                 intent.page ? fmt::format("Some(\"{}\")", *intent.page) : std::string("None"));
   {
     std::lock_guard lock(pending_wake().mutex);
     pending_wake().intent = intent;
