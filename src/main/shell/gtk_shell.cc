@@ -16,6 +16,7 @@
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell_base.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nuvra::shell {
 
@@ -101,8 +102,10 @@ Status show_system_notification(const desktop_lifecycle::NoticeContent& content)
       return fail("libnotify could not be initialised");
     }
   }
+  // Daemons read the body as markup; the text is ours to show, never to format or link.
+  const std::string body = escape_html(content.body);
   NotifyNotification* notification =
-      notify_notification_new(content.title.c_str(), content.body.c_str(), nullptr);
+      notify_notification_new(content.title.c_str(), body.c_str(), nullptr);
   if (notification == nullptr) return fail("libnotify could not make a notification");
   GError* error = nullptr;
   const bool shown = notify_notification_show(notification, &error) != FALSE;
