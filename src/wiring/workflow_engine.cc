@@ -8,6 +8,7 @@
 #include "domain/workflow_capabilities/capability_catalog.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
+#include "domain/workflow_capabilities/completion_contracts.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
 #include "domain/workflow_expressions/each_item.h"
@@ -110,6 +111,15 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
     return {std::move(done->output), std::nullopt};
   }
 
+  bool is_effectful_capability(std::string_view capability_id) const override {
+    return caps::is_effectful_capability(capability_id);
+  }
+  std::optional<std::string> step_completion_evidence(
+      const wf::WorkflowNode& node, const wf::NodeOutcome& outcome) const override {
+    if (!outcome.output) return std::nullopt;
+    return caps::step_completion_evidence(node, *outcome.output);
+  }
+
  private:
   const wf::WorkflowValidationServices& node_services_;
   const caps::CapabilityDispatchServices& dispatch_;
@@ -135,6 +145,13 @@ class AgentStepLayer final : public wf::WorkflowRuntimeServices {
   }
   wf::NodeOutcome execute_node(const wf::NodeAttempt& attempt) const override {
     return rest_.execute_node(attempt);
+  }
+  bool is_effectful_capability(std::string_view capability_id) const override {
+    return rest_.is_effectful_capability(capability_id);
+  }
+  std::optional<std::string> step_completion_evidence(
+      const wf::WorkflowNode& node, const wf::NodeOutcome& outcome) const override {
+    return rest_.step_completion_evidence(node, outcome);
   }
   const wf::WorkflowAgentStepServices* agent_steps() const override { return &store_; }
 

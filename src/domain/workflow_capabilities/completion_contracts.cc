@@ -79,16 +79,15 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
   return v == "pending";  // accepted_pending
 }
 
-std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json::value& result) {
-  const auto* raw = json_member(result, "nuvraCompletionEvidence");
-  if (raw == nullptr || !raw->is_object()) return std::nullopt;
+std::optional<ActionCompletionEvidence> read_completion_evidence(const json::value& raw) {
+  if (!raw.is_object()) return std::nullopt;
   ActionCompletionEvidence e;
-  const auto* version = json_member(*raw, "schemaVersion");
+  const auto* version = json_member(raw, "schemaVersion");
   if (version == nullptr || !(version->is_int64() || version->is_uint64())) return std::nullopt;
   e.schema_version =
       version->is_int64() ? version->get_int64() : (version->get_uint64() == 1 ? 1 : 0);
   auto need = [&](std::string_view key, std::string& out) {
-    auto t = text(*raw, key);
+    auto t = text(raw, key);
     if (t) out = *t;
     return t.has_value();
   };
@@ -96,7 +95,7 @@ std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json
       !need("routeRef", e.route_ref) || !need("invocationRef", e.invocation_ref) ||
       !need("completionState", e.completion_state) || !need("summary", e.summary))
     return std::nullopt;
-  if (const auto* target = json_member(*raw, "target"); target != nullptr && target->is_object()) {
+  if (const auto* target = json_member(raw, "target"); target != nullptr && target->is_object()) {
     e.connector_id = text(*target, "connectorId");
     e.instance_id = text(*target, "instanceId");
     e.resource_id = text(*target, "resourceId");
@@ -104,20 +103,27 @@ std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json
   } else {
     return std::nullopt;
   }
-  const auto* verification = json_member(*raw, "verification");
+  const auto* verification = json_member(raw, "verification");
   if (verification == nullptr || !verification->is_object()) return std::nullopt;
   auto method = text(*verification, "method");
   auto status = text(*verification, "status");
   auto evidence_refs = texts(*verification, "evidenceRefs");
-  auto remote_refs = texts(*raw, "remoteRefs");
+  auto remote_refs = texts(raw, "remoteRefs");
   if (!method || !status || !evidence_refs || !remote_refs) return std::nullopt;
   e.verification_method = *method;
   e.verification_status = *status;
   e.evidence_refs = std::move(*evidence_refs);
   e.remote_refs = std::move(*remote_refs);
   e.checked_at = text(*verification, "checkedAt");
-  e.raw = *raw;
-  if (!is_valid_completion_evidence(e)) return std::nullopt;
+  e.raw = raw;
+  return e;
+}
+
+std::optional<ActionCompletionEvidence> completion_evidence_of_result(const json::value& result) {
+  const auto* raw = json_member(result, "nuvraCompletionEvidence");
+  if (raw == nullptr) return std::nullopt;
+  auto e = read_completion_evidence(*raw);
+  if (!e || !is_valid_completion_evidence(*e)) return std::nullopt;
   return e;
 }
 
@@ -176,6 +182,128 @@ std::expected<std::optional<ActionCompletionEvidence>, CapabilityStepError> chec
                       "The target resource does not match the requested postcondition.");
   return step_error("action_completion_uncertain",
                     "The external effect may have occurred and requires reconciliation.");
+}
+
+bool is_effectful_capability(std::string_view id) {
+  if (id.size() >= 6 && id.ends_with(".write")) return true;
+  return one_of(
+      id, {"task.write", "calendar.event.write", "calendar.event.create", "message.send",
+           "delivery.publish", "browser.click", "browser.type", "browser.submit_form",
+           "browser.upload_file", "browser.download_file", "web.fill_form", "web.upload_to_site",
+           "web.download_from_site", "audio.music", "audio.dubbing", "audio.transcribe",
+           "audio.synthesize", "audio.voice_change", "audio.sound_effects"});
+}
+
+json::value external_action_descriptor(const workflow::WorkflowNode& node) {
+  auto descriptor = [](std::string_view action) {
+    return json::value(json::object{{"actionId", action}, {"writeOperation", true}});
+  };
+  if (node_capability_id(node) == std::optional<std::string>("delivery.publish"))
+    return descriptor("delivery.publish");
+  const auto* projection = json_member(node.metadata, "connectionWorkflowProjection");
+  if (projection == nullptr || !projection->is_object()) return nullptr;
+  const auto* write = json_member(*projection, "writeOperation");
+  const auto source = text(*projection, "sourceCapabilityId");
+  if (text(*projection, "sourceKind") == "app_connection" && write != nullptr && write->is_bool() &&
+      write->get_bool() && source && is_effectful_capability(*source))
+    return descriptor(*source);
+  return nullptr;
+}
+
+namespace {
+
+const json::value* pointer(const json::value& v, std::string_view ptr) {
+  boost::system::error_code ec;
+  return v.find_pointer(ptr, ec);
+}
+
+std::optional<std::string> non_blank_text(const json::value& v, std::string_view key) {
+  auto t = text(v, key);
+  if (!t || is_blank(*t)) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> http_write_evidence(const workflow::WorkflowNode& node,
+                                               const json::value& output, bool& decided) {
+  const json::value* method = pointer(output, "/request/method");
+  const json::value* status = pointer(output, "/response/statusCode");
+  if (method == nullptr || !method->is_string() ||
+      !one_of(method->get_string(), {"POST", "PATCH", "DELETE", "PUT"}))
+    return std::nullopt;
+  if (status == nullptr || !(status->is_int64() || status->is_uint64())) return std::nullopt;
+  const auto code =
+      status->is_int64()
+          ? status->get_int64()
+          : static_cast<std::int64_t>(std::min<std::uint64_t>(status->get_uint64(), 1000));
+  if (code < 200 || code > 299) return std::nullopt;
+  decided = true;
+  const json::value* body = pointer(output, "/response/json");
+  if (body == nullptr) return std::nullopt;
+  return confirmed_http_effect_receipt_ref(node, *body);
+}
+
+std::optional<std::string> audit_evidence(const json::value& output) {
+  const auto* audit = json_member(output, "auditRef");
+  if (audit == nullptr || !audit->is_object()) return std::nullopt;
+  const auto source = text(*audit, "source");
+  if (source == "channel.message.send") {
+    if (text(*audit, "status") != "sent") return std::nullopt;
+    return non_blank_text(*audit, "externalRef");
+  }
+  if (source == "app_connections") {
+    if (auto ref = non_blank_text(*audit, "externalRef")) return ref;
+    return non_blank_text(*audit, "completed");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> connection_action_evidence(const workflow::WorkflowNode& node,
+                                                      const json::value& output,
+                                                      const json::value& projection) {
+  const json::value descriptor = external_action_descriptor(node);
+  const auto action = text(descriptor, "actionId");
+  if (!action || !output.is_object()) return std::nullopt;
+  const auto* receipt = json_member(output, "connectionActionReceipt");
+  if (receipt == nullptr || !receipt->is_object()) return std::nullopt;
+  if (text(*receipt, "source") != "connection_action_runner" ||
+      text(*receipt, "status") != "succeeded" || text(*receipt, "actionId") != action ||
+      text(*receipt, "nodeId") != node.id)
+    return std::nullopt;
+  const auto invocation = trimmed(text(*receipt, "invocationId"));
+  if (!invocation) return std::nullopt;
+  const auto* raw = json_member(*receipt, "completionEvidence");
+  auto evidence = raw == nullptr ? std::nullopt : read_completion_evidence(*raw);
+  if (!evidence || !is_valid_completion_evidence(*evidence)) return std::nullopt;
+  if (evidence->action_id != *action || evidence->completion_state != "confirmed" ||
+      evidence->verification_status != "confirmed" ||
+      evidence->invocation_ref != "connector_action_invocation:" + *invocation)
+    return std::nullopt;
+  const std::pair<const std::optional<std::string>*, std::string_view> targets[] = {
+      {&evidence->connector_id, "connectorId"},
+      {&evidence->instance_id, "instanceId"},
+      {&evidence->resource_id, "resourceId"},
+      {&evidence->grant_id, "grantId"}};
+  for (const auto& [have, key] : targets)
+    if (trimmed(*have) != trimmed(text(projection, key))) return std::nullopt;
+  if (!evidence->remote_refs.empty()) return evidence->remote_refs.front();
+  return evidence->invocation_ref;
+}
+
+}  // namespace
+
+std::optional<std::string> step_completion_evidence(const workflow::WorkflowNode& node,
+                                                    const json::value& output) {
+  if (node_capability_id(node) == std::optional<std::string>("http.request")) {
+    bool decided = false;
+    auto ref = http_write_evidence(node, output, decided);
+    if (decided) return ref;
+  }
+  const auto* projection = json_member(node.metadata, "connectionWorkflowProjection");
+  if (projection != nullptr && projection->is_object() &&
+      text(*projection, "sourceKind") == "channel_operation")
+    return audit_evidence(output);
+  if (projection == nullptr || !projection->is_object()) return std::nullopt;
+  return connection_action_evidence(node, output, *projection);
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -39,6 +39,8 @@ struct ConnectionActionOutcome {
 };
 
 bool is_valid_completion_evidence(const ActionCompletionEvidence& evidence);
+// The record as written (no validity check); none when a field has the wrong shape.
+std::optional<ActionCompletionEvidence> read_completion_evidence(const boost::json::value& raw);
 // The "nuvraCompletionEvidence" of a provider result when it reads and is valid.
 std::optional<ActionCompletionEvidence> completion_evidence_of_result(
     const boost::json::value& result);
@@ -49,5 +51,19 @@ bool is_write_status_complete(std::string_view status, std::string_view action_i
 // The evidence (or none for a read without it), or the completion error.
 std::expected<std::optional<ActionCompletionEvidence>, CapabilityStepError> check_action_completion(
     const boost::json::value& result, bool external_write);
+
+// Whether running the capability writes, sends or acts outside: ids ending ".write" and a
+// fixed list of acting ones; exact, case-sensitive, untrimmed.
+bool is_effectful_capability(std::string_view capability_id);
+
+// {"actionId", "writeOperation": true} for "delivery.publish" and for an app connection's
+// effectful write; null otherwise.
+boost::json::value external_action_descriptor(const workflow::WorkflowNode& node);
+
+// The external reference proving a succeeded node's outside effect: an HTTP write's confirmed
+// receipt, a confirmed connection action, or a channel operation's audit reference. None when
+// the proof is missing or does not match the node.
+std::optional<std::string> step_completion_evidence(const workflow::WorkflowNode& node,
+                                                    const boost::json::value& output);
 
 }  // namespace nuvra::domain::workflow_capabilities

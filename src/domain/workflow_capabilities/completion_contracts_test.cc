@@ -79,5 +79,147 @@ TEST(CompletionContractsTest, EffectSummaryMatchesTheOutcome) {
   EXPECT_FALSE(external_effect_summary(outcome));
 }
 
+TEST(CompletionContractsTest, EffectfulCapabilities) {
+  for (const char* id : {"table.write", ".write", "message.send", "browser.click",
+                         "audio.transcribe", "web.download_from_site", "calendar.event.create"})
+    EXPECT_TRUE(is_effectful_capability(id)) << id;
+  for (const char* id :
+       {"write", "table.write ", "Message.send", "message.read", "http.request", "table.writer"})
+    EXPECT_FALSE(is_effectful_capability(id)) << id;
+}
+
+// An HTTP node whose confirmed receipts name the "crm.receipt" schema.
+workflow::WorkflowNode http_write_node() {
+  auto node = testing::capability_node("post", "http.request");
+  node.policy.requires_approval = true;
+  node.metadata = js(R"({"httpEffectReceiptSchema":"crm.receipt"})");
+  return node;
+}
+
+std::string http_output(const char* method, int status, const char* body) {
+  std::string out = std::string(R"({"request":{"method":")") + method +
+                    R"("},"response":{"statusCode":)" + std::to_string(status);
+  if (body != nullptr) out += std::string(R"(,"json":)") + body;
+  return out + "}}";
+}
+
+TEST(CompletionContractsTest, HttpWriteEvidence) {
+  constexpr const char* kReceipt = R"({"schema":"crm.receipt","status":"confirmed",
+                                       "externalRef":"crm:42"})";
+  struct Case {
+    std::string output;
+    std::optional<std::string> ref;
+  };
+  const Case cases[] = {
+      {http_output("POST", 201, kReceipt), "crm:42"},
+      {http_output("DELETE", 299, kReceipt), "crm:42"},
+      {http_output("PUT", 300, kReceipt), std::nullopt},
+      {http_output("GET", 200, kReceipt), std::nullopt},
+      {http_output("POST", 200, nullptr), std::nullopt},
+      {http_output("PATCH", 200, R"({"schema":"crm.receipt","status":"pending",
+                                     "externalRef":"crm:42"})"),
+       std::nullopt},
+      {http_output("POST", 200, R"({"schema":"other","status":"confirmed",
+                                    "externalRef":"crm:42"})"),
+       std::nullopt},
+      {R"({"response":{"statusCode":200,"json":{}}})", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(step_completion_evidence(http_write_node(), js(c.output)), c.ref) << c.output;
+}
+
+// A connection write node "send" for "table.write" through connector "google", instance "i1".
+workflow::WorkflowNode connection_write_node(const std::string& extra_projection = "") {
+  auto node = testing::capability_node("send", "table.write");
+  node.metadata = js(
+      R"({"connectionWorkflowProjection":{"sourceKind":"app_connection","writeOperation":true,
+      "sourceCapabilityId":"table.write","connectorId":" google ","instanceId":"i1")" +
+      extra_projection + "}}");
+  return node;
+}
+
+std::string connection_output(const std::string& invocation, const std::string& evidence_ref,
+                              const std::string& extra_target = "",
+                              const std::string& remote = R"(["r1"])",
+                              const std::string& state = "confirmed") {
+  return R"({"connectionActionReceipt":{"source":"connection_action_runner","status":"succeeded",
+    "actionId":"table.write","nodeId":"send","invocationId":")" +
+         invocation + R"(","completionEvidence":{"schemaVersion":1,"actionId":"table.write",
+    "routeKind":"api","routeRef":"route-1","invocationRef":")" +
+         evidence_ref + R"(","target":{"connectorId":"google","instanceId":"i1")" + extra_target +
+         R"(},"completionState":")" + state +
+         R"(","verification":{"method":"provider_receipt","status":")" + state +
+         R"(","evidenceRefs":[]},"remoteRefs":)" + remote + R"(,"summary":"wrote 1 row"}}})";
+}
+
+TEST(CompletionContractsTest, ConnectionActionEvidence) {
+  const std::string inv = "connector_action_invocation:inv-1";
+  struct Case {
+    const char* name;
+    workflow::WorkflowNode node;
+    std::string output;
+    std::optional<std::string> ref;
+  };
+  const Case cases[] = {
+      {"first remote ref", connection_write_node(), connection_output("inv-1", inv), "r1"},
+      {"no remote refs", connection_write_node(), connection_output(" inv-1 ", inv, "", "[]"), inv},
+      {"untrimmed id in the evidence", connection_write_node(),
+       connection_output(" inv-1 ", "connector_action_invocation: inv-1 "), std::nullopt},
+      {"grant only on the evidence", connection_write_node(),
+       connection_output("inv-1", inv, R"(,"grantId":"g1")"), std::nullopt},
+      {"grant on both", connection_write_node(R"(,"grantId":"g1")"),
+       connection_output("inv-1", inv, R"(,"grantId":" g1")"), "r1"},
+      {"blank resource on the projection", connection_write_node(R"(,"resourceId":" ")"),
+       connection_output("inv-1", inv), "r1"},
+      {"not confirmed", connection_write_node(),
+       connection_output("inv-1", inv, "", R"(["r1"])", "pending"), std::nullopt},
+      {"blank invocation", connection_write_node(), connection_output("  ", inv), std::nullopt},
+      {"read, no descriptor",
+       [] {
+         auto n = connection_write_node();
+         n.metadata.as_object()["connectionWorkflowProjection"].as_object()["writeOperation"] =
+             false;
+         return n;
+       }(),
+       connection_output("inv-1", inv), std::nullopt},
+      {"another node",
+       [] {
+         auto n = connection_write_node();
+         n.id = "other";
+         return n;
+       }(),
+       connection_output("inv-1", inv), std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(step_completion_evidence(c.node, js(c.output)), c.ref) << c.name;
+}
+
+TEST(CompletionContractsTest, ChannelAuditEvidence) {
+  auto node = testing::capability_node("notify", "message.send");
+  node.metadata = js(R"({"connectionWorkflowProjection":{"sourceKind":"channel_operation"}})");
+  struct Case {
+    const char* audit;
+    std::optional<std::string> ref;
+  };
+  const Case cases[] = {
+      {R"({"source":"channel.message.send","status":"sent","externalRef":"msg-1"})", "msg-1"},
+      {R"({"source":"channel.message.send","status":"queued","externalRef":"msg-1"})",
+       std::nullopt},
+      {R"({"source":"channel.message.send","status":"sent","externalRef":" "})", std::nullopt},
+      {R"({"source":"app_connections","externalRef":"ext-1","completed":"c-1"})", "ext-1"},
+      {R"({"source":"app_connections","externalRef":"  ","completed":"c-1"})", "c-1"},
+      {R"({"source":"elsewhere","externalRef":"ext-1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(step_completion_evidence(node, js(std::string(R"({"auditRef":)") + c.audit + "}")),
+              c.ref)
+        << c.audit;
+  }
+  // A channel operation's proof is its audit reference only, even beside a connection receipt.
+  EXPECT_EQ(step_completion_evidence(
+                node, js(connection_output("inv-1", "connector_action_invocation:inv-1"))),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow_capabilities
