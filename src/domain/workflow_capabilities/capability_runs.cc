@@ -85,9 +85,40 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_capability_runs_execution_run_id
   ON capability_runs(execution_run_id) WHERE execution_run_id IS NOT NULL;
 )sql";
 
+// A run's link names the capability execution run it owns, or the write is refused.
+constexpr std::string_view kLinkGuards = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_capability_runs_insert
+BEFORE INSERT ON capability_runs
+WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM execution_runs WHERE id = NEW.execution_run_id AND kind = 'capability'
+    AND owner_kind = 'capability_run' AND owner_id = NEW.id)
+BEGIN SELECT RAISE(ABORT, 'invalid capability execution link'); END;
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_capability_runs_update
+BEFORE UPDATE OF execution_run_id ON capability_runs
+WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM execution_runs WHERE id = NEW.execution_run_id AND kind = 'capability'
+    AND owner_kind = 'capability_run' AND owner_id = NEW.id)
+BEGIN SELECT RAISE(ABORT, 'invalid capability execution link'); END;
+)sql";
+
+// Every new run is linked, and a link once set stays.
+constexpr std::string_view kLinkRequired = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_capability_runs_required
+BEFORE INSERT ON capability_runs
+WHEN NEW.execution_run_id IS NULL
+BEGIN SELECT RAISE(ABORT, 'capability execution link is required'); END;
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_capability_runs_clear
+BEFORE UPDATE OF execution_run_id ON capability_runs
+WHEN OLD.execution_run_id IS NOT NULL AND NEW.execution_run_id IS NULL
+BEGIN SELECT RAISE(ABORT, 'capability execution link cannot be cleared'); END;
+)sql";
+
 constexpr std::array kMigrations = {
     storage::Migration{300, "0030_capability_runs_v1", kCapabilityRunsV1},
     storage::Migration{721, "0072_execution_domain_links_v1_capability_runs", kExecutionLink},
+    storage::Migration{801, "0080_execution_ledger_legacy_completion_v1_capability_runs",
+                       kLinkGuards},
+    storage::Migration{811, "0081_execution_ledger_invariants_v1_capability_runs", kLinkRequired},
 };
 
 // resource_refs_json is read by hand: the table's JSON columns hold free values.

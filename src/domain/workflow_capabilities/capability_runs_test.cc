@@ -55,6 +55,45 @@ TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) 
   EXPECT_EQ(event_types("cap-1").size(), 3u);
 }
 
+TEST_F(CapabilityRunsTest, LedgerLinkGuardsRefuseBadLinks) {
+  auto created = create_capability_run(db_, {.id = "cap-1", .capability_id = "http.request"});
+  ASSERT_TRUE(created) << created.error().text();
+  auto other = create_capability_run(db_, {.id = "cap-2", .capability_id = "http.request"});
+  ASSERT_TRUE(other) << other.error().text();
+  const std::string own = *created->execution_run_id;
+  const std::string foreign = *other->execution_run_id;
+  struct Case {
+    std::string sql;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"INSERT INTO capability_runs (id, capability_id, status, created_at, updated_at) "
+       "VALUES ('cap-3', 'x', 'queued', 't', 't')",
+       "capability execution link is required"},
+      // Another run's execution run, or one that does not exist.
+      {"INSERT INTO capability_runs (id, capability_id, status, created_at, updated_at, "
+       "execution_run_id) VALUES ('cap-3', 'x', 'queued', 't', 't', '" +
+           foreign + "')",
+       "invalid capability execution link"},
+      {"INSERT INTO capability_runs (id, capability_id, status, created_at, updated_at, "
+       "execution_run_id) VALUES ('cap-3', 'x', 'queued', 't', 't', 'nope')",
+       "invalid capability execution link"},
+      {"UPDATE capability_runs SET execution_run_id = '" + foreign + "' WHERE id = 'cap-1'",
+       "invalid capability execution link"},
+      {"UPDATE capability_runs SET execution_run_id = NULL WHERE id = 'cap-1'",
+       "capability execution link cannot be cleared"},
+  };
+  for (const auto& c : cases) {
+    auto done = db_.exec(c.sql);
+    ASSERT_FALSE(done) << c.sql;
+    EXPECT_NE(done.error().text().find(c.refusal), std::string::npos) << done.error().text();
+  }
+  auto same =
+      db_.exec("UPDATE capability_runs SET execution_run_id = '" + own + "' WHERE id = 'cap-1'");
+  EXPECT_TRUE(same) << same.error().text();
+  EXPECT_EQ(stored("cap-1").execution_run_id, own);
+}
+
 TEST_F(CapabilityRunsTest, RefusalsLeaveNothingBehind) {
   struct Case {
     const char* name;
