@@ -3,8 +3,11 @@
 
 #include <boost/json.hpp>
 
+#include "domain/workflow/value_schema_check.h"
+#include "domain/workflow/workflow_validation.h"
 #include "domain/workflow_capabilities/http_request.h"
 #include "domain/workflow_capabilities/node_inputs.h"
+#include "domain/workflow_expressions/request_assembly.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/record.h"
@@ -15,6 +18,7 @@ namespace nuvra::domain::workflow_capabilities {
 namespace {
 
 namespace json = boost::json;
+namespace expr = workflow_expressions;
 
 constexpr std::string_view kCodeRunMessage =
     "code.run is an advanced controlled capability and is blocked until an explicit sandbox, "
@@ -42,34 +46,66 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return v ? trimmed_non_blank_owned(std::string_view(*v)) : std::nullopt;
 }
 
-// For "web.run_recipe", "audio.synthesize" and "research.report.workflow", what the node's
-// settings and the run's approvals add to the input.
+// The effective input: the approval confirmation and write intent, then what the node's
+// settings and the run's approvals add for research plans, browser recipes, transcription and
+// speech synthesis.
 json::value assemble_input(const workflow::WorkflowNode& node, const CapabilityDispatchRequest& r,
-                           std::string_view capability_id) {
+                           std::string_view capability_id, json::value input) {
   const bool needs = node.policy.requires_approval || node.policy.risk_level == "high";
-  json::value input =
-      stamp_approved_write_intent(node, r.run.id, r.approvals, capability_id, r.input, needs);
-  auto* o = input.if_object();
-  const auto* meta = node.metadata.if_object();
-  if (o == nullptr) return input;
-  if (capability_id == "research.report.workflow") {
-    const auto* flag = o->if_contains("requirePlanApproval");
-    if (flag != nullptr && flag->is_bool() && flag->get_bool())
-      (*o)["planApproved"] = approved_entry(r.approvals, node.id) != nullptr;
+  input = stamp_approved_write_intent(node, r.run.id, r.approvals, capability_id, input, needs);
+  input = expr::attach_plan_approval(capability_id, approved_entry(r.approvals, node.id),
+                                     std::move(input));
+  input = expr::attach_browser_action_recipe(node, capability_id, std::move(input));
+  input = expr::fill_transcription_request(node, capability_id, std::move(input));
+  return expr::fill_speech_synthesis_request(node, capability_id, std::move(input));
+}
+
+// The promoted operation of that id among the catalogue's workflow operations.
+const CapabilityWorkflowOperation* promoted_operation(const CapabilityCatalog& catalog,
+                                                      std::string_view operation_id) {
+  for (const auto& entry : catalog.capabilities)
+    for (const auto& op : entry.workflow_operations)
+      if (op.operation_id == operation_id) return &op;
+  return nullptr;
+}
+
+// A node naming a domain pack operation: the operation must be promoted and, when it asks,
+// approved; its input is the effective input with the operation and its defaults, checked
+// against the operation's input schema.
+CapabilityStepResult check_domain_pack_operation(const workflow::WorkflowNode& node,
+                                                 const CapabilityDispatchRequest& r,
+                                                 std::string_view capability_id,
+                                                 const CapabilityCatalog& catalog,
+                                                 json::value& input) {
+  const auto operation_id = workflow::node_domain_pack_operation_id(node);
+  if (!operation_id) return CapabilityStepOutcome{};
+  const CapabilityWorkflowOperation* op = promoted_operation(catalog, *operation_id);
+  if (op == nullptr)
+    return step_error("domain_pack_operation_not_promoted",
+                      "Domain Pack operation " + *operation_id +
+                          " is not promoted by the current Nuvra executor registry");
+  if (op->approval_required && approved_entry(r.approvals, node.id) == nullptr)
+    return step_error(
+        "domain_pack_operation_approval_required",
+        "Domain Pack operation " + *operation_id + " requires an approved Workflow node.");
+  json::value confirmed = stamp_approved_write_intent(node, r.run.id, r.approvals, capability_id,
+                                                      input, op->approval_required);
+  json::object operation_input =
+      confirmed.is_object() ? std::move(confirmed.get_object()) : json::object();
+  operation_input["operation"] = *operation_id;
+  if (const auto* defaults = op->input_patch.if_object())
+    for (const auto& [key, value] : *defaults) operation_input[key] = value;
+  json::value checked(std::move(operation_input));
+  std::vector<std::string> messages;
+  workflow::check_value_against_schema(checked, op->input_schema, "$.domainPackOperationInput",
+                                       messages);
+  if (!messages.empty()) {
+    std::string joined;
+    for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+    return step_error("domain_pack_operation_input_invalid", std::move(joined));
   }
-  if (capability_id == "web.run_recipe" && meta != nullptr && !o->contains("browserActionRecipe")) {
-    if (const auto* recipe = meta->if_contains("browserActionRecipe"))
-      (*o)["browserActionRecipe"] = *recipe;
-  }
-  if (capability_id == "audio.synthesize" && meta != nullptr) {
-    for (std::string_view key : {"text", "voiceId", "format", "modelId", "offerId", "instanceId"}) {
-      const auto* have = o->if_contains(key);
-      if (have != nullptr && have->is_string() && !is_blank(have->get_string())) continue;
-      const auto* from = meta->if_contains(key);
-      if (from != nullptr && from->is_string() && !is_blank(from->get_string())) (*o)[key] = *from;
-    }
-  }
-  return input;
+  input = std::move(checked);
+  return CapabilityStepOutcome{};
 }
 
 struct Frame {
@@ -207,6 +243,30 @@ CapabilityStepResult close_unrecorded_failure(const CapabilityCallContext& ctx,
   return std::unexpected(std::move(error));
 }
 
+// "{prefix}{ms}" with the clock's millisecond, or one past the newest id of the same prefix
+// when that is not earlier: for-each items of one attempt share the prefix and may start in
+// the same millisecond, so each takes the next free one and the ids stay in start order.
+Result<std::string> next_capability_run_id(storage::Connection& db, std::string_view prefix,
+                                           std::int64_t now_ms) {
+  NUVRA_TRY_LET(auto st, db.prepare("SELECT substr(id, ?1) FROM capability_runs "
+                                    "WHERE substr(id, 1, ?2) = ?3"));
+  NUVRA_TRY(st.bind_int64(1, static_cast<std::int64_t>(prefix.size()) + 1));
+  NUVRA_TRY(st.bind_int64(2, static_cast<std::int64_t>(prefix.size())));
+  NUVRA_TRY(st.bind_text(3, prefix));
+  std::int64_t ms = now_ms;
+  while (true) {
+    NUVRA_TRY_LET(auto row, st.step());
+    if (row == storage::StepResult::kDone) break;
+    const std::string rest = st.column_text(0);
+    // Another node's id can share the prefix ("n" attempt 1 vs "n-1"): digits only count.
+    if (rest.empty() || rest.size() > 18 ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    ms = std::max<std::int64_t>(ms, std::stoll(rest) + 1);
+  }
+  return fmt::format("{}{}", prefix, ms);
+}
+
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
   for (auto i : ids)
     if (i == id) return true;
@@ -227,10 +287,24 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
     return step_error("capability_id_required",
                       "capability node " + node.id + " 缺少 capabilityId");
   const std::string& capability_id = *capability;
-  // 2. personal briefs are prepared by their own subsystem; none is prepared here.
-  const bool brief = false;
+  // 2. a personal brief, when its subsystem prepares one for the node
+  std::optional<PreparedPersonalBrief> brief_plan;
+  if (services.prepare_personal_brief) {
+    auto prepared = services.prepare_personal_brief(node, run);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    brief_plan = std::move(*prepared);
+  }
+  const bool brief = brief_plan.has_value();
   // 3. input assembly
-  json::value input = assemble_input(node, request, capability_id);
+  json::value input = assemble_input(
+      node, request, capability_id,
+      brief ? json::value(json::object{
+                  {"goal", "gmail_morning_brief"},
+                  {"projectId", brief_plan->project_id ? json::value(*brief_plan->project_id)
+                                                       : json::value(nullptr)},
+                  {"roleId",
+                   brief_plan->role_id ? json::value(*brief_plan->role_id) : json::value(nullptr)}})
+            : request.input);
   // 4, 5. catalogue and entry
   auto catalog = services.build_catalog
                      ? services.build_catalog()
@@ -245,6 +319,10 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
       local_static = local_static || (t.target_id == *target && t.capability_id == capability_id &&
                                       t.target_kind == "local_static");
   }
+  // 6. domain pack operation
+  if (auto checked = check_domain_pack_operation(node, request, capability_id, *catalog, input);
+      !checked)
+    return std::unexpected(std::move(checked.error()));
   // 7. readiness
   if (capability_id != "code.run" && !brief && entry->workflow_readiness.status != "ready" &&
       !local_static) {
@@ -256,9 +334,8 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   std::optional<std::string> role_id = first_string_field(in, {"roleId", "role_id"});
   std::optional<std::string> project_id = first_string_field(in, {"projectId", "project_id"});
   if (!project_id) project_id = run.project_id;
-  if ((capability_id == "audio.synthesize" || capability_id == "audio.transcribe") && project_id &&
-      input.is_object())
-    input.get_object()["projectId"] = *project_id;
+  if (project_id)
+    input = expr::attach_audio_project_id(capability_id, std::move(input), *project_id);
   // 9. resource references, route hints, run id
   std::vector<std::string> refs;
   auto add_ref = [&](std::string_view r) {
@@ -282,8 +359,11 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   hint("bindingId", node.binding_id);
   hint("executionTargetId", node.execution_target_id);
   hint("routeId", node.route_id);
-  const std::string run_id =
-      fmt::format("cap-run-{}-{}-{}-{}", run.id, node.id, request.attempt, now_epoch_millis());
+  auto next_id = next_capability_run_id(
+      db, fmt::format("cap-run-{}-{}-{}-", run.id, node.id, request.attempt),
+      services.now_millis ? services.now_millis() : static_cast<std::int64_t>(now_epoch_millis()));
+  if (!next_id) return step_error("capability_run_create_failed", next_id.error().text());
+  const std::string run_id = std::move(*next_id);
   // 10. the capability run
   CreateCapabilityRunInput create;
   create.id = run_id;
@@ -344,6 +424,7 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
                        outcome->resolved_capability_id);
   };
 
+  if (brief) return family_route(route_key::kPersonalBrief);
   if (capability_id == "image.vector_cover.render") return family_route(route_key::kVectorCover);
   if (capability_id == "code.run") return code_run_blocked(ctx);
   if (metadata_object(node, "pluginWorkflowProjection")) return family_route(route_key::kPlugin);

@@ -60,6 +60,16 @@ inline constexpr std::string_view kConnectionRoute = "connection_route";
 inline constexpr std::string_view kMedia = "media";
 }  // namespace route_key
 
+// A personal brief prepared for a node by its own subsystem: the node then runs as that brief.
+struct PreparedPersonalBrief {
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+};
+// None for a node that is no personal brief; an error ends the dispatch before any record.
+using PersonalBriefPreparer =
+    std::function<std::expected<std::optional<PreparedPersonalBrief>, CapabilityStepError>(
+        const workflow::WorkflowNode&, const workflow::WorkflowRun&)>;
+
 struct CapabilityDispatchServices {
   // The catalogue the dispatcher reads; the built-in one when empty.
   std::function<Result<CapabilityCatalog>()> build_catalog;
@@ -67,6 +77,10 @@ struct CapabilityDispatchServices {
   HttpTransport* http = &curl_http_transport();
   // Installed family routes by route key; a row without one is "route not implemented".
   std::map<std::string, CapabilityRoute, std::less<>> routes;
+  // Personal briefs; without a preparer no node is one.
+  PersonalBriefPreparer prepare_personal_brief;
+  // The wall clock in Unix milliseconds for capability run ids; the real one when empty.
+  std::function<std::int64_t()> now_millis;
 };
 
 CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,

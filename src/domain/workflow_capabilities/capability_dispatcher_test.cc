@@ -95,6 +95,27 @@ TEST_F(DispatcherTest, OneCapabilityRunPerAttempt) {
                                                            "workflow.node.succeeded"}));
 }
 
+TEST_F(DispatcherTest, ItemsOfOneAttemptInOneMillisecondGetIncreasingIds) {
+  std::int64_t now = 1700000000000;
+  services_.now_millis = [&] { return now; };
+  auto node = capability_node("n", "data.filter");
+  // Node "n-1" shares the prefix "cap-run-run-1-n-1-" of node "n" attempt 1; its ids do not
+  // move node "n"'s clock.
+  auto other = capability_node("n-1", "data.filter");
+  ASSERT_TRUE(dispatch(other, js("{}"), 5));
+  std::vector<std::string> ids;
+  for (int item = 0; item < 3; ++item) ASSERT_TRUE(dispatch(node, js("{}"), 1));
+  ASSERT_TRUE(dispatch(node, js("{}"), 2));
+  now += 10;  // the clock moved on past the ids taken
+  ASSERT_TRUE(dispatch(node, js("{}"), 1));
+  for (const auto& r : runs()) ids.push_back(r.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "cap-run-run-1-n-1-1700000000000", "cap-run-run-1-n-1-1700000000001",
+                     "cap-run-run-1-n-1-1700000000002", "cap-run-run-1-n-1-1700000000010",
+                     "cap-run-run-1-n-1-5-1700000000000", "cap-run-run-1-n-2-1700000000000"}));
+}
+
 TEST_F(DispatcherTest, CodeRunIsAlwaysBlocked) {
   auto node = capability_node("n1", "image.generate");
   node.route_id = "code.run";
@@ -187,6 +208,133 @@ TEST_F(DispatcherTest, ApprovedWritesCarryTheirIntent) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->output.at("writeIntent").at("confirmation"), "workflow:run-1:n1");
   EXPECT_EQ(runs().front().input.at("writeIntent").at("approval").at("operator"), "op");
+}
+
+TEST_F(DispatcherTest, DomainPackOperationsAreCheckedBeforeAnyRun) {
+  services_.build_catalog = [] {
+    CapabilityCatalog catalog = build_builtin_capability_catalog();
+    for (auto& entry : catalog.capabilities) {
+      if (entry.id != "data.filter") continue;
+      entry.workflow_operations.push_back(
+          {.operation_id = "pack.rank",
+           .input_patch = boost::json::object{{"mode", "fast"}},
+           .input_schema = js(R"({"type":"object","required":["rows"],
+                                  "properties":{"rows":{"type":"array"}}})"),
+           .approval_required = true});
+    }
+    return Result<CapabilityCatalog>(std::move(catalog));
+  };
+  auto node_for = [](const char* operation) {
+    auto node = capability_node("n1", "data.filter");
+    node.metadata = boost::json::object{{"domainPackOperationId", operation}};
+    return node;
+  };
+  const workflow::WorkflowApprovalRecord approve{.run_id = "run-1",
+                                                 .node_id = "n1",
+                                                 .decision = "approve",
+                                                 .operator_name = "op",
+                                                 .created_at = "2026-01-01T00:00:00+00:00"};
+  struct Case {
+    const char* name;
+    const char* operation;
+    bool approved;
+    const char* input;
+    CapabilityStepError error;
+  };
+  const Case cases[] = {
+      {"not promoted",
+       "pack.other",
+       true,
+       "{}",
+       {"domain_pack_operation_not_promoted",
+        "Domain Pack operation pack.other is not promoted by the current Nuvra executor "
+        "registry"}},
+      {"not approved",
+       "pack.rank",
+       false,
+       R"({"rows":[]})",
+       {"domain_pack_operation_approval_required",
+        "Domain Pack operation pack.rank requires an approved Workflow node."}},
+      {"array input",
+       "pack.rank",
+       true,
+       "[1,2]",
+       {"domain_pack_operation_input_invalid", "$.domainPackOperationInput 缺少必填字段 rows"}},
+      {"wrong type",
+       "pack.rank",
+       true,
+       R"({"rows":"x"})",
+       {"domain_pack_operation_input_invalid", "$.domainPackOperationInput.rows 应为 array"}},
+  };
+  for (const auto& c : cases) {
+    approvals_.clear();
+    if (c.approved) approvals_.push_back(approve);
+    auto r = dispatch(node_for(c.operation), js(c.input));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_TRUE(runs().empty());
+
+  approvals_ = {approve};
+  auto r = dispatch(node_for("pack.rank"), js(R"({"rows":[],"mode":"slow"})"));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto stored_input = runs().front().input;
+  EXPECT_EQ(stored_input.at("operation"), "pack.rank");
+  EXPECT_EQ(stored_input.at("mode"), "fast");  // the operation's default wins
+  EXPECT_EQ(stored_input.at("writeIntent").at("approval").at("operator"), "op");
+}
+
+TEST_F(DispatcherTest, PreparedPersonalBriefTakesTheBriefRoute) {
+  std::optional<boost::json::value> seen;
+  services_.routes[std::string(route_key::kPersonalBrief)] = [&](const CapabilityCallContext& ctx)
+      -> std::expected<CapabilityRouteOutcome, CapabilityStepError> {
+    seen = ctx.input;
+    return CapabilityRouteOutcome{boost::json::object{{"brief", true}}, {}, "brief.route"};
+  };
+  services_.prepare_personal_brief = [](const workflow::WorkflowNode& node,
+                                        const workflow::WorkflowRun&)
+      -> std::expected<std::optional<PreparedPersonalBrief>, CapabilityStepError> {
+    if (node.id == "broken")
+      return std::unexpected(CapabilityStepError{"personal_brief_scope_changed", "scope moved"});
+    if (node.id != "brief") return std::nullopt;
+    return PreparedPersonalBrief{"p-1", "role-1"};
+  };
+  // A brief runs even though its capability is not ready for workflows.
+  auto r = dispatch(capability_node("brief", "chat.generate"), js(R"({"ignored":true})"));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, js(R"({"goal":"gmail_morning_brief","projectId":"p-1","roleId":"role-1"})"));
+  EXPECT_EQ(runs().front().metadata.at("workflowExecutorRoute"), "brief.route");
+
+  auto broken = dispatch(capability_node("broken", "chat.generate"), js("{}"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "personal_brief_scope_changed");
+  auto plain = dispatch(capability_node("other", "chat.generate"), js("{}"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code, "workflow_capability_not_ready");
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(DispatcherTest, TranscriptionInputIsFilledFromTheNode) {
+  services_.routes[std::string(route_key::kConnectionRoute)] = [](const CapabilityCallContext& ctx)
+      -> std::expected<CapabilityRouteOutcome, CapabilityStepError> {
+    return CapabilityRouteOutcome{ctx.input, {}, "media"};
+  };
+  services_.build_catalog = [] {
+    CapabilityCatalog catalog = build_builtin_capability_catalog();
+    for (auto& entry : catalog.capabilities)
+      if (entry.id == "audio.transcribe") entry.workflow_readiness.status = "ready";
+    return Result<CapabilityCatalog>(std::move(catalog));
+  };
+  auto node = capability_node("n1", "audio.transcribe");
+  node.metadata = js(R"({"inputPath":"/a.wav","transcriptEditMode":"proofread"})");
+  run_.project_id = "p-9";
+  auto r = dispatch(node, js(R"({"transcriptEditMode":null})"));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto input = runs().front().input;
+  EXPECT_EQ(input.at("inputPath"), "/a.wav");
+  EXPECT_TRUE(input.at("transcriptEditMode").is_null());  // present keys stay
+  EXPECT_EQ(input.at("projectId"), "p-9");
 }
 
 }  // namespace
