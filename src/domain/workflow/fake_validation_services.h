@@ -9,6 +9,7 @@
 
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow/workflow_validation.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::workflow::testing {
 
@@ -102,6 +103,18 @@ class FakeValidationServices : public WorkflowValidationServices {
       return fail("data.transform schemaVersion must be nuvra.data_transform.v1");
     }
     return ok();
+  }
+  // "$.rows.x" names "rows"; the expression layer's rule reads every source form.
+  std::optional<std::string> data_transform_source_key(
+      const boost::json::value& spec) const override {
+    const auto* source = spec.is_object() ? spec.get_object().if_contains("source") : nullptr;
+    if (source == nullptr || !source->is_string()) return std::nullopt;
+    std::string_view text = trim(source->get_string());
+    if (!text.starts_with("$.")) return std::nullopt;
+    text.remove_prefix(2);
+    text = text.substr(0, text.find('.'));
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
   }
   std::optional<std::string> node_capability_id(const WorkflowNode& node) const override {
     if (node.type == "delivery") return std::string("project.delivery.create");

@@ -82,6 +82,12 @@ class WorkflowValidationServices {
   virtual Result<std::optional<EachItemSpec>> parse_each_item_spec(
       const WorkflowNode& node) const = 0;
   virtual Status parse_data_transform_spec(const boost::json::value& spec) const = 0;
+  // The input key a valid data.transform spec reads, which the node's input map must provide;
+  // none when the expression layer is not wired or the spec names no key.
+  virtual std::optional<std::string> data_transform_source_key(
+      const boost::json::value& /*spec*/) const {
+    return std::nullopt;
+  }
 
   // Capability dispatch's view of a node.
   virtual std::optional<std::string> node_capability_id(const WorkflowNode& node) const = 0;

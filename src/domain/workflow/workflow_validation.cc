@@ -333,7 +333,7 @@ class Validator {
       error("DATA_TRANSFORM_SPEC_INVALID", p + ".config.transform", parsed.error().text());
       return;
     }
-    auto key = data_transform_source_key(*spec);
+    auto key = services_.data_transform_source_key(*spec);
     if (key && node.input_map.find(*key) == nullptr) {
       std::string source;
       if (spec->is_object()) {
@@ -541,35 +541,6 @@ const boost::json::object* mcp_workflow_projection_of_node(const WorkflowNode& n
 
 const boost::json::object* connection_workflow_projection_of_node(const WorkflowNode& node) {
   return metadata_object_member(node, "connectionWorkflowProjection");
-}
-
-std::optional<std::string> data_transform_source_key(const boost::json::value& spec) {
-  if (!spec.is_object()) return std::nullopt;
-  const auto* source = spec.get_object().if_contains("source");
-  if (source == nullptr || !source->is_string()) return std::nullopt;
-  std::string_view text = trim(source->get_string());
-  if (text.starts_with("$.")) {
-    std::string_view rest = text.substr(2);
-    std::string_view key = rest.substr(0, rest.find_first_of(".["));
-    if (key.empty()) return std::nullopt;
-    return std::string(key);
-  }
-  if (text.starts_with("/")) {
-    std::string_view rest = text.substr(1);
-    std::string_view raw = rest.substr(0, rest.find('/'));
-    if (raw.empty()) return std::nullopt;
-    std::string key;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-        key.push_back(raw[i + 1] == '1' ? '/' : '~');
-        ++i;
-      } else {
-        key.push_back(raw[i]);
-      }
-    }
-    return key;
-  }
-  return std::nullopt;
 }
 
 bool route_serves_node(const WorkflowNode& node, std::string_view capability_id,

@@ -44,8 +44,6 @@ std::optional<std::string> node_domain_pack_operation_id(const WorkflowNode& nod
 bool is_local_echo_reference_plugin(std::string_view text);
 const boost::json::object* mcp_workflow_projection_of_node(const WorkflowNode& node);
 const boost::json::object* connection_workflow_projection_of_node(const WorkflowNode& node);
-// The input key a data.transform spec's "source" names ("$.rows" and "/rows" give "rows").
-std::optional<std::string> data_transform_source_key(const boost::json::value& spec);
 bool route_serves_node(const WorkflowNode& node, std::string_view capability_id,
                        const WorkflowRouteEntry& route);
 

@@ -339,16 +339,5 @@ TEST(ReferenceRules, EachItemReferencesAndMinSuccess) {
   EXPECT_FALSE(node_min_success(node).non_negative_integer);
 }
 
-TEST(ReferenceRules, DataTransformSourceKey) {
-  auto key = [](std::string_view spec) {
-    return data_transform_source_key(parse_json(spec)).value_or("<none>");
-  };
-  EXPECT_EQ(key(R"({"source":"$.rows.a"})"), "rows");
-  EXPECT_EQ(key(R"({"source":"/a~1b~0c/d"})"), "a/b~c");
-  EXPECT_EQ(key(R"({"source":"$"})"), "<none>");
-  EXPECT_EQ(key(R"({"source":"/"})"), "<none>");
-  EXPECT_EQ(key(R"({})"), "<none>");
-}
-
 }  // namespace
 }  // namespace nuvra::domain::workflow

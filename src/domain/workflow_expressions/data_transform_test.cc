@@ -133,6 +133,10 @@ TEST(DataTransformSpecTest, SourceRootAndSummary) {
   EXPECT_EQ(root("items.list"), "items");
   EXPECT_EQ(root("  "), "<none>");
   EXPECT_EQ(root("$"), "<none>");
+  EXPECT_EQ(root("$.rows.a"), "rows");
+  EXPECT_EQ(root("/a~1b~0c/d"), "a/b~c");
+  EXPECT_EQ(root("/"), "<none>");
+  EXPECT_EQ(data_transform_source_root(boost::json::object()), std::nullopt);
   EXPECT_EQ(json::write(summarize_data_transform_spec(nullptr)),
             R"({"operation":"passthrough","outputKey":"output","schemaVersion":)"
             R"("nuvra.data_transform_manifest_summary.v1","source":"/"})");

@@ -39,6 +39,11 @@ Status ExpressionValidationServices::parse_data_transform_spec(
   return workflow_expressions::parse_data_transform_spec(spec);
 }
 
+std::optional<std::string> ExpressionValidationServices::data_transform_source_key(
+    const boost::json::value& spec) const {
+  return data_transform_source_root(spec);
+}
+
 Result<boost::json::value> ExpressionRuntimeServices::resolve_node_input(
     const workflow::WorkflowRunDetail& detail, const workflow::WorkflowNode& node) const {
   return resolve_each_item_list(node, detail, inputs_);

@@ -23,6 +23,9 @@ class ExpressionValidationServices final : public workflow::WorkflowValidationSe
   Result<std::optional<workflow::EachItemSpec>> parse_each_item_spec(
       const workflow::WorkflowNode& node) const override;
   Status parse_data_transform_spec(const boost::json::value& spec) const override;
+  // The spec's source root ("items.list", "$.items" and "/items" give "items").
+  std::optional<std::string> data_transform_source_key(
+      const boost::json::value& spec) const override;
 
   Result<workflow::CapabilityCatalog> build_capability_catalog() const override {
     return rest_.build_capability_catalog();
@@ -86,6 +89,13 @@ class ExpressionRuntimeServices final : public workflow::WorkflowRuntimeServices
   }
   workflow::NodeOutcome execute_node(const workflow::NodeAttempt& attempt) const override {
     return rest_.execute_node(attempt);
+  }
+  bool is_effectful_capability(std::string_view capability_id) const override {
+    return rest_.is_effectful_capability(capability_id);
+  }
+  std::optional<std::string> step_completion_evidence(
+      const workflow::WorkflowNode& node, const workflow::NodeOutcome& outcome) const override {
+    return rest_.step_completion_evidence(node, outcome);
   }
 
  private:

@@ -78,6 +78,32 @@ TEST_F(ExpressionValidationTest, ReportsTheLanguagesMessages) {
       "\nINVALID_EDGE_CONDITION edges[1].condition 条件表达式不合法（应以 $. 开头且括号配对）");
 }
 
+TEST_F(ExpressionValidationTest, TransformSourceMustBeAnInputKeyInEveryForm) {
+  struct Case {
+    const char* source;
+    const char* input_map;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"items.list", R"({"items":"$.run.input.items"})", "valid"},
+      {"items.list", R"({"rows":"$.run.input.items"})",
+       "invalid\nDATA_TRANSFORM_SOURCE_UNMAPPED nodes[0].inputMap.items data.transform source "
+       "items.list must match a resolved input key."},
+      {"/items/0", R"({"rows":"$.run.input.items"})",
+       "invalid\nDATA_TRANSFORM_SOURCE_UNMAPPED nodes[0].inputMap.items data.transform source "
+       "/items/0 must match a resolved input key."},
+      {"$", R"({"rows":"$.run.input.items"})", "valid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate(std::string(R"({"name":"w","nodes":[{"id":"t","type":"capability",)") +
+                       R"("name":"T","capabilityId":"data.transform","inputMap":)" + c.input_map +
+                       R"(,"config":{"transform":{"schemaVersion":"nuvra.data_transform.v1",)" +
+                       R"("operation":"sort","key":"n","source":")" + c.source + R"("}}}]})"),
+              c.answer)
+        << c.source;
+  }
+}
+
 wf::WorkflowRunDetail detail_with_output() {
   wf::WorkflowRunDetail detail;
   detail.run.id = "r";
