@@ -5,7 +5,6 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
-#include "domain/workflow_capabilities/capability_catalog.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
@@ -14,7 +13,6 @@
 #include "domain/workflow_expressions/each_item.h"
 #include "domain/workflow_expressions/expression_services.h"
 #include "storage/app_database.h"
-#include "utils/text.h"
 
 namespace nuvra::wiring {
 namespace {
@@ -31,24 +29,12 @@ class ExpressionTransformEngine final : public caps::DataTransformEngine {
   }
 };
 
-// True unless the projection holds "approvalRequired": false.
-bool projection_requires_approval(const boost::json::value& projection) {
-  const boost::json::value* flag = caps::json_member(projection, "approvalRequired");
-  return flag == nullptr || !flag->is_bool() || flag->as_bool();
-}
-
-const boost::json::value* metadata_projection(const wf::WorkflowNode& node, std::string_view key) {
-  const boost::json::value* found = caps::json_member(node.metadata, key);
-  return found != nullptr && found->is_object() ? found : nullptr;
-}
-
 // The innermost layer: capability and delivery nodes go to the dispatcher, a node with
 // `config.eachItem` once per item in order.
 class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
  public:
-  CapabilityRuntime(const wf::WorkflowValidationServices& node_services,
-                    const caps::CapabilityDispatchServices& dispatch)
-      : node_services_(node_services), dispatch_(dispatch) {}
+  explicit CapabilityRuntime(const caps::CapabilityDispatchServices& dispatch)
+      : dispatch_(dispatch) {}
 
   // Inputs and conditions are answered by the expression layer around this one.
   Result<boost::json::value> resolve_node_input(const wf::WorkflowRunDetail&,
@@ -61,27 +47,7 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   }
 
   bool capability_node_requires_approval(const wf::WorkflowNode& node) const override {
-    if (node.type != "delivery" && node.type != "capability") return false;
-    std::optional<std::string> capability = caps::node_capability_id(node);
-    if (!capability) return false;
-    const boost::json::value* projection = nullptr;
-    if (const auto* plugin = node_services_.plugin_workflow_projection_of_node(node)) {
-      return projection_requires_approval(boost::json::value(*plugin));
-    }
-    for (std::string_view key : {"mcpWorkflowProjection", "connectionWorkflowProjection"}) {
-      if ((projection = metadata_projection(node, key)) != nullptr) {
-        return projection_requires_approval(*projection);
-      }
-    }
-    // Constant data: built once, not on every approval check of every tick.
-    static const caps::CapabilityCatalog catalog = caps::build_builtin_capability_catalog();
-    const std::string target = node.target_id ? std::string(trim(*node.target_id)) : "";
-    for (const caps::CapabilityTargetConstraint& entry : catalog.target_constraints) {
-      if (entry.capability_id != *capability) continue;
-      if (!target.empty() && entry.target_id != target) continue;
-      if (entry.policy.approval_required) return true;
-    }
-    return false;
+    return caps::capability_node_requires_approval(dispatch_, node);
   }
 
   wf::NodeOutcome execute_node(const wf::NodeAttempt& attempt) const override {
@@ -121,7 +87,6 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   }
 
  private:
-  const wf::WorkflowValidationServices& node_services_;
   const caps::CapabilityDispatchServices& dispatch_;
 };
 
@@ -169,7 +134,7 @@ struct WiredEngine {
     s.transform_engine = &transforms;
     return s;
   }();
-  CapabilityRuntime capabilities{validation, dispatch};
+  CapabilityRuntime capabilities{dispatch};
   expr::ExpressionRuntimeServices inputs{capabilities};
   AgentStepLayer runtime{inputs, validation};
   wf::WorkflowEngine engine{validation, runtime};

@@ -467,6 +467,35 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   return route_not_implemented(ctx, entry->workflow_readiness.route);
 }
 
+bool capability_node_requires_approval(const CapabilityDispatchServices& services,
+                                       const workflow::WorkflowNode& node) {
+  if (node.type != "delivery" && node.type != "capability") return false;
+  const std::optional<std::string> capability = node_capability_id(node);
+  if (!capability) return false;
+  for (std::string_view key :
+       {"pluginWorkflowProjection", "mcpWorkflowProjection", "connectionWorkflowProjection"}) {
+    if (const json::object* projection = metadata_object(node, key)) {
+      const json::value* flag = projection->if_contains("approvalRequired");
+      return flag == nullptr || !flag->is_bool() || flag->as_bool();
+    }
+  }
+  // Constant data: built once, not on every approval check of every tick.
+  static const CapabilityCatalog builtin = build_builtin_capability_catalog();
+  Result<CapabilityCatalog> custom = fail("unused");
+  if (services.build_catalog) {
+    custom = services.build_catalog();
+    if (!custom) return true;
+  }
+  const CapabilityCatalog& catalog = services.build_catalog ? *custom : builtin;
+  const std::string target = node.target_id ? std::string(trim(*node.target_id)) : "";
+  for (const CapabilityTargetConstraint& entry : catalog.target_constraints) {
+    if (entry.capability_id != *capability) continue;
+    if (!target.empty() && entry.target_id != target) continue;
+    if (entry.policy.approval_required) return true;
+  }
+  return false;
+}
+
 workflow::NodeOutcome execute_capability_node(const CapabilityDispatchServices& services,
                                               const workflow::NodeAttempt& attempt) {
   auto db = storage::open_app_database();

@@ -87,6 +87,12 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
                                                   const CapabilityDispatchServices& services,
                                                   const CapabilityDispatchRequest& request);
 
+// Whether a capability or delivery node waits for an approval: its workflow projection says so
+// (unless "approvalRequired" is false), else a catalogue target of its capability that matches
+// its target asks for one; a catalogue that cannot be built asks for one.
+bool capability_node_requires_approval(const CapabilityDispatchServices& services,
+                                       const workflow::WorkflowNode& node);
+
 // The step dispatcher's view: one attempt of a capability or delivery node, on a connection of
 // its own.
 workflow::NodeOutcome execute_capability_node(const CapabilityDispatchServices& services,

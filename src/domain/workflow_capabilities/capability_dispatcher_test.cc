@@ -210,6 +210,45 @@ TEST_F(DispatcherTest, ApprovedWritesCarryTheirIntent) {
   EXPECT_EQ(runs().front().input.at("writeIntent").at("approval").at("operator"), "op");
 }
 
+TEST_F(DispatcherTest, ApprovalNeedFollowsProjectionThenCatalogueTargets) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* capability;
+    std::optional<std::string> target;
+    const char* metadata;
+    bool needs;
+  };
+  const Case cases[] = {
+      {"design node", "design", "delivery.publish", std::nullopt, "{}", false},
+      {"no capability", "capability", "", std::nullopt, "{}", false},
+      {"a target asks", "capability", "delivery.publish", std::nullopt, "{}", true},
+      {"blank target", "capability", "delivery.publish", " ", "{}", true},
+      {"local target", "capability", "delivery.publish", " delivery.local_static.delivery.publish ",
+       "{}", false},
+      {"read", "capability", "delivery.status", std::nullopt, "{}", false},
+      {"projection", "capability", "delivery.status", std::nullopt,
+       R"({"mcpWorkflowProjection":{}})", true},
+      {"projection says no", "capability", "delivery.publish", std::nullopt,
+       R"({"connectionWorkflowProjection":{"approvalRequired":false}})", false},
+      {"plugin first", "capability", "delivery.status", std::nullopt,
+       R"({"pluginWorkflowProjection":{"approvalRequired":"no"},
+           "connectionWorkflowProjection":{"approvalRequired":false}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto node = capability_node("n1", c.capability);
+    if (std::string_view(c.capability).empty()) node.capability_id.reset();
+    node.type = c.type;
+    node.target_id = c.target;
+    node.metadata = js(c.metadata);
+    EXPECT_EQ(capability_node_requires_approval(services_, node), c.needs) << c.name;
+  }
+  services_.build_catalog = [] { return Result<CapabilityCatalog>(fail("catalog down")); };
+  EXPECT_TRUE(
+      capability_node_requires_approval(services_, capability_node("n1", "delivery.status")));
+}
+
 TEST_F(DispatcherTest, DomainPackOperationsAreCheckedBeforeAnyRun) {
   services_.build_catalog = [] {
     CapabilityCatalog catalog = build_builtin_capability_catalog();
