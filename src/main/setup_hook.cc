@@ -6,6 +6,7 @@
 
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/owned_bridge.h"
+#include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
 #include "main/startup_tasks.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
@@ -97,6 +98,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   remember_app_handle(app);
 
   remember_personal_agent_app_handle(app);
+  // Workflow computer-use nodes run only where a desktop is.
+  domain::workflow_capabilities::register_workflow_desktop_handle(app);
 
   // What a wake brings forward.
   std::weak_ptr<ShellAppHandle> windows_of = std::dynamic_pointer_cast<ShellAppHandle>(app);

@@ -269,4 +269,36 @@ bool date_is_before_today(std::optional<std::string_view> due_at) {
   return local_date(due) < local_date(today);
 }
 
+Result<VisionOcrExtractInput> parse_vision_ocr_input(const bj::value& input) {
+  const auto* object = input.if_object();
+  if (object != nullptr && object->contains("sources")) {
+    auto read = from_json_value<VisionOcrExtractInput>(input);
+    if (!read) return fail("vision.ocr.extract input is invalid: {}", read.error().text());
+    return read;
+  }
+  VisionOcrExtractInput out;
+  if (auto ref = json_object_first_string_of_keys(
+          input, {"sourcePath", "imagePath", "artifactPath", "sourceRef"})) {
+    out.sources.push_back(
+        {"file", *ref, std::nullopt, json_object_first_string_of_keys(input, {"mimeType"})});
+  }
+  if (object != nullptr) {
+    if (const auto* languages = object->if_contains("languages");
+        languages != nullptr && languages->is_array()) {
+      std::vector<std::string> texts;
+      for (const auto& l : languages->get_array())
+        if (l.is_string()) texts.emplace_back(l.get_string());
+      out.languages = std::move(texts);
+    }
+    if (const auto* max = object->if_contains("maxRegions"); max != nullptr) {
+      if (max->is_int64() && max->get_int64() >= 0 && max->get_int64() <= 4294967295LL)
+        out.max_regions = static_cast<std::uint32_t>(max->get_int64());
+      else if (max->is_uint64() && max->get_uint64() <= 4294967295ULL)
+        out.max_regions = static_cast<std::uint32_t>(max->get_uint64());
+    }
+  }
+  out.purpose = json_object_first_string_of_keys(input, {"purpose"});
+  return out;
+}
+
 }  // namespace nuvra::domain::workflow_expressions

@@ -15,6 +15,8 @@
 #include <boost/json/value.hpp>
 
 #include "domain/workflow/workflow_records.h"
+#include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::workflow_expressions {
 
@@ -52,6 +54,31 @@ bool projection_matches_node(const workflow::WorkflowNode& node,
 
 // Nothing, or one of the four refusal sentences.
 std::optional<std::string> check_database_query_sql(const workflow::WorkflowNode& node);
+
+struct VisionOcrSource {
+  std::string kind;
+  std::string ref;
+  std::optional<std::int64_t> page_index;
+  std::optional<std::string> mime_type;
+  friend bool operator==(const VisionOcrSource&, const VisionOcrSource&) = default;
+};
+NUVRA_RECORD(VisionOcrSource, "VisionOcrSource", field("kind", &T::kind), field("ref", &T::ref),
+             field("pageIndex", &T::page_index), field("mimeType", &T::mime_type));
+
+struct VisionOcrExtractInput {
+  std::vector<VisionOcrSource> sources;
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::uint32_t> max_regions;
+  std::optional<std::string> purpose;
+  friend bool operator==(const VisionOcrExtractInput&, const VisionOcrExtractInput&) = default;
+};
+NUVRA_RECORD(VisionOcrExtractInput, "VisionOcrExtractInput", field("sources", &T::sources),
+             field("languages", &T::languages), field("maxRegions", &T::max_regions),
+             field("purpose", &T::purpose));
+
+// The structured form (an object with "sources") read whole, failing as "vision.ocr.extract
+// input is invalid: {reason}"; otherwise one file source from the first path key, or none.
+Result<VisionOcrExtractInput> parse_vision_ocr_input(const boost::json::value& input);
 
 struct DocumentSection {
   std::string title;

@@ -92,6 +92,42 @@ TEST(NodeParametersTest, DatabaseSqlMustBeWrittenInTheStep) {
       R"("metadata":{"connectionWorkflowProjection":{"sourceCapabilityId":" database.query "}}})")));
 }
 
+TEST(NodeParametersTest, VisionOcrInputInBothForms) {
+  auto structured = parse_vision_ocr_input(test_json(
+      R"({"sources":[{"kind":"file","ref":"/a.png","pageIndex":2}],"languages":["en"],
+          "maxRegions":4})"));
+  ASSERT_TRUE(structured) << structured.error().text();
+  ASSERT_EQ(structured->sources.size(), 1u);
+  EXPECT_EQ(structured->sources[0].page_index, 2);
+  EXPECT_EQ(structured->max_regions, 4u);
+  auto broken = parse_vision_ocr_input(test_json(R"({"sources":[{"kind":"file"}]})"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("vision.ocr.extract input is invalid: "))
+      << broken.error().text();
+
+  struct Case {
+    const char* input;
+    VisionOcrExtractInput want;
+  };
+  const Case cases[] = {
+      {R"({"imagePath":" /b.png ","artifactPath":"/c.png","mimeType":"image/png",
+           "languages":["zh",3],"maxRegions":-1,"purpose":" scan "})",
+       {{{"file", "/b.png", std::nullopt, "image/png"}},
+        std::vector<std::string>{"zh"},
+        std::nullopt,
+        "scan"}},
+      {R"({"sourcePath":"  ","sourceRef":"ref-1","languages":"en","maxRegions":4294967295})",
+       {{{"file", "ref-1", std::nullopt, std::nullopt}}, std::nullopt, 4294967295u, std::nullopt}},
+      {R"({"maxRegions":4294967296})", {}},
+      {"[1]", {}},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_vision_ocr_input(test_json(c.input));
+    ASSERT_TRUE(read) << c.input;
+    EXPECT_EQ(*read, c.want) << c.input;
+  }
+}
+
 TEST(NodeParametersTest, DocumentSections) {
   auto sections = document_sections_from_input(
       test_json(R"({"sections":[],"body":"first line\n\n  second  "})"));
