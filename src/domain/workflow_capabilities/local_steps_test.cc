@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/workflow_capabilities/capability_test_fixture.h"
+#include "domain/workflow_capabilities/capability_validation_services.h"
+#include "domain/workflow_capabilities/local_transforms.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -57,6 +59,52 @@ TEST(LocalStepsTest, DesignContext) {
       EXPECT_EQ(*value, js(c.expected)) << c.name;
     }
   }
+}
+
+TEST(LocalStepsTest, ContractsANodeSatisfies) {
+  const CapabilityValidationServices services(workflow::unwired_validation_services());
+  auto with = [](const char* capability, const char* metadata) {
+    auto node = capability_node("n1", capability);
+    node.metadata = js(metadata);
+    return node;
+  };
+  constexpr const char* kSpec =
+      R"({"transform":{"schemaVersion":"nuvra.data_transform.v1","operation":"sort","key":"n"}})";
+  struct Case {
+    const char* name;
+    workflow::WorkflowNode node;
+    const char* contract;
+    bool satisfied;
+  };
+  const Case cases[] = {
+      {"agent step contract", with("agent.task.run", R"({"artifactContractId":" c.v1 "})"), "c.v1",
+       true},
+      {"agent step, another contract", with("agent.task.run", R"({"artifactContractId":"c.v1"})"),
+       "c.v2", false},
+      {"contract on a plain node", with("data.filter", R"({"artifactContractId":"c.v1"})"), "c.v1",
+       false},
+      {"brief",
+       with("chat.generate",
+            R"({"personalBrief":{"goal":"gmail_morning_brief","schemaVersion":1}})"),
+       "personal_morning_brief", true},
+      {"brief version 1.0",
+       with("chat.generate",
+            R"({"personalBrief":{"goal":"gmail_morning_brief","schemaVersion":1.0}})"),
+       "personal_morning_brief", false},
+      {"brief on another capability",
+       with("web.read", R"({"personalBrief":{"goal":"gmail_morning_brief","schemaVersion":1}})"),
+       "personal_morning_brief", false},
+      {"valid transform", with("data.transform", kSpec), "nuvra.data_transform.v1", true},
+      {"invalid transform",
+       with("data.transform", R"({"transform":{"schemaVersion":"nuvra.data_transform.v1",
+                                               "operation":"sort"}})"),
+       "nuvra.data_transform.v1", false},
+      {"transform of another capability", with("data.filter", kSpec), "nuvra.data_transform.v1",
+       false},
+      {"unknown contract", with("data.transform", kSpec), "other", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(node_satisfies_contract(services, c.node, c.contract), c.satisfied) << c.name;
 }
 
 TEST(LocalStepsTest, StopNodes) {

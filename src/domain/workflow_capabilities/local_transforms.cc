@@ -12,7 +12,9 @@
 
 #include <boost/json.hpp>
 
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow_capabilities/node_inputs.h"
+#include "domain/workflow_expressions/data_transform.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "storage/atomic_file.h"
@@ -220,6 +222,31 @@ Result<json::value> local_passthrough_result(const workflow::WorkflowNode& node,
   json::value output = json::object{
       {"capabilityId", capability_id}, {"status", "succeeded"}, {"result", std::move(section)}};
   return merge_missing_object_entries(std::move(output), input);
+}
+
+bool node_satisfies_contract(const workflow::WorkflowValidationServices& node_services,
+                             const workflow::WorkflowNode& node, std::string_view contract_id) {
+  if (workflow::node_requires_agent_step(node_services, node) &&
+      workflow::node_artifact_contract_id(node) == contract_id)
+    return true;
+  const std::optional<std::string> capability = node_capability_id(node);
+  if (contract_id == "personal_morning_brief") {
+    if (capability != std::optional<std::string>("chat.generate")) return false;
+    const auto* brief = json_member(node.metadata, "personalBrief");
+    if (brief == nullptr || !brief->is_object()) return false;
+    const auto* goal = json_member(*brief, "goal");
+    const auto* version = json_member(*brief, "schemaVersion");
+    return goal != nullptr && goal->is_string() && goal->get_string() == "gmail_morning_brief" &&
+           version != nullptr &&
+           ((version->is_int64() && version->get_int64() == 1) ||
+            (version->is_uint64() && version->get_uint64() == 1));
+  }
+  if (contract_id == "nuvra.data_transform.v1") {
+    if (capability != std::optional<std::string>("data.transform")) return false;
+    const auto spec = transform_spec(node);
+    return spec && workflow_expressions::parse_data_transform_spec(*spec).has_value();
+  }
+  return false;
 }
 
 std::optional<json::value> write_transform_artifact(const workflow::WorkflowNode& node,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_context.h"
 
 namespace nuvra::domain::workflow_capabilities {
@@ -31,6 +32,12 @@ Result<boost::json::value> local_passthrough_result(const workflow::WorkflowNode
                                                     std::string_view capability_id,
                                                     const boost::json::value& input,
                                                     const DataTransformEngine& engine);
+
+// Whether the node declares the artifact contract: an agent-step node through its contract id,
+// a prepared personal brief for "personal_morning_brief", a data.transform node with a valid
+// spec for "nuvra.data_transform.v1".
+bool node_satisfies_contract(const workflow::WorkflowValidationServices& node_services,
+                             const workflow::WorkflowNode& node, std::string_view contract_id);
 
 // The artifact record, or none when the node names no contract or the file cannot be written.
 std::optional<boost::json::value> write_transform_artifact(const workflow::WorkflowNode& node,
