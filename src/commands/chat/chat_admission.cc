@@ -12,6 +12,7 @@
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/threads.h"
 #include "domain/company/company_service.h"
+#include "domain/company/workspace_access.h"
 #include "storage/app_database.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -60,21 +61,7 @@ Result<std::string> resolve_project_or_default(std::optional<std::string_view> p
 Status check_workspace_access(Connection& c, std::optional<std::string_view> project_id,
                               bool write) {
   (void)write;  // the local single user may read and write alike
-  constexpr std::string_view kUnresolved =
-      "work_scope_membership_unresolved:connect_or_sync_membership";
-  if (!project_id || is_blank(*project_id)) return fail(std::string(kUnresolved));
-  auto mode = [&]() -> Result<std::optional<std::string>> {
-    NUVRA_TRY_LET(storage::Statement s,
-                  c.prepare("SELECT t.mode FROM projects p JOIN tenants t ON t.id = p.tenant_id "
-                            "WHERE p.id = ?1 LIMIT 1"));
-    NUVRA_TRY(s.bind_text(1, trim(*project_id)));
-    NUVRA_TRY_LET(storage::StepResult r, s.step());
-    if (r != storage::StepResult::kRow) return std::optional<std::string>();
-    return std::optional<std::string>(s.column_text(0));
-  }();
-  if (!mode) return fail("resolve project membership owner failed: {}", mode.error());
-  if (*mode && **mode == "local_single_user") return ok();
-  return fail(std::string(kUnresolved));
+  return domain::company::check_workspace_access(c, project_id);
 }
 
 Status bind_chat_thread_project(std::string_view thread_id, std::string_view project_id) {

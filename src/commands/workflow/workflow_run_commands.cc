@@ -152,6 +152,13 @@ Status register_workflow_run_commands(invoke::CommandTable& table) {
       table, "workflow_run_enqueue_scoped", "workflow.prepare_enqueue", workflow_run_enqueue_scoped,
       json_arg<std::string>("workflowId"), json_arg<boost::json::value>("input"),
       json_arg<WorkflowRunScopeRequest>("scope")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "workflow_run_enqueue_guarded_smoke", "workflow.prepare_guarded_smoke",
+      [](const std::string& workflow_id, const boost::json::value& input) {
+        return wf::enqueue_guarded_smoke_workflow_run(wf::installed_workflow_engine(), workflow_id,
+                                                      input);
+      },
+      json_arg<std::string>("workflowId"), json_arg<boost::json::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_run_worker_tick",
                                          "workflow.run.worker_tick", workflow_run_worker_tick,
                                          json_arg<std::optional<std::uint32_t>>("limit")));

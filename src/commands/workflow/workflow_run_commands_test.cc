@@ -132,6 +132,30 @@ TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheR
   EXPECT_EQ(call("workflow_run_cancel", fmt::format(R"({{"runId":"{}"}})", id)).json, "false");
 }
 
+TEST_F(WorkflowRunCommands, GuardedSmokeIsQueuedWithItsGuardKeysAndStopsAtTheApproval) {
+  auto queued =
+      call("workflow_run_enqueue_guarded_smoke", R"({"workflowId":"wf_review","input":{}})");
+  ASSERT_TRUE(queued.ok) << queued.json;
+  const std::string id(json::parse(queued.json)->at("runId").as_string());
+  EXPECT_TRUE(id.starts_with("run_")) << id;
+  wf::WorkflowRunDetail queued_run = run(id);
+  EXPECT_EQ(queued_run.run.status, "queued");  // no inline tick
+  const auto& context = queued_run.run.context;
+  EXPECT_EQ(context.at("guardedSmoke"), true);
+  EXPECT_EQ(context.at("guardedMode"), "stop_at_approval");
+  EXPECT_EQ(context.at("guardedBoundary"),
+            "enqueue only; worker may advance to the first approval gate but must not pass it "
+            "without approval");
+  EXPECT_EQ(context.at("queuedBy"), "workflow_run_enqueue");
+
+  auto ticked = call("workflow_run_worker_tick", R"({"limit":5})");
+  ASSERT_TRUE(ticked.ok) << ticked.json;
+  EXPECT_EQ(run(id).run.status, "waiting_approval");
+  auto none = workflow_agent_step_claim("page");  // the agent step after it was not reached
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(WorkflowRunCommands, RejectFailsTheRunAndCancelEndsAWaitingOne) {
   const std::string rejected = start();
   auto r = call("workflow_approval_submit",

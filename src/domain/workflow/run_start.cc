@@ -9,11 +9,13 @@
 #include <boost/json/object.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/company/workspace_access.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/step_dispatcher.h"
 #include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -376,9 +378,18 @@ Result<WorkflowRunScope> default_workflow_run_scope() {
   return WorkflowRunScope{company.id, project.id, std::nullopt};
 }
 
-Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepared,
-                                               const WorkflowRunScope& scope,
-                                               const std::optional<std::string>& idempotency_key) {
+namespace {
+
+// Work runs only in a workspace the local user may enter.
+Status check_run_workspace_access(const WorkflowRunScope& scope) {
+  NUVRA_TRY_LET(auto db, storage::open_app_database());
+  return company::check_workspace_access(db, scope.project_id);
+}
+
+Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
+                                      const WorkflowRunScope& scope,
+                                      const std::optional<std::string>& idempotency_key,
+                                      bool guarded_smoke) {
   WorkflowRunDetail detail;
   WorkflowRun& run = detail.run;
   run.id = idempotency_key
@@ -411,8 +422,24 @@ Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepar
     detail.node_runs.push_back(std::move(r));
   }
   initial_workflow_run_state(run);
+  if (guarded_smoke) {
+    js::object& context = run.context.get_object();
+    context["guardedSmoke"] = true;
+    context["guardedMode"] = "stop_at_approval";
+    context["guardedBoundary"] =
+        "enqueue only; worker may advance to the first approval gate but must not pass it "
+        "without approval";
+  }
   NUVRA_TRY(create_workflow_run_execution(detail));
   return CreatedWorkflowRun{run.id, false, true};
+}
+
+}  // namespace
+
+Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepared,
+                                               const WorkflowRunScope& scope,
+                                               const std::optional<std::string>& idempotency_key) {
+  return create_run(prepared, scope, idempotency_key, false);
 }
 
 Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
@@ -423,6 +450,7 @@ Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
                                    engine ? engine->node_services : current_validation_services(),
                                    workflow_id, input, "workflow_run_start"));
   if (engine == nullptr) return fail(std::string(kEngineUnavailable));
+  NUVRA_TRY(check_run_workspace_access(scope));
   NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
   if (created.execute_now) {
     NUVRA_TRY(run_workflow_worker_tick_inline(*engine, created.run_id));
@@ -445,9 +473,36 @@ Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationSer
   NUVRA_TRY(storage::guard_read_only_write("workflow.run.enqueue"));
   NUVRA_TRY_LET(auto prepared,
                 prepare_workflow_run_start(services, workflow_id, input, "workflow_run_enqueue"));
+  NUVRA_TRY(check_run_workspace_access(scope));
   NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
   storage::append_manager_audit_line(
       "workflow.run.enqueue",
+      fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
+  return WorkflowRunRef{1, created.run_id};
+}
+
+bool workflow_has_approval_stop(const WorkflowDefinition& definition,
+                                const WorkflowRuntimeServices* runtime) {
+  return std::any_of(definition.nodes.begin(), definition.nodes.end(), [&](const auto& node) {
+    return node_is_high_risk(node) ||
+           (runtime != nullptr && runtime->capability_node_requires_approval(node));
+  });
+}
+
+Result<WorkflowRunRef> enqueue_guarded_smoke_workflow_run(const WorkflowEngine* engine,
+                                                          std::string_view workflow_id,
+                                                          const js::value& input) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.run.enqueue_guarded_smoke"));
+  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(
+                                   engine ? engine->node_services : current_validation_services(),
+                                   workflow_id, input, "workflow_run_enqueue_guarded_smoke"));
+  if (!workflow_has_approval_stop(prepared.definition, engine ? &engine->runtime : nullptr))
+    return fail("guarded workflow smoke 需要至少一个审批停靠点，避免误执行外部写入动作");
+  NUVRA_TRY_LET(auto scope, default_workflow_run_scope());
+  NUVRA_TRY(check_run_workspace_access(scope));
+  NUVRA_TRY_LET(auto created, create_run(prepared, scope, std::nullopt, true));
+  storage::append_manager_audit_line(
+      "workflow.run.enqueue_guarded_smoke",
       fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
   return WorkflowRunRef{1, created.run_id};
 }

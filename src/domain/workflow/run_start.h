@@ -81,6 +81,16 @@ Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationSer
                                                      const boost::json::value& input,
                                                      const WorkflowRunScope& scope);
 
+// Some node waits for a decision: high risk, or (with the engine's runtime) a capability or
+// delivery node whose projection or catalogue target asks for approval.
+bool workflow_has_approval_stop(const WorkflowDefinition& definition,
+                                const WorkflowRuntimeServices* runtime);
+// A test run that must halt at its first approval: refused without an approval stop, queued in
+// the default scope with the three guard keys in its context; the runner picks it up.
+Result<WorkflowRunRef> enqueue_guarded_smoke_workflow_run(const WorkflowEngine* engine,
+                                                          std::string_view workflow_id,
+                                                          const boost::json::value& input);
+
 inline constexpr std::string_view kEngineUnavailable =
     "workflow_engine_unavailable: no capability dispatch is wired in this process";
 

@@ -1,0 +1,28 @@
+// The membership decision read from the project's tenant mode.
+#include "domain/company/workspace_access.h"
+
+#include <string>
+
+#include "storage/sqlite.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+
+Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
+  if (!project_id || is_blank(*project_id))
+    return fail(std::string(kWorkScopeMembershipUnresolved));
+  auto mode = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(storage::Statement s,
+                  c.prepare("SELECT t.mode FROM projects p JOIN tenants t ON t.id = p.tenant_id "
+                            "WHERE p.id = ?1 LIMIT 1"));
+    NUVRA_TRY(s.bind_text(1, trim(*project_id)));
+    NUVRA_TRY_LET(storage::StepResult r, s.step());
+    if (r != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(s.column_text(0));
+  }();
+  if (!mode) return fail("resolve project membership owner failed: {}", mode.error());
+  if (*mode && **mode == "local_single_user") return ok();
+  return fail(std::string(kWorkScopeMembershipUnresolved));
+}
+
+}  // namespace nuvra::domain::company
