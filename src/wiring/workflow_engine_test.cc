@@ -13,11 +13,13 @@
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
+#include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/fake_model_server.h"
 #include "testing/polling.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::wiring {
@@ -122,6 +124,66 @@ TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucce
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/b");
   EXPECT_EQ(requests[1].target, "/a");
+}
+
+// An approved POST whose answer confirms the write: the step's "succeeded" receipt names the
+// remote record; a GET of the same run proves nothing and its receipt names none.
+TEST_F(WiredWorkflowEngine, ConfirmedHttpWriteIsTheReceiptsExternalReference) {
+  server_.push(page(R"({"schema":"crm.receipt","status":"confirmed","externalRef":"crm:42"})"));
+  server_.push(page(R"({"schema":"crm.receipt","status":"confirmed","externalRef":"crm:43"})"));
+  const std::string url = fmt::format("http://127.0.0.1:{}/records", server_.port());
+  wf::WorkflowDefinition d;
+  d.id = "wf_post";
+  d.name = "Post a record";
+  d.version = 1;
+  d.status = "active";
+  d.created_at = d.updated_at = now_rfc3339();
+  auto http_node = [&](std::string id, std::string method) {
+    wf::WorkflowNode n;
+    n.id = std::move(id);
+    n.type = "capability";
+    n.name = n.id;
+    n.capability_id = "http.request";
+    n.config = wf::default_workflow_node_config();
+    n.policy = wf::default_workflow_node_policy();
+    n.policy.requires_approval = true;
+    n.metadata = boost::json::object{{"method", method},
+                                     {"url", url},
+                                     {"allowedHosts", "127.0.0.1"},
+                                     {"httpEffectReceiptSchema", "crm.receipt"}};
+    return n;
+  };
+  d.nodes = {http_node("post", "POST"), http_node("look", "GET")};
+  d.nodes[1].metadata.as_object().erase("httpEffectReceiptSchema");
+  d.edges = {{"e1", "post", "look", {}, {}}};
+  ASSERT_TRUE(wf::insert_workflow_definition(d));
+
+  auto started = call("workflow_run_start", R"({"workflowId":"wf_post","input":{}})");
+  ASSERT_TRUE(started.ok) << started.json;
+  const std::string id(json::parse(started.json)->at("runId").as_string());
+  for (const char* node : {"post", "look"}) {
+    auto approved =
+        call("workflow_approval_submit",
+             fmt::format(R"({{"runId":"{}","nodeId":"{}","decision":"approve"}})", id, node));
+    ASSERT_TRUE(approved.ok) << approved.json;
+  }
+  EXPECT_EQ(run_json(id).at("run").at("status"), "success");
+
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto st = db->prepare(
+      "SELECT step_key, COALESCE(external_ref, '-') FROM execution_receipts WHERE run_id = ?1 "
+      "AND status = 'succeeded' ORDER BY step_key");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_text(1, id));
+  std::vector<std::string> refs;
+  while (true) {
+    auto row = st->step();
+    ASSERT_TRUE(row);
+    if (*row != storage::StepResult::kRow) break;
+    refs.push_back(st->column_text(0) + "=" + st->column_text(1));
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{"look=-", "post=crm:42"}));
 }
 
 }  // namespace
