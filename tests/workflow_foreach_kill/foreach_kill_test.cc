@@ -31,15 +31,10 @@ namespace fs = std::filesystem;
 using namespace nuvra::domain::workflow;
 using nuvra::testing::FakeModelReply;
 
+// The probe reads its clock offset from the environment it inherits.
 pid_t spawn_worker(long offset_s, const fs::path& err) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("FOREACH_PROBE_CLOCK_OFFSET_S", std::to_string(offset_s).c_str(), 1);
-    FILE* e = std::freopen(err.c_str(), "a", stderr);
-    (void)e;
-    nuvra::testing::exec_program(NUVRA_FOREACH_WORKER_PROBE_PATH, {});
-  }
-  return pid;
+  ::setenv("FOREACH_PROBE_CLOCK_OFFSET_S", std::to_string(offset_s).c_str(), 1);
+  return nuvra::testing::spawn_program_logged(NUVRA_FOREACH_WORKER_PROBE_PATH, {}, err.string());
 }
 
 FakeModelReply reply(bool hold) {
