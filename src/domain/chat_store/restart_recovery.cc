@@ -11,6 +11,7 @@
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/workflow_capabilities/capability_runs.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -19,6 +20,7 @@
 namespace nuvra::domain::chat_store {
 
 namespace el = execution_ledger;
+namespace caps = workflow_capabilities;
 using storage::Connection;
 using storage::Statement;
 using storage::StepResult;
@@ -43,6 +45,11 @@ const RecoveryReason kUserStopReason{"cancelled", "user_cancelled_without_page_l
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::storage::sqlite::chat_store::lean_restart_recovery";
+constexpr std::string_view kCapabilityLogTarget =
+    "nuvra::storage::sqlite::capability_runs::exited_owner_recovery";
+constexpr std::string_view kCapabilityRunOwnerKind = "capability_run";
+constexpr std::string_view kCapabilityOwnerExitedMessage =
+    "Nuvra closed while this step was running, so it stopped before finishing.";
 
 struct LeanCandidate {
   std::string run_id;
@@ -184,6 +191,60 @@ Status realign_exited_run_scope(Connection& c, std::string_view run_id, std::str
        .summary = std::string("Execution scope follows its conversation after its process exited"),
        .payload = &payload,
        .occurred_at = now});
+}
+
+// Capability runs a chat run's dead worker left running; failures are logged, never returned.
+void recover_exited_capability_runs(Connection& c) {
+  std::vector<std::string> ids;
+  auto query = [&]() -> Status {
+    auto prepared = c.prepare(
+        "SELECT cr.id, l.pid FROM capability_runs cr JOIN chat_runs r ON r.run_id = "
+        "cr.source_id JOIN execution_runs e ON e.owner_kind = 'capability_run' AND e.owner_id = "
+        "cr.id JOIN execution_leases l ON l.run_id = e.id WHERE cr.source_kind = 'chat_run' AND "
+        "cr.status = 'running' AND r.state != 'in_progress' AND e.state IN ('claimed', "
+        "'running') AND l.pid IS NOT NULL AND l.pid != ?1 ORDER BY cr.rowid");
+    if (!prepared) return fail("prepare capability exited owner recovery: {}", prepared.error());
+    if (Status s = prepared->bind_int64(1, ::getpid()); !s) {
+      return fail("query capability exited owner recovery: {}", s.error());
+    }
+    while (true) {
+      auto r = prepared->step();
+      if (!r) return fail("read capability exited owner recovery: {}", r.error());
+      if (*r != StepResult::kRow) break;
+      if (el::is_process_alive(prepared->column_int64(1))) continue;
+      ids.push_back(prepared->column_text(0));
+    }
+    return ok();
+  };
+  if (Status s = query(); !s) {
+    log::log(log::Level::kWarn, kLogTarget, "[Chat] capability exited owner recovery failed: {}",
+             s.error().text());
+    return;
+  }
+  for (const std::string& id : ids) {
+    auto recover = [&]() -> Status {
+      auto tx = Transaction::immediate(c);
+      if (!tx) return fail("begin capability exited owner recovery: {}", tx.error());
+      NUVRA_TRY(el::reclaim_domain_execution(c, kCapabilityRunOwnerKind, id));
+      NUVRA_TRY(caps::finish_capability_run(
+          c,
+          {.run_id = id,
+           .status = "failed",
+           .error_message = std::string(kCapabilityOwnerExitedMessage),
+           .event_message = std::string("Stopped: the process running it exited"),
+           .metadata_patch = boost::json::object{{"reasonCode", "capability_run_owner_exited"}}}));
+      if (Status s = tx->commit(); !s) {
+        return fail("commit capability exited owner recovery: {}", s.error());
+      }
+      return ok();
+    };
+    if (Status s = recover(); !s) {
+      log::log(log::Level::kWarn, kCapabilityLogTarget,
+               "[Capability] exited owner recovery skipped {}: {}", id, s.error().text());
+      continue;
+    }
+    cleanup_execution_resources(id, "capability", "failed");
+  }
 }
 
 }  // namespace
@@ -329,7 +390,7 @@ Result<std::vector<std::string>> recover_exited_chat_runs(Connection& c) {
     }
     ended.push_back(candidate.run_id);
   }
-  // Capability runs of a chat run come with the capability store; none exist before it.
+  recover_exited_capability_runs(c);
   return ended;
 }
 

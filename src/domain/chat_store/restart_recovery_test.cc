@@ -11,6 +11,7 @@
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/stream_events.h"
+#include "domain/workflow_capabilities/capability_runs.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::chat_store {
@@ -154,6 +155,85 @@ TEST_F(RestartRecoveryTest, RepairRebuildsOnlyEmptyRepliesOfRecoveredRuns) {
   stream("s1", "r1", "message_delta", R"({"delta":" more"})");
   ASSERT_TRUE(repair_interrupted_replies(c_));
   EXPECT_EQ(scalar("SELECT parts_json FROM chat_messages"), R"([{"text":"late","type":"text"}])");
+}
+
+// A capability step a chat run started, left running by its worker.
+class CapabilityRecoveryTest : public RestartRecoveryTest {
+ protected:
+  void capability(std::string id, std::string chat_run, std::int64_t pid) {
+    workflow_capabilities::CreateCapabilityRunInput in;
+    in.id = id;
+    in.capability_id = "image.generate";
+    in.status = "running";
+    in.source_kind = "chat_run";
+    in.source_id = chat_run;
+    auto run = workflow_capabilities::create_capability_run(c_, in);
+    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_TRUE(run_with_texts(c_, "UPDATE execution_leases SET pid = ?2 WHERE run_id = ?1",
+                               {*run->execution_run_id, std::to_string(pid)}));
+  }
+  std::string capability_state(std::string id) {
+    return scalar(fmt::format(
+        "SELECT cr.status || '|' || e.state FROM capability_runs cr JOIN execution_runs e ON "
+        "e.id = cr.execution_run_id WHERE cr.id = '{}'",
+        id));
+  }
+};
+
+TEST_F(CapabilityRecoveryTest, AStepLeftRunningByADeadWorkerFailsWithItsReason) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  ASSERT_TRUE(finish("r1", "complete"));
+  capability("cap-1", "r1", dead_pid());
+
+  ASSERT_TRUE(recover_exited_chat_runs(c_));
+  EXPECT_EQ(capability_state("cap-1"), "failed|failed");
+  EXPECT_EQ(scalar("SELECT error_message FROM capability_runs"),
+            "Nuvra closed while this step was running, so it stopped before finishing.");
+  EXPECT_EQ(scalar("SELECT json_extract(metadata_json, '$.reasonCode') FROM capability_runs"),
+            "capability_run_owner_exited");
+  EXPECT_EQ(scalar("SELECT message FROM capability_run_events WHERE event_type = 'run.failed'"),
+            "Stopped: the process running it exited");
+  EXPECT_EQ(scalar("SELECT count(*) FROM execution_events e JOIN capability_runs cr ON "
+                   "cr.execution_run_id = e.run_id WHERE e.event_type = 'run.reclaimed'"),
+            "1");
+  // Ended once: a second sweep finds nothing to take over.
+  ASSERT_TRUE(recover_exited_chat_runs(c_));
+  EXPECT_EQ(scalar("SELECT count(*) FROM capability_run_events WHERE event_type = 'run.failed'"),
+            "1");
+}
+
+TEST_F(CapabilityRecoveryTest, TheChatRunsOwnDeadWorkerEndsBothInOneSweep) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  const std::int64_t gone = dead_pid();
+  ASSERT_TRUE(run_with_texts(c_, "UPDATE execution_leases SET pid = ?1", {std::to_string(gone)}));
+  capability("cap-1", "r1", gone);
+
+  auto ended = recover_exited_chat_runs(c_);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, std::vector<std::string>{"r1"});
+  EXPECT_EQ(capability_state("cap-1"), "failed|failed");
+}
+
+TEST_F(CapabilityRecoveryTest, StepsThatMustBeKeptAreLeftRunning) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("live-parent", "s1"));
+  ASSERT_TRUE(start("done", "s1"));
+  ASSERT_TRUE(finish("done", "complete"));
+  capability("parent-in-progress", "live-parent", dead_pid());
+  capability("live-worker", "done", getppid());
+  capability("this-process", "done", getpid());
+  capability("workflow-step", "done", dead_pid());
+  ASSERT_TRUE(run_with_texts(c_,
+                             "UPDATE capability_runs SET source_kind = 'workflow' WHERE id "
+                             "= 'workflow-step'",
+                             {}));
+
+  ASSERT_TRUE(recover_exited_chat_runs(c_));
+  for (std::string id : {"parent-in-progress", "live-worker", "this-process", "workflow-step"}) {
+    EXPECT_EQ(capability_state(id), "running|running") << id;
+  }
 }
 
 }  // namespace

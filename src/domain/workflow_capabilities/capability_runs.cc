@@ -368,10 +368,11 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
   return std::move(*back);
 }
 
-Result<CapabilityRunRecord> transition_capability_run(storage::Connection& c,
-                                                      const CapabilityRunTransitionInput& input) {
-  auto tx = storage::Transaction::immediate(c);
-  if (!tx) return fail(tx.error().with_prefix("启动能力运行状态事务失败: "));
+namespace {
+
+// The transition's writes, inside the caller's transaction; returns the trimmed run id.
+Result<std::string> apply_transition(storage::Connection& c,
+                                     const CapabilityRunTransitionInput& input) {
   NUVRA_TRY_LET(std::string id, required("运行 ID", input.run_id));
   NUVRA_TRY_LET(std::string status, parse_capability_run_status(input.status));
   const std::string now = now_rfc3339();
@@ -434,10 +435,28 @@ WHERE id = ?1 AND status = ?2)sql"));
                              .message = input.event_message,
                              .artifact_id = input.event_artifact_id,
                              .payload = input.event_payload.value_or(nullptr)}));
+  return id;
+}
+
+}  // namespace
+
+Result<CapabilityRunRecord> transition_capability_run(storage::Connection& c,
+                                                      const CapabilityRunTransitionInput& input) {
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail(tx.error().with_prefix("启动能力运行状态事务失败: "));
+  NUVRA_TRY_LET(std::string id, apply_transition(c, input));
   if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行状态失败: "));
   NUVRA_TRY_LET(auto back, get_capability_run(c, id));
   if (!back) return fail("能力运行记录不存在: {}", id);
   return std::move(*back);
+}
+
+Status finish_capability_run(storage::Connection& c, const CapabilityRunTransitionInput& input) {
+  if (!is_finished_capability_run_status(trim(input.status))) {
+    return fail("不支持的能力运行状态: {}", trim(input.status));
+  }
+  NUVRA_TRY(apply_transition(c, input));
+  return ok();
 }
 
 Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,

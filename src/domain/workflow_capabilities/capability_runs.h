@@ -102,6 +102,9 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                                                   const CreateCapabilityRunInput& input);
 Result<CapabilityRunRecord> transition_capability_run(storage::Connection& c,
                                                       const CapabilityRunTransitionInput& input);
+// A terminal transition inside the caller's open transaction (restart recovery takes the
+// execution over and finishes the run in one commit).
+Status finish_capability_run(storage::Connection& c, const CapabilityRunTransitionInput& input);
 Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,
                                                               std::string_view id);
 // The run's events, oldest first.
