@@ -10,6 +10,8 @@
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
 #include "domain/chat_store/context_records.h"
+#include "domain/chat_store/controlled_model_input.h"
+#include "domain/chat_store/latest_model_input.h"
 #include "domain/chat_store/records.h"
 #include "domain/chat_store/restart_recovery.h"
 #include "domain/chat_store/run_checkpoints.h"
@@ -151,6 +153,15 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       table, "chat_history_search", "chat_history_search",
       [](ChatHistorySearchInput input) { return search_chat_history(input); },
       json_arg<ChatHistorySearchInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "chat_v2_latest_model_input", "chat_v2_latest_model_input",
+      [](std::string session_id) -> Result<std::optional<boost::json::value>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        auto latest = cs::read_latest_chat_model_input(c, session_id);
+        if (!latest) return fail(std::string(cs::kControlledInputUnavailableText));
+        return latest;
+      },
+      json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
       [](cs::SaveChatV2ContextCompilationInput input)
