@@ -16,6 +16,7 @@
 #include "domain/chat_store/restart_recovery.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/session_deletion.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
@@ -162,6 +163,12 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
         return latest;
       },
       json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "purge_expired_chat_sessions", "purge_expired_chat_sessions",
+      []() -> Result<std::vector<cs::ChatSessionPurgeReport>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::purge_expired_deleted_chat_sessions(c, cs::context_memory_records_path());
+      }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
       [](cs::SaveChatV2ContextCompilationInput input)

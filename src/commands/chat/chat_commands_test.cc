@@ -147,6 +147,16 @@ TEST_F(ChatCommandsTest, ReaderErrorsAndRefusals) {
   }
 }
 
+TEST_F(ChatCommandsTest, NothingRecordedOrDueAnswersEmpty) {
+  ok_json("upsert_chat_thread", kThread);
+  auto latest = call("chat_v2_latest_model_input", R"({"sessionId":"s1"})");
+  EXPECT_TRUE(latest.ok) << latest.json;
+  EXPECT_EQ(latest.json, "null");
+  auto purged = call("purge_expired_chat_sessions", "{}");
+  EXPECT_TRUE(purged.ok) << purged.json;
+  EXPECT_EQ(purged.json, "[]");
+}
+
 TEST_F(ChatCommandsTest, AThreadWithRunsKeepsItsProject) {
   ok_json("upsert_chat_thread", kThread);
   ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"s1","source":"chat_v2",

@@ -530,6 +530,13 @@ Result<std::int64_t> remove_chat_v2_snapshot_sessions(Connection& c,
     if (!deleted) return fail("移除 chat_v2 session detail 失败: {}", deleted.error());
     removed += *deleted;
   }
+  NUVRA_TRY(remove_sessions_from_chat_v2_snapshots(c, ids));
+  if (Status s = tx->commit(); !s) return fail("提交 chat_v2 session 移除失败: {}", s.error());
+  return removed;
+}
+
+Status remove_sessions_from_chat_v2_snapshots(Connection& c,
+                                              const std::set<std::string, std::less<>>& ids) {
   auto prepared =
       c.prepare("SELECT snapshot_id, CAST(snapshot_json AS TEXT) FROM chat_v2_snapshots");
   if (!prepared) return fail("准备读取 chat_v2 snapshot 失败: {}", prepared.error());
@@ -562,8 +569,7 @@ Result<std::int64_t> remove_chat_v2_snapshot_sessions(Connection& c,
       return fail("写入 chat_v2 snapshot 失败: {}", s.error());
     }
   }
-  if (Status s = tx->commit(); !s) return fail("提交 chat_v2 session 移除失败: {}", s.error());
-  return removed;
+  return ok();
 }
 
 }  // namespace nuvra::domain::chat_store
