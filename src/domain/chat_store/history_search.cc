@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "domain/chat_store/chat_rows.h"
+#include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -120,6 +121,36 @@ bool excluded_from_index(std::string_view role, std::string_view text) {
 std::string index_tokens(std::string_view text) {
   return fmt::format("{}",
                      fmt::join(tokenize_mixed_cjk_text(truncate_chars(text, kIndexedChars)), " "));
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// White space removed and ASCII letters lowercased, so a quote matches across line breaks.
+std::string normalize_for_match(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(text, i);
+    if (is_white_space(c)) continue;
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// The first eight query tokens joined with AND; empty when there are none.
+std::string all_terms_expression(std::string_view text) {
+  std::vector<std::string> tokens = query_search_tokens(text);
+  if (tokens.size() > 8) tokens.resize(8);
+  return tokens.empty() ? std::string() : match_expression(tokens, " AND ");
 }
 
 struct Scope {
@@ -410,6 +441,83 @@ Result<std::vector<ChatHistoryHit>> search_chat_history(Connection& c,
     if (hits.size() > static_cast<std::size_t>(cap)) hits.resize(cap);
   }
   return hits;
+}
+
+bool is_assistant_echo(Connection& c, std::string_view text, std::string_view created_at) {
+  const std::string normalized = normalize_for_match(text);
+  if (scalars(normalized).size() < 8) return false;
+  const std::string expression = all_terms_expression(text);
+  if (expression.empty()) return false;
+  auto echoed = [&]() -> Result<bool> {
+    NUVRA_TRY_LET(Statement s, c.prepare("SELECT m.parts_json FROM chat_message_search s\n"
+                                         "JOIN chat_messages m ON m.message_id = s.message_id\n"
+                                         "WHERE chat_message_search MATCH ?1 AND m.role = "
+                                         "'assistant' AND m.created_at <= ?2\n"
+                                         "ORDER BY m.created_at DESC\n"
+                                         "LIMIT 20"));
+    NUVRA_TRY(s.bind_text(1, expression));
+    NUVRA_TRY(s.bind_text(2, created_at));
+    while (true) {
+      NUVRA_TRY_LET(StepResult r, s.step());
+      if (r != StepResult::kRow) return false;
+      if (normalize_for_match(message_parts_plain_text(s.column_text(0))).find(normalized) !=
+          std::string::npos) {
+        return true;
+      }
+    }
+  }();
+  return echoed.value_or(false);
+}
+
+Result<std::vector<QuoteMatch>> verify_user_quotes(Connection& c,
+                                                   const std::vector<std::string>& quotes) {
+  NUVRA_TRY(create_chat_message_search_index(c));
+  std::vector<QuoteMatch> matches;
+  for (const std::string& quote : quotes) {
+    const std::string normalized = normalize_for_match(quote);
+    if (scalars(normalized).size() < 4) continue;
+    const std::string expression = all_terms_expression(quote);
+    if (expression.empty()) continue;
+    struct Candidate {
+      std::string message_id;
+      std::string created_at;
+      std::string text;
+    };
+    std::vector<Candidate> candidates;
+    auto read = [&]() -> Status {
+      NUVRA_TRY_LET(Statement s, c.prepare("SELECT m.message_id, m.created_at, m.parts_json\n"
+                                           "FROM chat_message_search s\n"
+                                           "JOIN chat_messages m ON m.message_id = s.message_id\n"
+                                           "JOIN chat_threads t ON t.thread_id = m.thread_id\n"
+                                           "WHERE chat_message_search MATCH ?1\n"
+                                           "AND m.role = 'user'\n"
+                                           "AND t.deleted_at IS NULL AND t.status <> 'deleted'\n"
+                                           "ORDER BY m.created_at ASC\n"
+                                           "LIMIT 40"));
+      NUVRA_TRY(s.bind_text(1, expression));
+      while (true) {
+        NUVRA_TRY_LET(StepResult r, s.step());
+        if (r != StepResult::kRow) return ok();
+        candidates.push_back(
+            {s.column_text(0), s.column_text(1), message_parts_plain_text(s.column_text(2))});
+      }
+    };
+    if (Status s = read(); !s) return fail("核对原话失败: {}", s.error());
+    for (const Candidate& m : candidates) {
+      if (normalize_for_match(m.text).find(normalized) == std::string::npos) continue;
+      if (is_assistant_echo(c, m.text, m.created_at)) continue;
+      matches.push_back({quote, m.message_id, m.created_at.substr(0, 10)});
+      break;
+    }
+  }
+  return matches;
+}
+
+Result<std::vector<QuoteMatch>> verify_user_quotes_with_index(
+    const std::vector<std::string>& quotes) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY(index_pending_chat_messages(c, std::chrono::milliseconds(1500)));
+  return verify_user_quotes(c, quotes);
 }
 
 }  // namespace nuvra::domain::chat_store

@@ -51,4 +51,21 @@ struct ChatHistoryHit {
 Result<std::vector<ChatHistoryHit>> search_chat_history(storage::Connection& c,
                                                         const ChatHistorySearchRequest& request);
 
+// Whether the text only repeats an assistant message written at or before `created_at`; any
+// failure counts as no.
+bool is_assistant_echo(storage::Connection& c, std::string_view text, std::string_view created_at);
+
+struct QuoteMatch {
+  std::string quote;
+  std::string message_id;
+  std::string day;
+};
+// At most one match per quote, in the order of the quotes: the oldest user message of a
+// conversation that is not deleted holding the quote, unless it only echoes the assistant.
+Result<std::vector<QuoteMatch>> verify_user_quotes(storage::Connection& c,
+                                                   const std::vector<std::string>& quotes);
+// Opens app.db and catches the index up (1.5 s budget) before checking.
+Result<std::vector<QuoteMatch>> verify_user_quotes_with_index(
+    const std::vector<std::string>& quotes);
+
 }  // namespace nuvra::domain::chat_store

@@ -147,5 +147,53 @@ TEST_F(HistorySearchTest, RareTermsNeedTwoOfThemWhenTwoAreLeft) {
   EXPECT_EQ(found("t", "common").size(), 6u);
 }
 
+TEST_F(HistorySearchTest, QuotesAreTheUsersOwnWordsAndNotEchoes) {
+  thread_row("t", std::nullopt);
+  thread_row("gone", std::nullopt, "deleted");
+  message("a1", "t", "The launch moves to Friday after the review", "2026-01-01T09:00:00+00:00",
+          "assistant");
+  message("u1", "t", "the launch moves to\nFriday after the review", "2026-01-02T09:00:00+00:00");
+  message("u2", "t", "We ship the blue\nbuild on Monday, 项目计划 too",
+          "2026-01-03T09:00:00+00:00");
+  message("u3", "t", "We ship the blue build on Monday again", "2026-01-04T09:00:00+00:00");
+  message("u4", "gone", "secret plan from a deleted talk", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(index_pending_chat_messages(c_, std::chrono::seconds(5)));
+
+  EXPECT_TRUE(is_assistant_echo(c_, "the launch moves to Friday", "2026-01-02T09:00:00+00:00"));
+  // Only assistant messages written before the bound count, and short texts never echo.
+  EXPECT_FALSE(is_assistant_echo(c_, "the launch moves to Friday", "2025-12-31T00:00:00+00:00"));
+  EXPECT_FALSE(is_assistant_echo(c_, "launch", "2026-01-02T09:00:00+00:00"));
+
+  struct Case {
+    std::string quote;
+    std::string message_id;  // empty: no match
+    std::string day;
+  } cases[] = {
+      {"we ship the BLUE build", "u2", "2026-01-03"},  // across the line break, oldest first
+      {"项目计划", "u2", "2026-01-03"},
+      {"launch moves to Friday after", "", ""},  // the user only repeated the assistant
+      {"abc", "", ""},                           // too short to check
+      {"secret plan from", "", ""},              // a deleted conversation
+      {"blue Tuesday build", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto matches = verify_user_quotes(c_, {c.quote});
+    ASSERT_TRUE(matches) << matches.error().text();
+    if (c.message_id.empty()) {
+      EXPECT_TRUE(matches->empty()) << c.quote;
+      continue;
+    }
+    ASSERT_EQ(matches->size(), 1u) << c.quote;
+    EXPECT_EQ((*matches)[0].quote, c.quote);
+    EXPECT_EQ((*matches)[0].message_id, c.message_id) << c.quote;
+    EXPECT_EQ((*matches)[0].day, c.day) << c.quote;
+  }
+  auto both = verify_user_quotes(c_, {"abc", "blue build on Monday again", "项目计划"});
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].message_id, "u3");
+  EXPECT_EQ((*both)[1].message_id, "u2");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_store
