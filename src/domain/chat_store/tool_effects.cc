@@ -4,6 +4,7 @@
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/json_compaction.h"
+#include "domain/chat_store/late_artifacts.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/receipts.h"
@@ -142,9 +143,18 @@ Result<ChatRunEventRecord> record_chat_tool_effect_receipt(
   NUVRA_TRY(el::record_execution_receipt(c, receipt, el::ReceiptWriteMode::kOwnerFinalization));
   auto existing = find_tool_effect_receipt_event(c, run_id, call_id, source);
   if (!existing) return fail("读取已有 tool effect receipt 失败: {}", existing.error());
-  // A repeat leaves nothing of its own: the transaction rolls back with the ledger receipt.
-  // (A late result's artifacts come with the live artifact store; there are none to add yet.)
-  if (*existing) return std::move(**existing);
+  const bool late_success = source == "late_result" && status == "succeeded";
+  if (*existing) {
+    // A repeat leaves nothing of its own (the transaction rolls back with the ledger receipt),
+    // except a late result's artifact that was not ready the first time.
+    if (!late_success) return std::move(**existing);
+    NUVRA_TRY(reconcile_late_tool_artifact(c, run_id, run.thread_id, run.turn_id, call_id, tool_id,
+                                           occurred_at));
+    if (Status s = tx->commit(); !s) {
+      return fail("提交 late artifact reconciliation 失败: {}", s.error());
+    }
+    return std::move(**existing);
+  }
 
   auto sequence = query_text(
       c, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM chat_run_events WHERE run_id = ?1", {run_id});
@@ -182,6 +192,10 @@ Result<ChatRunEventRecord> record_chat_tool_effect_receipt(
     return s.run();
   };
   if (Status s = insert(); !s) return fail("写入 tool effect receipt 失败: {}", s.error());
+  if (late_success) {
+    NUVRA_TRY(reconcile_late_tool_artifact(c, run_id, run.thread_id, run.turn_id, call_id, tool_id,
+                                           occurred_at));
+  }
   if (Status s = tx->commit(); !s) return fail("提交 tool effect receipt 失败: {}", s.error());
   return event;
 }
