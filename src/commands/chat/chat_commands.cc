@@ -9,6 +9,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
+#include "commands/chat/chat_restore_inbox.h"
 #include "domain/chat_store/context_records.h"
 #include "domain/chat_store/controlled_model_input.h"
 #include "domain/chat_store/latest_model_input.h"
@@ -83,9 +84,11 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
       table, "confirm_chat_tool_effect",
       [](cs::ConfirmChatToolEffectInput input) -> Result<cs::ChatRunEventRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        // The Inbox's "chat_restore" approval tasks would be closed here; the Inbox store is
-        // not built, so there are none to close.
-        return cs::confirm_pending_chat_tool_effect(c, input);
+        NUVRA_TRY_LET(cs::ChatRunEventRecord confirmed,
+                      cs::confirm_pending_chat_tool_effect(c, input));
+        // The confirmation stays stored when the Inbox clean-up fails; the call still fails.
+        NUVRA_TRY(close_confirmed_chat_restore_tasks(input.session_id, input.tool_call_id));
+        return confirmed;
       },
       json_arg<cs::ConfirmChatToolEffectInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(

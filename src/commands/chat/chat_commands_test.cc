@@ -13,6 +13,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
+#include "commands/chat/chat_restore_inbox.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
@@ -258,6 +259,65 @@ TEST_F(ChatCommandsTest, RunReportsAndTheirRefusals) {
       "requiredMissingJson":[],"answerEvidenceRefsJson":[],"conflictsJson":[],
       "metabolismJson":{},"summaryJson":{}}})");
   EXPECT_EQ(saved.as_object().at("compilerId"), "c1");
+}
+
+// An Inbox that keeps its tasks in memory and can be told to fail.
+class MemoryInbox : public ChatRestoreInbox {
+ public:
+  std::vector<InboxTaskView> tasks;
+  bool fail_updates = false;
+  Result<std::vector<InboxTaskView>> list_inbox_tasks(std::size_t limit) override {
+    EXPECT_EQ(limit, 500u);
+    return tasks;
+  }
+  Status mark_inbox_task_done(std::string_view id) override {
+    if (fail_updates) return fail("Failed to update inbox task: disk full");
+    for (auto& t : tasks)
+      if (t.id == id) t.status = "done";
+    return ok();
+  }
+};
+
+TEST_F(ChatCommandsTest, AConfirmedToolEffectClosesItsInboxApprovals) {
+  auto inbox = std::make_shared<MemoryInbox>();
+  inbox->tasks = {
+      {"match", "chat_restore", "waiting_approval", "s1", "call-1"},
+      {"other-call", "chat_restore", "waiting_approval", "s1", "call-2"},
+      {"other-source", "chat", "waiting_approval", "s1", "call-1"},
+      {"already-open", "chat_restore", "open", "s1", "call-1"},
+      {"no-session", "chat_restore", "waiting_approval", std::nullopt, "call-1"},
+  };
+  install_chat_restore_inbox(inbox);
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"s1","assistantMessageId":"a1",
+      "source":"chat_v2","runtimeFamily":"nuvra","runtimeBackend":"local","state":"in_progress",
+      "transportMetaJson":{"nuvra":{"queryEngine":{"pendingToolCall":{"callId":"call-1",
+      "toolId":"mail.send"}}}}}})");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("UPDATE execution_runs SET state = 'running'"));
+
+  inbox->fail_updates = true;
+  invoke::Answer failed = call("confirm_chat_tool_effect",
+                               R"({"input":{"sessionId":"s1","toolCallId":"call-1",
+                                   "status":"succeeded"}})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json, "\"Failed to update inbox task: disk full\"");
+  auto stored = c->prepare(
+      "SELECT count(*) FROM chat_run_events WHERE event_type = "
+      "'tool.completed'");
+  ASSERT_TRUE(stored && stored->step());
+  EXPECT_EQ(stored->column_text(0), "1");
+
+  inbox->fail_updates = false;
+  ok_json("confirm_chat_tool_effect",
+          R"({"input":{"sessionId":"s1","toolCallId":"call-1","status":"succeeded"}})");
+  std::vector<std::string> states;
+  for (const auto& t : inbox->tasks) states.push_back(t.id + ":" + t.status);
+  EXPECT_EQ(states, (std::vector<std::string>{"match:done", "other-call:waiting_approval",
+                                              "other-source:waiting_approval", "already-open:open",
+                                              "no-session:waiting_approval"}));
+  install_chat_restore_inbox(nullptr);
 }
 
 TEST_F(ChatCommandsTest, HistorySearchAnswersMaskedSnippets) {
