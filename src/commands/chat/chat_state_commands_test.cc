@@ -56,16 +56,28 @@ std::string message_input(std::string_view id, std::string_view role) {
                      id, role);
 }
 
+TEST_F(ChatStateCommandsTest, DirectAdmissionStoresTheRunsWorkspaceBinding) {
+  auto admitted = answer("chat_admit_direct_run", fmt::format(R"({{"input":{{"thread":{},"run":{},
+          "workspaceBinding":{{"runId":"r1","path":"/srv/code","workspaceKind":"external_reference",
+          "storageMode":"external_reference","cleanupPolicy":"user_owned_do_not_delete"}}}}}})",
+                                                              kStateThread, run_input("r1")));
+  EXPECT_EQ(nuvra::json::write(admitted.at("warnings")), "[]");
+  auto binding = answer("chat_get_run_workspace_binding", R"({"runId":"r1"})");
+  EXPECT_EQ(binding.at("path"), "/srv/code");
+  EXPECT_EQ(binding.at("cleanupPolicy"), "user_owned_do_not_delete");
+}
+
 TEST_F(ChatStateCommandsTest, DirectAdmissionWarnsForOptionalStepsAndStopsOnTheRun) {
   auto admitted = answer("chat_admit_direct_run",
                          fmt::format(R"({{"input":{{"thread":{},"assistantPlaceholder":{},"run":{},
-          "workspaceBinding":{{"runId":"r1"}},"userMessage":{}}}}})",
+          "workspaceBinding":{{"runId":"r1","path":"/srv/../etc","workspaceKind":"run_worktree",
+          "storageMode":"user_owned","cleanupPolicy":"keep"}},"userMessage":{}}}}})",
                                      kStateThread, message_input("a-r1", "assistant"),
                                      run_input("r1"), message_input("u1", "user")));
   EXPECT_EQ(admitted.at("run").at("state").as_string(), "in_progress");
   EXPECT_TRUE(admitted.at("userMessagePersisted").as_bool());
   EXPECT_EQ(nuvra::json::write(admitted.at("warnings")),
-            R"(["workspace_binding: run_workspace_bindings_unavailable"])");
+            R"(["workspace_binding: run workspace path must not contain '..'"])");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages WHERE thread_id = 't1'"), "2");
 
   // A thread the store refuses: with strict false the call succeeds without a run.

@@ -39,10 +39,10 @@ Result<ChatDirectRunAdmissionResult> persist_direct_chat_run(
   if (page_label) record_admitted_chat_run(*page_label, start->run_id);
   result.run = std::move(*start);
   if (input.workspace_binding) {
-    if (Status s = store_run_workspace_binding(*input.workspace_binding); !s) {
+    if (auto bound = register_chat_run_workspace_binding(*input.workspace_binding); !bound) {
       log::log(log::Level::kWarn, kLogTarget, "[chat-v2-run] workspace binding persist failed: {}",
-               s.error().text());
-      result.warnings.push_back("workspace_binding: " + s.error().text());
+               bound.error().text());
+      result.warnings.push_back("workspace_binding: " + bound.error().text());
     }
   }
   if (input.user_message) {
@@ -58,11 +58,6 @@ Result<ChatDirectRunAdmissionResult> persist_direct_chat_run(
 }
 
 }  // namespace
-
-Status store_run_workspace_binding(const boost::json::value& binding) {
-  (void)binding;
-  return fail("run_workspace_bindings_unavailable");
-}
 
 Result<ChatDirectRunAdmissionResult> admit_direct_chat_run(
     const ChatDirectRunAdmissionInput& input, const std::optional<std::string>& page_label) {

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/chat/run_workspace_binding.h"
 #include "domain/chat_store/records.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -19,7 +20,7 @@ struct ChatDirectRunAdmissionInput {
   domain::chat_store::UpsertChatThreadInput thread;
   std::optional<domain::chat_store::AppendChatMessageInput> assistant_placeholder;
   domain::chat_store::StartChatRunInput run;
-  std::optional<boost::json::value> workspace_binding;
+  std::optional<ChatRunWorkspaceBindingInput> workspace_binding;
   std::optional<domain::chat_store::AppendChatMessageInput> user_message;
   bool strict = false;
 };
@@ -36,10 +37,6 @@ struct ChatDirectRunAdmissionResult {
 NUVRA_RECORD(ChatDirectRunAdmissionResult, "ChatDirectRunAdmissionResult", field("run", &T::run),
              field("userMessagePersisted", &T::user_message_persisted),
              field("warnings", &T::warnings))
-
-// The store step of a run's workspace binding; the bindings store is not part of this build
-// yet, so a given binding is refused and reported as a warning.
-Status store_run_workspace_binding(const boost::json::value& binding);
 
 // `page_label` is the calling page's window, when the call came from one.
 Result<ChatDirectRunAdmissionResult> admit_direct_chat_run(

@@ -1,6 +1,7 @@
 // The run workspace binding table, its lenient row reader, path normalisation and manifest.
 #include "domain/execution_ledger/run_workspace_bindings.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json/array.hpp>
@@ -247,6 +248,57 @@ Result<RunWorkspaceBinding> upsert_run_workspace_binding(const RunWorkspaceBindi
                                          write_run_workspace_manifest_json(binding, now)));
   }
   return binding;
+}
+
+Result<RunWorkspaceBinding> ensure_run_workspace_binding(
+    storage::Connection& c, const RunWorkspaceBindingRequest& request,
+    const std::optional<CompiledWorkspaceProfile>& profile) {
+  const std::string run_id(trim(request.run_id));
+  if (run_id.empty()) return fail("run workspace binding requires run_id");
+  if (is_blank(request.path.string())) return fail("run workspace binding requires path");
+  for (const auto& part : request.path) {
+    if (part == "..") return fail("run workspace path must not contain '..'");
+  }
+  const std::string project(request.project_id ? trim(*request.project_id) : std::string_view());
+  if (request.storage_mode == RunWorkspaceStorageMode::kNuvraManaged) {
+    const std::filesystem::path path = normalize_run_workspace_path(request.path);
+    auto under = [&](const std::filesystem::path& root) {
+      auto [end, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+      return end == root.end();
+    };
+    if (!under(storage_plane::data_dir() / "worktrees") &&
+        (project.empty() || !under(storage_plane::work_root() / "Projects" / project / "Code"))) {
+      return fail(
+          "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
+          "~/Nuvra/Projects/{}/Code",
+          project);
+    }
+  }
+  auto existing = load_run_workspace_binding(c, run_id);
+  if (!existing) return fail(existing.error().with_prefix("查询 run workspace binding 失败: "));
+  const std::string now = now_rfc3339();
+  RunWorkspaceBinding binding;
+  binding.run_id = run_id;
+  binding.project_id = request.project_id;
+  binding.workspace_kind = request.workspace_kind;
+  binding.path = request.path.string();
+  binding.storage_mode = request.storage_mode;
+  binding.cleanup_policy = request.cleanup_policy;
+  binding.created_by = request.created_by;
+  binding.redaction = request.redaction;
+  if (profile) {
+    binding.execution_workspace_profile_ref = profile->ref;
+    binding.execution_workspace_profile_digest = profile->digest;
+    binding.execution_workspace_policy_ids = profile->policy_ids;
+  }
+  binding.created_at = *existing ? (*existing)->created_at : now;
+  binding.updated_at = now;
+  if (auto written = upsert_run_workspace_binding_row(c, binding); !written) {
+    return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
+  }
+  NUVRA_TRY_LET(auto stored, load_run_workspace_binding(c, run_id));
+  if (!stored) return fail("run workspace binding 写入后无法读取: {}", run_id);
+  return std::move(*stored);
 }
 
 std::string workspace_path_segment(std::string_view text, std::string_view fallback) {

@@ -124,6 +124,20 @@ struct RunWorkspaceBindingRequest {
 Result<RunWorkspaceBinding> upsert_run_workspace_binding(const RunWorkspaceBindingRequest& request,
                                                          const ExecutionWorkspaceProfile& profile);
 
+// What a compiled execution workspace profile leaves with a binding.
+struct CompiledWorkspaceProfile {
+  std::string ref;
+  std::string digest;
+  std::vector<std::string> policy_ids;
+};
+
+// The registration of a run's binding as the chat commands make it: checked (blank run id or
+// path, a ".." part, a managed folder outside the managed roots), then inserted or replacing
+// the run's row with its first creation time kept, and read back.
+Result<RunWorkspaceBinding> ensure_run_workspace_binding(
+    storage::Connection& c, const RunWorkspaceBindingRequest& request,
+    const std::optional<CompiledWorkspaceProfile>& profile);
+
 // <data>/worktrees/<project segment>/<run segment>.
 std::filesystem::path run_workspace_path(std::string_view project_id, std::string_view run_id);
 // ASCII letters, digits, "-", "." and "_" kept, the rest "-", "-" trimmed at both ends; the

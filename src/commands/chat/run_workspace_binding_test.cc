@@ -1,0 +1,107 @@
+// Run workspace bindings through the commands: the stored record, its checks, profiles that
+// disagree with their binding, one row per run, and the direct admission's binding step.
+#include "commands/chat/run_workspace_binding.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage_plane/data_dir.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::chat {
+namespace {
+
+namespace bj = boost::json;
+
+class RunWorkspaceBindingTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    managed_ = (storage_plane::data_dir() / "worktrees" / "p1" / "r1").string();
+  }
+  std::string input(std::string_view run, std::string_view path, std::string_view extra = "",
+                    std::string_view mode = "nuvra_managed") {
+    return fmt::format(R"({{"input":{{"runId":"{}","projectId":"p1","path":"{}",
+        "workspaceKind":"run_worktree","storageMode":"{}","cleanupPolicy":"review_before_delete"{}}}}})",
+                       run, path, mode, extra);
+  }
+  std::string error(std::string args) {
+    auto outcome = call("chat_register_run_workspace_binding", std::move(args));
+    EXPECT_FALSE(outcome.ok) << outcome.json;
+    auto v = json::parse(outcome.json);
+    return v && v->is_string() ? std::string(v->as_string()) : outcome.json;
+  }
+  bj::value answer(std::string command, std::string args) {
+    auto outcome = call(std::move(command), std::move(args));
+    EXPECT_TRUE(outcome.ok) << outcome.json;
+    return json::parse(outcome.json).value_or(bj::value());
+  }
+  std::string managed_;
+};
+
+constexpr std::string_view kProfile =
+    R"(,"executionWorkspaceProfile":{{"projectId":"{}","workspaceKind":"run_worktree",
+        "storageMode":"nuvra_managed","continuity":"run_durable","cleanupPolicy":"{}",
+        "policyLayers":[{{"sourceRef":"role:r"}}]}})";
+
+TEST_F(RunWorkspaceBindingTest, ABindingWithoutAProfileIsStoredOncePerRun) {
+  const bj::value first = answer("chat_register_run_workspace_binding", input("r1", managed_));
+  EXPECT_EQ(first.at("createdBy"), "chat_query_engine");
+  EXPECT_EQ(first.at("redaction"), "metadata_only");
+  EXPECT_EQ(first.at("executionWorkspaceProfileRef"), nullptr);
+  EXPECT_EQ(first.at("executionWorkspaceProfileDigest"), nullptr);
+  EXPECT_EQ(first.at("executionWorkspacePolicyIds"), bj::array());
+  EXPECT_EQ(first.at("path").as_string(), managed_);
+
+  const bj::value second =
+      answer("chat_register_run_workspace_binding", input("r1", "/srv/outside", "", "user_owned"));
+  EXPECT_EQ(second.at("createdAt"), first.at("createdAt"));
+  EXPECT_EQ(second.at("storageMode"), "user_owned");
+  EXPECT_EQ(answer("chat_get_run_workspace_binding", R"({"runId":"  r1 "})"), second);
+  EXPECT_EQ(answer("chat_get_run_workspace_binding", R"({"runId":"none"})"), nullptr);
+}
+
+TEST_F(RunWorkspaceBindingTest, RefusalsLeaveTheEarlierBinding) {
+  const bj::value stored = answer("chat_register_run_workspace_binding", input("r1", managed_));
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {input("  ", managed_), "run workspace binding requires run_id"},
+      {input("r1", " "), "run workspace binding requires path"},
+      {input("r1", managed_ + "/../../elsewhere"), "run workspace path must not contain '..'"},
+      {input("r1", "/srv/elsewhere"),
+       "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
+       "~/Nuvra/Projects/p1/Code"},
+      {input("r1", managed_, fmt::format(kProfile, "p1", "keep")),
+       "workspace_profile_policy_conflict:binding_mismatch"},
+      {input("r1", managed_, fmt::format(kProfile, "p2", "review_before_delete")),
+       "workspace_profile_policy_conflict:binding_mismatch"},
+      // The profile agrees, but no policy can be compiled in this build.
+      {input("r1", managed_, fmt::format(kProfile, " p1 ", "review_before_delete")),
+       "workspace_profile_unavailable:policy_unresolved"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error(c.args), c.error) << c.args;
+  EXPECT_EQ(answer("chat_get_run_workspace_binding", R"({"runId":"r1"})"), stored);
+
+  const std::string unknown = error(fmt::format(R"({{"input":{{"runId":"r2","path":"{}",
+      "workspaceKind":"folder","storageMode":"user_owned","cleanupPolicy":"keep"}}}})",
+                                                managed_));
+  EXPECT_NE(unknown.find("unknown variant `folder`, expected"), std::string::npos) << unknown;
+}
+
+TEST_F(RunWorkspaceBindingTest, AManagedFolderInTheProjectsCodeFolderIsAllowed) {
+  const std::string code = (storage_plane::work_root() / "Projects" / "p1" / "Code" / "x").string();
+  EXPECT_EQ(answer("chat_register_run_workspace_binding", input("r1", code)).at("path").as_string(),
+            code);
+  EXPECT_NE(error(input("r2", (storage_plane::work_root() / "Projects" / "p2" / "Code").string()))
+                .find("~/Nuvra/Projects/p1/Code"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::chat
