@@ -167,6 +167,36 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
         return latest;
       },
       json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "soft_delete_chat_session",
+      [](std::string session_id) -> Result<cs::DeletedChatSession> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        // A session's project terminal and sandbox desktop would be closed here; neither
+        // exists in this build.
+        return cs::mark_chat_session_deleted(c, session_id);
+      },
+      json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "list_deleted_chat_sessions",
+      [](std::optional<std::uint32_t> limit) -> Result<std::vector<cs::DeletedChatSession>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::query_deleted_chat_sessions(c, limit.value_or(80));
+      },
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "restore_deleted_chat_session",
+      [](std::string session_id) -> Result<std::optional<cs::RestoredChatSession>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::reactivate_chat_session(c, session_id);
+      },
+      json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "purge_chat_session_now",
+      [](std::string session_id) -> Result<cs::ChatSessionPurgeReport> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::purge_chat_session(c, cs::context_memory_records_path(), session_id);
+      },
+      json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "purge_expired_chat_sessions", "purge_expired_chat_sessions",
       []() -> Result<std::vector<cs::ChatSessionPurgeReport>> {

@@ -158,6 +158,24 @@ TEST_F(ChatCommandsTest, NothingRecordedOrDueAnswersEmpty) {
   EXPECT_EQ(purged.json, "[]");
 }
 
+TEST_F(ChatCommandsTest, ASessionIsDeletedRestoredAndPurgedThroughTheCommands) {
+  ok_json("upsert_chat_thread", kThread);
+  auto deleted = ok_json("soft_delete_chat_session", R"({"sessionId":" s1 "})");
+  EXPECT_EQ(deleted.at("sessionId"), "s1");
+  EXPECT_EQ(deleted.at("title"), "Plan");
+  auto listed = ok_json("list_deleted_chat_sessions", "{}");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0), deleted);
+  EXPECT_EQ(ok_json("restore_deleted_chat_session", R"({"sessionId":"s1"})"),
+            json::parse(R"({"sessionId":"s1","sessionStateJson":null})").value());
+  EXPECT_EQ(call("restore_deleted_chat_session", R"({"sessionId":"s1"})").json, "null");
+  EXPECT_EQ(ok_json("list_deleted_chat_sessions", R"({"limit":null})"), boost::json::array());
+  auto purged = ok_json("purge_chat_session_now", R"({"sessionId":"s1"})");
+  EXPECT_EQ(purged.at("purged"), true);
+  EXPECT_EQ(call("soft_delete_chat_session", R"({"sessionId":"s1"})").json,
+            "\"Chat Session not found or already purged: s1\"");
+}
+
 TEST_F(ChatCommandsTest, AThreadWithRunsKeepsItsProject) {
   ok_json("upsert_chat_thread", kThread);
   ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"s1","source":"chat_v2",

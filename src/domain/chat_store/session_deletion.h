@@ -48,6 +48,8 @@ struct RestoredChatSession {
   std::string session_id;
   std::optional<boost::json::value> session;
 };
+NUVRA_RECORD(RestoredChatSession, "ChatSessionRestoreResult", field("sessionId", &T::session_id),
+             field("sessionStateJson", &T::session))
 
 // Where the context memory records lie: <data>/state/context-memory/records.json.
 std::filesystem::path context_memory_records_path();
