@@ -592,6 +592,11 @@ class JournaledWorkerTest : public ModelWorkerTest {
     auto company =
         nuvra::domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
     ASSERT_TRUE(company) << company.error().text();
+    // Admission binds every thread to a project; the journal keeps its input in that
+    // project's session folder.
+    auto project = nuvra::domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                                  tenant->owner_user_id);
+    ASSERT_TRUE(project) << project.error().text();
     auto c = nuvra::storage::open_app_database();
     ASSERT_TRUE(c) << c.error().text();
     nuvra::domain::chat_store::UpsertChatThreadInput thread;
@@ -600,6 +605,7 @@ class JournaledWorkerTest : public ModelWorkerTest {
     thread.source = "chat_v2";
     thread.title = "Journaled";
     thread.status = "active";
+    thread.project_id = project->id;
     ASSERT_TRUE(nuvra::domain::chat_store::upsert_chat_thread_row(*c, thread));
     nuvra::domain::chat_store::StartChatRunInput run;
     run.run_id = "run-j";
