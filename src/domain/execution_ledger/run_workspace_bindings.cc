@@ -150,6 +150,24 @@ const storage::RowTable<RunWorkspaceBinding>& binding_rows() {
   return rows;
 }
 
+// The request's fields, stored now; a run's first creation time is kept.
+RunWorkspaceBinding binding_of(const RunWorkspaceBindingRequest& request, std::string_view run_id,
+                               const std::optional<RunWorkspaceBinding>& existing,
+                               std::string_view now) {
+  RunWorkspaceBinding binding;
+  binding.run_id = std::string(run_id);
+  binding.project_id = request.project_id;
+  binding.workspace_kind = request.workspace_kind;
+  binding.path = request.path.string();
+  binding.storage_mode = request.storage_mode;
+  binding.cleanup_policy = request.cleanup_policy;
+  binding.created_by = request.created_by;
+  binding.redaction = request.redaction;
+  binding.created_at = existing ? existing->created_at : std::string(now);
+  binding.updated_at = std::string(now);
+  return binding;
+}
+
 }  // namespace
 
 RunWorkspaceKind parse_run_workspace_kind(std::string_view text) {
@@ -222,20 +240,10 @@ Result<RunWorkspaceBinding> upsert_run_workspace_binding(const RunWorkspaceBindi
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   NUVRA_TRY_LET(auto existing, load_run_workspace_binding(c, request.run_id));
   const std::string now = now_rfc3339();
-  RunWorkspaceBinding binding;
-  binding.run_id = request.run_id;
-  binding.project_id = request.project_id;
-  binding.workspace_kind = request.workspace_kind;
-  binding.path = request.path.string();
-  binding.storage_mode = request.storage_mode;
-  binding.cleanup_policy = request.cleanup_policy;
-  binding.created_by = request.created_by;
-  binding.redaction = request.redaction;
+  RunWorkspaceBinding binding = binding_of(request, request.run_id, existing, now);
   binding.execution_workspace_profile_ref = profile.ref;
   binding.execution_workspace_profile_digest = sha256_hex_of_bytes(to_json_text(profile));
   binding.execution_workspace_policy_ids = profile.allowed_command_policy_ids;
-  binding.created_at = existing ? existing->created_at : now;
-  binding.updated_at = now;
   {
     auto written = upsert_run_workspace_binding_row(c, binding);
     if (!written) return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
@@ -277,22 +285,12 @@ Result<RunWorkspaceBinding> ensure_run_workspace_binding(
   auto existing = load_run_workspace_binding(c, run_id);
   if (!existing) return fail(existing.error().with_prefix("查询 run workspace binding 失败: "));
   const std::string now = now_rfc3339();
-  RunWorkspaceBinding binding;
-  binding.run_id = run_id;
-  binding.project_id = request.project_id;
-  binding.workspace_kind = request.workspace_kind;
-  binding.path = request.path.string();
-  binding.storage_mode = request.storage_mode;
-  binding.cleanup_policy = request.cleanup_policy;
-  binding.created_by = request.created_by;
-  binding.redaction = request.redaction;
+  RunWorkspaceBinding binding = binding_of(request, run_id, *existing, now);
   if (profile) {
     binding.execution_workspace_profile_ref = profile->ref;
     binding.execution_workspace_profile_digest = profile->digest;
     binding.execution_workspace_policy_ids = profile->policy_ids;
   }
-  binding.created_at = *existing ? (*existing)->created_at : now;
-  binding.updated_at = now;
   if (auto written = upsert_run_workspace_binding_row(c, binding); !written) {
     return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
   }
