@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-constexpr std::string_view kUnavailable =
+constexpr std::string_view kInputUnavailable =
     "model_input_journal_failed: controlled input unavailable";
-constexpr std::string_view kField = "model_input_journal_failed: input field rejected";
-constexpr std::string_view kContent = "model_input_journal_failed: input content rejected";
+constexpr std::string_view kFieldRejected = "model_input_journal_failed: input field rejected";
+constexpr std::string_view kContentRejected = "model_input_journal_failed: input content rejected";
 
-bj::value parse(std::string_view text) { return json::parse(text).value(); }
+bj::value body_of(std::string_view text) { return json::parse(text).value(); }
 
 class ModelInputJournalTest : public ChatStoreTest {
  protected:
@@ -36,7 +36,7 @@ class ModelInputJournalTest : public ChatStoreTest {
   }
 
   Result<bj::value> record(std::string_view body) {
-    return record_controlled_model_input(c_, "s1", "r1", parse(body));
+    return record_controlled_model_input(c_, "s1", "r1", body_of(body));
   }
 
   fs::path body_path(const bj::value& index) {
@@ -57,7 +57,7 @@ class ModelInputJournalTest : public ChatStoreTest {
   }
   // The event the model runtime writes right before it sends the body.
   void recorded_input(std::string_view body_text, std::string id, std::string turn = "t1") {
-    const bj::value body = parse(body_text);
+    const bj::value body = body_of(body_text);
     auto provenance = record_controlled_model_input(c_, "s1", "r1", body);
     ASSERT_TRUE(provenance) << provenance.error().text();
     event("model.input.recorded",
@@ -74,23 +74,24 @@ TEST_F(ModelInputJournalTest, WhatARequestBodyMayHold) {
     std::string body;
     std::string_view error;  // empty: accepted
   } cases[] = {
-      {"{}", kField},
-      {"[1]", kUnavailable},
-      {R"({"model":"m","messages":[],"api_key":"k"})", kField},
-      {R"({"model":"m","messages":[{"role":"user","content":"hi","api_key":"k"}]})", kContent},
+      {"{}", kFieldRejected},
+      {"[1]", kInputUnavailable},
+      {R"({"model":"m","messages":[],"api_key":"k"})", kFieldRejected},
+      {R"({"model":"m","messages":[{"role":"user","content":"hi","api_key":"k"}]})",
+       kContentRejected},
       {R"({"model":"m","max_tokens":5,"max_output_tokens":9})", ""},
       {R"({"model":"m","tools":[{"parameters":{"properties":{"max_tokens":{"type":"integer",
           "default":1024}}}}]})",
        ""},
       {R"({"model":"m","tools":[{"parameters":{"properties":{"max_tokens":{"type":"string",
           "default":"1024"}}}}]})",
-       kContent},
+       kContentRejected},
       {R"({"model":"m","tools":[{"parameters":{"properties":{"api_key":{"type":"string",
           "enum":["a"]}}}}]})",
-       kContent},
+       kContentRejected},
       {R"({"model":"m","tools":[{"parameters":{"properties":{"api_key":{"type":"string"}}}}]})",
        ""},
-      {R"({"model":"m","tools":[{"parameters":{"properties":{"x":"string"}}}]})", kContent},
+      {R"({"model":"m","tools":[{"parameters":{"properties":{"x":"string"}}}]})", kContentRejected},
       {R"({"model":"m","input":")" + big + R"("})",
        "model_input_journal_failed: input size exceeded"},
   };
@@ -110,7 +111,7 @@ TEST_F(ModelInputJournalTest, SecretLinesAreMaskedInTheStoredCopy) {
   ASSERT_TRUE(index) << index.error().text();
   std::ifstream in(body_path(*index));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  const bj::value body = parse(text);
+  const bj::value body = body_of(text);
   EXPECT_EQ(body.at("maskedLines"), 1);
   EXPECT_EQ(body.at("fields").at("messages").at(0).at("content"),
             "a\n[line masked: possible credential]\nb");
@@ -127,7 +128,7 @@ TEST_F(ModelInputJournalTest, ReadBackRefusesAnyChangeOrEscape) {
   ASSERT_TRUE(index) << index.error().text();
   auto loaded = load_controlled_model_input(c_, "s1", "r1", *index);
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(loaded->fields, parse(R"({"model":"m","messages":[]})"));
+  EXPECT_EQ(loaded->fields, body_of(R"({"model":"m","messages":[]})"));
   EXPECT_FALSE(loaded->masked);
   EXPECT_FALSE(load_controlled_model_input(c_, "s1", "other-run", *index));
 
@@ -139,7 +140,7 @@ TEST_F(ModelInputJournalTest, ReadBackRefusesAnyChangeOrEscape) {
     changed.as_object()["bodyRef"] = ref;
     auto r = load_controlled_model_input(c_, "s1", "r1", changed);
     ASSERT_FALSE(r) << ref;
-    EXPECT_EQ(r.error().text(), kUnavailable) << ref;
+    EXPECT_EQ(r.error().text(), kInputUnavailable) << ref;
   }
   bj::value escaped = *index;
   escaped.as_object()["sessionDir"] = "..";
@@ -148,7 +149,7 @@ TEST_F(ModelInputJournalTest, ReadBackRefusesAnyChangeOrEscape) {
   std::ofstream(body_path(*index)) << R"({"tampered":true})";
   auto r = load_controlled_model_input(c_, "s1", "r1", *index);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kUnavailable);
+  EXPECT_EQ(r.error().text(), kInputUnavailable);
 }
 
 TEST_F(ModelInputJournalTest, ASessionFolderReachedThroughALinkIsRefused) {
@@ -161,7 +162,7 @@ TEST_F(ModelInputJournalTest, ASessionFolderReachedThroughALinkIsRefused) {
   fs::create_directory_symlink(elsewhere, *folder / "messages");
   auto r = record(R"({"model":"m"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kUnavailable);
+  EXPECT_EQ(r.error().text(), kInputUnavailable);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -188,7 +189,7 @@ TEST_F(ModelInputJournalTest, TheLatestInputWithTheCallsStillOpenAfterIt) {
   const bj::value& v = **latest;
   EXPECT_EQ(v.at("runId"), "r1");
   EXPECT_EQ(v.at("turnId"), "t2");
-  EXPECT_EQ(v.at("body"), parse(R"({"model":"new","messages":[]})"));
+  EXPECT_EQ(v.at("body"), body_of(R"({"model":"new","messages":[]})"));
   std::vector<std::string> ids;
   for (const auto& call : v.at("unfinishedCalls").as_array())
     ids.emplace_back(call.at("toolCallId").as_string());
@@ -207,7 +208,7 @@ TEST_F(ModelInputJournalTest, ADigestThatNoLongerMatchesWhatWasSentIsRefused) {
                              {}));
   auto r = read_latest_chat_model_input(c_, "s1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kUnavailable);
+  EXPECT_EQ(r.error().text(), kInputUnavailable);
 
   // A masked body cannot match what was sent, so its digest is not compared.
   recorded_input(R"({"model":"m","instructions":"PASSWORD=x"})", "in-2");
