@@ -67,6 +67,7 @@ Result<wf::WorkflowRunRef> workflow_run_enqueue(const std::string& workflow_id,
 
 Result<wf::WorkflowRunScope> validate_workflow_run_scope(const WorkflowRunScopeRequest& request) {
   wf::WorkflowRunScope scope;
+  scope.source = "validated_request";
   const auto project_id = trimmed_id(request.project_id);
   const auto role_id = trimmed_id(request.role_id);
   std::optional<domain::company::Project> project;

@@ -357,7 +357,7 @@ Result<WorkflowAgentStep> finish_workflow_agent_step(storage::Connection& c,
                   "finished_at = ?8, updated_at = ?8 "
                   "WHERE id = ?1 AND claimed_by = ?2 AND status = 'claimed'"));
     NUVRA_TRY(st.bind_text(1, step_id));
-    NUVRA_TRY(st.bind_text(2, claimant));
+    NUVRA_TRY(st.bind_text(2, trim(claimant)));
     NUVRA_TRY(st.bind_text(3, finish.status));
     std::optional<std::string> text;
     if (finish.result_text) text = std::string(truncate_chars(*finish.result_text, 64000));

@@ -224,5 +224,39 @@ TEST_F(AgentStepStore, LatestStepOfARun) {
   EXPECT_FALSE(*latest_agent_step_for_run(*db_, "unknown"));
 }
 
+TEST_F(AgentStepStore, FinishOutcomesAsReported) {
+  struct Case {
+    bool gate;
+    std::string claimant;
+    std::string status;
+    bool passed;
+    std::string stored;  // status stored, or the refusal
+  };
+  const Case cases[] = {
+      {true, " page ", "completed", false, "failed"},
+      {false, "page\t", "completed", false, "completed"},
+      {true, "page", "completed", true, "completed"},
+      {true, "page", "cancelled", false, "cancelled"},
+      {true, "page", "failed", false, "failed"},
+      {false, "page", "Completed", true, "workflow_agent_step_invalid_status"},
+      {false, "page", " completed", true, "workflow_agent_step_invalid_status"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    WorkflowAgentStep step = enqueue("f" + std::to_string(n++), 1, c.gate);
+    ASSERT_TRUE(claim("page"));
+    auto r = finish_workflow_agent_step(*db_, step.id, c.claimant,
+                                        {c.status, {}, "answer", "own_code", c.passed});
+    EXPECT_EQ(r ? r->status : r.error().text(), c.stored) << c.claimant << c.status;
+    if (r && c.status == "completed" && c.stored == "completed") {
+      EXPECT_EQ(r->result_text, "answer");
+      EXPECT_EQ(r->error_code, "own_code");
+    }
+    if (!r) {
+      ASSERT_TRUE(cancel_agent_step_by_id(*db_, step.id, "test_done"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow

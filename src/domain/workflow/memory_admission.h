@@ -17,33 +17,6 @@
 
 namespace nuvra::domain::workflow {
 
-// What the memory resolution admitted, as the "workflow.memory.admitted" payload and a run
-// detail's "memoryAdmission".
-struct WorkflowMemoryAdmissionDiagnostic {
-  std::uint64_t scope_count = 0;
-  std::uint64_t used_count = 0;
-  std::uint64_t omitted_count = 0;
-  std::map<std::string, std::uint64_t> selection_reason_counts;
-  std::map<std::string, std::uint64_t> freshness_counts;
-  std::uint64_t conflict_count = 0;
-  std::vector<std::string> source_ref_kinds;
-  std::uint64_t text_redactions = 0;
-  std::uint64_t blocked_sensitive_count = 0;
-  std::optional<std::string> diagnostic;
-  friend bool operator==(const WorkflowMemoryAdmissionDiagnostic&,
-                         const WorkflowMemoryAdmissionDiagnostic&) = default;
-};
-NUVRA_RECORD(WorkflowMemoryAdmissionDiagnostic, "WorkflowMemoryAdmissionDiagnostic",
-             field("scopeCount", &T::scope_count), field("usedCount", &T::used_count),
-             field("omittedCount", &T::omitted_count),
-             field("selectionReasonCounts", &T::selection_reason_counts).defaulted(),
-             field("freshnessCounts", &T::freshness_counts).defaulted(),
-             field("conflictCount", &T::conflict_count),
-             field("sourceRefKinds", &T::source_ref_kinds).defaulted(),
-             field("textRedactions", &T::text_redactions),
-             field("blockedSensitiveCount", &T::blocked_sensitive_count),
-             field("diagnostic", &T::diagnostic).omit_if_none());
-
 Result<WorkflowMemoryAdmissionDiagnostic> read_workflow_memory_admission(std::string_view text);
 // JSON null reads as no record.
 Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_memory_admission(

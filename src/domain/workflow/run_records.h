@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,13 +84,39 @@ NUVRA_RECORD(WorkflowApprovalRecord, "WorkflowApprovalRecord", field("runId", &T
              field("createdAt", &T::created_at), field("approvalRoleId", &T::approval_role_id),
              field("approvalRoleTitle", &T::approval_role_title));
 
+// What the memory resolution admitted, as the "workflow.memory.admitted" payload and a run
+// detail's "memoryAdmission".
+struct WorkflowMemoryAdmissionDiagnostic {
+  std::uint64_t scope_count = 0;
+  std::uint64_t used_count = 0;
+  std::uint64_t omitted_count = 0;
+  std::map<std::string, std::uint64_t> selection_reason_counts;
+  std::map<std::string, std::uint64_t> freshness_counts;
+  std::uint64_t conflict_count = 0;
+  std::vector<std::string> source_ref_kinds;
+  std::uint64_t text_redactions = 0;
+  std::uint64_t blocked_sensitive_count = 0;
+  std::optional<std::string> diagnostic;
+  friend bool operator==(const WorkflowMemoryAdmissionDiagnostic&,
+                         const WorkflowMemoryAdmissionDiagnostic&) = default;
+};
+NUVRA_RECORD(WorkflowMemoryAdmissionDiagnostic, "WorkflowMemoryAdmissionDiagnostic",
+             field("scopeCount", &T::scope_count), field("usedCount", &T::used_count),
+             field("omittedCount", &T::omitted_count),
+             field("selectionReasonCounts", &T::selection_reason_counts).defaulted(),
+             field("freshnessCounts", &T::freshness_counts).defaulted(),
+             field("conflictCount", &T::conflict_count),
+             field("sourceRefKinds", &T::source_ref_kinds).defaulted(),
+             field("textRedactions", &T::text_redactions),
+             field("blockedSensitiveCount", &T::blocked_sensitive_count),
+             field("diagnostic", &T::diagnostic).omit_if_none());
+
 struct WorkflowRunDetail {
   std::uint32_t schema_version = 1;
   WorkflowRun run;
   std::vector<WorkflowRunNode> node_runs;
   std::vector<WorkflowApprovalRecord> approvals;
-  // The memory admission diagnostic as recorded; its own record comes with memory admission.
-  std::optional<boost::json::value> memory_admission;
+  std::optional<WorkflowMemoryAdmissionDiagnostic> memory_admission;
   friend bool operator==(const WorkflowRunDetail&, const WorkflowRunDetail&) = default;
 };
 NUVRA_RECORD(WorkflowRunDetail, "WorkflowRunDetail",

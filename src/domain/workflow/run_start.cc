@@ -13,6 +13,7 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/one_node_workflows.h"
+#include "domain/workflow/run_context.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/step_dispatcher.h"
@@ -390,40 +391,22 @@ Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
                                       const WorkflowRunScope& scope,
                                       const std::optional<std::string>& idempotency_key,
                                       bool guarded_smoke) {
-  WorkflowRunDetail detail;
-  WorkflowRun& run = detail.run;
-  run.id = idempotency_key
-               ? stable_workflow_run_id(*idempotency_key, prepared.definition, prepared.input)
-               : new_workflow_run_id();
+  std::string run_id = idempotency_key ? stable_workflow_run_id(*idempotency_key,
+                                                                prepared.definition, prepared.input)
+                                       : new_workflow_run_id();
   if (idempotency_key) {
-    NUVRA_TRY_LET(auto existing, load_workflow_run(run.id));
+    NUVRA_TRY_LET(auto existing, load_workflow_run(run_id));
     if (existing) {
       const std::string& status = existing->detail.run.status;
-      return CreatedWorkflowRun{run.id, true, !is_terminal_workflow_run_status(status)};
+      return CreatedWorkflowRun{run_id, true, !is_terminal_workflow_run_status(status)};
     }
   }
-  run.workflow_id = prepared.definition.id;
-  run.workflow_version = prepared.definition.version;
-  run.definition_snapshot = prepared.definition;
-  run.company_id = scope.company_id;
-  run.project_id = scope.project_id;
-  run.input = prepared.input;
-  js::object execution_scope;
-  if (scope.company_id) execution_scope["companyId"] = *scope.company_id;
-  if (scope.project_id) execution_scope["projectId"] = *scope.project_id;
-  if (scope.role_id) execution_scope["roleId"] = *scope.role_id;
-  run.context = js::object{{"executionScope", std::move(execution_scope)}};
-  run.started_at = now_rfc3339();
-  for (const auto& n : prepared.definition.nodes) {
-    WorkflowRunNode r;
-    r.run_id = run.id;
-    r.node_id = n.id;
-    r.status = "pending";
-    detail.node_runs.push_back(std::move(r));
-  }
-  initial_workflow_run_state(run);
+  WorkflowRunDetail detail = new_workflow_run_detail(
+      prepared.definition, prepared.input, std::move(run_id), std::nullopt,
+      WorkflowExecutionScope{scope.source, scope.project_id, scope.role_id});
+  initial_workflow_run_state(detail.run);
   if (guarded_smoke) {
-    js::object& context = run.context.get_object();
+    js::object& context = detail.run.context.get_object();
     context["guardedSmoke"] = true;
     context["guardedMode"] = "stop_at_approval";
     context["guardedBoundary"] =
@@ -431,7 +414,7 @@ Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
         "without approval";
   }
   NUVRA_TRY(create_workflow_run_execution(detail));
-  return CreatedWorkflowRun{run.id, false, true};
+  return CreatedWorkflowRun{detail.run.id, false, true};
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct WorkflowRunScope {
   std::optional<std::string> company_id;
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
+  // Where the scope came from, kept in the run context's "executionScope".
+  std::string source = "default_workspace";
 };
 
 struct PreparedWorkflowRun {

@@ -15,6 +15,7 @@
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -173,6 +174,31 @@ TEST_F(RunStart, CreationIsQueuedAndAKeyFindsTheSameRunAgain) {
   EXPECT_EQ((*stored)->detail.run.status, "queued");
   EXPECT_EQ((*stored)->detail.run.context.at("executionScope").at("projectId"), "p1");
   EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(RunStart, CreationStoresTheNewRunDetailQueued) {
+  store({start_node("a"), start_node("b")});
+  auto p = prepare(start_json(R"({"companyId":" c9 ","projectId":"elsewhere"})"));
+  ASSERT_TRUE(p) << p.error().text();
+  WorkflowRunScope scope{"c1", "p1", "r1", "validated_request"};
+  auto created = create_workflow_run(*p, scope, std::nullopt);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(created->run_id.starts_with("run_"));
+  auto stored = load_workflow_run(created->run_id);
+  ASSERT_TRUE(stored && *stored);
+  const WorkflowRun& run = (*stored)->detail.run;
+  EXPECT_EQ(run.status, "queued");
+  EXPECT_EQ(run.company_id, "c9");
+  EXPECT_EQ(run.project_id, "p1");
+  EXPECT_EQ(json::write(run.context),
+            R"({"companyId":"c9","executionScope":{"projectId":"p1","roleId":"r1",)"
+            R"("source":"validated_request"},"projectId":"p1",)"
+            R"("queuedBy":"workflow_run_enqueue"})");
+  ASSERT_EQ((*stored)->detail.node_runs.size(), 2u);
+  for (const auto& node : (*stored)->detail.node_runs) {
+    EXPECT_EQ(node.status, "pending");
+    EXPECT_EQ(node.input_resolved, js::object());
+  }
 }
 
 TEST(SchemaCheck, MessagesInOrder) {

@@ -149,8 +149,9 @@ class Dispatcher {
   enum class Step { kWait, kProgress, kStop };
 
   Status store() {
-    NUVRA_TRY_LET(auto version, update_leased_workflow_execution(detail_, ledger_.state_version,
-                                                                 ledger_.worker_instance_id));
+    NUVRA_TRY_LET(auto version,
+                  update_leased_workflow_execution(detail_, ledger_.state_version,
+                                                   ledger_.worker_instance_id, &ledger_.saved));
     ledger_.state_version = version;
     return ok();
   }

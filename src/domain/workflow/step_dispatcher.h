@@ -8,15 +8,18 @@
 
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/runtime_services.h"
+#include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_services.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::workflow {
 
-// The worker that holds the run's lease and the run's state version, advanced by every store.
+// The worker that holds the run's lease and the run's state version, advanced by every store,
+// with what the last store wrote.
 struct ExecutionLedgerContext {
   std::string worker_instance_id;
   std::int64_t state_version = 0;
+  WorkflowRunSaveImage saved;
 };
 
 enum class GateDecision { kRun, kWait, kSkip, kError };

@@ -10,6 +10,7 @@
 #include "domain/workflow/workflow_projections.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -47,12 +48,43 @@ std::optional<std::string> role_id_of(const WorkflowRun& run) {
   return scope ? text_at(*scope, "roleId") : std::nullopt;
 }
 
+// The node run as the image last wrote it, when the image holds it at the same place.
+const WorkflowRunNode* saved_node_run(const WorkflowRunSaveImage* previous, std::size_t index,
+                                      std::string_view node_id) {
+  if (previous == nullptr || index >= previous->node_runs.size()) return nullptr;
+  const WorkflowRunNode& saved = previous->node_runs[index];
+  return saved.node_id == node_id ? &saved : nullptr;
+}
+
+// A step row the save leaves as it is still gets the save's time, as a write of every row would
+// give it.
+Status touch_unchanged_steps(storage::Connection& c, std::string_view run_id,
+                             const boost::json::array& step_keys, const std::string& now_text) {
+  if (step_keys.empty()) return ok();
+  NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_steps SET updated_at = ?2 WHERE run_id = ?1 "
+                                   "AND updated_at IS NOT ?2 AND step_key IN (SELECT value "
+                                   "FROM json_each(?3))"));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  NUVRA_TRY(st.bind_text(2, now_text));
+  NUVRA_TRY(st.bind_text(3, json::write(boost::json::value(step_keys))));
+  return st.run();
+}
+
+// `previous`: the image of what the stored rows hold, or none to write every row.
 Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail,
-                        WorkflowRunProjectionDir& dirs) {
+                        WorkflowRunProjectionDir& dirs,
+                        const WorkflowRunSaveImage* previous = nullptr) {
   std::unordered_map<std::string, std::string> types;
   for (const auto& node : detail.run.definition_snapshot.nodes) types.emplace(node.id, node.type);
   const std::string now_text = now_rfc3339();
-  for (const auto& node : detail.node_runs) {
+  boost::json::array unchanged;
+  for (std::size_t index = 0; index < detail.node_runs.size(); ++index) {
+    const WorkflowRunNode& node = detail.node_runs[index];
+    if (const auto* saved = saved_node_run(previous, index, node.node_id);
+        saved != nullptr && *saved == node) {
+      unchanged.emplace_back(node.node_id);
+      continue;
+    }
     NUVRA_TRY_LET(auto segment, workflow_projection_segment("node", node.node_id));
     auto node_dir = [&] { return dirs.node_dir(node.node_id); };
     NUVRA_TRY_LET(auto input, write_bounded_workflow_projection(
@@ -102,6 +134,9 @@ Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail,
     if (auto s = write(); !s) {
       return fail("写入 Workflow execution step 失败({}): {}", node.node_id, s.error().text());
     }
+  }
+  if (auto s = touch_unchanged_steps(c, detail.run.id, unchanged, now_text); !s) {
+    return fail(s.error().with_prefix("写入 Workflow execution step 失败: "));
   }
   return ok();
 }
@@ -283,11 +318,35 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
   return ok();
 }
 
+void remember_workflow_run_save(WorkflowRunSaveImage& image, const WorkflowRunDetail& detail,
+                                std::int64_t state_version) {
+  if (image.run_id != detail.run.id) image = WorkflowRunSaveImage{detail.run.id};
+  image.state_version = state_version;
+  if (!image.definition_snapshot || *image.definition_snapshot != detail.run.definition_snapshot) {
+    image.definition_snapshot = detail.run.definition_snapshot;
+  }
+  if (image.node_runs.size() != detail.node_runs.size()) {
+    image.node_runs = detail.node_runs;
+    return;
+  }
+  for (std::size_t i = 0; i < detail.node_runs.size(); ++i) {
+    if (image.node_runs[i] != detail.node_runs[i]) image.node_runs[i] = detail.node_runs[i];
+  }
+}
+
 Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const WorkflowRunDetail& detail,
                                              std::int64_t expected_state_version,
-                                             const std::optional<std::string>& worker_instance_id) {
+                                             const std::optional<std::string>& worker_instance_id,
+                                             const WorkflowRunSaveImage* previous) {
   NUVRA_TRY(validate_workflow_run_identity(detail));
+  // The image stands for the stored rows only at the version it was taken, with the same
+  // definition (the steps' kinds come from it).
+  if (previous != nullptr &&
+      (previous->run_id != detail.run.id || previous->state_version != expected_state_version ||
+       previous->definition_snapshot != detail.run.definition_snapshot)) {
+    previous = nullptr;
+  }
   const WorkflowRun& run = detail.run;
   NUVRA_TRY_LET(auto stored, el::load_execution_run_head(c, run.id));
   if (!stored) return fail("Workflow execution 不存在: {}", run.id);
@@ -317,30 +376,37 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
   NUVRA_TRY_LET(auto context_text,
                 write_bounded_workflow_projection("workflow run context", run_context_document(run),
                                                   run_dir, "run-context"));
-  NUVRA_TRY_LET(auto snapshot_text, write_bounded_workflow_projection(
+  // The snapshot and the policy drawn from it are stored as they were when the image says so.
+  std::optional<std::string> snapshot_text;
+  std::optional<std::string> policy_text;
+  if (previous == nullptr) {
+    NUVRA_TRY_ASSIGN(snapshot_text, write_bounded_workflow_projection(
                                         "workflow definition snapshot",
                                         workflow_definition_to_json(run.definition_snapshot),
                                         run_dir, "definition-snapshot"));
-  NUVRA_TRY_LET(auto policy_text,
-                write_bounded_workflow_projection("workflow execution policy",
-                                                  to_json_value(run.definition_snapshot.settings),
-                                                  run_dir, "execution-policy"));
+    NUVRA_TRY_ASSIGN(policy_text, write_bounded_workflow_projection(
+                                      "workflow execution policy",
+                                      to_json_value(run.definition_snapshot.settings), run_dir,
+                                      "execution-policy"));
+  }
   auto update = [&]() -> Result<std::int64_t> {
-    NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET execution_policy_json = ?3, "
-                                     "context_json = ?4, definition_snapshot_json = ?5 "
-                                     "WHERE id = ?1 AND state_version = ?2 AND kind = 'workflow'"));
+    NUVRA_TRY_LET(auto st,
+                  c.prepare("UPDATE execution_runs SET execution_policy_json = COALESCE(?3, "
+                            "execution_policy_json), context_json = ?4, "
+                            "definition_snapshot_json = COALESCE(?5, definition_snapshot_json) "
+                            "WHERE id = ?1 AND state_version = ?2 AND kind = 'workflow'"));
     NUVRA_TRY(st.bind_text(1, run.id));
     NUVRA_TRY(st.bind_int64(2, expected_state_version));
-    NUVRA_TRY(st.bind_text(3, policy_text));
+    NUVRA_TRY(storage::bind_optional_text(st, 3, policy_text));
     NUVRA_TRY(st.bind_text(4, context_text));
-    NUVRA_TRY(st.bind_text(5, snapshot_text));
+    NUVRA_TRY(storage::bind_optional_text(st, 5, snapshot_text));
     NUVRA_TRY(st.run());
     return c.changes();
   };
   auto changed = update();
   if (!changed) return fail(changed.error().with_prefix("更新 Workflow execution run 失败: "));
   if (*changed != 1) return fail("workflow execution state version conflict");
-  NUVRA_TRY(write_node_steps(c, detail, dirs));
+  NUVRA_TRY(write_node_steps(c, detail, dirs, previous));
   NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs));
   const boost::json::value payload = boost::json::object{{"workflowStatus", run.status}};
   if (state == stored->state) {

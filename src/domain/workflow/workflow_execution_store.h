@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -39,12 +40,27 @@ struct StoredWorkflowRun {
 // imported from the legacy runs file (named by its digest) keeps the state it was recorded in.
 Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
                                  const std::optional<std::string>& source_digest = std::nullopt);
+// What the last committed save of a run wrote. A save that is given the image of the state
+// version it expects leaves the unchanged definition snapshot where it is and rewrites only the
+// node steps that differ; the rows come out as a save of everything would write them.
+struct WorkflowRunSaveImage {
+  std::string run_id;
+  std::int64_t state_version = -1;
+  std::optional<WorkflowDefinition> definition_snapshot;
+  std::vector<WorkflowRunNode> node_runs;
+};
+// After the save's transaction has committed: the image now holds what it wrote.
+void remember_workflow_run_save(WorkflowRunSaveImage& image, const WorkflowRunDetail& detail,
+                                std::int64_t state_version);
+
 // On the caller's transaction; the state version read before, and the lease holder when the run
-// is or becomes live. Returns the state version after the save.
+// is or becomes live. Returns the state version after the save. Without an image (or with one of
+// another run or version) everything is written.
 Result<std::int64_t> save_workflow_execution(storage::Connection& c,
                                              const WorkflowRunDetail& detail,
                                              std::int64_t expected_state_version,
-                                             const std::optional<std::string>& worker_instance_id);
+                                             const std::optional<std::string>& worker_instance_id,
+                                             const WorkflowRunSaveImage* previous = nullptr);
 // The node runs as the run's execution steps, on the caller's transaction.
 Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail& detail);
 

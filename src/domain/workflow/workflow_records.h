@@ -52,16 +52,18 @@ struct WorkflowNodeConfig {
   std::optional<boost::json::value> each_item;
   friend bool operator==(const WorkflowNodeConfig&, const WorkflowNodeConfig&) = default;
 };
+// The five free-form keys at the end may be left out of the array form too.
 NUVRA_RECORD(WorkflowNodeConfig, "WorkflowNodeConfig", field("timeoutMs", &T::timeout_ms),
              field("retry", &T::retry), field("continueOnError", &T::continue_on_error).defaulted(),
              field("idempotencyKeyTemplate", &T::idempotency_key_template),
              field("recoveryPolicy", &T::recovery_policy), field("joinPolicy", &T::join_policy),
              field("approvalRoleId", &T::approval_role_id),
-             field("approvalRoleTitle", &T::approval_role_title), field("transform", &T::transform),
-             field("codeTransform", &T::code_transform),
-             field("resourcePolicy", &T::resource_policy),
-             field("resourceLimits", &T::resource_limits),
-             field("eachItem", &T::each_item).omit_if_none());
+             field("approvalRoleTitle", &T::approval_role_title),
+             field("transform", &T::transform).defaulted(),
+             field("codeTransform", &T::code_transform).defaulted(),
+             field("resourcePolicy", &T::resource_policy).defaulted(),
+             field("resourceLimits", &T::resource_limits).defaulted(),
+             field("eachItem", &T::each_item).defaulted().omit_if_none());
 
 struct WorkflowNodePolicy {
   std::optional<std::string> risk_level;
@@ -102,12 +104,16 @@ struct WorkflowNode {
   boost::json::value metadata;  // null: none
   friend bool operator==(const WorkflowNode&, const WorkflowNode&) = default;
 };
+// Past the first three, every key may be left out of the array form as well.
 NUVRA_RECORD(WorkflowNode, "WorkflowNode", field("id", &T::id), field("type", &T::type),
-             field("name", &T::name), field("capabilityId", &T::capability_id),
-             field("targetId", &T::target_id), field("providerId", &T::provider_id),
-             field("bindingId", &T::binding_id),
-             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
-             field("resourceRefs", &T::resource_refs).defaulted(), field("skillId", &T::skill_id),
+             field("name", &T::name), field("capabilityId", &T::capability_id).defaulted(),
+             field("targetId", &T::target_id).defaulted(),
+             field("providerId", &T::provider_id).defaulted(),
+             field("bindingId", &T::binding_id).defaulted(),
+             field("executionTargetId", &T::execution_target_id).defaulted(),
+             field("routeId", &T::route_id).defaulted(),
+             field("resourceRefs", &T::resource_refs).defaulted(),
+             field("skillId", &T::skill_id).defaulted(),
              field("config", &T::config).defaulted(default_workflow_node_config()),
              field("policy", &T::policy).defaulted(default_workflow_node_policy()),
              field("inputMap", &T::input_map).defaulted(),

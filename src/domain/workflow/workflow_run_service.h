@@ -12,10 +12,12 @@
 namespace nuvra::domain::workflow {
 
 Status create_workflow_run_execution(const WorkflowRunDetail& detail);
-// Stores a run its worker holds; the state version after the store.
+// Stores a run its worker holds; the state version after the store. With an image, writes only
+// what changed since the image's save and keeps the image up to date (cleared on failure).
 Result<std::int64_t> update_leased_workflow_execution(const WorkflowRunDetail& detail,
                                                       std::int64_t expected_state_version,
-                                                      const std::string& worker_instance_id);
+                                                      const std::string& worker_instance_id,
+                                                      WorkflowRunSaveImage* image = nullptr);
 Result<std::optional<StoredWorkflowRun>> load_workflow_run(std::string_view run_id);
 
 }  // namespace nuvra::domain::workflow

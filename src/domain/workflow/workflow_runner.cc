@@ -106,9 +106,9 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   const WorkflowRunContextServices& run_services = engine.runtime.run_context_services();
   NUVRA_TRY(resolve_workflow_run_scopes(run_services, detail));
   if (detail.run.context.is_object()) detail.run.context.get_object().erase("nextEligibleAt");
-  ExecutionLedgerContext ledger{worker, 0};
-  NUVRA_TRY_ASSIGN(ledger.state_version,
-                   update_leased_workflow_execution(detail, claimed.state_version, worker));
+  ExecutionLedgerContext ledger{worker, 0, {}};
+  NUVRA_TRY_ASSIGN(ledger.state_version, update_leased_workflow_execution(
+                                             detail, claimed.state_version, worker, &ledger.saved));
   const WorkflowMemoryAdmission admission = resolve_workflow_memory_admission(
       run_services, detail.run.id, execution_scope_project_id(detail.run));
   {
@@ -139,7 +139,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
     NUVRA_TRY(cancel_dispatched_node_runs(engine.node_services, engine.runtime, worker, detail));
     mark_workflow_run_canceled(detail);
   }
-  NUVRA_TRY(update_leased_workflow_execution(detail, ledger.state_version, worker));
+  NUVRA_TRY(update_leased_workflow_execution(detail, ledger.state_version, worker, &ledger.saved));
   const std::string& status = detail.run.status;
   if (status == "failed" || status == "success" || status == "canceled" || status == "cancelled") {
     forget_workflow_run_context(detail.run.id);
