@@ -7,10 +7,10 @@
 namespace nuvra::domain::workflow {
 namespace {
 
-const std::string kSnapshot =
+const std::string kRunSnapshot =
     R"({"id":"wf","name":"n","version":1,"status":"active","trigger":{},"settings":{},)"
     R"("createdAt":"a","updatedAt":"b"})";
-const std::string kSnapshotWritten =
+const std::string kRunSnapshotWritten =
     R"({"id":"wf","name":"n","version":1,"status":"active","trigger":{"type":"manual"},)"
     R"("inputSchema":null,"outputSchema":null,"settings":{"concurrency":4,)"
     R"("continueOnError":false,"maxRunTimeMs":1800000},"nodes":[],"edges":[],)"
@@ -19,13 +19,13 @@ const std::string kSnapshotWritten =
 std::string run_text(std::string_view extra) {
   return R"({"id":"r1","workflowId":"wf","workflowVersion":1,"startedAt":"t",)"
          R"("definitionSnapshot":)" +
-         kSnapshot + std::string(extra) + "}";
+         kRunSnapshot + std::string(extra) + "}";
 }
 
 std::string run_written(std::string_view status, std::string_view public_status) {
   return R"({"schemaVersion":1,"id":"r1","workflowId":"wf","companyId":null,"projectId":null,)"
          R"("inboxTaskId":null,"workflowVersion":1,"definitionSnapshot":)" +
-         kSnapshotWritten + R"(,"status":")" + std::string(status) + R"(","publicStatus":")" +
+         kRunSnapshotWritten + R"(,"status":")" + std::string(status) + R"(","publicStatus":")" +
          std::string(public_status) +
          R"(","input":null,"context":null,"startedAt":"t","finishedAt":null,"error":null})";
 }
@@ -51,7 +51,7 @@ std::string read_written(std::string_view text) {
   return r ? to_json_text(*r) : "error: " + r.error().text();
 }
 
-std::string read_record(std::string_view record, std::string_view text) {
+std::string read_run_record(std::string_view record, std::string_view text) {
   if (record == "run") return read_written<WorkflowRun>(text);
   if (record == "node") return read_written<WorkflowRunNode>(text);
   if (record == "approval") return read_written<WorkflowApprovalRecord>(text);
@@ -66,7 +66,7 @@ class RunRecordShapes : public ::testing::TestWithParam<RunShapeCase> {};
 
 TEST_P(RunRecordShapes, ReadAndWrittenBack) {
   const RunShapeCase& c = GetParam();
-  const std::string got = read_record(c.record, c.json);
+  const std::string got = read_run_record(c.record, c.json);
   if (c.outcome.starts_with("error: ")) {
     EXPECT_TRUE(got.starts_with(c.outcome)) << got;
   } else {
