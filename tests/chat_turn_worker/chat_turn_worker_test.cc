@@ -22,12 +22,14 @@
 
 #include "desktop_lifecycle/background_notice.h"
 #include "domain/chat_store/snapshot_rows.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
+#include "testing/polling.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 
@@ -468,9 +470,16 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
 
   ASSERT_EQ(server_.pieces_written(), 2u);
   EXPECT_FALSE(server_.wait_for_disconnect(0ms));
+  const std::vector<int> workers = platform::process_descendants(pid_);
+  ASSERT_FALSE(workers.empty());
   kill_desktop();
   // The worker goes with its desktop and lets go of the model's stream.
   EXPECT_TRUE(server_.wait_for_disconnect(20s));
+  for (int worker : workers) {
+    EXPECT_TRUE(nuvra::testing::eventually([&] {
+      return !platform::process_alive(static_cast<std::uint32_t>(worker));
+    })) << worker;
+  }
   EXPECT_EQ(scalar("SELECT state FROM chat_runs WHERE run_id = 'r2'"), "in_progress");
 
   start_desktop();
@@ -510,6 +519,42 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(nuvra::testing::wait_exit_code(pid_), 0) << nuvra::testing::read_file(log_);
   pid_ = -1;
+}
+
+TEST_F(ChatTurnWorkerTest, AFailedModelTurnReachesThePageAsItsTextAndRaisesTheFailedNotice) {
+  FakeModelReply broken;
+  broken.status = 500;
+  broken.content_type = "application/json";
+  broken.pieces = {R"({"error":{"message":"upstream broke"}})"};
+  server_.push(broken);
+  start_desktop();
+  open_thread();
+  start_run("r1");
+  message("u-r1", "user", "complete", text_parts("hi"));
+  message("a-r1", "assistant", "streaming", bj::array{}, "r1");
+  const std::string session = new_session("r1");
+  // The page gets the worker's failure as the text of its call and shows it.
+  const std::string error = refused("nuvra_runtime_acp_request", prompt_args(session, "r1", "hi"));
+  EXPECT_TRUE(error.starts_with(R"({"code":-32011,"message":"Nuvra Runtime text model provider )"
+                                R"(unavailable.)"))
+      << error;
+  EXPECT_NE(error.find(R"(\"httpStatus\":500)"), std::string::npos) << error;
+  EXPECT_TRUE(chunks_seen().empty());
+
+  // Ended as failed with nobody to claim the notice: it goes to the system notification at once.
+  const bj::value done =
+      ok("finish_chat_run", bj::object{{"input", bj::object{{"runId", "r1"},
+                                                            {"assistantMessageId", "a-r1"},
+                                                            {"state", "error"},
+                                                            {"errorCode", "model_failure"},
+                                                            {"errorMessage", error}}}});
+  EXPECT_EQ(done.at("state"), "error");
+  const fs::path index = standin_root() / "notifications" / "index.jsonl";
+  ASSERT_TRUE(nuvra::testing::eventually([&] { return fs::exists(index); }));
+  const bj::value shown = bj::parse(nuvra::testing::read_file(index));
+  EXPECT_EQ(shown.at("title"), "Nuvra could not finish: Plan");
+  EXPECT_EQ(shown.at("body"), "Open Nuvra to see why.");
+  EXPECT_TRUE(desktop_lifecycle::claim_pending_notices().empty());
 }
 
 }  // namespace
