@@ -111,11 +111,13 @@ struct FakeModelServer::State {
         changed.wait(lock, [&] { return released || stopping; });
       }
       if (i > 0 && reply.pace.count() > 0) std::this_thread::sleep_for(reply.pace);
+      // Taken before the write: a fast client can act on the piece before the write returns.
+      const auto at = std::chrono::steady_clock::now();
       asio::write(*socket, asio::buffer(reply.pieces[i]), ec);
       if (!ec) {
         std::lock_guard lock(mutex);
         ++written;
-        written_at.push_back(std::chrono::steady_clock::now());
+        written_at.push_back(at);
       }
     }
     if (reply.hold) {

@@ -56,7 +56,8 @@ class FakeModelServer {
   // When the client of a held reply closed its connection, after waiting up to `timeout`.
   std::optional<std::chrono::steady_clock::time_point> wait_for_disconnect(
       std::chrono::milliseconds timeout) const;
-  // How many pieces of the current reply were written so far, and when each was.
+  // How many pieces of the current reply were written so far, and when each write began (a
+  // piece may reach the client before its write is counted here).
   std::size_t pieces_written() const;
   std::vector<std::chrono::steady_clock::time_point> piece_times() const;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -589,26 +590,98 @@ std::optional<RunContext> run_context_of(const std::string& session) {
   return found->second;
 }
 
-void relay_to_canonical(const std::string& session, const bj::value& message) {
-  auto context = run_context_of(session);
-  if (!context) return;
-  auto events = canonical::map_acp_message_to_canonical_events(message, unix_ms_now());
-  if (events.empty()) return;
-  if (auto app = stored_app()) {
-    canonical::emit_canonical_chat_event(*app, context->source, context->thread_id, context->run_id,
-                                         "acp", events);
+// Canonical events reach the ledgers on a writer thread of their own, one batch after another
+// in the order the relay made them. Each batch costs database transactions and a synced file
+// append; on the output reader they held every later worker line, the interface's text
+// included, behind them.
+struct CanonicalWriter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> batches;
+  std::uint64_t posted = 0;
+  std::uint64_t written = 0;
+  bool started = false;
+};
+
+// A slow disk makes the relay wait for room rather than hold an unbounded backlog.
+constexpr std::size_t kCanonicalBacklog = 4096;
+
+CanonicalWriter& canonical_writer() {
+  static CanonicalWriter* const kWriter = new CanonicalWriter();
+  return *kWriter;
+}
+
+void write_canonical_batches() {
+  CanonicalWriter& w = canonical_writer();
+  std::unique_lock lock(w.mutex);
+  while (true) {
+    w.changed.wait(lock, [&] { return !w.batches.empty(); });
+    std::function<void()> batch = std::move(w.batches.front());
+    w.batches.pop_front();
+    lock.unlock();
+    batch();
+    lock.lock();
+    ++w.written;
+    w.changed.notify_all();
   }
+}
+
+// The batch's ticket, for `await_canonical`.
+std::uint64_t post_canonical(std::function<void()> batch) {
+  CanonicalWriter& w = canonical_writer();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait(lock, [&] { return w.batches.size() < kCanonicalBacklog; });
+  w.batches.push_back(std::move(batch));
+  if (!w.started) {
+    w.started = true;
+    std::thread(write_canonical_batches).detach();
+  }
+  w.changed.notify_all();
+  return ++w.posted;
+}
+
+// Waits, at most `limit`, until the batch with `ticket` and every one before it is written.
+void await_canonical(std::uint64_t ticket, milliseconds limit = kCanonicalDrainBound) {
+  CanonicalWriter& w = canonical_writer();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait_for(lock, limit, [&] { return w.written >= ticket; });
+}
+
+void await_all_canonical() {
+  std::uint64_t last = 0;
+  {
+    CanonicalWriter& w = canonical_writer();
+    std::lock_guard lock(w.mutex);
+    last = w.posted;
+  }
+  await_canonical(last);
+}
+
+// Posts the events of the session's run; 0 when there is nothing to write.
+std::uint64_t relay_to_canonical(const std::string& session, const bj::value& message) {
+  auto context = run_context_of(session);
+  if (!context) return 0;
+  auto events = canonical::map_acp_message_to_canonical_events(message, unix_ms_now());
+  if (events.empty()) return 0;
+  auto app = stored_app();
+  if (!app) return 0;
+  return post_canonical([app, context = std::move(*context), events = std::move(events)] {
+    canonical::emit_canonical_chat_event(*app, context.source, context.thread_id, context.run_id,
+                                         "acp", events);
+  });
 }
 
 void record_timeout_turn_end(const std::string& session, const std::string& text) {
   auto context = run_context_of(session);
   if (!context) return;
-  if (auto app = stored_app()) {
-    canonical::emit_canonical_chat_event(
-        *app, context->source, context->thread_id, context->run_id, "acp",
-        {canonical::turn_completed_event("error", redact_runtime_text(text), "timeout",
-                                         unix_ms_now())});
-  }
+  auto app = stored_app();
+  if (!app) return;
+  auto event =
+      canonical::turn_completed_event("error", redact_runtime_text(text), "timeout", unix_ms_now());
+  await_canonical(post_canonical([app, context = std::move(*context), event = std::move(event)] {
+    canonical::emit_canonical_chat_event(*app, context.source, context.thread_id, context.run_id,
+                                         "acp", {event});
+  }));
 }
 
 }  // namespace
@@ -796,7 +869,10 @@ Result<bj::value> await_answer(std::uint64_t id, const std::shared_ptr<ReplyChan
         rebuilt["jsonrpc"] = "2.0";
         rebuilt["id"] = id;
         rebuilt["result"] = *answer;
-        relay_to_canonical(*plan.session, rebuilt);
+        // The caller learns of the end of the turn once the run's ledgers hold it.
+        if (std::uint64_t ticket = relay_to_canonical(*plan.session, rebuilt)) {
+          await_canonical(ticket);
+        }
       }
       return answer;
     case WaitOutcome::kTimedOut: {
@@ -1366,6 +1442,7 @@ void shutdown_runtime_supervisor() {
   s.stopping = true;
   end_workers(s, lock);
   lock.unlock();
+  await_all_canonical();
   std::lock_guard app_lock(app_slot().mutex);
   app_slot().app.reset();
 }
@@ -1397,6 +1474,7 @@ void reset_runtime_supervisor_for_testing() {
   s.launch_override = std::move(launch);
   s.stopping = false;
   lock.unlock();
+  await_all_canonical();
   std::lock_guard app_lock(app_slot().mutex);
   app_slot().app.reset();
 }

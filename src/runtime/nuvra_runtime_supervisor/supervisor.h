@@ -34,6 +34,11 @@ inline constexpr std::string_view kDesktopStartupReason = "desktop-startup";
 // as an exit.
 inline constexpr std::chrono::milliseconds kInitializeReadBound{30000};
 
+// Canonical events are written to the run's ledgers behind the interface event, on a writer
+// thread of their own. A prompt's answer, a time-out's turn end and shutdown wait at most this
+// long for the writes before them.
+inline constexpr std::chrono::milliseconds kCanonicalDrainBound{10000};
+
 struct NuvraRuntimeAcpRequestInput {
   std::string method;
   std::optional<boost::json::value> params;
@@ -96,7 +101,8 @@ Result<boost::json::value> nuvra_runtime_acp_request(NuvraRuntimeAcpRequestInput
 Status respond_runtime_acp(const NuvraRuntimeAcpRespondInput& input);
 
 // One worker message with a text `method`, as the standard-output reader hands it on: first
-// token, canonical events of the session's run, then the interface event.
+// token, canonical events of the session's run handed to their writer, then the interface
+// event.
 void relay_worker_message(const boost::json::value& message);
 // What a prompt's last written byte registers: the first-token clock and, with a thread and a
 // run, the run context of the session.

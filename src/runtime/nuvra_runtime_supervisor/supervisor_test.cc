@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "invoke/app_handle.h"
 #include "platform/process.h"
+#include "runtime/canonical/emit.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -214,6 +218,70 @@ TEST_F(SupervisorTest, EchoWorkerPromptRelaysAndMapsToCanonicalEvents) {
             std::string::npos)
       << canonical[1].payload_json;
   EXPECT_TRUE(supervisor_tables_empty_for_testing());
+}
+
+// A run ledger that holds every append while held, and keeps the event types it was given.
+struct HeldRunLedger {
+  static inline std::mutex mutex;
+  static inline std::condition_variable released;
+  static inline bool held = false;
+  static inline std::vector<std::string> types;
+
+  static Status append(std::string_view, const std::vector<bj::value>& events) {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [] { return !held; });
+    for (const bj::value& e : events) types.emplace_back(e.at("type").as_string());
+    return ok();
+  }
+  static Status session_entry(const canonical::SessionLedgerEntry&) { return ok(); }
+  static void hold() {
+    std::lock_guard lock(mutex);
+    held = true;
+    types.clear();
+  }
+  static void release() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    released.notify_all();
+  }
+};
+
+TEST_F(SupervisorTest, ASlowRunLedgerHoldsBackNeitherTheTextNorTheOrderOfTheTurn) {
+  canonical::install_canonical_ledgers({HeldRunLedger::append, HeldRunLedger::session_entry});
+  use_echo_worker();
+  warm();
+  auto created = nuvra_runtime_acp_request(new_session());
+  ASSERT_TRUE(created);
+  const std::string session(created->as_object().at("sessionId").as_string());
+
+  HeldRunLedger::hold();
+  std::atomic<bool> answered{false};
+  Result<bj::value> answer = bj::value();
+  std::thread caller([&] {
+    answer = nuvra_runtime_acp_request(prompt(session, "run-1", true));
+    answered = true;
+  });
+  // The text reaches the interface while the ledger still holds the first batch...
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : events_named(kAcpEventName)) {
+      if (e.payload_json.find("\"session/update\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  // ...and the caller hears of the end of the turn only once the ledger has it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(answered.load());
+  EXPECT_TRUE(events_named("nuvra-canonical-chat-event").empty());
+  HeldRunLedger::release();
+  caller.join();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(HeldRunLedger::types, (std::vector<std::string>{"message.delta", "turn.completed"}));
+  const auto canonical = events_named("nuvra-canonical-chat-event");
+  ASSERT_EQ(canonical.size(), 2u);
+  EXPECT_NE(canonical[0].payload_json.find("\"message.delta\""), std::string::npos);
+  EXPECT_NE(canonical[1].payload_json.find("\"turn.completed\""), std::string::npos);
 }
 
 TEST_F(SupervisorTest, PromptWithoutThreadReachesOnlyTheInterface) {
