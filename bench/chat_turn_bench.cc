@@ -68,8 +68,13 @@ bool is_chunk_event(const bj::object& line) {
 }
 
 // The time from the server's first chunk to `seen`, in milliseconds.
+// The write's time is counted just after the write returns, which may come after the text.
 double since_first_chunk(const FakeModelServer& server, Clock::time_point seen) {
-  const auto written = server.piece_times();
+  auto written = server.piece_times();
+  for (int i = 0; written.empty() && i < 10000; ++i) {
+    std::this_thread::sleep_for(100us);
+    written = server.piece_times();
+  }
   if (written.empty()) std::abort();
   return std::chrono::duration<double, std::milli>(seen - written.front()).count();
 }
