@@ -16,13 +16,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "storage/app_database.h"
-#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
-#include "testing/ipc_channel.h"
 #include "testing/processes.h"
-#include "testing/test_environment.h"
 
 namespace nuvra {
 namespace {
@@ -30,60 +27,10 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nuvra::testing::IpcChannel;
 
-class ChatTurnIpcTest : public nuvra::testing::TestEnvironment {
+class ChatTurnIpcTest : public nuvra::testing::DesktopChannelTest {
  protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    env_.unset("DISPLAY");
-    env_.unset("WAYLAND_DISPLAY");
-    env_.set("NUVRA_LOG_STYLE", "never");
-    env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)nuvra::testing::wait_exit_code(pid_);
-    }
-  }
-
-  // Starts the program on a fresh socket and connects `channels` clients to it.
-  void start_desktop(int channels) {
-    socket_ = (temp_path() / fmt::format("ipc-{}.sock", ++starts_)).string();
-    log_ = temp_path() / fmt::format("desktop-{}.log", starts_);
-    pid_ = nuvra::testing::spawn_program_logged(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
-                                                log_.string());
-    ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << nuvra::testing::read_file(log_);
-    channels_.clear();
-    for (int i = 0; i < channels; ++i) {
-      channels_.push_back(std::make_unique<IpcChannel>(socket_));
-      ASSERT_TRUE(channels_.back()->connected());
-    }
-  }
-
-  // A call that must succeed; its value.
-  bj::value ok(int channel, std::string_view command, bj::value args) {
-    auto answer = channels_[channel]->call(++id_, "main", command, std::move(args));
-    EXPECT_TRUE(answer) << command << " did not answer";
-    if (!answer) return nullptr;
-    const auto& o = answer->as_object();
-    EXPECT_TRUE(o.at("ok").as_bool()) << command << ": " << bj::serialize(*answer);
-    const auto* value = o.if_contains("value");
-    return value ? *value : bj::value(nullptr);
-  }
-
-  std::string scalar(std::string_view sql) {
-    auto c = storage::open_app_database();
-    if (!c) return "open failed: " + c.error().text();
-    auto s = c->prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
+  ChatTurnIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   static bj::value message(std::string id, std::string role, std::string status, bj::array parts,
                            std::optional<std::string> run = {}) {
@@ -109,13 +56,6 @@ class ChatTurnIpcTest : public nuvra::testing::TestEnvironment {
                                            {"runtimeBackend", "local"},
                                            {"state", "in_progress"}}}};
   }
-
-  std::string socket_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int starts_ = 0;
-  int id_ = 0;
-  std::vector<std::unique_ptr<IpcChannel>> channels_;
 };
 
 TEST_F(ChatTurnIpcTest, AKilledTurnEndsWithItsReasonAndTheStreamedReplyAfterARestart) {

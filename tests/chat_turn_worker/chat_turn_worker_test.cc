@@ -24,14 +24,12 @@
 #include "domain/chat_store/snapshot_rows.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
-#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
-#include "testing/ipc_channel.h"
 #include "testing/polling.h"
 #include "testing/processes.h"
-#include "testing/test_environment.h"
 
 namespace nuvra {
 namespace {
@@ -41,7 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nuvra::testing::FakeModelReply;
 using nuvra::testing::FakeModelServer;
-using nuvra::testing::IpcChannel;
 
 constexpr std::string_view kAcpEvent = "nuvra-runtime-supervisor://acp-event";
 constexpr std::string_view kCanonicalEvent = "nuvra-canonical-chat-event";
@@ -88,14 +85,12 @@ FakeModelReply streamed(std::vector<std::string> texts, bool finish) {
   return reply;
 }
 
-class ChatTurnWorkerTest : public nuvra::testing::TestEnvironment {
+class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
  protected:
+  ChatTurnWorkerTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
   void SetUp() override {
-    TestEnvironment::SetUp();
-    env_.unset("DISPLAY");
-    env_.unset("WAYLAND_DISPLAY");
-    env_.set("NUVRA_LOG_STYLE", "never");
-    env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
+    DesktopChannelTest::SetUp();
     for (const char* name : {"OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                              "https_proxy", "ALL_PROXY", "all_proxy", "LC_ALL", "LC_MESSAGES"}) {
       env_.unset(name);
@@ -106,23 +101,10 @@ class ChatTurnWorkerTest : public nuvra::testing::TestEnvironment {
     env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "test-key");
     env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-model");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)nuvra::testing::wait_exit_code(pid_);
-    }
-  }
 
-  void start_desktop() {
-    socket_ = (temp_path() / fmt::format("ipc-{}.sock", ++starts_)).string();
-    log_ = temp_path() / fmt::format("desktop-{}.log", starts_);
-    pid_ = nuvra::testing::spawn_program_logged(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
-                                                log_.string());
-    ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << nuvra::testing::read_file(log_);
-    channel_ = std::make_unique<IpcChannel>(socket_);
-    ASSERT_TRUE(channel_->connected());
+  // The program with one client, once its worker is warm.
+  void start_warm_desktop() {
+    ASSERT_NO_FATAL_FAILURE(start_desktop());
     std::string worker;
     for (int i = 0; i < 1500 && worker != "warm"; ++i) {
       worker = std::string(ok("nuvra_runtime_warm_status", bj::object{}).at("worker").as_string());
@@ -135,41 +117,6 @@ class ChatTurnWorkerTest : public nuvra::testing::TestEnvironment {
     ::kill(pid_, SIGKILL);
     ASSERT_EQ(nuvra::testing::wait_exit_code(pid_), 128 + SIGKILL);
     pid_ = -1;
-  }
-
-  std::optional<bj::value> call(std::string_view command, bj::value args) {
-    return channel_->call(++id_, "main", command, std::move(args));
-  }
-
-  // A call that must succeed; its value.
-  bj::value ok(std::string_view command, bj::value args) {
-    auto answer = call(command, std::move(args));
-    EXPECT_TRUE(answer) << command << " did not answer";
-    if (!answer) return nullptr;
-    const auto& o = answer->as_object();
-    EXPECT_TRUE(o.at("ok").as_bool()) << command << ": " << bj::serialize(*answer);
-    const auto* value = o.if_contains("value");
-    return value ? *value : bj::value(nullptr);
-  }
-
-  // A call that must fail; its error text.
-  std::string refused(std::string_view command, bj::value args) {
-    auto answer = call(command, std::move(args));
-    if (!answer) return "<no answer>";
-    const auto& o = answer->as_object();
-    if (o.at("ok").as_bool()) return "<ok>";
-    return o.at("error").is_string() ? std::string(o.at("error").as_string())
-                                     : bj::serialize(o.at("error"));
-  }
-
-  std::string scalar(std::string_view sql) {
-    auto c = storage::open_app_database();
-    if (!c) return "open failed: " + c.error().text();
-    auto s = c->prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
   }
 
   // ---- the page's steps ----
@@ -247,19 +194,19 @@ class ChatTurnWorkerTest : public nuvra::testing::TestEnvironment {
   }
 
   // The chunk texts among the lines the channel has read so far, from index `from` on.
-  std::vector<std::string> chunks_seen(std::size_t from = 0) const {
+  std::vector<std::string> chunks_seen(std::size_t from = 0) {
     std::vector<std::string> out;
-    for (std::size_t i = from; i < channel_->seen.size(); ++i) {
-      if (!channel_->seen[i].is_object()) continue;
-      if (auto t = chunk_text(channel_->seen[i].as_object())) out.push_back(*t);
+    for (std::size_t i = from; i < channel().seen.size(); ++i) {
+      if (!channel().seen[i].is_object()) continue;
+      if (auto t = chunk_text(channel().seen[i].as_object())) out.push_back(*t);
     }
     return out;
   }
 
   // The canonical event types sent for `run` among the lines read so far.
-  std::vector<std::string> canonical_types(const std::string& run) const {
+  std::vector<std::string> canonical_types(const std::string& run) {
     std::vector<std::string> out;
-    for (const bj::value& line : channel_->seen) {
+    for (const bj::value& line : channel().seen) {
       if (!line.is_object() || !is_event(line.as_object(), kCanonicalEvent)) continue;
       const bj::value p = payload_of(line.as_object());
       if (!p.is_object() || p.at("runId") != run.c_str()) continue;
@@ -279,7 +226,7 @@ class ChatTurnWorkerTest : public nuvra::testing::TestEnvironment {
     message("a-" + run, "assistant", "streaming", bj::array{}, run);
     const std::string session = new_session(run);
     EXPECT_FALSE(session.empty());
-    const std::size_t from = channel_->seen.size();
+    const std::size_t from = channel().seen.size();
     const bj::value answer = ok("nuvra_runtime_acp_request", prompt_args(session, run, text));
     EXPECT_EQ(answer.at("stopReason"), "end_turn") << bj::serialize(answer);
     std::string reply;
@@ -316,17 +263,11 @@ class ChatTurnWorkerTest : public nuvra::testing::TestEnvironment {
   }
 
   FakeModelServer server_;
-  std::string socket_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int starts_ = 0;
-  int id_ = 0;
-  std::unique_ptr<IpcChannel> channel_;
 };
 
 TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply) {
   server_.push(streamed({"Hel", "lo"}, true));
-  start_desktop();
+  start_warm_desktop();
   open_thread();
 
   // A plan of two stages that the dispatch works through after the turn.
@@ -433,8 +374,8 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
   EXPECT_EQ(claimed_turn.at("text"), "and more");
   server_.push(streamed({"Par", "tial"}, false));
   const std::string session = new_session("r2");
-  const std::size_t from = channel_->seen.size();
-  ASSERT_TRUE(channel_->send(bj::object{{"id", ++id_},
+  const std::size_t from = channel().seen.size();
+  ASSERT_TRUE(channel().send(bj::object{{"id", ++id_},
                                         {"window", "main"},
                                         {"command", "nuvra_runtime_acp_request"},
                                         {"args", prompt_args(session, "r2", "and more")}}));
@@ -447,7 +388,7 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
       ++stored;
       continue;
     }
-    ASSERT_TRUE(channel_->next([](const bj::object& o) { return chunk_text(o).has_value(); }))
+    ASSERT_TRUE(channel().next([](const bj::object& o) { return chunk_text(o).has_value(); }))
         << "no chunk after " << stored;
   }
   EXPECT_EQ(chunks_seen(from), (std::vector<std::string>{"Par", "tial"}));
@@ -482,7 +423,7 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
   }
   EXPECT_EQ(scalar("SELECT state FROM chat_runs WHERE run_id = 'r2'"), "in_progress");
 
-  start_desktop();
+  start_warm_desktop();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (scalar("SELECT state FROM chat_runs WHERE run_id = 'r2'") == "in_progress") {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << nuvra::testing::read_file(log_);
@@ -527,7 +468,7 @@ TEST_F(ChatTurnWorkerTest, AFailedModelTurnReachesThePageAsItsTextAndRaisesTheFa
   broken.content_type = "application/json";
   broken.pieces = {R"({"error":{"message":"upstream broke"}})"};
   server_.push(broken);
-  start_desktop();
+  start_warm_desktop();
   open_thread();
   start_run("r1");
   message("u-r1", "user", "complete", text_parts("hi"));

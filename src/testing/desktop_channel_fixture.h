@@ -1,0 +1,119 @@
+// Test support for process tests of head-less nuvra_desktop: the program started on a fresh
+// test channel socket (--standin-ipc) with its own log, clients connected to it, calls that
+// must succeed or fail, and one-value reads of its app.db. Header-only: the storage library it
+// reads with is linked by the tests that use it, not by the test support library.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "testing/files.h"
+#include "testing/ipc_channel.h"
+#include "testing/processes.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::testing {
+
+class DesktopChannelTest : public TestEnvironment {
+ protected:
+  explicit DesktopChannelTest(std::string program) : program_(std::move(program)) {}
+
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    env_.unset("DISPLAY");
+    env_.unset("WAYLAND_DISPLAY");
+    env_.set("NUVRA_LOG_STYLE", "never");
+    env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_exit_code(pid_);
+    }
+  }
+
+  // Starts the program on a fresh socket and connects `channels` clients to it.
+  void start_desktop(int channels = 1) {
+    socket_ = (temp_path() / fmt::format("ipc-{}.sock", ++starts_)).string();
+    log_ = temp_path() / fmt::format("desktop-{}.log", starts_);
+    pid_ = spawn_program_logged(program_, {"--standin-ipc", socket_}, log_.string());
+    ASSERT_GT(pid_, 0);
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 2000 && !std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket_)) << read_file(log_);
+    channels_.clear();
+    for (int i = 0; i < channels; ++i) {
+      channels_.push_back(std::make_unique<IpcChannel>(socket_));
+      ASSERT_TRUE(channels_.back()->connected());
+    }
+  }
+
+  IpcChannel& channel(int index = 0) { return *channels_[static_cast<std::size_t>(index)]; }
+
+  std::optional<boost::json::value> call(int channel, std::string_view command,
+                                         boost::json::value args) {
+    return channels_[static_cast<std::size_t>(channel)]->call(++id_, "main", command,
+                                                              std::move(args));
+  }
+
+  // A call that must succeed; its value.
+  boost::json::value ok(int channel, std::string_view command, boost::json::value args) {
+    auto answer = call(channel, command, std::move(args));
+    EXPECT_TRUE(answer) << command << " did not answer";
+    if (!answer) return nullptr;
+    const auto& o = answer->as_object();
+    EXPECT_TRUE(o.at("ok").as_bool()) << command << ": " << boost::json::serialize(*answer);
+    const auto* value = o.if_contains("value");
+    return value ? *value : boost::json::value(nullptr);
+  }
+  boost::json::value ok(std::string_view command, boost::json::value args) {
+    return ok(0, command, std::move(args));
+  }
+
+  // A call that must fail; its error text.
+  std::string refused(std::string_view command, boost::json::value args, int channel = 0) {
+    auto answer = call(channel, command, std::move(args));
+    if (!answer) return "<no answer>";
+    const auto& o = answer->as_object();
+    if (o.at("ok").as_bool()) return "<ok>";
+    return o.at("error").is_string() ? std::string(o.at("error").as_string())
+                                     : boost::json::serialize(o.at("error"));
+  }
+
+  // The first column of the first row, "<null>" or "<no row>", or what went wrong.
+  std::string scalar(std::string_view sql) {
+    auto c = storage::open_app_database();
+    if (!c) return "open failed: " + c.error().text();
+    auto s = c->prepare(sql);
+    if (!s) return "prepare failed: " + s.error().text();
+    auto r = s->step();
+    if (!r || *r != storage::StepResult::kRow) return "<no row>";
+    return s->column_is_null(0) ? "<null>" : s->column_text(0);
+  }
+
+  std::string program_;
+  std::string socket_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+  int id_ = 0;
+  std::vector<std::unique_ptr<IpcChannel>> channels_;
+};
+
+}  // namespace nuvra::testing
