@@ -1,7 +1,6 @@
 // Test support for process tests of head-less nuvra_desktop: the program started on a fresh
-// test channel socket (--standin-ipc) with its own log, clients connected to it, calls that
-// must succeed or fail, and one-value reads of its app.db. Header-only: the storage library it
-// reads with is linked by the tests that use it, not by the test support library.
+// test channel socket (--standin-ipc) with its own log, clients connected to it, and calls that
+// must succeed or fail.
 #pragma once
 
 #include <signal.h>
@@ -19,8 +18,6 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "storage/app_database.h"
-#include "storage/sqlite.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
 #include "testing/processes.h"
@@ -94,17 +91,6 @@ class DesktopChannelTest : public TestEnvironment {
     if (o.at("ok").as_bool()) return "<ok>";
     return o.at("error").is_string() ? std::string(o.at("error").as_string())
                                      : boost::json::serialize(o.at("error"));
-  }
-
-  // The first column of the first row, "<null>" or "<no row>", or what went wrong.
-  std::string scalar(std::string_view sql) {
-    auto c = storage::open_app_database();
-    if (!c) return "open failed: " + c.error().text();
-    auto s = c->prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
   }
 
   std::string program_;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -31,6 +33,17 @@ using namespace std::chrono_literals;
 class ChatTurnIpcTest : public nuvra::testing::DesktopChannelTest {
  protected:
   ChatTurnIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  // The first column of the first row, "<null>" or "<no row>", or what went wrong.
+  std::string scalar(std::string_view sql) {
+    auto c = storage::open_app_database();
+    if (!c) return "open failed: " + c.error().text();
+    auto s = c->prepare(sql);
+    if (!s) return "prepare failed: " + s.error().text();
+    auto r = s->step();
+    if (!r || *r != storage::StepResult::kRow) return "<no row>";
+    return s->column_is_null(0) ? "<null>" : s->column_text(0);
+  }
 
   static bj::value message(std::string id, std::string role, std::string status, bj::array parts,
                            std::optional<std::string> run = {}) {

@@ -24,6 +24,7 @@
 #include "domain/chat_store/snapshot_rows.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
@@ -111,6 +112,17 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
       if (worker != "warm") std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(worker, "warm") << nuvra::testing::read_file(log_);
+  }
+
+  // The first column of the first row, "<null>" or "<no row>", or what went wrong.
+  std::string scalar(std::string_view sql) {
+    auto c = storage::open_app_database();
+    if (!c) return "open failed: " + c.error().text();
+    auto s = c->prepare(sql);
+    if (!s) return "prepare failed: " + s.error().text();
+    auto r = s->step();
+    if (!r || *r != storage::StepResult::kRow) return "<no row>";
+    return s->column_is_null(0) ? "<null>" : s->column_text(0);
   }
 
   void kill_desktop() {
