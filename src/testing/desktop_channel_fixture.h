@@ -1,6 +1,6 @@
 // Test support for process tests of head-less nuvra_desktop: the program started on a fresh
-// test channel socket (--standin-ipc) with its own log, clients connected to it, and calls that
-// must succeed or fail.
+// test channel socket (--standin-ipc) with its own log, clients connected to it, calls that
+// must succeed or fail, and the arguments of a chat message.
 #pragma once
 
 #include <signal.h>
@@ -91,6 +91,22 @@ class DesktopChannelTest : public TestEnvironment {
     if (o.at("ok").as_bool()) return "<ok>";
     return o.at("error").is_string() ? std::string(o.at("error").as_string())
                                      : boost::json::serialize(o.at("error"));
+  }
+
+  // The `append_chat_message` arguments of a message of thread "s1".
+  static boost::json::value message(std::string id, std::string role, std::string status,
+                                    boost::json::array parts, std::optional<std::string> run = {}) {
+    boost::json::object in{{"messageId", id},
+                           {"threadId", "s1"},
+                           {"role", role},
+                           {"source", "chat_v2"},
+                           {"status", status},
+                           {"messageSchemaVersion", 1},
+                           {"protocolVersion", 1},
+                           {"partsJson", std::move(parts)},
+                           {"metadataJson", boost::json::object{}}};
+    if (run) in["runId"] = *run;
+    return boost::json::object{{"input", std::move(in)}};
   }
 
   std::string program_;

@@ -45,21 +45,6 @@ class ChatTurnIpcTest : public nuvra::testing::DesktopChannelTest {
     return s->column_is_null(0) ? "<null>" : s->column_text(0);
   }
 
-  static bj::value message(std::string id, std::string role, std::string status, bj::array parts,
-                           std::optional<std::string> run = {}) {
-    bj::object in{{"messageId", id},
-                  {"threadId", "s1"},
-                  {"role", role},
-                  {"source", "chat_v2"},
-                  {"status", status},
-                  {"messageSchemaVersion", 1},
-                  {"protocolVersion", 1},
-                  {"partsJson", std::move(parts)},
-                  {"metadataJson", bj::object{}}};
-    if (run) in["runId"] = *run;
-    return bj::object{{"input", std::move(in)}};
-  }
-
   static bj::value run_start(std::string run) {
     return bj::object{{"input", bj::object{{"runId", run},
                                            {"threadId", "s1"},

@@ -156,19 +156,10 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
     ASSERT_EQ(started.at("state"), "in_progress");
   }
 
-  void message(const std::string& id, std::string_view role, std::string_view status,
-               bj::array parts, std::optional<std::string> run = {}) {
-    bj::object in{{"messageId", id},
-                  {"threadId", "s1"},
-                  {"role", role},
-                  {"source", "chat_v2"},
-                  {"status", status},
-                  {"messageSchemaVersion", 1},
-                  {"protocolVersion", 1},
-                  {"partsJson", std::move(parts)},
-                  {"metadataJson", bj::object{}}};
-    if (run) in["runId"] = *run;
-    ok("append_chat_message", bj::object{{"input", std::move(in)}});
+  void append_message(const std::string& id, std::string role, std::string status, bj::array parts,
+                      std::optional<std::string> run = {}) {
+    ok("append_chat_message",
+       message(id, std::move(role), std::move(status), std::move(parts), std::move(run)));
   }
 
   static bj::array text_parts(std::string_view text) {
@@ -234,8 +225,8 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
   std::string take_turn(const std::string& run, std::string_view text,
                         bj::value transport_meta = bj::object{}) {
     start_run(run, std::move(transport_meta));
-    message("u-" + run, "user", "complete", text_parts(text));
-    message("a-" + run, "assistant", "streaming", bj::array{}, run);
+    append_message("u-" + run, "user", "complete", text_parts(text));
+    append_message("a-" + run, "assistant", "streaming", bj::array{}, run);
     const std::string session = new_session(run);
     EXPECT_FALSE(session.empty());
     const std::size_t from = channel().seen.size();
@@ -248,7 +239,7 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
       batch.push_back(stream_event(run, chunk));
     }
     ok("chat_v2_append_stream_events_batch", bj::object{{"inputs", std::move(batch)}});
-    message("a-" + run, "assistant", "complete", text_parts(reply), run);
+    append_message("a-" + run, "assistant", "complete", text_parts(reply), run);
     return reply;
   }
 
@@ -483,8 +474,8 @@ TEST_F(ChatTurnWorkerTest, AFailedModelTurnReachesThePageAsItsTextAndRaisesTheFa
   start_warm_desktop();
   open_thread();
   start_run("r1");
-  message("u-r1", "user", "complete", text_parts("hi"));
-  message("a-r1", "assistant", "streaming", bj::array{}, "r1");
+  append_message("u-r1", "user", "complete", text_parts("hi"));
+  append_message("a-r1", "assistant", "streaming", bj::array{}, "r1");
   const std::string session = new_session("r1");
   // The page gets the worker's failure as the text of its call and shows it.
   const std::string error = refused("nuvra_runtime_acp_request", prompt_args(session, "r1", "hi"));
