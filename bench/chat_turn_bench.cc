@@ -328,8 +328,9 @@ int main(int argc, char** argv) {
       kTurns, percentile(desktop_ms, 0.5), percentile(desktop_ms, 0.99));
   std::printf("baseline, the same worker on bare pipes: p50 %.3f ms, p99 %.3f ms\n",
               percentile(worker_ms, 0.5), percentile(worker_ms, 0.99));
-  std::printf("the desktop's share: p50 %.3f ms, p99 %.3f ms\n",
-              percentile(desktop_ms, 0.5) - percentile(worker_ms, 0.5),
-              percentile(desktop_ms, 0.99) - percentile(worker_ms, 0.99));
+  // The same run's load meets both sides, so the ratios say more than either figure alone.
+  std::printf("ours / baseline: p50 %.2fx, p99 %.2fx\n",
+              percentile(desktop_ms, 0.5) / percentile(worker_ms, 0.5),
+              percentile(desktop_ms, 0.99) / percentile(worker_ms, 0.99));
   return 0;
 }
