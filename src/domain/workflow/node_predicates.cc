@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/workflow/agent_steps.h"
@@ -124,6 +125,30 @@ std::string node_runtime_block_reason(const WorkflowNode& node) {
     }
   }
   return "node is outside the imported workflow executable subset";
+}
+
+boost::json::value external_action_descriptor(
+    const WorkflowNode& node, const std::optional<std::string>& capability_id,
+    const std::function<bool(std::string_view)>& is_effectful_capability) {
+  auto descriptor = [](std::string_view action) {
+    return boost::json::value(boost::json::object{{"actionId", action}, {"writeOperation", true}});
+  };
+  if (capability_id == std::optional<std::string>("delivery.publish")) {
+    return descriptor("delivery.publish");
+  }
+  if (!node.metadata.is_object()) return nullptr;
+  const auto* p = node.metadata.get_object().if_contains("connectionWorkflowProjection");
+  if (p == nullptr || !p->is_object()) return nullptr;
+  const auto& o = p->get_object();
+  const auto* kind = o.if_contains("sourceKind");
+  const auto* write = o.if_contains("writeOperation");
+  const auto* source = o.if_contains("sourceCapabilityId");
+  if (kind && kind->is_string() && kind->get_string() == "app_connection" && write &&
+      write->is_bool() && write->get_bool() && source && source->is_string() &&
+      is_effectful_capability(source->get_string())) {
+    return descriptor(source->get_string());
+  }
+  return nullptr;
 }
 
 }  // namespace nuvra::domain::workflow

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -35,6 +37,12 @@ const boost::json::value* node_assistant_output_schema(const WorkflowNode& node)
 
 // The effect a node's receipts name: its capability, else its skill, else its type.
 std::string dispatch_receipt_effect_kind(const WorkflowNode& node);
+
+// {"actionId", "writeOperation": true} for "delivery.publish" and for an app connection's write
+// whose source capability is effectful; null otherwise. `capability_id` is the node's own.
+boost::json::value external_action_descriptor(
+    const WorkflowNode& node, const std::optional<std::string>& capability_id,
+    const std::function<bool(std::string_view)>& is_effectful_capability);
 
 WorkflowNodeRoute workflow_node_route(const WorkflowNode& node, bool agent_step);
 

@@ -275,28 +275,9 @@ class Dispatcher {
   }
 
   boost::json::value external_action_descriptor(const WorkflowNode& node) const {
-    auto descriptor = [](std::string_view action) {
-      return boost::json::value(
-          boost::json::object{{"actionId", action}, {"writeOperation", true}});
-    };
-    if (node_services_.node_capability_id(node) == std::optional<std::string>("delivery.publish")) {
-      return descriptor("delivery.publish");
-    }
-    if (node.metadata.is_object()) {
-      const auto* p = node.metadata.get_object().if_contains("connectionWorkflowProjection");
-      if (p != nullptr && p->is_object()) {
-        const auto& o = p->get_object();
-        const auto* kind = o.if_contains("sourceKind");
-        const auto* write = o.if_contains("writeOperation");
-        const auto* source = o.if_contains("sourceCapabilityId");
-        if (kind && kind->is_string() && kind->get_string() == "app_connection" && write &&
-            write->is_bool() && write->get_bool() && source && source->is_string() &&
-            runtime_.is_effectful_capability(source->get_string())) {
-          return descriptor(source->get_string());
-        }
-      }
-    }
-    return nullptr;
+    return workflow::external_action_descriptor(
+        node, node_services_.node_capability_id(node),
+        [this](std::string_view id) { return runtime_.is_effectful_capability(id); });
   }
 
   Status register_attempt(const WorkflowNode& node, const WorkflowRunNode& run_node,

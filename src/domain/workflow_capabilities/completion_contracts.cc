@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 
 #include "utils/text.h"
@@ -195,19 +196,9 @@ bool is_effectful_capability(std::string_view id) {
 }
 
 json::value external_action_descriptor(const workflow::WorkflowNode& node) {
-  auto descriptor = [](std::string_view action) {
-    return json::value(json::object{{"actionId", action}, {"writeOperation", true}});
-  };
-  if (node_capability_id(node) == std::optional<std::string>("delivery.publish"))
-    return descriptor("delivery.publish");
-  const auto* projection = json_member(node.metadata, "connectionWorkflowProjection");
-  if (projection == nullptr || !projection->is_object()) return nullptr;
-  const auto* write = json_member(*projection, "writeOperation");
-  const auto source = text(*projection, "sourceCapabilityId");
-  if (text(*projection, "sourceKind") == "app_connection" && write != nullptr && write->is_bool() &&
-      write->get_bool() && source && is_effectful_capability(*source))
-    return descriptor(*source);
-  return nullptr;
+  return workflow::external_action_descriptor(
+      node, node_capability_id(node),
+      [](std::string_view id) { return is_effectful_capability(id); });
 }
 
 namespace {
