@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/chat_store/records.h"
+#include "domain/runtime_layer/presentation_stage.h"
 #include "domain/runtime_layer/skill_runner.h"
 #include "domain/runtime_layer/stage_results.h"
 #include "utils/error.h"
@@ -48,14 +49,6 @@ inline constexpr std::string_view kMcpToolCallContract = "nuvra.mcp.tool.call";
 inline constexpr std::string_view kMcpResourceReadContract = "nuvra.mcp.resource.read";
 inline constexpr std::string_view kWebSearchContract = "nuvra.capability.web_search";
 inline constexpr std::string_view kPresentationStageLabel = "chat.presentation_workflow_stage";
-
-struct PresentationStageInput {
-  std::string step_id;
-  std::string executor_contract;
-  boost::json::value step;
-  boost::json::value run_envelope;
-  std::vector<RuntimeLayerStageResult> previous_stages;
-};
 
 struct ConnectionActionRequest {
   std::string capability_id;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_office/office_writer.h"
 #include "domain/runtime_layer/dispatch.h"
+#include "domain/runtime_layer/presentation_stage.h"
 #include "domain/runtime_layer/skill_runner.h"
 #include "domain/runtime_layer/stage_results.h"
 #include "testing/files.h"
@@ -92,7 +94,7 @@ class MemoryArtifacts final : public LiveArtifactStore {
     if (created.contains(a.artifact_id)) return fail("live artifact already exists");
     created.emplace(a.artifact_id, a);
     return CreatedLiveArtifact{a.artifact_id, root_ / a.artifact_id / "preview.html",
-                               root_ / a.artifact_id / "manifest.json"};
+                               root_ / a.artifact_id / "manifest.json", a.title, a.kind};
   }
 
  private:
@@ -422,6 +424,212 @@ TEST(StoreDispatch, ReplacesTheEarlierRecordAndRefusesANonObjectSection) {
   bj::value bad = parse(R"({"nuvra":null})");
   EXPECT_EQ(store_runtime_layer_dispatch(bad, record).error().text(),
             "transportMetaJson.nuvra must be an object");
+}
+
+// Presentation stages with the office writer's stand-in (the PPTX waits for the writer, so no
+// LibreOffice run is needed here) and a live artifact store in memory.
+class PresentationStageTest : public nuvra::testing::TestEnvironment {
+ protected:
+  RuntimeLayerStageResult run(std::string_view step, std::string_view envelope = "null",
+                              std::size_t previous = 0) {
+    PresentationStageInput in{
+        "deck-step", std::string(kPresentationContract), parse(step), parse(envelope), {}};
+    in.previous_stages.resize(previous);
+    return run_presentation_workflow_stage(chat_office::unavailable_chat_office_writer(),
+                                           artifacts_, in);
+  }
+  MemoryArtifacts artifacts_{"/deck-store"};
+};
+
+TEST_F(PresentationStageTest, SlideSourceProblemsFailWithTheirTexts) {
+  struct Case {
+    const char* step;
+    std::string_view message;  // empty: the stage passes validation
+  } cases[] = {
+      {R"({})", kNoSlidesMessage},
+      {R"({"input":{"slides":{}}})", kNoSlidesMessage},
+      {R"({"input":{"slides":[]}})", kNoSlidesMessage},
+      {R"({"input":{"slides":[{"title":"  "}]}})", kBadSlideMessage},
+      {R"({"input":{"slides":[{"title":"ok"},{"bullets":["x"]}]}})", kBadSlideMessage},
+      {R"({"input":{"slides":[{"title":"ok","bullets":"x"}]}})", kBadSlideMessage},
+      {R"({"input":{"slides":[{"title":"ok","bullets":["x",2]}]}})", kBadSlideMessage},
+      {R"({"input":{"slides":["ok"]}})", kBadSlideMessage},
+      {R"({"input":{"slides":[{"title":"ok","bullets":[]}]}})", ""},
+  };
+  for (const Case& c : cases) {
+    artifacts_.created.clear();
+    RuntimeLayerStageResult r = run(c.step);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, "executed") << c.step << ": " << r.message;
+    } else {
+      EXPECT_EQ(r.status, "failed") << c.step;
+      EXPECT_EQ(r.message, c.message) << c.step;
+      EXPECT_TRUE(r.output_json.is_null()) << c.step;
+      EXPECT_TRUE(artifacts_.created.empty()) << c.step;
+    }
+  }
+}
+
+TEST_F(PresentationStageTest, DeckTitleAndArtifactId) {
+  const std::string hundred(100, 'x');
+  struct Case {
+    std::string step_title;  // "-": no input.title
+    std::string envelope;
+    std::string title;
+    std::string artifact_id;
+  } cases[] = {
+      {"-",
+       R"({"run":{"runId":"run:42/a"},"text":{"visibleText":"  Quarterly\n  review   of Q3  "}})",
+       "Quarterly review of Q3", "chat-run-42-a-presentation-workflow"},
+      {"-", R"({"run":{"runId":"!!"},"text":{"visibleText":")" + hundred + R"("}})",
+       hundred.substr(0, 80) + "...", "chat-runtime-layer-presentation-workflow"},
+      {"  Board deck ", R"({"text":{"visibleText":"ignored"}})", "Board deck",
+       "chat-deck-step-presentation-workflow"},
+      {"   ", R"({"run":{"runId":7},"text":{"visibleText":" \n "}})", "Nuvra Presentation Workflow",
+       "chat-deck-step-presentation-workflow"},
+      {"-", "null", "Nuvra Presentation Workflow", "chat-deck-step-presentation-workflow"},
+  };
+  for (const Case& c : cases) {
+    artifacts_.created.clear();
+    bj::object input{{"slides", bj::array{bj::object{{"title", "Q3"}}}}};
+    if (c.step_title != "-") input["title"] = c.step_title;
+    RuntimeLayerStageResult r = run(bj::serialize(bj::object{{"input", input}}), c.envelope);
+    ASSERT_EQ(r.status, "executed") << c.envelope << ": " << r.message;
+    EXPECT_EQ(r.output_json.at("title"), c.title.c_str()) << c.envelope;
+    EXPECT_EQ(r.output_json.at("artifactId"), c.artifact_id.c_str()) << c.envelope;
+    EXPECT_EQ(artifacts_.created.at(c.artifact_id).title, c.title);
+  }
+}
+
+TEST_F(PresentationStageTest, TheDeckArtifactAndTheOutcome) {
+  const char* step =
+      R"({"workflowId":7,"input":{"title":"Plan","slides":[{"title":"One","bullets":["a"],"notes":"n"},{"title":"Two","layout":"title"}]}})";
+  const char* envelope =
+      R"({"binding":{"projectId":" p1 "},"run":{"runId":"r1","threadId":"t1","assistantMessageId":"m1"}})";
+  RuntimeLayerStageResult r = run(step, envelope, 2);
+  ASSERT_EQ(r.status, "executed") << r.message;
+  EXPECT_EQ(r.step_id, "deck-step");
+  EXPECT_EQ(r.executor_contract, "nuvra.presentation.workflow.run");
+  EXPECT_EQ(r.message,
+            "Rendered supplied slide source as an HTML Deck; visual review has not been performed");
+
+  const bj::value gate = parse(
+      R"({"pass":true,"stage":"source_structure_gate","slideCount":2,"contentSource":"explicit_slides",)"
+      R"("modelGenerated":false,"visualVerified":false,"warnings":["visual_review_not_performed"],)"
+      R"("checks":["explicit_slide_source","slide_titles_and_bullet_types"]})");
+  // The writer's stand-in: the PPTX fails plainly and the PDF waits for it; the stage goes on.
+  const bj::value exports = parse(
+      R"([{"format":"pptx","status":"failed","role":"derivative_export","message":"chat office writer is not available"},)"
+      R"({"format":"pdf","status":"blocked","role":"derivative_export","message":"PDF export requires a ready PPTX derivative."}])");
+  EXPECT_EQ(
+      r.output_json,
+      parse(
+          R"({"artifactId":"chat-r1-presentation-workflow","title":"Plan","kind":"live_document",)"
+          R"("documentFormat":"html_deck_v1","previewPath":"/deck-store/chat-r1-presentation-workflow/preview.html",)"
+          R"("manifestPath":"/deck-store/chat-r1-presentation-workflow/manifest.json",)"
+          R"("primaryPreview":"html_deck_v1","exportDerivatives":)" +
+          bj::serialize(exports) + R"(,"qualityGate":)" + bj::serialize(gate) + "}"));
+
+  const NewLiveArtifact& a = artifacts_.created.at("chat-r1-presentation-workflow");
+  EXPECT_EQ(a.kind, "live_document");
+  EXPECT_EQ(a.workspace, "local");
+  EXPECT_EQ(a.project_id, "p1");
+  EXPECT_EQ(a.session_id, "t1");
+  EXPECT_EQ(a.run_id, "r1");
+  EXPECT_EQ(a.turn_id, "m1");
+  EXPECT_EQ(a.template_kind, "html_deck_v1");
+  EXPECT_EQ(a.template_text.size(), 196u);
+  EXPECT_EQ(a.template_text, presentation_artifact_template());
+  EXPECT_EQ(a.preview_html,
+            render_deck_html("Plan", parse(step).at("input").at("slides").as_array()));
+  EXPECT_EQ(
+      a.data,
+      parse(
+          R"({"title":"Plan","slides":[{"title":"One","bullets":["a"],"notes":"n"},)"
+          R"({"title":"Two","layout":"title"}],"primaryPreview":"html_deck_v1","exportDerivatives":)" +
+          bj::serialize(exports) + R"(,"qualityGate":)" + bj::serialize(gate) + "}"));
+  EXPECT_EQ(
+      a.sources,
+      parse(R"({"kind":"runtime_layer_dispatch","stepId":"deck-step","workflowId":7,)"
+            R"("priorOutcomeCount":2,"contentSource":"explicit_slides","modelGenerated":false})"));
+  EXPECT_EQ(a.actions, parse(R"({"primary":"preview","exports":["pptx","pdf"]})"));
+  EXPECT_EQ(
+      a.provenance,
+      parse(
+          R"({"createdBy":"nuvra.backend.presentation.workflow.runner.v1","sourceRunId":"r1",)"
+          R"("stepId":"deck-step","artifactFirst":true,"derivativeExportSource":"html_deck_slide_source"})"));
+  EXPECT_EQ(
+      a.metadata,
+      parse(
+          R"({"runtimeLayer":true,"workflowId":"presentation.workflow.run","primaryPreview":"html_deck_v1",)"
+          R"("qualityGate":)" +
+          bj::serialize(gate) +
+          R"(,"projectDelivery":{"eligible":false,"source":"live_artifact_manifest","primaryPreview":"html_deck_v1"}})"));
+
+  // The artifact id comes from the run: the same run's deck a second time is refused.
+  RuntimeLayerStageResult again = run(step, envelope, 2);
+  EXPECT_EQ(again.status, "failed");
+  EXPECT_EQ(again.message, "live artifact already exists");
+  EXPECT_TRUE(again.output_json.is_null());
+}
+
+TEST_F(PresentationStageTest, WithoutThreadOrProjectTheArtifactHasNone) {
+  RuntimeLayerStageResult r =
+      run(R"({"input":{"slides":[{"title":"Q3"}]}})",
+          R"({"binding":{"projectId":"  "},"run":{"runId":"r2","threadId":4}})");
+  ASSERT_EQ(r.status, "executed") << r.message;
+  const NewLiveArtifact& a = artifacts_.created.at("chat-r2-presentation-workflow");
+  EXPECT_FALSE(a.project_id || a.session_id || a.turn_id);
+  EXPECT_EQ(a.sources.at("workflowId"), nullptr);
+  EXPECT_EQ(a.sources.at("priorOutcomeCount"), 0);
+}
+
+TEST(DeckRendering, SlideSections) {
+  EXPECT_EQ(
+      render_deck_slide_section(
+          parse(R"({"title":"A & <B>","kicker":"\"K\" 'q'","bullets":["x<y",3,"z&"]})"), 0),
+      R"(<section class="slide" data-layout="content" data-nuvra-slide-index="0" data-active="true">)"
+      R"(<div class="slide-head"><div class="kicker">&quot;K&quot; &#39;q&#39;</div><h2>A &amp; &lt;B&gt;</h2></div>)"
+      R"(<ul><li>x&lt;y</li><li>z&amp;</li></ul><div class="footer"><span>Nuvra Runtime Layer</span>)"
+      R"(<span>content</span></div></section>)");
+  EXPECT_EQ(
+      render_deck_slide_section(parse(R"({"title":5,"layout":"title"})"), 3),
+      R"(<section class="slide" data-layout="title" data-nuvra-slide-index="3" data-active="false">)"
+      R"(<div class="slide-head"><div class="kicker">Nuvra</div><h1>Slide</h1></div><ul></ul>)"
+      R"(<div class="footer"><span>Nuvra Runtime Layer</span><span>title</span></div></section>)");
+  EXPECT_NE(render_deck_slide_section(parse(R"({"title":"x","layout":"a\"b"})"), 1)
+                .find(R"(data-layout="a&quot;b")"),
+            std::string::npos);
+}
+
+TEST(DeckRendering, TheDeckPage) {
+  const bj::array slides = parse(R"([{"title":"One"},{"title":"Two"}])").as_array();
+  const std::string html = render_deck_html("Q3 <draft>", slides);
+  EXPECT_TRUE(html.starts_with("<!doctype html>"));
+  EXPECT_TRUE(html.ends_with("</html>"));
+  EXPECT_NE(html.find("<title>Q3 &lt;draft&gt;</title>"), std::string::npos);
+  EXPECT_NE(html.find(R"(<div class="deck-title">Q3 &lt;draft&gt;</div>)"), std::string::npos);
+  EXPECT_NE(
+      html.find(
+          R"(<nav class="deck-nav" aria-label="Slides">)"
+          R"(<button type="button" data-deck-slide="0" aria-label="Go to slide 1">1</button>)"
+          R"(<button type="button" data-deck-slide="1" aria-label="Go to slide 2">2</button></nav>)"),
+      std::string::npos);
+  EXPECT_NE(html.find(R"(data-nuvra-format="html_deck_v1")"), std::string::npos);
+  EXPECT_NE(html.find("data-deck-action=\"prev\" aria-label=\"Previous slide\">\u2039</button>"),
+            std::string::npos);
+  EXPECT_NE(html.find("data-deck-action=\"next\" aria-label=\"Next slide\">\u203a</button>"),
+            std::string::npos);
+  EXPECT_NE(html.find(R"(Slide <span data-deck-current>1</span> / 2</div>)"), std::string::npos);
+  EXPECT_NE(html.find(render_deck_slide_section(slides[0], 0) + "\n" +
+                      render_deck_slide_section(slides[1], 1)),
+            std::string::npos);
+  std::size_t active = 0;
+  for (std::size_t at = 0; (at = html.find(R"(data-active="true"><div)", at)) != std::string::npos;
+       ++at) {
+    ++active;
+  }
+  EXPECT_EQ(active, 1u);
 }
 
 }  // namespace

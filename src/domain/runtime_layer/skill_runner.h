@@ -59,8 +59,11 @@ struct NewLiveArtifact {
 
 struct CreatedLiveArtifact {
   std::string artifact_id;
+  // Empty when the store keeps no such file.
   std::filesystem::path preview_path;
   std::filesystem::path manifest_path;
+  std::string title;
+  std::string kind;
 };
 
 class LiveArtifactStore {

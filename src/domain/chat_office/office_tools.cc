@@ -1,0 +1,194 @@
+#include "domain/chat_office/office_tools.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "storage_plane/roots.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::chat_office {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Only unreserved bytes and "/" stay as they are, so spaces and non-ASCII names survive.
+std::optional<std::string> file_url(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      url += static_cast<char>(c);
+    } else {
+      url += fmt::format("%{:02X}", c);
+    }
+  }
+  return url;
+}
+
+// A fresh folder under <data>/temp/office-profiles, removed with everything in it when the
+// conversion ends however it ends.
+class ProfileFolder {
+ public:
+  ~ProfileFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Status create() {
+    const fs::path parent = storage_plane::temp_dir() / "office-profiles";
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(system_text(ec));
+    std::string pattern = (parent / "profile-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail(system_text({errno, std::generic_category()}));
+    path_ = pattern;
+    return ok();
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<fs::path> first_pdf_entry(const fs::path& dir, std::string& error) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  std::vector<fs::path> pdfs;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (ascii_lowercase(it->path().extension().string()) == ".pdf") pdfs.push_back(it->path());
+  }
+  if (ec) {
+    error = system_text(ec);
+    return std::nullopt;
+  }
+  if (pdfs.empty()) return std::nullopt;
+  // The listing order is the file system's; the smallest name keeps the answer repeatable.
+  return *std::min_element(pdfs.begin(), pdfs.end());
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable_on_path(const std::vector<std::string_view>& overrides,
+                                                const std::vector<std::string_view>& names) {
+  for (std::string_view variable : overrides) {
+    auto value = platform::env_text(std::string(variable).c_str());
+    if (value && entry_exists(*value)) return fs::path(*value);
+  }
+  const char* path_value = std::getenv("PATH");
+  if (!path_value) return std::nullopt;
+  const std::vector<std::string_view> folders = platform::split_path_list(path_value);
+  for (std::string_view name : names) {
+    for (std::string_view folder : folders) {
+      fs::path candidate = fs::path(folder) / name;
+      if (entry_exists(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_libreoffice() {
+  return find_executable_on_path({"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH"},
+                                 {"soffice", "libreoffice"});
+}
+
+std::optional<fs::path> find_pdftoppm() {
+  return find_executable_on_path({"NUVRA_PDFTOPPM_PATH"}, {"pdftoppm"});
+}
+
+Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::path& input,
+                                       const fs::path& output_dir,
+                                       std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return fail(system_text(ec));
+  ProfileFolder profile;
+  NUVRA_TRY(profile.create());
+  auto profile_url = file_url(profile.path());
+  if (!profile_url) return fail("Invalid preview profile path");
+
+  platform::SpawnRequest request;
+  request.program = libreoffice.string();
+  request.args = {"-env:UserInstallation=" + *profile_url,
+                  "--headless",
+                  "--convert-to",
+                  "pdf",
+                  "--outdir",
+                  output_dir.string(),
+                  input.string()};
+  request.creation_flags = platform::kCreateNoWindow;
+  auto run = platform::run_captured(request, timeout);
+  if (!run) {
+    if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
+      return fail("LibreOffice did not finish within {} ms and was stopped", timeout.count());
+    }
+    return fail(run.error().message);
+  }
+  if (!run->status.success()) {
+    if (std::string_view err = trim(run->err); !err.empty()) return fail(std::string(err));
+    if (std::string_view out = trim(run->out); !out.empty()) return fail(std::string(out));
+    return fail("process exited with {}", platform::exit_status_text(run->status));
+  }
+
+  std::string stem = input.stem().string();
+  if (stem.empty() || !is_valid_utf8(stem)) stem = "deck";
+  const fs::path expected = output_dir / (stem + ".pdf");
+  if (entry_exists(expected)) return expected;
+  std::string listing_error;
+  if (auto found = first_pdf_entry(output_dir, listing_error)) return *found;
+  if (!listing_error.empty()) return fail(listing_error);
+  return fail("LibreOffice completed but no PDF was produced.");
+}
+
+std::string visual_rendering_skip_message(const VisualRenderingProblem& problem) {
+  switch (problem.kind) {
+    case VisualRenderingProblemKind::kLibreOfficeMissing:
+      return "Visual rendering skipped: LibreOffice (`soffice`) was not found. Install "
+             "LibreOffice to enable slide previews.";
+    case VisualRenderingProblemKind::kPopplerMissing:
+      return "Visual rendering skipped: Poppler (`pdftoppm`) was not found. Install Poppler to "
+             "enable slide previews.";
+    case VisualRenderingProblemKind::kRenderingFailed:
+      break;
+  }
+  return "Visual rendering failed: " + problem.detail;
+}
+
+bool is_chat_office_staging_path(const fs::path& path) {
+  static constexpr std::string_view kRun[] = {"Artifacts", "staging", "chat-office"};
+  // A ".." could lead out of the staging folder while the names still read as inside it.
+  for (const fs::path& part : path) {
+    if (part == "..") return false;
+  }
+  std::size_t matched = 0;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string text = part.string();
+    if (text.empty() || text == "." || !is_valid_utf8(text)) continue;
+    if (text == kRun[matched]) {
+      if (++matched == 3) return true;
+    } else {
+      matched = text == kRun[0] ? 1 : 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace nuvra::domain::chat_office

@@ -1,0 +1,54 @@
+// The outside office programs chat documents are previewed and exported with: finding
+// LibreOffice and Poppler, the head-less LibreOffice conversion to PDF, the texts shown when a
+// tool is missing or rendering fails, and the check for the chat office staging area.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::chat_office {
+
+// Override variables first (set, not blank, naming an existing entry), then each candidate
+// name in each PATH folder, in order. Names are used exactly as given: no suffix is added.
+std::optional<std::filesystem::path> find_executable_on_path(
+    const std::vector<std::string_view>& override_variables,
+    const std::vector<std::string_view>& candidate_names);
+
+// NUVRA_LIBREOFFICE_PATH, NUVRA_SOFFICE_PATH, then "soffice", "libreoffice".
+std::optional<std::filesystem::path> find_libreoffice();
+// NUVRA_PDFTOPPM_PATH, then "pdftoppm".
+std::optional<std::filesystem::path> find_pdftoppm();
+
+// A LibreOffice start that hangs (a dialog, a lost profile lock) must not hold a blocking-pool
+// thread for ever: past this the whole process group is killed.
+inline constexpr std::chrono::seconds kOfficeConversionTimeout{120};
+
+// Converts `input` into `output_dir` with a throw-away user profile of its own under the data
+// directory's temp folder, so conversions can run side by side; the profile is removed
+// afterwards. Answers the produced PDF's path or the error text.
+Result<std::filesystem::path> convert_office_to_pdf(
+    const std::filesystem::path& libreoffice, const std::filesystem::path& input,
+    const std::filesystem::path& output_dir,
+    std::chrono::milliseconds timeout = kOfficeConversionTimeout);
+
+enum class VisualRenderingProblemKind { kLibreOfficeMissing, kPopplerMissing, kRenderingFailed };
+
+struct VisualRenderingProblem {
+  VisualRenderingProblemKind kind = VisualRenderingProblemKind::kRenderingFailed;
+  std::string detail;  // kRenderingFailed only
+};
+
+std::string visual_rendering_skip_message(const VisualRenderingProblem& problem);
+
+// True when "Artifacts", "staging", "chat-office" follow each other among the path's normal
+// components (case-sensitive); only documents there get PDF derivatives and exports. A path
+// with a ".." component is never inside.
+bool is_chat_office_staging_path(const std::filesystem::path& path);
+
+}  // namespace nuvra::domain::chat_office
