@@ -52,8 +52,8 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
   ex.skills = &skills;
   ex.artifacts = &artifacts;
   ex.presentation = [](rl::PresentationStageInput in) {
-    return rl::stage_result(in.step_id, in.executor_contract, rl::kStageFailed,
-                            "presentation workflow is not available");
+    return rl::run_presentation_workflow_stage(
+        domain::chat_office::unavailable_chat_office_writer(), artifacts, in);
   };
   ex.mcp_tool_call = [](std::string_view server, std::string_view,
                         const std::optional<bj::value>&) -> Result<bj::value> {

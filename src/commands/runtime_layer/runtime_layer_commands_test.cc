@@ -83,6 +83,30 @@ TEST_F(RuntimeLayerCommandTest, DispatchStoresItsRecordAndKeepsTheRestOfTheMetad
   EXPECT_EQ(stored_meta("run-1").at("nuvra").at("runtimeLayerDispatch"), *second);
 }
 
+// The presentation stage runs for real; with the office writer and the live artifact store not
+// built yet, the deck is refused at its publication and the dispatch still answers.
+TEST_F(RuntimeLayerCommandTest, APresentationStageRunsUntilTheMissingArtifactStore) {
+  thread("t1");
+  auto meta = json::parse(
+      R"({"runEnvelope":{"run":{"runId":"run-3","threadId":"t1"}},)"
+      R"("nuvra":{"normalizedIntent":{"plan":{"steps":[{"id":"deck","input":{"slides":[{"title":"Q3"}]}},{"id":"bare"}]}},)"
+      R"("routingPreflight":{"stages":[{"stepId":"deck","executorContract":"nuvra.presentation.workflow.run"},)"
+      R"({"stepId":"bare","executorContract":"nuvra.presentation.workflow.run"}]}}})");
+  ASSERT_TRUE(meta);
+  ASSERT_TRUE(start("run-3", "t1", "in_progress", *meta));
+  nuvra::testing::CommandOutcome a = call(R"({"input":{"runId":"run-3"}})");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto record = json::parse(a.json);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("status"), "skipped");
+  EXPECT_EQ(record->at("stages").at(0).at("status"), "failed");
+  EXPECT_EQ(record->at("stages").at(0).at("message"), "live artifact store is not available");
+  EXPECT_EQ(record->at("stages").at(1).at("message"),
+            "presentation_model_generation_unavailable: supply explicit slides; brief-only "
+            "presentation generation is not connected to a model");
+  EXPECT_EQ(stored_meta("run-3").at("nuvra").at("runtimeLayerDispatch"), *record);
+}
+
 TEST_F(RuntimeLayerCommandTest, ARunHeldByAnActiveNativeOwnerIsNotWritten) {
   start_with_plan("run-2", "active");
   const bj::value before = stored_meta("run-2");

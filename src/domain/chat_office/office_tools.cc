@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -93,9 +94,9 @@ std::optional<fs::path> find_executable_on_path(const std::vector<std::string_vi
     auto value = platform::env_text(std::string(variable).c_str());
     if (value && entry_exists(*value)) return fs::path(*value);
   }
-  const char* path_value = std::getenv("PATH");
+  const std::optional<std::string> path_value = platform::env_raw_text("PATH");
   if (!path_value) return std::nullopt;
-  const std::vector<std::string_view> folders = platform::split_path_list(path_value);
+  const std::vector<std::string_view> folders = platform::split_path_list(*path_value);
   for (std::string_view name : names) {
     for (std::string_view folder : folders) {
       fs::path candidate = fs::path(folder) / name;
@@ -189,6 +190,24 @@ bool is_chat_office_staging_path(const fs::path& path) {
     }
   }
   return false;
+}
+
+std::vector<RelationshipEntry> relationship_entries(const pugi::xml_node& part) {
+  struct Collector final : pugi::xml_tree_walker {
+    std::vector<RelationshipEntry> entries;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() != pugi::node_element || std::string_view(node.name()) != "Relationship") {
+        return true;
+      }
+      const pugi::xml_attribute id = node.attribute("Id");
+      const pugi::xml_attribute target = node.attribute("Target");
+      if (id && target) entries.push_back({id.value(), target.value()});
+      return true;
+    }
+  } collector;
+  pugi::xml_node root = part;
+  root.traverse(collector);
+  return std::move(collector.entries);
 }
 
 }  // namespace nuvra::domain::chat_office

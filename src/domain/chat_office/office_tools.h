@@ -1,6 +1,7 @@
 // The outside office programs chat documents are previewed and exported with: finding
 // LibreOffice and Poppler, the head-less LibreOffice conversion to PDF, the texts shown when a
-// tool is missing or rendering fails, and the check for the chat office staging area.
+// tool is missing or rendering fails, the check for the chat office staging area, and the
+// reader of an Office package's relationship entries.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "utils/error.h"
+
+namespace pugi {
+class xml_node;
+}
 
 namespace nuvra::domain::chat_office {
 
@@ -50,5 +55,16 @@ std::string visual_rendering_skip_message(const VisualRenderingProblem& problem)
 // components (case-sensitive); only documents there get PDF derivatives and exports. A path
 // with a ".." component is never inside.
 bool is_chat_office_staging_path(const std::filesystem::path& path);
+
+// One "Relationship" element of a relationships part ("ppt/_rels/presentation.xml.rels").
+struct RelationshipEntry {
+  std::string id;
+  std::string target;
+  friend bool operator==(const RelationshipEntry&, const RelationshipEntry&) = default;
+};
+
+// The Relationship elements of a parsed part that have both an Id and a Target, in document
+// order.
+std::vector<RelationshipEntry> relationship_entries(const pugi::xml_node& part);
 
 }  // namespace nuvra::domain::chat_office

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "domain/chat_office/office_test_support.h"
 #include "platform/process.h"
@@ -256,6 +257,26 @@ TEST(ChatOfficeStagingPath, Cases) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_chat_office_staging_path(c.path), c.want) << c.path;
+}
+
+TEST(RelationshipEntries, OnlyCompleteRelationshipElementsInDocumentOrder) {
+  pugi::xml_document part;
+  ASSERT_TRUE(part.load_string(
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId2" Type="t" Target="slides/slide1.xml"/>)"
+      R"(<Relationship Id="rId3" Type="t"/>)"
+      R"(<Other Id="rId4" Target="x"/>)"
+      R"(<Relationship Target="no-id.xml"/>)"
+      R"(<Group><Relationship Id="rId1" Target="theme/theme1.xml"/></Group>)"
+      R"(<relationship Id="rId5" Target="lower.xml"/>)"
+      R"(</Relationships>)"));
+  EXPECT_EQ(relationship_entries(part), (std::vector<RelationshipEntry>{
+                                            {"rId2", "slides/slide1.xml"},
+                                            {"rId1", "theme/theme1.xml"},
+                                        }));
+  pugi::xml_document empty;
+  EXPECT_TRUE(relationship_entries(empty).empty());
 }
 
 }  // namespace
