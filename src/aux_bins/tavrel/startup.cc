@@ -18,7 +18,6 @@
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
-#include "wiring/workflow_engine.h"
 
 namespace nuvra::tavrel {
 
@@ -63,10 +62,6 @@ void run_tavrel_service(std::span<const std::string> args) {
     NUVRA_LOG_ERROR(kStartupLogTarget, "[tavrel] app.db migration list refused: {}",
                     migrations.error());
   }
-
-  // The bridge's workflow_validate checks drafts with the same layers as the desktop; runs are
-  // started and ticked only by the desktop, so no runner starts here.
-  wiring::install_workflow_engine_layers();
 
   const std::string bind = read_bind_address();
   Result<std::optional<std::string>> owner = parse_desktop_managed_arg(args);
