@@ -3,17 +3,21 @@
 // off; a rejection and a cancel end runs; the list shows them.
 #include "commands/workflow/workflow_run_commands.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "commands/workflow/agent_step_commands.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/manager_audit_log.h"
+#include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
 #include "testing/polling.h"
 #include "utils/json_reader.h"
@@ -81,6 +85,16 @@ class WorkflowRunCommands : public testing::CommandTest {
     auto stored = wf::load_workflow_run(id);
     EXPECT_TRUE(stored && *stored);
     return (*stored)->detail;
+  }
+
+  // The source command that created the run's workspace binding, or none when it has none.
+  std::optional<std::string> bound_by(const std::string& id) {
+    auto bound = domain::execution_ledger::load_run_workspace_binding(id);
+    EXPECT_TRUE(bound.has_value()) << bound.error().text();
+    if (!bound || !*bound) return std::nullopt;
+    EXPECT_EQ((*bound)->path,
+              domain::execution_ledger::run_workspace_path(*run(id).run.project_id, id).string());
+    return (*bound)->created_by;
   }
 
   wf::testing::FakeValidationServices services_;
@@ -214,6 +228,50 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   EXPECT_EQ(retry.run.context.at("retryOfRunId").as_string(), id);
   EXPECT_EQ(retry.run.context.at("queuedBy"), "workflow_run_retry_node");
   EXPECT_EQ(run(id).run.status, "failed");  // the source run is never changed
+  EXPECT_EQ(bound_by(second->workflow_run_id), "workflow_run_retry_node");
+  EXPECT_EQ(bound_by(id), "workflow_run_start");
+}
+
+TEST_F(WorkflowRunCommands, EveryNewRunIsBoundToItsWorkspaceByTheCommandThatMadeIt) {
+  auto scope = wf::default_workflow_run_scope();
+  ASSERT_TRUE(scope) << scope.error().text();
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"workflow_run_start", R"({"workflowId":"wf_review","input":{}})", "workflow_run_start"},
+      {"workflow_run_enqueue", R"({"workflowId":"wf_review","input":{}})", "workflow_run_enqueue"},
+      {"workflow_run_enqueue_scoped",
+       fmt::format(R"({{"workflowId":"wf_review","input":{{}},"scope":{{"projectId":"{}"}}}})",
+                   scope->project_id.value_or("")),
+       "workflow_run_enqueue"},
+      {"workflow_run_enqueue_guarded_smoke", R"({"workflowId":"wf_review","input":{}})",
+       "workflow_run_enqueue_guarded_smoke"},
+  };
+  for (const auto& c : cases) {
+    auto made = call(c.command, c.args);
+    ASSERT_TRUE(made.ok) << c.command << ": " << made.json;
+    const std::string id(json::parse(made.json)->at("runId").as_string());
+    EXPECT_EQ(bound_by(id), c.source) << c.command;
+  }
+}
+
+TEST_F(WorkflowRunCommands, AFailedWorkspaceBindingIsAuditedAndTheStartGoesOn) {
+  // A plain file where the run worktrees' folder belongs: the workspace cannot be made.
+  const auto blocker = storage_plane::data_dir() / "worktrees";
+  std::filesystem::create_directories(blocker.parent_path());
+  { std::ofstream(blocker) << "not a folder"; }
+  const std::string id = start();
+  EXPECT_EQ(run(id).run.status, "waiting_approval");
+  const std::string expected = fmt::format(
+      "[run_workspace.binding.error] run_id={}, error=创建 run workspace 目录失败: ", id);
+  bool audited = false;
+  for (const auto& line : storage::read_recent_manager_audit_lines(20)) {
+    audited = audited || line.find(expected) != std::string::npos;
+  }
+  EXPECT_TRUE(audited) << expected;
 }
 
 }  // namespace

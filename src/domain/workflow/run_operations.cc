@@ -11,6 +11,7 @@
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/run_context.h"
 #include "domain/workflow/run_start.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_execution_store.h"
@@ -211,6 +212,7 @@ Result<std::string> retry_workflow_node(const WorkflowValidationServices& servic
   context["retryNodeId"] = std::string(node_id);
   context["queuedBy"] = "workflow_run_retry_node";
   NUVRA_TRY(create_workflow_run_execution(next));
+  bind_run_workspace(next, "workflow_run_retry_node");
   return next.run.id;
 }
 

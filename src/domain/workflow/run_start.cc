@@ -390,7 +390,7 @@ Status check_run_workspace_access(const WorkflowRunScope& scope) {
 Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
                                       const WorkflowRunScope& scope,
                                       const std::optional<std::string>& idempotency_key,
-                                      bool guarded_smoke) {
+                                      std::string_view bind_source, bool guarded_smoke) {
   std::string run_id = idempotency_key ? stable_workflow_run_id(*idempotency_key,
                                                                 prepared.definition, prepared.input)
                                        : new_workflow_run_id();
@@ -414,6 +414,7 @@ Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
         "without approval";
   }
   NUVRA_TRY(create_workflow_run_execution(detail));
+  bind_run_workspace(detail, bind_source);
   return CreatedWorkflowRun{detail.run.id, false, true};
 }
 
@@ -422,7 +423,7 @@ Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
 Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepared,
                                                const WorkflowRunScope& scope,
                                                const std::optional<std::string>& idempotency_key) {
-  return create_run(prepared, scope, idempotency_key, false);
+  return create_run(prepared, scope, idempotency_key, "workflow_run_start", false);
 }
 
 Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
@@ -457,7 +458,8 @@ Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationSer
   NUVRA_TRY_LET(auto prepared,
                 prepare_workflow_run_start(services, workflow_id, input, "workflow_run_enqueue"));
   NUVRA_TRY(check_run_workspace_access(scope));
-  NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
+  NUVRA_TRY_LET(auto created,
+                create_run(prepared, scope, std::nullopt, "workflow_run_enqueue", false));
   storage::append_manager_audit_line(
       "workflow.run.enqueue",
       fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
@@ -483,7 +485,8 @@ Result<WorkflowRunRef> enqueue_guarded_smoke_workflow_run(const WorkflowEngine* 
     return fail("guarded workflow smoke 需要至少一个审批停靠点，避免误执行外部写入动作");
   NUVRA_TRY_LET(auto scope, default_workflow_run_scope());
   NUVRA_TRY(check_run_workspace_access(scope));
-  NUVRA_TRY_LET(auto created, create_run(prepared, scope, std::nullopt, true));
+  NUVRA_TRY_LET(auto created, create_run(prepared, scope, std::nullopt,
+                                         "workflow_run_enqueue_guarded_smoke", true));
   storage::append_manager_audit_line(
       "workflow.run.enqueue_guarded_smoke",
       fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));

@@ -65,8 +65,8 @@ struct CreatedWorkflowRun {
   bool reused = false;
   bool execute_now = true;
 };
-// Records the run and its execution run as queued; with a key the id is derived from it, the
-// definition and the input, and a run stored under it is found again.
+// Records the run and its execution run as queued and binds its workspace; with a key the id is
+// derived from it, the definition and the input, and a run stored under it is found again.
 Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepared,
                                                const WorkflowRunScope& scope,
                                                const std::optional<std::string>& idempotency_key);
