@@ -14,6 +14,22 @@
 
 namespace nuvra::storage {
 
+// The first column of the first row, "<null>" or "<no row>", or what went wrong: a value a test
+// can compare and print as it is.
+inline std::string first_column_text(Connection& c, std::string_view sql) {
+  auto s = c.prepare(sql);
+  if (!s) return "prepare failed: " + s.error().text();
+  auto r = s->step();
+  if (!r || *r != StepResult::kRow) return "<no row>";
+  return s->column_is_null(0) ? "<null>" : s->column_text(0);
+}
+// The same on a connection of its own to the current data directory's app.db.
+inline std::string first_column_text(std::string_view sql) {
+  auto c = open_app_database();
+  if (!c) return "open failed: " + c.error().text();
+  return first_column_text(*c, sql);
+}
+
 class AppDbTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
@@ -35,15 +36,7 @@ class ChatTurnIpcTest : public nuvra::testing::DesktopChannelTest {
   ChatTurnIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   // The first column of the first row, "<null>" or "<no row>", or what went wrong.
-  std::string scalar(std::string_view sql) {
-    auto c = storage::open_app_database();
-    if (!c) return "open failed: " + c.error().text();
-    auto s = c->prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
+  std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }
 
   static bj::value run_start(std::string run) {
     return bj::object{{"input", bj::object{{"runId", run},

@@ -24,6 +24,7 @@
 #include "domain/chat_store/snapshot_rows.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
@@ -115,15 +116,7 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
   }
 
   // The first column of the first row, "<null>" or "<no row>", or what went wrong.
-  std::string scalar(std::string_view sql) {
-    auto c = storage::open_app_database();
-    if (!c) return "open failed: " + c.error().text();
-    auto s = c->prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
+  std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }
 
   void kill_desktop() {
     ::kill(pid_, SIGKILL);

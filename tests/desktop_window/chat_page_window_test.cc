@@ -24,6 +24,7 @@
 #include "main/shell/shell.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/cache_governance.h"
 #include "storage/sqlite.h"
 #include "testing/fake_model_server.h"
@@ -177,15 +178,7 @@ std::optional<ChatView> wait_for_view(shell::Shell& shell, F done) {
   return view;
 }
 
-std::string scalar(std::string_view sql) {
-  auto c = storage::open_app_database();
-  if (!c) return "open failed: " + c.error().text();
-  auto s = c->prepare(sql);
-  if (!s) return "prepare failed: " + s.error().text();
-  auto r = s->step();
-  if (!r || *r != storage::StepResult::kRow) return "<no row>";
-  return s->column_is_null(0) ? "<null>" : s->column_text(0);
-}
+std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }
 
 FakeModelReply streamed(std::vector<std::string> deltas) {
   FakeModelReply reply;

@@ -12,6 +12,7 @@
 #include "domain/chat_store/threads.h"
 #include "domain/company/company_service.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
@@ -74,13 +75,7 @@ class ChatStoreTest : public nuvra::testing::TestEnvironment {
     return commit_chat_run_terminal(c_, in);
   }
 
-  std::string scalar(std::string_view sql) {
-    auto s = c_.prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
+  std::string scalar(std::string_view sql) { return storage::first_column_text(c_, sql); }
 
   std::string project_id_;
   std::string workspace_;

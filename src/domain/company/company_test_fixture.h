@@ -13,6 +13,7 @@
 #include "domain/company/local_tenant.h"
 #include "domain/company/records.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
@@ -39,15 +40,7 @@ class CompanyStoreTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(s) << s.error().text();
   }
 
-  std::string scalar(std::string_view sql) {
-    auto connection = storage::open_app_database();
-    if (!connection) return "open failed: " + connection.error().text();
-    auto s = connection->prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
+  std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }
 
   void set_read_only(bool read_only) {
     std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
