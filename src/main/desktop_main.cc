@@ -32,10 +32,10 @@
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "tool_launch/gateway_launch.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
-#include "utils/shell/gateway_launch.h"
 #include "wiring/app_migrations.h"
 #include "wiring/canonical_ledgers.h"
 #include "wiring/model_route_plan.h"
@@ -125,7 +125,7 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
     case HeadlessMode::kManagedGatewayDaemon: {
       NUVRA_LOG_INFO(kDesktopLogTarget,
                      "[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode");
-      if (Status ran = utils::shell::run_gateway_daemon(); !ran) {
+      if (Status ran = tool_launch::run_gateway_daemon(); !ran) {
         NUVRA_LOG_ERROR(kDesktopLogTarget, "[GatewayDaemon] daemon failed: {}", ran.error());
         return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
       }

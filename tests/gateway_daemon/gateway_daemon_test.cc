@@ -5,7 +5,7 @@
 
 #include "platform/process.h"
 #include "testing/test_environment.h"
-#include "utils/shell/testing/gateway_fixture.h"
+#include "tool_launch/testing/gateway_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -32,7 +32,7 @@ TEST_F(GatewayDaemonModeTest, ExitCodes) {
   EXPECT_THAT(missing.out + missing.err,
               HasSubstr("[GatewayDaemon] daemon failed: 缺少内置 Node Runtime: "));
 
-  utils::shell::testing::install_fixture_gateway(data_dir());
+  tool_launch::testing::install_fixture_gateway(data_dir());
   platform::CapturedRun failed = run_daemon("exit:3");
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_THAT(

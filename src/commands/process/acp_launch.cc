@@ -9,15 +9,15 @@
 #include "runtime_payload/status.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
+#include "tool_launch/extended_path.h"
+#include "tool_launch/openclaw.h"
 #include "utils/json_reader.h"
-#include "utils/shell/extended_path.h"
-#include "utils/shell/openclaw.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
 
 namespace fs = std::filesystem;
-namespace shell = utils::shell;
+namespace shell = tool_launch;
 
 namespace {
 

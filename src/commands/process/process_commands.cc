@@ -16,9 +16,9 @@
 #include "commands/process/acp_processes.h"
 #include "invoke/handler_frame.h"
 #include "storage_plane/data_dir.h"
+#include "tool_launch/openclaw.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
-#include "utils/shell/openclaw.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
@@ -53,7 +53,7 @@ bool loopback_connects(std::uint16_t port) {
 
 std::optional<std::string> get_openclaw_version() {
   NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 获取 OpenClaw 版本...");
-  auto version = utils::shell::run_openclaw_with_args({"--version"}, std::chrono::seconds(2));
+  auto version = tool_launch::run_openclaw_with_args({"--version"}, std::chrono::seconds(2));
   if (!version) {
     NUVRA_LOG_DEBUG(kProcessLogTarget, "[进程检查] 获取版本失败: {}", version.error());
     return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<std::string> get_openclaw_version() {
 
 bool check_openclaw_installed() {
   NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 检查 OpenClaw 是否已安装...");
-  const bool installed = utils::shell::has_bundled_openclaw_cmd();
+  const bool installed = tool_launch::has_bundled_openclaw_cmd();
   NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] OpenClaw 安装状态: {}",
                  installed ? "已安装" : "未安装");
   return installed;
@@ -106,10 +106,10 @@ void acp_spawn_handler(invoke::Invocation&& invocation) {
 
 Result<bool> check_port_in_use(std::uint16_t port) {
   NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 检查端口 {} 是否被占用...", port);
-  if (port == utils::shell::openclaw_gateway_port()) {
+  if (port == tool_launch::openclaw_gateway_port()) {
     NUVRA_LOG_DEBUG(kProcessLogTarget, "[进程检查] 使用 openclaw health 检查端口 {}...", port);
     const bool in_use =
-        static_cast<bool>(utils::shell::run_shell_args({"health", "--timeout", "2000"}));
+        static_cast<bool>(tool_launch::run_shell_args({"health", "--timeout", "2000"}));
     NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 端口 {} 状态: {}", port,
                    in_use ? "被占用" : "空闲");
     return in_use;

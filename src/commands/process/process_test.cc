@@ -19,16 +19,16 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "testing/commands/command_cases.h"
+#include "tool_launch/testing/gateway_fixture.h"
 #include "utils/ids.h"
 #include "utils/loopback_port.h"
-#include "utils/shell/testing/gateway_fixture.h"
 
 namespace nuvra::commands::process {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using utils::shell::testing::eventually;
+using tool_launch::testing::eventually;
 
 constexpr std::string_view kFakeOpenClaw = R"sh(#!/bin/sh
 case "$(cat "$(dirname "$0")/mode")" in

@@ -17,15 +17,15 @@
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
+#include "tool_launch/gateway_launch.h"
+#include "tool_launch/openclaw.h"
+#include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
-#include "utils/shell/gateway_launch.h"
-#include "utils/shell/openclaw.h"
-#include "utils/shell/tool_runners.h"
 
 namespace nuvra::commands::service {
 
 namespace rp = runtime_payload;
-namespace shell = utils::shell;
+namespace shell = tool_launch;
 using Kind = GatewayStartOutcome::Kind;
 using Clock = std::chrono::steady_clock;
 

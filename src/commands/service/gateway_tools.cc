@@ -9,9 +9,9 @@
 #include "platform/environment.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
+#include "tool_launch/openclaw.h"
+#include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
-#include "utils/shell/openclaw.h"
-#include "utils/shell/tool_runners.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::service {
@@ -86,13 +86,13 @@ std::vector<std::string> parse_non_loopback_listeners(std::string_view netstat_o
 }
 
 std::vector<std::string> non_loopback_listeners(std::uint16_t port) {
-  auto run = utils::shell::run_tool_output("netstat", {"-ano"});
+  auto run = tool_launch::run_tool_output("netstat", {"-ano"});
   if (!run || !run->status.success()) return {};
   return parse_non_loopback_listeners(utf8_lossy(run->out), port);
 }
 
 std::vector<std::uint32_t> listening_pids_on_port(std::uint16_t port) {
-  auto run = utils::shell::run_tool_output("netstat", {"-ano"});
+  auto run = tool_launch::run_tool_output("netstat", {"-ano"});
   if (!run || !run->status.success()) return {};
   return parse_listening_pids(utf8_lossy(run->out), port);
 }
@@ -116,7 +116,7 @@ bool kill_process(std::uint32_t pid, bool force) {
   if (force) args.push_back("/F");
   args.push_back("/PID");
   args.push_back(std::to_string(pid));
-  auto run = utils::shell::run_tool_output("taskkill", args);
+  auto run = tool_launch::run_tool_output("taskkill", args);
   return run && run->status.success();
 }
 
@@ -145,15 +145,15 @@ std::optional<double> parse_wmic_memory_mb(std::string_view wmic_output) {
 
 std::optional<double> process_memory_mb(std::uint32_t pid) {
   auto run =
-      utils::shell::run_tool_output("wmic", {"process", "where", "ProcessId=" + std::to_string(pid),
-                                             "get", "WorkingSetSize,CreationDate", "/format:csv"});
+      tool_launch::run_tool_output("wmic", {"process", "where", "ProcessId=" + std::to_string(pid),
+                                            "get", "WorkingSetSize,CreationDate", "/format:csv"});
   if (!run || !run->status.success()) return std::nullopt;
   return parse_wmic_memory_mb(utf8_lossy(run->out));
 }
 
 std::string gateway_port_timeout_message(std::uint64_t timeout_secs) {
   std::string recent;
-  std::ifstream in(utils::shell::openclaw_state_dir().string() + "/logs/gateway.err.log",
+  std::ifstream in(tool_launch::openclaw_state_dir().string() + "/logs/gateway.err.log",
                    std::ios::binary);
   if (in) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -245,8 +245,8 @@ Result<bool> ensure_gateway_workspace_dirs(const fs::path& data_dir, const fs::p
 
 std::optional<std::string> init_local_chat_env(bool cold_start, bool scaffold_changed) {
   if (!cold_start && !scaffold_changed) return std::nullopt;
-  auto run = utils::shell::run_openclaw_with_args({"config", "set", "gateway.mode", "local"},
-                                                  std::chrono::seconds(20));
+  auto run = tool_launch::run_openclaw_with_args({"config", "set", "gateway.mode", "local"},
+                                                 std::chrono::seconds(20));
   if (!run) return fmt::format("初始化本地聊天环境失败：{}", run.error().text());
   return std::nullopt;
 }
@@ -263,8 +263,8 @@ WorkspaceReadiness workspace_readiness(const fs::path& data_dir, const fs::path&
 }
 
 WorkspaceReadiness verify_workspace_ready() {
-  return workspace_readiness(storage_plane::data_dir(), utils::shell::openclaw_state_dir(),
-                             utils::shell::openclaw_mcp_registry_file());
+  return workspace_readiness(storage_plane::data_dir(), tool_launch::openclaw_state_dir(),
+                             tool_launch::openclaw_mcp_registry_file());
 }
 
 DistributionProfile parse_distribution_profile(std::optional<std::string_view> value) {

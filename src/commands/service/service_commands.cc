@@ -12,9 +12,9 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
+#include "tool_launch/openclaw.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
-#include "utils/shell/openclaw.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::service {
@@ -97,7 +97,7 @@ std::optional<std::string> msix_gateway_refusal() {
 }
 
 ServiceStatus read_gateway_service_status() {
-  ServiceStatus status{.port = utils::shell::openclaw_gateway_port()};
+  ServiceStatus status{.port = tool_launch::openclaw_gateway_port()};
   if (auto pid = find_listening_pid(status.port)) {
     status.running = true;
     status.pid = *pid;
@@ -135,7 +135,7 @@ Result<std::string> start_service() {
 Result<std::string> stop_service_job() {
   NUVRA_LOG_INFO(kServiceLogTarget, "[service] stop requested");
   audit("service.stop.request", "request=stop");
-  const std::uint16_t port = utils::shell::openclaw_gateway_port();
+  const std::uint16_t port = tool_launch::openclaw_gateway_port();
   const bool was_starting = cancel_gateway_start();
   if (gateway_daemon_supported()) {
     auto stopped = stop_gateway_daemon();
@@ -185,7 +185,7 @@ Result<std::string> stop_service_job() {
 std::vector<std::string> read_gateway_logs(std::optional<std::uint32_t> lines) {
   const std::size_t count = lines.value_or(100);
   const std::string o = storage_plane::observability_dir().string();
-  const std::string s = utils::shell::openclaw_state_dir().string();
+  const std::string s = tool_launch::openclaw_state_dir().string();
   const std::string d = storage_plane::data_dir().string();
   const std::string files[] = {o + "/logs/nuvra-runtime.log",
                                o + "/logs/nuvra-runtime.err.log",

@@ -19,9 +19,9 @@
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
+#include "tool_launch/openclaw.h"
+#include "tool_launch/testing/gateway_fixture.h"
 #include "utils/loopback_port.h"
-#include "utils/shell/openclaw.h"
-#include "utils/shell/testing/gateway_fixture.h"
 
 namespace nuvra::commands::service {
 namespace {
@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using utils::shell::testing::eventually;
-using utils::shell::testing::install_fixture_gateway;
+using tool_launch::testing::eventually;
+using tool_launch::testing::install_fixture_gateway;
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, AGatewayThatNeverListensFailsAfterTwoAttempts) {
   install_fixture_gateway(data_dir());
   env_.set("FIXTURE_GATEWAY_MODE", "idle");
   set_gateway_port_timeout_for_testing(1);
-  write(utils::shell::openclaw_state_dir() / "logs" / "gateway.err.log", "first\n\nsecond\n");
+  write(tool_launch::openclaw_state_dir() / "logs" / "gateway.err.log", "first\n\nsecond\n");
   EXPECT_EQ(start_service().value(), kStarting);
   ASSERT_TRUE(
       eventually([] { return running_gateway_start_threads() == 0; }, std::chrono::seconds(30)));
@@ -321,7 +321,7 @@ TEST_F(ServiceTest, RealGatewayStartsListensOnLoopbackAndStops) {
 }
 
 TEST_F(ServiceTest, WorkspaceAndLogs) {
-  const fs::path state = utils::shell::openclaw_state_dir();
+  const fs::path state = tool_launch::openclaw_state_dir();
   EXPECT_EQ(call("verify_workspace_ready").json,
             R"({"ready":false,"nuvra_dir":false,"openclaw_dir":false,"mcp_registry":false})");
   EXPECT_TRUE(ensure_gateway_workspace_dirs(data_dir(), state).value());

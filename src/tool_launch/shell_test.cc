@@ -16,11 +16,11 @@
 #include "storage/component_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "tool_launch/extended_path.h"
+#include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
-#include "utils/shell/extended_path.h"
-#include "utils/shell/tool_runners.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST_F(ShellTest, TimedRunnerReturnsSoonAfterExitWhenAGrandchildKeepsThePipe) {
 }
 
 }  // namespace
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

@@ -1,5 +1,5 @@
 // The background gateway launch with its liveness check, and the daemon mode's command.
-#include "utils/shell/gateway_launch.h"
+#include "tool_launch/gateway_launch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,18 +10,18 @@
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "storage_plane/data_dir.h"
+#include "tool_launch/extended_path.h"
+#include "tool_launch/openclaw.h"
 #include "utils/logging.h"
-#include "utils/shell/extended_path.h"
-#include "utils/shell/openclaw.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 namespace fs = std::filesystem;
 namespace rp = runtime_payload;
 
 namespace {
 
-constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
+constexpr std::string_view kShellLogTarget = "nuvra::tool_launch";
 
 std::string status_text(const platform::ExitStatus& status) {
   if (!status.code) return "terminated by a signal";
@@ -221,4 +221,4 @@ Status run_gateway_daemon() {
   return fail(gateway_daemon_exit_error(static_cast<std::uint32_t>(*status->code)));
 }
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

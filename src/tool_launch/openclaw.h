@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "utils/error.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 inline constexpr std::uint16_t kDefaultGatewayPort = 18889;
 
@@ -76,4 +76,4 @@ Result<std::string> run_shell_args(const std::vector<std::string>& args);
 Result<std::string> run_openclaw_with_args(const std::vector<std::string>& args,
                                            std::chrono::milliseconds timeout);
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

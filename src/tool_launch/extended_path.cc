@@ -1,7 +1,7 @@
 // The extended PATH in its fixed order: the command-line tool's folder, the pinned nvm
 // version, the nvm alias, the managed runtime folders, the fixed Unix folders, the per-user
 // Node managers and the inherited PATH.
-#include "utils/shell/extended_path.h"
+#include "tool_launch/extended_path.h"
 
 #include <cstdlib>
 
@@ -13,7 +13,7 @@
 #include "storage/atomic_file.h"
 #include "utils/text.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 namespace fs = std::filesystem;
 namespace rp = runtime_payload;
@@ -156,4 +156,4 @@ std::optional<fs::path> find_system_npx_cmd() {
   return first_existing(system_npx_cmd_candidates());
 }
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

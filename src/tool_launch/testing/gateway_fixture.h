@@ -17,7 +17,7 @@
 #error "the test target defines NUVRA_GATEWAY_FIXTURE"
 #endif
 
-namespace nuvra::utils::shell::testing {
+namespace nuvra::tool_launch::testing {
 
 // The runtime root it made.
 inline std::filesystem::path install_fixture_gateway(const std::filesystem::path& data_dir,
@@ -50,4 +50,4 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
-}  // namespace nuvra::utils::shell::testing
+}  // namespace nuvra::tool_launch::testing

@@ -1,19 +1,19 @@
 // Tool runners over the platform spawner: every child gets the extended PATH (unless its row
 // says the environment is inherited unchanged) and no console window.
-#include "utils/shell/tool_runners.h"
+#include "tool_launch/tool_runners.h"
 
 #include "runtime_payload/paths.h"
+#include "tool_launch/extended_path.h"
 #include "utils/logging.h"
-#include "utils/shell/extended_path.h"
 #include "utils/text.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
+constexpr std::string_view kShellLogTarget = "nuvra::tool_launch";
 
 std::string trimmed_text(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
 
@@ -190,4 +190,4 @@ Result<std::string> run_command_capture_text(std::string_view program,
   return fail(trimmed_text(run->stderr_bytes));
 }
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "utils/error.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 // A finished tool: its output bytes and how it ended.
 struct ToolRun {
@@ -77,4 +77,4 @@ Result<std::string> run_command_capture_text(std::string_view program,
                                              const std::vector<std::string>& args,
                                              std::chrono::nanoseconds timeout);
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

@@ -11,13 +11,13 @@
 #include "platform/process.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "tool_launch/extended_path.h"
+#include "tool_launch/gateway_launch.h"
+#include "tool_launch/openclaw.h"
+#include "tool_launch/testing/gateway_fixture.h"
 #include "utils/loopback_port.h"
-#include "utils/shell/extended_path.h"
-#include "utils/shell/gateway_launch.h"
-#include "utils/shell/openclaw.h"
-#include "utils/shell/testing/gateway_fixture.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +262,4 @@ TEST_F(OpenClawTest, LoopbackPortIsFree) {
 }
 
 }  // namespace
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

@@ -14,7 +14,7 @@
 
 #include "utils/error.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 // Never passed to a gateway: they would make it think a service manager runs it.
 inline constexpr std::array<std::string_view, 11> kServiceVariables = {
@@ -71,4 +71,4 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command();
 // Runs the command in the foreground, output inherited, and waits for it.
 Status run_gateway_daemon();
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 // Program Files as the stand-in names it (NUVRA_STANDIN_PROGRAMFILES, else /opt).
 std::filesystem::path program_files_dir();
@@ -37,4 +37,4 @@ std::vector<std::filesystem::path> system_npx_cmd_candidates();
 std::optional<std::filesystem::path> find_system_npm_cmd();
 std::optional<std::filesystem::path> find_system_npx_cmd();
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch

@@ -1,5 +1,5 @@
 // The OpenClaw state folder and port, the gateway token, the env file reader and the runner.
-#include "utils/shell/openclaw.h"
+#include "tool_launch/openclaw.h"
 
 #include <openssl/rand.h>
 
@@ -12,20 +12,20 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "tool_launch/extended_path.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
-#include "utils/shell/extended_path.h"
 #include "utils/text.h"
 
-namespace nuvra::utils::shell {
+namespace nuvra::tool_launch {
 
 namespace fs = std::filesystem;
 namespace rp = runtime_payload;
 
 namespace {
 
-constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
+constexpr std::string_view kShellLogTarget = "nuvra::tool_launch";
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -337,4 +337,4 @@ Result<std::string> run_openclaw_with_args(const std::vector<std::string>& args,
   return run_openclaw_command(args, timeout);
 }
 
-}  // namespace nuvra::utils::shell
+}  // namespace nuvra::tool_launch
