@@ -423,6 +423,17 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
   server_.push(streamed({"The second ", "answer"}));
   bj::value initial, none, saved, first, second;
   run_window([&](Page& page) {
+    // Shift+Enter starts a new line and sends nothing.
+    page.run(R"JS((() => {
+      const box = document.getElementById('chat-input');
+      box.value = 'not yet';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true,
+                                                       cancelable: true }));
+      box.value = '';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      return 'done';
+    })())JS");
     initial = page.view();
     none = page.turn("Say hello");
     page.shoot("1-no-provider");
@@ -437,6 +448,7 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
 
   // Send waits for text; without a provider the page says how to add one.
   EXPECT_TRUE(initial.at("sendDisabled").as_bool());
+  EXPECT_TRUE(initial.at("messages").as_array().empty());
   EXPECT_EQ(initial.at("provider"), "none");
   EXPECT_EQ(none.at("status").at("state"), "error");
   EXPECT_EQ(none.at("status").at("text"),
@@ -465,10 +477,10 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
   // The second request carries the first turn before the new question.
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(sent_messages(requests[1]),
-            (std::vector<std::string>{"user: First question",
-                                      "assistant: Hello from the fake model",
-                                      "user: Second question"}));
+  EXPECT_EQ(
+      sent_messages(requests[1]),
+      (std::vector<std::string>{"user: First question", "assistant: Hello from the fake model",
+                                "user: Second question"}));
   EXPECT_EQ(requests[1].header("authorization"), "Bearer " + std::string(kKey));
   EXPECT_EQ(scalar("SELECT group_concat(state, ',') FROM (SELECT r.state FROM chat_runs r JOIN "
                    "chat_threads t ON t.thread_id = r.thread_id WHERE t.title = 'First question' "
