@@ -449,6 +449,7 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
   // Send waits for text; without a provider the page says how to add one.
   EXPECT_TRUE(initial.at("sendDisabled").as_bool());
   EXPECT_TRUE(initial.at("messages").as_array().empty());
+  EXPECT_TRUE(initial.at("stopHidden").as_bool());
   EXPECT_EQ(initial.at("provider"), "none");
   EXPECT_EQ(none.at("status").at("state"), "error");
   EXPECT_EQ(none.at("status").at("text"),
