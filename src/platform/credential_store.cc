@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/environment.h"
+#include "platform/file_system.h"
 #include "platform/standin_root.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -71,11 +72,9 @@ Result<std::string> from_utf16le(std::string_view bytes) {
 }
 
 Status ensure_store_dir() {
-  std::error_code ec;
-  fs::create_directories(store_dir(), ec);
-  if (ec) return fail("platform failure: {}", ec.message());
-  fs::permissions(store_dir(), fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail("platform failure: {}", ec.message());
+  if (Status made = ensure_user_only_directory(store_dir()); !made) {
+    return fail("platform failure: {}", made.error());
+  }
   return ok();
 }
 
@@ -112,6 +111,9 @@ Result<std::optional<std::string>> read_generic_credential(std::string_view serv
                                                            std::string_view account) {
   if (keychain_disabled()) return fail("storage_access_denied");
   const std::string target = target_name(service, account);
+  // Entries an older version left readable by others become the user's alone.
+  (void)restrict_to_user(store_dir());
+  (void)restrict_to_user(entry_path(target));
   const int fd = ::open(entry_path(target).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();

@@ -14,6 +14,7 @@
 #include "platform/override.h"
 #include "platform/package_identity.h"
 #include "platform/standin_root.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::platform {
@@ -167,6 +168,28 @@ TEST(FileSystemTest, UserOnlyDirectoryNeedsItsParent) {
   auto created = create_user_only_directory(temp.path() / "missing" / "child");
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().text(), "No such file or directory");
+}
+
+TEST(FileSystemTest, EnsuredUserOnlyDirectoriesAreCreatedPrivateAndNarrowed) {
+  TempDir temp;
+  const fs::path deep = temp.path() / "a" / "b";
+  ASSERT_TRUE(ensure_user_only_directory(deep));
+  EXPECT_EQ(nuvra::testing::permissions_of(temp.path() / "a"), "0700");
+  EXPECT_EQ(nuvra::testing::permissions_of(deep), "0700");
+
+  // An existing folder loses what others could do; a file at the place is refused.
+  fs::permissions(deep, fs::perms(0777), fs::perm_options::replace);
+  ASSERT_TRUE(ensure_user_only_directory(deep));
+  EXPECT_EQ(nuvra::testing::permissions_of(deep), "0700");
+  std::ofstream(temp.path() / "file") << "x";
+  auto refused = ensure_user_only_directory(temp.path() / "file");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Not a directory");
+
+  fs::permissions(temp.path() / "file", fs::perms(0664), fs::perm_options::replace);
+  ASSERT_TRUE(restrict_to_user(temp.path() / "file"));
+  EXPECT_EQ(nuvra::testing::permissions_of(temp.path() / "file"), "0600");
+  EXPECT_TRUE(restrict_to_user(temp.path() / "absent"));
 }
 
 TEST(FileSystemTest, EntryInspectionDoesNotFollowLinks) {

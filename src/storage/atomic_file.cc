@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/file_system.h"
+#include "storage_plane/data_dir.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::storage {
@@ -41,9 +43,9 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
 }
 
 // Creates or truncates `path`, writes `bytes` and syncs them.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                        int extra_flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags,
+                        mode_t mode = 0666) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, mode);
   if (fd < 0) return fail(errno_message());
   Status status = write_all_and_sync(fd, bytes);
   if (::close(fd) != 0 && status) status = fail(errno_message());
@@ -125,13 +127,16 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+Status write_atomic_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                              mode_t mode) {
   // Unique per process and call, so concurrent writers never share a temporary file.
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temporary =
       target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
                                          counter.fetch_add(1, std::memory_order_relaxed));
-  if (Status s = write_whole_file(temporary, bytes, O_EXCL); !s) {
+  if (Status s = write_whole_file(temporary, bytes, O_EXCL, mode); !s) {
     return fail("write temporary file {} failed: {}", temporary.string(), s.error().text());
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -143,6 +148,46 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     return fail("flush folder of {} failed: {}", target.string(), s.error().text());
   }
   return ok();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic_with_mode(target, bytes, 0666);
+}
+
+Status ensure_private_directory(const std::filesystem::path& folder) {
+  if (Status created = platform::ensure_user_only_directory(folder); !created) {
+    return fail("create private folder {} failed: {}", folder.string(), created.error().text());
+  }
+  // Folders above it that an older version created with the default mode.
+  const std::filesystem::path data = storage_plane::data_dir().lexically_normal();
+  const std::filesystem::path normal = folder.lexically_normal();
+  if (data.empty() || normal == data) return ok();
+  const std::filesystem::path relative = normal.lexically_relative(data);
+  if (relative.empty() || *relative.begin() == "..") return ok();
+  for (std::filesystem::path above = normal.parent_path();; above = above.parent_path()) {
+    if (Status narrowed = platform::restrict_to_user(above); !narrowed) {
+      return fail("narrow folder {} failed: {}", above.string(), narrowed.error().text());
+    }
+    if (above == data || above == above.parent_path()) break;
+  }
+  return ok();
+}
+
+Status keep_secret_file_private(const std::filesystem::path& path) {
+  if (!exists_no_follow(path)) return ok();
+  NUVRA_TRY(ensure_private_directory(path.parent_path().empty() ? "." : path.parent_path()));
+  if (Status narrowed = platform::restrict_to_user(path); !narrowed) {
+    return fail("narrow file {} failed: {}", path.string(), narrowed.error().text());
+  }
+  return ok();
+}
+
+Status write_secret_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  NUVRA_TRY(ensure_private_directory(folder));
+  return write_atomic_with_mode(target, bytes, 0600);
 }
 
 Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,

@@ -18,6 +18,20 @@ namespace nuvra::storage {
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The data directory is one user's own. A folder of it: created with its missing parents as
+// user-only folders, and narrowed to the user (with every existing folder above it up to the
+// data directory) when it was wider. A folder outside the data directory is narrowed alone.
+Status ensure_private_directory(const std::filesystem::path& folder);
+
+// A file that holds secrets (configuration, sidecars, registries, vault files): written as
+// write_file_atomic does, readable by the user alone from its first byte (mode 0600, also
+// when the file it replaces was wider), in a folder made private by ensure_private_directory.
+Status write_secret_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// A secret file that is read and not rewritten: when it exists, it and its folders are
+// narrowed to the user as the two above leave them. A missing file is no error.
+Status keep_secret_file_private(const std::filesystem::path& path);
+
 // The steps of an atomic write, for callers whose messages name the step that failed.
 enum class AtomicWriteStep { kCreateTemporary, kWriteTemporary, kCommit };
 

@@ -301,5 +301,61 @@ TEST_F(AtomicFileTest, TempOperationManifestErrors) {
   EXPECT_FALSE(fs::exists(file("ok"))) << "a refused manifest must create nothing";
 }
 
+// Secret files and the folders that hold them are the user's alone, also when an older
+// version left them readable by others.
+class SecretFileTest : public testing::TestEnvironment {};
+
+TEST_F(SecretFileTest, NewAndWiderFilesAndFoldersEndUserOnly) {
+  const fs::path folder = data_dir() / "state" / "runtime";
+  const fs::path target = folder / "doc.json";
+  struct Case {
+    std::string name;
+    bool existed;
+  } cases[] = {{"fresh", false}, {"left readable", true}};
+  for (const Case& c : cases) {
+    fs::remove_all(data_dir());
+    if (c.existed) {
+      write_file(target, "{\"old\":true}");
+      for (const fs::path& p : {data_dir(), data_dir() / "state", folder}) {
+        fs::permissions(p, fs::perms(0755), fs::perm_options::replace);
+      }
+      fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+    }
+    ASSERT_TRUE(write_secret_file_atomic(target, "{\"key\":\"sk-1\"}")) << c.name;
+    EXPECT_EQ(read_file_if_present(target), "{\"key\":\"sk-1\"}") << c.name;
+    EXPECT_EQ(testing::permissions_of(target), "0600") << c.name;
+    for (const fs::path& p : {data_dir(), data_dir() / "state", folder}) {
+      EXPECT_EQ(testing::permissions_of(p), "0700") << c.name << " " << p;
+    }
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"doc.json"}) << c.name;
+  }
+}
+
+TEST_F(SecretFileTest, OnlyFoldersOfTheDataDirectoryAreNarrowed) {
+  // Outside the data directory only the named folder is the caller's to narrow.
+  const fs::path outside = temp_path() / "shared" / "store";
+  fs::create_directories(outside);
+  fs::permissions(temp_path() / "shared", fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(outside, fs::perms(0755), fs::perm_options::replace);
+  ASSERT_TRUE(ensure_private_directory(outside));
+  EXPECT_EQ(testing::permissions_of(outside), "0700");
+  EXPECT_EQ(testing::permissions_of(temp_path() / "shared"), "0755");
+
+  // Owner bits are left as they were; only group and others lose access.
+  const fs::path inside = data_dir() / "secrets";
+  fs::create_directories(inside);
+  fs::permissions(inside, fs::perms(0555), fs::perm_options::replace);
+  ASSERT_TRUE(ensure_private_directory(inside));
+  EXPECT_EQ(testing::permissions_of(inside), "0500");
+  fs::permissions(inside, fs::perms(0700), fs::perm_options::replace);
+
+  // A file where the folder should be is an error, not a folder.
+  write_file(data_dir() / "state", "not a folder");
+  auto refused = write_secret_file_atomic(data_dir() / "state" / "x.json", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("create private folder"), std::string::npos)
+      << refused.error().text();
+}
+
 }  // namespace
 }  // namespace nuvra::storage

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "storage_plane/data_dir.h"
 
 namespace nuvra::storage_plane {
@@ -18,13 +19,18 @@ Result<StoragePlaneRoots> storage_plane_roots() {
 }
 
 Status storage_plane_layout(const StoragePlaneRoots& roots) {
+  // The data directory is one user's own: it and its roots are user-only folders, also when an
+  // older version left them open to others.
   for (std::string_view name : kStorageRootNames) {
     const fs::path path = name == "backups" && !roots.backups_dir.empty()
                               ? roots.backups_dir
                               : roots.data_dir / fs::path(name);
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail("failed to create {} storage root: {}", name, ec.message());
+    if (Status made = platform::ensure_user_only_directory(path); !made) {
+      return fail("failed to create {} storage root: {}", name, made.error());
+    }
+  }
+  if (Status narrowed = platform::restrict_to_user(roots.data_dir); !narrowed) {
+    return fail("failed to narrow the data directory: {}", narrowed.error());
   }
   return ok();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_plane/data_dir.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::storage_plane {
@@ -35,6 +36,18 @@ TEST_F(RootsTest, LayoutCreatesTheNineRootsWithMissingParents) {
   ASSERT_TRUE(storage_plane_layout(roots()).has_value());
   for (std::string_view name : kStorageRootNames) {
     EXPECT_TRUE(fs::is_directory(temp_path() / "deep" / "er" / "data" / name)) << name;
+  }
+}
+
+TEST_F(RootsTest, LayoutMakesTheDataDirectoryAndItsRootsUserOnly) {
+  // An older layout: everything readable by others.
+  fs::create_directories(storage_plane::data_dir() / "state");
+  fs::permissions(storage_plane::data_dir(), fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(storage_plane::data_dir() / "state", fs::perms(0775), fs::perm_options::replace);
+  ASSERT_TRUE(storage_plane_layout(roots()).has_value());
+  EXPECT_EQ(nuvra::testing::permissions_of(storage_plane::data_dir()), "0700");
+  for (std::string_view name : kStorageRootNames) {
+    EXPECT_EQ(nuvra::testing::permissions_of(storage_plane::data_dir() / name), "0700") << name;
   }
 }
 

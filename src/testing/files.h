@@ -26,6 +26,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // the running test.
 std::set<std::string> names_in(const std::filesystem::path& folder);
 
+// The permission bits of `path` itself (links not followed), as in "0600"; "missing" when
+// there is nothing at `path`.
+std::string permissions_of(const std::filesystem::path& path);
+
 // `text` as the byte vector that file and asset contents travel in.
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 

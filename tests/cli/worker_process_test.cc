@@ -78,10 +78,15 @@ TEST_F(WorkerProcessTest, OneSessionOverEveryMethod) {
   child.write("[1,2]\n\"text\"\n42\n");
   child.write(R"({"jsonrpc":"2.0","method":"nuvra/unknown"})"
               "\n");
+  // Answers to the worker's own requests (its permission request 9201) are dropped too.
+  child.write(R"({"jsonrpc":"2.0","id":9201,"result":{"outcome":"allow"}})"
+              "\n");
+  child.write(R"({"jsonrpc":"2.0","id":9201,"error":{"code":-1,"message":"no"}})"
+              "\n");
   expect_error(one(child, R"({"jsonrpc":"2.0","id":"u","method":"nuvra/unknown"})"), -32601,
                "Method not found: nuvra/unknown");
-  expect_error(one(child, R"({"jsonrpc":"2.0","id":9201,"result":{"outcome":"allow"}})"), -32601,
-               "Method not found: ");
+  // A message with neither a method nor an answer is still a request it cannot serve.
+  expect_error(one(child, R"({"jsonrpc":"2.0","id":7})"), -32601, "Method not found: ");
 
   // session/new: envelope required; `_meta` that is not an object hides `metadata`.
   expect_error(one(child, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{}})"), -32602,

@@ -1,14 +1,19 @@
-// The chat section of the embedded entry page in the desktop program's own window under a
-// private X display, with the real `nuvra` worker in model mode against a scripted model
-// server: the test types and clicks through script evaluation, watches the answer stream in
-// and checks what was stored.
+// The chat of the embedded entry page in the desktop program's own window under a private X
+// display, with the real `nuvra` worker in model mode against a scripted model server: the test
+// fills the provider form, types, presses Enter and Stop through script evaluation, reads what
+// the page shows, takes screenshots and checks what was stored and what the model was sent.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,8 +31,8 @@
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/cache_governance.h"
-#include "storage/sqlite.h"
 #include "testing/fake_model_server.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
@@ -46,7 +51,15 @@ using nuvra::testing::FakeModelReply;
 using nuvra::testing::FakeModelServer;
 
 constexpr auto kStepLimit = 30s;
-constexpr std::string_view kQuestion = "Say hello";
+constexpr std::string_view kKey = "sk-window-secret-123456";
+// Set for the child process that plays the first launch of the relaunch case.
+constexpr const char* kSharedRootEnv = "NUVRA_CHAT_PAGE_SHARED_ROOT";
+constexpr const char* kSharedServerEnv = "NUVRA_CHAT_PAGE_SHARED_SERVER";
+
+// A step of the driver that did not happen; ends the window with its text.
+struct DriveFailure {
+  std::string why;
+};
 
 // The web view of the visible window showing one of the application's own pages.
 WebKitWebView* page_view() {
@@ -104,19 +117,19 @@ std::optional<std::string> evaluate(shell::Shell& shell, std::string script) {
   return answer.get();
 }
 
-// A PNG of what the window shows; its width and height, or nothing.
-std::optional<std::pair<int, int>> screenshot(shell::Shell& shell, const fs::path& path) {
-  using SizePromise = std::promise<std::optional<std::pair<int, int>>>;
+// A PNG of what the window shows; false when none could be taken.
+bool screenshot(shell::Shell& shell, const fs::path& path) {
+  using DonePromise = std::promise<bool>;
   struct Pending {
     std::string path;
-    std::shared_ptr<SizePromise> done;
+    std::shared_ptr<DonePromise> done;
   };
-  auto done = std::make_shared<SizePromise>();
+  auto done = std::make_shared<DonePromise>();
   auto answer = done->get_future();
   const bool posted = shell.run_on_main_thread([pending = Pending{path.string(), done}] {
     WebKitWebView* view = page_view();
     if (view == nullptr) {
-      pending.done->set_value(std::nullopt);
+      pending.done->set_value(false);
       return;
     }
     webkit_web_view_get_snapshot(
@@ -128,89 +141,190 @@ std::optional<std::pair<int, int>> screenshot(shell::Shell& shell, const fs::pat
               webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (surface == nullptr) {
             g_clear_error(&error);
-            held->done->set_value(std::nullopt);
+            held->done->set_value(false);
             return;
           }
-          std::optional<std::pair<int, int>> size;
-          if (cairo_surface_write_to_png(surface, held->path.c_str()) == CAIRO_STATUS_SUCCESS) {
-            size = std::pair{cairo_image_surface_get_width(surface),
-                             cairo_image_surface_get_height(surface)};
-          }
+          const bool written =
+              cairo_surface_write_to_png(surface, held->path.c_str()) == CAIRO_STATUS_SUCCESS &&
+              cairo_image_surface_get_width(surface) > 0;
           cairo_surface_destroy(surface);
-          held->done->set_value(size);
+          held->done->set_value(written);
         },
         new Pending(pending));
   });
-  if (!posted || answer.wait_for(kStepLimit) != std::future_status::ready) return std::nullopt;
-  return answer.get();
+  return posted && answer.wait_for(kStepLimit) == std::future_status::ready && answer.get();
 }
 
-// What the chat section shows.
-struct ChatView {
-  std::string state;
-  std::string status;
-  std::string answer;
-};
+// Everything of the page the cases look at, read in one evaluation.
+constexpr std::string_view kViewScript = R"JS((() => {
+  const $ = (id) => document.getElementById(id);
+  return JSON.stringify({
+    status: { state: $('chat-status').dataset.state || '', text: $('chat-status').textContent },
+    messages: [...document.querySelectorAll('#messages .message')].map((m) => ({
+      role: m.dataset.role, status: m.dataset.status, text: m.querySelector('.text').textContent,
+    })),
+    threads: [...document.querySelectorAll('#thread-list button')].map((b) => ({
+      title: b.textContent, current: b.getAttribute('aria-current') === 'true',
+    })),
+    sendHidden: $('chat-send').hidden, sendDisabled: $('chat-send').disabled,
+    stopHidden: $('chat-stop').hidden, elapsed: $('chat-elapsed').textContent,
+    provider: $('provider-current').dataset.state || '',
+    providerText: $('provider-current').textContent,
+    saved: $('provider-status').dataset.state || '', savedText: $('provider-status').textContent,
+    keyField: $('provider-api-key').value,
+  });
+})())JS";
 
-std::optional<ChatView> chat_view(shell::Shell& shell) {
-  auto text = evaluate(shell,
-                       "JSON.stringify({state: document.getElementById('chat-status').dataset.state"
-                       " || '', status: document.getElementById('chat-status').textContent,"
-                       " answer: document.getElementById('chat-answer').textContent})");
-  if (!text) return std::nullopt;
-  bj::error_code ec;
-  bj::value v = bj::parse(*text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return ChatView{std::string(v.at("state").as_string()), std::string(v.at("status").as_string()),
-                  std::string(v.at("answer").as_string())};
-}
+// The page as a person uses it, driven from the test's thread.
+class Page {
+ public:
+  Page(shell::Shell& shell, fs::path shots) : shell_(shell), shots_(std::move(shots)) {}
 
-// Polls the chat section until `done` holds for it; the last view seen.
-template <class F>
-std::optional<ChatView> wait_for_view(shell::Shell& shell, F done) {
-  const auto end = std::chrono::steady_clock::now() + kStepLimit;
-  std::optional<ChatView> view;
-  while (std::chrono::steady_clock::now() < end) {
-    view = chat_view(shell);
-    if (view && done(*view)) return view;
-    std::this_thread::sleep_for(20ms);
+  bj::value view() {
+    auto text = evaluate(shell_, std::string(kViewScript));
+    if (!text) throw DriveFailure{"the page could not be read"};
+    bj::error_code ec;
+    bj::value v = bj::parse(*text, ec);
+    if (ec) throw DriveFailure{"the page gave no view: " + *text};
+    return v;
   }
-  return view;
-}
+
+  // Polls the view until `done` holds; the view that did.
+  bj::value wait(std::string_view what, const std::function<bool(const bj::value&)>& done,
+                 std::chrono::milliseconds limit = kStepLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bj::value v;
+    while (std::chrono::steady_clock::now() < end) {
+      v = view();
+      if (done(v)) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    throw DriveFailure{std::string(what) + " did not happen; the page shows " + bj::serialize(v)};
+  }
+
+  void run(std::string_view script) {
+    if (evaluate(shell_, std::string(script)) != "done") {
+      throw DriveFailure{"the page did not take: " + std::string(script)};
+    }
+  }
+
+  // The page of a new window, once its sections have read what they show.
+  void loaded() {
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    const std::string script = fmt::format(
+        "location.protocol === '{}:' && document.readyState === 'complete' ? 'loaded' : ''",
+        context::kApplicationScheme);
+    while (evaluate(shell_, script) != "loaded") {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"the page did not load"};
+      std::this_thread::sleep_for(20ms);
+    }
+    wait("the page's first read", [](const bj::value& v) {
+      return v.at("provider").as_string() != "" && v.at("status").at("state").as_string() == "idle";
+    });
+  }
+
+  // Typed into the box, then Enter pressed, as a person does.
+  void say(std::string_view text) {
+    run(fmt::format(R"JS((() => {{
+      const box = document.getElementById('chat-input');
+      box.focus();
+      box.value = {};
+      box.dispatchEvent(new Event('input', {{ bubbles: true }}));
+      box.dispatchEvent(new KeyboardEvent('keydown', {{ key: 'Enter', bubbles: true, cancelable: true }}));
+      return 'done';
+    }})())JS",
+                    bj::serialize(bj::value(text))));
+  }
+
+  // The view once the page shows `messages` messages and no turn runs.
+  bj::value idle_with(std::size_t messages, std::chrono::milliseconds limit = kStepLimit) {
+    return wait(
+        "the end of the turn",
+        [messages](const bj::value& v) {
+          return v.at("messages").as_array().size() >= messages && v.at("stopHidden").as_bool() &&
+                 v.at("status").at("state").as_string() != "running";
+        },
+        limit);
+  }
+
+  // One whole turn: the question and its answer (or failure) added to what the page shows.
+  bj::value turn(std::string_view text, std::chrono::milliseconds limit = kStepLimit) {
+    const std::size_t before = view().at("messages").as_array().size();
+    say(text);
+    return idle_with(before + 2, limit);
+  }
+
+  void add_provider(std::string_view name, std::string_view url, std::string_view model) {
+    run(fmt::format(R"JS((() => {{
+      const set = (id, value) => {{ document.getElementById(id).value = value; }};
+      set('provider-name', {}); set('provider-base-url', {}); set('provider-api-key', {});
+      set('provider-model', {});
+      document.getElementById('provider-save').click();
+      return 'done';
+    }})())JS",
+                    bj::serialize(bj::value(name)), bj::serialize(bj::value(url)),
+                    bj::serialize(bj::value(kKey)), bj::serialize(bj::value(model))));
+    wait("the provider's save",
+         [](const bj::value& v) { return v.at("saved").as_string() == "done"; });
+  }
+
+  void click(std::string_view id) {
+    run(fmt::format("(() => {{ document.getElementById('{}').click(); return 'done'; }})()", id));
+  }
+
+  void shoot(std::string_view name) {
+    const fs::path png = shots_ / (std::string(name) + ".png");
+    if (!screenshot(shell_, png)) throw DriveFailure{"no screenshot " + std::string(name)};
+    if (const char* keep = std::getenv("NUVRA_CHAT_PAGE_SCREENSHOTS"); keep && *keep) {
+      std::error_code ec;
+      fs::create_directories(keep, ec);
+      fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing, ec);
+    }
+  }
+
+ private:
+  shell::Shell& shell_;
+  fs::path shots_;
+};
 
 std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }
 
-FakeModelReply streamed(std::vector<std::string> deltas) {
+FakeModelReply streamed(std::vector<std::string> deltas,
+                        std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
   FakeModelReply reply;
   for (const std::string& delta : deltas)
     reply.pieces.push_back(FakeModelServer::chat_delta(delta));
   reply.pieces.push_back(FakeModelServer::chat_finish("stop"));
   reply.pieces.push_back(FakeModelServer::sse_done());
-  // The first piece goes out at once, the rest when the test has seen it on the page.
-  reply.wait_for_release_after = 1;
+  reply.pace = pace;
   return reply;
 }
 
-FakeModelReply refused() {
-  FakeModelReply reply;
-  reply.status = 400;
-  reply.content_type = "application/json";
-  reply.pieces = {R"({"error":{"message":"the fake model refuses","type":"invalid_request"}})"};
-  return reply;
+// The chat messages of a recorded model request, as "role: content" lines.
+std::vector<std::string> sent_messages(const nuvra::testing::RecordedModelRequest& request) {
+  std::vector<std::string> out;
+  bj::error_code ec;
+  bj::value body = bj::parse(request.body, ec);
+  if (ec || !body.is_object() || !body.as_object().contains("messages")) return {"<no messages>"};
+  for (const bj::value& m : body.at("messages").as_array()) {
+    out.push_back(std::string(m.at("role").as_string()) + ": " +
+                  std::string(m.at("content").as_string()));
+  }
+  return out;
 }
 
-struct TurnCase {
-  std::string name;
-  FakeModelReply reply;
-  // The text on the page once the first piece has been written and the server waits.
-  std::optional<std::string> first_shown;
-  // How the turn ends on the page ("done" or "error") and in the run row.
-  std::string page_state;
-  std::string answer;
-  std::string run_state;
-};
-
-void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+// A loopback port nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 class ProgramEnd : public ::testing::Environment {
  public:
@@ -222,171 +336,332 @@ class ProgramEnd : public ::testing::Environment {
 };
 const auto* const kProgramEnd = ::testing::AddGlobalTestEnvironment(new ProgramEnd);
 
-class ChatPageWindowTest : public nuvra::testing::TestEnvironment,
-                           public ::testing::WithParamInterface<TurnCase> {
+class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
+    if (const char* shared = std::getenv(kSharedRootEnv); shared && *shared) use_root(shared);
     keep_web_view_data_in(temp_path(), env_);
+    // Only the configuration the page writes may give the worker a route.
     for (const char* name :
-         {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "HTTP_PROXY", "http_proxy",
-          "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+         {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+          "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "HTTP_PROXY",
+          "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       env_.unset(name);
     }
-    env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-window-test");
-    env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-chat");
-    env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server_.base_url());
     // As the program does before anything opens app.db.
     ASSERT_TRUE(wiring::register_all_app_migrations());
     sup::set_worker_launch_override(sup::WorkerLaunchOverride{
         NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"}});
   }
 
+  void use_root(const fs::path& root) {
+    env_.set("NUVRA_DATA_DIR", (root / "data").string());
+    env_.set("NUVRA_WORK_ROOT", (root / "work").string());
+    env_.set("NUVRA_STANDIN_ROOT", (root / "standin").string());
+    root_ = root;
+  }
+  fs::path data() const { return root_ ? *root_ / "data" : data_dir(); }
+
+  // The desktop's window, wired as `nuvra_desktop` wires itself, until `drive` is done with it.
+  void run_window(const std::function<void(Page&)>& drive) {
+    if (!shell::has_display()) {
+      if (std::getenv("NUVRA_XVFB_MISSING") != nullptr && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "Xvfb is not installed";
+      }
+      FAIL() << "no display: run this test under scripts/with-xvfb";
+    }
+    invoke::CommandTable table;
+    ASSERT_TRUE(wiring::register_command_families(table).empty());
+    wiring::install_chat_store_canonical_ledgers();
+    wiring::install_model_route_plan();
+    auto built = build_desktop_shell(table);
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    std::unique_ptr<shell::Shell> shell = std::move(built->shell);
+    const auto app = built->app;
+    ASSERT_FALSE(shell->headless());
+
+    std::string failure;
+    std::thread driver([&] {
+      try {
+        const auto warm_until = std::chrono::steady_clock::now() + kStepLimit;
+        while (sup::runtime_status_snapshot().worker != "warm") {
+          if (std::chrono::steady_clock::now() > warm_until) {
+            throw DriveFailure{"the worker did not become warm"};
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        if (!shell->show_window("main", true)) throw DriveFailure{"no main window"};
+        Page page(*shell, temp_path());
+        page.loaded();
+        drive(page);
+        shell->quit(0);
+      } catch (const DriveFailure& f) {
+        failure = f.why;
+        shell->quit(1);
+      }
+    });
+    const int code = shell->run();
+    driver.join();
+    if (*app) (*app)->detach();
+    ASSERT_EQ(code, 0) << failure;
+  }
+
+  std::optional<fs::path> root_;
   FakeModelServer server_;
 };
 
-TEST_P(ChatPageWindowTest, ATurnTypedIntoThePageStreamsAndIsStored) {
-  if (!shell::has_display()) {
-    if (std::getenv("NUVRA_XVFB_MISSING") != nullptr && std::getenv("CI") == nullptr) {
-      GTEST_SKIP() << "Xvfb is not installed";
-    }
-    FAIL() << "no display: run this test under scripts/with-xvfb";
-  }
-  const TurnCase& c = GetParam();
-  server_.push(c.reply);
+std::string text_at(const bj::value& view, std::size_t message) {
+  return std::string(view.at("messages").at(message).at("text").as_string());
+}
+std::string status_at(const bj::value& view, std::size_t message) {
+  return std::string(view.at("messages").at(message).at("status").as_string());
+}
 
-  // Wired as the program wires itself before its shell is built.
-  invoke::CommandTable table;
-  ASSERT_TRUE(wiring::register_command_families(table).empty());
-  wiring::install_chat_store_canonical_ledgers();
-  wiring::install_model_route_plan();
-  auto built = build_desktop_shell(table);
-  ASSERT_TRUE(built.has_value()) << built.error().text();
-  std::unique_ptr<shell::Shell> shell = std::move(built->shell);
-  const auto app = built->app;
-  ASSERT_FALSE(shell->headless());
-
-  // What the driver saw, checked once the loop has ended.
-  std::string failure;
-  std::optional<ChatView> first;
-  std::optional<ChatView> last;
-  std::optional<std::pair<int, int>> shot;
-  const fs::path png = temp_path() / "chat-page.png";
-  std::thread driver([&] {
-    auto stop = [&](std::string why) {
-      failure = std::move(why);
-      shell->quit(1);
-    };
-    const auto warm_until = std::chrono::steady_clock::now() + kStepLimit;
-    while (sup::runtime_status_snapshot().worker != "warm") {
-      if (std::chrono::steady_clock::now() > warm_until) {
-        return stop("the worker did not become warm: " + sup::runtime_status_snapshot().worker);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!shell->show_window("main", true)) return stop("the main window cannot be shown");
-    const auto loaded_until = std::chrono::steady_clock::now() + kStepLimit;
-    // The view starts on an empty document; the page counts once its own has loaded.
-    const std::string loaded = fmt::format(
-        "location.protocol === '{}:' && document.readyState === 'complete' ? 'loaded' : ''",
-        context::kApplicationScheme);
-    while (evaluate(*shell, loaded) != "loaded") {
-      if (std::chrono::steady_clock::now() > loaded_until) {
-        return stop("the page did not load: " +
-                    evaluate(*shell, "location.href").value_or("<no page>"));
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    // Typed and clicked as a person does: the text box gets the text, the button the click.
-    const auto typed = evaluate(*shell, fmt::format(R"JS((() => {{
+TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
+  server_.push(streamed({"Hello ", "from the fake model"}));
+  server_.push(streamed({"The second ", "answer"}));
+  bj::value initial, none, saved, first, second;
+  run_window([&](Page& page) {
+    // Shift+Enter starts a new line and sends nothing.
+    page.run(R"JS((() => {
       const box = document.getElementById('chat-input');
-      box.focus();
-      box.value = '{}';
-      box.dispatchEvent(new Event('input', {{ bubbles: true }}));
-      document.getElementById('chat-send').click();
-      return 'sent';
-    }})())JS",
-                                                    kQuestion));
-    if (typed != "sent") {
-      return stop("the page could not be typed into: " + typed.value_or("<no answer>"));
-    }
-    if (c.first_shown) {
-      first = wait_for_view(*shell, [&](const ChatView& v) { return v.answer == *c.first_shown; });
-      server_.release();
-    }
-    last = wait_for_view(*shell, [](const ChatView& v) { return v.state != "running"; });
-    shot = screenshot(*shell, png);
-    if (const char* keep = std::getenv("NUVRA_CHAT_PAGE_SCREENSHOT"); keep && *keep && shot) {
-      std::error_code ec;
-      fs::copy_file(png, keep, fs::copy_options::overwrite_existing, ec);
-    }
-    shell->quit(0);
+      box.value = 'not yet';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true,
+                                                       cancelable: true }));
+      box.value = '';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      return 'done';
+    })())JS");
+    initial = page.view();
+    none = page.turn("Say hello");
+    page.shoot("1-no-provider");
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    saved = page.view();
+    page.shoot("2-provider-saved");
+    page.click("thread-new");
+    first = page.turn("First question");
+    second = page.turn("Second question");
+    page.shoot("3-two-turns");
   });
-  const int code = shell->run();
-  driver.join();
-  if (*app) (*app)->detach();
 
-  ASSERT_EQ(code, 0) << failure;
-  if (c.first_shown) {
-    // Shown while the server still held the rest of the answer back.
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->answer, *c.first_shown);
-    EXPECT_EQ(first->state, "running");
-  }
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->state, c.page_state) << last->status;
-  EXPECT_EQ(last->answer, c.answer);
-  ASSERT_TRUE(shot.has_value()) << "no screenshot";
-  EXPECT_GT(shot->first, 0);
-  EXPECT_GT(shot->second, 0);
+  // Send waits for text; without a provider the page says how to add one.
+  EXPECT_TRUE(initial.at("sendDisabled").as_bool());
+  EXPECT_TRUE(initial.at("messages").as_array().empty());
+  EXPECT_TRUE(initial.at("stopHidden").as_bool());
+  EXPECT_EQ(initial.at("provider"), "none");
+  EXPECT_EQ(none.at("status").at("state"), "error");
+  EXPECT_EQ(none.at("status").at("text"),
+            "No model provider is set up yet: add one under Model provider above, then send "
+            "again.");
+  // The saved key is shown only masked, and the field is emptied.
+  const std::string shown(saved.at("providerText").as_string());
+  EXPECT_NE(shown.find("fake-chat"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(server_.base_url()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sk-w...3456"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
+  EXPECT_EQ(saved.at("keyField"), "");
+  EXPECT_EQ(testing::permissions_of(data() / "state" / "runtime" / "nuvra-runtime-config.json"),
+            "0600");
 
-  // The question reached the model server.
+  EXPECT_EQ(first.at("status").at("state"), "done") << first;
+  EXPECT_EQ(text_at(first, 1), "Hello from the fake model");
+  ASSERT_EQ(second.at("messages").as_array().size(), 4u) << second;
+  EXPECT_EQ(text_at(second, 3), "The second answer");
+  EXPECT_EQ(status_at(second, 3), "complete");
+  EXPECT_TRUE(second.at("sendDisabled").as_bool());
+  ASSERT_EQ(second.at("threads").as_array().size(), 2u);
+  EXPECT_EQ(second.at("threads").at(0).at("title"), "First question");
+  EXPECT_TRUE(second.at("threads").at(0).at("current").as_bool());
+
+  // The second request carries the first turn before the new question.
   const auto requests = server_.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests.back().body.find(kQuestion), std::string::npos) << requests.back().body;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(
+      sent_messages(requests[1]),
+      (std::vector<std::string>{"user: First question", "assistant: Hello from the fake model",
+                                "user: Second question"}));
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(scalar("SELECT group_concat(state, ',') FROM (SELECT r.state FROM chat_runs r JOIN "
+                   "chat_threads t ON t.thread_id = r.thread_id WHERE t.title = 'First question' "
+                   "ORDER BY r.rowid)"),
+            "complete,complete");
+  EXPECT_EQ(scalar("SELECT state FROM chat_runs r JOIN chat_threads t ON t.thread_id = "
+                   "r.thread_id WHERE t.title = 'Say hello'"),
+            "error");
+}
 
-  // The rows the page wrote: the thread, its run, the question and the answer.
-  EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || MAX(title) FROM chat_threads"),
-            fmt::format("1|{}", kQuestion));
-  EXPECT_EQ(scalar("SELECT state FROM chat_runs"), c.run_state);
-  EXPECT_EQ(scalar("SELECT json_extract(parts_json, '$[0].text') FROM chat_messages "
-                   "WHERE role = 'user'"),
-            kQuestion);
-  if (c.page_state == "done") {
-    EXPECT_EQ(scalar("SELECT state FROM execution_runs"), "completed");
-    EXPECT_EQ(scalar("SELECT status || '|' || json_extract(parts_json, '$[0].text') "
-                     "FROM chat_messages WHERE role = 'assistant'"),
-              "complete|" + c.answer);
-    EXPECT_EQ(scalar("SELECT group_concat(json_extract(payload_json, '$.delta'), '') FROM "
-                     "(SELECT payload_json FROM chat_v2_stream_events ORDER BY sequence)"),
-              c.answer);
-    // The worker's stream reached the run's canonical ledger on the way to the page.
-    EXPECT_EQ(scalar("SELECT COUNT(*) > 0 FROM chat_run_events WHERE event_type = 'message.delta'"),
-              "1");
-  } else {
-    // The error the page showed is the one the run ended with.
-    EXPECT_FALSE(last->status.empty());
-    EXPECT_EQ(scalar("SELECT error_message FROM chat_runs"), last->status);
+TEST_F(ChatPageWindowTest, StopEndsARunningAnswerCancelledAndClosesTheStream) {
+  FakeModelReply held = streamed({"Partial "});
+  held.pieces.resize(1);
+  held.hold = true;
+  server_.push(held);
+  bj::value running, stopped;
+  std::optional<std::chrono::steady_clock::time_point> closed;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.say("Keep talking");
+    running = page.wait("the first words", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2 && text_at(v, 1) == "Partial ";
+    });
+    page.shoot("4-running");
+    page.click("chat-stop");
+    stopped = page.idle_with(2);
+    page.shoot("5-stopped");
+    closed = server_.wait_for_disconnect(10s);
+  });
+  EXPECT_TRUE(running.at("sendHidden").as_bool());
+  EXPECT_FALSE(running.at("stopHidden").as_bool());
+  EXPECT_NE(running.at("elapsed").as_string(), "");
+  EXPECT_EQ(stopped.at("status").at("state"), "cancelled");
+  EXPECT_EQ(stopped.at("status").at("text"), "Stopped.");
+  EXPECT_EQ(text_at(stopped, 1), "Partial ");
+  EXPECT_EQ(status_at(stopped, 1), "cancelled");
+  EXPECT_FALSE(stopped.at("sendHidden").as_bool());
+  EXPECT_TRUE(closed.has_value()) << "the model stream was left open";
+  EXPECT_EQ(scalar("SELECT state FROM chat_runs"), "cancelled");
+  EXPECT_EQ(scalar("SELECT status || '|' || json_extract(parts_json, '$[0].text') FROM "
+                   "chat_messages WHERE role = 'assistant'"),
+            "cancelled|Partial ");
+}
+
+TEST_F(ChatPageWindowTest, AnAnswerStreamingForMoreThanHalfAMinuteCompletes) {
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 1; i <= 10; ++i) {
+    parts.push_back("part " + std::to_string(i) + ". ");
+    whole += parts.back();
   }
+  // Nine pauses of 5 s: the answer takes 45 s, past the 30 s a request gets by default.
+  server_.push(streamed(parts, 5s));
+  bj::value midway, done;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.say("Tell a long story");
+    midway = page.wait(
+        "half a minute of streaming",
+        [](const bj::value& v) {
+          const std::string elapsed(v.at("elapsed").as_string());
+          return elapsed.size() == 4 && elapsed >= "35 s" && elapsed.ends_with(" s");
+        },
+        60s);
+    page.shoot("6-long-answer");
+    done = page.idle_with(2, 60s);
+  });
+  EXPECT_EQ(midway.at("status").at("state"), "running");
+  EXPECT_TRUE(text_at(midway, 1).starts_with("part 1. ")) << midway;
+  EXPECT_EQ(done.at("status").at("state"), "done") << done;
+  EXPECT_EQ(text_at(done, 1), whole);
+  EXPECT_EQ(scalar("SELECT state FROM chat_runs"), "complete");
+}
+
+struct FailureCase {
+  std::string name;
+  bool refused;
+  std::string sentence;  // with "{url}" for the provider's address
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatPageFailureTest : public ChatPageWindowTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ChatPageFailureTest, AProviderFailureReadsAsOneSentence) {
+  const FailureCase& c = GetParam();
+  FakeModelReply broken;
+  broken.status = 500;
+  broken.content_type = "application/json";
+  broken.pieces = {R"({"error":{"message":"the fake model is overloaded","type":"server_error"}})"};
+  server_.push(broken);
+  const std::string url =
+      c.refused ? fmt::format("http://127.0.0.1:{}/v1", closed_port()) : server_.base_url();
+  bj::value failed;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", url, "fake-chat");
+    failed = page.turn("Hello?");
+    page.shoot("7-" + c.name);
+  });
+  std::string expected = c.sentence;
+  expected.replace(expected.find("{url}"), 5, url);
+  EXPECT_EQ(failed.at("status").at("state"), "error");
+  EXPECT_EQ(failed.at("status").at("text").as_string(), expected);
+  EXPECT_EQ(status_at(failed, 1), "error");
+  EXPECT_EQ(scalar("SELECT state || '|' || error_message FROM chat_runs"), "error|" + expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Turns, ChatPageWindowTest,
-    ::testing::Values(TurnCase{.name = "streamed",
-                               .reply = streamed({"Hello ", "from the fake model"}),
-                               .first_shown = "Hello ",
-                               .page_state = "done",
-                               .answer = "Hello from the fake model",
-                               .run_state = "complete"},
-                      // A model that refuses: the page shows the error's text and the run ends
-                      // in error instead of staying in progress.
-                      TurnCase{.name = "refused",
-                               .reply = refused(),
-                               .first_shown = std::nullopt,
-                               .page_state = "error",
-                               .answer = "",
-                               .run_state = "error"}),
-    [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
+    Failures, ChatPageFailureTest,
+    ::testing::Values(
+        FailureCase{"http-500", false,
+                    "The model provider at {url} had a server error (HTTP 500)."},
+        FailureCase{"refused", true,
+                    "Nuvra could not reach the model provider at {url}; check the address and "
+                    "that the service is running."}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (ch == '-') ch = '_';
+      }
+      return name;
+    });
+
+// The first launch of the relaunch case, run by that case in a process of its own.
+TEST_F(ChatPageWindowTest, DISABLED_FirstLaunchOfARelaunch) {
+  const char* server = std::getenv(kSharedServerEnv);
+  ASSERT_TRUE(server != nullptr && root_.has_value());
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server, "fake-chat");
+    const bj::value v = page.turn("Remember the word kiwi");
+    if (v.at("status").at("state") != "done") throw DriveFailure{"no answer: " + bj::serialize(v)};
+  });
+}
+
+TEST_F(ChatPageWindowTest, ARelaunchShowsTheThreadAndItsNextTurnContinuesIt) {
+  server_.push(streamed({"Noted: kiwi"}));
+  server_.push(streamed({"The word was kiwi"}));
+  const fs::path shared = temp_path() / "shared";
+  {
+    // The first launch, and its end, in a process of its own on the same data directory.
+    nuvra::testing::ScopedEnv child_env;
+    child_env.set(kSharedRootEnv, shared.string());
+    child_env.set(kSharedServerEnv, server_.base_url());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "chat_page_window_test", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=ChatPageWindowTest.DISABLED_FirstLaunchOfARelaunch",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launch failed";
+  }
+  use_root(shared);
+
+  bj::value reopened, continued;
+  run_window([&](Page& page) {
+    reopened = page.wait("the stored conversation", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2;
+    });
+    page.shoot("8-relaunched");
+    continued = page.turn("What was the word?");
+  });
+  ASSERT_EQ(reopened.at("threads").as_array().size(), 1u) << reopened;
+  EXPECT_EQ(reopened.at("threads").at(0).at("title"), "Remember the word kiwi");
+  EXPECT_TRUE(reopened.at("threads").at(0).at("current").as_bool());
+  EXPECT_EQ(text_at(reopened, 0), "Remember the word kiwi");
+  EXPECT_EQ(text_at(reopened, 1), "Noted: kiwi");
+  EXPECT_EQ(continued.at("status").at("state"), "done") << continued;
+  EXPECT_EQ(text_at(continued, 3), "The word was kiwi");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(sent_messages(requests[1]),
+            (std::vector<std::string>{"user: Remember the word kiwi", "assistant: Noted: kiwi",
+                                      "user: What was the word?"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_runs WHERE state = 'complete'"), "2");
+}
 
 }  // namespace
 }  // namespace nuvra::desktop

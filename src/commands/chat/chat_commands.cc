@@ -1,6 +1,7 @@
 // Handlers of the chat store commands.
 #include "commands/chat/chat_commands.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/session_deletion.h"
+#include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
@@ -167,6 +169,23 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
         return latest;
       },
       json_arg<std::string>("sessionId")));
+  // The chat view's reads of one session: its newest messages and a run's stored events.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "list_chat_messages",
+      [](std::string key,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatMessageRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::list_chat_messages_by_session_key(c, key, std::min(limit.value_or(80), 400u));
+      },
+      json_arg<std::string>("sourceSessionKey"), json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "list_chat_run_events",
+      [](std::string run_id,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatRunEventRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::list_chat_run_events_for_run(c, run_id, std::min(limit.value_or(200), 500u));
+      },
+      json_arg<std::string>("runId"), json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "soft_delete_chat_session",
       [](std::string session_id) -> Result<cs::DeletedChatSession> {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "commands/chat/chat_admission.h"
@@ -121,6 +122,54 @@ TEST_F(ChatCommandsTest, AWholeTurnThroughTheCommands) {
       "FROM chat_messages WHERE message_id = 'a1'");
   ASSERT_TRUE(s && *s->step() == storage::StepResult::kRow);
   EXPECT_EQ(s->column_text(0), "complete|complete");
+}
+
+// The chat view's reads: their defaults and limits, and what they refuse before any read.
+TEST_F(ChatCommandsTest, SessionReadsListMessagesAndRunEvents) {
+  ok_json("upsert_chat_thread", kThread);
+  for (int i = 1; i <= 3; ++i) {
+    ok_json("append_chat_message",
+            fmt::format(R"({{"input":{{"messageId":"m{}","threadId":"s1","role":"user",
+                "source":"chat_v2","status":"complete","messageSchemaVersion":1,
+                "protocolVersion":1,"partsJson":[{{"type":"text","text":"q{}"}}],
+                "metadataJson":{{}}}}}})",
+                        i, i));
+  }
+  const auto ids = [&](std::string_view payload) {
+    std::string out;
+    const boost::json::value listed = ok_json("list_chat_messages", payload);
+    for (const auto& m : listed.as_array()) {
+      out += std::string(m.at("messageId").as_string()) + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(R"({"sourceSessionKey":"s1"})"), "m1 m2 m3 ");
+  EXPECT_EQ(ids(R"({"sourceSessionKey":"s1","limit":2})"), "m2 m3 ");
+  EXPECT_EQ(ids(R"({"sourceSessionKey":"s1","limit":0})"), "m3 ");
+  EXPECT_EQ(ids(R"({"sourceSessionKey":"s1","limit":null})"), "m1 m2 m3 ");
+  EXPECT_EQ(ids(R"({"sourceSessionKey":"elsewhere"})"), "");
+  EXPECT_EQ(ok_json("list_chat_run_events", R"({"runId":"unknown","limit":9000})"),
+            boost::json::array());
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"list_chat_messages", "{}",
+       "\"invalid args `sourceSessionKey` for command `list_chat_messages`: command "
+       "list_chat_messages missing required key sourceSessionKey\""},
+      {"list_chat_messages", R"({"sourceSessionKey":"s1","limit":-1})",
+       "\"invalid args `limit` for command `list_chat_messages`: invalid value: integer `-1`, "
+       "expected u32\""},
+      {"list_chat_run_events", R"({"runId":5})",
+       "\"invalid args `runId` for command `list_chat_run_events`: invalid type: integer `5`, "
+       "expected a string\""},
+  };
+  for (const Case& c : cases) {
+    invoke::Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.json, c.error) << c.command;
+  }
 }
 
 TEST_F(ChatCommandsTest, ReaderErrorsAndRefusals) {

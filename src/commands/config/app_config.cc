@@ -78,6 +78,10 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
     return document;
   }
 
+  // An older version wrote the document readable by others; it holds the providers' keys.
+  if (Status narrowed = storage::keep_secret_file_private(chosen); !narrowed) {
+    NUVRA_LOG_WARN(kConfigLogTarget, "[配置] 无法收紧配置文件权限: {}", narrowed.error());
+  }
   Result<std::optional<std::string>> read = storage::read_file_if_exists(chosen);
   if (!read) return fail("读取配置文件失败: {}", read.error());
   if (!*read) return fail("读取配置文件失败: No such file or directory");
@@ -136,7 +140,8 @@ Status save_app_config(const bj::value& original) {
   NUVRA_TRY(create_plugin_load_dirs(document));
   const std::string text = json::write(document, json::Style::kPretty);
   // Replaced whole: `nuvra`, `tavrel` and the gateway read this file while the desktop writes.
-  if (Status written = write_file_replacing_atomically(nuvra_runtime_config_file(), text);
+  // It holds the providers' keys, so it is the user's alone.
+  if (Status written = storage::write_secret_file_atomic(nuvra_runtime_config_file(), text);
       !written) {
     return fail("写入配置文件失败: {}", written.error());
   }

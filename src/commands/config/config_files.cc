@@ -59,11 +59,6 @@ Status write_file_creating_parents(const fs::path& path, std::string_view bytes)
   return ok();
 }
 
-Status write_file_replacing_atomically(const fs::path& path, std::string_view bytes) {
-  NUVRA_TRY(create_parents(path));
-  return storage::write_file_atomic(path, bytes);
-}
-
 std::optional<std::string> read_env_file_value(const fs::path& path, std::string_view key) {
   Result<std::optional<std::string>> read = storage::read_file_if_exists(path);
   if (!read || !*read || !is_valid_utf8(**read)) return std::nullopt;

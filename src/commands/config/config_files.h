@@ -15,10 +15,6 @@ namespace nuvra::commands::config {
 // the file system's message.
 Status write_file_creating_parents(const std::filesystem::path& path, std::string_view bytes);
 
-// The same, but the bytes go to a temporary file in the same folder that is then renamed over
-// the target, so a reader in another process, or a crash, never meets a half-written file.
-Status write_file_replacing_atomically(const std::filesystem::path& path, std::string_view bytes);
-
 // The value of the first "export KEY=" line (trimmed line, quotes stripped from both ends);
 // nothing when the file cannot be read as UTF-8 or no line matches.
 std::optional<std::string> read_env_file_value(const std::filesystem::path& path,

@@ -52,9 +52,9 @@ void remove_sidecar(const fs::path& path, std::string_view tag) {
 }
 
 Status create_parent(const fs::path& path, std::string_view what) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("创建 {} 目录失败: {}", what, ec.message());
+  if (Status created = storage::ensure_private_directory(path.parent_path()); !created) {
+    return fail("创建 {} 目录失败: {}", what, created.error());
+  }
   return ok();
 }
 
@@ -88,7 +88,7 @@ Status write_provider_runtime_metadata(const bj::object& metadata) {
   if (path.parent_path().empty()) return fail("provider runtime metadata 路径缺少父目录");
   NUVRA_TRY(create_parent(path, "provider runtime metadata"));
   const std::string text = json::write(bj::value(metadata), json::Style::kPretty);
-  if (Status written = storage::write_file_atomic(path, text); !written) {
+  if (Status written = storage::write_secret_file_atomic(path, text); !written) {
     return fail("写入 provider runtime metadata 失败: {}", written.error());
   }
   return ok();
@@ -118,7 +118,7 @@ Status write_app_connections_sidecar(const bj::value& value) {
   NUVRA_TRY(create_parent(path, "app-connections"));
   const std::string text = json::write(value, json::Style::kPretty);
   // Other programs read this file while the desktop writes it: replaced whole, never in place.
-  if (Status written = storage::write_file_atomic(path, text); !written) {
+  if (Status written = storage::write_secret_file_atomic(path, text); !written) {
     return fail("写入 app-connections 失败: {}", written.error());
   }
   return ok();

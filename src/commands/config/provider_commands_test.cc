@@ -17,6 +17,7 @@
 #include "storage/atomic_file.h"
 #include "storage/migrations.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -147,6 +148,34 @@ TEST_F(ProviderCommandsTest, OfficialDeepSeekKeyGoesToTheVaultAndNeverToTheDocum
   ASSERT_TRUE(call("save_provider", save_deepseek("deepseek-official", "", true)).ok);
   EXPECT_TRUE(auth_.vault().empty());
   EXPECT_FALSE(auth_.state().connected);
+}
+
+// The document holds the providers' keys and the sidecars what the gateway must not see: a save
+// leaves them and their folders the user's alone, also over files an older version left open.
+TEST_F(ProviderCommandsTest, SavesLeaveTheDocumentAndSidecarsUserOnly) {
+  const fs::path runtime = runtime_state_dir();
+  testing::write_file(nuvra_runtime_config_file(),
+                      R"({"appConnections":{"google":{"enabled":true}},"models":{"providers":)"
+                      R"({"img":{"baseUrl":"https://img.example","media":{"image":{}},)"
+                      R"("models":[{"id":"gen"}]}}}})");
+  for (const fs::path& folder : {data_dir(), data_dir() / "state", runtime}) {
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  }
+  fs::permissions(nuvra_runtime_config_file(), fs::perms(0644), fs::perm_options::replace);
+  testing::CommandOutcome saved =
+      call("save_provider",
+           R"({"providerName":"b","baseUrl":"https://b.example","apiKey":"sk-b-secret",)"
+           R"("apiType":"openai-completions","models":[{"id":"m","name":"M"}],)"
+           R"("clearApiKey":false})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_NE(stored_bytes().find("sk-b-secret"), std::string::npos);
+  for (const fs::path& file : {nuvra_runtime_config_file(), app_connections_sidecar_path(),
+                               provider_runtime_metadata_path()}) {
+    EXPECT_EQ(nuvra::testing::permissions_of(file), "0600") << file;
+  }
+  for (const fs::path& folder : {data_dir(), data_dir() / "state", runtime}) {
+    EXPECT_EQ(nuvra::testing::permissions_of(folder), "0700") << folder;
+  }
 }
 
 TEST_F(ProviderCommandsTest, DeepSeekWithoutItsModelsIsAnOrdinaryProvider) {

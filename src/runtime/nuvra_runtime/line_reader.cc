@@ -73,6 +73,7 @@ IncomingMessage split_message(const bj::value& value) {
   }
   if (const bj::value* id = obj.if_contains("id")) message.id = *id;
   if (const bj::value* p = obj.if_contains("params")) message.params = *p;
+  message.response = !obj.contains("method") && (obj.contains("result") || obj.contains("error"));
   return message;
 }
 

@@ -59,6 +59,9 @@ struct IncomingMessage {
   std::string method;
   std::optional<boost::json::value> id;
   boost::json::value params;
+  // No `method` member but a `result` or an `error`: an answer to a request, which is never
+  // answered itself.
+  bool response = false;
 };
 
 IncomingMessage split_message(const boost::json::value& value);

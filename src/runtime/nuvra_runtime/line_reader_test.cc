@@ -52,6 +52,23 @@ TEST(SplitMessage, MethodIdAndParams) {
   EXPECT_FALSE(s.id.has_value());
 }
 
+TEST(SplitMessage, AnswersAreToldFromRequests) {
+  const struct {
+    const char* line;
+    bool response;
+  } cases[] = {{R"({"id":9201,"result":{"outcome":"allow"}})", true},
+               {R"({"id":9201,"error":{"code":-1}})", true},
+               {R"({"id":1,"result":null})", true},
+               // A `method` member of any type makes it a request, as does the lack of both.
+               {R"({"id":1,"method":5,"result":{}})", false},
+               {R"({"id":1,"method":"x"})", false},
+               {R"({"id":1})", false},
+               {R"([{"result":1}])", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_message(*json::parse(c.line)).response, c.response) << c.line;
+  }
+}
+
 // Random byte soup built from request fragments, delivered in random chunk sizes: the reader
 // hands back exactly the "\n"-ended lines, and splitting never fails on valid UTF-8.
 TEST(LineReaderRandom, ChunkedInputGivesTheSameLines) {

@@ -52,10 +52,7 @@ Result<ProviderAuthRegistry> read_provider_auth_registry(const fs::path& path) {
 
 Status write_provider_auth_registry(const fs::path& path, const ProviderAuthRegistry& registry) {
   const std::string text = to_json_text(registry, json::Style::kPretty);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("写入 provider auth registry 失败: {}", ec.message());
-  if (Status written = storage::write_file_atomic(path, text); !written) {
+  if (Status written = storage::write_secret_file_atomic(path, text); !written) {
     return fail("写入 provider auth registry 失败: {}", written.error());
   }
   return ok();

@@ -13,6 +13,7 @@
 
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "storage_plane/state_layout.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -237,6 +238,50 @@ TEST_F(ConnectionSecretVaultTest, SecretsRoundTripSealedAndNeverInTheClearOnDisk
   read = resolve_provider_secret(*ref);
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
+}
+
+// Every vault file, the credential stand-in's entries and the registry are the user's alone
+// after a write, also when an older version left them open to others.
+TEST_F(ConnectionSecretVaultTest, VaultFilesAndTheirFoldersEndUserOnly) {
+  ProviderSecretValue value;
+  value.api_key = "sk-first";
+  auto first = write_connection_secret("p", 1, value);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(save_provider_auth_registry(provider_auth_registry_path(), ProviderAuthRegistry{}));
+  const fs::path vault = storage_plane::connection_auth_secrets_dir();
+  const fs::path store = standin_root() / "credential-store";
+  std::vector<fs::path> opened = {data_dir(), vault.parent_path(), vault, store,
+                                  provider_auth_registry_path().parent_path()};
+  for (const fs::path& folder : opened) {
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  }
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {vault, store}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+  }
+  files.push_back(provider_auth_registry_path());
+  for (const fs::path& file : files) {
+    fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+  }
+
+  value.api_key = "sk-second";
+  auto second = write_connection_secret("p", 2, value);
+  ASSERT_TRUE(second) << second.error().text();
+  auto current = read_provider_auth_registry(provider_auth_registry_path());
+  ASSERT_TRUE(current) << current.error().text();
+  ASSERT_TRUE(save_provider_auth_registry(provider_auth_registry_path(), *current));
+  // A secret that is only read again is narrowed when it is used.
+  auto read = resolve_provider_secret(*first);
+  ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().text());
+  files.push_back(vault / (second->id + ".json"));
+  for (const fs::path& file : files) {
+    EXPECT_EQ(nuvra::testing::permissions_of(file), "0600") << file;
+  }
+  for (const fs::path& folder : opened) {
+    EXPECT_EQ(nuvra::testing::permissions_of(folder), "0700") << folder;
+  }
 }
 
 TEST_F(ConnectionSecretVaultTest, AlteredOrMisplacedEnvelopesAreRefused) {

@@ -116,14 +116,12 @@ Result<fs::path> secret_path(std::string_view id) {
 }
 
 Status ensure_vault_dir() {
-  std::error_code ec;
-  fs::create_directories(vault_dir(), ec);
-  if (ec) return fail(std::string(kDecryptFailed));
+  if (!storage::ensure_private_directory(vault_dir())) return fail(std::string(kDecryptFailed));
   return ok();
 }
 
 Status write_vault_file(const fs::path& path, std::string_view bytes) {
-  if (!storage::write_file_atomic(path, bytes)) return fail(std::string(kDecryptFailed));
+  if (!storage::write_secret_file_atomic(path, bytes)) return fail(std::string(kDecryptFailed));
   return ok();
 }
 
@@ -156,6 +154,7 @@ Result<std::string> read_platform_key(const std::string& key_id) {
 // the vault lock.
 Result<std::string> ensure_current_vault_key_id() {
   const fs::path config_path = vault_dir() / "vault-key.json";
+  if (!storage::keep_secret_file_private(config_path)) return fail(std::string(kDecryptFailed));
   auto bytes = storage::read_file_if_exists(config_path);
   if (!bytes) return fail(std::string(kDecryptFailed));
   if (*bytes) {
@@ -275,6 +274,7 @@ Result<ProviderSecretRef> write_connection_secret(std::string_view owner, std::u
 
 Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const ProviderSecretRef& ref) {
   NUVRA_TRY_LET(fs::path path, secret_path(ref.id));
+  if (!storage::keep_secret_file_private(path)) return fail(std::string(kDecryptFailed));
   auto bytes = storage::read_file_if_exists(path);
   if (!bytes) return fail(std::string(kDecryptFailed));
   if (!*bytes) return std::optional<ProviderSecretValue>();

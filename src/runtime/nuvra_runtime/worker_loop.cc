@@ -157,7 +157,9 @@ class SessionLoop {
     if (method == "session/load") return handle_load(message);
     if (method == "session/prompt") return handle_prompt(message);
     if (method == "session/cancel") return handle_cancel(message);
-    if (!message.id) return ok();
+    // The worker waits for no answer but the credential replies, routed before this; any other
+    // answer (to its permission request, say) is dropped, as JSON-RPC never answers a response.
+    if (!message.id || message.response) return ok();
     return write_rpc_error(plain_, message.id, -32601, fmt::format("Method not found: {}", method));
   }
 

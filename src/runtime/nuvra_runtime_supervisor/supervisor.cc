@@ -24,6 +24,7 @@
 #include "runtime/canonical/emit.h"
 #include "runtime/nuvra_runtime/line_reader.h"
 #include "runtime/nuvra_runtime/model_env.h"
+#include "runtime/nuvra_runtime/run_envelope.h"
 #include "runtime/nuvra_runtime_supervisor/admission.h"
 #include "runtime/nuvra_runtime_supervisor/status_snapshot.h"
 #include "utils/json_reader.h"
@@ -46,6 +47,8 @@ constexpr std::string_view kCredentialMethod = "nuvra/managed-credential/resolve
 constexpr std::size_t kMaxCredentialRequests = 64;
 constexpr std::size_t kWritePiece = 4096;
 constexpr milliseconds kWriteRetry{2};
+// A cancel that cannot be written within this is given up; the worker is stuck anyway.
+constexpr milliseconds kCancelWriteBound{5000};
 
 std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to = Clock::now()) {
   if (to <= from) return 0;
@@ -854,6 +857,40 @@ std::optional<std::string> meta_text(const bj::object& meta, std::string_view a,
   return std::nullopt;
 }
 
+// A prompt whose wait ran out is still streaming in the worker, and paying for it: it is
+// stopped with a session/cancel notification (no answer comes back for one), for the run of
+// its envelope when it names one, so a newer prompt of the session is never hit.
+void cancel_timed_out_prompt(const RequestPlan& plan) {
+  if (plan.method != "session/prompt" || !plan.session) return;
+  std::shared_ptr<StdinWriter> writer;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.worker != "warm" || !s.writer) return;
+    writer = s.writer;
+  }
+  bj::object params;
+  params["sessionId"] = *plan.session;
+  if (auto envelope = nuvra_runtime::get_run_envelope(plan.params)) {
+    const bj::value* run =
+        envelope->is_object() ? envelope->as_object().if_contains("run") : nullptr;
+    const bj::value* id =
+        run != nullptr && run->is_object() ? run->as_object().if_contains("runId") : nullptr;
+    if (id != nullptr && id->is_string()) params["runId"] = id->as_string();
+  }
+  bj::object cancel;
+  cancel["jsonrpc"] = "2.0";
+  cancel["method"] = "session/cancel";
+  cancel["params"] = std::move(params);
+  if (Status sent =
+          write_worker_message(writer, cancel, Clock::now() + kCancelWriteBound, std::nullopt);
+      !sent) {
+    NUVRA_LOG_WARN(kSupervisorLogTarget,
+                   "[NuvraRuntimeSupervisor] cancel of a timed-out prompt not sent: {}",
+                   sent.error());
+  }
+}
+
 // Waits for the answer as the caller and the background waiter both do.
 Result<bj::value> await_answer(std::uint64_t id, const std::shared_ptr<ReplyChannel>& channel,
                                const RequestPlan& plan) {
@@ -884,6 +921,7 @@ Result<bj::value> await_answer(std::uint64_t id, const std::shared_ptr<ReplyChan
       }
       const std::string text =
           fmt::format("Nuvra Runtime ACP request timed out after {}ms.", plan.timeout.count());
+      cancel_timed_out_prompt(plan);
       if (plan.session) record_timeout_turn_end(*plan.session, text);
       return fail(text);
     }

@@ -16,6 +16,7 @@
 #include "invoke/app_handle.h"
 #include "platform/process.h"
 #include "runtime/canonical/emit.h"
+#include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -396,6 +397,55 @@ TEST_F(SupervisorTest, TimedOutPromptEndsTheTurnAndBlocksTheSessionUntilAnswered
   auto again = nuvra_runtime_acp_request(prompt("s1", "run-1", true, 10));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "cloud_model_step_admission_failed");
+}
+
+// A prompt whose wait runs out is stopped in the worker too, so the provider's stream, which
+// the user is paying for, ends with the failure the user is shown.
+TEST_F(SupervisorTest, TimedOutPromptStopsTheWorkersModelStream) {
+  struct Case {
+    const char* name;
+    bool passthrough;
+  } cases[] = {{"text-model turn", false}, {"ready-made request", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nuvra::testing::FakeModelServer server;
+    nuvra::testing::FakeModelReply held;
+    held.pieces = {nuvra::testing::FakeModelServer::chat_delta("partial")};
+    held.hold = true;
+    server.push(held);
+    for (const char* name :
+         {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "HTTP_PROXY", "http_proxy",
+          "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.unset(name);
+    }
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-timeout-test");
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-chat");
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server.base_url());
+    reset_runtime_supervisor_for_testing();
+    set_worker_launch_override(WorkerLaunchOverride{
+        NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"}});
+    warm();
+    auto session = nuvra_runtime_acp_request(new_session());
+    ASSERT_TRUE(session) << session.error().text();
+    const std::string id(session->at("sessionId").as_string());
+    NuvraRuntimeAcpRequestInput request = prompt(id, "run-1", true, 1000);
+    if (c.passthrough) {
+      request.params->as_object()["_meta"].as_object()["adapterEnvironment"] = bj::object{
+          {"modelRequest",
+           bj::object{{"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi"}}}}}}};
+    }
+    auto timed_out = nuvra_runtime_acp_request(request);
+    const auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "Nuvra Runtime ACP request timed out after 1000ms.");
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto closed = server.wait_for_disconnect(5s);
+    ASSERT_TRUE(closed.has_value()) << "the worker kept reading the stream";
+    EXPECT_LT(*closed - failed_at, 1s);
+    // The worker took the cancel and serves the session again.
+    auto next = nuvra_runtime_acp_request(new_session());
+    EXPECT_TRUE(next) << next.error().text();
+  }
 }
 
 TEST_F(SupervisorTest, PendingRequestFailsWhenTheWorkerExits) {

@@ -1,134 +1,439 @@
-// The chat section: one turn at a time with the runtime worker. The run and both messages are
-// stored before the worker is asked; the answer is shown chunk by chunk as it streams, then
-// stored with the stream and the run's end.
+// The chat section: the threads kept in this data directory, one thread's messages, and one
+// turn at a time with the runtime worker. A turn's run and both messages are stored before the
+// worker is asked; the earlier turns of the thread go to the model with the question as a
+// ready-made request; the answer streams in and is stored with the stream and the run's end.
 (() => {
   'use strict';
-  const bridge = window.__NUVRA__;
-  const form = document.getElementById('chat-form');
-  const input = document.getElementById('chat-input');
-  const send = document.getElementById('chat-send');
-  const answer = document.getElementById('chat-answer');
-  const status = document.getElementById('chat-status');
-  const acpEvent = 'nuvra-runtime-supervisor://acp-event';
+  const {invoke, listen, newId, sentence} = NuvraPage;
+  const el = (id) => document.getElementById(id);
+  const form = el('chat-form');
+  const input = el('chat-input');
+  const send = el('chat-send');
+  const stop = el('chat-stop');
+  const elapsed = el('chat-elapsed');
+  const status = el('chat-status');
+  const messages = el('messages');
+  const threadList = el('thread-list');
+  const threadTitle = el('thread-title');
+  const newChat = el('thread-new');
 
-  const describe = (error) =>
-    typeof error === 'string' ? error : (error && error.message) || JSON.stringify(error);
-  const newId = (kind) =>
-    kind + '-' + (crypto.randomUUID ? crypto.randomUUID()
-                                    : Date.now().toString(36) + Math.random().toString(36).slice(2));
+  const acpEvent = 'nuvra-runtime-supervisor://acp-event';
+  const source = 'chat_v2';
+  // The longest a prompt may run; an answer still streaming then is stopped.
+  const promptTimeoutMs = 300000;
+  const historyLimit = 400;
+
+  let threads = [];  // {id, title}, the thread id being its session key too
+  let current = null;  // the open thread; null for a new chat not stored yet
+  const workerSessions = new Map();  // thread id -> the worker's session for it
+  let running = null;  // the turn in progress: {threadId, runId, sessionId, stopRequested}
+
   const show = (state, text) => {
     status.dataset.state = state;
     status.textContent = text;
   };
 
-  // One thread for the page's life; its title is the first thing asked.
-  const threadId = newId('thread');
-  let threadTitle = null;
+  const syncControls = () => {
+    send.hidden = running !== null;
+    stop.hidden = running === null;
+    stop.disabled = running !== null && running.stopRequested;
+    send.disabled = running !== null || input.value.trim() === '';
+    newChat.disabled = running !== null;
+    for (const button of threadList.querySelectorAll('button')) button.disabled = running !== null;
+  };
 
-  const message = (messageId, role, status, parts, runId) => ({
+  const textOfParts = (parts) =>
+    (Array.isArray(parts) ? parts : [])
+        .filter((p) => p && p.type === 'text' && typeof p.text === 'string')
+        .map((p) => p.text)
+        .join('');
+
+  const notes = {cancelled: 'Stopped.', error: 'This answer failed.'};
+  const bubble = (role, text, state) => {
+    const item = document.createElement('div');
+    item.className = 'message';
+    item.dataset.role = role;
+    const body = document.createElement('div');
+    body.className = 'text';
+    item.append(body);
+    const note = document.createElement('div');
+    note.className = 'note';
+    item.append(note);
+    const set = (value, nextState) => {
+      body.textContent = value;
+      item.dataset.status = nextState;
+      note.textContent = notes[nextState] || '';
+    };
+    set(text, state);
+    messages.append(item);
+    messages.scrollTop = messages.scrollHeight;
+    return {
+      set: (value, nextState = item.dataset.status) => {
+        const atEnd = messages.scrollTop + messages.clientHeight >= messages.scrollHeight - 8;
+        set(value, nextState);
+        if (atEnd) messages.scrollTop = messages.scrollHeight;
+      },
+    };
+  };
+
+  const renderThreads = () => {
+    threadList.replaceChildren();
+    for (const thread of threads) {
+      const item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = thread.title;
+      button.dataset.threadId = thread.id;
+      if (thread.id === current) button.setAttribute('aria-current', 'true');
+      button.addEventListener('click', () => {
+        openThread(thread.id).catch((error) => show('error', sentence(error)));
+      });
+      item.append(button);
+      threadList.append(item);
+    }
+    const open = threads.find((t) => t.id === current);
+    threadTitle.textContent = open ? open.title : 'New chat';
+    syncControls();
+  };
+
+  // The snapshot row keeps the page's list of threads and which one is open; the admission
+  // load brings both back after a relaunch.
+  const saveState = () =>
+    invoke('chat_v2_save_snapshot', {
+      input: {
+        activeSessionId: current,
+        nextId: 1,
+        snapshotJson: {
+          sessions: threads.map((t) => ({
+            session: {id: t.id, title: t.title, sourceId: 'nuvra_runtime', sourceLocked: true,
+                      titleSource: 'auto', titleRefined: false, pinned: false},
+            messages: [], supportTraces: [], selectedContextRefs: [],
+          })),
+        },
+      },
+    });
+
+  const listMessages = (threadId) =>
+    invoke('list_chat_messages', {sourceSessionKey: threadId, limit: historyLimit});
+
+  const openThread = async (threadId) => {
+    if (running) return;
+    current = threadId;
+    renderThreads();
+    messages.replaceChildren();
+    show('loading', 'Loading the conversation…');
+    const stored = await listMessages(threadId);
+    if (current !== threadId) return;
+    for (const m of stored) {
+      if (m.role !== 'user' && m.role !== 'assistant') continue;
+      bubble(m.role, textOfParts(m.partsJson), m.status);
+    }
+    show('idle', '');
+    invoke('chat_v2_set_active_session_id', {activeSessionId: threadId}).catch(() => {});
+  };
+
+  const startNewChat = () => {
+    if (running) return;
+    current = null;
+    messages.replaceChildren();
+    renderThreads();
+    show('idle', '');
+    input.focus();
+  };
+
+  const load = async () => {
+    const record = await invoke('chat_v2_load_snapshot_admission', {});
+    const saved = record && record.snapshotJson;
+    const sessions = saved && Array.isArray(saved.sessions) ? saved.sessions : [];
+    threads = [];
+    for (const state of sessions) {
+      const session = state && state.session;
+      if (!session || typeof session.id !== 'string' || threads.some((t) => t.id === session.id)) {
+        continue;
+      }
+      const title = typeof session.title === 'string' && session.title.trim() !== ''
+                        ? session.title : 'Untitled chat';
+      threads.push({id: session.id, title});
+    }
+    const active = saved && saved.activeSessionId;
+    if (threads.some((t) => t.id === active)) {
+      await openThread(active);
+    } else {
+      startNewChat();
+    }
+  };
+
+  // The worker is started with the desktop and again after provider changes; a turn waits for
+  // it instead of failing while it starts.
+  const ensureWorker = async () => {
+    const until = Date.now() + 60000;
+    let snapshot = await invoke('nuvra_runtime_warm_status', {});
+    let starts = 0;
+    while (snapshot.worker !== 'warm') {
+      if (Date.now() > until) {
+        throw snapshot.lastError ? 'The agent runtime could not start: ' + sentence(snapshot.lastError)
+                                 : 'The agent runtime did not start within a minute.';
+      }
+      if (snapshot.worker !== 'warming' && starts < 3) {
+        starts++;
+        snapshot = await invoke('nuvra_runtime_warm_start', {reason: 'chat-page'});
+        continue;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      snapshot = await invoke('nuvra_runtime_warm_status', {});
+    }
+  };
+
+  const acp = (method, params, timeoutMs) =>
+    invoke('nuvra_runtime_acp_request',
+           {input: timeoutMs ? {method, params, timeoutMs} : {method, params}});
+
+  const message = (messageId, threadId, role, state, text, runId) => ({
     input: {
-      messageId, threadId, runId, role, source: 'chat_v2', status,
-      messageSchemaVersion: 1, protocolVersion: 1, partsJson: parts, metadataJson: {},
+      messageId, threadId, runId, role, source, status: state, messageSchemaVersion: 1,
+      protocolVersion: 1, partsJson: text === '' && role === 'assistant' ? [] : [{type: 'text', text}],
+      metadataJson: {},
     },
   });
 
-  const turn = async (text) => {
-    if (threadTitle === null) threadTitle = text.slice(0, 80);
-    await bridge.invoke('upsert_chat_thread', {
+  // The earlier turns of the thread as chat messages, oldest first.
+  const history = async (threadId) => {
+    const stored = await listMessages(threadId);
+    const earlier = [];
+    for (const m of stored) {
+      if (m.role !== 'user' && m.role !== 'assistant') continue;
+      const text = textOfParts(m.partsJson);
+      if (text.trim() !== '') earlier.push({role: m.role, content: text});
+    }
+    return earlier;
+  };
+
+  // The text of one relayed provider chunk ("data: {...}" of a chat completions stream).
+  const deltaOf = (data) => {
+    if (typeof data !== 'string') return '';
+    const line = data.trim();
+    if (!line.startsWith('data:')) return '';
+    const body = line.slice(5).trim();
+    if (body === '' || body === '[DONE]') return '';
+    try {
+      const chunk = JSON.parse(body);
+      const choice = chunk && Array.isArray(chunk.choices) ? chunk.choices[0] : null;
+      const content = choice && choice.delta ? choice.delta.content : null;
+      return typeof content === 'string' ? content : '';
+    } catch (_) {
+      return '';
+    }
+  };
+
+  const titleOf = (text) => {
+    const flat = text.replace(/\s+/g, ' ').trim();
+    return flat.length > 80 ? flat.slice(0, 79) + '…' : flat;
+  };
+
+  const ensureThread = async (text) => {
+    if (current !== null) return current;
+    const thread = {id: newId('thread'), title: titleOf(text)};
+    await invoke('upsert_chat_thread', {
       input: {
-        threadId, sourceSessionKey: threadId, source: 'chat_v2', title: threadTitle,
+        threadId: thread.id, sourceSessionKey: thread.id, source, title: thread.title,
         pinned: false, status: 'active',
       },
     });
+    threads.unshift(thread);
+    current = thread.id;
+    renderThreads();
+    await saveState();
+    return thread.id;
+  };
+
+  const turn = async (text) => {
+    const threadId = await ensureThread(text);
+    const earlier = await history(threadId);
+    bubble('user', text, 'complete');
+    const answer = bubble('assistant', '', 'streaming');
+
     const runId = newId('run');
     const assistantId = newId('assistant');
-    await bridge.invoke('start_chat_run', {
-      input: {
-        runId, threadId, assistantMessageId: assistantId, source: 'chat_v2',
-        runtimeFamily: 'nuvra', runtimeBackend: 'local', state: 'in_progress',
-      },
-    });
-    // From here on the run exists: a failure ends it, so it never stays in progress.
+    running.runId = runId;
     try {
-      await bridge.invoke('append_chat_message',
-                          message(newId('user'), 'user', 'complete', [{ type: 'text', text }]));
-      await bridge.invoke('append_chat_message',
-                          message(assistantId, 'assistant', 'streaming', [], runId));
-      const meta = { threadId, runId, nuvraRunEnvelope: { run: { runId } } };
-      const session = await bridge.invoke('nuvra_runtime_acp_request', {
-        input: { method: 'session/new', params: { _meta: meta } },
-      });
-      const sessionId = session && session.sessionId;
-      if (typeof sessionId !== 'string') throw 'the worker gave no session: ' + JSON.stringify(session);
-
-      let streamed = '';
-      const deltas = [];
-      const stop = bridge.listen(acpEvent, ({ payload }) => {
-        const params = payload && payload.params;
-        const update = params && params.update;
-        if (!update || params.sessionId !== sessionId) return;
-        if (update.sessionUpdate !== 'agent_message_chunk') return;
-        const content = update.content;
-        if (!content || content.type !== 'text' || typeof content.text !== 'string') return;
-        streamed += content.text;
-        deltas.push(content.text);
-        answer.textContent = streamed;
-      });
-      let result;
-      try {
-        result = await bridge.invoke('nuvra_runtime_acp_request', {
-          input: {
-            method: 'session/prompt',
-            params: { sessionId, prompt: [{ type: 'text', text }], _meta: meta },
-          },
-        });
-      } finally {
-        stop();
-      }
-      // The worker's own account of the answer wins over what the events carried.
-      const output = result && result.output;
-      const reply = output && typeof output.text === 'string' ? output.text : streamed;
-      answer.textContent = reply;
-
-      await bridge.invoke('chat_v2_append_stream_events_batch', {
-        inputs: deltas.map((delta) => ({
-          sessionId: threadId, turnId: runId, messageId: assistantId,
-          eventType: 'message_delta', payloadJson: { delta },
-        })),
-      });
-      await bridge.invoke('append_chat_message',
-                          message(assistantId, 'assistant', 'complete',
-                                  [{ type: 'text', text: reply }], runId));
-      await bridge.invoke('finish_chat_run',
-                          { input: { runId, assistantMessageId: assistantId, state: 'complete' } });
-    } catch (error) {
-      const text = describe(error);
-      await bridge.invoke('finish_chat_run', {
+      await invoke('start_chat_run', {
         input: {
-          runId, assistantMessageId: assistantId, state: 'error',
-          errorCode: 'chat_turn_failed', errorMessage: text,
+          runId, threadId, assistantMessageId: assistantId, source, runtimeFamily: 'nuvra',
+          runtimeBackend: 'local', state: 'in_progress',
         },
-      }).catch(() => {});
-      throw text;
+      });
+    } catch (error) {
+      answer.set('', 'error');
+      throw error;
     }
+    // From here on the run exists: every way out ends it, so it never stays in progress.
+    let streamed = '';
+    const deltas = [];
+    let outcome = {state: 'error', shown: ''};
+    try {
+      await invoke('append_chat_message', message(newId('user'), threadId, 'user', 'complete', text));
+      await invoke('append_chat_message',
+                   message(assistantId, threadId, 'assistant', 'streaming', '', runId));
+      await ensureWorker();
+      const meta = {threadId, runId, nuvraRunEnvelope: {run: {runId, threadId, runtimeBackend: 'local'}}};
+      let sessionId = workerSessions.get(threadId);
+      if (!sessionId) {
+        const session = await acp('session/new', {_meta: meta});
+        sessionId = session && session.sessionId;
+        if (typeof sessionId !== 'string') throw 'The agent runtime gave no session for this chat.';
+        workerSessions.set(threadId, sessionId);
+      }
+      running.sessionId = sessionId;
+      if (running.stopRequested) {
+        outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
+      } else {
+        const stopListening = listen(acpEvent, ({payload}) => {
+          const params = payload && payload.params;
+          if (!payload || payload.method !== 'nuvra/modelStreamChunk' || !params ||
+              params.sessionId !== sessionId) {
+            return;
+          }
+          const delta = deltaOf(params.data);
+          if (delta === '') return;
+          streamed += delta;
+          deltas.push(delta);
+          answer.set(streamed);
+        });
+        let result;
+        try {
+          // The earlier turns reach the model as the messages of a ready-made request.
+          result = await acp('session/prompt', {
+            sessionId, prompt: [{type: 'text', text}],
+            _meta: {
+              ...meta,
+              adapterEnvironment: {
+                modelRequest: {messages: [...earlier, {role: 'user', content: text}]},
+              },
+            },
+          }, promptTimeoutMs);
+        } catch (error) {
+          const raw = typeof error === 'string' ? error : String(error && error.message || error);
+          if (running.stopRequested) {
+            outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
+          } else if (/^Nuvra Runtime ACP request timed out after \d+ms\.$/.test(raw)) {
+            // The supervisor has stopped the worker's prompt; the answer so far is kept.
+            outcome = {state: 'cancelled', reason: 'timeout', shown: sentence(error)};
+          } else {
+            outcome = {state: 'error', shown: sentence(error)};
+          }
+        } finally {
+          stopListening();
+        }
+        if (result !== undefined) {
+          if (result && result.stopReason === 'cancelled') {
+            outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
+          } else {
+            // The worker's own account of the answer wins over what the stream carried.
+            const output = result && result.output;
+            if (output && typeof output.text === 'string') streamed = output.text;
+            outcome = {state: 'complete', shown: ''};
+          }
+        }
+      }
+    } catch (error) {
+      outcome = {state: 'error', shown: sentence(error)};
+    }
+
+    const messageState = outcome.state === 'complete' ? 'complete' : outcome.state;
+    answer.set(streamed, messageState);
+    try {
+      if (deltas.length > 0) {
+        await invoke('chat_v2_append_stream_events_batch', {
+          inputs: deltas.map((delta) => ({
+            sessionId: threadId, turnId: runId, messageId: assistantId,
+            eventType: 'message_delta', payloadJson: {delta},
+          })),
+        });
+      }
+      await invoke('append_chat_message',
+                   message(assistantId, threadId, 'assistant', messageState, streamed, runId));
+    } catch (error) {
+      if (outcome.state === 'complete') outcome = {state: 'error', shown: sentence(error)};
+    }
+    const end = {runId, assistantMessageId: assistantId, state: outcome.state};
+    if (outcome.state === 'error') {
+      end.errorCode = 'chat_turn_failed';
+      end.errorMessage = outcome.shown;
+    } else if (outcome.state === 'cancelled') {
+      end.abortReason = outcome.reason;
+    }
+    await invoke('finish_chat_run', {input: end}).catch(() => {});
+    return outcome;
+  };
+
+  const formatElapsed = (ms) => {
+    const seconds = Math.floor(ms / 1000);
+    if (seconds < 60) return seconds + ' s';
+    return Math.floor(seconds / 60) + ' min ' + String(seconds % 60).padStart(2, '0') + ' s';
   };
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const text = input.value.trim();
-    if (text === '' || send.disabled) return;
-    send.disabled = true;
-    answer.textContent = '';
-    show('running', 'Waiting for the answer…');
+    if (text === '' || running) return;
+    running = {threadId: current, runId: null, sessionId: null, stopRequested: false};
+    input.value = '';
+    syncControls();
+    const started = Date.now();
+    elapsed.textContent = formatElapsed(0);
+    const ticker = setInterval(() => {
+      elapsed.textContent = formatElapsed(Date.now() - started);
+    }, 1000);
+    show('running', 'Answering…');
+    let outcome;
     try {
-      if (!bridge) throw 'the invoke channel is not available on this page';
-      await turn(text);
-      input.value = '';
-      show('done', '');
+      outcome = await turn(text);
     } catch (error) {
-      show('error', describe(error));
+      outcome = {state: 'error', shown: sentence(error)};
     } finally {
-      send.disabled = false;
+      clearInterval(ticker);
+      elapsed.textContent = '';
+      running = null;
+      syncControls();
     }
+    if (outcome.state === 'complete') show('done', '');
+    else if (outcome.state === 'cancelled') show('cancelled', outcome.shown);
+    else show('error', outcome.shown);
+  });
+
+  stop.addEventListener('click', () => {
+    if (!running || running.stopRequested) return;
+    running.stopRequested = true;
+    syncControls();
+    show('running', 'Stopping…');
+    // Before the prompt went out there is nothing to cancel; the turn sees the flag. A cancel
+    // that reaches the worker just before the prompt finds nothing yet and is sent again.
+    const stopping = running;
+    (async () => {
+      for (let tries = 0; tries < 20 && running === stopping; tries++) {
+        if (stopping.sessionId !== null) {
+          const answer = await acp('session/cancel',
+                                   {sessionId: stopping.sessionId, runId: stopping.runId})
+                             .catch(() => null);
+          if (answer && answer.cancelled === true) return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+    })();
+  });
+
+  // Enter sends; Shift+Enter starts a new line.
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    if (!send.disabled) form.requestSubmit();
+  });
+  input.addEventListener('input', syncControls);
+  newChat.addEventListener('click', startNewChat);
+
+  syncControls();
+  load().catch((error) => {
+    startNewChat();
+    show('error', 'The stored chats could not be loaded: ' + sentence(error));
   });
 })();

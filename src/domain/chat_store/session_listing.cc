@@ -1,0 +1,98 @@
+// Chat session listing.
+#include "domain/chat_store/session_listing.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/execution_owner.h"
+#include "domain/chat_store/history_repair.h"
+#include "domain/chat_store/threads.h"
+#include "storage/row_table.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::chat_store {
+
+namespace bj = boost::json;
+using storage::Statement;
+
+namespace {
+
+constexpr std::size_t kStrippedAttachments = 12;
+
+// What the view never renders: bulky previews and the projection lists.
+void strip_for_view(ChatMessageRecord& message) {
+  if (message.attachments_json && message.attachments_json->is_array()) {
+    bj::array& attachments = message.attachments_json->as_array();
+    for (std::size_t i = 0; i < attachments.size() && i < kStrippedAttachments; ++i) {
+      if (bj::object* a = attachments[i].if_object()) {
+        a->erase("preview");
+        a->erase("textContent");
+      }
+    }
+  }
+  bj::object* metadata = message.metadata_json.if_object();
+  if (metadata == nullptr) return;
+  metadata->erase("attachments");
+  bj::object* nuvra = metadata->contains("nuvra") ? metadata->at("nuvra").if_object() : nullptr;
+  if (nuvra == nullptr) return;
+  nuvra->erase("attachments");
+  for (const char* owner : {"projection", "nativeCli"}) {
+    if (bj::value* part = nuvra->if_contains(owner); part != nullptr && part->is_object()) {
+      part->as_object().erase("events");
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
+    storage::Connection& c, std::string_view session_key, std::uint32_t limit) {
+  NUVRA_TRY(repair_chat_history_once(c));
+  NUVRA_TRY_LET(auto thread, find_chat_thread_by_session_key(c, session_key));
+  if (thread) NUVRA_TRY(preflight_thread_execution_owners(c, thread->thread_id));
+
+  // The status column follows the run's exact execution owner where there is one.
+  std::string columns = message_rows().select_list("m");
+  const std::string_view status = "m.status";
+  columns.replace(columns.find(status), status.size(),
+                  "CASE e.state WHEN 'completed' THEN 'complete' WHEN 'blocked' THEN 'blocked' "
+                  "WHEN 'cancelled' THEN 'cancelled' WHEN 'failed' THEN 'error' WHEN 'expired' "
+                  "THEN 'error' ELSE m.status END");
+  auto prepared = c.prepare(fmt::format(
+      "SELECT {} FROM chat_messages m LEFT JOIN chat_runs r ON r.run_id = m.run_id LEFT JOIN "
+      "execution_runs e ON e.id = r.execution_run_id AND e.kind = 'chat' AND e.owner_kind = "
+      "'chat_run' AND e.owner_id = r.run_id WHERE m.thread_id IN (SELECT thread_id FROM "
+      "chat_threads WHERE source_session_key = ?1 AND status <> 'archived') ORDER BY "
+      "m.created_at DESC, m.rowid DESC LIMIT ?2",
+      columns));
+  if (!prepared) return fail("准备 chat_messages 查询失败: {}", prepared.error());
+  NUVRA_TRY(prepared->bind_text(1, session_key));
+  NUVRA_TRY(prepared->bind_int64(2, std::max<std::uint32_t>(limit, 1)));
+  NUVRA_TRY_LET(std::vector<ChatMessageRecord> messages,
+                storage::collect_rows(
+                    *prepared, [](const Statement& s) { return message_rows().read(s); },
+                    "查询 chat_messages 失败: ", "读取 chat_messages 失败: "));
+  std::reverse(messages.begin(), messages.end());
+  for (ChatMessageRecord& m : messages) strip_for_view(m);
+  return messages;
+}
+
+Result<std::vector<ChatRunEventRecord>> list_chat_run_events_for_run(storage::Connection& c,
+                                                                     std::string_view run_id,
+                                                                     std::uint32_t limit) {
+  auto prepared =
+      c.prepare(fmt::format("SELECT {} FROM chat_run_events WHERE run_id = ?1 ORDER BY sequence "
+                            "ASC LIMIT ?2",
+                            run_event_rows().select_list()));
+  if (!prepared) return fail("准备 chat_run_events 查询失败: {}", prepared.error());
+  NUVRA_TRY(prepared->bind_text(1, trim(run_id)));
+  NUVRA_TRY(prepared->bind_int64(2, std::max<std::uint32_t>(limit, 1)));
+  return storage::collect_rows(
+      *prepared, [](const Statement& s) { return run_event_rows().read(s); },
+      "查询 chat_run_events 失败: ", "读取 chat_run_events 失败: ");
+}
+
+}  // namespace nuvra::domain::chat_store

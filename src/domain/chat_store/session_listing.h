@@ -1,0 +1,28 @@
+// The reads that load a chat session into the chat view: its newest messages by session key,
+// ready to render, and the stored events of one of its runs.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "domain/chat_store/records.h"
+#include "domain/chat_store/run_events.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::chat_store {
+
+// After the once-per-process history repair and the owner preflight of the key's thread: the
+// newest `limit` messages (0 counts as 1) of the key's threads that are not archived, oldest
+// first, each status taken from its run's execution run where one exists, attachment previews
+// of the first twelve attachments and the projection lists of the metadata left out.
+Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
+    storage::Connection& c, std::string_view session_key, std::uint32_t limit);
+
+// The first `limit` events (0 counts as 1) of the run, trimmed id, in sequence order.
+Result<std::vector<ChatRunEventRecord>> list_chat_run_events_for_run(storage::Connection& c,
+                                                                     std::string_view run_id,
+                                                                     std::uint32_t limit);
+
+}  // namespace nuvra::domain::chat_store

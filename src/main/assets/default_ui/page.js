@@ -1,0 +1,240 @@
+// What the page's sections share: the invoke bridge, fresh identifiers, the configuration last
+// read, and the one plain sentence that an error is shown as.
+const NuvraPage = (() => {
+  'use strict';
+  const bridge = window.__NUVRA__;
+  const invoke = (cmd, args) =>
+    bridge ? bridge.invoke(cmd, args)
+           : Promise.reject('the invoke channel is not available on this page');
+  const listen = (event, callback) => (bridge ? bridge.listen(event, callback) : () => {});
+  const newId = (kind) =>
+    kind + '-' + (crypto.randomUUID ? crypto.randomUUID()
+                                    : Date.now().toString(36) + Math.random().toString(36).slice(2));
+  const textOf = (error) => {
+    if (typeof error === 'string') {
+      // The worker's JSON-RPC error member arrives as its compact JSON text.
+      if (error.startsWith('{')) {
+        try {
+          const member = JSON.parse(error);
+          if (member && typeof member.message === 'string') return member.message;
+        } catch (_) {
+          // Not JSON after all: shown as the text it is.
+        }
+      }
+      return error;
+    }
+    if (error && typeof error.message === 'string') return error.message;
+    try {
+      return JSON.stringify(error);
+    } catch (_) {
+      return String(error);
+    }
+  };
+
+  // The AI configuration as get_ai_config answered it last; the providers' addresses come from
+  // it, since failures name a provider but not where it lives.
+  let config = null;
+  const setConfig = (value) => {
+    config = value;
+  };
+  const providers = () => (config && Array.isArray(config.configured_providers)
+                               ? config.configured_providers : []);
+  const primaryProvider = () => {
+    const primary = config && typeof config.primary_model === 'string' ? config.primary_model : '';
+    return providers().find((p) => primary.startsWith(p.name + '/')) || null;
+  };
+
+  const noProvider =
+      'No model provider is set up yet: add one under Model provider above, then send again.';
+
+  // One JSON value starting at `start` (an object or array, strings respected); the index just
+  // after it, or -1.
+  const endOfJson = (text, start) => {
+    let depth = 0;
+    let inString = false;
+    for (let i = start; i < text.length; i++) {
+      const c = text[i];
+      if (inString) {
+        if (c === '\\') i++;
+        else if (c === '"') inString = false;
+      } else if (c === '"') {
+        inString = true;
+      } else if (c === '{' || c === '[') {
+        depth++;
+      } else if (c === '}' || c === ']') {
+        depth--;
+        if (depth === 0) return i + 1;
+      }
+    }
+    return -1;
+  };
+
+  // What a provider said in its error body: its message, else a short plain excerpt.
+  const providerMessage = (body) => {
+    const text = body.trim();
+    if (text === '') return '';
+    try {
+      const value = JSON.parse(text);
+      const error = value && value.error;
+      for (const candidate of [error && error.message, error, value && value.message,
+                               value && value.detail]) {
+        if (typeof candidate === 'string' && candidate.trim() !== '') return candidate.trim();
+      }
+    } catch (_) {
+      // A body cut at its 500th character, or not JSON at all.
+      const quoted = text.match(/"message"\s*:\s*"((?:[^"\\]|\\.)*)"/);
+      if (quoted) return quoted[1].replace(/\\(.)/g, '$1');
+      if (text.startsWith('<')) return '';
+    }
+    return text.length > 200 ? text.slice(0, 200) + '…' : text;
+  };
+
+  const statusKind = (status) => {
+    if (status >= 500) return 'server';
+    return {401: 'authentication_expired', 402: 'billing', 403: 'entitlement_unavailable',
+            404: 'route_unavailable', 408: 'timeout', 409: 'conflict',
+            429: 'quota_exhausted'}[status] || 'provider_response_failed';
+  };
+
+  const phrases = {
+    authentication_expired: 'did not accept the API key',
+    entitlement_unavailable: 'refused access to this model',
+    billing: 'reported a billing problem with the account',
+    route_unavailable: 'does not offer this model at this address',
+    quota_exhausted: 'is rate-limiting the account or its quota is used up',
+    rate_or_quota: 'is rate-limiting the account or its quota is used up',
+    suspended: 'has suspended access',
+    conflict: 'refused the request as a conflict',
+    server: 'had a server error',
+    timeout: 'did not answer in time',
+    context_length_exceeded: 'found the conversation too long for the model',
+    prompt_too_long: 'found the conversation too long for the model',
+    empty_response: 'sent an empty answer',
+    incomplete_response: 'sent an answer that ended too early',
+    output_truncated: 'cut the answer off at its length limit',
+    connected_but_unsupported: 'does not support this kind of request',
+    model_missing: 'does not know this model',
+  };
+  const unreachable = new Set(['transport_failed', 'network', 'stream_read_failed']);
+
+  // One sentence about a provider failure: who, where, what, and what the provider said.
+  const providerSentence = ({kind, providerId, status, code, message}) => {
+    const provider = providers().find((p) => p.name === providerId) || primaryProvider();
+    const url = provider && provider.base_url ? provider.base_url : '';
+    const name = providerId || (provider && provider.name) || '';
+    const where = url ? 'the model provider at ' + url
+                      : name ? 'the model provider ' + name : 'the model provider';
+    const details = [];
+    if (status) details.push('HTTP ' + status);
+    if (code) details.push('code ' + code);
+    const detail = details.length ? ' (' + details.join(', ') + ')' : '';
+    const said = message ? ': ' + message.replace(/[\s.]+$/, '') : '';
+    if (unreachable.has(kind)) {
+      return 'Nuvra could not reach ' + where + detail + said +
+             '; check the address and that the service is running.';
+    }
+    const phrase = phrases[kind] || 'could not answer';
+    const sentence = where.charAt(0).toUpperCase() + where.slice(1) + ' ' + phrase + detail + said;
+    return sentence + '.';
+  };
+
+  // The plain sentence for an error of a command or of the worker. Nothing JSON-shaped is shown.
+  const sentence = (error) => {
+    const text = textOf(error).trim();
+    if (text === '') return 'Something failed without saying why.';
+
+    if (/could not be loaded\. errorKinds=route_unavailable/.test(text) ||
+        text.startsWith('Nuvra Runtime text model requires NUVRA_RUNTIME_TEXT_MODEL_API_KEY') ||
+        text === 'Nuvra Runtime text model is not configured') {
+      return noProvider;
+    }
+    const timedOut = text.match(/^Nuvra Runtime ACP request timed out after (\d+)ms\.$/);
+    if (timedOut) {
+      const seconds = Math.round(Number(timedOut[1]) / 1000);
+      return seconds >= 120
+                 ? 'The answer took longer than ' + Math.round(seconds / 60) +
+                       ' minutes and was stopped.'
+                 : 'The agent runtime did not answer within ' + seconds + ' seconds.';
+    }
+    if (text.startsWith('Nuvra Runtime worker is not warm yet')) {
+      return 'The agent runtime is still starting; send again in a moment.';
+    }
+    if (text === 'Nuvra Runtime worker exited before responding.') {
+      return 'The agent runtime stopped before it answered; send again.';
+    }
+    if (text === 'Nuvra Runtime worker was refreshed after provider changes.') {
+      return 'The provider settings changed while the answer was running; send again.';
+    }
+    if (text === 'Nuvra Runtime model request cancelled') return 'The answer was stopped.';
+    if (text === 'cloud_model_step_admission_failed') {
+      return 'Nuvra stopped before calling the model because the step could not be admitted.';
+    }
+
+    // The runtime's summary of every route it tried. Its first words are written for another
+    // interface; the attempts say what happened.
+    const marker = text.indexOf(' modelFailure=');
+    if (marker >= 0 && /errorKinds=/.test(text)) {
+      if (text.includes('(credit_settlement_pending)')) {
+        return 'The cloud is still settling earlier requests; wait a moment and send again.';
+      }
+      let failure = null;
+      const start = marker + ' modelFailure='.length;
+      const end = endOfJson(text, start);
+      try {
+        failure = JSON.parse(text.slice(start, end < 0 ? undefined : end));
+      } catch (_) {
+        failure = null;
+      }
+      const attempts = failure && Array.isArray(failure.attempts) ? failure.attempts : [];
+      const failed = attempts.find((a) => a && typeof a.errorKind === 'string');
+      if (failed) {
+        return providerSentence({kind: failed.errorKind, providerId: failed.providerId,
+                                 status: failed.httpStatus, code: failed.providerErrorCode});
+      }
+      const blocked = attempts.find((a) => a && a.admissionReason === 'requires_action');
+      if (blocked) {
+        return 'The model ' + blocked.providerId + '/' + blocked.model +
+               ' needs attention (a balance or a new sign-in) and no other model can answer.';
+      }
+      const kinds = (text.match(/errorKinds=([a-z_,]+)/) || [])[1] || '';
+      const requested = failure && failure.requested;
+      return providerSentence({kind: kinds.split(',')[0],
+                               providerId: requested && requested.providerId});
+    }
+
+    // One provider's HTTP failure: its status, and its own message from the body excerpt.
+    const http = text.match(/returned HTTP (\d{3}): /);
+    if (http) {
+      let rest = text.slice(http.index + http[0].length);
+      let code = null;
+      if (rest.startsWith('providerHttpFailure=')) {
+        const start = 'providerHttpFailure='.length;
+        const end = endOfJson(rest, start);
+        if (end > 0) {
+          try {
+            code = JSON.parse(rest.slice(start, end)).providerErrorCode || null;
+          } catch (_) {
+            code = null;
+          }
+          rest = rest.slice(end);
+        }
+      }
+      const status = Number(http[1]);
+      return providerSentence({kind: statusKind(status), status, code,
+                               message: providerMessage(rest)});
+    }
+
+    // A failure the runtime classified itself: "nuvra_model_failure:<stage>:<kind>|<detail>".
+    const structured = text.match(/^nuvra_model_failure:[a-z_]+:([a-z_]+)\|/);
+    if (structured) return providerSentence({kind: structured[1]});
+
+    // "<code>: <sentence>" texts: the sentence is for people, the code for programs.
+    const coded = text.match(/^[a-z][a-z0-9_]*: (\S[\s\S]*)$/);
+    const plain = coded && /^[A-Z]/.test(coded[1]) ? coded[1] : text;
+    const cut = plain.split(/ (?:modelFailure|providerHttpFailure)=/)[0].trim();
+    return cut.length > 300 ? cut.slice(0, 300) + '…' : cut;
+  };
+
+  return Object.freeze({invoke, listen, newId, setConfig, providers, primaryProvider, sentence,
+                        noProvider});
+})();
