@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -173,24 +172,7 @@ TEST_F(GatewayDaemonModeTest, RealGatewayListensOnLoopbackAndStopsWithTheDaemon)
   const long long listen_ms = ms_since(started);
   ASSERT_NE(*gateway, static_cast<std::uint32_t>((*daemon)->pid()));
 
-  std::set<std::uint32_t> tree{*gateway};
-  for (int below : platform::process_descendants(static_cast<int>(*gateway))) {
-    tree.insert(static_cast<std::uint32_t>(below));
-  }
-  auto netstat = tool_launch::run_tool_output("netstat", {"-ano"});
-  ASSERT_TRUE(netstat);
-  bool v4 = false;
-  bool v6 = false;
-  for (const auto& listener : tool_launch::parse_netstat_listeners(netstat->out)) {
-    if (listener.port != port_ && !tree.contains(listener.pid)) continue;
-    EXPECT_TRUE(tool_launch::is_loopback_host(listener.host)) << listener.local;
-    v4 = v4 || listener.local == fmt::format("127.0.0.1:{}", port_);
-    v6 = v6 || listener.local == fmt::format("[::1]:{}", port_);
-  }
-  EXPECT_TRUE(v4) << netstat->out;
-  if (std::ifstream("/proc/net/tcp6")) {
-    EXPECT_TRUE(v6) << netstat->out;
-  }
+  tool_launch::testing::expect_loopback_only(port_, *gateway);
 
   // Configured by the daemon as a start configures it, its output in its own log.
   const boost::json::value config = boost::json::parse(read(state_dir() / "openclaw.json"));

@@ -23,10 +23,8 @@
 #include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
 #include "tool_launch/gateway_launch.h"
-#include "tool_launch/gateway_listeners.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/testing/gateway_fixture.h"
-#include "tool_launch/tool_runners.h"
 #include "utils/loopback_port.h"
 
 namespace nuvra::commands::service {
@@ -350,26 +348,7 @@ TEST_F(ServiceTest, RealGatewayStartsListensOnLoopbackAndStops) {
   EXPECT_TRUE(gateway_config_says_local_mode());
 
   // Every listener of the gateway's processes, on its port or elsewhere, is on loopback.
-  std::set<std::uint32_t> tree{pid};
-  for (int below : platform::process_descendants(static_cast<int>(pid))) {
-    tree.insert(static_cast<std::uint32_t>(below));
-  }
-  auto netstat = tool_launch::run_tool_output("netstat", {"-ano"});
-  ASSERT_TRUE(netstat);
-  bool v4 = false;
-  bool v6 = false;
-  for (const tool_launch::NetstatListener& listener :
-       tool_launch::parse_netstat_listeners(netstat->out)) {
-    if (listener.port != port_ && !tree.contains(listener.pid)) continue;
-    EXPECT_TRUE(tool_launch::is_loopback_host(listener.host)) << listener.local;
-    v4 = v4 || listener.local == fmt::format("127.0.0.1:{}", port_);
-    v6 = v6 || listener.local == fmt::format("[::1]:{}", port_);
-  }
-  EXPECT_TRUE(v4) << netstat->out;
-  std::ifstream tcp6("/proc/net/tcp6");
-  if (tcp6) {
-    EXPECT_TRUE(v6) << netstat->out;
-  }
+  tool_launch::testing::expect_loopback_only(port_, pid);
 
   // Its port opens while it still loads its channels, and a SIGTERM then waits for that; once
   // it says so it is ready, and a stop is a clean one.

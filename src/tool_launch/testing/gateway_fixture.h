@@ -11,11 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
 #include "storage/component_store.h"
+#include "testing/loopback_client.h"
+#include "tool_launch/gateway_listeners.h"
+#include "tool_launch/tool_runners.h"
 
 #ifndef NUVRA_GATEWAY_FIXTURE
 #error "the test target defines NUVRA_GATEWAY_FIXTURE"
@@ -81,6 +89,29 @@ inline std::vector<std::uint32_t> processes_of_state_dir(const std::filesystem::
     }
   }
   return out;
+}
+
+// Every listener of the gateway `pid`, of the processes below it and on its `port` is on
+// loopback, and it listens on 127.0.0.1:<port> and, where ::1 exists, on [::1]:<port>.
+inline void expect_loopback_only(std::uint16_t port, std::uint32_t pid) {
+  std::set<std::uint32_t> tree{pid};
+  for (int below : platform::process_descendants(static_cast<int>(pid))) {
+    tree.insert(static_cast<std::uint32_t>(below));
+  }
+  auto netstat = run_tool_output("netstat", {"-ano"});
+  ASSERT_TRUE(netstat);
+  bool v4 = false;
+  bool v6 = false;
+  for (const NetstatListener& listener : parse_netstat_listeners(netstat->out)) {
+    if (listener.port != port && !tree.contains(listener.pid)) continue;
+    EXPECT_TRUE(is_loopback_host(listener.host)) << listener.local;
+    v4 = v4 || listener.local == fmt::format("127.0.0.1:{}", port);
+    v6 = v6 || listener.local == fmt::format("[::1]:{}", port);
+  }
+  EXPECT_TRUE(v4) << netstat->out;
+  if (nuvra::testing::LoopbackListener(nuvra::testing::LoopbackListener::Family::kIpv6).ok()) {
+    EXPECT_TRUE(v6) << netstat->out;
+  }
 }
 
 // The text of a file without the colour codes the gateway writes even into a file.
