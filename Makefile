@@ -16,9 +16,13 @@ configure: setup
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The desktop hydrates its runtime payload (Node and the agent gateway that scripts/setup
+# installed) from the one packed here.
 run: build
+	@scripts/build-runtime-payload
 	@if [ -x $(BUILD_DIR)/src/main/nuvra_desktop ]; then \
-	  exec $(BUILD_DIR)/src/main/nuvra_desktop $(ARGS); \
+	  NUVRA_DEV_RUNTIME_PAYLOAD_DIR="$(CURDIR)/resources/runtime-payload" \
+	    exec $(BUILD_DIR)/src/main/nuvra_desktop $(ARGS); \
 	else \
 	  echo "make run: no program is built yet (nuvra_desktop does not exist in this tree)"; exit 1; \
 	fi

@@ -10,7 +10,10 @@ program and library test program, and fails when
     declared library is not included at all;
   - a test program includes a header of a library it does not link, directly or through the
     libraries it links (test programs see their library's dependencies);
-  - libraries need each other, directly or through others.
+  - libraries need each other, directly or through others;
+  - a library uses one of a folder listed after its own in the folder list (given with
+    --order; a folder not in the list takes the place of the nearest listed folder above it, and
+    may be used by that folder), or of a folder not in the list at all (test support).
 """
 
 import argparse
@@ -49,8 +52,11 @@ def is_test_file(name):
     return "_test" in os.path.basename(name)
 
 
-def check(graph, src):
-    """Every problem of the graph file `graph` over the source tree `src`, one text each."""
+def check(graph, src, order=None):
+    """Every problem of the graph file `graph` over the source tree `src`, one text each.
+
+    `order` lists the library folders (relative to `src`) bottom first; without it the
+    order is not checked."""
     src = os.path.realpath(src)
     targets = read_graph(graph)
 
@@ -151,6 +157,46 @@ def check(graph, src):
         if n not in state:
             visit(n)
 
+    if order is not None:
+        problems.extend(order_problems(libraries, src, order))
+    return problems
+
+
+def order_problems(libraries, src, order):
+    """A library may use only libraries of folders listed before its own."""
+    position = {folder: i for i, folder in enumerate(order)}
+
+    def folder_of(name):
+        return os.path.relpath(libraries[name]["folder"], src)
+
+    def place(folder):
+        """The listed folder that `folder` is or lies in, and its position."""
+        probe = folder
+        while probe not in position:
+            if probe in ("", ".") or os.path.dirname(probe) == probe:
+                return None, None
+            probe = os.path.dirname(probe)
+        return probe, position[probe]
+
+    problems = []
+    for name in sorted(libraries):
+        listed, at = place(folder_of(name))
+        if listed is None:
+            continue
+        for dep in sorted(set(libraries[name]["public"] + libraries[name]["private"])):
+            if dep not in libraries:
+                continue
+            dep_folder = folder_of(dep)
+            dep_listed, dep_at = place(dep_folder)
+            if dep_listed is None:
+                problems.append(
+                    f"{name}: uses {dep} of src/{dep_folder}, a folder outside the library "
+                    f"folder list; only tests may use it")
+            elif dep_at > at or (dep_at == at and
+                                 not (dep_folder + os.sep).startswith(folder_of(name) + os.sep)):
+                problems.append(
+                    f"{name}: uses {dep} of src/{dep_folder}, which the folder list puts at or "
+                    f"after src/{listed}; a folder may use only the folders listed before it")
     return problems
 
 
@@ -158,14 +204,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--graph", required=True)
     parser.add_argument("--src", required=True)
+    parser.add_argument("--order", help="library folders bottom first, separated by commas")
     args = parser.parse_args()
-    problems = check(args.graph, args.src)
+    order = [f for f in args.order.split(",") if f] if args.order is not None else None
+    problems = check(args.graph, args.src, order)
     for p in problems:
         print(p)
     if problems:
         print(f"{len(problems)} dependency problem(s)")
         return 1
-    print("declared dependencies match the includes")
+    print("declared dependencies match the includes and the folder order")
     return 0
 
 

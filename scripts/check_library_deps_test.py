@@ -30,11 +30,11 @@ class CheckLibraryDepsTest(unittest.TestCase):
         self.lines.append("\t".join([kind, name, path, ";".join(os.path.join(path, s) for s in sources),
                                      ";".join(public), ";".join(private)]))
 
-    def problems(self):
+    def problems(self, order=None):
         graph = os.path.join(self.tmp.name, "graph.tsv")
         with open(graph, "w", encoding="utf-8") as f:
             f.write("\n".join(self.lines) + "\n")
-        return check_library_deps.check(graph, self.src)
+        return check_library_deps.check(graph, self.src, order)
 
     def base(self):
         self.file("utils/error.h")
@@ -92,6 +92,65 @@ class CheckLibraryDepsTest(unittest.TestCase):
         self.target("library", "nuvra_domain_b", "domain/b", [], public=["nuvra_domain_a"])
         self.assertEqual(self.problems(), [
             "dependency cycle: nuvra_domain_a -> nuvra_domain_b -> nuvra_domain_a"])
+
+    def layered(self):
+        """utils < store < app, and a helper library inside app's folder."""
+        self.base()
+        self.file("app/app.cc", "store/store.h")
+        self.file("app/helper/helper.h")
+        self.target("library", "nuvra_app_helper", "app/helper", [])
+        self.file("app/app.h", "app/helper/helper.h")
+        self.target("library", "nuvra_app", "app", ["app.cc"], public=["nuvra_app_helper"],
+                    private=["nuvra_store"])
+
+    def test_libraries_may_use_the_folders_listed_before_their_own(self):
+        self.layered()
+        self.assertEqual(self.problems(["utils", "store", "app"]), [])
+
+    def test_a_library_reaching_up_the_folder_list_fails(self):
+        self.layered()
+        self.file("utils/error.h", "store/store.h")
+        self.target("library", "nuvra_utils", "utils", ["error.cc"], public=["nuvra_store"])
+        self.lines.pop(0)  # the first nuvra_utils line of base()
+        self.assertEqual(self.problems(["utils", "store", "app"]), [
+            "dependency cycle: nuvra_store -> nuvra_utils -> nuvra_store",
+            "nuvra_utils: uses nuvra_store of src/store, which the folder list puts at or after "
+            "src/utils; a folder may use only the folders listed before it"])
+
+    def test_a_lower_utils_folder_may_not_use_a_later_one_without_a_cycle(self):
+        self.base()
+        self.file("utils/net/net.h")
+        self.file("utils/net/net.cc", "utils/net/net.h", "store/store.h")
+        self.target("library", "nuvra_utils_net", "utils/net", ["net.cc"],
+                    private=["nuvra_store"])
+        self.assertEqual(self.problems(["utils", "utils/net", "store"]), [
+            "nuvra_utils_net: uses nuvra_store of src/store, which the folder list puts at or "
+            "after src/utils/net; a folder may use only the folders listed before it"])
+        self.assertEqual(self.problems(["utils", "store", "utils/net"]), [])
+
+    def test_a_helper_library_may_not_use_its_parent_folder(self):
+        self.layered()
+        self.file("app/helper/helper.cc", "app/app.h")
+        self.lines = [line for line in self.lines if line.split("\t")[1] != "nuvra_app_helper"]
+        self.target("library", "nuvra_app_helper", "app/helper", ["helper.cc"],
+                    private=["nuvra_app"])
+        self.assertEqual(self.problems(["utils", "store", "app"]), [
+            "dependency cycle: nuvra_app -> nuvra_app_helper -> nuvra_app",
+            "nuvra_app_helper: uses nuvra_app of src/app, which the folder list puts at or "
+            "after src/app; a folder may use only the folders listed before it"])
+
+    def test_test_support_outside_the_list_is_for_tests_only(self):
+        self.base()
+        self.file("testing/support.h")
+        self.target("library", "nuvra_testing", "testing", [])
+        self.file("app/app.cc", "testing/support.h")
+        self.target("library", "nuvra_app", "app", ["app.cc"], private=["nuvra_testing"])
+        self.file("store/store_test.cc", "store/store.h", "testing/support.h")
+        self.target("test", "nuvra_store_tests", "store", ["store_test.cc"],
+                    private=["nuvra_store", "nuvra_testing"])
+        self.assertEqual(self.problems(["utils", "store", "app"]), [
+            "nuvra_app: uses nuvra_testing of src/testing, a folder outside the library folder "
+            "list; only tests may use it"])
 
 
 if __name__ == "__main__":

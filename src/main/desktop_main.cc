@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "commands/config/app_config.h"
+#include "commands/service/gateway_start.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
 #include "invoke/command_table.h"
@@ -125,7 +126,7 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
     case HeadlessMode::kManagedGatewayDaemon: {
       NUVRA_LOG_INFO(kDesktopLogTarget,
                      "[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode");
-      if (Status ran = tool_launch::run_gateway_daemon(); !ran) {
+      if (Status ran = commands::service::run_managed_gateway_daemon(); !ran) {
         NUVRA_LOG_ERROR(kDesktopLogTarget, "[GatewayDaemon] daemon failed: {}", ran.error());
         return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
       }
@@ -475,6 +476,12 @@ int desktop_main(std::vector<std::string> args) {
 
   const DesktopLaunchOptions options = read_launch_options(args, started_at);
   if (auto mode = select_headless_mode(args)) {
+    // The daemon's gateway goes with it: SIGINT or SIGTERM ask the gateway to end, and the
+    // daemon returns as it exits.
+    std::optional<TerminationSignals> daemon_signals;
+    if (*mode == HeadlessMode::kManagedGatewayDaemon) {
+      daemon_signals.emplace([](int) { tool_launch::request_gateway_daemon_stop(); });
+    }
     ModeOutcome outcome = run_headless_mode(*mode, args);
     write_out(outcome);
     return outcome.exit_code;

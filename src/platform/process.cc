@@ -2,6 +2,7 @@
 // stand-ins of the Windows process tools, answered from /proc.
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -468,6 +469,37 @@ ToolOutput run_tasklist(const std::vector<std::string>& args) {
   return result;
 }
 
+// One listener table through its size protocol: the rows, or none when it cannot be read.
+template <class Row, class Read>
+std::vector<Row> read_listener_rows(Read read) {
+  std::uint32_t size = 0;
+  std::vector<unsigned char> buffer;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 4) return {};
+    const std::uint32_t rc = read(buffer.empty() ? nullptr : buffer.data(), &size);
+    if (rc == kNoError) break;
+    if (rc != kTcpErrorInsufficientBuffer) return {};
+    buffer.assign(size, 0);
+  }
+  if (buffer.size() < kTcpTableHeaderBytes) return {};
+  std::uint32_t count = 0;
+  std::memcpy(&count, buffer.data(), sizeof(count));
+  std::vector<Row> rows;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = kTcpTableHeaderBytes + static_cast<std::size_t>(i) * sizeof(Row);
+    if (at + sizeof(Row) > buffer.size()) break;
+    Row row;
+    std::memcpy(&row, buffer.data() + at, sizeof(row));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+unsigned host_port(std::uint32_t network_port) {
+  return ((network_port & 0xff) << 8) | ((network_port >> 8) & 0xff);
+}
+
+// netstat -ano's listening rows, IPv4 first, then IPv6 as "[addr%scope]:port".
 ToolOutput run_netstat() {
   ToolOutput result;
   result.out =
@@ -475,27 +507,26 @@ ToolOutput run_netstat() {
       " "
       "        PID\r\n";
   const TcpListenerTable& table = tcp_listener_table();
-  std::uint32_t size = 0;
-  std::vector<unsigned char> buffer;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const std::uint32_t rc =
-        table.get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size);
-    if (rc == kNoError) break;
-    if (rc != kTcpErrorInsufficientBuffer) return result;
-    buffer.assign(size, 0);
-  }
-  if (buffer.size() < kTcpTableHeaderBytes) return result;
-  std::uint32_t count = 0;
-  std::memcpy(&count, buffer.data(), sizeof(count));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = kTcpTableHeaderBytes + static_cast<std::size_t>(i) * kTcpRowBytes;
-    if (at + kTcpRowBytes > buffer.size()) break;
-    TcpRowOwnerPid row;
-    std::memcpy(&row, buffer.data() + at, sizeof(row));
+  for (const TcpRowOwnerPid& row :
+       read_listener_rows<TcpRowOwnerPid>([&](void*buffer, std::uint32_t*size) {
+         return table.get_extended_tcp_table(buffer, size);
+       })) {
     const auto* a = reinterpret_cast<const unsigned char*>(&row.local_addr);
-    const unsigned port = ((row.local_port & 0xff) << 8) | ((row.local_port >> 8) & 0xff);
-    const std::string local = fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], port);
+    const std::string local =
+        fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], host_port(row.local_port));
     result.out += fmt::format("  TCP    {:<23}{:<23}{:<16}{}\r\n", local, "0.0.0.0:0", "LISTENING",
+                              row.owning_pid);
+  }
+  for (const Tcp6RowOwnerPid& row :
+       read_listener_rows<Tcp6RowOwnerPid>([&](void*buffer, std::uint32_t*size) {
+         return table.get_extended_tcp6_table(buffer, size);
+       })) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, row.local_addr.data(), text, sizeof(text)) == nullptr) continue;
+    std::string local = std::string("[") + text;
+    if (row.local_scope_id != 0) local += fmt::format("%{}", row.local_scope_id);
+    local += fmt::format("]:{}", host_port(row.local_port));
+    result.out += fmt::format("  TCP    {:<23}{:<23}{:<16}{}\r\n", local, "[::]:0", "LISTENING",
                               row.owning_pid);
   }
   return result;

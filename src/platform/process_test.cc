@@ -1,19 +1,19 @@
 // Tests of the spawner, the timed capture and the /proc stand-ins of the Windows tools.
 #include "platform/process.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::platform {
@@ -167,21 +167,27 @@ TEST_F(StandinToolsTest, WmicAndNetstatShapes) {
   EXPECT_THAT(wmic.out, ::testing::StartsWith("\r\nNode,CreationDate,WorkingSetSize\r\n"));
   EXPECT_THAT(wmic.out, ::testing::ContainsRegex(",[0-9]{14}\\.[0-9]{6}\\+000,[0-9]+\r\n$"));
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::optional<nuvra::testing::LoopbackListener> listener(std::in_place);
+  ASSERT_TRUE(listener->ok());
+  const std::string port = std::to_string(listener->port());
   ToolOutput netstat = run_standin_tool("netstat", {"-ano"}, "");
-  ::close(listener);
+  listener.reset();
   EXPECT_THAT(netstat.out, HasSubstr("Proto  Local Address"));
   EXPECT_THAT(netstat.out, ::testing::ContainsRegex("TCP +127\\.0\\.0\\.1:" + port +
                                                     " +0\\.0\\.0\\.0:0 +LISTENING +" +
                                                     std::to_string(::getpid())));
+}
+
+TEST_F(StandinToolsTest, NetstatListsIpv6ListenersInBrackets) {
+  std::optional<nuvra::testing::LoopbackListener> listener(
+      std::in_place, nuvra::testing::LoopbackListener::Family::kIpv6);
+  if (!listener->ok()) GTEST_SKIP() << "::1 cannot be bound here";
+  const std::string port = std::to_string(listener->port());
+  ToolOutput netstat = run_standin_tool("netstat", {"-ano"}, "");
+  listener.reset();
+  EXPECT_THAT(netstat.out,
+              ::testing::ContainsRegex("TCP +\\[::1\\]:" + port + " +\\[::\\]:0 +LISTENING +" +
+                                       std::to_string(::getpid()) + "\r\n"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Stand-in listener table: /proc/net/tcp LISTEN rows with owners traced through /proc/<pid>/fd.
+// Stand-in listener tables: /proc/net/tcp and /proc/net/tcp6 LISTEN rows with owners traced
+// through /proc/<pid>/fd.
 #include "platform/tcp_listener_table.h"
 
 #include <arpa/inet.h>
@@ -63,10 +64,11 @@ std::vector<uint32_t> process_ids() {
 
 // inode -> lowest pid holding it. Processes that vanish or cannot be read are passed over,
 // as a listener of theirs is then reported without an owner.
-std::map<uint64_t, uint32_t> socket_owners(const std::vector<ProcTcpListener>& listeners) {
+template <class Listener>
+std::map<uint64_t, uint32_t> socket_owners(const std::vector<Listener>& listeners) {
   std::map<uint64_t, uint32_t> owners;
   size_t wanted = 0;
-  for (const ProcTcpListener& listener : listeners) {
+  for (const Listener& listener : listeners) {
     if (listener.inode != 0 && owners.emplace(listener.inode, 0).second) ++wanted;
   }
   size_t found = 0;
@@ -98,11 +100,10 @@ std::map<uint64_t, uint32_t> socket_owners(const std::vector<ProcTcpListener>& l
   return owners;
 }
 
-}  // namespace
-
-uint32_t answer_tcp_table(std::span<const TcpRowOwnerPid> rows, void* table, uint32_t* size) {
+template <class Row>
+uint32_t answer_rows(std::span<const Row> rows, void* table, uint32_t* size) {
   if (size == nullptr) return kTcpErrorInvalidParameter;
-  const uint64_t needed = uint64_t{kTcpTableHeaderBytes} + uint64_t{kTcpRowBytes} * rows.size();
+  const uint64_t needed = uint64_t{kTcpTableHeaderBytes} + uint64_t{sizeof(Row)} * rows.size();
   if (needed > UINT32_MAX) return kTcpErrorNotSupported;
   if (table == nullptr || *size < needed) {
     *size = static_cast<uint32_t>(needed);
@@ -111,14 +112,16 @@ uint32_t answer_tcp_table(std::span<const TcpRowOwnerPid> rows, void* table, uin
   auto* out = static_cast<unsigned char*>(table);
   const uint32_t count = static_cast<uint32_t>(rows.size());
   std::memcpy(out, &count, sizeof(count));
-  if (!rows.empty()) std::memcpy(out + kTcpTableHeaderBytes, rows.data(), kTcpRowBytes * count);
+  if (!rows.empty()) std::memcpy(out + kTcpTableHeaderBytes, rows.data(), sizeof(Row) * count);
   *size = static_cast<uint32_t>(needed);
   return kNoError;
 }
 
-std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view text) {
+// Calls `row(local, port, inode)` for each well-formed LISTEN line of a /proc/net/tcp* text
+// whose local address has `address_digits` hex digits.
+template <class OnRow>
+void for_each_listen_line(std::string_view text, size_t address_digits, OnRow row) {
   constexpr std::string_view kListenState = "0A";
-  std::vector<ProcTcpListener> listeners;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -128,15 +131,71 @@ std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view text) {
     if (fields.size() < 10 || fields[3] != kListenState) continue;
     const std::string_view local = fields[1];
     const size_t colon = local.find(':');
-    if (colon != 8 || local.size() != 13) continue;
-    auto addr = parse_number<uint32_t>(local.substr(0, 8), 16);
-    auto port = parse_number<uint16_t>(local.substr(9), 16);
+    if (colon != address_digits || local.size() != address_digits + 5) continue;
+    auto port = parse_number<uint16_t>(local.substr(colon + 1), 16);
     auto inode = parse_number<uint64_t>(fields[9], 10);
-    if (!addr || !port || !inode) continue;
+    if (!port || !inode) continue;
+    row(local.substr(0, colon), *port, *inode);
+  }
+}
+
+// The size probe needs no owners; skipping the /proc walk there also keeps the time in which
+// the table can grow before the real call short.
+template <class Row, class Listener, class MakeRow>
+uint32_t answer_listeners(const std::vector<Listener>& listeners, void* table, uint32_t* size,
+                          MakeRow make_row) {
+  if (table == nullptr) {
+    return answer_rows<Row>(std::vector<Row>(listeners.size()), nullptr, size);
+  }
+  const std::map<uint64_t, uint32_t> owners = socket_owners(listeners);
+  std::vector<Row> rows;
+  rows.reserve(listeners.size());
+  for (const Listener& listener : listeners) {
+    auto owner = owners.find(listener.inode);
+    rows.push_back(make_row(listener, owner == owners.end() ? 0 : owner->second));
+  }
+  return answer_rows<Row>(rows, table, size);
+}
+
+}  // namespace
+
+uint32_t TcpListenerTable::get_extended_tcp6_table(void* /*table*/, uint32_t* size) const {
+  return size == nullptr ? kTcpErrorInvalidParameter : kTcpErrorNotSupported;
+}
+
+uint32_t answer_tcp_table(std::span<const TcpRowOwnerPid> rows, void* table, uint32_t* size) {
+  return answer_rows<TcpRowOwnerPid>(rows, table, size);
+}
+
+uint32_t answer_tcp6_table(std::span<const Tcp6RowOwnerPid> rows, void* table, uint32_t* size) {
+  return answer_rows<Tcp6RowOwnerPid>(rows, table, size);
+}
+
+std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view text) {
+  std::vector<ProcTcpListener> listeners;
+  for_each_listen_line(text, 8, [&](std::string_view local, uint16_t port, uint64_t inode) {
     // The kernel prints the stored address as a host-order number, so the value read back is
     // the address in network byte order as it lies in memory.
-    listeners.push_back({.local_addr = *addr, .local_port = *port, .inode = *inode});
-  }
+    if (auto addr = parse_number<uint32_t>(local, 16)) {
+      listeners.push_back({.local_addr = *addr, .local_port = port, .inode = inode});
+    }
+  });
+  return listeners;
+}
+
+std::vector<ProcTcp6Listener> parse_proc_net_tcp6(std::string_view text) {
+  std::vector<ProcTcp6Listener> listeners;
+  for_each_listen_line(text, 32, [&](std::string_view local, uint16_t port, uint64_t inode) {
+    // Four 32-bit words, each printed as a host-order number: as for IPv4, each word read back
+    // lies in memory as the address bytes do.
+    ProcTcp6Listener listener{.local_port = port, .inode = inode};
+    for (size_t word = 0; word < 4; ++word) {
+      auto value = parse_number<uint32_t>(local.substr(word * 8, 8), 16);
+      if (!value) return;
+      std::memcpy(listener.local_addr.data() + word * 4, &*value, 4);
+    }
+    listeners.push_back(listener);
+  });
   return listeners;
 }
 
@@ -144,25 +203,26 @@ uint32_t StandinTcpListenerTable::get_extended_tcp_table(void* table, uint32_t* 
   if (size == nullptr) return kTcpErrorInvalidParameter;
   auto text = read_whole_file("/proc/net/tcp");
   if (!text) return kTcpErrorNotSupported;
-  const std::vector<ProcTcpListener> listeners = parse_proc_net_tcp(*text);
-  // The size probe needs no owners; skipping the /proc walk there also keeps the time in
-  // which the table can grow before the real call short.
-  if (table == nullptr) {
-    return answer_tcp_table(std::vector<TcpRowOwnerPid>(listeners.size()), nullptr, size);
-  }
-  const std::map<uint64_t, uint32_t> owners = socket_owners(listeners);
-  std::vector<TcpRowOwnerPid> rows;
-  rows.reserve(listeners.size());
-  for (const ProcTcpListener& listener : listeners) {
-    auto owner = owners.find(listener.inode);
-    rows.push_back({
-        .state = kMibTcpStateListen,
-        .local_addr = listener.local_addr,
-        .local_port = htons(listener.local_port),
-        .owning_pid = owner == owners.end() ? 0 : owner->second,
-    });
-  }
-  return answer_tcp_table(rows, table, size);
+  return answer_listeners<TcpRowOwnerPid>(
+      parse_proc_net_tcp(*text), table, size, [](const ProcTcpListener& listener, uint32_t pid) {
+        return TcpRowOwnerPid{.state = kMibTcpStateListen,
+                              .local_addr = listener.local_addr,
+                              .local_port = htons(listener.local_port),
+                              .owning_pid = pid};
+      });
+}
+
+uint32_t StandinTcpListenerTable::get_extended_tcp6_table(void* table, uint32_t* size) const {
+  if (size == nullptr) return kTcpErrorInvalidParameter;
+  auto text = read_whole_file("/proc/net/tcp6");
+  if (!text) return kTcpErrorNotSupported;
+  return answer_listeners<Tcp6RowOwnerPid>(
+      parse_proc_net_tcp6(*text), table, size, [](const ProcTcp6Listener& listener, uint32_t pid) {
+        return Tcp6RowOwnerPid{.local_addr = listener.local_addr,
+                               .local_port = htons(listener.local_port),
+                               .state = kMibTcpStateListen,
+                               .owning_pid = pid};
+      });
 }
 
 const TcpListenerTable& tcp_listener_table() {

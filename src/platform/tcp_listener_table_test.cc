@@ -1,5 +1,5 @@
-// Tests for the listener table stand-in: /proc/net/tcp parsing, the size protocol, and real
-// sockets of this test traced to this process.
+// Tests for the listener table stand-in: /proc/net/tcp and /proc/net/tcp6 parsing, the size
+// protocol, and real sockets of this test traced to this process.
 #include "platform/tcp_listener_table.h"
 
 #include <arpa/inet.h>
@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/loopback_client.h"
 
 namespace nuvra::platform {
 namespace {
@@ -65,6 +69,76 @@ TEST(ProcNetTcpTest, KeepsTheListeningRowsOnly) {
 TEST(ProcNetTcpTest, EmptyOrHeaderOnlyTextHasNoRows) {
   EXPECT_TRUE(parse_proc_net_tcp("").empty());
   EXPECT_TRUE(parse_proc_net_tcp("  sl  local_address rem_address   st\n").empty());
+  EXPECT_TRUE(parse_proc_net_tcp6("").empty());
+}
+
+std::array<uint8_t, 16> ipv6(const char* text) {
+  std::array<uint8_t, 16> addr{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, addr.data()), 1) << text;
+  return addr;
+}
+
+// One /proc/net/tcp6 line as a little-endian kernel writes it.
+std::string tcp6_line(const char* local, const char* state, const char* inode) {
+  return std::string("   0: ") + local + " 00000000000000000000000000000000:0000 " + state +
+         " 00000000:00000000 00:00000000 00000000  1000        0 " + inode +
+         " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+struct Tcp6Case {
+  const char* name;
+  const char* local;  // as the kernel prints it
+  const char* state;
+  const char* address;  // expected, or nullptr when the line is skipped
+  uint16_t port;
+};
+
+class ProcNetTcp6Test : public ::testing::TestWithParam<Tcp6Case> {};
+
+TEST_P(ProcNetTcp6Test, ReadsTheAddressBytesInNetworkOrder) {
+  const Tcp6Case& c = GetParam();
+  const std::string text =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n" +
+      tcp6_line(c.local, c.state, "4242");
+  const std::vector<ProcTcp6Listener> listeners = parse_proc_net_tcp6(text);
+  if (c.address == nullptr) {
+    EXPECT_TRUE(listeners.empty());
+    return;
+  }
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].local_addr, ipv6(c.address));
+  EXPECT_EQ(listeners[0].local_port, c.port);
+  EXPECT_EQ(listeners[0].inode, 4242u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcNetTcp6Test,
+    ::testing::Values(
+        Tcp6Case{"loopback", "00000000000000000000000001000000:2253", "0A", "::1", 8787},
+        Tcp6Case{"any", "00000000000000000000000000000000:2253", "0A", "::", 8787},
+        Tcp6Case{"v4_mapped_loopback", "0000000000000000FFFF00000100007F:1F90", "0A",
+                 "::ffff:127.0.0.1", 8080},
+        Tcp6Case{"v4_mapped_any", "0000000000000000FFFF000000000000:1F90", "0A", "::ffff:0.0.0.0",
+                 8080},
+        Tcp6Case{"global", "B80D0120000000000000000005000000:0050", "0A", "2001:db8::5", 80},
+        Tcp6Case{"link_local", "000080FE000000000000000001000000:0050", "0A", "fe80::1", 80},
+        Tcp6Case{"established", "00000000000000000000000001000000:2253", "01", nullptr, 0},
+        Tcp6Case{"v4_width_address", "0100007F:2253", "0A", nullptr, 0},
+        Tcp6Case{"bad_digits", "0000000000000000000000000100000Z:2253", "0A", nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpTableSizeTest, Tcp6RowsFollowTheCount) {
+  Tcp6RowOwnerPid row{.local_addr = ipv6("::1"), .local_port = 7, .owning_pid = 9};
+  uint32_t size = 0;
+  EXPECT_EQ(answer_tcp6_table({&row, 1}, nullptr, &size), kTcpErrorInsufficientBuffer);
+  EXPECT_EQ(size, 4u + 56u);
+  std::vector<uint64_t> buffer(8);
+  ASSERT_EQ(answer_tcp6_table({&row, 1}, buffer.data(), &size), kNoError);
+  Tcp6RowOwnerPid back;
+  std::memcpy(&back, reinterpret_cast<const unsigned char*>(buffer.data()) + 4, 56);
+  EXPECT_EQ(back.local_addr, ipv6("::1"));
+  EXPECT_EQ(back.owning_pid, 9u);
 }
 
 struct SizeCase {
@@ -121,31 +195,7 @@ TEST(TcpTableSizeTest, EmptyTableIsTheCountAlone) {
   EXPECT_EQ(answer_tcp_table({}, &count, nullptr), kTcpErrorInvalidParameter);
 }
 
-// A socket of this test on 127.0.0.1 with a free port; listening or only bound.
-class LocalSocket {
- public:
-  explicit LocalSocket(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-          (!listen || ::listen(fd_, 4) == 0);
-    socklen_t length = sizeof(address);
-    ok_ = ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    port_ = ntohs(address.sin_port);
-  }
-  ~LocalSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
+using nuvra::testing::LoopbackListener;
 
 std::vector<TcpRowOwnerPid> read_table() {
   const TcpListenerTable& table = tcp_listener_table();
@@ -171,7 +221,7 @@ std::optional<TcpRowOwnerPid> find_port(const std::vector<TcpRowOwnerPid>& rows,
 }
 
 TEST(StandinTcpTableTest, FindsThisProcessAsTheOwnerOfItsListener) {
-  LocalSocket listener(true);
+  LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   auto row = find_port(read_table(), listener.port());
   ASSERT_TRUE(row.has_value());
@@ -180,8 +230,34 @@ TEST(StandinTcpTableTest, FindsThisProcessAsTheOwnerOfItsListener) {
   EXPECT_EQ(row->owning_pid, static_cast<uint32_t>(::getpid()));
 }
 
+TEST(StandinTcpTableTest, FindsThisProcessAsTheOwnerOfItsIpv6Listener) {
+  std::optional<LoopbackListener> listener(std::in_place, LoopbackListener::Family::kIpv6);
+  if (!listener->ok()) GTEST_SKIP() << "::1 cannot be bound here";
+  const uint16_t port = listener->port();
+
+  const TcpListenerTable& table = tcp_listener_table();
+  uint32_t size = 0;
+  ASSERT_EQ(table.get_extended_tcp6_table(nullptr, &size), kTcpErrorInsufficientBuffer);
+  size += 64 * kTcp6RowBytes;
+  std::vector<uint64_t> buffer((size + 7) / 8);
+  ASSERT_EQ(table.get_extended_tcp6_table(buffer.data(), &size), kNoError);
+  listener.reset();
+  uint32_t count = 0;
+  std::memcpy(&count, buffer.data(), 4);
+  std::optional<Tcp6RowOwnerPid> found;
+  for (uint32_t i = 0; i < count; ++i) {
+    Tcp6RowOwnerPid row;
+    std::memcpy(&row, reinterpret_cast<const unsigned char*>(buffer.data()) + 4 + 56 * i, 56);
+    if ((row.local_port & 0xFFFF) == htons(port)) found = row;
+  }
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->local_addr, ipv6("::1"));
+  EXPECT_EQ(found->state, kMibTcpStateListen);
+  EXPECT_EQ(found->owning_pid, static_cast<uint32_t>(::getpid()));
+}
+
 TEST(StandinTcpTableTest, ABoundSocketThatDoesNotListenIsNotListed) {
-  LocalSocket bound(false);
+  LoopbackListener bound(LoopbackListener::Family::kIpv4, /*listen=*/false);
   ASSERT_TRUE(bound.ok());
   EXPECT_FALSE(find_port(read_table(), bound.port()).has_value());
 }

@@ -18,8 +18,8 @@ struct LoadedIndex {
   std::filesystem::path source_dir;
 };
 
-// <exe folder>/runtime-payload, <exe folder>/resources/runtime-payload, then the build's
-// development folder (when the build names one).
+// <exe folder>/runtime-payload, <exe folder>/resources/runtime-payload, then the development
+// folder NUVRA_DEV_RUNTIME_PAYLOAD_DIR names (when set).
 std::vector<std::filesystem::path> runtime_payload_source_candidates();
 
 // The first candidate whose index names an existing archive for this target, else the first

@@ -50,4 +50,32 @@ Received receive_until_closed(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
+LoopbackListener::LoopbackListener(Family family, bool listen) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == Family::kIpv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        (!listen || ::listen(fd_, 4) == 0) &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (ok_) {
+    port_ = ntohs(family == Family::kIpv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace nuvra::testing

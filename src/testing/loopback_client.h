@@ -1,8 +1,9 @@
 // A raw TCP client for tests of the loopback servers: connect, send, read until the server
-// closes, each with a guard against a hung server.
+// closes, each with a guard against a hung server; and a loopback socket of the test's own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,24 @@ struct Received {
 
 // What arrives within `limit`, and whether the server closed the connection by then.
 Received receive_until_closed(int fd, std::chrono::milliseconds limit);
+
+// A socket of this process on 127.0.0.1 or [::1] with a port the system picks, listening or
+// only bound. ok() is false where the address cannot be bound (a machine without IPv6).
+class LoopbackListener {
+ public:
+  enum class Family { kIpv4, kIpv6 };
+  explicit LoopbackListener(Family family = Family::kIpv4, bool listen = true);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace nuvra::testing

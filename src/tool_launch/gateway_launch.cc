@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "storage_plane/data_dir.h"
 #include "tool_launch/extended_path.h"
+#include "tool_launch/gateway_listeners.h"
 #include "tool_launch/openclaw.h"
+#include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nuvra::tool_launch {
 
@@ -37,7 +42,51 @@ void remove_service_variables(platform::SpawnRequest& request) {
   for (std::string_view name : kServiceVariables) request.env[std::string(name)] = std::nullopt;
 }
 
+std::atomic<bool> g_daemon_stop_requested{false};
+
+using Clock = std::chrono::steady_clock;
+
+// The daemon's gateway after its start: what its listeners say, once it listens.
+struct ListenerProbe {
+  bool listening = false;
+  std::vector<std::string> beyond_loopback;
+};
+
+ListenerProbe probe_gateway_listeners(std::uint16_t port, int pid) {
+  auto run = run_tool_output("netstat", {"-ano"});
+  if (!run || !run->status.success()) return {};
+  const std::string output = utf8_lossy(run->out);
+  ListenerProbe probe;
+  for (const NetstatListener& listener : parse_netstat_listeners(output)) {
+    probe.listening = probe.listening || listener.port == port;
+  }
+  if (!probe.listening) return probe;
+  std::set<std::uint32_t> pids{static_cast<std::uint32_t>(pid)};
+  for (int below : platform::process_descendants(pid)) {
+    pids.insert(static_cast<std::uint32_t>(below));
+  }
+  probe.beyond_loopback = non_loopback_listeners(output, port, pids);
+  return probe;
+}
+
+// SIGTERM, up to 2 s for the gateway to go, then its whole process group.
+void stop_daemon_gateway(platform::ChildProcess& child) {
+  (void)platform::terminate_process_gracefully(static_cast<std::uint32_t>(child.pid()));
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < until) {
+    auto ended = child.try_wait();
+    if (!ended || *ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)child.kill();
+  (void)child.wait();
+}
+
 }  // namespace
+
+std::vector<std::string> gateway_run_args(const fs::path& entry, std::uint16_t port) {
+  return {entry.string(), "gateway", "run", "--port", std::to_string(port), "--bind", "loopback"};
+}
 
 std::string gateway_logs_dir() { return openclaw_state_dir().string() + "/logs"; }
 std::string gateway_stdout_log() { return gateway_logs_dir() + "/gateway.log"; }
@@ -71,12 +120,12 @@ Status launch_gateway_process(const GatewayLaunchSpec& spec) {
   const std::uint16_t port = openclaw_gateway_port();
   NUVRA_LOG_INFO(kShellLogTarget, "[Shell] 使用内置 Node 启动 gateway");
 
-  platform::SpawnRequest request{
-      .program = spec.node,
-      .args = {spec.entry.string(), "gateway", "run", "--port", std::to_string(port)},
-      .capture_output = false,
-      .inherit_output = true,
-      .creation_flags = kGatewayCreationFlags};
+  pin_gateway_log_file();
+  platform::SpawnRequest request{.program = spec.node,
+                                 .args = gateway_run_args(spec.entry, port),
+                                 .capture_output = false,
+                                 .inherit_output = true,
+                                 .creation_flags = kGatewayCreationFlags};
   for (const auto& [name, value] : file_env) request.env[name] = value;
   request.env["PATH"] = path;
   request.env["OPENCLAW_GATEWAY_TOKEN"] = ensure_gateway_token();
@@ -170,11 +219,12 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command() {
                     "already_patched={}",
                     patched->scanned, patched->patched, patched->already_patched);
   }
-  const std::string port = std::to_string(openclaw_gateway_port());
+  const std::uint16_t port_number = openclaw_gateway_port();
+  const std::string port = std::to_string(port_number);
   const std::string state = openclaw_state_dir().string();
   const fs::path data = storage_plane::data_dir();
   GatewayDaemonCommand command{.program = node.string(),
-                               .args = {entry->string(), "gateway", "run", "--port", port},
+                               .args = gateway_run_args(*entry, port_number),
                                .working_dir = data,
                                .stdout_log = gateway_stdout_log(),
                                .stderr_log = gateway_stderr_log(),
@@ -188,6 +238,7 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command() {
   env["CLAWDBOT_STATE_DIR"] = state;
   env["NUVRA_DATA_DIR"] = data.string();
   env["TESSAROLY_MANAGER_DIR"] = data.string();
+  env["TMPDIR"] = gateway_temp_dir().string();
   env["OPENCLAW_NO_RESPAWN"] = "1";
   env["NUVRA_EMBEDDED_GATEWAY"] = "1";
   for (std::string_view name : kServiceVariables) env.erase(std::string(name));
@@ -197,6 +248,8 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command() {
   if (ec) return fail("创建 gateway 日志目录失败({}): {}", gateway_logs_dir(), ec.message());
   fs::create_directories(data, ec);
   if (ec) return fail("创建 Nuvra 数据目录失败({}): {}", data.string(), ec.message());
+  fs::create_directories(gateway_temp_dir(), ec);
+  pin_gateway_log_file();
   return command;
 }
 
@@ -204,6 +257,8 @@ Status run_gateway_daemon() {
   NUVRA_TRY_LET(GatewayDaemonCommand command, build_gateway_daemon_command());
   NUVRA_LOG_INFO(kShellLogTarget, "[Shell] gateway daemon 入口已接管: program={}, args={}",
                  command.program, joined_args(command.args));
+  // A task scheduler gives the daemon no console: the gateway's output goes to the logs the
+  // command names, as the background gateway's does.
   platform::SpawnRequest request{.program = command.program,
                                  .args = command.args,
                                  .cwd = command.working_dir,
@@ -212,13 +267,64 @@ Status run_gateway_daemon() {
   for (const auto& [name, value] : command.env) request.env[name] = value;
   // The daemon's own service variables stay away from the gateway as well.
   remove_service_variables(request);
+  // A stop asked for before the gateway started (while the daemon configured it) is answered
+  // by not starting it.
+  if (g_daemon_stop_requested.exchange(false)) {
+    NUVRA_LOG_INFO(kShellLogTarget, "[Shell] gateway daemon stopped before its gateway started");
+    return ok();
+  }
+  request.stdout_fd = open_log(command.stdout_log);
+  request.stderr_fd = open_log(command.stderr_log);
   auto child = platform::spawn_process(request);
+  if (request.stdout_fd >= 0) ::close(request.stdout_fd);
+  if (request.stderr_fd >= 0) ::close(request.stderr_fd);
   if (!child) return fail("启动 gateway daemon 失败: {}", child.error().text());
-  auto status = (*child)->wait();
-  if (!status) return fail("启动 gateway daemon 失败: {}", status.error().text());
-  if (status->success()) return ok();
-  if (!status->code) return fail("gateway daemon 退出异常: terminated by a signal");
-  return fail(gateway_daemon_exit_error(static_cast<std::uint32_t>(*status->code)));
+  // A stop asked for is answered once the gateway is gone, however the wait ends.
+  struct ConsumeStop {
+    ~ConsumeStop() { g_daemon_stop_requested.store(false); }
+  } consume_stop;
+
+  const std::uint16_t port = openclaw_gateway_port();
+  bool checked = false;
+  bool stop_sent = false;
+  Clock::time_point next_probe = Clock::now();
+  platform::ExitStatus status;
+  for (;;) {
+    auto ended = (*child)->try_wait();
+    if (!ended) return fail("启动 gateway daemon 失败: {}", ended.error().text());
+    if (*ended) {
+      status = **ended;
+      break;
+    }
+    if (!stop_sent && g_daemon_stop_requested.load()) {
+      NUVRA_LOG_INFO(kShellLogTarget, "[Shell] gateway daemon stopping its gateway (PID={})",
+                     (*child)->pid());
+      (void)platform::terminate_process_gracefully(static_cast<std::uint32_t>((*child)->pid()));
+      stop_sent = true;
+    }
+    if (!checked && !stop_sent && Clock::now() >= next_probe) {
+      const ListenerProbe probe = probe_gateway_listeners(port, (*child)->pid());
+      next_probe = Clock::now() + std::chrono::milliseconds(200);
+      if (probe.listening) {
+        checked = true;
+        if (!probe.beyond_loopback.empty()) {
+          const std::string error = gateway_bind_not_loopback_error(probe.beyond_loopback);
+          NUVRA_LOG_WARN(kShellLogTarget, "[Shell] {}", error);
+          stop_daemon_gateway(**child);
+          return fail(error);
+        }
+        NUVRA_LOG_INFO(kShellLogTarget,
+                       "[Shell] gateway daemon listens on loopback only (PID={}, port={})",
+                       (*child)->pid(), port);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (status.success()) return ok();
+  if (!status.code) return fail("gateway daemon 退出异常: terminated by a signal");
+  return fail(gateway_daemon_exit_error(static_cast<std::uint32_t>(*status.code)));
 }
+
+void request_gateway_daemon_stop() { g_daemon_stop_requested.store(true); }
 
 }  // namespace nuvra::tool_launch

@@ -47,6 +47,11 @@ struct GatewayDaemonCommand {
   std::map<std::string, std::string> env;
 };
 
+// The gateway's arguments after the node executable: the entry script, "gateway", "run",
+// "--port" P, and "--bind" "loopback". The bind is always given: left to itself the gateway
+// picks "auto" when it finds itself in a container, which listens on every interface.
+std::vector<std::string> gateway_run_args(const std::filesystem::path& entry, std::uint16_t port);
+
 // "<state dir>/logs" and its two files, joined with forward slashes.
 std::string gateway_logs_dir();
 std::string gateway_stdout_log();
@@ -68,7 +73,12 @@ Result<RuntimePatchCounts> patch_gateway_runtime();
 Status launch_gateway_process(const GatewayLaunchSpec& spec);
 Status start_gateway_background();
 Result<GatewayDaemonCommand> build_gateway_daemon_command();
-// Runs the command in the foreground, output inherited, and waits for it.
+// Runs the command in the foreground with its output appended to the command's two logs, and
+// waits for it. Once the gateway listens, its listeners are checked: one beyond loopback stops
+// it, and the daemon fails with the gateway_bind_not_loopback text.
 Status run_gateway_daemon();
+// Asks a running daemon to end its gateway (SIGTERM to it); the daemon then returns as the
+// gateway exits. Safe from any thread, not from a signal handler.
+void request_gateway_daemon_stop();
 
 }  // namespace nuvra::tool_launch

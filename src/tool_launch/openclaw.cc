@@ -125,6 +125,31 @@ fs::path gateway_token_file() { return rp::runtime_state_dir() / "nuvra-runtime-
 fs::path openclaw_config_file() { return openclaw_state_dir() / "openclaw.json"; }
 fs::path openclaw_mcp_registry_file() { return openclaw_state_dir() / "mcp" / "registry.json"; }
 
+namespace {
+
+const boost::json::value* config_value(const std::optional<boost::json::value>& doc,
+                                       std::string_view pointer) {
+  if (!doc) return nullptr;
+  boost::system::error_code ec;
+  return doc->find_pointer(pointer, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> openclaw_config_text(std::string_view pointer) {
+  const std::optional<boost::json::value> doc = read_json(openclaw_config_file());
+  const boost::json::value* value = config_value(doc, pointer);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+std::optional<bool> openclaw_config_flag(std::string_view pointer) {
+  const std::optional<boost::json::value> doc = read_json(openclaw_config_file());
+  const boost::json::value* value = config_value(doc, pointer);
+  if (value == nullptr || !value->is_bool()) return std::nullopt;
+  return value->as_bool();
+}
+
 std::string ensure_gateway_token() {
   const fs::path file = gateway_token_file();
   if (auto doc = read_json(file)) {
@@ -195,8 +220,34 @@ void apply_openclaw_state_env(platform::SpawnRequest& request) {
   request.env["CLAWDBOT_STATE_DIR"] = state;
 }
 
+fs::path gateway_temp_dir() { return storage_plane::temp_dir() / "openclaw"; }
+
+void pin_gateway_log_file() {
+  const fs::path file = openclaw_config_file();
+  boost::json::value doc = boost::json::object();
+  if (auto text = read_text(file)) {
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object()) return;
+    doc = std::move(*parsed);
+  }
+  boost::json::object* logging = object_member(doc.as_object(), "logging");
+  if (logging == nullptr || logging->contains("file")) return;
+  (*logging)["file"] = (gateway_temp_dir() / "openclaw.log").string();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (Status written = storage::write_file_atomic(file, json::write(doc, json::Style::kPretty));
+      !written) {
+    NUVRA_LOG_WARN(kShellLogTarget, "[Shell] gateway log file not set in {}: {}", file.string(),
+                   written.error());
+  }
+}
+
 void apply_gateway_child_env(platform::SpawnRequest& request) {
   apply_openclaw_state_env(request);
+  const fs::path temp = gateway_temp_dir();
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  request.env["TMPDIR"] = temp.string();
   auto root = storage_plane::portable_root();
   if (!root) return;
   const std::string data = storage_plane::data_dir().string();

@@ -33,6 +33,11 @@ std::filesystem::path gateway_token_file();    // <data>/state/runtime/nuvra-run
 std::filesystem::path openclaw_config_file();  // <state>/openclaw.json
 std::filesystem::path openclaw_mcp_registry_file();  // <state>/mcp/registry.json
 
+// A string or boolean of the gateway's configuration (openclaw.json) by JSON pointer; none
+// when the file is missing, does not read as JSON, or holds another kind of value there.
+std::optional<std::string> openclaw_config_text(std::string_view pointer);
+std::optional<bool> openclaw_config_flag(std::string_view pointer);
+
 // The token in the runtime configuration document at "/gateway/auth/token"; a missing or empty
 // one is replaced by 64 lower-case hex digits of 32 random bytes (with "auth"."mode" "token")
 // and written back. Never fails: a failed write still returns the new token.
@@ -42,7 +47,16 @@ std::string ensure_gateway_token();
 std::map<std::string, std::string> parse_openclaw_env_text(std::string_view text);
 std::map<std::string, std::string> load_openclaw_env_file();
 
-// The state variables on a request being prepared, and the portable ones when portable.
+// <data>/temp/openclaw: the gateway's TMPDIR and the folder of its own log file. The gateway
+// keeps its state locks under /tmp and prefers /tmp/openclaw for its temporary files whatever
+// it is told; what it does take from settings is moved here.
+std::filesystem::path gateway_temp_dir();
+// Names <gateway temp>/openclaw.log as the gateway's own log ("/logging/file" of openclaw.json)
+// when the document names none. A document that does not read as a JSON object is left alone.
+void pin_gateway_log_file();
+
+// The state variables on a request being prepared, TMPDIR (the gateway temp folder, created),
+// and the portable ones when portable.
 void apply_openclaw_state_env(platform::SpawnRequest& request);
 void apply_gateway_child_env(platform::SpawnRequest& request);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -238,22 +240,76 @@ TEST_F(OpenClawTest, DaemonCommandAndExitCodes) {
   EXPECT_EQ(command.args,
             (std::vector<std::string>{
                 (root / "runtime" / "node_modules" / "openclaw" / "openclaw.mjs").string(),
-                "gateway", "run", "--port", "18889"}));
+                "gateway", "run", "--port", "18889", "--bind", "loopback"}));
   EXPECT_EQ(command.working_dir, data_dir());
   EXPECT_EQ(command.env.at("PATH"), get_shell_extended_path());
   EXPECT_EQ(command.env.at("KEEP"), "1");
   EXPECT_EQ(command.env.at("OPENCLAW_GATEWAY_PORT"), "18889");
   EXPECT_EQ(command.env.at("NUVRA_DATA_DIR"), data_dir().string());
+  EXPECT_EQ(command.env.at("TMPDIR"), gateway_temp_dir().string());
+  EXPECT_TRUE(fs::is_directory(gateway_temp_dir()));
   EXPECT_FALSE(command.env.contains("INVOCATION_ID"));
+  EXPECT_EQ(command.stdout_log, openclaw_state_dir().string() + "/logs/gateway.log");
   EXPECT_EQ(command.stderr_log, openclaw_state_dir().string() + "/logs/gateway.err.log");
+  // The gateway's own log moves under the data directory's temp folder.
+  const boost::json::value config = boost::json::parse(read(openclaw_config_file()));
+  EXPECT_EQ(config.at("logging").at("file"),
+            boost::json::value((gateway_temp_dir() / "openclaw.log").string()));
 
   env_.set("FIXTURE_GATEWAY_MODE", "exit:3");
   EXPECT_EQ(run_gateway_daemon().error().text(), "gateway daemon 退出异常: 3");
   env_.set("FIXTURE_GATEWAY_MODE", "exit:0");
   EXPECT_TRUE(run_gateway_daemon());
-  // The daemon ran in the data directory.
+  // The daemon ran in the data directory, its gateway's output went to the command's logs.
   EXPECT_EQ(std::string(fixture_report().at("cwd").as_string()),
             fs::canonical(data_dir()).string());
+  EXPECT_THAT(read(command.stdout_log), ::testing::ContainsRegex("fixture gateway [0-9]+ out\n"));
+  EXPECT_THAT(read(command.stderr_log), ::testing::ContainsRegex("fixture gateway [0-9]+ err\n"));
+}
+
+TEST_F(OpenClawTest, GatewayLogSettingOfTheUserIsKept) {
+  write(openclaw_config_file(), R"({"logging":{"file":"/var/log/mine.log"},"gateway":{}})");
+  pin_gateway_log_file();
+  EXPECT_EQ(read(openclaw_config_file()),
+            R"({"logging":{"file":"/var/log/mine.log"},"gateway":{}})");
+  // A document that is no JSON object is someone's data.
+  write(openclaw_config_file(), "// hand-written\n{gateway: {}}");
+  pin_gateway_log_file();
+  EXPECT_EQ(read(openclaw_config_file()), "// hand-written\n{gateway: {}}");
+}
+
+// The daemon's gateway listening beyond loopback, on its own port or on another socket of its
+// process, is stopped and the daemon fails; one on loopback runs until a stop is asked for.
+TEST_F(OpenClawTest, DaemonChecksItsGatewaysListeners) {
+  install_fixture_gateway(data_dir());
+  const std::uint16_t port = allocate_loopback_port().value();
+  env_.set("OPENCLAW_GATEWAY_PORT", std::to_string(port));
+  for (const char* mode : {"listen-all", "listen-v6-all", "listen-extra-all"}) {
+    SCOPED_TRACE(mode);
+    env_.set("FIXTURE_GATEWAY_MODE", mode);
+    Status ran = run_gateway_daemon();
+    ASSERT_FALSE(ran);
+    EXPECT_THAT(ran.error().text(),
+                ::testing::MatchesRegex("gateway_bind_not_loopback: the gateway listened on "
+                                        "(0\\.0\\.0\\.0|\\[::\\]):[0-9]+; it was stopped"));
+    EXPECT_TRUE(eventually([&] {
+      auto run = platform::run_captured({.program = "netstat", .args = {"-ano"}}, std::nullopt);
+      return run && run->out.find(":" + std::to_string(port) + " ") == std::string::npos;
+    }));
+  }
+
+  env_.set("FIXTURE_GATEWAY_MODE", "listen");
+  std::optional<Status> ran;
+  std::thread daemon([&] { ran = run_gateway_daemon(); });
+  const bool listened = eventually([&] {
+    auto run = platform::run_captured({.program = "netstat", .args = {"-ano"}}, std::nullopt);
+    return run && run->out.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos;
+  });
+  request_gateway_daemon_stop();
+  daemon.join();
+  ASSERT_TRUE(listened);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(*ran) << ran->error().text();
 }
 
 TEST_F(OpenClawTest, LoopbackPortIsFree) {

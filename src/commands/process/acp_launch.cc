@@ -2,7 +2,6 @@
 #include "commands/process/acp_launch.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "platform/environment.h"
 #include "runtime_payload/paths.h"
@@ -11,7 +10,6 @@
 #include "storage_plane/state_layout.h"
 #include "tool_launch/extended_path.h"
 #include "tool_launch/openclaw.h"
-#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
@@ -44,13 +42,7 @@ bool within(const fs::path& path, const fs::path& base) {
 
 // TLS of the gateway as its configuration says; plain WebSocket otherwise.
 bool gateway_tls_enabled() {
-  std::ifstream in(shell::openclaw_config_file(), std::ios::binary);
-  if (!in) return false;
-  auto doc = json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
-  if (!doc) return false;
-  boost::system::error_code ec;
-  const boost::json::value* enabled = doc->find_pointer("/gateway/tls/enabled", ec);
-  return enabled && enabled->is_bool() && enabled->as_bool();
+  return shell::openclaw_config_flag("/gateway/tls/enabled").value_or(false);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "tool_launch/gateway_launch.h"
+#include "tool_launch/gateway_listeners.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
@@ -139,76 +140,16 @@ std::optional<GatewayStartOutcome> prepare_runtime(Attempt& a) {
 }
 
 std::optional<GatewayStartOutcome> configure(Attempt& a) {
-  Clock::time_point since = Clock::now();
-  a.phase("configuring_runtime");
-  if (auto repaired = config::repair_gateway_default_config(); !repaired) {
-    return outcome(Kind::kFatal, repaired.error().text());
-  }
-  a.timing("configuring_runtime.defaults", since);
-  since = Clock::now();
-  auto scaffold =
-      ensure_gateway_workspace_dirs(storage_plane::data_dir(), shell::openclaw_state_dir());
-  if (!scaffold) return outcome(Kind::kFatal, scaffold.error().text());
-  a.scaffold_changed = *scaffold;
-  a.timing("configuring_runtime.scaffold", since,
-           fmt::format("scaffold_changed={}", a.scaffold_changed));
-
-  if (a.cancelled()) return outcome(Kind::kCancelled);
-  since = Clock::now();
-  a.phase("configuring_plugins");
-  std::string note = "managed_runtime_missing";
-  if (managed_runtime_present()) {
-    if (Status restored = restore_builtin_channel_plugins(); !restored) {
-      NUVRA_LOG_WARN(kServiceLogTarget, "[service] 内置渠道插件恢复失败: {}", restored.error());
-      storage::append_manager_audit_line("service.start.plugins_restore_skipped",
-                                         restored.error().text());
-      note = "restore_skipped";
-    } else {
-      note = "checked";
-    }
-  }
-  a.timing("configuring_runtime.plugins", since, note);
-
-  if (a.cancelled()) return outcome(Kind::kCancelled);
-  since = Clock::now();
-  a.phase("sanitizing_channels");
-  auto disabled = disable_unavailable_channels();
-  if (!disabled) return outcome(Kind::kFatal, disabled.error().text());
-  if (!disabled->empty()) {
-    std::string ids;
-    for (const std::string& id : *disabled) ids += (ids.empty() ? "" : ",") + id;
-    NUVRA_LOG_WARN(kServiceLogTarget, "[service] unavailable channels disabled before startup: {}",
-                   ids);
-    storage::append_manager_audit_line("service.start.channels_disabled", ids);
-  }
-  a.timing("sanitizing_channels", since, fmt::format("disabled={}", disabled->size()));
-
-  if (a.cancelled()) return outcome(Kind::kCancelled);
-  since = Clock::now();
-  a.phase("projecting_auth");
-  auto projected = resolve_default_model();
-  if (!projected) {
-    NUVRA_LOG_WARN(kServiceLogTarget, "[service] provider auth runtime projection skipped: {}",
-                   projected.error());
-    storage::append_manager_audit_line("service.start.auth_projection_skipped",
-                                       projected.error().text());
-    note = "auth_projection_skipped";
-  } else {
-    note = fmt::format("changed={} profile={}", projected->changed,
-                       projected->profile.value_or("none"));
-  }
-  a.timing("projecting_auth", since, note);
-
-  if (a.cancelled()) return outcome(Kind::kCancelled);
-  since = Clock::now();
-  a.phase("warming_runtime");
-  if (auto warm = init_local_chat_env(a.cold, a.scaffold_changed)) {
-    NUVRA_LOG_WARN(kServiceLogTarget, "[service] warm-up skipped after error: {}", *warm);
-    storage::append_manager_audit_line("service.start.warmup_skipped", *warm);
-  }
-  a.timing("warming_runtime", since,
-           fmt::format("cold_start={} scaffold_changed={}", a.cold, a.scaffold_changed));
-  return std::nullopt;
+  GatewayConfigureSteps steps{
+      .cancelled = [&a] { return a.cancelled(); },
+      .phase = [&a](std::string_view name) { a.phase(name); },
+      .timing =
+          [&a](std::string_view name, Clock::time_point since, std::optional<std::string> note) {
+            a.timing(
+                name, since,
+                note ? std::optional<std::string_view>(*note) : std::optional<std::string_view>());
+          }};
+  return configure_gateway_runtime(a.cold, steps, a.scaffold_changed);
 }
 
 // Launch through the daemon when it is supported, else (or when it fails) as a direct child.
@@ -302,22 +243,117 @@ GatewayStartOutcome run_attempt(Attempt& a) {
   if (auto* timed_out = std::get_if<PortTimedOut>(&waited)) {
     return outcome(Kind::kFailed, timed_out->message);
   }
-  // The gateway serves this machine only: one that listens beyond loopback is stopped.
-  if (std::vector<std::string> open = non_loopback_listeners(port); !open.empty()) {
-    std::string addresses;
-    for (const std::string& a : open) addresses += (addresses.empty() ? "" : ", ") + a;
+  const std::uint32_t pid = std::get<PortFound>(waited).pid;
+  // The gateway serves this machine only: one that listens beyond loopback, on its port or on
+  // any other of its processes' sockets, is stopped.
+  if (std::vector<std::string> open = shell::gateway_non_loopback_listeners(port, pid);
+      !open.empty()) {
     free_gateway_port(port);
-    return outcome(Kind::kFatal,
-                   fmt::format("gateway_bind_not_loopback: the gateway listened on {}; it was "
-                               "stopped",
-                               addresses));
+    return outcome(Kind::kFatal, shell::gateway_bind_not_loopback_error(open));
   }
   GatewayStartOutcome found = outcome(Kind::kSuccess);
-  found.pid = std::get<PortFound>(waited).pid;
+  found.pid = pid;
   return found;
 }
 
 }  // namespace
+
+std::optional<GatewayStartOutcome> configure_gateway_runtime(bool cold,
+                                                             const GatewayConfigureSteps& steps,
+                                                             bool& scaffold_changed) {
+  auto timing = [&](std::string_view name, Clock::time_point since,
+                    std::optional<std::string> note = std::nullopt) {
+    if (steps.timing) steps.timing(name, since, std::move(note));
+  };
+  auto phase = [&](std::string_view name) {
+    if (steps.phase) steps.phase(name);
+  };
+  auto cancelled = [&] { return steps.cancelled && steps.cancelled(); };
+
+  Clock::time_point since = Clock::now();
+  phase("configuring_runtime");
+  if (auto repaired = config::repair_gateway_default_config(); !repaired) {
+    return outcome(Kind::kFatal, repaired.error().text());
+  }
+  timing("configuring_runtime.defaults", since);
+  since = Clock::now();
+  auto scaffold =
+      ensure_gateway_workspace_dirs(storage_plane::data_dir(), shell::openclaw_state_dir());
+  if (!scaffold) return outcome(Kind::kFatal, scaffold.error().text());
+  scaffold_changed = *scaffold;
+  timing("configuring_runtime.scaffold", since,
+         fmt::format("scaffold_changed={}", scaffold_changed));
+
+  if (cancelled()) return outcome(Kind::kCancelled);
+  since = Clock::now();
+  phase("configuring_plugins");
+  std::string note = "managed_runtime_missing";
+  if (managed_runtime_present()) {
+    if (Status restored = restore_builtin_channel_plugins(); !restored) {
+      NUVRA_LOG_WARN(kServiceLogTarget, "[service] 内置渠道插件恢复失败: {}", restored.error());
+      storage::append_manager_audit_line("service.start.plugins_restore_skipped",
+                                         restored.error().text());
+      note = "restore_skipped";
+    } else {
+      note = "checked";
+    }
+  }
+  timing("configuring_runtime.plugins", since, note);
+
+  if (cancelled()) return outcome(Kind::kCancelled);
+  since = Clock::now();
+  phase("sanitizing_channels");
+  auto disabled = disable_unavailable_channels();
+  if (!disabled) return outcome(Kind::kFatal, disabled.error().text());
+  if (!disabled->empty()) {
+    std::string ids;
+    for (const std::string& id : *disabled) ids += (ids.empty() ? "" : ",") + id;
+    NUVRA_LOG_WARN(kServiceLogTarget, "[service] unavailable channels disabled before startup: {}",
+                   ids);
+    storage::append_manager_audit_line("service.start.channels_disabled", ids);
+  }
+  timing("sanitizing_channels", since, fmt::format("disabled={}", disabled->size()));
+
+  if (cancelled()) return outcome(Kind::kCancelled);
+  since = Clock::now();
+  phase("projecting_auth");
+  auto projected = resolve_default_model();
+  if (!projected) {
+    NUVRA_LOG_WARN(kServiceLogTarget, "[service] provider auth runtime projection skipped: {}",
+                   projected.error());
+    storage::append_manager_audit_line("service.start.auth_projection_skipped",
+                                       projected.error().text());
+    note = "auth_projection_skipped";
+  } else {
+    note = fmt::format("changed={} profile={}", projected->changed,
+                       projected->profile.value_or("none"));
+  }
+  timing("projecting_auth", since, note);
+
+  if (cancelled()) return outcome(Kind::kCancelled);
+  since = Clock::now();
+  phase("warming_runtime");
+  if (auto warm = init_local_chat_env(cold, scaffold_changed)) {
+    NUVRA_LOG_WARN(kServiceLogTarget, "[service] warm-up skipped after error: {}", *warm);
+    storage::append_manager_audit_line("service.start.warmup_skipped", *warm);
+  }
+  timing("warming_runtime", since,
+         fmt::format("cold_start={} scaffold_changed={}", cold, scaffold_changed));
+  return std::nullopt;
+}
+
+Status run_managed_gateway_daemon() {
+  // Without the managed gateway there is nothing to configure; the daemon's own checks name
+  // what is missing.
+  if (managed_runtime_present()) {
+    bool scaffold_changed = false;
+    if (auto stopped =
+            configure_gateway_runtime(false, GatewayConfigureSteps{}, scaffold_changed)) {
+      return fail(stopped->message);
+    }
+  }
+  return shell::run_gateway_daemon();
+}
 
 bool gateway_daemon_supported() {
   return !storage_plane::current_package_family() && !storage_plane::portable_root();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,25 @@ struct GatewayDaemonStopReport {
   bool disabled = false;
 };
 Result<GatewayDaemonStopReport> stop_gateway_daemon();
+
+// The configuration steps of every start, before its launch: the default settings, the
+// workspace folders, the built-in channel plugins, unavailable channels, the auth projection
+// and the warm-up. The hooks report phases and timings and ask for cancellation between steps;
+// each may be left empty. Answers the outcome that ends the start (fatal or cancelled), if any.
+struct GatewayConfigureSteps {
+  std::function<bool()> cancelled;
+  std::function<void(std::string_view phase)> phase;
+  std::function<void(std::string_view step, std::chrono::steady_clock::time_point since,
+                     std::optional<std::string> note)>
+      timing;
+};
+std::optional<GatewayStartOutcome> configure_gateway_runtime(bool cold,
+                                                             const GatewayConfigureSteps& steps,
+                                                             bool& scaffold_changed);
+
+// The desktop's --nuvra-managed-gateway-daemon mode: the configuration a start prepares, then
+// the foreground gateway (tool_launch::run_gateway_daemon).
+Status run_managed_gateway_daemon();
 
 GatewayStartOutcome start_gateway_with_retries(std::uint64_t generation);
 void run_gateway_start_task(std::string source, std::uint64_t generation);

@@ -7,6 +7,7 @@
 
 #include "commands/service/gateway_start_state.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "tool_launch/openclaw.h"
@@ -62,33 +63,10 @@ std::vector<std::uint32_t> parse_listening_pids(std::string_view netstat_output,
     std::string_view rest = trim_end(line);
     const auto space = rest.find_last_of(" \t");
     std::string_view token = space == std::string_view::npos ? rest : rest.substr(space + 1);
-    if (auto pid = parse_pid_token(token)) pids.push_back(*pid);
+    auto pid = parse_pid_token(token);
+    if (pid && *pid != 0) pids.push_back(*pid);
   }
   return pids;
-}
-
-std::vector<std::string> parse_non_loopback_listeners(std::string_view netstat_output,
-                                                      std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  std::vector<std::string> out;
-  for (std::string_view line : split_lines(netstat_output)) {
-    if (line.find("LISTENING") == std::string_view::npos) continue;
-    // "  TCP    <local>    <foreign>    LISTENING    <pid>": the second token is the local one.
-    std::string_view rest = trim(line);
-    const auto first_gap = rest.find_first_of(" \t");
-    if (first_gap == std::string_view::npos) continue;
-    rest = trim(rest.substr(first_gap));
-    const std::string_view local = rest.substr(0, rest.find_first_of(" \t"));
-    if (!local.ends_with(suffix)) continue;
-    if (!local.starts_with("127.0.0.1:")) out.emplace_back(local);
-  }
-  return out;
-}
-
-std::vector<std::string> non_loopback_listeners(std::uint16_t port) {
-  auto run = tool_launch::run_tool_output("netstat", {"-ano"});
-  if (!run || !run->status.success()) return {};
-  return parse_non_loopback_listeners(utf8_lossy(run->out), port);
 }
 
 std::vector<std::uint32_t> listening_pids_on_port(std::uint16_t port) {
@@ -111,6 +89,9 @@ std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
 
 bool kill_process(std::uint32_t pid, bool force) {
   if (storage_plane::current_package_family()) return false;
+  // Signalling 0 would reach this process's whole group, and a listener of this very process
+  // is no gateway.
+  if (pid == 0 || pid == platform::current_process_id()) return false;
   NUVRA_LOG_INFO(kServiceLogTarget, "[service] killing pid {} force={}", pid, force);
   std::vector<std::string> args;
   if (force) args.push_back("/F");
@@ -243,8 +224,14 @@ Result<bool> ensure_gateway_workspace_dirs(const fs::path& data_dir, const fs::p
   return created;
 }
 
+bool gateway_config_says_local_mode() {
+  return tool_launch::openclaw_config_text("/gateway/mode") == "local";
+}
+
 std::optional<std::string> init_local_chat_env(bool cold_start, bool scaffold_changed) {
-  if (!cold_start && !scaffold_changed) return std::nullopt;
+  // The gateway refuses to start without gateway.mode local; a warm-up that failed once (or a
+  // configuration written anew) would otherwise never be repeated on a warm start.
+  if (!cold_start && !scaffold_changed && gateway_config_says_local_mode()) return std::nullopt;
   auto run = tool_launch::run_openclaw_with_args({"config", "set", "gateway.mode", "local"},
                                                  std::chrono::seconds(20));
   if (!run) return fmt::format("初始化本地聊天环境失败：{}", run.error().text());

@@ -18,19 +18,17 @@ namespace nuvra::commands::service {
 // Lines of a tool's output or a log: "\n" or "\r\n" ends one; a final break adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The pids of netstat's "LISTENING" lines that contain ":<port>", in output order.
+// The pids of netstat's "LISTENING" lines that contain ":<port>", in output order. A line
+// whose owner is 0 (a socket no visible process holds) names nothing that could be ended.
 std::vector<std::uint32_t> parse_listening_pids(std::string_view netstat_output,
                                                 std::uint16_t port);
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port);
-// The local addresses of those lines that are not on 127.0.0.1, and the same asked now.
-std::vector<std::string> parse_non_loopback_listeners(std::string_view netstat_output,
-                                                      std::uint16_t port);
-std::vector<std::string> non_loopback_listeners(std::uint16_t port);
 std::vector<std::uint32_t> listening_pids_on_port(std::uint16_t port);
 // "[1234, 5678]".
 std::string pid_list_text(const std::vector<std::uint32_t>& pids);
 
-// taskkill /PID n (with /F when forced); false when packaged or when it fails.
+// taskkill /PID n (with /F when forced); false when packaged or when it fails. Pid 0 and this
+// process are never signalled.
 bool kill_process(std::uint32_t pid, bool force);
 // The working set in MiB to one decimal, from wmic's CSV.
 std::optional<double> parse_wmic_memory_mb(std::string_view wmic_output);
@@ -53,6 +51,9 @@ void free_gateway_port(std::uint16_t port);
 
 Result<bool> ensure_gateway_workspace_dirs(const std::filesystem::path& data_dir,
                                            const std::filesystem::path& state_dir);
+// Runs `openclaw config set gateway.mode local` (20 s) on a cold start, after the workspace
+// was scaffolded, or when openclaw.json does not say gateway.mode "local".
+bool gateway_config_says_local_mode();
 std::optional<std::string> init_local_chat_env(bool cold_start, bool scaffold_changed);
 
 struct WorkspaceReadiness {

@@ -1,7 +1,9 @@
 // Tests of the gateway service: the start state, the port and process tools, and start, stop
 // and status with the fixture gateway (stop during a start, a gateway that never listens, two
 // concurrent starts, a missing managed runtime).
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,10 +17,12 @@
 #include "commands/service/gateway_start_state.h"
 #include "commands/service/gateway_tools.h"
 #include "commands/service/service_commands.h"
+#include "platform/process.h"
 #include "storage/component_store.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
+#include "tool_launch/gateway_launch.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/testing/gateway_fixture.h"
 #include "utils/loopback_port.h"
@@ -31,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tool_launch::testing::eventually;
 using tool_launch::testing::install_fixture_gateway;
+using tool_launch::testing::ms_since;
+using tool_launch::testing::plain_log;
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -85,10 +91,16 @@ TEST(GatewayToolsTest, NetstatLinesAndWmicCsv) {
       "  TCP    127.0.0.1:18889        127.0.0.1:5000         ESTABLISHED     43\r\n"
       "  TCP    127.0.0.1:9000         0.0.0.0:0              LISTENING       44\r\n"
       "  TCP    127.0.0.1:18889        0.0.0.0:0              LISTENING       x\r\n"
-      "  TCP    [::]:18889             [::]:0                 LISTENING       42\n";
-  EXPECT_EQ(parse_listening_pids(netstat, 18889), (std::vector<std::uint32_t>{42, 42}));
+      "  TCP    127.0.0.1:18889        0.0.0.0:0              LISTENING       0\r\n"
+      "  TCP    [::]:18889             [::]:0                 LISTENING       42\n"
+      "  TCP    [::1]:18889            [::]:0                 LISTENING       45\n";
+  // An owner of 0 names no process that could be ended.
+  EXPECT_EQ(parse_listening_pids(netstat, 18889), (std::vector<std::uint32_t>{42, 42, 45}));
   // A plain substring test: port 1888 matches the 18889 lines too.
-  EXPECT_EQ(parse_listening_pids(netstat, 1888), (std::vector<std::uint32_t>{42, 42}));
+  EXPECT_EQ(parse_listening_pids(netstat, 1888), (std::vector<std::uint32_t>{42, 42, 45}));
+  // Neither pid 0 (this process's whole group) nor this process itself is ever signalled.
+  EXPECT_FALSE(kill_process(0, true));
+  EXPECT_FALSE(kill_process(platform::current_process_id(), true));
   EXPECT_EQ(pid_list_text({1234, 5678}), "[1234, 5678]");
 
   EXPECT_EQ(parse_wmic_memory_mb("\r\nNode,CreationDate,WorkingSetSize\r\nHOST,2026,52428800\r\n"),
@@ -202,7 +214,7 @@ TEST_F(ServiceTest, AGatewayThatNeverListensFailsAfterTwoAttempts) {
   EXPECT_EQ(failed.attempt, 2u);
   EXPECT_THAT(
       failed.last_error.value(),
-      StartsWith("网关启动超时（1 秒）。 最近 gateway 错误：first | second如果是第一次运行"));
+      StartsWith("网关启动超时（1 秒）。 最近 gateway 错误：first | second | fixture gateway "));
   EXPECT_THAT(status_json(), HasSubstr(R"("startup":{"inProgress":false,"phase":"failed")"));
   const std::string audit = audit_log();
   EXPECT_THAT(audit, HasSubstr("[service.start.retry] attempt=1 reason=网关启动超时"));
@@ -224,24 +236,36 @@ TEST_F(ServiceTest, TwoConcurrentStartsEndWithOneGateway) {
   EXPECT_LE(running_gateway_start_threads(), 1u);
   ASSERT_TRUE(eventually([&] { return running(); }));
   ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
-  EXPECT_EQ(listening_pids_on_port(port_).size(), 1u);
+  // One gateway, listening on 127.0.0.1 and [::1].
+  const std::vector<std::uint32_t> pids = listening_pids_on_port(port_);
+  EXPECT_EQ(std::set<std::uint32_t>(pids.begin(), pids.end()).size(), 1u);
 }
 
 TEST_F(ServiceTest, AGatewayListeningBeyondLoopbackIsStopped) {
   install_fixture_gateway(data_dir());
-  env_.set("FIXTURE_GATEWAY_MODE", "listen-all");
-  EXPECT_EQ(start_service().value(), kStarting);
-  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
-  EXPECT_EQ(gateway_start_snapshot()->last_error,
-            fmt::format("gateway_bind_not_loopback: the gateway listened on 0.0.0.0:{}; it was "
-                        "stopped",
-                        port_));
-  EXPECT_FALSE(running());
-  EXPECT_EQ(parse_non_loopback_listeners("  TCP    127.0.0.1:18889   0.0.0.0:0   LISTENING   1\r\n"
-                                         "  TCP    0.0.0.0:18889     0.0.0.0:0   LISTENING   2\r\n"
-                                         "  TCP    0.0.0.0:9000      0.0.0.0:0   LISTENING   3\r\n",
-                                         18889),
-            (std::vector<std::string>{"0.0.0.0:18889"}));
+  struct Case {
+    const char* mode;
+    std::string address;  // empty: any port
+  };
+  for (const Case& c :
+       {Case{"listen-all", fmt::format("0.0.0.0:{}", port_)},
+        Case{"listen-v6-all", fmt::format("[::]:{}", port_)}, Case{"listen-extra-all", ""}}) {
+    SCOPED_TRACE(c.mode);
+    env_.set("FIXTURE_GATEWAY_MODE", c.mode);
+    EXPECT_EQ(start_service().value(), kStarting);
+    ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+    const std::string error = gateway_start_snapshot()->last_error.value_or("");
+    if (c.address.empty()) {
+      EXPECT_THAT(error, ::testing::MatchesRegex("gateway_bind_not_loopback: the gateway listened "
+                                                 "on 0\\.0\\.0\\.0:[0-9]+; it was stopped"));
+    } else {
+      EXPECT_EQ(error,
+                fmt::format("gateway_bind_not_loopback: the gateway listened on {}; it was stopped",
+                            c.address));
+    }
+    EXPECT_THAT(audit_log(), HasSubstr("outcome=fatal"));
+    EXPECT_TRUE(eventually([&] { return !running(); }));
+  }
 }
 
 TEST_F(ServiceTest, AStartRegistersTheReadyBuiltinChannelPlugins) {
@@ -299,25 +323,62 @@ TEST_F(ServiceTest, MissingManagedRuntimeByProfile) {
   EXPECT_THAT(audit_log(), HasSubstr("outcome=fatal"));
 }
 
-// Opt-in: NUVRA_REAL_GATEWAY_RUNTIME names a runtime root with the real gateway installed
-// (node-runtime/node.exe first, runtime/node_modules/openclaw/openclaw.mjs).
+// The real gateway that scripts/setup-gateway installs (make test runs it first), started and
+// stopped through the service commands: it listens on loopback only, IPv4 and IPv6, and
+// stops on SIGTERM within the stop's first pass, leaving no process behind.
 TEST_F(ServiceTest, RealGatewayStartsListensOnLoopbackAndStops) {
-  const char* real = std::getenv("NUVRA_REAL_GATEWAY_RUNTIME");
-  if (real == nullptr || *real == '\0') GTEST_SKIP() << "NUVRA_REAL_GATEWAY_RUNTIME is not set";
-  const fs::path components = data_dir() / "components";
-  ASSERT_TRUE(storage::activate_component_version(
-      components, "runtime-payload", storage::new_component_activation("real", "windows-x64")));
-  fs::create_directories(components / "runtime-payload" / "real");
-  fs::create_directory_symlink(real, components / "runtime-payload" / "real" / "windows-x64");
+  ASSERT_TRUE(tool_launch::testing::install_real_gateway(data_dir()))
+      << NUVRA_GATEWAY_RUNTIME << " is not installed: run scripts/setup";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(start_service().value(), kStarting);
-  ASSERT_TRUE(eventually([&] { return running(); }, std::chrono::seconds(120)));
-  std::printf("real gateway listening after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count()));
-  EXPECT_TRUE(non_loopback_listeners(port_).empty());
+  ASSERT_TRUE(
+      eventually([] { return running_gateway_start_threads() == 0; }, std::chrono::seconds(150)));
+  const long long start_ms = ms_since(started);
+  const std::string audit = audit_log();
+  ASSERT_THAT(audit, ::testing::ContainsRegex("\\[service\\.start\\.success\\] pid=[0-9]+ "
+                                              "source=manual"))
+      << audit << plain_log(tool_launch::gateway_stderr_log());
+  EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
+  const ServiceStatus status = read_gateway_service_status();
+  ASSERT_TRUE(status.running);
+  ASSERT_TRUE(status.pid.has_value());
+  const std::uint32_t pid = *status.pid;
+  EXPECT_THAT(audit, HasSubstr(fmt::format("[service.start.success] pid={} source=manual", pid)));
+  // Configured as a start configures it: local mode, pinned to loopback.
+  EXPECT_TRUE(gateway_config_says_local_mode());
+
+  // Every listener of the gateway's processes, on its port or elsewhere, is on loopback.
+  tool_launch::testing::expect_loopback_only(port_, pid);
+
+  // Its port opens while it still loads its channels, and a SIGTERM then waits for that; once
+  // it says so it is ready, and a stop is a clean one.
+  const fs::path log = tool_launch::gateway_stdout_log();
+  ASSERT_TRUE(
+      eventually([&] { return plain_log(log).find("[gateway] ready") != std::string::npos; },
+                 std::chrono::seconds(90)))
+      << plain_log(log);
+  const std::vector<std::uint32_t> before =
+      tool_launch::testing::processes_of_state_dir(tool_launch::openclaw_state_dir());
+  EXPECT_THAT(before, ::testing::Contains(pid));
+
+  const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_service_job().value(), kStopped);
+  const long long stop_ms = ms_since(stopping);
+  EXPECT_THAT(audit_log(), HasSubstr("[service.stop.success] graceful"));
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(eventually(
+      [] {
+        return tool_launch::testing::processes_of_state_dir(tool_launch::openclaw_state_dir())
+            .empty();
+      },
+      std::chrono::seconds(30)))
+      << "left: "
+      << ::testing::PrintToString(
+             tool_launch::testing::processes_of_state_dir(tool_launch::openclaw_state_dir()));
+  const long long gone_ms = ms_since(stopping);
+  std::printf(
+      "real gateway: start to listening %lld ms, stop %lld ms, all processes gone %lld ms\n",
+      start_ms, stop_ms, gone_ms);
 }
 
 TEST_F(ServiceTest, WorkspaceAndLogs) {

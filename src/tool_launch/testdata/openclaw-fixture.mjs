@@ -1,8 +1,9 @@
 // A stand-in for the OpenClaw entry script: answers the commands the program sends and, for
 // "gateway run", reports its environment and working folder, then behaves as
-// FIXTURE_GATEWAY_MODE says: "listen" (default) on 127.0.0.1:<port>, "listen-all" on every
-// interface, "idle" (never listens),
-// or "exit:<code>" after 100 ms.
+// FIXTURE_GATEWAY_MODE says: "listen" (default) on 127.0.0.1:<port> and [::1]:<port> as the
+// real gateway does, "listen-all" on 0.0.0.0, "listen-v6-all" on [::], "listen-extra-all" on
+// loopback plus a second port on 0.0.0.0, "idle" (never listens), or "exit:<code>" after
+// 100 ms. "config set gateway.mode local" records the mode in openclaw.json as the real one.
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -14,7 +15,17 @@ if (args[0] === '--version') {
   process.stdout.write('2026.9.6\n');
   process.exit(0);
 }
-if (args[0] === 'config') process.exit(0);
+if (args[0] === 'config') {
+  if (args[1] === 'set' && args[2] === 'gateway.mode') {
+    const file = path.join(state, 'openclaw.json');
+    let doc = {};
+    try { doc = JSON.parse(fs.readFileSync(file, 'utf8')); } catch {}
+    doc.gateway = {...(doc.gateway || {}), mode: args[3]};
+    fs.mkdirSync(state, {recursive: true});
+    fs.writeFileSync(file, JSON.stringify(doc, null, 2));
+  }
+  process.exit(0);
+}
 if (args[0] === 'health') {
   const port = Number(process.env.OPENCLAW_GATEWAY_PORT || 18889);
   const socket = net.connect(port, '127.0.0.1', () => process.exit(0));
@@ -28,16 +39,22 @@ if (args[0] === 'health') {
     token = doc.gateway.auth.token;
   } catch {}
   const seen = (name) => (name in process.env ? process.env[name] : null);
+  let config = null;
+  try { config = JSON.parse(fs.readFileSync(path.join(state, 'openclaw.json'), 'utf8')); } catch {}
   const report = {
-    args, cwd: process.cwd(), port,
+    args, cwd: process.cwd(), port, config,
     tokenMatches: token !== null && token === process.env.OPENCLAW_GATEWAY_TOKEN,
     tokenShape: /^[0-9a-f]{64}$/.test(process.env.OPENCLAW_GATEWAY_TOKEN || ''),
     firstPath: (process.env.PATH || '').split(':')[0],
     env: Object.fromEntries(['OPENCLAW_NO_RESPAWN', 'NUVRA_EMBEDDED_GATEWAY', 'INVOCATION_ID',
       'JOURNAL_STREAM', 'OPENCLAW_STATE_DIR', 'OPENCLAW_CONFIG_DIR', 'CLAWDBOT_STATE_DIR',
-      'OPENCLAW_GATEWAY_PORT', 'FROM_ENV_FILE', 'NUVRA_DATA_DIR'].map((n) => [n, seen(n)])),
+      'OPENCLAW_GATEWAY_PORT', 'FROM_ENV_FILE', 'NUVRA_DATA_DIR', 'TMPDIR'].map((n) => [n, seen(n)])),
   };
   fs.writeFileSync(path.join(state, `fixture-report-${process.pid}.json`), JSON.stringify(report));
+  process.stdout.write(`fixture gateway ${process.pid} out\n`);
+  process.stderr.write(`fixture gateway ${process.pid} err\n`);
+  // As the real gateway: SIGTERM is a clean stop.
+  process.on('SIGTERM', () => process.exit(0));
   const mode = process.env.FIXTURE_GATEWAY_MODE || 'listen';
   if (mode.startsWith('exit:')) {
     setTimeout(() => process.exit(Number(mode.slice(5))), 100);
@@ -45,7 +62,23 @@ if (args[0] === 'health') {
     // Never listens, and goes away on its own so no test leaves it behind.
     setTimeout(() => process.exit(0), 10000);
   } else {
-    net.createServer((s) => s.end()).listen(port, mode === 'listen-all' ? '0.0.0.0' : '127.0.0.1');
+    // A machine without IPv6 just has no [::1] listener.
+    const listen = (p, host, then = () => {}) => net.createServer((s) => s.end())
+        .on('error', () => {}).listen({port: p, host, ipv6Only: true}, then);
+    const loopback = () => {
+      listen(port, '127.0.0.1');
+      listen(port, '::1');
+    };
+    if (mode === 'listen-all') {
+      listen(port, '0.0.0.0');
+    } else if (mode === 'listen-v6-all') {
+      listen(port, '::');
+    } else if (mode === 'listen-extra-all') {
+      // The extra socket is there before the port answers, so a check at that moment sees it.
+      listen(0, '0.0.0.0', loopback);
+    } else {
+      loopback();
+    }
   }
 } else {
   process.stderr.write(`unknown command: ${args.join(' ')}\n`);
