@@ -487,7 +487,11 @@ TEST_F(ChatTurnWorkerTest, AFailedModelTurnReachesThePageAsItsTextAndRaisesTheFa
                                                             {"errorMessage", error}}}});
   EXPECT_EQ(done.at("state"), "error");
   const fs::path index = standin_root() / "notifications" / "index.jsonl";
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return fs::exists(index); }));
+  // The sink creates the file before its line is written: wait for a whole line.
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    const std::string text = fs::exists(index) ? nuvra::testing::read_file(index) : "";
+    return !text.empty() && text.back() == '\n';
+  }));
   const bj::value shown = bj::parse(nuvra::testing::read_file(index));
   EXPECT_EQ(shown.at("title"), "Nuvra could not finish: Plan");
   EXPECT_EQ(shown.at("body"), "Open Nuvra to see why.");
