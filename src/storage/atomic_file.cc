@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "utils/ids.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::storage {
@@ -210,6 +211,29 @@ Status replace_file_with_backup(const std::filesystem::path& temporary,
   // The new file is in place; a backup that cannot be removed now is removed by the next write.
   if (staged) (void)::unlink(previous.c_str());
   (void)sync_folder(destination);
+  return ok();
+}
+
+std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std::string_view uuid) {
+  std::filesystem::path backup = target;
+  backup.replace_extension(std::string(uuid) + ".bak");
+  return backup;
+}
+
+Status replace_with_uuid_backup(const std::filesystem::path& temporary,
+                                const std::filesystem::path& target) {
+  if (!exists_no_follow(target)) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_message());
+    return ok();
+  }
+  const std::filesystem::path backup = uuid_backup_path(target, new_uuid_v4());
+  if (::rename(target.c_str(), backup.c_str()) != 0) return fail(errno_message());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::string message = errno_message();
+    (void)::rename(backup.c_str(), target.c_str());
+    return fail(std::move(message));
+  }
+  (void)::unlink(backup.c_str());
   return ok();
 }
 

@@ -55,6 +55,17 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Status replace_file_with_backup(const std::filesystem::path& temporary,
                                 const std::filesystem::path& destination);
 
+// Moves `temporary` in as `target`: straight when there is no target; otherwise the target
+// goes aside to a backup (its extension replaced by a fresh UUID and ".bak": abc.json gives
+// abc.<uuid>.bak), the temporary file is renamed in, the backup is renamed back when that
+// fails and removed when it succeeds (a failed removal is ignored). Between the renames the
+// target is briefly absent and its old content only in the backup. Errors are the system's
+// message; the temporary file is left to the caller.
+Status replace_with_uuid_backup(const std::filesystem::path& temporary,
+                                const std::filesystem::path& target);
+// The backup name replace_with_uuid_backup uses for `target` with `uuid`.
+std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std::string_view uuid);
+
 // Writes `bytes` to "<destination>.tmp" (a left-over one is overwritten), flushes it, and
 // swaps it in with replace_file_with_backup. Errors are the system's message alone.
 Status write_via_tmp_and_previous(const std::filesystem::path& destination, std::string_view bytes);

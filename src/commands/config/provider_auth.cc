@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/text.h"
@@ -100,7 +101,8 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
   }
 
   Status delete_secret(const ProviderSecretRef& ref) const override {
-    return rt::delete_connection_secret(ref.id);
+    return domain::connectors::secret_vault::delete_connection_secret(
+        domain::connectors::secret_vault::open_connection_secret_vault(), ref.id);
   }
 
   // Resets the provider at its current generation (a writer racing in between is retried

@@ -150,7 +150,16 @@ Result<std::optional<std::string>> read_provider_auth_status(std::string_view pr
       !state.auth->secret_ref) {
     return std::optional<std::string>();
   }
-  NUVRA_TRY_LET(auto secret, resolve_provider_secret(*state.auth->secret_ref));
+  // The reference must name this provider and generation before anything is opened with it.
+  const ProviderSecretRef& ref = *state.auth->secret_ref;
+  if (auto parts = parse_provider_secret_ref_id(ref.id)) {
+    if (parts->provider_id != state.provider_id || parts->generation != state.generation) {
+      return fail("Provider Auth secret 绑定不匹配，已阻止使用凭证");
+    }
+  } else if (earlier_provider_secret_owner(ref.id) != state.provider_id) {
+    return fail("Provider Auth secret 引用无效，已阻止使用凭证");
+  }
+  NUVRA_TRY_LET(auto secret, resolve_provider_secret(ref));
   if (!secret) return fail("provider {} 的 secret 已缺失", provider_id);
   if (!secret->api_key || is_blank(*secret->api_key)) {
     return fail("provider {} 的 secret 缺少 API key", provider_id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
@@ -280,7 +281,8 @@ TEST_F(OrderedFallbackTest, AnApiKeyConnectionIsReadFromTheVault) {
   EXPECT_EQ(env_of(plan.routes[0], "BASE_URL"), "https://api.deepseek.com/v1");
 
   // A secret that went missing makes the route unusable rather than keyless.
-  ASSERT_TRUE(delete_connection_secret(ref->id));
+  ASSERT_TRUE(domain::connectors::secret_vault::delete_connection_secret(
+      domain::connectors::secret_vault::open_connection_secret_vault(), ref->id));
   plan = resolve_model_route_fallback(config, false);
   EXPECT_TRUE(plan.routes.empty());
   ASSERT_EQ(plan.unavailable.size(), 1u);

@@ -1,5 +1,5 @@
 // The provider auth registry file: defaults, the revision and generation checks, the document
-// form, and the vault that keeps the secrets it refers to.
+// form.
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 
 #include <filesystem>
@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/nuvra_runtime/provider_auth_vault.h"
-#include "storage_plane/state_layout.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -30,15 +28,6 @@ std::string slurp(const fs::path& path) {
 void put(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string all_files_under(const fs::path& root) {
-  std::string out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out += slurp(e.path());
-  }
-  return out;
 }
 
 ProviderCapabilityState connected_state(std::string id, std::uint64_t generation) {
@@ -211,71 +200,6 @@ TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
   EXPECT_EQ(read_provider_auth_registry(path())->revision, 1u);
-}
-
-class ConnectionSecretVaultTest : public testing::TestEnvironment {};
-
-TEST_F(ConnectionSecretVaultTest, SecretsRoundTripSealedAndNeverInTheClearOnDisk) {
-  ProviderSecretValue value;
-  value.api_key = "sk-very-secret-key-123";
-  auto ref = write_connection_secret("deepseek-official", 3, value);
-  ASSERT_TRUE(ref) << ref.error().text();
-  auto read = resolve_provider_secret(*ref);
-  ASSERT_TRUE(read) << read.error().text();
-  ASSERT_TRUE(*read);
-  EXPECT_EQ((*read)->api_key, "sk-very-secret-key-123");
-  EXPECT_EQ(all_files_under(data_dir()).find("sk-very-secret-key-123"), std::string::npos);
-  EXPECT_EQ(all_files_under(standin_root()).find("sk-very-secret-key-123"), std::string::npos);
-  // The key is not in the vault folder, only in the credential store.
-  EXPECT_EQ(all_files_under(storage_plane::connection_auth_secrets_dir()).find("credential"),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(standin_root() / "credential-store"));
-  auto exists = connection_secret_exists(ref->id);
-  ASSERT_TRUE(exists && *exists);
-  ASSERT_TRUE(delete_connection_secret(ref->id));
-  ASSERT_TRUE(delete_connection_secret(ref->id));
-  read = resolve_provider_secret(*ref);
-  ASSERT_TRUE(read);
-  EXPECT_FALSE(*read);
-}
-
-TEST_F(ConnectionSecretVaultTest, AlteredOrMisplacedEnvelopesAreRefused) {
-  ProviderSecretValue value;
-  value.api_key = "sk-1";
-  auto ref = write_connection_secret("p", 1, value);
-  ASSERT_TRUE(ref);
-  const fs::path file = storage_plane::connection_auth_secrets_dir() / (ref->id + ".json");
-  const std::string original = slurp(file);
-  // Another file name than the one it was sealed for.
-  ProviderSecretRef moved{"moved-secret", ref->created_at};
-  put(storage_plane::connection_auth_secrets_dir() / "moved-secret.json", original);
-  auto read = resolve_provider_secret(moved);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "connection_secret_vault_integrity_failed");
-  // A changed owner generation in the authenticated data.
-  std::string altered = original;
-  const auto at = altered.find("\"generation\": 1");
-  ASSERT_NE(at, std::string::npos);
-  altered.replace(at, 15, "\"generation\": 2");
-  put(file, altered);
-  read = resolve_provider_secret(*ref);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "connection_secret_vault_integrity_failed");
-  // Ids that could leave the folder are refused before any file is touched.
-  read = resolve_provider_secret({"../registry", "t"});
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "connection_secret_vault_integrity_failed");
-}
-
-TEST_F(ConnectionSecretVaultTest, ADisabledKeychainStoresNothing) {
-  env_.set("NUVRA_DOGFOOD_DISABLE_KEYCHAIN", "1");
-  ProviderSecretValue value;
-  value.api_key = "sk-1";
-  auto ref = write_connection_secret("p", 1, value);
-  ASSERT_FALSE(ref);
-  EXPECT_EQ(ref.error().text(),
-            "写入 Connection Secret Vault 失败: connection_secret_vault_locked");
-  EXPECT_EQ(all_files_under(data_dir()).find("sk-1"), std::string::npos);
 }
 
 }  // namespace
