@@ -15,4 +15,7 @@ struct CloudAccountSettings {
 
 CloudAccountSettings load_cloud_account_with_migration();
 
+// Tests only: the settings every later call answers (nothing: the defaults again).
+void set_cloud_account_settings_for_testing(std::optional<CloudAccountSettings> settings);
+
 }  // namespace nuvra::domain::connectors::auth
