@@ -64,8 +64,9 @@ bool is_local_base(std::string_view provider_id, std::string_view base_url) {
 std::optional<std::string> openai_signin_secret(const ProviderAuthSnapshotMap* registry) {
   if (registry == nullptr) return std::nullopt;
   auto entry = registry->find("openai");
-  if (entry == registry->end() || entry->second.lifecycle_state != kLifecycleConnected ||
-      !entry->second.auth || !entry->second.auth->secret_ref) {
+  if (entry == registry->end() ||
+      entry->second.lifecycle_state != ProviderLifecycleState::kConnected || !entry->second.auth ||
+      !entry->second.auth->secret_ref) {
     return std::nullopt;
   }
   auto secret = resolve_provider_secret(*entry->second.auth->secret_ref);
@@ -146,8 +147,8 @@ Result<std::optional<std::string>> read_provider_auth_status(std::string_view pr
   auto entry = registry->providers.find(std::string(provider_id));
   if (entry == registry->providers.end()) return std::optional<std::string>();
   const ProviderCapabilityState& state = entry->second;
-  if (state.lifecycle_state != kLifecycleConnected || state.auth_mode != "api_key" || !state.auth ||
-      !state.auth->secret_ref) {
+  if (state.lifecycle_state != ProviderLifecycleState::kConnected ||
+      state.auth_mode != ProviderAuthMode::kApiKey || !state.auth || !state.auth->secret_ref) {
     return std::optional<std::string>();
   }
   // The reference must name this provider and generation before anything is opened with it.

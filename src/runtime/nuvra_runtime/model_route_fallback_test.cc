@@ -31,8 +31,8 @@ ProviderAuthSnapshotMap registry_with(std::string id, std::string lifecycle,
                                       std::optional<std::string> last_error = std::nullopt) {
   ProviderCapabilityState s;
   s.provider_id = id;
-  s.auth_mode = "oauth";
-  s.lifecycle_state = std::move(lifecycle);
+  s.auth_mode = ProviderAuthMode::kOauth;
+  s.lifecycle_state = *from_json_text<ProviderLifecycleState>("\"" + lifecycle + "\"");
   s.auth = ProviderAuthSnapshot{};
   s.auth->last_error = std::move(last_error);
   s.updated_at = "t";
@@ -116,7 +116,7 @@ TEST(ModelRouteCandidates, TheChatGptRouteFollowsTheSignInState) {
     EXPECT_EQ(r.detail, s.detail) << s.lifecycle;
   }
   auto synced = registry_with("openai", "connected");
-  synced.at("openai").model_catalog.sync_state = "synced";
+  synced.at("openai").model_catalog.sync_state = ProviderCatalogSyncState::kSynced;
   synced.at("openai").projection.openclaw_projected = true;
   EXPECT_EQ(codex_route_state(&synced).status, S::kReady);
 }
@@ -135,8 +135,8 @@ TEST(ModelRouteCandidates, TheOfficialDeepseekRouteNeedsItsKeyInTheAuthStore) {
   ProviderAuthSnapshotMap connected;
   ProviderCapabilityState s;
   s.provider_id = "deepseek-official";
-  s.auth_mode = "api_key";
-  s.lifecycle_state = "connected";
+  s.auth_mode = ProviderAuthMode::kApiKey;
+  s.lifecycle_state = ProviderLifecycleState::kConnected;
   s.updated_at = "t";
   s.auth = ProviderAuthSnapshot{};
   connected["deepseek-official"] = s;
@@ -148,7 +148,7 @@ TEST(ModelRouteCandidates, TheOfficialDeepseekRouteNeedsItsKeyInTheAuthStore) {
             "deepseek_official_secret_ref_missing");
   connected["deepseek-official"].auth->secret_ref = ProviderSecretRef{"id", "t"};
   EXPECT_EQ(state("", R"(,"api":"openai-completions")", &connected), "ready");
-  connected["deepseek-official"].lifecycle_state = "disconnected";
+  connected["deepseek-official"].lifecycle_state = ProviderLifecycleState::kDisconnected;
   EXPECT_EQ(state("", R"(,"api":"openai-completions")", &connected),
             "deepseek_official_auth_not_connected");
   const bj::value elsewhere = doc(R"({"models":{"providers":{"deepseek-official":{
@@ -262,8 +262,8 @@ TEST_F(OrderedFallbackTest, AnApiKeyConnectionIsReadFromTheVault) {
   ProviderAuthRegistry registry;
   ProviderCapabilityState s;
   s.provider_id = "deepseek-official";
-  s.auth_mode = "api_key";
-  s.lifecycle_state = "connected";
+  s.auth_mode = ProviderAuthMode::kApiKey;
+  s.lifecycle_state = ProviderLifecycleState::kConnected;
   s.generation = 1;
   s.updated_at = "t";
   s.auth = ProviderAuthSnapshot{};

@@ -33,8 +33,8 @@ void put(const fs::path& path, std::string_view text) {
 ProviderCapabilityState connected_state(std::string id, std::uint64_t generation) {
   ProviderCapabilityState s;
   s.provider_id = std::move(id);
-  s.auth_mode = "api_key";
-  s.lifecycle_state = "connected";
+  s.auth_mode = ProviderAuthMode::kApiKey;
+  s.lifecycle_state = ProviderLifecycleState::kConnected;
   s.generation = generation;
   s.updated_at = "2026-01-01T00:00:00+00:00";
   return s;
@@ -179,7 +179,7 @@ TEST_F(ProviderAuthRegistryTest, ConcurrentSaversNeverLoseACommittedRevision) {
 TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   ProviderAuthRegistry registry;
   ProviderCapabilityState openai = connected_state("openai", 4);
-  openai.auth_mode = "oauth";
+  openai.auth_mode = ProviderAuthMode::kOauth;
   openai.auth = ProviderAuthSnapshot{};
   openai.auth->expires_at = "2000-01-01T00:00:00+00:00";
   registry.providers["openai"] = openai;
@@ -193,13 +193,53 @@ TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   EXPECT_EQ(*changed, 1u);
   auto stored = read_provider_auth_registry(path());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->providers.at("openai").lifecycle_state, "token_expired");
+  EXPECT_EQ(stored->providers.at("openai").lifecycle_state, ProviderLifecycleState::kTokenExpired);
   EXPECT_EQ(stored->providers.at("openai").auth->last_error, "provider access token expired");
-  EXPECT_EQ(stored->providers.at("fresh").lifecycle_state, "connected");
+  EXPECT_EQ(stored->providers.at("fresh").lifecycle_state, ProviderLifecycleState::kConnected);
   changed = expire_stale_provider_auth_entries(path());
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
   EXPECT_EQ(read_provider_auth_registry(path())->revision, 1u);
+}
+
+TEST(ProviderRegistryRecordTest, EnumsAndDefaultsReadAsTheRecordsSay) {
+  const std::string head = R"({"providerId":"openai","generation":2,"updatedAt":"t",)";
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {head + R"("authMode":"o_auth","lifecycleState":"connected"})", true},
+          {head + R"("authMode":{"oauth":null},"lifecycleState":"pending"})", true},
+          {head + R"("authMode":"oauth2","lifecycleState":"connected"})", false},
+          {head + R"("authMode":"oauth","lifecycleState":"Connected"})", false},
+          {head + R"("authMode":"oauth","lifecycleState":"connected",)"
+                  R"("modelCatalog":{"syncState":"later"}})",
+           false},
+          {R"({"providerId":"p","authMode":"api_key","lifecycleState":"connected","updatedAt":"t"})",
+           false},
+      }) {
+    EXPECT_EQ(from_json_text<ProviderCapabilityState>(c.text).has_value(), c.reads) << c.text;
+  }
+  auto state = from_json_text<ProviderCapabilityState>(
+      head + R"("authMode":"o_auth","lifecycleState":"connected"})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->auth_mode, ProviderAuthMode::kOauth);
+  EXPECT_FALSE(state->auth);
+  EXPECT_TRUE(state->model_catalog.models.empty());
+  EXPECT_FALSE(state->model_catalog.sync_state);
+  EXPECT_FALSE(state->projection.openclaw_projected);
+  const std::string written = to_json_text(*state);
+  EXPECT_NE(written.find(R"("authMode":"oauth")"), std::string::npos);
+  EXPECT_NE(written.find(R"("auth":null)"), std::string::npos);
+  auto session = from_json_text<ProviderPendingSession>(
+      R"({"sessionId":"s","providerId":"p","stateNonce":"n","pkceVerifier":null,"context":null,)"
+      R"("generation":1,"startedAt":"a","expiresAt":"b"})");
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->pkce_verifier || session->context);
+  EXPECT_FALSE(from_json_text<ProviderPendingSession>(
+      R"({"sessionId":"s","providerId":"p","stateNonce":"n","generation":1,"startedAt":"a"})"));
 }
 
 }  // namespace
