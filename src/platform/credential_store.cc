@@ -96,24 +96,6 @@ std::string to_utf16le(std::string_view utf8) {
   return out;
 }
 
-void put_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Nothing for an odd length or an unpaired surrogate.
 std::optional<std::string> from_utf16le(std::string_view bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
@@ -130,11 +112,11 @@ std::optional<std::string> from_utf16le(std::string_view bytes) {
       if (i + 2 >= bytes.size()) return std::nullopt;
       const std::uint32_t low = unit_at(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      put_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
       continue;
     }
-    put_utf8(out, unit);
+    append_utf8(out, unit);
   }
   return out;
 }

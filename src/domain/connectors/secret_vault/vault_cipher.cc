@@ -15,6 +15,13 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kMinSaltBytes = 8;
 constexpr std::string_view kArgon2id = "argon2id";
 
+// The pass phrase the caller holds, else the session's.
+Result<std::string> passphrase_of(const SecretVault& vault,
+                                  const std::optional<std::string>& passphrase) {
+  if (passphrase) return *passphrase;
+  return portable_session_passphrase(vault);
+}
+
 }  // namespace
 
 Result<std::string> derive_portable_key(std::string_view passphrase, std::string_view salt) {
@@ -33,12 +40,7 @@ Result<ConnectionSecretEnvelope> seal_with_key_material(
   std::string key;
   std::optional<std::string> salt_text;
   if (vault.portable) {
-    std::string phrase;
-    if (passphrase) {
-      phrase = *passphrase;
-    } else {
-      NUVRA_TRY_ASSIGN(phrase, portable_session_passphrase(vault));
-    }
+    NUVRA_TRY_LET(std::string phrase, passphrase_of(vault, passphrase));
     auto salt = secure_random_bytes(kSaltBytes);
     if (!salt) return vault_failure(SecretVaultError::kDecryptFailed);
     NUVRA_TRY_ASSIGN(key, derive_portable_key(phrase, *salt));
@@ -93,12 +95,7 @@ Result<ConnectionSecretValue> open_with_key_material(const SecretVault& vault,
                                                      const std::optional<std::string>& passphrase) {
   std::string key;
   if (vault.portable) {
-    std::string phrase;
-    if (passphrase) {
-      phrase = *passphrase;
-    } else {
-      NUVRA_TRY_ASSIGN(phrase, portable_session_passphrase(vault));
-    }
+    NUVRA_TRY_LET(std::string phrase, passphrase_of(vault, passphrase));
     if (!envelope.kdf_salt) return vault_failure(SecretVaultError::kDecryptFailed);
     auto salt = base64_decode(*envelope.kdf_salt);
     if (!salt) return vault_failure(SecretVaultError::kDecryptFailed);
