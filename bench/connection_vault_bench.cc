@@ -64,6 +64,22 @@ void BM_InstalledSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_InstalledSealOpen);
 
+// The two parts of the installed pair on their own: one store read on the calling thread, and
+// one through a reader thread.
+void BM_StoreEntryRead(benchmark::State& state) {
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  const std::string key_id = *sv::ensure_current_vault_key_id(vault);
+  auto entry = nuvra::platform::CredentialEntry::open(sv::kConnectionVaultService, key_id);
+  for (auto _ : state) benchmark::DoNotOptimize(entry->get_secret_text());
+}
+BENCHMARK(BM_StoreEntryRead);
+void BM_PlatformKeyRead(benchmark::State& state) {
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  const std::string key_id = *sv::ensure_current_vault_key_id(vault);
+  for (auto _ : state) benchmark::DoNotOptimize(sv::read_platform_vault_key(vault, key_id));
+}
+BENCHMARK(BM_PlatformKeyRead);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -3,8 +3,10 @@
 // portable pass-phrase change.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,11 +26,14 @@ struct VaultKeyReadChannel {
   std::condition_variable ready;
   std::optional<VaultKeyRead> answer;  // guarded by mutex
   bool closed = false;                 // the sender ended, with or without an answer
+  std::atomic<bool> sent{false};       // closed, readable without the mutex
 };
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::chrono::microseconds kYieldBeforeWaiting{200};
 
 struct SessionCell {
   std::mutex mutex;
@@ -77,6 +82,79 @@ Result<std::string> store_new_platform_key(const SecretVault& vault, std::string
     return vault_failure(SecretVaultError::kLocked);
   }
   return key_id;
+}
+
+// The threads key reads run on. A thread that has sent its answer waits for the next read
+// instead of ending, so a read costs a hand-over rather than a thread start; a read that hangs
+// in the store keeps its thread, and the next read gets another.
+class ReaderThreads {
+ public:
+  // False when no thread could be started for the job.
+  bool run(std::function<void()> job) {
+    std::shared_ptr<Reader> reader;
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        reader = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (reader) {
+      std::lock_guard lock(reader->mutex);
+      reader->job = std::move(job);
+      reader->wake.notify_one();
+      return true;
+    }
+    reader = std::make_shared<Reader>();
+    reader->job = std::move(job);
+    try {
+      std::thread([this, reader] { serve(reader); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  struct Reader {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::function<void()> job;  // guarded by mutex
+  };
+
+  void serve(const std::shared_ptr<Reader>& reader) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(reader->mutex);
+        // Reads come in pairs (a seal, then an open): a short yield often finds the next one.
+        const auto idle_since = std::chrono::steady_clock::now();
+        while (!reader->job &&
+               std::chrono::steady_clock::now() - idle_since < kYieldBeforeWaiting) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
+        reader->wake.wait(lock, [&] { return static_cast<bool>(reader->job); });
+        job = std::move(reader->job);
+        reader->job = nullptr;
+      }
+      job();
+      std::lock_guard lock(mutex_);
+      if (idle_.size() >= kMaxIdle) return;
+      idle_.push_back(reader);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Reader>> idle_;  // guarded by mutex_
+};
+
+ReaderThreads& reader_threads() {
+  // Never destroyed: its threads outlive every caller.
+  static auto* threads = new ReaderThreads();
+  return *threads;
 }
 
 ConnectionSecretEnvelopeAad resealed_aad(const ConnectionSecretEnvelope& envelope) {
@@ -164,22 +242,32 @@ void platform_key_reader_thread(std::shared_ptr<const VaultKeyStore> store, std:
   std::lock_guard lock(channel->mutex);
   channel->answer = std::move(answer);
   channel->closed = true;
+  channel->sent.store(true, std::memory_order_release);
   channel->ready.notify_all();
 }
 
 Result<std::string> read_platform_vault_key(const SecretVault& vault, std::string_view key_id) {
   if (!vault.key_store) return vault_failure(SecretVaultError::kLocked);
   auto channel = std::make_shared<VaultKeyReadChannel>();
-  try {
-    std::thread(platform_key_reader_thread, vault.key_store, std::string(key_id),
-                kPlatformKeyReadLimit, channel)
-        .detach();
-  } catch (const std::system_error&) {
+  if (!reader_threads().run(
+          [store = vault.key_store, key = std::string(key_id), channel]() mutable {
+            platform_key_reader_thread(std::move(store), std::move(key), kPlatformKeyReadLimit,
+                                       std::move(channel));
+          })) {
     log_vault_key_read_failure("reader_disconnected");
     return vault_failure(SecretVaultError::kLocked);
   }
+  // A store answers in tens of microseconds: yielding for a moment first spares the caller the
+  // wake-up of a blocked wait, which on a busy machine costs more than the read.
+  const auto started = std::chrono::steady_clock::now();
+  while (!channel->sent.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() - started < kYieldBeforeWaiting) {
+    std::this_thread::yield();
+  }
   std::unique_lock lock(channel->mutex);
-  if (!channel->ready.wait_for(lock, kPlatformKeyReadLimit, [&] { return channel->closed; })) {
+  if (!channel->ready.wait_for(lock,
+                               kPlatformKeyReadLimit - (std::chrono::steady_clock::now() - started),
+                               [&] { return channel->closed; })) {
     log_vault_key_read_failure("read_timeout");
     return vault_failure(SecretVaultError::kReadTimeout);
   }
