@@ -19,6 +19,7 @@
 #include "commands/service/gateway_start.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -465,6 +466,8 @@ int desktop_main(std::vector<std::string> args) {
 
   log::init_from_env();
   NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  // Takes the vault pass phrase out of the environment before any child can inherit it.
+  (void)domain::connectors::secret_vault::init_connection_vault_session();
   // A clash is kept by the list and fails every open of app.db with its text.
   if (Status migrations = wiring::register_all_app_migrations(); !migrations) {
     NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] app.db migration list refused: {}",

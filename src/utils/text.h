@@ -65,6 +65,8 @@ bool is_valid_utf8(std::string_view text);
 // The scalar value that starts at byte `i` (i < text.size()), and `i` moved past it; an
 // ill-formed sequence gives U+FFFD and moves past its maximal invalid subpart.
 char32_t next_utf8_scalar(std::string_view text, std::size_t& i);
+// Appends the UTF-8 bytes of a scalar value (a code point that is not a surrogate).
+void append_utf8(std::string& out, char32_t c);
 
 // A plain unsigned decimal (ASCII digits only, no sign or space) that fits 32 bits.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
