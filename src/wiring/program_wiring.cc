@@ -90,9 +90,11 @@ std::span<const StartupTask> startup_task_list() {
          storage::start_storage_housekeeping_once();
          return ok();
        }},
-      // Before the start-up recoveries; its first tick claims what fell due meanwhile.
+      // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
+      // workflow targets need the engine from that tick on.
       {"scheduled-task-scheduler",
        [] {
+         install_workflow_engine_layers();
          commands::scheduled_tasks::start_task_scheduler();
          return ok();
        }},

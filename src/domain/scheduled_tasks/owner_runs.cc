@@ -560,7 +560,9 @@ Result<ScheduledTask> record_scheduled_task_attempt(std::string_view task_id,
   }
   std::string next_status = task.status;
   std::optional<std::string> next_run = task.next_run_at;
-  if (reschedule) {
+  // A task paused while its run was under way stays paused: the user's pause outlives the
+  // attempt that was already running.
+  if (reschedule && task.status != "paused") {
     if (task.timezone) NUVRA_TRY(parse_schedule_timezone(*task.timezone));
     if (outcome == "failed") {
       if (failures >= 5) {

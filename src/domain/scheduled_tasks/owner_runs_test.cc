@@ -267,6 +267,13 @@ TEST_F(OwnerRuns, AttemptsBackOffThenDisableAndSuccessMovesToTheNextSlot) {
   EXPECT_EQ(text(fmt::format("SELECT scheduler_lock_until FROM scheduled_tasks WHERE id = '{}'",
                              task.id)),
             "<null>");
+  // A pause made while the run was under way is kept.
+  ASSERT_TRUE(update_scheduled_task_status_tx(task.id, false));
+  auto paused = record_scheduled_task_attempt(task.id, "success", std::nullopt, true);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, "paused");
+  EXPECT_EQ(paused->next_run_at, manual->next_run_at);
+  EXPECT_EQ(paused->last_status, "success");
   const ScheduledTask once = create(input("once", "2026-03-02 09:00"));
   auto completed = record_scheduled_task_attempt(once.id, "skipped", std::nullopt, true);
   ASSERT_TRUE(completed);
