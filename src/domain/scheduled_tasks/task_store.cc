@@ -83,6 +83,26 @@ Result<TaskTexts> task_texts(const ScheduledTaskCreateInput& input) {
   return t;
 }
 
+// Binds ?2 to ?16: the fields that a create writes and an update rewrites, in one order.
+Status bind_task_fields(Statement& st, const ValidatedTask& v, const ScheduledTaskCreateInput& in,
+                        const TaskTexts& texts, Timestamp next, std::string_view status) {
+  NUVRA_TRY(st.bind_text(2, v.title));
+  NUVRA_TRY(storage::bind_optional_text(st, 3, normalized_optional(in.description)));
+  NUVRA_TRY(st.bind_text(4, v.prompt));
+  NUVRA_TRY(st.bind_text(5, v.schedule_type));
+  NUVRA_TRY(st.bind_text(6, v.schedule_value));
+  NUVRA_TRY(storage::bind_optional_text(st, 7, normalized_optional(in.timezone)));
+  NUVRA_TRY(st.bind_text(8, format_rfc3339(next)));
+  NUVRA_TRY(st.bind_text(9, status));
+  NUVRA_TRY(st.bind_text(10, v.backend));
+  NUVRA_TRY(st.bind_text(11, texts.backend_config));
+  NUVRA_TRY(st.bind_text(12, v.target_kind));
+  NUVRA_TRY(storage::bind_optional_text(st, 13, normalized_optional(in.target_ref)));
+  NUVRA_TRY(storage::bind_optional_text(st, 14, normalized_optional(in.project_id)));
+  NUVRA_TRY(storage::bind_optional_text(st, 15, normalized_optional(in.company_id)));
+  return st.bind_text(16, texts.execution_payload);
+}
+
 Result<ScheduledTask> read_one_task(Connection& c, std::string_view sql, std::string_view id) {
   NUVRA_TRY_LET(Statement st, c.prepare(sql));
   NUVRA_TRY(st.bind_text(1, id));
@@ -206,21 +226,7 @@ Result<ScheduledTask> insert_scheduled_task(Connection& c, const ScheduledTaskCr
                   "created_by, updated_by, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
                   "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17, ?18, ?18)"));
     NUVRA_TRY(st.bind_text(1, task_id));
-    NUVRA_TRY(st.bind_text(2, v.title));
-    NUVRA_TRY(storage::bind_optional_text(st, 3, normalized_optional(input.description)));
-    NUVRA_TRY(st.bind_text(4, v.prompt));
-    NUVRA_TRY(st.bind_text(5, v.schedule_type));
-    NUVRA_TRY(st.bind_text(6, v.schedule_value));
-    NUVRA_TRY(storage::bind_optional_text(st, 7, normalized_optional(input.timezone)));
-    NUVRA_TRY(st.bind_text(8, format_rfc3339(next)));
-    NUVRA_TRY(st.bind_text(9, initial_status));
-    NUVRA_TRY(st.bind_text(10, v.backend));
-    NUVRA_TRY(st.bind_text(11, texts.backend_config));
-    NUVRA_TRY(st.bind_text(12, v.target_kind));
-    NUVRA_TRY(storage::bind_optional_text(st, 13, normalized_optional(input.target_ref)));
-    NUVRA_TRY(storage::bind_optional_text(st, 14, normalized_optional(input.project_id)));
-    NUVRA_TRY(storage::bind_optional_text(st, 15, normalized_optional(input.company_id)));
-    NUVRA_TRY(st.bind_text(16, texts.execution_payload));
+    NUVRA_TRY(bind_task_fields(st, v, input, texts, next, initial_status));
     NUVRA_TRY(st.bind_text(17, kLocalOperator));
     NUVRA_TRY(st.bind_text(18, created_at));
     return st.run();
@@ -282,21 +288,7 @@ Result<ScheduledTask> update_scheduled_task(const ScheduledTaskUpdateInput& inpu
                             "updated_at = ?17, updated_by = ?18 WHERE id = ?1 AND archived_at IS "
                             "NULL"));
     NUVRA_TRY(st.bind_text(1, id));
-    NUVRA_TRY(st.bind_text(2, v.title));
-    NUVRA_TRY(storage::bind_optional_text(st, 3, normalized_optional(fields.description)));
-    NUVRA_TRY(st.bind_text(4, v.prompt));
-    NUVRA_TRY(st.bind_text(5, v.schedule_type));
-    NUVRA_TRY(st.bind_text(6, v.schedule_value));
-    NUVRA_TRY(storage::bind_optional_text(st, 7, normalized_optional(fields.timezone)));
-    NUVRA_TRY(st.bind_text(8, format_rfc3339(next)));
-    NUVRA_TRY(st.bind_text(9, status));
-    NUVRA_TRY(st.bind_text(10, v.backend));
-    NUVRA_TRY(st.bind_text(11, texts.backend_config));
-    NUVRA_TRY(st.bind_text(12, v.target_kind));
-    NUVRA_TRY(storage::bind_optional_text(st, 13, normalized_optional(fields.target_ref)));
-    NUVRA_TRY(storage::bind_optional_text(st, 14, normalized_optional(fields.project_id)));
-    NUVRA_TRY(storage::bind_optional_text(st, 15, normalized_optional(fields.company_id)));
-    NUVRA_TRY(st.bind_text(16, texts.execution_payload));
+    NUVRA_TRY(bind_task_fields(st, v, fields, texts, next, status));
     NUVRA_TRY(st.bind_text(17, now_text));
     NUVRA_TRY(st.bind_text(18, kLocalOperator));
     return st.run();
