@@ -1,10 +1,12 @@
 // Scheduled tasks: the worst cron search ("0 0 29 2 *" with no 29 February within the year,
 // so all 527,040 minutes are looked at) against a bare loop of as many zone conversions; and a
 // due task's claim, owner-run start and terminal commit against four bare single-row
-// BEGIN IMMEDIATE transactions on a connection with the same pragmas.
+// BEGIN IMMEDIATE transactions on a connection with the same pragmas (one per transaction the
+// pass commits).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <date/tz.h>
@@ -66,20 +68,26 @@ void BM_BareZoneConversions(benchmark::State& state) {
 }
 BENCHMARK(BM_BareZoneConversions)->Unit(benchmark::kMillisecond);
 
-// One due task. The claim's owner counts as gone, so every claim first frees the lock the
-// last one left and takes the task again; each pass then starts a new (manual) owner run and
-// ends it.
+// One interval task and a clock that moves two seconds a pass, so that each pass finds the task
+// due at a new slot: the claim, the owner run start with its ledger run and lease, the terminal
+// commit and the attempt record that moves the task on, four transactions as the desktop's
+// scheduler commits them for one slot.
 struct ScheduledPass {
   st::ScheduledTask task;
+  nuvra::ManualClock clock{*nuvra::parse_rfc3339("2026-03-02T10:00:00+00:00")};
+  std::optional<nuvra::ScopedClockForTesting> installed;
+  std::string owner = st::desktop_scheduler_owner();
   bool ready = false;
 
   ScheduledPass() {
     if (!nuvra::wiring::register_all_app_migrations()) return;
+    installed.emplace(clock);
     st::ScheduledTaskCreateInput in;
     in.title = "bench";
     in.prompt = "p";
-    in.schedule_type = "once";
-    in.schedule_value = "2020-01-01T00:00:00Z";
+    in.schedule_type = "interval";
+    in.schedule_value = "1s";
+    in.timezone = "UTC";
     auto made = st::create_scheduled_task(in);
     if (!made) return;
     task = *made;
@@ -87,11 +95,13 @@ struct ScheduledPass {
   }
 
   bool run() {
-    auto claimed = st::acquire_scheduler_lock(1, "app:0", st::kSchedulerLockSeconds);
+    clock.advance(std::chrono::seconds(2));
+    auto claimed = st::acquire_scheduler_lock(1, owner, st::kSchedulerLockSeconds);
     if (!claimed || claimed->size() != 1) return false;
-    auto started = st::start_scheduled_task_owner_run(claimed->front(), "manual", std::nullopt);
+    auto started = st::start_scheduled_task_owner_run(claimed->front(), "scheduled", std::nullopt);
     if (!started) return false;
-    return bool(st::commit_scheduled_run_terminal_state(started->id, {"success"}));
+    if (!st::commit_scheduled_run_terminal_state(started->id, {"success"})) return false;
+    return bool(st::record_scheduled_task_attempt(task.id, "success", std::nullopt, true));
   }
 };
 
@@ -150,7 +160,7 @@ int main(int argc, char** argv) {
   auto bare_db = open_bare();
   if (!bare_db) return 1;
   bench_bare::print_overhead(
-      "claim + owner start + terminal commit vs 4 bare transactions",
+      "claim, owner start, terminal commit, attempt vs 4 bare",
       bench_paired::paired_ratio([&] { failed |= !scheduled_pass().run(); },
                                  [&] { failed |= !bench_bare::bare_transactions(*bare_db, 4); }));
   return failed ? 1 : 0;

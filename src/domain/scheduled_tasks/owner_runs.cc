@@ -116,12 +116,18 @@ Result<SlotKey> derive_slot_key(const ScheduledTask& task, std::string_view trig
   return SlotKey{fmt::format("{}:{}", trigger, el::new_ledger_id("")), {}, false};
 }
 
+// A scheduled slot has at most one run of that trigger, found through the slot index; the
+// manual runs of a personal brief that share its key are found by the brief check after it.
 Result<std::optional<std::string>> find_slot_owner(Connection& c, std::string_view task_id,
-                                                   std::string_view key) {
+                                                   std::string_view key, bool scheduled) {
   auto found = [&]() -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(Statement st,
-                  c.prepare("SELECT id FROM scheduled_task_runs WHERE task_id = ?1 AND "
-                            "schedule_slot_key = ?2 ORDER BY started_at DESC, rowid DESC LIMIT 1"));
+                  c.prepare(scheduled ? "SELECT id FROM scheduled_task_runs WHERE task_id = ?1 "
+                                        "AND schedule_slot_key = ?2 AND trigger_kind = "
+                                        "'scheduled'"
+                                      : "SELECT id FROM scheduled_task_runs WHERE task_id = ?1 "
+                                        "AND schedule_slot_key = ?2 ORDER BY started_at DESC, "
+                                        "rowid DESC LIMIT 1"));
     NUVRA_TRY(st.bind_text(1, task_id));
     NUVRA_TRY(st.bind_text(2, key));
     NUVRA_TRY_LET(StepResult step, st.step());
@@ -427,7 +433,8 @@ Result<ScheduledTaskRun> start_scheduled_task_owner_run(
   const Timestamp now = nuvra::now();
   const std::string now_text = format_rfc3339(now);
 
-  NUVRA_TRY_LET(std::optional<std::string> owner, find_slot_owner(c, task.id, slot.key));
+  NUVRA_TRY_LET(std::optional<std::string> owner,
+                find_slot_owner(c, task.id, slot.key, trigger == "scheduled"));
   if (delegation && (trigger == "scheduled" || (!owner && slot.brief_request))) {
     const std::string brief_slot =
         slot.brief_slot.value_or(task.next_run_at.value_or(task.updated_at));

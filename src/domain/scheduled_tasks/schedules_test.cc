@@ -106,6 +106,18 @@ TEST(Schedules, CronFieldsRefuseWhatTheGrammarLacks) {
   });
 }
 
+TEST(Schedules, InstantsBeyondWhatTheClockHoldsAreRefused) {
+  const Timestamp last = Timestamp::max();
+  auto cron = compute_next_run_at("cron", "* * * * *", last, std::string("UTC"));
+  EXPECT_EQ(cron ? std::string("<ok>") : cron.error().text(), kCronOutOfRange);
+  auto once = compute_next_run_at("once", "2300-01-01 00:00", at("2026-01-01T00:00:00Z"),
+                                  std::string("UTC"));
+  EXPECT_EQ(once ? std::string("<ok>") : once.error().text(), kTimeOutOfRange);
+  // A field whose only value lies beyond its table allows nothing.
+  auto field = parse_cron_field("7", 0, 6, true);
+  EXPECT_EQ(field ? std::string("<ok>") : field.error().text(), "cron 字段没有有效值: 7");
+}
+
 TEST(Schedules, CronFieldWalksAndSteps) {
   auto bits = [](std::string_view field, std::uint64_t min, std::uint64_t max) {
     auto r = parse_cron_field(field, min, max, false);
