@@ -15,6 +15,8 @@
 #include "commands/operations/operations_commands.h"
 #include "commands/process/process_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
@@ -45,6 +47,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
       commands::connectors::connectors_command_family(),
+      commands::scheduled_tasks::scheduled_task_command_family(),
   };
   return families;
 }
@@ -87,6 +90,14 @@ std::span<const StartupTask> startup_task_list() {
       {"storage-housekeeping",
        [] {
          storage::start_storage_housekeeping_once();
+         return ok();
+       }},
+      // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
+      // workflow targets need the engine from that tick on.
+      {"scheduled-task-scheduler",
+       [] {
+         install_workflow_engine_layers();
+         commands::scheduled_tasks::start_task_scheduler();
          return ok();
        }},
       // Ends the chat runs a killed process left in progress before any new turn is admitted;

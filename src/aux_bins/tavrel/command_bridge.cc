@@ -9,6 +9,7 @@
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "utils/blocking.h"
 
 namespace nuvra::tavrel {
@@ -71,6 +72,21 @@ Result<Body> ledger_run_get(const boost::json::value& args) {
   });
 }
 
+Result<Body> scheduled_task_list(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto status, read_optional_argument<std::string>(args, "status"));
+  return Body([status = std::move(status)] {
+    return as_value(commands::scheduled_tasks::list_visible_scheduled_tasks(status));
+  });
+}
+
+Result<Body> scheduled_task_run_list(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto task_id, read_optional_argument<std::string>(args, "taskId"));
+  NUVRA_TRY_LET(auto limit, read_optional_argument<std::uint32_t>(args, "limit"));
+  return Body([task_id = std::move(task_id), limit] {
+    return as_value(commands::scheduled_tasks::list_visible_scheduled_task_runs(task_id, limit));
+  });
+}
+
 Error unsupported(std::string_view command) {
   return Error(fmt::format("unsupported tavrel command: {}", command));
 }
@@ -99,6 +115,8 @@ Result<Body> connection_execute_capability(const boost::json::value& args) {
 const std::unordered_map<std::string_view, Arm>& arms() {
   static const std::unordered_map<std::string_view, Arm> table = {
       {"durable_execution_ledger_run_get", &ledger_run_get},
+      {"scheduled_task_list", &scheduled_task_list},
+      {"scheduled_task_run_list", &scheduled_task_run_list},
       {"knowledge_test_query", &knowledge_test_query},
       {"knowledge_acceptance_report", &knowledge_acceptance_report},
       {"connection_execute_capability", &connection_execute_capability},

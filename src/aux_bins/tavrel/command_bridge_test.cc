@@ -96,6 +96,25 @@ TEST_F(BridgeLedgerTest, RunGetReadsFromAFreshDataDirectory) {
   EXPECT_TRUE(result->is_null());
 }
 
+TEST_F(BridgeLedgerTest, ScheduledTaskListsReadTheStoreWithTheirArguments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto tasks = dispatch_api_command_wait("scheduled_task_list", boost::json::object());
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  EXPECT_EQ(*tasks, boost::json::array());
+  auto runs = dispatch_api_command_wait("scheduled_task_run_list",
+                                        boost::json::object{{"taskId", nullptr}, {"limit", 5}});
+  ASSERT_TRUE(runs) << runs.error().text();
+  EXPECT_EQ(*runs, boost::json::array());
+  auto missing = dispatch_api_command_wait("scheduled_task_run_list",
+                                           boost::json::object{{"taskId", "sched_x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "计划任务不存在: sched_x");
+  auto bad =
+      dispatch_api_command_wait("scheduled_task_run_list", boost::json::object{{"limit", -1}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid argument limit: ")) << bad.error().text();
+}
+
 }  // namespace
 }  // namespace nuvra::tavrel
 

@@ -3,14 +3,18 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
 #include "storage/sqlite.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
 
-Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
-  if (!project_id || is_blank(*project_id))
-    return fail(std::string(kWorkScopeMembershipUnresolved));
+Result<WorkspaceAccessDecision> resolve_project_membership_owner(
+    storage::Connection& c, std::optional<std::string_view> project_id, std::uint8_t level) {
+  const WorkspaceAccessDecision unresolved{"work_scope_membership_unresolved",
+                                           std::string("connect_or_sync_membership"), true, level};
+  if (!project_id || is_blank(*project_id)) return unresolved;
   auto mode = [&]() -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(storage::Statement s,
                   c.prepare("SELECT t.mode FROM projects p JOIN tenants t ON t.id = p.tenant_id "
@@ -21,8 +25,17 @@ Status check_workspace_access(storage::Connection& c, std::optional<std::string_
     return std::optional<std::string>(s.column_text(0));
   }();
   if (!mode) return fail("resolve project membership owner failed: {}", mode.error());
-  if (*mode && **mode == "local_single_user") return ok();
-  return fail(std::string(kWorkScopeMembershipUnresolved));
+  if (*mode && trim(**mode) == "local_single_user") {
+    return WorkspaceAccessDecision{"work_scope_membership_allowed", std::nullopt, false, level};
+  }
+  return unresolved;
+}
+
+Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
+  NUVRA_TRY_LET(WorkspaceAccessDecision decision,
+                resolve_project_membership_owner(c, project_id, 0));
+  if (!decision.refused) return ok();
+  return fail("{}:{}", decision.code, decision.detail.value_or("request_workspace_access"));
 }
 
 }  // namespace nuvra::domain::company
