@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "commands/config/app_config.h"
+#include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
+#include "desktop_lifecycle/work_bar.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -25,12 +27,16 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
+#include "main/secondary_instance.h"
+#include "main/shell/single_instance.h"
 #include "main/shell/standin_ipc.h"
+#include "main/shell_desktop.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
 #include "storage/app_database.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
 #include "tool_launch/gateway_launch.h"
 #include "utils/json_writer.h"
@@ -335,12 +341,31 @@ std::optional<std::string> standin_ipc_path(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+// The working directory as text, for a hand-off.
+std::string current_dir_text() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 // The windowed application, from the managed states to the end of the event loop.
-int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::string>& ipc_path) {
+int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOptions& options,
+                 const std::optional<std::string>& ipc_path) {
   // Watched from here on, so a signal that comes while the shell is still being built is
   // kept and ends the loop as soon as it exists.
   QuitTarget quit_target;
   TerminationSignals signals([&quit_target](int) { quit_target.request(); });
+
+  // One instance per user; a later launch hands its arguments over and ends at once.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}); !acquired) {
+    std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
+    return kExitStartupStopped;
+  } else if (!*acquired) {
+    return 0;
+  } else {
+    instance = std::move(*acquired);
+  }
 
   for (const wiring::FamilyFailure& failure :
        wiring::register_command_families(invoke::app_command_table())) {
@@ -386,6 +411,17 @@ int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::s
   auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
   const context::GrantTable& grants =
       context.grants != nullptr ? *context.grants : context::application_grants();
+  // A packaged installation gets no autostart entry (nor an updater).
+  if (!storage_plane::current_package_family()) {
+    builder.autostart(shell::AutostartConfig{{std::string(kLaunchAtLoginFlag)}});
+  }
+  builder.launch_args(args)
+      .on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
+        if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
+        if (desktop_lifecycle::handle_main_window_close_request(*app, event.label)) {
+          event.prevent_close();
+        }
+      });
   builder.config(shell_config(context))
       .assets(std::make_shared<const assets::AssetResolver>(context.asset_resolver()))
       .access_check(context::invoke_access_check(grants))
@@ -410,13 +446,23 @@ int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::s
 
   quit_target.attach(shell->get());
   if (ipc) ipc->attach(shell->get());
+  // Hand-offs that came during start-up are delivered now, in order.
+  instance->attach([app](shell::SecondLaunch launch) {
+    if (*app) forward_secondary_instance(*app, launch.argv, launch.cwd);
+  });
   const int exit_code = (*shell)->run();
+  instance->stop();
   if (ipc) ipc->stop();
   quit_target.attach(nullptr);
-  // The exit event: quitting from here on, and the owned manager service goes with us.
+  // The exit event: quitting from here on; the owned manager service and the work bar go
+  // with us.
   desktop_lifecycle::app_quitting().store(true);
   desktop_lifecycle::stop_owned_manager_service();
+  desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
   runtime::supervisor::shutdown_runtime_supervisor();
+  if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
+    static_cast<ShellDesktop&>(*desktop).detach();
+  }
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
@@ -483,7 +529,7 @@ int desktop_main(std::vector<std::string> args) {
     std::fprintf(stderr, "%s\n", msix_bridge_conflict_message(bridge.error()).c_str());
     return kExitStartupStopped;
   }
-  return run_windowed(options, standin_ipc_path(args));
+  return run_windowed(args, options, standin_ipc_path(args));
 }
 
 }  // namespace nuvra::desktop
