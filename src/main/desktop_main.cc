@@ -19,6 +19,8 @@
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
+#include "desktop_lifecycle/quiesce_mode.h"
+#include "desktop_lifecycle/usage_analytics.h"
 #include "desktop_lifecycle/work_bar.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
@@ -39,6 +41,7 @@
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
 #include "tool_launch/gateway_launch.h"
+#include "utils/background_task.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -74,26 +77,10 @@ DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
   };
 }
 
-namespace {
-
-std::string quiesce_failure_line(std::string_view error) {
-  return "{\"error\":" + json::string_text(error) + ",\"ok\":false,\"schemaVersion\":1}\n";
-}
-
-}  // namespace
-
 std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args) {
-  if (!has_flag(args, kQuiesceFlag)) return std::nullopt;
-  std::optional<std::string> install_dir;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == kInstallDirFlag) {
-      if (i + 1 < args.size()) install_dir = args[i + 1];
-      break;
-    }
-  }
-  const std::string error = install_dir ? "installer quiesce mode is not available in this build"
-                                        : "Missing installer target directory";
-  return ModeOutcome{.exit_code = kExitQuiesceFailure, .out = quiesce_failure_line(error)};
+  auto outcome = desktop_lifecycle::run_installer_quiesce_mode(args);
+  if (!outcome) return std::nullopt;
+  return ModeOutcome{.exit_code = outcome->exit_code, .out = std::move(outcome->line)};
 }
 
 ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args) {
@@ -415,6 +402,14 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   if (!storage_plane::current_package_family()) {
     builder.autostart(shell::AutostartConfig{{std::string(kLaunchAtLoginFlag)}});
   }
+  // Usage analytics, when the build has its settings; delivered every minute and at exit.
+  if (auto analytics = desktop_lifecycle::built_in_analytics_config()) {
+    auto client = std::make_shared<desktop_lifecycle::UsageAnalyticsClient>(*analytics);
+    builder.manage(client);
+    (void)start_background_task_once("aptabase-flush", std::chrono::seconds(60),
+                                     [client] { return client->flush(); },
+                                     "[Telemetry] analytics delivery failed: ");
+  }
   builder.launch_args(args)
       .on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
         if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
@@ -460,6 +455,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   desktop_lifecycle::stop_owned_manager_service();
   desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
   runtime::supervisor::shutdown_runtime_supervisor();
+  if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
   if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
     static_cast<ShellDesktop&>(*desktop).detach();
   }

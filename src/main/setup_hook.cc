@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "adapter_detect/adapter_detect.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/deep_link.h"
 #include "desktop_lifecycle/tray_menu.h"
@@ -107,6 +108,9 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
+
+  // The installed command-line adapters, detected in the background; nobody waits for it.
+  std::thread([] { adapter_detect::warm_adapter_detect_cache(); }).detach();
 
   // One worker kept warm from the start, warmed on a thread of its own.
   std::thread([app] {

@@ -11,6 +11,7 @@
 #include "desktop_lifecycle/lifecycle_tasks.h"
 #include "desktop_lifecycle/runtime_health.h"
 #include "desktop_lifecycle/settings_apply.h"
+#include "desktop_lifecycle/usage_analytics.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 
@@ -132,6 +133,19 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
                                                 : std::nullopt);
       },
       json_arg<std::optional<std::string>>("sessionId")));
+  // The analytics client's own command; without the client (no app key in this build) the
+  // interface is told so instead of its events being dropped unseen.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "plugin:aptabase|track_event",
+      [](std::string name, std::optional<boost::json::value> props,
+         invoke::AppHandle& app) -> Status {
+        auto client = app.state<dl::UsageAnalyticsClient>();
+        if (!client) return fail("usage analytics is not configured in this build");
+        client->track_event(std::move(name), std::move(props));
+        return ok();
+      },
+      json_arg<std::string>("name"), json_arg<std::optional<boost::json::value>>("props"),
+      app_arg()));
   return ok();
 }
 
