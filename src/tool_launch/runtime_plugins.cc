@@ -76,15 +76,24 @@ Status replace_plugin_dir(const fs::path& staging, const fs::path& target, std::
   return ok();
 }
 
-// A plugin left only aside by a process that died mid-replacement comes back first.
-void restore_aside_plugin(const fs::path& target, std::string_view id) {
+// A plugin left only aside by a process that died mid-replacement comes back first; staging
+// folders such a process left are removed.
+void recover_interrupted_install(const fs::path& target, std::string_view id) {
   const fs::path aside = aside_dir(id);
-  if (present(target) || !present(aside)) return;
   std::error_code ec;
-  fs::rename(aside, target, ec);
-  if (ec) {
-    NUVRA_LOG_WARN(kLog, "[Plugins] could not restore {}: {}", target.string(), ec.message());
+  if (!present(target) && present(aside)) {
+    fs::rename(aside, target, ec);
+    if (ec) NUVRA_LOG_WARN(kLog, "[Plugins] could not restore {}: {}", target.string(), ec.message());
   }
+  const std::string staging_prefix = ".tmp-" + std::string(id) + "-";
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(staging_prefix) || (name == aside.filename() && present(target))) {
+      leftovers.push_back(entry.path());
+    }
+  }
+  for (const fs::path& leftover : leftovers) remove_tree_logged(leftover);
 }
 
 }  // namespace
@@ -267,7 +276,7 @@ Result<RuntimePluginInstallOutcome> install_resource_runtime_plugin(
   fs::path extensions;
   NUVRA_TRY_ASSIGN(extensions, ensure_runtime_extensions_dir());
   const fs::path target = extensions / std::string(id);
-  restore_aside_plugin(target, id);
+  recover_interrupted_install(target, id);
   RuntimePluginLock lock = read_plugins_lock().value_or(RuntimePluginLock{});
   std::optional<InstalledRuntimePluginRecord> record;
   if (auto it = lock.find(std::string(id)); it != lock.end()) record = it->second;

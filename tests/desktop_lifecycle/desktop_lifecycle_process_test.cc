@@ -577,5 +577,31 @@ TEST_F(BackgroundDesktopTest, AWorkBarThatDiesAtOnceIsAFailedStartAndTheWebInter
             "not-started");
 }
 
+TEST_F(BackgroundDesktopTest, AdaptersProxyAndAnalyticsAnswerThroughTheChannel) {
+  // A stand-in coding agent on the search path; the runtime worker lies beside the program.
+  const fs::path bin = temp_path() / "bin";
+  testing::write_file(bin / "claude", "#!/bin/sh\necho 2.0.1 \\(Claude Code\\)\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  env_.set("NUVRA_STANDIN_PROGRAMFILES", (temp_path() / "ProgramFiles").string());
+  testing::write_file(standin_root() / "registry" / "HKCU.json",
+                      R"({"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings":)"
+                      R"({"ProxyEnable":{"type":"REG_DWORD","data":1},)"
+                      R"("ProxyServer":{"type":"REG_SZ","data":"http=a:1;https=b:2"}}})");
+  start();
+  auto list = ok("adapter_detect_list").as_array();
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[0].at("adapter_type"), "nuvra_runtime");
+  EXPECT_TRUE(list[0].at("installed").as_bool()) << "the worker beside the desktop";
+  EXPECT_EQ(list[2].at("adapter_type"), "claude_local");
+  EXPECT_EQ(list[2].at("version"), "2.0.1 (Claude Code)");
+  EXPECT_EQ(list[2].as_object().size(), 14u);
+  EXPECT_EQ(ok("adapter_refresh_detection").as_array().size(), 8u);
+  EXPECT_EQ(ok("detect_system_proxy"),
+            (bj::object{{"detected", true}, {"httpProxy", "http://a:1"}, {"httpsProxy", "http://b:2"}}));
+  EXPECT_EQ(refused("plugin:aptabase|track_event", bj::object{{"name", "opened"}}),
+            "usage analytics is not configured in this build");
+}
+
 }  // namespace
 }  // namespace nuvra
