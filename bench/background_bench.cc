@@ -18,6 +18,7 @@
 #include "adapter_detect/adapter_detect.h"
 #include "bench_dir.h"
 #include "desktop_lifecycle/installer_quiesce.h"
+#include "platform/process_control.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +81,8 @@ int main() {
   // Adapters: eight stand-ins, the slowest sleeping 0.2 s.
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
-  const char* names[] = {"nuvra", "openclaw", "claude", "codex", "gemini", "hermes", "pi", "opencode"};
+  const char* names[] = {"nuvra",  "openclaw", "claude", "codex",
+                         "gemini", "hermes",   "pi",     "opencode"};
   for (int i = 0; i < 8; ++i) tool(bin / names[i], 0.05 + 0.02 * i);
   tool(bin / "slowest", 0.2);
   ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -91,8 +93,8 @@ int main() {
   for (int round = 0; round < 9; ++round) {
     auto eight = [] { (void)nuvra::adapter_detect::detect_all_cli_adapters(); };
     auto one = [&] {
-      (void)nuvra::adapter_detect::run_program_capture_trimmed((bin / "slowest").string(),
-                                                               {"--version"}, std::chrono::seconds(2));
+      (void)nuvra::adapter_detect::run_program_capture_trimmed(
+          (bin / "slowest").string(), {"--version"}, std::chrono::seconds(2));
     };
     double ours = 0;
     double base = 0;
@@ -112,12 +114,16 @@ int main() {
   const fs::path root = dir.path() / "Nuvra";
   std::vector<double> quiesce_ratios;
   std::vector<double> quiesce_ms;
+  std::vector<double> found_ratios;
   for (int round = 0; round < 15; ++round) {
+    // One at a time, as the quiesce must: each stopped and waited for before the next.
     auto by_hand = [&] {
       std::vector<pid_t> pids = start_helpers(root);
       const double t = seconds_of([&] {
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        reap(pids);
+        for (pid_t pid : pids) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
       });
       return t;
     };
@@ -125,26 +131,52 @@ int main() {
       std::vector<pid_t> pids = start_helpers(root);
       const double t = seconds_of([&] {
         auto report = nuvra::desktop_lifecycle::quiesce_installation(
-            root, nuvra::desktop_lifecycle::kDesktopGrace, nuvra::desktop_lifecycle::kHelperExitWait);
+            root, nuvra::desktop_lifecycle::kDesktopGrace,
+            nuvra::desktop_lifecycle::kHelperExitWait);
         if (!report || report->stopped_pids.size() != 4) std::abort();
+      });
+      reap(pids);
+      return t;
+    };
+    // The same by hand after finding them in one walk of the process table.
+    auto found_by_hand = [&] {
+      std::vector<pid_t> pids = start_helpers(root);
+      const double t = seconds_of([&] {
+        for (const auto& p : nuvra::platform::process_image_snapshot()) {
+          if (!p.exe.string().starts_with(root.string())) continue;
+          ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+          ::waitpid(static_cast<pid_t>(p.pid), nullptr, 0);
+        }
       });
       reap(pids);
       return t;
     };
     double ours = 0;
     double base = 0;
+    double found = 0;
     if (round % 2 == 0) {
       ours = quiesced();
       base = by_hand();
+      found = found_by_hand();
     } else {
+      found = found_by_hand();
       base = by_hand();
       ours = quiesced();
     }
     quiesce_ratios.push_back(ours / base);
+    found_ratios.push_back(ours / found);
     quiesce_ms.push_back(ours * 1000);
   }
+  std::vector<double> snapshot_ms;
+  for (int i = 0; i < 15; ++i) {
+    snapshot_ms.push_back(1000 *
+                          seconds_of([] { (void)nuvra::platform::process_image_snapshot(); }));
+  }
+  std::printf("one process snapshot: %.2f ms\n", median(snapshot_ms));
   std::printf("ratio %-50s %.2f  (quiesce %.2f ms)\n",
               "quiesce four helpers / kill and reap by hand (goal <= 2)", median(quiesce_ratios),
               median(quiesce_ms));
+  std::printf("ratio %-50s %.2f\n", "quiesce four helpers / one table walk, kill and reap",
+              median(found_ratios));
   return 0;
 }

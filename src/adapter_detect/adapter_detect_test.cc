@@ -39,7 +39,8 @@ class AdapterDetectTest : public testing::TestEnvironment {
     ::chmod(path.c_str(), 0755);
   }
 
-  static const CliAdapterInfo& find(const std::vector<CliAdapterInfo>& list, std::string_view type) {
+  static const CliAdapterInfo& find(const std::vector<CliAdapterInfo>& list,
+                                    std::string_view type) {
     for (const CliAdapterInfo& info : list) {
       if (info.adapter_type == type) return info;
     }
@@ -107,7 +108,8 @@ TEST_F(AdapterDetectTest, ConcurrentFirstCallersShareOneDetection) {
   EXPECT_TRUE(wait_adapter_detect_cache(std::chrono::nanoseconds(0)).empty());
   const auto before = adapter_detection_count();
   std::vector<std::future<std::vector<CliAdapterInfo>>> callers;
-  for (int i = 0; i < 6; ++i) callers.push_back(std::async(std::launch::async, get_or_detect_adapters));
+  for (int i = 0; i < 6; ++i)
+    callers.push_back(std::async(std::launch::async, get_or_detect_adapters));
   std::vector<std::vector<CliAdapterInfo>> lists;
   for (auto& f : callers) lists.push_back(f.get());
   EXPECT_EQ(adapter_detection_count(), before + 1);

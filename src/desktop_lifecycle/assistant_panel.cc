@@ -63,8 +63,9 @@ void place_assistant_panel(DesktopShell& shell, std::string_view label) {
   const double height =
       std::clamp(static_cast<double>(monitor->height) / s - 32, kPanelMinHeight, kPanelMaxHeight);
   (void)shell.set_size(label, kPanelWidth, height);
-  const double x = static_cast<double>(monitor->x) / s +
-                   std::max(static_cast<double>(monitor->width) / s - kPanelWidth - kRightMargin, 0.0);
+  const double x =
+      static_cast<double>(monitor->x) / s +
+      std::max(static_cast<double>(monitor->width) / s - kPanelWidth - kRightMargin, 0.0);
   const double y = static_cast<double>(monitor->y) / s + kTopMargin;
   (void)shell.set_position_logical(label, x, y);
 }

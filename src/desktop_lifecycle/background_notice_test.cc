@@ -270,10 +270,9 @@ TEST_F(NoticeLinkTest, AFollowedLinkWakesItsPageOnceAndBringsTheWindowForward) {
 }
 
 TEST_F(NoticeLinkTest, AQuickEntryWakeAnnouncesTheBarAndLeavesTheWindowAlone) {
-  deliver_wake_intent(
-      *app_, NuvraWakeIntent{.source = NuvraWakeSource::kGlobalShortcut,
-                             .target = NuvraWakeTarget::kQuickEntry,
-                             .focus = true});
+  deliver_wake_intent(*app_, NuvraWakeIntent{.source = NuvraWakeSource::kGlobalShortcut,
+                                             .target = NuvraWakeTarget::kQuickEntry,
+                                             .focus = true});
   const auto events = app_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, kWorkBarOpenedEvent);

@@ -60,7 +60,8 @@ Status write_desktop_background_settings(const DesktopBackgroundSettings& settin
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("failed to create Nuvra settings directory: {}", ec.message());
-  if (Status written = storage::write_file_atomic(path, serialize_desktop_background_settings(settings));
+  if (Status written =
+          storage::write_file_atomic(path, serialize_desktop_background_settings(settings));
       !written) {
     return fail("failed to write desktop background settings: {}", written.error());
   }

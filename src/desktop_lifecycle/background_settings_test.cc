@@ -59,7 +59,8 @@ TEST_F(BackgroundSettingsTest, WrittenWithTwoSpacesInKeyOrderAndReadBack) {
   EXPECT_EQ(*again, *settings);
   // Nothing is left beside the file.
   int entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(desktop_background_settings_path().parent_path()))
+  for ([[maybe_unused]] auto& e :
+       fs::directory_iterator(desktop_background_settings_path().parent_path()))
     ++entries;
   EXPECT_EQ(entries, 1);
 }
@@ -98,8 +99,9 @@ TEST_F(BackgroundSettingsTest, MissingKeysFollowTheirRules) {
       ASSERT_TRUE(read) << read.error().text();
     } else {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().text().rfind("failed to parse desktop background settings: " + c.outcome, 0),
-                0u)
+      EXPECT_EQ(
+          read.error().text().rfind("failed to parse desktop background settings: " + c.outcome, 0),
+          0u)
           << read.error().text();
     }
   }
@@ -107,7 +109,8 @@ TEST_F(BackgroundSettingsTest, MissingKeysFollowTheirRules) {
       R"({"launchAtLogin":false,"launchAtLoginMode":"background","runInBackground":true,)"
       R"("closeButtonBehavior":"ask","quickEntryEnabled":true,"showMenuBarOrTrayIcon":true})");
   ASSERT_TRUE(no_shortcut);
-  EXPECT_EQ(no_shortcut->global_shortcut, std::nullopt) << "a missing shortcut is null, not the default";
+  EXPECT_EQ(no_shortcut->global_shortcut, std::nullopt)
+      << "a missing shortcut is null, not the default";
   EXPECT_TRUE(no_shortcut->lock_screen_remote_enabled);
   EXPECT_FALSE(no_shortcut->native_quick_entry_enabled);
 }
@@ -123,8 +126,8 @@ TEST_F(BackgroundSettingsTest, RepeatedKeysAndBadValuesAreRefusedUnknownKeysIgno
   auto unknown = parse_desktop_background_settings(
       "{\"launchAtLogin\":false,\"somethingNew\":[1]," + base + "}");
   EXPECT_TRUE(unknown) << unknown.error().text();
-  auto bad_mode = parse_desktop_background_settings(
-      "{\"launchAtLogin\":false," + base + ",\"launchAtLoginMode\":\"later\"}");
+  auto bad_mode = parse_desktop_background_settings("{\"launchAtLogin\":false," + base +
+                                                    ",\"launchAtLoginMode\":\"later\"}");
   EXPECT_FALSE(bad_mode);
 }
 
@@ -211,9 +214,15 @@ TEST(AppLocaleTextTest, SavedTextAndVariablesDecideByTheirRules) {
   };
   for (const Case& c : saved) EXPECT_EQ(locale_from_saved_text(c.text), c.locale) << c.text;
   const std::vector<Case> env = {
-      {"de_DE.UTF-8", AppLocale::kDe}, {"C", std::nullopt},          {"pt_BR", AppLocale::kPt},
-      {"\"zh_TW\"", AppLocale::kZh},   {"  ko ", AppLocale::kKo},    {"en@euro", AppLocale::kEn},
-      {"", std::nullopt},              {"english", std::nullopt},    {"vi(x)", AppLocale::kVi},
+      {"de_DE.UTF-8", AppLocale::kDe},
+      {"C", std::nullopt},
+      {"pt_BR", AppLocale::kPt},
+      {"\"zh_TW\"", AppLocale::kZh},
+      {"  ko ", AppLocale::kKo},
+      {"en@euro", AppLocale::kEn},
+      {"", std::nullopt},
+      {"english", std::nullopt},
+      {"vi(x)", AppLocale::kVi},
   };
   for (const Case& c : env) EXPECT_EQ(locale_from_env_value(c.text), c.locale) << c.text;
 }
@@ -228,7 +237,8 @@ TEST_F(AppLocaleTest, SavedFilesComeFirstThenVariablesThenEnglish) {
   EXPECT_EQ(resolve_app_locale(), AppLocale::kPt);
   testing::write_file(data_dir() / "app.json", R"({"zivudedo-vidazoz-azav":"ja"})");
   EXPECT_EQ(resolve_app_locale(), AppLocale::kJa);
-  testing::write_file(data_dir() / "state" / "app-locale.json", R"({"nuvra_runtime_locale_v1":"zh_CN"})");
+  testing::write_file(data_dir() / "state" / "app-locale.json",
+                      R"({"nuvra_runtime_locale_v1":"zh_CN"})");
   EXPECT_EQ(resolve_app_locale(), AppLocale::kZh);
 }
 

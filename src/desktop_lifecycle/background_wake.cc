@@ -33,9 +33,9 @@ PendingWake& pending_wake() {
 bool shown_by_work_bar(invoke::AppHandle& app) {
   Status sent = send_work_bar_command("show");
   if (sent) return true;
-  NUVRA_LOG_WARN(kLog,
-                 "[DesktopLifecycle] native Windows Nuvra Work Bar IPC unavailable before launch: {}",
-                 sent.error());
+  NUVRA_LOG_WARN(
+      kLog, "[DesktopLifecycle] native Windows Nuvra Work Bar IPC unavailable before launch: {}",
+      sent.error());
   Result<std::uint32_t> started = start_work_bar_helper(&app);
   Status second = started ? ok() : Status(fail(started.error()));
   if (started) {
@@ -43,9 +43,9 @@ bool shown_by_work_bar(invoke::AppHandle& app) {
     second = send_work_bar_command("show");
     if (second) return true;
   }
-  NUVRA_LOG_WARN(kLog,
-                 "[DesktopLifecycle] native Windows Nuvra Work Bar failed, falling back to WebView: {}",
-                 second.error());
+  NUVRA_LOG_WARN(
+      kLog, "[DesktopLifecycle] native Windows Nuvra Work Bar failed, falling back to WebView: {}",
+      second.error());
   return false;
 }
 
@@ -173,8 +173,8 @@ bool handle_main_window_close_request(std::shared_ptr<invoke::AppHandle> app,
       return true;
     case CloseButtonBehavior::kHideToBackground: {
       auto shell = app->state<DesktopShell>();
-      Status hidden = shell ? shell->hide_window(kMainWindow)
-                            : Status(fail("main window is not available"));
+      Status hidden =
+          shell ? shell->hide_window(kMainWindow) : Status(fail("main window is not available"));
       if (!hidden) {
         NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to hide main window: {}", hidden.error());
       } else {

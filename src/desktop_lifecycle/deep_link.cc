@@ -44,8 +44,8 @@ DeepLinkOutcome auth_callback(const std::shared_ptr<invoke::AppHandle>& app, con
   NUVRA_LOG_INFO(kLog, "[DeepLink] auth callback code received");
   auto state = first_query_pair(url, "state");
   boost::json::object payload{{"code", *code}};
-  payload["state"] = state && !is_blank(*state) ? boost::json::value(*state)
-                                                : boost::json::value(nullptr);
+  payload["state"] =
+      state && !is_blank(*state) ? boost::json::value(*state) : boost::json::value(nullptr);
   if (Status sent = app ? app->emit(kDeviceAuthCallbackEvent, json::write(payload))
                         : Status(fail("the application has ended"));
       !sent) {

@@ -9,13 +9,22 @@ namespace nuvra::desktop_lifecycle {
 
 namespace {
 
-constexpr std::array<std::string_view, 31> kWorkspacePages = {
-    "home",          "personalAgent", "dashboard",      "invites",     "inbox",     "chat",
-    "images",        "videos",        "videoShorts",    "audio",       "operations", "ai",
-    "channels",      "appConnections", "plugins",       "projects",    "appCapsules", "runs",
-    "scheduledTasks", "notes",        "references",     "knowledge",   "skills",    "templates",
-    "companies",     "mcp",           "workflows",      "approvals",   "testing",   "logs",
-    "settings"};
+constexpr std::array<std::string_view, 31> kWorkspacePages = {"home",           "personalAgent",
+                                                              "dashboard",      "invites",
+                                                              "inbox",          "chat",
+                                                              "images",         "videos",
+                                                              "videoShorts",    "audio",
+                                                              "operations",     "ai",
+                                                              "channels",       "appConnections",
+                                                              "plugins",        "projects",
+                                                              "appCapsules",    "runs",
+                                                              "scheduledTasks", "notes",
+                                                              "references",     "knowledge",
+                                                              "skills",         "templates",
+                                                              "companies",      "mcp",
+                                                              "workflows",      "approvals",
+                                                              "testing",        "logs",
+                                                              "settings"};
 
 constexpr std::array<std::string_view, 4> kHandoffParams = {"handoffId", "roleId",
                                                             "browserSnapshotId", "sendToken"};

@@ -59,8 +59,8 @@ TEST(DeepLinkUrlTest, SchemeHostAndPathFollowTheUrlRules) {
 }
 
 TEST(DeepLinkUrlTest, QueryValuesAreTheFirstPairDecodedAndTrimmed) {
-  const ParsedUrl url = url_of(
-      "nuvra://x/y?tab=%20&text=hello%20there&a=1&a=2&b=&b=v&plus=a+b&bad=%zz&text=later");
+  const ParsedUrl url =
+      url_of("nuvra://x/y?tab=%20&text=hello%20there&a=1&a=2&b=&b=v&plus=a+b&bad=%zz&text=later");
   EXPECT_EQ(url_query_value(url, "text"), "hello there");
   EXPECT_EQ(url_query_value(url, "tab"), std::nullopt);
   EXPECT_EQ(url_query_value(url, "a"), "1");
@@ -108,7 +108,8 @@ TEST(DeepLinkIntentTest, TargetsTabsAndPayloads) {
        R"({"captureTarget":{"referenceId":"r9"}},"focus":true})"},
       {"nuvra://workspace/Notes?noteId=note1", "Notes",
        R"({"source":"deep-link","target":"workspace","page":"Notes","focus":true})"},
-      {"nuvra://workspace/personalAgent?handoffId=h:1&roleId=&roleId=r2&sendToken=a/b", "personalAgent",
+      {"nuvra://workspace/personalAgent?handoffId=h:1&roleId=&roleId=r2&sendToken=a/b",
+       "personalAgent",
        R"({"source":"deep-link","target":"workspace","page":"personalAgent","payload":)"
        R"({"handoffId":"h:1"},"focus":true})"},
   };
@@ -121,13 +122,14 @@ TEST(DeepLinkIntentTest, TargetsTabsAndPayloads) {
 TEST(DeepLinkIntentTest, HandOffIdentifiersAndCaptureIdsAreChecked) {
   const std::string ok128(128, 'a');
   const std::string long129(129, 'a');
-  auto params = personal_agent_handoff_params(
-      url_of("nuvra://workspace/personalAgent?handoffId=" + long129 + "&roleId=" + ok128 +
-             "&sendToken=a%20b"));
+  auto params =
+      personal_agent_handoff_params(url_of("nuvra://workspace/personalAgent?handoffId=" + long129 +
+                                           "&roleId=" + ok128 + "&sendToken=a%20b"));
   ASSERT_TRUE(params);
   EXPECT_EQ(params->size(), 1u);
   EXPECT_TRUE(params->contains("roleId"));
-  EXPECT_FALSE(personal_agent_handoff_params(url_of("nuvra://workspace/personalAgent?sendToken=a/b")));
+  EXPECT_FALSE(
+      personal_agent_handoff_params(url_of("nuvra://workspace/personalAgent?sendToken=a/b")));
   EXPECT_FALSE(personal_agent_handoff_params(url_of("nuvra://workspace/personalAgent")));
   EXPECT_TRUE(is_safe_capture_id(std::string(160, 'x')));
   EXPECT_FALSE(is_safe_capture_id(std::string(161, 'x')));
@@ -240,11 +242,13 @@ TEST_F(DeepLinkHandlerTest, TheRowsInTheirOrder) {
     std::vector<std::string> wakes;
   };
   const std::vector<Case> cases = {
-      {"nuvra://wake/main?text=hello%20there", DeepLinkOutcome::kHandled,
+      {"nuvra://wake/main?text=hello%20there",
+       DeepLinkOutcome::kHandled,
        {R"({"source":"deep-link","target":"main","text":"hello there","focus":true})"}},
       {"nuvra://wake/main/", DeepLinkOutcome::kIgnored, {}},
       {"nuvra://wake/Main", DeepLinkOutcome::kIgnored, {}},
-      {"NUVRA://wake/quick", DeepLinkOutcome::kHandled,
+      {"NUVRA://wake/quick",
+       DeepLinkOutcome::kHandled,
        {R"({"source":"deep-link","target":"quick-entry","focus":true})"}},
       {"nuvra://WAKE/quick", DeepLinkOutcome::kIgnored, {}},
       {"nuvra:wake/main", DeepLinkOutcome::kIgnored, {}},
@@ -253,13 +257,16 @@ TEST_F(DeepLinkHandlerTest, TheRowsInTheirOrder) {
       {"nuvra://workspace/", DeepLinkOutcome::kIgnored, {}},
       {"nuvra://workspace", DeepLinkOutcome::kIgnored, {}},
       {"nuvra://workspace/Settings", DeepLinkOutcome::kIgnored, {}},
-      {"nuvra://workspace//settings", DeepLinkOutcome::kHandled,
+      {"nuvra://workspace//settings",
+       DeepLinkOutcome::kHandled,
        {R"({"source":"deep-link","target":"workspace","page":"settings","focus":true})"}},
-      {"nuvra://workspace/chat", DeepLinkOutcome::kHandled,
+      {"nuvra://workspace/chat",
+       DeepLinkOutcome::kHandled,
        {R"({"source":"deep-link","target":"chat","focus":true})"}},
       {"nuvra://workflow/install?templateId=..&version=1", DeepLinkOutcome::kIgnored, {}},
       {"nuvra://notice//abc", DeepLinkOutcome::kHandled, {}},
-      {"nuvra://auth/callback?code=c1&state=s1", DeepLinkOutcome::kCallback,
+      {"nuvra://auth/callback?code=c1&state=s1",
+       DeepLinkOutcome::kCallback,
        {R"({"source":"deep-link","target":"workspace","page":"settings","tab":"cloud","focus":true})"}},
   };
   for (const Case& c : cases) {
@@ -315,11 +322,14 @@ TEST_F(DeepLinkHandlerTest, WakesRunOneAtATimeInArrivalOrderAndOnlyTheLastIsPend
 }
 
 TEST_F(DeepLinkHandlerTest, AWakeIntentReadFromJsonNeedsSourceTargetAndFocus) {
-  auto full = from_json_text<NuvraWakeIntent>(R"({"source":"companion","target":"chat","focus":false})");
+  auto full =
+      from_json_text<NuvraWakeIntent>(R"({"source":"companion","target":"chat","focus":false})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(serialize_wake_intent(*full), R"({"source":"companion","target":"chat","focus":false})");
+  EXPECT_EQ(serialize_wake_intent(*full),
+            R"({"source":"companion","target":"chat","focus":false})");
   EXPECT_FALSE(from_json_text<NuvraWakeIntent>(R"({"source":"companion","target":"chat"})"));
-  EXPECT_FALSE(from_json_text<NuvraWakeIntent>(R"({"source":"elsewhere","target":"chat","focus":true})"));
+  EXPECT_FALSE(
+      from_json_text<NuvraWakeIntent>(R"({"source":"elsewhere","target":"chat","focus":true})"));
 }
 
 }  // namespace

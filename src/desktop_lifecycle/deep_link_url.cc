@@ -10,14 +10,12 @@ namespace nuvra::desktop_lifecycle {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",  "file", "http",
-                                                             "https", "ws",  "wss"};
+constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",   "file", "http",
+                                                             "https", "ws",   "wss"};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -138,7 +136,8 @@ std::string resolve_path(std::string_view raw, bool special) {
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go anywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string text;
   for (char c : input) {
@@ -164,8 +163,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     rest = rest.substr(0, question);
   }
 
-  const bool special =
-      std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), url.scheme) != kSpecialSchemes.end();
+  const bool special = std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), url.scheme) !=
+                       kSpecialSchemes.end();
   bool has_authority = false;
   if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -214,8 +213,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
       for (char c : host) {
         if (forbidden_host_code_point(c)) return std::nullopt;
       }
-      url.host = special ? ascii_lowercase(percent_decode(host))
-                         : percent_encode(host, EncodeSet::kC0);
+      url.host =
+          special ? ascii_lowercase(percent_decode(host)) : percent_encode(host, EncodeSet::kC0);
     }
     url.path = resolve_path(rest, special);
   } else if (rest.starts_with('/')) {

@@ -104,8 +104,7 @@ class DesktopShell {
   virtual Status set_decorations(std::string_view label, bool decorations) = 0;
   virtual Status set_min_size(std::string_view label, double width, double height) = 0;
   virtual Status set_size(std::string_view label, double width, double height) = 0;
-  virtual Status set_position_physical(std::string_view label, std::int32_t x,
-                                       std::int32_t y) = 0;
+  virtual Status set_position_physical(std::string_view label, std::int32_t x, std::int32_t y) = 0;
   virtual Status set_position_logical(std::string_view label, double x, double y) = 0;
 
   // Errors are the shell's; nothing when there is no such monitor.

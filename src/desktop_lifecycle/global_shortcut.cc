@@ -48,7 +48,8 @@ void unregister_previous_global_shortcut(invoke::AppHandle& app) {
     Status dropped =
         shell ? shell->unregister_shortcut(*previous) : Status(fail("the shell is not available"));
     if (!dropped) {
-      NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to unregister previous global shortcut {}: {}",
+      NUVRA_LOG_WARN(kLog,
+                     "[DesktopLifecycle] failed to unregister previous global shortcut {}: {}",
                      *previous, dropped.error());
     }
   }

@@ -41,8 +41,8 @@ std::optional<std::string> hub_login_required_error(const CloudAccountSettings& 
 bool is_safe_install_identity(std::string_view text) {
   if (text.empty() || char_count(text) > 160 || text == "." || text == "..") return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -51,8 +51,8 @@ bool is_safe_package_id(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = text.find('/', start);
-    const std::string_view part =
-        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = text.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!is_safe_install_identity(part)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -72,12 +72,11 @@ InstallLinkOutcome install_link_intent(const ParsedUrl& url) {
       NUVRA_LOG_WARN(kLog, "[DeepLink] ignored Workflow install URL with unsafe template identity");
       return RefusedInstallLink{};
     }
-    return install_intent(
-        "workflows", "library", "workflow-install",
-        {{"workflowInstall", boost::json::object{{"templateId", *template_id},
-                                                 {"version", *version},
-                                                 {"itemId", or_null(item)},
-                                                 {"source", "deep_link"}}}});
+    return install_intent("workflows", "library", "workflow-install",
+                          {{"workflowInstall", boost::json::object{{"templateId", *template_id},
+                                                                   {"version", *version},
+                                                                   {"itemId", or_null(item)},
+                                                                   {"source", "deep_link"}}}});
   }
   if (host == "work-pack") {
     auto package = url_query_value(url, "packageId");
@@ -116,11 +115,12 @@ InstallLinkOutcome install_link_intent(const ParsedUrl& url) {
       NUVRA_LOG_WARN(kLog, "[DeepLink] ignored {} install URL with unsafe identity", kind);
       return RefusedInstallLink{};
     }
-    return install_intent("personalAgent", std::nullopt, "hub-template-install",
-                          {{"hubTemplateInstall", boost::json::object{{"kind", kind},
-                                                                      {"itemId", *item},
-                                                                      {"packageId", or_null(package)},
-                                                                      {"version", *version}}}});
+    return install_intent(
+        "personalAgent", std::nullopt, "hub-template-install",
+        {{"hubTemplateInstall", boost::json::object{{"kind", kind},
+                                                    {"itemId", *item},
+                                                    {"packageId", or_null(package)},
+                                                    {"version", *version}}}});
   }
   return NotAnInstallLink{};
 }

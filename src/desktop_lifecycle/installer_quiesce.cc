@@ -208,7 +208,8 @@ Result<QuiesceReport> quiesce_installation(const fs::path& folder, std::chrono::
   for (const platform::ProcessImage& entry : platform::process_image_snapshot()) {
     restarted = restarted || is_helper(target, entry.exe);
   }
-  if (restarted) return fail("A target component restarted; close Nuvra before retrying the installer");
+  if (restarted)
+    return fail("A target component restarted; close Nuvra before retrying the installer");
   return report;
 }
 

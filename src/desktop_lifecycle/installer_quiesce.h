@@ -53,7 +53,8 @@ bool path_is_under(const std::filesystem::path& base, const std::filesystem::pat
 
 Result<std::optional<std::filesystem::path>> resolve_installer_helper(
     const std::filesystem::path& root, std::string_view relative);
-Result<std::optional<InstallerTarget>> inspect_installer_target(const std::filesystem::path& folder);
+Result<std::optional<InstallerTarget>> inspect_installer_target(
+    const std::filesystem::path& folder);
 ComponentDecision classify_component_process(const InstallerTarget& target,
                                              const std::filesystem::path& image, bool same_user,
                                              bool same_session);

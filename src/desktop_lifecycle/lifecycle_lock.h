@@ -4,9 +4,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>

@@ -23,7 +23,8 @@ void spawn_background_quit(std::shared_ptr<invoke::AppHandle> app) {
     if (app) quit_application(*app);
   };
   run_blocking("quit_nuvra", std::move(quit), [](BlockingResult<decltype(quit)> r) {
-    if (!r) NUVRA_LOG_WARN(kAsyncCommandsLog, "[DesktopLifecycle] background quit failed: {}", r.error());
+    if (!r)
+      NUVRA_LOG_WARN(kAsyncCommandsLog, "[DesktopLifecycle] background quit failed: {}", r.error());
   });
 }
 
@@ -32,7 +33,8 @@ void spawn_work_bar_startup(std::shared_ptr<invoke::AppHandle> app,
   auto start = [app, settings = std::move(settings)] {
     if (app) sync_work_bar_availability(*app, settings);
   };
-  run_blocking("windows_work_bar_startup", std::move(start), [](BlockingResult<decltype(start)>) {});
+  run_blocking("windows_work_bar_startup", std::move(start),
+               [](BlockingResult<decltype(start)>) {});
 }
 
 void spawn_settings_toggle(std::shared_ptr<invoke::AppHandle> app, SettingsToggle toggle) {
@@ -52,14 +54,13 @@ void spawn_settings_toggle(std::shared_ptr<invoke::AppHandle> app, SettingsToggl
     }
     return apply_desktop_background_settings(*app, settings);
   };
-  settings_lock().run("desktop_settings_callback", std::move(apply),
-                      [](BlockingResult<decltype(apply)> r) {
-                        if (!r) {
-                          NUVRA_LOG_WARN(kAsyncCommandsLog,
-                                         "[DesktopLifecycle] background settings save failed: {}",
-                                         r.error());
-                        }
-                      });
+  settings_lock().run(
+      "desktop_settings_callback", std::move(apply), [](BlockingResult<decltype(apply)> r) {
+        if (!r) {
+          NUVRA_LOG_WARN(kAsyncCommandsLog,
+                         "[DesktopLifecycle] background settings save failed: {}", r.error());
+        }
+      });
 }
 
 }  // namespace nuvra::desktop_lifecycle

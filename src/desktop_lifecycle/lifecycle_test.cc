@@ -84,8 +84,9 @@ TEST_F(LifecycleTest, ShortcutRegistrationStatusesAndEvents) {
   Status strict = configure_global_shortcut(*app_, with_shortcut("Alt+K"), true);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text(), "global_shortcut_conflict: held by another program");
-  EXPECT_EQ(events_named(kGlobalShortcutStatusEvent).back(),
-            R"({"shortcut":"Alt+K","registered":false,"conflict":true,"error":"held by another program"})");
+  EXPECT_EQ(
+      events_named(kGlobalShortcutStatusEvent).back(),
+      R"({"shortcut":"Alt+K","registered":false,"conflict":true,"error":"held by another program"})");
   EXPECT_EQ(registered_global_shortcut(), std::nullopt) << "the old one went first";
   EXPECT_TRUE(configure_global_shortcut(*app_, with_shortcut("Alt+K"), false))
       << "not strict: only the status tells";
@@ -161,8 +162,9 @@ TEST_F(LifecycleTest, LaunchAtLoginIsRefusedWhenPackagedOrPortable) {
     on.launch_at_login = true;
     auto refused = apply_desktop_background_settings(*app_, on);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(),
-              "unsupported_in_portable_mode: launch-at-login is disabled for portable Nuvra builds");
+    EXPECT_EQ(
+        refused.error().text(),
+        "unsupported_in_portable_mode: launch-at-login is disabled for portable Nuvra builds");
     env_.unset("NUVRA_PORTABLE_ROOT");
   }
   storage_plane::reset_caches_for_testing();
@@ -246,8 +248,9 @@ TEST_F(LifecycleTest, SetupBuildsTheTrayInTheLocaleAndStartsAtLoginAsTold) {
                                 .state = ButtonState::kDown});
   shell_->on_icon(TrayIconEvent{});
   settle();
-  EXPECT_EQ(events_named(kWakeRequestedEvent),
-            std::vector<std::string>{R"({"source":"tray-menu","target":"quick-entry","focus":true})"});
+  EXPECT_EQ(
+      events_named(kWakeRequestedEvent),
+      std::vector<std::string>{R"({"source":"tray-menu","target":"quick-entry","focus":true})"});
 }
 
 TEST_F(LifecycleTest, SetupWithoutATrayStillRegistersAndAnUnreadableFileGivesDefaults) {
@@ -320,8 +323,11 @@ TEST_F(LifecycleTest, TheHealthSnapshotReportsItsServices) {
   EXPECT_EQ(snapshot.services[3].status, "conflict");
   EXPECT_EQ(snapshot.services[3].detail, "") << "an error text, even empty, is the detail";
   const std::string json = to_json_text(snapshot);
-  EXPECT_EQ(json.rfind(R"({"schemaVersion":1,"lifecycleState":"main-visible","mainWindowVisible":true,"backgroundSettings":{)", 0),
-            0u)
+  EXPECT_EQ(
+      json.rfind(
+          R"({"schemaVersion":1,"lifecycleState":"main-visible","mainWindowVisible":true,"backgroundSettings":{)",
+          0),
+      0u)
       << json;
 }
 
@@ -436,7 +442,8 @@ TEST(LifecycleLockTest, HoldersRunOneAtATimeInArrivalOrderWithoutHoldingThreads)
   std::atomic<int> done{0};
   for (int i = 0; i < kHolders; ++i) {
     lock.run(
-        "test", [&, i] {
+        "test",
+        [&, i] {
           if (running.fetch_add(1) != 0) overlapped = true;
           {
             std::lock_guard guard(mutex);
@@ -455,9 +462,11 @@ TEST(LifecycleLockTest, HoldersRunOneAtATimeInArrivalOrderWithoutHoldingThreads)
 
 TEST(LifecycleLockTest, AThrowingBodyAnswersWorkerFailedAndReleases) {
   LifecycleLock lock;
-  auto result = lock.run_wait("show_main_window", []() -> Status { throw std::runtime_error("boom"); });
+  auto result =
+      lock.run_wait("show_main_window", []() -> Status { throw std::runtime_error("boom"); });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text().rfind("show_main_window_worker_failed: ", 0), 0u) << result.error().text();
+  EXPECT_EQ(result.error().text().rfind("show_main_window_worker_failed: ", 0), 0u)
+      << result.error().text();
   EXPECT_TRUE(lock.run_wait("after", [] { return ok(); }));
 }
 

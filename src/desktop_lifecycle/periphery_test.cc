@@ -21,9 +21,9 @@ using platform::RegistryValue;
 class SystemProxyTest : public testing::TestEnvironment {
  protected:
   void seed(std::uint64_t enabled, std::string server) {
-    ASSERT_TRUE(platform::set_registry_value(RegistryHive::kCurrentUser, kInternetSettingsKey,
-                                             "ProxyEnable",
-                                             RegistryValue{RegistryValue::Type::kDword, "", enabled}));
+    ASSERT_TRUE(platform::set_registry_value(
+        RegistryHive::kCurrentUser, kInternetSettingsKey, "ProxyEnable",
+        RegistryValue{RegistryValue::Type::kDword, "", enabled}));
     ASSERT_TRUE(platform::set_registry_value(RegistryHive::kCurrentUser, kInternetSettingsKey,
                                              "ProxyServer",
                                              RegistryValue{RegistryValue::Type::kSz, server, 0}));
@@ -66,7 +66,8 @@ TEST(AnalyticsConfigTest, SettingsAreTrimmedAndPlaceholdersSwitchItOff) {
   };
   const std::vector<Case> cases = {
       {"  A-EU-1234567890 ", "", AnalyticsConfig{"A-EU-1234567890", std::nullopt}},
-      {"A-SH-1234567890", "https://a.example//", AnalyticsConfig{"A-SH-1234567890", "https://a.example"}},
+      {"A-SH-1234567890", "https://a.example//",
+       AnalyticsConfig{"A-SH-1234567890", "https://a.example"}},
       {"A-SH-1234567890", "  ", std::nullopt},
       {"A-SH-1234567890", "CHANGEME", std::nullopt},
       {"A-SH", "", AnalyticsConfig{"A-SH", std::nullopt}},
@@ -83,8 +84,10 @@ TEST(AnalyticsConfigTest, SettingsAreTrimmedAndPlaceholdersSwitchItOff) {
 
 TEST(UsageAnalyticsTest, EventsAreQueuedAndDeliveredWithTheAppKey) {
   testing::FakeModelServer server;
-  server.push(testing::FakeModelReply{.status = 200, .content_type = "application/json", .pieces = {"{}"}});
-  UsageAnalyticsClient client({"A-SH-1234567890", "http://127.0.0.1:" + std::to_string(server.port())});
+  server.push(
+      testing::FakeModelReply{.status = 200, .content_type = "application/json", .pieces = {"{}"}});
+  UsageAnalyticsClient client(
+      {"A-SH-1234567890", "http://127.0.0.1:" + std::to_string(server.port())});
   client.track_event("page_opened", boost::json::object{{"page", "chat"}});
   client.track_event("clicked", std::nullopt);
   EXPECT_EQ(client.queued(), 2u);
@@ -105,14 +108,16 @@ TEST(UsageAnalyticsTest, EventsAreQueuedAndDeliveredWithTheAppKey) {
 
 TEST(UsageAnalyticsTest, AFailedDeliveryKeepsTheEventsAndASlowServerDelaysExitAtMostTheWait) {
   testing::FakeModelServer server;
-  server.push(testing::FakeModelReply{.status = 503, .content_type = "application/json", .pieces = {"{}"}});
+  server.push(
+      testing::FakeModelReply{.status = 503, .content_type = "application/json", .pieces = {"{}"}});
   auto client = std::make_shared<UsageAnalyticsClient>(
       AnalyticsConfig{"A-SH-1", "http://127.0.0.1:" + std::to_string(server.port())});
   client->track_event("a", std::nullopt);
   EXPECT_FALSE(client->flush());
   EXPECT_EQ(client->queued(), 1u);
 
-  server.push(testing::FakeModelReply{.status = 200, .content_type = "application/json", .hold = true});
+  server.push(
+      testing::FakeModelReply{.status = 200, .content_type = "application/json", .hold = true});
   invoke::RecordingAppHandle app;
   app.states().manage(client);
   log::CaptureSink capture("info");

@@ -65,17 +65,17 @@ Status check_manifest(const bj::value& manifest) {
   const bj::value* version = member(manifest, "version");
   const bj::value* format = member(*windows, "archiveFormat");
   const bj::value* size = member(*windows, "archiveSize");
-  const bool size_ok = is_integer(size) && (size->is_uint64() ? size->as_uint64() > 0
-                                                              : size->as_int64() > 0);
+  const bool size_ok =
+      is_integer(size) && (size->is_uint64() ? size->as_uint64() > 0 : size->as_int64() > 0);
   const std::string archive(archive_file->as_string());
-  const bool valid = kind && kind->is_string() && kind->as_string() == "nuvra-runtime-payload-index" &&
-                  is_integer(version) && version->to_number<std::int64_t>() == 1 &&
-                  non_empty_string(member(manifest, "appVersion")) &&
-                  non_empty_string(member(manifest, "builtAt")) && format && format->is_string() &&
-                  format->as_string() == "zip" && size_ok && is_payload_archive_name(archive) &&
-                  archive == std::string(kArchivePrefix) +
-                                 std::string(payload_version->as_string()) +
-                                 std::string(kArchiveSuffix);
+  const bool valid =
+      kind && kind->is_string() && kind->as_string() == "nuvra-runtime-payload-index" &&
+      is_integer(version) && version->to_number<std::int64_t>() == 1 &&
+      non_empty_string(member(manifest, "appVersion")) &&
+      non_empty_string(member(manifest, "builtAt")) && format && format->is_string() &&
+      format->as_string() == "zip" && size_ok && is_payload_archive_name(archive) &&
+      archive == std::string(kArchivePrefix) + std::string(payload_version->as_string()) +
+                     std::string(kArchiveSuffix);
   if (!valid) return fail(std::string(kNamespaceRefusal));
   return ok();
 }
@@ -89,16 +89,16 @@ std::string failure_line(std::string_view error) {
 bool is_payload_archive_name(std::string_view name) {
   if (name.size() < 32 || name.size() > 160) return false;
   if (!name.starts_with(kArchivePrefix) || !name.ends_with(kArchiveSuffix)) return false;
-  const std::string_view version =
-      name.substr(kArchivePrefix.size(), name.size() - kArchivePrefix.size() - kArchiveSuffix.size());
+  const std::string_view version = name.substr(
+      kArchivePrefix.size(), name.size() - kArchivePrefix.size() - kArchiveSuffix.size());
   std::size_t groups = 0;
   std::size_t start = 0;
   while (start <= version.size()) {
     std::size_t end = version.find('.', start);
     if (end == std::string_view::npos) end = version.size();
     const std::string_view group = version.substr(start, end - start);
-    if (group.empty() || !std::all_of(group.begin(), group.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+    if (group.empty() ||
+        !std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
     ++groups;
@@ -107,7 +107,8 @@ bool is_payload_archive_name(std::string_view name) {
   return groups >= 3;
 }
 
-Result<std::optional<fs::path>> resolve_payload_path(const fs::path& base, std::string_view relative,
+Result<std::optional<fs::path>> resolve_payload_path(const fs::path& base,
+                                                     std::string_view relative,
                                                      bool expect_folder) {
   std::optional<fs::path> joined = find_ignoring_ascii_case(base, relative);
   if (!joined) return std::optional<fs::path>();

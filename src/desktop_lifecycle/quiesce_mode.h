@@ -39,8 +39,9 @@ struct PayloadCleanupPlan {
   std::vector<std::string> candidates;  // ascending byte order
 };
 
-Result<std::optional<std::filesystem::path>> resolve_payload_path(
-    const std::filesystem::path& base, std::string_view relative, bool expect_folder);
+Result<std::optional<std::filesystem::path>> resolve_payload_path(const std::filesystem::path& base,
+                                                                  std::string_view relative,
+                                                                  bool expect_folder);
 Result<std::optional<PayloadCleanupPlan>> plan_payload_archive_cleanup(
     const std::filesystem::path& folder);
 Result<std::vector<std::string>> run_payload_archive_cleanup(const PayloadCleanupPlan& plan);

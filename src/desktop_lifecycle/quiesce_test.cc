@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PayloadArchiveNameTest, OnlyTheArchivePatternMatches) {
-  for (std::string_view name : {"runtime-payload-windows-x64-2.9.30.zip",
-                                "runtime-payload-windows-x64-2.9.30.1.zip"}) {
+  for (std::string_view name :
+       {"runtime-payload-windows-x64-2.9.30.zip", "runtime-payload-windows-x64-2.9.30.1.zip"}) {
     EXPECT_TRUE(is_payload_archive_name(name)) << name;
   }
   for (std::string_view name :
@@ -26,8 +26,8 @@ TEST(PayloadArchiveNameTest, OnlyTheArchivePatternMatches) {
         "runtime-payload-windows-x64-2.9.30.ZIP", "runtime-payload-windows-x64-1.2.3.zip.tmp"}) {
     EXPECT_FALSE(is_payload_archive_name(name)) << name;
   }
-  EXPECT_FALSE(is_payload_archive_name("runtime-payload-windows-x64-" + std::string(130, '1') +
-                                       ".1.1.zip"));
+  EXPECT_FALSE(
+      is_payload_archive_name("runtime-payload-windows-x64-" + std::string(130, '1') + ".1.1.zip"));
 }
 
 class InstallFolderTest : public testing::TestEnvironment {
@@ -78,7 +78,8 @@ TEST_F(InstallFolderTest, ManifestsMustNameTheInstallerNamespace) {
       {with("\"appVersion\":\"2.9.30\"", "\"appVersion\":\"\""), ns},
       {with("\"kind\":\"nuvra-runtime-payload-index\"", "\"kind\":\"other\""), ns},
       {with("x64-2.9.30.zip", "x64-2.9.31.zip"), ns},
-      {with("\"payloadVersion\":\"2.9.30\"", "\"payloadVersion\":2"), "Missing bundled payload version"},
+      {with("\"payloadVersion\":\"2.9.30\"", "\"payloadVersion\":2"),
+       "Missing bundled payload version"},
       {with("\"archiveFile\"", "\"archive\""), "Missing Windows bundled payload archive"},
       {"{not json", "Invalid bundled payload ownership manifest"},
   };
@@ -100,8 +101,9 @@ TEST_F(InstallFolderTest, ArchivesAreRemovedInNameOrderAndNothingElse) {
   archive("Runtime-payload-windows-x64-2.9.30.zip");
   auto plan = plan_payload_archive_cleanup(root());
   ASSERT_TRUE(plan && *plan) << (plan ? "" : plan.error().text());
-  EXPECT_EQ((*plan)->candidates, (std::vector<std::string>{"runtime-payload-windows-x64-2.9.30.zip",
-                                                           "runtime-payload-windows-x64-2.9.31.zip"}));
+  EXPECT_EQ((*plan)->candidates,
+            (std::vector<std::string>{"runtime-payload-windows-x64-2.9.30.zip",
+                                      "runtime-payload-windows-x64-2.9.31.zip"}));
   auto removed = run_payload_archive_cleanup(**plan);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, (*plan)->candidates);
@@ -117,7 +119,8 @@ TEST_F(InstallFolderTest, LinksFoldersAndChangesAreRefused) {
             "Bundled payload path cannot be a symlink, junction, or unexpected file type");
   fs::remove(payload() / "runtime-payload-windows-x64-1.2.3.zip");
   testing::write_file(temp_path() / "elsewhere.zip", "x");
-  fs::create_symlink(temp_path() / "elsewhere.zip", payload() / "runtime-payload-windows-x64-1.2.3.zip");
+  fs::create_symlink(temp_path() / "elsewhere.zip",
+                     payload() / "runtime-payload-windows-x64-1.2.3.zip");
   EXPECT_EQ(plan_payload_archive_cleanup(root()).error().text(),
             "Bundled payload path cannot be a symlink, junction, or unexpected file type");
   fs::remove(payload() / "runtime-payload-windows-x64-1.2.3.zip");
@@ -143,7 +146,8 @@ TEST_F(InstallFolderTest, LinksFoldersAndChangesAreRefused) {
 TEST_F(InstallFolderTest, TheTargetAndItsHelpersAreCheckedBeforeAnythingRuns) {
   fs::create_directories(root() / "resources" / "runtime-helpers" / "nuvra-cli" / "bin");
   testing::write_file(root() / "Tavrel.EXE", "helper");
-  testing::write_file(root() / "resources" / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe", "n");
+  testing::write_file(root() / "resources" / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe",
+                      "n");
   auto target = inspect_installer_target(root());
   ASSERT_TRUE(target && *target) << (target ? "" : target.error().text());
   ASSERT_EQ((*target)->helpers.size(), 2u);
@@ -156,7 +160,8 @@ TEST_F(InstallFolderTest, TheTargetAndItsHelpersAreCheckedBeforeAnythingRuns) {
   };
   fs::create_directory_symlink(root(), temp_path() / "linked");
   const std::vector<Case> cases = {
-      {root() / ".." / "Nuvra", "Installer target must be an absolute path without parent traversal"},
+      {root() / ".." / "Nuvra",
+       "Installer target must be an absolute path without parent traversal"},
       {"relative", "Installer target must be an absolute path without parent traversal"},
       {temp_path() / "linked", "Installer target cannot be a file, symlink, or junction"},
       {root() / "Tavrel.EXE", "Installer target cannot be a file, symlink, or junction"},
@@ -178,7 +183,8 @@ TEST_F(InstallFolderTest, TheTargetAndItsHelpersAreCheckedBeforeAnythingRuns) {
   fs::remove(root() / "tavrel.exe");
   fs::create_symlink(temp_path() / "elsewhere", root() / "tavrel.exe");
   testing::write_file(temp_path() / "elsewhere", "x");
-  EXPECT_EQ(inspect_installer_target(root()).error().text(), "Installer helper escapes target root");
+  EXPECT_EQ(inspect_installer_target(root()).error().text(),
+            "Installer helper escapes target root");
 }
 
 TEST_F(InstallFolderTest, OnlyTheFoldersOwnHelpersAreComponents) {
@@ -193,8 +199,10 @@ TEST_F(InstallFolderTest, OnlyTheFoldersOwnHelpersAreComponents) {
             ComponentDecision::kNotAComponent);
   EXPECT_EQ(classify_component_process(target, temp_path() / "tavrel.exe", true, true),
             ComponentDecision::kNotAComponent);
-  EXPECT_EQ(classify_component_process(target, fs::path(root().string() + "2") / "tavrel.exe", true, true),
-            ComponentDecision::kNotAComponent) << "a sibling folder with a longer name is not inside";
+  EXPECT_EQ(classify_component_process(target, fs::path(root().string() + "2") / "tavrel.exe", true,
+                                       true),
+            ComponentDecision::kNotAComponent)
+      << "a sibling folder with a longer name is not inside";
 }
 
 TEST_F(InstallFolderTest, TheModeAnswersOneSortedLine) {
@@ -204,16 +212,17 @@ TEST_F(InstallFolderTest, TheModeAnswersOneSortedLine) {
   auto outcome = run_installer_quiesce_mode(missing);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->exit_code, 0);
-  EXPECT_EQ(outcome->line,
-            R"({"existingTarget":false,"ok":true,"removedBundledArchiveCount":0,)"
-            R"("removedBundledArchiveNames":[],"schemaVersion":1,"stoppedPids":[]})" "\n");
+  EXPECT_EQ(outcome->line, R"({"existingTarget":false,"ok":true,"removedBundledArchiveCount":0,)"
+                           R"("removedBundledArchiveNames":[],"schemaVersion":1,"stoppedPids":[]})"
+                           "\n");
   make_install();
   archive("runtime-payload-windows-x64-2.9.30.zip");
   const std::vector<std::string> plain = {"p", "--quiesce-update-helpers", "--install-dir",
                                           root().string()};
   outcome = run_installer_quiesce_mode(plain);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->line, R"({"existingTarget":true,"ok":true,"schemaVersion":1,"stoppedPids":[]})" "\n");
+  EXPECT_EQ(outcome->line, R"({"existingTarget":true,"ok":true,"schemaVersion":1,"stoppedPids":[]})"
+                           "\n");
   EXPECT_FALSE(run_installer_quiesce_mode(std::vector<std::string>{"p", "--install-dir", "/x"}));
 }
 

@@ -23,8 +23,8 @@ RuntimeHealthSnapshot build_runtime_health_snapshot(invoke::AppHandle& app) {
   const DesktopBackgroundSettings& settings = snapshot.background_settings;
   const GlobalShortcutStatus& status = snapshot.global_shortcut_status;
 
-  snapshot.services.push_back(
-      {"desktop-lifecycle", "ready", "Wake dispatcher and close-to-background handler are installed."});
+  snapshot.services.push_back({"desktop-lifecycle", "ready",
+                               "Wake dispatcher and close-to-background handler are installed."});
   snapshot.services.push_back(
       {"menu-bar-or-tray", settings.show_menu_bar_or_tray_icon ? "ready" : "disabled",
        "The menu bar or tray status item is created during shell setup when enabled."});
@@ -43,7 +43,7 @@ RuntimeHealthSnapshot build_runtime_health_snapshot(invoke::AppHandle& app) {
   snapshot.services.push_back(std::move(login));
 
   snapshot.services.push_back({"global-shortcut",
-                               status.registered  ? "ready"
+                               status.registered ? "ready"
                                : status.conflict ? "conflict"
                                                  : "disabled",
                                status.error ? *status.error

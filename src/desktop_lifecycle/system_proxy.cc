@@ -40,7 +40,8 @@ std::optional<SystemProxy> parse_proxy_server(std::string_view server) {
 }
 
 std::optional<SystemProxy> read_system_proxy() {
-  auto key = platform::open_registry_key(platform::RegistryHive::kCurrentUser, kInternetSettingsKey);
+  auto key =
+      platform::open_registry_key(platform::RegistryHive::kCurrentUser, kInternetSettingsKey);
   if (!key) return std::nullopt;
   auto enabled = key->query("ProxyEnable");
   if (!enabled || enabled->type != platform::RegistryValue::Type::kDword || enabled->number == 0) {

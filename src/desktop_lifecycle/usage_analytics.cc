@@ -30,8 +30,8 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kLog = "nuvra::desktop_lifecycle::analytics";
-constexpr std::array<std::string_view, 4> kPlaceholders = {"replace_me", "changeme",
-                                                           "your-app-key", "your_app_key"};
+constexpr std::array<std::string_view, 4> kPlaceholders = {"replace_me", "changeme", "your-app-key",
+                                                           "your_app_key"};
 
 std::optional<std::string> valid_setting(std::string_view raw) {
   const std::string_view value = trim(raw);
@@ -81,8 +81,10 @@ std::optional<AnalyticsConfig> built_in_analytics_config() {
 
 std::optional<std::string> analytics_events_url(const AnalyticsConfig& config) {
   if (config.server) return *config.server + "/api/v0/events";
-  if (config.app_key.starts_with("A-EU-")) return std::string("https://eu.aptabase.com/api/v0/events");
-  if (config.app_key.starts_with("A-US-")) return std::string("https://us.aptabase.com/api/v0/events");
+  if (config.app_key.starts_with("A-EU-"))
+    return std::string("https://eu.aptabase.com/api/v0/events");
+  if (config.app_key.starts_with("A-US-"))
+    return std::string("https://us.aptabase.com/api/v0/events");
   return std::nullopt;
 }
 

@@ -196,9 +196,10 @@ Status send_work_bar_command(std::string_view command) {
     ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
     if (error != 0) return fail("Windows Work Bar IPC connect failed: {}", errno_text(error));
   }
-  const std::string line = fmt::format(
-      R"({{"schemaVersion":1,"command":{},"payload":{{"source":"nuvra-desktop"}}}})" "\n",
-      json::string_text(command));
+  const std::string line =
+      fmt::format(R"({{"schemaVersion":1,"command":{},"payload":{{"source":"nuvra-desktop"}}}})"
+                  "\n",
+                  json::string_text(command));
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -267,7 +268,8 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
       Result<bool> exited = s.child->try_wait();
       if (exited && !*exited) return static_cast<std::uint32_t>(s.child->pid());
       if (exited) {
-        NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] previous NuvraWorkBarNative exited before reuse: {}",
+        NUVRA_LOG_WARN(kLog,
+                       "[DesktopLifecycle] previous NuvraWorkBarNative exited before reuse: {}",
                        s.child->exit_status_text());
       } else {
         NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to inspect previous NuvraWorkBarNative: {}",
@@ -304,15 +306,14 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
   }
   Result<platform::ChildProcess> spawned = platform::spawn_child(spec);
   if (!spawned) {
-    return fail("failed to spawn NuvraWorkBarNative at {}: {}", program->string(),
-                spawned.error());
+    return fail("failed to spawn NuvraWorkBarNative at {}: {}", program->string(), spawned.error());
   }
   platform::ChildProcess child = std::move(*spawned);
   const auto pid = static_cast<std::uint32_t>(child.pid());
   std::this_thread::sleep_for(kWorkBarStartupCheck);
   if (Result<bool> exited = child.try_wait(); exited && *exited) {
-    return fail("NuvraWorkBarNative at {} exited during startup with status {}",
-                program->string(), child.exit_status_text());
+    return fail("NuvraWorkBarNative at {} exited during startup with status {}", program->string(),
+                child.exit_status_text());
   }
   {
     std::lock_guard lock(s.mutex);
@@ -346,7 +347,8 @@ void stop_work_bar_helper(std::string_view reason) {
     Result<bool> again = child->try_wait();
     if (!again || !*again) {
       if (Status killed = child->terminate(); !killed) {
-        NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to stop NuvraWorkBarNative at {} during {}: {}",
+        NUVRA_LOG_WARN(kLog,
+                       "[DesktopLifecycle] failed to stop NuvraWorkBarNative at {} during {}: {}",
                        path.string(), reason, killed.error());
       }
       (void)child->wait();

@@ -406,17 +406,16 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   if (auto analytics = desktop_lifecycle::built_in_analytics_config()) {
     auto client = std::make_shared<desktop_lifecycle::UsageAnalyticsClient>(*analytics);
     builder.manage(client);
-    (void)start_background_task_once("aptabase-flush", std::chrono::seconds(60),
-                                     [client] { return client->flush(); },
-                                     "[Telemetry] analytics delivery failed: ");
+    (void)start_background_task_once(
+        "aptabase-flush", std::chrono::seconds(60), [client] { return client->flush(); },
+        "[Telemetry] analytics delivery failed: ");
   }
-  builder.launch_args(args)
-      .on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
-        if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
-        if (desktop_lifecycle::handle_main_window_close_request(*app, event.label)) {
-          event.prevent_close();
-        }
-      });
+  builder.launch_args(args).on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
+    if (desktop_lifecycle::handle_main_window_close_request(*app, event.label)) {
+      event.prevent_close();
+    }
+  });
   builder.config(shell_config(context))
       .assets(std::make_shared<const assets::AssetResolver>(context.asset_resolver()))
       .access_check(context::invoke_access_check(grants))

@@ -20,16 +20,18 @@ void forward_secondary_instance(std::shared_ptr<invoke::AppHandle> app,
     list += json::string_text(argv[i]);
   }
   list += "]";
-  NUVRA_LOG_INFO(kDesktopLogTarget, "[SingleInstance] secondary instance argv={} cwd={}", list, cwd);
+  NUVRA_LOG_INFO(kDesktopLogTarget, "[SingleInstance] secondary instance argv={} cwd={}", list,
+                 cwd);
   bool handled = false;
   for (const std::string& arg : argv) {
     if (!is_product_url(arg)) continue;
     handled = dl::handle_deep_link(app, arg) == dl::DeepLinkOutcome::kHandled || handled;
   }
   if (!handled) {
-    dl::spawn_background_wake(app, dl::NuvraWakeIntent{.source = dl::NuvraWakeSource::kSingleInstance,
-                                                       .target = dl::NuvraWakeTarget::kMain,
-                                                       .focus = true});
+    dl::spawn_background_wake(app,
+                              dl::NuvraWakeIntent{.source = dl::NuvraWakeSource::kSingleInstance,
+                                                  .target = dl::NuvraWakeTarget::kMain,
+                                                  .focus = true});
   }
 }
 

@@ -122,8 +122,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // The web interface draws its own title bar.
   if (shell.window(shell::kMainWindowLabel)) {
     if (Status plain = shell.set_window_decorations(shell::kMainWindowLabel, false); !plain) {
-      NUVRA_LOG_WARN(kDesktopLogTarget, "[DesktopLifecycle] could not hide the system title bar: {}",
-                     plain.error());
+      NUVRA_LOG_WARN(kDesktopLogTarget,
+                     "[DesktopLifecycle] could not hide the system title bar: {}", plain.error());
     }
   }
   // Tray, menus, global shortcut, wake dispatch and the owned manager service.

@@ -112,8 +112,8 @@ Status ShellDesktop::set_position_physical(std::string_view label, std::int32_t 
 Status ShellDesktop::set_position_logical(std::string_view label, double x, double y) {
   // The scale of the monitor the logical point lies on (the primary one's when none does).
   double scale = 1.0;
-  for (const shell::MonitorInfo& m :
-       with_shell([](shell::Shell& s) { return s.monitors(); }, std::vector<shell::MonitorInfo>())) {
+  for (const shell::MonitorInfo& m : with_shell([](shell::Shell& s) { return s.monitors(); },
+                                                std::vector<shell::MonitorInfo>())) {
     if (m.primary) scale = m.area.scale;
     if (m.area.scale > 0 && contains(m.area, x * m.area.scale, y * m.area.scale)) {
       scale = m.area.scale;
@@ -128,24 +128,24 @@ Result<std::optional<dl::MonitorArea>> ShellDesktop::current_monitor(std::string
   auto info = with_shell([&](shell::Shell& s) { return s.window(label); },
                          std::optional<shell::WindowInfo>());
   if (!info) return fail("the shell has no window `{}`", label);
-  for (const shell::MonitorInfo& m :
-       with_shell([](shell::Shell& s) { return s.monitors(); }, std::vector<shell::MonitorInfo>())) {
+  for (const shell::MonitorInfo& m : with_shell([](shell::Shell& s) { return s.monitors(); },
+                                                std::vector<shell::MonitorInfo>())) {
     if (contains(m.area, info->x, info->y)) return std::optional<dl::MonitorArea>(m.area);
   }
   return std::optional<dl::MonitorArea>();
 }
 
 Result<std::optional<dl::MonitorArea>> ShellDesktop::primary_monitor() {
-  for (const shell::MonitorInfo& m :
-       with_shell([](shell::Shell& s) { return s.monitors(); }, std::vector<shell::MonitorInfo>())) {
+  for (const shell::MonitorInfo& m : with_shell([](shell::Shell& s) { return s.monitors(); },
+                                                std::vector<shell::MonitorInfo>())) {
     if (m.primary) return std::optional<dl::MonitorArea>(m.area);
   }
   return std::optional<dl::MonitorArea>();
 }
 
 Result<std::optional<dl::MonitorArea>> ShellDesktop::monitor_at(double x, double y) {
-  for (const shell::MonitorInfo& m :
-       with_shell([](shell::Shell& s) { return s.monitors(); }, std::vector<shell::MonitorInfo>())) {
+  for (const shell::MonitorInfo& m : with_shell([](shell::Shell& s) { return s.monitors(); },
+                                                std::vector<shell::MonitorInfo>())) {
     if (contains(m.area, x, y)) return std::optional<dl::MonitorArea>(m.area);
   }
   return std::optional<dl::MonitorArea>();

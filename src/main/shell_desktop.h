@@ -32,7 +32,8 @@ class ShellDesktop final : public desktop_lifecycle::DesktopShell {
   Result<std::optional<desktop_lifecycle::MonitorArea>> monitor_at(double x, double y) override;
   Result<std::pair<double, double>> cursor_position() override;
   Status run_on_main_and_wait(std::function<void()> task) override;
-  Status create_tray(const desktop_lifecycle::TraySpec& spec, desktop_lifecycle::MenuHandler on_menu,
+  Status create_tray(const desktop_lifecycle::TraySpec& spec,
+                     desktop_lifecycle::MenuHandler on_menu,
                      desktop_lifecycle::TrayIconHandler on_icon) override;
   Result<bool> set_tray_visible(std::string_view id, bool visible) override;
   Status register_shortcut(std::string_view shortcut,

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -55,7 +55,8 @@ std::vector<std::uint8_t> account_sid(std::uint32_t uid) {
   const std::uint32_t subs[] = {21, words[0], words[1], words[2], uid};
   std::vector<std::uint8_t> sid = {1, 5, 0, 0, 0, 0, 0, 5};
   for (std::uint32_t s : subs) {
-    for (int shift = 0; shift < 32; shift += 8) sid.push_back(static_cast<std::uint8_t>(s >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      sid.push_back(static_cast<std::uint8_t>(s >> shift));
   }
   return sid;
 }
@@ -70,10 +71,10 @@ std::vector<ProcessImage> process_image_snapshot() {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::error_code link_ec;
     fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (link_ec || exe.empty()) continue;
-    // An executable that was replaced or removed since it started has no final path.
-    fs::path canonical = fs::canonical(exe, link_ec);
-    if (link_ec) continue;
+    // The kernel names the file it runs by its final path already. An executable that was
+    // replaced or removed since it started has none ("... (deleted)").
+    if (link_ec || !exe.is_absolute() || exe.native().ends_with(" (deleted)")) continue;
+    const fs::path& canonical = exe;
     out.push_back(ProcessImage{static_cast<std::uint32_t>(std::stoul(name)), canonical});
   }
   std::sort(out.begin(), out.end(),

@@ -18,7 +18,8 @@ namespace bj = boost::json;
 namespace {
 
 fs::path hive_file(RegistryHive hive) {
-  return standin_root() / "registry" / (hive == RegistryHive::kCurrentUser ? "HKCU.json" : "HKLM.json");
+  return standin_root() / "registry" /
+         (hive == RegistryHive::kCurrentUser ? "HKCU.json" : "HKLM.json");
 }
 
 Result<bj::object> read_hive(RegistryHive hive) {
@@ -87,7 +88,8 @@ Result<RegistryKey> open_registry_key(RegistryHive hive, std::string_view path) 
   bj::object root;
   NUVRA_TRY_ASSIGN(root, read_hive(hive));
   const bj::value* key = root.if_contains(path);
-  if (key == nullptr || !key->is_object()) return fail("The system cannot find the file specified.");
+  if (key == nullptr || !key->is_object())
+    return fail("The system cannot find the file specified.");
   RegistryKey out;
   for (const auto& entry : key->as_object()) {
     if (auto value = value_of(entry.value())) out.values_[std::string(entry.key())] = *value;

@@ -83,7 +83,8 @@ void recover_interrupted_install(const fs::path& target, std::string_view id) {
   std::error_code ec;
   if (!present(target) && present(aside)) {
     fs::rename(aside, target, ec);
-    if (ec) NUVRA_LOG_WARN(kLog, "[Plugins] could not restore {}: {}", target.string(), ec.message());
+    if (ec)
+      NUVRA_LOG_WARN(kLog, "[Plugins] could not restore {}: {}", target.string(), ec.message());
   }
   const std::string staging_prefix = ".tmp-" + std::string(id) + "-";
   std::vector<fs::path> leftovers;
@@ -131,8 +132,8 @@ Status write_plugin_lockfile(std::string_view id, std::string_view version,
                              std::string_view source) {
   RuntimePluginLock lock;
   NUVRA_TRY_ASSIGN(lock, read_plugins_lock());
-  lock[std::string(id)] = InstalledRuntimePluginRecord{std::string(version), std::string(source),
-                                                       now_rfc3339()};
+  lock[std::string(id)] =
+      InstalledRuntimePluginRecord{std::string(version), std::string(source), now_rfc3339()};
   return write_plugins_lock(lock);
 }
 
@@ -187,8 +188,7 @@ Result<bj::value> read_plugin_package_json(const fs::path& dir) {
 Status install_plugin_npm_dependencies(const fs::path& dir, const bj::value& package_json) {
   if (missing_package_dependencies(dir, package_json).empty()) return ok();
   std::error_code ec;
-  const fs::path cache =
-      fs::temp_directory_path(ec) / "nuvra-plugin-npm-cache" / dir.filename();
+  const fs::path cache = fs::temp_directory_path(ec) / "nuvra-plugin-npm-cache" / dir.filename();
   fs::create_directories(cache, ec);
   if (ec) return fail("创建插件 npm cache 目录失败({}): {}", cache.string(), ec.message());
   if (auto ran = run_npm_command_in_dir({"install", "--omit=dev", "--cache", cache.string()}, dir);
@@ -232,7 +232,8 @@ fs::path development_runtime_plugins_dir() {
 Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return fail("Source directory does not exist: {}", source.string());
-  if (!fs::is_directory(source, ec)) return fail("Source path is not a directory: {}", source.string());
+  if (!fs::is_directory(source, ec))
+    return fail("Source path is not a directory: {}", source.string());
   fs::create_directories(target, ec);
   if (ec) return fail("Failed to create target directory: {}", target.string());
   fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -256,7 +257,8 @@ Result<std::pair<fs::path, BundledRuntimePluginManifest>> read_runtime_plugin_ma
   return std::pair{bundle, std::move(*manifest)};
 }
 
-int compare_plugin_versions(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+int compare_plugin_versions(const std::vector<std::uint32_t>& a,
+                            const std::vector<std::uint32_t>& b) {
   for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     const std::uint32_t x = i < a.size() ? a[i] : 0;
     const std::uint32_t y = i < b.size() ? b[i] : 0;
@@ -296,8 +298,7 @@ Result<RuntimePluginInstallOutcome> install_resource_runtime_plugin(
     }
   }
 
-  const fs::path staging =
-      extensions / fmt::format(".tmp-{}-{}", id, now_epoch_millis());
+  const fs::path staging = extensions / fmt::format(".tmp-{}-{}", id, now_epoch_millis());
   std::error_code ec;
   fs::remove_all(staging, ec);
   NUVRA_TRY(copy_dir_recursive(source, staging));

@@ -49,10 +49,12 @@ Result<RuntimePluginLock> read_plugins_lock();
 // leaves the old lock or the new one. "写入插件锁文件失败: ...".
 Status write_plugins_lock(const RuntimePluginLock& lock);
 // One record (with the current UTC time) set in the lock.
-Status write_plugin_lockfile(std::string_view id, std::string_view version, std::string_view source);
+Status write_plugin_lockfile(std::string_view id, std::string_view version,
+                             std::string_view source);
 
 Status plugin_package_manifest_check(const std::filesystem::path& dir);
-std::vector<std::string> json_string_list(const boost::json::value& package_json, std::string_view key);
+std::vector<std::string> json_string_list(const boost::json::value& package_json,
+                                          std::string_view key);
 std::vector<std::string> missing_package_dependencies(const std::filesystem::path& dir,
                                                       const boost::json::value& package_json);
 Result<boost::json::value> read_plugin_package_json(const std::filesystem::path& dir);
@@ -73,7 +75,8 @@ Result<std::pair<std::filesystem::path, BundledRuntimePluginManifest>> read_runt
     const std::filesystem::path& runtime_plugins_dir, std::string_view id);
 
 // -1, 0 or 1 comparing dot-separated numbers, a missing component counting as 0.
-int compare_plugin_versions(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
+int compare_plugin_versions(const std::vector<std::uint32_t>& a,
+                            const std::vector<std::uint32_t>& b);
 
 struct PluginInstalled {
   std::string version;

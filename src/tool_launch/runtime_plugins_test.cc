@@ -35,9 +35,10 @@ class RuntimePluginTest : public testing::TestEnvironment {
     std::string manifest = R"({"id":" feishu ","version":")" + version + R"(","packageDir":"pkg")";
     if (!source.empty()) manifest += R"(,"source":")" + source + "\"";
     testing::write_file(dir / "manifest.json", manifest + "}");
-    testing::write_file(dir / "pkg" / "package.json",
-                        R"({"name":"feishu","version":")" + version +
-                            R"(","bundledDependencies":["left-pad"],"bundleDependencies":{"left-pad":"1","ws":"2"}})");
+    testing::write_file(
+        dir / "pkg" / "package.json",
+        R"({"name":"feishu","version":")" + version +
+            R"(","bundledDependencies":["left-pad"],"bundleDependencies":{"left-pad":"1","ws":"2"}})");
     testing::write_file(dir / "pkg" / "openclaw.plugin.json", "{}");
     testing::write_file(dir / "pkg" / "index.js", "// " + version);
     if (with_dependency) {
@@ -108,9 +109,10 @@ TEST_F(RuntimePluginTest, MissingDependenciesAreCompletedWithTheRealNpm) {
   env_.set("npm_config_offline", "true");
   bundle("1.0.0", false);
   const fs::path pkg = bundles() / "feishu" / "pkg";
-  testing::write_file(pkg / "package.json",
-                      R"({"name":"feishu","version":"1.0.0","dependencies":{"localdep":"file:./vendor/localdep"},)"
-                      R"("bundledDependencies":["localdep"]})");
+  testing::write_file(
+      pkg / "package.json",
+      R"({"name":"feishu","version":"1.0.0","dependencies":{"localdep":"file:./vendor/localdep"},)"
+      R"("bundledDependencies":["localdep"]})");
   testing::write_file(pkg / "vendor" / "localdep" / "package.json",
                       R"({"name":"localdep","version":"1.0.0"})");
   EXPECT_EQ(install(), "installed 1.0.0");
@@ -143,8 +145,8 @@ TEST_F(RuntimePluginTest, ChecksAndTheirTexts) {
   EXPECT_EQ(install(), "error: 插件 manifest id 不匹配: expected feishu, got other");
   bundle("1.0.0");
   fs::remove(bundles() / "feishu" / "pkg" / "openclaw.plugin.json");
-  EXPECT_EQ(install(), "error: 插件目录缺少 openclaw.plugin.json: " +
-                           (bundles() / "feishu" / "pkg").string());
+  EXPECT_EQ(install(),
+            "error: 插件目录缺少 openclaw.plugin.json: " + (bundles() / "feishu" / "pkg").string());
   testing::write_file(runtime_plugins_lock_path(), "{broken");
   EXPECT_EQ(read_plugins_lock().error().text().rfind("解析插件锁文件失败: ", 0), 0u);
   EXPECT_EQ(json_string_list(boost::json::parse(R"({"a":{"x":1,"y":2}})"), "a"),

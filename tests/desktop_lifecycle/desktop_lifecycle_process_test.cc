@@ -96,7 +96,8 @@ class BackgroundDesktopTest : public testing::TestEnvironment {
     pid_ = testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, args, log().string(),
                                             cwd().string());
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); })) << testing::read_file(log());
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); }))
+        << testing::read_file(log());
     channel_ = std::make_unique<testing::IpcChannel>(socket_);
     ASSERT_TRUE(channel_->connected());
     // Ready once the set-up hook has run (a call waits for the shell).
@@ -177,9 +178,8 @@ class BackgroundDesktopTest : public testing::TestEnvironment {
 
   // A second launch: its exit code.
   int launch_again(std::vector<std::string> args) {
-    const pid_t pid = testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, args,
-                                                       (temp_path() / "second.log").string(),
-                                                       cwd().string());
+    const pid_t pid = testing::spawn_program_logged_in(
+        NUVRA_DESKTOP_PROGRAM, args, (temp_path() / "second.log").string(), cwd().string());
     return testing::wait_exit_code(pid);
   }
 
@@ -321,16 +321,16 @@ TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
       }
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"desktop://work-bar-opened", "desktop://wake-requested"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"desktop://work-bar-opened", "desktop://wake-requested"}))
       << "no native bar: the web interface shows its own";
 
   EXPECT_EQ(refused("show_main_window", bj::object{{"wakeIntent", bj::object{{"source", "x"}}}})
                 .rfind("invalid args `wakeIntent` for command `show_main_window`: ", 0),
             0u);
-  EXPECT_TRUE(ok("show_main_window",
-                 bj::object{{"wakeIntent", bj::object{{"source", "companion"},
-                                                       {"target", "chat"},
-                                                       {"focus", false}}}})
+  EXPECT_TRUE(ok("show_main_window", bj::object{{"wakeIntent", bj::object{{"source", "companion"},
+                                                                          {"target", "chat"},
+                                                                          {"focus", false}}}})
                   .is_null());
   EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")),
             R"({"source":"companion","target":"chat","focus":false})");
@@ -338,10 +338,14 @@ TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
 
 TEST_F(BackgroundDesktopTest, SettingsSurviveARestartAndABrokenFileGivesDefaultsUntilASave) {
   start();
-  bj::object settings{{"launchAtLogin", true},          {"launchAtLoginMode", "main-window"},
-                      {"runInBackground", false},       {"lockScreenRemoteEnabled", true},
-                      {"closeButtonBehavior", "ask"},   {"quickEntryEnabled", true},
-                      {"nativeQuickEntryEnabled", false}, {"globalShortcut", "Ctrl+Alt+N"},
+  bj::object settings{{"launchAtLogin", true},
+                      {"launchAtLoginMode", "main-window"},
+                      {"runInBackground", false},
+                      {"lockScreenRemoteEnabled", true},
+                      {"closeButtonBehavior", "ask"},
+                      {"quickEntryEnabled", true},
+                      {"nativeQuickEntryEnabled", false},
+                      {"globalShortcut", "Ctrl+Alt+N"},
                       {"showMenuBarOrTrayIcon", true}};
   auto saved = ok("save_desktop_background_settings", bj::object{{"settings", settings}});
   EXPECT_EQ(saved, settings);
@@ -350,9 +354,10 @@ TEST_F(BackgroundDesktopTest, SettingsSurviveARestartAndABrokenFileGivesDefaults
 
   start();
   EXPECT_EQ(ok("get_desktop_background_settings"), settings);
-  EXPECT_EQ(ok("get_global_shortcut_status"),
-            (bj::object{{"shortcut", "Ctrl+Alt+N"}, {"registered", true}, {"conflict", false},
-                        {"error", nullptr}}));
+  EXPECT_EQ(ok("get_global_shortcut_status"), (bj::object{{"shortcut", "Ctrl+Alt+N"},
+                                                          {"registered", true},
+                                                          {"conflict", false},
+                                                          {"error", nullptr}}));
   EXPECT_EQ(stop(), 0);
 
   const fs::path file = data_dir() / "state" / "desktop" / "desktop-background.json";
@@ -383,17 +388,21 @@ TEST_F(BackgroundDesktopTest, PortableInstallationsRefuseLaunchAtLogin) {
 
 TEST_F(BackgroundDesktopTest, ShortcutConflictsAreEmittedBeforeTheRefusalAndPressesWake) {
   start();
-  standin({{"standin", "inject_shortcut_conflict"}, {"shortcut", "Ctrl+Alt+K"}, {"error", "taken by X"}});
+  standin({{"standin", "inject_shortcut_conflict"},
+           {"shortcut", "Ctrl+Alt+K"},
+           {"error", "taken by X"}});
   forget_events();
   EXPECT_EQ(refused("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+K"}}),
             "global_shortcut_conflict: taken by X");
   // The status event came before the answer.
   bool status_seen = false;
   for (const bj::value& line : channel_->seen) {
-    if (line.as_object().contains("event") && line.at("event") == "desktop://global-shortcut-status-changed") {
+    if (line.as_object().contains("event") &&
+        line.at("event") == "desktop://global-shortcut-status-changed") {
       status_seen = true;
-      EXPECT_EQ(bj::serialize(line.at("payload")),
-                R"({"shortcut":"Ctrl+Alt+K","registered":false,"conflict":true,"error":"taken by X"})");
+      EXPECT_EQ(
+          bj::serialize(line.at("payload")),
+          R"({"shortcut":"Ctrl+Alt+K","registered":false,"conflict":true,"error":"taken by X"})");
     }
   }
   EXPECT_TRUE(status_seen);
@@ -401,18 +410,23 @@ TEST_F(BackgroundDesktopTest, ShortcutConflictsAreEmittedBeforeTheRefusalAndPres
   EXPECT_EQ(services[3].at("status"), "conflict");
   EXPECT_EQ(services[3].at("detail"), "taken by X");
 
-  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+J"}}).at("registered"), true);
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+J"}}).at("registered"),
+            true);
   EXPECT_EQ(refused("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Nope"}}),
             "global_shortcut_conflict: invalid global shortcut `Ctrl+Nope`: unknown key `Nope`");
-  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+J"}}).at("registered"), true);
-  forget_events();
-  EXPECT_EQ(standin({{"standin", "press_shortcut"}, {"shortcut", "ctrl+alt+j"}, {"state", "released"}}),
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+J"}}).at("registered"),
             true);
+  forget_events();
+  EXPECT_EQ(
+      standin({{"standin", "press_shortcut"}, {"shortcut", "ctrl+alt+j"}, {"state", "released"}}),
+      true);
   EXPECT_EQ(standin({{"standin", "press_shortcut"}, {"shortcut", "ctrl+alt+j"}}), true);
   EXPECT_EQ(wait_events("desktop://wake-requested", 1),
             std::vector<std::string>{wake("global-shortcut", "quick-entry")});
-  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", nullptr}}),
-            (bj::object{{"shortcut", nullptr}, {"registered", false}, {"conflict", false}, {"error", nullptr}}));
+  EXPECT_EQ(
+      ok("set_global_shortcut", bj::object{{"shortcut", nullptr}}),
+      (bj::object{
+          {"shortcut", nullptr}, {"registered", false}, {"conflict", false}, {"error", nullptr}}));
   EXPECT_EQ(standin({{"standin", "shortcuts"}}), bj::array{});
 }
 
@@ -420,14 +434,15 @@ TEST_F(BackgroundDesktopTest, TrayItemsAndClicksAct) {
   start();
   auto tray = standin({{"standin", "tray"}});
   ASSERT_TRUE(tray.is_object());
-  EXPECT_EQ(tray.at("menu").as_array()[1].at("label"), "Nuvra Work Bar Ready \u00b7 Ctrl+Shift+Space");
+  EXPECT_EQ(tray.at("menu").as_array()[1].at("label"),
+            "Nuvra Work Bar Ready \u00b7 Ctrl+Shift+Space");
   forget_events();
   EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "open-connections"}}), true);
   EXPECT_EQ(standin({{"standin", "click_tray_icon"}, {"button", "left"}, {"state", "up"}}), true);
   auto wakes = wait_events("desktop://wake-requested", 2);
-  EXPECT_EQ(wakes, (std::vector<std::string>{
-                       wake("tray-menu", "workspace", R"(,"page":"appConnections")"),
-                       wake("tray-menu", "quick-entry")}));
+  EXPECT_EQ(wakes,
+            (std::vector<std::string>{wake("tray-menu", "workspace", R"(,"page":"appConnections")"),
+                                      wake("tray-menu", "quick-entry")}));
   EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "toggle-show-menu-bar"}}), true);
   ASSERT_EQ(wait_events("desktop://background-settings-changed", 1).size(), 1u);
   EXPECT_FALSE(standin({{"standin", "tray"}}).at("visible").as_bool());
@@ -515,9 +530,10 @@ TEST_F(BackgroundDesktopTest, TheWorkBarGetsItsVariablesIsReusedShownAndQuit) {
   const std::string ipc = "127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(bar_lines_with("start STARTED_BY=1"), 1u);
   EXPECT_EQ(bar_lines_with("var BRIDGE_URL=http://127.0.0.1:8787"), 1u);
-  EXPECT_EQ(bar_lines_with("var BRIDGE_DESCRIPTOR=" +
-                           (data_dir() / "state" / "runtime" / "native-work-bar-bridge.json").string()),
-            1u);
+  EXPECT_EQ(
+      bar_lines_with("var BRIDGE_DESCRIPTOR=" +
+                     (data_dir() / "state" / "runtime" / "native-work-bar-bridge.json").string()),
+      1u);
   EXPECT_EQ(bar_lines_with("var IPC_ADDR=" + ipc), 1u);
   EXPECT_EQ(bar_lines_with(std::string("var DESKTOP_EXE=") + NUVRA_DESKTOP_PROGRAM), 1u);
   ASSERT_TRUE(testing::eventually([&] {
@@ -526,8 +542,10 @@ TEST_F(BackgroundDesktopTest, TheWorkBarGetsItsVariablesIsReusedShownAndQuit) {
 
   forget_events();
   EXPECT_TRUE(ok("show_quick_entry_window").is_null());
-  EXPECT_EQ(bar_lines_with(R"(command {"schemaVersion":1,"command":"show","payload":{"source":"nuvra-desktop"}})"),
-            1u);
+  EXPECT_EQ(
+      bar_lines_with(
+          R"(command {"schemaVersion":1,"command":"show","payload":{"source":"nuvra-desktop"}})"),
+      1u);
   EXPECT_TRUE(events("desktop://wake-requested").empty()) << "the bar showed itself";
   EXPECT_EQ(events("desktop://work-bar-opened").size(), 1u);
 
@@ -572,7 +590,8 @@ TEST_F(BackgroundDesktopTest, AWorkBarThatDiesAtOnceIsAFailedStartAndTheWebInter
   })) << testing::read_file(log());
   forget_events();
   EXPECT_TRUE(ok("show_quick_entry_window").is_null());
-  EXPECT_EQ(events("desktop://wake-requested"), std::vector<std::string>{wake("tray-menu", "quick-entry")});
+  EXPECT_EQ(events("desktop://wake-requested"),
+            std::vector<std::string>{wake("tray-menu", "quick-entry")});
   EXPECT_EQ(ok("get_runtime_health_snapshot").at("services").as_array()[4].at("status"),
             "not-started");
 }
@@ -597,8 +616,9 @@ TEST_F(BackgroundDesktopTest, AdaptersProxyAndAnalyticsAnswerThroughTheChannel) 
   EXPECT_EQ(list[2].at("version"), "2.0.1 (Claude Code)");
   EXPECT_EQ(list[2].as_object().size(), 14u);
   EXPECT_EQ(ok("adapter_refresh_detection").as_array().size(), 8u);
-  EXPECT_EQ(ok("detect_system_proxy"),
-            (bj::object{{"detected", true}, {"httpProxy", "http://a:1"}, {"httpsProxy", "http://b:2"}}));
+  EXPECT_EQ(
+      ok("detect_system_proxy"),
+      (bj::object{{"detected", true}, {"httpProxy", "http://a:1"}, {"httpsProxy", "http://b:2"}}));
   EXPECT_EQ(refused("plugin:aptabase|track_event", bj::object{{"name", "opened"}}),
             "usage analytics is not configured in this build");
 }

@@ -66,7 +66,8 @@ class QuiesceTest : public testing::TestEnvironment {
   }
 
   bool ended(pid_t pid) {
-    return testing::eventually([&] { return !platform::process_alive(static_cast<std::uint32_t>(pid)); });
+    return testing::eventually(
+        [&] { return !platform::process_alive(static_cast<std::uint32_t>(pid)); });
   }
 
   struct Outcome {
@@ -122,7 +123,8 @@ TEST_F(QuiesceTest, AHelperOfAnotherSessionRefusesTheQuiesce) {
   EXPECT_EQ(outcome.exit_code, 21);
   EXPECT_EQ(outcome.out,
             R"({"error":"Another user or session is using components in this installation folder",)"
-            R"("ok":false,"schemaVersion":1})" "\n");
+            R"("ok":false,"schemaVersion":1})"
+            "\n");
   EXPECT_TRUE(platform::process_alive(static_cast<std::uint32_t>(theirs)));
   (void)mine;
 }
@@ -187,7 +189,8 @@ TEST_F(QuiesceTest, OldPayloadArchivesAreRemovedWithTheCleanUp) {
   EXPECT_EQ(outcome.out,
             R"({"existingTarget":true,"ok":true,"removedBundledArchiveCount":2,)"
             R"("removedBundledArchiveNames":["runtime-payload-windows-x64-2.9.29.zip",)"
-            R"("runtime-payload-windows-x64-2.9.30.zip"],"schemaVersion":1,"stoppedPids":[]})" "\n");
+            R"("runtime-payload-windows-x64-2.9.30.zip"],"schemaVersion":1,"stoppedPids":[]})"
+            "\n");
   EXPECT_EQ(testing::names_in(payload), std::set<std::string>{"manifest.json"});
   // Nothing was logged: the mode runs before logging.
   EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1);

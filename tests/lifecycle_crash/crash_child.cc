@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   }
   if (argc >= 4 && std::strcmp(argv[1], "plugin") == 0) {
     for (long i = 0;; ++i) {
-      auto installed = nuvra::tool_launch::install_resource_runtime_plugin(argv[2 + i % 2], "feishu");
+      auto installed =
+          nuvra::tool_launch::install_resource_runtime_plugin(argv[2 + i % 2], "feishu");
       if (!installed) {
         std::fprintf(stderr, "%s\n", installed.error().text().c_str());
         return 2;

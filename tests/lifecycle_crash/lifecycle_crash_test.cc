@@ -67,11 +67,13 @@ TEST_F(CrashTest, SettingsSavesKilledAtRandomLeaveTheOldOrTheNew) {
     run_and_kill({"settings"}, random);
     auto read = desktop_lifecycle::read_desktop_background_settings();
     ASSERT_TRUE(read) << "round " << round << ": " << read.error().text();
-    EXPECT_TRUE(read->global_shortcut == desktop_lifecycle::DesktopBackgroundSettings{}.global_shortcut ||
+    EXPECT_TRUE(read->global_shortcut ==
+                    desktop_lifecycle::DesktopBackgroundSettings{}.global_shortcut ||
                 read->global_shortcut == std::string(2000, 'x'))
         << "round " << round;
     // Nothing but the file and, at most, an abandoned temporary file of the killed writer.
-    for (const auto& e : fs::directory_iterator(desktop_lifecycle::desktop_background_settings_path().parent_path())) {
+    for (const auto& e : fs::directory_iterator(
+             desktop_lifecycle::desktop_background_settings_path().parent_path())) {
       if (e.path() == desktop_lifecycle::desktop_background_settings_path()) continue;
       fs::remove(e.path());
     }

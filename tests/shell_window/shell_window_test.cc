@@ -189,7 +189,8 @@ TEST_F(ShellWindowTest, ShortcutsTrayAndMonitorsOfTheWindowedShell) {
   WindowConfig main_window;
   main_window.label = "main";
   main_window.title = "facilities";
-  auto built = ShellBuilder().kind(ShellKind::kWindowed).config(ShellConfig{"nuvra", {main_window}}).build();
+  auto built =
+      ShellBuilder().kind(ShellKind::kWindowed).config(ShellConfig{"nuvra", {main_window}}).build();
   ASSERT_TRUE(built.has_value()) << built.error().text();
   Shell& shell = **built;
 

@@ -76,14 +76,15 @@ void post_chat_notice(invoke::AppHandle& app, ChatNoticeKind kind,
   // The user sees that chat in the assistant panel. The texts and places are fixed now, on the
   // committed state; only the hand-off waits, on the pool.
   if (desktop_lifecycle::assistant_panel_shows_session(app, chat_session_id)) return;
-  auto deliver = [shell = app.state<desktop_lifecycle::NoticeShell>(),
-                  places = desktop_lifecycle::NoticePlaces::current(),
-                  content = chat_notice_content(kind, chat_session_id, desktop_lifecycle::app_locale_is_zh()), kind,
-                  session = std::string(chat_session_id)] {
-    desktop_lifecycle::deliver_background_notice(
-        shell, places, [&] { return content; }, "chat",
-        boost::json::object{{"chatSessionId", session}}, chat_notice_kind_name(kind));
-  };
+  auto deliver =
+      [shell = app.state<desktop_lifecycle::NoticeShell>(),
+       places = desktop_lifecycle::NoticePlaces::current(),
+       content = chat_notice_content(kind, chat_session_id, desktop_lifecycle::app_locale_is_zh()),
+       kind, session = std::string(chat_session_id)] {
+        desktop_lifecycle::deliver_background_notice(
+            shell, places, [&] { return content; }, "chat",
+            boost::json::object{{"chatSessionId", session}}, chat_notice_kind_name(kind));
+      };
   run_blocking("chat_notice", std::move(deliver), [](BlockingResult<decltype(deliver)> r) {
     if (!r)
       NUVRA_LOG_WARN("nuvra::background_notice", "chat notice task failed: {}", r.error().text());

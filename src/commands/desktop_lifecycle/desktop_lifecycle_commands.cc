@@ -41,9 +41,8 @@ Status add_locked_command(invoke::CommandTable& table, std::string name, std::st
         auto run = [app, body, args = std::move(*args), raw = &invocation.app]() mutable {
           return body(app ? *app : *raw, std::move(args));
         };
-        lock.run(label, std::move(run), [resolver](auto result) {
-          invoke::answer(*resolver, std::move(result));
-        });
+        lock.run(label, std::move(run),
+                 [resolver](auto result) { invoke::answer(*resolver, std::move(result)); });
       });
 }
 

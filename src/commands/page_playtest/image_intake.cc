@@ -114,7 +114,8 @@ std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
   out.height = info.output_height;
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.pixels.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
+    JSAMPROW row =
+        out.pixels.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
@@ -128,7 +129,8 @@ std::optional<RgbaImage> decode_webp(const std::vector<std::uint8_t>& bytes) {
   if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || !size_ok(w, h)) return std::nullopt;
   RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
   out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), w * 4)) {
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(),
+                          w * 4)) {
     return std::nullopt;
   }
   return out;
@@ -199,7 +201,8 @@ Status ensure_no_link_below_root(const fs::path& root, const fs::path& path) {
     }
     return true;
   };
-  for (fs::path current = path; current != root && under(current); current = current.parent_path()) {
+  for (fs::path current = path; current != root && under(current);
+       current = current.parent_path()) {
     auto entry = platform::read_entry_no_follow(current);
     if (entry && entry->is_reparse_point) return fail("visual_compare_write_failed");
     if (current.parent_path() == current) break;

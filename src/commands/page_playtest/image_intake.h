@@ -36,12 +36,13 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 // 1 to 128 of ASCII letters, digits, "-" and "_"; else "visual_compare_chat_unavailable".
 Status validate_visual_compare_run_id(std::string_view run_id);
 // A symbolic link between `path` and `root` (root excluded): "visual_compare_write_failed".
-Status ensure_no_link_below_root(const std::filesystem::path& root, const std::filesystem::path& path);
+Status ensure_no_link_below_root(const std::filesystem::path& root,
+                                 const std::filesystem::path& path);
 
 struct AnalysisRunLocation {
   std::filesystem::path analysis_path;  // <session folder>/analysis/<run id>
   std::filesystem::path workspace_root;
-  std::filesystem::path session_root;   // two levels above the session folder
+  std::filesystem::path session_root;  // two levels above the session folder
   std::optional<std::string> project_id;
 };
 

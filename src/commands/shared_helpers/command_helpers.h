@@ -30,14 +30,14 @@ struct DirectJobOutput {
   friend bool operator==(const DirectJobOutput&, const DirectJobOutput&) = default;
 };
 NUVRA_RECORD(DirectJobOutput, "DirectJobOutput", field("jobId", &T::job_id),
-             field("artifactId", &T::artifact_id), field("path", &T::path),
-             deny_unknown_fields());
+             field("artifactId", &T::artifact_id), field("path", &T::path), deny_unknown_fields());
 
 struct MaterialRevisionEvidence {
   std::string set_id;
   std::uint32_t revision = 0;
   std::string reference_id;
-  friend bool operator==(const MaterialRevisionEvidence&, const MaterialRevisionEvidence&) = default;
+  friend bool operator==(const MaterialRevisionEvidence&,
+                         const MaterialRevisionEvidence&) = default;
 };
 NUVRA_RECORD(MaterialRevisionEvidence, "MaterialRevisionEvidence", field("setId", &T::set_id),
              field("revision", &T::revision), field("referenceId", &T::reference_id),
@@ -74,11 +74,10 @@ Result<std::optional<boost::json::value>> read_visual_critic_document(
 // Found with its frame when the document's "issues" hold an object with that "id" and a
 // non-negative integer "frame" (the first such object counts);
 // "video_visual_critic_recheck_report_missing" when no document is stored.
-Result<RecheckFrame> recheck_issue_baseline_frame(std::string_view baseline_revision_id,
-                                                  std::string_view baseline_render_job_id,
-                                                  std::string_view issue_id,
-                                                  const VisualCriticDocumentReader& reader =
-                                                      read_visual_critic_document);
+Result<RecheckFrame> recheck_issue_baseline_frame(
+    std::string_view baseline_revision_id, std::string_view baseline_render_job_id,
+    std::string_view issue_id,
+    const VisualCriticDocumentReader& reader = read_visual_critic_document);
 
 // Nothing to recheck for an empty list; otherwise the first issue's baseline frame, or
 // "video_visual_critic_recheck_baseline_required" without both baseline identifiers.

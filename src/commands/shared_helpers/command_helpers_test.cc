@@ -25,10 +25,11 @@ TEST(CandidateSourceTest, TheKindMayStandAnywhereAndOtherMembersAreRefused) {
       R"({"kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})");
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<DirectJobOutput>(*first), (DirectJobOutput{"j", "a", "p"}));
-  for (std::string_view text :
-       {R"({"setId":"s","revision":2,"referenceId":"r","extra":1,"kind":"material_revision_evidence"})",
-        R"({"kind":"other","jobId":"j"})", R"({"jobId":"j","artifactId":"a","path":"p"})",
-        R"({"kind":"direct_job_output","kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})"}) {
+  for (
+      std::string_view text :
+      {R"({"setId":"s","revision":2,"referenceId":"r","extra":1,"kind":"material_revision_evidence"})",
+       R"({"kind":"other","jobId":"j"})", R"({"jobId":"j","artifactId":"a","path":"p"})",
+       R"({"kind":"direct_job_output","kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})"}) {
     EXPECT_FALSE(from_json_text<ImageMaterialCandidateSource>(text)) << text;
   }
   auto unknown = from_json_text<ImageMaterialCandidateSource>(R"({"kind":"other"})");
@@ -38,8 +39,8 @@ TEST(CandidateSourceTest, TheKindMayStandAnywhereAndOtherMembersAreRefused) {
 
 TEST(RecheckGuardTest, OnlyTheFirstIssueIsLookedUpWithBothBaselines) {
   std::vector<std::string> asked;
-  VisualCriticDocumentReader reader = [&](std::string_view, std::string_view)
-      -> Result<std::optional<boost::json::value>> {
+  VisualCriticDocumentReader reader =
+      [&](std::string_view, std::string_view) -> Result<std::optional<boost::json::value>> {
     asked.emplace_back("read");
     return std::optional<boost::json::value>(parse(
         R"({"issues":[{"id":"i0","frame":-1},{"id":"i1","frame":42},{"id":"i1","frame":7}]})"));

@@ -7,12 +7,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "desktop_lifecycle/resident_page.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
 #include "utils/logging.h"
-#include "desktop_lifecycle/resident_page.h"
 #include "utils/text.h"
 #include "utils/time.h"
 

@@ -37,7 +37,8 @@ fs::path normalize_path_lexically(const fs::path& path) {
   return out;
 }
 
-std::optional<CodeModeWorktreeResult> check_worktree_location(const WorktreeRequestFields& request) {
+std::optional<CodeModeWorktreeResult> check_worktree_location(
+    const WorktreeRequestFields& request) {
   auto refuse = [&](std::string code, std::string summary) {
     return build_worktree_result(request, "failed", std::move(code), std::move(summary));
   };

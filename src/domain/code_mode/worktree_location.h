@@ -25,8 +25,7 @@ struct CodeModeWorktreeResult {
   std::string delivery_owner = "primary_code_session";
   bool raw_git_output_included = false;
 };
-NUVRA_RECORD(CodeModeWorktreeResult, "CodeModeWorktreeResult",
-             field("sessionId", &T::session_id),
+NUVRA_RECORD(CodeModeWorktreeResult, "CodeModeWorktreeResult", field("sessionId", &T::session_id),
              field("sourceWorkspaceRoot", &T::source_workspace_root),
              field("worktreeRoot", &T::worktree_root),
              field("branchName", &T::branch_name).omit_if_none(), field("status", &T::status),

@@ -33,11 +33,12 @@ TEST(WorktreeLocationTest, TheWorktreeMustStayUnderTheSourceParent) {
   }
   auto refused = check_worktree_location({"s1", "/work/app", "/tmp/x", "feature", true});
   ASSERT_TRUE(refused);
-  EXPECT_EQ(to_json_text(*refused),
-            R"({"sessionId":"s1","sourceWorkspaceRoot":"/work/app","worktreeRoot":"/tmp/x",)"
-            R"("branchName":"feature","status":"failed","reasonCode":"worktree_outside_source_parent",)"
-            R"("summary":"Code Mode worktree must stay under the source workspace parent.",)"
-            R"("deliveryOwner":"primary_code_session","rawGitOutputIncluded":false})");
+  EXPECT_EQ(
+      to_json_text(*refused),
+      R"({"sessionId":"s1","sourceWorkspaceRoot":"/work/app","worktreeRoot":"/tmp/x",)"
+      R"("branchName":"feature","status":"failed","reasonCode":"worktree_outside_source_parent",)"
+      R"("summary":"Code Mode worktree must stay under the source workspace parent.",)"
+      R"("deliveryOwner":"primary_code_session","rawGitOutputIncluded":false})");
 }
 
 TEST(WorktreeLocationTest, LexicalNormalisation) {

@@ -83,8 +83,10 @@ std::optional<std::pair<std::string, std::string>> key_of(std::string_view token
                                                           std::string_view lower) {
   if (token.size() == 1) {
     const char c = token[0];
-    if (c >= 'a' && c <= 'z') return std::pair{std::string(1, char(c - 'a' + 'A')), std::string(1, c)};
-    if (c >= 'A' && c <= 'Z') return std::pair{std::string(1, c), std::string(1, char(c - 'A' + 'a'))};
+    if (c >= 'a' && c <= 'z')
+      return std::pair{std::string(1, char(c - 'a' + 'A')), std::string(1, c)};
+    if (c >= 'A' && c <= 'Z')
+      return std::pair{std::string(1, c), std::string(1, char(c - 'A' + 'a'))};
     if (c >= '0' && c <= '9') return std::pair{std::string(1, c), std::string(1, c)};
   }
   if (lower.size() == 4 && lower.starts_with("key") && lower[3] >= 'a' && lower[3] <= 'z') {

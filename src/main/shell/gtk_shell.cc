@@ -322,10 +322,11 @@ class GtkShell final : public ShellBase {
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
         const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-        out.push_back(MonitorInfo{
-            MonitorArea{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
-                        static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)},
-            monitor == primary || (primary == nullptr && i == 0)});
+        out.push_back(MonitorInfo{MonitorArea{area.x * scale, area.y * scale,
+                                              static_cast<std::uint32_t>(area.width * scale),
+                                              static_cast<std::uint32_t>(area.height * scale),
+                                              static_cast<double>(scale)},
+                                  monitor == primary || (primary == nullptr && i == 0)});
       }
       return ok();
     });
@@ -378,8 +379,8 @@ class GtkShell final : public ShellBase {
       auto it = trays_.find(key);
       if (it == trays_.end()) return ok();
       found = true;
-      app_indicator_set_status(it->second->indicator,
-                               visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+      app_indicator_set_status(it->second->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE
+                                                              : APP_INDICATOR_STATUS_PASSIVE);
       return ok();
     }));
     return found;
@@ -406,7 +407,8 @@ class GtkShell final : public ShellBase {
       const unsigned int mods = x_modifiers(accelerator);
       ::Window root = DefaultRootWindow(x);
       gdk_x11_display_error_trap_push(display);
-      for (unsigned int lock : kLockMasks) XGrabKey(x, code, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+      for (unsigned int lock : kLockMasks)
+        XGrabKey(x, code, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
       XSync(x, False);
       if (const int error = gdk_x11_display_error_trap_pop(display); error != 0) {
         gdk_x11_display_error_trap_push(display);
@@ -826,7 +828,8 @@ class GtkShell final : public ShellBase {
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
     Display* x = GDK_DISPLAY_XDISPLAY(display);
     gdk_x11_display_error_trap_push(display);
-    for (unsigned int lock : kLockMasks) XUngrabKey(x, grab.code, grab.mods | lock, DefaultRootWindow(x));
+    for (unsigned int lock : kLockMasks)
+      XUngrabKey(x, grab.code, grab.mods | lock, DefaultRootWindow(x));
     XSync(x, False);
     gdk_x11_display_error_trap_pop_ignored(display);
   }

@@ -27,12 +27,11 @@ namespace dl = desktop_lifecycle;
 
 constexpr std::string_view kLogTarget = "nuvra::shell";
 
-MonitorInfo default_monitor() {
-  return MonitorInfo{MonitorArea{0, 0, 1920, 1080, 1.0}, true};
-}
+MonitorInfo default_monitor() { return MonitorInfo{MonitorArea{0, 0, 1920, 1080, 1.0}, true}; }
 
 Result<std::vector<MonitorInfo>> monitors_from_json(const bj::value& value) {
-  if (!value.is_array() || value.as_array().empty()) return fail("monitors must be a non-empty array");
+  if (!value.is_array() || value.as_array().empty())
+    return fail("monitors must be a non-empty array");
   std::vector<MonitorInfo> out;
   bool primary_seen = false;
   for (const bj::value& entry : value.as_array()) {
@@ -136,9 +135,11 @@ class HeadlessShell final : public ShellBase {
     const MonitorArea primary = primary_locked().area;
     if (config.center) {
       info.x = primary.x + (static_cast<int>(primary.width) -
-                            static_cast<int>(std::lround(config.width * primary.scale))) / 2;
+                            static_cast<int>(std::lround(config.width * primary.scale))) /
+                               2;
       info.y = primary.y + (static_cast<int>(primary.height) -
-                            static_cast<int>(std::lround(config.height * primary.scale))) / 2;
+                            static_cast<int>(std::lround(config.height * primary.scale))) /
+                               2;
     } else {
       info.x = primary.x;
       info.y = primary.y;
@@ -502,7 +503,8 @@ class HeadlessShell final : public ShellBase {
       }
     }
     if (!handler) return std::string("false");
-    if (!run_on_main_thread([handler, id] { handler(id); })) return fail(std::string(kNotRunningText));
+    if (!run_on_main_thread([handler, id] { handler(id); }))
+      return fail(std::string(kNotRunningText));
     return std::string("true");
   }
 
@@ -518,7 +520,8 @@ class HeadlessShell final : public ShellBase {
     event.button = button == "right"    ? dl::MouseButton::kRight
                    : button == "middle" ? dl::MouseButton::kMiddle
                                         : dl::MouseButton::kLeft;
-    event.state = text_of(request, "state") == "down" ? dl::ButtonState::kDown : dl::ButtonState::kUp;
+    event.state =
+        text_of(request, "state") == "down" ? dl::ButtonState::kDown : dl::ButtonState::kUp;
     dl::TrayIconHandler handler;
     bool menu_opens = false;
     {

@@ -346,8 +346,8 @@ TEST_F(HeadlessShellTest, WindowRecordsFollowTheOperations) {
   Shell& shell = **built;
   auto summary = [&shell] {
     auto w = shell.window("main");
-    return w ? fmt::format("{} {} {}x{} {} {}", w->label, w->title, w->width, w->height,
-                           w->visible, w->url)
+    return w ? fmt::format("{} {} {}x{} {} {}", w->label, w->title, w->width, w->height, w->visible,
+                           w->url)
              : std::string("none");
   };
   EXPECT_EQ(summary(), "main Nuvra 1440x920 true nuvra://localhost/index.html");

@@ -227,8 +227,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaun
     // Another instance holds the lock; it may still be on its way to listening.
     if (hand_off(socket_path, line, deadline)) return std::unique_ptr<SingleInstance>();
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("the running Nuvra did not take the launch within {} ms",
-                  kHandOffBudget.count());
+      return fail("the running Nuvra did not take the launch within {} ms", kHandOffBudget.count());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -122,8 +122,9 @@ struct StandinIpcServer::Impl {
         return;
       }
       Result<std::string> answer = target->standin_control(line);
-      connection->send_line(answer ? answer_line(id, true, *answer)
-                                   : answer_line(id, false, error_text_json(answer.error().text())));
+      connection->send_line(answer
+                                ? answer_line(id, true, *answer)
+                                : answer_line(id, false, error_text_json(answer.error().text())));
       return;
     }
     const bj::value* window = request.if_contains("window");
