@@ -1,7 +1,9 @@
 // nuvra_desktop in the background, as a process: second launches hand over and end, links
 // become wakes, the lifecycle commands, tray and shortcut act, settings survive a restart, and
 // a stand-in work bar is started with its variables, reused, shown and stopped.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "platform/process.h"
+#include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
 #include "testing/polling.h"
@@ -46,14 +49,12 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-class BackgroundDesktopTest : public testing::TestEnvironment {
+class BackgroundDesktopTest : public testing::DesktopChannelTest {
  protected:
+  BackgroundDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
   void SetUp() override {
-    TestEnvironment::SetUp();
-    env_.unset("DISPLAY");
-    env_.unset("WAYLAND_DISPLAY");
-    env_.set("NUVRA_LOG_STYLE", "never");
-    env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
+    DesktopChannelTest::SetUp();
     env_.set("XDG_CONFIG_HOME", (temp_path() / "config").string());
     for (const char* name : {"NUVRA_LOCALE", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env_.unset(name);
     env_.set("LANG", "C");
@@ -63,10 +64,8 @@ class BackgroundDesktopTest : public testing::TestEnvironment {
     fs::create_directories(cwd());
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)testing::wait_exit_code(pid_);
-    }
+    DesktopChannelTest::TearDown();
+    pid_ = -1;
     // No stand-in work bar may outlive its test.
     for (int pid : bar_pids()) {
       if (platform::process_alive(static_cast<std::uint32_t>(pid))) {
@@ -176,11 +175,30 @@ class BackgroundDesktopTest : public testing::TestEnvironment {
   }
   void forget_events() { channel_->seen.clear(); }
 
-  // A second launch: its exit code.
+  // A second launch: its exit code, or -1 when it did not end (it is then killed).
   int launch_again(std::vector<std::string> args) {
     const pid_t pid = testing::spawn_program_logged_in(
         NUVRA_DESKTOP_PROGRAM, args, (temp_path() / "second.log").string(), cwd().string());
-    return testing::wait_exit_code(pid);
+    return bounded_exit_code(pid);
+  }
+  static int bounded_exit_code(pid_t pid) {
+    int status = 0;
+    const bool ended = testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Whether a running instance holds the single-instance lock.
+  bool instance_lock_held() {
+    const fs::path lock = temp_path() / "runtime" / "nuvra" / "single-instance.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
   }
 
   std::vector<std::string> bar_lines() {
@@ -211,10 +229,6 @@ class BackgroundDesktopTest : public testing::TestEnvironment {
   bool bar_listening() { return bar_lines_with(" listening") > 0; }
 
   int port_ = 0;
-  std::string socket_;
-  pid_t pid_ = -1;
-  int starts_ = 0;
-  int id_ = 0;
   std::unique_ptr<testing::IpcChannel> channel_;
 };
 
@@ -263,7 +277,7 @@ TEST_F(BackgroundDesktopTest, FourLaunchesAtOnceAllArrive) {
         NUVRA_DESKTOP_PROGRAM, {"nuvra://wake/main?text=" + std::to_string(i)},
         (temp_path() / "second.log").string(), cwd().string()));
   }
-  for (pid_t pid : pids) EXPECT_EQ(testing::wait_exit_code(pid), 0);
+  for (pid_t pid : pids) EXPECT_EQ(bounded_exit_code(pid), 0);
   auto wakes = wait_events("desktop://wake-requested", 4);
   std::set<std::string> got(wakes.begin(), wakes.end());
   for (int i = 0; i < 4; ++i) {
@@ -286,7 +300,8 @@ TEST_F(BackgroundDesktopTest, ALaunchDuringStartUpIsQueuedAndAStaleSocketBlocksN
   socket_ = (temp_path() / "ipc-early.sock").string();
   pid_ = testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
                                           log().string(), cwd().string());
-  // At once, while the first one is still starting.
+  // As soon as it is the running instance, while it is still starting.
+  ASSERT_TRUE(testing::eventually([&] { return instance_lock_held(); }));
   EXPECT_EQ(launch_again({"nuvra://wake/main?text=early"}), 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); }));
   channel_ = std::make_unique<testing::IpcChannel>(socket_);

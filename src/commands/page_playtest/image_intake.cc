@@ -13,6 +13,7 @@
 #include "domain/chat_store/threads.h"
 #include "platform/file_system.h"
 #include "storage/app_database.h"
+#include "utils/hash.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::page_playtest {
@@ -23,43 +24,6 @@ namespace {
 
 constexpr std::string_view kPrefixes[] = {"data:image/png;base64,", "data:image/jpeg;base64,",
                                           "data:image/webp;base64,"};
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; nothing for anything else.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + static_cast<std::size_t>(j)];
-      if (c == '=') {
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[j] = base64_value(c);
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    const std::uint32_t n = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
 
 bool size_ok(std::uint64_t w, std::uint64_t h) {
   return w >= kMinImageSide && h >= kMinImageSide && w <= kMaxImageSide && h <= kMaxImageSide &&
@@ -142,7 +106,8 @@ Result<std::vector<std::uint8_t>> decode_image_data_url(std::string_view text) {
   if (text.size() > kDataUrlLimit) return fail("visual_compare_image_too_large");
   for (std::string_view prefix : kPrefixes) {
     if (!text.starts_with(prefix)) continue;
-    if (auto bytes = base64_decode(trim(text.substr(prefix.size())))) return *bytes;
+    auto bytes = base64_decode(trim(text.substr(prefix.size())));
+    if (bytes) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     break;
   }
   return fail("visual_compare_render_unreadable");

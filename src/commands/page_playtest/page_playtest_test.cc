@@ -9,6 +9,7 @@
 #include "commands/page_playtest/image_intake.h"
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "testing/files.h"
+#include "utils/hash.h"
 
 namespace nuvra::commands::page_playtest {
 namespace {
@@ -16,18 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    out += kTable[n >> 18 & 63];
-    out += kTable[n >> 12 & 63];
-    out += i + 1 < bytes.size() ? kTable[n >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kTable[n & 63] : '=';
-  }
-  return out;
+  return base64_encode(std::span<const std::uint8_t>(bytes));
 }
 
 std::string png_url(std::uint32_t w, std::uint32_t h) {
