@@ -10,6 +10,7 @@
 #include "desktop_lifecycle/install_links.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
+#include "utils/redaction.h"
 #include "utils/text.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -57,7 +58,8 @@ DeepLinkOutcome auth_callback(const std::shared_ptr<invoke::AppHandle>& app, con
 }  // namespace
 
 DeepLinkOutcome handle_deep_link(std::shared_ptr<invoke::AppHandle> app, std::string_view text) {
-  NUVRA_LOG_INFO(kLog, "[DeepLink] received URL: {}", text);
+  // The sign-in callback carries a one-time code in its query: logged masked.
+  NUVRA_LOG_INFO(kLog, "[DeepLink] received URL: {}", redact_secrets_and_truncate(text));
   auto parsed = parse_url(text);
   if (!parsed) {
     NUVRA_LOG_WARN(kLog, "[DeepLink] ignored malformed URL");

@@ -12,6 +12,7 @@
 #include "desktop_lifecycle/lifecycle_lock.h"
 #include "testing/polling.h"
 #include "testing/test_environment.h"
+#include "utils/logging.h"
 
 namespace nuvra::desktop_lifecycle {
 namespace {
@@ -278,6 +279,20 @@ TEST_F(DeepLinkHandlerTest, TheRowsInTheirOrder) {
     wakes.erase(wakes.begin(), wakes.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(wakes, c.wakes);
   }
+}
+
+TEST_F(DeepLinkHandlerTest, TheSignInCodeNeverReachesTheLog) {
+  log::CaptureSink capture("info");
+  EXPECT_EQ(handle_deep_link(app_, "nuvra://auth/callback?code=secret-one-time&state=s"),
+            DeepLinkOutcome::kCallback);
+  settle();
+  bool received = false;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("secret-one-time"), std::string::npos) << r.message;
+    received =
+        received || r.message.starts_with("[DeepLink] received URL: nuvra://auth/callback?code=");
+  }
+  EXPECT_TRUE(received);
 }
 
 TEST_F(DeepLinkHandlerTest, TheSignInCallbackCarriesTheFirstCodeAndAStateOrNull) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RuntimePluginTest : public testing::TestEnvironment {
+class RuntimePluginTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
@@ -34,16 +34,16 @@ class RuntimePluginTest : public testing::TestEnvironment {
     fs::remove_all(dir);
     std::string manifest = R"({"id":" feishu ","version":")" + version + R"(","packageDir":"pkg")";
     if (!source.empty()) manifest += R"(,"source":")" + source + "\"";
-    testing::write_file(dir / "manifest.json", manifest + "}");
-    testing::write_file(
+    nuvra::testing::write_file(dir / "manifest.json", manifest + "}");
+    nuvra::testing::write_file(
         dir / "pkg" / "package.json",
         R"({"name":"feishu","version":")" + version +
             R"(","bundledDependencies":["left-pad"],"bundleDependencies":{"left-pad":"1","ws":"2"}})");
-    testing::write_file(dir / "pkg" / "openclaw.plugin.json", "{}");
-    testing::write_file(dir / "pkg" / "index.js", "// " + version);
+    nuvra::testing::write_file(dir / "pkg" / "openclaw.plugin.json", "{}");
+    nuvra::testing::write_file(dir / "pkg" / "index.js", "// " + version);
     if (with_dependency) {
-      testing::write_file(dir / "pkg" / "node_modules" / "left-pad" / "index.js", "");
-      testing::write_file(dir / "pkg" / "node_modules" / "ws" / "index.js", "");
+      nuvra::testing::write_file(dir / "pkg" / "node_modules" / "left-pad" / "index.js", "");
+      nuvra::testing::write_file(dir / "pkg" / "node_modules" / "ws" / "index.js", "");
     }
   }
 
@@ -66,13 +66,14 @@ class RuntimePluginTest : public testing::TestEnvironment {
 TEST_F(RuntimePluginTest, InstallUnchangedRepairedAndUpdated) {
   bundle("2.0.0");
   EXPECT_EQ(install(), "installed 2.0.0");
-  EXPECT_EQ(testing::read_file(target() / "index.js"), "// 2.0.0");
+  EXPECT_EQ(nuvra::testing::read_file(target() / "index.js"), "// 2.0.0");
   auto lock = read_plugins_lock();
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->at("feishu").source, "bundled");
-  EXPECT_EQ(testing::read_file(runtime_plugins_lock_path()).substr(0, 16), "{\n  \"feishu\": {\n");
+  EXPECT_EQ(nuvra::testing::read_file(runtime_plugins_lock_path()).substr(0, 16),
+            "{\n  \"feishu\": {\n");
 
-  testing::write_file(target() / "marker", "kept");
+  nuvra::testing::write_file(target() / "marker", "kept");
   EXPECT_EQ(install(), "unchanged 2.0.0");
   EXPECT_TRUE(fs::exists(target() / "marker")) << "nothing copied";
 
@@ -82,7 +83,7 @@ TEST_F(RuntimePluginTest, InstallUnchangedRepairedAndUpdated) {
 
   bundle("2.1.0");
   EXPECT_EQ(install(), "updated 2.0.0 -> 2.1.0");
-  EXPECT_EQ(testing::read_file(target() / "index.js"), "// 2.1.0");
+  EXPECT_EQ(nuvra::testing::read_file(target() / "index.js"), "// 2.1.0");
   for (const auto& entry : fs::directory_iterator(target().parent_path())) {
     EXPECT_EQ(entry.path().filename(), "feishu") << "no staging or old folder left";
   }
@@ -109,12 +110,12 @@ TEST_F(RuntimePluginTest, MissingDependenciesAreCompletedWithTheRealNpm) {
   env_.set("npm_config_offline", "true");
   bundle("1.0.0", false);
   const fs::path pkg = bundles() / "feishu" / "pkg";
-  testing::write_file(
+  nuvra::testing::write_file(
       pkg / "package.json",
       R"({"name":"feishu","version":"1.0.0","dependencies":{"localdep":"file:./vendor/localdep"},)"
       R"("bundledDependencies":["localdep"]})");
-  testing::write_file(pkg / "vendor" / "localdep" / "package.json",
-                      R"({"name":"localdep","version":"1.0.0"})");
+  nuvra::testing::write_file(pkg / "vendor" / "localdep" / "package.json",
+                             R"({"name":"localdep","version":"1.0.0"})");
   EXPECT_EQ(install(), "installed 1.0.0");
   EXPECT_TRUE(fs::exists(target() / "node_modules" / "localdep"));
 }
@@ -124,30 +125,30 @@ TEST_F(RuntimePluginTest, AnNpmThatLeavesADependencyOutFailsAndKeepsTheOldPlugin
   ASSERT_EQ(install(), "installed 1.0.0");
   // The managed Node's folder comes first on the extended PATH.
   const fs::path npm = storage::runtime_root() / "node-runtime" / "bin" / "npm";
-  testing::write_file(npm,
-                      "#!/bin/sh\necho \"$@\" > \"$NPM_ARGS\"\nmkdir -p node_modules/left-pad\n");
+  nuvra::testing::write_file(
+      npm, "#!/bin/sh\necho \"$@\" > \"$NPM_ARGS\"\nmkdir -p node_modules/left-pad\n");
   ::chmod(npm.c_str(), 0755);
   env_.set("NPM_ARGS", (temp_path() / "npm-args").string());
   bundle("1.1.0", false);
   EXPECT_EQ(install(), "error: 插件目录缺少依赖: ws");
-  const std::string args = testing::read_file(temp_path() / "npm-args");
+  const std::string args = nuvra::testing::read_file(temp_path() / "npm-args");
   EXPECT_EQ(args.rfind("install --omit=dev --cache ", 0), 0u) << args;
   EXPECT_NE(args.find("nuvra-plugin-npm-cache"), std::string::npos);
   EXPECT_TRUE(verify_plugin_dir(target()));
-  EXPECT_EQ(testing::read_file(target() / "index.js"), "// 1.0.0");
+  EXPECT_EQ(nuvra::testing::read_file(target() / "index.js"), "// 1.0.0");
   EXPECT_EQ(read_plugins_lock()->at("feishu").version, "1.0.0");
 }
 
 TEST_F(RuntimePluginTest, ChecksAndTheirTexts) {
   bundle("1.0.0");
-  testing::write_file(bundles() / "feishu" / "manifest.json",
-                      R"({"id":"other","version":"1","packageDir":"pkg"})");
+  nuvra::testing::write_file(bundles() / "feishu" / "manifest.json",
+                             R"({"id":"other","version":"1","packageDir":"pkg"})");
   EXPECT_EQ(install(), "error: 插件 manifest id 不匹配: expected feishu, got other");
   bundle("1.0.0");
   fs::remove(bundles() / "feishu" / "pkg" / "openclaw.plugin.json");
   EXPECT_EQ(install(),
             "error: 插件目录缺少 openclaw.plugin.json: " + (bundles() / "feishu" / "pkg").string());
-  testing::write_file(runtime_plugins_lock_path(), "{broken");
+  nuvra::testing::write_file(runtime_plugins_lock_path(), "{broken");
   EXPECT_EQ(read_plugins_lock().error().text().rfind("解析插件锁文件失败: ", 0), 0u);
   EXPECT_EQ(json_string_list(boost::json::parse(R"({"a":{"x":1,"y":2}})"), "a"),
             (std::vector<std::string>{"x", "y"}));

@@ -3,8 +3,8 @@
 // a stand-in work bar is started with its variables, reused, shown and stopped.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
