@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 class QuiesceTest : public testing::TestEnvironment {
  protected:
   void TearDown() override {
+    // A whole group goes, so a watchdog's sleeping child does not outlive the test.
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
     for (pid_t pid : children_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -91,6 +93,7 @@ class QuiesceTest : public testing::TestEnvironment {
   }
 
   std::vector<pid_t> children_;
+  std::vector<pid_t> groups_;
 };
 
 TEST_F(QuiesceTest, TheFoldersHelpersStopAndNothingElseDoes) {
@@ -163,9 +166,12 @@ TEST_F(QuiesceTest, AHelperThatARestartBringsBackIsCaught) {
   const std::string loop = "while true; do '" + helper.string() + "' 120; done";
   const pid_t watchdog = ::fork();
   if (watchdog == 0) {
+    ::setpgid(0, 0);
     testing::exec_program("/bin/sh", {"-c", loop});
   }
+  ::setpgid(watchdog, watchdog);
   children_.push_back(watchdog);
+  groups_.push_back(watchdog);
   for (int i = 0; i < 12; ++i) run(helper);
   Outcome outcome = quiesce();
   EXPECT_EQ(outcome.exit_code, 21);
