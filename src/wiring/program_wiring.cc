@@ -5,14 +5,18 @@
 #include <algorithm>
 
 #include "audio_runtime/commands.h"
+#include "commands/adapter/adapter_commands.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/connectors/connectors_commands.h"
+#include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/installer/installer_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
+#include "commands/page_playtest/page_playtest.h"
 #include "commands/process/process_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
@@ -48,6 +52,10 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::runtime_layer::runtime_layer_command_family(),
       commands::connectors::connectors_command_family(),
       commands::scheduled_tasks::scheduled_task_command_family(),
+      commands::desktop_lifecycle::desktop_lifecycle_command_family(),
+      commands::adapter::adapter_command_family(),
+      commands::installer::installer_command_family(),
+      commands::page_playtest::page_playtest_command_family(),
   };
   return families;
 }
