@@ -67,6 +67,23 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path)
   }
 }
 
+Result<FileLock> wait_lock_file(const std::filesystem::path& path) {
+  if (std::filesystem::path folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("create lock folder {} failed: {}", folder.string(), ec.message());
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("open lock file {} failed: {}", path.string(), errno_message());
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return FileLock(fd, path);
+    if (errno == EINTR) continue;
+    const std::string message = errno_message();
+    ::close(fd);
+    return fail("lock file {} failed: {}", path.string(), message);
+  }
+}
+
 Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path,
                                           std::chrono::milliseconds timeout,
                                           std::chrono::milliseconds poll) {

@@ -15,6 +15,8 @@
 #include "commands/process/process_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/service/service_commands.h"
+#include "commands/skills/blocking_commands/install_commands.h"
+#include "commands/skills/skill_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -43,6 +45,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::process::process_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
+      commands::skills::skill_command_family(),
+      commands::skills::blocking_commands::skill_install_command_family(),
   };
   return families;
 }

@@ -8,7 +8,8 @@
 
 namespace nuvra::domain::company {
 
-Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
+Result<WorkspaceAccessDecision> workspace_access_request_scope(
+    storage::Connection& c, std::optional<std::string_view> project_id, int access_mode) {
   if (!project_id || is_blank(*project_id))
     return fail(std::string(kWorkScopeMembershipUnresolved));
   auto mode = [&]() -> Result<std::optional<std::string>> {
@@ -21,8 +22,21 @@ Status check_workspace_access(storage::Connection& c, std::optional<std::string_
     return std::optional<std::string>(s.column_text(0));
   }();
   if (!mode) return fail("resolve project membership owner failed: {}", mode.error());
-  if (*mode && **mode == "local_single_user") return ok();
+  if (*mode && **mode == "local_single_user") {
+    return WorkspaceAccessDecision{std::string(kWorkScopeMembershipAllowed),
+                                   std::string(trim(*project_id)), access_mode};
+  }
   return fail(std::string(kWorkScopeMembershipUnresolved));
+}
+
+Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
+  NUVRA_TRY(workspace_access_request_scope(c, project_id, 0));
+  return ok();
+}
+
+Status check_work_scope_membership(const WorkspaceAccessDecision& decision) {
+  if (decision.access_mode == 5 && decision.code == kWorkScopeMembershipAllowed) return ok();
+  return fail(std::string(kWorkScopeMembershipDenied));
 }
 
 }  // namespace nuvra::domain::company
