@@ -28,8 +28,7 @@ namespace {
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
 Status write_marker(const fs::path& folder) {
-  return storage::write_file_synced(folder / std::string(kPendingMarkerName),
-                                    kPendingMarkerContent);
+  return write_small_file(folder / std::string(kPendingMarkerName), kPendingMarkerContent);
 }
 
 Status write_batch_record(const fs::path& folder, const SkillBatchInstallTransaction& record) {

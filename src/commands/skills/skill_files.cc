@@ -1,6 +1,10 @@
 // Recursive copies, staging folders and the folder swap.
 #include "commands/skills/skill_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <random>
 #include <system_error>
 
@@ -133,6 +137,24 @@ Status replace_folder_with_copy(const fs::path& target,
   NUVRA_TRY(copy(staging->path()));
   NUVRA_TRY(swap_folder_into_place(staging->path(), target));
   staging->keep();
+  return ok();
+}
+
+Status write_small_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string message = std::error_code(errno, std::system_category()).message();
+      ::close(fd);
+      return fail(message);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(std::error_code(errno, std::system_category()).message());
   return ok();
 }
 

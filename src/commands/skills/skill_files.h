@@ -61,6 +61,10 @@ Status swap_folder_into_place(const std::filesystem::path& staged,
 Status replace_folder_with_copy(const std::filesystem::path& target,
                                 const std::function<Status(const std::filesystem::path&)>& copy);
 
+// Creates or truncates `path` and writes `bytes`, without flushing them to the disk: for
+// markers, whose presence is what counts and which a killed process still leaves whole.
+Status write_small_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether the path's own metadata (links not followed) can be read.
 bool path_entry_exists(const std::filesystem::path& path);
 // remove_all, errors ignored.

@@ -217,4 +217,80 @@ NUVRA_RECORD(SkillVisibilityScope, "SkillVisibilityScope", field("projectId", &T
              field("companyRoleId", &T::company_role_id),
              field("organizationId", &T::organization_id));
 
+// The manifest of the skills projected into an agent session, and its entries.
+struct AgentSkillProjectionSkill {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string path;
+  friend bool operator==(const AgentSkillProjectionSkill&, const AgentSkillProjectionSkill&) =
+      default;
+};
+NUVRA_RECORD(AgentSkillProjectionSkill, "AgentSkillProjectionSkill", field("id", &T::id),
+             field("name", &T::name), field("description", &T::description),
+             field("path", &T::path));
+
+struct AgentToolProjection {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::string kind;
+  std::string approval;
+  std::string session_boundary;
+  std::string evidence;
+  std::string redaction;
+  std::vector<std::string> policies;
+  boost::json::value input_schema;
+  friend bool operator==(const AgentToolProjection&, const AgentToolProjection&) = default;
+};
+NUVRA_RECORD(AgentToolProjection, "AgentToolProjection", field("id", &T::id),
+             field("title", &T::title), field("description", &T::description),
+             field("kind", &T::kind), field("approval", &T::approval),
+             field("sessionBoundary", &T::session_boundary), field("evidence", &T::evidence),
+             field("redaction", &T::redaction),
+             field("policies", &T::policies).defaulted().omit_if_empty(),
+             field("inputSchema", &T::input_schema));
+
+struct AgentSkillProjectionManifest {
+  std::uint32_t schema_version = 1;
+  std::string source;
+  std::string session_key;
+  std::string skills_dir;
+  std::vector<AgentSkillProjectionSkill> skills;
+  std::optional<std::string> tools_dir;
+  std::vector<AgentToolProjection> tools;
+  friend bool operator==(const AgentSkillProjectionManifest&,
+                         const AgentSkillProjectionManifest&) = default;
+};
+NUVRA_RECORD(AgentSkillProjectionManifest, "AgentSkillProjectionManifest",
+             field("schemaVersion", &T::schema_version), field("source", &T::source),
+             field("sessionKey", &T::session_key), field("skillsDir", &T::skills_dir),
+             field("skills", &T::skills), field("toolsDir", &T::tools_dir).omissible(),
+             field("tools", &T::tools).defaulted().omit_if_empty());
+
+// Which governed revisions a scope may use: the selection record the registry version id
+// hashes, with the skill refs a context named that were left out.
+struct SkillRefOmission {
+  std::string field = "context.skillRefs";
+  std::string reason_code;
+  std::string revision_ref;
+  friend bool operator==(const SkillRefOmission&, const SkillRefOmission&) = default;
+};
+NUVRA_RECORD(SkillRefOmission, "SkillRefOmission", field("field", &T::field),
+             field("reasonCode", &T::reason_code), field("revisionRef", &T::revision_ref));
+
+struct SkillVisibilityResolution {
+  std::uint32_t schema_version = 1;
+  std::vector<std::string> selected_revision_refs;
+  std::vector<std::string> shadowed_revision_refs;
+  std::vector<SkillRefOmission> omissions;
+  friend bool operator==(const SkillVisibilityResolution&, const SkillVisibilityResolution&) =
+      default;
+};
+NUVRA_RECORD(SkillVisibilityResolution, "SkillVisibilityResolution",
+             field("schemaVersion", &T::schema_version),
+             field("selectedRevisionRefs", &T::selected_revision_refs),
+             field("shadowedRevisionRefs", &T::shadowed_revision_refs),
+             field("omissions", &T::omissions));
+
 }  // namespace nuvra::commands::skills

@@ -2,7 +2,9 @@
 // of the common reading rules, and the transaction and marker records.
 #include <gtest/gtest.h>
 
+#include "commands/skills/skill_events.h"
 #include "commands/skills/skill_governance.h"
+#include "invoke/app_handle.h"
 #include "commands/skills/skill_records.h"
 
 namespace nuvra::commands::skills {
@@ -111,6 +113,46 @@ TEST(SkillRecordsTest, ReviewInputAsArray) {
   EXPECT_TRUE(input->required_capability_refs.empty());
   EXPECT_TRUE(from_json_text<ReviewSkillRevisionInput>(R"(["deck","alice",null,["cap:a"]])"));
   EXPECT_FALSE(from_json_text<ReviewSkillRevisionInput>(R"(["deck"])"));
+}
+
+TEST(SkillRecordsTest, ProjectionForms) {
+  AgentSkillProjectionManifest manifest;
+  manifest.source = "chat";
+  manifest.session_key = "s1";
+  manifest.skills_dir = "/d";
+  EXPECT_EQ(to_json_text(manifest),
+            R"({"schemaVersion":1,"source":"chat","sessionKey":"s1","skillsDir":"/d","skills":[]})");
+  AgentToolProjection tool;
+  tool.id = "t";
+  tool.input_schema = boost::json::object();
+  EXPECT_EQ(to_json_text(tool),
+            R"({"id":"t","title":"","description":"","kind":"","approval":"","sessionBoundary":"",)"
+            R"("evidence":"","redaction":"","inputSchema":{}})");
+  manifest.tools_dir = "/t";
+  manifest.tools = {tool};
+  EXPECT_NE(to_json_text(manifest).find(R"("toolsDir":"/t","tools":[{"id":"t")"), std::string::npos);
+}
+
+TEST(SkillRecordsTest, RegistryVersionId) {
+  SkillsRegistry registry;
+  SkillVisibilityResolution selection;
+  const std::string id = skills_registry_version_id(registry, selection);
+  EXPECT_EQ(id.size(), 25u);
+  EXPECT_EQ(id.rfind("registry-", 0), 0u);
+  EXPECT_EQ(skills_registry_version_id(registry, selection), id);
+  selection.omissions.push_back({"context.skillRefs", "skill_revision_revoked", "r"});
+  EXPECT_NE(skills_registry_version_id(registry, selection), id);
+}
+
+TEST(SkillRecordsTest, TemplateInstallProgressEvent) {
+  emit_template_install_progress(nullptr, "t", "T", "completed", "success", "done");
+  invoke::RecordingAppHandle app;
+  emit_template_install_progress(&app, "t", "T", "git_clone", "running", "正在执行 Git clone 安装");
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].event, "skills-template-install-progress");
+  EXPECT_EQ(app.events()[0].payload_json,
+            R"({"templateId":"t","templateName":"T","stage":"git_clone","status":"running",)"
+            R"("message":"正在执行 Git clone 安装"})");
 }
 
 }  // namespace

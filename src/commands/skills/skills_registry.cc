@@ -1,10 +1,13 @@
 // Registry load, normalisation and saves, and the registry lock.
 #include "commands/skills/skills_registry.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,6 +81,67 @@ class RoleBindingLookup {
   std::optional<storage::Connection> connection_;
   std::optional<storage::Statement> statement_;
 };
+
+// Digests of SKILL.md files by path, kept while the file's identity, size and times are
+// unchanged. Every load and save normalises and so digests every skill; most files have not
+// changed since the last time. A file whose change time is not clearly in the past when it is
+// hashed is never kept: a write in the same clock tick would leave its times unchanged.
+class DigestCache {
+ public:
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    friend bool operator==(const Stamp& a, const Stamp& b) {
+      return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+             a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+             a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+  };
+
+  std::optional<std::string> find(const std::string& path, const Stamp& stamp) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.digest;
+  }
+  void keep(const std::string& path, const Stamp& stamp, const std::string& digest) {
+    const timespec now = wall_now();
+    auto settled = [&](const timespec& t) { return t.tv_sec + kSettleSeconds < now.tv_sec; };
+    if (!settled(stamp.changed) || !settled(stamp.modified)) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(path, Entry{stamp, digest});
+  }
+
+ private:
+  static constexpr time_t kSettleSeconds = 2;
+  static constexpr std::size_t kMaxEntries = 20000;
+  struct Entry {
+    Stamp stamp;
+    std::string digest;
+  };
+  static timespec wall_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+DigestCache& digest_cache() {
+  static DigestCache* cache = new DigestCache();
+  return *cache;
+}
+
+std::optional<DigestCache::Stamp> stamp_of(const std::string& path) {
+  struct ::stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return DigestCache::Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
 
 std::string digest_hex_part(std::string_view digest) {
   std::string_view hex = digest;
@@ -167,8 +231,18 @@ SkillEntry* find_entry(SkillsRegistry& registry, std::string_view id) {
 }
 
 std::string skill_content_digest(const SkillEntry& entry) {
-  auto bytes = storage::read_file_if_exists(fs::path(entry.path) / kSkillMdFileName);
-  if (bytes && *bytes) return "sha256:" + sha256_hex_of_bytes(**bytes);
+  const std::string path = (fs::path(entry.path) / kSkillMdFileName).string();
+  const std::optional<DigestCache::Stamp> before = stamp_of(path);
+  if (before) {
+    if (auto cached = digest_cache().find(path, *before)) return *cached;
+  }
+  auto bytes = storage::read_file_if_exists(path);
+  if (bytes && *bytes) {
+    std::string digest = "sha256:" + sha256_hex_of_bytes(**bytes);
+    // Kept only when the file did not change while it was read.
+    if (before && stamp_of(path) == before) digest_cache().keep(path, *before, digest);
+    return digest;
+  }
   std::string fallback = entry.id;
   fallback.push_back('\0');
   fallback += entry.name;
@@ -177,51 +251,68 @@ std::string skill_content_digest(const SkillEntry& entry) {
   return "sha256:" + sha256_hex_of_bytes(fallback);
 }
 
-void normalize_skill_governance(SkillsRegistry& registry, bool legacy) {
-  registry.governance_schema_version = 1;
+namespace {
+
+// What a normalisation changes, worked out without touching the registry: the role given to
+// unscoped legacy publications (by index), and the revisions to append, in order.
+struct GovernanceChanges {
+  std::vector<std::pair<std::size_t, std::string>> roles;
+  std::vector<SkillGovernanceRevision> appended;
+  bool empty() const { return roles.empty() && appended.empty(); }
+};
+
+GovernanceChanges plan_governance_changes(const SkillsRegistry& registry, bool legacy) {
+  GovernanceChanges changes;
   RoleBindingLookup roles;
   // A reference is appended at most once: content that returns to an earlier state would
   // otherwise repeat that state's revision reference.
-  std::set<std::string> refs;
+  std::unordered_set<std::string_view> refs;
+  refs.reserve(registry.governance_revisions.size() * 2);
   for (const SkillGovernanceRevision& revision : registry.governance_revisions) {
     refs.insert(revision.revision_ref);
   }
-  std::vector<SkillGovernanceRevision> appended;
-  auto append = [&](SkillGovernanceRevision revision) {
-    if (refs.insert(revision.revision_ref).second) appended.push_back(std::move(revision));
+  std::unordered_set<std::string> added;
+  auto is_new = [&](const std::string& ref) {
+    return !refs.contains(ref) && added.insert(ref).second;
   };
 
-  for (SkillGovernanceRevision& revision : registry.governance_revisions) {
+  std::vector<SkillGovernanceRevision> copies;
+  const auto& revisions = registry.governance_revisions;
+  for (std::size_t index = 0; index < revisions.size(); ++index) {
+    const SkillGovernanceRevision& revision = revisions[index];
     if (revision.status != SkillRevisionStatus::kLegacyLocalPublished || revision.project_id ||
         revision.company_role_id) {
       continue;
     }
     const std::vector<std::string> bound = roles.roles_for(revision.skill_id);
     if (bound.empty()) continue;
-    revision.company_role_id = bound.front();
+    changes.roles.emplace_back(index, bound.front());
     for (std::size_t i = 1; i < bound.size(); ++i) {
       SkillGovernanceRevision copy = revision;
       copy.company_role_id = bound[i];
       copy.revision_ref = revision.revision_ref + ":role:" + skill_slug(bound[i]);
-      append(std::move(copy));
+      if (is_new(copy.revision_ref)) changes.appended.push_back(std::move(copy));
     }
   }
-  for (SkillGovernanceRevision& copy : appended) {
-    registry.governance_revisions.push_back(std::move(copy));
-  }
-  appended.clear();
 
+  // The content digest of each skill's latest revision, kept current as revisions are added.
+  std::unordered_map<std::string_view, std::string_view> latest_digest;
+  latest_digest.reserve(registry.skills.size() * 2);
+  for (const SkillGovernanceRevision& revision : revisions) {
+    latest_digest.insert_or_assign(revision.skill_id, revision.content_digest);
+  }
+  std::unordered_map<std::string, std::string> latest_added;
+  for (const SkillGovernanceRevision& copy : changes.appended) {
+    latest_added.insert_or_assign(copy.skill_id, copy.content_digest);
+  }
   for (const SkillEntry& entry : registry.skills) {
     const std::string digest = skill_content_digest(entry);
-    const SkillGovernanceRevision* latest = nullptr;
-    for (auto it = registry.governance_revisions.rbegin();
-         it != registry.governance_revisions.rend(); ++it) {
-      if (it->skill_id == entry.id) {
-        latest = &*it;
-        break;
-      }
+    if (auto added_latest = latest_added.find(entry.id); added_latest != latest_added.end()) {
+      if (added_latest->second == digest) continue;
+    } else if (auto latest = latest_digest.find(entry.id);
+               latest != latest_digest.end() && latest->second == digest) {
+      continue;
     }
-    if (latest && latest->content_digest == digest) continue;
     SkillRevisionStatus status = SkillRevisionStatus::kDraft;
     if (entry.source == "builtin") {
       status = SkillRevisionStatus::kBuiltInReviewed;
@@ -245,11 +336,40 @@ void normalize_skill_governance(SkillsRegistry& registry, bool legacy) {
       revision.status = status;
       revision.company_role_id = role;
       revision.recorded_at = now_rfc3339();
-      if (refs.insert(revision.revision_ref).second) {
-        registry.governance_revisions.push_back(std::move(revision));
+      if (is_new(revision.revision_ref)) {
+        latest_added.insert_or_assign(entry.id, digest);
+        changes.appended.push_back(std::move(revision));
       }
     }
   }
+  return changes;
+}
+
+void apply_governance_changes(SkillsRegistry& registry, GovernanceChanges&& changes) {
+  registry.governance_schema_version = 1;
+  for (auto& [index, role] : changes.roles) {
+    registry.governance_revisions[index].company_role_id = std::move(role);
+  }
+  for (SkillGovernanceRevision& revision : changes.appended) {
+    registry.governance_revisions.push_back(std::move(revision));
+  }
+}
+
+}  // namespace
+
+void normalize_skill_governance(SkillsRegistry& registry, bool legacy) {
+  apply_governance_changes(registry, plan_governance_changes(registry, legacy));
+}
+
+// The registry as a save writes it: normalised, copied only when normalising changes it.
+std::string normalized_registry_text(const SkillsRegistry& registry) {
+  GovernanceChanges changes = plan_governance_changes(registry, false);
+  if (changes.empty() && registry.governance_schema_version == 1) {
+    return serialize_skills_registry(registry);
+  }
+  SkillsRegistry copy = registry;
+  apply_governance_changes(copy, std::move(changes));
+  return serialize_skills_registry(copy);
 }
 
 Result<SkillsRegistry> read_skills_registry() {
@@ -279,10 +399,8 @@ std::string serialize_skills_registry(const SkillsRegistry& registry) {
 Status save_skills_registry(const SkillsRegistry& registry) {
   NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
   NUVRA_TRY_LET(fs::path dir, ensure_skills_dir());
-  SkillsRegistry copy = registry;
-  normalize_skill_governance(copy, false);
   Status written =
-      storage::write_file_atomic(dir / std::string(kRegistryFileName), serialize_skills_registry(copy));
+      storage::write_file_atomic(dir / std::string(kRegistryFileName), normalized_registry_text(registry));
   if (!written) return fail("写入 skills 注册表失败: {}", written.error());
   return ok();
 }
@@ -290,10 +408,8 @@ Status save_skills_registry(const SkillsRegistry& registry) {
 Status save_skills_registry_atomic(const SkillsRegistry& registry, std::string_view token) {
   NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
   NUVRA_TRY_LET(fs::path dir, ensure_skills_dir());
-  SkillsRegistry copy = registry;
-  normalize_skill_governance(copy, false);
   const fs::path temporary = dir / (".skills-registry-" + std::string(token) + ".tmp");
-  if (Status w = storage::write_file_synced(temporary, serialize_skills_registry(copy)); !w) {
+  if (Status w = storage::write_file_synced(temporary, normalized_registry_text(registry)); !w) {
     return fail("写入 skills 注册表临时文件失败: {}", w.error());
   }
   std::error_code ec;

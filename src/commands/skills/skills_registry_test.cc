@@ -138,6 +138,20 @@ TEST_F(RegistryTest, DigestFallsBackToIdNameAndUpdatedAt) {
   EXPECT_EQ(registry.governance_revisions[0].revision_ref.rfind("skill_revision:my-skill:", 0), 0u);
 }
 
+TEST_F(RegistryTest, DigestFollowsSameSizeRewrites) {
+  SkillEntry e = entry("deck");
+  write_text(skills_dir() / "deck" / "SKILL.md", "aaaa");
+  const std::string first = skill_content_digest(e);
+  write_text(skills_dir() / "deck" / "SKILL.md", "bbbb");
+  EXPECT_NE(skill_content_digest(e), first);
+  // Once the file has settled its digest is kept; a rewrite still changes its times.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string settled = skill_content_digest(e);
+  EXPECT_EQ(skill_content_digest(e), settled);
+  write_text(skills_dir() / "deck" / "SKILL.md", "cccc");
+  EXPECT_EQ(skill_content_digest(e), "sha256:" + sha256_hex_of_bytes("cccc"));
+}
+
 TEST_F(RegistryTest, LoadAndParseErrors) {
   write_text(registry_path(), "{\"version\":1}");
   auto registry = load_skills_registry();
