@@ -18,7 +18,7 @@
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage/sqlite.h"
-#include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/time.h"
 
@@ -151,7 +151,7 @@ std::string digest_hex_part(std::string_view digest) {
 
 }  // namespace
 
-fs::path skills_component_dir() { return storage_plane::components_dir() / "skills"; }
+fs::path skills_component_dir() { return storage_plane::skills_component_dir(); }
 
 std::string skills_registry_file() {
   return (skills_component_dir() / std::string(kRegistryFileName)).string();
