@@ -104,21 +104,11 @@ TEST_F(SkillStoreProcessTest, TwoProcessesInstallingAtOnceLoseNothing) {
   for (int i = 0; i < kEach; ++i) write_skill(folders / ("local" + std::to_string(i)), "L");
   const fs::path repo = temp_path() / "repo";
   for (int i = 0; i < kEach; ++i) write_skill(repo / ("git" + std::to_string(i)), "git" + std::to_string(i));
-  auto git = [&](std::vector<std::string> args) {
-    platform::SpawnRequest request{.program = "/usr/bin/git", .args = std::move(args)};
-    request.cwd = repo;
-    request.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    request.env["GIT_AUTHOR_NAME"] = request.env["GIT_COMMITTER_NAME"] = "t";
-    request.env["GIT_AUTHOR_EMAIL"] = request.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
-    auto run = platform::run_captured(request, std::nullopt);
-    EXPECT_TRUE(run && run->status.success());
-    return run ? run->out : std::string();
-  };
+  auto git = [&](std::vector<std::string> args) { return testing::test_git(args, repo); };
   git({"init", "-q", "-b", "main"});
   git({"add", "-A"});
   git({"commit", "-q", "-m", "c"});
-  std::string revision = git({"rev-parse", "HEAD"});
-  while (!revision.empty() && revision.back() == '\n') revision.pop_back();
+  const std::string revision = git({"rev-parse", "HEAD"});
 
   const fs::path go = temp_path() / "go";
   pid_t local = start({"local", folders.string(), "local", std::to_string(kEach), go.string()},

@@ -52,18 +52,7 @@ class SkillStoreDesktopTest : public nuvra::testing::DesktopChannelTest {
  protected:
   SkillStoreDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
-  std::string git(std::vector<std::string> args) {
-    platform::SpawnRequest request{.program = "/usr/bin/git", .args = std::move(args)};
-    request.cwd = repo_;
-    request.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    request.env["GIT_AUTHOR_NAME"] = request.env["GIT_COMMITTER_NAME"] = "t";
-    request.env["GIT_AUTHOR_EMAIL"] = request.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
-    auto run = platform::run_captured(request, std::nullopt);
-    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
-    std::string out = run ? run->out : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string git(std::vector<std::string> args) { return testing::test_git(args, repo_); }
   std::string commit() {
     git({"add", "-A"});
     git({"commit", "-q", "-m", "c"});

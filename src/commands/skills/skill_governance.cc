@@ -47,6 +47,26 @@ Status audit(std::string_view category, const std::string& message) {
   return ok();
 }
 
+// A decision on `base` for the skill's current content: the reviewer's findings carried over.
+SkillGovernanceRevision derived_revision(const SkillGovernanceRevision& base,
+                                         const FoundSkill& found, std::string ref,
+                                         SkillRevisionStatus status, std::string_view time) {
+  SkillGovernanceRevision next;
+  next.skill_id = found.entry.id;
+  next.logical_name = base.logical_name;
+  next.required_capability_refs = base.required_capability_refs;
+  next.reviewer_ref = base.reviewer_ref;
+  next.reviewed_at = base.reviewed_at;
+  next.risk_summary = base.risk_summary;
+  next.revision_ref = std::move(ref);
+  next.content_digest = found.digest;
+  next.reviewed_content_digest = found.digest;
+  next.source_revision_ref = base.revision_ref;
+  next.recorded_at = std::string(time);
+  next.status = status;
+  return next;
+}
+
 // Load, operate, save and audit under one registry lock.
 template <class Op>
 Result<SkillGovernanceRevision> run_on_registry(Op op) {
@@ -173,21 +193,10 @@ Result<SkillGovernanceRevision> publish_reviewed_skill_revision(
   const std::string ref = skill_revision_ref(found.entry.id, Status_::kProjectOrRolePublished,
                                              reviewed->revision_ref, project, role, std::nullopt);
   if (is_skill_revision_revoked(registry, ref)) return fail("skill_revision_revoked");
-  SkillGovernanceRevision next;
-  next.skill_id = found.entry.id;
-  next.logical_name = reviewed->logical_name;
-  next.required_capability_refs = reviewed->required_capability_refs;
-  next.reviewer_ref = reviewed->reviewer_ref;
-  next.reviewed_at = reviewed->reviewed_at;
-  next.risk_summary = reviewed->risk_summary;
-  next.revision_ref = ref;
-  next.content_digest = found.digest;
-  next.reviewed_content_digest = found.digest;
+  SkillGovernanceRevision next =
+      derived_revision(*reviewed, found, ref, Status_::kProjectOrRolePublished, time);
   next.project_id = std::move(project);
   next.company_role_id = std::move(role);
-  next.source_revision_ref = reviewed->revision_ref;
-  next.recorded_at = std::string(time);
-  next.status = Status_::kProjectOrRolePublished;
   return append_skill_revision(registry, std::move(next));
 }
 
@@ -209,20 +218,9 @@ Result<SkillGovernanceRevision> promote_skill_revision_to_organization(
       skill_revision_ref(found.entry.id, Status_::kOrganizationPromoted, published->revision_ref,
                          std::nullopt, std::nullopt, organization);
   if (is_skill_revision_revoked(registry, ref)) return fail("skill_revision_revoked");
-  SkillGovernanceRevision next;
-  next.skill_id = found.entry.id;
-  next.logical_name = published->logical_name;
-  next.required_capability_refs = published->required_capability_refs;
-  next.reviewer_ref = published->reviewer_ref;
-  next.reviewed_at = published->reviewed_at;
-  next.risk_summary = published->risk_summary;
-  next.revision_ref = ref;
-  next.content_digest = found.digest;
-  next.reviewed_content_digest = found.digest;
+  SkillGovernanceRevision next =
+      derived_revision(*published, found, ref, Status_::kOrganizationPromoted, time);
   next.organization_id = std::move(organization);
-  next.source_revision_ref = published->revision_ref;
-  next.recorded_at = std::string(time);
-  next.status = Status_::kOrganizationPromoted;
   return append_skill_revision(registry, std::move(next));
 }
 

@@ -1,8 +1,6 @@
 // The SKILL.md readers: single passes over trimmed lines, no YAML.
 #include "commands/skills/skill_readers.h"
 
-#include <locale>
-
 #include <fmt/format.h>
 
 #include "storage/atomic_file.h"
@@ -36,66 +34,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-const std::ctype<wchar_t>* unicode_ctype() {
-  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale utf8("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(utf8);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return facet;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-char32_t map_case(char32_t c, bool upper) {
-  if (c < 0x80) {
-    if (upper && c >= 'a' && c <= 'z') return c - 'a' + 'A';
-    if (!upper && c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-    return c;
-  }
-  const std::ctype<wchar_t>* facet = unicode_ctype();
-  if (facet == nullptr) return c;
-  const wchar_t w = static_cast<wchar_t>(c);
-  return static_cast<char32_t>(upper ? facet->toupper(w) : facet->tolower(w));
-}
-
 }  // namespace
-
-std::string lowercase_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) append_utf8(out, map_case(next_utf8_scalar(text, i), false));
-  return out;
-}
-
-std::string capitalize_first(std::string_view text) {
-  if (text.empty()) return std::string();
-  std::size_t i = 0;
-  const char32_t first = next_utf8_scalar(text, i);
-  std::string out;
-  append_utf8(out, map_case(first, true));
-  out += text.substr(i);
-  return out;
-}
 
 std::string_view strip_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);

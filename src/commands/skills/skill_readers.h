@@ -59,11 +59,6 @@ std::string skill_starter_prompt(std::string_view name, std::string_view descrip
 // "<adapter>:<slug of the folder name>".
 std::string external_skill_id(std::string_view adapter, std::string_view folder_name);
 
-// Unicode case mapping of single characters (the C.UTF-8 tables; ASCII only without them).
-std::string lowercase_unicode(std::string_view text);
-// The first character upper-cased, the rest unchanged.
-std::string capitalize_first(std::string_view text);
-
 // Every leading and trailing occurrence of `c` removed.
 std::string_view strip_char(std::string_view text, char c);
 

@@ -148,10 +148,5 @@ TEST(SkillStarterPromptTest, Forms) {
   EXPECT_EQ(external_skill_id("openclaw", "My Skill"), "openclaw:my-skill");
 }
 
-TEST(SkillTextTest, UnicodeCase) {
-  EXPECT_EQ(lowercase_unicode("ÄBC Ωmega"), "äbc ωmega");
-  EXPECT_EQ(capitalize_first("éclair"), "Éclair");
-}
-
 }  // namespace
 }  // namespace nuvra::commands::skills

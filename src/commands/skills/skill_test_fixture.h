@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/skills/skills_registry.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/read_only_guard.h"
@@ -41,6 +43,20 @@ inline std::string read_text(const fs::path& path) {
 inline void write_script(const fs::path& path, std::string_view text) {
   write_text(path, text);
   ::chmod(path.c_str(), 0755);
+}
+
+// Runs the real git in `dir` with a neutral identity; its output without the final line feed.
+inline std::string test_git(const std::vector<std::string>& args, const fs::path& dir) {
+  platform::SpawnRequest request{.program = "/usr/bin/git", .args = args};
+  request.cwd = dir;
+  request.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  request.env["GIT_AUTHOR_NAME"] = request.env["GIT_COMMITTER_NAME"] = "t";
+  request.env["GIT_AUTHOR_EMAIL"] = request.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
+  auto run = platform::run_captured(request, std::nullopt);
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
+  std::string out = run ? run->out : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 // A SKILL.md with a front matter naming the skill.

@@ -40,18 +40,8 @@ class RefusingSpawner : public platform::ProcessSpawner {
 
 class InstallTest : public skills::testing::SkillStoreTest {
  protected:
-  // Runs the real git; its trimmed standard output.
   std::string git(const std::vector<std::string>& args, const fs::path& dir) {
-    platform::SpawnRequest request{.program = "/usr/bin/git", .args = args};
-    request.cwd = dir;
-    request.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    request.env["GIT_AUTHOR_NAME"] = request.env["GIT_COMMITTER_NAME"] = "t";
-    request.env["GIT_AUTHOR_EMAIL"] = request.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
-    auto run = platform::run_captured(request, std::nullopt);
-    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
-    std::string out = run ? run->out : "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return skills::testing::test_git(args, dir);
   }
   fs::path repo(const std::string& name) {
     const fs::path dir = temp_path() / "repos" / name;

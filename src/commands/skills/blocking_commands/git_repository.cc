@@ -23,13 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CloneRule {
-  std::vector<std::string_view> patterns;
-  std::string_view message;
-};
-
-const std::array<CloneRule, 5>& clone_rules() {
-  static const std::array<CloneRule, 5> rules = {{
+const std::array<TextRule, 5>& clone_rules() {
+  static const std::array<TextRule, 5> rules = {{
       {{"could not read username", "terminal prompts disabled", "authentication failed",
         "access denied", "permission denied", "could not read from remote repository"},
        "Git 仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
@@ -68,11 +63,8 @@ Result<fs::path> make_clone_folder() {
 }
 
 std::string clone_failure_message(const std::string& detail, bool proxy_set) {
-  const std::string lower = ascii_lowercase(detail);
-  for (const CloneRule& rule : clone_rules()) {
-    for (std::string_view pattern : rule.patterns) {
-      if (lower.find(pattern) != std::string::npos) return std::string(rule.message);
-    }
+  if (auto message = first_matching_rule(ascii_lowercase(detail), clone_rules())) {
+    return std::string(*message);
   }
   if (proxy_set) return detail;
   return detail + "。如在中国网络环境，建议到设置中配置代理后重试。";
@@ -88,6 +80,16 @@ Result<std::string> read_skill_definition(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> first_matching_rule(std::string_view lower,
+                                                    std::span<const TextRule> rules) {
+  for (const TextRule& rule : rules) {
+    for (std::string_view pattern : rule.patterns) {
+      if (lower.find(pattern) != std::string_view::npos) return rule.message;
+    }
+  }
+  return std::nullopt;
+}
 
 platform::SpawnRequest git_command() {
   platform::SpawnRequest request;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ NUVRA_RECORD(SkillGitDiscovery, "SkillGitDiscovery", field("repoUrl", &T::repo_u
              field("requestedGitRef", &T::requested_git_ref),
              field("resolvedRevision", &T::resolved_revision),
              field("candidates", &T::candidates));
+
+// An error-text rule: any of the patterns in the lower-cased text selects the message.
+struct TextRule {
+  std::vector<std::string_view> patterns;
+  std::string_view message;
+};
+// The message of the first rule that matches `lower`, in rule order.
+std::optional<std::string_view> first_matching_rule(std::string_view lower,
+                                                    std::span<const TextRule> rules);
 
 // A process command for git: the managed git when there is one, else "git", with the
 // extended PATH and no console window.

@@ -25,13 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct NpxRule {
-  std::vector<std::string_view> patterns;
-  std::string_view answer;
-};
-
-const std::array<NpxRule, 3>& npx_rules() {
-  static const std::array<NpxRule, 3> rules = {{
+const std::array<TextRule, 3>& npx_rules() {
+  static const std::array<TextRule, 3> rules = {{
       {{"未找到可用 npm", "could not determine executable to run", "npx: command not found",
         "npm: command not found"},
        "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra 中安装内置 Node "
@@ -46,11 +41,8 @@ const std::array<NpxRule, 3>& npx_rules() {
 }
 
 std::string npm_failure_answer(const std::string& error) {
-  const std::string lower = ascii_lowercase(error);
-  for (const NpxRule& rule : npx_rules()) {
-    for (std::string_view pattern : rule.patterns) {
-      if (lower.find(pattern) != std::string::npos) return std::string(rule.answer);
-    }
+  if (auto answer = first_matching_rule(ascii_lowercase(error), npx_rules())) {
+    return std::string(*answer);
   }
   return "NPX 安装失败: " + error;
 }
