@@ -122,7 +122,8 @@ void registry_by_hand() {
   auto text = nuvra::storage::read_file_if_exists(dir / "registry.json");
   std::string digests;
   for (int i = 0; i < kRegistrySkills; ++i) {
-    auto md = nuvra::storage::read_file_if_exists(dir / ("skill-" + std::to_string(i)) / "SKILL.md");
+    auto md =
+        nuvra::storage::read_file_if_exists(dir / ("skill-" + std::to_string(i)) / "SKILL.md");
     digests += nuvra::sha256_hex_of_bytes(**md);
   }
   benchmark::DoNotOptimize(digests);
@@ -197,9 +198,9 @@ int main(int argc, char** argv) {
   data();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   make_registry();
-  bench_paired::print_ratio(
-      "500-skill registry load+save vs by hand",
-      bench_paired::paired_ratio(registry_round, registry_by_hand, 15, std::chrono::milliseconds(200)));
+  bench_paired::print_ratio("500-skill registry load+save vs by hand",
+                            bench_paired::paired_ratio(registry_round, registry_by_hand, 15,
+                                                       std::chrono::milliseconds(200)));
   const fs::path sources = batch_sources();
   bench_paired::print_ratio(
       "50-skill batch commit vs cp -r",

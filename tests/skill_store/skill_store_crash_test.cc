@@ -53,7 +53,8 @@ TEST_F(SkillStoreProcessTest, BatchCommitIsAllOrNothingAcrossKills) {
   const fs::path sources = batch_sources();
   // One undisturbed run tells how long a commit takes on this machine now.
   const auto started = std::chrono::steady_clock::now();
-  pid_t pid = start({"batch", sources.string(), std::to_string(kBatchSkills)}, temp_path() / "first.log");
+  pid_t pid =
+      start({"batch", sources.string(), std::to_string(kBatchSkills)}, temp_path() / "first.log");
   ASSERT_EQ(nuvra::testing::wait_exit_code(pid), 0);
   const auto full = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(load().skills.size(), static_cast<std::size_t>(kBatchSkills));
@@ -103,7 +104,8 @@ TEST_F(SkillStoreProcessTest, TwoProcessesInstallingAtOnceLoseNothing) {
   const fs::path folders = temp_path() / "local";
   for (int i = 0; i < kEach; ++i) write_skill(folders / ("local" + std::to_string(i)), "L");
   const fs::path repo = temp_path() / "repo";
-  for (int i = 0; i < kEach; ++i) write_skill(repo / ("git" + std::to_string(i)), "git" + std::to_string(i));
+  for (int i = 0; i < kEach; ++i)
+    write_skill(repo / ("git" + std::to_string(i)), "git" + std::to_string(i));
   auto git = [&](std::vector<std::string> args) { return testing::test_git(args, repo); };
   git({"init", "-q", "-b", "main"});
   git({"add", "-A"});
@@ -113,12 +115,14 @@ TEST_F(SkillStoreProcessTest, TwoProcessesInstallingAtOnceLoseNothing) {
   const fs::path go = temp_path() / "go";
   pid_t local = start({"local", folders.string(), "local", std::to_string(kEach), go.string()},
                       temp_path() / "local.log");
-  pid_t batch = start({"git", "file://" + repo.string(), revision, "git", std::to_string(kEach),
-                       go.string()},
-                      temp_path() / "git.log");
+  pid_t batch =
+      start({"git", "file://" + repo.string(), revision, "git", std::to_string(kEach), go.string()},
+            temp_path() / "git.log");
   write_text(go, "go");
-  EXPECT_EQ(nuvra::testing::wait_exit_code(local), 0) << testing::read_text(temp_path() / "local.log");
-  EXPECT_EQ(nuvra::testing::wait_exit_code(batch), 0) << testing::read_text(temp_path() / "git.log");
+  EXPECT_EQ(nuvra::testing::wait_exit_code(local), 0)
+      << testing::read_text(temp_path() / "local.log");
+  EXPECT_EQ(nuvra::testing::wait_exit_code(batch), 0)
+      << testing::read_text(temp_path() / "git.log");
   SkillsRegistry registry = load();
   EXPECT_EQ(registry.skills.size(), static_cast<std::size_t>(2 * kEach));
   for (int i = 0; i < kEach; ++i) {

@@ -84,10 +84,11 @@ TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
 
   write_skill(repo_ / "skills" / "deck", "Deck", "Builds better decks");
   const std::string second = commit();
-  bj::object request{{"repoUrl", url},
-                     {"resolvedRevision", first},
-                     {"selections", bj::array{bj::object{{"repoSubdir", "skills/deck"}, {"skillId", "deck"}},
-                                              bj::object{{"repoSubdir", "skills/notes"}, {"skillId", "notes"}}}}};
+  bj::object request{
+      {"repoUrl", url},
+      {"resolvedRevision", first},
+      {"selections", bj::array{bj::object{{"repoSubdir", "skills/deck"}, {"skillId", "deck"}},
+                               bj::object{{"repoSubdir", "skills/notes"}, {"skillId", "notes"}}}}};
   EXPECT_EQ(refused("install_skills_from_git", bj::object{{"request", request}}),
             "扫描结果已过期，请重新扫描后安装");
   request["resolvedRevision"] = second;
@@ -112,38 +113,45 @@ TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
     for (const auto& r : registry->governance_revisions) {
       if (r.skill_id == id) refs.push_back(r.revision_ref);
     }
-    EXPECT_EQ(refs, (std::vector<std::string>{draft, decision_ref(id, "LegacyLocalPublished", draft)}))
+    EXPECT_EQ(refs,
+              (std::vector<std::string>{draft, decision_ref(id, "LegacyLocalPublished", draft)}))
         << id;
   }
 
-  bj::value sheet = ok("install_skill_from_git",
-                       bj::object{{"repoUrl", url}, {"repoSubdir", "skills/sheet"}, {"skillId", nullptr}});
+  bj::value sheet =
+      ok("install_skill_from_git",
+         bj::object{{"repoUrl", url}, {"repoSubdir", "skills/sheet"}, {"skillId", nullptr}});
   EXPECT_EQ(sheet.at("path").as_string(), (skills_dir() / "pack" / "sheet").string());
 
   testing::write_skill(temp_path() / "mine", "Mine");
-  bj::value local = ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "mine").string()}});
+  bj::value local =
+      ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "mine").string()}});
   EXPECT_EQ(local.at("source").as_string(), "local");
 
-  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json", R"({"readOnly":true})");
+  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
   EXPECT_EQ(refused("install_skill_from_local", bj::object{{"localPath", "/x"}}),
             "当前处于只读模式，已阻止写操作: skills.install_from_local");
   EXPECT_EQ(refused("install_skill_via_skillhub_slug", bj::object{{"slug", "team/hub-skill"}}),
             "当前处于只读模式，已阻止写操作: skills.install_via_skillhub_slug");
   ok("discover_skills_from_git", bj::object{{"repoUrl", url}});
-  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json", R"({"readOnly":false})");
+  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":false})");
 
   testing::write_skill(skills_dir() / "by-hand", "By Hand");
   bj::value status = ok("get_skillhub_status", bj::object{});
   EXPECT_EQ(status.at("command").as_string(), "skillhub");
   EXPECT_EQ(status.at("version").as_string(), "skillhub 2.0.1");
-  EXPECT_EQ(ok("install_skill_via_skillhub_slug", bj::object{{"slug", " team/hub-skill "}}).as_string(),
-            "installed team/hub-skill");
+  EXPECT_EQ(
+      ok("install_skill_via_skillhub_slug", bj::object{{"slug", " team/hub-skill "}}).as_string(),
+      "installed team/hub-skill");
 
   listed = ok("get_skills", bj::object{});
   std::vector<std::string> ids;
   for (const bj::value& e : listed.as_array()) ids.push_back(std::string(e.at("id").as_string()));
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"by-hand", "deck", "hub-skill", "mine", "notes", "sheet"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"by-hand", "deck", "hub-skill", "mine", "notes", "sheet"}));
   registry = from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"));
   ASSERT_TRUE(registry);
   EXPECT_EQ(find_entry(*registry, "by-hand")->source, "local");

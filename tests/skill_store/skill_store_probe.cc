@@ -1,7 +1,8 @@
 // A worker for the skill store's process tests, on the data directory of NUVRA_DATA_DIR:
 //   batch <source root> <count>                 commits skills s0..s<count-1> as one batch
 //   local <source root> <prefix> <count> <go>   installs <prefix>0.. from folders, one thread each
-//   git <url> <revision> <prefix> <count> <go>  batch-installs <prefix>0.. from git, one thread each
+//   git <url> <revision> <prefix> <count> <go>  batch-installs <prefix>0.. from git, one thread
+//   each
 // The threaded modes start together once the file <go> exists. Exit 0 when all succeeded.
 #include <chrono>
 #include <cstdio>
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   if (args.size() == 6 && args[0] == "git") {
     return threaded(std::stoi(args[4]), args[5], [&](int i) {
       const std::string id = args[3] + std::to_string(i);
-      auto installed = blocking::install_skills_from_git({args[1], std::nullopt, args[2], {{id, id}}});
+      auto installed =
+          blocking::install_skills_from_git({args[1], std::nullopt, args[2], {{id, id}}});
       if (!installed) std::fprintf(stderr, "%s\n", installed.error().text().c_str());
       return static_cast<bool>(installed);
     });

@@ -68,8 +68,8 @@ Status move_role_bindings(std::string_view legacy_id, std::string_view current_i
 
 // One built-in skill copied to `target` with its marker: staged first, so the target is
 // either the old copy or the new one with its marker.
-Status copy_builtin_skill(const fs::path& skills_dir, const fs::path& source, const fs::path& target,
-                          std::string_view id, std::string_view relative,
+Status copy_builtin_skill(const fs::path& skills_dir, const fs::path& source,
+                          const fs::path& target, std::string_view id, std::string_view relative,
                           std::string_view signature,
                           const std::optional<NuvraBundledSourceProvenance>& provenance,
                           bool existed) {
@@ -252,8 +252,8 @@ Result<std::size_t> sync_builtin_skills(const fs::path& builtin_dir) {
     if (existed) {
       auto marker = read_matching_bundled_marker(target, relative);
       if (!marker) {
-        NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 跳过同名用户技能，避免覆盖: id={}, target={}", id,
-                       target.string());
+        NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 跳过同名用户技能，避免覆盖: id={}, target={}",
+                       id, target.string());
         continue;
       }
       const std::optional<NuvraBundledSourceProvenance> stored = bundled_marker_provenance(*marker);
@@ -277,7 +277,8 @@ Status migrate_legacy_builtin_skills(const fs::path& builtin_dir, const fs::path
         !is_skill_folder(skills_dir / alias.current_id)) {
       continue;
     }
-    if (!read_matching_bundled_marker(skills_dir / alias.current_id, "skills/" + alias.current_id) ||
+    if (!read_matching_bundled_marker(skills_dir / alias.current_id,
+                                      "skills/" + alias.current_id) ||
         !read_matching_bundled_marker(skills_dir / alias.legacy_id, "skills/" + alias.legacy_id)) {
       continue;
     }

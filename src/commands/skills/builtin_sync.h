@@ -25,7 +25,8 @@ inline constexpr std::string_view kBundledSyncLockName = ".bundled-sync.lock";
 
 // The two upstream collections whose provenance a built-in skill may carry: one whose skills
 // lie under "skills/", and one single-skill repository.
-inline constexpr std::string_view kBundledCollectionRepoUrl = "https://github.com/nuvra-ai/skills.git";
+inline constexpr std::string_view kBundledCollectionRepoUrl =
+    "https://github.com/nuvra-ai/skills.git";
 inline constexpr std::string_view kBundledTasteSkillRepoUrl =
     "https://github.com/nuvra-ai/taste-skill.git";
 inline constexpr std::string_view kBundledTasteSkillSubdir = "skills/taste-skill";

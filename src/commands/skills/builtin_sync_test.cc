@@ -101,8 +101,8 @@ TEST_F(BuiltinSyncTest, LegacyCopyMovesToTheCurrentIdWithItsRoleBindings) {
 
 TEST_F(BuiltinSyncTest, ProvenanceAcceptance) {
   EXPECT_TRUE(is_accepted_bundled_provenance(good_provenance()));
-  NuvraBundledSourceProvenance taste{1, std::string(kBundledTasteSkillRepoUrl), "skills/taste-skill",
-                                     std::string(kRevision), "MIT"};
+  NuvraBundledSourceProvenance taste{1, std::string(kBundledTasteSkillRepoUrl),
+                                     "skills/taste-skill", std::string(kRevision), "MIT"};
   EXPECT_TRUE(is_accepted_bundled_provenance(taste));
   auto with = [](auto change) {
     NuvraBundledSourceProvenance p = good_provenance();
@@ -122,7 +122,8 @@ TEST_F(BuiltinSyncTest, ProvenanceAcceptance) {
 
 TEST_F(BuiltinSyncTest, ProvenanceIsCarriedAndComparedInTheMarker) {
   write_skill(builtin() / "deck", "Deck");
-  write_text(builtin() / "deck" / "_nuvra-bundled-provenance.json", to_json_text(good_provenance()));
+  write_text(builtin() / "deck" / "_nuvra-bundled-provenance.json",
+             to_json_text(good_provenance()));
   EXPECT_EQ(sync(), 1u);
   auto marker = read_bundled_skill_marker(skills_dir() / "deck");
   ASSERT_TRUE(marker);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/skills/folder_install.h"
-#include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skill_files.h"
+#include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skill_versions.h"
 
 namespace nuvra::commands::skills {
@@ -46,7 +46,8 @@ TEST_F(FolderInstallTest, SeveralCandidatesNeedASubdir) {
   EXPECT_EQ(install().error().text(), "发现多个 SKILL.md，请指定 repo_subdir：skills/a, skills/b");
   fs::remove_all(source());
   fs::create_directories(source() / "empty");
-  EXPECT_EQ(install().error().text(), "缺少 SKILL.md：目标目录缺少 SKILL.md，请指定正确的 repo_subdir");
+  EXPECT_EQ(install().error().text(),
+            "缺少 SKILL.md：目标目录缺少 SKILL.md，请指定正确的 repo_subdir");
   EXPECT_EQ(install(std::string("nope")).error().text(), "模板路径错误：指定的仓库子目录不存在");
 }
 
@@ -94,23 +95,26 @@ TEST_F(FolderInstallTest, ReinstallCarriesFieldsSnapshotsAndMovesTheFolder) {
 
 TEST_F(FolderInstallTest, LocalPaths) {
   write_skill(source() / "Local Skill", "L");
-  auto by_md = install_skill_from_local_dir((source() / "Local Skill" / "skill.MD").string(), std::nullopt);
+  auto by_md =
+      install_skill_from_local_dir((source() / "Local Skill" / "skill.MD").string(), std::nullopt);
   ASSERT_FALSE(by_md);  // skill.MD does not exist on a case-sensitive file system
   write_text(source() / "Other" / "skill.MD", "---\nname: O\n---\n");
   EXPECT_EQ(install_skill_from_local_dir((source() / "Other" / "skill.MD").string(), std::nullopt)
                 .error()
                 .text(),
             "目录中缺少 SKILL.md");
-  auto by_file =
-      install_skill_from_local_dir(" " + (source() / "Local Skill" / "SKILL.md").string() + " ", std::nullopt);
+  auto by_file = install_skill_from_local_dir(
+      " " + (source() / "Local Skill" / "SKILL.md").string() + " ", std::nullopt);
   ASSERT_TRUE(by_file) << by_file.error().text();
   EXPECT_EQ(by_file->id, "local-skill");
   EXPECT_EQ(by_file->source, "local");
-  EXPECT_EQ(install_skill_from_local_dir((temp_path() / "none").string(), std::nullopt).error().text(),
-            "本地技能路径不存在");
+  EXPECT_EQ(
+      install_skill_from_local_dir((temp_path() / "none").string(), std::nullopt).error().text(),
+      "本地技能路径不存在");
   write_text(source() / "file.txt", "x");
-  EXPECT_EQ(install_skill_from_local_dir((source() / "file.txt").string(), std::nullopt).error().text(),
-            "本地技能路径必须是目录或 SKILL.md 文件");
+  EXPECT_EQ(
+      install_skill_from_local_dir((source() / "file.txt").string(), std::nullopt).error().text(),
+      "本地技能路径必须是目录或 SKILL.md 文件");
   EXPECT_EQ(install_skill_from_local_dir((source() / "Local Skill").string(), std::string("…"))
                 .error()
                 .text(),

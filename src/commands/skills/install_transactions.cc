@@ -139,8 +139,8 @@ Status commit_batch_skill_install(const fs::path& skills_dir,
   }
   fs::remove_all(folder, ec);
   if (ec) return fail("清理技能安装暂存目录失败: {}", ec.message());
-  return remove_empty_root(skills_dir / std::string(kBatchStagingName), "读取技能安装暂存目录失败: ",
-                           "清理技能安装暂存根失败: ");
+  return remove_empty_root(skills_dir / std::string(kBatchStagingName),
+                           "读取技能安装暂存目录失败: ", "清理技能安装暂存根失败: ");
 }
 
 Status recover_batch_skill_installs() {
@@ -264,8 +264,7 @@ Status recover_plugin_skill_outputs() {
       const fs::path previous = folder / "previous";
       const fs::path marker = target / std::string(kPendingMarkerName);
       const SkillEntry* stored = find_entry(registry, record->skill_id);
-      const bool committed =
-          stored && to_json_value(*stored) == to_json_value(record->new_entry);
+      const bool committed = stored && to_json_value(*stored) == to_json_value(record->new_entry);
       if (committed) {
         if (path_entry_exists(marker)) {
           fs::remove(marker, ec);
@@ -298,15 +297,17 @@ Result<std::vector<fs::path>> list_installed_skill_dirs(const fs::path& root) {
     if (is_hidden_entry_name(entry.path())) return false;
     return !path_entry_exists(entry.path() / std::string(kPendingMarkerName));
   };
-  NUVRA_TRY_LET(auto entries, list_entries(root, "读取 skills 目录失败: ", "读取 skills 目录项失败: "));
+  NUVRA_TRY_LET(auto entries,
+                list_entries(root, "读取 skills 目录失败: ", "读取 skills 目录项失败: "));
   for (const fs::directory_entry& entry : entries) {
     if (!usable(entry)) continue;
     if (has_skill_md(entry.path())) {
       kept.push_back(entry.path());
       continue;
     }
-    NUVRA_TRY_LET(auto members, list_entries(entry.path(), "读取 skill 集群目录失败: ",
-                                             "读取 skill 集群目录项失败: "));
+    NUVRA_TRY_LET(
+        auto members,
+        list_entries(entry.path(), "读取 skill 集群目录失败: ", "读取 skill 集群目录项失败: "));
     for (const fs::directory_entry& member : members) {
       if (usable(member) && has_skill_md(member.path())) kept.push_back(member.path());
     }

@@ -24,8 +24,8 @@ class TransactionTest : public testing::SkillStoreTest {
   fs::path batch(std::string_view name, std::vector<std::string> ids,
                  std::optional<std::string> registry = std::nullopt, std::uint32_t schema = 1) {
     const fs::path folder = staging() / std::string(name);
-    SkillBatchInstallTransaction record{schema, std::move(ids), registry.value_or(skills_registry_file()),
-                                        "directories_moved"};
+    SkillBatchInstallTransaction record{
+        schema, std::move(ids), registry.value_or(skills_registry_file()), "directories_moved"};
     write_text(folder / "transaction.json", to_json_text(record));
     return folder;
   }
@@ -56,7 +56,8 @@ TEST_F(TransactionTest, BatchCommitInstallsAllAndCleansUp) {
   write_skill(repo / "b", "b");
   write_text(repo / "b" / "ref" / "notes.txt", "pip install x\n");
   ASSERT_TRUE(ensure_skills_dir());
-  std::vector<BatchSkillInstall> plan = {{"a", repo / "a", entry("a")}, {"b", repo / "b", entry("b")}};
+  std::vector<BatchSkillInstall> plan = {{"a", repo / "a", entry("a")},
+                                         {"b", repo / "b", entry("b")}};
   ASSERT_TRUE(commit_batch_skill_install(skills_dir(), plan, load()));
   SkillsRegistry registry = load();
   ASSERT_EQ(registry.skills.size(), 2u);
@@ -112,7 +113,8 @@ TEST_F(TransactionTest, RefusedTransactionsStayInPlace) {
   const Case cases[] = {
       {to_json_text(SkillBatchInstallTransaction{2, {"x"}, skills_registry_file(), "prepared"}),
        "不支持的技能安装事务版本"},
-      {to_json_text(SkillBatchInstallTransaction{1, {"x"}, skills_registry_file() + "X", "prepared"}),
+      {to_json_text(
+           SkillBatchInstallTransaction{1, {"x"}, skills_registry_file() + "X", "prepared"}),
        "技能安装事务注册表路径不匹配"},
       {"{\"schemaVersion\":1}", "解析技能安装事务标记失败: missing field `skillIds`"},
   };

@@ -97,7 +97,8 @@ Result<std::vector<SkillEntry>> reconcile_skills_registry() {
     entries.push_back(std::move(entry));
   }
   for (const auto& [id, entry] : by_id) {
-    if (!present.contains(id)) NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 已从磁盘移除技能: {}", id);
+    if (!present.contains(id))
+      NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 已从磁盘移除技能: {}", id);
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const SkillEntry& a, const SkillEntry& b) { return a.name < b.name; });

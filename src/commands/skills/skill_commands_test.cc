@@ -67,8 +67,11 @@ TEST_F(SkillCommandsTest, ArgumentErrorsComeBeforeTheGuard) {
   EXPECT_EQ(call("review_skill_revision", "{}").error(),
             "invalid args `input` for command `review_skill_revision`: command "
             "review_skill_revision missing required key input");
-  EXPECT_EQ(call("revoke_skill_revision", R"({"input":{"skillId":"a","revisionRef":"r"}})").error().rfind(
-                "invalid args `input` for command `revoke_skill_revision`: missing field `reviewerRef`", 0),
+  EXPECT_EQ(call("revoke_skill_revision", R"({"input":{"skillId":"a","revisionRef":"r"}})")
+                .error()
+                .rfind("invalid args `input` for command `revoke_skill_revision`: missing field "
+                       "`reviewerRef`",
+                       0),
             0u);
   EXPECT_EQ(call("publish_skill_revision", R"({"input":{"skillId":"a","projectId":"p"}})").error(),
             "当前处于只读模式，已阻止写操作: skills.publish_revision");

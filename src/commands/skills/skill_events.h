@@ -14,7 +14,8 @@ class AppHandle;
 
 namespace nuvra::commands::skills {
 
-inline constexpr std::string_view kTemplateInstallProgressEvent = "skills-template-install-progress";
+inline constexpr std::string_view kTemplateInstallProgressEvent =
+    "skills-template-install-progress";
 
 // {"templateId","templateName","stage","status","message"}, compact; nothing without an
 // application handle, and a failed send is dropped.

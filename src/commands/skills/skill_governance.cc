@@ -260,9 +260,9 @@ Result<SkillGovernanceRevision> revoke_published_skill_revision(
   next.company_role_id = target->company_role_id;
   next.organization_id = target->organization_id;
   next.reviewed_at = target->reviewed_at;
-  next.revision_ref = skill_revision_ref(id, Status_::kRevoked, target->revision_ref,
-                                         target->project_id, target->company_role_id,
-                                         target->organization_id);
+  next.revision_ref =
+      skill_revision_ref(id, Status_::kRevoked, target->revision_ref, target->project_id,
+                         target->company_role_id, target->organization_id);
   next.source_revision_ref = target->revision_ref;
   next.supersedes_revision_ref = target->revision_ref;
   next.reviewer_ref = std::move(reviewer);
@@ -287,9 +287,9 @@ Result<bool> publish_latest_skill_draft(std::string_view skill_id, std::string_v
   SkillGovernanceRevision next;
   next.skill_id = found.entry.id;
   next.logical_name = found.entry.id;
-  next.revision_ref = skill_revision_ref(found.entry.id, Status_::kLegacyLocalPublished,
-                                         draft->revision_ref, std::nullopt, std::nullopt,
-                                         std::nullopt);
+  next.revision_ref =
+      skill_revision_ref(found.entry.id, Status_::kLegacyLocalPublished, draft->revision_ref,
+                         std::nullopt, std::nullopt, std::nullopt);
   next.content_digest = found.digest;
   next.reviewed_content_digest = found.digest;
   next.source_revision_ref = draft->revision_ref;
@@ -306,9 +306,8 @@ Result<bool> publish_latest_skill_draft(std::string_view skill_id, std::string_v
 }
 
 void publish_user_installed_skill(std::string_view skill_id, std::string_view source) {
-  auto published =
-      publish_latest_skill_draft(skill_id, fmt::format("Installed by the user ({})", source),
-                                 "skills.publish_user_installed");
+  auto published = publish_latest_skill_draft(
+      skill_id, fmt::format("Installed by the user ({})", source), "skills.publish_user_installed");
   if (!published) {
     NUVRA_LOG_WARN(kBlockingLogTarget, "[Skills] 安装后发布技能失败({}): {}", skill_id,
                    published.error());
@@ -317,10 +316,10 @@ void publish_user_installed_skill(std::string_view skill_id, std::string_view so
 
 Status publish_confirmed_skill_import(std::string_view skill_id, std::string_view plan_id) {
   NUVRA_TRY(storage::guard_read_only_write("skills.publish_confirmed_import"));
-  NUVRA_TRY_LET(bool published,
-                publish_latest_skill_draft(skill_id,
-                                           fmt::format("Confirmed in Hub import plan {}", plan_id),
-                                           "skills.publish_confirmed_import"));
+  NUVRA_TRY_LET(
+      bool published,
+      publish_latest_skill_draft(skill_id, fmt::format("Confirmed in Hub import plan {}", plan_id),
+                                 "skills.publish_confirmed_import"));
   if (!published) return fail("skill_revision_not_draft");
   return ok();
 }
@@ -359,7 +358,8 @@ Result<SkillGovernanceRevision> promote_organization_skill_revision(
     const PromoteOrganizationSkillRevisionInput& input) {
   constexpr std::string_view kCategory = "skills.promote_organization_revision";
   NUVRA_TRY(storage::guard_read_only_write(kCategory));
-  NUVRA_TRY_LET(std::string project, validate_governance_ref(input.project_id, "skill_scope_invalid"));
+  NUVRA_TRY_LET(std::string project,
+                validate_governance_ref(input.project_id, "skill_scope_invalid"));
   NUVRA_TRY_LET(std::string organization,
                 validate_governance_ref(input.organization_id, "skill_scope_invalid"));
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
@@ -377,9 +377,9 @@ Result<SkillGovernanceRevision> promote_organization_skill_revision(
   NUVRA_TRY_LET(SkillGovernanceRevision revision, run_on_registry([&](SkillsRegistry& registry) {
                   return promote_skill_revision_to_organization(registry, valid, now_rfc3339());
                 }));
-  NUVRA_TRY(audit(kCategory, fmt::format("skill_id={}, revision_ref={}, organization_id={}",
-                                         revision.skill_id, revision.revision_ref,
-                                         revision.organization_id.value_or(""))));
+  NUVRA_TRY(audit(kCategory,
+                  fmt::format("skill_id={}, revision_ref={}, organization_id={}", revision.skill_id,
+                              revision.revision_ref, revision.organization_id.value_or(""))));
   return revision;
 }
 

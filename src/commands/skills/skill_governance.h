@@ -33,9 +33,8 @@ struct PublishSkillRevisionInput {
   std::optional<std::string> project_id;
   std::optional<std::string> company_role_id;
 };
-NUVRA_RECORD(PublishSkillRevisionInput, "PublishSkillRevisionInput",
-             field("skillId", &T::skill_id), field("projectId", &T::project_id),
-             field("companyRoleId", &T::company_role_id));
+NUVRA_RECORD(PublishSkillRevisionInput, "PublishSkillRevisionInput", field("skillId", &T::skill_id),
+             field("projectId", &T::project_id), field("companyRoleId", &T::company_role_id));
 
 struct PromoteOrganizationSkillRevisionInput {
   std::string skill_id;

@@ -99,7 +99,9 @@ TEST_F(GovernanceTest, ReferenceAndSummaryLimits) {
   EXPECT_TRUE(validate_risk_summary(std::string(500, 'x')));
   EXPECT_FALSE(validate_risk_summary(std::string(501, 'x')));
   EXPECT_FALSE(validate_risk_summary(std::string("a\tb")));
-  EXPECT_FALSE(validate_risk_summary(std::string("a\xc2\x85" "b")));
+  EXPECT_FALSE(
+      validate_risk_summary(std::string("a\xc2\x85"
+                                        "b")));
   EXPECT_EQ(*validate_risk_summary(std::string("   ")), std::nullopt);
 }
 
@@ -114,8 +116,9 @@ TEST_F(GovernanceTest, ReviewTwiceAppendsOnceAndAuditsBoth) {
   EXPECT_EQ(load().governance_revisions.size(), 2u);
   const auto lines = audit();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[skills.review_revision] skill_id=deck, revision_ref=" + first->revision_ref),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("[skills.review_revision] skill_id=deck, revision_ref=" + first->revision_ref),
+      std::string::npos)
       << lines[0];
 }
 
@@ -127,12 +130,15 @@ TEST_F(GovernanceTest, ReviewRefusals) {
             "skill_capability_refs_invalid");
   EXPECT_EQ(review_skill_revision({"deck", "a b", std::nullopt, {}}).error().text(),
             "skill_reviewer_ref_invalid");
-  EXPECT_EQ(review_skill_revision({"…", "alice", std::nullopt, {}}).error().text(), "skill_id_invalid");
-  EXPECT_EQ(review_skill_revision({"nope", "alice", std::nullopt, {}}).error().text(), "skill_not_found");
+  EXPECT_EQ(review_skill_revision({"…", "alice", std::nullopt, {}}).error().text(),
+            "skill_id_invalid");
+  EXPECT_EQ(review_skill_revision({"nope", "alice", std::nullopt, {}}).error().text(),
+            "skill_not_found");
   install("core", "builtin");
   EXPECT_EQ(review_skill_revision({"core", "alice", std::nullopt, {}}).error().text(),
             "skill_revision_not_draft");
-  EXPECT_EQ(publish_confirmed_skill_import("core", "plan-1").error().text(), "skill_revision_not_draft");
+  EXPECT_EQ(publish_confirmed_skill_import("core", "plan-1").error().text(),
+            "skill_revision_not_draft");
 }
 
 TEST_F(GovernanceTest, PublishRevokeAndPromote) {
@@ -234,11 +240,13 @@ TEST_F(GovernanceTest, VisibilityScope) {
   using O = std::optional<std::string>;
   auto resolve = [](S s) { return resolve_skill_visibility_scope(s); };
   EXPECT_EQ(*resolve(S{}), S{});
-  EXPECT_EQ(*resolve(S{std::nullopt, std::nullopt, O(" org ")}), (S{std::nullopt, std::nullopt, O("org")}));
+  EXPECT_EQ(*resolve(S{std::nullopt, std::nullopt, O(" org ")}),
+            (S{std::nullopt, std::nullopt, O("org")}));
   EXPECT_EQ(resolve(S{O(std::string(181, 'p')), std::nullopt, std::nullopt}).error().text(),
             "skill_scope_invalid");
   EXPECT_EQ(resolve(S{O(" "), std::nullopt, std::nullopt}).error().text(), "skill_scope_invalid");
-  EXPECT_EQ(resolve(S{O("p\xc3\xa9"), std::nullopt, std::nullopt}).error().text(), "skill_scope_invalid");
+  EXPECT_EQ(resolve(S{O("p\xc3\xa9"), std::nullopt, std::nullopt}).error().text(),
+            "skill_scope_invalid");
   EXPECT_EQ(resolve(S{gone.project, std::nullopt, std::nullopt}).error().text(),
             "skill_scope_unavailable");
   EXPECT_EQ(resolve(S{one.project, two.role, one.company}).error().text(), "skill_scope_mismatch");

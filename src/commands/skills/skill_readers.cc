@@ -201,7 +201,8 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text) {
     // A JSON-style metadata object may carry "emoji" on any line.
     if (const std::size_t at = line.find("\"emoji\""); at != std::string_view::npos) {
       std::string_view after = line.substr(at + 7);
-      while (!after.empty() && (after.front() == ' ' || after.front() == '"' || after.front() == ':'))
+      while (!after.empty() &&
+             (after.front() == ' ' || after.front() == '"' || after.front() == ':'))
         after.remove_prefix(1);
       if (const std::size_t end = after.find('"'); end != std::string_view::npos) {
         fm.emoji = std::string(after.substr(0, end));
@@ -249,8 +250,8 @@ std::pair<std::string, std::string> read_skill_name_and_description(
     name = std::string(fallback_name);
   }
   std::string description;
-  if (header.description && !is_blank(*header.description) &&
-      trim(*header.description) != ">" && trim(*header.description) != "|") {
+  if (header.description && !is_blank(*header.description) && trim(*header.description) != ">" &&
+      trim(*header.description) != "|") {
     description = *header.description;
   } else if (!is_blank(fm.description)) {
     description = fm.description;

@@ -52,7 +52,8 @@ TEST(FrontMatterTest, BlockNeedsTheLeadingDelimiter) {
   EXPECT_EQ(front_matter_block(text), std::nullopt);
   EXPECT_EQ(parse_skill_front_matter(text).name, "");
   EXPECT_EQ(read_skill_md_header(text).name, "Late");
-  EXPECT_EQ(front_matter_block("---\nname: x\n----\nrest"), std::optional<std::string_view>("\nname: x"));
+  EXPECT_EQ(front_matter_block("---\nname: x\n----\nrest"),
+            std::optional<std::string_view>("\nname: x"));
 }
 
 struct FrontMatterCase {
@@ -67,21 +68,51 @@ struct FrontMatterCase {
 
 TEST(FrontMatterTest, Table) {
   const FrontMatterCase cases[] = {
-      {"folded description", "---\nname: Deck\ndescription: >\n  Builds decks\n---\n", "Deck",
-       "Builds decks", "", {}, ""},
-      {"list item as description", "---\nname: N\ncategory: x\n- item\n---\n", "N", "- item", "x",
-       {}, ""},
+      {"folded description",
+       "---\nname: Deck\ndescription: >\n  Builds decks\n---\n",
+       "Deck",
+       "Builds decks",
+       "",
+       {},
+       ""},
+      {"list item as description",
+       "---\nname: N\ncategory: x\n- item\n---\n",
+       "N",
+       "- item",
+       "x",
+       {},
+       ""},
       {"list item skipped without category", "---\nname: N\n- item\n---\n", "N", "", "", {}, ""},
       {"inline tags", "---\nname: N\ntags: [a, 'b', \"\"]\n---\n", "N", "", "", {"a", "b"}, ""},
       // The lone "-" ends the list; being a plain line, it also reads as the description.
-      {"block tags", "---\nname: N\ntags:\n  - a\n\n  - b\n  -\n  - c\n---\n", "N", "-", "",
-       {"a", "b"}, ""},
-      {"emoji in metadata", "---\nname: N\nmetadata: {\"openclaw\": {\"emoji\": \"🦞\"}}\n---\n",
-       "N", "", "", {}, "🦞"},
-      {"emoji in single quotes", "---\nname: N\nmetadata: {'emoji': '🦞'}\n---\n", "N", "", "", {},
+      {"block tags",
+       "---\nname: N\ntags:\n  - a\n\n  - b\n  -\n  - c\n---\n",
+       "N",
+       "-",
+       "",
+       {"a", "b"},
        ""},
-      {"description on the next line", "---\nname: N\ndescription:\n  \"Makes notes\"\n---\n", "N",
-       "Makes notes", "", {}, ""},
+      {"emoji in metadata",
+       "---\nname: N\nmetadata: {\"openclaw\": {\"emoji\": \"🦞\"}}\n---\n",
+       "N",
+       "",
+       "",
+       {},
+       "🦞"},
+      {"emoji in single quotes",
+       "---\nname: N\nmetadata: {'emoji': '🦞'}\n---\n",
+       "N",
+       "",
+       "",
+       {},
+       ""},
+      {"description on the next line",
+       "---\nname: N\ndescription:\n  \"Makes notes\"\n---\n",
+       "N",
+       "Makes notes",
+       "",
+       {},
+       ""},
       {"no name, no plain description", "---\ndescription:\nplain\n---\n", "", "", "", {}, ""},
       {"object line ignored", "---\nname: N\n{a}\nplain\n---\n", "N", "plain", "", {}, ""},
   };
@@ -99,7 +130,8 @@ TEST(SkillMdHeaderTest, Cases) {
   SkillMdHeader h = read_skill_md_header("# Title\nTurns notes into slides\n");
   EXPECT_EQ(h.name, std::nullopt);
   EXPECT_EQ(h.description, "Turns notes into slides");
-  h = read_skill_md_header("---\nname: \"A\"\nversion: 1.2\ndescription: 'Says'\n---\n---\nname: B\n");
+  h = read_skill_md_header(
+      "---\nname: \"A\"\nversion: 1.2\ndescription: 'Says'\n---\n---\nname: B\n");
   EXPECT_EQ(h.name, "A");
   EXPECT_EQ(h.version, "1.2");
   EXPECT_EQ(h.description, "Says");
@@ -144,7 +176,8 @@ TEST_F(SkillFolderReadTest, RequiresPython) {
 TEST(SkillStarterPromptTest, Forms) {
   EXPECT_EQ(skill_starter_prompt(" ", "x"), "请使用当前技能帮助我完成这个任务。");
   EXPECT_EQ(skill_starter_prompt(" Deck ", " "), "请使用「Deck」技能帮助我完成这个任务。");
-  EXPECT_EQ(skill_starter_prompt("Deck", "Builds decks"), "请使用「Deck」技能帮我处理：Builds decks");
+  EXPECT_EQ(skill_starter_prompt("Deck", "Builds decks"),
+            "请使用「Deck」技能帮我处理：Builds decks");
   EXPECT_EQ(external_skill_id("openclaw", "My Skill"), "openclaw:my-skill");
 }
 

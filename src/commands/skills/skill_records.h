@@ -42,8 +42,7 @@ NUVRA_RECORD(SkillEntry, "SkillEntry", field("id", &T::id), field("name", &T::na
              field("resolvedRevision", &T::resolved_revision), field("enabled", &T::enabled),
              field("hasSkillMd", &T::has_skill_md), field("installedAt", &T::installed_at),
              field("updatedAt", &T::updated_at), field("category", &T::category),
-             field("tags", &T::tags).defaulted(),
-             field("usedByRoleCount", &T::used_by_role_count),
+             field("tags", &T::tags).defaulted(), field("usedByRoleCount", &T::used_by_role_count),
              field("adapter", &T::adapter).defaulted(),
              field("readOnly", &T::read_only).defaulted(),
              field("requiresPython", &T::requires_python).defaulted());
@@ -203,8 +202,8 @@ struct SkillsSyncStatus {
 };
 
 NUVRA_RECORD(SkillsSyncStatus, "SkillsSyncStatus", field("lastSyncedAt", &T::last_synced_at),
-             field("enabledSkills", &T::enabled_skills),
-             field("syncedSkills", &T::synced_skills), field("lastError", &T::last_error));
+             field("enabledSkills", &T::enabled_skills), field("syncedSkills", &T::synced_skills),
+             field("lastError", &T::last_error));
 
 struct SkillVisibilityScope {
   std::optional<std::string> project_id;
@@ -223,8 +222,8 @@ struct AgentSkillProjectionSkill {
   std::string name;
   std::string description;
   std::string path;
-  friend bool operator==(const AgentSkillProjectionSkill&, const AgentSkillProjectionSkill&) =
-      default;
+  friend bool operator==(const AgentSkillProjectionSkill&,
+                         const AgentSkillProjectionSkill&) = default;
 };
 NUVRA_RECORD(AgentSkillProjectionSkill, "AgentSkillProjectionSkill", field("id", &T::id),
              field("name", &T::name), field("description", &T::description),
@@ -284,8 +283,8 @@ struct SkillVisibilityResolution {
   std::vector<std::string> selected_revision_refs;
   std::vector<std::string> shadowed_revision_refs;
   std::vector<SkillRefOmission> omissions;
-  friend bool operator==(const SkillVisibilityResolution&, const SkillVisibilityResolution&) =
-      default;
+  friend bool operator==(const SkillVisibilityResolution&,
+                         const SkillVisibilityResolution&) = default;
 };
 NUVRA_RECORD(SkillVisibilityResolution, "SkillVisibilityResolution",
              field("schemaVersion", &T::schema_version),

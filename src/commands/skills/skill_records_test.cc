@@ -4,8 +4,8 @@
 
 #include "commands/skills/skill_events.h"
 #include "commands/skills/skill_governance.h"
-#include "invoke/app_handle.h"
 #include "commands/skills/skill_records.h"
+#include "invoke/app_handle.h"
 
 namespace nuvra::commands::skills {
 namespace {
@@ -53,8 +53,12 @@ TEST(SkillRecordsTest, EntryRefusals) {
 }
 
 TEST(SkillRecordsTest, RegistryReadRules) {
-  EXPECT_EQ(from_json_text<SkillsRegistry>("{}").error().text().rfind("missing field `version`", 0), 0u);
-  EXPECT_EQ(from_json_text<SkillsRegistry>(R"({"version":1})").error().text().rfind("missing field `skills`", 0),
+  EXPECT_EQ(from_json_text<SkillsRegistry>("{}").error().text().rfind("missing field `version`", 0),
+            0u);
+  EXPECT_EQ(from_json_text<SkillsRegistry>(R"({"version":1})")
+                .error()
+                .text()
+                .rfind("missing field `skills`", 0),
             0u);
   auto registry = from_json_text<SkillsRegistry>(R"({"version":7,"skills":[]})");
   ASSERT_TRUE(registry);
@@ -85,7 +89,8 @@ TEST(SkillRecordsTest, RevisionReadAndWrite) {
 }
 
 TEST(SkillRecordsTest, TransactionsAndMarker) {
-  auto plugin = from_json_text<PluginSkillInstallTransaction>(R"({"schemaVersion":1,"skillId":"a"})");
+  auto plugin =
+      from_json_text<PluginSkillInstallTransaction>(R"({"schemaVersion":1,"skillId":"a"})");
   ASSERT_FALSE(plugin);
   EXPECT_EQ(plugin.error().text().rfind("missing field `newEntry`", 0), 0u);
   auto batch = from_json_text<SkillBatchInstallTransaction>(
@@ -120,8 +125,9 @@ TEST(SkillRecordsTest, ProjectionForms) {
   manifest.source = "chat";
   manifest.session_key = "s1";
   manifest.skills_dir = "/d";
-  EXPECT_EQ(to_json_text(manifest),
-            R"({"schemaVersion":1,"source":"chat","sessionKey":"s1","skillsDir":"/d","skills":[]})");
+  EXPECT_EQ(
+      to_json_text(manifest),
+      R"({"schemaVersion":1,"source":"chat","sessionKey":"s1","skillsDir":"/d","skills":[]})");
   AgentToolProjection tool;
   tool.id = "t";
   tool.input_schema = boost::json::object();
@@ -130,7 +136,8 @@ TEST(SkillRecordsTest, ProjectionForms) {
             R"("evidence":"","redaction":"","inputSchema":{}})");
   manifest.tools_dir = "/t";
   manifest.tools = {tool};
-  EXPECT_NE(to_json_text(manifest).find(R"("toolsDir":"/t","tools":[{"id":"t")"), std::string::npos);
+  EXPECT_NE(to_json_text(manifest).find(R"("toolsDir":"/t","tools":[{"id":"t")"),
+            std::string::npos);
 }
 
 TEST(SkillRecordsTest, RegistryVersionId) {

@@ -101,10 +101,11 @@ class SkillStoreTest : public nuvra::testing::CommandTest {
   }
   void bind_role(std::string_view id, std::string_view role, std::string_view skill,
                  bool archived = false) {
-    exec("INSERT INTO role_skill_bindings (id, tenant_id, company_id, role_id, skill_id, "
-         "archived_at) VALUES ('" +
-         std::string(id) + "', 't1', 'c1', '" + std::string(role) + "', '" + std::string(skill) +
-         "', " + (archived ? "'2025-01-01'" : "NULL") + ")");
+    exec(
+        "INSERT INTO role_skill_bindings (id, tenant_id, company_id, role_id, skill_id, "
+        "archived_at) VALUES ('" +
+        std::string(id) + "', 't1', 'c1', '" + std::string(role) + "', '" + std::string(skill) +
+        "', " + (archived ? "'2025-01-01'" : "NULL") + ")");
   }
 
   void set_read_only(bool read_only) {

@@ -70,7 +70,8 @@ TEST_F(VersionsTest, SnapshotsNeverShareAnId) {
   ASSERT_TRUE(first && *first && second && *second);
   EXPECT_NE((*first)->version_id, (*second)->version_id);
   EXPECT_EQ((*first)->version_id.size(), 17u);
-  EXPECT_EQ(read_text(fs::path((*first)->backup_path) / "SKILL.md"), read_text(skills_dir() / "deck" / "SKILL.md"));
+  EXPECT_EQ(read_text(fs::path((*first)->backup_path) / "SKILL.md"),
+            read_text(skills_dir() / "deck" / "SKILL.md"));
 }
 
 TEST_F(VersionsTest, RollbackRestoresAndKeepsThePreRollbackState) {
@@ -86,10 +87,12 @@ TEST_F(VersionsTest, RollbackRestoresAndKeepsThePreRollbackState) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   bool pre_rollback = false;
-  for (const SkillVersion& v : *listed) pre_rollback |= v.note == "pre-rollback-" + (*saved)->version_id;
+  for (const SkillVersion& v : *listed)
+    pre_rollback |= v.note == "pre-rollback-" + (*saved)->version_id;
   EXPECT_TRUE(pre_rollback);
   fs::remove_all((*saved)->backup_path);
-  EXPECT_EQ(rollback_skill_version("deck", (*saved)->version_id).error().text(), "版本备份目录不存在");
+  EXPECT_EQ(rollback_skill_version("deck", (*saved)->version_id).error().text(),
+            "版本备份目录不存在");
   set_read_only(true);
   EXPECT_EQ(rollback_skill_version("deck", "x").error().text(),
             "当前处于只读模式，已阻止写操作: skills.rollback_version");

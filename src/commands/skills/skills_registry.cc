@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <unordered_map>
-#include <unordered_set>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/skills/install_transactions.h"
@@ -399,8 +399,8 @@ std::string serialize_skills_registry(const SkillsRegistry& registry) {
 Status save_skills_registry(const SkillsRegistry& registry) {
   NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
   NUVRA_TRY_LET(fs::path dir, ensure_skills_dir());
-  Status written =
-      storage::write_file_atomic(dir / std::string(kRegistryFileName), normalized_registry_text(registry));
+  Status written = storage::write_file_atomic(dir / std::string(kRegistryFileName),
+                                              normalized_registry_text(registry));
   if (!written) return fail("写入 skills 注册表失败: {}", written.error());
   return ok();
 }

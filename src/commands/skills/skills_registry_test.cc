@@ -53,8 +53,7 @@ TEST_F(RegistryTest, LegacyDocumentIsMigratedWithRoleBindings) {
   for (const char* id : {"shared", "off", "core"}) write_skill(skills_dir() / id, id);
   SkillsRegistry legacy;
   legacy.skills = {entry("shared"), entry("off", "local", false), entry("core", "builtin")};
-  write_text(registry_path(),
-             R"({"version":1,"skills":)" + to_json_text(legacy.skills) + "}");
+  write_text(registry_path(), R"({"version":1,"skills":)" + to_json_text(legacy.skills) + "}");
   SkillsRegistry registry = load();
   EXPECT_EQ(registry.governance_schema_version, 1u);
   ASSERT_EQ(registry.governance_revisions.size(), 4u);
@@ -91,7 +90,8 @@ TEST_F(RegistryTest, UnscopedLegacyPublicationIsSplitOverRoles) {
   EXPECT_EQ(registry.governance_revisions[0].company_role_id, "Role_A");
   EXPECT_EQ(registry.governance_revisions[0].revision_ref, "skill_revision:deck:legacy");
   EXPECT_EQ(registry.governance_revisions[1].company_role_id, "role-b");
-  EXPECT_EQ(registry.governance_revisions[1].revision_ref, "skill_revision:deck:legacy:role:role-b");
+  EXPECT_EQ(registry.governance_revisions[1].revision_ref,
+            "skill_revision:deck:legacy:role:role-b");
 }
 
 TEST_F(RegistryTest, SavesNormaliseOnceAndDraftChangedContent) {

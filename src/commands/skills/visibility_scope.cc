@@ -56,9 +56,9 @@ Result<SkillVisibilityScope> resolve_skill_visibility_scope(const SkillVisibilit
   std::optional<std::string> project_company;
   std::optional<std::string> role_company;
   if (out.project_id) {
-    project_company = live_company(
-        db, "SELECT company_id FROM projects WHERE id = ?1 AND archived_at IS NULL",
-        *out.project_id);
+    project_company =
+        live_company(db, "SELECT company_id FROM projects WHERE id = ?1 AND archived_at IS NULL",
+                     *out.project_id);
     if (!project_company) return fail(std::string(kScopeUnavailable));
   }
   if (out.company_role_id) {

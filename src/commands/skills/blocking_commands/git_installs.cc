@@ -51,8 +51,7 @@ Result<SkillGitBatchInstallResult> install_batch_from_clone(
   NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
   NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
   if (request.selections.empty()) return fail("至少选择一个技能");
-  NUVRA_TRY_LET(std::vector<SkillGitCandidate> candidates,
-                scan_repository_skills(clone, registry));
+  NUVRA_TRY_LET(std::vector<SkillGitCandidate> candidates, scan_repository_skills(clone, registry));
   std::map<std::string, const SkillGitCandidate*> by_subdir;
   for (const SkillGitCandidate& candidate : candidates) {
     by_subdir.emplace(candidate.repo_subdir, &candidate);

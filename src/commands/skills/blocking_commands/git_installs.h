@@ -29,8 +29,7 @@ struct SkillGitBatchInstallRequest {
 };
 NUVRA_RECORD(SkillGitBatchInstallRequest, "SkillGitBatchInstallRequest",
              field("repoUrl", &T::repo_url), field("gitRef", &T::git_ref),
-             field("resolvedRevision", &T::resolved_revision),
-             field("selections", &T::selections));
+             field("resolvedRevision", &T::resolved_revision), field("selections", &T::selections));
 
 struct SkillGitBatchInstallResult {
   std::string resolved_revision;

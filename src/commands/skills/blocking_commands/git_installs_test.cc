@@ -111,12 +111,12 @@ TEST_F(GitInstallTest, BatchInstallsAllAndPublishes) {
   EXPECT_EQ(temp_clones(), 0u);
   SkillsRegistry registry = load();
   for (const char* id : {"deck-maker", "notes"}) {
-    const std::string digest =
-        sha256_hex_of_bytes(read_text(skills_dir() / id / "SKILL.md"));
+    const std::string digest = sha256_hex_of_bytes(read_text(skills_dir() / id / "SKILL.md"));
     const std::string draft = "skill_revision:" + std::string(id) + ":" + digest.substr(0, 24);
     const SkillGovernanceRevision* published = nullptr;
     for (const auto& r : registry.governance_revisions) {
-      if (r.skill_id == id && r.status == SkillRevisionStatus::kLegacyLocalPublished) published = &r;
+      if (r.skill_id == id && r.status == SkillRevisionStatus::kLegacyLocalPublished)
+        published = &r;
     }
     ASSERT_NE(published, nullptr) << id;
     EXPECT_EQ(published->source_revision_ref, draft);
@@ -146,7 +146,8 @@ TEST_F(GitInstallTest, BatchRefusals) {
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().text(), c.error);
   }
-  ASSERT_TRUE(install_skill_from_local((dir / "skills" / "deck").string(), std::string("deck-maker")));
+  ASSERT_TRUE(
+      install_skill_from_local((dir / "skills" / "deck").string(), std::string("deck-maker")));
   EXPECT_EQ(install_skills_from_git(request(dir, {{"skills/deck", "other"}})).error().text(),
             "所选技能与现有 skills 冲突");
   auto stale = request(dir, {{"skills/deck", "deck"}});
@@ -161,7 +162,8 @@ TEST_F(GitInstallTest, LinkInsideASkillFailsTheWholeBatch) {
   const fs::path dir = three_skills();
   fs::create_symlink("../deck/SKILL.md", dir / "skills" / "notes" / "link.md");
   revision_ = commit(dir);
-  auto result = install_skills_from_git(request(dir, {{"skills/deck", "deck"}, {"skills/notes", "notes"}}));
+  auto result =
+      install_skills_from_git(request(dir, {{"skills/deck", "deck"}, {"skills/notes", "notes"}}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "复制技能目录失败：不允许符号链接");
   EXPECT_FALSE(fs::exists(skills_dir() / "deck"));
@@ -171,8 +173,8 @@ TEST_F(GitInstallTest, LinkInsideASkillFailsTheWholeBatch) {
 
 TEST_F(GitInstallTest, OneSkillIntoItsClusterAndUpdateFromSource) {
   const fs::path dir = three_skills();
-  auto entry = install_skill_from_git(url(dir), std::string("skills/notes"), std::nullopt,
-                                      std::nullopt);
+  auto entry =
+      install_skill_from_git(url(dir), std::string("skills/notes"), std::nullopt, std::nullopt);
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_EQ(entry->path, (skills_dir() / "pack" / "notes").string());
   EXPECT_EQ(entry->source_url, url(dir));
@@ -207,12 +209,14 @@ TEST_F(GitInstallTest, OneSkillIntoItsClusterAndUpdateFromSource) {
 TEST_F(GitInstallTest, ReadOnlyRefusesInstallsButNotDiscovery) {
   const fs::path dir = three_skills();
   set_read_only(true);
-  EXPECT_EQ(install_skill_from_git(url(dir), std::nullopt, std::nullopt, std::nullopt).error().text(),
-            "当前处于只读模式，已阻止写操作: skills.install_from_git");
+  EXPECT_EQ(
+      install_skill_from_git(url(dir), std::nullopt, std::nullopt, std::nullopt).error().text(),
+      "当前处于只读模式，已阻止写操作: skills.install_from_git");
   EXPECT_EQ(install_skills_from_git(request(dir, {})).error().text(),
             "当前处于只读模式，已阻止写操作: skills.install_skills_from_git");
   EXPECT_TRUE(discover_skills_from_git(url(dir), std::nullopt));
-  auto call = this->call("install_skills_from_git", R"({"request":{"repoUrl":"x","selections":[]}})");
+  auto call =
+      this->call("install_skills_from_git", R"({"request":{"repoUrl":"x","selections":[]}})");
   EXPECT_EQ(call.error(),
             "invalid args `request` for command `install_skills_from_git`: missing field "
             "`resolvedRevision`");
@@ -226,8 +230,8 @@ class FakeGitTest : public testing::InstallTest {
   }
   void fake_git(std::string_view stderr_text) {
     write_text(temp_path() / "git-stderr", stderr_text);
-    write_script(git_, "#!/bin/sh\ncat '" + (temp_path() / "git-stderr").string() +
-                           "' >&2\nexit 128\n");
+    write_script(git_,
+                 "#!/bin/sh\ncat '" + (temp_path() / "git-stderr").string() + "' >&2\nexit 128\n");
   }
   void settings(std::string_view json) {
     write_text(data_dir() / "state" / "install-settings.json", json);
@@ -238,9 +242,11 @@ class FakeGitTest : public testing::InstallTest {
 TEST_F(FakeGitTest, CloneFailureTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"fatal: could not read Username for 'https://x': terminal prompts disabled",
-       "Git 仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
+       "Git "
+       "仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
       {"remote: Repository not found.\nfatal: Authentication failed",
-       "Git 仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
+       "Git "
+       "仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
       {"fatal: repository 'x' does not exist",
        "模板仓库不存在或地址已失效。请联系模板提供方更新仓库地址，或选择其它可用模板。"},
       {"fatal: unable to access: Could not resolve host: github.com",
@@ -253,7 +259,8 @@ TEST_F(FakeGitTest, CloneFailureTexts) {
        "Git TLS/证书校验失败。请检查企业代理证书链，或改用可访问的镜像源。"},
       {"gnutls_handshake() failed: TLS alert",
        "Git TLS/证书校验失败。请检查企业代理证书链，或改用可访问的镜像源。"},
-      {"  fatal: something else  ", "fatal: something else。如在中国网络环境，建议到设置中配置代理后重试。"},
+      {"  fatal: something else  ",
+       "fatal: something else。如在中国网络环境，建议到设置中配置代理后重试。"},
   };
   for (const auto& [stderr_text, message] : cases) {
     fake_git(stderr_text);
@@ -268,22 +275,25 @@ TEST_F(FakeGitTest, CloneFailureTexts) {
   EXPECT_EQ(temp_clones(), 0u);
   write_text(git_, "not executable");
   ::chmod(git_.c_str(), 0644);
-  EXPECT_EQ(clone_skill_repository("u", std::nullopt).error().text().rfind(
-                "Git clone 失败：执行 git clone 失败: ", 0),
+  EXPECT_EQ(clone_skill_repository("u", std::nullopt)
+                .error()
+                .text()
+                .rfind("Git clone 失败：执行 git clone 失败: ", 0),
             0u);
 }
 
 TEST_F(FakeGitTest, ProxySettingsReachGitAndPromptsAreOff) {
   const fs::path out = temp_path() / "git-call";
-  write_script(git_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() +
-                         "'\nenv | sort >> '" + out.string() + "'\n");
+  write_script(git_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + "'\nenv | sort >> '" +
+                         out.string() + "'\n");
   settings(R"({"proxy":" http://p:1 ","httpsProxy":"  ","noProxy":"localhost"})");
   env_.set("ALL_PROXY", "http://stale");
   auto cloned = clone_skill_repository("-x", std::string(" main "));
   ASSERT_TRUE(cloned) << cloned.error().text();
   const std::string call = read_text(out);
   EXPECT_NE(call.find("-c\nhttp.proxy=http://p:1\n-c\nhttps.proxy=http://p:1\nclone\n--depth\n1\n"
-                      "--branch\nmain\n--\n-x\n" + cloned->string() + "\n"),
+                      "--branch\nmain\n--\n-x\n" +
+                      cloned->string() + "\n"),
             std::string::npos)
       << call;
   for (const char* line : {"HTTPS_PROXY=http://p:1", "ALL_PROXY=http://p:1", "NO_PROXY=localhost",
@@ -303,7 +313,8 @@ TEST_F(FakeGitTest, HeadRevisionChecks) {
   write_script(git_, "#!/bin/sh\necho ABCDEF0123456789abcdef0123456789ABCDEF01\n");
   EXPECT_EQ(*resolve_git_head_revision(temp_path()), "ABCDEF0123456789abcdef0123456789ABCDEF01");
   write_script(git_, "#!/bin/sh\necho abc\n");
-  EXPECT_EQ(resolve_git_head_revision(temp_path()).error().text(), "Git revision 不是有效的 40 位 commit");
+  EXPECT_EQ(resolve_git_head_revision(temp_path()).error().text(),
+            "Git revision 不是有效的 40 位 commit");
   write_script(git_, "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(resolve_git_head_revision(temp_path()).error().text(), "读取 Git revision 失败");
 }

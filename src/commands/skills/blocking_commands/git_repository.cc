@@ -27,7 +27,8 @@ const std::array<TextRule, 5>& clone_rules() {
   static const std::array<TextRule, 5> rules = {{
       {{"could not read username", "terminal prompts disabled", "authentication failed",
         "access denied", "permission denied", "could not read from remote repository"},
-       "Git 仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
+       "Git "
+       "仓库需要认证或当前没有访问权限。请检查仓库是否私有、凭证是否可用，或改用公开仓库地址。"},
       {{"repository not found", "remote: repository not found", "does not exist"},
        "模板仓库不存在或地址已失效。请联系模板提供方更新仓库地址，或选择其它可用模板。"},
       {{"could not resolve host", "failed to connect"},
@@ -146,16 +147,16 @@ Result<std::string> resolve_git_head_revision(const fs::path& folder) {
   if (!run) return fail("读取 Git revision 失败: {}", run.error().message);
   if (!run->status.success()) return fail("读取 Git revision 失败");
   const std::string revision(trim(utf8_lossy(run->out)));
-  const bool valid = revision.size() == 40 && std::all_of(revision.begin(), revision.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                              (c >= 'A' && c <= 'F');
-                     });
+  const bool valid =
+      revision.size() == 40 && std::all_of(revision.begin(), revision.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
   if (!valid) return fail("Git revision 不是有效的 40 位 commit");
   return revision;
 }
 
 Result<std::vector<SkillGitCandidate>> scan_repository_skills(const fs::path& root,
-                                                             const SkillsRegistry& registry) {
+                                                              const SkillsRegistry& registry) {
   NUVRA_TRY_LET(std::vector<fs::path> folders, find_skill_folders(root));
   std::set<std::string> installed;
   for (const SkillEntry& entry : registry.skills) installed.insert(entry.id);

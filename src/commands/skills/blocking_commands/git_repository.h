@@ -18,8 +18,7 @@
 
 namespace nuvra::commands::skills::blocking_commands {
 
-inline constexpr std::string_view kBlockingLogTarget =
-    "nuvra::commands::skills::blocking_commands";
+inline constexpr std::string_view kBlockingLogTarget = "nuvra::commands::skills::blocking_commands";
 
 struct SkillGitCandidate {
   std::string repo_subdir;
@@ -44,8 +43,7 @@ struct SkillGitDiscovery {
 };
 NUVRA_RECORD(SkillGitDiscovery, "SkillGitDiscovery", field("repoUrl", &T::repo_url),
              field("requestedGitRef", &T::requested_git_ref),
-             field("resolvedRevision", &T::resolved_revision),
-             field("candidates", &T::candidates));
+             field("resolvedRevision", &T::resolved_revision), field("candidates", &T::candidates));
 
 // An error-text rule: any of the patterns in the lower-cased text selects the message.
 struct TextRule {
@@ -67,7 +65,7 @@ Result<std::filesystem::path> clone_skill_repository(std::string_view repo_url,
 Result<std::string> resolve_git_head_revision(const std::filesystem::path& folder);
 // Candidates ordered by repoSubdir, with their conflict verdicts against the registry.
 Result<std::vector<SkillGitCandidate>> scan_repository_skills(const std::filesystem::path& root,
-                                                             const SkillsRegistry& registry);
+                                                              const SkillsRegistry& registry);
 // The body of discover_skills_from_git.
 Result<SkillGitDiscovery> discover_skills_from_git(std::string_view repo_url,
                                                    const std::optional<std::string>& git_ref);

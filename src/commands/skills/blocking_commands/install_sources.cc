@@ -29,11 +29,13 @@ const std::array<TextRule, 3>& npx_rules() {
   static const std::array<TextRule, 3> rules = {{
       {{"未找到可用 npm", "could not determine executable to run", "npx: command not found",
         "npm: command not found"},
-       "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra 中安装内置 Node "
+       "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra 中安装内置 "
+       "Node "
        "Runtime。"},
       {{"authentication", "permission denied", "access denied"},
        "NPX 安装失败：当前源或仓库需要认证，请确认访问权限后重试。"},
-      {{"e404", "package 'skills' not found", "package \"skills\" not found", "no matching version"},
+      {{"e404", "package 'skills' not found", "package \"skills\" not found",
+        "no matching version"},
        "未找到可用的 `skills` CLI 包。请确认当前 npm 源可访问，或先在终端手动执行一次 `npx skills "
        "--help` 验证环境。"},
   }};

@@ -86,7 +86,8 @@ TEST_F(SourcesTest, OnlyNpmsErrorIsJudged) {
        "未找到可用的 `skills` CLI 包。请确认当前 npm 源可访问，或先在终端手动执行一次 `npx skills "
        "--help` 验证环境。"},
       {"sh: npm: command not found",
-       "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra 中安装内置 Node "
+       "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra 中安装内置 "
+       "Node "
        "Runtime。"},
   };
   for (const auto& [error, answer] : cases) {
@@ -100,7 +101,8 @@ TEST_F(SourcesTest, OnlyNpmsErrorIsJudged) {
   write_script(root_ / "node-runtime" / "node.exe", failing("node failure"));
   auto other = install_skill_from_npx("tools");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text().rfind("NPX 安装失败: weird failure\n", 0), 0u) << other.error().text();
+  EXPECT_EQ(other.error().text().rfind("NPX 安装失败: weird failure\n", 0), 0u)
+      << other.error().text();
   EXPECT_EQ(other.error().text().find("E404"), std::string::npos);
 }
 
@@ -108,7 +110,8 @@ TEST_F(SourcesTest, NeitherNpxNorNpm) {
   testing::RefusingSpawner spawner({"npx", "npm", "npx.cmd", "npm.cmd", "node.exe"});
   platform::ScopedOverride<platform::ProcessSpawner> override(spawner);
   EXPECT_EQ(install_skill_from_npx("tools").error().text(),
-            "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra 中安装内置 Node "
+            "未找到可用的 npx / npm 运行环境。请确认本机 Node.js 已正确安装，或先在 Nuvra "
+            "中安装内置 Node "
             "Runtime。");
   EXPECT_TRUE(load().skills.empty());
 }
@@ -116,18 +119,23 @@ TEST_F(SourcesTest, NeitherNpxNorNpm) {
 TEST_F(SourcesTest, HubDetectionAndInstall) {
   SkillHubStatus none = get_skillhub_status();
   EXPECT_FALSE(none.available);
-  EXPECT_EQ(to_json_text(none),
-            R"({"available":false,"command":null,"version":null,"message":"未检测到 SkillHub/ClawHub CLI。)"
-            R"(安装后可在 Skills Market 中使用加速安装入口。"})");
+  EXPECT_EQ(
+      to_json_text(none),
+      R"({"available":false,"command":null,"version":null,"message":"未检测到 SkillHub/ClawHub CLI。)"
+      R"(安装后可在 Skills Market 中使用加速安装入口。"})");
   EXPECT_EQ(install_skill_via_skillhub_slug("deck").error().text(),
             "未检测到 SkillHub/ClawHub CLI，请先安装相关工具");
-  EXPECT_EQ(install_skill_via_skillhub_slug("  ").error().text(), "SkillHub/ClawHub 安装标识不能为空");
-  tool("clawhub", "#!/bin/sh\n[ \"$1\" = --version ] && { printf '\\n  clawhub 0.9 \\nmore\\n'; exit 0; }\nexit 1\n");
+  EXPECT_EQ(install_skill_via_skillhub_slug("  ").error().text(),
+            "SkillHub/ClawHub 安装标识不能为空");
+  tool("clawhub",
+       "#!/bin/sh\n[ \"$1\" = --version ] && { printf '\\n  clawhub 0.9 \\nmore\\n'; exit 0; "
+       "}\nexit 1\n");
   SkillHubStatus claw = get_skillhub_status();
   EXPECT_EQ(claw.command, "clawhub");
   EXPECT_EQ(claw.version, "clawhub 0.9");
-  tool("skillhub", std::string("#!/bin/sh\n[ \"$1\" = -V ] && { echo 'skillhub 1.2.3'; exit 0; }\n") +
-                       std::string(kFakeInstaller.substr(std::string_view("#!/bin/sh\n").size())));
+  tool("skillhub",
+       std::string("#!/bin/sh\n[ \"$1\" = -V ] && { echo 'skillhub 1.2.3'; exit 0; }\n") +
+           std::string(kFakeInstaller.substr(std::string_view("#!/bin/sh\n").size())));
   SkillHubStatus hub = get_skillhub_status();
   EXPECT_TRUE(hub.available);
   EXPECT_EQ(hub.command, "skillhub");
@@ -139,8 +147,10 @@ TEST_F(SourcesTest, HubDetectionAndInstall) {
   SkillsRegistry registry = load();
   ASSERT_EQ(registry.skills.size(), 1u);
   EXPECT_EQ(registry.governance_revisions.back().risk_summary, "Installed by the user (skillhub)");
-  tool("skillhub", "#!/bin/sh\n[ \"$1\" = -V ] && { echo v; exit 0; }\necho 'no network' >&2\nexit 2\n");
-  EXPECT_EQ(install_skill_via_skillhub_slug("x").error().text(), "调用 skillhub 安装失败: no network");
+  tool("skillhub",
+       "#!/bin/sh\n[ \"$1\" = -V ] && { echo v; exit 0; }\necho 'no network' >&2\nexit 2\n");
+  EXPECT_EQ(install_skill_via_skillhub_slug("x").error().text(),
+            "调用 skillhub 安装失败: no network");
 }
 
 TEST_F(SourcesTest, ReadOnlyRefusesToolInstalls) {
