@@ -8,6 +8,8 @@
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/reconciliation.h"
 #include "commands/skills/skill_test_fixture.h"
+#include "platform/executable.h"
+#include "platform/override.h"
 
 namespace nuvra::commands::skills {
 namespace {
@@ -35,6 +37,17 @@ class BuiltinSyncTest : public testing::SkillStoreTest {
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
   }
 };
+
+TEST_F(BuiltinSyncTest, SkillsBesideTheProgramAreFound) {
+  platform::FixedCurrentExecutable exe(temp_path() / "app" / "nuvra_desktop");
+  platform::ScopedOverride<platform::CurrentExecutable> override(exe);
+  EXPECT_EQ(run_builtin_skill_sync().error().text(), "未找到内置资源目录: " + builtin().string());
+  write_skill(builtin() / "deck", "Deck");
+  auto copied = run_builtin_skill_sync();
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(*copied, 1u);
+  EXPECT_TRUE(fs::exists(skills_dir() / "deck" / ".nuvra-bundled-skill"));
+}
 
 TEST_F(BuiltinSyncTest, MissingFolderCreatesNothing) {
   EXPECT_EQ(sync(), 0u);
