@@ -22,6 +22,8 @@
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
+#include "commands/skills/blocking_commands/install_commands.h"
+#include "commands/skills/skill_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -56,6 +58,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::adapter::adapter_command_family(),
       commands::installer::installer_command_family(),
       commands::page_playtest::page_playtest_command_family(),
+      commands::skills::skill_command_family(),
+      commands::skills::blocking_commands::skill_install_command_family(),
   };
   return families;
 }

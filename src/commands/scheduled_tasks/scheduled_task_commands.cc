@@ -21,7 +21,7 @@ constexpr std::uint8_t kChangeAccess = 3;
 
 Status require_access(const std::optional<std::string>& project_id, std::uint8_t level) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY(st::request_workspace_access(c, project_id, level));
+  NUVRA_TRY(domain::company::request_workspace_access(c, project_id, level));
   return ok();
 }
 

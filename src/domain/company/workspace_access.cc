@@ -26,16 +26,33 @@ Result<WorkspaceAccessDecision> resolve_project_membership_owner(
   }();
   if (!mode) return fail("resolve project membership owner failed: {}", mode.error());
   if (*mode && trim(**mode) == "local_single_user") {
-    return WorkspaceAccessDecision{"work_scope_membership_allowed", std::nullopt, false, level};
+    return WorkspaceAccessDecision{std::string(kWorkScopeMembershipAllowed), std::nullopt, false,
+                                   level};
   }
   return unresolved;
 }
 
-Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
+Result<WorkspaceAccessDecision> request_workspace_access(storage::Connection& c,
+                                                         std::optional<std::string_view> project_id,
+                                                         std::uint8_t level) {
   NUVRA_TRY_LET(WorkspaceAccessDecision decision,
-                resolve_project_membership_owner(c, project_id, 0));
-  if (!decision.refused) return ok();
-  return fail("{}:{}", decision.code, decision.detail.value_or("request_workspace_access"));
+                resolve_project_membership_owner(c, project_id, level));
+  if (decision.refused) {
+    return fail("{}:{}", decision.code, decision.detail.value_or("request_workspace_access"));
+  }
+  return decision;
+}
+
+Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id) {
+  NUVRA_TRY(request_workspace_access(c, project_id, 0));
+  return ok();
+}
+
+Status check_work_scope_membership(const WorkspaceAccessDecision& decision) {
+  if (decision.level == 5 && !decision.refused && decision.code == kWorkScopeMembershipAllowed) {
+    return ok();
+  }
+  return fail(std::string(kWorkScopeMembershipDenied));
 }
 
 }  // namespace nuvra::domain::company
