@@ -23,6 +23,7 @@
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
 #include "commands/skills/blocking_commands/install_commands.h"
+#include "commands/skills/chat_catalog/catalog_refresh.h"
 #include "commands/skills/skill_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
@@ -60,6 +61,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::page_playtest::page_playtest_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
+      commands::skills::chat_catalog::chat_catalog_command_family(),
   };
   return families;
 }
