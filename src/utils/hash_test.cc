@@ -124,9 +124,6 @@ TEST(Sha256FileTest, MatchesTheDigestOfTheBytesAcrossReadSteps) {
             "No such file or directory (os error 2)");
 }
 
-}  // namespace
-}  // namespace nuvra
-
 // The reference vectors of SipHash-2-4 and SipHash-1-3 under the key 00 01 .. 0f over the
 // messages 00 01 .. (n-1), fed whole and byte by byte.
 TEST(SipHashTest, MatchesReferenceVectors) {
@@ -167,3 +164,6 @@ TEST(SipHashTest, ZeroKeyAndIntegerFeed) {
   b.update(std::string_view("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
   EXPECT_EQ(a.finish(), b.finish());
 }
+
+}  // namespace
+}  // namespace nuvra

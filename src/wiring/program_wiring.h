@@ -64,7 +64,8 @@ struct StartupTask {
 };
 
 // The work the desktop's setup hook starts, in order: "storage-housekeeping", then
-// "scheduled-task-scheduler", "chat-restart-recovery", then "workflow-runner".
+// "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
+// "practice-review", then "workflow-runner".
 std::span<const StartupTask> startup_task_list();
 
 // What is wrong with a wiring, one text each: a family's state that no state of `states` is
