@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ std::filesystem::path openclaw_env_file();     // <state>/env
 std::filesystem::path gateway_token_file();    // <data>/state/runtime/nuvra-runtime-config.json
 std::filesystem::path openclaw_config_file();  // <state>/openclaw.json
 std::filesystem::path openclaw_mcp_registry_file();  // <state>/mcp/registry.json
+
+// Held by every writer that creates the gateway token, so two first callers in one process
+// end with one stored token.
+std::mutex& gateway_token_mutex();
+// 64 lower-case hex digits of 32 bytes from the system's secure random source.
+std::string new_gateway_token();
 
 // The token in the runtime configuration document at "/gateway/auth/token"; a missing or empty
 // one is replaced by 64 lower-case hex digits of 32 random bytes (with "auth"."mode" "token")

@@ -4,6 +4,7 @@
 
 #include "domain/chat_store/threads.h"
 #include "storage/app_database.h"
+#include "storage_plane/app_locale.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -31,14 +32,7 @@ constexpr NoticeTexts texts_of(ChatNoticeKind kind) {
           "打开 Nuvra 处理这一步。"};
 }
 
-// The application language is not stored yet: the process locale decides, English unless zh.
-bool app_locale_is_zh() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return std::string_view(v).starts_with("zh");
-  }
-  return false;
-}
+bool app_locale_is_zh() { return storage_plane::app_locale_is_chinese(); }
 
 std::string thread_title(std::string_view chat_session_id) {
   auto c = storage::open_app_database();
