@@ -82,7 +82,8 @@ std::optional<AppLocale> locale_from_saved_text(std::string_view text) {
     std::string_view window = text.substr(at, kWindowBytes);
     // End on a character boundary: drop a cut-off sequence's continuation bytes.
     if (window.size() == kWindowBytes && at + kWindowBytes < text.size()) {
-      while (!window.empty() && (static_cast<unsigned char>(text[at + window.size()]) & 0xC0) == 0x80) {
+      while (!window.empty() &&
+             (static_cast<unsigned char>(text[at + window.size()]) & 0xC0) == 0x80) {
         window.remove_suffix(1);
       }
     }

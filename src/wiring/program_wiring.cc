@@ -10,6 +10,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
+#include "commands/config/settings_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
@@ -35,6 +36,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
       commands::app_locale::app_locale_command_family(),
+      commands::config::settings_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),
       commands::chat::chat_command_family(),

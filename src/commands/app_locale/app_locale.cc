@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_tag_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // Truncates and writes the temporary file, then flushes it so the rename never publishes a
@@ -52,9 +52,10 @@ Status write_app_locale(const fs::path& path, std::string_view locale) {
   for (char c : tag) {
     if (!is_tag_byte(c)) return fail(std::string(kLocaleInvalid));
   }
-  const std::string document = json::write(
-      boost::json::object{{storage_plane::kAppLocaleKey, tag}}, json::Style::kCompact);
-  if (auto current = storage::read_file_if_exists(path); current && *current && **current == document) {
+  const std::string document =
+      json::write(boost::json::object{{storage_plane::kAppLocaleKey, tag}}, json::Style::kCompact);
+  if (auto current = storage::read_file_if_exists(path);
+      current && *current && **current == document) {
     return ok();
   }
   std::error_code ec;

@@ -45,7 +45,7 @@ bool is_regular_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-bool is_directory(const fs::path& path) {
+bool folder_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
@@ -113,8 +113,8 @@ Status copy_snapshot_file(const fs::path& source, const fs::path& target) {
   if (ec) return fail("创建配置快照目录失败: {}", ec.message());
   Result<std::optional<std::string>> bytes = storage::read_file_if_exists(source);
   if (!bytes || !*bytes) {
-    return fail("复制配置快照文件失败: {}", bytes ? std::string("No such file or directory")
-                                                  : bytes.error().text());
+    return fail("复制配置快照文件失败: {}",
+                bytes ? std::string("No such file or directory") : bytes.error().text());
   }
   // Through a temporary file and a rename: a reader (or a crash) never sees half a sidecar.
   if (Status copied = storage::write_file_atomic(target, **bytes); !copied) {
@@ -165,7 +165,8 @@ Result<ConfigBackupEntry> make_config_backup(std::optional<std::string> note) {
       id = candidate;
       folder = path;
     } else if (errno != EEXIST) {
-      return fail("创建备份目录失败: {}", std::error_code(errno, std::generic_category()).message());
+      return fail("创建备份目录失败: {}",
+                  std::error_code(errno, std::generic_category()).message());
     }
   }
   if (id.empty()) return fail("创建备份目录失败: 时间戳重名次数过多");
@@ -187,8 +188,8 @@ Result<ConfigBackupEntry> make_config_backup(std::optional<std::string> note) {
   entry.note = note ? std::move(*note) : std::string("manual-backup");
   entry.backup_path = folder.string();
   entry.size_bytes = backup_dir_size(folder);
-  if (Status written =
-          storage::write_file_atomic(folder / "meta.json", to_json_text(entry, json::Style::kPretty));
+  if (Status written = storage::write_file_atomic(folder / "meta.json",
+                                                  to_json_text(entry, json::Style::kPretty));
       !written) {
     return fail("写入备份元数据失败: {}", written.error());
   }
@@ -235,15 +236,15 @@ Result<std::optional<fs::path>> resolve_backup_dir(std::string_view id) {
   NUVRA_TRY(check_backup_id(id));
   NUVRA_TRY_LET(fs::path root, ensure_config_snapshot_dir());
   const fs::path current = root / std::string(id);
-  if (is_directory(current)) return current;
+  if (folder_exists(current)) return current;
   const fs::path legacy = storage_plane::backups_config_dir() / std::string(id);
-  if (legacy != current && is_directory(legacy)) return legacy;
+  if (legacy != current && folder_exists(legacy)) return legacy;
   return std::optional<fs::path>();
 }
 
 Result<std::pair<fs::path, bool>> find_config_snapshot_dir(const fs::path& backup) {
-  if (is_directory(backup / "nuvra-config")) return std::pair(backup / "nuvra-config", true);
-  if (is_directory(backup / "openclaw")) return std::pair(backup / "openclaw", false);
+  if (folder_exists(backup / "nuvra-config")) return std::pair(backup / "nuvra-config", true);
+  if (folder_exists(backup / "openclaw")) return std::pair(backup / "openclaw", false);
   return fail("备份中缺少 Nuvra 配置快照目录");
 }
 
@@ -286,8 +287,9 @@ Result<BackupPreferences> save_backup_preferences(const BackupPreferencesInput& 
       !written) {
     return fail("保存备份偏好失败: {}", written.error());
   }
-  storage::append_manager_audit_line("config.backup_preferences.save",
-                                     "root=" + valid.backup_root_dir + ",strategy=" + valid.strategy);
+  storage::append_manager_audit_line(
+      "config.backup_preferences.save",
+      "root=" + valid.backup_root_dir + ",strategy=" + valid.strategy);
   return valid;
 }
 
@@ -300,7 +302,9 @@ Result<ConfigBackupEntry> create_config_backup(std::optional<std::string> note) 
   return entry;
 }
 
-Result<std::vector<ConfigBackupEntry>> list_config_backups() { return list_config_backup_entries(); }
+Result<std::vector<ConfigBackupEntry>> list_config_backups() {
+  return list_config_backup_entries();
+}
 
 Result<std::string> restore_config_backup(std::string_view raw_id) {
   NUVRA_TRY(storage::guard_read_only_write("config.backup.restore"));

@@ -25,8 +25,8 @@ constexpr std::string_view kRedacted = "[redacted-secret]";
 bool is_secret_key(std::string_view key) {
   std::string k = ascii_lowercase(key);
   std::erase_if(k, [](char c) { return c == '_' || c == '-'; });
-  for (std::string_view word : {"apikey", "token", "secret", "password", "passwd",
-                                "privatekey", "authorization", "cookie"}) {
+  for (std::string_view word : {"apikey", "token", "secret", "password", "passwd", "privatekey",
+                                "authorization", "cookie"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   return false;

@@ -27,8 +27,13 @@ std::optional<std::string> read_env_file_value(const std::filesystem::path& path
 // Replaces the first line that begins with "export KEY=" with `export KEY="value"`, or
 // appends one. A file that exists but is not UTF-8 text is refused rather than replaced, and
 // a value holding a line break or a double quote is refused, since it would write a second
-// line or a value that reads back different.
+// line or a value that reads back different; so is a key that is not a shell variable name
+// (the gateway's launcher reads the file as shell assignments).
 Status set_env_file_value(const std::filesystem::path& path, std::string_view key,
                           std::string_view value);
+
+// Drops every line that assigns `key` ("KEY=..." or "export KEY=...", blanks around them
+// allowed) and writes the rest back joined by line feeds; a missing file counts as empty.
+Status remove_env_file_entry(const std::filesystem::path& path, std::string_view key);
 
 }  // namespace nuvra::commands::config

@@ -79,10 +79,11 @@ fs::path workspace_preferences_path() {
 }
 
 IdentitySettings read_identity_settings() {
-  if (Result<std::optional<std::string>> text = storage::read_file_if_exists(identity_settings_path());
+  if (Result<std::optional<std::string>> text =
+          storage::read_file_if_exists(identity_settings_path());
       text && *text) {
-    if (auto settings =
-            read_versioned_settings<IdentitySettings>(**text, "identity settings", kSettingsVersion)) {
+    if (auto settings = read_versioned_settings<IdentitySettings>(**text, "identity settings",
+                                                                  kSettingsVersion)) {
       return normalize_identity_settings(std::move(*settings));
     }
   }
@@ -117,16 +118,17 @@ Result<std::string> save_identity_settings(IdentitySettings settings) {
     return fail("保存身份配置文件失败: {}", written.error());
   }
   NUVRA_TRY(write_identity_markdown(normalized.bot_name));
-  storage::append_manager_audit_line("config.identity.save",
-                                     "bot=" + normalized.bot_name + ", user=" +
-                                         normalized.user_name + ", timezone=" + normalized.timezone);
+  storage::append_manager_audit_line(
+      "config.identity.save", "bot=" + normalized.bot_name + ", user=" + normalized.user_name +
+                                  ", timezone=" + normalized.timezone);
   NUVRA_LOG_INFO(kSettingsLogTarget, "[身份配置] ✓ 保存成功");
   return std::string("身份配置已保存");
 }
 
 Result<WorkspacePreferences> get_workspace_preferences() {
   NUVRA_LOG_INFO(kSettingsLogTarget, "[工作台偏好] 读取工作台偏好...");
-  Result<std::optional<std::string>> text = storage::read_file_if_exists(workspace_preferences_path());
+  Result<std::optional<std::string>> text =
+      storage::read_file_if_exists(workspace_preferences_path());
   if (!text) return fail("读取工作台偏好文件失败: {}", text.error());
   if (!*text) return WorkspacePreferences{};
   std::optional<WorkspacePreferences> stored = read_versioned_settings<WorkspacePreferences>(
@@ -141,8 +143,8 @@ Result<std::string> save_workspace_preferences(WorkspacePreferences preferences)
   std::error_code ec;
   fs::create_directories(storage_plane::data_dir(), ec);
   if (ec) return fail("创建 Nuvra 数据目录失败: {}", ec.message());
-  if (Status written = write_file_replacing_atomically(workspace_preferences_path(),
-                                                       write_versioned_settings(p, kSettingsVersion));
+  if (Status written = write_file_replacing_atomically(
+          workspace_preferences_path(), write_versioned_settings(p, kSettingsVersion));
       !written) {
     return fail("保存工作台偏好文件失败: {}", written.error());
   }

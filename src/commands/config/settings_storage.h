@@ -31,8 +31,7 @@ struct IdentitySettings {
 NUVRA_RECORD(IdentitySettings, "IdentitySettings", field("botName", &T::bot_name).defaulted(),
              field("userName", &T::user_name).defaulted(),
              field("timezone", &T::timezone).defaulted(), field("city", &T::city).defaulted(),
-             field("country", &T::country).defaulted(),
-             field("avatarDataUrl", &T::avatar_data_url))
+             field("country", &T::country).defaulted(), field("avatarDataUrl", &T::avatar_data_url))
 
 struct WorkspacePreferences {
   std::string workspace_profile = std::string(default_workspace_profile());
@@ -57,8 +56,9 @@ template <class P>
 const record::RecordTable& nuvra_record_table(SettingsEnvelope<P>*) {
   using T = SettingsEnvelope<P>;
   using namespace record;
-  static const RecordTable table = make_record_table<T>(
-      "SettingsEnvelope", field("schema_version", &T::schema_version), field("payload", &T::payload));
+  static const RecordTable table =
+      make_record_table<T>("SettingsEnvelope", field("schema_version", &T::schema_version),
+                           field("payload", &T::payload));
   return table;
 }
 
@@ -92,8 +92,8 @@ IdentitySettings default_identity_settings();
 IdentitySettings normalize_identity_settings(IdentitySettings settings);
 WorkspacePreferences normalize_workspace_preferences(WorkspacePreferences preferences);
 
-std::filesystem::path identity_settings_path();         // <data>/state/identity.json
-std::filesystem::path workspace_preferences_path();     // state_path("workspace-preferences.json")
+std::filesystem::path identity_settings_path();      // <data>/state/identity.json
+std::filesystem::path workspace_preferences_path();  // state_path("workspace-preferences.json")
 
 // identity.json, else "/manager/identity" of the configuration document, else the defaults.
 IdentitySettings read_identity_settings();

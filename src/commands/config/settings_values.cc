@@ -35,14 +35,22 @@ BackupPreferences backup_layout(const fs::path& root) {
 
 bool is_runtime_model_env_key(std::string_view key) {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",     "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
-      "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",       "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
-      "NUVRA_RUNTIME_TEXT_MODEL_ACCOUNT_ID",        "NUVRA_RUNTIME_TEXT_MODEL_API_KEY",
-      "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",          "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
-      "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",   "NUVRA_RUNTIME_TEXT_MODEL_ROUTE_FINGERPRINT",
-      "NUVRA_RUNTIME_TEXT_MODEL_ROUTE_ORDER",       "NUVRA_RUNTIME_TEXT_MODEL_SUPPORTS_REASONING",
-      "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW",    "OPENAI_API_KEY",
-      "OPENAI_BASE_URL",                            "OLLAMA_BASE_URL"};
+      "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",
+      "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
+      "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",
+      "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
+      "NUVRA_RUNTIME_TEXT_MODEL_ACCOUNT_ID",
+      "NUVRA_RUNTIME_TEXT_MODEL_API_KEY",
+      "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",
+      "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+      "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",
+      "NUVRA_RUNTIME_TEXT_MODEL_ROUTE_FINGERPRINT",
+      "NUVRA_RUNTIME_TEXT_MODEL_ROUTE_ORDER",
+      "NUVRA_RUNTIME_TEXT_MODEL_SUPPORTS_REASONING",
+      "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW",
+      "OPENAI_API_KEY",
+      "OPENAI_BASE_URL",
+      "OLLAMA_BASE_URL"};
   std::string upper(trim(key));
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -50,7 +58,9 @@ bool is_runtime_model_env_key(std::string_view key) {
   return std::find(kNames.begin(), kNames.end(), upper) != kNames.end();
 }
 
-fs::path identity_markdown_path() { return storage_plane::state_dir() / "identity" / "IDENTITY.md"; }
+fs::path identity_markdown_path() {
+  return storage_plane::state_dir() / "identity" / "IDENTITY.md";
+}
 
 std::string identity_markdown_text(std::string_view bot_name) {
   const std::string name(trim(bot_name));

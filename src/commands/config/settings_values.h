@@ -35,11 +35,10 @@ struct BackupPreferences {
   bool incremental_supported = false;
   std::string incremental_note = std::string(kIncrementalNote);
 };
-NUVRA_RECORD(BackupPreferences, "BackupPreferences",
-             field("backupRootDir", &T::backup_root_dir),
+NUVRA_RECORD(BackupPreferences, "BackupPreferences", field("backupRootDir", &T::backup_root_dir),
              field("configSnapshotDir", &T::config_snapshot_dir),
-             field("databaseBackupDir", &T::database_backup_dir),
-             field("strategy", &T::strategy), field("incrementalSupported", &T::incremental_supported),
+             field("databaseBackupDir", &T::database_backup_dir), field("strategy", &T::strategy),
+             field("incrementalSupported", &T::incremental_supported),
              field("incrementalNote", &T::incremental_note))
 
 // root, root/config, root/app-db, "safe_full", no incremental backups, and the note.
