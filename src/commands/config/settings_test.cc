@@ -352,5 +352,37 @@ TEST_F(SettingsTest, MockSeedanceNeedsTheSwitchAndInstallsIdempotently) {
       << view.json;
 }
 
+TEST_F(SettingsTest, SaveProviderTakesComfyUiRecipesOutOfTheExtras) {
+  const std::string id = "wan2.2-ti2v-5b:wan2.2_ti2v_5B_fp16.safetensors";
+  const std::string recipe =
+      R"({"kind":"wan22_ti2v_5b_v1","diffusionModel":"wan2.2_ti2v_5B_fp16.safetensors",)"
+      R"("textEncoder":"umt5_xxl_fp16.safetensors","vae":"wan2.2_vae.safetensors"})";
+  const std::string base = R"({"providerName":"comfyui","baseUrl":"http://127.0.0.1:8188",)"
+                           R"("apiType":"comfyui","clearApiKey":false,"models":[{"id":")" +
+                           id + R"(","name":"Wan"},{"id":"sdxl","name":"SDXL"}])";
+  auto saved = call("save_provider",
+                    base + R"(,"extraConfig":{"comfyuiModels":{")" + id + R"(":)" + recipe + "}}}");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  auto doc = load_app_config(false);
+  const bj::value& entry = doc->at("models").at("providers").at("comfyui");
+  EXPECT_EQ(json::write(entry.at("media").at("video").at("modelSpecs")),
+            json::write(bj::object{{id, *json::parse(recipe)}}));
+  EXPECT_FALSE(entry.as_object().contains("comfyuiModels"));
+  // Saved again without recipes, the stored recipe of the still-selected model stays.
+  ASSERT_TRUE(call("save_provider", base + "}").ok);
+  EXPECT_EQ(json::write(load_app_config(false)
+                            ->at("models")
+                            .at("providers")
+                            .at("comfyui")
+                            .at("media")
+                            .at("video")
+                            .at("modelSpecs")),
+            json::write(bj::object{{id, *json::parse(recipe)}}));
+  EXPECT_EQ(
+      call("save_provider", base + R"(,"extraConfig":{"comfyuiModels":{"sdxl":)" + recipe + "}}}")
+          .error(),
+      "comfyui_model_invalid: Re-test the ComfyUI service and save a complete supported model.");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::config
