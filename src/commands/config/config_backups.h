@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/config/settings_values.h"
+#include "domain/operations/audit_timeline.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"
@@ -25,17 +26,8 @@ struct BackupPreferencesInput {
 NUVRA_RECORD(BackupPreferencesInput, "BackupPreferencesInput",
              field("backupRootDir", &T::backup_root_dir), field("strategy", &T::strategy))
 
-struct ConfigBackupEntry {
-  std::string id;
-  std::string created_at;
-  std::string note;
-  std::string backup_path;
-  std::uint64_t size_bytes = 0;
-  friend bool operator==(const ConfigBackupEntry&, const ConfigBackupEntry&) = default;
-};
-NUVRA_RECORD(ConfigBackupEntry, "ConfigBackupEntry", field("id", &T::id),
-             field("createdAt", &T::created_at), field("note", &T::note),
-             field("backupPath", &T::backup_path), field("sizeBytes", &T::size_bytes))
+// The metadata of one backup ("meta.json"), the record the operations timeline reads too.
+using ConfigBackupEntry = domain::operations::ConfigBackupEntry;
 
 std::filesystem::path backup_preferences_path();  // <data>/backup-preferences.json
 BackupPreferences load_backup_preferences();
