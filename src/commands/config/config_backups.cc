@@ -105,21 +105,42 @@ std::string backup_id_for(Timestamp time) {
                      hms.subseconds().count());
 }
 
-Status copy_snapshot_file(const fs::path& source, const fs::path& target) {
+namespace {
+
+// The checks and folder of copy_snapshot_file; false when there is nothing to copy.
+Result<bool> prepare_snapshot_copy(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(source, ec))) return ok();
+  if (!fs::exists(fs::symlink_status(source, ec))) return false;
   if (!is_regular_no_follow(source)) return fail("配置快照源不是文件: {}", source.string());
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("创建配置快照目录失败: {}", ec.message());
+  return true;
+}
+
+// Restores replace the live sidecar through a temporary file and a rename, so a reader (or a
+// crash) never meets half a sidecar.
+Status replace_with_snapshot_file(const fs::path& source, const fs::path& target) {
+  NUVRA_TRY_LET(bool present, prepare_snapshot_copy(source, target));
+  if (!present) return ok();
   Result<std::optional<std::string>> bytes = storage::read_file_if_exists(source);
   if (!bytes || !*bytes) {
     return fail("复制配置快照文件失败: {}",
                 bytes ? std::string("No such file or directory") : bytes.error().text());
   }
-  // Through a temporary file and a rename: a reader (or a crash) never sees half a sidecar.
   if (Status copied = storage::write_file_atomic(target, **bytes); !copied) {
     return fail("复制配置快照文件失败: {}", copied.error());
   }
+  return ok();
+}
+
+}  // namespace
+
+Status copy_snapshot_file(const fs::path& source, const fs::path& target) {
+  NUVRA_TRY_LET(bool present, prepare_snapshot_copy(source, target));
+  if (!present) return ok();
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("复制配置快照文件失败: {}", ec.message());
   return ok();
 }
 
@@ -255,7 +276,7 @@ Status restore_config_snapshot(const fs::path& snapshot, const fs::path& target,
   if (ec) return fail("创建配置恢复目录失败: {}", ec.message());
   const fs::path saved = snapshot / kSidecarName;
   const fs::path live = target / kSidecarName;
-  if (fs::exists(fs::symlink_status(saved, ec))) return copy_snapshot_file(saved, live);
+  if (fs::exists(fs::symlink_status(saved, ec))) return replace_with_snapshot_file(saved, live);
   // A backup taken without the sidecar restores the state without one; a legacy snapshot
   // never held it, so the live file stays.
   if (current_form && is_regular_no_follow(live)) {
