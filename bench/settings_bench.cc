@@ -67,9 +67,9 @@ const bj::value* at(const bj::value& v, std::string_view key) {
 std::size_t lookups_by_hand(const bj::value& doc) {
   std::size_t found = 0;
   const bj::value* media = at(*at(*at(doc, "capabilities"), "media"), "image");
-  for (std::string_view key : {"providerId", "provider", "modelId", "model", "endpoint", "size",
-                               "aspectRatio", "ratio", "pollEndpoint", "pollMethod",
-                               "cancelEndpoint", "deleteEndpoint", "cancelMethod"}) {
+  for (std::string_view key :
+       {"providerId", "provider", "modelId", "model", "endpoint", "size", "aspectRatio", "ratio",
+        "pollEndpoint", "pollMethod", "cancelEndpoint", "deleteEndpoint", "cancelMethod"}) {
     found += at(*media, key) != nullptr;
   }
   for (const auto& [id, entry] : at(*at(doc, "models"), "providers")->as_object()) {
@@ -83,10 +83,10 @@ std::size_t lookups_by_hand(const bj::value& doc) {
     }
     const bj::value* own = at(entry, "media");
     const bj::value* image = own ? at(*own, "image") : nullptr;
-    for (std::string_view key : {"modelId", "model", "endpoint", "size", "resolution",
-                                 "aspectRatio", "ratio", "pollEndpoint", "statusEndpoint",
-                                 "resultEndpoint", "cancelEndpoint", "deleteEndpoint",
-                                 "pollMethod", "cancelMethod", "modelSpecs"}) {
+    for (std::string_view key :
+         {"modelId", "model", "endpoint", "size", "resolution", "aspectRatio", "ratio",
+          "pollEndpoint", "statusEndpoint", "resultEndpoint", "cancelEndpoint", "deleteEndpoint",
+          "pollMethod", "cancelMethod", "modelSpecs"}) {
       found += image && at(*image, key) != nullptr;
     }
     route.endpoint = "images/generations";
@@ -109,7 +109,8 @@ BENCHMARK(BM_MediaRouteCandidates);
 
 void BM_CreateConfigBackup(benchmark::State& state) {
   use_bench_dir();
-  std::ofstream(config::runtime_state_dir() / "app-connections.json") << R"({"slack":{"enabled":true}})";
+  std::ofstream(config::runtime_state_dir() / "app-connections.json")
+      << R"({"slack":{"enabled":true}})";
   for (auto _ : state) {
     auto entry = config::make_config_backup(std::nullopt);
     benchmark::DoNotOptimize(entry);

@@ -2,12 +2,12 @@
 #include "commands/config/media_requests.h"
 
 #include <cmath>
+#include <filesystem>
 #include <span>
 #include <system_error>
 
 #include "commands/config/media_route_kinds.h"
 #include "commands/config/media_routes.h"
-#include "domain/company/company_service.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::config {
@@ -88,16 +88,6 @@ Result<std::optional<std::string>> resolve_media_output_directory(
   if (ec) return fail("读取输出目录失败({}): {}", path, ec.message());
   if (!fs::is_directory(status)) return fail("输出目录不是文件夹: {}", path);
   return std::optional<std::string>(path);
-}
-
-Result<std::string> resolve_request_project_id(const std::optional<std::string>& project_id) {
-  if (auto id = hint(project_id)) return *id;
-  NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
-  NUVRA_TRY_LET(auto company,
-                domain::company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
-  NUVRA_TRY_LET(auto project, domain::company::ensure_default_project(tenant.tenant_id, company.id,
-                                                                      tenant.owner_user_id));
-  return project.id;
 }
 
 MediaRouteRequest media_route_request(MediaCapabilityKind kind,

@@ -25,9 +25,7 @@ std::string normalize_media_generation_mode(MediaCapabilityKind kind,
 // Absent or blank: none. Otherwise an absolute folder, created when missing.
 Result<std::optional<std::string>> resolve_media_output_directory(
     const std::optional<std::string>& output_directory);
-// The trimmed id when given (not looked up); else the local workspace's default project,
-// created with its company, tenant and owner when missing.
-Result<std::string> resolve_request_project_id(const std::optional<std::string>& project_id);
+// The project that owns a request is domain::company::resolve_request_project_id.
 
 MediaRouteRequest media_route_request(MediaCapabilityKind kind,
                                       const GenerateMediaArtifactInput& request);

@@ -13,6 +13,7 @@
 #include "commands/config/media_materials.h"
 #include "commands/config/media_requests.h"
 #include "commands/config/video_references.h"
+#include "domain/company/company_service.h"
 #include "platform/override.h"
 #include "storage/migrations.h"
 #include "testing/files.h"
@@ -355,13 +356,13 @@ TEST_F(MediaRoutesTest, OutputFoldersAndProjects) {
                   .text()
                   .starts_with("创建输出目录失败(" + (temp_path() / "file").string() + "): "));
 
-  EXPECT_EQ(*resolve_request_project_id(std::string(" p1 ")), "p1");
+  EXPECT_EQ(*domain::company::resolve_request_project_id(" p1 "), "p1");
   EXPECT_FALSE(fs::exists(data_dir() / "state" / "app.db")) << "a given id is not looked up";
   ASSERT_TRUE(wiring::register_all_app_migrations());
-  auto created = resolve_request_project_id(std::nullopt);
+  auto created = domain::company::resolve_request_project_id(std::nullopt);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_FALSE(created->empty());
-  EXPECT_EQ(*resolve_request_project_id(std::string("")), *created);
+  EXPECT_EQ(*domain::company::resolve_request_project_id(""), *created);
   storage::reset_app_migrations_for_testing();
 }
 

@@ -2,9 +2,6 @@
 #include "runtime/nuvra_runtime/code_mode_stream.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -14,6 +11,7 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
+#include "utils/closable_queue.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -30,34 +28,8 @@ struct WorkerFailure {
 };
 using WorkerMessage = std::variant<TextModelStreamEvent, TextModelReply, WorkerFailure>;
 
-// A queue with a closed state: the worker produces, the calling thread consumes.
-class Channel {
- public:
-  void push(WorkerMessage message) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(message));
-    ready_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-  std::optional<WorkerMessage> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    WorkerMessage out = std::move(queue_.front());
-    queue_.pop_front();
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<WorkerMessage> queue_;
-  bool closed_ = false;
-};
+// The worker produces, the calling thread consumes.
+using Channel = ClosableQueue<WorkerMessage>;
 
 // What one attempt handed to the interface, shared with the loop.
 struct TurnState {
@@ -111,7 +83,7 @@ Result<TextModelReply> run_streaming_attempt(const TextModelRoute& route, std::s
     // The worker stops at its next read.
     if (route.cancellation) route.cancellation->store(true);
   };
-  while (std::optional<WorkerMessage> message = channel.receive()) {
+  while (std::optional<WorkerMessage> message = channel.pop()) {
     if (auto* event = std::get_if<TextModelStreamEvent>(&*message)) {
       if (event->kind == TextModelStreamEvent::Kind::kTextDelta) {
         state.pending += event->text;
