@@ -62,36 +62,56 @@ const bj::value* at(const bj::value& v, std::string_view key) {
   return o ? o->if_contains(key) : nullptr;
 }
 
-// What a route needs of the document, looked up directly: the configured image settings, then
-// per provider its base URL, key, API type, first image model and its media settings.
+// The members a route reads, looked up directly for every provider as the resolution does: the
+// model default, the configured image settings, the provider's base URL, key and API types,
+// each model's id, output lists, name and API, and the provider's own image settings.
 std::size_t lookups_by_hand(const bj::value& doc) {
   std::size_t found = 0;
-  const bj::value* media = at(*at(*at(doc, "capabilities"), "media"), "image");
-  for (std::string_view key :
-       {"providerId", "provider", "modelId", "model", "endpoint", "size", "aspectRatio", "ratio",
-        "pollEndpoint", "pollMethod", "cancelEndpoint", "deleteEndpoint", "cancelMethod"}) {
-    found += at(*media, key) != nullptr;
-  }
+  const auto path = [&](std::initializer_list<std::string_view> keys) {
+    const bj::value* v = &doc;
+    for (std::string_view k : keys) {
+      v = at(*v, k);
+      if (v == nullptr) break;
+    }
+    found += v != nullptr;
+    return v;
+  };
   for (const auto& [id, entry] : at(*at(doc, "models"), "providers")->as_object()) {
+    path({"capabilities", "modelDefaults", "image.generate"});
+    for (std::string_view key :
+         {"providerId", "provider", "modelId", "model", "endpoint", "size", "aspectRatio", "ratio",
+          "pollEndpoint", "pollMethod", "cancelEndpoint", "deleteEndpoint", "cancelMethod"}) {
+      path({"capabilities", "media", "image", key});
+    }
+    path({"models", "providers", id});
     config::MediaProviderRoute route;
     route.provider_id = id;
     if (const bj::value* v = at(entry, "baseUrl")) route.base_url = v->as_string();
     if (const bj::value* v = at(entry, "apiKey")) route.api_key = std::string(v->as_string());
     if (const bj::value* v = at(entry, "api")) route.api_type = std::string(v->as_string());
+    found += at(entry, "apiType") != nullptr;
     if (const bj::value* models = at(entry, "models")) {
+      for (const bj::value& model : models->as_array()) {
+        for (std::string_view key :
+             {"id", "output", "outputs", "capabilities", "modalities", "name", "api", "apiType"}) {
+          found += at(model, key) != nullptr;
+        }
+      }
       route.model = models->as_array().front().at("id").as_string();
     }
     const bj::value* own = at(entry, "media");
     const bj::value* image = own ? at(*own, "image") : nullptr;
     for (std::string_view key :
-         {"modelId", "model", "endpoint", "size", "resolution", "aspectRatio", "ratio",
-          "pollEndpoint", "statusEndpoint", "resultEndpoint", "cancelEndpoint", "deleteEndpoint",
-          "pollMethod", "cancelMethod", "modelSpecs"}) {
+         {"api", "apiType", "modelId", "model", "endpoint", "size", "resolution", "aspectRatio",
+          "ratio", "pollEndpoint", "statusEndpoint", "resultEndpoint", "cancelEndpoint",
+          "deleteEndpoint", "pollMethod", "cancelMethod", "modelSpecs"}) {
       found += image && at(*image, key) != nullptr;
     }
     route.endpoint = "images/generations";
+    route.binding_id = "gateway.image.generate";
+    route.execution_target_id = "gateway.image.default";
+    route.route_id = "global.gateway.image.generate";
     benchmark::DoNotOptimize(route);
-    ++found;
   }
   return found;
 }

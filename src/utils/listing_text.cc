@@ -111,6 +111,22 @@ bool differs_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return false;
 }
 
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
+  if (text.size() < lower_needle.size()) return false;
+  for (std::size_t i = 0; i < lower_needle.size(); ++i) {
+    if (ascii_lower(text[i]) != lower_needle[i]) return false;
+  }
+  return true;
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.empty()) return true;
+  for (std::size_t at = 0; at + lower_needle.size() <= text.size(); ++at) {
+    if (starts_with_ignoring_ascii_case(text.substr(at), lower_needle)) return true;
+  }
+  return false;
+}
+
 bool is_foreign_agent_adapter(std::string_view kind, std::string_view id) {
   return kind.size() > 5 && kind.starts_with("agent.") && id != "openclaw_gateway" &&
          id != "nuvra_runtime";

@@ -40,6 +40,11 @@ std::optional<std::pair<std::string, std::size_t>> clipped_text_block(
 bool path_exists(const std::filesystem::path& path);
 // False only for texts of the same length equal when ASCII letters ignore case.
 bool differs_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Whether `text` holds `lower_needle` (given in lower case) with ASCII letters compared without
+// regard to case; and the same at the start.
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_needle);
+
 // An agent adapter of another host: kind longer than five characters starting "agent.", and
 // neither the OpenClaw gateway nor the program's own runtime.
 bool is_foreign_agent_adapter(std::string_view kind, std::string_view id);

@@ -209,8 +209,10 @@ Result<ConfigBackupEntry> make_config_backup(std::optional<std::string> note) {
   entry.note = note ? std::move(*note) : std::string("manual-backup");
   entry.backup_path = folder.string();
   entry.size_bytes = backup_dir_size(folder);
-  if (Status written = storage::write_file_atomic(folder / "meta.json",
-                                                  to_json_text(entry, json::Style::kPretty));
+  // The folder is new and only this call writes into it: no reader can meet the file half
+  // written except one listing it this moment, which takes it for a legacy entry.
+  if (Status written = write_file_creating_parents(folder / "meta.json",
+                                                   to_json_text(entry, json::Style::kPretty));
       !written) {
     return fail("写入备份元数据失败: {}", written.error());
   }

@@ -10,6 +10,7 @@
 #include "commands/config/config_json.h"
 #include "platform/file_system.h"
 #include "runtime/nuvra_runtime/text_model.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::config {
@@ -57,7 +58,15 @@ std::optional<std::string> non_blank(const bj::value* v) {
   return std::nullopt;
 }
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+  return !differs_ignoring_ascii_case(a, b);
+}
+template <std::size_t N>
+bool one_of_ignoring_case(const std::array<std::string_view, N>& list, std::string_view text) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view item) { return ascii_iequals(item, text); });
+}
+bool icontains(std::string_view text, std::string_view lower_needle) {
+  return contains_ignoring_ascii_case(text, lower_needle);
 }
 
 // An unsigned decimal with an optional leading "+", fitting 32 bits.
@@ -111,9 +120,10 @@ std::string_view media_kind_for_model_id(std::string_view model_id) {
 
 std::optional<std::string> provider_media_api_type(const bj::value& entry, bool is_video,
                                                    std::string_view model_id) {
-  const std::string_view kind = media_kind_word(is_video);
-  if (auto v = non_blank(find_path(entry, {"media", kind, "api"}))) return v;
-  if (auto v = non_blank(find_path(entry, {"media", kind, "apiType"}))) return v;
+  if (const bj::value* media = find_path(entry, {"media", media_kind_word(is_video)})) {
+    if (auto v = non_blank(member(*media, "api"))) return v;
+    if (auto v = non_blank(member(*media, "apiType"))) return v;
+  }
   if (const bj::array* models = array_at(entry, {"models"})) {
     for (const bj::value& model : *models) {
       if (text_member(model, "id") != model_id) continue;
@@ -137,33 +147,47 @@ bool model_supports_media_output(const bj::value& model_entry, std::string_view 
       if (text && (ascii_iequals(*text, kind) || ascii_iequals(*text, capability))) return true;
     }
   }
-  const std::string joined = ascii_lowercase(
-      std::string(model_id) + " " + std::string(text_member(model_entry, "name").value_or("")) +
-      " " + std::string(text_member(model_entry, "api").value_or("")));
+  // The id, name and api joined with spaces: no keyword holds a space, so each part can be
+  // searched on its own.
+  const std::array<std::string_view, 3> parts = {model_id,
+                                                 text_member(model_entry, "name").value_or(""),
+                                                 text_member(model_entry, "api").value_or("")};
   static constexpr std::array<std::string_view, 6> kVideoWords = {"video", "sora",  "veo",
                                                                   "wan",   "kling", "seedance"};
   static constexpr std::array<std::string_view, 5> kImageWords = {"image", "gpt-image", "imagen",
                                                                   "dall", "flux"};
   const auto any = [&](const auto& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view w) { return contains(joined, w); });
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+      return std::any_of(parts.begin(), parts.end(),
+                         [&](std::string_view part) { return icontains(part, w); });
+    });
   };
   return is_video ? any(kVideoWords) : any(kImageWords);
 }
 
-bool is_mock_seedance_provider(bool is_video, std::string_view provider_id, const bj::value& entry,
-                               const std::optional<std::string>& api_type) {
+namespace {
+
+bool mock_seedance(bool is_video, std::string_view provider_id,
+                   std::optional<std::string_view> base_url,
+                   const std::optional<std::string>& api_type) {
   if (!is_video) return false;
   if (api_in(api_type, kMockSeedanceApiTypes)) return true;
-  const std::string id = ascii_lowercase(provider_id);
-  if (id == "mock-seedance" || id == "nuvra-mock-seedance") return true;
-  auto url = text_member(entry, "baseUrl");
-  return url && ascii_lowercase(*url).starts_with(kMockSeedanceBaseUrl);
+  if (ascii_iequals(provider_id, "mock-seedance") ||
+      ascii_iequals(provider_id, "nuvra-mock-seedance")) {
+    return true;
+  }
+  return base_url && starts_with_ignoring_ascii_case(*base_url, kMockSeedanceBaseUrl);
+}
+
+}  // namespace
+
+bool is_mock_seedance_provider(bool is_video, std::string_view provider_id, const bj::value& entry,
+                               const std::optional<std::string>& api_type) {
+  return mock_seedance(is_video, provider_id, text_member(entry, "baseUrl"), api_type);
 }
 
 bool route_uses_mock_seedance(bool is_video, const MediaProviderRoute& route) {
-  const bj::value entry = bj::object{{"baseUrl", route.base_url}};
-  return is_mock_seedance_provider(is_video, route.provider_id, entry, route.api_type);
+  return mock_seedance(is_video, route.provider_id, route.base_url, route.api_type);
 }
 
 std::optional<std::string> parse_ratio_pair(std::string_view raw) {
@@ -194,17 +218,16 @@ Result<std::string> canonicalize_existing_local_path(std::string_view path) {
 
 bool is_gemini_api_base_url(const std::optional<std::string_view>& base_url) {
   if (!base_url) return false;
-  const std::string lower = ascii_lowercase(*base_url);
-  return contains(lower, kGeminiApiHost) || contains(lower, "banana");
+  return icontains(*base_url, kGeminiApiHost) || icontains(*base_url, "banana");
 }
 
 bool is_google_gemini_media_provider(bool is_video, std::string_view provider_id,
                                      const bj::value& entry,
                                      const std::optional<std::string>& api_type) {
   if (is_video) return false;
-  const std::string id = ascii_lowercase(provider_id);
-  return api_in(api_type, kGeminiApiTypes) || one_of(kGeminiProviderIds, id) ||
-         contains(id, "banana") || is_gemini_api_base_url(entry_base_url(entry));
+  return api_in(api_type, kGeminiApiTypes) ||
+         one_of_ignoring_case(kGeminiProviderIds, provider_id) ||
+         icontains(provider_id, "banana") || is_gemini_api_base_url(entry_base_url(entry));
 }
 
 bool is_openai_images_route(bool is_video, std::string_view provider_id, const bj::value& entry,
@@ -212,7 +235,7 @@ bool is_openai_images_route(bool is_video, std::string_view provider_id, const b
   if (is_video) return false;
   auto url = entry_base_url(entry);
   return api_is(api_type, "openai-image-generations") ||
-         one_of(kOpenAiImagesProviderIds, ascii_lowercase(provider_id)) ||
+         one_of_ignoring_case(kOpenAiImagesProviderIds, provider_id) ||
          (url && contains(*url, kOpenAiApiHost));
 }
 
@@ -224,7 +247,7 @@ bool uses_responses_image_api(bool is_video, std::string_view provider_id, std::
        text_member(entry, "api") == std::optional<std::string_view>("openai-codex-responses"))) {
     return true;
   }
-  return contains(ascii_lowercase(provider_id), "velkora") || api_is(api_type, "openai-responses");
+  return icontains(provider_id, "velkora") || api_is(api_type, "openai-responses");
 }
 
 bool is_ark_content_generation_route(bool is_video, std::string_view provider_id,
@@ -258,11 +281,10 @@ bool is_size_computing_image_route(std::string_view provider_id, std::string_vie
 
 bool is_gemini_generate_content_route(const MediaProviderRoute& route, bool is_video) {
   if (is_video) return false;
-  const std::string id = ascii_lowercase(route.provider_id);
-  return api_in(route.api_type, kGeminiApiTypes) || one_of(kGeminiProviderIds, id) ||
-         contains(id, "banana") || contains(route.base_url, kGeminiApiHost) ||
-         contains(ascii_lowercase(route.base_url), "banana") ||
-         contains(route.endpoint, ":generateContent");
+  return api_in(route.api_type, kGeminiApiTypes) ||
+         one_of_ignoring_case(kGeminiProviderIds, route.provider_id) ||
+         icontains(route.provider_id, "banana") || contains(route.base_url, kGeminiApiHost) ||
+         icontains(route.base_url, "banana") || contains(route.endpoint, ":generateContent");
 }
 
 bool is_responses_image_route(const MediaProviderRoute& route, bool is_video) {
@@ -282,8 +304,7 @@ bool image_route_accepts_references(const MediaProviderRoute& route, bool is_vid
 }
 
 bool is_gpt_image_model(std::string_view model) {
-  const std::string lower = ascii_lowercase(model);
-  return lower.starts_with("gpt-image-") || contains(lower, "/gpt-image-");
+  return starts_with_ignoring_ascii_case(model, "gpt-image-") || icontains(model, "/gpt-image-");
 }
 
 std::optional<std::string> normalize_media_aspect_ratio(bool is_video,

@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "commands/config/comfyui_models.h"
 #include "commands/config/config_json.h"
 #include "commands/config/media_route_kinds.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
+
+extern char** environ;
 
 namespace nuvra::commands::config {
 
@@ -26,15 +31,65 @@ std::string upper(std::string_view kind) {
   return out;
 }
 
-// The kind's variable, then the general one when there is one.
-std::optional<std::string> env_pair(std::string_view kind_upper, std::string_view suffix,
-                                    bool general = true) {
-  const std::string specific = "NUVRA_MEDIA_" + std::string(kind_upper) + "_" + std::string(suffix);
-  if (auto v = env_non_blank(specific.c_str())) return v;
-  if (!general) return std::nullopt;
-  const std::string plain = "NUVRA_MEDIA_" + std::string(suffix);
-  return env_non_blank(plain.c_str());
-}
+// The NUVRA_MEDIA_ variables, read once per resolution: a candidate list resolves one route per
+// provider, and each route asks for a dozen of them.
+class MediaEnvironment {
+ public:
+  MediaEnvironment() {
+    constexpr std::string_view kPrefix = "NUVRA_MEDIA_";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view line(*entry);
+      if (!line.starts_with(kPrefix)) continue;
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view value = line.substr(eq + 1);
+      if (!is_valid_utf8(value) || is_blank(value)) continue;
+      values_.emplace(std::string(line.substr(0, eq)), std::string(trim(value)));
+    }
+  }
+  std::optional<std::string> get(std::string_view name) const {
+    if (values_.empty()) return std::nullopt;
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The kind's variable, then the general one when there is one.
+  std::optional<std::string> pair(std::string_view kind_upper, std::string_view suffix,
+                                  bool general = true) const {
+    if (values_.empty()) return std::nullopt;
+    std::string name = "NUVRA_MEDIA_";
+    name.append(kind_upper).append("_").append(suffix);
+    if (auto v = get(name)) return v;
+    if (!general) return std::nullopt;
+    return get("NUVRA_MEDIA_" + std::string(suffix));
+  }
+  // A provider's default media model, worked out once per resolution: the candidate list and
+  // the route of each candidate both need it.
+  const std::optional<std::string>& default_model(const bj::value& entry, bool video) const {
+    auto key = std::pair(&entry, video);
+    auto it = defaults_.find(key);
+    if (it == defaults_.end()) {
+      it = defaults_.emplace(key, provider_default_media_model(entry, video)).first;
+    }
+    return it->second;
+  }
+  // A provider's media API type for a model, worked out once per resolution.
+  const std::optional<std::string>& api_type(const bj::value& entry, bool video,
+                                             const std::string& model) const {
+    auto key = std::tuple(&entry, video, model);
+    auto it = api_types_.find(key);
+    if (it == api_types_.end()) {
+      it = api_types_.emplace(key, provider_media_api_type(entry, video, model)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+  mutable std::map<std::pair<const bj::value*, bool>, std::optional<std::string>> defaults_;
+  mutable std::map<std::tuple<const bj::value*, bool, std::string>, std::optional<std::string>>
+      api_types_;
+};
 
 std::optional<std::string> text_at(const bj::value& root,
                                    std::initializer_list<std::string_view> keys) {
@@ -96,6 +151,9 @@ std::optional<std::string> normalize_image_size(std::string_view raw, bool manag
   }
   return std::nullopt;
 }
+
+std::vector<std::string> ranked_candidates(const bj::value& config, bool is_video,
+                                           const MediaEnvironment& env);
 
 bool is_k_size(const std::string& value) {
   std::string up = value;
@@ -181,9 +239,9 @@ std::optional<std::string> provider_default_media_model(const bj::value& entry, 
     if (!id || is_blank(*id) || !model_supports_media_output(model, *id, is_video)) continue;
     int rank = 0;
     if (!is_video) {
-      if (provider_media_api_type(entry, false, *id) ==
-              std::optional<std::string>("openai-image-generations") &&
-          !is_gpt_image_model(*id)) {
+      // A GPT image model passes whatever the API type, which then need not be worked out.
+      if (!is_gpt_image_model(*id) && provider_media_api_type(entry, false, *id) ==
+                                          std::optional<std::string>("openai-image-generations")) {
         continue;
       }
       const std::string lower = ascii_lowercase(*id);
@@ -201,40 +259,7 @@ std::optional<std::string> provider_default_media_model(const bj::value& entry, 
 }
 
 std::vector<std::string> media_provider_candidates(const bj::value& config, bool is_video) {
-  struct Ranked {
-    std::string id;
-    bool managed;
-    int rank;
-  };
-  std::vector<Ranked> ranked;
-  const bj::object* providers = object_at(config, {"models", "providers"});
-  if (providers == nullptr) return {};
-  for (const auto& [key, entry] : *providers) {
-    const std::string_view id = key;
-    if (id == "openai-codex") continue;
-    auto model = provider_default_media_model(entry, is_video);
-    if (!model) continue;
-    const std::optional<std::string> api_type = provider_media_api_type(entry, is_video, *model);
-    if (is_mock_seedance_provider(is_video, id, entry, api_type)) continue;
-    int rank = 0;
-    if (!is_video) {
-      rank = is_openai_images_route(false, id, entry, api_type)             ? 0
-             : uses_responses_image_api(false, id, *model, entry, api_type) ? 1
-             : is_google_gemini_media_provider(false, id, entry, api_type)  ? 2
-                                                                            : 3;
-    }
-    ranked.push_back(
-        {std::string(id), ascii_lowercase(id).find("velkora") != std::string::npos, rank});
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.managed != b.managed) return !a.managed;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.id < b.id;
-  });
-  std::vector<std::string> out;
-  out.reserve(ranked.size());
-  for (Ranked& r : ranked) out.push_back(std::move(r.id));
-  return out;
+  return ranked_candidates(config, is_video, MediaEnvironment());
 }
 
 std::string no_media_provider_error(const bj::value& config, bool is_video) {
@@ -248,22 +273,62 @@ std::string no_media_provider_error(const bj::value& config, bool is_video) {
   return "尚未配置可用于媒体生成的 provider";
 }
 
-Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
-                                                        const MediaRouteRequest& request) {
+namespace {
+
+std::vector<std::string> ranked_candidates(const bj::value& config, bool is_video,
+                                           const MediaEnvironment& env) {
+  struct Ranked {
+    std::string id;
+    bool managed;
+    int rank;
+  };
+  std::vector<Ranked> ranked;
+  const bj::object* providers = object_at(config, {"models", "providers"});
+  if (providers == nullptr) return {};
+  for (const auto& [key, entry] : *providers) {
+    const std::string_view id = key;
+    if (id == "openai-codex") continue;
+    const std::optional<std::string>& model = env.default_model(entry, is_video);
+    if (!model) continue;
+    const std::optional<std::string>& api_type = env.api_type(entry, is_video, *model);
+    if (is_mock_seedance_provider(is_video, id, entry, api_type)) continue;
+    int rank = 0;
+    if (!is_video) {
+      rank = is_openai_images_route(false, id, entry, api_type)             ? 0
+             : uses_responses_image_api(false, id, *model, entry, api_type) ? 1
+             : is_google_gemini_media_provider(false, id, entry, api_type)  ? 2
+                                                                            : 3;
+    }
+    ranked.push_back({std::string(id), contains_ignoring_ascii_case(id, "velkora"), rank});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.managed != b.managed) return !a.managed;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.id < b.id;
+  });
+  std::vector<std::string> out;
+  out.reserve(ranked.size());
+  for (Ranked& r : ranked) out.push_back(std::move(r.id));
+  return out;
+}
+
+Result<MediaProviderRoute> resolve_route(const bj::value& config, const MediaRouteRequest& request,
+                                         const MediaEnvironment& env) {
   const bool video = request.is_video;
   const std::string_view kind = media_kind_word(video);
   const std::string kind_upper = upper(kind);
   const std::string_view capability = video ? "video.generate" : "image.generate";
-  const auto cap = [&](std::string_view key) {
-    return text_at(config, {"capabilities", "media", kind, key});
+  const bj::value* configured = find_path(config, {"capabilities", "media", kind});
+  const auto cap = [&](std::string_view key) -> std::optional<std::string> {
+    return configured ? text_at(*configured, {key}) : std::nullopt;
   };
 
   // 1-2: the provider and its entry.
   std::optional<std::string> provider_id = first_of(
-      [&] { return request.provider_id; }, [&] { return env_pair(kind_upper, "PROVIDER"); },
+      [&] { return request.provider_id; }, [&] { return env.pair(kind_upper, "PROVIDER"); },
       [&] { return cap("providerId"); }, [&] { return cap("provider"); },
       [&]() -> std::optional<std::string> {
-        auto all = media_provider_candidates(config, video);
+        auto all = ranked_candidates(config, video, env);
         return all.empty() ? std::nullopt : std::optional<std::string>(std::move(all.front()));
       });
   if (!provider_id) return fail(no_media_provider_error(config, video));
@@ -285,20 +350,21 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
   route.chatgpt_account_id = std::move(credential.second);
 
   // 6: the model, with the OpenAI Images correction for images.
-  const auto entry_media = [&](std::string_view key) {
-    return text_at(entry, {"media", kind, key});
+  const bj::value* own = find_path(entry, {"media", kind});
+  const auto entry_media = [&](std::string_view key) -> std::optional<std::string> {
+    return own ? text_at(*own, {key}) : std::nullopt;
   };
   std::optional<std::string> model =
-      first_of([&] { return request.model_id; }, [&] { return env_pair(kind_upper, "MODEL"); },
+      first_of([&] { return request.model_id; }, [&] { return env.pair(kind_upper, "MODEL"); },
                [&] { return cap("modelId"); }, [&] { return cap("model"); },
                [&] { return entry_media("modelId"); }, [&] { return entry_media("model"); });
   if (model && !video) {
-    const std::optional<std::string> model_api = provider_media_api_type(entry, false, *model);
+    const std::optional<std::string>& model_api = env.api_type(entry, false, *model);
     if (is_openai_images_route(false, pid, entry, model_api) && !is_gpt_image_model(*model)) {
-      model = provider_default_media_model(entry, false);
+      model = env.default_model(entry, false);
     }
   } else if (!model) {
-    model = provider_default_media_model(entry, video);
+    model = env.default_model(entry, video);
   }
   if (!model) {
     if (!video) {
@@ -311,7 +377,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
   route.model = *model;
 
   // 7: the media API type.
-  route.api_type = provider_media_api_type(entry, video, route.model);
+  route.api_type = env.api_type(entry, video, route.model);
   if (!route.api_type) route.api_type = text_at(entry, {"api"});
   if (!route.api_type) route.api_type = text_at(entry, {"apiType"});
   const std::optional<std::string>& api_type = route.api_type;
@@ -321,10 +387,10 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
   if (video) {
     std::optional<std::string> own =
         first_of([&] { return entry_media("modelId"); }, [&] { return entry_media("model"); },
-                 [&] { return provider_default_media_model(entry, true); });
+                 [&] { return env.default_model(entry, true); });
     needs_key = is_ark_content_generation_route(true, pid, own.value_or(""), entry, api_type) &&
                 !is_mock_seedance_provider(true, pid, entry, api_type);
-  } else if (ascii_lowercase(pid) == "comfyui" ||
+  } else if (!differs_ignoring_ascii_case(pid, "comfyui") ||
              api_type == std::optional<std::string>("comfyui")) {
     needs_key = false;
   } else if (api_type == std::optional<std::string>("third-party-image-gateway") ||
@@ -348,7 +414,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
 
   // 9: the endpoint.
   std::optional<std::string> endpoint =
-      first_of([&] { return env_pair(kind_upper, "ENDPOINT"); }, [&] { return cap("endpoint"); },
+      first_of([&] { return env.pair(kind_upper, "ENDPOINT"); }, [&] { return cap("endpoint"); },
                [&] { return entry_media("endpoint"); });
   if (!endpoint) {
     if (!video && managed_cloud) {
@@ -371,7 +437,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
 
   // 10-12: sizes and the aspect ratio.
   const std::optional<std::string> configured_size =
-      first_of([&] { return env_pair(kind_upper, "SIZE", false); }, [&] { return cap("size"); },
+      first_of([&] { return env.pair(kind_upper, "SIZE", false); }, [&] { return cap("size"); },
                [&] { return entry_media("size"); }, [&] { return entry_media("resolution"); });
   if (request.size) {
     route.requested_size =
@@ -385,7 +451,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
              }
              return std::nullopt;
            },
-           [&] { return env_pair(kind_upper, "ASPECT_RATIO", false); },
+           [&] { return env.pair(kind_upper, "ASPECT_RATIO", false); },
            [&] { return cap("aspectRatio"); }, [&] { return cap("ratio"); },
            [&] { return entry_media("aspectRatio"); }, [&] { return entry_media("ratio"); }}) {
     if (auto ratio = normalize_media_aspect_ratio(video, source())) {
@@ -403,9 +469,9 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
     if (request.duration_seconds && *request.duration_seconds >= 1 &&
         *request.duration_seconds <= 120) {
       route.duration_seconds = request.duration_seconds;
-    } else if (auto env = env_non_blank("NUVRA_MEDIA_VIDEO_DURATION_SECONDS");
-               env && parse_decimal_u32(*env)) {
-      route.duration_seconds = parse_decimal_u32(*env);
+    } else if (auto seconds = env.get("NUVRA_MEDIA_VIDEO_DURATION_SECONDS");
+               seconds && parse_decimal_u32(*seconds)) {
+      route.duration_seconds = parse_decimal_u32(*seconds);
     } else if (auto cfg = u32_at(
                    find_path(config, {"capabilities", "media", "video", "durationSeconds"}))) {
       route.duration_seconds = cfg;
@@ -432,8 +498,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
         first_of([&] { return route.requested_size; }, [&] { return configured_size; });
     if (k && is_k_size(*k)) {
       route.size = *k;
-    } else if (route.aspect_ratio &&
-               ascii_lowercase(route.model).find("gpt-image") != std::string::npos) {
+    } else if (route.aspect_ratio && contains_ignoring_ascii_case(route.model, "gpt-image")) {
       auto computed = image_size_for_aspect_ratio(route.model, *route.aspect_ratio);
       route.size =
           computed && reduced_ratio_of_size(*computed) == route.aspect_ratio ? *computed : "";
@@ -446,7 +511,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
   // 16-17: poll and cancel endpoints.
   if (!poll_decided) {
     route.poll_endpoint = first_of(
-        [&] { return env_pair(kind_upper, "POLL_ENDPOINT"); }, [&] { return cap("pollEndpoint"); },
+        [&] { return env.pair(kind_upper, "POLL_ENDPOINT"); }, [&] { return cap("pollEndpoint"); },
         [&] { return entry_media("pollEndpoint"); }, [&] { return entry_media("statusEndpoint"); },
         [&] { return entry_media("resultEndpoint"); });
     if (!route.poll_endpoint) {
@@ -458,7 +523,7 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
     }
   }
   route.cancel_endpoint = first_of(
-      [&] { return env_pair(kind_upper, "CANCEL_ENDPOINT"); },
+      [&] { return env.pair(kind_upper, "CANCEL_ENDPOINT"); },
       [&] { return cap("cancelEndpoint"); }, [&] { return cap("deleteEndpoint"); },
       [&] { return entry_media("cancelEndpoint"); }, [&] { return entry_media("deleteEndpoint"); });
   if (!route.cancel_endpoint && (mock || ark)) {
@@ -480,7 +545,9 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
           Option{request.return_last_frame, "NUVRA_MEDIA_VIDEO_RETURN_LAST_FRAME",
                  "returnLastFrame", &route.return_last_frame}}) {
       std::optional<bool> value = o.requested;
-      if (!value) value = env_flag(o.env);
+      if (!value) {
+        if (auto word = env.get(o.env)) value = parse_bool_word(*word);
+      }
       if (!value) value = flag_of(find_path(config, {"capabilities", "media", "video", o.name}));
       if (!value) value = provider_video_flag(entry, o.name);
       *o.out = value;
@@ -502,14 +569,21 @@ Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
       request.execution_target_id.value_or("gateway." + std::string(kind) + ".default");
   route.route_id = request.route_id.value_or("global.gateway." + std::string(capability));
   route.poll_method = method_of(
-      first_of([&] { return env_pair(kind_upper, "POLL_METHOD"); },
+      first_of([&] { return env.pair(kind_upper, "POLL_METHOD"); },
                [&] { return cap("pollMethod"); }, [&] { return entry_media("pollMethod"); }),
       "POST", "GET");
   route.cancel_method = method_of(
-      first_of([&] { return env_pair(kind_upper, "CANCEL_METHOD"); },
+      first_of([&] { return env.pair(kind_upper, "CANCEL_METHOD"); },
                [&] { return cap("cancelMethod"); }, [&] { return entry_media("cancelMethod"); }),
       "POST", "DELETE");
   return route;
+}
+
+}  // namespace
+
+Result<MediaProviderRoute> resolve_media_provider_route(const bj::value& config,
+                                                        const MediaRouteRequest& request) {
+  return resolve_route(config, request, MediaEnvironment());
 }
 
 Result<MediaProviderRoute> resolve_media_route(const bj::value& config,
@@ -521,9 +595,10 @@ Result<std::vector<MediaProviderRoute>> resolve_media_route_candidates(
     const bj::value& config, const MediaRouteRequest& original) {
   MediaRouteRequest request = apply_media_model_default(config, original);
   const std::string kind_upper = upper(media_kind_word(request.is_video));
-  if (!request.provider_id) request.provider_id = env_pair(kind_upper, "PROVIDER");
+  const MediaEnvironment env;
+  if (!request.provider_id) request.provider_id = env.pair(kind_upper, "PROVIDER");
   if (request.provider_id) {
-    NUVRA_TRY_LET(MediaProviderRoute route, resolve_media_provider_route(config, request));
+    NUVRA_TRY_LET(MediaProviderRoute route, resolve_route(config, request, env));
     return std::vector<MediaProviderRoute>{std::move(route)};
   }
   std::vector<std::string> ids;
@@ -537,7 +612,7 @@ Result<std::vector<MediaProviderRoute>> resolve_media_route_candidates(
       text_at(config, {"capabilities", "media", kind, "providerId"});
   if (!configured) configured = text_at(config, {"capabilities", "media", kind, "provider"});
   add(std::move(configured));
-  for (std::string& id : media_provider_candidates(config, request.is_video)) add(std::move(id));
+  for (std::string& id : ranked_candidates(config, request.is_video, env)) add(std::move(id));
   if (ids.empty()) return fail(no_media_provider_error(config, request.is_video));
 
   std::vector<MediaProviderRoute> kept;
@@ -545,7 +620,7 @@ Result<std::vector<MediaProviderRoute>> resolve_media_route_candidates(
   for (const std::string& id : ids) {
     MediaRouteRequest one = request;
     one.provider_id = id;
-    Result<MediaProviderRoute> route = resolve_media_provider_route(config, one);
+    Result<MediaProviderRoute> route = resolve_route(config, one, env);
     if (!route) {
       if (!first_failure) first_failure = id + ": " + route.error().text();
       continue;
