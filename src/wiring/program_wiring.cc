@@ -6,10 +6,12 @@
 
 #include "audio_runtime/commands.h"
 #include "commands/adapter/adapter_commands.h"
+#include "commands/app_locale/app_locale.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
+#include "commands/config/settings_commands.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
@@ -42,6 +44,8 @@ std::span<const invoke::CommandFamily> command_families() {
   static const std::vector<invoke::CommandFamily> families = {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
+      commands::app_locale::app_locale_command_family(),
+      commands::config::settings_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),
       commands::chat::chat_command_family(),
