@@ -10,9 +10,11 @@
 #include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/process/process_commands.h"
+#include "commands/projects/project_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/service/service_commands.h"
 #include "commands/workflow/workflow_commands.h"
@@ -20,6 +22,7 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
+#include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
@@ -43,6 +46,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::process::process_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
+      commands::foreign_host_sessions::foreign_host_session_command_family(),
+      commands::projects::project_command_family(),
   };
   return families;
 }
@@ -62,6 +67,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
       {invoke::declare_state<ops::OperationsState>("OperationsState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<ops::OperationsState>(ops::operations_system_mode_path());
+       }},
+      {invoke::declare_state<commands::foreign_host_sessions::ForeignHostSessionRuntimeStateV1>(
+           "ForeignHostSessionRuntimeStateV1"),
+       []() -> std::shared_ptr<void> {
+         return commands::foreign_host_sessions::make_foreign_host_runtime_state();
        }},
   };
   return states;
@@ -99,6 +109,12 @@ std::span<const StartupTask> startup_task_list() {
       {"agent-step-recovery",
        [] {
          domain::workflow::recover_workflow_agent_steps();
+         return ok();
+       }},
+      // The status file other programs read to tell whether the desktop is alive.
+      {"desktop-observation",
+       [] {
+         runtime::desktop_observation::start_desktop_observation();
          return ok();
        }},
       // The engine goes in before the runner's first round, so queued runs are claimed.
