@@ -387,7 +387,11 @@ std::map<std::string, std::string> gateway_environment(bool embedded) {
     } else {
       const auto* tls = at_pointer(doc, "/gateway/tls/enabled");
       const auto* port = at_pointer(doc, "/gateway/port");
-      std::int64_t p = port != nullptr && port->is_int64() ? port->as_int64() : 0;
+      std::int64_t p = 0;
+      if (port != nullptr && port->is_int64()) p = port->as_int64();
+      if (port != nullptr && port->is_uint64() && port->as_uint64() <= 65535) {
+        p = static_cast<std::int64_t>(port->as_uint64());
+      }
       if (p < 1 || p > 65535) p = shell::kDefaultGatewayPort;
       url = fmt::format("{}://127.0.0.1:{}", tls && tls->is_bool() && tls->as_bool() ? "wss" : "ws",
                         p);
