@@ -114,7 +114,7 @@ std::string form_encode(std::string_view text) {
 // The shareable URL text, or none for anything but an absolute http(s) URL without user name
 // or password.
 std::optional<std::string> shareable_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(trim(text));
+  auto parsed = boost::urls::parse_uri(trim(text));
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   const std::string scheme = ascii_lowercase(url.scheme());
