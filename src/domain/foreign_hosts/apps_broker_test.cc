@@ -14,43 +14,8 @@ namespace {
 namespace bj = boost::json;
 namespace ca = connection_actions;
 using testing::AllowingVerifier;
+using testing::reviewed_admission;
 using testing::ScriptBinding;
-
-ca::ForeignHostMcpTool script_tool(std::string name, std::string title) {
-  return {"calendar_srv",
-          std::move(name),
-          std::move(title),
-          bj::object{{"type", "object"}},
-          bj::object{{"type", "object"}},
-          bj::object{{"readOnlyHint", true}}};
-}
-
-// The admission review would have produced for the script's calendar app.
-ForeignHostReviewedAdmission reviewed_admission() {
-  ForeignHostReviewedAdmission a;
-  a.identity = pinned_codex_identity();
-  a.package_digest = sha256_text("package");
-  ca::ForeignHostCatalogBuildInput in{
-      .identity = a.identity,
-      .package_digest = a.package_digest,
-      .app_id = "calendar",
-      .approved_tools = {{"calendar_srv", "get_event", "read", "synchronous", "none"},
-                         {"calendar_srv", "list_events", "read", "synchronous", "none"}},
-      .host_cli_version = "0.149.1",
-      .installed_apps = {{"calendar", "Calendar", true, true}, {"notes", std::nullopt, true, true}},
-      .app_tools = {{"calendar", {"list_events", "get_event"}}, {"notes", {"search_notes"}}},
-      .mcp_tools = {script_tool("get_event", "Get event"),
-                    script_tool("list_events", "List events")}};
-  auto catalog = ca::build_foreign_host_catalog_projection(in);
-  EXPECT_TRUE(catalog) << catalog.error().code;
-  a.contracts = catalog->capabilities;
-  a.catalog_digest = catalog->catalog_digest;
-  for (const auto& c : catalog->capabilities) {
-    a.tool_schema_digests[c.tool_id] = c.tool_schema_digest;
-    a.reviewed_tool_schema_digests[c.tool_id] = c.tool_schema_digest;
-  }
-  return a;
-}
 
 ForeignHostResult<ForeignHostCatalogProjectionV1> discover(
     const std::string& mode, std::string key = "admission-1",

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/foreign_hosts/apps_broker.h"
 #include "domain/foreign_hosts/codex_wire.h"
+#include "domain/foreign_hosts/session_endpoint.h"
 #include "domain/foreign_hosts/session_registry.h"
 #include "platform/process.h"
 
@@ -94,5 +96,41 @@ class AllowingVerifier : public ForeignHostAdmissionVerifier {
   }
   std::string grant = sha256_text("grant");
 };
+
+inline connection_actions::ForeignHostMcpTool script_tool(std::string name, std::string title) {
+  return {"calendar_srv",
+          std::move(name),
+          std::move(title),
+          boost::json::object{{"type", "object"}},
+          boost::json::object{{"type", "object"}},
+          boost::json::object{{"readOnlyHint", true}}};
+}
+
+// The admission review would have produced for the fake app-server's calendar app.
+inline ForeignHostReviewedAdmission reviewed_admission() {
+  namespace ca = connection_actions;
+  ForeignHostReviewedAdmission a;
+  a.identity = pinned_codex_identity();
+  a.package_digest = sha256_text("package");
+  ca::ForeignHostCatalogBuildInput in{
+      .identity = a.identity,
+      .package_digest = a.package_digest,
+      .app_id = "calendar",
+      .approved_tools = {{"calendar_srv", "get_event", "read", "synchronous", "none"},
+                         {"calendar_srv", "list_events", "read", "synchronous", "none"}},
+      .host_cli_version = "0.149.1",
+      .installed_apps = {{"calendar", "Calendar", true, true}, {"notes", std::nullopt, true, true}},
+      .app_tools = {{"calendar", {"list_events", "get_event"}}, {"notes", {"search_notes"}}},
+      .mcp_tools = {script_tool("get_event", "Get event"),
+                    script_tool("list_events", "List events")}};
+  auto catalog = ca::build_foreign_host_catalog_projection(in);
+  a.contracts = catalog->capabilities;
+  a.catalog_digest = catalog->catalog_digest;
+  for (const auto& c : catalog->capabilities) {
+    a.tool_schema_digests[c.tool_id] = c.tool_schema_digest;
+    a.reviewed_tool_schema_digests[c.tool_id] = c.tool_schema_digest;
+  }
+  return a;
+}
 
 }  // namespace nuvra::domain::foreign_hosts::testing
