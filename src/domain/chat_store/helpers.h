@@ -51,6 +51,14 @@ struct KnowledgeIndexSourceRow {
   std::string created_at;
   std::string updated_at;
 };
+NUVRA_RECORD(KnowledgeIndexSourceRow, "KnowledgeIndexSourceRow",
+             field("schemaVersion", &T::schema_version), field("id", &T::id),
+             field("indexId", &T::index_id), field("sourceKind", &T::source_kind),
+             field("title", &T::title), field("uri", &T::uri),
+             field("connectorId", &T::connector_id), field("resourceId", &T::resource_id),
+             field("sourceRef", &T::source_ref), field("contentHash", &T::content_hash),
+             field("metadataJson", &T::metadata_json), field("provenanceJson", &T::provenance_json),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at))
 
 struct KnowledgeIndexChunkRow {
   std::string id;
@@ -60,36 +68,18 @@ struct KnowledgeIndexChunkRow {
   std::string created_at;
 };
 
+// The source's own fields, then its index status.
 struct KnowledgeSourceIndexStatus {
-  std::uint32_t schema_version = 1;
-  std::string id;
-  std::string index_id;
-  std::string source_kind;
-  std::string title;
-  std::optional<std::string> uri;
-  std::optional<std::string> connector_id;
-  std::optional<std::string> resource_id;
-  std::optional<std::string> source_ref;
-  std::optional<std::string> content_hash;
-  boost::json::value metadata_json;
-  boost::json::value provenance_json;
-  std::string created_at;
-  std::string updated_at;
+  KnowledgeIndexSourceRow source;
   std::string status;
   std::uint64_t chunk_count = 0;
   std::string last_indexed_at;
   std::optional<std::string> error_message;
 };
 NUVRA_RECORD(KnowledgeSourceIndexStatus, "KnowledgeSourceIndexStatus",
-             field("schemaVersion", &T::schema_version), field("id", &T::id),
-             field("indexId", &T::index_id), field("sourceKind", &T::source_kind),
-             field("title", &T::title), field("uri", &T::uri),
-             field("connectorId", &T::connector_id), field("resourceId", &T::resource_id),
-             field("sourceRef", &T::source_ref), field("contentHash", &T::content_hash),
-             field("metadataJson", &T::metadata_json), field("provenanceJson", &T::provenance_json),
-             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("status", &T::status), field("chunkCount", &T::chunk_count),
-             field("lastIndexedAt", &T::last_indexed_at), field("errorMessage", &T::error_message))
+             field("source", &T::source).flatten(), field("status", &T::status),
+             field("chunkCount", &T::chunk_count), field("lastIndexedAt", &T::last_indexed_at),
+             field("errorMessage", &T::error_message))
 
 // One entry per source, in source order.
 std::vector<KnowledgeSourceIndexStatus> knowledge_source_index_status(

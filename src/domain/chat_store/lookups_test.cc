@@ -99,6 +99,11 @@ TEST(ChatStoreHelpers, KnowledgeStatusAndPrevisEntries) {
   EXPECT_EQ(status[1].chunk_count, 2u);
   EXPECT_EQ(status[1].last_indexed_at, "2026-03");
   EXPECT_EQ(select_chunks_by_source_refs(chunks, {"u1"}).size(), 1u);
+  const std::string json = to_json_text(status[1]);
+  EXPECT_EQ(json.substr(0, 22), R"({"schemaVersion":1,"id)");
+  EXPECT_NE(json.find(R"("updatedAt":"2026-01-02","status":"failed","chunkCount":2,)"),
+            std::string::npos)
+      << json;
 
   auto node = [](bj::value version, bj::array actors, bj::array props) {
     return bj::object{

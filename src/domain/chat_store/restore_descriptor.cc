@@ -5,6 +5,7 @@
 #include <set>
 
 #include "domain/chat_store/chat_rows.h"
+#include "storage/rows.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_store {
@@ -19,6 +20,8 @@ const std::string& restore_run_select() {
   static const std::string sql = [] {
     std::string s(kRunSelect);
     s.replace(s.find("LEFT JOIN"), 9, "JOIN");
+    // The raw ledger state comes along as the last column.
+    s.replace(s.find(" FROM chat_runs r"), 0, ", e.state AS execution_state");
     return s +
            "WHERE r.thread_id = ?1 AND (r.run_id = ?2 OR (json_valid(r.transport_meta_json) AND "
            "json_extract(r.transport_meta_json, '$.nuvra.turnId') = ?2)) ORDER BY "
@@ -27,24 +30,21 @@ const std::string& restore_run_select() {
   return sql;
 }
 
-Result<std::optional<ChatRunRecord>> find_run(storage::Connection& c, std::string_view thread_id,
-                                              std::string_view turn_id) {
+struct FoundRun {
+  ChatRunRecord run;
+  std::optional<std::string> execution_state;
+};
+
+Result<std::optional<FoundRun>> find_run(storage::Connection& c, std::string_view thread_id,
+                                         std::string_view turn_id) {
   NUVRA_TRY_LET(Statement s, c.prepare(restore_run_select()));
   NUVRA_TRY(s.bind_text(1, thread_id));
   NUVRA_TRY(s.bind_text(2, turn_id));
   NUVRA_TRY_LET(StepResult r, s.step());
-  if (r != StepResult::kRow) return std::optional<ChatRunRecord>();
+  if (r != StepResult::kRow) return std::optional<FoundRun>();
   NUVRA_TRY_LET(ChatRunRecord run, run_rows().read(s));
-  return std::optional<ChatRunRecord>(std::move(run));
-}
-
-Result<std::optional<std::string>> execution_state(storage::Connection& c,
-                                                   std::string_view run_id) {
-  return query_text(c,
-                    "SELECT e.state FROM chat_runs r JOIN execution_runs e ON e.id = "
-                    "r.execution_run_id AND e.kind = 'chat' AND e.owner_kind = 'chat_run' AND "
-                    "e.owner_id = r.run_id WHERE r.run_id = ?1",
-                    {run_id});
+  return std::optional<FoundRun>(
+      FoundRun{std::move(run), storage::optional_text(s, run_rows().size())});
 }
 
 }  // namespace
@@ -68,21 +68,21 @@ Result<std::optional<ChatRunRestoreDescriptor>> read_chat_run_restore_descriptor
   const std::string_view turn = trim(turn_id);
   if (thread.empty()) return fail("chat restore threadId cannot be empty");
   if (turn.empty()) return fail("chat restore turnId cannot be empty");
-  auto run = find_run(c, thread, turn);
-  if (!run) return fail("读取 Chat Run restore descriptor 失败: {}", run.error());
-  if (!*run) return std::optional<ChatRunRestoreDescriptor>();
-  auto state = execution_state(c, (*run)->run_id);
-  if (!state) return fail("读取 Chat Run execution link 失败: {}", state.error());
-  NUVRA_TRY_LET(auto events,
-                list_recent_chat_run_events(c, (*run)->run_id, kRestoreDescriptorEvents));
+  // The execution link's state is read in the run's own query: a run without the link is not
+  // found, so that read cannot fail apart from it.
+  auto found = find_run(c, thread, turn);
+  if (!found) return fail("读取 Chat Run restore descriptor 失败: {}", found.error());
+  if (!*found) return std::optional<ChatRunRestoreDescriptor>();
+  ChatRunRecord& run = (*found)->run;
+  NUVRA_TRY_LET(auto events, list_recent_chat_run_events(c, run.run_id, kRestoreDescriptorEvents));
   std::set<std::string> resolved;
   for (const ChatRunEventRecord& e : events) {
     if (e.event_type != "permission.resolved") continue;
     if (auto id = event_permission_id(e)) resolved.insert(std::move(*id));
   }
-  return std::optional<ChatRunRestoreDescriptor>(
-      ChatRunRestoreDescriptor{std::move(**run), std::move(*state), std::move(events),
-                               std::vector<std::string>(resolved.begin(), resolved.end())});
+  return std::optional<ChatRunRestoreDescriptor>(ChatRunRestoreDescriptor{
+      std::move(run), std::move((*found)->execution_state), std::move(events),
+      std::vector<std::string>(resolved.begin(), resolved.end())});
 }
 
 ChatRunRestoreAnswer restore_answer(ChatRunRestoreDescriptor d) {
