@@ -15,11 +15,13 @@
 #include "commands/connectors/connectors_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/process/process_commands.h"
+#include "commands/projects/project_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
@@ -31,6 +33,7 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
+#include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
@@ -64,6 +67,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::page_playtest::page_playtest_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
+      commands::foreign_host_sessions::foreign_host_session_command_family(),
+      commands::projects::project_command_family(),
   };
   return families;
 }
@@ -83,6 +88,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
       {invoke::declare_state<ops::OperationsState>("OperationsState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<ops::OperationsState>(ops::operations_system_mode_path());
+       }},
+      {invoke::declare_state<commands::foreign_host_sessions::ForeignHostSessionRuntimeStateV1>(
+           "ForeignHostSessionRuntimeStateV1"),
+       []() -> std::shared_ptr<void> {
+         return commands::foreign_host_sessions::make_foreign_host_runtime_state();
        }},
   };
   return states;
@@ -128,6 +138,12 @@ std::span<const StartupTask> startup_task_list() {
       {"agent-step-recovery",
        [] {
          domain::workflow::recover_workflow_agent_steps();
+         return ok();
+       }},
+      // The status file other programs read to tell whether the desktop is alive.
+      {"desktop-observation",
+       [] {
+         runtime::desktop_observation::start_desktop_observation();
          return ok();
        }},
       // The engine goes in before the runner's first round, so queued runs are claimed.
