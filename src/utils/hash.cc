@@ -244,4 +244,12 @@ std::uint64_t SipHasher::finish() const {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
+bool is_sha256_digest_text(std::string_view text) {
+  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
+  for (char c : text.substr(7)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace nuvra

@@ -71,6 +71,9 @@ inline SipHasher sip_hasher_1_3(std::uint64_t k0 = 0, std::uint64_t k1 = 0) {
   return SipHasher(1, 3, k0, k1);
 }
 
+// "sha256:" followed by exactly 64 lower-case hexadecimal digits (71 characters).
+bool is_sha256_digest_text(std::string_view text);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
