@@ -6,9 +6,9 @@
 #include <map>
 
 #include "commands/skills/practices/personal_agents.h"
-#include "desktop_lifecycle/app_locale.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/app_locale.h"
 #include "utils/background_task.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -181,7 +181,7 @@ Result<std::size_t> run_practice_review(Timestamp now) {
     return std::size_t{0};
   }
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  const std::string personal_text = personal_review_request(desktop_lifecycle::app_locale_is_zh());
+  const std::string personal_text = personal_review_request(storage_plane::app_locale_is_chinese());
   const std::string week = local_iso_week_stamp(now).value_or("");
   NUVRA_TRY_LET(std::vector<PersonalAgentRole> roles, list_personal_agent_roles(db));
   std::size_t queued = 0;
@@ -245,7 +245,7 @@ Result<std::size_t> run_practice_review(Timestamp now) {
     names[id] = name;
     candidates.push_back({id, corrections, *latest});
   }
-  const bool chinese = desktop_lifecycle::app_locale_is_zh();
+  const bool chinese = storage_plane::app_locale_is_chinese();
   for (const std::string& id : rank_review_projects(std::move(candidates), budget)) {
     const std::string reference = std::string(kProjectPrefix) + id + ":" + week;
     if (Status q = jobs.enqueue_personal_agent_job({assistant->id, std::string(kJobSource),
