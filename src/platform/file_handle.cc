@@ -57,6 +57,31 @@ IoResult<FileHandle> FileHandle::open_append(const fs::path& path) {
   return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
 }
 
+IoResult<FileHandle> FileHandle::standard_stream(int which) {
+  return opened(::fcntl(which, F_DUPFD_CLOEXEC, 3));
+}
+
+IoResult<std::size_t> FileHandle::read_some(char* out, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return io_fail_errno(errno);
+  }
+}
+
+IoStatus FileHandle::read_exact(char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    NUVRA_TRY_LET(std::size_t n, read_some(out + done, size - done));
+    if (n == 0) {
+      return io_fail(
+          IoError::with_message(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
+    }
+    done += n;
+  }
+  return io_ok();
+}
+
 void FileHandle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

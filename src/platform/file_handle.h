@@ -62,6 +62,9 @@ class FileHandle {
   // For appending, created when missing, not emptied.
   static IoResult<FileHandle> open_append(const std::filesystem::path& path);
 
+  // A handle of its own on standard input (0), output (1) or error (2).
+  static IoResult<FileHandle> standard_stream(int which);
+
   bool is_open() const { return fd_ >= 0; }
   NativeHandle handle() const { return fd_; }
   void close();
@@ -71,6 +74,10 @@ class FileHandle {
   IoResult<std::uint64_t> size() const;
   IoStatus set_length(std::uint64_t length);
   IoStatus write_all(std::string_view bytes);
+  // Reads what is there (waiting for at least one byte); 0 at the end.
+  IoResult<std::size_t> read_some(char* out, std::size_t size);
+  // Exactly `size` bytes; the end first is "failed to fill whole buffer".
+  IoStatus read_exact(char* out, std::size_t size);
   // Reads the whole file from its start, refusing more than `limit` bytes.
   IoResult<std::string> read_all(std::size_t limit) const;
   // FlushFileBuffers.

@@ -153,12 +153,13 @@ IoResult<PipeInstance> PipeInstance::create_first(std::string_view pipe_name,
   return instance;
 }
 
-IoResult<bool> PipeInstance::connect(NativeHandle cancel) {
+IoResult<bool> PipeInstance::connect(NativeHandle cancel, Deadline deadline) {
   if (client_.is_open()) return io_fail(IoError::os(535));
   for (;;) {
     const NativeHandle handles[2] = {listen_fd_, cancel};
-    auto ready = wait_any(handles, std::nullopt);
-    if (ready == 1u) return false;
+    auto ready = wait_any(handles, deadline);
+    if (!ready) return io_fail_kind(IoErrorKind::kTimedOut);
+    if (*ready == 1u) return false;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
@@ -190,6 +191,12 @@ IoStatus PipeInstance::disconnect() {
   client_.close();
   ::flock(busy_fd_, LOCK_UN);
   return io_ok();
+}
+
+IoResult<ThreadImpersonation> impersonate_named_pipe_client(const PipeInstance& instance) {
+  if (!instance.connected()) return io_fail(IoError::os(win32::kPipeNotConnected));
+  NUVRA_TRY_LET(auto peer, instance.client().peer());
+  return ThreadImpersonation::begin(peer.uid, peer.gid);
 }
 
 IoResult<StreamSocket> open_pipe(std::string_view pipe_name) {

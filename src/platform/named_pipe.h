@@ -43,10 +43,11 @@ class PipeInstance {
   // Ready to read when a client is waiting to be connected.
   NativeHandle listen_handle() const { return listen_fd_; }
   // ConnectNamedPipe once a client waits (or waits for one): true when connected, false when
-  // `cancel` became ready first.
-  IoResult<bool> connect(NativeHandle cancel = kNoHandle);
+  // `cancel` became ready first; a time-out when the deadline passes.
+  IoResult<bool> connect(NativeHandle cancel = kNoHandle, Deadline deadline = {});
   bool connected() const { return client_.is_open(); }
   StreamSocket& client() { return client_; }
+  const StreamSocket& client() const { return client_; }
   // GetNamedPipeClientProcessId.
   IoResult<std::uint32_t> client_process_id() const;
   // DisconnectNamedPipe: ERROR_PIPE_NOT_CONNECTED (233) when no client is connected.
@@ -64,6 +65,10 @@ class PipeInstance {
   int busy_fd_ = -1;
   StreamSocket client_;
 };
+
+// ImpersonateNamedPipeClient: the calling thread takes the connected client's identity (the
+// peer's uid and gid) until the scope ends.
+IoResult<ThreadImpersonation> impersonate_named_pipe_client(const PipeInstance& instance);
 
 // CreateFile on the pipe name from the client side: ERROR_FILE_NOT_FOUND when no server
 // listens, ERROR_PIPE_BUSY while its one instance is connected, ERROR_ACCESS_DENIED when the
