@@ -215,14 +215,12 @@ FileProtection protection_of(const SecurityDescriptor& sd, bool is_folder) {
       p.mode |= bits << 6;
       continue;
     }
+    // An account's rights are its group's, also when it is the service's own account: the
+    // owner bits stand for SYSTEM and the administrators.
     auto uid = uid_of_account_sid(entry.sid);
     if (!uid) continue;
-    if (*uid == p.owner_uid) {
-      p.mode |= bits << 6;
-    } else {
-      p.group_gid = primary_group_of_uid(*uid);
-      p.mode |= bits << 3;
-    }
+    p.group_gid = primary_group_of_uid(*uid);
+    p.mode |= bits << 3;
   }
   return p;
 }

@@ -52,8 +52,8 @@ struct SecurityDescriptor {
 IoResult<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl);
 
 // The owner, group and mode bits that stand for a DACL: SY and BA are the service's own uid
-// (full control is the owner's bits), an account SID other than that is the group of that
-// account; "other" gets nothing.
+// (full control is the owner's bits), an account SID is the primary group of that account;
+// "other" gets nothing.
 struct FileProtection {
   std::uint32_t owner_uid = 0;
   std::uint32_t group_gid = 0;

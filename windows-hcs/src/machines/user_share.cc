@@ -15,7 +15,9 @@ void serve_share(platform::HvListener& listener, const std::shared_ptr<std::atom
 }  // namespace
 
 UserShareThread::~UserShareThread() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  stop_->store(true);
+  thread_.join();
 }
 
 IoStatus UserShareThread::join() {
@@ -30,6 +32,7 @@ UserShareThread spawn_user_share_thread(platform::HvListener listener,
                                         std::chrono::milliseconds command_timeout) {
   UserShareThread share;
   share.outcome_ = std::make_shared<IoStatus>(platform::io_ok());
+  share.stop_ = stop;
   share.thread_ =
       std::thread([listener = std::move(listener), workspace = std::move(workspace),
                    stop = std::move(stop), command_timeout, outcome = share.outcome_]() mutable {

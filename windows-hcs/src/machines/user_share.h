@@ -24,7 +24,8 @@ class UserShareThread {
   UserShareThread(UserShareThread&&) = default;
   UserShareThread& operator=(UserShareThread&&) = default;
   ~UserShareThread();
-  // The thread's outcome; nothing more is served after it.
+  // The thread's outcome; nothing more is served after it. Dropping the thread without a join
+  // sets its stop flag first, so an early end of the helper never waits on the share.
   IoStatus join();
 
  private:
@@ -34,6 +35,7 @@ class UserShareThread {
                                                  std::chrono::milliseconds);
   std::thread thread_;
   std::shared_ptr<IoStatus> outcome_;
+  std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 // Waits up to 150 s for the guest (giving up when `stop` is set), then holds its connection
