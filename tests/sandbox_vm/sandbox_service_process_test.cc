@@ -703,6 +703,52 @@ TEST_F(SandboxServiceTest, APersistentMachineRun) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".hcs-")) << entry.path();
 }
 
+TEST_F(SandboxServiceTest, GuestAndComputeServiceFailuresEndTheRunWithTheFailureByte) {
+  ASSERT_TRUE(start_service());
+  const struct {
+    const char* guest_mode;
+    const char* faults;
+  } cases[] = {{"reject", nullptr},
+               {"wrong-runner", nullptr},
+               {"exit-abnormally", nullptr},
+               {nullptr, R"({"HcsStartComputeSystem":"0x80370102"})"},
+               {nullptr, R"({"HcsGetComputeSystemProperties":"no-runtime-id"})"}};
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    const std::string name = c.guest_mode ? c.guest_mode : c.faults;
+    if (c.guest_mode) ::setenv("NUVRA_GUEST_STANDIN_MODE", c.guest_mode, 1);
+    if (c.faults) std::ofstream(env.standin() / "hcs" / "faults.json") << c.faults;
+    // The service's VMs inherit the mode from the service, so it starts afresh for each case.
+    stop_service();
+    ASSERT_TRUE(start_service()) << name;
+    auto run = run_helper(env.service(), request_frame(env.chat_request(digest, "echo never")));
+    ::unsetenv("NUVRA_GUEST_STANDIN_MODE");
+    fs::remove(env.standin() / "hcs" / "faults.json");
+    EXPECT_EQ(run.exit_code, 1) << name;
+    EXPECT_EQ(run.err, "request outside the signed B2 project profile\n") << name;
+    ++failures;
+    const auto session = lines_of(env.install() / "project-sessions.jsonl");
+    ASSERT_EQ(session.size(), failures) << name;
+    EXPECT_TRUE(session.back().starts_with(R"({"failure":"other error","guestResult":false,)"))
+        << name << ": " << session.back();
+    EXPECT_EQ(lines_of(env.install() / "project-errors.log").back(), "other error") << name;
+    EXPECT_TRUE(runs_folder_empty()) << name;
+    EXPECT_TRUE(no_grants()) << name;
+  }
+}
+
+TEST_F(SandboxServiceTest, ControlsOtherThanStopAndShutdownAreNotImplemented) {
+  ASSERT_TRUE(start_service());
+  ::kill(service_pid_, SIGUSR1);
+  ::kill(service_pid_, SIGUSR2);
+  const fs::path controls = env.standin() / "services" / "NuvraSandboxVMService.controls";
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return lines_of(controls).size() == 2; }));
+  EXPECT_EQ(lines_of(controls), (std::vector<std::string>{"2 120", "4 0"}));
+  EXPECT_EQ(status()->current_state, nuvra::platform::kServiceRunning);
+  EXPECT_EQ(stop_service(SIGINT), 0);
+  EXPECT_EQ(lines_of(controls).back(), "5 0");
+}
+
 TEST_F(SandboxServiceTest, KilledAtAnyPointTheNextStartRecoversEveryRunFolder) {
   std::mt19937 random(12345);
   int left_behind = 0;
