@@ -261,8 +261,47 @@ boost::json::value containment_policy_value(const SandboxVmContainmentPolicyV1& 
   return o;
 }
 
+void write_guest_command(json::Writer& w, const RawGuestCommandRequest& c) {
+  w.begin_object();
+  w.key("argv");
+  w.begin_array();
+  for (const auto& a : c.argv) w.string(a);
+  w.end_array();
+  w.key("cwd");
+  w.string(c.cwd);
+  w.key("executable");
+  w.string(executable_text(c.executable));
+  w.key("output_budget_bytes");
+  w.uint64(c.output_budget_bytes);
+  w.key("timeout_ms");
+  w.uint64(c.timeout_ms);
+  w.key("workspace_root");
+  w.string("/workspace");
+  w.end_object();
+}
+
+void write_containment_policy(json::Writer& w, const SandboxVmContainmentPolicyV1& p) {
+  w.begin_object();
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"cpu_budget_micros", p.cpu_budget_micros}, {"cpu_count", p.cpu_count},
+      {"cpu_period_micros", p.cpu_period_micros}, {"cpu_quota_micros", p.cpu_quota_micros},
+      {"memory_bytes", p.memory_bytes},           {"output_bytes", p.output_bytes},
+      {"process_count", p.process_count},         {"scratch_bytes", p.scratch_bytes},
+      {"wall_clock_ms", p.wall_clock_ms}};
+  for (const auto& [key, value] : counts) {
+    w.key(key);
+    w.uint64(value);
+  }
+  w.key("workspace_access_profile");
+  w.string(access_profile_text(p.workspace_access_profile));
+  w.end_object();
+}
+
 ProtoResult<std::string> encode_guest_command_json(const RawGuestCommandRequest& command) {
-  return json::write(guest_command_value(command));
+  std::string out;
+  json::Writer w(out);
+  write_guest_command(w, command);
+  return out;
 }
 
 boost::json::value canonical_json_value(const boost::json::value& value) {

@@ -189,7 +189,10 @@ ProtoResult<SandboxVmHelperEvent> decode_helper_event(std::string_view payload);
 
 // The canonical JSON of a guest command (six keys; "workspace_root" always "/workspace").
 ProtoResult<std::string> encode_guest_command_json(const RawGuestCommandRequest& command);
-// Compact canonical JSON of a policy.
+// The canonical forms written straight into a writer, keys in ascending byte order.
+void write_guest_command(json::Writer& w, const RawGuestCommandRequest& command);
+void write_containment_policy(json::Writer& w, const SandboxVmContainmentPolicyV1& policy);
+// The same as free values.
 boost::json::value containment_policy_value(const SandboxVmContainmentPolicyV1& policy);
 boost::json::value guest_command_value(const RawGuestCommandRequest& command);
 

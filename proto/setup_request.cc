@@ -21,14 +21,6 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool non_empty_without_nul(std::string_view text) { return !text.empty() && !has_nul(text); }
 
 // Bytes that `"key":<value>` adds to an object, with its comma.
@@ -88,18 +80,26 @@ std::size_t string_value_size(std::string_view text) { return json::string_text(
 
 }  // namespace
 
+bool is_lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool is_relative_guest_path(std::string_view text) {
   if (text.empty() || has_nul(text)) return false;
   if (is_separator(text[0])) return false;
   if (text.size() >= 2 && text[1] == ':' &&
       ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
     return false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || is_separator(text[i])) {
-      if (text.substr(start, i - start) == "..") return false;
-      start = i + 1;
-    }
+  // Only a ".." that is a whole component is refused.
+  for (std::size_t at = text.find(".."); at != std::string_view::npos;
+       at = text.find("..", at + 1)) {
+    const bool starts = at == 0 || is_separator(text[at - 1]);
+    const bool ends = at + 2 == text.size() || is_separator(text[at + 2]);
+    if (starts && ends) return false;
   }
   return true;
 }
@@ -226,8 +226,10 @@ ProtoResult<SandboxVmHelperSetupRequest> new_setup_request(
 ProtoResult<SandboxVmHelperSetupRequest> with_containment_policy(
     SandboxVmHelperSetupRequest request, SandboxVmContainmentPolicyV1 policy) {
   if (request.policy_) return failed();
-  const std::size_t added =
-      member_size("containment_policy", json::write(containment_policy_value(policy)).size());
+  std::string policy_text;
+  json::Writer policy_writer(policy_text);
+  write_containment_policy(policy_writer, policy);
+  const std::size_t added = member_size("containment_policy", policy_text.size());
   if (request.encoded_size_ + added > kMaxEncodedRequest) return failed();
   request.policy_ = policy;
   request.encoded_size_ += added;
@@ -312,11 +314,7 @@ ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
       new_guest_command(gc.executable, std::move(gc.argv), std::move(gc.cwd), gc.timeout_ms,
                         gc.output_budget_bytes, max_timeout_ms, max_output_budget_bytes);
   if (!command) return std::unexpected(command.error());
-  for (const auto* list : {&raw.readonly_dependency_roots, &raw.readonly_hardlinked_files}) {
-    for (const auto& entry : *list) {
-      if (!is_relative_guest_path(entry)) return failed();
-    }
-  }
+  // The two path lists are checked first thing in new_setup_request.
   auto request = new_setup_request(
       std::move(raw.run_ref), std::move(raw.image_digest), raw.architecture,
       std::move(raw.sandbox_image_store_root), std::move(raw.host_workspace_path),
@@ -426,12 +424,59 @@ boost::json::value setup_request_value(const SandboxVmHelperSetupRequest& r, boo
   return o;
 }
 
+void write_setup_request(json::Writer& w, const SandboxVmHelperSetupRequest& r, bool with_kind) {
+  const auto text = [&w](const char* key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+  };
+  const auto list = [&w](const char* key, const std::vector<std::string>& entries) {
+    w.key(key);
+    w.begin_array();
+    for (const auto& e : entries) w.string(e);
+    w.end_array();
+  };
+  w.begin_object();
+  text("architecture", architecture_text(r.architecture()));
+  if (r.containment_policy()) {
+    w.key("containment_policy");
+    write_containment_policy(w, *r.containment_policy());
+  }
+  if (r.egress_socket_path()) text("egress_socket_path", *r.egress_socket_path());
+  if (r.git_trust_bundle()) text("git_trust_bundle", *r.git_trust_bundle());
+  w.key("guest_command");
+  write_guest_command(w, r.guest_command().raw());
+  text("host_workspace_path", r.host_workspace_path());
+  text("image_digest", r.image_digest());
+  if (with_kind) text("kind", "setup");
+  if (r.machine_performance()) {
+    w.key("machine_cpu_count");
+    w.uint64(r.machine_performance()->cpu_count);
+    w.key("machine_memory_mib");
+    w.uint64(r.machine_performance()->memory_mib);
+  }
+  if (r.persistent_machine()) text("persistent_machine", *r.persistent_machine());
+  text("policy_id", r.policy_id());
+  list("readonly_dependency_roots", r.readonly_dependency_roots());
+  list("readonly_hardlinked_files", r.readonly_hardlinked_files());
+  text("run_ref", r.run_ref());
+  text("sandbox_image_store_root", r.sandbox_image_store_root());
+  w.key("version");
+  w.uint64(2);
+  text("workspace_identity", r.workspace_identity());
+  w.end_object();
+}
+
 ProtoResult<std::string> encode_setup_request_json(const SandboxVmHelperSetupRequest& request) {
-  return json::write(setup_request_value(request, false));
+  std::string out;
+  json::Writer w(out);
+  write_setup_request(w, request, false);
+  return out;
 }
 
 ProtoResult<std::string> encode_setup_request_frame(const SandboxVmHelperSetupRequest& request) {
-  std::string payload = json::write(setup_request_value(request, true));
+  std::string payload;
+  json::Writer w(payload);
+  write_setup_request(w, request, true);
   if (payload.size() > kMaxFramePayload) return failed();
   return frame_bytes(payload);
 }

@@ -213,11 +213,16 @@ ProtoResult<SandboxVmHelperSetupRequest> parse_setup_frame(std::string_view fram
 
 ProtoResult<std::string> validate_relative_guest_path(std::string text);
 bool is_relative_guest_path(std::string_view text);
+// 64 characters of "0123456789abcdef": a SHA-256 digest as the protocol writes one.
+bool is_lower_hex_digest(std::string_view text);
 bool is_windows_store_root(std::string_view text);
 bool is_posix_store_root(std::string_view text);
 
 // The request's keys as a free value; with "kind" ("setup") for the wire form.
 boost::json::value setup_request_value(const SandboxVmHelperSetupRequest& request, bool with_kind);
+// The canonical JSON written straight into a writer (with "kind" for the wire form).
+void write_setup_request(json::Writer& w, const SandboxVmHelperSetupRequest& request,
+                         bool with_kind);
 // The canonical JSON of the request's keys without "kind".
 ProtoResult<std::string> encode_setup_request_json(const SandboxVmHelperSetupRequest& request);
 // The wire frame of the request: "kind" beside its keys, at most 1 MiB of payload.

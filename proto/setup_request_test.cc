@@ -341,6 +341,10 @@ TEST(SetupRequestEncoding, WritesEveryKeyInAscendingOrder) {
   auto json_text = encode_setup_request_json(*request);
   ASSERT_TRUE(json_text.has_value());
   EXPECT_EQ(request->encoded_size(), json_text->size());
+  EXPECT_EQ(*json_text, canonical_json_text(setup_request_value(*request, false)));
+  EXPECT_EQ(frame->substr(4), canonical_json_text(setup_request_value(*request, true)));
+  EXPECT_EQ(*json_text, canonical_json_text(setup_request_value(*request, false)));
+  EXPECT_EQ(frame->substr(4), canonical_json_text(setup_request_value(*request, true)));
   auto again = parse_setup_frame(*frame, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(encode_setup_request_frame(*again).value(), *frame);

@@ -27,6 +27,7 @@
 
 #include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
+#include "proto/sandbox_protocol.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -81,8 +82,7 @@ void hold_share(std::string runtime_id) {
 std::optional<bj::value> read_frame(StreamSocket& s) {
   unsigned char header[4];
   if (!s.read_exact(reinterpret_cast<char*>(header), 4)) return std::nullopt;
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | header[3];
+  const std::uint32_t length = nuvra::proto::read_be32(header);
   std::string payload(length, '\0');
   if (!s.read_exact(payload.data(), length)) return std::nullopt;
   auto v = nuvra::json::parse(payload);
@@ -91,15 +91,7 @@ std::optional<bj::value> read_frame(StreamSocket& s) {
 }
 
 bool write_frame(StreamSocket& s, const bj::value& v) {
-  const std::string payload = nuvra::json::write(v);
-  std::string frame(4, '\0');
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  frame += payload;
-  return s.write_all(frame).has_value();
+  return s.write_all(nuvra::proto::frame_bytes(nuvra::json::write(v))).has_value();
 }
 
 // The longest prefix of `buffer` (at most `limit` bytes) that ends on a character boundary.

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/security.h"
+#include "proto/sandbox_protocol.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 
@@ -247,14 +248,7 @@ bj::object SandboxEnvironment::project_request(const std::string& digest,
 }
 
 std::string request_frame(const bj::object& request) {
-  const std::string payload = json::write(request);
-  std::string frame(4, '\0');
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  return frame + payload;
+  return proto::frame_bytes(json::write(request));
 }
 
 }  // namespace nuvra::sandbox_vm::testing

@@ -94,11 +94,6 @@ IoResult<std::int32_t> exit_code_of(const bj::object& result) {
   return refuse(kGeneralRefusal);
 }
 
-IoStatus write_control_byte(StreamSocket& pipe, ControlByte byte) {
-  const char b = static_cast<char>(byte);
-  return pipe.write_all(std::string_view(&b, 1));
-}
-
 }  // namespace
 
 IoResult<bj::object> service_capabilities() {
@@ -173,21 +168,17 @@ IoStatus write_helper_event(HelperOutput& out, const proto::SandboxVmHelperEvent
 }
 
 IoResult<std::size_t> BufferedPipe::fill() {
-  if (at_ < buffer_.size()) return buffer_.size() - at_;
-  buffer_.resize(65'536);
-  at_ = 0;
-  auto n = pipe_.read_some(buffer_.data(), buffer_.size());
-  if (!n) {
-    buffer_.clear();
-    return std::unexpected(n.error());
-  }
-  buffer_.resize(*n);
-  return *n;
+  if (at_ < end_) return end_ - at_;
+  at_ = end_ = 0;
+  NUVRA_TRY_LET(std::size_t n, pipe_.read_some(buffer_.get(), kBufferSize));
+  end_ = n;
+  return n;
 }
 
 IoResult<std::size_t> BufferedPipe::available() {
-  NUVRA_TRY_LET(std::size_t waiting, pipe_.available());
-  return waiting + (buffer_.size() - at_);
+  // Bytes already buffered answer without asking the pipe.
+  if (at_ < end_) return end_ - at_;
+  return pipe_.available();
 }
 
 IoStatus BufferedPipe::read_exact(char* out, std::size_t size) {
@@ -199,7 +190,7 @@ IoStatus BufferedPipe::read_exact(char* out, std::size_t size) {
           IoError::with_message(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
     }
     const std::size_t take = std::min(there, size - done);
-    std::copy_n(buffer_.data() + at_, take, out + done);
+    std::copy_n(buffer_.get() + at_, take, out + done);
     at_ += take;
     done += take;
   }
@@ -213,7 +204,7 @@ IoResult<std::optional<char>> BufferedPipe::read_byte() {
 }
 
 void BufferedPipe::wait_readable(std::chrono::milliseconds limit) {
-  if (at_ < buffer_.size()) return;
+  if (at_ < end_) return;
   const platform::NativeHandle handle[1] = {pipe_.handle()};
   platform::wait_any(handle, platform::deadline_after(limit));
 }
@@ -222,6 +213,8 @@ IoResult<bj::value> relay_service_events(BufferedPipe& pipe, HelperOutput& out,
                                          const std::shared_ptr<std::atomic<bool>>& cancel) {
   NUVRA_TRY(write_control_byte(pipe.socket(), kHelperReadyByte));
   bool cancel_sent = false;
+  // One payload buffer for every frame; it only grows.
+  std::string payload;
   for (;;) {
     if (!cancel_sent && cancel->load()) {
       NUVRA_TRY(write_control_byte(pipe.socket(), kCancelByte));
@@ -244,7 +237,7 @@ IoResult<bj::value> relay_service_events(BufferedPipe& pipe, HelperOutput& out,
       NUVRA_TRY(pipe.read_exact(reinterpret_cast<char*>(header), 4));
       const std::uint32_t length = proto::read_be32(header);
       if (length < 1 || length > proto::kMaxFramePayload) return refuse(kGeneralRefusal);
-      std::string payload(length, '\0');
+      payload.resize(length);
       NUVRA_TRY(pipe.read_exact(payload.data(), length));
       auto event = proto::decode_helper_event(payload);
       if (!event) return refuse(event.error().text());

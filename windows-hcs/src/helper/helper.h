@@ -54,7 +54,7 @@ class HelperOutput {
 
 IoStatus write_helper_event(HelperOutput& out, const proto::SandboxVmHelperEvent& event);
 
-// Reads of the service pipe through a buffer; what is waiting counts buffered bytes too.
+// Reads of the service pipe through a buffer; bytes already buffered count as waiting.
 class BufferedPipe {
  public:
   explicit BufferedPipe(StreamSocket& pipe) : pipe_(pipe) {}
@@ -67,10 +67,12 @@ class BufferedPipe {
   StreamSocket& socket() { return pipe_; }
 
  private:
+  static constexpr std::size_t kBufferSize = 65'536;
   IoResult<std::size_t> fill();
   StreamSocket& pipe_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::size_t at_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Byte 5, then events until the result frame, whose JSON it returns; a set `cancel` flag sends

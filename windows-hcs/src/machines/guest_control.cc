@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "proto/setup_request.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -25,14 +26,6 @@ std::optional<T> decode(std::string_view payload) {
   auto record = from_json_text<T>(payload);
   if (!record) return std::nullopt;
   return std::move(*record);
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -80,7 +73,7 @@ std::optional<std::string_view> check_initialize(GuestControlSession& s, std::st
   auto untyped = json::parse(payload);
   if (!record || !untyped || !untyped->is_object()) return kInvalidFrame;
   if (!mount_plan_acceptable(record->mount_plan)) return kInvalidFrame;
-  if (!is_lower_hex_digest(record->runner_sha256)) return kInvalidInitialize;
+  if (!proto::is_lower_hex_digest(record->runner_sha256)) return kInvalidInitialize;
   if (record->profile.has_value() != s.streaming) return kInvalidInitialize;
   if (record->egress.has_value() && !s.streaming) return kInvalidInitialize;
   for (const char* key : {"profile", "egress", "git_trust_bundle"}) {
@@ -93,6 +86,17 @@ std::optional<std::string_view> check_initialize(GuestControlSession& s, std::st
   }
   s.runner_digest = record->runner_sha256;
   s.state = GuestControlState::kInitializeSent;
+  return std::nullopt;
+}
+
+// A frame of this command: read, its command reference compared, the state moved on.
+template <class Record>
+std::optional<std::string_view> check_bound(GuestControlSession& s, std::string_view payload,
+                                            GuestControlState to) {
+  auto record = decode<Record>(payload);
+  if (!record) return kInvalidFrame;
+  if (record->command_ref != s.command_ref) return kCommandMismatch;
+  s.state = to;
   return std::nullopt;
 }
 
@@ -253,17 +257,10 @@ std::optional<std::string_view> validate_guest_frame(GuestControlSession& sessio
       break;
     case GuestControlState::kCommandSent:
       if (inbound && type == "command_accepted_v1") {
-        auto accepted = decode<CommandBoundV1>(payload);
-        refusal = !accepted                                   ? kInvalidFrame
-                  : accepted->command_ref != next.command_ref ? kCommandMismatch
-                                                              : std::optional<std::string_view>();
-        if (!refusal) next.state = GuestControlState::kCommandAccepted;
+        refusal = check_bound<CommandBoundV1>(next, payload, GuestControlState::kCommandAccepted);
       } else if (inbound && type == "command_rejected_v1") {
-        auto rejected = decode<CommandRejectedV1>(payload);
-        refusal = !rejected                                   ? kInvalidFrame
-                  : rejected->command_ref != next.command_ref ? kCommandMismatch
-                                                              : std::optional<std::string_view>();
-        if (!refusal) next.state = GuestControlState::kCommandRejected;
+        refusal =
+            check_bound<CommandRejectedV1>(next, payload, GuestControlState::kCommandRejected);
       }
       break;
     case GuestControlState::kCommandAccepted:
@@ -292,11 +289,7 @@ std::optional<std::string_view> validate_guest_frame(GuestControlSession& sessio
       break;
     case GuestControlState::kResultReceived:
       if (!inbound && type == "result_ack_v1") {
-        auto ack = decode<CommandBoundV1>(payload);
-        refusal = !ack                                   ? kInvalidFrame
-                  : ack->command_ref != next.command_ref ? kCommandMismatch
-                                                         : std::optional<std::string_view>();
-        if (!refusal) next.state = GuestControlState::kFinished;
+        refusal = check_bound<CommandBoundV1>(next, payload, GuestControlState::kFinished);
       }
       break;
     case GuestControlState::kFinished:

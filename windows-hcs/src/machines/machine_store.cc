@@ -38,14 +38,6 @@ bool ends_with_components(const fs::path& path, std::initializer_list<std::strin
   return true;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::unexpected<IoError> machine_invalid() { return refuse(kMachineDiskInvalid); }
 
 std::string hcs_failure(std::string_view what, platform::hcs::HResult hr) {
@@ -72,7 +64,7 @@ IoResult<VolumeProfile> resolve_volume_profile(const bj::value& request) {
   const auto* digest = request.as_object().if_contains("image_digest");
   if (!root || !root->is_string() || !digest || !digest->is_string()) return invalid();
   const std::string store(root->as_string());
-  if (!proto::is_posix_store_root(store) || !is_lower_hex_digest(digest->as_string()))
+  if (!proto::is_posix_store_root(store) || !proto::is_lower_hex_digest(digest->as_string()))
     return invalid();
   // The store must be a local folder of its own, not reached through a link.
   auto attributes = platform::entry_attributes_no_follow(store);

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
 
+#include "proto/setup_request.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSignatureContext = "nuvra.sandbox-image.manifest.v1";
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -190,10 +183,11 @@ std::optional<SandboxImageError> check_manifest_contents(const SandboxImageManif
   if (m.guest_contract_version != 1) return E::kManifestInvalid;
   if (m.release_sequence == 0 || m.source_date_epoch == 0) return E::kManifestInvalid;
   if (m.archive.format != "tar.gz" || m.archive.compressed_size == 0 ||
-      m.archive.uncompressed_size == 0 || !is_lower_hex_digest(m.archive.sha256) ||
-      !is_lower_hex_digest(m.archive.uncompressed_sha256))
+      m.archive.uncompressed_size == 0 || !proto::is_lower_hex_digest(m.archive.sha256) ||
+      !proto::is_lower_hex_digest(m.archive.uncompressed_sha256))
     return E::kManifestInvalid;
-  if (!is_lower_hex_digest(m.source_digest) || !is_lower_hex_digest(m.build_recipe_digest))
+  if (!proto::is_lower_hex_digest(m.source_digest) ||
+      !proto::is_lower_hex_digest(m.build_recipe_digest))
     return E::kManifestInvalid;
   if (!is_rfc3339_date_time(m.created_at)) return E::kManifestInvalid;
   std::string_view root_disk;
@@ -243,7 +237,7 @@ std::optional<SandboxImageError> check_manifest_contents(const SandboxImageManif
   std::set<SandboxImageFileKind> kinds;
   for (const auto& f : m.files) {
     if (!check_image_file_path(f.path)) return E::kArchiveLayoutInvalid;
-    if (f.size == 0 || (f.mode != 493 && f.mode != 420) || !is_lower_hex_digest(f.sha256))
+    if (f.size == 0 || (f.mode != 493 && f.mode != 420) || !proto::is_lower_hex_digest(f.sha256))
       return E::kManifestInvalid;
     if (!paths.insert(f.path).second || !kinds.insert(f.kind).second) return E::kManifestInvalid;
   }

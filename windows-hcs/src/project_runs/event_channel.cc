@@ -2,8 +2,12 @@
 
 namespace nuvra::sandbox_vm {
 
+// The handle changes only when readiness does: a busy stream costs no system call per event.
 void EventChannel::update_ready() {
-  if (!queue_.empty() || sender_closed_) {
+  const bool ready = !queue_.empty() || sender_closed_;
+  if (ready == signaled_) return;
+  signaled_ = ready;
+  if (ready) {
     ready_.set();
   } else {
     ready_.reset();

@@ -39,6 +39,7 @@ class EventChannel {
   std::deque<proto::SandboxVmHelperEvent> queue_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  bool signaled_ = false;
   platform::WakeEvent ready_;
 };
 

@@ -118,56 +118,62 @@ RunResult while_vm_runs(ProjectSessionInputs& in, RunningVm& vm, const std::stri
     }
   });
 
-  std::minstd_rand random(std::random_device{}());
+  const RelayOutcome relayed = relay_guest_events(*channel, pipe, in.stop->handle());
   RunResult result = refuse(kGeneralRefusal);
-  for (;;) {
-    const platform::NativeHandle sources[3] = {channel->ready_handle(), pipe.handle(),
-                                               in.stop->handle()};
-    auto ready_source = platform::wait_any(sources, std::nullopt, random() % 3);
-    if (*ready_source == 0) {
-      bool closed = false;
-      auto event = channel->try_receive(closed);
-      if (event) {
-        auto frame = proto::encode_helper_event_frame(*event);
-        if (!frame) {
-          result = refuse(frame.error().text());
-          break;
-        }
-        auto written =
-            write_event_frame(pipe, *frame, platform::deadline_after(std::chrono::seconds(5)));
-        if (!written) {
-          result = std::unexpected(written.error());
-          break;
-        }
-        continue;
-      }
-      if (!closed) continue;
+  switch (relayed.end) {
+    case RelayEnd::kChannelClosed:
       result = task->join();
       task.reset();
       break;
-    }
-    if (*ready_source == 1) {
-      char byte = 0;
-      auto got = pipe.read_some(&byte, 1);
-      if (!got) {
-        result = std::unexpected(got.error());
-      } else if (*got == 0) {
-        result = io_fail(IoError::of_kind(IoErrorKind::kUnexpectedEof));
-      } else if (byte == kCancelByte) {
-        result = cancelled_result(in.run_ref);
-      } else {
-        result = refuse(kGeneralRefusal);
-      }
+    case RelayEnd::kCancelled:
+      result = cancelled_result(in.run_ref);
       break;
-    }
-    result = io_fail(IoError::of_kind(IoErrorKind::kInterrupted));
-    break;
+    case RelayEnd::kInterrupted:
+      result = io_fail(IoError::of_kind(IoErrorKind::kInterrupted));
+      break;
+    case RelayEnd::kFailed:
+      result = io_fail(*relayed.error);
+      break;
   }
   channel->close_receiver();
   return result;
 }
 
 }  // namespace
+
+RelayOutcome relay_guest_events(EventChannel& channel, StreamSocket& pipe,
+                                platform::NativeHandle stop) {
+  std::minstd_rand random(std::random_device{}());
+  const auto failed = [](IoError e) { return RelayOutcome{RelayEnd::kFailed, std::move(e)}; };
+  for (;;) {
+    const platform::NativeHandle sources[3] = {channel.ready_handle(), pipe.handle(), stop};
+    auto ready_source = platform::wait_any(sources, std::nullopt, random() % 3);
+    if (*ready_source == 0) {
+      bool closed = false;
+      auto event = channel.try_receive(closed);
+      if (event) {
+        auto frame = proto::encode_helper_event_frame(*event);
+        if (!frame) return failed(IoError::other(std::string(frame.error().text())));
+        auto written =
+            write_event_frame(pipe, *frame, platform::deadline_after(std::chrono::seconds(5)));
+        if (!written) return failed(written.error());
+        continue;
+      }
+      if (!closed) continue;
+      return {RelayEnd::kChannelClosed, std::nullopt};
+    }
+    if (*ready_source == 1) {
+      // A byte is taken from the helper only when it is the source that is ready.
+      char byte = 0;
+      auto got = pipe.read_some(&byte, 1);
+      if (!got) return failed(got.error());
+      if (*got == 0) return failed(IoError::of_kind(IoErrorKind::kUnexpectedEof));
+      if (byte == kCancelByte) return {RelayEnd::kCancelled, std::nullopt};
+      return failed(IoError::other(std::string(kGeneralRefusal)));
+    }
+    return {RelayEnd::kInterrupted, std::nullopt};
+  }
+}
 
 bj::value cancelled_result(const std::string& run_ref) {
   return bj::object{

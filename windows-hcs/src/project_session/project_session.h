@@ -37,6 +37,20 @@ struct ProjectSessionInputs {
 // error.
 IoResult<boost::json::value> run_project_session(ProjectSessionInputs inputs);
 
+class EventChannel;
+
+// How the relay of a run's events to the helper ended.
+enum class RelayEnd { kChannelClosed, kCancelled, kInterrupted, kFailed };
+struct RelayOutcome {
+  RelayEnd end = RelayEnd::kFailed;
+  std::optional<IoError> error;  // for kFailed
+};
+// Relays the channel's events to the helper as byte-10 frames (each on the wire within 5 s)
+// until the channel closes, a byte arrives from the helper (6 cancels, any other is refused),
+// or `stop` becomes ready; the three are polled from a random one each time.
+RelayOutcome relay_guest_events(EventChannel& channel, StreamSocket& pipe,
+                                platform::NativeHandle stop);
+
 // {"cancelled":true,"exit":130,"run":<run ref>,"stderr":"","stdout":""}.
 boost::json::value cancelled_result(const std::string& run_ref);
 

@@ -52,11 +52,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> requested_pair(const bj::
   return std::pair{as_u64(cpu), as_u64(memory)};
 }
 
-IoStatus write_byte(StreamSocket& pipe, ControlByte byte) {
-  const char b = static_cast<char>(byte);
-  return pipe.write_all(std::string_view(&b, 1));
-}
-
 enum class Served { kDone, kQuiet };
 
 // B: one connection. A failure goes to C.
@@ -134,7 +129,7 @@ IoResult<Served> serve_connection(PipeInstance& pipe, const StopSignal& stop,
   const bj::object close_record{
       {"run", record.run_ref}, {"sessionClosed", true}, {"vm", record.run_id.text()}};
   NUVRA_TRY(append_synced(*record.session_log, json::write(close_record) + "\n"));
-  NUVRA_TRY(write_byte(client, kResultAckByte));
+  NUVRA_TRY(write_control_byte(client, kResultAckByte));
   char last = 0;
   NUVRA_TRY(client.read_exact(&last, 1, platform::deadline_after(std::chrono::seconds(5))));
   if (last != kFinalAckByte) return refuse(kGeneralRefusal);
@@ -148,7 +143,7 @@ IoStatus handle_failed_connection(PipeInstance& pipe, const IoError& failure,
   NUVRA_TRY(append_synced(log, std::string(failure.kind_description()) + "\n"));
   if (pipe.connected()) {
     StreamSocket& client = pipe.client();
-    if (write_byte(client, kFailureByte)) {
+    if (write_control_byte(client, kFailureByte)) {
       char discarded;
       [[maybe_unused]] auto read =
           client.read_some(&discarded, 1, platform::deadline_after(std::chrono::seconds(3)));

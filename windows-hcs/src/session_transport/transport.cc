@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/service_manager.h"
+#include "proto/sandbox_protocol.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 
@@ -215,8 +216,7 @@ IoResult<std::optional<std::string>> read_pipe_frame(StreamSocket& pipe, Deadlin
   const unsigned char header[4] = {
       static_cast<unsigned char>(first), static_cast<unsigned char>(rest[0]),
       static_cast<unsigned char>(rest[1]), static_cast<unsigned char>(rest[2])};
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  const std::uint32_t length = proto::read_be32(header);
   if (length == 0 || length > 1'048'576) return refuse(kGeneralRefusal);
   std::string frame(4 + std::size_t{length}, '\0');
   for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>(header[i]);
@@ -230,6 +230,11 @@ IoStatus await_result_ack(StreamSocket& pipe, Deadline deadline) {
   if (byte == kCancelByte) NUVRA_TRY(pipe.read_exact(&byte, 1, deadline));
   if (byte != kResultReceivedByte) return refuse(kGeneralRefusal);
   return io_ok();
+}
+
+IoStatus write_control_byte(StreamSocket& pipe, ControlByte byte) {
+  const char b = static_cast<char>(byte);
+  return pipe.write_all(std::string_view(&b, 1));
 }
 
 IoStatus write_event_frame(StreamSocket& pipe, std::string_view frame, Deadline deadline) {

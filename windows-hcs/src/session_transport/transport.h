@@ -91,6 +91,8 @@ IoStatus require_ordinary_token();
 // closed its end before the first byte.
 IoResult<std::optional<std::string>> read_pipe_frame(StreamSocket& pipe, Deadline deadline);
 IoStatus await_result_ack(StreamSocket& pipe, Deadline deadline);
+// One control byte, all of it written.
+IoStatus write_control_byte(StreamSocket& pipe, ControlByte byte);
 // The byte 10, then the frame.
 IoStatus write_event_frame(StreamSocket& pipe, std::string_view frame, Deadline deadline);
 IoResult<std::string> read_owner_sid();
