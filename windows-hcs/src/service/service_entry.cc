@@ -1,6 +1,7 @@
 #include "service/service_entry.h"
 
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include <fmt/core.h>
