@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "commands/skills/agent_projection.h"
+#include "commands/skills/builtin_sync.h"
 #include "commands/skills/chat_catalog/catalog_refresh.h"
 #include "commands/skills/skills_registry.h"
 #include "paired.h"
+#include "platform/override.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -82,6 +84,9 @@ class BenchData {
     }
   }
 
+  // The program's own built-in skills (found through the source folder) stay out of the count.
+  skills::FixedBuiltinProjectFolder no_project_{std::nullopt};
+  nuvra::platform::ScopedOverride<skills::BuiltinProjectFolder> no_builtins_{no_project_};
   fs::path root_;
 };
 
