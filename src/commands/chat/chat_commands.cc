@@ -11,6 +11,7 @@
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
 #include "commands/chat/chat_preview.h"
+#include "commands/chat/chat_office_commands.h"
 #include "commands/chat/chat_restore_inbox.h"
 #include "commands/chat/chat_turn_restore_commands.h"
 #include "commands/chat/run_workspace_binding.h"
@@ -321,6 +322,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_run_workspace_binding_commands(table));
   NUVRA_TRY(register_chat_preview_commands(table));
   NUVRA_TRY(register_chat_turn_restore_commands(table));
+  NUVRA_TRY(register_chat_office_commands(table));
   return ok();
 }
 
