@@ -266,7 +266,11 @@ TEST_F(DeckExportsTest, EntriesWhenSomethingIsMissingOrFails) {
        R"({"format":"pdf","status":"failed","role":"derivative_export","message":)"
        R"("Visual rendering failed: stand-in soffice ran"})"},
       {"real LibreOffice on a file it cannot open",
-       [](DeckExportsTest&, StagingWriter& w) { w.bytes = "not a presentation"; }, 1, "ready",
+       [](DeckExportsTest&, StagingWriter& w) {
+         // A broken package: Writer would open plain text as a document.
+         w.bytes = std::string("PK\x03\x04\x14\x00\x00\x00garbage-not-a-zip", 25);
+       },
+       1, "ready",
        R"({"format":"pdf","status":"failed","role":"derivative_export","message":)"
        R"("Visual rendering failed: LibreOffice completed but no PDF was produced."})"},
       {"13 slides", [](DeckExportsTest&, StagingWriter&) {}, 13,
