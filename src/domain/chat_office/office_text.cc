@@ -3,38 +3,14 @@
 #include <algorithm>
 
 #include "platform/file_system.h"
+#include "utils/markup.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office {
 
 namespace fs = std::filesystem;
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return escape_markup(text, "&apos;"); }
 
 bool is_xml_text(std::string_view text) {
   if (!is_valid_utf8(text)) return false;
