@@ -58,5 +58,30 @@ TEST_F(StoreOpenersTest, CheckpointEntryPoints) {
             "file_checkpoint_failed");
 }
 
+TEST_F(StoreOpenersTest, ACancelRequestInTheRunsJournal) {
+  thread("t1", project_id_);
+  ASSERT_TRUE(start("r1", "t1"));
+  ASSERT_TRUE(start("r2", "t1"));
+  auto event = [&](std::string run, int sequence, std::string type) {
+    auto s = c_.prepare(
+        "INSERT INTO chat_run_events (id, run_id, sequence, event_type, payload_json, "
+        "occurred_at) VALUES (?1, ?2, ?3, ?4, '{}', '2026-01-01T00:00:00+00:00')");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_text(1, run + "-" + std::to_string(sequence)));
+    ASSERT_TRUE(s->bind_text(2, run));
+    ASSERT_TRUE(s->bind_int64(3, sequence));
+    ASSERT_TRUE(s->bind_text(4, type));
+    ASSERT_TRUE(s->run());
+  };
+  event("r1", 1, "run.started");
+  EXPECT_EQ(chat_run_cancel_requested(c_, "r1"), false);
+  event("r1", 2, "run.cancel_requested");
+  event("r2", 1, "run.cancel.requested.later");
+  EXPECT_EQ(chat_run_cancel_requested(c_, "r1"), true);
+  EXPECT_EQ(chat_run_cancel_requested(c_, "r2"), false);
+  event("r2", 2, "run.cancel.requested");
+  EXPECT_EQ(chat_run_cancel_requested(c_, "r2"), true);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_store
