@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "utils/markup.h"
+
 namespace nuvra {
 namespace {
 
@@ -325,7 +327,7 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-std::string escape_html(std::string_view text) {
+std::string escape_markup(std::string_view text, std::string_view apostrophe) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -343,7 +345,7 @@ std::string escape_html(std::string_view text) {
         out += "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        out += apostrophe;
         break;
       default:
         out += c;
@@ -351,5 +353,7 @@ std::string escape_html(std::string_view text) {
   }
   return out;
 }
+
+std::string escape_html(std::string_view text) { return escape_markup(text, "&#39;"); }
 
 }  // namespace nuvra

@@ -20,6 +20,9 @@
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
+#include "commands/chat_attachments/attachments.h"
+#include "commands/system_live_metrics/system_live_metrics.h"
+#include "commands/visual_compare/visual_compare.h"
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
@@ -70,6 +73,9 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::adapter::adapter_command_family(),
       commands::installer::installer_command_family(),
       commands::page_playtest::page_playtest_command_family(),
+      commands::chat_attachments::chat_attachment_command_family(),
+      commands::system_live_metrics::system_live_metrics_command_family(),
+      commands::visual_compare::visual_compare_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
       commands::foreign_host_sessions::foreign_host_session_command_family(),

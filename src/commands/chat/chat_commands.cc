@@ -11,9 +11,11 @@
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
 #include "commands/chat/chat_preview.h"
+#include "commands/chat/chat_office_commands.h"
 #include "commands/chat/chat_restore_inbox.h"
 #include "commands/chat/chat_turn_restore_commands.h"
 #include "commands/chat/run_workspace_binding.h"
+#include "domain/chat_store/business_links.h"
 #include "domain/chat_store/context_records.h"
 #include "domain/chat_store/controlled_model_input.h"
 #include "domain/chat_store/latest_model_input.h"
@@ -316,11 +318,31 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::string>>("sourceId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
+  // Not behind the read-only guard, like the other chat v2 records.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_save_business_link",
+      [](cs::SaveChatV2BusinessLinkInput input) -> Result<cs::ChatV2BusinessLink> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::save_chat_business_link(c, input);
+      },
+      json_arg<cs::SaveChatV2BusinessLinkInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "chat_v2_list_business_links",
+      [](std::optional<std::string> source_kind,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2BusinessLink>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        std::optional<std::string_view> kind;
+        if (source_kind) kind = *source_kind;
+        return cs::list_chat_business_links(c, kind, limit.value_or(50));
+      },
+      json_arg<std::optional<std::string>>("sourceKind"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(register_chat_run_report_commands(table));
   NUVRA_TRY(register_chat_context_commands(table));
   NUVRA_TRY(register_run_workspace_binding_commands(table));
   NUVRA_TRY(register_chat_preview_commands(table));
   NUVRA_TRY(register_chat_turn_restore_commands(table));
+  NUVRA_TRY(register_chat_office_commands(table));
   return ok();
 }
 

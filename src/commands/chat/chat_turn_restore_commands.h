@@ -7,9 +7,11 @@
 
 namespace nuvra::commands::chat {
 
-// chat_file_checkpoint_capture ("sessionId", "runId", "path"; answers null) and
-// get_chat_run_restore_descriptor ("threadId", "turnId"; the descriptor or null), both on the
-// blocking pool under their own names.
+// chat_file_checkpoint_capture ("sessionId", "runId", "path"; answers null),
+// chat_file_checkpoint_get ("sessionId", "runId"; the manifest or null),
+// chat_file_checkpoint_restore ("sessionId", "runId", optional "projectId"; the rewind result,
+// with the audit event "chat.files.rewound") and get_chat_run_restore_descriptor ("threadId",
+// "turnId"; the descriptor or null), all on the blocking pool under their own names.
 Status register_chat_turn_restore_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::chat

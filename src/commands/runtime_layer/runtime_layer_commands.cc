@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/runtime_layer/registry_skill_catalog.h"
+#include "domain/chat_office/office_runners.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "invoke/handler_frame.h"
@@ -36,7 +37,7 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
   ex.artifacts = &artifacts;
   ex.presentation = [](rl::PresentationStageInput in) {
     return rl::run_presentation_workflow_stage(
-        domain::chat_office::unavailable_chat_office_writer(), artifacts, in);
+        domain::chat_office::local_chat_office_writer(), artifacts, in);
   };
   ex.mcp_tool_call = [](std::string_view server, std::string_view,
                         const std::optional<bj::value>&) -> Result<bj::value> {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_office/office_text.h"
 #include "domain/chat_office/office_tools.h"
 #include "utils/text.h"
 
@@ -71,15 +72,15 @@ ChatOfficeDeckSlideInput deck_slide_from_value(const json::value& slide) {
 
 Result<ChatPptxDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
                                                 const CreateChatOfficeDeckInput& input) {
-  std::string title = normalize_chat_deck_title(input.title);
+  std::string title = clip_text(input.title, std::nullopt);
   if (title.empty()) title = "Nuvra chat deck";
-  const std::size_t bullet_limit = input.node_model ? kNodeModelDeckBulletLimit : kDeckBulletLimit;
-  NUVRA_TRY_LET(ChatOfficeDeckModel model,
-                build_chat_deck_model(input.slides, title, bullet_limit));
-  NUVRA_TRY_LET(fs::path folder, writer.chat_office_output_dir(input.thread_id));
+  const std::size_t bullet_limit =
+      input.carried.contains("nodeModel") ? kNodeModelDeckBulletLimit : kDeckBulletLimit;
+  NUVRA_TRY_LET(ChatOfficeDeckModel model, validate_deck_source(input.slides, title, bullet_limit));
+  NUVRA_TRY_LET(fs::path folder, writer.chat_office_output_dir(input.session_key));
   const std::string file_name = writer.chat_office_file_name(folder, title, "deck", "pptx");
   const fs::path pptx = folder / file_name;
-  NUVRA_TRY_LET(ChatPptxRunnerReport report,
+  NUVRA_TRY_LET(DeckRunnerResult report,
                 writer.run_chat_pptx_runner(model, title, input, pptx));
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(pptx, ec);
@@ -94,7 +95,7 @@ Result<ChatPptxDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
   out.file_name = file_name;
   out.media_type = std::string(kPptxMediaType);
   out.source_runner = std::move(report.source_runner);
-  out.html_preview_path = std::move(report.html_preview_path);
+  out.html_preview_path = std::move(report.html_path);
   out.html_preview_html = std::move(report.html_preview_html);
   out.node_model_fingerprint = std::move(report.node_model_fingerprint);
   out.export_parity = std::move(report.export_parity);
@@ -110,7 +111,7 @@ json::array export_deck_derivatives(ChatOfficeWriter& writer, std::string_view t
   CreateChatOfficeDeckInput request;
   request.title = std::string(title);
   for (const json::value& slide : slides) request.slides.push_back(deck_slide_from_value(slide));
-  request.thread_id = thread_id;
+  request.session_key = thread_id;
   request.deck_mode = "presentation_workflow";
   request.primary_format = "html_deck_v1";
   request.export_source = "html_deck_slide_source";
@@ -132,6 +133,16 @@ json::array export_deck_derivatives(ChatOfficeWriter& writer, std::string_view t
   if (!pptx_path.has_parent_path()) {
     return json::array{std::move(pptx),
                        not_ready("pdf", "failed", "PPTX derivative has no parent directory.")};
+  }
+  // A writer whose inspection already made the review copy is not asked for a second one.
+  if (!deck->derivative_exports.empty()) {
+    const json::value& made = deck->derivative_exports.front();
+    auto status = string_at(made, "status");
+    auto path = string_at(made, "path");
+    std::error_code ec;
+    if (status == "ready" && path && fs::exists(fs::path(std::string(*path)), ec)) {
+      return json::array{std::move(pptx), ready_pdf(fs::path(std::string(*path)))};
+    }
   }
   const fs::path exports = pptx_path.parent_path() / "exports";
   auto libreoffice = find_libreoffice();

@@ -21,34 +21,38 @@ namespace nuvra::domain::chat_office {
 inline constexpr std::string_view kPptxMediaType =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
+// The answer of create_chat_office_deck; the runner's four optional reports are left out when
+// absent.
 struct ChatPptxDeckResult {
   std::string absolute_path;
   std::string uri;
   std::string file_name;
   std::string media_type;
+  std::uint64_t slide_count = 0;
+  std::uint64_t bytes = 0;
   std::string source_runner;
   std::optional<std::string> html_preview_path;
   std::optional<std::string> html_preview_html;
   std::optional<std::string> node_model_fingerprint;
-  boost::json::value export_parity;
+  std::optional<boost::json::value> export_parity;
   std::vector<boost::json::value> derivative_exports;
-  std::uint64_t slide_count = 0;
-  std::uint64_t bytes = 0;
 };
 NUVRA_RECORD(ChatPptxDeckResult, "ChatPptxDeckResult", field("absolutePath", &T::absolute_path),
              field("uri", &T::uri), field("fileName", &T::file_name),
-             field("mediaType", &T::media_type), field("sourceRunner", &T::source_runner),
-             field("htmlPreviewPath", &T::html_preview_path),
-             field("htmlPreviewHtml", &T::html_preview_html),
-             field("nodeModelFingerprint", &T::node_model_fingerprint),
-             field("exportParity", &T::export_parity),
-             field("derivativeExports", &T::derivative_exports),
-             field("slideCount", &T::slide_count), field("bytes", &T::bytes))
+             field("mediaType", &T::media_type), field("slideCount", &T::slide_count),
+             field("bytes", &T::bytes), field("sourceRunner", &T::source_runner),
+             field("htmlPreviewPath", &T::html_preview_path).omit_if_none(),
+             field("htmlPreviewHtml", &T::html_preview_html).omit_if_none(),
+             field("nodeModelFingerprint", &T::node_model_fingerprint).omit_if_none(),
+             field("exportParity", &T::export_parity).omit_if_none(),
+             field("derivativeExports", &T::derivative_exports))
 
 // One slide object of a presentation plan as the PPTX writer takes it.
 ChatOfficeDeckSlideInput deck_slide_from_value(const boost::json::value& slide);
 
-// Writes the PPTX into a new staging folder. Blocking file and process work.
+// The deck command's body: the deck checked (8 bullets a slide, 32 with a "nodeModel"), written
+// into a new staging folder of the chat's project, then inspected (the local writer's
+// inspection is the PDF review derivative). Blocking file and process work.
 Result<ChatPptxDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
                                                 const CreateChatOfficeDeckInput& input);
 

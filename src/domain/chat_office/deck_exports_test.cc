@@ -42,7 +42,7 @@ class StagingWriter final : public ChatOfficeWriter {
     seen_title = std::string(title);
     return std::string(stem) + "." + std::string(extension);
   }
-  Result<ChatPptxRunnerReport> run_chat_pptx_runner(const ChatOfficeDeckModel& model,
+  Result<DeckRunnerResult> run_chat_pptx_runner(const ChatOfficeDeckModel& model,
                                                     std::string_view,
                                                     const CreateChatOfficeDeckInput& request,
                                                     const fs::path& target) override {
@@ -53,7 +53,7 @@ class StagingWriter final : public ChatOfficeWriter {
       for (const auto& slide : model.slides) titles.push_back(slide.title);
       nuvra::testing::write_file(target, bytes ? *bytes : test_support::flat_presentation(titles));
     }
-    return ChatPptxRunnerReport{"test-runner", std::nullopt, std::nullopt, std::nullopt,
+    return DeckRunnerResult{"test-runner", std::nullopt, std::nullopt, std::nullopt,
                                 bj::object{{"parity", true}}};
   }
   bj::value inspect_chat_pptx(const fs::path& pptx) override {
@@ -123,8 +123,6 @@ TEST(DeckSlideFromValue, Fields) {
 }
 
 TEST(DeckModel, TitlesAndLimits) {
-  EXPECT_EQ(normalize_chat_deck_title("\t Plan\r\nfor  Q3 \u3000 now \n"), "Plan for Q3 now");
-  EXPECT_EQ(normalize_chat_deck_title("  abc def ", 5), "abc d");
 
   auto slides = [](std::size_t n, std::size_t bullets) {
     std::vector<ChatOfficeDeckSlideInput> out(n);
@@ -142,7 +140,7 @@ TEST(DeckModel, TitlesAndLimits) {
       {1, 33, 32, "presentation_source_limit_exceeded: at most 32 bullets per slide are supported"},
   };
   for (const Case& c : cases) {
-    auto model = build_chat_deck_model(slides(c.slides, c.bullets), "T", c.limit);
+    auto model = validate_deck_source(slides(c.slides, c.bullets), "T", c.limit);
     if (c.error) {
       ASSERT_FALSE(model) << c.error;
       EXPECT_EQ(model.error().text(), c.error);
@@ -151,7 +149,7 @@ TEST(DeckModel, TitlesAndLimits) {
       EXPECT_EQ(model->slides.size(), c.slides);
     }
   }
-  auto empty = build_chat_deck_model({}, "Deck", 8);
+  auto empty = validate_deck_source({}, "Deck", 8);
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->slides.size(), 1u);
   EXPECT_EQ(empty->slides[0].title, "Deck");
@@ -165,7 +163,7 @@ TEST_F(DeckExportsTest, ThePptxResultDescribesTheWrittenFile) {
   input.slides.resize(2);
   input.slides[0].title = "One";
   input.slides[1].title = "Two";
-  input.thread_id = "thread-9";
+  input.session_key = "thread-9";
   auto deck = build_chat_pptx_deck(writer_, input);
   ASSERT_TRUE(deck) << deck.error().text();
   const fs::path expected = work_root() / "Artifacts/staging/chat-office/thread-9/1/deck.pptx";
@@ -175,9 +173,8 @@ TEST_F(DeckExportsTest, ThePptxResultDescribesTheWrittenFile) {
             parse(fmt::format(
                 R"({{"absolutePath":{0},"uri":{0},"fileName":"deck.pptx","mediaType":)"
                 R"("application/vnd.openxmlformats-officedocument.presentationml.presentation",)"
-                R"("sourceRunner":"test-runner","htmlPreviewPath":null,"htmlPreviewHtml":null,)"
-                R"("nodeModelFingerprint":null,"exportParity":{{"parity":true}},)"
-                R"("derivativeExports":[{{"inspected":"deck.pptx"}}],"slideCount":2,"bytes":{1}}})",
+                R"("slideCount":2,"bytes":{1},"sourceRunner":"test-runner","exportParity":{{"parity":true}},)"
+                R"("derivativeExports":[{{"inspected":"deck.pptx"}}]}})",
                 bj::serialize(bj::value(expected.string())), fs::file_size(expected))));
 }
 
@@ -203,7 +200,7 @@ TEST_F(DeckExportsTest, ANodeModelRaisesTheBulletLimit) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(),
             "presentation_source_limit_exceeded: at most 8 bullets per slide are supported");
-  input.node_model = bj::object();
+  input.carried["nodeModel"] = bj::object();
   auto rich = build_chat_pptx_deck(writer_, input);
   ASSERT_FALSE(rich);  // past the limit check: the file was not written
   EXPECT_TRUE(rich.error().text().starts_with("Failed to inspect chat PPTX artifact "))

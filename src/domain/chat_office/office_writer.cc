@@ -1,12 +1,17 @@
 #include "domain/chat_office/office_writer.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
+#include "domain/chat_office/authored_slides.h"
+#include "domain/chat_office/office_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 
 namespace {
 
@@ -19,7 +24,7 @@ class UnavailableChatOfficeWriter final : public ChatOfficeWriter {
                                     std::string_view extension) override {
     return std::string(stem) + "." + std::string(extension);
   }
-  Result<ChatPptxRunnerReport> run_chat_pptx_runner(const ChatOfficeDeckModel&, std::string_view,
+  Result<DeckRunnerResult> run_chat_pptx_runner(const ChatOfficeDeckModel&, std::string_view,
                                                     const CreateChatOfficeDeckInput&,
                                                     const fs::path&) override {
     return fail(std::string(kOfficeWriterUnavailable));
@@ -29,30 +34,32 @@ class UnavailableChatOfficeWriter final : public ChatOfficeWriter {
 
 }  // namespace
 
-std::string normalize_chat_deck_title(std::string_view text, std::optional<std::size_t> limit) {
-  std::string out;
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    if (is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  if (limit) out = std::string(truncate_chars(out, *limit));
-  return out;
+json::object slide_source_value(const ChatOfficeDeckSlideInput& slide) {
+  auto text = [](const std::optional<std::string>& v) -> json::value {
+    return v ? json::value(*v) : json::value(nullptr);
+  };
+  json::array bullets;
+  for (const std::string& b : slide.bullets) bullets.emplace_back(b);
+  return json::object{{"title", slide.title},         {"bullets", std::move(bullets)},
+                      {"notes", text(slide.notes)},   {"layout", text(slide.layout)},
+                      {"kicker", text(slide.kicker)}, {"sourceUrl", text(slide.source_url)}};
 }
 
-std::string normalize_slide_text(std::string_view text, std::optional<std::size_t> limit) {
-  std::string out = normalize_chat_deck_title(text);
-  if (limit && char_count(out) > *limit) {
-    out = std::string(truncate_chars(out, *limit > 0 ? *limit - 1 : 0)) + "\u2026";
+json::object section_source_value(const ChatOfficeSectionInput& section) {
+  json::array bullets;
+  for (const std::string& b : section.bullets) bullets.emplace_back(b);
+  return json::object{{"title", section.title}, {"bullets", std::move(bullets)}};
+}
+
+Result<CreateChatOfficeDeckInput> read_deck_request(const json::value& input) {
+  NUVRA_TRY_LET(CreateChatOfficeDeckInput request,
+                from_json_value<CreateChatOfficeDeckInput>(input));
+  if (const json::object* raw = input.if_object()) {
+    for (std::string_view key : kCarriedDeckKeys) {
+      if (const json::value* v = raw->if_contains(key)) request.carried[key] = *v;
+    }
   }
-  return out;
+  return request;
 }
 
 std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(
@@ -60,17 +67,17 @@ std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(
   std::vector<ChatOfficeDeckSlideInput> out;
   auto kept = [](const std::optional<std::string>& text, std::optional<std::size_t> limit) {
     if (!text) return std::optional<std::string>();
-    std::string n = normalize_slide_text(*text, limit);
+    std::string n = clip_text(*text, limit);
     return n.empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(n));
   };
   for (const ChatOfficeDeckSlideInput& slide : slides) {
     ChatOfficeDeckSlideInput clean;
-    clean.title = normalize_slide_text(slide.title, std::nullopt);
+    clean.title = clip_text(slide.title, std::nullopt);
     for (const std::string& bullet : slide.bullets) {
-      std::string b = normalize_slide_text(bullet, std::nullopt);
+      std::string b = clip_text(bullet, std::nullopt);
       if (!b.empty()) clean.bullets.push_back(std::move(b));
     }
-    if (slide.notes) clean.notes = normalize_slide_text(*slide.notes, std::nullopt);
+    if (slide.notes) clean.notes = clip_text(*slide.notes, std::nullopt);
     clean.layout = kept(slide.layout, 64);
     clean.kicker = kept(slide.kicker, std::nullopt);
     clean.source_url = kept(slide.source_url, std::nullopt);
@@ -80,17 +87,23 @@ std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(
   return out;
 }
 
-Result<ChatOfficeDeckModel> build_chat_deck_model(
+Result<ChatOfficeDeckModel> validate_deck_source(
     const std::vector<ChatOfficeDeckSlideInput>& slides, std::string_view title,
-    std::size_t bullet_limit) {
+    std::size_t max_bullets) {
+  const bool authored = std::any_of(slides.begin(), slides.end(),
+                                    [](const auto& slide) { return slide.visual.has_value(); });
+  if (authored) {
+    NUVRA_TRY(validate_authored_deck(slides));
+    return ChatOfficeDeckModel{std::string(title), slides};
+  }
   if (slides.size() > kMaxDeckSlides) {
     return fail("presentation_source_limit_exceeded: at most {} slides are supported",
                 kMaxDeckSlides);
   }
   for (const ChatOfficeDeckSlideInput& slide : slides) {
-    if (slide.bullets.size() > bullet_limit) {
+    if (slide.bullets.size() > max_bullets) {
       return fail("presentation_source_limit_exceeded: at most {} bullets per slide are supported",
-                  bullet_limit);
+                  max_bullets);
     }
   }
   ChatOfficeDeckModel model{std::string(title), slides};

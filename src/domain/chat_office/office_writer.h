@@ -1,7 +1,7 @@
-// The chat office writer as the deck exports use it: deck slides and requests, the deck
-// model with its limits, and the writer interface (output folder, file name, PPTX runner,
-// inspection). Until the writer itself is built its stand-in refuses to write, so a PPTX
-// export fails with a plain text instead of pretending.
+// The chat office writer as the deck command and the deck exports use it: deck slides,
+// sections and requests, the deck model with its limits, and the writer interface (output
+// folder, file name, PPTX runner, inspection). The local writer is in office_runners.h; the
+// stand-in here refuses to write, for callers that must not touch the disk.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/chat_office/rendered_slide.h"
+
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::chat_office {
 
@@ -24,25 +28,55 @@ struct ChatOfficeDeckSlideInput {
   std::optional<std::string> layout;
   std::optional<std::string> kicker;
   std::optional<std::string> source_url;
-  std::optional<boost::json::value> visual;
+  // A slide the interface drew; a deck whose slides carry one is an authored deck.
+  std::optional<RenderedSlide> visual;
 };
+NUVRA_RECORD(ChatOfficeDeckSlideInput, "ChatOfficeDeckSlideInput", field("title", &T::title),
+             field("bullets", &T::bullets).defaulted(), field("notes", &T::notes),
+             field("layout", &T::layout), field("kicker", &T::kicker),
+             field("sourceUrl", &T::source_url), field("visual", &T::visual))
+
+// One section of a chat document or workbook.
+struct ChatOfficeSectionInput {
+  std::string title;
+  std::vector<std::string> bullets;
+};
+NUVRA_RECORD(ChatOfficeSectionInput, "ChatOfficeSectionInput", field("title", &T::title),
+             field("bullets", &T::bullets).defaulted())
+
+// The source file forms the runners read: every key of the slide but "visual" (absent values
+// as null), and the section's two keys.
+boost::json::object slide_source_value(const ChatOfficeDeckSlideInput& slide);
+boost::json::object section_source_value(const ChatOfficeSectionInput& section);
 
 struct CreateChatOfficeDeckInput {
+  std::optional<std::string> session_key;
   std::string title;
   std::vector<ChatOfficeDeckSlideInput> slides;
-  std::optional<std::string> thread_id;
   std::optional<std::string> deck_mode;
   std::optional<std::string> primary_format;
   std::optional<std::string> export_source;
-  std::vector<std::string> layout_pool;
   std::optional<std::string> presentation_skill_id;
   std::optional<std::string> style_pack_id;
-  std::optional<boost::json::value> design_system;
-  std::optional<boost::json::value> export_hints;
-  std::optional<boost::json::value> qa_gate_summary;
-  std::optional<boost::json::value> node_model;
-  std::optional<boost::json::value> source_program;
+  std::vector<std::string> layout_pool;
+  // Of "designSystem", "exportHints", "qaGateSummary", "nodeModel" and "sourceProgram", the
+  // ones the request carried, as given (a null one too): they go into the runner's source file
+  // as they came, and their presence decides the bullet limit and the fallback.
+  boost::json::object carried;
 };
+NUVRA_RECORD(CreateChatOfficeDeckInput, "CreateChatOfficeDeckInput",
+             field("sessionKey", &T::session_key), field("title", &T::title).defaulted(),
+             field("slides", &T::slides).defaulted(), field("deckMode", &T::deck_mode),
+             field("primaryFormat", &T::primary_format), field("exportSource", &T::export_source),
+             field("presentationSkillId", &T::presentation_skill_id),
+             field("stylePackId", &T::style_pack_id),
+             field("layoutPool", &T::layout_pool).defaulted())
+
+inline constexpr std::string_view kCarriedDeckKeys[] = {"designSystem", "exportHints",
+                                                        "qaGateSummary", "nodeModel",
+                                                        "sourceProgram"};
+// The typed request with the carried keys taken from the raw object.
+Result<CreateChatOfficeDeckInput> read_deck_request(const boost::json::value& input);
 
 inline constexpr std::size_t kMaxDeckSlides = 12;
 inline constexpr std::size_t kDeckBulletLimit = 8;
@@ -54,37 +88,35 @@ struct ChatOfficeDeckModel {
   std::vector<ChatOfficeDeckSlideInput> slides;
 };
 
-// Line breaks and tabs become spaces, white space runs collapse to one, the ends are trimmed;
-// a limit keeps the first `limit` characters.
-std::string normalize_chat_deck_title(std::string_view text,
-                                      std::optional<std::size_t> limit = std::nullopt);
-
-// At most 12 slides and `bullet_limit` bullets a slide ("presentation_source_limit_exceeded:
-// ..."); no slides give one slide with the title and a fixed bullet.
-Result<ChatOfficeDeckModel> build_chat_deck_model(
+// An authored deck (any slide drawn) is held to the authored rules and kept as it is; a quick
+// deck to at most 12 slides and `max_bullets` bullets a slide
+// ("presentation_source_limit_exceeded: ..."). No slides give one slide with the title and a
+// fixed bullet.
+Result<ChatOfficeDeckModel> validate_deck_source(
     const std::vector<ChatOfficeDeckSlideInput>& slides, std::string_view title,
-    std::size_t bullet_limit);
+    std::size_t max_bullets);
 
-// What the PPTX runner reports about the file it wrote.
-struct ChatPptxRunnerReport {
+// Who wrote the deck ("pptxgenjs", "nuvra:authored_ooxml", "fallback=ooxml" or a name the
+// runner reported) and what else the runner reported.
+struct DeckRunnerResult {
   std::string source_runner;
-  std::optional<std::string> html_preview_path;
+  std::optional<std::string> html_path;
   std::optional<std::string> html_preview_html;
   std::optional<std::string> node_model_fingerprint;
-  boost::json::value export_parity;
+  std::optional<boost::json::value> export_parity;
 };
 
 class ChatOfficeWriter {
  public:
   virtual ~ChatOfficeWriter() = default;
-  // Creates a new time-stamped folder in the chat office staging area of the thread's project.
+  // Creates a new time-stamped folder in the chat office staging area of the chat's project.
   virtual Result<std::filesystem::path> chat_office_output_dir(
-      const std::optional<std::string>& thread_id) = 0;
+      const std::optional<std::string>& session_key) = 0;
   // A file name from the title that does not exist in `folder` yet.
   virtual std::string chat_office_file_name(const std::filesystem::path& folder,
                                             std::string_view title, std::string_view stem,
                                             std::string_view extension) = 0;
-  virtual Result<ChatPptxRunnerReport> run_chat_pptx_runner(
+  virtual Result<DeckRunnerResult> run_chat_pptx_runner(
       const ChatOfficeDeckModel& model, std::string_view title,
       const CreateChatOfficeDeckInput& request, const std::filesystem::path& target) = 0;
   // A description of the written PPTX; never fails.
@@ -93,9 +125,6 @@ class ChatOfficeWriter {
 
 inline constexpr std::string_view kOfficeWriterUnavailable = "chat office writer is not available";
 
-// White space collapsed as for the deck title; over `limit` characters, the first limit - 1
-// followed by "…".
-std::string normalize_slide_text(std::string_view text, std::optional<std::size_t> limit);
 // The slides of a deck without visuals, cleaned: texts normalised, empty bullets, layouts,
 // kickers and source URLs dropped, visuals dropped, and slides without title or bullet left out.
 std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(

@@ -1,6 +1,7 @@
 // The business link table and its upsert.
 #include "domain/chat_store/business_links.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json.hpp>
@@ -119,6 +120,34 @@ Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
   if (!read) return fail("读取 chat_v2_business_links 失败: {}", read.error());
   if (!*read) return fail("写入 chat_v2_business_links 后未找到记录");
   return std::move(**read);
+}
+
+Result<std::vector<ChatV2BusinessLink>> list_chat_business_links(
+    storage::Connection& c, std::optional<std::string_view> source_kind, std::uint32_t limit) {
+  const std::uint32_t clamped = std::clamp<std::uint32_t>(limit, 1, 200);
+  const bool by_kind = source_kind && !is_blank(*source_kind);
+  auto st = c.prepare(
+      fmt::format("SELECT {} FROM chat_v2_business_links{} ORDER BY updated_at DESC LIMIT ?1",
+                  kLinkRows.select_list(), by_kind ? " WHERE source_kind = ?2" : ""));
+  if (!st) return fail("准备读取 chat_v2_business_links 失败: {}", st.error());
+  if (Status b = st->bind_int64(1, clamped); !b) {
+    return fail("准备读取 chat_v2_business_links 失败: {}", b.error());
+  }
+  if (by_kind) {
+    if (Status b = st->bind_text(2, trim(*source_kind)); !b) {
+      return fail("准备读取 chat_v2_business_links 失败: {}", b.error());
+    }
+  }
+  std::vector<ChatV2BusinessLink> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail("读取 chat_v2_business_links 失败: {}", step.error());
+    if (*step == storage::StepResult::kDone) break;
+    auto link = kLinkRows.read(*st);
+    if (!link) return fail("解析 chat_v2_business_links 失败: {}", link.error());
+    out.push_back(std::move(*link));
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::chat_store

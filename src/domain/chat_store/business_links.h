@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -48,8 +50,8 @@ struct ChatV2BusinessLink {
   std::string created_at;
   std::string updated_at;
 };
-NUVRA_RECORD(ChatV2BusinessLink, "ChatV2BusinessLink", field("id", &T::id),
-             field("schemaVersion", &T::schema_version), field("sessionId", &T::session_id),
+NUVRA_RECORD(ChatV2BusinessLink, "ChatV2BusinessLink", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("sessionId", &T::session_id),
              field("messageId", &T::message_id), field("sourceKind", &T::source_kind),
              field("sourceId", &T::source_id), field("sourceRunId", &T::source_run_id),
              field("title", &T::title), field("summary", &T::summary), field("status", &T::status),
@@ -60,6 +62,11 @@ NUVRA_RECORD(ChatV2BusinessLink, "ChatV2BusinessLink", field("id", &T::id),
 // to one link and a second save updates it (created_at kept).
 Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
                                                    const SaveChatV2BusinessLinkInput& input);
+
+// Newest first (updated_at), of one source kind when it is not blank; the limit clamped to
+// 1..200.
+Result<std::vector<ChatV2BusinessLink>> list_chat_business_links(
+    storage::Connection& c, std::optional<std::string_view> source_kind, std::uint32_t limit);
 
 Status register_chat_business_link_migrations();
 

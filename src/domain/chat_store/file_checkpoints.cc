@@ -7,11 +7,13 @@
 // by rename only after the snapshot it lists is on disk.
 #include "domain/chat_store/file_checkpoints.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/controlled_model_input.h"
@@ -23,6 +25,7 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::chat_store {
 
@@ -45,6 +48,28 @@ bool is_link(const fs::path& path) {
 bool within(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
+}
+
+// A checkpoint folder held against captures and other restores: the process mutex, then the
+// lock file beside the manifest.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const fs::path& folder);
+
+ private:
+  std::unique_lock<std::mutex> in_process_;
+  storage::FileLock file_;
+};
+
+std::mutex& folder_mutex(const fs::path& folder);
+
+Result<FolderLock> FolderLock::take(const fs::path& folder) {
+  FolderLock lock;
+  lock.in_process_ = std::unique_lock(folder_mutex(folder));
+  auto file = storage::lock_file(folder / "manifest.json.lock", kLockWait);
+  if (!file || !*file) return std::unexpected(failed());
+  lock.file_ = std::move(**file);
+  return lock;
 }
 
 std::mutex& folder_mutex(const fs::path& folder) {
@@ -210,9 +235,7 @@ Result<FileCheckpointManifest> record_file_checkpoint_target(storage::Connection
     if (is_link(p)) return std::unexpected(failed());
   }
 
-  std::lock_guard in_process(folder_mutex(paths.checkpoint_dir));
-  auto lock = storage::lock_file(paths.checkpoint_dir / "manifest.json.lock", kLockWait);
-  if (!lock || !*lock) return std::unexpected(failed());
+  NUVRA_TRY_LET(FolderLock lock, FolderLock::take(paths.checkpoint_dir));
 
   FileCheckpointManifest manifest =
       read_file_checkpoint_manifest(paths.checkpoint_dir)
@@ -230,6 +253,118 @@ Result<FileCheckpointManifest> record_file_checkpoint_target(storage::Connection
   manifest.files.push_back(std::move(entry));
   NUVRA_TRY(write_file_checkpoint_manifest(paths.checkpoint_dir, manifest));
   return manifest;
+}
+
+Result<std::optional<FileCheckpointManifest>> read_run_file_checkpoint_manifest(
+    storage::Connection& c, std::string_view thread_id, std::string_view run_id) {
+  if (!valid_run_id(run_id)) return std::unexpected(failed());
+  NUVRA_TRY_LET(FileCheckpointPaths paths, file_checkpoint_paths(c, thread_id, run_id));
+  return read_file_checkpoint_manifest(paths.checkpoint_dir);
+}
+
+namespace {
+
+bool restore_entry(const std::vector<FileCheckpointRoot>& roots, const fs::path& checkpoint_dir,
+                   const FileCheckpointEntry& entry) {
+  if (!entry.restorable) return false;
+  auto target = resolve_checkpoint_target(roots, fs::path(entry.path));
+  if (!target) return false;
+  std::error_code ec;
+  if (!entry.existed) {
+    fs::remove(target->path, ec);
+    return !ec;
+  }
+  if (!entry.snapshot) return false;
+  const fs::path snapshot(*entry.snapshot);
+  // Snapshots are written by the capture as "files/<digest>"; anything else is not ours.
+  if (snapshot.is_absolute() ||
+      std::any_of(snapshot.begin(), snapshot.end(), [](const fs::path& p) { return p == ".."; })) {
+    return false;
+  }
+  auto bytes = storage::read_file_if_exists(checkpoint_dir / snapshot);
+  if (!bytes || !*bytes) return false;
+  fs::create_directories(target->path.parent_path(), ec);
+  if (ec) return false;
+  return storage::write_file_atomic(target->path, **bytes).has_value();
+}
+
+}  // namespace
+
+Result<ChatFileRewindResult> restore_chat_file_checkpoints(storage::Connection& c,
+                                                           std::string_view thread_id,
+                                                           std::string_view run_id) {
+  NUVRA_TRY_LET(FileCheckpointPaths requested, file_checkpoint_paths(c, thread_id, run_id));
+  auto root = platform::canonical_path(requested.workspace_root);
+  if (!root) return std::unexpected(failed());
+  const std::vector<FileCheckpointRoot> roots = file_checkpoint_roots(c, thread_id, *root);
+
+  std::vector<std::string> run_ids;
+  {
+    auto s = c.prepare(
+        "SELECT run_id FROM chat_runs WHERE thread_id = ?1 AND started_at >= (SELECT started_at "
+        "FROM chat_runs WHERE run_id = ?2 AND thread_id = ?1) ORDER BY started_at ASC");
+    if (!s || !s->bind_text(1, thread_id) || !s->bind_text(2, run_id)) {
+      return std::unexpected(failed());
+    }
+    for (;;) {
+      auto step = s->step();
+      if (!step) return std::unexpected(failed());
+      if (*step == StepResult::kDone) break;
+      run_ids.push_back(s->column_text(0));
+    }
+  }
+
+  struct TakenRun {
+    std::string run_id;
+    fs::path folder;
+  };
+  std::vector<TakenRun> runs;
+  for (const std::string& id : run_ids) {
+    auto paths = file_checkpoint_paths(c, thread_id, id);
+    if (!paths) continue;
+    std::error_code ec;
+    if (!fs::exists(paths->checkpoint_dir / "manifest.json", ec)) continue;
+    runs.push_back({id, paths->checkpoint_dir});
+  }
+  // Sorted, so that two restores over the same runs never wait on each other in a circle.
+  std::vector<fs::path> folders;
+  for (const TakenRun& run : runs) folders.push_back(run.folder);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::vector<FolderLock> locks;
+  for (const fs::path& folder : folders) {
+    NUVRA_TRY_LET(FolderLock lock, FolderLock::take(folder));
+    locks.push_back(std::move(lock));
+  }
+
+  struct Taken {
+    FileCheckpointEntry entry;
+    const fs::path* folder;
+  };
+  std::vector<std::pair<TakenRun*, FileCheckpointManifest>> manifests;
+  std::vector<Taken> taken;
+  std::set<std::string> seen;
+  for (TakenRun& run : runs) {
+    auto manifest = read_file_checkpoint_manifest(run.folder);
+    if (!manifest) continue;
+    for (const FileCheckpointEntry& entry : manifest->files) {
+      if (seen.insert(entry.path).second) taken.push_back({entry, &run.folder});
+    }
+    manifests.emplace_back(&run, std::move(*manifest));
+  }
+
+  ChatFileRewindResult result;
+  for (const Taken& t : taken) {
+    const bool restored = restore_entry(roots, *t.folder, t.entry);
+    (restored ? result.restored : result.failed).push_back(t.entry.display_path);
+  }
+  const std::string now = now_rfc3339();
+  for (auto& [run, manifest] : manifests) {
+    manifest.restored_at = now;
+    (void)write_file_checkpoint_manifest(run->folder, manifest);
+    result.runs.push_back(run->run_id);
+  }
+  return result;
 }
 
 }  // namespace nuvra::domain::chat_store

@@ -92,4 +92,28 @@ Result<FileCheckpointManifest> record_file_checkpoint_target(storage::Connection
                                                              std::string_view run_id,
                                                              std::string_view target);
 
+// The run's manifest; none when it has no readable one. The run id is checked before any
+// lookup ("file_checkpoint_failed").
+Result<std::optional<FileCheckpointManifest>> read_run_file_checkpoint_manifest(
+    storage::Connection& c, std::string_view thread_id, std::string_view run_id);
+
+struct ChatFileRewindResult {
+  std::vector<std::string> restored;
+  std::vector<std::string> failed;
+  std::vector<std::string> runs;
+  friend bool operator==(const ChatFileRewindResult&, const ChatFileRewindResult&) = default;
+};
+NUVRA_RECORD(ChatFileRewindResult, "ChatFileRewindResult", field("restored", &T::restored),
+             field("failed", &T::failed), field("runs", &T::runs))
+
+// Puts back the files of the run and of every later run of the session (by start time) as they
+// were before the earliest of them touched them: per path the earliest run's entry wins, files
+// that did not exist then are removed, only inside the allowed roots and never through a link.
+// One file's failure is listed and the others go on; every manifest read gets "restoredAt".
+// The capture locks of all the runs' checkpoint folders are held throughout, so no capture of
+// those runs interleaves with it.
+Result<ChatFileRewindResult> restore_chat_file_checkpoints(storage::Connection& c,
+                                                           std::string_view thread_id,
+                                                           std::string_view run_id);
+
 }  // namespace nuvra::domain::chat_store

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -135,6 +137,90 @@ TEST_F(FileCheckpointsTest, ConcurrentCapturesOfOneRunKeepEveryEntry) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(read_file_checkpoint_manifest(checkpoint_dir())->files.size(), 8u);
+}
+
+TEST_F(FileCheckpointsTest, RestoreRewindsTheRunAndItsLaterRuns) {
+  for (const char* run : {"r0", "r2", "r3"}) ASSERT_TRUE(start(run, "t1"));
+  const char* starts[][2] = {{"r0", "2026-01-01T09:00:00Z"},
+                             {"r1", "2026-01-01T10:00:00Z"},
+                             {"r2", "2026-01-01T11:00:00Z"},
+                             {"r3", "2026-01-01T12:00:00Z"}};
+  for (const auto& [run, at] : starts) {
+    ASSERT_TRUE(c_.exec(
+        fmt::format("UPDATE chat_runs SET started_at = '{}' WHERE run_id = '{}'", at, run)));
+  }
+  const fs::path outside = temp_path() / "outside.txt";
+  write(outside, "keep");
+  write(root_ / "b.txt", "old");
+  ASSERT_TRUE(capture(root_ / "b.txt", "r0"));
+  write(root_ / "b.txt", "current");
+  write(root_ / "a.txt", "v0");
+  ASSERT_TRUE(capture(root_ / "a.txt", "r1"));
+  write(root_ / "a.txt", "v1");
+  ASSERT_TRUE(capture(root_ / "a.txt", "r2"));
+  write(root_ / "a.txt", "v2");
+  ASSERT_TRUE(capture(root_ / "n" / "new.txt", "r3"));
+  write(root_ / "n" / "new.txt", "made");
+  write(root_ / "c.txt", "c0");
+  ASSERT_TRUE(capture(root_ / "c.txt", "r3"));
+  fs::remove(root_ / "c.txt");
+  fs::create_symlink(outside, root_ / "c.txt");
+
+  auto rewound = restore_chat_file_checkpoints(c_, "t1", "r1");
+  ASSERT_TRUE(rewound) << rewound.error().text();
+  EXPECT_EQ(rewound->runs, (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(rewound->restored, (std::vector<std::string>{"a.txt", "n/new.txt"}));
+  EXPECT_EQ(rewound->failed, (std::vector<std::string>{"c.txt"}));
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(text(root_ / "a.txt"), "v0");  // the earliest run's copy wins
+  EXPECT_FALSE(fs::exists(root_ / "n" / "new.txt"));
+  EXPECT_EQ(text(outside), "keep");             // never written through a link
+  EXPECT_EQ(text(root_ / "b.txt"), "current");  // an earlier run is not touched
+  for (const char* run : {"r1", "r2", "r3"}) {
+    auto dir = file_checkpoint_paths(c_, "t1", run)->checkpoint_dir;
+    EXPECT_TRUE(read_file_checkpoint_manifest(dir)->restored_at.has_value()) << run;
+  }
+  auto r0 = file_checkpoint_paths(c_, "t1", "r0")->checkpoint_dir;
+  EXPECT_FALSE(read_file_checkpoint_manifest(r0)->restored_at.has_value());
+
+  auto later = restore_chat_file_checkpoints(c_, "t1", "r2");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->runs, (std::vector<std::string>{"r2", "r3"}));
+  EXPECT_EQ(text(root_ / "a.txt"), "v1");
+}
+
+TEST_F(FileCheckpointsTest, CapturesAndARestoreOfOneRunDoNotInterleave) {
+  for (int i = 0; i < 8; ++i) write(root_ / ("g" + std::to_string(i)), "before");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 9; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = storage::open_app_database();
+      if (!c) {
+        ++failures;
+        return;
+      }
+      if (i == 8) {
+        if (!restore_chat_file_checkpoints(*c, "t1", "r1")) ++failures;
+        return;
+      }
+      const fs::path target = root_ / ("g" + std::to_string(i));
+      if (!record_file_checkpoint_target(*c, "t1", "r1", target.string())) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  // Every capture is whole in the manifest whether it came before or after the restore.
+  auto manifest = read_file_checkpoint_manifest(checkpoint_dir());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->files.size(), 8u);
+  for (const FileCheckpointEntry& e : manifest->files) {
+    ASSERT_TRUE(e.snapshot) << e.path;
+    EXPECT_TRUE(fs::exists(checkpoint_dir() / *e.snapshot)) << e.path;
+  }
 }
 
 }  // namespace

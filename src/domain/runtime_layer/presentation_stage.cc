@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_office/deck_exports.h"
+#include "domain/chat_office/office_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::runtime_layer {
@@ -51,7 +52,7 @@ std::string deck_title(const json::value& step, const json::value& envelope) {
   const json::value* text = member(envelope, "text");
   auto visible = text ? text_at(*text, "visibleText") : std::nullopt;
   const std::string collapsed =
-      chat_office::normalize_chat_deck_title(visible.value_or(kDefaultDeckTitle));
+      chat_office::clip_text(visible.value_or(kDefaultDeckTitle), std::nullopt);
   if (collapsed.empty()) return std::string(kDefaultDeckTitle);
   return truncate_chars_with_ellipsis(collapsed, 80);
 }

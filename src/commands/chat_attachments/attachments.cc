@@ -1,0 +1,187 @@
+#include "commands/chat_attachments/attachments.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "commands/page_playtest/image_intake.h"
+#include "invoke/handler_frame.h"
+#include "platform/clipboard.h"
+#include "platform/file_system.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::chat_attachments {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error code(std::string_view text) { return Error(std::string(text)); }
+
+bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+// Any control character; bytes that are not UTF-8 count as one (they cannot name a file here).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_control(next_utf8_scalar(text, i))) return true;
+  }
+  return false;
+}
+
+bool valid_name(std::string_view name) {
+  if (is_blank(name) || name == "." || name == ".." || name.size() > kMaxAttachmentNameBytes) {
+    return false;
+  }
+  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
+  return !has_control(name);
+}
+
+std::mutex& preview_mutex() {
+  static std::mutex* const m = new std::mutex();
+  return *m;
+}
+
+std::set<std::string>& preview_paths() {
+  static auto* const paths = new std::set<std::string>();
+  return *paths;
+}
+
+}  // namespace
+
+fs::path chat_attachments_dir() {
+  return fs::path(storage_plane::temp_dir().string() + "/chat-attachments");
+}
+
+Result<StagedAttachment> write_staged_attachment(const fs::path& root, std::string_view name,
+                                                 std::string_view mime_type,
+                                                 std::string_view content) {
+  if (content.size() > kMaxAttachmentBytes) return std::unexpected(code("attachment_too_large"));
+  std::error_code ec;
+  const fs::path clipboard = root / "clipboard";
+  fs::create_directories(clipboard, ec);
+  if (ec) return std::unexpected(code("attachment_staging_failed"));
+  const fs::path folder = clipboard / ("attachment-" + new_uuid_v4());
+  if (!fs::create_directory(folder, ec) || ec) {
+    return std::unexpected(code("attachment_staging_failed"));
+  }
+  const fs::path file = folder / std::string(name);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return std::unexpected(code("attachment_staging_failed"));
+  }
+  return StagedAttachment{utf8_lossy(file.string()), content.size(), std::string(mime_type)};
+}
+
+Result<StagedAttachment> stage_chat_attachment(const ChatStageAttachmentInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("chat.stage_attachment"));
+  if (!valid_name(input.name)) return std::unexpected(code("attachment_invalid_name"));
+  if (input.mime_type.size() > kMaxAttachmentTypeBytes || has_control(input.mime_type)) {
+    return std::unexpected(code("attachment_invalid_type"));
+  }
+  if (input.data_base64.size() > kMaxAttachmentBase64Chars) {
+    return std::unexpected(code("attachment_too_large"));
+  }
+  auto content = base64_decode(input.data_base64);
+  if (!content) return std::unexpected(code("attachment_invalid_data"));
+  return write_staged_attachment(chat_attachments_dir(), input.name, input.mime_type, *content);
+}
+
+void remember_clipboard_preview_paths(const std::vector<fs::path>& paths) {
+  std::lock_guard lock(preview_mutex());
+  for (const fs::path& p : paths) {
+    if (preview_paths().size() > 511) preview_paths().clear();
+    preview_paths().insert(p.string());
+  }
+}
+
+bool clipboard_preview_allowed(const fs::path& canonical) {
+  std::lock_guard lock(preview_mutex());
+  return preview_paths().contains(canonical.string());
+}
+
+std::size_t clipboard_preview_path_count() {
+  std::lock_guard lock(preview_mutex());
+  return preview_paths().size();
+}
+
+Result<std::vector<std::string>> stage_desktop_clipboard_attachments() {
+  NUVRA_TRY(storage::guard_read_only_write("chat.stage_desktop_clipboard_attachments"));
+  Result<std::vector<fs::path>> files = std::unexpected(Error("clipboard unavailable"));
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    files = platform::read_clipboard_files();
+    if (files) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (files && !files->empty()) {
+    std::vector<std::string> texts;
+    for (const fs::path& f : *files) texts.push_back(utf8_lossy(f.string()));
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    if (texts.size() > kMaxClipboardFiles) texts.resize(kMaxClipboardFiles);
+    std::vector<fs::path> canonical;
+    for (const std::string& t : texts) {
+      if (auto c = platform::canonical_path(fs::path(t))) canonical.push_back(*c);
+    }
+    remember_clipboard_preview_paths(canonical);
+    return texts;
+  }
+  auto image = platform::read_clipboard_image();
+  if (!image) return std::vector<std::string>();
+  const std::uint64_t w = image->width, h = image->height;
+  if (w != 0 && h > std::numeric_limits<std::uint64_t>::max() / w) {
+    return std::unexpected(code("attachment_too_large"));
+  }
+  const std::uint64_t area = w * h;
+  if (area >= (std::uint64_t{1} << 62)) return std::unexpected(code("attachment_too_large"));
+  if (w == 0 || h == 0 || area * 4 > kMaxAttachmentBytes || area * 4 != image->rgba.size()) {
+    return std::unexpected(code("attachment_invalid_data"));
+  }
+  if (w > std::numeric_limits<std::uint32_t>::max() ||
+      h > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(code("attachment_too_large"));
+  }
+  page_playtest::RgbaImage rgba;
+  rgba.width = static_cast<std::uint32_t>(w);
+  rgba.height = static_cast<std::uint32_t>(h);
+  rgba.pixels.assign(image->rgba.begin(), image->rgba.end());
+  auto png = page_playtest::encode_png(rgba);
+  if (!png) return std::unexpected(code("attachment_staging_failed"));
+  NUVRA_TRY_LET(StagedAttachment staged,
+                write_staged_attachment(
+                    chat_attachments_dir(), "pasted-image.png", "image/png",
+                    std::string_view(reinterpret_cast<const char*>(png->data()), png->size())));
+  return std::vector<std::string>{staged.path};
+}
+
+namespace {
+
+Status register_chat_attachment_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "chat_stage_attachment", "chat_stage_attachment",
+      [](ChatStageAttachmentInput input) { return stage_chat_attachment(input); },
+      invoke::json_arg<ChatStageAttachmentInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "chat_stage_desktop_clipboard_attachments",
+                                         "chat_stage_desktop_clipboard_attachments",
+                                         [] { return stage_desktop_clipboard_attachments(); }));
+  return ok();
+}
+
+}  // namespace
+
+invoke::CommandFamily chat_attachment_command_family() {
+  return invoke::CommandFamily{.name = "chat_attachments",
+                               .register_commands = register_chat_attachment_commands};
+}
+
+}  // namespace nuvra::commands::chat_attachments

@@ -1,0 +1,62 @@
+// The bodies of the chat office commands: a PowerPoint deck (through the deck exports' writer)
+// and a Word or Excel document written into a new work folder of the chat's project.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/chat_office/deck_exports.h"
+#include "domain/chat_office/office_writer.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::chat_office {
+
+struct CreateChatOfficeArtifactInput {
+  std::optional<std::string> session_key;
+  std::string title;
+  std::string format;
+  std::vector<ChatOfficeSectionInput> sections;
+  std::optional<boost::json::value> workbook;
+  std::optional<boost::json::value> craft;
+};
+NUVRA_RECORD(CreateChatOfficeArtifactInput, "CreateChatOfficeArtifactInput",
+             field("sessionKey", &T::session_key), field("title", &T::title),
+             field("format", &T::format), field("sections", &T::sections).defaulted(),
+             field("workbook", &T::workbook), field("craft", &T::craft))
+
+struct ChatOfficeArtifact {
+  std::string absolute_path;
+  std::string uri;
+  std::string file_name;
+  std::string media_type;
+  std::string format;
+  std::uint64_t bytes = 0;
+  std::string source_runner;
+};
+NUVRA_RECORD(ChatOfficeArtifact, "ChatOfficeArtifact", field("absolutePath", &T::absolute_path),
+             field("uri", &T::uri), field("fileName", &T::file_name),
+             field("mediaType", &T::media_type), field("format", &T::format),
+             field("bytes", &T::bytes), field("sourceRunner", &T::source_runner))
+
+inline constexpr std::string_view kDocxMediaType =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+inline constexpr std::string_view kXlsxMediaType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+// "docx" for "doc", "docx", "word", "document"; "xlsx" for "xls", "xlsx", "sheet", "workbook",
+// "spreadsheet" (trimmed, any letter case); else "Unsupported chat office artifact format:
+// {format}. Use docx or xlsx."
+Result<std::string> normalize_office_artifact_format(std::string_view format);
+
+// Blocking file and process work.
+Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input);
+Result<ChatPptxDeckResult> write_chat_office_deck(const boost::json::value& input);
+
+}  // namespace nuvra::domain::chat_office

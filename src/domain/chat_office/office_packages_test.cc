@@ -1,0 +1,378 @@
+// The built-in Office packages read back part by part (libzip, pugixml), the document and deck
+// bodies through the built-in writers and through runner scripts, and LibreOffice opening
+// every package the writers make.
+#include "domain/chat_office/office_packages.h"
+
+#include <zip.h>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+#include <pugixml.hpp>
+
+#include "domain/chat_office/office_artifacts.h"
+#include "domain/chat_office/office_runners.h"
+#include "domain/chat_office/office_test_support.h"
+#include "domain/chat_office/office_text.h"
+#include "domain/chat_office/office_tools.h"
+#include "domain/chat_office/ooxml_package.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::chat_office {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+  bool deflated = false;
+};
+
+std::vector<Entry> unzip(const std::string& bytes) {
+  std::vector<Entry> out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) {
+    ADD_FAILURE() << "not a zip archive";
+    if (source) zip_source_free(source);
+    return out;
+  }
+  const zip_int64_t n = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    Entry e{st.name, std::string(st.size, '\0'), st.comp_method == ZIP_CM_DEFLATE};
+    zip_file_t* f = zip_fopen_index(archive, i, 0);
+    EXPECT_EQ(zip_fread(f, e.bytes.data(), e.bytes.size()), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    out.push_back(std::move(e));
+  }
+  zip_close(archive);
+  return out;
+}
+
+const Entry* find(const std::vector<Entry>& entries, std::string_view name) {
+  for (const Entry& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// Every part is well-formed XML behind the declaration and a line feed, and deflated.
+void expect_well_formed(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    EXPECT_TRUE(e.deflated) << e.name;
+    EXPECT_TRUE(e.bytes.starts_with(std::string(kXmlDeclaration))) << e.name;
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_buffer(e.bytes.data(), e.bytes.size())) << e.name;
+  }
+}
+
+std::vector<std::string> names(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.name);
+  return out;
+}
+
+ChatOfficeDeckSlideInput slide(std::string title, std::vector<std::string> bullets) {
+  ChatOfficeDeckSlideInput s;
+  s.title = std::move(title);
+  s.bullets = std::move(bullets);
+  return s;
+}
+
+TEST(QuickDeckPackage, PartsRelationshipsAndIds) {
+  auto bytes = build_ooxml_package_parts(
+      {slide("Plan & <Goals>", {"one"}), slide("Two", {"a", "b"}), slide("Three", {})});
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  const std::vector<Entry> entries = unzip(*bytes);
+  expect_well_formed(entries);
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{"[Content_Types].xml",
+                                      "_rels/.rels",
+                                      "docProps/app.xml",
+                                      "docProps/core.xml",
+                                      "ppt/presentation.xml",
+                                      "ppt/_rels/presentation.xml.rels",
+                                      "ppt/slideMasters/slideMaster1.xml",
+                                      "ppt/slideMasters/_rels/slideMaster1.xml.rels",
+                                      "ppt/slideLayouts/slideLayout1.xml",
+                                      "ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+                                      "ppt/theme/theme1.xml",
+                                      "ppt/presProps.xml",
+                                      "ppt/viewProps.xml",
+                                      "ppt/tableStyles.xml",
+                                      "ppt/slides/slide1.xml",
+                                      "ppt/slides/_rels/slide1.xml.rels",
+                                      "ppt/slides/slide2.xml",
+                                      "ppt/slides/_rels/slide2.xml.rels",
+                                      "ppt/slides/slide3.xml",
+                                      "ppt/slides/_rels/slide3.xml.rels"}));
+
+  pugi::xml_document pres;
+  const Entry* p = find(entries, "ppt/presentation.xml");
+  ASSERT_TRUE(p && pres.load_buffer(p->bytes.data(), p->bytes.size()));
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (pugi::xml_node id : pres.child("p:presentation").child("p:sldIdLst").children("p:sldId")) {
+    ids.emplace_back(id.attribute("id").value(), id.attribute("r:id").value());
+  }
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, std::string>>{
+                     {"256", "rId1"}, {"257", "rId2"}, {"258", "rId3"}}));
+
+  pugi::xml_document rels;
+  const Entry* r = find(entries, "ppt/_rels/presentation.xml.rels");
+  ASSERT_TRUE(r && rels.load_buffer(r->bytes.data(), r->bytes.size()));
+  std::vector<std::string> targets;
+  int n = 0;
+  for (pugi::xml_node rel : rels.child("Relationships").children("Relationship")) {
+    EXPECT_EQ(std::string(rel.attribute("Id").value()), "rId" + std::to_string(++n));
+    targets.push_back(rel.attribute("Target").value());
+  }
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"slides/slide1.xml", "slides/slide2.xml", "slides/slide3.xml",
+                                      "slideMasters/slideMaster1.xml", "presProps.xml",
+                                      "viewProps.xml", "theme/theme1.xml", "tableStyles.xml"}));
+
+  const std::string& slide1 = find(entries, "ppt/slides/slide1.xml")->bytes;
+  EXPECT_NE(slide1.find("Plan &amp; &lt;Goals&gt;"), std::string::npos);
+  const std::string& theme = find(entries, "ppt/theme/theme1.xml")->bytes;
+  EXPECT_NE(theme.find("typeface=\"Aptos Display\""), std::string::npos);
+  EXPECT_NE(theme.find("typeface=\"Aptos\""), std::string::npos);
+
+  pugi::xml_document core;
+  const Entry* c = find(entries, "docProps/core.xml");
+  ASSERT_TRUE(c && core.load_buffer(c->bytes.data(), c->bytes.size()));
+  EXPECT_STREQ(core.child("cp:coreProperties").child("dc:creator").text().get(), "Nuvra");
+  EXPECT_EQ(c->bytes.find("rivovez"), std::string::npos);
+}
+
+TEST(DocumentPackages, WordParagraphsAndWorkbookRows) {
+  auto docx = write_docx_package("", {{"", {"<b>", "two"}}});
+  ASSERT_TRUE(docx) << docx.error().text();
+  const std::vector<Entry> doc_entries = unzip(*docx);
+  expect_well_formed(doc_entries);
+  EXPECT_EQ(names(doc_entries),
+            (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/app.xml",
+                                      "docProps/core.xml", "word/document.xml"}));
+  pugi::xml_document doc;
+  const std::string& body = find(doc_entries, "word/document.xml")->bytes;
+  ASSERT_TRUE(doc.load_buffer(body.data(), body.size()));
+  std::vector<std::string> paragraphs;
+  for (pugi::xml_node para : doc.child("w:document").child("w:body").children("w:p")) {
+    paragraphs.push_back(para.child("w:r").child("w:t").text().get());
+  }
+  EXPECT_EQ(paragraphs, (std::vector<std::string>{"", "\u2022 <b>", "\u2022 two"}));
+
+  auto xlsx = write_xlsx_package("Sheet title", {{"A", {"x", "y"}}, {"B", {}}});
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  const std::vector<Entry> xl_entries = unzip(*xlsx);
+  expect_well_formed(xl_entries);
+  pugi::xml_document sheet;
+  const std::string& data = find(xl_entries, "xl/worksheets/sheet1.xml")->bytes;
+  ASSERT_TRUE(sheet.load_buffer(data.data(), data.size()));
+  std::vector<std::string> cells;
+  for (pugi::xml_node row : sheet.child("worksheet").child("sheetData").children("row")) {
+    for (pugi::xml_node cell : row.children("c")) {
+      cells.push_back(std::string(cell.attribute("r").value()) + "=" +
+                      cell.child("is").child("t").text().get());
+    }
+  }
+  EXPECT_EQ(cells, (std::vector<std::string>{"A1=Sheet title", "A2=主题", "B2=内容", "A3=A", "B3=x",
+                                             "A4=", "B4=y", "A5=B", "B5="}));
+  const std::string& workbook = find(xl_entries, "xl/workbook.xml")->bytes;
+  EXPECT_NE(workbook.find("name=\"Nuvra\""), std::string::npos);
+}
+
+TEST(OfficeArtifactFormat, AcceptedWords) {
+  struct Case {
+    const char* given;
+    const char* format;
+  } cases[] = {{"doc", "docx"},         {" Word ", "docx"}, {"DOCUMENT", "docx"},
+               {"xls", "xlsx"},         {"Sheet", "xlsx"},  {"workbook", "xlsx"},
+               {"spreadsheet", "xlsx"}, {"pdf", nullptr},   {"", nullptr}};
+  for (const Case& c : cases) {
+    auto format = normalize_office_artifact_format(c.given);
+    if (c.format) {
+      ASSERT_TRUE(format) << c.given;
+      EXPECT_EQ(*format, c.format);
+    } else {
+      ASSERT_FALSE(format) << c.given;
+      EXPECT_EQ(
+          format.error().text(),
+          fmt::format("Unsupported chat office artifact format: {}. Use docx or xlsx.", c.given));
+    }
+  }
+}
+
+class OfficeArtifactTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    // No shipped runner scripts unless a test names one.
+    env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", (temp_path() / "missing.mjs").string());
+    env_.set("NUVRA_CHAT_PPTX_RUNNER", (temp_path() / "missing.mjs").string());
+  }
+
+  // A runner script run by the machine's node: `body` is its JavaScript.
+  fs::path runner(std::string_view name, std::string_view body) {
+    const fs::path script = temp_path() / name;
+    nuvra::testing::write_file(script, std::string(body));
+    return script;
+  }
+
+  CreateChatOfficeArtifactInput document(std::string format) {
+    CreateChatOfficeArtifactInput in;
+    in.title = "Quarterly  report";
+    in.format = std::move(format);
+    in.sections = {{"Goals", {"grow", "keep"}}};
+    return in;
+  }
+};
+
+TEST_F(OfficeArtifactTest, BuiltInWritersWithoutARunner) {
+  for (const char* format : {"docx", "xlsx"}) {
+    auto made = write_chat_office_artifact(document(format));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->source_runner, "fallback=ooxml");
+    EXPECT_EQ(made->format, format);
+    EXPECT_EQ(made->file_name, fmt::format("Quarterly report.{}", format));
+    EXPECT_TRUE(is_chat_office_staging_path(made->absolute_path)) << made->absolute_path;
+    EXPECT_EQ(made->bytes, fs::file_size(made->absolute_path));
+    EXPECT_FALSE(unzip(nuvra::testing::read_file(made->absolute_path)).empty());
+  }
+  // Two calls within one second get folders of their own.
+  auto a = write_chat_office_artifact(document("docx"));
+  auto b = write_chat_office_artifact(document("docx"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(fs::path(a->absolute_path).parent_path(), fs::path(b->absolute_path).parent_path());
+}
+
+TEST_F(OfficeArtifactTest, RefusedBeforeAnyFolderExists) {
+  struct Case {
+    CreateChatOfficeArtifactInput input;
+    const char* error;
+  };
+  CreateChatOfficeArtifactInput blank = document("docx");
+  blank.sections = {{"Empty", {"  "}}};
+  CreateChatOfficeArtifactInput untitled = blank;
+  untitled.title = " ";
+  CreateChatOfficeArtifactInput pdf = document("pdf");
+  CreateChatOfficeArtifactInput workbook = document("xlsx");
+  workbook.sections.clear();
+  workbook.workbook = bj::object{{"sheets", bj::array()}};  // needs the runner
+  const Case cases[] = {
+      {blank, "\"Quarterly report\" has no content: give it at least one section with text."},
+      {untitled, "\"Nuvra chat artifact\" has no content: give it at least one section with text."},
+      {pdf, "Unsupported chat office artifact format: pdf. Use docx or xlsx."},
+  };
+  for (const Case& c : cases) {
+    auto made = write_chat_office_artifact(c.input);
+    ASSERT_FALSE(made) << c.error;
+    EXPECT_EQ(made.error().text(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(work_root() / "Artifacts"));
+  auto structured = write_chat_office_artifact(workbook);
+  ASSERT_FALSE(structured);
+  EXPECT_TRUE(
+      structured.error().text().starts_with("Chat XLSX structured source runner unavailable: "
+                                            "chat-office-artifact-runner.mjs was not found"))
+      << structured.error().text();
+}
+
+TEST_F(OfficeArtifactTest, RunnerScriptOutcomes) {
+  // The runner writes the file it is asked for and names itself; its source file is the
+  // request with keys ascending.
+  const fs::path good = runner("good.mjs", R"(
+import fs from "node:fs";
+const arg = (k) => process.argv[process.argv.indexOf(k) + 1];
+const source = JSON.parse(fs.readFileSync(arg("--input"), "utf8"));
+fs.writeFileSync(arg("--out"), "format=" + arg("--format") + " keys=" + Object.keys(source).join(","));
+console.log(JSON.stringify({ sourceRunner: "fake-docx" }));
+)");
+  env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", good.string());
+  auto made = write_chat_office_artifact(document("word"));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->source_runner, "fake-docx");
+  EXPECT_EQ(nuvra::testing::read_file(made->absolute_path),
+            "format=docx keys=format,generator,kind,schemaVersion,sections,title");
+
+  const fs::path failing = runner("bad.mjs", R"(
+console.error("  template missing  ");
+process.exit(1);
+)");
+  env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", failing.string());
+  auto refused = write_chat_office_artifact(document("xlsx"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Chat XLSX source runner failed: template missing");
+
+  // A runner that cannot be started falls back to the built-in writer.
+  env_.set("PATH", (temp_path() / "nowhere").string());
+  env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", good.string());
+  auto fallback = write_chat_office_artifact(document("docx"));
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ(fallback->source_runner, "fallback=ooxml");
+}
+
+TEST_F(OfficeArtifactTest, DeckLimitsBeforeAnyFileAndTheFallbackDeck) {
+  bj::array slides;
+  for (int i = 0; i < 13; ++i) slides.push_back(bj::object{{"title", fmt::format("S{}", i)}});
+  auto refused = write_chat_office_deck(bj::object{{"title", "Deck"}, {"slides", slides}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "presentation_source_limit_exceeded: at most 12 slides are supported");
+  EXPECT_FALSE(fs::exists(work_root() / "Artifacts"));
+
+  env_.set("PATH", (temp_path() / "nowhere").string());  // no LibreOffice either
+  slides.resize(2);
+  auto deck = write_chat_office_deck(bj::object{{"title", " Launch "}, {"slides", slides}});
+  ASSERT_TRUE(deck) << deck.error().text();
+  EXPECT_EQ(deck->source_runner, "fallback=ooxml");
+  EXPECT_EQ(deck->file_name, "Launch.pptx");
+  EXPECT_EQ(deck->slide_count, 2u);
+  ASSERT_EQ(deck->derivative_exports.size(), 1u);
+  EXPECT_EQ(deck->derivative_exports[0].at("status"), "blocked");
+  EXPECT_EQ(unzip(nuvra::testing::read_file(deck->absolute_path)).size(), 18u);
+
+  // "sourceProgram" needs the runner: no fallback.
+  auto program = write_chat_office_deck(
+      bj::object{{"title", "P"}, {"slides", slides}, {"sourceProgram", bj::object()}});
+  ASSERT_FALSE(program);
+  EXPECT_EQ(program.error().text(), "chat-office-pptx-runner.mjs was not found");
+}
+
+TEST_F(OfficeArtifactTest, LibreOfficeOpensEveryPackage) {
+  auto libreoffice = find_libreoffice();
+  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path out = temp_path() / "pdf";
+  struct Made {
+    std::string name;
+    Result<std::string> bytes;
+    std::string title;
+  } made[] = {
+      {"deck.pptx", build_ooxml_package_parts({slide("Deck title one", {"point"})}),
+       "Deck title one"},
+      {"doc.docx", write_docx_package("Document heading", {{"Part", {"line"}}}),
+       "Document heading"},
+      {"book.xlsx", write_xlsx_package("Workbook heading", {{"Part", {"cell"}}}),
+       "Workbook heading"},
+  };
+  for (Made& m : made) {
+    ASSERT_TRUE(m.bytes) << m.name;
+    const fs::path file = temp_path() / m.name;
+    nuvra::testing::write_file(file, *m.bytes);
+    auto pdf = convert_office_to_pdf(*libreoffice, file, out / m.name);
+    ASSERT_TRUE(pdf) << m.name << ": " << pdf.error().text();
+    const std::string text = test_support::tool_output("pdftotext", {pdf->string(), "-"});
+    EXPECT_NE(text.find(m.title), std::string::npos) << m.name << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::chat_office

@@ -1,0 +1,474 @@
+#include "domain/chat_office/office_runners.h"
+
+#include <time.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "domain/chat_office/office_packages.h"
+#include "domain/chat_office/office_text.h"
+#include "domain/chat_office/review_derivative.h"
+#include "domain/chat_store/store_openers.h"
+#include "domain/company/company_service.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "runtime_payload/paths.h"
+#include "storage/atomic_file.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+#ifndef NUVRA_DESKTOP_SOURCE_DIR
+#error "the build names the desktop program's source folder"
+#endif
+
+namespace nuvra::domain::chat_office {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+struct RunnerScript {
+  std::string_view file;
+  const char* variable;
+};
+
+RunnerScript script_of(OfficeRunner runner) {
+  switch (runner) {
+    case OfficeRunner::kDeck:
+      return {"chat-office-pptx-runner.mjs", "NUVRA_CHAT_PPTX_RUNNER"};
+    case OfficeRunner::kDocument:
+      return {"chat-office-artifact-runner.mjs", "NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER"};
+    case OfficeRunner::kWorkbookPreview:
+      break;
+  }
+  return {"nuvra-spreadsheet-edit-runner.mjs", "NUVRA_SPREADSHEET_PREVIEW_RUNNER"};
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string system_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// Failed starts fall back; everything after a start is the runner's own outcome.
+struct RunnerRun {
+  std::optional<std::string> start_failure;
+  platform::CapturedRun run;
+};
+
+RunnerRun start_runner(const fs::path& node, const fs::path& script,
+                       std::vector<std::string> args) {
+  platform::SpawnRequest request;
+  request.program = node.string();
+  request.args.push_back(script.string());
+  for (std::string& a : args) request.args.push_back(std::move(a));
+  request.creation_flags = platform::kCreateNoWindow;
+  auto run = platform::run_captured(request, std::nullopt);
+  if (!run) return {run.error().message, {}};
+  return {std::nullopt, std::move(*run)};
+}
+
+// Standard error, else standard output (lossy UTF-8, trimmed), else the exit status.
+std::string failure_text(const platform::CapturedRun& run, bool& from_output) {
+  from_output = true;
+  if (std::string err(trim(utf8_lossy(run.err))); !err.empty()) return err;
+  if (std::string out(trim(utf8_lossy(run.out))); !out.empty()) return out;
+  from_output = false;
+  return platform::exit_status_text(run.status);
+}
+
+std::string failure_text(const platform::CapturedRun& run) {
+  bool from_output = false;
+  return failure_text(run, from_output);
+}
+
+std::optional<std::string> non_blank_text(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+Status write_source(const fs::path& path, const json::value& source, std::string_view what) {
+  auto written =
+      storage::write_file_atomic(path, nuvra::json::write(source, nuvra::json::Style::kPretty));
+  if (!written) {
+    return fail("Failed to write chat {} source {}: {}", what, path.string(), written.error());
+  }
+  return ok();
+}
+
+Status write_output(const fs::path& output, std::string_view bytes, std::string_view prefix) {
+  if (auto written = storage::write_file_atomic(output, bytes); !written) {
+    return fail("{}{}", prefix, written.error());
+  }
+  return ok();
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_device_name(std::string_view stem) {
+  const std::string base = ascii_lowercase(stem.substr(0, stem.find('.')));
+  static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
+  for (std::string_view name : kNames) {
+    if (base == name) return true;
+  }
+  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+      base[3] >= '1' && base[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+std::string local_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+}  // namespace
+
+Result<fs::path> find_runner_script(OfficeRunner runner) {
+  const RunnerScript script = script_of(runner);
+  if (auto value = platform::env_text(script.variable); value && entry_exists(*value)) {
+    return fs::path(*value);
+  }
+  const fs::path shipped = fs::path(NUVRA_DESKTOP_SOURCE_DIR) / ".." / "scripts" / script.file;
+  if (entry_exists(shipped)) return shipped;
+  return fail("{} was not found", script.file);
+}
+
+fs::path find_node_executable() {
+  const fs::path bundled = runtime_payload::bundled_node_executable();
+  if (entry_exists(bundled)) return bundled;
+  return "node";
+}
+
+std::string office_artifact_file_stem(std::string_view title, std::string_view fallback) {
+  std::string replaced;
+  for (std::size_t i = 0; i < title.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(title, i);
+    const bool unfit = c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == ':' || c == '"' ||
+                       c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
+    if (unfit) {
+      replaced += '-';
+    } else {
+      replaced.append(title.substr(start, i - start));
+    }
+  }
+  std::string stem = clip_text(replaced, std::nullopt);
+  stem = std::string(truncate_chars(stem, 80));
+  // Windows drops trailing dots and blanks, which would make two names one.
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  if (stem.empty() || stem.find_first_not_of("-.") == std::string::npos) {
+    return std::string(fallback);
+  }
+  if (is_device_name(stem)) stem = "_" + stem;
+  return stem;
+}
+
+fs::path office_artifact_file_name(const fs::path& folder, std::string_view stem,
+                                   std::string_view extension) {
+  fs::path candidate = folder / fmt::format("{}.{}", stem, extension);
+  for (int n = 2; n <= 999 && entry_exists(candidate); ++n) {
+    candidate = folder / fmt::format("{}-{}.{}", stem, n, extension);
+  }
+  return candidate;
+}
+
+Result<fs::path> chat_office_work_folder(const std::optional<std::string>& chat_key) {
+  std::optional<std::string> key;
+  if (chat_key && !is_blank(*chat_key)) key = std::string(trim(*chat_key));
+  std::optional<std::string> project_id;
+  if (key) NUVRA_TRY_ASSIGN(project_id, chat_store::resolve_chat_project_id(*key));
+  if (project_id && is_blank(*project_id)) project_id.reset();
+  NUVRA_TRY_LET(fs::path root,
+                company::resolve_project_workspace_root(
+                    project_id ? std::optional<std::string_view>(*project_id) : std::nullopt));
+  std::string chat_folder;
+  if (key) {
+    for (char c : *key) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_';
+      chat_folder += keep ? c : '-';
+    }
+    const std::size_t first = chat_folder.find_first_not_of('-');
+    chat_folder = first == std::string::npos
+                      ? std::string()
+                      : chat_folder.substr(first, chat_folder.find_last_not_of('-') - first + 1);
+    if (chat_folder.size() > 80) chat_folder.resize(80);
+  }
+  if (chat_folder.empty()) chat_folder = "default";
+  // The time alone names folders to the second; two calls of one chat in one second would
+  // share their source and output files.
+  const std::string unique = new_uuid_v4().substr(0, 8);
+  const fs::path folder = root / "Artifacts" / "staging" / "chat-office" / chat_folder /
+                          fmt::format("{}-{}", local_time_stamp(), unique);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return fail("Failed to create chat artifact directory {}: {}", folder.string(),
+                system_text(ec));
+  }
+  return folder;
+}
+
+fs::path chat_office_output_path(const fs::path& folder, std::string_view title,
+                                 std::string_view stem, std::string_view extension) {
+  return office_artifact_file_name(folder, office_artifact_file_stem(title, stem), extension);
+}
+
+Result<DeckRunnerResult> run_chat_pptx_runner(std::string_view title,
+                                              const std::vector<ChatOfficeDeckSlideInput>& slides,
+                                              const fs::path& work_folder, const fs::path& output,
+                                              const CreateChatOfficeDeckInput& request) {
+  const bool authored = std::any_of(slides.begin(), slides.end(),
+                                    [](const auto& slide) { return slide.visual.has_value(); });
+  if (authored) {
+    NUVRA_TRY_LET(std::string bytes, build_ooxml_package_parts(slides));
+    NUVRA_TRY(write_output(output, bytes, "Failed to write authored PowerPoint file: "));
+    return DeckRunnerResult{"nuvra:authored_ooxml", {}, {}, {}, {}};
+  }
+
+  std::string unavailable;
+  auto script = find_runner_script(OfficeRunner::kDeck);
+  if (script) {
+    json::array slide_values;
+    for (const ChatOfficeDeckSlideInput& slide : slides) {
+      slide_values.emplace_back(slide_source_value(slide));
+    }
+    json::array layout_pool;
+    for (const std::string& layout : request.layout_pool) layout_pool.emplace_back(layout);
+    auto optional_text = [](const std::optional<std::string>& v) {
+      return v ? json::value(*v) : json::value(nullptr);
+    };
+    json::object source{
+        {"schemaVersion", 1},
+        {"kind", "nuvra.chat.presentation.source"},
+        {"generator", "nuvra.chat.office.deck.v1"},
+        {"title", title},
+        {"deckMode", request.deck_mode.value_or("quick_deck")},
+        {"primaryFormat", request.primary_format.value_or("office_deck_v1")},
+        {"exportSource", request.export_source.value_or("slide_source")},
+        {"presentationSkillId", optional_text(request.presentation_skill_id)},
+        {"stylePackId", optional_text(request.style_pack_id)},
+        {"layoutPool", std::move(layout_pool)},
+        {"slides", std::move(slide_values)},
+    };
+    for (const auto& [key, value] : request.carried) source[key] = value;
+    const fs::path source_path = work_folder / "deck-source.json";
+    NUVRA_TRY(write_source(source_path, source, "PPTX"));
+
+    auto with_extension = [&](std::string_view ext) {
+      fs::path p = output;
+      p.replace_extension(ext);
+      return p.string();
+    };
+    const fs::path node = find_node_executable();
+    RunnerRun started =
+        start_runner(node, *script,
+                     {"--input", source_path.string(), "--out", output.string(), "--pdf-out",
+                      with_extension("pdf"), "--html-out", with_extension("html")});
+    if (!started.start_failure) {
+      if (!started.run.status.success()) {
+        return fail("Chat PPTX source runner failed: {}", failure_text(started.run));
+      }
+      DeckRunnerResult result{"pptxgenjs", {}, {}, {}, {}};
+      auto answer = nuvra::json::parse(trim(started.run.out));
+      if (answer && answer->is_object()) {
+        const json::object& o = answer->get_object();
+        if (const json::value* runner = o.if_contains("sourceRunner"); runner && runner->is_string()) {
+          result.source_runner = std::string(runner->get_string());
+        }
+        result.html_path = non_blank_text(o, "htmlPath");
+        result.html_preview_html = non_blank_text(o, "htmlPreviewHtml");
+        result.node_model_fingerprint = non_blank_text(o, "nodeModelFingerprint");
+        if (const json::value* parity = o.if_contains("exportParity")) result.export_parity = *parity;
+      }
+      return result;
+    }
+    unavailable = fmt::format("failed to launch Node runner with {}: {}", node.string(),
+                              *started.start_failure);
+  } else {
+    unavailable = script.error().text();
+  }
+
+  if (request.carried.contains("sourceProgram")) return fail(unavailable);
+  nuvra::log::log(nuvra::log::Level::kWarn, kOfficeLogTarget,
+           "[ChatOffice] PPTX source runner unavailable, using temporary OOXML fallback: {}",
+           unavailable);
+  NUVRA_TRY_LET(std::string bytes, build_ooxml_package_parts(slides));
+  NUVRA_TRY(write_output(output, bytes,
+                         fmt::format("Failed to write chat PPTX artifact {}: ", output.string())));
+  return DeckRunnerResult{"fallback=ooxml", {}, {}, {}, {}};
+}
+
+Result<std::string> run_chat_office_artifact_runner(
+    std::string_view title, const std::vector<ChatOfficeSectionInput>& sections,
+    std::string_view format, const fs::path& work_folder, const fs::path& output,
+    const std::optional<json::value>& craft, const std::optional<json::value>& workbook) {
+  const std::string label = upper(format);
+  std::string unavailable;
+  auto script = find_runner_script(OfficeRunner::kDocument);
+  if (script) {
+    if (format != "docx" && format != "xlsx") {
+      return fail("Unsupported chat office artifact format: {}", format);
+    }
+    const bool docx = format == "docx";
+    json::array section_values;
+    for (const ChatOfficeSectionInput& section : sections) {
+      section_values.emplace_back(section_source_value(section));
+    }
+    json::object source{
+        {"schemaVersion", 1},
+        {"kind", docx ? "nuvra.chat.document.source" : "nuvra.chat.workbook.source"},
+        {"generator", "nuvra.chat.office.artifact.v1"},
+        {"format", format},
+        {"title", title},
+        {"sections", std::move(section_values)},
+    };
+    if (craft) source["craft"] = *craft;
+    if (workbook) source["workbook"] = *workbook;
+    const fs::path source_path =
+        work_folder / (docx ? "document-source.json" : "workbook-source.json");
+    NUVRA_TRY(write_source(source_path, source, label));
+
+    const fs::path node = find_node_executable();
+    RunnerRun started = start_runner(
+        node, *script,
+        {"--format", std::string(format), "--input", source_path.string(), "--out", output.string()});
+    if (!started.start_failure) {
+      if (!started.run.status.success()) {
+        return fail("Chat {} source runner failed: {}", label, failure_text(started.run));
+      }
+      auto answer = nuvra::json::parse(trim(started.run.out));
+      if (answer && answer->is_object()) {
+        const json::value* runner = answer->get_object().if_contains("sourceRunner");
+        if (runner && runner->is_string()) return std::string(runner->get_string());
+      }
+      return std::string(docx ? "document-source-runner" : "workbook-source-runner");
+    }
+    unavailable = fmt::format("failed to launch Node runner with {}: {}", node.string(),
+                              *started.start_failure);
+  } else {
+    unavailable = script.error().text();
+  }
+
+  if (workbook) return fail("Chat XLSX structured source runner unavailable: {}", unavailable);
+  nuvra::log::log(nuvra::log::Level::kWarn, kOfficeLogTarget,
+           "[ChatOffice] {} source runner unavailable, using temporary OOXML fallback: {}", label,
+           unavailable);
+  Result<std::string> bytes = std::unexpected(Error(""));
+  if (format == "docx") {
+    bytes = write_docx_package(title, sections);
+  } else if (format == "xlsx") {
+    bytes = write_xlsx_package(title, sections);
+  } else {
+    return fail("Unsupported chat office artifact format: {}", format);
+  }
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  NUVRA_TRY(write_output(
+      output, *bytes, fmt::format("Failed to write chat {} artifact {}: ", label, output.string())));
+  return std::string("fallback=ooxml");
+}
+
+Result<json::value> render_workbook_preview(const fs::path& source, const fs::path& output_folder) {
+  NUVRA_TRY_LET(fs::path script, find_runner_script(OfficeRunner::kWorkbookPreview));
+  std::optional<std::string> modules;
+  if (auto value = platform::env_text("NUVRA_ARTIFACT_TOOL_NODE_MODULES")) {
+    std::error_code ec;
+    if (fs::is_directory(*value, ec)) modules = *value;
+  }
+  const fs::path request_path =
+      output_folder / fmt::format(".workbook-preview-request-{}.json", new_uuid_v4());
+  const json::object request{{"operation", "preview"}, {"sourcePath", source.string()}};
+  if (auto written = storage::write_file_atomic(
+          request_path, nuvra::json::write(request, nuvra::json::Style::kPretty));
+      !written) {
+    return fail("Failed to write workbook preview request {}: {}", request_path.string(),
+                written.error());
+  }
+  std::vector<std::string> args{"--input", request_path.string(), "--out-dir",
+                                output_folder.string()};
+  if (modules) {
+    args.push_back("--node-modules");
+    args.push_back(*modules);
+  }
+  const fs::path node = find_node_executable();
+  RunnerRun started = start_runner(node, script, std::move(args));
+  std::error_code ignored;
+  fs::remove(request_path, ignored);
+  if (started.start_failure) {
+    return fail("Failed to launch workbook visual renderer with {}: {}", node.string(),
+                *started.start_failure);
+  }
+  if (!started.run.status.success()) {
+    bool from_output = false;
+    std::string text = failure_text(started.run, from_output);
+    return fail(from_output ? clip_text(text, 800) : text);
+  }
+  std::string_view out = started.run.out;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\n');
+    std::string_view line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto answer = nuvra::json::parse(trim(line));
+    if (!answer) continue;
+    const json::object* o = answer->if_object();
+    const json::value* preview = o ? o->if_contains("workbookPreview") : nullptr;
+    if (!preview) return fail("Workbook visual renderer did not return workbookPreview.");
+    return *preview;
+  }
+  return fail("Workbook visual renderer returned invalid JSON.");
+}
+
+namespace {
+
+class LocalChatOfficeWriter final : public ChatOfficeWriter {
+ public:
+  Result<fs::path> chat_office_output_dir(const std::optional<std::string>& session_key) override {
+    return chat_office_work_folder(session_key);
+  }
+  std::string chat_office_file_name(const fs::path& folder, std::string_view title,
+                                    std::string_view stem, std::string_view extension) override {
+    return chat_office_output_path(folder, title, stem, extension).filename().string();
+  }
+  Result<DeckRunnerResult> run_chat_pptx_runner(const ChatOfficeDeckModel& model,
+                                                std::string_view title,
+                                                const CreateChatOfficeDeckInput& request,
+                                                const fs::path& target) override {
+    return chat_office::run_chat_pptx_runner(title, model.slides, target.parent_path(), target,
+                                             request);
+  }
+  json::value inspect_chat_pptx(const fs::path& pptx) override {
+    return to_json_value(make_pdf_derivative(pptx));
+  }
+};
+
+}  // namespace
+
+ChatOfficeWriter& local_chat_office_writer() {
+  static LocalChatOfficeWriter writer;
+  return writer;
+}
+
+}  // namespace nuvra::domain::chat_office

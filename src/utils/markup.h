@@ -1,0 +1,12 @@
+// Entity escaping shared by the HTML and XML writers, which differ only in the apostrophe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nuvra {
+
+// "&", "<", ">" and the double quote as entities, the apostrophe as `apostrophe`.
+std::string escape_markup(std::string_view text, std::string_view apostrophe);
+
+}  // namespace nuvra
