@@ -1,4 +1,5 @@
-// Hashing and byte encodings: SHA-256 (raw and hex), lower-case hex, standard base64.
+// Hashing and byte encodings: SHA-256 (raw and hex), SipHash-1-3, lower-case hex, standard
+// base64.
 #pragma once
 
 #include <array>
@@ -44,6 +45,10 @@ class Sha256Hasher {
  private:
   void* ctx_;
 };
+
+// SipHash-1-3 (one compression round, three finalization rounds) under the 128-bit key
+// (k0, k1): a fast keyed hash for in-process fingerprints, not a digest to store.
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);

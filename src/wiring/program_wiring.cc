@@ -14,6 +14,7 @@
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/installer/installer_commands.h"
+#include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
@@ -60,6 +61,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::page_playtest::page_playtest_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
+      commands::mcp::mcp_command_family(),
   };
   return families;
 }
