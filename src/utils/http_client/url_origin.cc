@@ -1,5 +1,8 @@
 #include "utils/http_client/url_origin.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include <boost/url/parse.hpp>
 
 #include "utils/text.h"
@@ -18,10 +21,14 @@ std::optional<std::string> url_origin(std::string_view url) {
   if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
   std::string origin = scheme + "://" + host;
   if (u.has_port() && !u.port().empty()) {
-    const std::uint16_t port = u.port_number();
     // A port that does not fit 16 bits makes the text no URL.
-    if (port == 0 && u.port() != "0") return std::nullopt;
-    const std::uint16_t standard = scheme == "https" ? 443 : 80;
+    const std::string_view digits = u.port();
+    std::uint32_t port = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size() || port > 65535) {
+      return std::nullopt;
+    }
+    const std::uint32_t standard = scheme == "https" ? 443 : 80;
     if (port != standard) origin += ":" + std::to_string(port);
   }
   return origin;
