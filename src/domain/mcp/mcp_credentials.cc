@@ -107,15 +107,6 @@ Result<McpServer> remote_server(std::string_view server_id) {
   return *server;
 }
 
-struct McpAccessEntry {
-  bool oauth = false;
-  std::optional<std::string> credential;
-  bool credential_missing = false;
-};
-NUVRA_RECORD(McpAccessEntry, "McpAccessEntry", field("oauth", &T::oauth),
-             field("credential", &T::credential),
-             field("credentialMissing", &T::credential_missing))
-
 }  // namespace
 
 Result<std::optional<std::string>> resolve_mcp_static_token(const McpServer& server) {
@@ -163,18 +154,18 @@ void clear_mcp_static_token(std::string_view server_id) {
                                                kStaticTokenProvider, kStaticTokenAuthKind);
 }
 
-Result<bj::value> mcp_server_access() {
+Result<OrderedMap<McpAccessEntry>> mcp_server_access() {
   NUVRA_TRY_LET(McpRegistry registry, load_mcp_registry());
-  bj::object out;
+  OrderedMap<McpAccessEntry> out;
   for (const McpServer& server : registry.servers) {
     if (server.transport != McpTransport::kStreamableHttp) continue;
     McpAccessEntry entry;
     entry.oauth = registry.oauth_descriptors.contains(server.id);
     entry.credential = connection_auth_kind_label(registry, server);
     entry.credential_missing = mcp_credential_missing(registry, server);
-    out[server.id] = to_json_value(entry);
+    out.insert_or_assign(server.id, std::move(entry));
   }
-  return bj::value(std::move(out));
+  return out;
 }
 
 Result<bool> set_mcp_static_token(std::string_view server_id,

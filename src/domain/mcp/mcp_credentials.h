@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "domain/mcp/mcp_records.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::mcp {
 
@@ -39,8 +38,18 @@ bool mcp_credential_missing(const McpRegistry& registry, const McpServer& server
 // Disconnects "mcp-token.<id>" and drops its secret; failures are dropped.
 void clear_mcp_static_token(std::string_view server_id);
 
-// Server id -> {"oauth", "credential", "credentialMissing"} for every streamable-http server.
-Result<boost::json::value> mcp_server_access();
+// What the interface is told of one remote server's credential.
+struct McpAccessEntry {
+  bool oauth = false;                     // a reviewed OAuth descriptor is stored
+  std::optional<std::string> credential;  // the kind that resolves now
+  bool credential_missing = false;
+};
+NUVRA_RECORD(McpAccessEntry, "McpAccessEntry", field("oauth", &T::oauth),
+             field("credential", &T::credential),
+             field("credentialMissing", &T::credential_missing))
+
+// Server id -> entry for every streamable-http server, in registry order.
+Result<OrderedMap<McpAccessEntry>> mcp_server_access();
 
 // Saves (true) or clears (false) the static token of a remote server.
 Result<bool> set_mcp_static_token(std::string_view server_id,

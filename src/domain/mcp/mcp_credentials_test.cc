@@ -166,10 +166,8 @@ TEST_F(McpCredentialsTest, OAuthBranchAndTheAccessOverview) {
 
   auto access = mcp_server_access();
   ASSERT_TRUE(access);
-  const auto& o = access->as_object();
-  EXPECT_EQ(o.size(), 1u);  // only the streamable-http server
-  EXPECT_EQ(json::write(o.at("r1")),
-            R"({"credential":"oauth","credentialMissing":false,"oauth":true})");
+  EXPECT_EQ(to_json_text(*access),  // only the streamable-http server
+            R"({"r1":{"oauth":true,"credential":"oauth","credentialMissing":false}})");
 }
 
 TEST_F(McpCredentialsTest, CredentialMissingComparesTheRecordedKind) {
