@@ -50,6 +50,9 @@ class Sha256Hasher {
 // (k0, k1): a fast keyed hash for in-process fingerprints, not a digest to store.
 std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
+// "sha256:" followed by exactly 64 lower-case hexadecimal digits (71 characters).
+bool is_sha256_digest_text(std::string_view text);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);

@@ -27,8 +27,10 @@ using Status_ = SkillRevisionStatus;
 constexpr std::string_view kBlockingLogTarget = "nuvra::commands::skills::blocking_commands";
 
 // Publishing to a project asks for access mode 2, promoting to its organisation mode 5.
-constexpr std::uint8_t kPublishAccessMode = 2;
-constexpr std::uint8_t kPromoteAccessMode = 5;
+constexpr domain::company::MemberAction kPublishAccessMode =
+    domain::company::MemberAction::kWriteProject;
+constexpr domain::company::MemberAction kPromoteAccessMode =
+    domain::company::MemberAction::kPromoteOrganizationSkill;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -369,7 +371,7 @@ Result<SkillGovernanceRevision> promote_organization_skill_revision(
     if (!step || *step != storage::StepResult::kRow) return fail("skill_scope_unavailable");
     if (s->column_text(0) != organization) return fail("skill_scope_mismatch");
   }
-  NUVRA_TRY_LET(domain::company::WorkspaceAccessDecision decision,
+  NUVRA_TRY_LET(domain::company::WorkScopeMembershipDecision decision,
                 domain::company::request_workspace_access(db, project, kPromoteAccessMode));
   NUVRA_TRY(domain::company::check_work_scope_membership(decision));
   PromoteOrganizationSkillRevisionInput valid{input.skill_id, project, organization};
