@@ -333,36 +333,9 @@ namespace {
 // None, or Some("...") with quotes, backslashes and control characters escaped.
 std::string debug_option(const std::optional<std::string>& value) {
   if (!value) return "None";
-  std::string out = "Some(\"";
-  std::size_t i = 0;
-  while (i < value->size()) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(*value, i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(*value, start, i - start);
-        }
-    }
-  }
-  return out + "\")";
+  // The reader's form is `string "..."`; the quoted part is the debug form.
+  static constexpr std::string_view kPrefix = "string ";
+  return "Some(" + json::describe_string(*value).substr(kPrefix.size()) + ")";
 }
 
 std::string probe_body() {

@@ -1,7 +1,6 @@
 // MCP registry package install options and URL origins.
 #include "domain/shared_helpers/mcp_install_options.h"
 
-
 #include "utils/http_client/url_origin.h"
 #include "utils/text.h"
 
