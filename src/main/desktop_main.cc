@@ -27,6 +27,7 @@
 #include "desktop_lifecycle/usage_analytics.h"
 #include "desktop_lifecycle/work_bar.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "domain/mcp/server_commands.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -467,6 +468,8 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   desktop_lifecycle::stop_owned_manager_service();
   desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
   runtime::supervisor::shutdown_runtime_supervisor();
+  // No MCP server outlives the program.
+  domain::mcp::shutdown_mcp_servers();
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
   if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
     static_cast<ShellDesktop&>(*desktop).detach();

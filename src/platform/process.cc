@@ -878,4 +878,9 @@ bool terminate_process_gracefully(std::uint32_t pid) {
   return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
+void kill_process_group(std::uint32_t pid) {
+  if (pid == 0) return;
+  if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 }  // namespace nuvra::platform

@@ -187,4 +187,8 @@ std::vector<ProcessTableEntry> process_table_snapshot();
 // Asks the process to end (SIGTERM here); true when the request was accepted.
 bool terminate_process_gracefully(std::uint32_t pid);
 
+// Ends a process the spawner started and everything in its process group at once (SIGKILL to
+// the group it leads; the process alone when it leads none).
+void kill_process_group(std::uint32_t pid);
+
 }  // namespace nuvra::platform

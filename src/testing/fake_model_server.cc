@@ -67,8 +67,15 @@ struct FakeModelServer::State {
   std::vector<std::chrono::steady_clock::time_point> written_at;
   bool released = false;
   bool stopping = false;
+  std::function<FakeModelReply(const RecordedModelRequest&)> responder;
 
-  FakeModelReply next_reply() {
+  FakeModelReply next_reply(const RecordedModelRequest& request) {
+    std::function<FakeModelReply(const RecordedModelRequest&)> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = responder;
+    }
+    if (answer) return answer(request);
     std::lock_guard lock(mutex);
     if (!replies.empty()) {
       last = replies.front();
@@ -95,13 +102,15 @@ struct FakeModelServer::State {
     recorded.body = request.body();
     {
       std::lock_guard lock(mutex);
-      requests.push_back(std::move(recorded));
+      requests.push_back(recorded);
     }
     changed.notify_all();
-    const FakeModelReply reply = next_reply();
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       reason_phrase(reply.status) + "\r\nContent-Type: " + reply.content_type +
-                       "\r\nConnection: close\r\n";
+    const FakeModelReply reply = next_reply(recorded);
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+    // An empty type leaves the header out.
+    if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    head += "Connection: close\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     asio::write(*socket, asio::buffer(head), ec);
@@ -194,6 +203,12 @@ std::uint16_t FakeModelServer::port() const { return state_->acceptor.local_endp
 
 std::string FakeModelServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/v1";
+}
+
+void FakeModelServer::respond_with(
+    std::function<FakeModelReply(const RecordedModelRequest&)> responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
 }
 
 void FakeModelServer::push(FakeModelReply reply) {

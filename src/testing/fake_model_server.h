@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class FakeModelServer {
 
   // Replies are used in order; once they run out the last one repeats.
   void push(FakeModelReply reply);
+  // From now on each request is answered by `responder` (called on the connection's thread with
+  // the recorded request) instead of the queue.
+  void respond_with(std::function<FakeModelReply(const RecordedModelRequest&)> responder);
   void release();
   std::vector<RecordedModelRequest> requests() const;
   // Waits until `count` requests arrived; false after `timeout`.

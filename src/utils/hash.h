@@ -71,6 +71,13 @@ inline SipHasher sip_hasher_1_3(std::uint64_t k0 = 0, std::uint64_t k1 = 0) {
   return SipHasher(1, 3, k0, k1);
 }
 
+// SipHash-1-3 of one text under the key (k0, k1).
+inline std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0) {
+  SipHasher h = sip_hasher_1_3(k0, k1);
+  h.update(bytes);
+  return h.finish();
+}
+
 // "sha256:" followed by exactly 64 lower-case hexadecimal digits (71 characters).
 bool is_sha256_digest_text(std::string_view text);
 

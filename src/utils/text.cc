@@ -304,6 +304,12 @@ std::string lowercase_unicode(std::string_view text) {
   return out;
 }
 
+bool is_unicode_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  locale_t l = utf8_ctype_locale();
+  return l != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), l);
+}
+
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return std::string();
   std::size_t i = 0;

@@ -82,6 +82,9 @@ std::string utf8_lossy(std::string_view text);
 // characters.
 void append_lowercase(std::string& out, char32_t c);
 std::string lowercase_unicode(std::string_view text);
+// Letters and digits of any script (the C.UTF-8 classification; ASCII only where it is
+// missing).
+bool is_unicode_alphanumeric(char32_t c);
 // The first character upper-cased, the rest unchanged.
 std::string capitalize_first(std::string_view text);
 

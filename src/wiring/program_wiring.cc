@@ -17,6 +17,7 @@
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
+#include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
@@ -78,6 +79,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::visual_compare::visual_compare_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
+      commands::mcp::mcp_command_family(),
       commands::foreign_host_sessions::foreign_host_session_command_family(),
       commands::projects::project_command_family(),
       commands::skills::chat_catalog::chat_catalog_command_family(),

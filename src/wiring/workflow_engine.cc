@@ -13,6 +13,7 @@
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
+#include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
 #include "domain/workflow_expressions/each_item.h"
@@ -198,6 +199,7 @@ struct WiredEngine {
   caps::CapabilityDispatchServices dispatch = [this] {
     caps::CapabilityDispatchServices s;
     s.transform_engine = &transforms;
+    s.routes.emplace(std::string(caps::route_key::kMcp), &caps::run_mcp_tool_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};

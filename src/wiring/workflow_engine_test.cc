@@ -10,6 +10,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "domain/mcp/mcp_registry.h"
+#include "domain/mcp/server_test_run.h"
+#include "domain/mcp/stdio_pool.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -184,6 +187,59 @@ TEST_F(WiredWorkflowEngine, ConfirmedHttpWriteIsTheReceiptsExternalReference) {
     refs.push_back(st->column_text(0) + "=" + st->column_text(1));
   }
   EXPECT_EQ(refs, (std::vector<std::string>{"look=-", "post=crm:42"}));
+}
+
+// A node bound to a tested MCP tool: run start marks it ready, it waits for its approval, and
+// the approved call reaches the server and ends the run as a success with the tool's answer.
+TEST_F(WiredWorkflowEngine, McpToolNodeRunsThroughItsApproval) {
+  domain::mcp::McpServer server;
+  server.id = "scripted";
+  server.name = "Scripted";
+  server.command = NUVRA_TOOLS_NODE;
+  server.args = {NUVRA_MCP_FAKE_SERVER};
+  server.added_at = now_rfc3339();
+  domain::mcp::McpRegistry registry;
+  registry.servers = {server};
+  ASSERT_TRUE(domain::mcp::save_mcp_registry(registry));
+  auto tested = domain::mcp::mcp_test_server("scripted");
+  ASSERT_TRUE(tested && tested->success);
+
+  wf::WorkflowDefinition d;
+  d.id = "wf_mcp";
+  d.name = "Ask the server";
+  d.version = 1;
+  d.status = "active";
+  d.created_at = d.updated_at = now_rfc3339();
+  wf::WorkflowNode n;
+  n.id = "ask";
+  n.type = "capability";
+  n.name = "ask";
+  n.capability_id = "mcp.tool.call";
+  n.target_id = "mcp-runtime:scripted:echo";
+  n.config = wf::default_workflow_node_config();
+  n.policy = wf::default_workflow_node_policy();
+  n.policy.requires_approval = true;
+  n.metadata = boost::json::object{
+      {"mcpWorkflowProjection", boost::json::object{{"serverId", "scripted"},
+                                                    {"toolName", "echo"},
+                                                    {"targetId", "mcp-runtime:scripted:echo"},
+                                                    {"mappedCapabilityId", "mcp.tool.call"}}}};
+  d.nodes = {n};
+  ASSERT_TRUE(wf::insert_workflow_definition(d));
+
+  auto started = call("workflow_run_start", R"({"workflowId":"wf_mcp","input":{}})");
+  ASSERT_TRUE(started.ok) << started.json;
+  const std::string id(json::parse(started.json)->at("runId").as_string());
+  EXPECT_EQ(run_json(id).at("run").at("status"), "waiting_approval");
+  auto approved = call("workflow_approval_submit",
+                       fmt::format(R"({{"runId":"{}","nodeId":"ask","decision":"approve"}})", id));
+  ASSERT_TRUE(approved.ok) << approved.json;
+  const boost::json::value run = run_json(id);
+  domain::mcp::close_all_pooled_mcp_sessions();
+  EXPECT_EQ(run.at("run").at("status"), "success") << json::write(run);
+  const std::string text = json::write(run);
+  EXPECT_NE(text.find("mcp-catalog:scripted:echo"), std::string::npos) << text;
+  EXPECT_NE(text.find("hadArguments"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
+#include "domain/mcp/runtime_calls.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -39,13 +40,12 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
     return rl::run_presentation_workflow_stage(
         domain::chat_office::local_chat_office_writer(), artifacts, in);
   };
-  ex.mcp_tool_call = [](std::string_view server, std::string_view,
-                        const std::optional<bj::value>&) -> Result<bj::value> {
-    return fail("MCP server is not available: {}", server);
+  ex.mcp_tool_call = [](std::string_view server, std::string_view tool,
+                        const std::optional<bj::value>& arguments) {
+    return domain::mcp::run_mcp_runtime_tool_call(server, tool, arguments);
   };
-  ex.mcp_resource_read = [](std::string_view server,
-                            const std::optional<std::string>&) -> Result<bj::value> {
-    return fail("MCP server is not available: {}", server);
+  ex.mcp_resource_read = [](std::string_view server, const std::optional<std::string>& uri) {
+    return domain::mcp::run_mcp_runtime_resource_read(server, uri);
   };
   ex.connection_action =
       [](const rl::ConnectionActionRequest& request) -> Result<rl::ConnectionActionResult> {

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_store/chat_store_test_fixture.h"
+#include "domain/mcp/mcp_registry.h"
+#include "domain/mcp/stdio_pool.h"
 #include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
 
@@ -114,6 +116,44 @@ TEST_F(RuntimeLayerCommandTest, ARunHeldByAnActiveNativeOwnerIsNotWritten) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, "\"chat_runs 不存在: run-2\"");
   EXPECT_EQ(stored_meta("run-2"), before);
+}
+
+// MCP stages of a chat plan reach the registered server: a tool call and a resource read answer
+// with the server's own results, a stage naming an unknown server fails as a stage result.
+TEST_F(RuntimeLayerCommandTest, McpStagesReachTheRegisteredServer) {
+  domain::mcp::McpServer server;
+  server.id = "scripted";
+  server.name = "Scripted";
+  server.command = NUVRA_TOOLS_NODE;
+  server.args = {NUVRA_MCP_FAKE_SERVER};
+  server.added_at = "2026-01-01T00:00:00+00:00";
+  domain::mcp::McpRegistry registry;
+  registry.servers = {server};
+  ASSERT_TRUE(domain::mcp::save_mcp_registry(registry));
+  thread("t1");
+  auto meta = json::parse(
+      R"({"runEnvelope":{"run":{"runId":"run-4","threadId":"t1"}},)"
+      R"("nuvra":{"normalizedIntent":{"plan":{"steps":[)"
+      R"({"id":"call","target":{"serverId":"scripted","toolName":"echo"},"input":{"arguments":{"text":"from the plan"}}},)"
+      R"({"id":"read","target":{"serverId":"scripted"},"input":{"resourceUri":"mem://a"}},)"
+      R"({"id":"ghost","target":{"serverId":"nobody","toolName":"echo"}}]}},)"
+      R"("routingPreflight":{"stages":[{"stepId":"call","executorContract":"nuvra.mcp.tool.call"},)"
+      R"({"stepId":"read","executorContract":"nuvra.mcp.resource.read"},)"
+      R"({"stepId":"ghost","executorContract":"nuvra.mcp.tool.call"}]}}})");
+  ASSERT_TRUE(meta);
+  ASSERT_TRUE(start("run-4", "t1", "in_progress", *meta));
+  nuvra::testing::CommandOutcome a = call(R"({"input":{"runId":"run-4"}})");
+  domain::mcp::close_all_pooled_mcp_sessions();
+  ASSERT_TRUE(a.ok) << a.json;
+  auto record = json::parse(a.json);
+  ASSERT_TRUE(record);
+  const bj::value& stages = record->at("stages");
+  EXPECT_EQ(stages.at(0).at("status"), "executed") << a.json;
+  EXPECT_NE(a.json.find("from the plan"), std::string::npos) << a.json;
+  EXPECT_EQ(stages.at(1).at("status"), "executed") << a.json;
+  EXPECT_NE(a.json.find("a\\nb"), std::string::npos) << a.json;
+  EXPECT_EQ(stages.at(2).at("status"), "failed");
+  EXPECT_EQ(stages.at(2).at("message"), "MCP server not found: nobody");
 }
 
 TEST_F(RuntimeLayerCommandTest, CallErrors) {

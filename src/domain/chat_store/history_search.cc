@@ -1,9 +1,6 @@
 // Chat history search index.
 #include "domain/chat_store/history_search.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <set>
 
@@ -41,18 +38,6 @@ bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
-}
-
-// The C library's Unicode classification, independent of the process's own locale.
-locale_t utf8_ctype() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  locale_t l = utf8_ctype();
-  return l != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), l);
 }
 
 std::vector<char32_t> scalars(std::string_view text) {
@@ -170,7 +155,7 @@ std::vector<std::string> tokenize_mixed_cjk_text(std::string_view text) {
     if (is_cjk(c)) {
       emit_word();
       run.push_back(c);
-    } else if (is_alphanumeric(c)) {
+    } else if (is_unicode_alphanumeric(c)) {
       flush_run();
       append_lowercase(word, c);
     } else {

@@ -1,8 +1,7 @@
 // MCP registry package install options and URL origins.
 #include "domain/shared_helpers/mcp_install_options.h"
 
-#include <boost/url/parse.hpp>
-
+#include "utils/http_client/url_origin.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -118,21 +117,7 @@ std::optional<McpRegistryInstallOption> registry_package_install_option(const bj
 
 std::optional<std::string> http_url_origin(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto parsed = boost::urls::parse_absolute_uri(trim(*text));
-  if (!parsed) return std::nullopt;
-  const std::string scheme(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (!parsed->has_authority() || parsed->host().empty()) return std::nullopt;
-  std::string host(parsed->encoded_host());
-  if (parsed->host_type() == boost::urls::host_type::name) host = ascii_lowercase(host);
-  std::string out = scheme + "://" + host;
-  if (parsed->has_port()) {
-    const std::string port(parsed->port());
-    const bool default_port =
-        (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-    if (!port.empty() && !default_port) out += ":" + port;
-  }
-  return out;
+  return utils::http_client::url_origin(*text);
 }
 
 }  // namespace nuvra::domain::shared_helpers

@@ -11,42 +11,14 @@
 
 #include <boost/json/value.hpp>
 
-#include "utils/record.h"
+#include "domain/mcp/mcp_records.h"
 
 namespace nuvra::domain::shared_helpers {
 
-enum class McpTransportKind { kStdio, kSse, kStreamableHttp };
-NUVRA_STRING_ENUM(McpTransportKind, "McpTransportKind", value(McpTransportKind::kStdio, "stdio"),
-                  value(McpTransportKind::kSse, "sse"),
-                  value(McpTransportKind::kStreamableHttp, "streamable-http"))
-
-struct McpRegistryEnvVar {
-  std::string name;
-  std::optional<std::string> description;
-  bool is_secret = false;
-  bool is_required = false;
-  friend bool operator==(const McpRegistryEnvVar&, const McpRegistryEnvVar&) = default;
-};
-NUVRA_RECORD(McpRegistryEnvVar, "McpRegistryEnvVar", field("name", &T::name),
-             field("description", &T::description), field("isSecret", &T::is_secret),
-             field("isRequired", &T::is_required))
-
-struct McpRegistryInstallOption {
-  std::string kind;
-  McpTransportKind transport = McpTransportKind::kStdio;
-  std::optional<std::string> url;
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::vector<McpRegistryEnvVar> env;
-  bool requires_header = false;
-  std::optional<std::string> launcher;
-  friend bool operator==(const McpRegistryInstallOption&,
-                         const McpRegistryInstallOption&) = default;
-};
-NUVRA_RECORD(McpRegistryInstallOption, "McpRegistryInstallOption", field("kind", &T::kind),
-             field("transport", &T::transport), field("url", &T::url),
-             field("command", &T::command), field("args", &T::args), field("env", &T::env),
-             field("requiresHeader", &T::requires_header), field("launcher", &T::launcher))
+// The records are the MCP registry's own.
+using McpTransportKind = domain::mcp::McpTransport;
+using McpRegistryEnvVar = domain::mcp::McpRegistryEnvVar;
+using McpRegistryInstallOption = domain::mcp::McpRegistryInstallOption;
 
 // Host names of the container registries whose images are launched with docker.
 inline constexpr std::string_view kGitHubContainerRegistryHost = "ghcr.io";

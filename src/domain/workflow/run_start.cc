@@ -10,6 +10,7 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/workspace_access.h"
+#include "domain/mcp/workflow_projection.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/one_node_workflows.h"
@@ -124,11 +125,71 @@ bool is_local_echo_reference_plugin(std::string_view id) {
          id == "plugin:nuvra.reference.local-echo";
 }
 
+// The MCP readiness of one node against the workflow projection of the admitted tools: ready
+// when its tool is there, executable, schema-complete and healthy; else the first reason that
+// applies (a refusal naming the tool, the projection's own error, the default sentence).
+void annotate_mcp_workflow_node(WorkflowNode& node, const js::object& projection,
+                                const Result<mcp::McpWorkflowCapabilityCatalog>& snapshot,
+                                const std::string& checked_at) {
+  const std::string server = text_or(projection, "serverId");
+  const std::string tool = text_or(projection, "toolName");
+  const mcp::McpWorkflowCapabilityProjection* entry = nullptr;
+  const mcp::McpFilteredTool* blocked = nullptr;
+  if (snapshot) {
+    for (const auto& e : snapshot->capabilities) {
+      if (e.server_id == server && e.tool_name == tool) {
+        entry = &e;
+        break;
+      }
+    }
+    for (const auto& d : snapshot->diagnostics) {
+      if (d.server_id == server && d.tool_name && *d.tool_name == tool) {
+        blocked = &d;
+        break;
+      }
+    }
+  }
+  const bool ready = entry && entry->execution_allowed &&
+                     entry->schema_completeness == "complete" && entry->health_status == "ready";
+  std::string reason;
+  if (!ready) {
+    if (blocked) {
+      reason = blocked->reason_code + ": " + blocked->message;
+    } else if (!snapshot) {
+      reason = snapshot.error().text();
+    } else {
+      reason = "MCP tool is no longer healthy, schema-complete, enabled, or tested.";
+    }
+  }
+  auto text_or_null = [&](const std::string* value) {
+    return value ? js::value(*value) : js::value(nullptr);
+  };
+  auto& m = metadata_object(node);
+  const std::string word = ready ? "ready" : "unavailable";
+  m["runtimeReadinessStatus"] = "mcp_dynamic_" + word;
+  m["runtimeRunEligible"] = ready;
+  m["runtimeRunMode"] = ready ? "mcp_runtime_tool_call" : "mcp_portability_blocked";
+  m["runtimeBlockReason"] = reason;
+  m["mcpReadinessProjection"] = js::object{
+      {"serverId", server},
+      {"toolName", tool},
+      {"readinessStatus", word},
+      {"schemaCompleteness", text_or_null(entry ? &entry->schema_completeness : nullptr)},
+      {"healthStatus", text_or_null(entry ? &entry->health_status : nullptr)},
+      {"runtimeStatus", text_or_null(entry ? &entry->runtime_status : nullptr)},
+      {"permissionCategory", text_or_null(entry ? &entry->permission_category : nullptr)},
+      {"executionAllowed", ready},
+      {"blockReason", reason},
+      {"checkedAt", checked_at}};
+}
+
 }  // namespace
 
 void annotate_node_readiness(const WorkflowValidationServices& services,
                              WorkflowDefinition& definition) {
   const std::string checked_at = now_rfc3339();
+  // Fetched once, when the first MCP node needs it.
+  std::optional<Result<mcp::McpWorkflowCapabilityCatalog>> mcp_snapshot;
   for (auto& node : definition.nodes) {
     if (const js::object* projection = object_member(node.metadata, "pluginWorkflowProjection")) {
       // No plugin capability projection is installed, so no catalogue entry matches.
@@ -191,26 +252,8 @@ void annotate_node_readiness(const WorkflowValidationServices& services,
                      {"executionAllowed", false}};
     }
     if (const js::object* projection = object_member(node.metadata, "mcpWorkflowProjection")) {
-      // The MCP snapshot of this build lists no tools.
-      const std::string server = text_or(*projection, "serverId");
-      const std::string tool = text_or(*projection, "toolName");
-      const std::string reason =
-          "MCP tool is no longer healthy, schema-complete, enabled, or tested.";
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "mcp_dynamic_unavailable";
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "mcp_portability_blocked";
-      m["runtimeBlockReason"] = reason;
-      m["mcpReadinessProjection"] = js::object{{"serverId", server},
-                                               {"toolName", tool},
-                                               {"readinessStatus", "unavailable"},
-                                               {"schemaCompleteness", nullptr},
-                                               {"healthStatus", nullptr},
-                                               {"runtimeStatus", nullptr},
-                                               {"permissionCategory", nullptr},
-                                               {"executionAllowed", false},
-                                               {"blockReason", reason},
-                                               {"checkedAt", checked_at}};
+      if (!mcp_snapshot) mcp_snapshot = mcp::mcp_workflow_capability_projection();
+      annotate_mcp_workflow_node(node, *projection, *mcp_snapshot, checked_at);
     }
     if (const js::object* projection =
             object_member(node.metadata, "connectionWorkflowProjection")) {
@@ -247,6 +290,13 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
   PortabilityReport report;
   report.workflow_id = std::string(workflow_id);
   report.entrypoint = std::string(entrypoint);
+  // The MCP tools that may stand in for a blocked MCP node; none when they cannot be listed.
+  std::optional<mcp::McpWorkflowCapabilityCatalog> mcp_tools;
+  for (const auto& node : definition.nodes) {
+    if (!object_member(node.metadata, "mcpWorkflowProjection")) continue;
+    if (auto snapshot = mcp::mcp_workflow_capability_projection()) mcp_tools = std::move(*snapshot);
+    break;
+  }
   for (const auto& node : definition.nodes) {
     if (auto capability = services.node_capability_id(node)) {
       const WorkflowRouteEntry* match = nullptr;
@@ -290,6 +340,18 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
       issue.mapped_capability_id = text_or(*mcp, "mappedCapabilityId", "mcp.tool.call");
       issue.source_capability_id = text_or(*mcp, "toolName");
       issue.current_target_id = text_or(*mcp, "targetId");
+      if (mcp_tools) {
+        for (const auto& entry : mcp_tools->capabilities) {
+          if (issue.alternatives.size() >= 5) break;
+          if (!entry.execution_allowed || entry.tool_name != issue.source_capability_id ||
+              entry.target_id == issue.current_target_id) {
+            continue;
+          }
+          issue.alternatives.push_back(PortabilityAlternative{
+              "mcp", entry.target_id, entry.display_name, entry.mapped_capability_id,
+              entry.tool_name, entry.runtime_status});
+        }
+      }
     } else {
       issue.source_kind = text_or(*connection, "sourceKind", "app_connection");
       issue.mapped_capability_id = text_or(*connection, "mappedCapabilityId");
@@ -311,6 +373,10 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
     issue.reason_code = std::string(trim(code));
     if (issue.reason_code.empty()) issue.reason_code = "dynamic_capability_unavailable";
     issue.reason = std::move(reason);
+    if (!issue.alternatives.empty()) {
+      issue.degradation_state = "replacement_available";
+      ++report.replacement_available_count;
+    }
     report.issues.push_back(std::move(issue));
   }
   if (report.issues.empty()) return std::nullopt;

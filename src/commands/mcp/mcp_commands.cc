@@ -1,0 +1,93 @@
+// Registration of the MCP commands through the handler frame. Bodies that wait on servers,
+// files or the credential store run on the blocking pool under the command's name.
+#include "commands/mcp/mcp_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "domain/mcp/admission.h"
+#include "domain/mcp/mcp_credentials.h"
+#include "domain/mcp/mcp_registry.h"
+#include "domain/mcp/runtime_calls.h"
+#include "domain/mcp/server_commands.h"
+#include "domain/mcp/server_test_run.h"
+#include "domain/mcp/workflow_projection.h"
+#include "invoke/handler_frame.h"
+
+namespace nuvra::commands::mcp {
+
+namespace m = domain::mcp;
+using invoke::json_arg;
+
+Status register_mcp_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_list_servers", "mcp_list_servers",
+                                         [] { return m::list_mcp_servers(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_add_server", "mcp_add_server",
+      [](const m::McpServerInput& server) { return m::add_mcp_server(server); },
+      json_arg<m::McpServerInput>("server")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_update_server", "mcp_update_server",
+      [](const std::string& id, const m::McpServerInput& server) {
+        return m::update_mcp_server(id, server);
+      },
+      json_arg<std::string>("serverId"), json_arg<m::McpServerInput>("server")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_remove_server", "mcp_remove_server",
+      [](const std::string& id) -> Result<std::string> {
+        NUVRA_TRY(m::remove_mcp_server(id));
+        return std::string("ok");
+      },
+      json_arg<std::string>("serverId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_set_server_enabled", "mcp_set_server_enabled",
+      [](const std::string& id, bool enabled) -> Result<std::string> {
+        NUVRA_TRY(m::set_mcp_server_enabled(id, enabled));
+        return std::string("ok");
+      },
+      json_arg<std::string>("serverId"), json_arg<bool>("enabled")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_server_access", "mcp_server_access",
+                                         [] { return m::mcp_server_access(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_set_static_token", "mcp_set_static_token",
+      [](const std::string& id, const std::optional<std::string>& token) {
+        return m::set_mcp_static_token(id, token);
+      },
+      json_arg<std::string>("serverId"), json_arg<std::optional<std::string>>("token")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_static_token_status", "mcp_static_token_status",
+      [](const std::string& id) { return m::mcp_static_token_configured(id); },
+      json_arg<std::string>("serverId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_test_server", "mcp_test_server",
+      [](const std::string& id) { return m::mcp_test_server(id); },
+      json_arg<std::string>("serverId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_runtime_tool_catalog_disabled", "plugin_mcp_admission",
+      [](const std::optional<m::McpRuntimeToolCatalogInput>& input) {
+        return m::admit_mcp_tools_for_turn(input);
+      },
+      json_arg<std::optional<m::McpRuntimeToolCatalogInput>>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_runtime_tool_call", "mcp_runtime_tool_call",
+      [](const m::McpRuntimeToolCallInput& input) {
+        return m::mcp_runtime_tool_call_command(input);
+      },
+      json_arg<m::McpRuntimeToolCallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_runtime_resource_read", "mcp_runtime_resource_read",
+      [](const m::McpRuntimeResourceReadInput& input) {
+        return m::mcp_runtime_resource_read_command(input);
+      },
+      json_arg<m::McpRuntimeResourceReadInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "mcp_workflow_capability_projection_list_disabled",
+                                         "mcp_workflow_capability_projection_list_disabled",
+                                         [] { return m::mcp_workflow_capability_projection(); }));
+  return ok();
+}
+
+invoke::CommandFamily mcp_command_family() {
+  return invoke::CommandFamily{"mcp", &register_mcp_commands, {}};
+}
+
+}  // namespace nuvra::commands::mcp

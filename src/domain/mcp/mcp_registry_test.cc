@@ -1,0 +1,242 @@
+// The registry file and its records: defaults and refusals of the readers, the written form,
+// the add and its checks, and concurrent writers that lose nothing.
+#include "domain/mcp/mcp_registry.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "domain/mcp/mcp_test_support.h"
+#include "storage/read_only_guard.h"
+#include "testing/files.h"
+
+namespace nuvra::domain::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::McpTest;
+
+struct ReadCase {
+  std::string text;
+  std::string error_part;  // empty: reads
+};
+
+template <class T>
+void expect_cases(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    auto read = from_json_text<T>(c.text);
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(read) << c.text << ": " << (read ? "" : read.error().text());
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_NE(read.error().text().find(c.error_part), std::string::npos)
+          << c.text << ": " << read.error().text();
+    }
+  }
+}
+
+TEST(McpRecords, ServerReadersTakeDefaultsAndRefuseWhatTheyMust) {
+  expect_cases<McpServer>({
+      {R"({"id":"a","name":"n","addedAt":"t"})", ""},
+      {R"({"id":"a","name":"n","addedAt":"t","transport":"http"})",
+       "unknown variant `http`, expected one of `stdio`, `sse`, `streamable-http`"},
+      {R"({"id":"a","name":"n"})", "missing field `addedAt`"},
+      {R"({"id":"a","name":"n","addedAt":"t","enabled":null})", "invalid type"},
+      {R"({"id":"a","name":"n","addedAt":"t","description":null})", "invalid type"},
+      {R"({"id":"a","name":"n","addedAt":"t","url":"x","url":"y"})", "duplicate field `url`"},
+      {R"(["a","n","stdio",null,[],{},null,null,true,"","t",null])",
+       "invalid length 12, expected struct McpServer with 13 elements"},
+      {R"(["a","n","stdio",null,[],{},null,null,true,"","t",null,null])", ""},
+  });
+  auto server = from_json_text<McpServer>(
+      R"({"id":"a","name":"n","addedAt":"t","headers":{"x":"y"},"env":{"A":"1","A":"2"}})");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->transport, McpTransport::kStdio);
+  EXPECT_TRUE(server->enabled);
+  EXPECT_EQ(server->env.at("A"), "2");
+  EXPECT_EQ(to_json_text(*server),
+            R"({"id":"a","name":"n","transport":"stdio","command":null,"args":[],"env":{"A":"2"},)"
+            R"("url":null,"workingDirectory":null,"enabled":true,"description":"","addedAt":"t",)"
+            R"("lastTestedAt":null,"lastTestResult":null})");
+}
+
+TEST(McpRecords, TestResultLeavesCredentialOutWhenNone) {
+  expect_cases<McpTestResult>({
+      {R"({"success":true,"testedAt":"t"})", ""},
+      {R"({"success":true})", "missing field `testedAt`"},
+      {R"({"testedAt":"t"})", "missing field `success`"},
+      {R"({"success":true,"testedAt":"t","resourcesCount":-1})", "invalid value"},
+      {R"({"success":true,"testedAt":"t","resourcesCount":1.5})", "invalid type"},
+      {R"({"success":true,"testedAt":"t","resourcesCount":18446744073709551615})", ""},
+      {R"({"success":true,"testedAt":"t","latencyMs":-3})", "invalid value"},
+      {R"([true,null,null,null,null,false,[],0,0,null,null,"t",null])", ""},
+      {R"([true,null,null,null,null,false,[],0,0,null,null,"t"])", "invalid length 12"},
+  });
+  auto result = from_json_text<McpTestResult>(R"({"success":true,"testedAt":"t"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(to_json_text(*result),
+            R"({"success":true,"serverName":null,"serverVersion":null,"protocolVersion":null,)"
+            R"("instructions":null,"instructionsTruncated":false,"tools":[],"resourcesCount":0,)"
+            R"("promptsCount":0,"errorCode":null,"error":null,"testedAt":"t","latencyMs":null})");
+  result->credential = "api_key";
+  EXPECT_NE(to_json_text(*result).find(R"("latencyMs":null,"credential":"api_key"})"),
+            std::string::npos);
+  auto tool = from_json_text<McpToolInfo>(R"({"name":"t","title":"x"})");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->schema_completeness, "missing");
+  EXPECT_TRUE(tool->input_schema.is_null());
+  EXPECT_EQ(to_json_text(*tool).find("title"), std::string::npos);
+}
+
+TEST(McpRecords, RegistryDocumentAndListingRecords) {
+  expect_cases<McpRegistry>({
+      {R"({"version":1,"servers":[]})", ""},
+      {R"({"servers":[]})", "missing field `version`"},
+      {R"({"version":1})", "missing field `servers`"},
+      {R"({"version":0,"servers":[],"later":true})", ""},
+      {R"([1,[]])", ""},
+  });
+  auto registry = from_json_text<McpRegistry>(R"({"version":1,"servers":[]})");
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(to_json_text(*registry), R"({"version":1,"servers":[],"oauthDescriptors":{}})");
+  expect_cases<McpOAuthReviewedDescriptor>({
+      {R"({"schemaVersion":1,"resourceUrl":"r","authorizationEndpoint":"a","tokenEndpoint":"t",)"
+       R"("metadataDigest":"d"})",
+       ""},
+      {R"({"schemaVersion":1,"resourceUrl":"r","authorizationEndpoint":"a","tokenEndpoint":"t"})",
+       "missing field `metadataDigest`"},
+  });
+  expect_cases<McpRegistryServer>({
+      {R"({"id":"a","source":"github","displayName":"A","description":"","installOptions":[]})",
+       ""},
+      {R"({"id":"a","source":"github","displayName":"A","description":""})",
+       "missing field `installOptions`"},
+      {R"({"id":"a","source":"g","displayName":"A","description":"","stars":-1,"installOptions":[]})",
+       "invalid value"},
+  });
+  expect_cases<McpRegistryInstallOption>({
+      {R"({"kind":"package","transport":"stdio","requiresHeader":false})", ""},
+      {R"({"kind":"package","transport":"stdio"})", "missing field `requiresHeader`"},
+      {R"({"kind":"remote","transport":"http","requiresHeader":false})", "unknown variant"},
+  });
+  expect_cases<McpMarketServer>({{R"({"id":"a","name":"n","description":""})", ""}});
+  auto market = from_json_text<McpMarketServer>(R"({"id":"a","name":"n","description":""})");
+  EXPECT_TRUE(market->detail_available && market->installable && market->view_count == 0);
+  expect_cases<McpRuntimeServer>({{R"({"id":"a","name":"n"})", "missing field `transport`"}});
+  auto listing = from_json_text<McpRegistryServer>(
+      R"({"id":"a","source":"github","displayName":"A","description":"","installOptions":[]})");
+  EXPECT_EQ(
+      to_json_text(*listing),
+      R"({"id":"a","source":"github","displayName":"A","description":"","repositoryUrl":null,)"
+      R"("avatarUrl":null,"stars":null,"topics":[],"installOptions":[],"needsLookup":false})");
+}
+
+class McpRegistryTest : public McpTest {};
+
+TEST_F(McpRegistryTest, AbsentFileIsEmptyAndTheFirstAddCreatesIt) {
+  auto empty = load_mcp_registry();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->version, 1u);
+  EXPECT_TRUE(empty->servers.empty());
+  EXPECT_FALSE(fs::exists(mcp_servers_json_path()));
+  EXPECT_EQ(mcp_servers_json_path(), data_dir() / "state" / "mcp" / "servers.json");
+
+  McpServerInput input;
+  input.name = "local";
+  input.command = "npx";
+  auto added = add_mcp_server(input);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->id.size(), 16u);
+  EXPECT_EQ(added->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(added->enabled);
+  EXPECT_TRUE(added->args.empty());
+  const std::string text = nuvra::testing::read_file(mcp_servers_json_path());
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"servers\": [\n"));
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(McpRegistryTest, ReadFailuresNameTheirCause) {
+  fs::create_directories(mcp_servers_json_path().parent_path());
+  nuvra::testing::write_file(mcp_servers_json_path(), "");
+  auto empty = load_mcp_registry();
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().text().starts_with("Failed to parse MCP registry: "))
+      << empty.error().text();
+  nuvra::testing::write_file(mcp_servers_json_path(),
+                             R"({"version":1,"servers":[{"id":"a","name":"n"}]})");
+  EXPECT_NE(load_mcp_registry().error().text().find("missing field `addedAt`"), std::string::npos);
+  // Nothing refused is written over.
+  McpServerInput input;
+  input.name = "x";
+  input.command = "c";
+  EXPECT_FALSE(add_mcp_server(input));
+  EXPECT_EQ(nuvra::testing::read_file(mcp_servers_json_path()),
+            R"({"version":1,"servers":[{"id":"a","name":"n"}]})");
+}
+
+TEST_F(McpRegistryTest, ValidationAndNamesAsTheyAreGiven) {
+  struct Case {
+    McpTransport transport;
+    std::optional<std::string> name, command, url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {McpTransport::kStdio, "  ", "npx", std::nullopt, "Server name cannot be empty"},
+      {McpTransport::kStdio, "a", "   ", std::nullopt, "stdio transport requires a command"},
+      {McpTransport::kStdio, "a", std::nullopt, std::nullopt, "stdio transport requires a command"},
+      {McpTransport::kStreamableHttp, "a", "npx", std::nullopt,
+       "SSE / Streamable HTTP transport requires a URL"},
+      {McpTransport::kSse, "a", std::nullopt, " ",
+       "SSE / Streamable HTTP transport requires a URL"},
+  };
+  for (const Case& c : cases) {
+    McpServerInput input;
+    input.name = *c.name;
+    input.transport = c.transport;
+    input.command = c.command;
+    input.url = c.url;
+    auto added = add_mcp_server(input);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), c.error);
+  }
+  McpServerInput input;
+  input.name = "x";
+  input.command = " npx ";
+  ASSERT_TRUE(add_mcp_server(input));
+  EXPECT_EQ(add_mcp_server(input).error().text(), "Name 'x' already exists");
+  input.name = "X";
+  ASSERT_TRUE(add_mcp_server(input));
+  input.name = " x";
+  ASSERT_TRUE(add_mcp_server(input));
+  EXPECT_EQ(registry().servers[0].command, " npx ");  // stored untrimmed
+}
+
+TEST_F(McpRegistryTest, ReadOnlyModeRefusesTheAdd) {
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  nuvra::testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  McpServerInput input;
+  input.name = "x";
+  input.command = "c";
+  auto added = add_mcp_server(input);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), "当前处于只读模式，已阻止写操作: mcp.add_server");
+  EXPECT_FALSE(fs::exists(mcp_servers_json_path()));
+}
+
+TEST_F(McpRegistryTest, EightAddsAtOnceAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      McpServerInput input;
+      input.name = "s" + std::to_string(i);
+      input.command = "c";
+      EXPECT_TRUE(add_mcp_server(input));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(registry().servers.size(), 8u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::mcp
