@@ -10,6 +10,7 @@
 #include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/connectors/connectors_commands.h"
+#include "commands/connectors/oauth_callback.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
@@ -67,6 +68,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
       {invoke::declare_state<ops::OperationsState>("OperationsState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<ops::OperationsState>(ops::operations_system_mode_path());
+       }},
+      {invoke::declare_state<commands::connectors::ConnectionOAuthRuntimeState>(
+           "ConnectionOAuthRuntimeState"),
+       []() -> std::shared_ptr<void> {
+         return std::make_shared<commands::connectors::ConnectionOAuthRuntimeState>();
        }},
   };
   return states;
