@@ -3,8 +3,15 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+
 #include <boost/json.hpp>
 
+#include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/connection_commands.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
@@ -271,6 +278,45 @@ TEST_F(ConnectionCommandTest, GrantRefusalsAndTheReadOnlyMode) {
   // Reads still answer.
   EXPECT_TRUE(h.call("connection_auth_overview").ok);
   EXPECT_TRUE(h.call("connection_list_grants").ok);
+}
+
+TEST_F(ConnectionCommandTest, SixteenConcurrentConnectsAndGrantsLoseNothing) {
+  for (int i = 0; i < 16; ++i) manual_instance(fmt::format("app:svc{}", i), "api-key", "{}");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      ConnectionApiKeyConnectInput in;
+      in.instance_id = fmt::format("app:svc{}", i);
+      in.api_key = fmt::format("key-{}", i);
+      if (auto r = connect_connection_api_key(in); !r) {
+        ++failures;
+        ADD_FAILURE() << r.error().text();
+      }
+      domain::connectors::store::UpsertConnectionGrantInput grant;
+      grant.instance_id = in.instance_id;
+      grant.capability_id = "svc.read";
+      grant.scope_kind = "capability";
+      grant.scope_id = "svc.read";
+      if (auto r = guarded_upsert_connection_grant(grant); !r) {
+        ++failures;
+        ADD_FAILURE() << r.error().text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto registry = domain::connectors::auth::load_current_connection_auth_registry();
+  ASSERT_TRUE(registry);
+  int connected = 0;
+  for (const auto& [id, state] : registry->connections) {
+    if (state.lifecycle_state == domain::connectors::auth::ConnectionLifecycleState::kConnected) {
+      ++connected;
+    }
+  }
+  EXPECT_EQ(connected, 16);
+  nuvra::testing::CommandHarness h;
+  EXPECT_EQ(ok(h, "connection_list_grants").as_array().size(), 16u);
 }
 
 TEST_F(ConnectionCommandTest, CapabilityInputsAreReadButNoActionRunsYet) {

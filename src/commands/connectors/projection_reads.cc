@@ -215,6 +215,11 @@ Status load_connection_capability_view() {
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));
+  return store_media_generation_grants(projection.instances);
+}
+
+Status store_media_generation_grants(
+    const std::vector<domain::connectors::records::ConnectionInstance>& instances) {
   store::ConnectionGrantListQuery query;
   query.scope_kind = "capability";
   query.status = "active";
@@ -226,7 +231,7 @@ Status load_connection_capability_view() {
        {"audio.synthesize", "audio.transcribe", "audio.list_voices", "audio.get_voice",
         "audio.music", "audio.sound_effects", "audio.voice_change", "audio.dubbing"}},
   };
-  for (const auto& instance : projection.instances) {
+  for (const auto& instance : instances) {
     if (instance.status != "configured") continue;
     const MediaCapabilities* list = instance.connector_id == "ai-providers" ? &kMedia[0]
                                     : instance.kind == "audio"              ? &kMedia[1]

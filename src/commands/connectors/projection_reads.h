@@ -27,6 +27,11 @@ Result<boost::json::value> load_mcp_servers_config();
 // provider or audio connection that has none yet.
 Status load_connection_capability_view();
 
+// For each configured AI-provider or audio instance, in order, an active capability grant per
+// media-generation capability it offers, unless an active grant of that capability covers it.
+Status store_media_generation_grants(
+    const std::vector<domain::connectors::records::ConnectionInstance>& instances);
+
 // (instance id, capability id) of grants without a resource whose capability is their scope.
 std::set<std::pair<std::string, std::string>> active_capability_grant_keys(
     const std::vector<domain::connectors::records::ConnectionGrant>& grants);
