@@ -200,6 +200,7 @@ struct OAuthCallbackTask::Impl {
   asio::steady_timer timer;
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> listening{false};
   // On the strand only.
   bool accepted = false;
   bool timed_out = false;
@@ -233,6 +234,7 @@ struct OAuthCallbackTask::Impl {
 
   void on_timeout(const std::shared_ptr<OAuthCallbackTask>& self) {
     timed_out = true;
+    listening = false;
     boost::system::error_code ec;
     acceptor.close(ec);
     if (!spec.policy.sweep_on_timeout) {
@@ -271,8 +273,10 @@ struct OAuthCallbackTask::Impl {
       on_timeout(self);
     });
     acceptor.async_accept([this, self](boost::system::error_code ec, tcp::socket socket) {
+      listening = false;
       on_accept(self, ec, std::move(socket));
     });
+    listening = true;
   }
 
   void on_accept(const std::shared_ptr<OAuthCallbackTask>& self, boost::system::error_code ec,
@@ -413,6 +417,7 @@ void OAuthCallbackTask::abort() {
 
 bool OAuthCallbackTask::aborted() const { return impl_->aborted; }
 bool OAuthCallbackTask::finished() const { return impl_->finished; }
+bool OAuthCallbackTask::listening() const { return impl_->listening; }
 
 Status commit_connection_oauth(const auth::ConnectionAuthRegistryLocation& location,
                                std::string_view instance_id, std::string_view connector_id,

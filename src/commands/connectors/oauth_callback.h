@@ -150,6 +150,8 @@ class OAuthCallbackTask : public std::enable_shared_from_this<OAuthCallbackTask>
   bool aborted() const;
   // True once the task has ended.
   bool finished() const;
+  // True while its listener waits for the one connection.
+  bool listening() const;
 
   struct Impl;
 

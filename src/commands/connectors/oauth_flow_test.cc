@@ -109,6 +109,13 @@ class OAuthFlowTest : public nuvra::testing::TestEnvironment {
     return out;
   }
   // The task under `key` ended (its entry is gone).
+  // The task under `key` waits for its connection.
+  bool task_listening(std::string_view key) {
+    return nuvra::testing::eventually([&] {
+      auto task = h().state<ConnectionOAuthRuntimeState>()->find(std::string(key));
+      return task && task->listening();
+    });
+  }
   bool task_done(std::string_view key) {
     return nuvra::testing::eventually(
         [&] { return !h().state<ConnectionOAuthRuntimeState>()->find(std::string(key)); });
@@ -278,13 +285,14 @@ TEST_F(OAuthFlowTest, AFeishuConnectAndASecondStartThatReplacesTheFirst) {
       std::string(first.at("browserUrl").as_string())
           .starts_with(provider_.origin() +
                        "/open-apis/authen/v1/authorize?response_type=code&client_id=feishu-app&"));
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return port_accepts(feishu_port_); }));
+  ASSERT_TRUE(task_listening(kFeishuInstance));
   auto runtime = h().state<ConnectionOAuthRuntimeState>();
   const auto first_task = runtime->find(std::string(kFeishuInstance));
   bj::value second = start(R"({"instanceId":"channel:feishu"})");
   EXPECT_EQ(second.at("scopes"), bj::array({"offline_access"}));
   EXPECT_TRUE(first_task->aborted());
   EXPECT_NE(runtime->find(std::string(kFeishuInstance)), first_task);
+  ASSERT_TRUE(task_listening(kFeishuInstance));
   // The first attempt's state belongs to a removed session.
   nuvra::testing::FollowedRedirect old_visit =
       provider_.follow(std::string(first.at("browserUrl").as_string()));
@@ -293,6 +301,7 @@ TEST_F(OAuthFlowTest, AFeishuConnectAndASecondStartThatReplacesTheFirst) {
       << old_visit.callback_response;
   ASSERT_TRUE(task_done(kFeishuInstance));
   bj::value third = start(R"({"instanceId":"channel:feishu"})");
+  ASSERT_TRUE(task_listening(kFeishuInstance));
   nuvra::testing::FollowedRedirect visit =
       provider_.follow(std::string(third.at("browserUrl").as_string()));
   ASSERT_TRUE(visit.callback_response.starts_with("HTTP/1.1 200 OK")) << visit.callback_response;
