@@ -107,8 +107,12 @@ Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request
   if (pieces.size() < 2) return fail("OAuth callback 请求缺少路径");
   // Bytes a browser would have escaped are escaped first, as a URL parser of the web does.
   std::string joined = "http://localhost";
-  for (unsigned char c : pieces[1]) {
-    if (c >= 0x80 || c < 0x21 ||
+  const std::string_view target = pieces[1];
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const auto c = static_cast<unsigned char>(target[i]);
+    const bool bad_escape = c == '%' && !(i + 2 < target.size() && hex_value(target[i + 1]) >= 0 &&
+                                          hex_value(target[i + 2]) >= 0);
+    if (bad_escape || c >= 0x80 || c < 0x21 ||
         std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
       joined += fmt::format("%{:02X}", c);
     } else {
