@@ -3,11 +3,11 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <boost/json.hpp>
 
+#include "platform/notification_sink.h"
 #include "platform/standin_root.h"
 
 namespace nuvra::platform {
@@ -23,15 +23,8 @@ Status open_with_default_program(std::string_view target) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  const fs::path fail_file = dir / "fail-next";
-  if (fs::exists(fail_file, ec)) {
-    std::ifstream in(fail_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    fs::remove(fail_file, ec);
-    std::string reason = text.str();
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    return fail(reason.empty() ? std::string("no default program for the target") : reason);
+  if (std::optional<std::string> reason = take_fail_next(dir)) {
+    return fail(reason->empty() ? std::string("no default program for the target") : *reason);
   }
   std::ofstream out(dir / "opened.jsonl", std::ios::binary | std::ios::app);
   out << boost::json::serialize(boost::json::object{{"verb", "open"}, {"target", target}}) << '\n';

@@ -12,6 +12,7 @@
 
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/connection_commands.h"
+#include "commands/connectors/connection_test_support.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
@@ -31,19 +32,8 @@ namespace {
 namespace bj = boost::json;
 namespace sv = domain::connectors::secret_vault;
 
-class ConnectionCommandTest : public nuvra::testing::TestEnvironment {
+class ConnectionCommandTest : public ConnectionsTest {
  protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    storage::reset_app_migrations_for_testing();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    reset_connection_projection_freshness_for_testing();
-  }
-  void TearDown() override {
-    storage::reset_app_migrations_for_testing();
-    storage_plane::reset_caches_for_testing();
-    sv::reset_connection_vault_session_for_testing();
-  }
   bj::value ok(nuvra::testing::CommandHarness& h, std::string command, std::string args = "{}") {
     auto out = h.call(command, args);
     EXPECT_TRUE(out.ok) << command << ": " << out.json;

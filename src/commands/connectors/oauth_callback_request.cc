@@ -143,31 +143,7 @@ Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request
   return query;
 }
 
-std::string escape_oauth_page_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_oauth_page_text(std::string_view text) { return escape_html(text); }
 
 std::string render_oauth_success_page(std::string_view message) {
   return page("Connected", "#f7faf7", "#dcfce7", "#166534", message);

@@ -33,7 +33,7 @@ Result<std::string> read_oauth_callback_request(const CallbackReadFn& read);
 Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request,
                                                         std::string_view path);
 
-// "&" first, then "<", ">", the double quote and the apostrophe as references.
+// "&" first, then "<", ">", the double quote and the apostrophe ("&#39;") as references.
 std::string escape_oauth_page_text(std::string_view text);
 std::string render_oauth_success_page(std::string_view message);
 std::string render_oauth_failure_page(std::string_view message);

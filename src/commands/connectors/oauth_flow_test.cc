@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "commands/config/config_paths.h"
+#include "commands/connectors/connection_test_support.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
@@ -51,13 +52,10 @@ bool port_accepts(std::uint16_t port) {
   return true;
 }
 
-class OAuthFlowTest : public nuvra::testing::TestEnvironment {
+class OAuthFlowTest : public ConnectionsTest {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
-    storage::reset_app_migrations_for_testing();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    reset_connection_projection_freshness_for_testing();
+    ConnectionsTest::SetUp();
     provider_.add_client("gcid", "gsecret");
     provider_.add_client("feishu-app", "feishu-secret");
     env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", provider_.origin());
@@ -74,13 +72,11 @@ class OAuthFlowTest : public nuvra::testing::TestEnvironment {
     // The callback tasks live on the shared runtime; each test ends them before the next.
     if (harness_) {
       auto runtime = harness_->state<ConnectionOAuthRuntimeState>();
-      runtime->cancel(std::string(kGoogleInstance));
-      runtime->cancel(std::string(kFeishuInstance));
+      end_task(*runtime, std::string(kGoogleInstance));
+      end_task(*runtime, std::string(kFeishuInstance));
     }
     harness_.reset();
-    storage::reset_app_migrations_for_testing();
-    storage_plane::reset_caches_for_testing();
-    sv::reset_connection_vault_session_for_testing();
+    ConnectionsTest::TearDown();
   }
   nuvra::testing::CommandHarness& h() {
     if (!harness_) harness_ = std::make_unique<nuvra::testing::CommandHarness>();
@@ -331,8 +327,10 @@ TEST_F(OAuthFlowTest, ACommitTheRegistryRefusesLeavesNoSecret) {
     page = provider_.follow(std::string(first.at("browserUrl").as_string())).callback_response;
   });
   ASSERT_TRUE(nuvra::testing::eventually([&] { return !provider_.requests_to("/token").empty(); }));
+  auto first_task = h().state<ConnectionOAuthRuntimeState>()->find(std::string(kGoogleInstance));
   bj::value second = start_google();
   visitor.join();
+  ASSERT_TRUE(nuvra::testing::eventually([&] { return first_task->finished(); }));
   EXPECT_TRUE(page.starts_with("HTTP/1.1 500 Internal Server Error")) << page;
   EXPECT_NE(page.find("connection OAuth attempt is no longer active"), std::string::npos) << page;
   // The late result changed nothing: the newer attempt waits, and no envelope holds its tokens.

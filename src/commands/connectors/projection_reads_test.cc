@@ -2,6 +2,8 @@
 // 30-second freshness, the derived media-generation grants, a corrupt registry.
 #include "commands/connectors/projection_reads.h"
 
+#include "commands/connectors/connection_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -24,20 +26,13 @@ namespace {
 namespace bj = boost::json;
 namespace store = domain::connectors::store;
 
-class ProjectionReadsTest : public nuvra::testing::TestEnvironment {
+class ProjectionReadsTest : public ConnectionsTest {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
-    storage::reset_app_migrations_for_testing();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    reset_connection_projection_freshness_for_testing();
+    ConnectionsTest::SetUp();
     auto db = storage::open_app_database();
     ASSERT_TRUE(db);
     db_ = std::move(*db);
-  }
-  void TearDown() override {
-    storage::reset_app_migrations_for_testing();
-    storage_plane::reset_caches_for_testing();
   }
   void exec(const std::string& sql) {
     Status s = db_.exec(sql);

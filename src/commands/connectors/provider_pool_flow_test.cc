@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/broker_oauth_flow.h"
+#include "commands/connectors/connection_test_support.h"
 #include "commands/connectors/projection_reads.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "domain/connectors/auth/auth_refresh.h"
@@ -36,12 +37,10 @@ namespace bj = boost::json;
 namespace sv = domain::connectors::secret_vault;
 using L = auth::ConnectionLifecycleState;
 
-class ProviderPoolFlowTest : public nuvra::testing::TestEnvironment {
+class ProviderPoolFlowTest : public ConnectionsTest {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
-    storage::reset_app_migrations_for_testing();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
+    ConnectionsTest::SetUp();
     nuvra::testing::LoopbackListener probe(nuvra::testing::LoopbackListener::Family::kIpv4, false);
     port_ = probe.port();
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL", std::to_string(port_));
@@ -50,11 +49,9 @@ class ProviderPoolFlowTest : public nuvra::testing::TestEnvironment {
     harness_ = std::make_unique<nuvra::testing::CommandHarness>();
   }
   void TearDown() override {
-    harness_->state<ConnectionOAuthRuntimeState>()->cancel("provider-pool:oauth");
+    end_task(*harness_->state<ConnectionOAuthRuntimeState>(), "provider-pool:oauth");
     harness_.reset();
-    storage::reset_app_migrations_for_testing();
-    storage_plane::reset_caches_for_testing();
-    sv::reset_connection_vault_session_for_testing();
+    ConnectionsTest::TearDown();
   }
   // A broker-backed pending session and its callback task; the browser URL.
   std::string begin_connect() {

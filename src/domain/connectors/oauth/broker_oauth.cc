@@ -44,24 +44,6 @@ std::optional<std::string> env_text(const std::string& name) {
   return std::string(trim(value));
 }
 
-bool has_settings(const bj::value& v) {
-  const bj::object* o = v.if_object();
-  if (!o) return false;
-  for (const auto& [key, value] : *o) {
-    if (key == "enabled") {
-      if (value.is_bool() && value.as_bool()) return true;
-      continue;
-    }
-    if ((value.is_bool() && value.as_bool()) || value.is_number() ||
-        (value.is_string() && !is_blank(value.as_string())) ||
-        (value.is_array() && !value.as_array().empty()) ||
-        (value.is_object() && !value.as_object().empty())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The first of the six places that exists, used only when it holds settings.
 const bj::value* config_entry(const bj::value& config, std::string_view id) {
   const bj::object* root = config.if_object();
@@ -78,7 +60,7 @@ const bj::value* config_entry(const bj::value& config, std::string_view id) {
     }
   }
   if (!found) found = root->if_contains(id);
-  return found && has_settings(*found) ? found : nullptr;
+  return found && json_object_has_settings(found) ? found : nullptr;
 }
 
 std::string join_url(std::string_view base, std::string_view segment) {

@@ -50,24 +50,6 @@ const bj::value* member(const bj::value* holder, std::string_view key) {
   return holder->as_object().if_contains(key);
 }
 
-bool has_settings(const bj::value* v) {
-  const bj::object* o = v ? v->if_object() : nullptr;
-  if (!o) return false;
-  for (const auto& [key, value] : *o) {
-    if (key == "enabled") {
-      if (value.is_bool() && value.as_bool()) return true;
-      continue;
-    }
-    if ((value.is_bool() && value.as_bool()) || value.is_number() ||
-        (value.is_string() && !is_blank(value.as_string())) ||
-        (value.is_array() && !value.as_array().empty()) ||
-        (value.is_object() && !value.as_object().empty())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 const bj::object* data_of(const FeishuTokenResponse& r) {
   return r.data ? r.data->if_object() : nullptr;
 }
@@ -149,7 +131,7 @@ std::vector<std::string> token_scopes(const FeishuTokenResponse& r) {
 
 Result<FeishuOAuthApp> resolve_feishu_oauth_client(const bj::value& config) {
   const bj::value* channel = member(member(&config, "channels"), "feishu");
-  if (!has_settings(channel)) return fail("Feishu channel configuration is missing.");
+  if (!json_object_has_settings(channel)) return fail("Feishu channel configuration is missing.");
   const bj::value* accounts = member(channel, "accounts");
   if (accounts && !accounts->is_object()) accounts = nullptr;
   std::string account = "default";

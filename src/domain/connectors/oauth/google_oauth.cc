@@ -56,24 +56,6 @@ std::vector<std::string> sorted_unique(std::vector<std::string> list) {
   return list;
 }
 
-bool has_settings(const bj::value& v) {
-  const bj::object* o = v.if_object();
-  if (!o) return false;
-  for (const auto& [key, value] : *o) {
-    if (key == "enabled") {
-      if (value.is_bool() && value.as_bool()) return true;
-      continue;
-    }
-    if ((value.is_bool() && value.as_bool()) || value.is_number() ||
-        (value.is_string() && !is_blank(value.as_string())) ||
-        (value.is_array() && !value.as_array().empty()) ||
-        (value.is_object() && !value.as_object().empty())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 const bj::value* member(const bj::value* holder, std::string_view key) {
   if (!holder || !holder->is_object()) return nullptr;
   return holder->as_object().if_contains(key);
@@ -256,7 +238,7 @@ Result<GoogleOAuthClient> resolve_google_oauth_client(
   const std::optional<std::string> stored_id =
       stored ? non_blank(stored->oauth_client_id) : std::nullopt;
   const bj::value* section = google_section(config);
-  if (section && !has_settings(*section) && !explicit_id && !stored_id) {
+  if (section && !json_object_has_settings(section) && !explicit_id && !stored_id) {
     return fail("Google app connection configuration is missing.");
   }
   GoogleOAuthClient out;

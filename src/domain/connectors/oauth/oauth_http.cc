@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fmt/core.h>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
@@ -122,6 +123,24 @@ http::HttpRequest OAuthHttpClient::request(std::string method, std::string url) 
 
 http::HttpReply OAuthHttpClient::send(http::HttpRequest request) const {
   return http::fetch(request);
+}
+
+bool json_object_has_settings(const bj::value* value) {
+  const bj::object* o = value ? value->if_object() : nullptr;
+  if (!o) return false;
+  for (const auto& [key, member] : *o) {
+    if (key == "enabled") {
+      if (member.is_bool() && member.as_bool()) return true;
+      continue;
+    }
+    if ((member.is_bool() && member.as_bool()) || member.is_number() ||
+        (member.is_string() && !is_blank(member.as_string())) ||
+        (member.is_array() && !member.as_array().empty()) ||
+        (member.is_object() && !member.as_object().empty())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string form_encode(std::string_view text) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "domain/connectors/auth/auth_records.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
@@ -68,6 +70,10 @@ class OAuthHttpClient {
   std::optional<std::string> no_proxy_;
   bool verify_peer_ = true;
 };
+
+// A configuration block that says something: an object with "enabled" true, or any other member
+// that is true, a number, a text that is not blank, or a non-empty array or object.
+bool json_object_has_settings(const boost::json::value* value);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
 // every other byte as %XX.
