@@ -183,6 +183,13 @@ Result<std::optional<ResourceHandle>> pick_route_resource(Connection& connection
 
 Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
                                                          const ResolveConnectionRouteInput& input) {
+  // One read transaction for the whole decision: every row comes from the same snapshot, and
+  // the file is locked once instead of once a statement.
+  std::optional<storage::Transaction> snapshot;
+  if (!connection.in_transaction()) {
+    NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::begin(connection));
+    snapshot.emplace(std::move(tx));
+  }
   const std::string capability(trim(input.capability_id));
   if (capability.empty()) return fail("能力 ID 不能为空");
   if (capability == kBrowserCaptureCapability) return fail("浏览器保存能力不参与连接路由");
