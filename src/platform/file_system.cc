@@ -1,7 +1,10 @@
 // Linux stand-ins: symbolic links play reparse points, mode 0700 plays the user-only DACL.
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +36,14 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+Status exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
+  constexpr unsigned int kRenameExchange = 1u << 1;
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange) != 0) {
+    return fail(std::generic_category().message(errno));
+  }
+  return ok();
 }
 
 }  // namespace nuvra::platform

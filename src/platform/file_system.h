@@ -25,4 +25,8 @@ Result<bool> create_user_only_directory(const std::filesystem::path& path);
 // final path: realpath). The path must exist. Error: the system error text.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
+// Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE), so neither name is
+// ever missing. Error: the system error text (also where the file system cannot swap).
+Status exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace nuvra::platform

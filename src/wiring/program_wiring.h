@@ -41,8 +41,8 @@ struct ManagedStateMaker {
 };
 
 // Every managed state, in its fixed registration order: OperationsState around the
-// operations system mode file of the data directory, ConnectionOAuthRuntimeState (the running
-// OAuth callback tasks by callback key).
+// operations system mode file of the data directory, then the foreign host runtime state, then
+// ConnectionOAuthRuntimeState (the running OAuth callback tasks by callback key).
 std::span<const ManagedStateMaker> managed_state_list();
 
 struct ManagedState {
@@ -65,7 +65,8 @@ struct StartupTask {
 };
 
 // The work the desktop's setup hook starts, in order: "storage-housekeeping", then
-// "scheduled-task-scheduler", "chat-restart-recovery", then "workflow-runner".
+// "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
+// "desktop-observation", then "workflow-runner".
 std::span<const StartupTask> startup_task_list();
 
 // What is wrong with a wiring, one text each: a family's state that no state of `states` is

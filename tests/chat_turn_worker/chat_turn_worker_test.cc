@@ -93,8 +93,9 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
 
   void SetUp() override {
     DesktopChannelTest::SetUp();
-    for (const char* name : {"OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy", "LC_ALL", "LC_MESSAGES"}) {
+    for (const char* name :
+         {"OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+          "all_proxy", "LC_ALL", "LC_MESSAGES", "LANGUAGE", "NUVRA_LOCALE"}) {
       env_.unset(name);
     }
     env_.set("LANG", "C");
