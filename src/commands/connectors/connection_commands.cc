@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_projection.h"
@@ -176,6 +177,12 @@ Status register_connection_commands(invoke::CommandTable& table) {
         return start_connection_oauth(app, runtime, std::move(input));
       },
       invoke::app_arg(), RuntimeStateArg{}, json_arg<ConnectionOAuthStartInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_auth_refresh", "connection_auth_refresh",
+      [](invoke::AppHandle& app, std::string instance_id) {
+        return refresh_connection_auth(app, std::move(instance_id));
+      },
+      invoke::app_arg(), json_arg<std::string>("instanceId")));
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));

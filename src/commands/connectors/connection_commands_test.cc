@@ -254,6 +254,8 @@ TEST_F(ConnectionCommandTest, GrantRefusalsAndTheReadOnlyMode) {
   EXPECT_EQ(
       h.call("connection_start_oauth", R"({"input":{"instanceId":"channel:feishu"}})").error(),
       "当前处于只读模式，已阻止写操作: connection.auth.oauth.start");
+  EXPECT_EQ(h.call("connection_auth_refresh", R"({"instanceId":"app:google-drive"})").error(),
+            "当前处于只读模式，已阻止写操作: connection.auth.refresh");
   EXPECT_EQ(h.call("connection_upsert_resource",
                    R"({"input":{"instanceId":"x","kind":"k","displayName":"d"}})")
                 .error(),

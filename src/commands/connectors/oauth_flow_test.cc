@@ -15,6 +15,7 @@
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
@@ -203,6 +204,95 @@ TEST_F(OAuthFlowTest, AGoogleConnectFromStartToConnected) {
     EXPECT_EQ(stored_bytes.find(t), std::string::npos) << t;
   }
   EXPECT_EQ(stored_bytes.find("gsecret"), std::string::npos);
+}
+
+TEST_F(OAuthFlowTest, RefreshesCommitUnderTheNextGenerationAndFailuresAreCounted) {
+  // Not connected yet, and ids that no refresh serves.
+  EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"app:google-drive"})").error(),
+            "connection app:google-drive 尚未连接，无法刷新");
+  EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"  "})").error(),
+            "连接实例不能为空");
+  EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"app:notion"})").error(),
+            "connection_oauth_refresh_not_supported: app:notion cannot be refreshed here yet");
+  EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":7})").error(),
+            "invalid args `instanceId` for command `connection_auth_refresh`: invalid type: "
+            "integer `7`, expected a string");
+
+  bj::value result = start_google();
+  ASSERT_TRUE(provider_.follow(std::string(result.at("browserUrl").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(task_done(kGoogleInstance));
+  const std::string first_access = provider_.issued_tokens().front();
+
+  // The provider refuses: the error is returned and counted, the connection stays usable.
+  provider_.script("/token", {400, "application/json", R"({"error":"invalid_grant"})"});
+  const std::string refused =
+      h().call("connection_auth_refresh", R"({"instanceId":" app:gmail "})").error();
+  EXPECT_TRUE(refused.starts_with("Google OAuth token 失败: HTTP 400")) << refused;
+  bj::value after_failure = entry("app:google-drive");
+  EXPECT_EQ(after_failure.at("lifecycleState"), "connected");
+  EXPECT_EQ(after_failure.at("generation"), 1);
+  EXPECT_EQ(after_failure.at("auth").at("refreshAttempts"), 1);
+
+  auto out = h().call("connection_auth_refresh", R"({"instanceId":"app:google-drive"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  bj::value snapshot = *json::parse(out.json);
+  EXPECT_EQ(snapshot.at("lifecycleState"), "connected");
+  EXPECT_EQ(snapshot.at("generation"), 2);
+  EXPECT_EQ(snapshot.at("authKind"), "oauth");
+  EXPECT_EQ(snapshot.at("hasSecretRef"), true);
+  bj::value stored = entry("app:google-drive");
+  EXPECT_EQ(stored.at("auth").at("refreshAttempts"), nullptr);
+  EXPECT_EQ(stored.at("auth").at("lastError"), nullptr);
+  // The refresh form in its order, with the client the tokens were issued to.
+  const auto token = provider_.requests_to("/token");
+  ASSERT_EQ(token.size(), 3u);
+  EXPECT_TRUE(token[2].body.starts_with("grant_type=refresh_token&client_id=gcid&refresh_token="))
+      << token[2].body;
+  EXPECT_TRUE(token[2].body.ends_with("&client_secret=gsecret"));
+  // The new access token is in the vault; the reply had no refresh token, so the old one stays
+  // and a second refresh works with it.
+  auto loaded = domain::connectors::auth::load_connection_auth_state(
+      domain::connectors::auth::resolve_connection_auth_registry_path(), kGoogleInstance);
+  ASSERT_TRUE(loaded && *loaded && (*loaded)->secret);
+  EXPECT_NE((*loaded)->secret->access_token, first_access);
+  EXPECT_EQ((*loaded)->secret->access_token, provider_.issued_tokens().back());
+  ASSERT_TRUE(h().call("connection_auth_refresh", R"({"instanceId":"app:google-drive"})").ok);
+  EXPECT_EQ(entry("app:google-drive").at("generation"), 3);
+
+  const std::string audit = nuvra::testing::read_file(storage::manager_audit_log_path());
+  EXPECT_NE(audit.find("[connection_auth.refresh] instance=app:google-drive, connector=google, "
+                       "generation=1"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("[connection_auth.oauth.refreshed] instance=app:google-drive, "
+                       "connector=google, generation=2"),
+            std::string::npos);
+  EXPECT_EQ(events_of("refreshing").size(), 3u);
+  EXPECT_EQ(events_of("connected").back(), "Google OAuth refreshed");
+  const std::string stored_bytes = everything_stored();
+  for (const std::string& t : provider_.issued_tokens()) {
+    EXPECT_EQ(stored_bytes.find(t), std::string::npos) << t;
+  }
+}
+
+TEST_F(OAuthFlowTest, AFeishuRefreshPostsTheAppAndTheRefreshToken) {
+  write_feishu_config();
+  bj::value result = start(R"({"instanceId":"channel:feishu"})");
+  ASSERT_TRUE(provider_.follow(std::string(result.at("browserUrl").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(task_done(kFeishuInstance));
+  auto out = h().call("connection_auth_refresh", R"({"instanceId":"channel:feishu"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(json::parse(out.json)->at("generation"), 2);
+  const auto token = provider_.requests_to("/open-apis/authen/v2/oauth/token");
+  ASSERT_EQ(token.size(), 2u);
+  bj::value body = *json::parse(token[1].body);
+  EXPECT_EQ(body, bj::object({{"grant_type", "refresh_token"},
+                              {"client_id", "feishu-app"},
+                              {"client_secret", "feishu-secret"},
+                              {"refresh_token", body.at("refresh_token")}}));
+  EXPECT_EQ(entry("channel:feishu").at("auth").at("openId"), "ou_fake");
 }
 
 TEST_F(OAuthFlowTest, GoogleRefusalsInTheirOrder) {
