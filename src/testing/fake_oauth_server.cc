@@ -22,6 +22,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "utils/text.h"
+
 namespace nuvra::testing {
 namespace {
 
@@ -107,23 +109,6 @@ std::string base64url_sha256(std::string_view text) {
     }
   }
   if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 0x3F];
-  return out;
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
   return out;
 }
 

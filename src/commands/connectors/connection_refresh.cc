@@ -57,22 +57,6 @@ Result<oauth::OAuthTokenGrant> refresh_feishu(const auth::ConnectionAuthMaterial
   return oauth::feishu_oauth_token_request(std::nullopt, body, app);
 }
 
-auth::TokenRefreshResult refresh_result(const oauth::OAuthTokenGrant& grant) {
-  auth::TokenRefreshResult out;
-  out.secret = grant.secret;
-  auth::ConnectResult& f = out.facts;
-  f.scopes = grant.scopes;
-  f.account_email = grant.account_email;
-  f.account_label = grant.account_label;
-  f.open_id = grant.open_id;
-  f.union_id = grant.union_id;
-  f.expires_at = grant.expires_at;
-  f.refresh_expires_at = grant.refresh_expires_at;
-  f.token_type = grant.token_type;
-  f.base_url = grant.base_url;
-  return out;
-}
-
 Result<auth::ConnectionAuthStatus> run_refresh(invoke::AppHandle& app,
                                                const std::string& instance_id,
                                                const RefreshKind& kind,
@@ -100,8 +84,9 @@ Result<auth::ConnectionAuthStatus> run_refresh(invoke::AppHandle& app,
     return std::unexpected(grant.error());
   }
   NUVRA_TRY_LET(std::uint64_t generation,
-                auth::commit_connection_token_refresh(location, instance_id, material.generation,
-                                                      refresh_result(*grant)));
+                auth::commit_connection_token_refresh(
+                    location, instance_id, material.generation,
+                    auth::TokenRefreshResult{oauth::grant_facts(*grant), grant->secret}));
   storage::append_manager_audit_line("connection_auth.oauth.refreshed",
                                      fmt::format("instance={}, connector={}, generation={}",
                                                  instance_id, material.connector_id, generation));

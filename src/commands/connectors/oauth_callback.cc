@@ -2,8 +2,10 @@
 // registry, the token exchange) runs on the blocking pool.
 #include "commands/connectors/oauth_callback.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -150,7 +152,12 @@ namespace {
 Status bind_acceptor(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(endpoint.protocol(), ec);
+  // Close-on-exec from the start: a program the desktop starts meanwhile must not inherit the
+  // listener and keep the port taken after the attempt ends.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -297,6 +304,7 @@ struct OAuthCallbackTask::Impl {
     // One connection only: nothing else is served.
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
     run_blocking(
         "oauth_callback", [this, self, shared_socket] { serve(self, *shared_socket); },
@@ -425,16 +433,7 @@ Status commit_connection_oauth(const auth::ConnectionAuthRegistryLocation& locat
                                const std::map<std::string, std::string>& metadata) {
   NUVRA_TRY_LET(auth::ConnectionSecretRef ref,
                 auth::store_connection_secret(instance_id, generation, grant.secret));
-  auth::ConnectResult result;
-  result.scopes = grant.scopes;
-  result.account_email = grant.account_email;
-  result.account_label = grant.account_label;
-  result.open_id = grant.open_id;
-  result.union_id = grant.union_id;
-  result.expires_at = grant.expires_at;
-  result.refresh_expires_at = grant.refresh_expires_at;
-  result.token_type = grant.token_type;
-  result.base_url = grant.base_url;
+  auth::ConnectResult result = oauth::grant_facts(grant);
   result.secret_ref = ref;
   result.connection_config = metadata;
   result.refresh_available = grant.secret.refresh_token && !is_blank(*grant.secret.refresh_token);

@@ -223,16 +223,7 @@ std::expected<TokenSet, Failure> broker_refresh(const ProviderPoolActionContext&
   out.result.secret.access_token = grant->secret.access_token;
   out.result.secret.refresh_token =
       grant->secret.refresh_token ? grant->secret.refresh_token : std::optional<std::string>(token);
-  auth::ConnectResult& f = out.result.facts;
-  f.scopes = grant->scopes;
-  f.account_email = grant->account_email;
-  f.account_label = grant->account_label;
-  f.open_id = grant->open_id;
-  f.union_id = grant->union_id;
-  f.expires_at = grant->expires_at;
-  f.refresh_expires_at = grant->refresh_expires_at;
-  f.token_type = grant->token_type;
-  f.base_url = grant->base_url;
+  out.result.facts = oauth::grant_facts(*grant);
   return out;
 }
 

@@ -143,24 +143,6 @@ bool json_object_has_settings(const bj::value* value) {
   return false;
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
@@ -170,6 +152,20 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
     out += form_encode(value);
   }
   return out;
+}
+
+auth::ConnectResult grant_facts(const OAuthTokenGrant& grant) {
+  auth::ConnectResult f;
+  f.scopes = grant.scopes;
+  f.account_email = grant.account_email;
+  f.account_label = grant.account_label;
+  f.open_id = grant.open_id;
+  f.union_id = grant.union_id;
+  f.expires_at = grant.expires_at;
+  f.refresh_expires_at = grant.refresh_expires_at;
+  f.token_type = grant.token_type;
+  f.base_url = grant.base_url;
+  return f;
 }
 
 std::optional<std::string> token_expires_at(std::optional<std::int64_t> expires_in) {

@@ -15,8 +15,10 @@
 #include <boost/json/fwd.hpp>
 
 #include "domain/connectors/auth/auth_records.h"
+#include "domain/connectors/auth/auth_sessions.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::connectors::oauth {
 
@@ -75,9 +77,7 @@ class OAuthHttpClient {
 // that is true, a number, a text that is not blank, or a non-empty array or object.
 bool json_object_has_settings(const boost::json::value* value);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
-// every other byte as %XX.
-std::string form_encode(std::string_view text);
+using nuvra::form_encode;
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The outcome of a code exchange or refresh, handed to the registry.
@@ -94,6 +94,10 @@ struct OAuthTokenGrant {
   std::optional<auth::ConnectionSecretRef> secret_ref;
   auth::ConnectionSecretValue secret;
 };
+
+// The grant's non-secret facts as the registry commits them (no secret reference, no
+// configuration).
+auth::ConnectResult grant_facts(const OAuthTokenGrant& grant);
 
 // Now plus that many seconds in the registry's time form; absent, or a time outside the
 // calendar, gives none.
