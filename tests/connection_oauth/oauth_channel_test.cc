@@ -185,6 +185,16 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ((*secret)->oauth_client_secret, "gsecret-4471");
   EXPECT_FALSE(port_accepts(port_));
 
+  // A refresh on request: the next generation, one envelope for it, the old one removed.
+  bj::value refreshed =
+      ok("connection_auth_refresh", bj::object{{"instanceId", "app:google-drive"}});
+  EXPECT_EQ(refreshed.at("generation").to_number<std::uint64_t>(),
+            status.at("generation").to_number<std::uint64_t>() + 1);
+  EXPECT_EQ(refreshed.at("lifecycleState"), "connected");
+  ASSERT_TRUE(auth_event("refreshing"));
+  EXPECT_EQ(envelopes().size(), 1u);
+  EXPECT_EQ(provider_.requests_to("/token").size(), 2u);
+
   // The callback's refusals, each on a new attempt.
   struct Case {
     std::function<void()> arrange;
