@@ -25,6 +25,20 @@ std::mutex& sink_mutex() {
 
 }  // namespace
 
+std::optional<std::string> take_fail_next(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path fail_file = dir / "fail-next";
+  if (!fs::exists(fail_file, ec)) return std::nullopt;
+  std::ifstream in(fail_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  fs::remove(fail_file, ec);
+  std::string reason = text.str();
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  return reason;
+}
+
 fs::path notification_sink_dir() { return standin_root() / "notifications"; }
 
 Status show_notification(std::string_view app_id, std::string_view kind, std::string_view title,
@@ -38,15 +52,8 @@ Status show_notification(const fs::path& dir, std::string_view app_id, std::stri
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  const fs::path fail_file = dir / "fail-next";
-  if (fs::exists(fail_file, ec)) {
-    std::ifstream in(fail_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    fs::remove(fail_file, ec);
-    std::string reason = text.str();
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    return fail(reason.empty() ? std::string("notification refused") : reason);
+  if (std::optional<std::string> reason = take_fail_next(dir)) {
+    return fail(reason->empty() ? std::string("notification refused") : *reason);
   }
   std::uint64_t seq = 1;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
 
 namespace nuvra::platform {
+
+// The text of a "fail-next" file in `dir`, taken (the file is removed); none when there is
+// none. The sinks' way of standing for a refused platform call.
+std::optional<std::string> take_fail_next(const std::filesystem::path& dir);
 
 // <standin>/notifications
 std::filesystem::path notification_sink_dir();

@@ -341,6 +341,10 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 std::string Connection::error_message() const { return db_message(db_); }
 
 Result<Transaction> Connection::begin(TransactionMode mode) {

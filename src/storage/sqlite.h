@@ -122,6 +122,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
   std::string error_message() const;
 
   Result<Transaction> begin(TransactionMode mode = TransactionMode::kDeferred);

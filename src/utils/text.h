@@ -29,6 +29,10 @@ std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_vie
 // `&`, `<`, `>`, `"` and `'` as character references: safe in HTML and XML text and attributes.
 std::string escape_html(std::string_view text);
 
+// application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
+// every other byte as %XX.
+std::string form_encode(std::string_view text);
+
 // The text trimmed, also when that leaves it empty; absent only when absent.
 std::optional<std::string> trimmed_owned_string(std::optional<std::string_view> text);
 

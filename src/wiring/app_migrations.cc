@@ -5,6 +5,7 @@
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
 #include "domain/company/company_schema.h"
+#include "domain/connectors/store/store_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/scheduled_tasks/task_schema.h"
@@ -28,6 +29,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::chat_store::register_chat_snapshot_migrations());
   NUVRA_TRY(domain::chat_store::register_chat_business_link_migrations());
   NUVRA_TRY(domain::scheduled_tasks::register_scheduled_task_migrations());
+  NUVRA_TRY(domain::connectors::store::register_connection_store_migrations());
   return ok();
 }
 

@@ -13,6 +13,7 @@
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
 #include "commands/connectors/connectors_commands.h"
+#include "commands/connectors/oauth_callback.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
@@ -110,6 +111,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
            "ForeignHostSessionRuntimeStateV1"),
        []() -> std::shared_ptr<void> {
          return commands::foreign_host_sessions::make_foreign_host_runtime_state();
+       }},
+      {invoke::declare_state<commands::connectors::ConnectionOAuthRuntimeState>(
+           "ConnectionOAuthRuntimeState"),
+       []() -> std::shared_ptr<void> {
+         return std::make_shared<commands::connectors::ConnectionOAuthRuntimeState>();
        }},
   };
   return states;

@@ -2,6 +2,8 @@
 #include "commands/connectors/connectors_commands.h"
 
 #include "commands/config/ai_provider_change.h"
+#include "commands/connectors/connection_commands.h"
+#include "commands/connectors/oauth_callback.h"
 #include "domain/connectors/auth/vault_maintenance.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "invoke/handler_frame.h"
@@ -48,14 +50,16 @@ Status register_connectors_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, std::string(kRotate), std::string(kRotate), rotate,
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
-  return ok();
+  return register_connection_commands(table);
 }
 
 }  // namespace
 
 invoke::CommandFamily connectors_command_family() {
   return invoke::CommandFamily{.name = "connectors",
-                               .register_commands = register_connectors_commands};
+                               .register_commands = register_connectors_commands,
+                               .states = {invoke::declare_state<ConnectionOAuthRuntimeState>(
+                                   "ConnectionOAuthRuntimeState")}};
 }
 
 }  // namespace nuvra::commands::connectors

@@ -1,4 +1,5 @@
-// The connector commands: for now the connection secret vault's four maintenance commands.
+// The connector commands: the connection secret vault's maintenance commands and the
+// connection commands (instances, authorization, grants, resources, routes, connects).
 #pragma once
 
 #include <optional>
@@ -23,7 +24,8 @@ NUVRA_RECORD(ConnectionSecretVaultRotateInput, "ConnectionSecretVaultRotateInput
 
 // connection_secret_vault_get_status, _unlock, _migrate_legacy and _rotate, each on the
 // blocking pool, none behind the read-only guard; failures answer the vault's code alone and
-// the pass phrase is neither logged nor returned.
+// the pass phrase is neither logged nor returned. The connection commands need the managed
+// ConnectionOAuthRuntimeState.
 invoke::CommandFamily connectors_command_family();
 
 }  // namespace nuvra::commands::connectors

@@ -2,6 +2,7 @@
 #include "domain/mcp/mcp_credentials.h"
 
 #include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/mcp/mcp_registry.h"
@@ -41,6 +42,20 @@ std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& t
 }
 
 // The saved static token when its origin is the URL's; none otherwise.
+// The authorization of a connected entry with its secret; nothing for an unknown or unconnected
+// one, or one whose secret is gone.
+Result<std::optional<auth::ConnectionAuthMaterial>> connected_auth_material(
+    std::string_view instance_id) {
+  NUVRA_TRY_LET(auto loaded, auth::load_connection_auth_state(
+                                 auth::resolve_connection_auth_registry_path(), instance_id));
+  if (!loaded || !loaded->secret || !loaded->state.auth) {
+    return std::optional<auth::ConnectionAuthMaterial>();
+  }
+  return std::optional<auth::ConnectionAuthMaterial>(
+      auth::ConnectionAuthMaterial{loaded->state.connector_id, *loaded->state.auth,
+                                   std::move(*loaded->secret), loaded->state.generation});
+}
+
 std::optional<std::string> usable_static_token(const auth::ConnectionAuthMaterial& material,
                                                const std::optional<std::string>& url) {
   const std::optional<std::string> saved_origin = credential_field(material, "origin");
@@ -111,9 +126,7 @@ Result<McpServer> remote_server(std::string_view server_id) {
 
 Result<std::optional<std::string>> resolve_mcp_static_token(const McpServer& server) {
   if (server.transport != McpTransport::kStreamableHttp) return std::optional<std::string>();
-  NUVRA_TRY_LET(auto material,
-                auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
-                                                 mcp_static_token_instance_id(server.id)));
+  NUVRA_TRY_LET(auto material, connected_auth_material(mcp_static_token_instance_id(server.id)));
   if (!material) return std::optional<std::string>();
   return usable_static_token(*material, server.url);
 }
@@ -121,9 +134,7 @@ Result<std::optional<std::string>> resolve_mcp_static_token(const McpServer& ser
 Result<std::optional<std::string>> resolve_mcp_server_credentials(const McpRegistry& registry,
                                                                   const McpServer& server) {
   if (!registry.oauth_descriptors.contains(server.id)) return resolve_mcp_static_token(server);
-  NUVRA_TRY_LET(auto material,
-                auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
-                                                 mcp_oauth_instance_id(server.id)));
+  NUVRA_TRY_LET(auto material, connected_auth_material(mcp_oauth_instance_id(server.id)));
   if (!material) return fail("mcp_oauth_connection_required");
   std::optional<std::string> token = non_empty_trimmed(material->secret.access_token);
   if (!token) return fail("mcp_oauth_access_token_missing");
@@ -193,9 +204,7 @@ Result<bool> set_mcp_static_token(std::string_view server_id,
 
 Result<bool> mcp_static_token_configured(std::string_view server_id) {
   NUVRA_TRY_LET(McpServer server, remote_server(server_id));
-  NUVRA_TRY_LET(auto material,
-                auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
-                                                 mcp_static_token_instance_id(server.id)));
+  NUVRA_TRY_LET(auto material, connected_auth_material(mcp_static_token_instance_id(server.id)));
   if (!material) return false;
   return usable_static_token(*material, server.url).has_value();
 }

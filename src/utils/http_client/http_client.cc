@@ -197,7 +197,21 @@ HttpResult<void> HttpExchange::start() {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     }
   }
-  if (is_loopback_url(request_.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  const std::optional<std::string>& proxy =
+      is_https(request_.url) ? request_.https_proxy : request_.http_proxy;
+  if (is_loopback_url(request_.url)) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  } else if (proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    if (request_.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, request_.no_proxy->c_str());
+  } else if (request_.http_proxy || request_.https_proxy) {
+    // A proxy for the other scheme only: this request goes direct.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  }
+  if (!request_.verify_peer) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (is_https(request_.url)) {
     ca_store_ = take_ca_store();
     if (ca_store_ != nullptr) {
@@ -284,7 +298,9 @@ HttpFailure HttpExchange::failure() const {
   const auto code = static_cast<CURLcode>(result_);
   return HttpFailure{
       code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::kTimedOut : HttpFailure::Kind::kFailed,
-      error_[0] != 0 ? std::string(error_.get()) : std::string(curl_easy_strerror(code))};
+      error_[0] != 0 ? std::string(error_.get()) : std::string(curl_easy_strerror(code)),
+      code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+          code == CURLE_COULDNT_RESOLVE_PROXY};
 }
 
 std::size_t HttpExchange::on_body(char* data, std::size_t size, std::size_t n, void* self) {

@@ -35,6 +35,14 @@ struct HttpRequest {
   // How long the body may stall (below one byte a second) before the exchange fails.
   std::optional<std::chrono::seconds> stall_timeout;
   std::string user_agent;
+  // The proxy for plain-HTTP and for HTTPS requests ("scheme://host:port"), and the hosts that
+  // bypass it (libcurl's list form). None: libcurl's own environment rules. Loopback URLs
+  // never go through a proxy.
+  std::optional<std::string> http_proxy;
+  std::optional<std::string> https_proxy;
+  std::optional<std::string> no_proxy;
+  // Off only where an installation setting asks for it.
+  bool verify_peer = true;
   // Looked at every few milliseconds while the exchange waits; true ends it and drops the
   // connection.
   std::function<bool()> cancelled;
@@ -45,6 +53,8 @@ struct HttpFailure {
   Kind kind = Kind::kFailed;
   // libcurl's own text of what went wrong.
   std::string message;
+  // No connection to the peer (or the proxy) could be made: name resolution or connect.
+  bool connect_failed = false;
 };
 
 template <typename T>

@@ -151,18 +151,6 @@ Result<std::optional<ConnectionAuthMaterial>> find_connection_auth_snapshot(
       state.connector_id, *state.auth, std::move(*secret), state.generation});
 }
 
-Result<std::optional<ConnectionAuthMaterial>> load_connection_auth_state(
-    const ConnectionAuthRegistryLocation& location, std::string_view instance_id) {
-  NUVRA_TRY(mark_expired_connection_tokens(location));
-  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
-  auto entry = registry.connections.find(std::string(instance_id));
-  if (entry == registry.connections.end() ||
-      entry->second.lifecycle_state != ConnectionLifecycleState::kConnected) {
-    return std::optional<ConnectionAuthMaterial>();
-  }
-  return find_connection_auth_snapshot(location, instance_id);
-}
-
 Result<std::vector<std::string>> list_connections_due_for_refresh(
     const ConnectionAuthRegistryLocation& location) {
   NUVRA_TRY(expire_pending_oauth_sessions(location));

@@ -44,12 +44,6 @@ struct ConnectionAuthMaterial {
 Result<std::optional<ConnectionAuthMaterial>> find_connection_auth_snapshot(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id);
 
-// A connection's authorization as its users read it before a call: after the access-token
-// sweep, the material of an entry that is connected; nothing for an unknown or unconnected one
-// (or one that holds no secret). Errors are the registry's or the vault's texts.
-Result<std::optional<ConnectionAuthMaterial>> load_connection_auth_state(
-    const ConnectionAuthRegistryLocation& location, std::string_view instance_id);
-
 // Sorted ids of the OAuth connections due for a refresh whose secret has a refresh token.
 Result<std::vector<std::string>> list_connections_due_for_refresh(
     const ConnectionAuthRegistryLocation& location);

@@ -1,0 +1,323 @@
+// Connections against the plain work under them:
+//   - route resolution over 1,000 grants and 200 instances against plain SELECTs of the three
+//     tables (every row stepped and its columns read);
+//   - an OAuth callback from the accepted connection to the whole page (claim, token exchange at
+//     an instant fake endpoint, vault, commit, row refresh), against a bare one-shot HTTP
+//     exchange that makes one POST to the same fake.
+// The printed ratio is ours over the baseline (time), with quartiles.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bench_dir.h"
+#include "commands/connectors/oauth_callback.h"
+#include "commands/connectors/oauth_start.h"
+#include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/oauth/oauth_http.h"
+#include "domain/connectors/store/route_resolution.h"
+#include "invoke/app_handle.h"
+#include "storage/app_database.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/http_client/http_client.h"
+#include "wiring/app_migrations.h"
+
+namespace {
+
+namespace cc = nuvra::commands::connectors;
+namespace auth = nuvra::domain::connectors::auth;
+namespace oauth = nuvra::domain::connectors::oauth;
+namespace store = nuvra::domain::connectors::store;
+using Clock = std::chrono::steady_clock;
+
+nuvra_bench::BenchDir& root() {
+  static nuvra_bench::BenchDir dir("nuvra-oauth-bench");
+  return dir;
+}
+
+struct Quartiles {
+  double low, median, high;
+};
+Quartiles quartiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 4], v[v.size() / 2], v[(3 * v.size()) / 4]};
+}
+
+void print(const char* label, std::vector<double> ours, std::vector<double> base) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / base[i]);
+  const Quartiles r = quartiles(ratios);
+  std::printf("ratio %-52s %.2f  (quartiles %.2f..%.2f; %.0f us vs %.0f us)\n", label, r.median,
+              r.low, r.high, quartiles(ours).median * 1e6, quartiles(base).median * 1e6);
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void fill_store(nuvra::storage::Connection& c) {
+  (void)c.exec("BEGIN IMMEDIATE");
+  for (int i = 0; i < 200; ++i) {
+    (void)c.exec(fmt::format(
+        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, display_name, "
+        "status, auth_kind, capability_ids_json, metadata_json, created_at, updated_at) VALUES "
+        "('app:i{0}', 'svc', 'app', 'provider-api', 'Instance {0}', 'configured', 'api-key', "
+        "'[\"cap.0\",\"cap.1\",\"cap.2\",\"cap.3\",\"cap.4\",\"cap.5\",\"cap.6\",\"cap.7\",\"cap.8\","
+        "\"cap.9\"]', '{{\"profileIdentity\":{{\"accountId\":\"a{0}\"}}}}', 't', 't')",
+        i));
+    (void)c.exec(fmt::format(
+        "INSERT INTO app_connection_resources (id, instance_id, connector_id, kind, display_name, "
+        "status, capability_ids_json, source_ref, created_at, updated_at) VALUES ('r{0}', "
+        "'app:i{0}', 'svc', 'box', 'Box {0}', 'configured', '[]', 'box/{0}', 't', 't')",
+        i));
+  }
+  for (int g = 0; g < 1000; ++g) {
+    const int instance = g % 200;
+    const int capability = (g / 200) * 2 + (g % 2);
+    (void)c.exec(fmt::format(
+        "INSERT INTO app_connection_grants (id, instance_id, capability_id, scope_kind, scope_id, "
+        "status, created_at, updated_at) VALUES ('g{0}', 'app:i{1}', 'cap.{2}', '{3}', '{4}', "
+        "'active', 't', 't')",
+        g, instance, capability, g % 3 == 0 ? "role" : "capability",
+        g % 3 == 0 ? fmt::format("role-{}", g % 7) : fmt::format("cap.{}", capability)));
+  }
+  (void)c.exec("COMMIT");
+}
+
+void plain_selects(nuvra::storage::Connection& c) {
+  for (const char* sql : {"SELECT * FROM app_connection_grants", "SELECT * FROM app_connection_instances",
+                          "SELECT * FROM app_connection_resources"}) {
+    auto s = c.prepare(sql);
+    while (true) {
+      auto r = s->step();
+      if (!r || *r != nuvra::storage::StepResult::kRow) break;
+      for (int i = 0; i < s->column_count(); ++i) benchmark::DoNotOptimize(s->column_text(i));
+    }
+  }
+}
+
+void BM_RouteResolution(benchmark::State& state) {
+  auto c = nuvra::storage::open_app_database();
+  store::ResolveConnectionRouteInput in;
+  in.capability_id = "cap.3";
+  in.role_id = "role-3";
+  for (auto _ : state) benchmark::DoNotOptimize(store::resolve_connection_route(*c, in));
+}
+BENCHMARK(BM_RouteResolution);
+
+void BM_PlainSelects(benchmark::State& state) {
+  auto c = nuvra::storage::open_app_database();
+  for (auto _ : state) plain_selects(*c);
+}
+BENCHMARK(BM_PlainSelects);
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A GET on a fresh connection, read until the server closes; the bytes read.
+std::size_t get_until_closed(std::uint16_t port, const std::string& target) {
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    fd = connect_to(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (fd < 0) std::abort();
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[8192];
+  std::size_t total = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+// The baseline server: accept one connection, read to the blank line, one POST to the fake's
+// token endpoint, answer a page of the same size, close.
+void bare_exchange_once(int listener, const std::string& token_url, std::size_t page_size) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  nuvra::utils::http_client::HttpRequest post;
+  post.method = "POST";
+  post.url = token_url;
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = "grant_type=authorization_code&client_id=cid&code=x";
+  benchmark::DoNotOptimize(nuvra::utils::http_client::fetch(post));
+  const std::string page = cc::oauth_callback_response(cc::kStatusOk, std::string(page_size, 'p'));
+  (void)::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+std::string query_value(const std::string& location, std::string_view key) {
+  const std::size_t at = location.find(std::string(key) + "=");
+  const std::size_t start = at + key.size() + 1;
+  return location.substr(start, location.find('&', start) - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("NUVRA_DATA_DIR", (root().path() / "data").c_str(), 1);
+  setenv("NUVRA_STANDIN_ROOT", (root().path() / "standin").c_str(), 1);
+  if (!nuvra::wiring::register_all_app_migrations()) return 1;
+  {
+    auto c = nuvra::storage::open_app_database();
+    if (!c) return 1;
+    fill_store(*c);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  {
+    auto c = nuvra::storage::open_app_database();
+    store::ResolveConnectionRouteInput in;
+    in.capability_id = "cap.3";
+    in.role_id = "role-3";
+    if (!store::resolve_connection_route(*c, in)) return 1;
+    std::vector<double> ours, base;
+    for (int round = 0; round < 31; ++round) {
+      auto resolve = [&] {
+        for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(store::resolve_connection_route(*c, in));
+      };
+      auto selects = [&] {
+        for (int i = 0; i < 20; ++i) plain_selects(*c);
+      };
+      if (round % 2 == 0) {
+        ours.push_back(seconds_of(resolve));
+        base.push_back(seconds_of(selects));
+      } else {
+        base.push_back(seconds_of(selects));
+        ours.push_back(seconds_of(resolve));
+      }
+    }
+    print("route resolution vs plain SELECTs of the three tables", ours, base);
+  }
+
+  // The callback: the fake provider answers at once; both sides make one POST to it.
+  nuvra::testing::FakeOAuthServer provider;
+  provider.add_client("cid", "csecret");
+  setenv("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", (provider.origin() + "/token").c_str(), 1);
+  setenv("NUVRA_ENDPOINT_GOOGLE_APIS", provider.origin().c_str(), 1);
+  nuvra::invoke::RecordingAppHandle app;
+  auto runtime = std::make_shared<cc::ConnectionOAuthRuntimeState>();
+  const std::uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }();
+  setenv("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(port).c_str(), 1);
+  const std::string redirect = cc::default_redirect_uri(cc::kGoogleCallback);
+  const oauth::GoogleOAuthClient client{"default", "cid", "csecret"};
+  const auth::ConnectionAuthRegistryLocation location = auth::resolve_connection_auth_registry_path();
+  // One round of ours, untimed up to the connection: a session, its task, a code.
+  std::size_t page_size = 0;
+  auto callback_round = [&]() -> double {
+    auth::PendingOAuthStart start;
+    start.instance_id = "app:google-drive";
+    start.connector_id = "google";
+    start.pkce_verifier = *oauth::random_token();
+    auto session = auth::create_pending_oauth_session(location, start);
+    auto listener = cc::BoundCallbackListener::bind(port);
+    if (!session || !listener) std::abort();
+    auto task = cc::OAuthCallbackTask::spawn(
+        cc::CallbackTaskSpec{cc::AppRef(app), runtime, "app:google-drive", session->instance_id,
+                             *session, cc::kGoogleCallback,
+                             cc::connection_callback_policy(cc::kGoogleCallback),
+                             cc::google_callback_steps(*session, client)},
+        std::move(*listener));
+    runtime->track("app:google-drive", task);
+    const std::string authorize = nuvra::testing::http_get_raw(
+        provider.origin() + "/o/oauth2/v2/auth?client_id=cid&redirect_uri=" +
+        oauth::form_encode(redirect) + "&state=" + session->state_nonce +
+        "&code_challenge=" + oauth::pkce_s256_challenge(*session->pkce_verifier));
+    const std::string code = query_value(authorize, "code");
+    const std::string target = std::string(cc::kGoogleCallback.path) + "?code=" + code +
+                               "&state=" + session->state_nonce;
+    std::size_t bytes = 0;
+    const double t = seconds_of([&] { bytes = get_until_closed(port, target); });
+    while (!task->finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    page_size = bytes;
+    return t;
+  };
+  const std::string token_url = provider.origin() + "/token";
+  const int bare = ::socket(AF_INET, SOCK_STREAM, 0);
+  {
+    const int on = 1;
+    ::setsockopt(bare, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(bare, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(bare, 16);
+  }
+  sockaddr_in bare_addr{};
+  socklen_t bare_len = sizeof(bare_addr);
+  ::getsockname(bare, reinterpret_cast<sockaddr*>(&bare_addr), &bare_len);
+  const std::uint16_t bare_port = ntohs(bare_addr.sin_port);
+  auto bare_round = [&]() -> double {
+    std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
+    const double t = seconds_of([&] { benchmark::DoNotOptimize(get_until_closed(bare_port, "/cb")); });
+    server.join();
+    return t;
+  };
+  for (int i = 0; i < 3; ++i) {
+    callback_round();
+    bare_round();
+  }
+  std::vector<double> ours, base;
+  for (int round = 0; round < 41; ++round) {
+    if (round % 2 == 0) {
+      ours.push_back(callback_round());
+      base.push_back(bare_round());
+    } else {
+      base.push_back(bare_round());
+      ours.push_back(callback_round());
+    }
+  }
+  print("callback accept-to-page vs bare exchange + one POST", ours, base);
+  ::close(bare);
+  return 0;
+}

@@ -1,0 +1,192 @@
+// Handlers of the connection commands.
+#include "commands/connectors/connection_commands.h"
+
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/connection_refresh.h"
+#include "commands/connectors/oauth_start.h"
+#include "commands/connectors/projection_reads.h"
+#include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/store/connection_store.h"
+#include "domain/connectors/store/route_resolution.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace auth = domain::connectors::auth;
+namespace catalog = domain::connectors::catalog;
+namespace records = domain::connectors::records;
+namespace store = domain::connectors::store;
+
+// The managed runtime state as a shared pointer: callback tasks keep a weak reference to it.
+struct RuntimeStateArg {
+  using type = std::shared_ptr<ConnectionOAuthRuntimeState>;
+  std::string_view key = "runtime";
+  Result<type> read(const invoke::Invocation& invocation) const {
+    auto state = invocation.app.state<ConnectionOAuthRuntimeState>();
+    if (!state) return fail(invoke::missing_state(key, invocation.command));
+    return state;
+  }
+  static type& pass(type& value) { return value; }
+};
+
+// A worker that throws answers the projection's own failure text.
+template <class F>
+auto projection_worker(F body) {
+  using R = decltype(body());
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return R(fail("Connection projection worker failed: {}", e.what()));
+  } catch (...) {
+    return R(fail("Connection projection worker failed: unknown failure"));
+  }
+}
+
+Result<std::vector<records::ConnectionInstance>> list_instances(
+    std::optional<store::ConnectionInstanceListQuery> query) {
+  return projection_worker([&]() -> Result<std::vector<records::ConnectionInstance>> {
+    NUVRA_TRY(ensure_connection_projections_fresh());
+    return store::query_connection_instances(query.value_or(store::ConnectionInstanceListQuery{}));
+  });
+}
+
+Result<std::optional<records::ConnectionInstance>> get_instance(std::string instance_id) {
+  return projection_worker([&]() -> Result<std::optional<records::ConnectionInstance>> {
+    NUVRA_TRY(ensure_connection_projections_fresh());
+    return store::get_app_connection_instance(trim(instance_id));
+  });
+}
+
+Result<auth::ConnectionAuthOverview> auth_overview() {
+  return auth::build_connection_auth_overview(auth::resolve_connection_auth_registry_path());
+}
+
+Result<std::vector<records::ConnectionGrant>> list_grants(
+    std::optional<store::ConnectionGrantListQuery> query) {
+  return store::list_connection_grants(query.value_or(store::ConnectionGrantListQuery{}));
+}
+
+Result<records::ResourceHandle> upsert_resource(store::UpsertConnectionResourceInput input) {
+  NUVRA_TRY(storage::guard_read_only_write("connection.resource.upsert"));
+  NUVRA_TRY(load_connection_capability_view());
+  return store::upsert_connection_resource(input);
+}
+
+Result<std::vector<records::ResourceHandle>> list_resources(
+    std::optional<store::ConnectionResourceListQuery> query) {
+  return store::list_connection_resources(query.value_or(store::ConnectionResourceListQuery{}));
+}
+
+Result<records::ResolvedConnectionRoute> resolve_route(store::ResolveConnectionRouteInput input) {
+  return store::resolve_connection_route(input);
+}
+
+// No built-in adapter of this program discovers resources yet, so every discovery ends with
+// the connector's refusal once the instance is known.
+Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput input) {
+  if (input.persist.value_or(true)) {
+    NUVRA_TRY(storage::guard_read_only_write("connection.resource.discover"));
+  }
+  const std::string instance_id(trim(input.instance_id));
+  if (instance_id.empty()) return fail("连接实例不能为空");
+  NUVRA_TRY(load_connection_capability_view());
+  NUVRA_TRY_LET(std::optional<records::ConnectionInstance> instance,
+                store::get_app_connection_instance(instance_id));
+  if (!instance) return fail("连接实例不存在: {}", instance_id);
+  return fail("连接不支持资源发现: {}", instance_id);
+}
+
+Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput) {
+  return fail(
+      "[connection_action_runner_unavailable] Connection actions cannot run in this version "
+      "yet.");
+}
+
+}  // namespace
+
+Result<records::ConnectionGrant> upsert_connection_grant(
+    const store::UpsertConnectionGrantInput& input) {
+  NUVRA_TRY(load_connection_capability_view());
+  if (trim(input.instance_id) == "app:gmail" && input.capability_id &&
+      trim(*input.capability_id) == "message.read") {
+    // The personal assistant keeps this grant in a store of its own, which this program does
+    // not have yet; the grant is refused rather than stored where that store would not see it.
+    return fail(
+        "personal_brief_grant_store_unavailable: the personal assistant's Gmail grants "
+        "cannot be stored yet");
+  }
+  return store::store_connection_grant(input);
+}
+
+Result<records::ConnectionGrant> guarded_upsert_connection_grant(
+    const store::UpsertConnectionGrantInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("connection.grant.upsert"));
+  const bool pairing = ascii_lowercase(trim(input.scope_kind)) == store::kBrowserPairingScope;
+  const bool active = !input.status || ascii_lowercase(trim(*input.status)) == "active";
+  if (pairing && active) return fail("浏览器保存权限要在浏览器设置里确认");
+  return upsert_connection_grant(input);
+}
+
+Status register_connection_commands(invoke::CommandTable& table) {
+  using invoke::add_blocking_command;
+  using invoke::json_arg;
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_list_instances", "connection_list_instances", list_instances,
+      json_arg<std::optional<store::ConnectionInstanceListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(table, "connection_get_instance", "connection_get_instance",
+                                 get_instance, json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(table, "connection_auth_overview", "connection_auth_overview",
+                                 auth_overview));
+  NUVRA_TRY(
+      add_blocking_command(table, "connection_list_grants", "connection_list_grants", list_grants,
+                           json_arg<std::optional<store::ConnectionGrantListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_upsert_grant", "connection_upsert_grant",
+      [](store::UpsertConnectionGrantInput input) {
+        return guarded_upsert_connection_grant(input);
+      },
+      json_arg<store::UpsertConnectionGrantInput>("input")));
+  NUVRA_TRY(add_blocking_command(table, "connection_upsert_resource", "connection_upsert_resource",
+                                 upsert_resource,
+                                 json_arg<store::UpsertConnectionResourceInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_list_resources", "connection_list_resources", list_resources,
+      json_arg<std::optional<store::ConnectionResourceListQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(table, "connection_resolve_route", "connection_resolve_route",
+                                 resolve_route,
+                                 json_arg<store::ResolveConnectionRouteInput>("input")));
+  NUVRA_TRY(add_blocking_command(table, "connection_discover_resources",
+                                 "connection_discover_resources", discover_resources,
+                                 json_arg<DiscoverConnectionResourcesInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_connect_api_key", "connection_connect_api_key",
+      [](ConnectionApiKeyConnectInput input) { return connect_connection_api_key(input); },
+      json_arg<ConnectionApiKeyConnectInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_start_oauth", "connection_start_oauth",
+      [](invoke::AppHandle& app, std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
+         ConnectionOAuthStartInput input) {
+        return start_connection_oauth(app, runtime, std::move(input));
+      },
+      invoke::app_arg(), RuntimeStateArg{}, json_arg<ConnectionOAuthStartInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_auth_refresh", "connection_auth_refresh",
+      [](invoke::AppHandle& app, std::string instance_id) {
+        return refresh_connection_auth(app, std::move(instance_id));
+      },
+      invoke::app_arg(), json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
+                                 "connection_execute_capability", execute_capability,
+                                 json_arg<ExecuteConnectionCapabilityInput>("input")));
+  return ok();
+}
+
+}  // namespace nuvra::commands::connectors

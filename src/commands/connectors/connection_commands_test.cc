@@ -1,0 +1,343 @@
+// The connection commands through the real command table: instances from the projection, the
+// API-key connect with its checks, grants, resources and routes, the overview, the read-only
+// refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include <boost/json.hpp>
+
+#include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/connection_commands.h"
+#include "commands/connectors/connection_test_support.h"
+#include "commands/connectors/projection_reads.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/state_layout.h"
+#include "testing/commands/command_harness.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace bj = boost::json;
+namespace sv = domain::connectors::secret_vault;
+
+class ConnectionCommandTest : public ConnectionsTest {
+ protected:
+  bj::value ok(nuvra::testing::CommandHarness& h, std::string command, std::string args = "{}") {
+    auto out = h.call(command, args);
+    EXPECT_TRUE(out.ok) << command << ": " << out.json;
+    return out.ok ? *json::parse(out.json) : bj::value(nullptr);
+  }
+  // A connection row of the test's own (not projection-managed, so refreshes leave it).
+  void manual_instance(std::string id, std::string auth_kind, std::string metadata,
+                       std::string status = "configured") {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto s = db->prepare(
+        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+        "display_name, status, auth_kind, capability_ids_json, metadata_json, created_at, "
+        "updated_at) VALUES (?1, 'svc', 'app', 'provider-api', ?2, ?3, ?4, '[\"svc.read\"]', ?5, "
+        "'t', 't')");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_text(1, id));
+    ASSERT_TRUE(s->bind_text(2, "Svc " + id));
+    ASSERT_TRUE(s->bind_text(3, status));
+    ASSERT_TRUE(s->bind_text(4, auth_kind));
+    ASSERT_TRUE(s->bind_text(5, metadata));
+    ASSERT_TRUE(s->run());
+  }
+  std::string registry_text() const {
+    return nuvra::testing::read_file(storage_plane::connection_auth_registry_file());
+  }
+};
+
+std::vector<std::string> ids_of(const bj::value& list) {
+  std::vector<std::string> out;
+  for (const bj::value& v : list.as_array()) out.emplace_back(v.at("id").as_string());
+  return out;
+}
+
+TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedId) {
+  nuvra::testing::CommandHarness h;
+  bj::value all = ok(h, "connection_list_instances");
+  EXPECT_EQ(ids_of(all), std::vector<std::string>{"app:custom-api:1"});
+  EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")),
+            std::vector<std::string>{"app:custom-api:1"});
+  EXPECT_TRUE(ok(h, "connection_list_instances", R"({"query":{"status":"configured"}})")
+                  .as_array()
+                  .empty());
+  bj::value one = ok(h, "connection_get_instance", R"({"instanceId":"  app:custom-api:1 "})");
+  EXPECT_EQ(one.at("displayName"), "Custom API");
+  EXPECT_EQ(one.at("lastTestResult"), nullptr);
+  EXPECT_EQ(ok(h, "connection_get_instance", R"({"instanceId":"app:none"})"), nullptr);
+  EXPECT_EQ(h.call("connection_get_instance").error(),
+            "invalid args `instanceId` for command `connection_get_instance`: command "
+            "connection_get_instance missing required key instanceId");
+  EXPECT_EQ(h.call("connection_get_instance", R"({"instanceId":7})").error(),
+            "invalid args `instanceId` for command `connection_get_instance`: invalid type: "
+            "integer `7`, expected a string");
+}
+
+TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
+  nuvra::testing::CommandHarness h;
+  bj::value status = ok(h, "connection_connect_api_key",
+                        R"({"input":{"instanceId":" app:custom-api:1 ","apiKey":" sk-test-9911 ",)"
+                        R"("connectionConfigValues":{"keyName":"X-Key"},)"
+                        R"("baseUrl":" https://api.example.org/v1 ","tokenType":"header"}})");
+  EXPECT_EQ(status.at("lifecycleState"), "connected");
+  EXPECT_EQ(status.at("hasSecretRef"), true);
+  EXPECT_EQ(status.at("tokenType"), "header");
+  EXPECT_EQ(status.at("baseUrl"), "https://api.example.org/v1");
+  EXPECT_EQ(status.at("scopes"), bj::array({"http.read", "http.write"}));
+  // The key is in the vault only.
+  EXPECT_EQ(registry_text().find("sk-test-9911"), std::string::npos);
+  auto secret = domain::connectors::auth::read_connection_secret(
+      "app:custom-api:1", status.at("generation").to_number<std::uint64_t>(),
+      {std::string(status.at("secretRefId").as_string()), ""});
+  ASSERT_TRUE(secret && *secret) << (secret ? "" : secret.error().text());
+  EXPECT_EQ((*secret)->credential_values.at("apiKey"), "sk-test-9911");
+  // The instance is configured now (the connect refreshed the rows) and the next is offered.
+  // By kind, then display name: "Custom API" (the next one) sorts before the connected one.
+  bj::value all = ok(h, "connection_list_instances");
+  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"app:custom-api:2", "app:custom-api:1"}));
+  EXPECT_EQ(all.at(1).at("status"), "configured");
+  EXPECT_EQ(all.at(1).at("displayName"), "Custom API \xC2\xB7 api.example.org");
+  EXPECT_EQ(all.at(1).at("metadataJson").at("apiKey").at("savedConfig"),
+            bj::object({{"keyName", "X-Key"}}));
+  // A grant on its read capability and the route it gives.
+  bj::value grant = ok(h, "connection_upsert_grant",
+                       R"({"input":{"instanceId":"app:custom-api:1","capabilityId":"http.read",)"
+                       R"("scopeKind":"capability","scopeId":"http.read"}})");
+  EXPECT_EQ(grant.at("status"), "active");
+  EXPECT_EQ(ok(h, "connection_list_grants", R"({"query":{"instanceId":"app:custom-api:1"}})")
+                .as_array()
+                .size(),
+            1u);
+  bj::value route = ok(h, "connection_resolve_route", R"({"input":{"capabilityId":"http.read"}})");
+  EXPECT_EQ(route.at("instance").at("id"), "app:custom-api:1");
+  EXPECT_EQ(route.at("instance").at("grantCount"), 1);
+  EXPECT_EQ(route.at("scopeMatch").at("source"), "capabilityId");
+  EXPECT_EQ(route.at("resource"), nullptr);
+  EXPECT_EQ(h.call("connection_resolve_route", R"({"input":{}})").error(),
+            "invalid args `input` for command `connection_resolve_route`: missing field "
+            "`capabilityId`");
+  // A manual resource, listed and then discovered.
+  bj::value resource = ok(h, "connection_upsert_resource",
+                          R"({"input":{"instanceId":"app:custom-api:1","kind":"Endpoint",)"
+                          R"("displayName":"Orders","sourceRef":"/orders"}})");
+  EXPECT_EQ(resource.at("id"), "manual:app-custom-api-1:endpoint:orders");
+  EXPECT_EQ(ids_of(ok(h, "connection_list_resources", R"({"query":{"search":"ORDERS"}})")),
+            std::vector<std::string>{"manual:app-custom-api-1:endpoint:orders"});
+  EXPECT_EQ(h.call("connection_list_resources", R"({"query":"x"})").error(),
+            "invalid args `query` for command `connection_list_resources`: invalid type: string "
+            "\"x\", expected struct ConnectionResourceListQuery");
+  EXPECT_EQ(
+      h.call("connection_discover_resources", R"({"input":{"instanceId":"app:custom-api:1"}})")
+          .error(),
+      "连接不支持资源发现: app:custom-api:1");
+  EXPECT_EQ(h.call("connection_discover_resources", R"({"input":{"instanceId":"app:x"}})").error(),
+            "连接实例不存在: app:x");
+  // The overview lists the connection under its instance id.
+  bj::value overview = ok(h, "connection_auth_overview");
+  ASSERT_EQ(overview.at("connections").as_array().size(), 1u);
+  EXPECT_EQ(overview.at("connections").at(0).at("displayName"), "app:custom-api:1");
+  EXPECT_TRUE(overview.at("pendingSessions").as_array().empty());
+}
+
+TEST_F(ConnectionCommandTest, ApiKeyRefusalsStoreNothing) {
+  manual_instance("app:oauth", "oauth", "{}");
+  manual_instance("app:one", "api-key", R"({"credentialFields":[{"key":"token"}]})");
+  manual_instance("app:two", "api-key",
+                  R"({"credentialFields":[{"key":"user"},{"key":"password","optional":true}]})");
+  manual_instance("app:cfg", "api-key",
+                  R"({"connectionConfig":[{"key":"region","defaultValue":" eu "},)"
+                  R"({"key":"tenant"},{"key":"baseUrl"},{"key":"note","optional":true}]})");
+  manual_instance("app:nokey", "oauth",
+                  R"({"apiKeyFallback":true,"credentialFields":[{"key":"secret"}],)"
+                  R"("apiKeyTokenType":{"options":[{"value":"none","noKey":true}]}})");
+  nuvra::testing::CommandHarness h;
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string long_value(513, 'x');
+  const Case cases[] = {
+      {R"({"instanceId":"  "})", "连接实例不能为空"},
+      {R"({"instanceId":"app:none","apiKey":"k"})", "连接实例不存在: app:none"},
+      {R"({"instanceId":"app:oauth","apiKey":"k"})", "Svc app:oauth 不支持 API Key 授权"},
+      {R"({"instanceId":"app:one","credentialValues":{" ":"x","y":"  "}})",
+       "[connection_credential_invalid] Connection credential is required."},
+      {R"({"instanceId":"app:two","apiKey":"k"})",
+       "[connection_credential_invalid] Unknown credential field: apiKey."},
+      {R"({"instanceId":"app:two","credentialValues":{"password":"p"}})",
+       "[connection_credential_invalid] Missing required credential field: user."},
+      {R"({"instanceId":"app:cfg","apiKey":"k","connectionConfigValues":{"baseUrl":"https://x"}})",
+       "[connection_config_invalid] Unknown connection config field: baseUrl."},
+      {R"({"instanceId":"app:cfg","apiKey":"k","connectionConfigValues":{"tenant":")" + long_value +
+           R"("}})",
+       "[connection_config_invalid] Invalid connection config field: tenant."},
+      {R"({"instanceId":"app:cfg","apiKey":"k","connectionConfigValues":{"tenant":"a\tb"}})",
+       "[connection_config_invalid] Invalid connection config field: tenant."},
+      {R"({"instanceId":"app:cfg","apiKey":"k"})",
+       "[connection_config_invalid] Missing required connection config field: tenant."},
+      {R"({"instanceId":"app:nokey","tokenType":"bearer"})",
+       "[connection_credential_invalid] Connection credential is required."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.call("connection_connect_api_key", R"({"input":)" + c.input + "}").error(),
+              c.expected)
+        << c.input;
+  }
+  EXPECT_EQ(h.call("connection_connect_api_key",
+                   R"({"input":{"instanceId":"a","credentialValues":{"k":5}}})")
+                .error(),
+            "invalid args `input` for command `connection_connect_api_key`: invalid type: integer "
+            "`5`, expected a string");
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(storage_plane::connection_auth_registry_file(), ec));
+  // What passes: the single field takes the key; a default is filled; 512 bytes pass; a no-key
+  // token type stores the placeholder under the first field.
+  EXPECT_EQ(
+      ok(h, "connection_connect_api_key", R"({"input":{"instanceId":"app:one","apiKey":"k1"}})")
+          .at("lifecycleState"),
+      "connected");
+  bj::value cfg =
+      ok(h, "connection_connect_api_key",
+         R"({"input":{"instanceId":"app:cfg","apiKey":"k","connectionConfigValues":{"tenant":")" +
+             std::string(512, 'y') + R"("}}})");
+  EXPECT_EQ(cfg.at("lifecycleState"), "connected");
+  EXPECT_NE(registry_text().find(R"("region": "eu")"), std::string::npos) << registry_text();
+  bj::value nokey = ok(h, "connection_connect_api_key",
+                       R"({"input":{"instanceId":"app:nokey","tokenType":" none "}})");
+  auto secret = domain::connectors::auth::read_connection_secret(
+      "app:nokey", nokey.at("generation").to_number<std::uint64_t>(),
+      {std::string(nokey.at("secretRefId").as_string()), ""});
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ((*secret)->credential_values.at("secret"), "nuvra:no-key");
+}
+
+TEST_F(ConnectionCommandTest, GrantRefusalsAndTheReadOnlyMode) {
+  nuvra::testing::CommandHarness h;
+  const std::string pairing =
+      R"({"input":{"instanceId":"app:browser_automation",)"
+      R"("capabilityId":"browser.capture.library","scopeKind":" Browser_PAIRING ",)"
+      R"("scopeId":"paired:)" +
+      std::string(64, 'a') + R"("}})";
+  EXPECT_EQ(h.call("connection_upsert_grant", pairing).error(),
+            "浏览器保存权限要在浏览器设置里确认");
+  EXPECT_EQ(h.call("connection_upsert_grant",
+                   R"({"input":{"instanceId":"app:gmail","capabilityId":" message.read ",)"
+                   R"("scopeKind":"role","scopeId":"r"}})")
+                .error()
+                .substr(0, 38),
+            "personal_brief_grant_store_unavailable");
+  EXPECT_EQ(h.call("connection_upsert_grant", R"({"input":{"instanceId":"a","scopeKind":"role"}})")
+                .error(),
+            "invalid args `input` for command `connection_upsert_grant`: missing field `scopeId`");
+  ASSERT_TRUE(h.call("operations_set_system_mode", R"({"input":{"readOnly":true}})").ok);
+  EXPECT_EQ(h.call("connection_upsert_grant", pairing).error(),
+            "当前处于只读模式，已阻止写操作: connection.grant.upsert");
+  EXPECT_EQ(
+      h.call("connection_connect_api_key", R"({"input":{"instanceId":"x","apiKey":"k"}})").error(),
+      "当前处于只读模式，已阻止写操作: connection.auth.api_key.connect");
+  EXPECT_EQ(
+      h.call("connection_start_oauth", R"({"input":{"instanceId":"channel:feishu"}})").error(),
+      "当前处于只读模式，已阻止写操作: connection.auth.oauth.start");
+  EXPECT_EQ(h.call("connection_auth_refresh", R"({"instanceId":"app:google-drive"})").error(),
+            "当前处于只读模式，已阻止写操作: connection.auth.refresh");
+  EXPECT_EQ(h.call("connection_upsert_resource",
+                   R"({"input":{"instanceId":"x","kind":"k","displayName":"d"}})")
+                .error(),
+            "当前处于只读模式，已阻止写操作: connection.resource.upsert");
+  EXPECT_EQ(h.call("connection_discover_resources", R"({"input":{"instanceId":"x"}})").error(),
+            "当前处于只读模式，已阻止写操作: connection.resource.discover");
+  // A discovery that stores nothing runs in read-only mode.
+  EXPECT_EQ(
+      h.call("connection_discover_resources", R"({"input":{"instanceId":"x","persist":false}})")
+          .error(),
+      "连接实例不存在: x");
+  // Reads still answer.
+  EXPECT_TRUE(h.call("connection_auth_overview").ok);
+  EXPECT_TRUE(h.call("connection_list_grants").ok);
+}
+
+TEST_F(ConnectionCommandTest, SixteenConcurrentConnectsAndGrantsLoseNothing) {
+  for (int i = 0; i < 16; ++i) manual_instance(fmt::format("app:svc{}", i), "api-key", "{}");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      ConnectionApiKeyConnectInput in;
+      in.instance_id = fmt::format("app:svc{}", i);
+      in.api_key = fmt::format("key-{}", i);
+      if (auto r = connect_connection_api_key(in); !r) {
+        ++failures;
+        ADD_FAILURE() << r.error().text();
+      }
+      domain::connectors::store::UpsertConnectionGrantInput grant;
+      grant.instance_id = in.instance_id;
+      grant.capability_id = "svc.read";
+      grant.scope_kind = "capability";
+      grant.scope_id = "svc.read";
+      if (auto r = guarded_upsert_connection_grant(grant); !r) {
+        ++failures;
+        ADD_FAILURE() << r.error().text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto registry = domain::connectors::auth::load_current_connection_auth_registry();
+  ASSERT_TRUE(registry);
+  int connected = 0;
+  for (const auto& [id, state] : registry->connections) {
+    if (state.lifecycle_state == domain::connectors::auth::ConnectionLifecycleState::kConnected) {
+      ++connected;
+    }
+  }
+  EXPECT_EQ(connected, 16);
+  nuvra::testing::CommandHarness h;
+  EXPECT_EQ(ok(h, "connection_list_grants").as_array().size(), 16u);
+}
+
+TEST_F(ConnectionCommandTest, CapabilityInputsAreReadButNoActionRunsYet) {
+  nuvra::testing::CommandHarness h;
+  EXPECT_EQ(h.call("connection_execute_capability", R"({"input":{"roleId":"r"}})").error(),
+            "invalid args `input` for command `connection_execute_capability`: missing field "
+            "`capabilityId`");
+  EXPECT_NE(h.call("connection_execute_capability",
+                   R"({"input":{"capabilityId":"c","invocationContext":{"caller":null}}})")
+                .error()
+                .find("invalid type: null"),
+            std::string::npos);
+  EXPECT_NE(h.call("connection_execute_capability",
+                   R"({"input":{"capabilityId":"c","invocationContext":{"caller":"Chat"}}})")
+                .error()
+                .find("unknown variant `Chat`"),
+            std::string::npos);
+  EXPECT_NE(h.call("connection_execute_capability",
+                   R"({"input":{"capabilityId":"c","invocationContext":{"attempt":4294967296}}})")
+                .error()
+                .find("invalid"),
+            std::string::npos);
+  EXPECT_EQ(
+      h.call("connection_execute_capability", R"({"input":{"capabilityId":"c","inputJson":null,)"
+                                              R"("invocationContext":{"attempt":4294967295}}})")
+          .error(),
+      "[connection_action_runner_unavailable] Connection actions cannot run in this version "
+      "yet.");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::connectors

@@ -1,0 +1,120 @@
+// The on-request refresh of a connection's OAuth tokens.
+#include "commands/connectors/connection_refresh.h"
+
+#include <optional>
+
+#include <fmt/core.h>
+#include <boost/json/object.hpp>
+
+#include "commands/config/app_config.h"
+#include "commands/connectors/oauth_callback.h"
+#include "commands/connectors/oauth_start.h"
+#include "commands/connectors/projection_reads.h"
+#include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/auth/auth_refresh.h"
+#include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/oauth/feishu_oauth.h"
+#include "domain/connectors/oauth/google_oauth.h"
+#include "storage/manager_audit_log.h"
+#include "storage/read_only_guard.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kLogTarget = "nuvra::commands::connectors";
+
+struct RefreshKind {
+  std::string_view word;  // in messages: "Google", "Feishu"
+  std::string_view display_name;
+};
+
+// The provider's request for one kind: the new grant, or its error text.
+using ProviderRefresh =
+    std::function<Result<oauth::OAuthTokenGrant>(const auth::ConnectionAuthMaterial&)>;
+
+Result<oauth::OAuthTokenGrant> refresh_google(const auth::ConnectionAuthMaterial& material) {
+  NUVRA_TRY_LET(bj::value config, config::load_app_config(false));
+  // The client the tokens were issued to travels with the secret; the configuration only fills
+  // in what an older secret lacks.
+  NUVRA_TRY_LET(
+      oauth::GoogleOAuthClient client,
+      oauth::resolve_google_oauth_client(config, std::nullopt, std::nullopt, material.secret));
+  return oauth::refresh_google_oauth_token(*material.secret.refresh_token, client,
+                                           material.snapshot.scopes);
+}
+
+Result<oauth::OAuthTokenGrant> refresh_feishu(const auth::ConnectionAuthMaterial& material) {
+  NUVRA_TRY_LET(bj::value config, config::load_app_config(false));
+  NUVRA_TRY_LET(oauth::FeishuOAuthApp app, oauth::resolve_feishu_oauth_client(config));
+  const bj::object body{{"grant_type", "refresh_token"},
+                        {"client_id", app.app_id},
+                        {"client_secret", app.app_secret},
+                        {"refresh_token", *material.secret.refresh_token}};
+  return oauth::feishu_oauth_token_request(std::nullopt, body, app);
+}
+
+Result<auth::ConnectionAuthStatus> run_refresh(invoke::AppHandle& app,
+                                               const std::string& instance_id,
+                                               const RefreshKind& kind,
+                                               const ProviderRefresh& request) {
+  const auth::ConnectionAuthRegistryLocation location =
+      auth::resolve_connection_auth_registry_path();
+  NUVRA_TRY_LET(auth::ConnectionAuthMaterial material,
+                auth::begin_connection_token_refresh(location, instance_id));
+  storage::append_manager_audit_line(
+      "connection_auth.refresh",
+      fmt::format("instance={}, connector={}, generation={}", instance_id, material.connector_id,
+                  material.generation));
+  emit_connection_auth_updated(app, instance_id, "refreshing",
+                               fmt::format("{} OAuth refreshing", kind.word));
+  Result<oauth::OAuthTokenGrant> grant = request(material);
+  if (!grant) {
+    // Counted against the generation the refresh began with; a newer connect is left alone.
+    if (auto recorded = auth::record_connection_refresh_failure(
+            location, instance_id, material.generation, grant.error().text(), false);
+        !recorded) {
+      NUVRA_LOG_WARN(kLogTarget, "[connection-auth] record refresh failure of {} failed: {}",
+                     instance_id, recorded.error());
+    }
+    emit_connection_auth_updated(app, instance_id, "error", grant.error().text());
+    return std::unexpected(grant.error());
+  }
+  NUVRA_TRY_LET(std::uint64_t generation,
+                auth::commit_connection_token_refresh(
+                    location, instance_id, material.generation,
+                    auth::TokenRefreshResult{oauth::grant_facts(*grant), grant->secret}));
+  storage::append_manager_audit_line("connection_auth.oauth.refreshed",
+                                     fmt::format("instance={}, connector={}, generation={}",
+                                                 instance_id, material.connector_id, generation));
+  emit_connection_auth_updated(app, instance_id, "connected",
+                               fmt::format("{} OAuth refreshed", kind.word));
+  if (Status synced = load_connection_capability_view(); !synced) {
+    NUVRA_LOG_WARN(kLogTarget, "[connection-auth] sync projection after refresh failed: {}",
+                   synced.error());
+  }
+  return auth::connection_auth_status(location, instance_id, material.connector_id,
+                                      kind.display_name, "oauth");
+}
+
+}  // namespace
+
+Result<auth::ConnectionAuthStatus> refresh_connection_auth(invoke::AppHandle& app,
+                                                           std::string instance_id) {
+  NUVRA_TRY(storage::guard_read_only_write("connection.auth.refresh"));
+  std::string id(trim(instance_id));
+  if (id.empty()) return fail("连接实例不能为空");
+  if (id == "app:gmail") id = std::string(kGoogleInstance);
+  if (id == kGoogleInstance) {
+    return run_refresh(app, id, RefreshKind{"Google", "Google Workspace"}, refresh_google);
+  }
+  if (id == kFeishuInstance) {
+    return run_refresh(app, id, RefreshKind{"Feishu", "Feishu"}, refresh_feishu);
+  }
+  return fail("connection_oauth_refresh_not_supported: {} cannot be refreshed here yet", id);
+}
+
+}  // namespace nuvra::commands::connectors

@@ -1,0 +1,69 @@
+// The read side of the connections: the stored instance and resource rows brought up to date
+// with the connector catalog, the configuration and the auth registry (with the derived grants
+// of media-generation capabilities), and the two fingerprints that tell whether the inputs of
+// that refresh changed, so instance reads refresh at most every 30 seconds while they do not.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/records/connection_records.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::connectors {
+
+// The application configuration; "读取连接投影配置失败: " + cause.
+Result<boost::json::value> load_connection_projection_config();
+// state/mcp/servers.json; an empty object when missing; "Failed to read MCP servers config: " or
+// "Failed to parse MCP servers config: " + cause.
+Result<boost::json::value> load_mcp_servers_config();
+
+// Projection, rows, then one active grant per media-generation capability of a configured AI
+// provider or audio connection that has none yet.
+Status load_connection_capability_view();
+
+// For each configured AI-provider or audio instance, in order, an active capability grant per
+// media-generation capability it offers, unless an active grant of that capability covers it.
+Status store_media_generation_grants(
+    const std::vector<domain::connectors::records::ConnectionInstance>& instances);
+
+// (instance id, capability id) of grants without a resource whose capability is their scope.
+std::set<std::pair<std::string, std::string>> active_capability_grant_keys(
+    const std::vector<domain::connectors::records::ConnectionGrant>& grants);
+
+// SipHash-1-3 with a zero key, fed piece by piece.
+class SipHasher13 {
+ public:
+  void write(std::string_view bytes);
+  void write_u64(std::uint64_t value);
+  std::uint64_t finish() const;
+
+ private:
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::size_t tail_bytes_ = 0;
+  std::uint64_t length_ = 0;
+  void compress(std::uint64_t m);
+};
+
+void strip_last_detected_at(boost::json::value& value);
+void strip_volatile_auth_fields(boost::json::value& value);
+void hash_json_canonically(const boost::json::value& value, SipHasher13& hasher);
+
+Result<std::uint64_t> compute_connection_store_fingerprint();
+Result<std::uint64_t> compute_connection_inputs_fingerprint();
+
+// Refreshes the rows unless a refresh from the same inputs ended less than 30 whole seconds
+// ago.
+Status ensure_connection_projections_fresh();
+void reset_connection_projection_freshness_for_testing();
+
+}  // namespace nuvra::commands::connectors

@@ -1,0 +1,235 @@
+// The custom API catalog, app numbers and response shapes, the adapter registry and the
+// assembly of the connection projection.
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/catalog/custom_api_adapter.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+namespace bj = boost::json;
+
+auth::ConnectionAuthState custom_api_entry(std::string id, bool connected,
+                                           std::optional<std::string> token_type = {},
+                                           std::string base = "https://api.example.org/v2") {
+  auth::ConnectionAuthState s;
+  s.instance_id = id;
+  s.connector_id = "custom-api";
+  s.auth_kind = "api-key";
+  s.lifecycle_state = connected ? auth::ConnectionLifecycleState::kConnected
+                                : auth::ConnectionLifecycleState::kDisconnected;
+  s.generation = 1;
+  auth::ConnectionAuthSnapshot snap;
+  snap.base_url = base;
+  snap.token_type = token_type;
+  if (connected) snap.secret_ref = auth::ConnectionSecretRef{"ref-" + id, "t"};
+  s.auth = snap;
+  return s;
+}
+
+struct Fixture {
+  bj::value config = bj::object();
+  bj::value mcp = bj::object();
+  auth::ConnectionAuthRegistry registry;
+  ProjectionContext context() const { return {config, mcp, registry}; }
+};
+
+std::vector<std::string> ids_of(const std::vector<ConnectionInstance>& list) {
+  std::vector<std::string> out;
+  for (const auto& i : list) out.push_back(i.id);
+  return out;
+}
+
+TEST(CustomApiCatalog, AnEmptyRegistryOffersTheFirstConnection) {
+  Fixture f;
+  ConnectorCatalogContribution c = build_custom_api_catalog(f.context());
+  ASSERT_EQ(c.definitions.size(), 1u);
+  EXPECT_EQ(c.definitions[0].status, "available");
+  EXPECT_EQ(c.definitions[0].stats.capability_count, 2u);
+  ASSERT_EQ(ids_of(c.instances), std::vector<std::string>{"app:custom-api:1"});
+  const ConnectionInstance& entry = c.instances[0];
+  EXPECT_EQ(entry.status, "not-configured");
+  EXPECT_EQ(entry.config_summary, "Not connected");
+  EXPECT_EQ(entry.display_name, "Custom API");
+  EXPECT_EQ(entry.capability_ids, (std::vector<std::string>{"http.read", "http.write"}));
+  EXPECT_EQ(json::write(entry.metadata_json.at("apiKeyTokenType").at("value")), "\"bearer\"");
+  EXPECT_EQ(json::write(entry.metadata_json.at("apiKey").at("connected")), "false");
+  EXPECT_EQ(json::write(entry.metadata_json.at("customApiHost")), "null");
+  EXPECT_TRUE(c.resources.empty());
+}
+
+TEST(CustomApiCatalog, ConnectedEntriesInNumberOrderThenTheNextNumber) {
+  Fixture f;
+  f.registry.connections["app:custom-api:10"] = custom_api_entry("app:custom-api:10", true, "none");
+  f.registry.connections["app:custom-api:2"] = custom_api_entry("app:custom-api:2", true);
+  ConnectorCatalogContribution c = build_custom_api_catalog(f.context());
+  EXPECT_EQ(ids_of(c.instances), (std::vector<std::string>{"app:custom-api:2", "app:custom-api:10",
+                                                           "app:custom-api:11"}));
+  EXPECT_EQ(c.definitions[0].status, "configured");
+  EXPECT_EQ(c.instances[0].display_name, "Custom API \xC2\xB7 api.example.org");
+  EXPECT_EQ(c.instances[0].config_summary, "API key saved in Nuvra");
+  EXPECT_EQ(c.instances[1].config_summary, "Connected without a key");
+  EXPECT_EQ(c.instances[1].status, "configured");
+  EXPECT_EQ(json::write(c.instances[0].metadata_json.at("customApiHost")), "\"api.example.org\"");
+}
+
+TEST(CustomApiCatalog, AnUnconnectedEntryStillCountsForTheNextNumber) {
+  Fixture f;
+  f.registry.connections["app:custom-api:1"] = custom_api_entry("app:custom-api:1", true);
+  f.registry.connections["app:custom-api:5"] = custom_api_entry("app:custom-api:5", false);
+  // Another connector's entry under a custom-api key does not count.
+  auto other = custom_api_entry("app:custom-api:40", true);
+  other.connector_id = "other";
+  f.registry.connections["app:custom-api:40"] = other;
+  EXPECT_EQ(ids_of(build_custom_api_catalog(f.context()).instances),
+            (std::vector<std::string>{"app:custom-api:1", "app:custom-api:6"}));
+}
+
+TEST(CustomApiCatalog, TheConnectedRule) {
+  Fixture f;
+  auto no_base = custom_api_entry("app:custom-api:1", true);
+  no_base.auth->base_url.reset();
+  f.registry.connections["app:custom-api:1"] = no_base;
+  auto no_secret = custom_api_entry("app:custom-api:2", true);
+  no_secret.auth->secret_ref.reset();
+  f.registry.connections["app:custom-api:2"] = no_secret;
+  auto expired = custom_api_entry("app:custom-api:3", true);
+  expired.lifecycle_state = auth::ConnectionLifecycleState::kTokenExpired;
+  f.registry.connections["app:custom-api:3"] = expired;
+  f.registry.connections["app:custom-api:4"] = custom_api_entry("app:custom-api:4", true, {}, "x");
+  for (std::string id : {"1", "2", "3"}) {
+    EXPECT_FALSE(custom_api_instance_connected(f.registry, "app:custom-api:" + id)) << id;
+  }
+  EXPECT_TRUE(custom_api_instance_connected(f.registry, "app:custom-api:4"));
+  // A base URL without a host drops the host only.
+  ConnectorCatalogContribution c = build_custom_api_catalog(f.context());
+  ASSERT_EQ(ids_of(c.instances),
+            (std::vector<std::string>{"app:custom-api:4", "app:custom-api:5"}));
+  EXPECT_EQ(c.instances[0].display_name, "Custom API");
+}
+
+TEST(CustomApiCatalog, AppNumbers) {
+  struct Case {
+    std::string_view id;
+    std::optional<std::uint32_t> number;
+  };
+  const Case cases[] = {{"app:custom-api:7", 7},
+                        {"app:custom-api:+7", 7},
+                        {"app:custom-api:", std::nullopt},
+                        {"app:custom-api:+", std::nullopt},
+                        {"app:custom-api:-1", std::nullopt},
+                        {"app:custom-api:4294967295", 4294967295u},
+                        {"app:custom-api:4294967296", std::nullopt},
+                        {"app:custom-api:1x", std::nullopt},
+                        {"app:custom:1", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(parse_custom_api_app_number(c.id), c.number) << c.id;
+}
+
+TEST(CustomApiCatalog, ResponseShapes) {
+  struct Case {
+    std::uint16_t status;
+    std::optional<std::string> type;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {299, "Application/JSON; charset=utf-8", R"({"a":1})",
+       R"({"contentType":"Application/JSON; charset=utf-8","json":{"a":1},"ok":true,"status":299,"truncated":false})"},
+      {300, "application/json", "not json",
+       R"({"contentType":"application/json","ok":false,"status":300,"text":"not json","truncated":false})"},
+      {199, std::nullopt, "  [1, 2]",
+       R"({"contentType":null,"json":[1,2],"ok":false,"status":199,"truncated":false})"},
+      {200, "text/plain", "{oops",
+       R"({"contentType":"text/plain","ok":true,"status":200,"text":"{oops","truncated":false})"},
+      {200, std::nullopt, "a\xff",
+       "{\"contentType\":null,\"ok\":true,\"status\":200,\"text\":\"a\xEF\xBF\xBD\",\"truncated\":"
+       "false}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write(shape_custom_api_response(c.status, c.type, c.body, false)), c.expected);
+  }
+}
+
+class FixedAdapter : public ConnectorAdapter {
+ public:
+  FixedAdapter(std::string id, ConnectorCatalogContribution c)
+      : id_(std::move(id)), c_(std::move(c)) {}
+  std::string_view id() const override { return id_; }
+  ConnectorCatalogContribution catalog(const ProjectionContext&) const override { return c_; }
+
+ private:
+  std::string id_;
+  ConnectorCatalogContribution c_;
+};
+
+ConnectionInstance instance_with(std::string id, std::string metadata) {
+  return new_connector_app_entry(id, "svc", "app", "provider-api", id, "configured", "api-key", "",
+                                 0, {}, {}, {}, *json::parse(metadata));
+}
+
+TEST(ConnectionProjection, EarlierAdaptersWinAndMetadataIsCompleted) {
+  Fixture f;
+  auth::ConnectionAuthState saved;
+  saved.instance_id = "app:svc";
+  saved.connector_id = "svc";
+  saved.auth = auth::ConnectionAuthSnapshot{};
+  saved.auth->connection_config = {
+      {"region", "eu"}, {"token", "s"}, {"baseUrl", "https://x"}, {"unlisted", "u"}};
+  f.registry.connections["app:svc"] = saved;
+  ConnectorCatalogContribution first;
+  first.instances = {
+      instance_with("app:svc", R"({"apiKey":{"savedConfig":"old"},"connectionConfig":[
+      {"key":"token","secret":true},{"key":"baseUrl"},{"key":"region"},{"key":3}]})"),
+      instance_with("app:null", R"({"resourceDiscovery":null})"),
+      instance_with("app:plain", "[1]")};
+  ConnectorCatalogContribution second;
+  second.instances = {instance_with("app:svc", R"({"second":true})"),
+                      instance_with("app:last", R"({})")};
+  std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
+  adapters.push_back(std::make_unique<FixedAdapter>("a", first));
+  adapters.push_back(std::make_unique<FixedAdapter>("b", second));
+  ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
+  ASSERT_EQ(ids_of(p.instances),
+            (std::vector<std::string>{"app:svc", "app:null", "app:plain", "app:last"}));
+  const bj::object& svc = p.instances[0].metadata_json.as_object();
+  EXPECT_FALSE(svc.contains("second"));
+  EXPECT_EQ(json::write(svc.at("apiKey")), R"({"savedConfig":{"region":"eu"}})");
+  EXPECT_EQ(
+      json::write(svc.at("resourceDiscovery")),
+      R"({"message":"This connection does not expose grantable items.","mode":"unsupported"})");
+  EXPECT_EQ(json::write(p.instances[1].metadata_json), R"({"resourceDiscovery":null})");
+  EXPECT_EQ(json::write(p.instances[2].metadata_json), "[1]");
+  // Only secret and base URL fields saved: no savedConfig at all.
+  f.registry.connections["app:svc"].auth->connection_config = {{"token", "s"},
+                                                               {"baseUrl", "https://x"}};
+  p = build_connection_projection(adapters, f.context());
+  EXPECT_EQ(json::write(p.instances[0].metadata_json.at("apiKey")), R"({"savedConfig":"old"})");
+  // An entry of another connector gives nothing.
+  f.registry.connections["app:svc"].connector_id = "other";
+  f.registry.connections["app:svc"].auth->connection_config = {{"region", "eu"}};
+  p = build_connection_projection(adapters, f.context());
+  EXPECT_EQ(json::write(p.instances[0].metadata_json.at("apiKey")), R"({"savedConfig":"old"})");
+}
+
+TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
+  auto adapters = built_in_connector_adapters();
+  ASSERT_EQ(adapters.size(), 22u);
+  EXPECT_EQ(adapters.front()->id(), "feishu");
+  EXPECT_EQ(adapters[17]->id(), "custom-api");
+  EXPECT_EQ(adapters.back()->id(), "provider_pool");
+  Fixture f;
+  ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
+  EXPECT_EQ(ids_of(p.instances), std::vector<std::string>{"app:custom-api:1"});
+  std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0], p.definitions[0]);
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[0]));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::catalog

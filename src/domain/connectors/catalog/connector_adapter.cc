@@ -1,0 +1,76 @@
+// The adapter defaults and the registry of built-in adapters.
+#include "domain/connectors/catalog/connector_adapter.h"
+
+#include "domain/connectors/catalog/custom_api_adapter.h"
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+// An adapter whose connector is not part of this program yet: it projects nothing, tests
+// nothing and discovers nothing, so it never stands in for one that would.
+class UnbuiltAdapter final : public ConnectorAdapter {
+ public:
+  explicit UnbuiltAdapter(std::string_view id) : id_(id) {}
+  std::string_view id() const override { return id_; }
+  ConnectorCatalogContribution catalog(const ProjectionContext&) const override { return {}; }
+
+ private:
+  std::string_view id_;
+};
+
+constexpr std::string_view kRegistryOrder[] = {"feishu",        "google",     "gmail",
+                                               "notion",        "qdrant",     "vector_store",
+                                               "slack",         "telegram",   "channel",
+                                               "codex-apps",    "mcp",        "ai-provider",
+                                               "agent-runtime", "web_search", "audio",
+                                               "vercel",        "railway",    "custom-api",
+                                               "smtp",          "database",   "browser_automation",
+                                               "provider_pool"};
+
+}  // namespace
+
+std::vector<ConnectorDefinition> ConnectorAdapter::definitions(
+    const ProjectionContext& context) const {
+  return catalog(context).definitions;
+}
+
+std::optional<records::ConnectionTestResult> ConnectorAdapter::check_configuration(
+    const ProjectionContext&, const records::ConnectionInstance&) const {
+  return std::nullopt;
+}
+
+std::optional<Result<ResourceDiscoveryResult>> ConnectorAdapter::discover_resources(
+    const ProjectionContext&, const ResourceDiscoveryRequest&,
+    const records::ConnectionInstance&) const {
+  return std::nullopt;
+}
+
+std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_scope_mappings(
+    const ProjectionContext&, const records::ConnectionInstance&,
+    const PermissionScopeFilter&) const {
+  return std::nullopt;
+}
+
+std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
+  std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
+  for (std::string_view id : kRegistryOrder) {
+    if (id == "custom-api") {
+      adapters.push_back(make_custom_api_adapter());
+    } else {
+      adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
+    }
+  }
+  return adapters;
+}
+
+std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
+    const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+    const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+    const records::ConnectionInstance& instance) {
+  for (const auto& adapter : adapters) {
+    if (auto found = adapter->discover_resources(context, request, instance)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nuvra::domain::connectors::catalog

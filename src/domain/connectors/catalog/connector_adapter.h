@@ -1,0 +1,103 @@
+// The connector adapter contract every built-in connector implements, the context adapters
+// read, and the fixed registry of the 22 built-in adapters. Adapters hold no state; all they
+// know comes from the context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/auth/auth_records.h"
+#include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/records/connection_records.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::catalog {
+
+// Borrowed for one call: the application configuration, the MCP servers configuration and
+// the connection auth registry.
+struct ProjectionContext {
+  const boost::json::value& config;
+  const boost::json::value& mcp_servers;
+  const auth::ConnectionAuthRegistry& registry;
+};
+
+struct PermissionScopeMapping {
+  std::string connector_id;
+  std::string resource_kind;
+  std::string capability_id;
+  std::string capability_title;
+  std::vector<std::string> grant_scope_kinds;
+  std::vector<std::string> provider_oauth_scopes;
+  std::string identity_required;
+  std::string risk_level;
+  bool write_operation = false;
+  bool approval_required = false;
+};
+NUVRA_RECORD(PermissionScopeMapping, "PermissionScopeMapping",
+             field("connectorId", &T::connector_id), field("resourceKind", &T::resource_kind),
+             field("capabilityId", &T::capability_id),
+             field("capabilityTitle", &T::capability_title),
+             field("grantScopeKinds", &T::grant_scope_kinds),
+             field("providerOauthScopes", &T::provider_oauth_scopes),
+             field("identityRequired", &T::identity_required), field("riskLevel", &T::risk_level),
+             field("writeOperation", &T::write_operation),
+             field("approvalRequired", &T::approval_required))
+
+// What a resource discovery asks of an adapter.
+struct ResourceDiscoveryRequest {
+  std::vector<std::string> domains;
+  std::optional<std::string> page_token;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> parent_ref;
+  std::optional<std::string> query;
+};
+
+struct ResourceDiscoveryResult {
+  std::vector<records::ResourceHandle> resources;
+  std::optional<std::string> next_page_token;
+  boost::json::value detail_json;
+};
+
+struct PermissionScopeFilter {
+  std::optional<std::string> resource_kind;
+  std::optional<std::string> capability_id;
+};
+
+class ConnectorAdapter {
+ public:
+  virtual ~ConnectorAdapter() = default;
+  virtual std::string_view id() const = 0;
+  virtual ConnectorCatalogContribution catalog(const ProjectionContext& context) const = 0;
+  // The catalog without its instances and resources, unless an adapter has a cheaper way.
+  virtual std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const;
+  // Not handled (none) unless the adapter checks this instance itself.
+  virtual std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context, const records::ConnectionInstance& instance) const;
+  virtual std::optional<Result<ResourceDiscoveryResult>> discover_resources(
+      const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+      const records::ConnectionInstance& instance) const;
+  virtual std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext& context, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const;
+};
+
+// The built-in adapters in their fixed order: feishu, google, gmail, notion, qdrant,
+// vector_store, slack, telegram, channel, codex-apps, mcp, ai-provider, agent-runtime,
+// web_search, audio, vercel, railway, custom-api, smtp, database, browser_automation,
+// provider_pool. A new list each call.
+std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters();
+
+// The first adapter that handles the discovery of this instance, in registry order; none when
+// no adapter does.
+std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
+    const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+    const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+    const records::ConnectionInstance& instance);
+
+}  // namespace nuvra::domain::connectors::catalog

@@ -1,0 +1,312 @@
+// Row decoding and the reads of the connection store.
+#include "domain/connectors/store/connection_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "storage/app_database.h"
+#include "storage/rows.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::store {
+namespace {
+
+using storage::ColumnType;
+using storage::Connection;
+using storage::Statement;
+using storage::StepResult;
+
+// A text column must hold text: NULL or another storage class fails the row.
+Result<std::string> text_column(const Statement& s, int index, std::string_view name) {
+  if (s.column_type(index) != ColumnType::kText) {
+    return fail("Invalid column type at index: {}, name: {}", index, name);
+  }
+  return s.column_text(index);
+}
+
+Result<std::optional<std::string>> optional_text_column(const Statement& s, int index,
+                                                        std::string_view name) {
+  if (s.column_is_null(index)) return std::optional<std::string>();
+  NUVRA_TRY_LET(std::string text, text_column(s, index, name));
+  return std::optional<std::string>(std::move(text));
+}
+
+// Counts below 1 read as 0; the record holds 32 bits.
+Result<std::uint32_t> count_column(const Statement& s, int index, std::string_view name) {
+  if (s.column_type(index) != ColumnType::kInteger) {
+    return fail("Invalid column type at index: {}, name: {}", index, name);
+  }
+  const std::int64_t n = s.column_int64(index);
+  if (n < 1) return std::uint32_t{0};
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A JSON column read into T; a parse or shape failure names the column.
+template <class T>
+Result<T> json_column(const Statement& s, int index, std::string_view name) {
+  NUVRA_TRY_LET(std::string text, text_column(s, index, name));
+  Result<T> value = from_json_text<T>(text);
+  if (!value) return fail("Conversion error in column {} ({}): {}", index, name, value.error());
+  return value;
+}
+
+Result<boost::json::value> free_json_column(const Statement& s, int index, std::string_view name) {
+  NUVRA_TRY_LET(std::string text, text_column(s, index, name));
+  Result<boost::json::value> value = json::parse(text);
+  if (!value) return fail("Conversion error in column {} ({}): {}", index, name, value.error());
+  return value;
+}
+
+bool passes_exact(const std::optional<std::string>& filter, std::string_view value) {
+  return !filter || trim(*filter) == value;
+}
+bool passes_exact_optional(const std::optional<std::string>& filter,
+                           const std::optional<std::string>& value) {
+  if (!filter) return true;
+  return value && trim(*filter) == *value;
+}
+
+std::string folded(std::string_view text) { return ascii_lowercase(trim(text)); }
+
+bool passes_folded(const std::optional<std::string>& filter, std::string_view value) {
+  return !filter || folded(*filter) == folded(value);
+}
+
+}  // namespace
+
+Result<ConnectionInstance> read_connection_instance_row(const Statement& s) {
+  ConnectionInstance row;
+  row.schema_version = 1;
+  NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
+  NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 1, "connector_id"));
+  NUVRA_TRY_ASSIGN(row.kind, text_column(s, 2, "kind"));
+  NUVRA_TRY_ASSIGN(row.source_kind, text_column(s, 3, "source_kind"));
+  NUVRA_TRY_ASSIGN(row.display_name, text_column(s, 4, "display_name"));
+  NUVRA_TRY_ASSIGN(row.status, text_column(s, 5, "status"));
+  NUVRA_TRY_ASSIGN(row.auth_kind, text_column(s, 6, "auth_kind"));
+  NUVRA_TRY_ASSIGN(row.config_summary, text_column(s, 7, "config_summary"));
+  NUVRA_TRY_ASSIGN(row.resource_count, count_column(s, 8, "resource_count"));
+  NUVRA_TRY_ASSIGN(row.capability_ids,
+                   json_column<std::vector<std::string>>(s, 9, "capability_ids_json"));
+  NUVRA_TRY_ASSIGN(row.surfaces,
+                   json_column<std::vector<records::ConnectorSurfaceRef>>(s, 10, "surfaces_json"));
+  NUVRA_TRY_ASSIGN(row.links,
+                   json_column<std::vector<records::ConnectorLink>>(s, 11, "links_json"));
+  NUVRA_TRY_ASSIGN(row.metadata_json, free_json_column(s, 12, "metadata_json"));
+  NUVRA_TRY_ASSIGN(row.created_at, text_column(s, 13, "created_at"));
+  NUVRA_TRY_ASSIGN(row.updated_at, text_column(s, 14, "updated_at"));
+  NUVRA_TRY_ASSIGN(row.last_tested_at, optional_text_column(s, 15, "last_tested_at"));
+  if (!s.column_is_null(16)) {
+    NUVRA_TRY_ASSIGN(row.last_test_result,
+                     json_column<records::ConnectionTestResult>(s, 16, "last_test_result_json"));
+  }
+  NUVRA_TRY_ASSIGN(row.grant_count, count_column(s, 17, "grant_count"));
+  return row;
+}
+
+Result<ResourceHandle> read_connection_resource_row(const Statement& s) {
+  ResourceHandle row;
+  row.schema_version = 1;
+  NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
+  NUVRA_TRY_ASSIGN(row.instance_id, text_column(s, 1, "instance_id"));
+  NUVRA_TRY_ASSIGN(row.connector_id, text_column(s, 2, "connector_id"));
+  NUVRA_TRY_ASSIGN(row.kind, text_column(s, 3, "kind"));
+  NUVRA_TRY_ASSIGN(row.display_name, text_column(s, 4, "display_name"));
+  NUVRA_TRY_ASSIGN(row.status, text_column(s, 5, "status"));
+  NUVRA_TRY_ASSIGN(row.capability_ids,
+                   json_column<std::vector<std::string>>(s, 6, "capability_ids_json"));
+  NUVRA_TRY_ASSIGN(row.source_ref, optional_text_column(s, 7, "source_ref"));
+  NUVRA_TRY_ASSIGN(row.metadata_json, free_json_column(s, 8, "metadata_json"));
+  NUVRA_TRY_ASSIGN(row.created_at, text_column(s, 9, "created_at"));
+  NUVRA_TRY_ASSIGN(row.updated_at, text_column(s, 10, "updated_at"));
+  return row;
+}
+
+Result<ConnectionGrant> read_connection_grant_row(const Statement& s) {
+  ConnectionGrant row;
+  row.schema_version = 1;
+  NUVRA_TRY_ASSIGN(row.id, text_column(s, 0, "id"));
+  NUVRA_TRY_ASSIGN(row.instance_id, text_column(s, 1, "instance_id"));
+  NUVRA_TRY_ASSIGN(row.resource_id, optional_text_column(s, 2, "resource_id"));
+  NUVRA_TRY_ASSIGN(row.capability_id, optional_text_column(s, 3, "capability_id"));
+  NUVRA_TRY_ASSIGN(row.scope_kind, text_column(s, 4, "scope_kind"));
+  NUVRA_TRY_ASSIGN(row.scope_id, text_column(s, 5, "scope_id"));
+  NUVRA_TRY_ASSIGN(row.grantee_label, optional_text_column(s, 6, "grantee_label"));
+  NUVRA_TRY_ASSIGN(row.status, text_column(s, 7, "status"));
+  NUVRA_TRY_ASSIGN(row.created_at, text_column(s, 8, "created_at"));
+  NUVRA_TRY_ASSIGN(row.updated_at, text_column(s, 9, "updated_at"));
+  return row;
+}
+
+namespace {
+
+// One row by key through `read`; a failure of any step is "<prefix><cause>".
+template <class Row, class Read>
+Result<std::optional<Row>> one_row(Connection& c, const std::string& sql, std::string_view key,
+                                   std::string_view prefix, Read read) {
+  auto statement = c.prepare(sql);
+  if (!statement) return fail("{}{}", prefix, statement.error());
+  if (Status b = statement->bind_text(1, key); !b) return fail("{}{}", prefix, b.error());
+  auto step = statement->step();
+  if (!step) return fail("{}{}", prefix, step.error());
+  if (*step != StepResult::kRow) return std::optional<Row>();
+  auto row = read(*statement);
+  if (!row) return fail("{}{}", prefix, row.error());
+  return std::optional<Row>(std::move(*row));
+}
+
+}  // namespace
+
+Result<std::optional<ConnectionInstance>> get_app_connection_instance(Connection& connection,
+                                                                      std::string_view id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM app_connection_instances i WHERE i.id = ?1", kInstanceColumns);
+  return one_row<ConnectionInstance>(connection, sql, trim(id),
+                                     "读取连接实例失败: ", read_connection_instance_row);
+}
+
+Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id) {
+  NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  return get_app_connection_instance(connection, id);
+}
+
+Result<std::optional<ResourceHandle>> get_connection_resource(Connection& connection,
+                                                              std::string_view id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM app_connection_resources WHERE id = ?1", kResourceColumns);
+  return one_row<ResourceHandle>(connection, sql, id,
+                                 "读取连接资源失败: ", read_connection_resource_row);
+}
+
+Result<std::optional<ConnectionGrant>> get_connection_grant(Connection& connection,
+                                                            std::string_view id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM app_connection_grants WHERE id = ?1", kGrantColumns);
+  return one_row<ConnectionGrant>(connection, sql, id,
+                                  "读取连接授权失败: ", read_connection_grant_row);
+}
+
+Result<std::vector<ConnectionGrant>> list_connection_grants(Connection& connection,
+                                                            const ConnectionGrantListQuery& query) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_grants ORDER BY updated_at DESC, scope_kind ASC, "
+      "scope_id ASC",
+      kGrantColumns);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接授权查询失败: {}", statement.error());
+  NUVRA_TRY_LET(std::vector<ConnectionGrant> rows,
+                storage::collect_rows(*statement, read_connection_grant_row,
+                                      "读取连接授权失败: ", "读取连接授权失败: "));
+  std::erase_if(rows, [&](const ConnectionGrant& g) {
+    return !(passes_exact(query.instance_id, g.instance_id) &&
+             passes_exact_optional(query.resource_id, g.resource_id) &&
+             passes_exact_optional(query.capability_id, g.capability_id) &&
+             passes_exact(query.scope_kind, g.scope_kind) &&
+             passes_exact(query.scope_id, g.scope_id) && passes_exact(query.status, g.status));
+  });
+  return rows;
+}
+
+Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGrantListQuery& query) {
+  NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  return list_connection_grants(connection, query);
+}
+
+bool search_words_match(std::string_view search, std::string_view haystack) {
+  const std::string words = folded(search);
+  const std::string text = ascii_lowercase(haystack);
+  std::size_t i = 0;
+  std::size_t word_start = 0;
+  auto check = [&](std::size_t end) {
+    return end <= word_start || text.find(std::string_view(words).substr(
+                                    word_start, end - word_start)) != std::string::npos;
+  };
+  while (i < words.size()) {
+    const std::size_t at = i;
+    if (is_unicode_white_space(next_utf8_scalar(words, i))) {
+      if (!check(at)) return false;
+      word_start = i;
+    }
+  }
+  return check(words.size());
+}
+
+Result<std::vector<ResourceHandle>> list_connection_resources(
+    const ConnectionResourceListQuery& query) {
+  NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_resources ORDER BY connector_id ASC, kind ASC, "
+      "display_name ASC",
+      kResourceColumns);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接资源查询失败: {}", statement.error());
+  NUVRA_TRY_LET(std::vector<ResourceHandle> rows,
+                storage::collect_rows(*statement, read_connection_resource_row,
+                                      "读取连接资源失败: ", "读取连接资源失败: "));
+  std::erase_if(rows, [&](const ResourceHandle& r) {
+    if (!passes_folded(query.instance_id, r.instance_id) ||
+        !passes_folded(query.connector_id, r.connector_id) || !passes_folded(query.kind, r.kind) ||
+        !passes_folded(query.status, r.status)) {
+      return true;
+    }
+    if (query.capability_id) {
+      const std::string wanted = folded(*query.capability_id);
+      if (std::none_of(r.capability_ids.begin(), r.capability_ids.end(),
+                       [&](const std::string& c) { return folded(c) == wanted; })) {
+        return true;
+      }
+    }
+    if (query.search) {
+      const std::string joined = fmt::format("{} {} {} {} {} {}", r.id, r.instance_id,
+                                             r.connector_id, r.kind, r.display_name, r.status);
+      if (!search_words_match(*query.search, joined)) return true;
+    }
+    return false;
+  });
+  return rows;
+}
+
+bool instance_matches_query(const ConnectionInstance& instance,
+                            const ConnectionInstanceListQuery& query) {
+  if (!passes_folded(query.connector_id, instance.connector_id) ||
+      !passes_folded(query.kind, instance.kind) || !passes_folded(query.status, instance.status)) {
+    return false;
+  }
+  if (query.capability_id) {
+    const std::string wanted = folded(*query.capability_id);
+    if (std::none_of(instance.capability_ids.begin(), instance.capability_ids.end(),
+                     [&](const std::string& c) { return folded(c) == wanted; })) {
+      return false;
+    }
+  }
+  if (query.search) {
+    const std::string joined =
+        fmt::format("{} {} {} {} {} {}", instance.id, instance.connector_id, instance.kind,
+                    instance.display_name, instance.config_summary, instance.status);
+    if (!search_words_match(*query.search, joined)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<ConnectionInstance>> query_connection_instances(
+    const ConnectionInstanceListQuery& query) {
+  NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_instances i ORDER BY i.kind ASC, "
+      "i.display_name ASC",
+      kInstanceColumns);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接实例查询失败: {}", statement.error());
+  NUVRA_TRY_LET(std::vector<ConnectionInstance> rows,
+                storage::collect_rows(*statement, read_connection_instance_row,
+                                      "查询连接实例失败: ", "读取连接实例失败: "));
+  std::erase_if(rows,
+                [&](const ConnectionInstance& i) { return !instance_matches_query(i, query); });
+  return rows;
+}
+
+}  // namespace nuvra::domain::connectors::store

@@ -1,0 +1,116 @@
+// The reads of the connection store: one instance, resource or grant by id on the caller's
+// connection, and the grant, resource and instance listings with their filters. Rows are
+// decoded by column position, so every read selects the columns in the orders below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/connectors/records/connection_records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::store {
+
+using records::ConnectionGrant;
+using records::ConnectionInstance;
+using records::ResourceHandle;
+
+// The select lists: 17 instance columns (the grant count follows them), 11 resource columns,
+// 10 grant columns.
+inline constexpr std::string_view kInstanceColumns =
+    "i.id, i.connector_id, i.kind, i.source_kind, i.display_name, i.status, i.auth_kind, "
+    "i.config_summary, i.resource_count, i.capability_ids_json, i.surfaces_json, i.links_json, "
+    "i.metadata_json, i.created_at, i.updated_at, i.last_tested_at, i.last_test_result_json, "
+    "(SELECT COUNT(1) FROM app_connection_grants g WHERE g.instance_id = i.id AND g.status = "
+    "'active') AS grant_count";
+inline constexpr std::string_view kResourceColumns =
+    "id, instance_id, connector_id, kind, display_name, status, capability_ids_json, source_ref, "
+    "metadata_json, created_at, updated_at";
+inline constexpr std::string_view kGrantColumns =
+    "id, instance_id, resource_id, capability_id, scope_kind, scope_id, grantee_label, status, "
+    "created_at, updated_at";
+
+Result<ConnectionInstance> read_connection_instance_row(const storage::Statement& statement);
+Result<ResourceHandle> read_connection_resource_row(const storage::Statement& statement);
+Result<ConnectionGrant> read_connection_grant_row(const storage::Statement& statement);
+
+// The id is trimmed; no row is none. Errors: "读取连接实例失败: " + cause.
+Result<std::optional<ConnectionInstance>> get_app_connection_instance(
+    storage::Connection& connection, std::string_view id);
+// The same on a connection of its own; the opener's error unchanged.
+Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id);
+// The ids are bound unchanged. Errors: "读取连接资源失败: ", "读取连接授权失败: " + cause.
+Result<std::optional<ResourceHandle>> get_connection_resource(storage::Connection& connection,
+                                                              std::string_view id);
+Result<std::optional<ConnectionGrant>> get_connection_grant(storage::Connection& connection,
+                                                            std::string_view id);
+
+struct ConnectionGrantListQuery {
+  std::optional<std::string> instance_id;
+  std::optional<std::string> resource_id;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::string> status;
+};
+NUVRA_RECORD(ConnectionGrantListQuery, "ConnectionGrantListQuery",
+             field("instanceId", &T::instance_id), field("resourceId", &T::resource_id),
+             field("capabilityId", &T::capability_id), field("scopeKind", &T::scope_kind),
+             field("scopeId", &T::scope_id), field("status", &T::status))
+
+// Newest change first, then scope kind and scope id; filters trimmed and compared exactly.
+Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGrantListQuery& query);
+Result<std::vector<ConnectionGrant>> list_connection_grants(storage::Connection& connection,
+                                                            const ConnectionGrantListQuery& query);
+
+struct ConnectionResourceListQuery {
+  std::optional<std::string> instance_id;
+  std::optional<std::string> connector_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> status;
+  std::optional<std::string> search;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(ConnectionResourceListQuery, "ConnectionResourceListQuery",
+             field("instanceId", &T::instance_id), field("connectorId", &T::connector_id),
+             field("kind", &T::kind), field("capabilityId", &T::capability_id),
+             field("status", &T::status), field("search", &T::search), field("cursor", &T::cursor),
+             field("limit", &T::limit))
+
+// By connector, kind and name; filters and values trimmed and ASCII-lower-cased; the search's
+// words must all occur in the resource's joined text. Cursor and limit are not used here.
+Result<std::vector<ResourceHandle>> list_connection_resources(
+    const ConnectionResourceListQuery& query);
+
+struct ConnectionInstanceListQuery {
+  std::optional<std::string> connector_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> status;
+  std::optional<std::string> search;
+};
+NUVRA_RECORD(ConnectionInstanceListQuery, "ConnectionInstanceListQuery",
+             field("connectorId", &T::connector_id), field("kind", &T::kind),
+             field("capabilityId", &T::capability_id), field("status", &T::status),
+             field("search", &T::search))
+
+// Every instance with its active grant count, by kind then display name, kept when it passes
+// each set filter. Errors: "准备连接实例查询失败: ", "查询连接实例失败: ", "读取连接实例失败: ".
+Result<std::vector<ConnectionInstance>> query_connection_instances(
+    const ConnectionInstanceListQuery& query);
+// Whether one instance passes the query's filters.
+bool instance_matches_query(const ConnectionInstance& instance,
+                            const ConnectionInstanceListQuery& query);
+
+// True when every whitespace-separated word of `search` (trimmed, lower-cased) occurs in the
+// lower-cased `haystack`; an empty search passes.
+bool search_words_match(std::string_view search, std::string_view haystack);
+
+}  // namespace nuvra::domain::connectors::store

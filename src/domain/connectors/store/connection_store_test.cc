@@ -1,0 +1,176 @@
+// The store's tables and reads: row decoding, the grant count, cascades, the unique grant
+// index, and the filters of the three listings.
+#include "domain/connectors/store/connection_store.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/connectors/store/store_test_support.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::store {
+namespace {
+
+class ConnectionStoreTest : public StoreTest {};
+
+std::vector<std::string> ids_of(const auto& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+TEST_F(ConnectionStoreTest, AnInstanceIsReadWithItsActiveGrantCountAndTrimmedId) {
+  instance("app:mail", "configured", R"(["mail.read"])", "Mail", R"({"a":1})");
+  grant("g1", "app:mail", "role", "r1");
+  grant("g2", "app:mail", "role", "r2");
+  grant("g3", "app:mail", "role", "r3", "", "", "disabled");
+  exec("UPDATE app_connection_instances SET resource_count = -5");
+  auto found = get_app_connection_instance(db_, "  app:mail ");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->grant_count, 2u);
+  EXPECT_EQ((*found)->resource_count, 0u);
+  EXPECT_EQ((*found)->schema_version, 1u);
+  EXPECT_EQ((*found)->capability_ids, std::vector<std::string>{"mail.read"});
+  EXPECT_FALSE((*found)->last_test_result);
+  // Written, the record has every key; a missing test result is null, never left out.
+  const std::string json = to_json_text(**found);
+  EXPECT_NE(json.find(R"("lastTestedAt":null,"lastTestResult":null)"), std::string::npos) << json;
+  auto missing = get_app_connection_instance(db_, "app:none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(ConnectionStoreTest, ResourceAndGrantIdsAreBoundUntrimmed) {
+  instance("app:mail");
+  resource("r1", "app:mail");
+  grant("g1", "app:mail", "role", "r1");
+  EXPECT_TRUE(*get_connection_resource(db_, "r1"));
+  EXPECT_FALSE(*get_connection_resource(db_, " r1"));
+  EXPECT_TRUE(*get_connection_grant(db_, "g1"));
+  EXPECT_FALSE(*get_connection_grant(db_, "g1 "));
+}
+
+TEST_F(ConnectionStoreTest, ADamagedJsonColumnFailsTheReadAndEveryListHoldingTheRow) {
+  instance("app:mail");
+  instance("app:bad", "configured", "[]", "", "not json");
+  auto one = get_app_connection_instance(db_, "app:bad");
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().text().starts_with("读取连接实例失败: ")) << one.error().text();
+  EXPECT_NE(one.error().text().find("metadata_json"), std::string::npos);
+  auto all = query_connection_instances({});
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().text().starts_with("读取连接实例失败: ")) << all.error().text();
+}
+
+TEST_F(ConnectionStoreTest, CascadesAndTheUniqueGrantIndex) {
+  instance("app:mail");
+  resource("r1", "app:mail");
+  resource("r2", "app:mail");
+  grant("g1", "app:mail", "role", "x", "mail.read", "r1");
+  grant("g2", "app:mail", "role", "x", "mail.read", "r2");
+  grant("g3", "app:mail", "role", "x", "", "", "disabled");
+  // Another id for the same instance, resource, capability and scope fails, also against a
+  // disabled row.
+  EXPECT_FALSE(
+      db_.exec("INSERT INTO app_connection_grants (id, instance_id, scope_kind, "
+               "scope_id, status, created_at, updated_at) VALUES ('g4', 'app:mail', "
+               "'role', 'x', 'active', 't', 't')"));
+  exec("DELETE FROM app_connection_resources WHERE id = 'r1'");
+  EXPECT_EQ(text("SELECT group_concat(id) FROM app_connection_grants"), "g2,g3");
+  exec("DELETE FROM app_connection_instances WHERE id = 'app:mail'");
+  EXPECT_EQ(text("SELECT COUNT(1) FROM app_connection_grants"), "0");
+  EXPECT_EQ(text("SELECT COUNT(1) FROM app_connection_resources"), "0");
+}
+
+TEST_F(ConnectionStoreTest, GrantFiltersAreTrimmedAndExact) {
+  instance("app:mail");
+  resource("r1", "app:mail");
+  grant("g1", "app:mail", "role", "r1", "mail.read", "", "active", "2026-01-01");
+  grant("g2", "app:mail", "project", "p1", "", "r1", "active", "2026-01-03");
+  grant("g3", "app:mail", "role", "r2", "", "", "disabled", "2026-01-02");
+  struct Case {
+    ConnectionGrantListQuery query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{}, {"g2", "g3", "g1"}},
+      {{.scope_kind = " role "}, {"g3", "g1"}},
+      {{.scope_kind = "Role"}, {}},
+      {{.capability_id = "mail.read"}, {"g1"}},
+      {{.resource_id = "r1"}, {"g2"}},
+      {{.status = "disabled"}, {"g3"}},
+      {{.instance_id = "app:mail", .scope_id = "p1"}, {"g2"}},
+  };
+  for (const Case& c : cases) {
+    auto rows = list_connection_grants(c.query);
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(ids_of(*rows), c.ids) << to_json_text(c.query);
+  }
+}
+
+TEST_F(ConnectionStoreTest, ResourceFiltersFoldCaseAndSearchEveryWord) {
+  instance("app:mail");
+  resource("r-work", "app:mail", "configured", R"(["mail.read"])", "", "Work Inbox");
+  resource("r-all", "app:mail", "configured", "[]", "", "Archive");
+  struct Case {
+    ConnectionResourceListQuery query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{}, {"r-all", "r-work"}},
+      {{.connector_id = " C "}, {"r-all", "r-work"}},
+      {{.search = "inbox  WORK"}, {"r-work"}},
+      {{.search = "inbox private"}, {}},
+      // An empty capability list never passes a capability filter.
+      {{.capability_id = "mail.read"}, {"r-work"}},
+      {{.status = ""}, {}},
+  };
+  for (const Case& c : cases) {
+    auto rows = list_connection_resources(c.query);
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(ids_of(*rows), c.ids) << to_json_text(c.query);
+  }
+}
+
+TEST_F(ConnectionStoreTest, InstanceQueriesOrderByKindAndNameAndFilterAfterFolding) {
+  instance("app:b", "configured", R"(["mail.read"])", "Beta Mail");
+  instance("app:a", "configured", R"(["doc.read"])", "Alpha Docs");
+  instance("app:blank", "", "[]", "Gamma");
+  exec("UPDATE app_connection_instances SET kind = 'zz' WHERE id = 'app:blank'");
+  struct Case {
+    ConnectionInstanceListQuery query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{}, {"app:a", "app:b", "app:blank"}},
+      {{.search = "  MAIL   beta "}, {"app:b"}},
+      {{.search = "   "}, {"app:a", "app:b", "app:blank"}},
+      {{.status = " "}, {"app:blank"}},
+      {{.capability_id = "DOC.READ"}, {"app:a"}},
+      {{.kind = "ZZ"}, {"app:blank"}},
+  };
+  for (const Case& c : cases) {
+    auto rows = query_connection_instances(c.query);
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(ids_of(*rows), c.ids) << to_json_text(c.query);
+  }
+}
+
+TEST_F(ConnectionStoreTest, TheListQueryRecordsReadAsTheInterfaceSendsThem) {
+  auto only = from_json_text<ConnectionInstanceListQuery>(R"({"connectorId":"c","other":1})");
+  ASSERT_TRUE(only) << only.error().text();
+  EXPECT_EQ(only->connector_id, "c");
+  auto twice =
+      from_json_text<ConnectionInstanceListQuery>(R"({"connectorId":"a","connectorId":"b"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().text().find("duplicate field `connectorId`"), std::string::npos)
+      << twice.error().text();
+  auto wrong = from_json_text<ConnectionResourceListQuery>(R"("x")");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("expected struct ConnectionResourceListQuery"),
+            std::string::npos)
+      << wrong.error().text();
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::store

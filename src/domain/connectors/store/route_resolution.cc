@@ -1,0 +1,299 @@
+// Route resolution over the grants, instances and resources of the connection store.
+#include "domain/connectors/store/route_resolution.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/core.h>
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/store/grant_rules.h"
+#include "storage/app_database.h"
+#include "storage/rows.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::store {
+namespace {
+
+namespace bj = boost::json;
+using storage::Connection;
+using storage::StepResult;
+
+struct ScopeCandidate {
+  std::string kind;
+  std::string id;
+  std::string source;
+  std::uint32_t rank = 0;
+};
+
+struct Candidate {
+  ConnectionInstance instance;
+  ConnectionGrant grant;
+  const ScopeCandidate* scope = nullptr;
+  std::optional<ResourceHandle> resource;
+  std::uint32_t score = 0;
+};
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool supports(const ResourceHandle& r, std::string_view capability) {
+  return r.capability_ids.empty() || std::find(r.capability_ids.begin(), r.capability_ids.end(),
+                                               capability) != r.capability_ids.end();
+}
+
+bool matches_connection_name(const ConnectionInstance& instance, std::string_view wanted) {
+  if (normalize_connection_name(instance.id) == wanted ||
+      normalize_connection_name(instance.display_name) == wanted) {
+    return true;
+  }
+  const bj::object* meta = instance.metadata_json.if_object();
+  if (!meta) return false;
+  auto text_matches = [&](const bj::value* v) {
+    return v && v->is_string() && normalize_connection_name(v->as_string()) == wanted;
+  };
+  if (text_matches(meta->if_contains("connectionName"))) return true;
+  const bj::value* profile = meta->if_contains("profileIdentity");
+  if (!profile || !profile->is_object()) return false;
+  const bj::object& p = profile->as_object();
+  return text_matches(p.if_contains("displayName")) || text_matches(p.if_contains("accountId")) ||
+         text_matches(p.if_contains("workspaceId"));
+}
+
+bj::value route_profile_identity(const ConnectionInstance& instance) {
+  if (const bj::object* meta = instance.metadata_json.if_object()) {
+    if (const bj::value* v = meta->if_contains("profileIdentity")) return *v;
+  }
+  return bj::object{{"accountId", instance.id},
+                    {"displayName", instance.display_name},
+                    {"grantedScopes", bj::array{}}};
+}
+
+Result<std::vector<ConnectionGrant>> read_all_grants(Connection& c) {
+  static const std::string sql = fmt::format("SELECT {} FROM app_connection_grants", kGrantColumns);
+  auto statement = c.prepare(sql);
+  if (!statement) return fail("准备连接授权查询失败: {}", statement.error());
+  return storage::collect_rows(*statement, read_connection_grant_row,
+                               "读取连接授权失败: ", "读取连接授权失败: ");
+}
+
+}  // namespace
+
+std::string normalize_connection_name(std::string_view text) {
+  const std::string_view t = trim(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    char32_t c = next_utf8_scalar(t, i);
+    // The two non-ASCII letters whose lower case is ASCII: KELVIN SIGN and I WITH DOT ABOVE.
+    if (c == 0x212A) c = U'k';
+    if (c == 0x0130) c = U'i';
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> normalize_resource_refs(const std::vector<std::string>& refs) {
+  return normalize_capability_ids(refs);
+}
+
+bool resource_matches_refs(const ResourceHandle& resource, const std::vector<std::string>& refs) {
+  for (const std::string& raw : refs) {
+    const std::string_view ref = trim(raw);
+    if (ref.empty()) continue;
+    if (ref == resource.id) return true;
+    if (resource.source_ref &&
+        (*resource.source_ref == ref || resource.source_ref->ends_with(fmt::format("/{}", ref)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<std::string>> read_scope_company_id(Connection& connection,
+                                                         std::string_view table,
+                                                         std::string_view id) {
+  NUVRA_TRY_LET(bool exists, connection_table_exists(connection, table));
+  if (!exists) return std::optional<std::string>();
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto s, connection.prepare(fmt::format(
+                              "SELECT company_id FROM {} WHERE id = ?1 LIMIT 1", table)));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY_LET(StepResult r, s.step());
+    if (r != StepResult::kRow) return std::optional<std::string>();
+    return storage::optional_text(s, 0);
+  }();
+  if (!read) return fail("读取 scope 所属组织失败({}): {}", table, read.error());
+  return read;
+}
+
+Result<std::optional<ResourceHandle>> pick_route_resource(Connection& connection,
+                                                          const ConnectionGrant& grant,
+                                                          const ConnectionInstance& instance,
+                                                          std::string_view capability_id,
+                                                          const std::vector<std::string>& refs) {
+  if (grant.resource_id) {
+    NUVRA_TRY_LET(std::optional<ResourceHandle> resource,
+                  get_connection_resource(connection, *grant.resource_id));
+    if (!resource) return fail("连接资源不存在: {}", *grant.resource_id);
+    if (resource->status == "configured" && supports(*resource, capability_id) &&
+        (refs.empty() || resource_matches_refs(*resource, refs))) {
+      return resource;
+    }
+    return std::optional<ResourceHandle>();
+  }
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM app_connection_resources WHERE instance_id = ?1 ORDER BY kind ASC, "
+      "display_name ASC",
+      kResourceColumns);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail("准备连接资源查询失败: {}", statement.error());
+  if (Status b = statement->bind_text(1, instance.id); !b) {
+    return fail("准备连接资源查询失败: {}", b.error());
+  }
+  NUVRA_TRY_LET(std::vector<ResourceHandle> resources,
+                storage::collect_rows(*statement, read_connection_resource_row,
+                                      "读取连接资源失败: ", "读取连接资源失败: "));
+  std::erase_if(resources, [&](const ResourceHandle& r) {
+    return r.status != "configured" || !supports(r, capability_id);
+  });
+  auto priority = [](const ResourceHandle& r) {
+    return r.source_ref &&
+                   (r.source_ref->ends_with("/default") || r.source_ref->ends_with("/manual"))
+               ? 10
+               : 0;
+  };
+  std::stable_sort(resources.begin(), resources.end(),
+                   [&](const ResourceHandle& a, const ResourceHandle& b) {
+                     return std::forward_as_tuple(priority(a), a.display_name, a.id) <
+                            std::forward_as_tuple(priority(b), b.display_name, b.id);
+                   });
+  for (ResourceHandle& r : resources) {
+    if (refs.empty() || resource_matches_refs(r, refs)) return std::optional(std::move(r));
+  }
+  return std::optional<ResourceHandle>();
+}
+
+Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
+                                                         const ResolveConnectionRouteInput& input) {
+  // One read transaction for the whole decision: every row comes from the same snapshot, and
+  // the file is locked once instead of once a statement.
+  std::optional<storage::Transaction> snapshot;
+  if (!connection.in_transaction()) {
+    NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::begin(connection));
+    snapshot.emplace(std::move(tx));
+  }
+  const std::string capability(trim(input.capability_id));
+  if (capability.empty()) return fail("能力 ID 不能为空");
+  if (capability == kBrowserCaptureCapability) return fail("浏览器保存能力不参与连接路由");
+  const std::optional<std::string> target_instance = trimmed_or_none(input.target_instance_id);
+  const std::optional<std::string> target_name = trimmed_or_none(input.target_connection_name);
+
+  std::vector<ScopeCandidate> scopes;
+  const std::optional<std::string> scope_kind = trimmed_or_none(input.scope_kind);
+  const std::optional<std::string> scope_id = trimmed_or_none(input.scope_id);
+  if (scope_kind && scope_id) {
+    NUVRA_TRY_LET(std::string kind, normalize_grant_scope_kind(*scope_kind));
+    if (kind == kBrowserPairingScope) return fail("浏览器配对授权不参与连接路由");
+    scopes.push_back({kind, *scope_id, "explicit", 0});
+  }
+  if (std::optional<std::string> project = trimmed_or_none(input.project_id)) {
+    scopes.push_back({"project", *project, "projectId", 10});
+    NUVRA_TRY_LET(std::optional<std::string> company,
+                  read_scope_company_id(connection, "projects", *project));
+    if (company) scopes.push_back({"organization", *company, "project.companyId", 30});
+  }
+  if (std::optional<std::string> role = trimmed_or_none(input.role_id)) {
+    scopes.push_back({"role", *role, "roleId", 20});
+    NUVRA_TRY_LET(std::optional<std::string> company,
+                  read_scope_company_id(connection, "company_roles", *role));
+    if (company) scopes.push_back({"organization", *company, "role.companyId", 35});
+  }
+  scopes.push_back({"capability", capability, "capabilityId", 50});
+  std::vector<ScopeCandidate> unique;
+  for (ScopeCandidate& s : scopes) {
+    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const ScopeCandidate& u) {
+      return u.kind == s.kind && u.id == s.id;
+    });
+    if (!seen) unique.push_back(std::move(s));
+  }
+  const std::vector<std::string> refs =
+      normalize_resource_refs(input.resource_refs.value_or(std::vector<std::string>{}));
+  const std::string wanted_name = target_name ? normalize_connection_name(*target_name) : "";
+
+  NUVRA_TRY_LET(std::vector<ConnectionGrant> grants, read_all_grants(connection));
+  std::vector<Candidate> candidates;
+  for (ConnectionGrant& grant : grants) {
+    if (grant.status != "active") continue;
+    auto scope = std::find_if(unique.begin(), unique.end(), [&](const ScopeCandidate& s) {
+      return s.kind == grant.scope_kind && s.id == grant.scope_id;
+    });
+    if (scope == unique.end()) continue;
+    if (grant.capability_id && *grant.capability_id != capability) continue;
+    NUVRA_TRY_LET(std::optional<ConnectionInstance> instance,
+                  get_app_connection_instance(connection, grant.instance_id));
+    if (!instance) continue;
+    if (target_instance) {
+      if (instance->id != *target_instance) continue;
+    } else if (!wanted_name.empty() && !matches_connection_name(*instance, wanted_name)) {
+      continue;
+    }
+    if (instance->status != "configured" ||
+        std::find(instance->capability_ids.begin(), instance->capability_ids.end(), capability) ==
+            instance->capability_ids.end()) {
+      continue;
+    }
+    NUVRA_TRY_LET(std::optional<ResourceHandle> resource,
+                  pick_route_resource(connection, grant, *instance, capability, refs));
+    if (!resource && (grant.resource_id || !refs.empty())) continue;
+    std::uint32_t score = scope->rank + (grant.capability_id ? 0 : 10);
+    if (!grant.resource_id) {
+      score += !resource ? 20 : (!refs.empty() && resource_matches_refs(*resource, refs) ? 1 : 5);
+    }
+    candidates.push_back(
+        Candidate{std::move(*instance), std::move(grant), &*scope, std::move(resource), score});
+  }
+  if (candidates.empty()) {
+    return fail("未找到 capability={} 在当前 role/project/resource 范围内可用的连接授权",
+                capability);
+  }
+  auto best = std::min_element(
+      candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::forward_as_tuple(a.score, a.instance.display_name, a.grant.id) <
+               std::forward_as_tuple(b.score, b.instance.display_name, b.grant.id);
+      });
+  ResolvedConnectionRoute route;
+  route.schema_version = 1;
+  route.route_id = fmt::format(
+      "connection-route:{}:{}:{}:{}", slugify_connection_id_part(capability),
+      slugify_connection_id_part(best->instance.id),
+      slugify_connection_id_part(best->resource ? best->resource->id : std::string("all")),
+      slugify_connection_id_part(best->grant.id));
+  route.capability_id = capability;
+  route.connector_id = best->instance.connector_id;
+  route.scope_match = {best->scope->kind, best->scope->id, best->scope->source};
+  route.detail_json = bj::object{
+      {"resolver", "connection-grant-v1"},
+      {"score", best->score},
+      {"targetConnectionName", target_name ? bj::value(*target_name) : bj::value(nullptr)},
+      {"profileIdentity", route_profile_identity(best->instance)},
+      {"grantScope", bj::object{{"kind", best->grant.scope_kind}, {"id", best->grant.scope_id}}}};
+  route.instance = std::move(best->instance);
+  route.resource = std::move(best->resource);
+  route.grant = std::move(best->grant);
+  return route;
+}
+
+Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input) {
+  NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  return resolve_connection_route(connection, input);
+}
+
+}  // namespace nuvra::domain::connectors::store

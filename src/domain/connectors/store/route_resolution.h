@@ -1,0 +1,57 @@
+// Which connection serves a capability for a role, project or explicit scope: the scopes the
+// caller stands in, every active grant that names one of them, the grants whose instance is
+// configured and offers the capability and whose resource fits, scored; the best one as a
+// route with a stable id and a short explanation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/connectors/store/connection_store.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::store {
+
+using records::ResolvedConnectionRoute;
+
+struct ResolveConnectionRouteInput {
+  std::string capability_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::vector<std::string>> resource_refs;
+  std::optional<std::string> target_instance_id;
+  std::optional<std::string> target_connection_name;
+};
+NUVRA_RECORD(ResolveConnectionRouteInput, "ResolveConnectionRouteInput",
+             field("capabilityId", &T::capability_id), field("roleId", &T::role_id),
+             field("projectId", &T::project_id), field("scopeKind", &T::scope_kind),
+             field("scopeId", &T::scope_id), field("resourceRefs", &T::resource_refs),
+             field("targetInstanceId", &T::target_instance_id),
+             field("targetConnectionName", &T::target_connection_name))
+
+Result<ResolvedConnectionRoute> resolve_connection_route(storage::Connection& connection,
+                                                         const ResolveConnectionRouteInput& input);
+// On a connection of its own; the opener's error unchanged.
+Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input);
+
+// The resource a grant routes to, or none.
+Result<std::optional<ResourceHandle>> pick_route_resource(storage::Connection& connection,
+                                                          const ConnectionGrant& grant,
+                                                          const ConnectionInstance& instance,
+                                                          std::string_view capability_id,
+                                                          const std::vector<std::string>& refs);
+bool resource_matches_refs(const ResourceHandle& resource, const std::vector<std::string>& refs);
+// Trimmed, lower-cased, every character but ASCII letters, digits, "-", "." and "_" removed.
+std::string normalize_connection_name(std::string_view text);
+std::vector<std::string> normalize_resource_refs(const std::vector<std::string>& refs);
+Result<std::optional<std::string>> read_scope_company_id(storage::Connection& connection,
+                                                         std::string_view table,
+                                                         std::string_view id);
+
+}  // namespace nuvra::domain::connectors::store
