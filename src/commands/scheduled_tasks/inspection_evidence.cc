@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
-#include "domain/chat_store/run_events.h"
 #include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/session_listing.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/scheduled_tasks/work_pack_runs.h"
 #include "domain/workflow/node_predicates.h"
@@ -67,7 +67,7 @@ Result<InspectionUsage> verify_chat_run_evidence(std::string_view id,
       !member_is(meta, "scheduledTaskRunId", e.run_id)) {
     return fail(kInspectionEvidenceInvalid);
   }
-  NUVRA_TRY_LET(auto events, domain::chat_store::read_chat_run_events(c, id, 500));
+  NUVRA_TRY_LET(auto events, domain::chat_store::list_chat_run_events_for_run(c, id, 500));
   auto has = [&](std::string_view type) {
     return std::any_of(events.begin(), events.end(),
                        [&](const auto& event) { return event.event_type == type; });

@@ -104,18 +104,4 @@ Result<std::vector<ChatRunEventRecord>> list_recent_chat_run_events(storage::Con
       "查询 recent chat_run_events 失败: ", "读取 recent chat_run_events 失败: ");
 }
 
-Result<std::vector<ChatRunEventRecord>> read_chat_run_events(storage::Connection& c,
-                                                             std::string_view run_id,
-                                                             std::uint32_t limit) {
-  auto prepared = c.prepare(
-      fmt::format("SELECT {} FROM chat_run_events WHERE run_id = ?1 ORDER BY sequence ASC LIMIT ?2",
-                  run_event_rows().select_list()));
-  if (!prepared) return fail("准备 chat_run_events 查询失败: {}", prepared.error());
-  NUVRA_TRY(prepared->bind_text(1, trim(run_id)));
-  NUVRA_TRY(prepared->bind_int64(2, std::max<std::uint32_t>(limit, 1)));
-  return storage::collect_rows(
-      *prepared, [](const Statement& s) { return run_event_rows().read(s); },
-      "查询 chat_run_events 失败: ", "读取 chat_run_events 失败: ");
-}
-
 }  // namespace nuvra::domain::chat_store

@@ -43,9 +43,4 @@ Result<std::vector<ChatRunEventRecord>> list_recent_chat_run_events(storage::Con
                                                                     std::string_view run_id,
                                                                     std::uint32_t limit);
 
-// The first `limit` events by ascending sequence (0 counts as 1).
-Result<std::vector<ChatRunEventRecord>> read_chat_run_events(storage::Connection& c,
-                                                             std::string_view run_id,
-                                                             std::uint32_t limit);
-
 }  // namespace nuvra::domain::chat_store
