@@ -13,11 +13,8 @@
 
 #include "commands/scheduled_tasks/delivery_escalation.h"
 #include "commands/scheduled_tasks/run_finish.h"
+#include "commands/scheduled_tasks/scheduled_run_evidence_fixture.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
-#include "domain/chat_store/records.h"
-#include "domain/chat_store/run_events.h"
-#include "domain/chat_store/run_lifecycle.h"
-#include "domain/chat_store/threads.h"
 #include "domain/scheduled_tasks/channel_dispatch.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
@@ -35,7 +32,6 @@ namespace {
 
 namespace json = boost::json;
 namespace st = domain::scheduled_tasks;
-namespace cs = domain::chat_store;
 
 // Answers for a binding it was told about; counts and keeps every send.
 class FakeChannelServices : public ScheduledChannelServices {
@@ -175,36 +171,7 @@ class ChannelDeliveryTest : public testing::TestEnvironment {
     return *run;
   }
   void chat_evidence(const st::ScheduledTaskRun& run) {
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c);
-    cs::UpsertChatThreadInput thread;
-    thread.thread_id = "scheduled:" + task_.id;
-    thread.source_session_key = thread.thread_id;
-    thread.source = "scheduled_task";
-    thread.title = "Channel report";
-    thread.status = "idle";
-    thread.project_id = project_;
-    ASSERT_TRUE(cs::upsert_chat_thread_row(*c, thread));
-    cs::StartChatRunInput start;
-    start.run_id = "scheduled-chat:" + run.id;
-    start.thread_id = thread.thread_id;
-    start.source = "scheduled_task";
-    start.runtime_family = "scheduled";
-    start.runtime_backend = "nuvra_local";
-    start.state = "in_progress";
-    start.transport_meta_json =
-        json::object{{"scheduledTaskId", task_.id}, {"scheduledTaskRunId", run.id}};
-    ASSERT_TRUE(cs::insert_chat_run_transaction(*c, start));
-    ASSERT_TRUE(cs::append_canonical_chat_events(
-        *c, start.run_id,
-        {json::object{{"type", "message.completed"}}, json::object{{"type", "turn.completed"}}},
-        {}));
-    cs::FinishChatRunInput end;
-    end.run_id = start.run_id;
-    end.state = "complete";
-    end.metrics_json = json::object{{"totalTokens", 12}, {"costMicros", 3}};
-    auto finished = cs::commit_chat_run_terminal(*c, end);
-    ASSERT_TRUE(finished) << finished.error().text();
+    run_fixtures::write_chat_evidence(task_.id, run.id, project_);
   }
   static st::ScheduledTaskExecutionOutcome chat_outcome(const st::ScheduledTaskRun& run) {
     return {"success", std::string("chat_run"), "scheduled-chat:" + run.id, std::nullopt,
