@@ -342,6 +342,8 @@ void warm_adapter_detect_cache() {
 
 std::uint64_t adapter_detection_count() { return g_detections.load(); }
 
+void store_adapter_detect_cache(std::vector<CliAdapterInfo> records) { store(records); }
+
 void reset_adapter_detect_cache_for_testing() {
   std::lock_guard lock(cache().mutex);
   cache().list.reset();

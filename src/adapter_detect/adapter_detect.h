@@ -102,5 +102,7 @@ void warm_adapter_detect_cache();
 // How many detections ran in this process (tests).
 std::uint64_t adapter_detection_count();
 void reset_adapter_detect_cache_for_testing();
+// Puts a detection in the cache as a finished detection would (tests of its readers).
+void store_adapter_detect_cache(std::vector<CliAdapterInfo> records);
 
 }  // namespace nuvra::adapter_detect

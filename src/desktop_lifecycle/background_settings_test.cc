@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_lifecycle/app_locale.h"
+#include "storage_plane/app_locale.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -187,6 +187,11 @@ TEST(QuickEntryLabelTest, TheStatusLineNamesWhatIsPresent) {
     EXPECT_EQ(quick_entry_shortcut_label(labels, settings, c.status), c.line);
   }
 }
+
+using storage_plane::AppLocale;
+using storage_plane::locale_from_env_value;
+using storage_plane::locale_from_saved_text;
+using storage_plane::resolve_app_locale;
 
 class AppLocaleTest : public testing::TestEnvironment {
  protected:

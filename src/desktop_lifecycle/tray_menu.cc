@@ -255,7 +255,7 @@ NuvraWakeIntent tray_wake(NuvraWakeTarget target) {
 
 }  // namespace
 
-const TrayMenuLabels& tray_menu_labels(AppLocale locale) {
+const TrayMenuLabels& tray_menu_labels(storage_plane::AppLocale locale) {
   return kLabels[static_cast<std::size_t>(locale)];
 }
 
@@ -362,7 +362,7 @@ Status setup_desktop_lifecycle(invoke::AppHandle& app, bool launched_at_login) {
     TraySpec spec{
         .id = std::string(kTrayIconId),
         .tooltip = "Nuvra",
-        .menu = build_tray_menu(tray_menu_labels(resolve_app_locale()), settings,
+        .menu = build_tray_menu(tray_menu_labels(storage_plane::resolve_app_locale()), settings,
                                 cached_global_shortcut_status()),
         .menu_on_left_click = false,
     };

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_lifecycle/app_locale.h"
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "invoke/app_handle.h"
+#include "storage_plane/app_locale.h"
 #include "utils/error.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -43,7 +43,7 @@ struct TrayMenuLabels {
   std::string_view quit_nuvra;
 };
 
-const TrayMenuLabels& tray_menu_labels(AppLocale locale);
+const TrayMenuLabels& tray_menu_labels(storage_plane::AppLocale locale);
 
 // The menu as built at start-up: labels and the status line take the settings and shortcut
 // status given.

@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "commands/config/app_config.h"
+#include "commands/config/channel_privacy.h"
+#include "commands/config/managed_gateway.h"
+#include "commands/config/settings_storage.h"
 #include "commands/scheduled_tasks/daemon_loop.h"
 #include "commands/service/gateway_start.h"
 #include "desktop_lifecycle/background_wake.h"
@@ -168,9 +171,17 @@ void prepare_storage_layout() {
 }
 
 void run_upgrade_steps() {
+  if (Result<bool> cleared = commands::config::clear_unmarked_legacy_cloud_session(); !cleared) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] 云登录会话清理失败: {}", cleared.error());
+  }
+  if (Result<bool> sanitized = commands::config::sanitize_migrated_channel_privacy(); !sanitized) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] Legacy 渠道隐私信息清理失败: {}",
+                   sanitized.error());
+  }
   if (Result<bool> repaired = commands::config::repair_gateway_default_config(); !repaired) {
     NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] Gateway 默认配置修复失败: {}", repaired.error());
   }
+  commands::config::migrate_identity_settings();
 }
 
 namespace {

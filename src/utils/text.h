@@ -73,6 +73,14 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 // The text with each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// Unicode case mapping of single characters by the C library's C.UTF-8 tables, whatever the
+// process's locale (ASCII only where those tables are missing). U+0130 lowercases to two
+// characters.
+void append_lowercase(std::string& out, char32_t c);
+std::string lowercase_unicode(std::string_view text);
+// The first character upper-cased, the rest unchanged.
+std::string capitalize_first(std::string_view text);
+
 // Only A-Z change; every other byte stays as it is.
 std::string ascii_lowercase(std::string_view text);
 

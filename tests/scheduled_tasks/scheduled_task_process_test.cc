@@ -182,7 +182,12 @@ TEST_F(ScheduledTaskDesktop, KilledAtRandomMomentsEverySlotEndsOnceWithOneWorkfl
     kill_desktop();
     start_desktop();
   }
-  // Stop new slots, then let the runs a killed process left behind finish.
+  // The last start picks up what the killed process left running before the tasks are turned
+  // off (a disabled task is not claimed, so its left-over run would wait for it to come back).
+  ASSERT_TRUE(within(120s, [&] {
+    return one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running'") == "0";
+  })) << testing::read_file(log_);
+  // Stop new slots, then let the runs under way finish.
   for (const std::string& task : tasks) {
     ok("scheduled_task_set_enabled", json::object{{"taskId", task}, {"enabled", false}});
   }

@@ -10,6 +10,8 @@
 #include "aux_bins/tavrel/bridge_table.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/skill_listing.h"
 #include "utils/blocking.h"
 
 namespace nuvra::tavrel {
@@ -87,6 +89,17 @@ Result<Body> scheduled_task_run_list(const boost::json::value& args) {
   });
 }
 
+Result<Body> get_all_skills(const boost::json::value&) {
+  return Body([] { return as_value(commands::skills::list_all_skills()); });
+}
+
+Result<Body> get_skillhub_status(const boost::json::value&) {
+  return Body([] {
+    return Result<boost::json::value>(
+        to_json_value(commands::skills::blocking_commands::get_skillhub_status()));
+  });
+}
+
 Error unsupported(std::string_view command) {
   return Error(fmt::format("unsupported tavrel command: {}", command));
 }
@@ -117,6 +130,8 @@ const std::unordered_map<std::string_view, Arm>& arms() {
       {"durable_execution_ledger_run_get", &ledger_run_get},
       {"scheduled_task_list", &scheduled_task_list},
       {"scheduled_task_run_list", &scheduled_task_run_list},
+      {"get_all_skills", &get_all_skills},
+      {"get_skillhub_status", &get_skillhub_status},
       {"knowledge_test_query", &knowledge_test_query},
       {"knowledge_acceptance_report", &knowledge_acceptance_report},
       {"connection_execute_capability", &connection_execute_capability},

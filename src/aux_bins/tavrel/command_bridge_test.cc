@@ -115,6 +115,16 @@ TEST_F(BridgeLedgerTest, ScheduledTaskListsReadTheStoreWithTheirArguments) {
   EXPECT_TRUE(bad.error().text().starts_with("invalid argument limit: ")) << bad.error().text();
 }
 
+TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto skills = dispatch_api_command_wait("get_all_skills", boost::json::object());
+  ASSERT_TRUE(skills) << skills.error().text();
+  EXPECT_EQ(*skills, boost::json::array());
+  auto hub = dispatch_api_command_wait("get_skillhub_status", boost::json::object());
+  ASSERT_TRUE(hub) << hub.error().text();
+  EXPECT_FALSE(hub->at("available").as_bool());
+}
+
 }  // namespace
 }  // namespace nuvra::tavrel
 

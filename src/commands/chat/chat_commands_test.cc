@@ -454,6 +454,8 @@ std::vector<boost::json::object> wait_for_sink_lines(const fs::path& standin, st
 
 TEST_F(ChatCommandsTest, EndedRunsAndPermissionRequestsRaiseNoticesAfterTheyAreStored) {
   testing::ScopedEnv locale;
+  locale.unset("NUVRA_LOCALE");
+  locale.unset("LANGUAGE");
   locale.set("LC_ALL", "C");
   locale.unset("NUVRA_LOCALE");
   locale.unset("LANGUAGE");

@@ -1,9 +1,9 @@
 #include "commands/chat/chat_notices.h"
 
-#include "desktop_lifecycle/app_locale.h"
 #include "desktop_lifecycle/assistant_panel.h"
 #include "domain/chat_store/threads.h"
 #include "storage/app_database.h"
+#include "storage_plane/app_locale.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -79,7 +79,7 @@ void post_chat_notice(invoke::AppHandle& app, ChatNoticeKind kind,
   auto deliver =
       [shell = app.state<desktop_lifecycle::NoticeShell>(),
        places = desktop_lifecycle::NoticePlaces::current(),
-       content = chat_notice_content(kind, chat_session_id, desktop_lifecycle::app_locale_is_zh()),
+       content = chat_notice_content(kind, chat_session_id, storage_plane::app_locale_is_chinese()),
        kind, session = std::string(chat_session_id)] {
         desktop_lifecycle::deliver_background_notice(
             shell, places, [&] { return content; }, "chat",

@@ -6,6 +6,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/config/managed_catalog_cache.h"
 #include "commands/config/media_model_defaults.h"
+#include "commands/config/media_route_kinds.h"
 #include "commands/config/model_routing.h"
 #include "platform/override.h"
 #include "utils/logging.h"
@@ -16,15 +17,6 @@ namespace nuvra::commands::config {
 namespace {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// "video" for the video families the media catalog names, else "image".
-std::string_view media_kind_for_model_id(std::string_view id) {
-  const std::string lower = ascii_lowercase(id);
-  if (lower.find("hailuo") != std::string::npos || lower.starts_with("wan2.2-ti2v-5b:")) {
-    return "video";
-  }
-  return "image";
-}
 
 std::optional<std::uint32_t> u32_member(const bj::value& entry, std::string_view key) {
   const bj::value* v = member(entry, key);

@@ -5,6 +5,7 @@
 
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
+#include "commands/config/comfyui_models.h"
 #include "commands/config/config_json.h"
 #include "commands/config/provider_auth.h"
 #include "commands/config/provider_policy.h"
@@ -53,7 +54,10 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
                  input.models.size());
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
   NUVRA_TRY(check_provider_endpoint(document, key, input.base_url));
-  const bj::value* extra = input.extra_config ? &*input.extra_config : nullptr;
+  std::optional<bj::value> extra_copy = input.extra_config;
+  std::optional<ComfyUiRecipes> recipes;
+  if (extra_copy) NUVRA_TRY_ASSIGN(recipes, parse_comfyui_model_recipes(key, *extra_copy));
+  const bj::value* extra = extra_copy ? &*extra_copy : nullptr;
   NUVRA_TRY(check_provider_extra_fields(extra));
   ensure_model_config_sections(document);
 
@@ -64,6 +68,8 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
     models.emplace_back(stored_model_entry(model, input.api_type));
   }
   entry["models"] = std::move(models);
+  const bj::value* existing = find_path(document, {"models", "providers", key});
+  NUVRA_TRY(apply_comfyui_model_specs(key, entry, existing, input.models, recipes));
 
   std::optional<std::string> old_key = stored_key(document, key);
   if (!old_key) old_key = stored_key(document, input.provider_name);

@@ -282,7 +282,8 @@ Result<cs::ChatThreadRecord> deliver_scheduled_run_to_chat(std::string_view run_
   NUVRA_TRY_LET(ScheduledTaskRun run, st::load_scheduled_task_run(run_id));
   NUVRA_TRY_LET(ScheduledTask task, st::load_scheduled_task(run.task_id));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY(st::request_workspace_access(c, task.project_id, 2));
+  NUVRA_TRY(domain::company::request_workspace_access(
+      c, task.project_id, domain::company::MemberAction::kWriteProject));
   NUVRA_TRY_LET(ScheduledChatSummary summary, build_scheduled_chat_summary(task, run));
   const std::string now = now_rfc3339();
   const ChatIds ids = chat_ids(task, run);

@@ -42,7 +42,8 @@ Result<PreparedRun> prepare_scheduled_execution(const ScheduledTask& task,
                                                 std::string_view trigger_kind,
                                                 const std::optional<std::string>& request_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY(st::request_workspace_access(c, task.project_id, 1));
+  NUVRA_TRY(domain::company::request_workspace_access(
+      c, task.project_id, domain::company::MemberAction::kStartExecution));
   NUVRA_TRY_LET(ResolvedWorkScope scope, resolve_scheduled_task_work_scope(task));
   NUVRA_TRY_LET(ScheduledTaskRun run,
                 st::start_scheduled_task_owner_run(task, trigger_kind, request_id));

@@ -85,7 +85,8 @@ std::string attempt_status_of(std::string_view run_status) {
 Status admit_scheduled_task_execution(const std::optional<std::string>& project_id) {
   return run_labelled_step("scheduled_task.execution_admission", [&]() -> Status {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY(st::request_workspace_access(c, project_id, 1));
+    NUVRA_TRY(domain::company::request_workspace_access(
+        c, project_id, domain::company::MemberAction::kStartExecution));
     return ok();
   });
 }

@@ -18,12 +18,13 @@ namespace {
 namespace st = domain::scheduled_tasks;
 using invoke::json_arg;
 
-constexpr std::uint8_t kReadAccess = 0;
-constexpr std::uint8_t kChangeAccess = 3;
+using domain::company::MemberAction;
+constexpr MemberAction kReadAccess = MemberAction::kReadWorkspace;
+constexpr MemberAction kChangeAccess = MemberAction::kManageScheduledTask;
 
-Status require_access(const std::optional<std::string>& project_id, std::uint8_t level) {
+Status require_access(const std::optional<std::string>& project_id, MemberAction level) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY(st::request_workspace_access(c, project_id, level));
+  NUVRA_TRY(domain::company::request_workspace_access(c, project_id, level));
   return ok();
 }
 
@@ -35,9 +36,9 @@ void audit(std::string_view category, std::string_view message) {
 Result<bool> readable(storage::Connection& c, const std::optional<std::string>& project_id) {
   std::optional<std::string_view> project;
   if (project_id) project = *project_id;
-  NUVRA_TRY_LET(domain::company::WorkspaceAccessDecision decision,
+  NUVRA_TRY_LET(domain::company::WorkScopeMembershipDecision decision,
                 domain::company::resolve_project_membership_owner(c, project, kReadAccess));
-  return !decision.refused;
+  return decision.allowed();
 }
 
 }  // namespace

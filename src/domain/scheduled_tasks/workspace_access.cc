@@ -8,18 +8,6 @@
 
 namespace nuvra::domain::scheduled_tasks {
 
-Result<company::WorkspaceAccessDecision> request_workspace_access(
-    storage::Connection& c, const std::optional<std::string>& project_id, std::uint8_t level) {
-  std::optional<std::string_view> project;
-  if (project_id) project = *project_id;
-  NUVRA_TRY_LET(company::WorkspaceAccessDecision decision,
-                company::resolve_project_membership_owner(c, project, level));
-  if (decision.refused) {
-    return fail("{}:{}", decision.code, decision.detail.value_or("request_workspace_access"));
-  }
-  return decision;
-}
-
 Result<std::string> resolve_task_project(const std::optional<std::string>& project_id,
                                          const std::optional<std::string>& company_id) {
   if (project_id && !is_blank(*project_id)) return std::string(trim(*project_id));

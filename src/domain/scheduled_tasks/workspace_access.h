@@ -13,9 +13,8 @@
 
 namespace nuvra::domain::scheduled_tasks {
 
-// Access levels the callers pass: 0 reads, 1 a run, 2 a delivery, 3 a change.
-Result<company::WorkspaceAccessDecision> request_workspace_access(
-    storage::Connection& c, const std::optional<std::string>& project_id, std::uint8_t level);
+// The workspace access check of these commands and deliveries is
+// company::request_workspace_access.
 
 // A non-blank project id trimmed; else the default project of the company (the local default
 // company when none is given), created when missing.
