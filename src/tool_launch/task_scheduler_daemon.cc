@@ -48,27 +48,17 @@ DaemonReport app_process_report(std::string_view detail) {
 }
 
 std::string xml_escape(std::string_view text) {
+  // The HTML escape but for the apostrophe, which XML names. "&#39;" can only come from an
+  // apostrophe: an ampersand in the text was escaped first.
+  const std::string html = escape_html(text);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size();) {
+    if (html.compare(i, 5, "&#39;") == 0) {
+      out += "&apos;";
+      i += 5;
+    } else {
+      out += html[i++];
     }
   }
   return out;

@@ -22,6 +22,7 @@ using Lines = std::vector<std::vector<std::string>>;
 TEST(DaemonFormatTest, XmlEscapeAndPowerShellQuoting) {
   EXPECT_EQ(xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
   EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(xml_escape("&#39;'"), "&amp;#39;&apos;");
   EXPECT_EQ(powershell_single_quote(""), "''");
   EXPECT_EQ(powershell_single_quote("it's"), "'it''s'");
   // U+2018 and U+2019 are quotes to PowerShell as well.

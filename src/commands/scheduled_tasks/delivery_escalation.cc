@@ -117,7 +117,8 @@ Result<st::ScheduledTaskRun> confirm_ambiguous_delivery(std::string_view run_id)
   NUVRA_TRY_LET(st::ScheduledTask task, st::load_scheduled_task(run.task_id));
   {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY(st::request_workspace_access(c, task.project_id, 3));
+    NUVRA_TRY(domain::company::request_workspace_access(
+        c, task.project_id, domain::company::MemberAction::kManageScheduledTask));
   }
   NUVRA_TRY_LET(st::ScheduledTaskRun reconciled, st::reconcile_scheduled_delivery(run_id));
   storage::append_manager_audit_line(

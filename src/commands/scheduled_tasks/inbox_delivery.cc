@@ -71,7 +71,8 @@ Result<inbox::InboxTask> deliver_scheduled_run_to_inbox(std::string_view run_id)
   NUVRA_TRY_LET(st::ScheduledTask task, st::load_scheduled_task(run.task_id));
   {
     NUVRA_TRY_LET(Connection c, storage::open_app_database());
-    NUVRA_TRY(st::request_workspace_access(c, task.project_id, 2));
+    NUVRA_TRY(domain::company::request_workspace_access(
+        c, task.project_id, domain::company::MemberAction::kWriteProject));
   }
   NUVRA_TRY_LET(ScheduledChatSummary summary, build_scheduled_chat_summary(task, run));
   NUVRA_TRY_LET(std::string project, st::resolve_task_project(task.project_id, task.company_id));
