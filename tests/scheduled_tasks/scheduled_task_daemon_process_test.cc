@@ -68,35 +68,47 @@ void expect_runs_ended_once() {
 }
 
 TEST_F(ScheduledTaskDaemonProcess, RunOnceKilledAtRandomMomentsRunsEverySlotOnce) {
-  constexpr int kTasks = 12;
-  seed(log(), {"seed", std::to_string(kTasks)});
+  // Tasks due every second, so that every scan has work to be killed in the middle of.
+  constexpr int kTasks = 6;
+  seed(log(), {"seed-interval", "1s", std::to_string(kTasks)});
+  // How long a scan of the six takes here, uninterrupted: the rounds are killed within it.
+  std::this_thread::sleep_for(1100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(nuvra_cli_test::run_nuvra({"--nuvra-scheduled-tasks-run-once"}).exit_code, 0);
+  const int scan_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
   std::mt19937 rng{std::random_device{}()};
   constexpr int kRounds = 32;
+  int killed = 0;
   for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(1100ms);  // every task due again
     const pid_t pid =
         testing::spawn_program_logged(NUVRA_CLI_PATH, {"--nuvra-scheduled-tasks-run-once"},
                                       (temp_path() / "run-once.log").string());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(rng)));
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, scan_ms)(rng)));
     ::kill(pid, SIGKILL);  // harmless when it has ended already: it is not reaped yet
-    (void)testing::wait_exit_code(pid);
+    if (testing::wait_exit_code(pid) == 128 + SIGKILL) ++killed;
   }
+  EXPECT_GT(killed, 0);
   // Uninterrupted scans pick up what the killed ones left (their locks and leases name
-  // processes that have exited) until every task has run.
-  for (int scan = 0; scan < 20; ++scan) {
-    if (one("SELECT COUNT(1) FROM scheduled_tasks WHERE status = 'completed'") ==
-        std::to_string(kTasks)) {
-      break;
-    }
+  // processes that have exited): a left run is taken over when its task is due again, since
+  // its slot did not move on, and a lock of an exited scan is released by the next claim.
+  auto settled = [] {
+    return one("SELECT (SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running') + "
+               "(SELECT COUNT(1) FROM scheduled_tasks WHERE scheduler_lock_owner IS NOT NULL)") ==
+           "0";
+  };
+  for (int scan = 0; scan < 20 && (scan == 0 || !settled()); ++scan) {
+    std::this_thread::sleep_for(1100ms);
     const auto r = nuvra_cli_test::run_nuvra({"--nuvra-scheduled-tasks-run-once"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("[ScheduledTasks] one-shot daemon executed "), std::string::npos) << r.err;
   }
-  EXPECT_EQ(one("SELECT COUNT(1) FROM scheduled_tasks WHERE status = 'completed'"),
-            std::to_string(kTasks));
-  EXPECT_EQ(one("SELECT COUNT(1), COUNT(DISTINCT task_id) FROM scheduled_task_runs"),
-            fmt::format("{}|{}", kTasks, kTasks));
+  EXPECT_EQ(one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT task_id) FROM scheduled_task_runs"), std::to_string(kTasks));
   expect_runs_ended_once();
 }
 

@@ -1,7 +1,7 @@
 // A small program over the scheduled-task store and run entry: "seed N" makes N one-time
-// workflow tasks that are already due, "seed-interval V" one workflow task repeating every V,
-// "claim" claims due tasks under its own scheduler lock owner and runs each through the run
-// entry until nothing is left to claim.
+// workflow tasks that are already due, "seed-interval V [N]" one (or N) workflow tasks repeating
+// every V, "claim" claims due tasks under its own scheduler lock owner and runs each through the
+// run entry until nothing is left to claim.
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "seed" && argc > 2)
     return seed_tasks(std::atoi(argv[2]), "once", "2020-01-01T00:00:00Z");
-  if (mode == "seed-interval" && argc > 2) return seed_tasks(1, "interval", argv[2]);
+  if (mode == "seed-interval" && argc > 2) {
+    return seed_tasks(argc > 3 ? std::atoi(argv[3]) : 1, "interval", argv[2]);
+  }
   if (mode == "claim") return claim();
-  std::fprintf(stderr, "usage: scheduled_task_probe seed N | seed-interval V | claim\n");
+  std::fprintf(stderr, "usage: scheduled_task_probe seed N | seed-interval V [N] | claim\n");
   return 2;
 }
