@@ -114,14 +114,14 @@ TEST(DaemonFormatTest, TaskXmlIsFixedTextAroundFourEscapedValues) {
       "</Task>\n");
 }
 
-class DaemonBlocksTest : public testing::TestEnvironment {
+class DaemonBlocksTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
     storage_plane::reset_caches_for_testing();
   }
   void TearDown() override { storage_plane::reset_caches_for_testing(); }
-  testing::RecordingSpawner spawner_;
+  nuvra::testing::RecordingSpawner spawner_;
   platform::ScopedOverride<platform::ProcessSpawner> installed_{spawner_};
 };
 
@@ -130,9 +130,9 @@ TEST_F(DaemonBlocksTest, WriteFileIfChangedWritesOnlyNewBytes) {
   EXPECT_EQ(write_file_if_changed(file, "one"), Result<bool>(true));
   EXPECT_EQ(write_file_if_changed(file, "one"), Result<bool>(false));
   EXPECT_EQ(write_file_if_changed(file, "two"), Result<bool>(true));
-  EXPECT_EQ(testing::read_file(file), "two");
+  EXPECT_EQ(nuvra::testing::read_file(file), "two");
   // A file where a folder must go.
-  testing::write_file(temp_path() / "plain", "x");
+  nuvra::testing::write_file(temp_path() / "plain", "x");
   auto refused = write_file_if_changed(temp_path() / "plain" / "f.txt", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().find("创建目录失败(" + (temp_path() / "plain").string() + "): "),
