@@ -48,10 +48,13 @@ json::value sent_contract(std::string_view run_id) {
   return json::object{
       {"loopContractV1",
        json::object{{"lifecycle", json::object{{"state", "completed"}}},
+                    {"approvalBinding", json::object{{"connectorId", "slack"}}},
                     {"delivery",
                      json::object{{"status", "sent"},
                                   {"receipt", json::object{{"idempotencyKey", run_id},
                                                            {"messageId", "m1"},
+                                                           {"channelId", "C1"},
+                                                           {"resourceId", "C1"},
                                                            {"sentAt", nuvra::now_rfc3339()}}}}}}}};
 }
 
