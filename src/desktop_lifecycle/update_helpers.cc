@@ -4,6 +4,7 @@
 
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
+#include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "desktop_lifecycle/work_bar.h"
 #include "utils/logging.h"
 
@@ -12,22 +13,8 @@ namespace nuvra::desktop_lifecycle {
 namespace {
 
 constexpr std::string_view kLog = "nuvra::desktop_lifecycle";
-constexpr std::string_view kNoOsDaemon =
-    "scheduled tasks run in the app-owned loop; this build registers no OS scheduled task daemon";
 
 }  // namespace
-
-ScheduledTaskDaemonStatus app_process_daemon_status(std::string_view detail) {
-  return ScheduledTaskDaemonStatus{.method = "app_process", .detail = std::string(detail)};
-}
-
-Result<ScheduledTaskDaemonStatus> ensure_scheduled_task_daemon() {
-  return app_process_daemon_status(kNoOsDaemon);
-}
-
-ScheduledTaskDaemonStatus stop_scheduled_task_daemon() {
-  return app_process_daemon_status(kNoOsDaemon);
-}
 
 std::atomic<bool>& scheduler_daemon_stopped_for_update() {
   static std::atomic<bool> flag{false};
@@ -38,7 +25,7 @@ void prepare_for_update_install() {
   update_install_in_progress().store(true);
   stop_owned_manager_service();
   stop_work_bar_for_update();
-  if (stop_scheduled_task_daemon().os_daemon) scheduler_daemon_stopped_for_update().store(true);
+  if (stop_scheduled_task_daemon().supported) scheduler_daemon_stopped_for_update().store(true);
 }
 
 Status finish_update_install(const std::function<Status()>& install) {

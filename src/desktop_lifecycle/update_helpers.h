@@ -1,6 +1,6 @@
 // The helpers the desktop owns must not run while an application update installs: the stop
-// right before the installer takes over, and the resume when the install call returns. And the
-// scheduled-task daemon's status as the update sees it.
+// right before the installer takes over, and the resume when the install call returns; the
+// scheduled-task daemon among them.
 #pragma once
 
 #include <atomic>
@@ -11,24 +11,6 @@
 #include "utils/error.h"
 
 namespace nuvra::desktop_lifecycle {
-
-// ScheduledTaskDaemonStatus: "app_process" (the running program's own loop) or
-// "windows_scheduled_task" (an operating-system task).
-struct ScheduledTaskDaemonStatus {
-  std::string method;
-  std::string detail;
-  bool os_daemon = false;
-  bool registered = false;
-  bool started = false;
-  bool repaired = false;
-};
-
-ScheduledTaskDaemonStatus app_process_daemon_status(std::string_view detail);
-
-// The scheduled-task daemon is not registered with an operating-system scheduler in this
-// build: both answer the program's own loop, so an update never stops or restarts one.
-Result<ScheduledTaskDaemonStatus> ensure_scheduled_task_daemon();
-ScheduledTaskDaemonStatus stop_scheduled_task_daemon();
 
 std::atomic<bool>& scheduler_daemon_stopped_for_update();
 

@@ -1,6 +1,6 @@
 // The update-time stop and resume, driven as the updater's hooks would: the work bar ended
-// without "quit", starts paused until the install call returns, nothing restarted that was not
-// an operating-system daemon.
+// without "quit", starts paused until the install call returns, and the scheduled-task daemon
+// disabled for the install and registered again after it (never in a portable installation).
 #include "desktop_lifecycle/update_helpers.h"
 
 #include <sys/stat.h>
@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop_lifecycle/lifecycle_flags.h"
+#include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "desktop_lifecycle/work_bar.h"
 #include "platform/process.h"
+#include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
@@ -60,19 +62,38 @@ TEST_F(UpdateHelpersTest, TheWorkBarStopsForTheUpdateAndStartsAgainAfterIt) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "installer refused");
   EXPECT_FALSE(update_install_in_progress().load());
-  EXPECT_FALSE(scheduler_daemon_stopped_for_update().load()) << "no OS daemon was stopped";
+  EXPECT_FALSE(scheduler_daemon_stopped_for_update().load()) << "the daemon was registered again";
   auto again = start_work_bar_helper(nullptr);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_NE(*again, *pid);
 }
 
-TEST_F(UpdateHelpersTest, PreparingWithNothingRunningOnlySetsTheFlag) {
+TEST_F(UpdateHelpersTest, TheDaemonIsDisabledForTheInstallAndRegisteredAgainAfterIt) {
   prepare_for_update_install();
   EXPECT_TRUE(update_install_in_progress().load());
-  EXPECT_EQ(ensure_scheduled_task_daemon()->method, "app_process");
-  EXPECT_FALSE(stop_scheduled_task_daemon().os_daemon);
+  // A stop answers for the operating-system daemon even before it was ever registered.
+  EXPECT_TRUE(scheduler_daemon_stopped_for_update().load());
+  EXPECT_FALSE(query_scheduled_task_daemon_status().installed);
   EXPECT_TRUE(finish_update_install([] { return ok(); }));
   EXPECT_FALSE(update_install_in_progress().load());
+  EXPECT_FALSE(scheduler_daemon_stopped_for_update().load());
+  const ScheduledTaskDaemonStatus status = query_scheduled_task_daemon_status();
+  EXPECT_TRUE(status.installed) << status.detail;
+  EXPECT_EQ(status.detail, "\\Nuvra\\ScheduledTasks");
+}
+
+TEST_F(UpdateHelpersTest, APortableInstallationHasNoDaemonToStop) {
+  const fs::path root = temp_path() / "portable";
+  fs::create_directories(root);
+  env_.set("NUVRA_PORTABLE_ROOT", root.string());
+  storage_plane::reset_caches_for_testing();
+  prepare_for_update_install();
+  EXPECT_FALSE(scheduler_daemon_stopped_for_update().load());
+  EXPECT_TRUE(finish_update_install([] { return ok(); }));
+  EXPECT_EQ(query_scheduled_task_daemon_status().detail,
+            "portable mode has no OS-level scheduled task daemon");
+  env_.unset("NUVRA_PORTABLE_ROOT");
+  storage_plane::reset_caches_for_testing();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "commands/config/channel_privacy.h"
 #include "commands/config/managed_gateway.h"
 #include "commands/config/settings_storage.h"
+#include "commands/scheduled_tasks/daemon_loop.h"
 #include "commands/service/gateway_start.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
@@ -47,6 +48,7 @@
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
 #include "tool_launch/gateway_launch.h"
+#include "tool_launch/task_scheduler_daemon.h"
 #include "utils/background_task.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -55,6 +57,7 @@
 #include "wiring/canonical_ledgers.h"
 #include "wiring/model_route_plan.h"
 #include "wiring/program_wiring.h"
+#include "wiring/workflow_engine.h"
 
 namespace nuvra::desktop {
 
@@ -100,26 +103,41 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
     case HeadlessMode::kPrepareGatewayDaemon: {
       NUVRA_LOG_INFO(kDesktopLogTarget,
                      "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode");
-      const std::string error = "gateway daemon preparation is not available in this build";
-      ModeOutcome outcome{.exit_code = kExitPreparationFailure};
+      auto prepared = tool_launch::install_gateway_daemon();
+      if (!prepared) {
+        ModeOutcome outcome{.exit_code = kExitPreparationFailure};
+        if (json_output) {
+          outcome.out = "{\"supported\":true,\"started\":false,\"error\":" +
+                        json::string_text(prepared.error().text()) + "}\n";
+        } else {
+          outcome.err = "gateway daemon prepare failed: " + prepared.error().text() + "\n";
+        }
+        return outcome;
+      }
+      ModeOutcome outcome{.exit_code = 0};
       if (json_output) {
-        outcome.out =
-            "{\"supported\":true,\"started\":false,\"error\":" + json::string_text(error) + "}\n";
+        outcome.out = to_json_text(*prepared, json::Style::kPretty) + "\n";
+      } else if (prepared->supported) {
+        outcome.out = fmt::format("gateway daemon ready method={} started={} detail={}\n",
+                                  prepared->method, prepared->started, prepared->detail);
       } else {
-        outcome.err = "gateway daemon prepare failed: " + error + "\n";
+        outcome.out = "gateway daemon skipped: " + prepared->detail + "\n";
       }
       return outcome;
     }
     case HeadlessMode::kScheduledTasksRunOnce:
     case HeadlessMode::kScheduledTasksDaemon: {
+      const bool once = mode == HeadlessMode::kScheduledTasksRunOnce;
       NUVRA_LOG_INFO(kDesktopLogTarget, "{}",
-                     mode == HeadlessMode::kScheduledTasksRunOnce
-                         ? "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode"
-                         : "[ScheduledTasks] Nuvra desktop binary entered OS daemon mode");
-      NUVRA_LOG_ERROR(kDesktopLogTarget,
-                      "[ScheduledTasks] daemon failed: the scheduled-task daemon is not "
-                      "available in this build");
-      return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+                     once ? "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode"
+                          : "[ScheduledTasks] Nuvra desktop binary entered OS daemon mode");
+      // Workflow targets run with the same engine as in a normal start.
+      wiring::install_workflow_engine_layers();
+      if (Status ran = commands::scheduled_tasks::run_scheduled_task_daemon(once); !ran) {
+        NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", ran.error());
+        return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
+      }
+      return ModeOutcome{.exit_code = 0};
     }
     case HeadlessMode::kManagedGatewayDaemon: {
       NUVRA_LOG_INFO(kDesktopLogTarget,

@@ -89,9 +89,8 @@ struct ModeOutcome {
 // arguments do not ask for it; otherwise its one JSON line and exit code (0 or 21).
 std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args);
 
-// The head-less modes: the runtime payload preparation runs; the others' subsystems are not
-// part of this build, so each logs its entry line and fails with "<what> is not available in
-// this build", in the form its callers parse.
+// The head-less modes: the runtime payload and gateway daemon preparations, the scheduled-task
+// daemon (one scan, or the loop until the process is ended) and the managed gateway daemon.
 ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args);
 
 // "🚀 Nuvra 启动", with " [便携模式] root=<root>" for a portable installation.

@@ -17,6 +17,7 @@
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::desktop {
 namespace {
@@ -244,39 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "runtime payload prepare failed: ",
                      "[RuntimePayload] Nuvra desktop binary entered installer prepare mode",
                      ""},
-        TextModeCase{"gateway_json",
-                     HeadlessMode::kPrepareGatewayDaemon,
-                     {"p", "--prepare-gateway-daemon", "--json"},
-                     20,
-                     "{\"supported\":true,\"started\":false,\"error\":\"gateway daemon "
-                     "preparation is not available in this build\"}\n",
-                     "",
-                     "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode",
-                     ""},
-        TextModeCase{"gateway_text",
-                     HeadlessMode::kPrepareGatewayDaemon,
-                     {"p", "--prepare-gateway-daemon"},
-                     20,
-                     "",
-                     "gateway daemon prepare failed: ",
-                     "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode",
-                     ""},
-        TextModeCase{"run_once",
-                     HeadlessMode::kScheduledTasksRunOnce,
-                     {"p"},
-                     1,
-                     "",
-                     "",
-                     "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode",
-                     "[ScheduledTasks] daemon failed: "},
-        TextModeCase{"daemon",
-                     HeadlessMode::kScheduledTasksDaemon,
-                     {"p"},
-                     1,
-                     "",
-                     "",
-                     "[ScheduledTasks] Nuvra desktop binary entered OS daemon mode",
-                     "[ScheduledTasks] daemon failed: "},
         TextModeCase{"managed_gateway",
                      HeadlessMode::kManagedGatewayDaemon,
                      {"p"},
@@ -286,6 +254,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode",
                      "[GatewayDaemon] daemon failed: "}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(HeadlessModeTest, GatewayDaemonPreparationReportsWhyItWasSkipped) {
+  log::CaptureSink capture("info");
+  // No gateway ships in this data folder, so there is no daemon to register.
+  ModeOutcome text =
+      run_headless_mode(HeadlessMode::kPrepareGatewayDaemon, Args{"p", "--prepare-gateway-daemon"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "gateway daemon skipped: OpenClaw is not bundled with this Nuvra build\n");
+  EXPECT_TRUE(text.err.empty());
+  ModeOutcome json_out = run_headless_mode(HeadlessMode::kPrepareGatewayDaemon,
+                                           Args{"p", "--prepare-gateway-daemon", "--json"});
+  EXPECT_EQ(json_out.exit_code, 0);
+  EXPECT_EQ(json_out.out,
+            "{\n  \"supported\": false,\n  \"method\": \"direct_process\",\n  \"installed\": "
+            "false,\n  \"started\": false,\n  \"repaired\": false,\n  \"detail\": \"OpenClaw is "
+            "not bundled with this Nuvra build\"\n}\n");
+  auto records = capture.records();
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode");
+}
+
+TEST_F(HeadlessModeTest, TheOneShotSchedulerModeScansOnceAndEnds) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  log::CaptureSink capture("info");
+  ModeOutcome outcome = run_headless_mode(HeadlessMode::kScheduledTasksRunOnce, Args{"p"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(outcome.out.empty());
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.target == "nuvra_desktop") lines.push_back(record.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode",
+                       "[ScheduledTasks] one-shot daemon executed 0 tasks"}));
+}
 
 TEST(StartupBannerTest, PortableInstallationsNameTheirRoot) {
   EXPECT_EQ(startup_banner(std::nullopt), "🚀 Nuvra 启动");

@@ -7,6 +7,7 @@
 #include "adapter_detect/adapter_detect.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/deep_link.h"
+#include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_lifecycle/window_fit.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
@@ -16,6 +17,7 @@
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
 #include "runtime_payload/status.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
 
 namespace nuvra::desktop {
@@ -104,6 +106,15 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
     NUVRA_LOG_INFO("nuvra::runtime_payload", "[RuntimePayload] startup status: {}",
                    runtime_payload::serialize_runtime_payload_status(*payload));
   }
+
+  // The scheduled-task daemon's operating-system task, registered again and started at every
+  // start, on the blocking pool; nobody waits for it.
+  (void)run_blocking(
+      runtime::Runtime::shared(), "scheduled_task.os_daemon",
+      [] { return desktop_lifecycle::ensure_scheduled_task_daemon(); },
+      [](Result<desktop_lifecycle::ScheduledTaskDaemonStatus> outcome) {
+        desktop_lifecycle::log_scheduled_task_daemon_startup(outcome);
+      });
 
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();

@@ -28,6 +28,7 @@
 
 #include "platform/environment.h"
 #include "platform/override.h"
+#include "platform/task_scheduler.h"
 #include "platform/tcp_listener_table.h"
 #include "utils/text.h"
 
@@ -767,7 +768,7 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
 bool is_standin_tool(std::string_view program) {
   const std::string name = windows_tool_name(program);
   return name == "where" || name == "tasklist" || name == "netstat" || name == "wmic" ||
-         name == "taskkill";
+         name == "taskkill" || name == "schtasks";
 }
 
 ToolOutput run_standin_tool(std::string_view program, const std::vector<std::string>& args,
@@ -778,6 +779,7 @@ ToolOutput run_standin_tool(std::string_view program, const std::vector<std::str
   if (name == "netstat") return run_netstat();
   if (name == "wmic") return run_wmic(args);
   if (name == "taskkill") return run_taskkill(args);
+  if (name == "schtasks") return run_schtasks_standin(args);
   return ToolOutput{.exit_code = 1, .err = fmt::format("{}: not a known tool\r\n", program)};
 }
 

@@ -1,7 +1,7 @@
 // Child processes: the one spawner every program start goes through (no console window, own
 // process group, piped output), the rule that maps a Windows program name to the host's, and
-// the /proc-backed stand-ins of the Windows process tools (where, tasklist, netstat, wmic,
-// taskkill) that the spawner runs in place of those programs.
+// the stand-ins of the Windows tools (where, tasklist, netstat, wmic and taskkill from /proc,
+// schtasks from the Task Scheduler stand-in) that the spawner runs in place of those programs.
 #pragma once
 
 #include <chrono>
@@ -141,7 +141,7 @@ std::vector<std::string> host_program_candidates(std::string_view program);
 std::optional<std::filesystem::path> find_program(std::string_view program,
                                                   std::string_view path_value);
 
-// The Windows tools the spawner answers from /proc; `program` may carry ".exe" and any case.
+// The Windows tools the spawner answers itself; `program` may carry ".exe" and any case.
 bool is_standin_tool(std::string_view program);
 
 // What a stand-in tool prints and its exit code.

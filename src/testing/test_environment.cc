@@ -66,6 +66,9 @@ void TestEnvironment::SetUp() {
   // or autostart entry never meets another test's.
   env_.unset("XDG_RUNTIME_DIR");
   env_.unset("XDG_CONFIG_HOME");
+  // A desktop start registers the scheduled-task daemon with the Task Scheduler stand-in; its
+  // action is only started by the tests that ask for it.
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0");
 }
 
 }  // namespace nuvra::testing

@@ -2,6 +2,8 @@
 // of our own whose threads start on demand and whose queued jobs can be cancelled at stop.
 #include "utils/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -300,7 +302,8 @@ struct Runtime::Impl {
     pool = std::make_shared<BlockingPool>(this, options.max_blocking_threads,
                                           options.blocking_keep_alive);
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
-      io_threads.emplace_back([this, ctx = io.get()] {
+      io_threads.emplace_back([this, ctx = io.get(), name = options.thread_name] {
+        if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         t_owner = this;
         ctx->run();
       });

@@ -20,6 +20,9 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 512;
   // An idle blocking thread ends after this long.
   std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
+  // The name the event-loop threads carry (cut to the system's 15 bytes); empty keeps the
+  // process's.
+  std::string thread_name;
 };
 
 // One unit of work for the blocking pool. run() executes on a pool thread; afterwards exactly

@@ -8,6 +8,7 @@
 #include "domain/connectors/store/store_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/inbox/inbox_schema.h"
 #include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
@@ -30,6 +31,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::chat_store::register_chat_business_link_migrations());
   NUVRA_TRY(domain::scheduled_tasks::register_scheduled_task_migrations());
   NUVRA_TRY(domain::connectors::store::register_connection_store_migrations());
+  NUVRA_TRY(domain::inbox::register_inbox_migrations());
   return ok();
 }
 

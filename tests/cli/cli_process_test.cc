@@ -1,5 +1,7 @@
 // `nuvra` as a process: parsing edge cases and exit codes, the exact JSON shapes, colour on a
 // terminal, the runtime read-outs and the daemon switches.
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
@@ -259,23 +261,28 @@ TEST_F(CliProcessTest, CanonicalEventsReportsTheReaderCode) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "state" / "app.db"));
 }
 
-TEST_F(CliProcessTest, DaemonSwitchesRunBeforeParsingAndFailUntilBuilt) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string text;
-  };
-  for (const Case& c : std::vector<Case>{
-           {{"--nuvra-scheduled-tasks-run-once", "version"},
-            "[ScheduledTasks] one-shot daemon failed: "},
-           {{"--nuvra-scheduled-tasks-daemon", "--nuvra-scheduled-tasks-run-once"},
-            "[ScheduledTasks] one-shot daemon failed: "},
-           {{"--bogus", "--nuvra-scheduled-tasks-daemon"}, "[ScheduledTasks] daemon failed: "}}) {
-    const auto r = run_nuvra(c.args, {}, Env{{}, {"NUVRA_LOG"}});
-    EXPECT_EQ(r.exit_code, 1);
+// The one-shot switch wins wherever it stands and whatever follows it; with nothing due it
+// scans once and ends with 0, and a scan that cannot claim ends with 1.
+TEST_F(CliProcessTest, TheOneShotSwitchRunsBeforeParsing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--nuvra-scheduled-tasks-run-once", "version"},
+           {"--nuvra-scheduled-tasks-daemon", "--nuvra-scheduled-tasks-run-once"},
+           {"--bogus", "--nuvra-scheduled-tasks-run-once"}}) {
+    const auto r = run_nuvra(args, {}, Env{{}, {"NUVRA_LOG"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[ScheduledTasks] one-shot daemon executed 0 tasks"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("nuvra::startup"), std::string::npos) << r.err;
   }
+  // A data folder that is a file: the claim cannot open app.db.
+  const std::string blocked = (temp_path() / "blocked").string();
+  std::ofstream(blocked) << "x";
+  const auto failed = run_nuvra({"--nuvra-scheduled-tasks-run-once"}, {},
+                                Env{{{"NUVRA_DATA_DIR", blocked}}, {"NUVRA_LOG"}});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("[ScheduledTasks] one-shot daemon failed: "), std::string::npos)
+      << failed.err;
 }
 
 }  // namespace

@@ -238,14 +238,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"ok\": false"},
         ExitCase{"background_work_with_run_once",
                  {"--nuvra-background-work", "--nuvra-scheduled-tasks-run-once"},
-                 1,
+                 0,
                  "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode",
                  ""},
         ExitCase{"gateway_json",
                  {"--prepare-gateway-daemon", "--json"},
-                 20,
+                 0,
                  "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode",
-                 "\"started\":false"}),
+                 "\"supported\": false"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopStartupTest, QuiesceLeavesNoTraceBeforeItAnswers) {

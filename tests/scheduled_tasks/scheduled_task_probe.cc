@@ -1,6 +1,7 @@
 // A small program over the scheduled-task store and run entry: "seed N" makes N one-time
-// workflow tasks that are already due, "claim" claims due tasks under its own scheduler lock
-// owner and runs each through the run entry until nothing is left to claim.
+// workflow tasks that are already due, "seed-interval V [N]" one (or N) workflow tasks repeating
+// every V, "claim" claims due tasks under its own scheduler lock owner and runs each through the
+// run entry until nothing is left to claim.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +24,8 @@ using namespace nuvra;
 namespace st = domain::scheduled_tasks;
 namespace wf = domain::workflow;
 
-int seed(int count) {
+Status seed_workflow() {
+  if (auto found = wf::find_workflow_definition("wf_probe"); found && *found) return ok();
   wf::WorkflowDefinition d;
   d.id = "wf_probe";
   d.name = "Probe";
@@ -37,7 +39,11 @@ int seed(int count) {
   node.config = wf::default_workflow_node_config();
   node.policy = wf::default_workflow_node_policy();
   d.nodes = {node};
-  if (auto s = wf::insert_workflow_definition(d); !s) {
+  return wf::insert_workflow_definition(d);
+}
+
+int seed_tasks(int count, std::string_view type, std::string_view value) {
+  if (Status s = seed_workflow(); !s) {
     std::fprintf(stderr, "seed error: %s\n", s.error().text().c_str());
     return 1;
   }
@@ -45,8 +51,8 @@ int seed(int count) {
     st::ScheduledTaskCreateInput in;
     in.title = fmt::format("Probe {}", i);
     in.prompt = "p";
-    in.schedule_type = "once";
-    in.schedule_value = "2020-01-01T00:00:00Z";
+    in.schedule_type = std::string(type);
+    in.schedule_value = std::string(value);
     in.target_kind = "workflow";
     in.target_ref = "wf_probe";
     auto made = commands::scheduled_tasks::create_scheduled_task_command(in);
@@ -81,8 +87,12 @@ int main(int argc, char** argv) {
   if (!wiring::register_all_app_migrations()) return 2;
   wiring::install_workflow_engine_layers();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "seed" && argc > 2) return seed(std::atoi(argv[2]));
+  if (mode == "seed" && argc > 2)
+    return seed_tasks(std::atoi(argv[2]), "once", "2020-01-01T00:00:00Z");
+  if (mode == "seed-interval" && argc > 2) {
+    return seed_tasks(argc > 3 ? std::atoi(argv[3]) : 1, "interval", argv[2]);
+  }
   if (mode == "claim") return claim();
-  std::fprintf(stderr, "usage: scheduled_task_probe seed N | claim\n");
+  std::fprintf(stderr, "usage: scheduled_task_probe seed N | seed-interval V [N] | claim\n");
   return 2;
 }

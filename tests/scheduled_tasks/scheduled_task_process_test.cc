@@ -15,58 +15,18 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "storage/app_database.h"
-#include "storage/sqlite.h"
-#include "storage_plane/roots.h"
+#include "app_db_rows.h"
 #include "testing/desktop_channel_fixture.h"
-#include "utils/time.h"
 
 namespace nuvra {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// Rows of a query on the data directory's app.db, columns joined by "|".
-std::vector<std::string> rows(std::string_view sql) {
-  std::vector<std::string> out;
-  auto c = storage::open_configured_database(storage_plane::app_db_path());
-  if (!c) return {"open failed: " + c.error().text()};
-  auto st = c->prepare(sql);
-  if (!st) return {"prepare failed: " + st.error().text()};
-  while (true) {
-    auto step = st->step();
-    if (!step || *step != storage::StepResult::kRow) break;
-    std::string row;
-    for (int i = 0; i < st->column_count(); ++i) {
-      if (i) row += "|";
-      row += st->column_is_null(i) ? "<null>" : st->column_text(i);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-std::string one(std::string_view sql) {
-  auto r = rows(sql);
-  return r.empty() ? "<no row>" : r.front();
-}
-
-template <class Pred>
-bool within(std::chrono::seconds limit, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
-
-Timestamp at(std::string_view text) {
-  auto t = parse_rfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : Timestamp{};
-}
+using scheduled_process_test::at;
+using scheduled_process_test::one;
+using scheduled_process_test::rows;
+using scheduled_process_test::within;
 
 class ScheduledTaskDesktop : public testing::DesktopChannelTest {
  protected:
@@ -197,29 +157,7 @@ TEST_F(ScheduledTaskDesktop, KilledAtRandomMomentsEverySlotEndsOnceWithOneWorkfl
   const int total = std::stoi(one("SELECT COUNT(1) FROM scheduled_task_runs"));
   EXPECT_GE(total, 3);
   // Every run reached its target, the first tick after a start included.
-  EXPECT_EQ(rows("SELECT status || ' ' || COALESCE(error, '') FROM scheduled_task_runs WHERE "
-                 "status != 'success'"),
-            std::vector<std::string>{});
-  // One run per slot, each ended once in the ledger, none holding a lease.
-  EXPECT_EQ(rows("SELECT task_id, schedule_slot_key FROM scheduled_task_runs GROUP BY task_id, "
-                 "schedule_slot_key HAVING COUNT(1) > 1"),
-            std::vector<std::string>{});
-  EXPECT_EQ(rows("SELECT r.id, (SELECT COUNT(1) FROM execution_events e WHERE e.run_id = r.id "
-                 "AND e.event_type = 'scheduled_task.terminal') AS ends FROM scheduled_task_runs "
-                 "r WHERE ends != 1"),
-            std::vector<std::string>{});
-  EXPECT_EQ(one("SELECT COUNT(1) FROM execution_leases l JOIN scheduled_task_runs r ON r.id = "
-                "l.run_id"),
-            "0");
-  // One workflow run per scheduled run that started one, and it is the one the run names.
-  EXPECT_EQ(rows("SELECT r.id FROM scheduled_task_runs r WHERE r.execution_ref_kind = "
-                 "'workflow_run' AND (SELECT COUNT(1) FROM execution_runs w WHERE "
-                 "w.parent_run_id = r.id) != 1"),
-            std::vector<std::string>{});
-  EXPECT_EQ(rows("SELECT w.id FROM execution_runs w WHERE w.kind = 'workflow' AND NOT EXISTS "
-                 "(SELECT 1 FROM scheduled_task_runs r WHERE r.id = w.parent_run_id AND "
-                 "r.execution_ref_id = w.id)"),
-            std::vector<std::string>{});
+  scheduled_process_test::expect_every_run_ended_once();
 }
 
 class ScheduledTaskProbes : public testing::TestEnvironment {};

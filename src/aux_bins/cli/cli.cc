@@ -23,7 +23,6 @@ constexpr std::string_view kRootFooter =
     "Examples:\n  nuvra info\n  nuvra doctor --json\n  nuvra status --json\n  nuvra runtime "
     "doctor --json\n  nuvra live-artifacts list --limit 25 --json\n  nuvra support bundle "
     "--json\n\nRun nuvra <command> --help for command-specific examples.";
-constexpr std::string_view kStartupTarget = "nuvra::startup";
 
 // Refusals of ours that take the parse-error path.
 class ArgumentError : public CLI::ParseError {
@@ -43,17 +42,6 @@ bool json_requested(const std::vector<std::string>& args) {
     if (args[i] == "--json") return true;
   }
   return false;
-}
-
-// The scheduled-task scan and daemon are built with the scheduled-task commands; until then
-// both modes fail as a failed daemon run does.
-int run_daemon_mode(bool once) {
-  log::init_from_env("info");
-  const std::string error =
-      "scheduled_tasks_unavailable: scheduled tasks are not built into this program";
-  NUVRA_LOG_ERROR(kStartupTarget, "[ScheduledTasks] {} failed: {}",
-                  once ? "one-shot daemon" : "daemon", error);
-  return 1;
 }
 
 // Parse errors go the way step 4 of the entry says: help and version print and end with 0;
@@ -110,6 +98,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
 
   // In the order of the top-level command list.
   root->add_subcommand("version", "Print version");
+  add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
   CLI::App* help =
       root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -134,8 +123,8 @@ CliIo process_io() {
 
 int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   if (!args.empty()) {
-    if (has_arg(args, kRunOnceSwitch)) return run_daemon_mode(true);
-    if (has_arg(args, kDaemonSwitch)) return run_daemon_mode(false);
+    if (has_arg(args, kRunOnceSwitch)) return run_scheduled_task_daemon_switch(true);
+    if (has_arg(args, kDaemonSwitch)) return run_scheduled_task_daemon_switch(false);
   }
   Cli cli;
   std::unique_ptr<CLI::App> root = build_cli_root(cli);
@@ -175,6 +164,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   const CLI::App* chosen = root->get_subcommands().front();
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);
+  if (name == "scheduled-tasks") {
+    read_scheduled_tasks_subcommand(*chosen, cli.scheduled_tasks);
+    return run_scheduled_tasks_command(cli.scheduled_tasks, ctx);
+  }
   if (name == "runtime") {
     read_runtime_subcommand(*chosen, cli.runtime);
     return run_runtime_command(cli.runtime, ctx);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aux_bins/cli/runtime_commands.h"
+#include "aux_bins/cli/scheduled_tasks_commands.h"
 
 namespace CLI {
 class App;
@@ -24,8 +25,9 @@ struct Cli {
   bool no_color = false;
   bool verbose = false;
   bool no_input = false;
-  enum class Command { kVersion, kRuntime, kHelp };
+  enum class Command { kVersion, kScheduledTasks, kRuntime, kHelp };
   Command command = Command::kHelp;
+  ScheduledTasksArgs scheduled_tasks;
   RuntimeArgs runtime;
   std::vector<std::string> help_path;
 };

@@ -3,7 +3,11 @@
 
 #include <boost/json.hpp>
 
+#include "commands/scheduled_tasks/capability_target.h"
+#include "commands/scheduled_tasks/channel_delivery.h"
 #include "commands/scheduled_tasks/chat_delivery.h"
+#include "commands/scheduled_tasks/delivery_escalation.h"
+#include "commands/scheduled_tasks/inbox_delivery.h"
 #include "commands/scheduled_tasks/personal_agent_target.h"
 #include "commands/scheduled_tasks/run_finish.h"
 #include "commands/scheduled_tasks/skill_visibility.h"
@@ -52,16 +56,6 @@ ScheduledTaskExecutionOutcome failed_outcome(std::string error) {
                                        std::move(output)};
 }
 
-// The Inbox escalation of a blocked channel delivery is part of the delivery reconciliation,
-// which is not in this build; the block itself stands.
-void create_scheduled_delivery_escalation(const ScheduledTask& task, const ScheduledTaskRun& run,
-                                          std::string_view reason) {
-  NUVRA_LOG_WARN(kScheduledTasksLog,
-                 "[ScheduledTasks] no Inbox escalation in this build for the blocked channel "
-                 "delivery of run {} (task {}): {}",
-                 run.id, task.id, reason);
-}
-
 // A denied run ends blocked before dispatch, with the Loop Layer's evidence.
 Result<std::optional<ScheduledTaskRun>> block_scheduled_run_by_loop_layer(
     const ScheduledTask& task, const ScheduledTaskRun& run, std::string_view trigger_kind,
@@ -73,7 +67,7 @@ Result<std::optional<ScheduledTaskRun>> block_scheduled_run_by_loop_layer(
                                     {"loopLayer", lc::build_loop_layer_evidence(source, decision)}};
   output = attach_run_context_links(task, run, "blocked", std::move(output));
   if (payload_flag(task.execution_payload_json, "deliverToChannel")) {
-    create_scheduled_delivery_escalation(task, run, decision.reason_code);
+    NUVRA_TRY(create_scheduled_delivery_escalation(task, run, decision.reason_code));
   }
   NUVRA_TRY_LET(ScheduledTaskRun finished,
                 st::commit_scheduled_run_terminal_state(
@@ -122,14 +116,6 @@ Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTa
   return fail("work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
 }
 
-// The capability runtime of scheduled tasks is not part of this build; the Loop Layer denies
-// every capability target before dispatch, so this is never reached from a run.
-Result<ScheduledTaskExecutionOutcome> execute_scheduled_capability_target(const ScheduledTask&) {
-  return fail(
-      "scheduled_capability_target_unavailable: capability targets are not part of this "
-      "build");
-}
-
 // A slot whose run had ended when an earlier process stopped before recording the task's
 // attempt: the attempt is recorded now, or the task would keep its slot and stop advancing.
 void record_unrecorded_slot_attempt(const ScheduledRunRequest& request,
@@ -157,10 +143,6 @@ void log_delivery_failure(std::string_view run_id, std::string_view where, const
 
 }  // namespace
 
-Status deliver_scheduled_run_to_inbox(std::string_view) {
-  return fail("scheduled_inbox_delivery_unavailable: the Inbox store is not part of this build");
-}
-
 Result<ScheduledTaskExecutionOutcome> execute_scheduled_task_run(const ScheduledTask& task,
                                                                  const ScheduledTaskRun& run) {
   if (task.backend == "openclaw_cron") {
@@ -171,7 +153,7 @@ Result<ScheduledTaskExecutionOutcome> execute_scheduled_task_run(const Scheduled
   const std::string& kind = task.target_kind;
   if (kind == "chat") return execute_chat_target(task, run);
   if (kind == "role") return execute_role_target(task, run);
-  if (kind == "capability") return execute_scheduled_capability_target(task);
+  if (kind == "capability") return execute_scheduled_capability_target(task, run);
   if (kind == "workflow") return execute_workflow_target(task, run);
   if (kind == "work_pack_instance") return execute_work_pack_target(task);
   return fail("不支持的计划任务执行目标: {}", kind);

@@ -36,8 +36,4 @@ Result<domain::scheduled_tasks::ScheduledTaskExecutionOutcome> execute_scheduled
     const domain::scheduled_tasks::ScheduledTask& task,
     const domain::scheduled_tasks::ScheduledTaskRun& run);
 
-// The body of `scheduled_task_deliver_run_to_inbox`. The Inbox store is not part of this build,
-// so it refuses; the run entry logs the refusal as a failed delivery.
-Status deliver_scheduled_run_to_inbox(std::string_view run_id);
-
 }  // namespace nuvra::commands::scheduled_tasks

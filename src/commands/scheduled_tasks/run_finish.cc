@@ -1,4 +1,4 @@
-// Admission block, escalation check, re-plan test, context links and the finish of a run.
+// Admission block, escalation check, re-plan test and context links.
 #include "commands/scheduled_tasks/run_finish.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/scheduled_tasks/delivery_escalation.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "storage/app_database.h"
@@ -69,24 +70,6 @@ void audit(std::string_view category, std::string_view message) {
   storage::append_manager_audit_line(category, message);
 }
 
-// The Inbox escalation of a blocked loop run belongs to the delivery reconciliation, which is
-// not part of this build: the run ends blocked with its reason and the task records a failed
-// attempt, and nothing is put in the Inbox.
-Result<ScheduledTaskRun> escalate_scheduled_loop_failure(const ScheduledTask& task,
-                                                         const ScheduledTaskRun& run,
-                                                         bool reschedule, std::string_view reason,
-                                                         const json::value& contract) {
-  NUVRA_LOG_WARN(kScheduledTasksLog,
-                 "[ScheduledTasks] no Inbox escalation in this build; run {} of task {} ends "
-                 "blocked with {}",
-                 run.id, task.id, reason);
-  NUVRA_TRY_LET(ScheduledTaskRun finished, st::commit_scheduled_run_terminal_state(
-                                               run.id, {"blocked", std::nullopt, std::nullopt,
-                                                        std::string(reason), contract}));
-  NUVRA_TRY(st::record_scheduled_task_attempt(task.id, "failed", std::string(reason), reschedule));
-  return finished;
-}
-
 }  // namespace
 
 bool payload_flag(const json::value& payload, std::string_view key) {
@@ -141,11 +124,12 @@ Result<std::optional<ScheduledTaskRun>> resume_pending_loop_escalation(const Sch
   std::string reason = "scheduled_loop_delivery_blocked";
   if (const json::value* code =
           at_pointer(run.output_json, "/loopContractV1/escalation/reasonCode");
-      code && code->is_string() && !is_blank(code->get_string())) {
-    reason = std::string(trim(code->get_string()));
+      code && code->is_string()) {
+    reason = classify_scheduled_delivery_failure(code->get_string());
   }
   NUVRA_TRY_LET(ScheduledTaskRun finished,
-                escalate_scheduled_loop_failure(task, run, reschedule, reason, run.output_json));
+                escalate_scheduled_loop_failure(task, run, std::nullopt, std::nullopt, reschedule,
+                                                reason, run.output_json));
   return std::optional<ScheduledTaskRun>(std::move(finished));
 }
 
@@ -195,35 +179,6 @@ json::value attach_run_context_links(const ScheduledTask& task, const ScheduledT
   out["contextSourceRefs"] = refs;
   out["nuvra"] = std::move(nuvra);
   return output;
-}
-
-Result<ScheduledTaskRun> deliver_scheduled_run_to_channel(
-    const ScheduledTask& task, std::string_view run_id,
-    const ScheduledTaskExecutionOutcome& outcome, bool reschedule) {
-  NUVRA_TRY_LET(ScheduledTaskRun run, st::load_scheduled_task_run(run_id));
-  if (run.status != "running") return run;
-  if (Status admitted = admit_scheduled_task_execution(task.project_id); !admitted) {
-    return block_run_on_admission_failure(task, run, reschedule, admitted.error().text(), outcome);
-  }
-  NUVRA_TRY_LET(std::optional<ScheduledTaskRun> pending,
-                resume_pending_loop_escalation(task, run, reschedule));
-  if (pending) return std::move(*pending);
-  ScheduledTaskExecutionOutcome end = outcome;
-  if (payload_flag(task.execution_payload_json, "deliverToChannel")) {
-    NUVRA_LOG_WARN(kScheduledTasksLog,
-                   "[ScheduledTasks] channel delivery is not part of this build; run {} of task "
-                   "{} ends blocked and nothing is sent",
-                   run.id, task.id);
-    end.status = "blocked";
-    end.error = "scheduled_channel_unsupported";
-    end.output =
-        json::object{{"reasonCode", "scheduled_channel_unsupported"}, {"rawOutputIncluded", false}};
-  }
-  end.output = attach_run_context_links(task, run, end.status, std::move(end.output));
-  NUVRA_TRY_LET(ScheduledTaskRun finished, st::commit_scheduled_run_terminal_state(run.id, end));
-  NUVRA_TRY(st::record_scheduled_task_attempt(task.id, attempt_status_of(end.status), end.error,
-                                              reschedule));
-  return finished;
 }
 
 }  // namespace nuvra::commands::scheduled_tasks

@@ -1,6 +1,5 @@
-// The steps around a scheduled run's finish: the admission gate and its block, the
-// pending-escalation check, the re-plan test, the context links of an output, and the finish
-// itself, which writes the terminal state and the task's attempt.
+// The steps around a scheduled run's finish (channel_delivery.h): the admission gate and its
+// block, the pending-escalation check, the re-plan test and the context links of an output.
 #pragma once
 
 #include <optional>
@@ -57,14 +56,6 @@ boost::json::array scheduled_task_context_refs(const boost::json::value& payload
 // The output object with "contextSourceRefs" and "nuvra" {"contextLinks", ...} for this run.
 boost::json::value attach_run_context_links(const ScheduledTask& task, const ScheduledTaskRun& run,
                                             std::string_view status, boost::json::value output);
-
-// Re-reads the run, repeats the admission and escalation checks and finishes it: the terminal
-// state with its ledger run, then the task's attempt. A run that asks for channel delivery is
-// blocked with "scheduled_channel_unsupported" and nothing is sent: the channel half of the
-// finish is not part of this build.
-Result<ScheduledTaskRun> deliver_scheduled_run_to_channel(
-    const ScheduledTask& task, std::string_view run_id,
-    const ScheduledTaskExecutionOutcome& outcome, bool reschedule);
 
 // True only for the JSON boolean true.
 bool payload_flag(const boost::json::value& payload, std::string_view key);

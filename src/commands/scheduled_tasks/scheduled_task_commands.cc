@@ -2,6 +2,8 @@
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 
 #include "commands/scheduled_tasks/chat_delivery.h"
+#include "commands/scheduled_tasks/delivery_escalation.h"
+#include "commands/scheduled_tasks/inbox_delivery.h"
 #include "commands/scheduled_tasks/run_entry.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/scheduled_tasks/workspace_access.h"
@@ -173,6 +175,19 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "scheduled_task_deliver_run_to_chat", "scheduled_task_deliver_run_to_chat",
       [](std::string run_id) { return deliver_scheduled_run_to_chat(run_id); },
+      json_arg<std::string>("runId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "scheduled_task_deliver_run_to_inbox", "scheduled_task_deliver_run_to_inbox",
+      [](std::string run_id) { return deliver_scheduled_run_to_inbox(run_id); },
+      json_arg<std::string>("runId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "inbox_create_task", "inbox_create_task",
+      [](InboxTaskCreateCommandInput input) { return create_inbox_task_command(input); },
+      json_arg<InboxTaskCreateCommandInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "scheduled_task_confirm_ambiguous_delivery",
+      "scheduled_task_confirm_ambiguous_delivery",
+      [](std::string run_id) { return confirm_ambiguous_delivery(run_id); },
       json_arg<std::string>("runId")));
   return ok();
 }

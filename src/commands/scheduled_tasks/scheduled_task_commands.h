@@ -1,6 +1,7 @@
 // The scheduled task commands of the interface: list, create, update, delete, enable or pause,
-// the run list, run-now and the chat delivery of one run. Each body runs on the blocking pool
-// and opens its own app.db connections.
+// the run list, run-now, the chat and Inbox deliveries of one run, the confirmation of an
+// ambiguous channel delivery, and the general `inbox_create_task`. Each body runs on the blocking
+// pool and opens its own app.db connections.
 #pragma once
 
 #include <cstdint>

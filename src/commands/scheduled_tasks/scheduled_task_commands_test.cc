@@ -191,7 +191,7 @@ TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
       {"channel",
        {{"executionPayloadJson", json::object{{"deliverToChannel", true}}}},
        "blocked",
-       "scheduled_channel_unsupported"},
+       "scheduled_channel_delivery_missing"},
       {"capability", {{"targetKind", "capability"}}, "blocked", "admission_requirements_missing"},
       {"work pack",
        {{"targetKind", "work_pack_instance"}, {"targetRef", "wp"}},

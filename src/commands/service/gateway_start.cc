@@ -16,11 +16,10 @@
 #include "runtime_payload/validation.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
-#include "storage_plane/package_identity.h"
 #include "tool_launch/gateway_launch.h"
 #include "tool_launch/gateway_listeners.h"
 #include "tool_launch/openclaw.h"
-#include "tool_launch/tool_runners.h"
+#include "tool_launch/task_scheduler_daemon.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::service {
@@ -32,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTaskPath = "\\Nuvra\\Gateway";
 constexpr std::string_view kHydrationBusy = "runtime payload 正在进行修复或安装";
 
 std::atomic<std::size_t> g_running_threads{0};
@@ -158,7 +156,7 @@ std::optional<GatewayStartOutcome> launch(const Attempt& a) {
   a.phase("starting_gateway_daemon");
   std::string note;
   if (gateway_daemon_supported()) {
-    auto plan = start_gateway_daemon();
+    auto plan = tool_launch::install_gateway_daemon();
     if (!plan) {
       NUVRA_LOG_WARN(kServiceLogTarget,
                      "[service] OS gateway daemon start failed, falling back to direct process: {}",
@@ -170,14 +168,14 @@ std::optional<GatewayStartOutcome> launch(const Attempt& a) {
                                    plan.error().text(), direct.error().text()));
       }
       note = "method=direct_process fallback=daemon_failed";
-    } else if (plan->handled) {
+    } else if (plan->supported) {
       note = fmt::format("method={} installed={} started={} repaired={}", plan->method,
                          plan->installed, plan->started, plan->repaired);
     } else {
       if (Status direct = shell::start_gateway_background(); !direct) {
         return outcome(Kind::kFailed, fmt::format("启动网关失败: {}", direct.error().text()));
       }
-      note = fmt::format("method=direct_process reason={}", plan->reason);
+      note = fmt::format("method=direct_process reason={}", plan->detail);
     }
   } else {
     if (Status direct = shell::start_gateway_background(); !direct) {
@@ -355,37 +353,7 @@ Status run_managed_gateway_daemon() {
   return shell::run_gateway_daemon();
 }
 
-bool gateway_daemon_supported() {
-  return !storage_plane::current_package_family() && !storage_plane::portable_root();
-}
-
-Result<GatewayDaemonStartPlan> start_gateway_daemon() {
-  if (!gateway_daemon_supported()) {
-    return GatewayDaemonStartPlan{
-        .method = "direct_process",
-        .reason = storage_plane::current_package_family() ? "packaged" : "portable"};
-  }
-  if (!shell::bundled_openclaw_entry_exists()) {
-    return GatewayDaemonStartPlan{.method = "direct_process", .reason = "managed_entry_missing"};
-  }
-  // There is no Task Scheduler here to register the daemon with.
-  return fail("gateway daemon unavailable: the Task Scheduler is not available on this system");
-}
-
-Result<GatewayDaemonStopReport> stop_gateway_daemon() {
-  if (storage_plane::current_package_family()) {
-    return fail(
-        "This MSIX candidate runs scheduled tasks only while Nuvra is running. OS login startup "
-        "and wake are not enabled.");
-  }
-  if (storage_plane::portable_root()) return fail("portable mode has no OS-level daemon to stop");
-  (void)shell::run_tool_output("schtasks", {"/Change", "/TN", std::string(kTaskPath), "/DISABLE"});
-  (void)shell::run_tool_output("schtasks", {"/End", "/TN", std::string(kTaskPath)});
-  return GatewayDaemonStopReport{.method = "windows_scheduled_task",
-                                 .detail = std::string(kTaskPath),
-                                 .stopped = true,
-                                 .disabled = true};
-}
+bool gateway_daemon_supported() { return tool_launch::os_daemon_supported(); }
 
 GatewayStartOutcome start_gateway_with_retries(std::uint64_t generation) {
   const Clock::time_point task_started = Clock::now();

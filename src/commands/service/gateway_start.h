@@ -34,25 +34,6 @@ struct GatewayStartOutcome {
 // True when the process is neither packaged nor portable.
 bool gateway_daemon_supported();
 
-// The Task Scheduler gateway daemon. Its answer when it did not take the start over.
-struct GatewayDaemonStartPlan {
-  std::string method;
-  std::string reason;
-  bool handled = false;
-  bool installed = false;
-  bool started = false;
-  bool repaired = false;
-};
-Result<GatewayDaemonStartPlan> start_gateway_daemon();
-// schtasks /Change /DISABLE then /End of \Nuvra\Gateway, outcomes ignored.
-struct GatewayDaemonStopReport {
-  std::string method;
-  std::string detail;
-  bool stopped = false;
-  bool disabled = false;
-};
-Result<GatewayDaemonStopReport> stop_gateway_daemon();
-
 // The configuration steps of every start, before its launch: the default settings, the
 // workspace folders, the built-in channel plugins, unavailable channels, the auth projection
 // and the warm-up. The hooks report phases and timings and ask for cancellation between steps;

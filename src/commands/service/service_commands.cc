@@ -13,6 +13,7 @@
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
 #include "tool_launch/openclaw.h"
+#include "tool_launch/task_scheduler_daemon.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -138,14 +139,10 @@ Result<std::string> stop_service_job() {
   const std::uint16_t port = tool_launch::openclaw_gateway_port();
   const bool was_starting = cancel_gateway_start();
   if (gateway_daemon_supported()) {
-    auto stopped = stop_gateway_daemon();
-    if (!stopped) {
-      NUVRA_LOG_WARN(kServiceLogTarget, "[service] gateway daemon stop skipped: {}",
-                     stopped.error());
-      audit("service.daemon.stop_failed", stopped.error().text());
-    } else if (stopped->stopped) {
+    const tool_launch::DaemonReport stopped = tool_launch::stop_gateway_daemon();
+    if (stopped.supported) {
       audit("service.daemon.stop",
-            fmt::format("method={} detail={}", stopped->method, stopped->detail));
+            fmt::format("method={} detail={}", stopped.method, stopped.detail));
     }
   }
   std::vector<std::uint32_t> pids = listening_pids_on_port(port);

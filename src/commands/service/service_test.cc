@@ -22,6 +22,7 @@
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "tool_launch/gateway_launch.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/testing/gateway_fixture.h"
@@ -120,6 +121,11 @@ class ServiceTest : public nuvra::testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    // These tests drive the gateway as a direct child: a portable installation has no Task
+    // Scheduler daemon. The daemon's own start has a test of its own.
+    const std::filesystem::path portable = temp_path() / "portable";
+    std::filesystem::create_directories(portable);
+    env_.set("NUVRA_PORTABLE_ROOT", portable.string());
     storage_plane::reset_caches_for_testing();
     reset_gateway_start_state_for_testing();
     for (const char* name : {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR", "OPENCLAW_CONFIG_DIR",
@@ -137,6 +143,8 @@ class ServiceTest : public nuvra::testing::CommandTest {
     EXPECT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
     set_gateway_port_timeout_for_testing(std::nullopt);
     (void)stop_service_job();
+    env_.unset("NUVRA_PORTABLE_ROOT");
+    storage_plane::reset_caches_for_testing();
   }
 
   std::string status_json() {
@@ -168,8 +176,7 @@ TEST_F(ServiceTest, StartStatusAndStopWithTheFixtureGateway) {
   EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
   EXPECT_THAT(audit_log(), HasSubstr("[service.start.success] pid="));
   EXPECT_THAT(audit_log(), HasSubstr("phase=starting_gateway_daemon"));
-  EXPECT_THAT(audit_log(), HasSubstr("[service.daemon.start_failed]"));
-  EXPECT_THAT(audit_log(), HasSubstr("note=method=direct_process fallback=daemon_failed"));
+  EXPECT_THAT(audit_log(), HasSubstr("note=method=direct_process reason=daemon_unsupported"));
 
   auto again = call("start_service");
   EXPECT_FALSE(again.ok);
@@ -198,6 +205,31 @@ TEST_F(ServiceTest, StopDuringAStartCancelsIt) {
   EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
   EXPECT_THAT(audit_log(), HasSubstr("[service.stop.success] cancelled_startup"));
   EXPECT_THAT(audit_log(), ::testing::Not(HasSubstr("[service.start.failed]")));
+}
+
+// Neither packaged nor portable: the gateway runs as the \Nuvra\Gateway task of the Task
+// Scheduler, whose start script reads the token from the configuration when it runs.
+TEST_F(ServiceTest, AStartRunsTheGatewayAsATaskSchedulerDaemonAndAStopEndsIt) {
+  env_.unset("NUVRA_PORTABLE_ROOT");
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "1");
+  storage_plane::reset_caches_for_testing();
+  install_fixture_gateway(data_dir());
+  EXPECT_EQ(call("start_service").json, "\"网关启动中。\"");
+  ASSERT_TRUE(eventually([&] { return running(); }, std::chrono::seconds(30))) << audit_log();
+  ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
+  EXPECT_THAT(audit_log(),
+              HasSubstr("note=method=windows_scheduled_task installed=true started=true "
+                        "repaired=true"));
+  const std::string script =
+      nuvra::testing::read_file(data_dir() / "gateway-daemon" / "start-gateway.ps1");
+  EXPECT_THAT(script, HasSubstr("$env:OPENCLAW_GATEWAY_TOKEN = (Get-Content -Raw -LiteralPath"));
+  EXPECT_EQ(script.find(tool_launch::ensure_gateway_token()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "gateway-daemon" / "nuvra-gateway-task.xml"));
+  // Ending the task ends its gateway; the listener check that follows finds nothing left.
+  EXPECT_TRUE(call("stop_service").ok);
+  EXPECT_THAT(audit_log(), HasSubstr("[service.daemon.stop] method=windows_scheduled_task "
+                                     "detail=\\Nuvra\\Gateway"));
+  EXPECT_FALSE(running());
 }
 
 TEST_F(ServiceTest, AGatewayThatNeverListensFailsAfterTwoAttempts) {

@@ -10,8 +10,6 @@ namespace nuvra::domain::chat_office {
 
 namespace fs = std::filesystem;
 
-std::string xml_escape(std::string_view text) { return escape_markup(text, "&apos;"); }
-
 bool is_xml_text(std::string_view text) {
   if (!is_valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {

@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/markup.h"
 
 namespace nuvra::domain::chat_office {
 
-// "&", "<", ">", the double quote and the apostrophe as entities, the ampersand first; for
-// element content and attribute values alike.
-std::string xml_escape(std::string_view text);
+using nuvra::xml_escape;
 
 // Every character TAB, LF, CR, U+0020..U+D7FF, U+E000..U+FFFD or above U+FFFF (and the text
 // valid UTF-8).

@@ -1,0 +1,29 @@
+// The two long-lived workers the scheduled-task daemon starts beside its loop: the Work Pack
+// settlement worker and the personal follow-up worker. Each starts at most once per process.
+// Neither has work yet: no Work Pack store is part of this build, so the settlement finds no
+// due run and a delegation can never be observed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra::commands::scheduled_tasks {
+
+// First pass after 3 s, then every 30 s.
+void start_settle_worker_once();
+
+// NUVRA_PERSONAL_FOLLOWUP_INTERVAL_SECS as an unsigned decimal ("+" allowed) clamped to
+// 60..900, else 900.
+std::chrono::seconds personal_followup_interval(std::optional<std::string_view> value);
+
+// First tick 60 s after the start, then one per interval.
+void start_personal_followup_worker_once();
+
+// One follow-up tick: the observed delegations, or "personal_followup_scan_failed".
+Result<std::uint32_t> run_personal_followup_tick();
+
+}  // namespace nuvra::commands::scheduled_tasks

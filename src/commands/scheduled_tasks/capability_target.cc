@@ -1,0 +1,298 @@
+// The capability target's three branches and its built-in executors.
+#include "commands/scheduled_tasks/capability_target.h"
+
+#include <limits>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "domain/scheduled_tasks/workspace_access.h"
+#include "storage/read_only_guard.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+namespace json = boost::json;
+namespace st = domain::scheduled_tasks;
+using domain::scheduled_tasks::ScheduledTask;
+using domain::scheduled_tasks::ScheduledTaskExecutionOutcome;
+using domain::scheduled_tasks::ScheduledTaskRun;
+
+class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
+ public:
+  Result<ConnectionActionResult> run_pinned_connection_action(
+      const ExecuteConnectionCapabilityInput&) override {
+    return fail(
+        "connection_action_runner_unavailable: connection actions are not part of this build");
+  }
+  Result<KnowledgeQueryResult> run_knowledge_test_query(const KnowledgeTestQueryInput&) override {
+    return fail("knowledge_runtime_unavailable: knowledge bases are not part of this build");
+  }
+  Result<KnowledgeIndexRefresh> refresh_knowledge_index(const KnowledgeIndexIngestInput&) override {
+    return fail("knowledge_runtime_unavailable: knowledge bases are not part of this build");
+  }
+  Result<MediaArtifactRecord> submit_media_generation(const GenerateMediaArtifactInput&) override {
+    return fail("media_runtime_unavailable: media generation is not part of this build");
+  }
+};
+
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<ScheduledCapabilityServices> installed;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+std::shared_ptr<ScheduledCapabilityServices> services() {
+  std::lock_guard lock(slot().mutex);
+  if (slot().installed) return slot().installed;
+  static const auto built_in = std::make_shared<BuiltInCapabilityServices>();
+  return built_in;
+}
+
+const json::object* payload_object(const ScheduledTask& task) {
+  return task.execution_payload_json.is_object() ? &task.execution_payload_json.get_object()
+                                                 : nullptr;
+}
+
+// A non-blank text member, trimmed.
+std::optional<std::string> text(const json::object* o, std::string_view key) {
+  if (!o) return std::nullopt;
+  const json::value* v = o->if_contains(key);
+  if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(trim(v->get_string()));
+}
+
+std::optional<bool> boolean(const json::object* o, std::string_view key) {
+  if (!o) return std::nullopt;
+  const json::value* v = o->if_contains(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+std::optional<std::uint64_t> whole(const json::object* o, std::string_view key, std::uint64_t max) {
+  if (!o) return std::nullopt;
+  const json::value* v = o->if_contains(key);
+  if (!v) return std::nullopt;
+  if (v->is_uint64() && v->get_uint64() <= max) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0 && static_cast<std::uint64_t>(v->get_int64()) <= max) {
+    return static_cast<std::uint64_t>(v->get_int64());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> string_list(const json::object* o, std::string_view key,
+                                                    bool skip_blank_and_others) {
+  if (!o) return std::nullopt;
+  const json::value* v = o->if_contains(key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::value& item : v->get_array()) {
+    if (!item.is_string()) {
+      if (skip_blank_and_others) continue;
+      return std::nullopt;
+    }
+    if (skip_blank_and_others) {
+      if (is_blank(item.get_string())) continue;
+      out.emplace_back(trim(item.get_string()));
+    } else {
+      out.emplace_back(item.get_string());
+    }
+  }
+  if (skip_blank_and_others && out.empty()) return std::nullopt;
+  return out;
+}
+
+json::value delivery_targets(std::initializer_list<std::string_view> targets) {
+  json::array list;
+  for (std::string_view t : targets) list.emplace_back(t);
+  return json::object{{"visible", true}, {"targets", std::move(list)}};
+}
+
+json::value text_or_null(const std::optional<std::string>& t) {
+  return t ? json::value(*t) : json::value();
+}
+
+Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask& task,
+                                                            const ScheduledTaskRun& run,
+                                                            const std::string& capability) {
+  const json::object* p = payload_object(task);
+  NUVRA_TRY_LET(std::string project, st::resolve_task_project(task.project_id, task.company_id));
+  ExecuteConnectionCapabilityInput input;
+  input.capability_id = capability;
+  input.role_id = text(p, "roleId");
+  input.project_id = project;
+  input.scope_kind = text(p, "scopeKind").value_or("project");
+  input.scope_id = text(p, "scopeId");
+  if (!input.scope_id) input.scope_id = task.project_id;
+  input.resource_refs = string_list(p, "resourceRefs", false);
+  input.target_instance_id = text(p, "targetInstanceId");
+  input.target_connection_name = text(p, "targetConnectionName");
+  input.invocation_context = {"scheduled_task", run.id, task.id, run.id, run.trigger_kind};
+  const json::value* given = p ? p->if_contains("input") : nullptr;
+  input.input_json = given ? *given : json::value(json::object{{"prompt", task.prompt}});
+  NUVRA_TRY_LET(ConnectionActionResult result, services()->run_pinned_connection_action(input));
+  const bool succeeded = result.status == "completed" || result.status == "succeeded" ||
+                         result.status == "success" || result.status == "ready";
+  boost::system::error_code ec;
+  const json::value* invocation = result.details.find_pointer("/actionRunner/invocationId", ec);
+  std::optional<std::string> ref_id;
+  if (invocation && invocation->is_string()) ref_id = std::string(invocation->get_string());
+  json::object output{{"capabilityId", capability},
+                      {"routeId", text_or_null(result.route_id)},
+                      {"connectorId", text_or_null(result.connector_id)},
+                      {"status", result.status},
+                      {"message", text_or_null(result.message)},
+                      {"output", result.output},
+                      {"detail", result.details}};
+  return ScheduledTaskExecutionOutcome{
+      succeeded ? "success" : "failed", std::string("connection_action"), ref_id,
+      succeeded ? std::nullopt
+                : std::optional<std::string>("Connection action did not complete successfully."),
+      std::move(output)};
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& task,
+                                                           const std::string& capability) {
+  const json::value payload =
+      task.execution_payload_json.is_object() ? task.execution_payload_json : json::object();
+  if (capability == "knowledge.search" || capability == "knowledge.answer" ||
+      capability == "knowledge.test_query") {
+    auto decoded = from_json_value<KnowledgeTestQueryInput>(payload);
+    if (!decoded) return fail("解析 Knowledge query payload 失败: {}", decoded.error());
+    if (!decoded->query || is_blank(*decoded->query)) decoded->query = task.prompt;
+    NUVRA_TRY_LET(KnowledgeQueryResult result, services()->run_knowledge_test_query(*decoded));
+    std::string status = "failed";
+    std::optional<std::string> error;
+    if (result.status == "answered" || result.status == "no_match") {
+      status = "success";
+    } else if (result.status == "needs_connection" || result.status == "adapter_not_ready") {
+      status = "blocked";
+    } else {
+      error = joined(result.diagnostics, "; ");
+    }
+    return ScheduledTaskExecutionOutcome{
+        status, std::string("knowledge_query"), std::nullopt, error,
+        json::object{{"capabilityId", capability},
+                     {"result", to_json_value(result)},
+                     {"resultText", "Knowledge query completed."},
+                     {"delivery", delivery_targets({"chat", "inbox"})}}};
+  }
+  if (capability == "knowledge.ingest" || capability == "knowledge.refresh") {
+    auto decoded = from_json_value<KnowledgeIndexIngestInput>(payload);
+    if (!decoded) return fail("解析 Knowledge refresh payload 失败: {}", decoded.error());
+    if (!decoded->title || is_blank(*decoded->title)) decoded->title = task.title;
+    NUVRA_TRY(storage::guard_read_only_write(
+        capability == "knowledge.refresh" ? "knowledge.index_refresh" : "knowledge.index_ingest"));
+    NUVRA_TRY_LET(KnowledgeIndexRefresh refreshed, services()->refresh_knowledge_index(*decoded));
+    json::array diagnostics;
+    for (const std::string& d : refreshed.diagnostics) diagnostics.emplace_back(d);
+    return ScheduledTaskExecutionOutcome{
+        refreshed.index.status == "ready" ? "success" : "blocked",
+        std::string("knowledge_refresh_run"), refreshed.refresh_run.id, std::nullopt,
+        json::object{{"capabilityId", capability},
+                     {"index", to_json_value(refreshed.index)},
+                     {"refreshRun", to_json_value(refreshed.refresh_run)},
+                     {"diagnostics", std::move(diagnostics)},
+                     {"resultText", "Knowledge Index refresh completed."},
+                     {"delivery", delivery_targets({"inbox"})}}};
+  }
+  return fail("不支持的 Knowledge 计划能力: {}", capability);
+}
+
+Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task,
+                                                       const ScheduledTaskRun& run,
+                                                       const std::string& capability) {
+  const json::object* p = payload_object(task);
+  NUVRA_TRY_LET(std::string project, st::resolve_task_project(task.project_id, task.company_id));
+  GenerateMediaArtifactInput input;
+  input.capability_id = capability;
+  input.prompt = task.prompt;
+  input.run_id = run.id;
+  input.project_id = project;
+  input.role_id = text(p, "roleId");
+  input.cwd = text(p, "cwd");
+  input.provider_id = text(p, "providerId");
+  input.binding_id = text(p, "bindingId");
+  input.execution_target_id = text(p, "executionTargetId");
+  input.route_id = text(p, "routeId");
+  input.model_id = text(p, "modelId");
+  input.aspect_ratio = text(p, "aspectRatio");
+  input.size = text(p, "size");
+  input.mode = text(p, "mode");
+  input.negative_prompt = text(p, "negativePrompt");
+  input.style_preset = text(p, "stylePreset");
+  input.quality = text(p, "quality");
+  input.output_directory = text(p, "outputDirectory");
+  input.output_file_name = text(p, "outputFileName");
+  if (auto d = whole(p, "durationSeconds", std::numeric_limits<std::uint32_t>::max())) {
+    input.duration_seconds = static_cast<std::uint32_t>(*d);
+  }
+  input.seed = whole(p, "seed", std::numeric_limits<std::uint64_t>::max());
+  input.generate_audio = boolean(p, "generateAudio");
+  input.watermark = boolean(p, "watermark");
+  input.return_last_frame = boolean(p, "returnLastFrame");
+  input.reference_image_paths = string_list(p, "referenceImagePaths", true);
+  if (p) {
+    if (const json::value* assets = p->if_contains("mediaAssets"); assets && assets->is_array()) {
+      input.media_assets = *assets;
+    }
+    if (const json::value* palette = p->if_contains("brandPalette");
+        palette && palette->is_object() && palette->get_object().contains("id") &&
+        palette->get_object().contains("colors")) {
+      input.brand_palette = *palette;
+    }
+  }
+  NUVRA_TRY_LET(MediaArtifactRecord artifact, services()->submit_media_generation(input));
+  return ScheduledTaskExecutionOutcome{
+      "success", std::string("media_artifact"), artifact.id, std::nullopt,
+      json::object{{"capabilityId", capability},
+                   {"artifactId", artifact.id},
+                   {"status", artifact.status},
+                   {"preview", artifact.preview},
+                   {"resultText", "生成媒体工件：" + artifact.id},
+                   {"delivery", delivery_targets({"chat", "inbox"})}}};
+}
+
+}  // namespace
+
+void install_scheduled_capability_services(std::shared_ptr<ScheduledCapabilityServices> installed) {
+  std::lock_guard lock(slot().mutex);
+  slot().installed = std::move(installed);
+}
+
+bool payload_requests_connection_capability(const json::value& payload) {
+  if (!payload.is_object()) return false;
+  const json::object* o = &payload.get_object();
+  return boolean(o, "connectionCapability") == true || text(o, "targetInstanceId") ||
+         text(o, "targetConnectionName");
+}
+
+Result<ScheduledTaskExecutionOutcome> execute_scheduled_capability_target(
+    const ScheduledTask& task, const ScheduledTaskRun& run) {
+  std::string capability = task.target_ref && !is_blank(*task.target_ref)
+                               ? std::string(trim(*task.target_ref))
+                               : std::string("image.generate");
+  if (payload_requests_connection_capability(task.execution_payload_json)) {
+    return run_connection_branch(task, run, capability);
+  }
+  if (capability.size() >= 10 && capability.starts_with("knowledge.")) {
+    return run_knowledge_branch(task, capability);
+  }
+  return run_media_branch(task, run, capability);
+}
+
+}  // namespace nuvra::commands::scheduled_tasks

@@ -1,0 +1,183 @@
+// The capability target run directly (the Loop Layer keeps it from running through the run
+// entry): the branch choice, the requests each executor gets, the outcomes, and what is an
+// error rather than an outcome.
+#include "commands/scheduled_tasks/capability_target.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "domain/scheduled_tasks/task_store.h"
+#include "storage/read_only_guard.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+namespace json = boost::json;
+namespace st = domain::scheduled_tasks;
+
+class FakeCapabilities : public ScheduledCapabilityServices {
+ public:
+  Result<ConnectionActionResult> run_pinned_connection_action(
+      const ExecuteConnectionCapabilityInput& input) override {
+    connection = input;
+    return connection_result;
+  }
+  Result<KnowledgeQueryResult> run_knowledge_test_query(
+      const KnowledgeTestQueryInput& input) override {
+    query = input;
+    return query_result;
+  }
+  Result<KnowledgeIndexRefresh> refresh_knowledge_index(
+      const KnowledgeIndexIngestInput& input) override {
+    ingest = input;
+    return refresh_result;
+  }
+  Result<MediaArtifactRecord> submit_media_generation(
+      const GenerateMediaArtifactInput& input) override {
+    media = input;
+    return MediaArtifactRecord{"art-1", "queued", json::object{{"mode", "image"}}};
+  }
+  std::optional<ExecuteConnectionCapabilityInput> connection;
+  std::optional<KnowledgeTestQueryInput> query;
+  std::optional<KnowledgeIndexIngestInput> ingest;
+  std::optional<GenerateMediaArtifactInput> media;
+  ConnectionActionResult connection_result{
+      .status = "completed",
+      .details = json::object{{"actionRunner", json::object{{"invocationId", "inv-1"}}}}};
+  KnowledgeQueryResult query_result{.status = "no_match"};
+  KnowledgeIndexRefresh refresh_result;
+};
+
+class CapabilityTargetTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    st::ScheduledTaskCreateInput in;
+    in.title = "Cap";
+    in.prompt = "Draw a cat";
+    in.schedule_type = "interval";
+    in.schedule_value = "10";
+    in.target_kind = "capability";
+    task_ = *create_scheduled_task_command(in);
+    run_.id = "sched_run_1";
+    run_.trigger_kind = "scheduled";
+    fake_ = std::make_shared<FakeCapabilities>();
+    install_scheduled_capability_services(fake_);
+  }
+  void TearDown() override { install_scheduled_capability_services(nullptr); }
+  Result<st::ScheduledTaskExecutionOutcome> run(std::optional<std::string> ref,
+                                                json::value payload = json::object()) {
+    task_.target_ref = std::move(ref);
+    task_.execution_payload_json = std::move(payload);
+    return execute_scheduled_capability_target(task_, run_);
+  }
+  st::ScheduledTask task_;
+  st::ScheduledTaskRun run_;
+  std::shared_ptr<FakeCapabilities> fake_;
+};
+
+TEST_F(CapabilityTargetTest, MediaGenerationByDefaultWithTheTypedMembersOnly) {
+  auto outcome =
+      run(std::nullopt, json::object{{"durationSeconds", 4294967296LL},
+                                     {"seed", 0},
+                                     {"referenceImagePaths", json::array{" a ", 3, "  "}},
+                                     {"watermark", "yes"},
+                                     {"size", " 1024x1024 "}});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(fake_->media->capability_id, "image.generate");
+  EXPECT_EQ(fake_->media->prompt, "Draw a cat");
+  EXPECT_EQ(fake_->media->project_id, task_.project_id);
+  EXPECT_EQ(fake_->media->duration_seconds, std::nullopt);
+  EXPECT_EQ(fake_->media->seed, 0u);
+  EXPECT_EQ(fake_->media->reference_image_paths, std::vector<std::string>{"a"});
+  EXPECT_EQ(fake_->media->watermark, std::nullopt);
+  EXPECT_EQ(fake_->media->size, "1024x1024");
+  EXPECT_EQ(outcome->status, "success");
+  EXPECT_EQ(outcome->execution_ref_kind, "media_artifact");
+  EXPECT_EQ(outcome->execution_ref_id, "art-1");
+  EXPECT_EQ(outcome->output.at("resultText"), "生成媒体工件：art-1");
+  EXPECT_EQ(outcome->output.at("delivery").at("targets"), (json::array{"chat", "inbox"}));
+  ASSERT_TRUE(run(std::string("video.generate")));
+  EXPECT_EQ(fake_->media->capability_id, "video.generate");
+}
+
+TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranch) {
+  auto outcome =
+      run(std::string("knowledge.search"),
+          json::object{{"targetConnectionName", " crm "}, {"connectionCapability", "true"}});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(fake_->connection);
+  EXPECT_EQ(fake_->connection->capability_id, "knowledge.search");
+  EXPECT_EQ(fake_->connection->scope_kind, "project");
+  EXPECT_EQ(fake_->connection->target_connection_name, "crm");
+  EXPECT_EQ(fake_->connection->input_json, (json::object{{"prompt", "Draw a cat"}}));
+  EXPECT_EQ(fake_->connection->invocation_context.trigger, "scheduled");
+  EXPECT_EQ(outcome->status, "success");
+  EXPECT_EQ(outcome->execution_ref_id, "inv-1");
+  fake_->connection_result.status = "queued";
+  fake_->connection_result.details = json::object();
+  auto queued = run(std::string("crm.note"), json::object{{"connectionCapability", true}});
+  EXPECT_EQ(queued->status, "failed");
+  EXPECT_EQ(queued->error, "Connection action did not complete successfully.");
+  EXPECT_EQ(queued->execution_ref_id, std::nullopt);
+  // "connectionCapability" as text does not choose a connection.
+  ASSERT_TRUE(run(std::string("image.edit"), json::object{{"connectionCapability", "true"}}));
+  EXPECT_EQ(fake_->media->capability_id, "image.edit");
+}
+
+TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
+  auto answered = run(std::string("knowledge.answer"), json::object{{"query", "  "}, {"topK", 3}});
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(fake_->query->query, "Draw a cat");
+  EXPECT_EQ(answered->status, "success");
+  EXPECT_EQ(answered->execution_ref_kind, "knowledge_query");
+  fake_->query_result.status = "adapter_not_ready";
+  EXPECT_EQ(run(std::string("knowledge.test_query"))->status, "blocked");
+  fake_->query_result.status = "error";
+  fake_->query_result.diagnostics = {"a", "b"};
+  EXPECT_EQ(run(std::string("knowledge.search"))->error, "a; b");
+  EXPECT_EQ(run(std::string("knowledge.search"), json::object{{"topK", "x"}})
+                .error()
+                .text()
+                .find("解析 Knowledge query payload 失败: "),
+            0u);
+
+  fake_->refresh_result.index.status = "ready";
+  fake_->refresh_result.refresh_run.id = "refresh-1";
+  auto refreshed = run(std::string("knowledge.refresh"));
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ(fake_->ingest->title, "Cap");
+  EXPECT_EQ(refreshed->status, "success");
+  EXPECT_EQ(refreshed->execution_ref_id, "refresh-1");
+  EXPECT_EQ(refreshed->output.at("delivery").at("targets"), (json::array{"inbox"}));
+  // Read-only mode refuses an ingest before anything is asked of the knowledge base.
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  fake_->ingest.reset();
+  EXPECT_EQ(run(std::string("knowledge.ingest")).error().text(),
+            "当前处于只读模式，已阻止写操作: knowledge.index_ingest");
+  EXPECT_FALSE(fake_->ingest);
+  for (std::string unsupported : {"knowledge.", "knowledge.Search", "knowledge.delete"}) {
+    EXPECT_EQ(run(unsupported).error().text(), "不支持的 Knowledge 计划能力: " + unsupported);
+  }
+}
+
+TEST_F(CapabilityTargetTest, WithoutExecutorsEveryBranchFailsClearly) {
+  install_scheduled_capability_services(nullptr);
+  EXPECT_EQ(run(std::nullopt).error().text().find("media_runtime_unavailable"), 0u);
+  EXPECT_EQ(
+      run(std::string("knowledge.search")).error().text().find("knowledge_runtime_unavailable"),
+      0u);
+  EXPECT_EQ(run(std::string("x"), json::object{{"targetInstanceId", "i"}})
+                .error()
+                .text()
+                .find("connection_action_runner_unavailable"),
+            0u);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::scheduled_tasks

@@ -1,0 +1,104 @@
+// The daemon tick, its loop and its runtime.
+#include "commands/scheduled_tasks/daemon_loop.h"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "commands/scheduled_tasks/background_workers.h"
+#include "commands/scheduled_tasks/run_entry.h"
+#include "commands/scheduled_tasks/run_finish.h"
+#include "domain/scheduled_tasks/scheduler_lock.h"
+#include "domain/scheduled_tasks/work_pack_slots.h"
+#include "domain/workflow/workflow_runner.h"
+#include "platform/process.h"
+#include "storage/read_only_guard.h"
+#include "utils/logging.h"
+#include "utils/runtime.h"
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+namespace st = domain::scheduled_tasks;
+constexpr std::string_view kDaemonLoopLog = "nuvra::commands::scheduled_tasks::daemon_loop";
+constexpr std::string_view kDesktopLog = "nuvra_desktop";
+
+}  // namespace
+
+Result<std::uint32_t> run_scheduled_task_daemon_tick(std::uint32_t limit) {
+  if (Status allowed = storage::guard_read_only_write("scheduled_task.daemon"); !allowed) {
+    NUVRA_LOG_WARN(kScheduledTasksLog, "[ScheduledTasks] OS daemon paused by operations guard: {}",
+                   allowed.error());
+    return 0u;
+  }
+  const std::string owner = fmt::format("os-daemon:{}", platform::current_process_id());
+  NUVRA_TRY_LET(std::vector<st::ScheduledTask> claimed,
+                st::acquire_scheduler_lock(std::clamp<std::uint32_t>(limit, 1, 20), owner,
+                                           st::kSchedulerLockSeconds));
+  if (!claimed.empty()) {
+    NUVRA_LOG_INFO(kScheduledTasksLog, "[ScheduledTasks] OS daemon executing due tasks count={}",
+                   claimed.size());
+  }
+  std::uint32_t executed = 0;
+  for (const st::ScheduledTask& task : claimed) {
+    NUVRA_TRY_LET(bool deferred, st::defer_overlapping_work_pack_slot(task, true));
+    if (deferred) continue;
+    auto run = run_scheduled_task(
+        ScheduledRunRequest{task, "scheduled", "scheduled_task.daemon_run", std::nullopt, true});
+    if (!run) {
+      NUVRA_LOG_WARN(kScheduledTasksLog,
+                     "[ScheduledTasks] OS daemon task execution failed task_id={}: {}", task.id,
+                     run.error());
+      continue;
+    }
+    ++executed;
+    NUVRA_LOG_INFO(kScheduledTasksLog,
+                   "[ScheduledTasks] OS daemon task completed task_id={} run_id={} status={}",
+                   task.id, run->id, run->status);
+  }
+  return executed;
+}
+
+Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_interval) {
+  if (run_once) {
+    NUVRA_TRY_LET(std::uint32_t count, run_scheduled_task_daemon_tick(kDaemonTickLimit));
+    NUVRA_LOG_INFO(kDesktopLog, "[ScheduledTasks] one-shot daemon executed {} tasks", count);
+    return ok();
+  }
+  NUVRA_LOG_INFO(kDaemonLoopLog, "[ScheduledTasks] OS daemon loop started poll_interval_secs={}",
+                 poll_interval.count());
+  if (Status runner = domain::workflow::start_workflow_runner(); !runner) {
+    NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] workflow runner failed to start: {}",
+                   runner.error());
+  }
+  start_settle_worker_once();
+  start_personal_followup_worker_once();
+  while (true) {
+    if (auto tick = run_scheduled_task_daemon_tick(kDaemonTickLimit); !tick) {
+      NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon tick failed: {}", tick.error());
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+Status run_scheduled_task_daemon(bool run_once, std::chrono::seconds poll_interval) {
+  runtime::Runtime daemon_runtime(
+      runtime::RuntimeOptions{.worker_threads = 2, .thread_name = "nuvra-scheduled-tasks"});
+  daemon_runtime.start();
+  std::promise<Status> finished;
+  std::future<Status> result = finished.get_future();
+  const bool spawned = daemon_runtime.spawn(
+      "scheduled_task.daemon_loop", [&finished, run_once, poll_interval]() mutable {
+        try {
+          finished.set_value(run_scheduled_task_daemon_loop(run_once, poll_interval));
+        } catch (const std::exception& e) {
+          finished.set_value(fail("scheduled_task.daemon_loop_worker_failed: {}", e.what()));
+        }
+      });
+  if (!spawned) return fail("创建计划任务 daemon runtime 失败: the runtime refused the loop");
+  Status outcome = result.get();
+  daemon_runtime.stop();
+  return outcome;
+}
+
+}  // namespace nuvra::commands::scheduled_tasks

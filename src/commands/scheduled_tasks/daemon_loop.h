@@ -1,0 +1,30 @@
+// The scheduled-task daemon: due tasks run without a window, claimed under the scheduler lock
+// as "os-daemon:<pid>" beside the desktop's scheduler and other daemons. One tick, the loop of
+// ticks, and the runner both programs use for their head-less daemon modes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "utils/error.h"
+
+namespace nuvra::commands::scheduled_tasks {
+
+inline constexpr std::uint32_t kDaemonTickLimit = 8;
+inline constexpr std::chrono::seconds kDaemonPollInterval{30};
+
+// The guard, the claim of up to `limit` (1..20) due tasks for 7,200 s, and each task through
+// the run entry in turn: the number of tasks whose execution returned a run.
+Result<std::uint32_t> run_scheduled_task_daemon_tick(std::uint32_t limit);
+
+// With `run_once` one tick and its line; otherwise the three workers and a tick every
+// `poll_interval` after the previous one ended, for ever (it never returns).
+Status run_scheduled_task_daemon_loop(bool run_once,
+                                      std::chrono::seconds poll_interval = kDaemonPollInterval);
+
+// The loop on a runtime of its own whose threads are named "nuvra-scheduled-tasks"; returns
+// when the loop does, with its result.
+Status run_scheduled_task_daemon(bool run_once,
+                                 std::chrono::seconds poll_interval = kDaemonPollInterval);
+
+}  // namespace nuvra::commands::scheduled_tasks

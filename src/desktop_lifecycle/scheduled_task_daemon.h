@@ -1,0 +1,38 @@
+// The scheduled-task daemon as an operating-system task: \Nuvra\ScheduledTasks runs this very
+// program with "--nuvra-scheduled-tasks-daemon" from a start script in the data directory.
+// Registered, refreshed and started at every desktop start and by `daemon-repair`, disabled and
+// ended before an update and by `daemon-stop`; packaged and portable installations have none.
+#pragma once
+
+#include <string_view>
+
+#include "tool_launch/task_scheduler_daemon.h"
+#include "utils/error.h"
+
+namespace nuvra::desktop_lifecycle {
+
+inline constexpr std::string_view kScheduledTaskDaemonName = "\\Nuvra\\ScheduledTasks";
+inline constexpr std::string_view kScheduledTaskDaemonFlag = "--nuvra-scheduled-tasks-daemon";
+
+// One record for every daemon operation here; `supported` is the status's os_daemon and
+// `installed` its registered.
+using ScheduledTaskDaemonStatus = tool_launch::DaemonReport;
+
+// The "app_process" form, every flag false.
+ScheduledTaskDaemonStatus app_process_daemon_status(std::string_view detail);
+
+// Packaged and portable installations answer "app_process"; otherwise the registration with a
+// start.
+Result<ScheduledTaskDaemonStatus> ensure_scheduled_task_daemon();
+Result<ScheduledTaskDaemonStatus> register_scheduled_task_daemon(bool start);
+// Never fails.
+ScheduledTaskDaemonStatus stop_scheduled_task_daemon();
+
+// What the Task Scheduler says of the task: installed when /Query knows it, started when its
+// status reads "running" (ASCII case ignored) or "正在运行"; a failed query is the detail.
+ScheduledTaskDaemonStatus query_scheduled_task_daemon_status();
+
+// The start-up's line for the outcome of ensure_scheduled_task_daemon.
+void log_scheduled_task_daemon_startup(const Result<ScheduledTaskDaemonStatus>& outcome);
+
+}  // namespace nuvra::desktop_lifecycle

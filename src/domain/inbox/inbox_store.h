@@ -1,0 +1,37 @@
+// The Inbox tasks store over `inbox_tasks`: read one, list, create, update and archive. Each
+// operation opens its own connection and runs without a transaction; reads and updates address
+// a task by id alone, whatever its tenant.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "domain/inbox/inbox_records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::inbox {
+
+// The columns every read selects, in the order of the record's sources.
+inline constexpr std::string_view kInboxTaskColumns =
+    "id, title, body, status, source, created_at, updated_at, kind, priority, assignee, due_at, "
+    "source_session_key, source_message_id, checklist_json, tenant_id, company_id, project_id, "
+    "assignee_role_id, assignee_display_name, workflow_run_id, created_by, updated_by, "
+    "archived_at";
+
+// Archived or not. "Failed to query inbox task: <cause>" also for a missing id.
+Result<InboxTask> get_inbox_task(std::string_view id);
+// Newest update first; 200 without a limit.
+Result<std::vector<InboxTask>> list_inbox_tasks(const InboxTaskListQuery& query);
+Result<InboxTask> create_inbox_task(const InboxTaskCreate& input);
+Result<InboxTask> update_inbox_task(const InboxTaskUpdate& input);
+// "Task not found or already archived" when no live task has the id.
+Result<InboxTask> archive_inbox_task(std::string_view id, std::string_view acting_user);
+
+// A row selected with kInboxTaskColumns (columns found by name); the checklist is read
+// leniently and never fails the row.
+Result<InboxTask> map_inbox_task_row(const storage::Statement& row);
+// The same read on the caller's connection (inside its transaction).
+Result<InboxTask> get_inbox_task(storage::Connection& c, std::string_view id);
+
+}  // namespace nuvra::domain::inbox

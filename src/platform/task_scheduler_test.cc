@@ -1,0 +1,260 @@
+// The Task Scheduler stand-in: schtasks' texts and exit codes for every verb, the start-script
+// grammar, a started action in its own process group with the caller's environment and the
+// script's, IgnoreNew, /End, and the instance ending when its task folder disappears.
+#include "platform/task_scheduler.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "platform/process.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTask = "\\Nuvra\\Probe";
+
+std::string quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string task_xml(const fs::path& script, std::string_view enabled = "true") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<Task version=\"1.4\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+         "  <Principals><Principal id=\"Author\"><UserId>u</UserId></Principal></Principals>\n"
+         "  <Settings><Enabled>" +
+         std::string(enabled) +
+         "</Enabled></Settings>\n"
+         "  <Actions Context=\"Author\"><Exec><Command>powershell.exe</Command>"
+         "<Arguments>-NoProfile -ExecutionPolicy Bypass -File &quot;" +
+         script.string() + "&quot;</Arguments></Exec></Actions>\n</Task>\n";
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class TaskSchedulerStandinTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "1");
+    env_.set("NUVRA_TASK_PROBE_FROM_CALLER", "caller");
+    work_ = temp_path() / "it's work";
+    fs::create_directories(work_);
+    // The program the start script names: it reports what it was given, then waits.
+    program_ = temp_path() / "probe.sh";
+    testing::write_file(program_,
+                        "#!/bin/sh\necho \"arg=$1 cwd=$(pwd) script=$NUVRA_TASK_PROBE "
+                        "caller=$NUVRA_TASK_PROBE_FROM_CALLER\"\nexec sleep 60\n");
+    ::chmod(program_.c_str(), 0755);
+    script_ = temp_path() / "start.ps1";
+    out_ = temp_path() / "out.log";
+    testing::write_file(
+        script_, "$ErrorActionPreference = 'Stop'\r\nSet-Location " + quote(work_.string()) +
+                     "\r\n$env:NUVRA_TASK_PROBE = 'from ''the'' script'\r\n& " +
+                     quote(program_.string()) + " 'one arg' >> " + quote(out_.string()) + " 2>> " +
+                     quote((temp_path() / "err.log").string()) + "\r\nexit $LASTEXITCODE");
+    xml_ = temp_path() / "task.xml";
+    testing::write_file(xml_, task_xml(script_));
+  }
+  void TearDown() override {
+    if (auto group = process_group()) ::kill(static_cast<pid_t>(-*group), SIGKILL);
+  }
+
+  ToolOutput schtasks(std::vector<std::string> args) { return run_schtasks_standin(args); }
+  ToolOutput create() {
+    return schtasks({"/Create", "/TN", std::string(kTask), "/XML", xml_.string(), "/F"});
+  }
+  std::string status() {
+    const std::string out = schtasks({"/Query", "/TN", std::string(kTask)}).out;
+    for (std::string_view word : {"Running", "Ready", "Disabled"}) {
+      if (out.find(word) != std::string::npos) return std::string(word);
+    }
+    return out;
+  }
+  boost::json::object state() {
+    auto text = testing::read_file(*task_folder(kTask) / "state.json");
+    return boost::json::parse(text).as_object();
+  }
+  std::optional<std::int64_t> process_group() {
+    auto folder = task_folder(kTask);
+    if (!folder || !fs::exists(*folder / "state.json")) return std::nullopt;
+    const auto& group = state().at("processGroup");
+    return group.is_int64() ? std::optional<std::int64_t>(group.get_int64()) : std::nullopt;
+  }
+  static bool group_alive(std::int64_t group) { return ::kill(static_cast<pid_t>(-group), 0) == 0; }
+
+  fs::path work_, program_, script_, out_, xml_;
+};
+
+TEST_F(TaskSchedulerStandinTest, AnUnknownTaskIsNotFoundForEveryVerb) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"/Query", "/TN", "\\Nuvra\\Probe"},
+                                             {"/Run", "/TN", "\\Nuvra\\Probe"},
+                                             {"/End", "/TN", "\\Nuvra\\Probe"},
+                                             {"/Change", "/TN", "\\Nuvra\\Probe", "/ENABLE"}}) {
+    const ToolOutput out = schtasks(args);
+    EXPECT_EQ(out.exit_code, 1) << args[0];
+    EXPECT_EQ(out.err, "ERROR: The system cannot find the file specified.\r\n") << args[0];
+  }
+  EXPECT_EQ(schtasks({"/Query"}).exit_code, 1);
+  EXPECT_EQ(schtasks({"/Run", "/TN", "\\..\\x"}).err,
+            "ERROR: The specified task name is invalid.\r\n");
+}
+
+TEST_F(TaskSchedulerStandinTest, CreateReplaceEnableAndDisable) {
+  const ToolOutput created = create();
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.out,
+            "SUCCESS: The scheduled task \"\\Nuvra\\Probe\" has successfully been created.\r\n");
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_NE(schtasks({"/Query", "/TN", std::string(kTask)}).out.find("Folder: \\Nuvra"),
+            std::string::npos);
+  // Without /F an existing task stays.
+  EXPECT_EQ(schtasks({"/Create", "/TN", std::string(kTask), "/XML", xml_.string()}).err,
+            "ERROR: Cannot create a file when that file already exists.\r\n");
+  EXPECT_EQ(schtasks({"/Change", "/TN", std::string(kTask), "/DISABLE"}).exit_code, 0);
+  EXPECT_EQ(status(), "Disabled");
+  EXPECT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).err, "ERROR: The task is disabled.\r\n");
+  EXPECT_EQ(schtasks({"/Change", "/TN", std::string(kTask), "/ENABLE"}).out,
+            "SUCCESS: The parameters of scheduled task \"\\Nuvra\\Probe\" have been changed.\r\n");
+  EXPECT_EQ(status(), "Ready");
+  // A definition the Task Scheduler would not take is refused.
+  testing::write_file(xml_, "<Task version=\"1.2\"/>");
+  EXPECT_EQ(create().err, "ERROR: The task XML is malformed.\r\n");
+  EXPECT_EQ(
+      schtasks({"/Create", "/TN", std::string(kTask), "/XML", "/nowhere.xml", "/F"}).exit_code, 1);
+}
+
+TEST_F(TaskSchedulerStandinTest, RunStartsTheScriptInItsOwnGroupIgnoresNewAndEndKillsIt) {
+  ASSERT_EQ(create().exit_code, 0);
+  const ToolOutput ran = schtasks({"/Run", "/TN", std::string(kTask)});
+  EXPECT_EQ(ran.out, "SUCCESS: Attempted to run the scheduled task \"\\Nuvra\\Probe\".\r\n");
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(out_).find("arg=") != std::string::npos;
+  })) << state();
+  EXPECT_EQ(testing::read_file(out_),
+            "arg=one arg cwd=" + work_.string() + " script=from 'the' script caller=caller\n");
+  const std::int64_t group = *process_group();
+  EXPECT_EQ(status(), "Running");
+  // IgnoreNew: a second run leaves the running instance alone.
+  EXPECT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  EXPECT_EQ(*process_group(), group);
+  EXPECT_EQ(testing::read_file(out_).find("arg=", 1), std::string::npos);
+  const ToolOutput ended = schtasks({"/End", "/TN", std::string(kTask)});
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(schtasks({"/End", "/TN", std::string(kTask)}).exit_code, 1);
+}
+
+TEST_F(TaskSchedulerStandinTest, AnInstanceEndsWhenItsTaskFolderDisappears) {
+  ASSERT_EQ(create().exit_code, 0);
+  ASSERT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  ASSERT_TRUE(
+      eventually([&] { return testing::read_file(out_).find("arg=") != std::string::npos; }));
+  const std::int64_t group = *process_group();
+  ASSERT_TRUE(group_alive(group));
+  fs::remove_all(standin_root());
+  EXPECT_TRUE(eventually([&] { return !group_alive(group); }, 2500ms));
+}
+
+TEST_F(TaskSchedulerStandinTest, WithActionsTurnedOffNothingStarts) {
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0");
+  ASSERT_EQ(create().exit_code, 0);
+  EXPECT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  EXPECT_EQ(state().at("lastResult"), "not started: task actions are turned off in this stand-in");
+  EXPECT_FALSE(process_group());
+  EXPECT_EQ(status(), "Ready");
+}
+
+TEST_F(TaskSchedulerStandinTest, AnActionThatCannotStartIsTheTasksResult) {
+  testing::write_file(script_, "Write-Host 'hello'");
+  ASSERT_EQ(create().exit_code, 0);
+  EXPECT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  EXPECT_EQ(state().at("lastResult"), "action failed: unsupported in stand-in: Write-Host 'hello'");
+}
+
+TEST(StartScriptGrammarTest, QuotesVariablesAndTheGatewayToken) {
+  testing::TempDir dir;
+  const fs::path config = dir.path() / "openclaw.json";
+  testing::write_file(config, R"({"gateway":{"auth":{"token":"tok-1"}}})");
+  const std::string text =
+      "$ErrorActionPreference = 'Stop'\r\nSet-Location 'C:\\it''s'\r\n$env:A = ''\r\n"
+      "$env:B = '\xE2\x80\x98\xE2\x80\x98q\xE2\x80\x98\xE2\x80\x98'\r\n"
+      "$env:OPENCLAW_GATEWAY_TOKEN = (Get-Content -Raw -LiteralPath '" +
+      config.string() +
+      "' | ConvertFrom-Json).gateway.auth.token\r\n& 'prog' 'a b' '' >> 'o' 2>> 'e'\r\nexit "
+      "$LASTEXITCODE";
+  auto action = parse_start_script(text);
+  ASSERT_TRUE(action) << action.error().text();
+  EXPECT_EQ(action->working_dir, "C:\\it's");
+  ASSERT_EQ(action->env.size(), 3u);
+  EXPECT_EQ(action->env[0].second, "");
+  EXPECT_EQ(action->env[1].second, "\xE2\x80\x98q\xE2\x80\x98");
+  EXPECT_EQ(action->env[2].second, "tok-1");
+  EXPECT_EQ(action->program, "prog");
+  EXPECT_EQ(action->args, (std::vector<std::string>{"a b", ""}));
+  EXPECT_EQ(action->stdout_path, "o");
+  EXPECT_EQ(action->stderr_path, "e");
+
+  fs::remove(config);
+  auto missing = parse_start_script(text);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().find("Get-Content: Cannot find path"), 0u);
+
+  for (std::string bad :
+       {std::string("$ErrorActionPreference = 'Stop'\r\nexit $LASTEXITCODE"),
+        std::string("$ErrorActionPreference = 'Stop'\r\nSet-Location 'x'\r\n"
+                    "Remove-Item 'y'\r\n& 'p' >> 'o' 2>> 'e'\r\nexit $LASTEXITCODE"),
+        std::string("$ErrorActionPreference = 'Stop'\r\nSet-Location 'x'\r\n"
+                    "& 'p' > 'o'\r\nexit $LASTEXITCODE")}) {
+    EXPECT_FALSE(parse_start_script(bad)) << bad;
+  }
+}
+
+TEST(StartScriptGrammarTest, SingleQuotedLiterals) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+    std::size_t end;
+  };
+  for (const Case& c : std::vector<Case>{{"'abc' x", "abc", 5},
+                                         {"'a''b'", "a'b", 6},
+                                         {"''", "", 2},
+                                         {"'unterminated", std::nullopt, 0},
+                                         {"abc", std::nullopt, 0},
+                                         {"\xE2\x80\x99x\xE2\x80\x99", "x", 7}}) {
+    std::size_t pos = 0;
+    EXPECT_EQ(read_powershell_single_quoted(c.text, pos), c.value) << c.text;
+    if (c.value) {
+      EXPECT_EQ(pos, c.end) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::platform

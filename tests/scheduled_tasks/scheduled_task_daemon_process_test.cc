@@ -1,0 +1,278 @@
+// The scheduled-task daemon as processes. `nuvra --nuvra-scheduled-tasks-run-once` SIGKILLed at
+// random moments and run again: every slot gets one run that ends once with one workflow run
+// and no lease left. `nuvra scheduled-tasks daemon --poll-seconds 5` keeps a 10 s task on its
+// slots. The Task Scheduler stand-in end to end: a desktop start and `daemon-repair` register
+// the task, its action really starts the daemon, which runs a due task; `daemon-status` sees it
+// running, `daemon-stop --confirm` ends it, and so does removing the stand-in root.
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "../cli/child_process.h"
+#include "app_db_rows.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using scheduled_process_test::at;
+using scheduled_process_test::one;
+using scheduled_process_test::rows;
+using scheduled_process_test::within;
+
+void seed(const fs::path& log, std::vector<std::string> args) {
+  ASSERT_EQ(testing::wait_exit_code(
+                testing::spawn_program_logged(NUVRA_SCHEDULED_TASK_PROBE, args, log.string())),
+            0)
+      << testing::read_file(log);
+}
+
+// What `nuvra ... --json` printed, parsed.
+json::value run_json(const std::vector<std::string>& args, int expected_exit = 0) {
+  const auto r = nuvra_cli_test::run_nuvra(args);
+  EXPECT_EQ(r.exit_code, expected_exit) << r.out << r.err;
+  boost::system::error_code ec;
+  json::value v = json::parse(r.out, ec);
+  EXPECT_FALSE(ec) << r.out << r.err;
+  return v;
+}
+
+class ScheduledTaskDaemonProcess : public testing::TestEnvironment {
+ protected:
+  fs::path log() const { return temp_path() / "programs.log"; }
+};
+
+// What must hold of every run, every task's scheduler lock released, and every run of a
+// workflow target with its workflow run.
+void expect_runs_ended_once() {
+  scheduled_process_test::expect_every_run_ended_once();
+  EXPECT_EQ(one("SELECT COUNT(1) FROM scheduled_tasks WHERE scheduler_lock_owner IS NOT NULL"),
+            "0");
+  EXPECT_EQ(one("SELECT COUNT(1) FROM scheduled_task_runs WHERE execution_ref_kind IS NOT "
+                "'workflow_run'"),
+            "0");
+}
+
+TEST_F(ScheduledTaskDaemonProcess, RunOnceKilledAtRandomMomentsRunsEverySlotOnce) {
+  // Tasks due every second, so that every scan has work to be killed in the middle of.
+  constexpr int kTasks = 6;
+  seed(log(), {"seed-interval", "1s", std::to_string(kTasks)});
+  // How long a scan of the six takes here, uninterrupted: the rounds are killed within it.
+  std::this_thread::sleep_for(1100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(nuvra_cli_test::run_nuvra({"--nuvra-scheduled-tasks-run-once"}).exit_code, 0);
+  const int scan_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  std::mt19937 rng{std::random_device{}()};
+  constexpr int kRounds = 32;
+  int killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(1100ms);  // every task due again
+    const pid_t pid =
+        testing::spawn_program_logged(NUVRA_CLI_PATH, {"--nuvra-scheduled-tasks-run-once"},
+                                      (temp_path() / "run-once.log").string());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, scan_ms)(rng)));
+    ::kill(pid, SIGKILL);  // harmless when it has ended already: it is not reaped yet
+    if (testing::wait_exit_code(pid) == 128 + SIGKILL) ++killed;
+  }
+  EXPECT_GT(killed, 0);
+  // Uninterrupted scans pick up what the killed ones left (their locks and leases name
+  // processes that have exited): a left run is taken over when its task is due again, since
+  // its slot did not move on, and a lock of an exited scan is released by the next claim.
+  auto settled = [] {
+    return one("SELECT (SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running') + "
+               "(SELECT COUNT(1) FROM scheduled_tasks WHERE scheduler_lock_owner IS NOT NULL)") ==
+           "0";
+  };
+  for (int scan = 0; scan < 20 && (scan == 0 || !settled()); ++scan) {
+    std::this_thread::sleep_for(1100ms);
+    const auto r = nuvra_cli_test::run_nuvra({"--nuvra-scheduled-tasks-run-once"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[ScheduledTasks] one-shot daemon executed "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'running'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT task_id) FROM scheduled_task_runs"), std::to_string(kTasks));
+  expect_runs_ended_once();
+}
+
+TEST_F(ScheduledTaskDaemonProcess, TheForegroundDaemonKeepsATenSecondTaskOnItsSlots) {
+  seed(log(), {"seed-interval", "10s"});
+  const std::string id = one("SELECT id FROM scheduled_tasks");
+  const pid_t daemon = testing::spawn_program_logged(
+      NUVRA_CLI_PATH, {"--verbose", "scheduled-tasks", "daemon", "--poll-seconds", "5"},
+      (temp_path() / "daemon.log").string());
+  ASSERT_GT(daemon, 0);
+  const bool two = within(120s, [&] {
+    return one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'success'") == "2";
+  });
+  ::kill(daemon, SIGKILL);
+  (void)testing::wait_exit_code(daemon);
+  ASSERT_TRUE(two) << testing::read_file(temp_path() / "daemon.log");
+  EXPECT_NE(testing::read_file(temp_path() / "daemon.log")
+                .find("[ScheduledTasks] OS daemon loop started poll_interval_secs=5"),
+            std::string::npos);
+  const auto done = rows(
+      "SELECT schedule_slot_key, started_at, finished_at FROM scheduled_task_runs WHERE status = "
+      "'success' ORDER BY started_at");
+  ASSERT_EQ(done.size(), 2u);
+  std::vector<std::array<Timestamp, 3>> runs;
+  for (const std::string& row : done) {
+    const std::size_t a = row.find('|');
+    const std::size_t b = row.find('|', a + 1);
+    ASSERT_TRUE(row.starts_with("scheduled:")) << row;
+    runs.push_back(
+        {at(row.substr(10, a - 10)), at(row.substr(a + 1, b - a - 1)), at(row.substr(b + 1))});
+  }
+  for (const auto& [slot, started, finished] : runs) {
+    // Found by the next scan at the latest: within the 5 s poll of its slot, with room for a
+    // loaded machine's scan, and well before the default 30 s poll would have found it.
+    EXPECT_GE(started, slot);
+    EXPECT_LE(started, slot + 5s + 10s);
+    EXPECT_GE(finished, started);
+  }
+  // The next slot is ten seconds after the attempt that ended the run before it.
+  EXPECT_GE(runs[1][0], runs[0][2] + 10s);
+  const auto task =
+      rows(fmt::format("SELECT last_run_at, next_run_at FROM scheduled_tasks WHERE id = '{}'", id));
+  ASSERT_EQ(task.size(), 1u);
+  const std::size_t cut = task[0].find('|');
+  EXPECT_EQ(at(task[0].substr(cut + 1)), at(task[0].substr(0, cut)) + 10s);
+  expect_runs_ended_once();
+}
+
+// Head-less nuvra_desktop over its outside test channel, with the stand-in starting what a task
+// names.
+class ScheduledTaskDaemonStandin : public testing::DesktopChannelTest {
+ protected:
+  ScheduledTaskDaemonStandin() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "1");
+  }
+  void TearDown() override {
+    if (auto g = group()) ::kill(static_cast<pid_t>(-*g), SIGKILL);
+    DesktopChannelTest::TearDown();
+  }
+
+  fs::path task_dir() const {
+    return standin_root() / "task-scheduler" / "Nuvra" / "ScheduledTasks";
+  }
+  fs::path daemon_err_log() const {
+    return data_dir() / "observability" / "logs" / "scheduled-tasks-daemon.err.log";
+  }
+  // The process group of the task's running instance, as the stand-in recorded it.
+  std::optional<std::int64_t> group() const {
+    std::ifstream in(task_dir() / "state.json");
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const json::value* g = v.as_object().if_contains("processGroup");
+    return g && g->is_int64() ? std::optional<std::int64_t>(g->get_int64()) : std::nullopt;
+  }
+  static bool alive(std::int64_t group) { return ::kill(static_cast<pid_t>(-group), 0) == 0; }
+  json::object status() {
+    json::value v = run_json({"scheduled-tasks", "daemon-status", "--json"});
+    return v.is_object() ? v.as_object() : json::object{};
+  }
+  std::string start_script() const {
+    return testing::read_file(data_dir() / "scheduled-task-daemon" / "start-scheduled-tasks.ps1");
+  }
+};
+
+TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLoggedOff) {
+  // A desktop start registers the task for nuvra_desktop and starts it.
+  start_desktop();
+  ASSERT_TRUE(within(60s, [&] {
+    return testing::read_file(log_).find("[Startup] scheduled task OS daemon") != std::string::npos;
+  })) << testing::read_file(log_);
+  EXPECT_NE(testing::read_file(log_).find(
+                "[Startup] scheduled task OS daemon ready method=windows_scheduled_task "
+                "started=true repaired=true detail=\\Nuvra\\ScheduledTasks"),
+            std::string::npos)
+      << testing::read_file(log_);
+  EXPECT_NE(start_script().find(
+                fmt::format("& '{}' '--nuvra-scheduled-tasks-daemon'", NUVRA_DESKTOP_PROGRAM)),
+            std::string::npos)
+      << start_script();
+  ASSERT_TRUE(within(60s, [&] {
+    return testing::read_file(daemon_err_log())
+               .find("[ScheduledTasks] OS daemon loop started poll_interval_secs=30") !=
+           std::string::npos;
+  })) << testing::read_file(daemon_err_log());
+  const std::optional<std::int64_t> desktop_daemon = group();
+  ASSERT_TRUE(desktop_daemon);
+  json::object s = status();
+  EXPECT_EQ(s["supported"], true);
+  EXPECT_EQ(s["method"], "windows_scheduled_task");
+  EXPECT_EQ(s["installed"], true);
+  EXPECT_EQ(s["started"], true);
+  EXPECT_EQ(s["detail"], "\\Nuvra\\ScheduledTasks");
+  // The daemon belongs to the Task Scheduler, not to the desktop that registered it.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  EXPECT_TRUE(alive(*desktop_daemon));
+
+  // Without --confirm nothing stops; with it the task is disabled and its instance ended.
+  const auto refused = nuvra_cli_test::run_nuvra({"scheduled-tasks", "daemon-stop", "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(alive(*desktop_daemon));
+  json::value stopped = run_json({"scheduled-tasks", "daemon-stop", "--confirm", "--json"});
+  EXPECT_EQ(stopped.at("started"), false) << stopped;
+  EXPECT_TRUE(within(10s, [&] { return !alive(*desktop_daemon); }));
+  s = status();
+  EXPECT_EQ(s["installed"], true);
+  EXPECT_EQ(s["started"], false);
+
+  // daemon-repair registers nuvra itself (the script changes), enables and starts it; the
+  // daemon runs the task that is due.
+  seed(temp_path() / "probe.log", {"seed", "1"});
+  json::value repaired = run_json({"scheduled-tasks", "daemon-repair", "--json"});
+  EXPECT_EQ(repaired.at("repaired"), true) << repaired;
+  EXPECT_EQ(repaired.at("started"), true) << repaired;
+  EXPECT_EQ(repaired.at("installed"), true) << repaired;
+  EXPECT_NE(
+      start_script().find(fmt::format("& '{}' '--nuvra-scheduled-tasks-daemon'", NUVRA_CLI_PATH)),
+      std::string::npos)
+      << start_script();
+  ASSERT_TRUE(within(60s, [&] {
+    return one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'success'") == "1";
+  })) << testing::read_file(daemon_err_log());
+  EXPECT_NE(testing::read_file(daemon_err_log()).find("[ScheduledTasks] OS daemon task completed"),
+            std::string::npos);
+  expect_runs_ended_once();
+  const std::optional<std::int64_t> cli_daemon = group();
+  ASSERT_TRUE(cli_daemon);
+  EXPECT_NE(*cli_daemon, *desktop_daemon);
+  EXPECT_EQ(status()["started"], true);
+  // A second repair with nothing changed rewrites nothing and leaves the instance alone.
+  repaired = run_json({"scheduled-tasks", "daemon-repair", "--json"});
+  EXPECT_EQ(repaired.at("repaired"), false) << repaired;
+  EXPECT_EQ(group(), cli_daemon);
+
+  // The stand-in's log-off: its root disappears and the running instance ends with it.
+  fs::remove_all(standin_root());
+  EXPECT_TRUE(within(10s, [&] { return !alive(*cli_daemon); }));
+}
+
+}  // namespace
+}  // namespace nuvra
