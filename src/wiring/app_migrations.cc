@@ -6,6 +6,7 @@
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/live_artifacts/store.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
@@ -24,6 +25,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::workflow::register_agent_step_migrations());
   NUVRA_TRY(domain::workflow_capabilities::register_capability_run_migrations());
   NUVRA_TRY(domain::chat_store::register_chat_snapshot_migrations());
+  NUVRA_TRY(domain::live_artifacts::register_live_artifact_migrations());
   return ok();
 }
 
