@@ -41,6 +41,16 @@ Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
   return std::optional<ProjectWorkspaceEntry>(std::move(entry));
 }
 
+Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection) {
+  NUVRA_TRY_LET(auto st, connection.prepare(
+                             "SELECT p.id FROM projects p JOIN companies c ON c.id = p.company_id "
+                             "WHERE c.slug = 'local-company' AND p.slug = 'default-workspace' AND "
+                             "p.archived_at IS NULL LIMIT 1"));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
 Result<std::vector<ProjectWorkspaceEntry>> list_active_projects() {
   NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
   ProjectListQuery query;

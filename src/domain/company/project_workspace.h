@@ -36,6 +36,9 @@ Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
 Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
     storage::Connection& connection, std::string_view project_id);
 
+// The id of the local company's default project when it exists (nothing is created).
+Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection);
+
 // The local tenant's active projects, most recently updated first, at most 500, each as its
 // workspace entry; a project without a root fails the list.
 Result<std::vector<ProjectWorkspaceEntry>> list_active_projects();

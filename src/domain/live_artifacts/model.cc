@@ -184,11 +184,11 @@ Status write_live_artifact_json(const fs::path& path, const boost::json::value& 
   return write_file_atomically(path, text);
 }
 
-Result<std::string> read_live_artifact_text_file(const fs::path& path) {
+Result<std::string> read_live_artifact_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return fail("read live artifact file {} failed: {}", path.string(), errno_text(errno));
-  std::string text;
+  std::string bytes;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -199,9 +199,14 @@ Result<std::string> read_live_artifact_text_file(const fs::path& path) {
       return fail("read live artifact file {} failed: {}", path.string(), errno_text(error));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return bytes;
+}
+
+Result<std::string> read_live_artifact_text_file(const fs::path& path) {
+  NUVRA_TRY_LET(std::string text, read_live_artifact_bytes(path));
   if (!is_valid_utf8(text)) {
     return fail("read live artifact file {} failed: stream did not contain valid UTF-8",
                 path.string());

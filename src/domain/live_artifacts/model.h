@@ -92,6 +92,8 @@ std::string live_artifact_json_text(const boost::json::value& value);
 std::string live_artifact_pretty_json(const boost::json::value& value);
 Result<boost::json::value> read_live_artifact_json_file(const std::filesystem::path& path);
 Result<std::string> read_live_artifact_text_file(const std::filesystem::path& path);
+// The bytes as they are, valid UTF-8 or not.
+Result<std::string> read_live_artifact_bytes(const std::filesystem::path& path);
 // The parent of the record's manifest path.
 Result<std::filesystem::path> live_artifact_dir(const LiveArtifactRecord& record);
 // The folder of a manifest path, with the revision and export wording for a missing parent.
