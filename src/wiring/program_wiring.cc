@@ -10,6 +10,7 @@
 #include "commands/chat/chat_state_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/process/process_commands.h"
@@ -43,6 +44,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::process::process_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
+      commands::live_artifacts::live_artifact_command_family(),
   };
   return families;
 }
