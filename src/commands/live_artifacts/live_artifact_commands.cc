@@ -129,7 +129,9 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
                                      json_arg<std::optional<la::LiveArtifactListQuery>>("query")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "live_artifact_list_versions",
-      [](const std::string& artifact_id) { return la::list_live_artifact_versions(trim(artifact_id)); },
+      [](const std::string& artifact_id) {
+        return la::list_live_artifact_versions(trim(artifact_id));
+      },
       json_arg<std::string>("artifactId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "live_artifact_restore_version",
@@ -140,7 +142,8 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "live_artifact_workspace_index",
       [](const std::optional<la::LiveArtifactWorkspaceIndexQuery>& query) {
-        return la::build_live_artifact_workspace_index(query.value_or(la::LiveArtifactWorkspaceIndexQuery{}));
+        return la::build_live_artifact_workspace_index(
+            query.value_or(la::LiveArtifactWorkspaceIndexQuery{}));
       },
       json_arg<std::optional<la::LiveArtifactWorkspaceIndexQuery>>("query")));
   NUVRA_TRY(invoke::add_sync_command(

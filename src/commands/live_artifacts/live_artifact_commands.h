@@ -63,8 +63,8 @@ struct ChatOfficeLiveArtifactRenderRequest {
   std::optional<std::vector<DeliveryCheckedFile>> delivery_checked_files;
 };
 NUVRA_RECORD(ChatOfficeLiveArtifactRenderRequest, "ChatOfficeLiveArtifactRenderRequest",
-             field("source", &T::source).flatten(),
-             field("deliveryChecks", &T::delivery_checks), field("pdfPath", &T::pdf_path),
+             field("source", &T::source).flatten(), field("deliveryChecks", &T::delivery_checks),
+             field("pdfPath", &T::pdf_path),
              field("deliveryCheckedFiles", &T::delivery_checked_files))
 
 Status register_live_artifact_commands(invoke::CommandTable& table);

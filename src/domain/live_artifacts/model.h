@@ -88,6 +88,11 @@ Status bind_live_artifact_row(storage::Statement& statement, const LiveArtifactR
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 // Two-space indented JSON and one line feed, through write_file_atomically.
 Status write_live_artifact_json(const std::filesystem::path& path, const boost::json::value& value);
+// A typed record in its declared key order, indented the same way.
+template <class T>
+Status write_live_artifact_record(const std::filesystem::path& path, const T& record) {
+  return write_file_atomically(path, to_json_text(record, json::Style::kPretty) + "\n");
+}
 std::string live_artifact_json_text(const boost::json::value& value);
 std::string live_artifact_pretty_json(const boost::json::value& value);
 Result<boost::json::value> read_live_artifact_json_file(const std::filesystem::path& path);

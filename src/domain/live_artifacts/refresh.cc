@@ -278,7 +278,7 @@ Result<std::optional<LiveArtifactRefreshLock>> prepare_live_artifact_refresh_dir
   lock.expires_at = live_artifact_timestamp(t + kRefreshLockLifetime);
   fs::create_directories(staging, ec);
   if (ec) return fail("create live artifact refresh staging failed: {}", ec.message());
-  NUVRA_TRY(write_live_artifact_json(lock_path, to_json_value(lock)));
+  NUVRA_TRY(write_live_artifact_record(lock_path, lock));
   NUVRA_TRY(update_live_artifact_refresh_status(id, "running", lock.acquired_at));
   return std::optional<LiveArtifactRefreshLock>(std::move(lock));
 }

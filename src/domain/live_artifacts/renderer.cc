@@ -407,8 +407,8 @@ std::optional<std::string> http_link(std::string_view target) {
   if ((u.scheme() == "http" && u.port() == "80") || (u.scheme() == "https" && u.port() == "443")) {
     u.remove_port();
   }
-  u.normalize_path();
   if (u.encoded_path().empty()) u.set_path("/");
+  u.normalize_path();
   return std::string(u.buffer());
 }
 

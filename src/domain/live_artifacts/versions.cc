@@ -92,7 +92,7 @@ Result<std::optional<LiveArtifactVersion>> write_live_artifact_version(
   version.version_path = dir.string();
   version.metadata_json = metadata;
   version.created_at = live_artifact_timestamp(t);
-  NUVRA_TRY(write_live_artifact_json(dir / "version.json", to_json_value(version)));
+  NUVRA_TRY(write_live_artifact_record(dir / "version.json", version));
   auto insert = [&]() -> Status {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
     NUVRA_TRY_LET(auto st, c.prepare(version_rows().insert_sql()));
