@@ -2,6 +2,7 @@
 #include "commands/workflow/workflow_commands.h"
 
 #include "commands/workflow/agent_step_commands.h"
+#include "commands/workflow/capability_run_commands.h"
 #include "commands/workflow/workflow_run_commands.h"
 
 #include <fmt/format.h>
@@ -121,6 +122,7 @@ Status register_workflow_commands(invoke::CommandTable& table) {
       json_arg<wf::WorkflowDefinitionDraft>("draft")));
   NUVRA_TRY(register_workflow_run_commands(table));
   NUVRA_TRY(register_agent_step_commands(table));
+  NUVRA_TRY(register_capability_run_commands(table));
   return ok();
 }
 

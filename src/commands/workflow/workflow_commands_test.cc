@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/company/project_workspace.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_state.h"
@@ -38,6 +39,67 @@ constexpr std::string_view kDraft =
 TEST_F(WorkflowCommandsTest, Cases) { run_cases(NUVRA_WORKFLOW_CASES); }
 
 TEST_F(WorkflowCommandsTest, RunAndAgentStepCases) { run_cases(NUVRA_WORKFLOW_RUN_CASES); }
+
+TEST_F(WorkflowCommandsTest, CapabilityRunCases) { run_cases(NUVRA_CAPABILITY_RUN_CASES); }
+
+// A run of the default project through its life: created, moved, given events, ended; a
+// terminal run refuses a transition and still takes events.
+TEST_F(WorkflowCommandsTest, CapabilityRunThroughItsLife) {
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const std::string pid = project->project_id;
+  auto created = call("capability_run_create",
+                      fmt::format(R"({{"input":{{"capabilityId":" http.request ",)"
+                                  R"("projectId":" {} ","targetId":" ","inputJson":"text"}}}})",
+                                  pid));
+  ASSERT_TRUE(created.ok) << created.json;
+  const boost::json::value run = parsed(created);
+  const std::string id(run.at("id").as_string());
+  EXPECT_TRUE(id.starts_with("cap-run-"));
+  EXPECT_EQ(run.at("status"), "queued");
+  EXPECT_EQ(run.at("projectId"), boost::json::value(pid));
+  EXPECT_TRUE(run.at("targetId").is_null());
+  EXPECT_EQ(run.at("inputJson"), "text");  // a string stays a string
+  EXPECT_EQ(run.at("outputJson"), boost::json::object());
+  EXPECT_TRUE(run.at("startedAt").is_null());
+
+  auto append = [&](std::string_view type) {
+    return call("capability_run_append_event",
+                fmt::format(R"({{"input":{{"runId":"{}","eventType":"{}"}}}})", id, type));
+  };
+  EXPECT_EQ(parsed(append("note.a")).at("sequence"), 2);
+  auto running = call("capability_run_transition",
+                      fmt::format(R"({{"input":{{"runId":"{}","status":" running ",)"
+                                  R"("metadataPatch":{{"k":1}}}}}})",
+                                  id));
+  ASSERT_TRUE(running.ok) << running.json;
+  EXPECT_FALSE(parsed(running).at("startedAt").is_null());
+  EXPECT_EQ(parsed(append("note.b")).at("sequence"), 4);
+  auto done =
+      call("capability_run_transition", fmt::format(R"({{"input":{{"runId":"{}","status":"failed",)"
+                                                    R"("errorMessage":" broke "}}}})",
+                                                    id));
+  ASSERT_TRUE(done.ok) << done.json;
+  EXPECT_EQ(parsed(done).at("errorMessage"), "broke");
+  auto again = call("capability_run_transition",
+                    fmt::format(R"({{"input":{{"runId":"{}","status":"running"}}}})", id));
+  EXPECT_EQ(again.json, fmt::format(R"x("能力运行终态不可重写: {} (failed)")x", id));
+  EXPECT_EQ(parsed(append("late")).at("sequence"), 6);
+  EXPECT_EQ(call("capability_run_append_event", R"({"input":{"runId":"  ","eventType":"x"}})").json,
+            R"("capability run not found:   ")");
+
+  const boost::json::value events =
+      parsed(call("capability_run_list_events", fmt::format(R"({{"runId":" {} "}})", id)));
+  std::vector<std::string> types;
+  for (const auto& e : events.as_array()) types.emplace_back(e.at("eventType").as_string());
+  EXPECT_EQ(types, (std::vector<std::string>{"run.created", "note.a", "run.started", "note.b",
+                                             "run.failed", "late"}));
+  EXPECT_EQ(
+      parsed(call("capability_run_list", R"({"query":{"status":"failed"}})")).as_array().size(),
+      1u);
+  EXPECT_EQ(parsed(call("capability_run_get", fmt::format(R"({{"runId":"{}"}})", id))).at("status"),
+            "failed");
+}
 
 TEST_F(WorkflowCommandsTest, CreateUpdateGetDelete) {
   wf::install_validation_services(&services_);
