@@ -128,6 +128,38 @@ bool write_flushed(const fs::path& path, const std::string& bytes) {
   return ok && ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
+// The same durable writes the store makes, in its order: the live files of the create, the
+// refresh lock, the staged trail renamed into place, the live files again, the history line
+// and the lock removed; then one row.
+bool same_writes_by_hand(const std::vector<std::pair<fs::path, std::string>>& files,
+                         nuvra::storage::Connection& db) {
+  const fs::path folder = bench_data_dir() / "by-hand" / std::to_string(g_next++);
+  const fs::path staging = folder / ".staging" / "r";
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  fs::create_directories(folder / "refresh-trail", ec);
+  if (ec) return false;
+  auto live = [&](bool first) {
+    for (const auto& [name, bytes] : files) {
+      if (name.has_parent_path() || name == "refreshes.jsonl") continue;
+      if (!first && name == "template.html") continue;
+      if (!write_flushed(folder / name, bytes)) return false;
+    }
+    return true;
+  };
+  if (!live(true) || !write_flushed(folder / "refresh.lock.json", "{}")) return false;
+  for (const auto& [name, bytes] : files) {
+    if (name.has_parent_path() && !write_flushed(staging / name.filename(), bytes)) return false;
+  }
+  fs::rename(staging, folder / "refresh-trail" / "r", ec);
+  if (ec || !live(false)) return false;
+  for (const auto& [name, bytes] : files) {
+    if (name == "refreshes.jsonl" && !write_flushed(folder / name, bytes)) return false;
+  }
+  fs::remove(folder / "refresh.lock.json", ec);
+  return !ec && bench_bare::bare_transactions(db, 1);
+}
+
 bool by_hand(const std::vector<std::pair<fs::path, std::string>>& files,
              nuvra::storage::Connection& db) {
   const fs::path folder = bench_data_dir() / "by-hand" / std::to_string(g_next++);
@@ -150,6 +182,16 @@ void BM_Validate5MB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(la::validate_live_artifact_payload(data, "data"));
 }
 BENCHMARK(BM_Validate5MB);
+
+void BM_CreateAndCommit(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!create_and_commit()) {
+      state.SkipWithError("create or commit failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CreateAndCommit)->UseRealTime();
 
 }  // namespace
 
@@ -182,9 +224,17 @@ int main(int argc, char** argv) {
   auto db = bench_bare::open_bare_database(bench_data_dir() / "state");
   if (files.empty() || !db) return 1;
   std::printf("files per artifact %zu\n", files.size());
-  bench_bare::print_overhead("create + commit vs the same files and a row by hand",
+  // The store writes more than it leaves: the live files twice and a refresh lock. Against
+  // the files it leaves the floor is that count of flushed writes; against the same writes
+  // the figure is what the store adds to them.
+  bench_bare::print_overhead("create + commit vs the files it leaves, by hand",
                              bench_paired::paired_ratio([&] { failed |= !create_and_commit(); },
                                                         [&] { failed |= !by_hand(files, *db); }, 11,
                                                         std::chrono::milliseconds(200)));
+  bench_bare::print_overhead(
+      "create + commit vs the same writes and a row by hand",
+      bench_paired::paired_ratio([&] { failed |= !create_and_commit(); },
+                                 [&] { failed |= !same_writes_by_hand(files, *db); }, 11,
+                                 std::chrono::milliseconds(200)));
   return failed ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,16 @@ constexpr std::string_view kIfAttr = "data-nuvra-if";
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
+// Markup is full of the needles' first letters: short needles are found by their first
+// character, long ones with Boyer-Moore-Horspool skips.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size() || needle.empty()) return std::string_view::npos;
+  if (needle.size() <= 2) return text.find(needle, from);
+  const auto searcher = std::boyer_moore_horspool_searcher(needle.begin(), needle.end());
+  const auto [at, end] = searcher(text.begin() + static_cast<std::ptrdiff_t>(from), text.end());
+  return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // ASCII case-insensitive search.
@@ -86,44 +97,58 @@ const bj::value* lookup_dotted_path(const bj::value& value, std::string_view res
   }
 }
 
-// The scope is an object of loop variables, or null outside repeats.
-const bj::value* resolve_template_path(std::string_view raw, const bj::value& data,
-                                       const bj::value* scope) {
-  std::string_view path = trim(raw);
-  if (path == "data") return &data;
-  if (path.substr(0, 5) == "data.") return lookup_dotted_path(data, path.substr(5));
-  if (scope && scope->is_object()) {
-    const auto& vars = scope->get_object();
-    std::size_t dot = path.find('.');
-    if (dot != std::string_view::npos) {
-      if (const bj::value* var = vars.if_contains(path.substr(0, dot))) {
-        return lookup_dotted_path(*var, path.substr(dot + 1));
-      }
-      return vars.if_contains(path);
-    }
-    return vars.if_contains(path);
+// The loop variables of the repeats around a place, innermost first; null outside repeats.
+struct TemplateScope {
+  const TemplateScope* outer = nullptr;
+  std::string_view name;
+  const bj::value* value = nullptr;
+};
+
+const bj::value* scope_variable(const TemplateScope* scope, std::string_view name) {
+  for (; scope; scope = scope->outer) {
+    if (scope->name == name) return scope->value;
   }
   return nullptr;
 }
 
-// A path, or the ".length" of what the rest of the path names.
-std::optional<bj::value> evaluate_template_expression(std::string_view expression,
-                                                      const bj::value& data,
-                                                      const bj::value* scope) {
+const bj::value* resolve_template_path(std::string_view raw, const bj::value& data,
+                                       const TemplateScope* scope) {
+  std::string_view path = trim(raw);
+  if (path == "data") return &data;
+  if (path.substr(0, 5) == "data.") return lookup_dotted_path(data, path.substr(5));
+  if (!scope) return nullptr;
+  std::size_t dot = path.find('.');
+  if (dot != std::string_view::npos) {
+    if (const bj::value* var = scope_variable(scope, path.substr(0, dot))) {
+      return lookup_dotted_path(*var, path.substr(dot + 1));
+    }
+  }
+  return scope_variable(scope, path);
+}
+
+// A path, or the ".length" of what the rest of the path names (kept in `length`); null when
+// the expression names nothing.
+const bj::value* evaluate_template_expression(std::string_view expression, const bj::value& data,
+                                              const TemplateScope* scope, bj::value& length) {
   std::string_view e = trim(expression);
-  if (const bj::value* found = resolve_template_path(e, data, scope)) return *found;
+  if (const bj::value* found = resolve_template_path(e, data, scope)) return found;
   constexpr std::string_view kLength = ".length";
   if (e.size() >= kLength.size() && e.substr(e.size() - kLength.size()) == kLength) {
     const bj::value* base =
         resolve_template_path(e.substr(0, e.size() - kLength.size()), data, scope);
-    if (!base) return std::nullopt;
+    if (!base) return nullptr;
     if (const auto* s = base->if_string()) {
-      return bj::value(static_cast<std::uint64_t>(char_count(std::string_view(*s))));
+      length = static_cast<std::uint64_t>(char_count(std::string_view(*s)));
+    } else if (const auto* a = base->if_array()) {
+      length = static_cast<std::uint64_t>(a->size());
+    } else if (const auto* o = base->if_object()) {
+      length = static_cast<std::uint64_t>(o->size());
+    } else {
+      return nullptr;
     }
-    if (const auto* a = base->if_array()) return bj::value(static_cast<std::uint64_t>(a->size()));
-    if (const auto* o = base->if_object()) return bj::value(static_cast<std::uint64_t>(o->size()));
+    return &length;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool is_truthy(const bj::value& v) {
@@ -241,16 +266,135 @@ std::string remove_template_attribute(std::string_view markup, std::string_view 
   return out;
 }
 
+void append_template_value(std::string& out, const bj::value& value) {
+  char digits[24];
+  switch (value.kind()) {
+    case bj::kind::null:
+      return;
+    case bj::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::string:
+      append_escaped_html(out, std::string_view(value.get_string()));
+      return;
+    case bj::kind::int64: {
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.get_int64());
+      out.append(digits, end);
+      return;
+    }
+    case bj::kind::uint64: {
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.get_uint64());
+      out.append(digits, end);
+      return;
+    }
+    default:
+      append_escaped_html(out, json::write(value));
+  }
+}
+
+// Interpolation markup split once: literal text, and the expressions between "{{" and "}}"
+// with their formatters.
+struct InterpolationPiece {
+  std::string_view literal;
+  bool expression = false;
+  std::optional<std::string_view> formatter;
+  std::string_view path;
+  // A plain loop-variable path ("item" or "item.key..."), looked up without the general rules.
+  std::string_view variable;
+  std::string_view rest;
+  bool rest_is_key = false;  // one key of an object variable
+};
+
+bool is_plain_path(std::string_view path) {
+  return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+  });
+}
+
+Result<std::vector<InterpolationPiece>> parse_interpolation(std::string_view text) {
+  std::vector<InterpolationPiece> pieces;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = find_text(text, "{{", pos);
+    if (open == std::string_view::npos) {
+      pieces.push_back({.literal = text.substr(pos)});
+      return pieces;
+    }
+    pieces.push_back({.literal = text.substr(pos, open - pos)});
+    std::size_t close = find_text(text, "}}", open + 2);
+    if (close == std::string_view::npos)
+      return fail("template interpolation is missing closing braces");
+    std::string_view inner = trim(text.substr(open + 2, close - open - 2));
+    InterpolationPiece piece{.expression = true, .path = inner};
+    if (std::size_t colon = inner.find(':'); colon != std::string_view::npos) {
+      piece.formatter = trim(inner.substr(0, colon));
+      piece.path = trim(inner.substr(colon + 1));
+    }
+    if (is_plain_path(piece.path) && piece.path != "data" && !piece.path.starts_with("data.") &&
+        !piece.path.ends_with(".length") && piece.path.front() != '.' && piece.path.back() != '.' &&
+        piece.path.find("..") == std::string_view::npos) {
+      const std::size_t dot = piece.path.find('.');
+      piece.variable = piece.path.substr(0, dot);
+      if (dot != std::string_view::npos) {
+        piece.rest = piece.path.substr(dot + 1);
+        piece.rest_is_key = piece.rest.find('.') == std::string_view::npos;
+      }
+    }
+    pieces.push_back(piece);
+    pos = close + 2;
+  }
+}
+
+Status render_interpolation(std::string& out, const std::vector<InterpolationPiece>& pieces,
+                            const bj::value& data, const TemplateScope* scope) {
+  for (const InterpolationPiece& piece : pieces) {
+    if (!piece.expression) {
+      out += piece.literal;
+      continue;
+    }
+    auto emit = [&](const bj::value* value) -> Status {
+      if (!value) return ok();
+      if (piece.formatter) {
+        NUVRA_TRY_LET(std::string formatted, format_value(*piece.formatter, *value));
+        append_escaped_html(out, formatted);
+      } else {
+        append_template_value(out, *value);
+      }
+      return ok();
+    };
+    if (!piece.variable.empty() && piece.rest.empty()) {
+      NUVRA_TRY(emit(scope_variable(scope, piece.variable)));
+    } else if (const bj::value* var =
+                   piece.variable.empty() ? nullptr : scope_variable(scope, piece.variable)) {
+      const auto* o = piece.rest_is_key ? var->if_object() : nullptr;
+      NUVRA_TRY(emit(o ? o->if_contains(piece.rest) : lookup_dotted_path(*var, piece.rest)));
+    } else {
+      bj::value length;
+      NUVRA_TRY(emit(evaluate_template_expression(piece.path, data, scope, length)));
+    }
+  }
+  return ok();
+}
+
+Status interpolate_template(std::string& out, std::string_view text, const bj::value& data,
+                            const TemplateScope* scope) {
+  NUVRA_TRY_LET(auto pieces, parse_interpolation(text));
+  return render_interpolation(out, pieces, data, scope);
+}
+
 Result<std::string> apply_template_conditions(std::string text, const bj::value& data,
-                                              const bj::value* scope);
-Result<std::string> interpolate_template(std::string_view text, const bj::value& data,
-                                         const bj::value* scope);
+                                              const TemplateScope* scope);
 
 Result<std::string> expand_template_repeats(std::string text, const bj::value& data,
-                                            const bj::value* scope, int depth) {
+                                            const TemplateScope* scope, int depth) {
   const std::string opening = std::string(kRepeatAttr) + "=\"";
+  const std::string condition = std::string(kIfAttr) + "=\"";
+  // Expanded output holds no repeat attribute (removed, consumed or escaped), so the search
+  // goes on after it.
+  std::size_t search_from = 0;
   for (;;) {
-    std::size_t at = text.find(opening);
+    std::size_t at = find_text(text, opening, search_from);
     if (at == std::string::npos) return text;
     if (depth >= 2) return fail("html_template_v1 supports at most two repeat levels");
     std::size_t quote = text.find('"', at + opening.size());
@@ -275,33 +419,44 @@ Result<std::string> expand_template_repeats(std::string text, const bj::value& d
     if (!items) {
       return fail("repeat source for <{}> must be an array: {}", element.tag, collection);
     }
+    // Markup without inner repeats or conditions is interpolated straight into the output;
+    // only the other kind needs its passes per item.
+    const bool plain = find_text(item_markup, opening) == std::string::npos &&
+                       find_text(item_markup, condition) == std::string::npos;
     std::string output;
+    output.reserve(items->size() * item_markup.size());
+    std::vector<InterpolationPiece> pieces;
+    if (plain && !items->empty()) NUVRA_TRY_ASSIGN(pieces, parse_interpolation(item_markup));
     for (const bj::value& item : *items) {
-      bj::value item_scope = scope && scope->is_object() ? *scope : bj::value(bj::object());
-      item_scope.get_object()[item_name] = item;
+      const TemplateScope item_scope{scope, item_name, &item};
+      if (plain) {
+        NUVRA_TRY(render_interpolation(output, pieces, data, &item_scope));
+        continue;
+      }
       NUVRA_TRY_LET(std::string expanded,
                     expand_template_repeats(item_markup, data, &item_scope, depth + 1));
       NUVRA_TRY_LET(std::string conditioned,
                     apply_template_conditions(std::move(expanded), data, &item_scope));
-      NUVRA_TRY_LET(std::string rendered, interpolate_template(conditioned, data, &item_scope));
-      output += rendered;
+      NUVRA_TRY(interpolate_template(output, conditioned, data, &item_scope));
     }
     text.replace(element.begin, element.end - element.begin, output);
+    search_from = element.begin + output.size();
   }
 }
 
 Result<std::string> apply_template_conditions(std::string text, const bj::value& data,
-                                              const bj::value* scope) {
+                                              const TemplateScope* scope) {
   const std::string opening = std::string(kIfAttr) + "=\"";
   for (;;) {
-    std::size_t at = text.find(opening);
+    std::size_t at = find_text(text, opening);
     if (at == std::string::npos) return text;
     std::size_t quote = text.find('"', at + opening.size());
     if (quote == std::string::npos) return fail("data-nuvra-if is missing closing quote");
     const std::string expression(
         trim(std::string_view(text).substr(at + opening.size(), quote - at - opening.size())));
     NUVRA_TRY_LET(Element element, find_template_element(text, at));
-    auto value = evaluate_template_expression(expression, data, scope);
+    bj::value length;
+    const bj::value* value = evaluate_template_expression(expression, data, scope, length);
     if (value && is_truthy(*value)) {
       std::string kept = remove_template_attribute(
           std::string_view(text).substr(element.begin, element.end - element.begin), kIfAttr);
@@ -312,46 +467,17 @@ Result<std::string> apply_template_conditions(std::string text, const bj::value&
   }
 }
 
-Result<std::string> interpolate_template(std::string_view text, const bj::value& data,
-                                         const bj::value* scope) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t open = text.find("{{", pos);
-    if (open == std::string_view::npos) {
-      out += text.substr(pos);
-      return out;
-    }
-    out += text.substr(pos, open - pos);
-    std::size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos)
-      return fail("template interpolation is missing closing braces");
-    std::string_view inner = trim(text.substr(open + 2, close - open - 2));
-    std::optional<std::string_view> formatter;
-    std::string_view path = inner;
-    if (std::size_t colon = inner.find(':'); colon != std::string_view::npos) {
-      formatter = trim(inner.substr(0, colon));
-      path = trim(inner.substr(colon + 1));
-    }
-    if (auto value = evaluate_template_expression(path, data, scope)) {
-      if (formatter) {
-        NUVRA_TRY_LET(std::string formatted, format_value(*formatter, *value));
-        out += escape_html(formatted);
-      } else {
-        out += escape_html(template_value_text(*value));
-      }
-    }
-    pos = close + 2;
-  }
-}
-
 Result<std::string> render_three_passes(std::string_view template_text, const bj::value& data) {
   NUVRA_TRY_LET(std::string expanded,
                 expand_template_repeats(std::string(template_text), data, nullptr, 0));
   NUVRA_TRY_LET(std::string conditioned,
                 apply_template_conditions(std::move(expanded), data, nullptr));
-  return interpolate_template(conditioned, data, nullptr);
+  NUVRA_TRY_LET(auto pieces, parse_interpolation(conditioned));
+  if (pieces.size() == 1) return conditioned;  // nothing to interpolate
+  std::string out;
+  out.reserve(conditioned.size());
+  NUVRA_TRY(render_interpolation(out, pieces, data, nullptr));
+  return out;
 }
 
 // Where an attribute name may begin in a start tag: after white space, a "/" or a quote that
