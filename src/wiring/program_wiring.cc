@@ -8,6 +8,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
+#include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
@@ -45,6 +46,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
       commands::live_artifacts::live_artifact_command_family(),
+      commands::code_mode::code_mode_command_family(),
   };
   return families;
 }

@@ -1,0 +1,84 @@
+#include "platform/shell_open.h"
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "platform/standin_root.h"
+#include "utils/text.h"
+
+namespace nuvra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& shell_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The trimmed text of a control file, which is removed; none when there is none.
+std::optional<std::string> take_control(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  fs::remove(file, ec);
+  return std::string(trim(text.str()));
+}
+
+Status record(boost::json::object line) {
+  const fs::path dir = shell_sink_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  line["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  std::ofstream out(dir / "opened.jsonl", std::ios::binary | std::ios::app);
+  out << boost::json::serialize(line) << '\n';
+  if (!out) return fail("shell_sink_write_failed");
+  return ok();
+}
+
+int control_number(const std::optional<std::string>& text, int otherwise) {
+  if (!text) return otherwise;
+  try {
+    return std::stoi(*text);
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+}  // namespace
+
+fs::path shell_sink_dir() { return standin_root() / "shell"; }
+
+Result<int> start_file_manager(const std::vector<std::string>& args) {
+  std::lock_guard lock(shell_mutex());
+  if (auto refused = take_control(shell_sink_dir() / "fail-next")) {
+    return fail(refused->empty() ? std::string("file manager could not start") : *refused);
+  }
+  boost::json::array list;
+  for (const auto& a : args) list.emplace_back(a);
+  NUVRA_TRY(record(boost::json::object{{"program", "explorer"}, {"args", std::move(list)}}));
+  return control_number(take_control(shell_sink_dir() / "exit-code-next"), 0);
+}
+
+Result<int> shell_execute_open(const fs::path& path) {
+  std::lock_guard lock(shell_mutex());
+  if (auto refused = take_control(shell_sink_dir() / "fail-next")) {
+    return fail(refused->empty() ? std::string("shell could not start") : *refused);
+  }
+  NUVRA_TRY(record(boost::json::object{{"verb", "open"}, {"path", path.string()}}));
+  return control_number(take_control(shell_sink_dir() / "result-next"), 42);
+}
+
+}  // namespace nuvra::platform
