@@ -9,6 +9,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/code_mode/code_mode_commands.h"
+#include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
@@ -47,6 +48,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::runtime_layer::runtime_layer_command_family(),
       commands::live_artifacts::live_artifact_command_family(),
       commands::code_mode::code_mode_command_family(),
+      commands::config::comfyui_workflow_command_family(),
   };
   return families;
 }

@@ -17,15 +17,6 @@ namespace {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// "video" for the video families the media catalog names, else "image".
-std::string_view media_kind_for_model_id(std::string_view id) {
-  const std::string lower = ascii_lowercase(id);
-  if (lower.find("hailuo") != std::string::npos || lower.starts_with("wan2.2-ti2v-5b:")) {
-    return "video";
-  }
-  return "image";
-}
-
 std::optional<std::uint32_t> u32_member(const bj::value& entry, std::string_view key) {
   const bj::value* v = member(entry, key);
   if (v == nullptr) return std::nullopt;
@@ -142,6 +133,14 @@ ConfiguredProviderView provider_view(std::string_view name, const bj::value& ent
 }
 
 }  // namespace
+
+std::string_view media_kind_for_model_id(std::string_view id) {
+  const std::string lower = ascii_lowercase(id);
+  if (lower.find("hailuo") != std::string::npos || lower.starts_with("wan2.2-ti2v-5b:")) {
+    return "video";
+  }
+  return "image";
+}
 
 std::string mask_secret(std::string_view value) {
   if (value.size() <= 8) return "****";
