@@ -1,6 +1,7 @@
 // The workflow definition commands: exact texts in testdata/workflow.cases; the cases that
 // need a capability registry use the test double here.
 #include "commands/workflow/workflow_commands.h"
+#include "commands/workflow/template_plugin_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -41,6 +43,78 @@ TEST_F(WorkflowCommandsTest, Cases) { run_cases(NUVRA_WORKFLOW_CASES); }
 TEST_F(WorkflowCommandsTest, RunAndAgentStepCases) { run_cases(NUVRA_WORKFLOW_RUN_CASES); }
 
 TEST_F(WorkflowCommandsTest, CapabilityRunCases) { run_cases(NUVRA_CAPABILITY_RUN_CASES); }
+
+TEST_F(WorkflowCommandsTest, HandlerCases) { run_cases(NUVRA_HANDLER_CASES); }
+
+// The operation a plugin capability run names: only a text "operation" of an object counts.
+TEST_F(WorkflowCommandsTest, PluginCapabilityOperation) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"operation":"preview"})", "preview"},
+      {R"({"operation":7})", "execute"},
+      {R"("preview")", "execute"},
+      {R"({})", "execute"},
+      {R"([{"operation":"x"}])", "execute"},
+  };
+  for (const auto& [input, op] : cases) {
+    EXPECT_EQ(plugin_capability_operation(json::parse(input).value()), op) << input;
+  }
+  EXPECT_EQ(plugin_capability_operation(std::nullopt), "execute");
+}
+
+// Claude Code's three states, with a fake program put first on the extended PATH (the nvm
+// default of the fake home) and the home's ".claude" folder made or not.
+TEST_F(WorkflowCommandsTest, ClaudeCodeDetectionStates) {
+  namespace fs = std::filesystem;
+  const fs::path home = std::getenv("HOME");
+  const fs::path bin = home / ".nvm" / "versions" / "node" / "v9.9.9" / "bin";
+  struct Case {
+    bool program, folder, settings;
+    std::string_view state;
+    std::optional<std::string_view> diagnostic;
+    bool initialized;
+  };
+  const Case cases[] = {
+      {true, true, false, "connected", std::nullopt, true},
+      {true, false, false, "disconnected",
+       "claude CLI installed but ~/.claude/ not initialized — run 'claude' once to log in", false},
+      {false, true, true, "disconnected", "claude CLI not found on PATH", true},
+      {false, false, false, "disconnected", "claude CLI not found on PATH", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("program={} folder={} settings={}", c.program, c.folder, c.settings));
+    fs::remove_all(home);
+    if (c.program) {
+      nuvra::testing::write_file(home / ".nvm" / "alias" / "default", "9.9.9\n");
+      nuvra::testing::write_file(bin / "claude", "#!/bin/sh\necho '2.1.0 (Claude Code)'\n");
+      fs::permissions(bin / "claude", fs::perms::owner_all);
+    }
+    if (c.folder) fs::create_directories(home / ".claude");
+    if (c.settings) nuvra::testing::write_file(home / ".claude" / "settings.json", "{}");
+    auto got = call("detect_claude_code_session", R"({"refresh":true})");
+    ASSERT_TRUE(got.ok) << got.json;
+    const boost::json::value v = parsed(got);
+    EXPECT_EQ(v.at("binaryInstalled").as_bool(), c.program);
+    EXPECT_EQ(v.at("lifecycleState"), boost::json::value(c.state));
+    EXPECT_EQ(v.at("homeDirInitialized").as_bool(), c.initialized);
+    EXPECT_EQ(v.at("hasSettingsFile").as_bool(), c.settings);
+    if (c.diagnostic) {
+      EXPECT_EQ(v.at("diagnostic"), boost::json::value(*c.diagnostic));
+    } else {
+      EXPECT_TRUE(v.at("diagnostic").is_null());
+    }
+    if (c.program) {
+      EXPECT_EQ(v.at("binaryVersion"), "2.1.0 (Claude Code)");
+      EXPECT_EQ(v.at("binaryPath"), boost::json::value((bin / "claude").string()));
+    }
+  }
+  // Without refresh the cached list answers: a program put there since is not seen yet.
+  nuvra::testing::write_file(home / ".nvm" / "alias" / "default", "9.9.9\n");
+  nuvra::testing::write_file(bin / "claude", "#!/bin/sh\necho 2\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  EXPECT_FALSE(parsed(call("detect_claude_code_session", R"({"refresh":null})"))
+                   .at("binaryInstalled")
+                   .as_bool());
+}
 
 // A run of the default project through its life: created, moved, given events, ended; a
 // terminal run refuses a transition and still takes events.
