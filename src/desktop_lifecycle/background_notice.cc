@@ -229,8 +229,8 @@ void open_notice_link(std::shared_ptr<invoke::AppHandle> app, std::string_view i
       NUVRA_LOG_WARN(kLog, "[BackgroundNotice] ignored unknown or used notice link");
       return;
     }
-    spawn_background_wake(app, NuvraWakeIntent{.source = "deep-link",
-                                               .target = "workspace",
+    spawn_background_wake(app, NuvraWakeIntent{.source = NuvraWakeSource::kDeepLink,
+                                               .target = NuvraWakeTarget::kWorkspace,
                                                .page = notice->page,
                                                .tab = notice->tab,
                                                .payload = notice->payload,

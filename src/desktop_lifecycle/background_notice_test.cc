@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_lifecycle/background_wake.h"
+#include "desktop_lifecycle/desktop_shell.h"
+#include "desktop_lifecycle/fake_desktop_shell.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -203,11 +205,19 @@ class NoticeLinkTest : public BackgroundNoticeTest {
   void SetUp() override {
     BackgroundNoticeTest::SetUp();
     (void)take_pending_wake_intent();
-    app_->states().manage(std::make_shared<WakeWindows>(WakeWindows{[this](bool focus) {
-      std::lock_guard lock(mutex_);
-      reveals_.push_back(focus);
-      return ok();
-    }}));
+    // No work bar answers here, so quick-entry wakes fall back to the web interface.
+    env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:1");
+    desktop_->add_window("main", false, false);
+    app_->states().manage<DesktopShell>(desktop_);
+  }
+
+  // The main window's show and focus calls, in order.
+  std::vector<std::string> reveals() {
+    std::vector<std::string> out;
+    for (const std::string& call : desktop_->taken_calls()) {
+      if (call.ends_with(" main")) out.push_back(call);
+    }
+    return out;
   }
 
   // A notice the companion has claimed, so it is shown and its link can be followed.
@@ -235,7 +245,7 @@ class NoticeLinkTest : public BackgroundNoticeTest {
   }
 
   std::shared_ptr<invoke::RecordingAppHandle> app_ = std::make_shared<invoke::RecordingAppHandle>();
-  std::vector<bool> reveals_;
+  std::shared_ptr<FakeDesktopShell> desktop_ = std::make_shared<FakeDesktopShell>();
 };
 
 TEST_F(NoticeLinkTest, AFollowedLinkWakesItsPageOnceAndBringsTheWindowForward) {
@@ -249,10 +259,7 @@ TEST_F(NoticeLinkTest, AFollowedLinkWakesItsPageOnceAndBringsTheWindowForward) {
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(serialize_wake_intent(*pending), wakes[0].payload_json);
   EXPECT_FALSE(take_pending_wake_intent()) << "taking the pending wake clears it";
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(reveals_, std::vector<bool>{true});
-  }
+  EXPECT_EQ(reveals(), (std::vector<std::string>{"show main", "focus main"}));
   EXPECT_TRUE(names_with(".shown.json").empty());
 
   // Used, unknown and malformed links wake nothing.
@@ -263,8 +270,9 @@ TEST_F(NoticeLinkTest, AFollowedLinkWakesItsPageOnceAndBringsTheWindowForward) {
 }
 
 TEST_F(NoticeLinkTest, AQuickEntryWakeAnnouncesTheBarAndLeavesTheWindowAlone) {
-  deliver_wake_intent(
-      *app_, NuvraWakeIntent{.source = "global-shortcut", .target = "quick-entry", .focus = true});
+  deliver_wake_intent(*app_, NuvraWakeIntent{.source = NuvraWakeSource::kGlobalShortcut,
+                                             .target = NuvraWakeTarget::kQuickEntry,
+                                             .focus = true});
   const auto events = app_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, kWorkBarOpenedEvent);
@@ -272,8 +280,7 @@ TEST_F(NoticeLinkTest, AQuickEntryWakeAnnouncesTheBarAndLeavesTheWindowAlone) {
   EXPECT_EQ(events[1].event, kWakeRequestedEvent);
   EXPECT_EQ(events[1].payload_json,
             R"({"source":"global-shortcut","target":"quick-entry","focus":true})");
-  std::lock_guard lock(mutex_);
-  EXPECT_TRUE(reveals_.empty());
+  EXPECT_TRUE(reveals().empty());
 }
 
 }  // namespace

@@ -16,9 +16,17 @@
 #include <utility>
 
 #include "commands/config/app_config.h"
+#include "commands/config/channel_privacy.h"
+#include "commands/config/managed_gateway.h"
+#include "commands/config/settings_storage.h"
 #include "commands/service/gateway_start.h"
+#include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/owned_bridge.h"
+#include "desktop_lifecycle/quiesce_mode.h"
+#include "desktop_lifecycle/usage_analytics.h"
+#include "desktop_lifecycle/work_bar.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -26,14 +34,19 @@
 #include "main/bridge_ports.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
+#include "main/secondary_instance.h"
+#include "main/shell/single_instance.h"
 #include "main/shell/standin_ipc.h"
+#include "main/shell_desktop.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
 #include "storage/app_database.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
 #include "tool_launch/gateway_launch.h"
+#include "utils/background_task.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -69,26 +82,10 @@ DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
   };
 }
 
-namespace {
-
-std::string quiesce_failure_line(std::string_view error) {
-  return "{\"error\":" + json::string_text(error) + ",\"ok\":false,\"schemaVersion\":1}\n";
-}
-
-}  // namespace
-
 std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args) {
-  if (!has_flag(args, kQuiesceFlag)) return std::nullopt;
-  std::optional<std::string> install_dir;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == kInstallDirFlag) {
-      if (i + 1 < args.size()) install_dir = args[i + 1];
-      break;
-    }
-  }
-  const std::string error = install_dir ? "installer quiesce mode is not available in this build"
-                                        : "Missing installer target directory";
-  return ModeOutcome{.exit_code = kExitQuiesceFailure, .out = quiesce_failure_line(error)};
+  auto outcome = desktop_lifecycle::run_installer_quiesce_mode(args);
+  if (!outcome) return std::nullopt;
+  return ModeOutcome{.exit_code = outcome->exit_code, .out = std::move(outcome->line)};
 }
 
 ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args) {
@@ -156,9 +153,17 @@ void prepare_storage_layout() {
 }
 
 void run_upgrade_steps() {
+  if (Result<bool> cleared = commands::config::clear_unmarked_legacy_cloud_session(); !cleared) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] 云登录会话清理失败: {}", cleared.error());
+  }
+  if (Result<bool> sanitized = commands::config::sanitize_migrated_channel_privacy(); !sanitized) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] Legacy 渠道隐私信息清理失败: {}",
+                   sanitized.error());
+  }
   if (Result<bool> repaired = commands::config::repair_gateway_default_config(); !repaired) {
     NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] Gateway 默认配置修复失败: {}", repaired.error());
   }
+  commands::config::migrate_identity_settings();
 }
 
 namespace {
@@ -336,12 +341,31 @@ std::optional<std::string> standin_ipc_path(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+// The working directory as text, for a hand-off.
+std::string current_dir_text() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 // The windowed application, from the managed states to the end of the event loop.
-int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::string>& ipc_path) {
+int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOptions& options,
+                 const std::optional<std::string>& ipc_path) {
   // Watched from here on, so a signal that comes while the shell is still being built is
   // kept and ends the loop as soon as it exists.
   QuitTarget quit_target;
   TerminationSignals signals([&quit_target](int) { quit_target.request(); });
+
+  // One instance per user; a later launch hands its arguments over and ends at once.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}); !acquired) {
+    std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
+    return kExitStartupStopped;
+  } else if (!*acquired) {
+    return 0;
+  } else {
+    instance = std::move(*acquired);
+  }
 
   for (const wiring::FamilyFailure& failure :
        wiring::register_command_families(invoke::app_command_table())) {
@@ -387,6 +411,24 @@ int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::s
   auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
   const context::GrantTable& grants =
       context.grants != nullptr ? *context.grants : context::application_grants();
+  // A packaged installation gets no autostart entry (nor an updater).
+  if (!storage_plane::current_package_family()) {
+    builder.autostart(shell::AutostartConfig{{std::string(kLaunchAtLoginFlag)}});
+  }
+  // Usage analytics, when the build has its settings; delivered every minute and at exit.
+  if (auto analytics = desktop_lifecycle::built_in_analytics_config()) {
+    auto client = std::make_shared<desktop_lifecycle::UsageAnalyticsClient>(*analytics);
+    builder.manage(client);
+    (void)start_background_task_once(
+        "aptabase-flush", std::chrono::seconds(60), [client] { return client->flush(); },
+        "[Telemetry] analytics delivery failed: ");
+  }
+  builder.launch_args(args).on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
+    if (desktop_lifecycle::handle_main_window_close_request(*app, event.label)) {
+      event.prevent_close();
+    }
+  });
   builder.config(shell_config(context))
       .assets(std::make_shared<const assets::AssetResolver>(context.asset_resolver()))
       .access_check(context::invoke_access_check(grants))
@@ -411,13 +453,24 @@ int run_windowed(const DesktopLaunchOptions& options, const std::optional<std::s
 
   quit_target.attach(shell->get());
   if (ipc) ipc->attach(shell->get());
+  // Hand-offs that came during start-up are delivered now, in order.
+  instance->attach([app](shell::SecondLaunch launch) {
+    if (*app) forward_secondary_instance(*app, launch.argv, launch.cwd);
+  });
   const int exit_code = (*shell)->run();
+  instance->stop();
   if (ipc) ipc->stop();
   quit_target.attach(nullptr);
-  // The exit event: quitting from here on, and the owned manager service goes with us.
+  // The exit event: quitting from here on; the owned manager service and the work bar go
+  // with us.
   desktop_lifecycle::app_quitting().store(true);
   desktop_lifecycle::stop_owned_manager_service();
+  desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
   runtime::supervisor::shutdown_runtime_supervisor();
+  if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
+  if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
+    static_cast<ShellDesktop&>(*desktop).detach();
+  }
   if (*app) (*app)->detach();
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
@@ -465,6 +518,8 @@ int desktop_main(std::vector<std::string> args) {
 
   log::init_from_env();
   NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  // Takes the vault pass phrase out of the environment before any child can inherit it.
+  (void)domain::connectors::secret_vault::init_connection_vault_session();
   // A clash is kept by the list and fails every open of app.db with its text.
   if (Status migrations = wiring::register_all_app_migrations(); !migrations) {
     NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] app.db migration list refused: {}",
@@ -490,7 +545,7 @@ int desktop_main(std::vector<std::string> args) {
     std::fprintf(stderr, "%s\n", msix_bridge_conflict_message(bridge.error()).c_str());
     return kExitStartupStopped;
   }
-  return run_windowed(options, standin_ipc_path(args));
+  return run_windowed(args, options, standin_ipc_path(args));
 }
 
 }  // namespace nuvra::desktop

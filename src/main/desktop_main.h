@@ -44,9 +44,6 @@ inline constexpr int kExitStartupStopped = 1;
 
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
-inline constexpr std::string_view kQuiesceFlag = "--quiesce-update-helpers";
-inline constexpr std::string_view kInstallDirFlag = "--install-dir";
-inline constexpr std::string_view kCleanupArchivesFlag = "--cleanup-bundled-runtime-archives";
 inline constexpr std::string_view kLaunchAtLoginFlag = "--nuvra-launch-at-login";
 inline constexpr std::string_view kBackgroundWorkFlag = "--nuvra-background-work";
 inline constexpr std::string_view kJsonFlag = "--json";
@@ -88,10 +85,8 @@ struct ModeOutcome {
   std::string err;
 };
 
-// The installer quiesce check, before anything else: nullopt when the arguments do not ask
-// for it. Asked for, it answers its one-line failure object on standard output with code 21:
-// "Missing installer target directory" without a folder after "--install-dir", otherwise the
-// mode's own unavailability (helper stopping is not part of this build).
+// The installer quiesce mode, before anything else (logging included): nullopt when the
+// arguments do not ask for it; otherwise its one JSON line and exit code (0 or 21).
 std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> args);
 
 // The head-less modes: the runtime payload preparation runs; the others' subsystems are not

@@ -146,10 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QuiesceCase{"extended_flag",
                                   {"p", "--quiesce-update-helpers=1", "--install-dir", "/x"},
                                   std::nullopt},
-                      QuiesceCase{"with_folder",
-                                  {"p", "--install-dir", "/opt/nuvra", "--quiesce-update-helpers",
+                      QuiesceCase{"relative_folder",
+                                  {"p", "--install-dir", "opt/nuvra", "--quiesce-update-helpers",
                                    "--cleanup-bundled-runtime-archives"},
-                                  "installer quiesce mode is not available in this build"}),
+                                  "Installer target must be an absolute path without parent "
+                                  "traversal"}),
     [](const auto& info) { return info.param.name; });
 
 class HeadlessModeTest : public nuvra::testing::TestEnvironment {

@@ -4,10 +4,14 @@
 #include <thread>
 #include <utility>
 
+#include "adapter_detect/adapter_detect.h"
 #include "desktop_lifecycle/background_wake.h"
-#include "desktop_lifecycle/owned_bridge.h"
+#include "desktop_lifecycle/deep_link.h"
+#include "desktop_lifecycle/tray_menu.h"
+#include "desktop_lifecycle/window_fit.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
+#include "main/shell_desktop.h"
 #include "main/startup_tasks.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
@@ -50,23 +54,6 @@ std::shared_ptr<void> ShellAppHandle::find_state(std::type_index type) const {
   return shell_->states().find_erased(type);
 }
 
-Status ShellAppHandle::reveal_main_window(bool focus) {
-  std::lock_guard lock(mutex_);
-  if (shell_ == nullptr) return fail("desktop_main_dispatch_failed: the application has ended");
-  shell::Shell* shell = shell_;
-  const bool queued = shell->run_on_main_thread([shell, focus] {
-    if (!shell->window("main")) {
-      NUVRA_LOG_WARN("nuvra::desktop_lifecycle",
-                     "[DesktopLifecycle] main window is not available for wake");
-      return;
-    }
-    // show_window un-minimizes as it shows; its failure is ignored like the others.
-    (void)shell->show_window("main", focus);
-  });
-  if (!queued) return fail("desktop_main_dispatch_failed: the event loop has ended");
-  return ok();
-}
-
 void ShellAppHandle::detach() {
   std::lock_guard lock(mutex_);
   shell_ = nullptr;
@@ -101,14 +88,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // Workflow computer-use nodes run only where a desktop is.
   domain::workflow_capabilities::register_workflow_desktop_handle(app);
 
-  // What a wake brings forward.
-  std::weak_ptr<ShellAppHandle> windows_of = std::dynamic_pointer_cast<ShellAppHandle>(app);
-  shell.manage(std::make_shared<desktop_lifecycle::WakeWindows>(
-      desktop_lifecycle::WakeWindows{[windows_of](bool focus) -> Status {
-        auto handle = windows_of.lock();
-        if (!handle) return fail("desktop_main_dispatch_failed: the application has ended");
-        return handle->reveal_main_window(focus);
-      }}));
+  // What the lifecycle code reaches of the shell: windows, monitors, tray, shortcuts, autostart.
+  shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));
 
   // Non-fatal: a payload that needs work is hydrated in the background.
   if (auto payload = runtime_payload::check_runtime_payload_on_startup(
@@ -128,17 +109,31 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
 
+  // The installed command-line adapters, detected in the background; nobody waits for it.
+  std::thread([] { adapter_detect::warm_adapter_detect_cache(); }).detach();
+
   // One worker kept warm from the start, warmed on a thread of its own.
   std::thread([app] {
     (void)runtime::supervisor::warm_start(app,
                                           std::string(runtime::supervisor::kDesktopStartupReason));
   }).detach();
 
-  // With the tray and menus: the owned manager service, supervised until quit.
-  desktop_lifecycle::start_tavrel_bridge_supervisor();
+  desktop_lifecycle::fit_main_window_to_screen(*app);
+  // The web interface draws its own title bar.
+  if (shell.window(shell::kMainWindowLabel)) {
+    if (Status plain = shell.set_window_decorations(shell::kMainWindowLabel, false); !plain) {
+      NUVRA_LOG_WARN(kDesktopLogTarget,
+                     "[DesktopLifecycle] could not hide the system title bar: {}", plain.error());
+    }
+  }
+  // Tray, menus, global shortcut, wake dispatch and the owned manager service.
+  if (Status lifecycle = desktop_lifecycle::setup_desktop_lifecycle(*app, options.launch_at_login);
+      !lifecycle) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[DesktopLifecycle] setup failed: {}", lifecycle.error());
+  }
 
   if (options.background_work) {
-    if (Status hidden = shell.hide_window(shell::kMainWindowLabel); !hidden) {
+    if (Status hidden = desktop_lifecycle::hide_main_window_to_background(*app); !hidden) {
       NUVRA_LOG_WARN(kDesktopLogTarget,
                      "[DesktopLifecycle] failed to stay hidden for background work: {}",
                      hidden.error());
@@ -147,6 +142,15 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
 
   NUVRA_LOG_INFO(kDesktopLogTarget, "[StartupPerf] shell setup finished elapsed_ms={}",
                  elapsed_ms(options.started_at, std::chrono::steady_clock::now()));
+
+  // Links the system hands over while the program runs, then those it was launched with.
+  std::weak_ptr<invoke::AppHandle> weak = app;
+  shell.on_open_url([weak](std::string url) {
+    if (auto handle = weak.lock()) (void)desktop_lifecycle::handle_deep_link(handle, url);
+  });
+  for (const std::string& url : shell.launch_urls()) {
+    (void)desktop_lifecycle::handle_deep_link(app, url);
+  }
   return ok();
 }
 

@@ -41,9 +41,6 @@ class ShellAppHandle final : public invoke::AppHandle {
 
   Status emit(std::string_view event, std::string_view payload_json) override;
   std::shared_ptr<void> find_state(std::type_index type) const override;
-  // Un-minimizes and shows the window "main" (focused when asked) on the main thread; returns
-  // once the work is queued there.
-  Status reveal_main_window(bool focus);
   void detach();
 
  private:

@@ -79,7 +79,8 @@ TEST_P(SetupWindowTest, BackgroundWorkLeavesTheMainWindowHidden) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupWindowTest,
                          ::testing::Values(WindowCase{"plain", false, false, true},
-                                           WindowCase{"launch_at_login", false, true, true},
+                                           // The default start at login stays in the background.
+                                           WindowCase{"launch_at_login", false, true, false},
                                            WindowCase{"background_work", true, false, false},
                                            WindowCase{"both", true, true, false}),
                          [](const auto& info) { return info.param.name; });
@@ -117,7 +118,10 @@ TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
   // Work the hook starts on other threads (the warm worker, the bridge) may warn too.
   std::vector<std::string> lifecycle;
   for (const log::Record& r : capture.records()) {
-    if (r.message.starts_with("[DesktopLifecycle]")) lifecycle.push_back(r.message);
+    if (r.message.starts_with("[DesktopLifecycle]") &&
+        !r.message.starts_with("[DesktopLifecycle] native Windows Nuvra Work Bar")) {
+      lifecycle.push_back(r.message);
+    }
   }
   ASSERT_EQ(lifecycle.size(), 1u);
   EXPECT_TRUE(
@@ -142,6 +146,8 @@ TEST_F(SetupHookTest, TheHookFillsTheApplicationHandleCells) {
 TEST_F(SetupHookTest, TheShellHandleReachesTheShellUntilDetached) {
   auto shell = build({.started_at = std::chrono::steady_clock::now()});
   ASSERT_NE(shell, nullptr);
+  // The set-up announced its own state first; only the event sent here counts.
+  events_.clear();
   ASSERT_TRUE(app_->emit("desktop://wake-requested", R"({"source":"test"})"));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].event, "desktop://wake-requested");

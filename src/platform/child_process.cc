@@ -25,7 +25,8 @@ std::string system_message(int error) { return std::generic_category().message(e
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      reaped_(other.reaped_) {}
+      reaped_(other.reaped_),
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -33,6 +34,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     reaped_ = other.reaped_;
+    status_ = other.status_;
   }
   return *this;
 }
@@ -51,6 +53,7 @@ Result<bool> ChildProcess::try_wait() {
   if (done < 0) return fail(system_message(errno));
   if (done == 0) return false;
   reaped_ = true;
+  status_ = status;
   return true;
 }
 
@@ -67,7 +70,14 @@ Status ChildProcess::wait() {
     if (errno != EINTR) return fail(system_message(errno));
   }
   reaped_ = true;
+  status_ = status;
   return ok();
+}
+
+std::string ChildProcess::exit_status_text() const {
+  if (!reaped_) return {};
+  if (WIFSIGNALED(status_)) return "signal: " + std::to_string(WTERMSIG(status_));
+  return "exit status: " + std::to_string(WEXITSTATUS(status_));
 }
 
 Result<ChildProcess> spawn_child(const ChildSpec& spec) {
@@ -75,7 +85,11 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   if (spec.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) return fail(system_message(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_pipe) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  if (spec.stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else if (spec.null_input) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (spec.null_output) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);

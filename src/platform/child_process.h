@@ -24,6 +24,8 @@ struct ChildSpec {
   bool null_output = true;
   // Windows' CREATE_NO_WINDOW; there is no console window to hide here.
   bool no_window = false;
+  // Standard input from the null device (without a pipe it is otherwise inherited).
+  bool null_input = false;
 };
 
 // A started child. Dropping it closes the standard-input pipe but leaves the process running.
@@ -43,6 +45,8 @@ class ChildProcess {
   Status terminate();
   // Waits for the child to end and reaps it.
   Status wait();
+  // How a reaped child ended: "exit status: <code>" or "signal: <number>"; empty before.
+  std::string exit_status_text() const;
 
  private:
   friend Result<ChildProcess> spawn_child(const ChildSpec& spec);
@@ -52,6 +56,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // Errors: the system's message for the pipe or the start.

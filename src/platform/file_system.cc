@@ -1,7 +1,10 @@
 // Linux stand-ins: symbolic links play reparse points, mode 0700 plays the user-only DACL.
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,44 +30,20 @@ Result<bool> create_user_only_directory(const std::filesystem::path& path) {
   return fail(std::generic_category().message(error));
 }
 
-Status restrict_to_user(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return ok();
-    return fail(std::generic_category().message(errno));
-  }
-  if (S_ISLNK(info.st_mode) || (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return ok();
-  if (::chmod(path.c_str(), info.st_mode & 07700) != 0) {
-    return fail(std::generic_category().message(errno));
-  }
-  return ok();
-}
-
-Status ensure_user_only_directory(const std::filesystem::path& path) {
-  // Parents first, each created user-only; folders that were there keep their modes.
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : path) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(std::generic_category().message(errno));
-    }
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(std::generic_category().message(errno));
-  if (!S_ISDIR(info.st_mode)) {
-    return fail(std::make_error_code(std::errc::not_a_directory).message());
-  }
-  // A folder the user linked in place is theirs to set up; only the folder itself is narrowed.
-  return restrict_to_user(path);
-}
-
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(std::generic_category().message(errno));
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+Status exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
+  constexpr unsigned int kRenameExchange = 1u << 1;
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange) != 0) {
+    return fail(std::generic_category().message(errno));
+  }
+  return ok();
 }
 
 }  // namespace nuvra::platform

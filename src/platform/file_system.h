@@ -21,17 +21,12 @@ Result<EntryInfo> read_entry_no_follow(const std::filesystem::path& path);
 // which the caller must then inspect. Error: the system error text.
 Result<bool> create_user_only_directory(const std::filesystem::path& path);
 
-// Creates `path` and its missing parents as user-only folders and narrows `path` itself to
-// the user when it exists with wider access (group and other permissions removed); a link to a
-// folder is used as it is. Error: the system error text ("Not a directory" for a file).
-Status ensure_user_only_directory(const std::filesystem::path& path);
-
-// Removes the group and other permissions of an existing file or folder (not following a link);
-// a missing entry is no error. Error: the system error text.
-Status restrict_to_user(const std::filesystem::path& path);
-
 // The absolute path with every link and "." or ".." resolved (stand-in for the extended-length
 // final path: realpath). The path must exist. Error: the system error text.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE), so neither name is
+// ever missing. Error: the system error text (also where the file system cannot swap).
+Status exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace nuvra::platform

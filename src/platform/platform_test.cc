@@ -13,6 +13,7 @@
 #include "platform/known_folders.h"
 #include "platform/override.h"
 #include "platform/package_identity.h"
+#include "platform/private_files.h"
 #include "platform/standin_root.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -173,16 +174,16 @@ TEST(FileSystemTest, UserOnlyDirectoryNeedsItsParent) {
 TEST(FileSystemTest, EnsuredUserOnlyDirectoriesAreCreatedPrivateAndNarrowed) {
   TempDir temp;
   const fs::path deep = temp.path() / "a" / "b";
-  ASSERT_TRUE(ensure_user_only_directory(deep));
+  ASSERT_TRUE(ensure_private_directory(deep));
   EXPECT_EQ(nuvra::testing::permissions_of(temp.path() / "a"), "0700");
   EXPECT_EQ(nuvra::testing::permissions_of(deep), "0700");
 
   // An existing folder loses what others could do; a file at the place is refused.
   fs::permissions(deep, fs::perms(0777), fs::perm_options::replace);
-  ASSERT_TRUE(ensure_user_only_directory(deep));
+  ASSERT_TRUE(ensure_private_directory(deep));
   EXPECT_EQ(nuvra::testing::permissions_of(deep), "0700");
   std::ofstream(temp.path() / "file") << "x";
-  auto refused = ensure_user_only_directory(temp.path() / "file");
+  auto refused = ensure_private_directory(temp.path() / "file");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Not a directory");
 

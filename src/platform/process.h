@@ -165,6 +165,14 @@ std::vector<int> process_descendants(int pid);
 // The decimal id of this process.
 std::uint32_t current_process_id();
 
+// What the process table says of one process: when it started (seconds since the Unix epoch)
+// and its executable. None when no such process is visible.
+struct ProcessInfo {
+  std::uint64_t started_at_seconds = 0;
+  std::filesystem::path executable;
+};
+std::optional<ProcessInfo> query_process_info(std::uint32_t pid);
+
 // One process of the machine as the process table shows it; arguments that cannot be read
 // leave the list empty.
 struct ProcessTableEntry {

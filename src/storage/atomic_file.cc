@@ -11,8 +11,9 @@
 
 #include <fmt/core.h>
 
-#include "platform/file_system.h"
+#include "platform/private_files.h"
 #include "storage_plane/data_dir.h"
+#include "utils/ids.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::storage {
@@ -43,9 +44,9 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
 }
 
 // Creates or truncates `path`, writes `bytes` and syncs them.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags,
-                        mode_t mode = 0666) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, mode);
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                        int extra_flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
   if (fd < 0) return fail(errno_message());
   Status status = write_all_and_sync(fd, bytes);
   if (::close(fd) != 0 && status) status = fail(errno_message());
@@ -127,16 +128,13 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
-namespace {
-
-Status write_atomic_with_mode(const std::filesystem::path& target, std::string_view bytes,
-                              mode_t mode) {
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   // Unique per process and call, so concurrent writers never share a temporary file.
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temporary =
       target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
                                          counter.fetch_add(1, std::memory_order_relaxed));
-  if (Status s = write_whole_file(temporary, bytes, O_EXCL, mode); !s) {
+  if (Status s = write_whole_file(temporary, bytes, O_EXCL); !s) {
     return fail("write temporary file {} failed: {}", temporary.string(), s.error().text());
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -150,14 +148,8 @@ Status write_atomic_with_mode(const std::filesystem::path& target, std::string_v
   return ok();
 }
 
-}  // namespace
-
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return write_atomic_with_mode(target, bytes, 0666);
-}
-
-Status ensure_private_directory(const std::filesystem::path& folder) {
-  if (Status created = platform::ensure_user_only_directory(folder); !created) {
+Status ensure_private_data_folder(const std::filesystem::path& folder) {
+  if (Status created = platform::ensure_private_directory(folder); !created) {
     return fail("create private folder {} failed: {}", folder.string(), created.error().text());
   }
   // Folders above it that an older version created with the default mode.
@@ -177,7 +169,7 @@ Status ensure_private_directory(const std::filesystem::path& folder) {
 
 Status keep_secret_file_private(const std::filesystem::path& path) {
   if (!exists_no_follow(path)) return ok();
-  NUVRA_TRY(ensure_private_directory(path.parent_path().empty() ? "." : path.parent_path()));
+  NUVRA_TRY(ensure_private_data_folder(path.parent_path().empty() ? "." : path.parent_path()));
   if (Status narrowed = platform::restrict_to_user(path); !narrowed) {
     return fail("narrow file {} failed: {}", path.string(), narrowed.error().text());
   }
@@ -186,8 +178,11 @@ Status keep_secret_file_private(const std::filesystem::path& path) {
 
 Status write_secret_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  NUVRA_TRY(ensure_private_directory(folder));
-  return write_atomic_with_mode(target, bytes, 0600);
+  NUVRA_TRY(ensure_private_data_folder(folder));
+  if (Status written = platform::write_private_file_atomic(target, bytes); !written) {
+    return fail("write {} failed: {}", target.string(), written.error().text());
+  }
+  return ok();
 }
 
 Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
@@ -255,6 +250,29 @@ Status replace_file_with_backup(const std::filesystem::path& temporary,
   // The new file is in place; a backup that cannot be removed now is removed by the next write.
   if (staged) (void)::unlink(previous.c_str());
   (void)sync_folder(destination);
+  return ok();
+}
+
+std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std::string_view uuid) {
+  std::filesystem::path backup = target;
+  backup.replace_extension(std::string(uuid) + ".bak");
+  return backup;
+}
+
+Status replace_with_uuid_backup(const std::filesystem::path& temporary,
+                                const std::filesystem::path& target) {
+  if (!exists_no_follow(target)) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_message());
+    return ok();
+  }
+  const std::filesystem::path backup = uuid_backup_path(target, new_uuid_v4());
+  if (::rename(target.c_str(), backup.c_str()) != 0) return fail(errno_message());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::string message = errno_message();
+    (void)::rename(backup.c_str(), target.c_str());
+    return fail(std::move(message));
+  }
+  (void)::unlink(backup.c_str());
   return ok();
 }
 

@@ -21,11 +21,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // The data directory is one user's own. A folder of it: created with its missing parents as
 // user-only folders, and narrowed to the user (with every existing folder above it up to the
 // data directory) when it was wider. A folder outside the data directory is narrowed alone.
-Status ensure_private_directory(const std::filesystem::path& folder);
+Status ensure_private_data_folder(const std::filesystem::path& folder);
 
 // A file that holds secrets (configuration, sidecars, registries, vault files): written as
 // write_file_atomic does, readable by the user alone from its first byte (mode 0600, also
-// when the file it replaces was wider), in a folder made private by ensure_private_directory.
+// when the file it replaces was wider), in a folder made private by ensure_private_data_folder.
 Status write_secret_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // A secret file that is read and not rewritten: when it exists, it and its folders are
@@ -68,6 +68,17 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // content is then in ".previous".
 Status replace_file_with_backup(const std::filesystem::path& temporary,
                                 const std::filesystem::path& destination);
+
+// Moves `temporary` in as `target`: straight when there is no target; otherwise the target
+// goes aside to a backup (its extension replaced by a fresh UUID and ".bak": abc.json gives
+// abc.<uuid>.bak), the temporary file is renamed in, the backup is renamed back when that
+// fails and removed when it succeeds (a failed removal is ignored). Between the renames the
+// target is briefly absent and its old content only in the backup. Errors are the system's
+// message; the temporary file is left to the caller.
+Status replace_with_uuid_backup(const std::filesystem::path& temporary,
+                                const std::filesystem::path& target);
+// The backup name replace_with_uuid_backup uses for `target` with `uuid`.
+std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std::string_view uuid);
 
 // Writes `bytes` to "<destination>.tmp" (a left-over one is overwritten), flushes it, and
 // swaps it in with replace_file_with_backup. Errors are the system's message alone.

@@ -337,7 +337,7 @@ TEST_F(SecretFileTest, OnlyFoldersOfTheDataDirectoryAreNarrowed) {
   fs::create_directories(outside);
   fs::permissions(temp_path() / "shared", fs::perms(0755), fs::perm_options::replace);
   fs::permissions(outside, fs::perms(0755), fs::perm_options::replace);
-  ASSERT_TRUE(ensure_private_directory(outside));
+  ASSERT_TRUE(ensure_private_data_folder(outside));
   EXPECT_EQ(testing::permissions_of(outside), "0700");
   EXPECT_EQ(testing::permissions_of(temp_path() / "shared"), "0755");
 
@@ -345,7 +345,7 @@ TEST_F(SecretFileTest, OnlyFoldersOfTheDataDirectoryAreNarrowed) {
   const fs::path inside = data_dir() / "secrets";
   fs::create_directories(inside);
   fs::permissions(inside, fs::perms(0555), fs::perm_options::replace);
-  ASSERT_TRUE(ensure_private_directory(inside));
+  ASSERT_TRUE(ensure_private_data_folder(inside));
   EXPECT_EQ(testing::permissions_of(inside), "0500");
   fs::permissions(inside, fs::perms(0700), fs::perm_options::replace);
 

@@ -46,7 +46,10 @@ void FileLock::release() {
   fd_ = -1;
 }
 
-Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path) {
+namespace {
+
+// The lock file opened (and its folder and the file created when missing).
+Result<int> open_lock_file(const std::filesystem::path& path) {
   if (std::filesystem::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -54,6 +57,13 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path)
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail("open lock file {} failed: {}", path.string(), errno_message());
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path) {
+  NUVRA_TRY_LET(int fd, open_lock_file(path));
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       return std::optional<FileLock>(FileLock(fd, path));
@@ -64,6 +74,17 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path)
     if (error == EWOULDBLOCK) return std::optional<FileLock>();
     return fail("lock file {} failed: {}", path.string(),
                 std::error_code(error, std::system_category()).message());
+  }
+}
+
+Result<FileLock> wait_lock_file(const std::filesystem::path& path) {
+  NUVRA_TRY_LET(int fd, open_lock_file(path));
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return FileLock(fd, path);
+    if (errno == EINTR) continue;
+    const std::string message = errno_message();
+    ::close(fd);
+    return fail("lock file {} failed: {}", path.string(), message);
   }
 }
 

@@ -37,6 +37,17 @@ std::optional<std::int64_t> optional_int64(const Statement& statement, int index
   return statement.column_int64(index);
 }
 
+Status bind_parameters(Statement& statement, std::initializer_list<std::string_view> values) {
+  const int expected = statement.parameter_count();
+  if (static_cast<int>(values.size()) != expected) {
+    return fail("Wrong number of parameters passed to query. Got {}, needed {}", values.size(),
+                expected);
+  }
+  int n = 1;
+  for (std::string_view v : values) NUVRA_TRY(statement.bind_text(n++, v));
+  return ok();
+}
+
 Status step_to_row(Statement& statement) {
   NUVRA_TRY_LET(StepResult r, statement.step());
   if (r != StepResult::kRow) return fail(std::string(kNoRows));

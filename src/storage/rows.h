@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ Status bind_optional_int64(Statement& statement, int index,
 // NULL reads as absent.
 std::optional<std::string> optional_text(const Statement& statement, int index);
 std::optional<std::int64_t> optional_int64(const Statement& statement, int index);
+
+// Binds the texts as ?1, ?2, ...; a count other than the statement's fails with "Wrong number
+// of parameters passed to query. Got <given>, needed <expected>".
+Status bind_parameters(Statement& statement, std::initializer_list<std::string_view> values);
 
 // Steps once and fails with kNoRows when there is no row.
 Status step_to_row(Statement& statement);

@@ -197,6 +197,8 @@ Status Statement::reset() {
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string Statement::column_name(int index) const {

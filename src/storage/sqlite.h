@@ -60,6 +60,8 @@ class Statement {
   Status reset();
   void clear_bindings();
 
+  // The number of ?N, :name and @name parameters the statement takes.
+  int parameter_count() const;
   int column_count() const;
   std::string column_name(int index) const;
   ColumnType column_type(int index) const;

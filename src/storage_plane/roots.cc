@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "platform/file_system.h"
+#include "platform/private_files.h"
 #include "storage_plane/data_dir.h"
 
 namespace nuvra::storage_plane {
@@ -25,7 +25,7 @@ Status storage_plane_layout(const StoragePlaneRoots& roots) {
     const fs::path path = name == "backups" && !roots.backups_dir.empty()
                               ? roots.backups_dir
                               : roots.data_dir / fs::path(name);
-    if (Status made = platform::ensure_user_only_directory(path); !made) {
+    if (Status made = platform::ensure_private_directory(path); !made) {
       return fail("failed to create {} storage root: {}", name, made.error());
     }
   }

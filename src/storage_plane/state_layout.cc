@@ -90,7 +90,8 @@ fs::path runtime_payload_component_dir() {
   return components_dir() / fs::path(kRuntimePayloadComponent);
 }
 fs::path components_runtime_dir() { return components_dir() / "runtime"; }
-fs::path skills_sync_status_file() { return components_dir() / "skills" / "sync-status.json"; }
+fs::path skills_component_dir() { return components_dir() / "skills"; }
+fs::path skills_sync_status_file() { return skills_component_dir() / "sync-status.json"; }
 fs::path projects_dir() { return work_root() / "Projects"; }
 
 fs::path runtime_root(const std::optional<fs::path>& active_version_dir) {

@@ -56,6 +56,7 @@ std::filesystem::path backups_config_dir();             // <data>/backups/config
 std::filesystem::path runtime_payload_temp_dir();       // <data>/temp/runtime-payload
 std::filesystem::path runtime_payload_component_dir();  // <data>/components/runtime-payload
 std::filesystem::path components_runtime_dir();         // <data>/components/runtime
+std::filesystem::path skills_component_dir();           // <data>/components/skills
 std::filesystem::path skills_sync_status_file();        // <data>/components/skills/sync-status.json
 std::filesystem::path projects_dir();                   // <work root>/Projects
 

@@ -17,6 +17,10 @@ namespace nuvra::testing {
 pid_t spawn_program_logged(const std::string& program, const std::vector<std::string>& args,
                            const std::string& log);
 
+// The same, started in the folder `cwd`.
+pid_t spawn_program_logged_in(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& log, const std::string& cwd);
+
 // Waits for `pid`: its exit code, 128 + the signal that ended it, or -1.
 int wait_exit_code(pid_t pid);
 

@@ -62,6 +62,10 @@ void TestEnvironment::SetUp() {
   env_.unset("TESSAROLY_MANAGER_DIR");
   env_.unset("NUVRA_PORTABLE_ROOT");
   env_.set("HOME", (temp_.path() / "home").string());
+  // Per-user places follow HOME and the stand-in root: one desktop's single-instance socket
+  // or autostart entry never meets another test's.
+  env_.unset("XDG_RUNTIME_DIR");
+  env_.unset("XDG_CONFIG_HOME");
 }
 
 }  // namespace nuvra::testing

@@ -43,7 +43,9 @@ std::optional<boost::json::value> read_json(const fs::path& path) {
   return std::move(*parsed);
 }
 
-std::string new_token() {
+}  // namespace
+
+std::string new_gateway_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
     // The system generator is the only source; without it no token may be made up.
@@ -58,6 +60,13 @@ std::string new_token() {
   }
   return out;
 }
+
+std::mutex& gateway_token_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+namespace {
 
 // The object member `key` of `object`, made an object when absent or null; none when it holds
 // another kind of value.
@@ -152,6 +161,7 @@ std::optional<bool> openclaw_config_flag(std::string_view pointer) {
 
 std::string ensure_gateway_token() {
   const fs::path file = gateway_token_file();
+  std::lock_guard lock(gateway_token_mutex());
   if (auto doc = read_json(file)) {
     boost::system::error_code ec;
     if (const auto* token = doc->find_pointer("/gateway/auth/token", ec);
@@ -159,7 +169,7 @@ std::string ensure_gateway_token() {
       return std::string(token->as_string());
     }
   }
-  std::string token = new_token();
+  std::string token = new_gateway_token();
   boost::json::value doc = read_json(file).value_or(boost::json::object());
   if (doc.is_null()) doc = boost::json::object();
   bool stored = false;

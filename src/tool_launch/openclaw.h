@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ std::filesystem::path openclaw_mcp_registry_file();  // <state>/mcp/registry.jso
 // when the file is missing, does not read as JSON, or holds another kind of value there.
 std::optional<std::string> openclaw_config_text(std::string_view pointer);
 std::optional<bool> openclaw_config_flag(std::string_view pointer);
+// Held by every writer that creates the gateway token, so two first callers in one process
+// end with one stored token.
+std::mutex& gateway_token_mutex();
+// 64 lower-case hex digits of 32 bytes from the system's secure random source.
+std::string new_gateway_token();
 
 // The token in the runtime configuration document at "/gateway/auth/token"; a missing or empty
 // one is replaced by 64 lower-case hex digits of 32 random bytes (with "auth"."mode" "token")

@@ -1,6 +1,8 @@
 // The runners every installer, check and diagnostic uses to start a short-lived outside tool:
 // raw runners, capture runners that give success or error text, the npm/npx fallback chains,
 // the managed npm through the managed Node, and the timed runner.
+// Other names: run_tool_with_extended_path (run_tool_output), run_npm (run_npm_command_in_dir),
+// run_program_capture_trimmed (run_command_capture_text).
 #pragma once
 
 #include <chrono>

@@ -180,4 +180,12 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+bool is_sha256_digest_text(std::string_view text) {
+  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
+  for (char c : text.substr(7)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace nuvra

@@ -45,6 +45,9 @@ class Sha256Hasher {
   void* ctx_;
 };
 
+// "sha256:" followed by exactly 64 lower-case hexadecimal digits (71 characters).
+bool is_sha256_digest_text(std::string_view text);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);

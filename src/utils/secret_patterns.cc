@@ -43,48 +43,56 @@ std::string ws(std::string_view pattern) {
   return out;
 }
 
-std::unique_ptr<RE2> compile(const std::string& pattern) {
+std::unique_ptr<RE2> compile(const char* name, const std::string& pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) {
-    std::fprintf(stderr, "secret pattern does not compile: %s\n", re->error().c_str());
+    std::fprintf(stderr, "valid %s redaction regex\n", name);
     std::abort();
   }
   return re;
 }
 
 struct Lists {
-  std::vector<std::unique_ptr<RE2>> private_keys;
-  std::vector<std::unique_ptr<RE2>> secrets;
+  std::vector<std::unique_ptr<RE2>> owned;
+  std::vector<NamedPattern> private_keys;
+  std::vector<NamedPattern> secrets;
 };
 
 const Lists& lists() {
   static const Lists* const kLists = [] {
     auto* l = new Lists();
-    // (?is): case-insensitive, "." matches line ends; lazy up to the nearest end marker.
-    l->private_keys.push_back(compile(
-        R"((?is)-----BEGIN (?:[A-Z]+ )?PRIVATE KEY-----.*?-----END (?:[A-Z]+ )?PRIVATE KEY-----)"));
-    l->private_keys.push_back(
-        compile(R"((?is)-----BEGIN OPENSSH PRIVATE KEY-----.*?-----END OPENSSH PRIVATE KEY-----)"));
-    l->private_keys.push_back(compile(
-        R"((?is)-----BEGIN PGP PRIVATE KEY BLOCK-----.*?-----END PGP PRIVATE KEY BLOCK-----)"));
-    const char* secrets[] = {
-        R"((?i)bearer\s+[A-Za-z0-9._~+/=-]{8,})",
-        R"((?i)\b(api[_-]?key|token|access[_-]?token|refresh[_-]?token|client[_-]?secret|password|secret)\b\s*[=:\s]\s*["']?[^\s"'&]+)",
-        R"((?i)\b(cookie|set-cookie)\b\s*[:=]\s*["']?[^\r\n]+)",
-        R"(\bsk-[A-Za-z0-9]{20,}\b)",
-        R"(\bsk-(?:proj|org|ant)-[A-Za-z0-9_-]{12,}\b)",
-        R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{20,}\b)",
-        R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)",
-        R"(\bAKIA[A-Z0-9]{16}\b)",
-        R"(\b(?:aws_)?secret(?:_access)?_key\b\s*[=:\s]\s*["']?[A-Za-z0-9/+=]{16,})",
-        R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9._-]{8,}\.[A-Za-z0-9._-]{8,}\b)",
-        R"(\bAIza[A-Za-z0-9_-]{35}\b)",
-        R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)",
-        R"(\bxox[abpsr]-[A-Za-z0-9-]{10,}\b)",
+    auto add = [&](std::vector<NamedPattern>& list, const char* name, const std::string& text) {
+      l->owned.push_back(compile(name, text));
+      list.push_back(NamedPattern{name, l->owned.back().get()});
     };
-    for (const char* pattern : secrets) l->secrets.push_back(compile(ws(pattern)));
+    // (?is): case-insensitive, "." matches line ends; lazy up to the nearest end marker.
+    add(l->private_keys, "private key",
+        R"((?is)-----BEGIN (?:[A-Z]+ )?PRIVATE KEY-----.*?-----END (?:[A-Z]+ )?PRIVATE KEY-----)");
+    add(l->private_keys, "openssh private key",
+        R"((?is)-----BEGIN OPENSSH PRIVATE KEY-----.*?-----END OPENSSH PRIVATE KEY-----)");
+    add(l->private_keys, "pgp private key",
+        R"((?is)-----BEGIN PGP PRIVATE KEY BLOCK-----.*?-----END PGP PRIVATE KEY BLOCK-----)");
+    const std::pair<const char*, const char*> secrets[] = {
+        {"bearer token", R"((?i)bearer\s+[A-Za-z0-9._~+/=-]{8,})"},
+        {"key-value secret",
+         R"((?i)\b(api[_-]?key|token|access[_-]?token|refresh[_-]?token|client[_-]?secret|password|secret)\b\s*[=:\s]\s*["']?[^\s"'&]+)"},
+        {"cookie", R"((?i)\b(cookie|set-cookie)\b\s*[:=]\s*["']?[^\r\n]+)"},
+        {"openai-like key", R"(\bsk-[A-Za-z0-9]{20,}\b)"},
+        {"scoped key", R"(\bsk-(?:proj|org|ant)-[A-Za-z0-9_-]{12,}\b)"},
+        {"github token", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{20,}\b)"},
+        {"github pat", R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)"},
+        {"aws access key", R"(\bAKIA[A-Z0-9]{16}\b)"},
+        {"aws secret key",
+         R"(\b(?:aws_)?secret(?:_access)?_key\b\s*[=:\s]\s*["']?[A-Za-z0-9/+=]{16,})"},
+        // Three base64url segments: "." separates them and is never part of one.
+        {"jwt", R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)"},
+        {"google api key", R"(\bAIza[A-Za-z0-9_-]{35}\b)"},
+        {"stripe key", R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)"},
+        {"slack token", R"(\bxox[abpsr]-[A-Za-z0-9-]{10,}\b)"},
+    };
+    for (const auto& [name, pattern] : secrets) add(l->secrets, name, ws(pattern));
     return l;
   }();
   return *kLists;
@@ -97,15 +105,19 @@ std::size_t replace_all(std::string& text, const RE2& re, std::string_view marke
 
 }  // namespace
 
+std::span<const NamedPattern> private_key_redaction_patterns() { return lists().private_keys; }
+std::span<const NamedPattern> secret_redaction_patterns() { return lists().secrets; }
+
 SecretRedaction redact_secret_patterns(std::string_view text) {
   SecretRedaction out;
   out.text = std::string(text);
-  for (const auto& re : lists().private_keys) {
-    out.private_keys += replace_all(out.text, *re, kRedactedPrivateKey);
+  for (const NamedPattern& p : lists().private_keys) {
+    out.private_keys += replace_all(out.text, *p.pattern, kRedactedPrivateKey);
   }
   out.redactions = out.private_keys;
-  for (const auto& re : lists().secrets)
-    out.redactions += replace_all(out.text, *re, kRedactedSecret);
+  for (const NamedPattern& p : lists().secrets) {
+    out.redactions += replace_all(out.text, *p.pattern, kRedactedSecret);
+  }
   return out;
 }
 

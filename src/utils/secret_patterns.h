@@ -3,13 +3,29 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+
+namespace re2 {
+class RE2;
+}
 
 namespace nuvra {
 
 inline constexpr std::string_view kRedactedPrivateKey = "[REDACTED_PRIVATE_KEY]";
 inline constexpr std::string_view kRedactedSecret = "[REDACTED_SECRET]";
+
+// One compiled expression of the lists and the name it is known by.
+struct NamedPattern {
+  const char* name;
+  const re2::RE2* pattern;
+};
+
+// The lists, compiled once on first use and then only read; a pattern that does not compile
+// stops the process with "valid <name> redaction regex".
+std::span<const NamedPattern> private_key_redaction_patterns();
+std::span<const NamedPattern> secret_redaction_patterns();
 
 struct SecretRedaction {
   std::string text;

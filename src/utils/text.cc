@@ -1,6 +1,9 @@
 // UTF-8 decoding, Unicode white-space trimming and the shared optional-text rules.
 #include "utils/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace nuvra {
 namespace {
 
@@ -60,6 +63,24 @@ std::size_t white_space_suffix(std::string_view s) {
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 char32_t next_utf8_scalar(std::string_view text, std::size_t& i) {
   const Decoded d = decode_one(text.substr(i));
@@ -215,6 +236,52 @@ std::string utf8_lossy(std::string_view text) {
     }
     text.remove_prefix(d.length);
   }
+  return out;
+}
+
+namespace {
+
+locale_t utf8_ctype_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+void append_lowercase(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return;
+  }
+  if (c == 0x130) {  // the one capital whose lowercase is two characters
+    out += "i\xCC\x87";
+    return;
+  }
+  locale_t l = utf8_ctype_locale();
+  append_utf8(out, l == static_cast<locale_t>(0)
+                       ? c
+                       : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)));
+}
+
+std::string lowercase_unicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) append_lowercase(out, next_utf8_scalar(text, i));
+  return out;
+}
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return std::string();
+  std::size_t i = 0;
+  char32_t first = next_utf8_scalar(text, i);
+  if (first < 0x80) {
+    if (first >= 'a' && first <= 'z') first -= 32;
+  } else if (locale_t l = utf8_ctype_locale(); l != static_cast<locale_t>(0)) {
+    first = static_cast<char32_t>(towupper_l(static_cast<wint_t>(first), l));
+  }
+  std::string out;
+  append_utf8(out, first);
+  out += text.substr(i);
   return out;
 }
 

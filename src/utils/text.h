@@ -67,11 +67,21 @@ bool is_valid_utf8(std::string_view text);
 // The scalar value that starts at byte `i` (i < text.size()), and `i` moved past it; an
 // ill-formed sequence gives U+FFFD and moves past its maximal invalid subpart.
 char32_t next_utf8_scalar(std::string_view text, std::size_t& i);
+// Appends the UTF-8 bytes of a scalar value (a code point that is not a surrogate).
+void append_utf8(std::string& out, char32_t c);
 
 // A plain unsigned decimal (ASCII digits only, no sign or space) that fits 32 bits.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 // The text with each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+
+// Unicode case mapping of single characters by the C library's C.UTF-8 tables, whatever the
+// process's locale (ASCII only where those tables are missing). U+0130 lowercases to two
+// characters.
+void append_lowercase(std::string& out, char32_t c);
+std::string lowercase_unicode(std::string_view text);
+// The first character upper-cased, the rest unchanged.
+std::string capitalize_first(std::string_view text);
 
 // Only A-Z change; every other byte stays as it is.
 std::string ascii_lowercase(std::string_view text);

@@ -205,5 +205,15 @@ TEST(AsciiLowercaseTest, ChangesOnlyAsciiCapitals) {
   EXPECT_EQ(ascii_lowercase(""), "");
 }
 
+TEST(TextTest, UnicodeCaseMapping) {
+  EXPECT_EQ(lowercase_unicode("ÄBC Ωmega"), "äbc ωmega");
+  EXPECT_EQ(lowercase_unicode("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(capitalize_first("éclair"), "Éclair");
+  EXPECT_EQ(capitalize_first("9x"), "9x");
+  std::string out;
+  append_utf8(out, 0x1F99E);
+  EXPECT_EQ(out, "🦞");
+}
+
 }  // namespace
 }  // namespace nuvra

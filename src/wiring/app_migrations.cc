@@ -1,12 +1,14 @@
 // Every store's app.db steps, registered together.
 #include "wiring/app_migrations.h"
 
+#include "domain/chat_store/business_links.h"
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
 #include "domain/company/company_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
@@ -26,6 +28,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::workflow_capabilities::register_capability_run_migrations());
   NUVRA_TRY(domain::chat_store::register_chat_snapshot_migrations());
   NUVRA_TRY(domain::live_artifacts::register_live_artifact_migrations());
+  NUVRA_TRY(domain::chat_store::register_chat_business_link_migrations());
+  NUVRA_TRY(domain::scheduled_tasks::register_scheduled_task_migrations());
   return ok();
 }
 

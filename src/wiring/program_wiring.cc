@@ -5,24 +5,38 @@
 #include <algorithm>
 
 #include "audio_runtime/commands.h"
+#include "commands/adapter/adapter_commands.h"
+#include "commands/app_locale/app_locale.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
+#include "commands/config/settings_commands.h"
+#include "commands/connectors/connectors_commands.h"
+#include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
+#include "commands/foreign_host_sessions/foreign_host_session_commands.h"
+#include "commands/installer/installer_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
+#include "commands/page_playtest/page_playtest.h"
 #include "commands/process/process_commands.h"
+#include "commands/projects/project_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
+#include "commands/skills/blocking_commands/install_commands.h"
+#include "commands/skills/skill_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
+#include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
@@ -36,6 +50,8 @@ std::span<const invoke::CommandFamily> command_families() {
   static const std::vector<invoke::CommandFamily> families = {
       commands::operations::operations_command_family(),
       commands::config::config_command_family(),
+      commands::app_locale::app_locale_command_family(),
+      commands::config::settings_command_family(),
       commands::execution_ledger::execution_ledger_command_family(),
       runtime_payload::runtime_payload_command_family(),
       commands::chat::chat_command_family(),
@@ -49,6 +65,16 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::live_artifacts::live_artifact_command_family(),
       commands::code_mode::code_mode_command_family(),
       commands::config::comfyui_workflow_command_family(),
+      commands::connectors::connectors_command_family(),
+      commands::scheduled_tasks::scheduled_task_command_family(),
+      commands::desktop_lifecycle::desktop_lifecycle_command_family(),
+      commands::adapter::adapter_command_family(),
+      commands::installer::installer_command_family(),
+      commands::page_playtest::page_playtest_command_family(),
+      commands::skills::skill_command_family(),
+      commands::skills::blocking_commands::skill_install_command_family(),
+      commands::foreign_host_sessions::foreign_host_session_command_family(),
+      commands::projects::project_command_family(),
   };
   return families;
 }
@@ -68,6 +94,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
       {invoke::declare_state<ops::OperationsState>("OperationsState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<ops::OperationsState>(ops::operations_system_mode_path());
+       }},
+      {invoke::declare_state<commands::foreign_host_sessions::ForeignHostSessionRuntimeStateV1>(
+           "ForeignHostSessionRuntimeStateV1"),
+       []() -> std::shared_ptr<void> {
+         return commands::foreign_host_sessions::make_foreign_host_runtime_state();
        }},
   };
   return states;
@@ -93,6 +124,14 @@ std::span<const StartupTask> startup_task_list() {
          storage::start_storage_housekeeping_once();
          return ok();
        }},
+      // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
+      // workflow targets need the engine from that tick on.
+      {"scheduled-task-scheduler",
+       [] {
+         install_workflow_engine_layers();
+         commands::scheduled_tasks::start_task_scheduler();
+         return ok();
+       }},
       // Ends the chat runs a killed process left in progress before any new turn is admitted;
       // failures are logged by the recovery itself.
       {"chat-restart-recovery",
@@ -105,6 +144,12 @@ std::span<const StartupTask> startup_task_list() {
       {"agent-step-recovery",
        [] {
          domain::workflow::recover_workflow_agent_steps();
+         return ok();
+       }},
+      // The status file other programs read to tell whether the desktop is alive.
+      {"desktop-observation",
+       [] {
+         runtime::desktop_observation::start_desktop_observation();
          return ok();
        }},
       // The engine goes in before the runner's first round, so queued runs are claimed.

@@ -41,7 +41,7 @@ struct ManagedStateMaker {
 };
 
 // Every managed state, in its fixed registration order: OperationsState around the
-// operations system mode file of the data directory.
+// operations system mode file of the data directory, then the foreign host runtime state.
 std::span<const ManagedStateMaker> managed_state_list();
 
 struct ManagedState {
@@ -64,7 +64,8 @@ struct StartupTask {
 };
 
 // The work the desktop's setup hook starts, in order: "storage-housekeeping", then
-// "chat-restart-recovery", then "workflow-runner".
+// "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
+// "desktop-observation", then "workflow-runner".
 std::span<const StartupTask> startup_task_list();
 
 // What is wrong with a wiring, one text each: a family's state that no state of `states` is

@@ -93,8 +93,9 @@ class ChatTurnWorkerTest : public nuvra::testing::DesktopChannelTest {
 
   void SetUp() override {
     DesktopChannelTest::SetUp();
-    for (const char* name : {"OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy", "LC_ALL", "LC_MESSAGES"}) {
+    for (const char* name :
+         {"OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+          "all_proxy", "LC_ALL", "LC_MESSAGES", "LANGUAGE", "NUVRA_LOCALE"}) {
       env_.unset(name);
     }
     env_.set("LANG", "C");
@@ -487,7 +488,11 @@ TEST_F(ChatTurnWorkerTest, AFailedModelTurnReachesThePageAsItsTextAndRaisesTheFa
                                                             {"errorMessage", error}}}});
   EXPECT_EQ(done.at("state"), "error");
   const fs::path index = standin_root() / "notifications" / "index.jsonl";
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return fs::exists(index); }));
+  // The sink creates the file before its line is written: wait for a whole line.
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    const std::string text = fs::exists(index) ? nuvra::testing::read_file(index) : "";
+    return !text.empty() && text.back() == '\n';
+  }));
   const bj::value shown = bj::parse(nuvra::testing::read_file(index));
   EXPECT_EQ(shown.at("title"), "Nuvra could not finish: Plan");
   EXPECT_EQ(shown.at("body"), "Open Nuvra to see why.");

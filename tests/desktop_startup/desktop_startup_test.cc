@@ -259,7 +259,9 @@ TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagStartsTheApplication) {
       run_desktop({"--nuvra-scheduled-tasks-daemon=1", "--prepare-runtime-payload=yes"}, SIGTERM);
   EXPECT_TRUE(run.saw_startup_perf) << run.err;
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err.find("[ScheduledTasks]"), std::string::npos) << run.err;
+  // The scheduler of a normal start logs under the same tag; the daemon mode was not entered.
+  EXPECT_EQ(run.err.find("[ScheduledTasks] Nuvra desktop binary entered"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -288,9 +289,9 @@ TEST_F(PrepareModeTest, KilledAtRandomMomentsTheNextRunEndsReady) {
       std::chrono::steady_clock::now() - started);
 
   std::mt19937 random(20261219);
-  std::uniform_int_distribution<long> delay(0, full.count() * 9 / 10);
-  // Rounds go on until 50 of them killed a run before it ended (a loaded machine lets more
-  // runs finish before their kill).
+  long longest = full.count() * 9 / 10;
+  // Rounds go on until 50 of them killed a run before it ended. The machine's load changes
+  // while they run: a run that ended before its kill narrows the spread of later kills.
   int killed_mid_run = 0;
   for (int round = 0; round < 250 && killed_mid_run < 50; ++round) {
     const bool upgrade = round % 2 == 0;
@@ -301,12 +302,15 @@ TEST_F(PrepareModeTest, KilledAtRandomMomentsTheNextRunEndsReady) {
                                                        .args = {"--prepare-runtime-payload"},
                                                        .capture_output = false});
     ASSERT_TRUE(spawned);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, longest)(random)));
     auto early = (*spawned)->try_wait();
     ASSERT_TRUE(early);
     if (!*early) {
       ++killed_mid_run;
       ASSERT_TRUE((*spawned)->kill());
+    } else {
+      longest = std::max<long>(longest * 3 / 4, 1000);
     }
     ASSERT_TRUE((*spawned)->wait());
 

@@ -21,6 +21,12 @@
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
+// Last, and its macros that clash with names of ours undone.
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+#undef Bool
+
 namespace nuvra::assets {
 const AssetTable& shell_window_asset_table();
 }
@@ -168,6 +174,55 @@ TEST_F(ShellWindowTest, PageInvokesAndReportsBack) {
   const auto& object = parsed->as_object();
   EXPECT_TRUE(object.contains("ok") && object.at("ok") == true) << report;
   EXPECT_EQ(setup_runs, 1);
+}
+
+// The windowed shell's system facilities: global shortcuts are key grabs on the X root window (a
+// combination another client holds is a conflict), the tray is an application indicator, and
+// the monitors carry their work areas.
+TEST_F(ShellWindowTest, ShortcutsTrayAndMonitorsOfTheWindowedShell) {
+  if (!has_display()) {
+    if (std::getenv("NUVRA_XVFB_MISSING") != nullptr && std::getenv("CI") == nullptr) {
+      GTEST_SKIP() << "Xvfb is not installed";
+    }
+    FAIL() << "no display: run this test under scripts/with-xvfb";
+  }
+  WindowConfig main_window;
+  main_window.label = "main";
+  main_window.title = "facilities";
+  auto built =
+      ShellBuilder().kind(ShellKind::kWindowed).config(ShellConfig{"nuvra", {main_window}}).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  Shell& shell = **built;
+
+  // Another program holds Ctrl+Alt+K.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode k = XKeysymToKeycode(other, XStringToKeysym("k"));
+  XGrabKey(other, k, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  Status taken = shell.register_shortcut("Ctrl+Alt+K", {});
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().text().find("is held by another program"), std::string::npos)
+      << taken.error().text();
+  ASSERT_TRUE(shell.register_shortcut("Ctrl+Alt+J", {}));
+  EXPECT_FALSE(shell.register_shortcut("ctrl+alt+j", {})) << "registered already";
+  ASSERT_TRUE(shell.unregister_shortcut("Ctrl+Alt+J"));
+  EXPECT_EQ(shell.register_shortcut("Ctrl+Frob", {}).error().text(),
+            "invalid global shortcut `Ctrl+Frob`: unknown key `Frob`");
+  XCloseDisplay(other);
+
+  desktop_lifecycle::TraySpec tray{.id = "nuvra-background-runtime", .tooltip = "Nuvra"};
+  tray.menu.push_back({.id = "quit-nuvra", .label = "Quit Nuvra", .accelerator = "CmdOrCtrl+Q"});
+  ASSERT_TRUE(shell.create_tray(tray, {}, {}));
+  EXPECT_EQ(shell.set_tray_visible("nuvra-background-runtime", false), Result<bool>(true));
+  EXPECT_EQ(shell.set_tray_visible("other", false), Result<bool>(false));
+
+  auto monitors = shell.monitors();
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_GT(monitors[0].area.width, 0u);
+  EXPECT_GE(monitors[0].area.scale, 1.0);
+  EXPECT_TRUE(shell.cursor_position());
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/skill_listing.h"
 #include "utils/blocking.h"
 
 namespace nuvra::tavrel {
@@ -71,6 +74,32 @@ Result<Body> ledger_run_get(const boost::json::value& args) {
   });
 }
 
+Result<Body> scheduled_task_list(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto status, read_optional_argument<std::string>(args, "status"));
+  return Body([status = std::move(status)] {
+    return as_value(commands::scheduled_tasks::list_visible_scheduled_tasks(status));
+  });
+}
+
+Result<Body> scheduled_task_run_list(const boost::json::value& args) {
+  NUVRA_TRY_LET(auto task_id, read_optional_argument<std::string>(args, "taskId"));
+  NUVRA_TRY_LET(auto limit, read_optional_argument<std::uint32_t>(args, "limit"));
+  return Body([task_id = std::move(task_id), limit] {
+    return as_value(commands::scheduled_tasks::list_visible_scheduled_task_runs(task_id, limit));
+  });
+}
+
+Result<Body> get_all_skills(const boost::json::value&) {
+  return Body([] { return as_value(commands::skills::list_all_skills()); });
+}
+
+Result<Body> get_skillhub_status(const boost::json::value&) {
+  return Body([] {
+    return Result<boost::json::value>(
+        to_json_value(commands::skills::blocking_commands::get_skillhub_status()));
+  });
+}
+
 Error unsupported(std::string_view command) {
   return Error(fmt::format("unsupported tavrel command: {}", command));
 }
@@ -99,6 +128,10 @@ Result<Body> connection_execute_capability(const boost::json::value& args) {
 const std::unordered_map<std::string_view, Arm>& arms() {
   static const std::unordered_map<std::string_view, Arm> table = {
       {"durable_execution_ledger_run_get", &ledger_run_get},
+      {"scheduled_task_list", &scheduled_task_list},
+      {"scheduled_task_run_list", &scheduled_task_run_list},
+      {"get_all_skills", &get_all_skills},
+      {"get_skillhub_status", &get_skillhub_status},
       {"knowledge_test_query", &knowledge_test_query},
       {"knowledge_acceptance_report", &knowledge_acceptance_report},
       {"connection_execute_capability", &connection_execute_capability},

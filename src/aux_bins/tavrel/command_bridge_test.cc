@@ -96,6 +96,35 @@ TEST_F(BridgeLedgerTest, RunGetReadsFromAFreshDataDirectory) {
   EXPECT_TRUE(result->is_null());
 }
 
+TEST_F(BridgeLedgerTest, ScheduledTaskListsReadTheStoreWithTheirArguments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto tasks = dispatch_api_command_wait("scheduled_task_list", boost::json::object());
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  EXPECT_EQ(*tasks, boost::json::array());
+  auto runs = dispatch_api_command_wait("scheduled_task_run_list",
+                                        boost::json::object{{"taskId", nullptr}, {"limit", 5}});
+  ASSERT_TRUE(runs) << runs.error().text();
+  EXPECT_EQ(*runs, boost::json::array());
+  auto missing = dispatch_api_command_wait("scheduled_task_run_list",
+                                           boost::json::object{{"taskId", "sched_x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "计划任务不存在: sched_x");
+  auto bad =
+      dispatch_api_command_wait("scheduled_task_run_list", boost::json::object{{"limit", -1}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid argument limit: ")) << bad.error().text();
+}
+
+TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto skills = dispatch_api_command_wait("get_all_skills", boost::json::object());
+  ASSERT_TRUE(skills) << skills.error().text();
+  EXPECT_EQ(*skills, boost::json::array());
+  auto hub = dispatch_api_command_wait("get_skillhub_status", boost::json::object());
+  ASSERT_TRUE(hub) << hub.error().text();
+  EXPECT_FALSE(hub->at("available").as_bool());
+}
+
 }  // namespace
 }  // namespace nuvra::tavrel
 

@@ -48,16 +48,6 @@ std::mutex& ledger_append_lock() {
 
 }  // namespace
 
-Result<std::string> resolve_project_or_default(std::optional<std::string_view> project_id) {
-  if (project_id && !is_blank(*project_id)) return std::string(trim(*project_id));
-  NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
-  NUVRA_TRY_LET(auto company,
-                domain::company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
-  NUVRA_TRY_LET(auto project, domain::company::ensure_default_project(tenant.tenant_id, company.id,
-                                                                      tenant.owner_user_id));
-  return project.id;
-}
-
 Status check_workspace_access(Connection& c, std::optional<std::string_view> project_id,
                               bool write) {
   (void)write;  // the local single user may read and write alike
@@ -75,7 +65,7 @@ Result<cs::ChatThreadRecord> admit_chat_thread(cs::UpsertChatThreadInput input) 
   NUVRA_TRY_LET(auto stored, load_chat_thread_snapshot(input.thread_id));
   std::optional<std::string> candidate = given;
   if (!candidate && stored) candidate = trimmed_non_blank_owned(stored->project_id);
-  NUVRA_TRY_LET(std::string resolved, resolve_project_or_default(candidate));
+  NUVRA_TRY_LET(std::string resolved, domain::company::resolve_request_project_id(candidate));
   input.project_id = resolved;
   if (stored && stored->project_id != resolved) {
     NUVRA_TRY(bind_chat_thread_project(stored->thread_id, resolved));
@@ -88,7 +78,7 @@ Result<cs::ChatRunRecord> admit_chat_run(const cs::StartChatRunInput& input) {
   NUVRA_TRY_LET(auto thread, load_chat_thread_snapshot(input.thread_id));
   if (thread) {
     const std::optional<std::string> stored = trimmed_non_blank_owned(thread->project_id);
-    NUVRA_TRY_LET(std::string project, resolve_project_or_default(stored));
+    NUVRA_TRY_LET(std::string project, domain::company::resolve_request_project_id(stored));
     if (!stored) NUVRA_TRY(bind_chat_thread_project(input.thread_id, project));
     NUVRA_TRY_LET(Connection access, storage::open_app_database());
     NUVRA_TRY(check_workspace_access(access, project, true));
@@ -182,7 +172,8 @@ Result<cs::ChatV2LedgerEventRecord> append_ledger_event_with_project(
       fs::path canonical = fs::canonical(*cwd, ec);
       input.project_workspace_root = ec ? *cwd : canonical.string();
     } else {
-      NUVRA_TRY_LET(std::string project_id, resolve_project_or_default(std::nullopt));
+      NUVRA_TRY_LET(std::string project_id,
+                    domain::company::resolve_request_project_id(std::nullopt));
       NUVRA_TRY_LET(auto project, domain::company::get_active_project(project_id));
       input.project_id = project.id;
       input.project_workspace_root = project.workspace_root;

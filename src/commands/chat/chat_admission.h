@@ -14,9 +14,6 @@
 
 namespace nuvra::commands::chat {
 
-// The trimmed id, or the local default project's id (created with its company when missing).
-Result<std::string> resolve_project_or_default(std::optional<std::string_view> project_id);
-
 // "work_scope_membership_unresolved:connect_or_sync_membership" unless the project's tenant is
 // the local single user's.
 Status check_workspace_access(storage::Connection& c, std::optional<std::string_view> project_id,

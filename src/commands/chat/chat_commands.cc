@@ -10,7 +10,9 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
+#include "commands/chat/chat_preview.h"
 #include "commands/chat/chat_restore_inbox.h"
+#include "commands/chat/chat_turn_restore_commands.h"
 #include "commands/chat/run_workspace_binding.h"
 #include "domain/chat_store/context_records.h"
 #include "domain/chat_store/controlled_model_input.h"
@@ -317,6 +319,8 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_chat_run_report_commands(table));
   NUVRA_TRY(register_chat_context_commands(table));
   NUVRA_TRY(register_run_workspace_binding_commands(table));
+  NUVRA_TRY(register_chat_preview_commands(table));
+  NUVRA_TRY(register_chat_turn_restore_commands(table));
   return ok();
 }
 

@@ -17,8 +17,9 @@ namespace nuvra::commands::chat {
 // end_lean_chat_runs_orphaned_by_page_reload, stop_lean_chat_run_without_page_loop) and the
 // context records (chat_v2_list_loop_ledger_entries, chat_v2_list_context_facts,
 // chat_v2_upsert_context_fact, chat_v2_upsert_context_facts_batch,
-// chat_v2_save_context_compilation), chat_history_search and the session reads
-// (list_chat_messages, list_chat_run_events). No managed state.
+// chat_v2_save_context_compilation), chat_history_search, the session reads
+// (list_chat_messages, list_chat_run_events) and the turn restore commands
+// (chat_file_checkpoint_capture, get_chat_run_restore_descriptor). No managed state.
 Status register_chat_commands(invoke::CommandTable& table);
 
 invoke::CommandFamily chat_command_family();

@@ -454,7 +454,11 @@ std::vector<boost::json::object> wait_for_sink_lines(const fs::path& standin, st
 
 TEST_F(ChatCommandsTest, EndedRunsAndPermissionRequestsRaiseNoticesAfterTheyAreStored) {
   testing::ScopedEnv locale;
+  locale.unset("NUVRA_LOCALE");
+  locale.unset("LANGUAGE");
   locale.set("LC_ALL", "C");
+  locale.unset("NUVRA_LOCALE");
+  locale.unset("LANGUAGE");
   ok_json("upsert_chat_thread", kThread);
   for (std::string_view run : {"r1", "r2"})
     ok_json("start_chat_run", fmt::format(R"({{"input":{{"runId":"{}","threadId":"s1",

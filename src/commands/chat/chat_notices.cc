@@ -1,9 +1,9 @@
 #include "commands/chat/chat_notices.h"
 
-#include <cstdlib>
-
+#include "desktop_lifecycle/assistant_panel.h"
 #include "domain/chat_store/threads.h"
 #include "storage/app_database.h"
+#include "storage_plane/app_locale.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -29,15 +29,6 @@ constexpr NoticeTexts texts_of(ChatNoticeKind kind) {
   }
   return {"Nuvra needs your confirmation: ", "Open Nuvra to continue.", "Nuvra 需要你确认：",
           "打开 Nuvra 处理这一步。"};
-}
-
-// The application language is not stored yet: the process locale decides, English unless zh.
-bool app_locale_is_zh() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return std::string_view(v).starts_with("zh");
-  }
-  return false;
 }
 
 std::string thread_title(std::string_view chat_session_id) {
@@ -82,16 +73,18 @@ desktop_lifecycle::NoticeContent chat_notice_content(ChatNoticeKind kind,
 
 void post_chat_notice(invoke::AppHandle& app, ChatNoticeKind kind,
                       std::string_view chat_session_id) {
-  // The assistant panel shows no session yet, so no notice is held back for it. The texts and
-  // places are fixed now, on the committed state; only the hand-off waits, on the pool.
-  auto deliver = [shell = app.state<desktop_lifecycle::NoticeShell>(),
-                  places = desktop_lifecycle::NoticePlaces::current(),
-                  content = chat_notice_content(kind, chat_session_id, app_locale_is_zh()), kind,
-                  session = std::string(chat_session_id)] {
-    desktop_lifecycle::deliver_background_notice(
-        shell, places, [&] { return content; }, "chat",
-        boost::json::object{{"chatSessionId", session}}, chat_notice_kind_name(kind));
-  };
+  // The user sees that chat in the assistant panel. The texts and places are fixed now, on the
+  // committed state; only the hand-off waits, on the pool.
+  if (desktop_lifecycle::assistant_panel_shows_session(app, chat_session_id)) return;
+  auto deliver =
+      [shell = app.state<desktop_lifecycle::NoticeShell>(),
+       places = desktop_lifecycle::NoticePlaces::current(),
+       content = chat_notice_content(kind, chat_session_id, storage_plane::app_locale_is_chinese()),
+       kind, session = std::string(chat_session_id)] {
+        desktop_lifecycle::deliver_background_notice(
+            shell, places, [&] { return content; }, "chat",
+            boost::json::object{{"chatSessionId", session}}, chat_notice_kind_name(kind));
+      };
   run_blocking("chat_notice", std::move(deliver), [](BlockingResult<decltype(deliver)> r) {
     if (!r)
       NUVRA_LOG_WARN("nuvra::background_notice", "chat notice task failed: {}", r.error().text());

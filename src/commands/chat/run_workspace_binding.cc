@@ -10,18 +10,6 @@ namespace nuvra::commands::chat {
 
 namespace el = domain::execution_ledger;
 
-namespace {
-
-// The profile compiler comes with the runtime supervisor's workspace policies; until then no
-// policy can be resolved, so a profile is refused rather than stored without its limits.
-Result<el::CompiledWorkspaceProfile> compile_execution_workspace_profile(
-    const ExecutionWorkspaceProfileCompileInput& input) {
-  (void)input;
-  return fail("workspace_profile_unavailable:policy_unresolved");
-}
-
-}  // namespace
-
 Result<el::RunWorkspaceBinding> register_chat_run_workspace_binding(
     const ChatRunWorkspaceBindingInput& input) {
   el::RunWorkspaceBindingRequest request;
@@ -35,12 +23,9 @@ Result<el::RunWorkspaceBinding> register_chat_run_workspace_binding(
   request.redaction = el::RunWorkspaceRedaction::kMetadataOnly;
   std::optional<el::CompiledWorkspaceProfile> compiled;
   if (const auto& profile = input.execution_workspace_profile) {
-    const bool agree = input.project_id && *input.project_id == trim(profile->project_id) &&
-                       input.workspace_kind == profile->workspace_kind &&
-                       input.storage_mode == profile->storage_mode &&
-                       input.cleanup_policy == profile->cleanup_policy;
-    if (!agree) return fail("workspace_profile_policy_conflict:binding_mismatch");
-    NUVRA_TRY_ASSIGN(compiled, compile_execution_workspace_profile(*profile));
+    NUVRA_TRY_LET(auto checked,
+                  domain::execution::check_run_workspace_binding_profile(request, *profile));
+    compiled = domain::execution::binding_profile_of(checked);
   }
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   return el::ensure_run_workspace_binding(c, request, compiled);

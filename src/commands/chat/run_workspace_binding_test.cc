@@ -81,8 +81,16 @@ TEST_F(RunWorkspaceBindingTest, RefusalsLeaveTheEarlierBinding) {
        "workspace_profile_policy_conflict:binding_mismatch"},
       {input("r1", managed_, fmt::format(kProfile, "p2", "review_before_delete")),
        "workspace_profile_policy_conflict:binding_mismatch"},
-      // The profile agrees, but no policy can be compiled in this build.
-      {input("r1", managed_, fmt::format(kProfile, " p1 ", "review_before_delete")),
+      // The profile agrees with the binding but does not compile.
+      {input("r1", managed_,
+             R"(,"executionWorkspaceProfile":{"projectId":" p1 ","workspaceKind":"run_worktree",
+        "storageMode":"nuvra_managed","continuity":"run_durable",
+        "cleanupPolicy":"review_before_delete","policyLayers":[{"sourceRef":"Role:r"}]})"),
+       "workspace_profile_unavailable:invalid_source_ref"},
+      {input("r1", managed_,
+             R"(,"executionWorkspaceProfile":{"projectId":"p1","workspaceKind":"run_worktree",
+        "storageMode":"nuvra_managed","continuity":"run_durable",
+        "cleanupPolicy":"review_before_delete","policyLayers":[]})"),
        "workspace_profile_unavailable:policy_unresolved"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.args), c.error) << c.args;
@@ -92,6 +100,22 @@ TEST_F(RunWorkspaceBindingTest, RefusalsLeaveTheEarlierBinding) {
       "workspaceKind":"folder","storageMode":"user_owned","cleanupPolicy":"keep"}}}})",
                                                 managed_));
   EXPECT_NE(unknown.find("unknown variant `folder`, expected"), std::string::npos) << unknown;
+}
+
+TEST_F(RunWorkspaceBindingTest, AnAgreeingProfileIsCompiledIntoTheBinding) {
+  const bj::value bound = answer("chat_register_run_workspace_binding",
+                                 input("r1", managed_,
+                                       R"(,"executionWorkspaceProfile":{"projectId":" p1 ",
+        "workspaceKind":"run_worktree","storageMode":"nuvra_managed","continuity":"run_durable",
+        "cleanupPolicy":"review_before_delete","policyLayers":[
+          {"sourceRef":"role:r","allowedCommandPolicyIds":["git.read","fs.write","net"]},
+          {"sourceRef":"project:p1","allowedCommandPolicyIds":["fs.write","git.read"],
+           "deniedCommandPolicyIds":["fs.write"]}]})"));
+  const std::string ref(bound.at("executionWorkspaceProfileRef").as_string());
+  const std::string digest(bound.at("executionWorkspaceProfileDigest").as_string());
+  EXPECT_EQ(ref.size(), 49u);
+  EXPECT_EQ(digest.substr(7, 24), ref.substr(25));
+  EXPECT_EQ(bound.at("executionWorkspacePolicyIds"), (bj::array{"git.read"}));
 }
 
 TEST_F(RunWorkspaceBindingTest, AManagedFolderInTheProjectsCodeFolderIsAllowed) {

@@ -6,6 +6,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/config/managed_catalog_cache.h"
 #include "commands/config/media_model_defaults.h"
+#include "commands/config/media_route_kinds.h"
 #include "commands/config/model_routing.h"
 #include "platform/override.h"
 #include "utils/logging.h"
@@ -133,14 +134,6 @@ ConfiguredProviderView provider_view(std::string_view name, const bj::value& ent
 }
 
 }  // namespace
-
-std::string_view media_kind_for_model_id(std::string_view id) {
-  const std::string lower = ascii_lowercase(id);
-  if (lower.find("hailuo") != std::string::npos || lower.starts_with("wan2.2-ti2v-5b:")) {
-    return "video";
-  }
-  return "image";
-}
 
 std::string mask_secret(std::string_view value) {
   if (value.size() <= 8) return "****";

@@ -87,9 +87,6 @@ AiConfigOverview build_ai_config_overview(const boost::json::value& document,
 
 Result<AiConfigOverview> get_ai_config();
 
-// "video" for the video families the media catalog names, else "image".
-std::string_view media_kind_for_model_id(std::string_view id);
-
 // One "comfyui" model entry as a preset model (id trimmed, name or id, its media kind), or
 // nothing without a non-blank "id".
 std::optional<PresetModel> comfyui_model_config(const boost::json::value& element);

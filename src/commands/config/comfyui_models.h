@@ -1,8 +1,9 @@
-// ComfyUI model execution recipes: the imported-workflow model ids, the specs stored under
-// "media" → {kind} → "modelSpecs" of the "comfyui" provider, and how a provider save takes
-// new specs ("comfyuiModels") or keeps the previous ones of still-selected models.
+// ComfyUI model recipes: the model-id families and which need a saved recipe, the generation
+// modes they offer, the recipe check, the recipes `save_provider` accepts from "comfyuiModels",
+// and the recipe a route looks up at generation time.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,49 +12,53 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/config/media_records.h"
 #include "commands/config/model_routing.h"
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::commands::config {
 
-struct ComfyUiModelSpec {
-  std::string kind;
-  std::string diffusion_model;
-  std::string text_encoder;
-  std::string vae;
-  std::optional<std::string> audio_vae;
-  std::optional<std::string> turbo_lora;
-  std::optional<boost::json::value> workflow;
-};
-NUVRA_RECORD(ComfyUiModelSpec, "ComfyUiModelSpec", field("kind", &T::kind),
-             field("diffusionModel", &T::diffusion_model).defaulted().omit_if_empty(),
-             field("textEncoder", &T::text_encoder).defaulted().omit_if_empty(),
-             field("vae", &T::vae).defaulted().omit_if_empty(),
-             field("audioVae", &T::audio_vae).omit_if_none(),
-             field("turboLora", &T::turbo_lora).omit_if_none(),
-             field("workflow", &T::workflow).omit_if_none())
+inline constexpr std::string_view kComfyUiRetestService =
+    "comfyui_model_invalid: Re-test the ComfyUI service and save a complete supported model.";
+inline constexpr std::string_view kComfyUiWorkflowIncomplete =
+    "comfyui_model_invalid: 导入的工作流记录不完整，请重新导入。";
 
-// "workflow-image-{0..4}:{slug}", the slug 1 to 48 of a-z, 0-9 and "-", not at either end.
-bool parse_comfyui_workflow_model_id(std::string_view id);
-bool is_comfyui_model_id(std::string_view id);
-bool comfyui_model_needs_spec(std::string_view id);
-// An imported workflow's spec must carry its whole record: number, slug, name and digest.
+using ComfyUiRecipes = std::map<std::string, ComfyUiModelSpec>;
+
+bool is_minimax_hailuo_model(std::string_view model_id);
+
+// "workflow-image-{0..4}:{slug}": an imported workflow model; it takes an input image when
+// its image count is not 0.
+struct ComfyUiWorkflowModelId {
+  unsigned image_count = 0;
+  bool takes_input_image() const { return image_count > 0; }
+};
+std::optional<ComfyUiWorkflowModelId> parse_comfyui_workflow_model_id(std::string_view model_id);
+
+bool comfyui_model_needs_spec(std::string_view model_id);
+std::vector<std::string> comfyui_model_generation_modes(std::string_view model_id);
+
+// The recipe's files against its kind's supported model files, and the model id it belongs to.
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id);
 
 // The readable, valid specs of imported workflow models at "/media/image/modelSpecs" of the
-// provider settings, in key order; never fails.
+// provider settings, in ascending key order; entries that fail are skipped, never an error.
 std::vector<std::pair<std::string, ComfyUiModelSpec>> read_comfyui_model_specs(
     const boost::json::value* settings);
 
-// Takes "comfyuiModels" out of the save's extra settings; none when it is not there.
-Result<std::optional<std::vector<std::pair<std::string, ComfyUiModelSpec>>>>
-parse_comfyui_model_recipes(std::string_view provider_id, boost::json::value* extra);
-// Writes the specs of the selected models into the provider entry being saved, from the
-// recipes when given, else from the previous entry.
-Status apply_comfyui_model_specs(
-    std::string_view provider_id, boost::json::object& entry, const boost::json::value* previous,
-    const std::vector<ModelConfig>& models,
-    const std::optional<std::vector<std::pair<std::string, ComfyUiModelSpec>>>& recipes);
+// Takes "comfyuiModels" out of `extra_config` (an object); nothing when it is not there.
+Result<std::optional<ComfyUiRecipes>> parse_comfyui_model_recipes(std::string_view provider_id,
+                                                                  boost::json::value& extra_config);
+// Writes "media/{kind}/modelSpecs" of the selected models that need a recipe into the entry
+// being saved; the entry is changed only after every selected model passed.
+Status apply_comfyui_model_specs(std::string_view provider_id, boost::json::object& provider_json,
+                                 const boost::json::value* existing_entry,
+                                 const std::vector<ModelConfig>& selected_models,
+                                 const std::optional<ComfyUiRecipes>& recipes);
+Result<std::optional<ComfyUiModelSpec>> comfyui_model_spec_for_generation(
+    const boost::json::value& provider_entry, std::string_view model_id);
+
+// An image ComfyUI route whose model takes an input image.
+bool comfyui_route_accepts_image_input(const MediaProviderRoute& route, bool is_video);
 
 }  // namespace nuvra::commands::config

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "commands/config/ai_config_view.h"
 #include "commands/config/app_config.h"
 #include "commands/config/comfyui_models.h"
 #include "commands/config/config_json.h"
+#include "commands/config/media_route_kinds.h"
 #include "commands/config/provider_commands.h"
 #include "invoke/handler_frame.h"
 #include "storage_plane/roots.h"
@@ -67,7 +67,7 @@ Status remove_body(const std::string& id) {
   }
   std::map<std::string, bj::value> specs;
   for (const ModelConfig& model : remaining) {
-    if (!is_comfyui_model_id(model.id)) continue;
+    if (!comfyui_model_needs_spec(model.id)) continue;
     const std::string kind(media_kind_for_model_id(model.id));
     if (const auto* spec = find_path(*settings, {"media", kind, "modelSpecs", model.id})) {
       specs.emplace(model.id, *spec);
@@ -87,7 +87,9 @@ Status remove_body(const std::string& id) {
   save.base_url = base_url;
   save.api_type = "openai-completions";
   save.models = std::move(remaining);
-  save.extra_config = bj::object{{"comfyuiModels", std::move(map)}};
+  // An empty map would read as recipes for no selected model, which the save refuses; without
+  // it the save keeps the stored specs of the remaining models, which is the same map.
+  if (!map.empty()) save.extra_config = bj::object{{"comfyuiModels", std::move(map)}};
   NUVRA_TRY(save_provider(save));
   // Only after the save: a failed save leaves every file a workflow may still name.
   clean_comfyui_workflow_files(keep);

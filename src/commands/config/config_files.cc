@@ -47,7 +47,31 @@ std::string_view strip_both_ends(std::string_view text, char quote) {
   return text;
 }
 
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool is_env_name(std::string_view key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key) {
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Status write_file_replacing_atomically(const fs::path& path, std::string_view bytes) {
+  NUVRA_TRY(create_parents(path));
+  return storage::write_file_atomic(path, bytes);
+}
 
 Status write_file_creating_parents(const fs::path& path, std::string_view bytes) {
   NUVRA_TRY(create_parents(path));
@@ -73,6 +97,7 @@ std::optional<std::string> read_env_file_value(const fs::path& path, std::string
 }
 
 Status set_env_file_value(const fs::path& path, std::string_view key, std::string_view value) {
+  if (!is_env_name(key)) return fail("环境变量名无效: {}", key);
   if (value.find_first_of("\r\n\"") != std::string_view::npos) {
     return fail("环境变量值不能包含换行或双引号: {}", key);
   }
@@ -91,12 +116,21 @@ Status set_env_file_value(const fs::path& path, std::string_view key, std::strin
     }
   }
   if (!replaced) lines.push_back(new_line);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
+  return write_file_creating_parents(path, join_lines(lines));
+}
+
+Status remove_env_file_entry(const fs::path& path, std::string_view key) {
+  NUVRA_TRY_LET(std::optional<std::string> existing, storage::read_file_if_exists(path));
+  const std::string text = existing.value_or("");
+  std::vector<std::string_view> kept;
+  for (std::string_view line : split_lines(text)) {
+    std::string_view assignment = trim(line);
+    if (assignment.starts_with("export ")) assignment = trim_start(assignment.substr(7));
+    const bool assigns =
+        assignment.starts_with(key) && trim_start(assignment.substr(key.size())).starts_with('=');
+    if (!assigns) kept.push_back(line);
   }
-  return write_file_creating_parents(path, out);
+  return write_file_creating_parents(path, join_lines(kept));
 }
 
 }  // namespace nuvra::commands::config

@@ -5,6 +5,7 @@
 #include "storage/runtime_root.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
 
 namespace nuvra::commands::config {
 
@@ -37,7 +38,7 @@ fs::path gateway_extensions_dir() { return gateway_runtime_dir() / "gateway-exte
 fs::path openclaw_package_extensions_dir() {
   return gateway_runtime_dir() / "node_modules" / "openclaw" / "extensions";
 }
-fs::path skills_component_dir() { return storage_plane::components_dir() / "skills"; }
+fs::path skills_component_dir() { return storage_plane::skills_component_dir(); }
 
 fs::path runtime_extension_dir(std::string_view name) { return runtime_extensions_dir() / name; }
 fs::path legacy_runtime_plugin_dir(std::string_view name) {

@@ -52,7 +52,7 @@ void remove_sidecar(const fs::path& path, std::string_view tag) {
 }
 
 Status create_parent(const fs::path& path, std::string_view what) {
-  if (Status created = storage::ensure_private_directory(path.parent_path()); !created) {
+  if (Status created = storage::ensure_private_data_folder(path.parent_path()); !created) {
     return fail("创建 {} 目录失败: {}", what, created.error());
   }
   return ok();

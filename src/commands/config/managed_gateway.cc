@@ -77,6 +77,10 @@ const ManagedGatewayAccount& managed_gateway_account() {
   return platform::current_or<const ManagedGatewayAccount>(kNoAccount);
 }
 
+Result<bool> clear_unmarked_legacy_cloud_session() {
+  return managed_gateway_account().clear_unmarked_legacy_session();
+}
+
 std::filesystem::path managed_gateway_projection_file() {
   return runtime_state_dir() / "nuvra-cloud-gateway.json";
 }

@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/error.h"
+
 namespace nuvra::commands::config {
 
 inline constexpr std::string_view kManagedProviderId = "velkora";
@@ -36,10 +38,16 @@ class ManagedGatewayAccount {
   // The six identity members (with "gatewayBaseUrl") read without any secret; nothing unless
   // the account is verified, has a gateway and a stored credential.
   virtual std::optional<boost::json::object> metadata_identity() const { return std::nullopt; }
+  // Clears a cloud login session of an earlier version that lacks this installation's
+  // ownership marker; true when one was cleared. With no account subsystem there is none.
+  virtual Result<bool> clear_unmarked_legacy_session() const { return false; }
 };
 
 // The account in use (a platform::ScopedOverride<ManagedGatewayAccount> replaces it in tests).
 const ManagedGatewayAccount& managed_gateway_account();
+
+// The first start-up upgrade step, answered by the account in use.
+Result<bool> clear_unmarked_legacy_cloud_session();
 
 // runtime state + nuvra-cloud-gateway.json.
 std::filesystem::path managed_gateway_projection_file();

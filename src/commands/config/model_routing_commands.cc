@@ -7,6 +7,7 @@
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
+#include "commands/config/mock_seedance.h"
 #include "commands/config/model_routing.h"
 #include "commands/config/provider_commands.h"
 #include "invoke/handler_frame.h"
@@ -150,6 +151,9 @@ Status register_config_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("apiKey"), json_arg<std::string>("apiType"),
       json_arg<std::vector<ModelConfig>>("models"), json_arg<bool>("clearApiKey"),
       json_arg<std::optional<boost::json::value>>("extraConfig")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "install_mock_seedance_provider",
+                                         "install_mock_seedance_provider",
+                                         [] { return install_mock_seedance_provider(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "delete_provider", "delete_provider",
       [](std::string provider_name) { return delete_provider(provider_name); },

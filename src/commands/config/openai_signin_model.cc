@@ -52,7 +52,7 @@ Result<DefaultModelResolution> resolve_default_model() {
   const OpenAiSigninProjection& projection = openai_signin_projection();
   auto entry = registry.providers.find("openai");
   if (entry == registry.providers.end() ||
-      entry->second.lifecycle_state != rt::kLifecycleConnected) {
+      entry->second.lifecycle_state != rt::ProviderLifecycleState::kConnected) {
     NUVRA_TRY_LET(bool changed, projection.remove_projection());
     return DefaultModelResolution{std::nullopt, std::nullopt, changed};
   }

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/text.h"
@@ -53,7 +54,7 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
     if (entry == registry.providers.end()) return out;
     const rt::ProviderCapabilityState& state = entry->second;
     out.generation = state.generation;
-    out.connected = state.lifecycle_state == rt::kLifecycleConnected;
+    out.connected = state.lifecycle_state == rt::ProviderLifecycleState::kConnected;
     if (state.auth) {
       out.secret = state.auth->secret_ref;
       out.label = state.auth->account_label;
@@ -73,11 +74,11 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
       state = existing->second;
     }
     state.provider_id = id;
-    state.auth_mode = "api_key";
+    state.auth_mode = rt::ProviderAuthMode::kApiKey;
     state.generation = next.generation;
     state.updated_at = now_rfc3339();
     if (next.connected) {
-      state.lifecycle_state = std::string(rt::kLifecycleConnected);
+      state.lifecycle_state = rt::ProviderLifecycleState::kConnected;
       rt::ProviderAuthSnapshot auth;
       auth.account_label = next.label;
       auth.connected_at = next.connected_at;
@@ -85,7 +86,7 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
       auth.base_url = next.base_url;
       state.auth = std::move(auth);
     } else {
-      state.lifecycle_state = std::string(rt::kLifecycleDisconnected);
+      state.lifecycle_state = rt::ProviderLifecycleState::kDisconnected;
       state.auth.reset();
     }
     working.providers.insert_or_assign(id, std::move(state));
@@ -100,7 +101,8 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
   }
 
   Status delete_secret(const ProviderSecretRef& ref) const override {
-    return rt::delete_connection_secret(ref.id);
+    return domain::connectors::secret_vault::delete_connection_secret(
+        domain::connectors::secret_vault::open_connection_secret_vault(), ref.id);
   }
 
   // Resets the provider at its current generation (a writer racing in between is retried

@@ -2,7 +2,6 @@
 #include "commands/config/provider_commands.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
@@ -55,10 +54,9 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
                  input.models.size());
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
   NUVRA_TRY(check_provider_endpoint(document, key, input.base_url));
-  // ComfyUI execution recipes travel in the extra settings and are stored apart from them.
   std::optional<bj::value> extra_copy = input.extra_config;
-  NUVRA_TRY_LET(auto recipes,
-                parse_comfyui_model_recipes(key, extra_copy ? &*extra_copy : nullptr));
+  std::optional<ComfyUiRecipes> recipes;
+  if (extra_copy) NUVRA_TRY_ASSIGN(recipes, parse_comfyui_model_recipes(key, *extra_copy));
   const bj::value* extra = extra_copy ? &*extra_copy : nullptr;
   NUVRA_TRY(check_provider_extra_fields(extra));
   ensure_model_config_sections(document);
@@ -70,9 +68,8 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
     models.emplace_back(stored_model_entry(model, input.api_type));
   }
   entry["models"] = std::move(models);
-  NUVRA_TRY(apply_comfyui_model_specs(
-      key, entry, find_path(std::as_const(document), {"models", "providers", key}), input.models,
-      recipes));
+  const bj::value* existing = find_path(document, {"models", "providers", key});
+  NUVRA_TRY(apply_comfyui_model_specs(key, entry, existing, input.models, recipes));
 
   std::optional<std::string> old_key = stored_key(document, key);
   if (!old_key) old_key = stored_key(document, input.provider_name);

@@ -74,8 +74,8 @@ TEST_F(ProviderRoutePlanTest, TheOfficialDeepseekKeyLivesOnlyInTheVaultAndReache
   auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
   ASSERT_TRUE(registry) << registry.error().text();
   const rt::ProviderCapabilityState& state = registry->providers.at("deepseek-official");
-  EXPECT_EQ(state.lifecycle_state, "connected");
-  EXPECT_EQ(state.auth_mode, "api_key");
+  EXPECT_EQ(state.lifecycle_state, runtime::nuvra_runtime::ProviderLifecycleState::kConnected);
+  EXPECT_EQ(state.auth_mode, runtime::nuvra_runtime::ProviderAuthMode::kApiKey);
   EXPECT_EQ(state.generation, 1u);
   ASSERT_TRUE(state.auth && state.auth->secret_ref);
   EXPECT_EQ(state.auth->base_url, "https://api.deepseek.com");

@@ -37,7 +37,7 @@ bool openai_connected() {
   if (!registry) return false;
   auto entry = registry->providers.find("openai");
   return entry != registry->providers.end() &&
-         entry->second.lifecycle_state == rt::kLifecycleConnected;
+         entry->second.lifecycle_state == rt::ProviderLifecycleState::kConnected;
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ class SigninRefreshTest : public RuntimeModelEnvTest {
     rt::ProviderAuthRegistry registry;
     rt::ProviderCapabilityState state;
     state.provider_id = "openai";
-    state.auth_mode = "oauth";
-    state.lifecycle_state = std::move(lifecycle);
+    state.auth_mode = rt::ProviderAuthMode::kOauth;
+    state.lifecycle_state = *from_json_text<rt::ProviderLifecycleState>("\"" + lifecycle + "\"");
     state.generation = 1;
     state.updated_at = "t";
     state.auth = rt::ProviderAuthSnapshot{};

@@ -4,18 +4,13 @@
 #include <algorithm>
 
 #include "platform/environment.h"
-#include "runtime_payload/paths.h"
-#include "runtime_payload/status.h"
-#include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
-#include "tool_launch/extended_path.h"
-#include "tool_launch/openclaw.h"
+#include "utils/secret_patterns.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
 
 namespace fs = std::filesystem;
-namespace shell = tool_launch;
 
 namespace {
 
@@ -40,69 +35,17 @@ bool within(const fs::path& path, const fs::path& base) {
   return b == base.end();
 }
 
-// TLS of the gateway as its configuration says; plain WebSocket otherwise.
-bool gateway_tls_enabled() {
-  return shell::openclaw_config_flag("/gateway/tls/enabled").value_or(false);
-}
-
 }  // namespace
 
-AcpSourceLaunchSpec unavailable_acp_launch_spec(std::string_view source_id, std::string_view source,
-                                                std::string_view message) {
-  return AcpSourceLaunchSpec{.available = false,
-                             .source = std::string(source),
-                             .status = "unavailable",
-                             .message = fmt::format("{}: {}", source_id, message)};
-}
-
-std::map<std::string, std::string> build_openclaw_acp_env() {
-  const std::string state = shell::openclaw_state_dir().string();
-  std::map<std::string, std::string> env = {
-      {"PATH", shell::get_shell_extended_path()},
-      {"OPENCLAW_CONFIG_PATH", shell::openclaw_config_file().string()},
-      {"OPENCLAW_STATE_DIR", state},
-      {"CLAWDBOT_STATE_DIR", state},
-      {"OPENCLAW_GATEWAY_URL",
-       fmt::format("{}://127.0.0.1:{}", gateway_tls_enabled() ? "wss" : "ws",
-                   shell::openclaw_gateway_port())}};
-  if (auto root = storage_plane::portable_root()) {
-    env["NUVRA_PORTABLE_ROOT"] = root->string();
-    env["HOME"] = root->string();
-    env["USERPROFILE"] = root->string();
-  }
-  return env;
-}
-
 AcpSourceLaunchSpec build_acp_source_launch_spec(std::string_view source_id) {
-  const std::string id(trim(source_id));
-  if (id == "nuvra_runtime") {
-    return AcpSourceLaunchSpec{.available = true, .source = "first_party", .status = "ready"};
+  return domain::execution::resolve_executor_source_launch(trim(source_id), true);
+}
+
+AcpSourceLaunchSpec launch_spec_for_interface(AcpSourceLaunchSpec spec) {
+  for (const char* name : {"OPENCLAW_GATEWAY_TOKEN", "OPENCLAW_GATEWAY_PASSWORD"}) {
+    if (auto it = spec.env.find(name); it != spec.env.end()) it->second = kRedactedSecret;
   }
-  if (id == "openclaw_gateway") {
-    auto status = runtime_payload::runtime_payload_status();
-    if (status && status->ready && status->effective.node_path && status->effective.openclaw_path) {
-      return AcpSourceLaunchSpec{
-          .available = true,
-          .source = status->effective.source,
-          .command = *status->effective.node_path,
-          .args = {*status->effective.openclaw_path, "acp", "--provenance", "meta"},
-          .env = build_openclaw_acp_env(),
-          .status = "ready"};
-    }
-    if (auto cmd = shell::resolve_openclaw_cmd()) {
-      return AcpSourceLaunchSpec{.available = true,
-                                 .source = "system",
-                                 .command = *cmd,
-                                 .args = {"acp", "--provenance", "meta"},
-                                 .env = build_openclaw_acp_env(),
-                                 .status = "launchable"};
-    }
-    return AcpSourceLaunchSpec{.available = false,
-                               .source = shell::detect_openclaw_runtime_source().source,
-                               .status = "unavailable",
-                               .message = "未检测到可用的 OpenClaw ACP 执行器。"};
-  }
-  return unavailable_acp_launch_spec(id, "unknown", "未知 ACP source: " + id);
+  return spec;
 }
 
 Status check_acp_window(std::string_view window_label) {

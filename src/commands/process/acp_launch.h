@@ -9,34 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/execution/agent_executor_sources.h"
 #include "platform/process.h"
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::commands::process {
 
-struct AcpSourceLaunchSpec {
-  bool available = false;
-  std::string source;
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::string status;
-  std::optional<std::string> message;
-  friend bool operator==(const AcpSourceLaunchSpec&, const AcpSourceLaunchSpec&) = default;
-};
-NUVRA_RECORD(AcpSourceLaunchSpec, "AcpSourceLaunchSpec", field("available", &T::available),
-             field("source", &T::source), field("command", &T::command), field("args", &T::args),
-             field("env", &T::env), field("status", &T::status), field("message", &T::message))
+using AcpSourceLaunchSpec = domain::execution::ExecutorSourceLaunchSpec;
 
-// available false, command null, args [], env {}, status "unavailable", "<id>: <message>".
-AcpSourceLaunchSpec unavailable_acp_launch_spec(std::string_view source_id, std::string_view source,
-                                                std::string_view message);
-// The gateway client's environment: PATH, the state and configuration paths, the gateway's
-// loopback URL and, when portable, the portable home.
-std::map<std::string, std::string> build_openclaw_acp_env();
-// Never fails: a source that cannot start says so inside the answer.
+// The trimmed id resolved with the application's runtime payload in view; never fails: a
+// source that cannot start says so inside the answer.
 AcpSourceLaunchSpec build_acp_source_launch_spec(std::string_view source_id);
+
+// The spec as the invoke commands answer it: the gateway token and password a child needs are
+// masked, since the interface never hands them back (a spawn resolves its own spec).
+AcpSourceLaunchSpec launch_spec_for_interface(AcpSourceLaunchSpec spec);
 
 inline constexpr std::string_view kAcpWindowRefused = "当前窗口无权控制 ACP process";
 Status check_acp_window(std::string_view window_label);

@@ -150,12 +150,14 @@ Status register_process_commands(invoke::CommandTable& table) {
                                      [] { return config::workspace_dir().string(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resolve_openclaw_acp_launch_spec", std::string(kLaunchSpecLabel),
-      [](invoke::AppHandle&) { return build_acp_source_launch_spec("openclaw_gateway"); },
+      [](invoke::AppHandle&) {
+        return launch_spec_for_interface(build_acp_source_launch_spec("openclaw_gateway"));
+      },
       invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resolve_acp_source_launch_spec", std::string(kLaunchSpecLabel),
       [](invoke::AppHandle&, std::string source_id) {
-        return build_acp_source_launch_spec(source_id);
+        return launch_spec_for_interface(build_acp_source_launch_spec(source_id));
       },
       invoke::app_arg(), json_arg<std::string>("sourceId")));
   NUVRA_TRY(table.add("acp_process_spawn", invoke::CommandMode::kAsync, acp_spawn_handler));

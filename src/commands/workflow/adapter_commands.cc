@@ -1,5 +1,5 @@
-// Claude Code is looked up as "claude" on the extended PATH and asked its version; the full
-// adapter detection of the desktop replaces this lookup behind the same cache.
+// Claude Code's state comes from the process-wide adapter detection ("claude_local") and the
+// ".claude" folder of the user's home.
 #include "commands/workflow/adapter_commands.h"
 
 #include <mutex>
@@ -7,12 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include "adapter_detect/adapter_detect.h"
 #include "commands/config/managed_catalog_cache.h"
 #include "invoke/handler_frame.h"
 #include "platform/known_folders.h"
-#include "tool_launch/extended_path.h"
-#include "tool_launch/tool_runners.h"
-#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -23,51 +21,8 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using invoke::json_arg;
 
-constexpr std::string_view kAdapterLogTarget = "nuvra::commands::workflow::adapters";
-
-std::mutex& cache_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::vector<AdapterDetection>>& cache() {
-  static std::optional<std::vector<AdapterDetection>> c;
-  return c;
-}
-
-std::optional<fs::path> find_on_extended_path(std::string_view name) {
-  const std::string path = tool_launch::get_shell_extended_path();
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t sep = path.find(':', at);
-    if (sep == std::string::npos) sep = path.size();
-    const std::string_view dir = std::string_view(path).substr(at, sep - at);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    at = sep + 1;
-  }
-  return std::nullopt;
-}
-
-std::vector<AdapterDetection> detect_adapters() {
-  AdapterDetection claude{.adapter_type = "claude_local"};
-  if (auto found = find_on_extended_path("claude")) {
-    claude.installed = true;
-    claude.path = found->string();
-    if (auto run = tool_launch::run_tool_output(found->string(), {"--version"});
-        run && run->status.success()) {
-      std::string first(trim(run->out.substr(0, run->out.find('\n'))));
-      if (!first.empty()) claude.version = std::move(first);
-    }
-  }
-  return {claude};
-}
-
 Result<ClaudeCodeSessionStatus> detect_claude_body(std::optional<bool> refresh) {
-  if (refresh.value_or(false)) (void)refresh_adapter_detect_cache();
+  if (refresh.value_or(false)) (void)adapter_detect::refresh_adapter_detect_cache();
   return detect_claude_code_session_status();
 }
 
@@ -98,23 +53,9 @@ Result<bj::value> adapter_spawn() {
 
 }  // namespace
 
-std::vector<AdapterDetection> read_adapter_detect_cache() {
-  std::lock_guard lock(cache_mutex());
-  if (!cache()) cache() = detect_adapters();
-  return *cache();
-}
-
-std::vector<AdapterDetection> refresh_adapter_detect_cache() {
-  NUVRA_LOG_INFO(kAdapterLogTarget, "[AdapterDetect] 刷新适配器检测缓存");
-  std::vector<AdapterDetection> fresh = detect_adapters();
-  std::lock_guard lock(cache_mutex());
-  cache() = fresh;
-  return fresh;
-}
-
 ClaudeCodeSessionStatus detect_claude_code_session_status() {
   ClaudeCodeSessionStatus status;
-  for (const AdapterDetection& d : read_adapter_detect_cache()) {
+  for (const adapter_detect::CliAdapterInfo& d : adapter_detect::get_or_detect_adapters()) {
     if (d.adapter_type != "claude_local") continue;
     status.binary_installed = d.installed;
     status.binary_version = d.version;

@@ -5,25 +5,12 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::workflow {
-
-// One entry of the adapter detection: a local agent program and what was found of it.
-struct AdapterDetection {
-  std::string adapter_type;
-  bool installed = false;
-  std::optional<std::string> version;
-  std::optional<std::string> path;
-};
-
-// The process-wide detection list, detected once when empty; a refresh detects again.
-std::vector<AdapterDetection> read_adapter_detect_cache();
-std::vector<AdapterDetection> refresh_adapter_detect_cache();
 
 struct ClaudeCodeSessionStatus {
   bool binary_installed = false;

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "desktop_lifecycle/resident_page.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -23,18 +24,6 @@ using invoke::json_arg;
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::commands::workflow::agent_step";
-
-void record_resident_page_poll() {
-  std::error_code ec;
-  const auto dir = storage_plane::state_dir() / "desktop";
-  std::filesystem::create_directories(dir, ec);
-  std::ofstream f(dir / "resident-page-seen", std::ios::trunc);
-  if (!ec && f) f << now_rfc3339();
-  if (ec || !f) {
-    log::log(log::Level::kWarn, kLogTarget, "[ResidentPage] failed to record the page poll: {}",
-             ec ? ec.message() : std::string("cannot write resident-page-seen"));
-  }
-}
 
 // Background notices come with the desktop's notice service; the decision to post is kept
 // here so it is in place when that service is.
@@ -58,7 +47,7 @@ bool valid_error_code(std::string_view code) {
 Result<std::optional<wf::WorkflowAgentStep>> workflow_agent_step_claim(
     const std::string& page_instance_id) {
   NUVRA_TRY_LET(auto claimant, wf::validate_agent_step_claimant(page_instance_id));
-  record_resident_page_poll();
+  desktop_lifecycle::record_resident_page_poll();
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   return wf::claim_workflow_agent_step(c, claimant);
 }

@@ -47,6 +47,39 @@ std::string normalize_chat_deck_title(std::string_view text, std::optional<std::
   return out;
 }
 
+std::string normalize_slide_text(std::string_view text, std::optional<std::size_t> limit) {
+  std::string out = normalize_chat_deck_title(text);
+  if (limit && char_count(out) > *limit) {
+    out = std::string(truncate_chars(out, *limit > 0 ? *limit - 1 : 0)) + "\u2026";
+  }
+  return out;
+}
+
+std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(
+    const std::vector<ChatOfficeDeckSlideInput>& slides) {
+  std::vector<ChatOfficeDeckSlideInput> out;
+  auto kept = [](const std::optional<std::string>& text, std::optional<std::size_t> limit) {
+    if (!text) return std::optional<std::string>();
+    std::string n = normalize_slide_text(*text, limit);
+    return n.empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(n));
+  };
+  for (const ChatOfficeDeckSlideInput& slide : slides) {
+    ChatOfficeDeckSlideInput clean;
+    clean.title = normalize_slide_text(slide.title, std::nullopt);
+    for (const std::string& bullet : slide.bullets) {
+      std::string b = normalize_slide_text(bullet, std::nullopt);
+      if (!b.empty()) clean.bullets.push_back(std::move(b));
+    }
+    if (slide.notes) clean.notes = normalize_slide_text(*slide.notes, std::nullopt);
+    clean.layout = kept(slide.layout, 64);
+    clean.kicker = kept(slide.kicker, std::nullopt);
+    clean.source_url = kept(slide.source_url, std::nullopt);
+    if (clean.title.empty() && clean.bullets.empty()) continue;
+    out.push_back(std::move(clean));
+  }
+  return out;
+}
+
 Result<ChatOfficeDeckModel> build_chat_deck_model(
     const std::vector<ChatOfficeDeckSlideInput>& slides, std::string_view title,
     std::size_t bullet_limit) {

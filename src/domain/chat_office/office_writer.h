@@ -93,6 +93,14 @@ class ChatOfficeWriter {
 
 inline constexpr std::string_view kOfficeWriterUnavailable = "chat office writer is not available";
 
+// White space collapsed as for the deck title; over `limit` characters, the first limit - 1
+// followed by "…".
+std::string normalize_slide_text(std::string_view text, std::optional<std::size_t> limit);
+// The slides of a deck without visuals, cleaned: texts normalised, empty bullets, layouts,
+// kickers and source URLs dropped, visuals dropped, and slides without title or bullet left out.
+std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(
+    const std::vector<ChatOfficeDeckSlideInput>& slides);
+
 // The stand-in: no output folder is made and nothing is written; every call that would write
 // answers kOfficeWriterUnavailable.
 ChatOfficeWriter& unavailable_chat_office_writer();

@@ -55,39 +55,6 @@ bool is_alphanumeric(char32_t c) {
   return l != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), l);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-void append_lowercase(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return;
-  }
-  if (c == 0x130) {  // the one capital whose lowercase is two characters
-    out += "i\xCC\x87";
-    return;
-  }
-  locale_t l = utf8_ctype();
-  append_utf8(out, l == static_cast<locale_t>(0)
-                       ? c
-                       : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)));
-}
-
 std::vector<char32_t> scalars(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) out.push_back(next_utf8_scalar(text, i));

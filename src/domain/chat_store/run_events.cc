@@ -28,6 +28,15 @@ const storage::RowTable<ChatRunEventRecord>& run_event_rows() {
   return table;
 }
 
+Result<std::optional<ChatRunEventRecord>> read_chat_run_event_row(
+    Statement& statement, std::initializer_list<std::string_view> parameters) {
+  NUVRA_TRY(storage::bind_parameters(statement, parameters));
+  NUVRA_TRY_LET(StepResult r, statement.step());
+  if (r != StepResult::kRow) return std::optional<ChatRunEventRecord>();
+  NUVRA_TRY_LET(ChatRunEventRecord record, run_event_rows().read_named(statement));
+  return std::optional<ChatRunEventRecord>(std::move(record));
+}
+
 namespace {
 
 Result<bool> exists(storage::Connection& c, std::string_view sql, std::string_view run_id,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,13 @@ NUVRA_RECORD(ChatRunEventRecord, "ChatRunEventRecord", field("id", &T::id),
              field("occurredAt", &T::occurred_at))
 
 const storage::RowTable<ChatRunEventRecord>& run_event_rows();
+
+// The first row of a prepared statement that selects the six columns by name, with the texts
+// bound as ?1, ?2, ...: nothing without a row; a parameter count the statement does not take,
+// a missing or mistyped column or a payload that is not JSON fail (the first failing column
+// decides).
+Result<std::optional<ChatRunEventRecord>> read_chat_run_event_row(
+    storage::Statement& statement, std::initializer_list<std::string_view> parameters);
 
 // Events are the canonical events' JSON forms (objects with a text "type"). Stored whole or
 // not at all; a "turn.completed" after the run's first is skipped, as is a singleton type the

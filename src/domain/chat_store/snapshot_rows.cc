@@ -8,6 +8,7 @@
 
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/snapshot_document.h"
+#include "storage/row_table.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -281,6 +282,23 @@ Result<std::optional<ChatV2SnapshotRecord>> read_row(Connection& c, std::string_
 }
 
 }  // namespace
+
+Result<std::optional<ChatV2SnapshotHeader>> read_chat_v2_snapshot_header_row(
+    storage::Statement& statement) {
+  using R = ChatV2SnapshotHeader;
+  static const storage::RowTable<R> rows(
+      "chat_v2_snapshots",
+      {storage::column<&R::schema_version>("schema_version"),
+       storage::column<&R::snapshot_id>("snapshot_id"),
+       storage::column<&R::active_session_id>("active_session_id"),
+       storage::column<&R::next_id>("next_id"), storage::column<&R::created_at>("created_at"),
+       storage::column<&R::updated_at>("updated_at")});
+  NUVRA_TRY(storage::bind_parameters(statement, {}));
+  NUVRA_TRY_LET(StepResult r, statement.step());
+  if (r != StepResult::kRow) return std::optional<R>();
+  NUVRA_TRY_LET(R header, rows.read_named(statement));
+  return std::optional<R>(std::move(header));
+}
 
 Result<std::optional<ChatV2SnapshotRecord>> read_chat_v2_snapshot_row(
     Connection& c, std::string_view snapshot_id) {

@@ -31,6 +31,22 @@ NUVRA_RECORD(ChatV2SnapshotRecord, "ChatV2SnapshotRecord",
              field("snapshotJson", &T::snapshot_json), field("createdAt", &T::created_at),
              field("updatedAt", &T::updated_at))
 
+// The header columns of a chat_v2_snapshots row (no document).
+struct ChatV2SnapshotHeader {
+  std::int64_t schema_version = 1;
+  std::string snapshot_id;
+  std::string active_session_id;
+  std::int64_t next_id = 1;
+  std::string created_at;
+  std::string updated_at;
+  friend bool operator==(const ChatV2SnapshotHeader&, const ChatV2SnapshotHeader&) = default;
+};
+
+// The first row of a statement without parameters that selects the six header columns by
+// name; nothing without a row, a conversion error for a missing or mistyped column.
+Result<std::optional<ChatV2SnapshotHeader>> read_chat_v2_snapshot_header_row(
+    storage::Statement& statement);
+
 // ("project", id) when the session's ledger names a project, else ("local_user", "local-default").
 Result<std::pair<std::string, std::string>> resolve_chat_v2_session_scope(
     storage::Connection& c, std::string_view session_id);

@@ -2,6 +2,7 @@
 #include "domain/chat_store/storage_boundary.h"
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/display_items.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/session_projection.h"
@@ -116,9 +117,13 @@ boost::json::value build_parts_preview(const boost::json::value& parts,
     part["storageRef"] =
         boost::json::object{{"kind", "chat_message_parts"}, {"relativePath", relative_path}};
   }
-  // Artifact display items of the incoming parts follow the preview once display items are
-  // built; until then the preview stands alone.
-  return boost::json::array{std::move(part)};
+  boost::json::array preview{std::move(part)};
+  if (parts.is_array()) {
+    for (const boost::json::value& p : parts.as_array()) {
+      if (auto item = artifact_display_item(p)) preview.emplace_back(std::move(*item));
+    }
+  }
+  return preview;
 }
 
 void merge_storage_boundary_metadata(boost::json::value& metadata,

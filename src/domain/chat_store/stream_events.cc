@@ -2,6 +2,7 @@
 #include "domain/chat_store/stream_events.h"
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/helpers.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/session_projection.h"
 #include "domain/chat_store/storage_boundary.h"
@@ -163,8 +164,7 @@ Result<ChatV2StreamEventRecord> append_in_transaction(Connection& c,
   };
   if (Status s = upsert(); !s) return fail("写入 chat_v2_stream_events 失败: {}", s.error());
   NUVRA_TRY_LET(auto stored, read_chat_v2_stream_event(c, session_id, sequence));
-  if (!stored) return fail("写入 chat_v2_stream_events 后未找到记录");
-  return std::move(*stored);
+  return require_stream_event_read_back(std::move(stored));
 }
 
 }  // namespace

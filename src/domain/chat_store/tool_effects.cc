@@ -63,13 +63,7 @@ Result<std::optional<ChatRunEventRecord>> find_tool_effect_receipt_event(
                     "json_extract(payload_json, '$.metadata.effectReceipt.source') = ?3 ORDER "
                     "BY sequence DESC LIMIT 1",
                     run_event_rows().select_list())));
-  NUVRA_TRY(s.bind_text(1, run_id));
-  NUVRA_TRY(s.bind_text(2, tool_call_id));
-  NUVRA_TRY(s.bind_text(3, source));
-  NUVRA_TRY_LET(StepResult r, s.step());
-  if (r != StepResult::kRow) return std::optional<ChatRunEventRecord>();
-  NUVRA_TRY_LET(ChatRunEventRecord event, run_event_rows().read(s));
-  return std::optional<ChatRunEventRecord>(std::move(event));
+  return read_chat_run_event_row(s, {run_id, tool_call_id, source});
 }
 
 Result<ChatRunEventRecord> record_chat_tool_effect_receipt(

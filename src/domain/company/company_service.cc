@@ -6,6 +6,7 @@
 #include "domain/company/local_tenant.h"
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::company {
 
@@ -163,6 +164,15 @@ Result<std::filesystem::path> check_writable_project(std::string_view project_id
 Result<LocalTenantContext> resolve_local_tenant_context() {
   NUVRA_TRY_LET(auto connection, storage::open_app_database());
   return ensure_local_tenant(connection);
+}
+
+Result<std::string> resolve_request_project_id(std::optional<std::string_view> project_id) {
+  if (project_id && !is_blank(*project_id)) return std::string(trim(*project_id));
+  NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
+  NUVRA_TRY_LET(Company company, ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+  NUVRA_TRY_LET(Project project,
+                ensure_default_project(tenant.tenant_id, company.id, tenant.owner_user_id));
+  return project.id;
 }
 
 }  // namespace nuvra::domain::company

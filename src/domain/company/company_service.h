@@ -63,5 +63,9 @@ Result<ProjectManifestHealth> list_project_manifest_health();
 Result<std::filesystem::path> check_writable_project(std::string_view project_id);
 // ensure_local_tenant on its own connection; errors are passed on unchanged.
 Result<LocalTenantContext> resolve_local_tenant_context();
+// The trimmed id when one is given (it is not looked up); else the local workspace's default
+// project, created with its company, tenant and owner when missing. Also named
+// resolve_project_or_default (chat run admission).
+Result<std::string> resolve_request_project_id(std::optional<std::string_view> project_id);
 
 }  // namespace nuvra::domain::company

@@ -22,9 +22,16 @@ Result<std::optional<LocalTenantContext>> read_local_tenant(storage::Connection&
 
 }  // namespace
 
-Result<LocalTenantContext> ensure_local_tenant(storage::Connection& connection) {
+Result<std::optional<LocalTenantContext>> read_local_default_tenant(
+    storage::Connection& connection) {
   auto found = read_local_tenant(connection);
   if (!found) return fail("Failed to read default tenant: {}", found.error());
+  return found;
+}
+
+Result<LocalTenantContext> ensure_local_tenant(storage::Connection& connection) {
+  auto found = read_local_default_tenant(connection);
+  if (!found) return std::unexpected(found.error());
   if (*found) return **found;
 
   auto tx = storage::Transaction::immediate(connection);

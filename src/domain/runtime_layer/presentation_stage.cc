@@ -168,15 +168,25 @@ std::string render_deck_slide_section(const json::value& slide, std::size_t inde
       escape_html(title), bullets);
 }
 
+std::vector<std::string> deck_slide_nav_buttons(const json::array& slides,
+                                                std::size_t first_index) {
+  std::vector<std::string> out;
+  out.reserve(slides.size());
+  for (std::size_t i = first_index; i < first_index + slides.size(); ++i) {
+    out.push_back(fmt::format(
+        "<button type=\"button\" data-deck-slide=\"{0}\" aria-label=\"Go to slide {1}\">{1}"
+        "</button>",
+        i, i + 1));
+  }
+  return out;
+}
+
 std::string render_deck_html(std::string_view title, const json::array& slides) {
   const std::string escaped_title = escape_html(title);
   std::string buttons;
+  for (const std::string& button : deck_slide_nav_buttons(slides)) buttons += button;
   std::string sections;
   for (std::size_t i = 0; i < slides.size(); ++i) {
-    buttons += fmt::format(
-        "<button type=\"button\" data-deck-slide=\"{0}\" aria-label=\"Go to slide {1}\">{1}"
-        "</button>",
-        i, i + 1);
     if (i > 0) sections += '\n';
     sections += render_deck_slide_section(slides[i], i);
   }

@@ -40,6 +40,11 @@ RuntimeLayerStageResult run_presentation_workflow_stage(chat_office::ChatOfficeW
 // One slide's section; `index` is zero-based and only the first is active.
 std::string render_deck_slide_section(const boost::json::value& slide, std::size_t index);
 
+// One navigation button per slide, numbered from `first_index` (normally 0); only the number
+// of slides matters.
+std::vector<std::string> deck_slide_nav_buttons(const boost::json::array& slides,
+                                                std::size_t first_index = 0);
+
 // The whole deck page, without a final line feed.
 std::string render_deck_html(std::string_view title, const boost::json::array& slides);
 

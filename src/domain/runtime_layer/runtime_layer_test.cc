@@ -632,5 +632,15 @@ TEST(DeckRendering, TheDeckPage) {
   EXPECT_EQ(active, 1u);
 }
 
+TEST(DeckNavigation, OneNumberedButtonPerSlide) {
+  const bj::array three = {bj::object{}, "anything", nullptr};
+  const std::vector<std::string> buttons = deck_slide_nav_buttons(three);
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_EQ(buttons[2],
+            R"(<button type="button" data-deck-slide="2" aria-label="Go to slide 3">3</button>)");
+  EXPECT_EQ(deck_slide_nav_buttons(three, 1)[0],
+            R"(<button type="button" data-deck-slide="1" aria-label="Go to slide 2">2</button>)");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::runtime_layer

@@ -387,10 +387,17 @@ Status check_run_workspace_access(const WorkflowRunScope& scope) {
   return company::check_workspace_access(db, scope.project_id);
 }
 
+// Who a run is started for, when another run starts it.
+struct RunOwner {
+  WorkflowOwnerBinding binding;
+  std::string parent_execution_run_id;
+};
+
 Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
                                       const WorkflowRunScope& scope,
                                       const std::optional<std::string>& idempotency_key,
-                                      std::string_view bind_source, bool guarded_smoke) {
+                                      std::string_view bind_source, bool guarded_smoke,
+                                      const std::optional<RunOwner>& owner = std::nullopt) {
   std::string run_id = idempotency_key ? stable_workflow_run_id(*idempotency_key,
                                                                 prepared.definition, prepared.input)
                                        : new_workflow_run_id();
@@ -401,8 +408,14 @@ Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
       return CreatedWorkflowRun{run_id, true, !is_terminal_workflow_run_status(status)};
     }
   }
+  std::optional<WorkflowOwnerBinding> binding;
+  std::optional<std::string> parent;
+  if (owner) {
+    binding = owner->binding;
+    parent = owner->parent_execution_run_id;
+  }
   WorkflowRunDetail detail = new_workflow_run_detail(
-      prepared.definition, prepared.input, std::move(run_id), std::nullopt,
+      prepared.definition, prepared.input, std::move(run_id), binding,
       WorkflowExecutionScope{scope.source, scope.project_id, scope.role_id});
   initial_workflow_run_state(detail.run);
   if (guarded_smoke) {
@@ -413,9 +426,35 @@ Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
         "enqueue only; worker may advance to the first approval gate but must not pass it "
         "without approval";
   }
-  NUVRA_TRY(create_workflow_run_execution(detail));
+  NUVRA_TRY(create_workflow_run_execution(detail, parent));
   bind_run_workspace(detail, bind_source);
   return CreatedWorkflowRun{detail.run.id, false, true};
+}
+
+Result<WorkflowRunRef> start_run(const WorkflowEngine* engine, std::string_view workflow_id,
+                                 const js::value& input, const WorkflowRunScope& scope,
+                                 const std::optional<std::string>& idempotency_key,
+                                 const std::optional<RunOwner>& owner) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.run.start"));
+  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(
+                                   engine ? engine->node_services : current_validation_services(),
+                                   workflow_id, input, "workflow_run_start"));
+  if (engine == nullptr) return fail(std::string(kEngineUnavailable));
+  NUVRA_TRY(check_run_workspace_access(scope));
+  NUVRA_TRY_LET(auto created,
+                create_run(prepared, scope, idempotency_key, "workflow_run_start", false, owner));
+  if (created.execute_now) {
+    NUVRA_TRY(run_workflow_worker_tick_inline(*engine, created.run_id));
+    if (auto stored = load_workflow_run(created.run_id); stored && *stored) {
+      sync_workflow_inbox_task((*stored)->detail.run);
+    }
+  }
+  if (!created.reused) {
+    storage::append_manager_audit_line(
+        "workflow.run.start",
+        fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
+  }
+  return WorkflowRunRef{1, created.run_id};
 }
 
 }  // namespace
@@ -429,25 +468,17 @@ Result<CreatedWorkflowRun> create_workflow_run(const PreparedWorkflowRun& prepar
 Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
                                           std::string_view workflow_id, const js::value& input,
                                           const WorkflowRunScope& scope) {
-  NUVRA_TRY(storage::guard_read_only_write("workflow.run.start"));
-  NUVRA_TRY_LET(auto prepared, prepare_workflow_run_start(
-                                   engine ? engine->node_services : current_validation_services(),
-                                   workflow_id, input, "workflow_run_start"));
-  if (engine == nullptr) return fail(std::string(kEngineUnavailable));
-  NUVRA_TRY(check_run_workspace_access(scope));
-  NUVRA_TRY_LET(auto created, create_workflow_run(prepared, scope, std::nullopt));
-  if (created.execute_now) {
-    NUVRA_TRY(run_workflow_worker_tick_inline(*engine, created.run_id));
-    if (auto stored = load_workflow_run(created.run_id); stored && *stored) {
-      sync_workflow_inbox_task((*stored)->detail.run);
-    }
-  }
-  if (!created.reused) {
-    storage::append_manager_audit_line(
-        "workflow.run.start",
-        fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));
-  }
-  return WorkflowRunRef{1, created.run_id};
+  return start_run(engine, workflow_id, input, scope, std::nullopt, std::nullopt);
+}
+
+Result<WorkflowRunRef> start_owned_workflow_run(const WorkflowEngine* engine,
+                                                std::string_view workflow_id,
+                                                const js::value& input,
+                                                const WorkflowRunScope& scope,
+                                                const WorkflowOwnerBinding& owner,
+                                                std::string_view request_key) {
+  return start_run(engine, workflow_id, input, scope, std::string(request_key),
+                   RunOwner{owner, owner.owner_run_id});
 }
 
 Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationServices& services,

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/run_context.h"
 #include "domain/workflow/workflow_records.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -77,6 +78,12 @@ Result<WorkflowRunRef> start_workflow_run(const WorkflowEngine* engine,
                                           std::string_view workflow_id,
                                           const boost::json::value& input,
                                           const WorkflowRunScope& scope);
+// start_workflow_run for a run that another run starts (a scheduled run, say): the run is the
+// child of the owner's execution run (the binding's owner run id) and is found again by its
+// request key, so a resumed owner never starts a second one.
+Result<WorkflowRunRef> start_owned_workflow_run(
+    const WorkflowEngine* engine, std::string_view workflow_id, const boost::json::value& input,
+    const WorkflowRunScope& scope, const WorkflowOwnerBinding& owner, std::string_view request_key);
 // Guard, preparation, creation; the background runner picks the run up.
 Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationServices& services,
                                                      std::string_view workflow_id,

@@ -247,7 +247,8 @@ Status validate_workflow_run_identity(const WorkflowRunDetail& detail) {
 }
 
 Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
-                                 const std::optional<std::string>& source_digest) {
+                                 const std::optional<std::string>& source_digest,
+                                 const std::optional<std::string>& parent_execution_run_id) {
   NUVRA_TRY(validate_workflow_run_identity(detail));
   NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(detail.run.status));
   const bool fresh = state == ExecutionRunState::kCreated || state == ExecutionRunState::kQueued;
@@ -269,6 +270,14 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
   request.workflow_id = run.workflow_id;
   request.idempotency_key = "workflow-run:" + run.id;
   request.next_eligible_at = text_at(run.context, "nextEligibleAt");
+  if (parent_execution_run_id) {
+    NUVRA_TRY_LET(auto parent, el::load_parent_scope(c, *parent_execution_run_id));
+    if (!parent) return fail("parent execution run does not exist: {}", *parent_execution_run_id);
+    request.parent_run_id = *parent_execution_run_id;
+    request.root_run_id = parent->root_run_id;
+    if (!request.tenant_id) request.tenant_id = parent->tenant_id;
+    if (!request.company_id) request.company_id = parent->company_id;
+  }
   WorkflowRunProjectionDir dirs(c, run);
   NUVRA_TRY(workflow_projection_segment("run", run.id));
   auto run_dir = [&] { return dirs.run_dir(); };

@@ -38,8 +38,12 @@ struct StoredWorkflowRun {
 
 // On the caller's BEGIN IMMEDIATE transaction. A new run must be queued (or created); a run
 // imported from the legacy runs file (named by its digest) keeps the state it was recorded in.
-Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
-                                 const std::optional<std::string>& source_digest = std::nullopt);
+// A run started on behalf of another execution run becomes its child: same root, and the
+// parent's tenant and company where the run names none.
+Status insert_workflow_execution(
+    storage::Connection& c, const WorkflowRunDetail& detail,
+    const std::optional<std::string>& source_digest = std::nullopt,
+    const std::optional<std::string>& parent_execution_run_id = std::nullopt);
 // What the last committed save of a run wrote. A save that is given the image of the state
 // version it expects leaves the unchanged definition snapshot where it is and rewrites only the
 // node steps that differ; the rows come out as a save of everything would write them.

@@ -7,12 +7,13 @@
 
 namespace nuvra::domain::workflow {
 
-Status create_workflow_run_execution(const WorkflowRunDetail& detail) {
+Status create_workflow_run_execution(const WorkflowRunDetail& detail,
+                                     const std::optional<std::string>& parent_execution_run_id) {
   NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(tx.error().with_prefix("start Workflow execution create transaction: "));
-  NUVRA_TRY(insert_workflow_execution(c, detail));
+  NUVRA_TRY(insert_workflow_execution(c, detail, std::nullopt, parent_execution_run_id));
   if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("commit Workflow execution: "));
   return ok();
 }

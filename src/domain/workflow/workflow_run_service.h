@@ -11,7 +11,10 @@
 
 namespace nuvra::domain::workflow {
 
-Status create_workflow_run_execution(const WorkflowRunDetail& detail);
+// With a parent the run is recorded as that execution run's child.
+Status create_workflow_run_execution(
+    const WorkflowRunDetail& detail,
+    const std::optional<std::string>& parent_execution_run_id = std::nullopt);
 // Stores a run its worker holds; the state version after the store. With an image, writes only
 // what changed since the image's save and keeps the image up to date (cleared on failure).
 Result<std::int64_t> update_leased_workflow_execution(const WorkflowRunDetail& detail,

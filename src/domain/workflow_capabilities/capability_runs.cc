@@ -574,4 +574,31 @@ Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
       "读取能力运行记录失败: ", "读取能力运行记录失败: ");
 }
 
+std::vector<CapabilityRunRecord> select_node_media_capability_runs(
+    const std::vector<CapabilityRunRecord>& runs, std::string_view leave_out,
+    std::string_view node_id) {
+  std::vector<CapabilityRunRecord> out;
+  for (const CapabilityRunRecord& run : runs) {
+    const auto* metadata = run.metadata.if_object();
+    if (run.id == leave_out || metadata == nullptr) continue;
+    const auto* node = metadata->if_contains("nodeId");
+    if (node == nullptr || !node->is_string() || node->as_string() != node_id) continue;
+    if (!metadata->contains("workflowMediaArtifact")) continue;
+    out.push_back(run);
+  }
+  return out;
+}
+
+std::vector<CapabilityRunEvent> select_postflight_events_for_artifact(
+    const std::vector<CapabilityRunEvent>& events, std::string_view artifact_id) {
+  std::vector<CapabilityRunEvent> out;
+  for (const CapabilityRunEvent& e : events) {
+    if (e.event_type == "video.production.postflight" && e.artifact_id &&
+        *e.artifact_id == artifact_id) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
 }  // namespace nuvra::domain::workflow_capabilities

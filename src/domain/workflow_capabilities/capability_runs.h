@@ -186,4 +186,13 @@ Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Conn
 Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
     storage::Connection& c, std::string_view workflow_run_id);
 
+// The other media runs of a workflow node: not `leave_out`, metadata an object whose `nodeId`
+// is the node id as a string and that has `workflowMediaArtifact`; in their order.
+std::vector<CapabilityRunRecord> select_node_media_capability_runs(
+    const std::vector<CapabilityRunRecord>& runs, std::string_view leave_out,
+    std::string_view node_id);
+// The "video.production.postflight" events of the artifact, in their order.
+std::vector<CapabilityRunEvent> select_postflight_events_for_artifact(
+    const std::vector<CapabilityRunEvent>& events, std::string_view artifact_id);
+
 }  // namespace nuvra::domain::workflow_capabilities

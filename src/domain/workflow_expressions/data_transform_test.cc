@@ -390,5 +390,23 @@ TEST(TransformValuesTest, SharedRules) {
   EXPECT_LT(compare_json_values(nullptr, &v), 0);
 }
 
+TEST(MergeInputs, ItemListsPerInputAndSkippedUpstreams) {
+  const boost::json::value inputs = *json::parse(R"([[1,2],{"a":1},null,"x"])");
+  const boost::json::value statuses = *json::parse(R"(["succeeded",null,"failed","skipped"])");
+  auto lists = merge_transform_input_items(inputs.as_array(), &statuses.as_array());
+  ASSERT_TRUE(lists) << lists.error().text();
+  ASSERT_EQ(lists->size(), 4u);
+  EXPECT_EQ((*lists)[0].size(), 2u);
+  EXPECT_EQ(json::write(*(*lists)[1][0]), R"({"a":1})");
+  EXPECT_TRUE((*lists)[2].empty());
+  EXPECT_TRUE((*lists)[3].empty()) << "a skipped upstream contributes nothing, and no error";
+  const boost::json::value ran =
+      *json::parse(R"(["succeeded","succeeded","succeeded","succeeded"])");
+  EXPECT_EQ(merge_transform_input_items(inputs.as_array(), &ran.as_array()).error().text(),
+            "merge requires a list or an item");
+  EXPECT_EQ(merge_transform_input_items(inputs.as_array(), nullptr).error().text(),
+            "merge requires a list or an item");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow_expressions

@@ -136,23 +136,8 @@ Result<bj::value> run_merge(const bj::value& spec, const bj::value& source) {
   if (inputs == nullptr || !inputs->is_array()) return fail("merge requires inputs");
   const bj::value* ran = member(source, "ran");
   const bj::array* ran_list = ran != nullptr ? ran->if_array() : nullptr;
-  std::vector<List> lists;
-  const auto& entries = inputs->get_array();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (ran_list != nullptr && i < ran_list->size()) {
-      const auto* status = (*ran_list)[i].if_string();
-      if (status != nullptr) {
-        std::string_view s = *status;
-        if (s == "failed" || s == "skipped" || s == "blocked" || s == "canceled" ||
-            s == "cancelled") {
-          lists.emplace_back();
-          continue;
-        }
-      }
-    }
-    NUVRA_TRY_LET(auto items, json_value_as_item_list(entries[i], "merge"));
-    lists.push_back(std::move(items));
-  }
+  NUVRA_TRY_LET(std::vector<List> lists,
+                merge_transform_input_items(inputs->get_array(), ran_list));
   static const List kEmpty;
   const List& in1 = lists.size() > 0 ? lists[0] : kEmpty;
   const List& in2 = lists.size() > 1 ? lists[1] : kEmpty;

@@ -152,4 +152,24 @@ std::optional<std::string> absolute_path_field_fallback(std::optional<std::strin
   return std::nullopt;
 }
 
+Result<std::vector<std::vector<const bj::value*>>> merge_transform_input_items(
+    const bj::array& inputs, const bj::array* upstream_statuses) {
+  std::vector<std::vector<const bj::value*>> lists;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (upstream_statuses != nullptr && i < upstream_statuses->size()) {
+      if (const auto* status = (*upstream_statuses)[i].if_string()) {
+        const std::string_view s = *status;
+        if (s == "failed" || s == "skipped" || s == "blocked" || s == "canceled" ||
+            s == "cancelled") {
+          lists.emplace_back();
+          continue;
+        }
+      }
+    }
+    NUVRA_TRY_LET(auto items, json_value_as_item_list(inputs[i], "merge"));
+    lists.push_back(std::move(items));
+  }
+  return lists;
+}
+
 }  // namespace nuvra::domain::workflow_expressions

@@ -26,6 +26,12 @@ int compare_json_values(const boost::json::value* a, const boost::json::value* b
 Result<std::vector<const boost::json::value*>> json_value_as_item_list(
     const boost::json::value& value, std::string_view operation);
 
+// The item lists of a merge's inputs, one per input: an input whose upstream status (same
+// index, a string) is failed, skipped, blocked, canceled or cancelled contributes none; the
+// others go through json_value_as_item_list ("merge requires a list or an item").
+Result<std::vector<std::vector<const boost::json::value*>>> merge_transform_input_items(
+    const boost::json::array& inputs, const boost::json::array* upstream_statuses);
+
 std::string json_compact_text(const boost::json::value& value);
 // Missing or null: none; a string itself; other values their compact text ("7" for 7).
 std::optional<std::string> json_field_key_text(const boost::json::value& item,

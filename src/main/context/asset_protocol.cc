@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "invoke/asset_scope_grants.h"
 #include "main/assets/asset_resolver.h"
 #include "utils/logging.h"
 
@@ -17,6 +18,8 @@ constexpr std::string_view kLogTarget = "nuvra::main::context";
 
 Status AssetScope::check(std::string_view path) const {
   auto normalized = normalize_requested_path(path);
+  // A file granted one by one at run time (a chat preview) is served as well.
+  if (normalized && invoke::asset_file_granted(*normalized)) return ok();
   if (!normalized || !matcher_.allows(*normalized)) {
     return fail("asset protocol not configured to allow the path: {}", path);
   }

@@ -2,9 +2,16 @@
 // per window, the application scheme served from the asset resolver, and invoke calls over a
 // script message handler with reply. What it uses of the shared shell code comes from the
 // program that loads it. System notifications go through libnotify.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+// Xlib's macros that clash with names of ours.
+#undef Status
+#undef None
+#undef Bool
 
 #include <atomic>
 #include <map>
@@ -13,6 +20,7 @@
 
 #include "desktop_lifecycle/background_notice.h"
 #include "main/assets/asset_resolver.h"
+#include "main/shell/accelerator.h"
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell_base.h"
 #include "utils/logging.h"
@@ -125,6 +133,29 @@ struct MainWindowFocus {
 
 constexpr std::string_view kMainWindowLabel = "main";
 
+namespace dl = desktop_lifecycle;
+
+// The lock modifiers an X grab must also be made under, so Num Lock or Caps Lock do not hide it.
+constexpr unsigned int kLockMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+unsigned int x_modifiers(const Accelerator& a) {
+  unsigned int mask = 0;
+  if (a.modifiers & Accelerator::kShift) mask |= ShiftMask;
+  if (a.modifiers & Accelerator::kControl) mask |= ControlMask;
+  if (a.modifiers & Accelerator::kAlt) mask |= Mod1Mask;
+  if (a.modifiers & Accelerator::kSuper) mask |= Mod4Mask;
+  return mask;
+}
+
+GdkModifierType gdk_modifiers(const Accelerator& a) {
+  int mask = 0;
+  if (a.modifiers & Accelerator::kShift) mask |= GDK_SHIFT_MASK;
+  if (a.modifiers & Accelerator::kControl) mask |= GDK_CONTROL_MASK;
+  if (a.modifiers & Accelerator::kAlt) mask |= GDK_MOD1_MASK;
+  if (a.modifiers & Accelerator::kSuper) mask |= GDK_SUPER_MASK;
+  return static_cast<GdkModifierType>(mask);
+}
+
 class GtkShell final : public ShellBase {
  public:
   struct Window {
@@ -160,6 +191,8 @@ class GtkShell final : public ShellBase {
   ~GtkShell() override {
     mute_events();
     queue_->close();
+    for (auto& [id, tray] : trays_) g_object_unref(tray->indicator);
+    ungrab_all();
     std::vector<GtkWidget*> widgets;
     for (auto& [label, window] : windows_) widgets.push_back(window->window);
     for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
@@ -231,6 +264,179 @@ class GtkShell final : public ShellBase {
       auto it = windows_.find(key);
       if (it != windows_.end()) gtk_widget_destroy(it->second->window);
       return ok();
+    });
+  }
+
+  Status focus_window(std::string_view label) override {
+    return with_window(label, [&](Window& w) {
+      gtk_window_present(GTK_WINDOW(w.window));
+      return ok();
+    });
+  }
+
+  Status set_window_decorations(std::string_view label, bool decorations) override {
+    return with_window(label, [&](Window& w) {
+      gtk_window_set_decorated(GTK_WINDOW(w.window), decorations ? TRUE : FALSE);
+      update_info(w.label, [&](WindowInfo& info) { info.decorations = decorations; });
+      return ok();
+    });
+  }
+
+  Status set_window_min_size(std::string_view label, int width, int height) override {
+    if (width < 0 || height < 0) return fail("invalid minimum size {}x{}", width, height);
+    return with_window(label, [&](Window& w) {
+      GdkGeometry hints{};
+      hints.min_width = width;
+      hints.min_height = height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+      update_info(w.label, [&](WindowInfo& info) {
+        info.min_width = width;
+        info.min_height = height;
+      });
+      return ok();
+    });
+  }
+
+  Status set_window_position(std::string_view label, int x, int y) override {
+    return with_window(label, [&](Window& w) {
+      // GTK places windows in its own (logical) pixels.
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+      gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+      update_info(w.label, [&](WindowInfo& info) {
+        info.x = x;
+        info.y = y;
+      });
+      return ok();
+    });
+  }
+
+  std::vector<MonitorInfo> monitors() const override {
+    std::vector<MonitorInfo> out;
+    (void)const_cast<GtkShell*>(this)->call_on_main([&]() -> Status {
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr) return ok();
+      GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+      const int count = gdk_display_get_n_monitors(display);
+      for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        out.push_back(MonitorInfo{MonitorArea{area.x * scale, area.y * scale,
+                                              static_cast<std::uint32_t>(area.width * scale),
+                                              static_cast<std::uint32_t>(area.height * scale),
+                                              static_cast<double>(scale)},
+                                  monitor == primary || (primary == nullptr && i == 0)});
+      }
+      return ok();
+    });
+    return out;
+  }
+
+  Result<std::pair<double, double>> cursor_position() const override {
+    std::optional<std::pair<double, double>> position;
+    Status asked = const_cast<GtkShell*>(this)->call_on_main([&]() -> Status {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return fail("no pointer device");
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+      const int scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+      position = std::pair{static_cast<double>(x * scale), static_cast<double>(y * scale)};
+      return ok();
+    });
+    NUVRA_TRY(asked);
+    return *position;
+  }
+
+  Status create_tray(const dl::TraySpec& spec, dl::MenuHandler on_menu,
+                     dl::TrayIconHandler on_icon) override {
+    return call_on_main([&]() -> Status {
+      if (trays_.contains(spec.id)) return fail("a tray icon `{}` already exists", spec.id);
+      auto tray = std::make_unique<Tray>();
+      tray->on_menu = std::move(on_menu);
+      // An indicator reports no clicks on the icon itself: every click opens the menu.
+      tray->on_icon = std::move(on_icon);
+      tray->indicator = app_indicator_new(spec.id.c_str(), "application-default-icon",
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      if (tray->indicator == nullptr) return fail("the tray icon could not be created");
+      app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
+      GtkWidget* menu = build_menu(spec.menu, *tray);
+      app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
+      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+      trays_.emplace(spec.id, std::move(tray));
+      return ok();
+    });
+  }
+
+  Result<bool> set_tray_visible(std::string_view id, bool visible) override {
+    bool found = false;
+    std::string key(id);
+    NUVRA_TRY(call_on_main([&]() -> Status {
+      auto it = trays_.find(key);
+      if (it == trays_.end()) return ok();
+      found = true;
+      app_indicator_set_status(it->second->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE
+                                                              : APP_INDICATOR_STATUS_PASSIVE);
+      return ok();
+    }));
+    return found;
+  }
+
+  Status register_shortcut(std::string_view text, dl::ShortcutHandler handler) override {
+    Accelerator accelerator;
+    NUVRA_TRY_ASSIGN(accelerator, parse_accelerator(text));
+    std::string key(text);
+    return call_on_main([&]() -> Status {
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return fail("global shortcuts need an X11 display");
+      }
+      for (const auto& grab : grabs_) {
+        if (grab.accelerator == accelerator) {
+          return fail("the global shortcut `{}` is already registered", text);
+        }
+      }
+      Display* x = GDK_DISPLAY_XDISPLAY(display);
+      const KeySym keysym = XStringToKeysym(accelerator.keysym.c_str());
+      const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(x, keysym);
+      if (code == 0) return fail("the key of `{}` is not on this keyboard", text);
+      const unsigned int mods = x_modifiers(accelerator);
+      ::Window root = DefaultRootWindow(x);
+      gdk_x11_display_error_trap_push(display);
+      for (unsigned int lock : kLockMasks)
+        XGrabKey(x, code, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+      XSync(x, False);
+      if (const int error = gdk_x11_display_error_trap_pop(display); error != 0) {
+        gdk_x11_display_error_trap_push(display);
+        for (unsigned int lock : kLockMasks) XUngrabKey(x, code, mods | lock, root);
+        XSync(x, False);
+        gdk_x11_display_error_trap_pop_ignored(display);
+        return fail("the shortcut `{}` is held by another program (X error {})", text, error);
+      }
+      if (!filter_installed_) {
+        gdk_window_add_filter(nullptr, &GtkShell::on_x_event, this);
+        filter_installed_ = true;
+      }
+      grabs_.push_back(Grab{key, accelerator, code, mods, std::move(handler)});
+      return ok();
+    });
+  }
+
+  Status unregister_shortcut(std::string_view text) override {
+    Accelerator accelerator;
+    NUVRA_TRY_ASSIGN(accelerator, parse_accelerator(text));
+    return call_on_main([&]() -> Status {
+      for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+        if (it->accelerator != accelerator) continue;
+        ungrab(*it);
+        grabs_.erase(it);
+        return ok();
+      }
+      return fail("the global shortcut `{}` is not registered", text);
     });
   }
 
@@ -329,6 +535,10 @@ class GtkShell final : public ShellBase {
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, TRUE);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
@@ -340,8 +550,11 @@ class GtkShell final : public ShellBase {
     std::string url = window_url(options_.config.scheme, config.url);
     {
       std::lock_guard lock(info_mutex_);
-      infos_[config.label] =
-          WindowInfo{config.label, config.title, config.width, config.height, config.visible, url};
+      WindowInfo info{config.label, config.title, config.width, config.height, config.visible, url};
+      info.min_width = config.min_width;
+      info.min_height = config.min_height;
+      info.decorations = config.decorations;
+      infos_[config.label] = std::move(info);
       if (config.label == kMainWindowLabel) main_focus_->visible = config.visible;
     }
     Window& entry = *w;
@@ -552,6 +765,98 @@ class GtkShell final : public ShellBase {
     deliver_window_event(event);
   }
 
+  struct Tray {
+    AppIndicator* indicator = nullptr;
+    dl::MenuHandler on_menu;
+    dl::TrayIconHandler on_icon;
+    // Item ids by the widget that activates them.
+    std::map<GtkWidget*, std::string> ids;
+  };
+
+  struct Grab {
+    std::string text;
+    Accelerator accelerator;
+    KeyCode code;
+    unsigned int mods;
+    dl::ShortcutHandler handler;
+  };
+
+  GtkWidget* build_menu(const std::vector<dl::MenuItem>& items, Tray& tray) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const dl::MenuItem& item : items) {
+      GtkWidget* widget = nullptr;
+      switch (item.kind) {
+        case dl::MenuItem::Kind::kSeparator:
+          widget = gtk_separator_menu_item_new();
+          break;
+        case dl::MenuItem::Kind::kSubmenu:
+          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.items, tray));
+          break;
+        case dl::MenuItem::Kind::kItem: {
+          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+          if (item.accelerator) {
+            if (auto a = parse_accelerator(*item.accelerator)) {
+              GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+              if (GTK_IS_ACCEL_LABEL(label)) {
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label),
+                                          gdk_keyval_from_name(a->keysym.c_str()),
+                                          gdk_modifiers(*a));
+              }
+            }
+          }
+          tray.ids[widget] = item.id;
+          g_signal_connect(widget, "activate", G_CALLBACK(&GtkShell::on_menu_item), &tray);
+          break;
+        }
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+  }
+
+  static void on_menu_item(GtkMenuItem* item, gpointer data) {
+    auto* tray = static_cast<Tray*>(data);
+    auto it = tray->ids.find(GTK_WIDGET(item));
+    if (it != tray->ids.end() && tray->on_menu) tray->on_menu(it->second);
+  }
+
+  void ungrab(const Grab& grab) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    for (unsigned int lock : kLockMasks)
+      XUngrabKey(x, grab.code, grab.mods | lock, DefaultRootWindow(x));
+    XSync(x, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
+  void ungrab_all() {
+    for (const Grab& grab : grabs_) ungrab(grab);
+    grabs_.clear();
+    if (filter_installed_) gdk_window_remove_filter(nullptr, &GtkShell::on_x_event, this);
+    filter_installed_ = false;
+  }
+
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+    const unsigned int mods = event->xkey.state & ~(LockMask | Mod2Mask);
+    for (const Grab& grab : shell->grabs_) {
+      if (grab.code != event->xkey.keycode || grab.mods != mods) continue;
+      if (grab.handler) {
+        grab.handler(grab.text, event->type == KeyPress ? dl::ShortcutState::kPressed
+                                                        : dl::ShortcutState::kReleased);
+      }
+      return GDK_FILTER_REMOVE;
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<MainWindowFocus> main_focus_ = std::make_shared<MainWindowFocus>();
@@ -560,6 +865,10 @@ class GtkShell final : public ShellBase {
   // What other threads may read.
   mutable std::mutex info_mutex_;
   std::map<std::string, WindowInfo, std::less<>> infos_;
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
+  std::vector<Grab> grabs_;
+  bool filter_installed_ = false;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop_lifecycle/desktop_shell.h"
 #include "utils/error.h"
 #include "utils/state_registry.h"
 
@@ -39,6 +40,11 @@ struct WindowConfig {
   bool visible = true;
   // A page of the application ("index.html", "/settings") or an absolute URL.
   std::string url = "index.html";
+  bool decorations = true;
+  bool skip_taskbar = false;
+  bool always_on_top = false;
+  // Takes the keyboard focus when it is shown.
+  bool focused = true;
 };
 
 struct ShellConfig {
@@ -56,8 +62,35 @@ struct WindowInfo {
   bool visible = false;
   // The URL the window was opened on.
   std::string url;
+  // The outer position in physical pixels; the size above is logical.
+  int x = 0;
+  int y = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool focused = false;
+  bool minimized = false;
+  bool decorations = true;
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
+};
+
+using desktop_lifecycle::MonitorArea;
+
+struct MonitorInfo {
+  // The work area in physical pixels and the scale factor.
+  MonitorArea area;
+  bool primary = false;
+};
+
+// The tray icon as the shell holds it (the head-less shell shows it to the test channel).
+struct TrayInfo {
+  desktop_lifecycle::TraySpec spec;
+  bool visible = true;
+};
+
+// The autostart entry: the program started at login with these arguments.
+struct AutostartConfig {
+  std::vector<std::string> args;
 };
 
 // The arguments of one call: JSON text (in practice an object) or raw bytes.
@@ -182,6 +215,45 @@ class Shell {
   virtual Status set_window_size(std::string_view label, int width, int height) = 0;
   // Asks the window to close as its close button does: the window-event handler may keep it.
   virtual Status close_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status set_window_decorations(std::string_view label, bool decorations) = 0;
+  // Logical pixels; 0 leaves a side unconstrained.
+  virtual Status set_window_min_size(std::string_view label, int width, int height) = 0;
+  // The outer position in physical pixels.
+  virtual Status set_window_position(std::string_view label, int x, int y) = 0;
+
+  // Every monitor with its work area; the primary one is marked.
+  virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Physical pixels.
+  virtual Result<std::pair<double, double>> cursor_position() const = 0;
+
+  // The tray icon (one per id); its handlers run on the main thread.
+  virtual Status create_tray(const desktop_lifecycle::TraySpec& spec,
+                             desktop_lifecycle::MenuHandler on_menu,
+                             desktop_lifecycle::TrayIconHandler on_icon) = 0;
+  // False when no tray icon has the id.
+  virtual Result<bool> set_tray_visible(std::string_view id, bool visible) = 0;
+
+  // A global shortcut ("Ctrl+Shift+Space": modifiers and one key); an error for text that is
+  // not such a combination or one another program holds.
+  virtual Status register_shortcut(std::string_view shortcut,
+                                   desktop_lifecycle::ShortcutHandler handler) = 0;
+  virtual Status unregister_shortcut(std::string_view shortcut) = 0;
+
+  // The autostart entry; null when the builder did not add it.
+  virtual const AutostartConfig* autostart() const = 0;
+
+  // The launch arguments that are links of the application's scheme, in order.
+  virtual std::vector<std::string> launch_urls() const = 0;
+  // Where links the system hands the running program go.
+  virtual void on_open_url(std::function<void(std::string url)> handler) = 0;
+
+  // A request of the outside test channel that plays the system (tray clicks, key presses,
+  // monitors); only the head-less shell answers them.
+  virtual Result<std::string> standin_control(std::string_view request_json) {
+    (void)request_json;
+    return fail("this shell takes no stand-in requests");
+  }
 
   // Sends an event with a JSON payload to every window, or to one. Errors for an empty name,
   // a payload that is not JSON, and an unknown window.
@@ -243,6 +315,10 @@ class ShellBuilder {
   ShellBuilder& on_run_event(RunEventHandler handler);
   // Head-less only: where emitted events go.
   ShellBuilder& event_sink(EventSink sink);
+  // Adds the autostart entry facility.
+  ShellBuilder& autostart(AutostartConfig config);
+  // The process's arguments, for the links it was launched with.
+  ShellBuilder& launch_args(std::vector<std::string> args);
   ShellBuilder& kind(ShellKind kind);
 
   // Creates the shell on the calling thread, which becomes its main thread for the windowed

@@ -11,6 +11,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nuvra::shell {
 namespace {
@@ -249,6 +250,34 @@ Status ShellBase::call_on_main(std::function<Status()> fn) {
   }
 }
 
+std::vector<std::string> ShellBase::launch_urls() const {
+  // The system launches the program with the link as an argument; its scheme is compared
+  // without regard to case, as URL schemes are.
+  const std::string prefix = ascii_lowercase(options_.config.scheme) + ":";
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < options_.launch_args.size(); ++i) {
+    const std::string& arg = options_.launch_args[i];
+    if (arg.size() > prefix.size() && ascii_lowercase(arg.substr(0, prefix.size())) == prefix) {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+void ShellBase::on_open_url(std::function<void(std::string url)> handler) {
+  std::lock_guard lock(open_url_mutex_);
+  open_url_handler_ = std::move(handler);
+}
+
+void ShellBase::deliver_open_url(std::string url) {
+  std::function<void(std::string)> handler;
+  {
+    std::lock_guard lock(open_url_mutex_);
+    handler = open_url_handler_;
+  }
+  if (handler) handler(std::move(url));
+}
+
 Result<assets::AssetResponse> ShellBase::resolve_asset(std::string_view request_path) const {
   if (!options_.resolver) return fail("no assets to serve");
   return options_.resolver->resolve(request_path);
@@ -291,6 +320,14 @@ ShellBuilder& ShellBuilder::on_run_event(RunEventHandler handler) {
 }
 ShellBuilder& ShellBuilder::event_sink(EventSink sink) {
   options_->event_sink = std::move(sink);
+  return *this;
+}
+ShellBuilder& ShellBuilder::autostart(AutostartConfig config) {
+  options_->autostart = std::move(config);
+  return *this;
+}
+ShellBuilder& ShellBuilder::launch_args(std::vector<std::string> args) {
+  options_->launch_args = std::move(args);
   return *this;
 }
 ShellBuilder& ShellBuilder::kind(ShellKind kind) {

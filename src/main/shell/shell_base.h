@@ -30,6 +30,8 @@ struct ShellBuilder::Options {
   RunEventHandler run_event_handler;
   EventSink event_sink;
   ShellKind kind = ShellKind::kAuto;
+  std::optional<AutostartConfig> autostart;
+  std::vector<std::string> launch_args;
 };
 
 inline constexpr std::string_view kNotRunningText = "the shell's event loop is not running";
@@ -73,6 +75,11 @@ class ShellBase : public Shell {
   void invoke(InvokeRequest request, InvokeReply reply) override;
   bool run_on_main_thread(std::function<void()> task) override;
   void quit(int exit_code) override;
+  const AutostartConfig* autostart() const override {
+    return options_.autostart ? &*options_.autostart : nullptr;
+  }
+  std::vector<std::string> launch_urls() const override;
+  void on_open_url(std::function<void(std::string url)> handler) override;
 
   // Runs the setup hook on the calling thread.
   Status run_setup();
@@ -104,6 +111,9 @@ class ShellBase : public Shell {
   // Runs `fn` on the main thread and waits for its result.
   Status call_on_main(std::function<Status()> fn);
 
+  // Hands a link the system delivered to the handler (on the main thread).
+  void deliver_open_url(std::string url);
+
   // The file for a request on the application scheme. Here rather than in the windowed
   // shell's module so that every program that can load the module has the resolver in it.
   Result<assets::AssetResponse> resolve_asset(std::string_view request_path) const;
@@ -117,6 +127,8 @@ class ShellBase : public Shell {
   std::atomic<int> exit_code_{0};
   std::atomic<bool> ran_{false};
   bool muted_ = false;
+  std::mutex open_url_mutex_;
+  std::function<void(std::string)> open_url_handler_;
 };
 
 std::unique_ptr<ShellBase> make_headless_shell(ShellBuilder::Options options);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell.h"
 #include "testing/test_environment.h"
@@ -342,16 +344,23 @@ TEST_F(HeadlessShellTest, WindowRecordsFollowTheOperations) {
                    .build();
   ASSERT_TRUE(built.has_value());
   Shell& shell = **built;
-  EXPECT_EQ(shell.window("main"),
-            (WindowInfo{"main", "Nuvra", 1440, 920, true, "nuvra://localhost/index.html"}));
+  auto summary = [&shell] {
+    auto w = shell.window("main");
+    return w ? fmt::format("{} {} {}x{} {} {}", w->label, w->title, w->width, w->height, w->visible,
+                           w->url)
+             : std::string("none");
+  };
+  EXPECT_EQ(summary(), "main Nuvra 1440x920 true nuvra://localhost/index.html");
+  // Centred on the default 1920x1080 monitor.
+  EXPECT_EQ(shell.window("main")->x, 240);
+  EXPECT_EQ(shell.window("main")->y, 80);
   ASSERT_TRUE(shell.hide_window("main"));
   EXPECT_FALSE(shell.window("main")->visible);
   ASSERT_TRUE(shell.show_window("main", true));
   EXPECT_TRUE(shell.window("main")->visible);
   ASSERT_TRUE(shell.set_window_title("main", "Nuvra — chat"));
   ASSERT_TRUE(shell.set_window_size("main", 1120, 720));
-  EXPECT_EQ(shell.window("main"),
-            (WindowInfo{"main", "Nuvra — chat", 1120, 720, true, "nuvra://localhost/index.html"}));
+  EXPECT_EQ(summary(), "main Nuvra — chat 1120x720 true nuvra://localhost/index.html");
   EXPECT_FALSE(shell.set_window_size("main", 0, 720));
   EXPECT_FALSE(shell.hide_window("gone"));
   EXPECT_FALSE(shell.close_window("gone"));

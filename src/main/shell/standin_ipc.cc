@@ -99,6 +99,13 @@ struct StandinIpcServer::Impl {
     ::close(connection->fd);
   }
 
+  // The socket exists before the shell is built; early calls wait for it.
+  Shell* wait_for_shell() {
+    std::unique_lock lock(mutex);
+    attached.wait_for(lock, std::chrono::seconds(30), [&] { return shell != nullptr || stopped; });
+    return shell;
+  }
+
   void handle(const std::shared_ptr<Connection>& connection, const std::string& line) {
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) {
@@ -107,6 +114,19 @@ struct StandinIpcServer::Impl {
     }
     const bj::object& request = parsed->as_object();
     const bj::value id = request.contains("id") ? request.at("id") : bj::value();
+    if (request.contains("standin")) {
+      Shell* target = wait_for_shell();
+      if (target == nullptr) {
+        connection->send_line(
+            answer_line(id, false, error_text_json("the application is not ready")));
+        return;
+      }
+      Result<std::string> answer = target->standin_control(line);
+      connection->send_line(answer
+                                ? answer_line(id, true, *answer)
+                                : answer_line(id, false, error_text_json(answer.error().text())));
+      return;
+    }
     const bj::value* window = request.if_contains("window");
     const bj::value* command = request.if_contains("command");
     if (!window || !window->is_string() || !command || !command->is_string()) {
@@ -114,14 +134,7 @@ struct StandinIpcServer::Impl {
           answer_line(id, false, error_text_json("a call needs a window and a command")));
       return;
     }
-    Shell* target = nullptr;
-    {
-      // The socket exists before the shell is built; early calls wait for it.
-      std::unique_lock lock(mutex);
-      attached.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return shell != nullptr || stopped; });
-      target = shell;
-    }
+    Shell* target = wait_for_shell();
     if (target == nullptr) {
       connection->send_line(
           answer_line(id, false, error_text_json("the application is not ready")));

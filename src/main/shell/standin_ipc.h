@@ -2,7 +2,11 @@
 // interface. A driver sends {"id","window","command","args"} lines and gets
 // {"id","ok":true,"value"} or {"id","ok":false,"error"} back, calls served concurrently, each
 // checked against that window's grants as a page's call is; every emitted event arrives as
-// {"event","window","payload"}. Started only by `nuvra_desktop --standin-ipc <socket path>`.
+// {"event","window","payload"}. A line with a "standin" member plays the system instead (the
+// head-less shell's standin_control: "windows", "tray", "shortcuts", "set_monitors",
+// "set_cursor", "inject_shortcut_conflict", "press_shortcut", "click_tray_item",
+// "click_tray_icon", "close_window", "blur_window", "open_url") and is answered the same way.
+// Started only by `nuvra_desktop --standin-ipc <socket path>`.
 #pragma once
 
 #include <filesystem>

@@ -177,14 +177,16 @@ RouteStateResult codex_route_state(const ProviderAuthSnapshotMap* registry) {
     return {S::kNotVerified, "codex_provider_auth_state_missing"};
   }
   const ProviderCapabilityState& state = entry->second;
-  if (state.lifecycle_state == "connected") {
-    if (state.model_catalog.sync_state == "synced" && state.projection.openclaw_projected) {
+  if (state.lifecycle_state == ProviderLifecycleState::kConnected) {
+    if (state.model_catalog.sync_state == ProviderCatalogSyncState::kSynced &&
+        state.projection.openclaw_projected) {
       return {S::kReady, std::nullopt};
     }
     return {S::kNotVerified, "codex_route_not_verified"};
   }
-  if (state.lifecycle_state == "token_expired") return {S::kOAuthExpired, "codex_oauth_expired"};
-  if (state.lifecycle_state == "error") {
+  if (state.lifecycle_state == ProviderLifecycleState::kTokenExpired)
+    return {S::kOAuthExpired, "codex_oauth_expired"};
+  if (state.lifecycle_state == ProviderLifecycleState::kError) {
     const std::string error =
         ascii_lowercase(state.auth && state.auth->last_error ? *state.auth->last_error : "");
     if (contains(error, "429") || contains(error, "quota") || contains(error, "usage_limit")) {
@@ -223,9 +225,10 @@ RouteStateResult deepseek_official_route_state(const bj::object& provider,
     return unavailable("deepseek_official_auth_missing");
   }
   const ProviderCapabilityState& state = entry->second;
-  if (state.lifecycle_state != "connected")
+  if (state.lifecycle_state != ProviderLifecycleState::kConnected)
     return unavailable("deepseek_official_auth_not_connected");
-  if (state.auth_mode != "api_key") return unavailable("deepseek_official_auth_mode_invalid");
+  if (state.auth_mode != ProviderAuthMode::kApiKey)
+    return unavailable("deepseek_official_auth_mode_invalid");
   if (state.provider_id != "deepseek-official" || !state.auth || !state.auth->secret_ref ||
       is_blank(state.auth->secret_ref->id)) {
     return unavailable("deepseek_official_secret_ref_missing");

@@ -64,8 +64,9 @@ bool is_local_base(std::string_view provider_id, std::string_view base_url) {
 std::optional<std::string> openai_signin_secret(const ProviderAuthSnapshotMap* registry) {
   if (registry == nullptr) return std::nullopt;
   auto entry = registry->find("openai");
-  if (entry == registry->end() || entry->second.lifecycle_state != kLifecycleConnected ||
-      !entry->second.auth || !entry->second.auth->secret_ref) {
+  if (entry == registry->end() ||
+      entry->second.lifecycle_state != ProviderLifecycleState::kConnected || !entry->second.auth ||
+      !entry->second.auth->secret_ref) {
     return std::nullopt;
   }
   auto secret = resolve_provider_secret(*entry->second.auth->secret_ref);
@@ -146,11 +147,20 @@ Result<std::optional<std::string>> read_provider_auth_status(std::string_view pr
   auto entry = registry->providers.find(std::string(provider_id));
   if (entry == registry->providers.end()) return std::optional<std::string>();
   const ProviderCapabilityState& state = entry->second;
-  if (state.lifecycle_state != kLifecycleConnected || state.auth_mode != "api_key" || !state.auth ||
-      !state.auth->secret_ref) {
+  if (state.lifecycle_state != ProviderLifecycleState::kConnected ||
+      state.auth_mode != ProviderAuthMode::kApiKey || !state.auth || !state.auth->secret_ref) {
     return std::optional<std::string>();
   }
-  NUVRA_TRY_LET(auto secret, resolve_provider_secret(*state.auth->secret_ref));
+  // The reference must name this provider and generation before anything is opened with it.
+  const ProviderSecretRef& ref = *state.auth->secret_ref;
+  if (auto parts = parse_provider_secret_ref_id(ref.id)) {
+    if (parts->provider_id != state.provider_id || parts->generation != state.generation) {
+      return fail("Provider Auth secret 绑定不匹配，已阻止使用凭证");
+    }
+  } else if (earlier_provider_secret_owner(ref.id) != state.provider_id) {
+    return fail("Provider Auth secret 引用无效，已阻止使用凭证");
+  }
+  NUVRA_TRY_LET(auto secret, resolve_provider_secret(ref));
   if (!secret) return fail("provider {} 的 secret 已缺失", provider_id);
   if (!secret->api_key || is_blank(*secret->api_key)) {
     return fail("provider {} 的 secret 缺少 API key", provider_id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
@@ -30,8 +31,8 @@ ProviderAuthSnapshotMap registry_with(std::string id, std::string lifecycle,
                                       std::optional<std::string> last_error = std::nullopt) {
   ProviderCapabilityState s;
   s.provider_id = id;
-  s.auth_mode = "oauth";
-  s.lifecycle_state = std::move(lifecycle);
+  s.auth_mode = ProviderAuthMode::kOauth;
+  s.lifecycle_state = *from_json_text<ProviderLifecycleState>("\"" + lifecycle + "\"");
   s.auth = ProviderAuthSnapshot{};
   s.auth->last_error = std::move(last_error);
   s.updated_at = "t";
@@ -115,7 +116,7 @@ TEST(ModelRouteCandidates, TheChatGptRouteFollowsTheSignInState) {
     EXPECT_EQ(r.detail, s.detail) << s.lifecycle;
   }
   auto synced = registry_with("openai", "connected");
-  synced.at("openai").model_catalog.sync_state = "synced";
+  synced.at("openai").model_catalog.sync_state = ProviderCatalogSyncState::kSynced;
   synced.at("openai").projection.openclaw_projected = true;
   EXPECT_EQ(codex_route_state(&synced).status, S::kReady);
 }
@@ -134,8 +135,8 @@ TEST(ModelRouteCandidates, TheOfficialDeepseekRouteNeedsItsKeyInTheAuthStore) {
   ProviderAuthSnapshotMap connected;
   ProviderCapabilityState s;
   s.provider_id = "deepseek-official";
-  s.auth_mode = "api_key";
-  s.lifecycle_state = "connected";
+  s.auth_mode = ProviderAuthMode::kApiKey;
+  s.lifecycle_state = ProviderLifecycleState::kConnected;
   s.updated_at = "t";
   s.auth = ProviderAuthSnapshot{};
   connected["deepseek-official"] = s;
@@ -147,7 +148,7 @@ TEST(ModelRouteCandidates, TheOfficialDeepseekRouteNeedsItsKeyInTheAuthStore) {
             "deepseek_official_secret_ref_missing");
   connected["deepseek-official"].auth->secret_ref = ProviderSecretRef{"id", "t"};
   EXPECT_EQ(state("", R"(,"api":"openai-completions")", &connected), "ready");
-  connected["deepseek-official"].lifecycle_state = "disconnected";
+  connected["deepseek-official"].lifecycle_state = ProviderLifecycleState::kDisconnected;
   EXPECT_EQ(state("", R"(,"api":"openai-completions")", &connected),
             "deepseek_official_auth_not_connected");
   const bj::value elsewhere = doc(R"({"models":{"providers":{"deepseek-official":{
@@ -261,8 +262,8 @@ TEST_F(OrderedFallbackTest, AnApiKeyConnectionIsReadFromTheVault) {
   ProviderAuthRegistry registry;
   ProviderCapabilityState s;
   s.provider_id = "deepseek-official";
-  s.auth_mode = "api_key";
-  s.lifecycle_state = "connected";
+  s.auth_mode = ProviderAuthMode::kApiKey;
+  s.lifecycle_state = ProviderLifecycleState::kConnected;
   s.generation = 1;
   s.updated_at = "t";
   s.auth = ProviderAuthSnapshot{};
@@ -280,7 +281,8 @@ TEST_F(OrderedFallbackTest, AnApiKeyConnectionIsReadFromTheVault) {
   EXPECT_EQ(env_of(plan.routes[0], "BASE_URL"), "https://api.deepseek.com/v1");
 
   // A secret that went missing makes the route unusable rather than keyless.
-  ASSERT_TRUE(delete_connection_secret(ref->id));
+  ASSERT_TRUE(domain::connectors::secret_vault::delete_connection_secret(
+      domain::connectors::secret_vault::open_connection_secret_vault(), ref->id));
   plan = resolve_model_route_fallback(config, false);
   EXPECT_TRUE(plan.routes.empty());
   ASSERT_EQ(plan.unavailable.size(), 1u);

@@ -107,12 +107,13 @@ Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
   const std::string stamp = format_rfc3339(current);
   std::size_t changed = 0;
   for (auto& [id, state] : registry.providers) {
-    if (state.lifecycle_state != kLifecycleConnected || !state.auth || !state.auth->expires_at) {
+    if (state.lifecycle_state != ProviderLifecycleState::kConnected || !state.auth ||
+        !state.auth->expires_at) {
       continue;
     }
     auto expires = parse_rfc3339(*state.auth->expires_at);
     if (!expires || *expires > current) continue;
-    state.lifecycle_state = std::string(kLifecycleTokenExpired);
+    state.lifecycle_state = ProviderLifecycleState::kTokenExpired;
     if (!state.auth->last_error) state.auth->last_error = "provider access token expired";
     state.updated_at = stamp;
     ++changed;

@@ -42,11 +42,42 @@ NUVRA_RECORD(ProviderAuthSnapshot, "ProviderAuthSnapshot", field("accountEmail",
              field("expiresAt", &T::expires_at), field("secretRef", &T::secret_ref),
              field("baseUrl", &T::base_url), field("lastError", &T::last_error))
 
+// How a provider is signed in. "o_auth" is read as "oauth" and written as "oauth".
+enum class ProviderAuthMode { kApiKey, kOauth };
+NUVRA_STRING_ENUM(ProviderAuthMode, "ProviderAuthMode", value(ProviderAuthMode::kApiKey, "api_key"),
+                  value(ProviderAuthMode::kOauth, "oauth"),
+                  value(ProviderAuthMode::kOauth, "o_auth"))
+
+// Where a provider's sign-in stands.
+enum class ProviderLifecycleState {
+  kDisconnected,
+  kPending,
+  kExchanging,
+  kConnected,
+  kRefreshing,
+  kTokenExpired,
+  kError,
+};
+NUVRA_STRING_ENUM(ProviderLifecycleState, "ProviderLifecycleState",
+                  value(ProviderLifecycleState::kDisconnected, "disconnected"),
+                  value(ProviderLifecycleState::kPending, "pending"),
+                  value(ProviderLifecycleState::kExchanging, "exchanging"),
+                  value(ProviderLifecycleState::kConnected, "connected"),
+                  value(ProviderLifecycleState::kRefreshing, "refreshing"),
+                  value(ProviderLifecycleState::kTokenExpired, "token_expired"),
+                  value(ProviderLifecycleState::kError, "error"))
+
+enum class ProviderCatalogSyncState { kIdle, kSynced, kError };
+NUVRA_STRING_ENUM(ProviderCatalogSyncState, "ProviderCatalogSyncState",
+                  value(ProviderCatalogSyncState::kIdle, "idle"),
+                  value(ProviderCatalogSyncState::kSynced, "synced"),
+                  value(ProviderCatalogSyncState::kError, "error"))
+
 struct ProviderModelCatalogSnapshot {
   std::vector<boost::json::value> models;
   std::optional<std::string> last_synced_at;
   std::optional<std::string> last_error;
-  std::optional<std::string> sync_state;
+  std::optional<ProviderCatalogSyncState> sync_state;
 };
 NUVRA_RECORD(ProviderModelCatalogSnapshot, "ProviderModelCatalogSnapshot",
              field("models", &T::models).defaulted(), field("lastSyncedAt", &T::last_synced_at),
@@ -66,15 +97,10 @@ NUVRA_RECORD(ProviderProjectionState, "ProviderProjectionState",
              field("projectedModelCount", &T::projected_model_count).defaulted(),
              field("lastProjectionError", &T::last_projection_error))
 
-// "disconnected", "pending", "exchanging", "connected", "refreshing", "token_expired", "error".
-inline constexpr std::string_view kLifecycleConnected = "connected";
-inline constexpr std::string_view kLifecycleDisconnected = "disconnected";
-inline constexpr std::string_view kLifecycleTokenExpired = "token_expired";
-
 struct ProviderCapabilityState {
   std::string provider_id;
-  std::string auth_mode;        // "api_key" or "oauth"
-  std::string lifecycle_state;  // one of the lifecycle texts
+  ProviderAuthMode auth_mode = ProviderAuthMode::kApiKey;
+  ProviderLifecycleState lifecycle_state = ProviderLifecycleState::kDisconnected;
   std::uint64_t generation = 0;
   std::optional<ProviderAuthSnapshot> auth;
   ProviderModelCatalogSnapshot model_catalog;

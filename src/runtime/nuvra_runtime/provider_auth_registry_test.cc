@@ -1,5 +1,5 @@
 // The provider auth registry file: defaults, the revision and generation checks, the document
-// form, and the vault that keeps the secrets it refers to.
+// form.
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 
 #include <filesystem>
@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/nuvra_runtime/provider_auth_vault.h"
-#include "storage_plane/state_layout.h"
-#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -33,20 +30,11 @@ void put(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string all_files_under(const fs::path& root) {
-  std::string out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out += slurp(e.path());
-  }
-  return out;
-}
-
 ProviderCapabilityState connected_state(std::string id, std::uint64_t generation) {
   ProviderCapabilityState s;
   s.provider_id = std::move(id);
-  s.auth_mode = "api_key";
-  s.lifecycle_state = "connected";
+  s.auth_mode = ProviderAuthMode::kApiKey;
+  s.lifecycle_state = ProviderLifecycleState::kConnected;
   s.generation = generation;
   s.updated_at = "2026-01-01T00:00:00+00:00";
   return s;
@@ -191,7 +179,7 @@ TEST_F(ProviderAuthRegistryTest, ConcurrentSaversNeverLoseACommittedRevision) {
 TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   ProviderAuthRegistry registry;
   ProviderCapabilityState openai = connected_state("openai", 4);
-  openai.auth_mode = "oauth";
+  openai.auth_mode = ProviderAuthMode::kOauth;
   openai.auth = ProviderAuthSnapshot{};
   openai.auth->expires_at = "2000-01-01T00:00:00+00:00";
   registry.providers["openai"] = openai;
@@ -205,122 +193,53 @@ TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   EXPECT_EQ(*changed, 1u);
   auto stored = read_provider_auth_registry(path());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->providers.at("openai").lifecycle_state, "token_expired");
+  EXPECT_EQ(stored->providers.at("openai").lifecycle_state, ProviderLifecycleState::kTokenExpired);
   EXPECT_EQ(stored->providers.at("openai").auth->last_error, "provider access token expired");
-  EXPECT_EQ(stored->providers.at("fresh").lifecycle_state, "connected");
+  EXPECT_EQ(stored->providers.at("fresh").lifecycle_state, ProviderLifecycleState::kConnected);
   changed = expire_stale_provider_auth_entries(path());
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
   EXPECT_EQ(read_provider_auth_registry(path())->revision, 1u);
 }
 
-class ConnectionSecretVaultTest : public testing::TestEnvironment {};
-
-TEST_F(ConnectionSecretVaultTest, SecretsRoundTripSealedAndNeverInTheClearOnDisk) {
-  ProviderSecretValue value;
-  value.api_key = "sk-very-secret-key-123";
-  auto ref = write_connection_secret("deepseek-official", 3, value);
-  ASSERT_TRUE(ref) << ref.error().text();
-  auto read = resolve_provider_secret(*ref);
-  ASSERT_TRUE(read) << read.error().text();
-  ASSERT_TRUE(*read);
-  EXPECT_EQ((*read)->api_key, "sk-very-secret-key-123");
-  EXPECT_EQ(all_files_under(data_dir()).find("sk-very-secret-key-123"), std::string::npos);
-  EXPECT_EQ(all_files_under(standin_root()).find("sk-very-secret-key-123"), std::string::npos);
-  // The key is not in the vault folder, only in the credential store.
-  EXPECT_EQ(all_files_under(storage_plane::connection_auth_secrets_dir()).find("credential"),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(standin_root() / "credential-store"));
-  auto exists = connection_secret_exists(ref->id);
-  ASSERT_TRUE(exists && *exists);
-  ASSERT_TRUE(delete_connection_secret(ref->id));
-  ASSERT_TRUE(delete_connection_secret(ref->id));
-  read = resolve_provider_secret(*ref);
-  ASSERT_TRUE(read);
-  EXPECT_FALSE(*read);
-}
-
-// Every vault file, the credential stand-in's entries and the registry are the user's alone
-// after a write, also when an older version left them open to others.
-TEST_F(ConnectionSecretVaultTest, VaultFilesAndTheirFoldersEndUserOnly) {
-  ProviderSecretValue value;
-  value.api_key = "sk-first";
-  auto first = write_connection_secret("p", 1, value);
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(save_provider_auth_registry(provider_auth_registry_path(), ProviderAuthRegistry{}));
-  const fs::path vault = storage_plane::connection_auth_secrets_dir();
-  const fs::path store = standin_root() / "credential-store";
-  std::vector<fs::path> opened = {data_dir(), vault.parent_path(), vault, store,
-                                  provider_auth_registry_path().parent_path()};
-  for (const fs::path& folder : opened) {
-    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+TEST(ProviderRegistryRecordTest, EnumsAndDefaultsReadAsTheRecordsSay) {
+  const std::string head = R"({"providerId":"openai","generation":2,"updatedAt":"t",)";
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {head + R"("authMode":"o_auth","lifecycleState":"connected"})", true},
+          {head + R"("authMode":{"oauth":null},"lifecycleState":"pending"})", true},
+          {head + R"("authMode":"oauth2","lifecycleState":"connected"})", false},
+          {head + R"("authMode":"oauth","lifecycleState":"Connected"})", false},
+          {head + R"("authMode":"oauth","lifecycleState":"connected",)"
+                  R"("modelCatalog":{"syncState":"later"}})",
+           false},
+          {R"({"providerId":"p","authMode":"api_key","lifecycleState":"connected","updatedAt":"t"})",
+           false},
+      }) {
+    EXPECT_EQ(from_json_text<ProviderCapabilityState>(c.text).has_value(), c.reads) << c.text;
   }
-  std::vector<fs::path> files;
-  for (const fs::path& folder : {vault, store}) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      if (entry.path().extension() == ".json") files.push_back(entry.path());
-    }
-  }
-  files.push_back(provider_auth_registry_path());
-  for (const fs::path& file : files) {
-    fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
-  }
-
-  value.api_key = "sk-second";
-  auto second = write_connection_secret("p", 2, value);
-  ASSERT_TRUE(second) << second.error().text();
-  auto current = read_provider_auth_registry(provider_auth_registry_path());
-  ASSERT_TRUE(current) << current.error().text();
-  ASSERT_TRUE(save_provider_auth_registry(provider_auth_registry_path(), *current));
-  // A secret that is only read again is narrowed when it is used.
-  auto read = resolve_provider_secret(*first);
-  ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().text());
-  files.push_back(vault / (second->id + ".json"));
-  for (const fs::path& file : files) {
-    EXPECT_EQ(nuvra::testing::permissions_of(file), "0600") << file;
-  }
-  for (const fs::path& folder : opened) {
-    EXPECT_EQ(nuvra::testing::permissions_of(folder), "0700") << folder;
-  }
-}
-
-TEST_F(ConnectionSecretVaultTest, AlteredOrMisplacedEnvelopesAreRefused) {
-  ProviderSecretValue value;
-  value.api_key = "sk-1";
-  auto ref = write_connection_secret("p", 1, value);
-  ASSERT_TRUE(ref);
-  const fs::path file = storage_plane::connection_auth_secrets_dir() / (ref->id + ".json");
-  const std::string original = slurp(file);
-  // Another file name than the one it was sealed for.
-  ProviderSecretRef moved{"moved-secret", ref->created_at};
-  put(storage_plane::connection_auth_secrets_dir() / "moved-secret.json", original);
-  auto read = resolve_provider_secret(moved);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "connection_secret_vault_integrity_failed");
-  // A changed owner generation in the authenticated data.
-  std::string altered = original;
-  const auto at = altered.find("\"generation\": 1");
-  ASSERT_NE(at, std::string::npos);
-  altered.replace(at, 15, "\"generation\": 2");
-  put(file, altered);
-  read = resolve_provider_secret(*ref);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "connection_secret_vault_integrity_failed");
-  // Ids that could leave the folder are refused before any file is touched.
-  read = resolve_provider_secret({"../registry", "t"});
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "connection_secret_vault_integrity_failed");
-}
-
-TEST_F(ConnectionSecretVaultTest, ADisabledKeychainStoresNothing) {
-  env_.set("NUVRA_DOGFOOD_DISABLE_KEYCHAIN", "1");
-  ProviderSecretValue value;
-  value.api_key = "sk-1";
-  auto ref = write_connection_secret("p", 1, value);
-  ASSERT_FALSE(ref);
-  EXPECT_EQ(ref.error().text(),
-            "写入 Connection Secret Vault 失败: connection_secret_vault_locked");
-  EXPECT_EQ(all_files_under(data_dir()).find("sk-1"), std::string::npos);
+  auto state = from_json_text<ProviderCapabilityState>(
+      head + R"("authMode":"o_auth","lifecycleState":"connected"})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->auth_mode, ProviderAuthMode::kOauth);
+  EXPECT_FALSE(state->auth);
+  EXPECT_TRUE(state->model_catalog.models.empty());
+  EXPECT_FALSE(state->model_catalog.sync_state);
+  EXPECT_FALSE(state->projection.openclaw_projected);
+  const std::string written = to_json_text(*state);
+  EXPECT_NE(written.find(R"("authMode":"oauth")"), std::string::npos);
+  EXPECT_NE(written.find(R"("auth":null)"), std::string::npos);
+  auto session = from_json_text<ProviderPendingSession>(
+      R"({"sessionId":"s","providerId":"p","stateNonce":"n","pkceVerifier":null,"context":null,)"
+      R"("generation":1,"startedAt":"a","expiresAt":"b"})");
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->pkce_verifier || session->context);
+  EXPECT_FALSE(from_json_text<ProviderPendingSession>(
+      R"({"sessionId":"s","providerId":"p","stateNonce":"n","generation":1,"startedAt":"a"})"));
 }
 
 }  // namespace

@@ -1,324 +1,238 @@
-// Envelopes of the connection secret vault, sealed with OpenSSL's AES-256-GCM.
+// Provider secrets over the connection secret vault, and the move of legacy secret files.
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <mutex>
+#include <charconv>
 #include <system_error>
 
-#include "platform/credential_store.h"
-#include "platform/locked_file.h"
-#include "storage/atomic_file.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage_plane/state_layout.h"
-#include "utils/hash.h"
 #include "utils/ids.h"
-#include "utils/record.h"
-#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::runtime::nuvra_runtime {
-
-struct VaultKeyConfig {
-  std::uint32_t version = 1;
-  std::string current_key_id;
-};
-NUVRA_RECORD(VaultKeyConfig, "VaultKeyConfig", field("version", &T::version),
-             field("currentKeyId", &T::current_key_id))
-
-struct ConnectionSecretEnvelopeAad {
-  std::uint32_t envelope_version = 1;
-  std::string key_id;
-  std::optional<std::string> kdf_salt;
-  std::optional<std::string> kdf_algorithm;
-  std::optional<std::uint32_t> kdf_memory_kib;
-  std::optional<std::uint32_t> kdf_iterations;
-  std::optional<std::uint32_t> kdf_parallelism;
-  std::string instance_id;
-  std::uint64_t generation = 0;
-  std::string secret_ref_id;
-  friend bool operator==(const ConnectionSecretEnvelopeAad&,
-                         const ConnectionSecretEnvelopeAad&) = default;
-};
-NUVRA_RECORD(ConnectionSecretEnvelopeAad, "ConnectionSecretEnvelopeAad",
-             field("envelopeVersion", &T::envelope_version), field("keyId", &T::key_id),
-             field("kdfSalt", &T::kdf_salt), field("kdfAlgorithm", &T::kdf_algorithm),
-             field("kdfMemoryKib", &T::kdf_memory_kib), field("kdfIterations", &T::kdf_iterations),
-             field("kdfParallelism", &T::kdf_parallelism), field("instanceId", &T::instance_id),
-             field("generation", &T::generation), field("secretRefId", &T::secret_ref_id))
-
-struct ConnectionSecretEnvelope {
-  std::uint32_t version = 1;
-  std::string key_id;
-  std::string nonce;
-  std::string ciphertext;
-  ConnectionSecretEnvelopeAad aad;
-  std::optional<std::string> kdf_salt;
-};
-NUVRA_RECORD(ConnectionSecretEnvelope, "ConnectionSecretEnvelope", field("version", &T::version),
-             field("keyId", &T::key_id), field("nonce", &T::nonce),
-             field("ciphertext", &T::ciphertext), field("aad", &T::aad),
-             field("kdfSalt", &T::kdf_salt).omissible())
-
-// The plaintext: the provider's API key and id token are named credential fields.
-struct ConnectionSecretValue {
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::string> oauth_client_id;
-  std::optional<std::string> oauth_client_secret;
-  std::map<std::string, std::string> credential_values;
-};
-NUVRA_RECORD(ConnectionSecretValue, "ConnectionSecretValue", field("accessToken", &T::access_token),
-             field("refreshToken", &T::refresh_token), field("oauthClientId", &T::oauth_client_id),
-             field("oauthClientSecret", &T::oauth_client_secret),
-             field("credentialValues", &T::credential_values).defaulted())
-
 namespace {
 
 namespace fs = std::filesystem;
+namespace sv = domain::connectors::secret_vault;
 
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
-constexpr std::string_view kDecryptFailed = "connection_secret_vault_decrypt_failed";
-constexpr std::string_view kIntegrityFailed = "connection_secret_vault_integrity_failed";
-constexpr std::string_view kLocked = "connection_secret_vault_locked";
-constexpr std::string_view kKeyMissing = "connection_secret_vault_key_missing";
+constexpr std::size_t kUuidLength = 36;
+constexpr std::size_t kMaxLegacyFileBytes = 16384;
+constexpr std::string_view kApiKeyField = "provider_api_key";
+constexpr std::string_view kIdTokenField = "provider_id_token";
+constexpr std::string_view kEarlierOwnerPrefix = "provider-auth:";
 
-fs::path vault_dir() { return storage_plane::connection_auth_secrets_dir(); }
+std::string errno_text(int error = errno) {
+  return std::error_code(error, std::system_category()).message();
+}
 
-bool valid_secret_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!allowed) return false;
-  }
-  const std::string lower = ascii_lowercase(id);
-  if (lower == "vault-rotation" || lower == "vault-key") return false;
-  const std::string stem = lower.substr(0, lower.find('.'));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
-  if ((stem.starts_with("com") || stem.starts_with("lpt")) && stem.size() == 4 && stem[3] >= '1' &&
-      stem[3] <= '9') {
-    return false;
+bool is_lower_uuid(std::string_view text) {
+  if (!is_uuid(text)) return false;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'F') return false;
   }
   return true;
 }
 
-Result<fs::path> secret_path(std::string_view id) {
-  if (!valid_secret_id(id)) return fail(std::string(kIntegrityFailed));
-  return vault_dir() / (std::string(id) + ".json");
-}
-
-Status ensure_vault_dir() {
-  if (!storage::ensure_private_directory(vault_dir())) return fail(std::string(kDecryptFailed));
-  return ok();
-}
-
-Status write_vault_file(const fs::path& path, std::string_view bytes) {
-  if (!storage::write_secret_file_atomic(path, bytes)) return fail(std::string(kDecryptFailed));
-  return ok();
-}
-
-// One writer at a time across processes; the lock goes with the handle.
-Result<platform::LockedFile> lock_vault() {
-  NUVRA_TRY(ensure_vault_dir());
-  auto lock = platform::LockedFile::open_exclusive(vault_dir() / "vault.lock");
-  if (!lock) return fail(std::string(kLocked));
-  return std::move(*lock);
-}
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return {};
-  }
+sv::ConnectionSecretValue to_vault_value(const ProviderSecretValue& value) {
+  sv::ConnectionSecretValue out;
+  out.access_token = value.access_token;
+  out.refresh_token = value.refresh_token;
+  if (value.api_key) out.credential_values[std::string(kApiKeyField)] = *value.api_key;
+  if (value.id_token) out.credential_values[std::string(kIdTokenField)] = *value.id_token;
   return out;
 }
 
-Result<std::string> read_platform_key(const std::string& key_id) {
-  auto stored = platform::read_generic_credential(kConnectionVaultService, key_id);
-  if (!stored) return fail(std::string(kLocked));
-  if (!*stored) return fail(std::string(kKeyMissing));
-  auto key = base64_decode(**stored);
-  if (!key || key->size() != kKeyBytes) return fail(std::string(kLocked));
-  return std::move(*key);
+std::optional<std::string> credential(const sv::ConnectionSecretValue& value, std::string_view key,
+                                      std::string_view earlier_key) {
+  for (std::string_view k : {key, earlier_key}) {
+    if (auto it = value.credential_values.find(std::string(k));
+        it != value.credential_values.end()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
 }
 
-// The key id new envelopes use, creating the first key when the vault has none. Called under
-// the vault lock.
-Result<std::string> ensure_current_vault_key_id() {
-  const fs::path config_path = vault_dir() / "vault-key.json";
-  if (!storage::keep_secret_file_private(config_path)) return fail(std::string(kDecryptFailed));
-  auto bytes = storage::read_file_if_exists(config_path);
-  if (!bytes) return fail(std::string(kDecryptFailed));
-  if (*bytes) {
-    auto config = from_json_text<VaultKeyConfig>(**bytes);
-    if (!config) return fail(std::string(kDecryptFailed));
-    if (config->version != 1 || is_blank(config->current_key_id)) return fail(std::string(kLocked));
-    return std::string(trim(config->current_key_id));
-  }
-  const std::string key_id = "platform-" + new_uuid_v4();
-  const std::string key = random_bytes(kKeyBytes);
-  if (key.size() != kKeyBytes) return fail(std::string(kLocked));
-  if (!platform::write_generic_credential(kConnectionVaultService, key_id, base64_encode(key))) {
-    return fail(std::string(kLocked));
-  }
-  NUVRA_TRY(
-      write_vault_file(config_path, to_json_text(VaultKeyConfig{1, key_id}, json::Style::kPretty)));
-  return key_id;
-}
-
-struct CipherContext {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free};
-};
-
-const unsigned char* bytes_of(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-Result<std::string> seal(std::string_view key, std::string_view nonce, std::string_view aad,
-                         std::string_view plaintext) {
-  CipherContext c;
-  int len = 0;
-  std::string out(plaintext.size() + kTagBytes, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (!c.ctx ||
-      EVP_EncryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx.get(), nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
-      EVP_EncryptUpdate(c.ctx.get(), nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) !=
-          1 ||
-      EVP_EncryptUpdate(c.ctx.get(), o, &len, bytes_of(plaintext),
-                        static_cast<int>(plaintext.size())) != 1) {
-    return fail(std::string(kDecryptFailed));
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(c.ctx.get(), o + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + plaintext.size()) !=
-          1) {
-    return fail(std::string(kDecryptFailed));
-  }
+// The first vault build named the fields "apiKey" and "idToken".
+ProviderSecretValue from_vault_value(const sv::ConnectionSecretValue& value) {
+  ProviderSecretValue out;
+  out.access_token = value.access_token;
+  out.refresh_token = value.refresh_token;
+  out.api_key = credential(value, kApiKeyField, "apiKey");
+  out.id_token = credential(value, kIdTokenField, "idToken");
   return out;
 }
 
-Result<std::string> open_sealed(std::string_view key, std::string_view nonce, std::string_view aad,
-                                std::string_view sealed) {
-  if (sealed.size() < kTagBytes) return fail(std::string(kIntegrityFailed));
-  const std::string_view body = sealed.substr(0, sealed.size() - kTagBytes);
-  std::string tag(sealed.substr(body.size()));
-  CipherContext c;
-  int len = 0;
-  std::string out(body.size(), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (!c.ctx ||
-      EVP_DecryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx.get(), nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
-      EVP_DecryptUpdate(c.ctx.get(), nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) !=
-          1 ||
-      EVP_DecryptUpdate(c.ctx.get(), o, &len, bytes_of(body), static_cast<int>(body.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1) {
-    return fail(std::string(kDecryptFailed));
+Result<std::optional<ProviderSecretValue>> resolve_earlier_secret(const sv::SecretVault& vault,
+                                                                  const ProviderSecretRef& ref,
+                                                                  const std::string& owner) {
+  auto envelope = sv::read_secret_envelope(vault, ref.id);
+  if (!envelope) {
+    NUVRA_TRY_LET(bool exists, sv::connection_secret_exists(vault, ref.id));
+    if (!exists) return std::optional<ProviderSecretValue>();
+    return fail("读取 Connection Secret Vault 凭证失败: {}", envelope.error());
   }
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(c.ctx.get(), o + len, &tail) != 1) {
-    return fail(std::string(kIntegrityFailed));
-  }
-  return out;
+  auto read = sv::read_connection_secret(
+      vault, ref.id,
+      sv::SecretBinding{std::string(kEarlierOwnerPrefix) + owner, envelope->aad.generation});
+  if (!read) return fail("读取 Connection Secret Vault 凭证失败: {}", read.error());
+  if (!*read) return std::optional<ProviderSecretValue>();
+  return std::optional<ProviderSecretValue>(from_vault_value(**read));
 }
-
-std::string owner_instance(std::string_view owner) { return "provider-auth:" + std::string(owner); }
 
 }  // namespace
 
-Result<ProviderSecretRef> write_connection_secret(std::string_view owner, std::uint64_t generation,
+std::string provider_secret_instance_id(std::string_view provider_id) {
+  return "ai-provider-" + std::string(provider_id);
+}
+
+Result<ProviderSecretRefParts> parse_provider_secret_ref_id(std::string_view id) {
+  auto refuse = [] { return fail("provider secret ref 格式无效"); };
+  if (id.size() < kUuidLength + 2 || !is_lower_uuid(id.substr(id.size() - kUuidLength))) {
+    return refuse();
+  }
+  std::string_view rest = id.substr(0, id.size() - kUuidLength);
+  if (!rest.ends_with('-')) return refuse();
+  rest.remove_suffix(1);
+  const std::size_t cut = rest.rfind('-');
+  if (cut == std::string_view::npos) return refuse();
+  const std::string_view provider = rest.substr(0, cut);
+  const std::string_view generation_text = rest.substr(cut + 1);
+  ProviderSecretRefParts parts;
+  const auto [end, ec] = std::from_chars(
+      generation_text.data(), generation_text.data() + generation_text.size(), parts.generation);
+  if (generation_text.empty() || ec != std::errc() ||
+      end != generation_text.data() + generation_text.size() ||
+      std::to_string(parts.generation) != generation_text || provider.empty()) {
+    return refuse();
+  }
+  for (char c : provider) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      return refuse();
+    }
+  }
+  parts.provider_id = std::string(provider);
+  return parts;
+}
+
+std::optional<std::string> earlier_provider_secret_owner(std::string_view id) {
+  constexpr std::string_view kPrefix = "provider-";
+  if (!id.starts_with(kPrefix) || id.size() < kPrefix.size() + kUuidLength + 2 ||
+      !is_lower_uuid(id.substr(id.size() - kUuidLength)) ||
+      id[id.size() - kUuidLength - 1] != '-' || parse_provider_secret_ref_id(id)) {
+    return std::nullopt;
+  }
+  return std::string(id.substr(kPrefix.size(), id.size() - kPrefix.size() - kUuidLength - 1));
+}
+
+Result<ProviderSecretRef> write_connection_secret(std::string_view provider_id,
+                                                  std::uint64_t generation,
                                                   const ProviderSecretValue& value) {
-  auto sealed = [&]() -> Result<ProviderSecretRef> {
-    NUVRA_TRY_LET(platform::LockedFile lock, lock_vault());
-    NUVRA_TRY_LET(std::string key_id, ensure_current_vault_key_id());
-    NUVRA_TRY_LET(std::string key, read_platform_key(key_id));
-    ProviderSecretRef ref{"provider-" + std::string(owner) + "-" + new_uuid_v4(), now_rfc3339()};
-    NUVRA_TRY_LET(fs::path path, secret_path(ref.id));
-    ConnectionSecretValue plain;
-    plain.access_token = value.access_token;
-    plain.refresh_token = value.refresh_token;
-    if (value.api_key) plain.credential_values["apiKey"] = *value.api_key;
-    if (value.id_token) plain.credential_values["idToken"] = *value.id_token;
-    ConnectionSecretEnvelope envelope;
-    envelope.key_id = key_id;
-    envelope.aad.key_id = key_id;
-    envelope.aad.instance_id = owner_instance(owner);
-    envelope.aad.generation = generation;
-    envelope.aad.secret_ref_id = ref.id;
-    const std::string nonce = random_bytes(kNonceBytes);
-    if (nonce.size() != kNonceBytes) return fail(std::string(kDecryptFailed));
-    NUVRA_TRY_LET(std::string ciphertext,
-                  seal(key, nonce, to_json_text(envelope.aad), to_json_text(plain)));
-    envelope.nonce = base64_encode(nonce);
-    envelope.ciphertext = base64_encode(ciphertext);
-    NUVRA_TRY(write_vault_file(path, to_json_text(envelope, json::Style::kPretty)));
-    return ref;
-  }();
-  if (!sealed) return fail("写入 Connection Secret Vault 失败: {}", sealed.error());
-  return sealed;
+  ProviderSecretRef ref{
+      std::string(provider_id) + "-" + std::to_string(generation) + "-" + new_uuid_v4(),
+      now_rfc3339()};
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  if (Status stored = sv::insert_connection_secret(vault, provider_secret_instance_id(provider_id),
+                                                   generation, ref.id, to_vault_value(value));
+      !stored) {
+    return fail("写入 Connection Secret Vault 失败: {}", stored.error());
+  }
+  return ref;
+}
+
+Result<std::optional<ProviderSecretValue>> read_legacy_provider_secret_file(const fs::path& folder,
+                                                                            std::string_view id) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<ProviderSecretValue>();
+    return fail("读取 provider secret 目录失败: {}", errno_text());
+  }
+  if (!S_ISDIR(info.st_mode)) return fail("provider secret 目录不是常规目录");
+  const fs::path path = folder / (std::string(id) + ".json");
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<ProviderSecretValue>();
+    return fail("读取 provider secret 元数据失败: {}", errno_text());
+  }
+  if (!S_ISREG(info.st_mode)) return fail("provider secret 不是受支持的常规文件");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxLegacyFileBytes) {
+    return fail("provider secret 超出大小限制");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("读取 provider secret 失败: {}", errno_text());
+  std::string text;
+  auto read_all = [&]() -> Status {
+    // Checked again on the open file: it may have been swapped since.
+    if (::fstat(fd, &info) != 0)
+      return fail("重新读取 provider secret 元数据失败: {}", errno_text());
+    if (!S_ISREG(info.st_mode)) return fail("provider secret 不是受支持的常规文件");
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxLegacyFileBytes) {
+      return fail("provider secret 超出大小限制");
+    }
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("读取 provider secret 失败: {}", errno_text());
+      if (n == 0) return ok();
+      text.append(chunk, static_cast<std::size_t>(n));
+      if (text.size() > kMaxLegacyFileBytes) return fail("provider secret 超出大小限制");
+    }
+  };
+  Status read = read_all();
+  ::close(fd);
+  NUVRA_TRY(read);
+  auto value = from_json_text<ProviderSecretValue>(text);
+  if (!value) return fail("解析 provider secret 失败: {}", value.error());
+  return std::optional<ProviderSecretValue>(std::move(*value));
 }
 
 Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const ProviderSecretRef& ref) {
-  NUVRA_TRY_LET(fs::path path, secret_path(ref.id));
-  if (!storage::keep_secret_file_private(path)) return fail(std::string(kDecryptFailed));
-  auto bytes = storage::read_file_if_exists(path);
-  if (!bytes) return fail(std::string(kDecryptFailed));
-  if (!*bytes) return std::optional<ProviderSecretValue>();
-  auto envelope = from_json_text<ConnectionSecretEnvelope>(**bytes);
-  if (!envelope) return fail(std::string(kDecryptFailed));
-  if (envelope->version != 1 || envelope->aad.envelope_version != 1 ||
-      envelope->aad.key_id != envelope->key_id || envelope->aad.secret_ref_id != ref.id ||
-      envelope->aad.kdf_salt != envelope->kdf_salt) {
-    return fail(std::string(kIntegrityFailed));
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  auto parts = parse_provider_secret_ref_id(ref.id);
+  if (!parts) {
+    if (auto owner = earlier_provider_secret_owner(ref.id)) {
+      return resolve_earlier_secret(vault, ref, *owner);
+    }
+    return std::unexpected(parts.error());
   }
-  auto nonce = base64_decode(envelope->nonce);
-  auto ciphertext = base64_decode(envelope->ciphertext);
-  if (!nonce || !ciphertext || nonce->size() != kNonceBytes)
-    return fail(std::string(kDecryptFailed));
-  NUVRA_TRY_LET(std::string key, read_platform_key(envelope->key_id));
-  NUVRA_TRY_LET(std::string plain,
-                open_sealed(key, *nonce, to_json_text(envelope->aad), *ciphertext));
-  auto value = from_json_text<ConnectionSecretValue>(plain);
-  if (!value) return fail(std::string(kDecryptFailed));
-  ProviderSecretValue out;
-  out.access_token = value->access_token;
-  out.refresh_token = value->refresh_token;
-  if (auto it = value->credential_values.find("apiKey"); it != value->credential_values.end()) {
-    out.api_key = it->second;
+  const sv::SecretBinding binding{provider_secret_instance_id(parts->provider_id),
+                                  parts->generation};
+  const fs::path legacy_folder = storage_plane::provider_auth_secrets_dir();
+  auto exists = sv::connection_secret_exists(vault, ref.id);
+  if (!exists) return fail("检查 Connection Secret Vault 凭证失败: {}", exists.error());
+  if (*exists) {
+    auto read = sv::read_connection_secret(vault, ref.id, binding);
+    if (!read) return fail("读取 Connection Secret Vault 凭证失败: {}", read.error());
+    if (!*read) return std::optional<ProviderSecretValue>();
+    ProviderSecretValue value = from_vault_value(**read);
+    NUVRA_TRY_LET(auto legacy, read_legacy_provider_secret_file(legacy_folder, ref.id));
+    if (legacy) {
+      if (*legacy != value) return fail("provider secret 迁移状态不一致，已阻止使用凭证");
+      (void)::unlink((legacy_folder / (ref.id + ".json")).c_str());
+    }
+    return std::optional<ProviderSecretValue>(std::move(value));
   }
-  if (auto it = value->credential_values.find("idToken"); it != value->credential_values.end()) {
-    out.id_token = it->second;
+  NUVRA_TRY_LET(auto legacy, read_legacy_provider_secret_file(legacy_folder, ref.id));
+  if (!legacy) return std::optional<ProviderSecretValue>();
+  if (Status moved = sv::insert_connection_secret(vault, binding.instance_id, binding.generation,
+                                                  ref.id, to_vault_value(*legacy));
+      !moved) {
+    return fail("迁移 provider secret 到 Connection Secret Vault 失败: {}", moved.error());
   }
-  return std::optional<ProviderSecretValue>(std::move(out));
-}
-
-Result<bool> connection_secret_exists(std::string_view secret_id) {
-  NUVRA_TRY_LET(fs::path path, secret_path(secret_id));
-  std::error_code ec;
-  const bool exists = fs::is_regular_file(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(std::string(kDecryptFailed));
-  return exists;
-}
-
-Status delete_connection_secret(std::string_view secret_id) {
-  NUVRA_TRY_LET(fs::path path, secret_path(secret_id));
-  NUVRA_TRY_LET(platform::LockedFile lock, lock_vault());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::string(kDecryptFailed));
-  return ok();
+  if (::unlink((legacy_folder / (ref.id + ".json")).c_str()) != 0) {
+    const std::string cause = errno_text();
+    if (Status rolled_back = sv::delete_connection_secret(vault, ref.id); !rolled_back) {
+      return fail("provider secret 迁移清理失败，且 Vault 回滚失败: {}; {}", cause,
+                  rolled_back.error());
+    }
+    return fail("provider secret 迁移清理失败，已回滚: {}", cause);
+  }
+  return legacy;
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -1,38 +1,59 @@
-// The connection secret vault as provider auth uses it: each secret an AES-256-GCM envelope
-// file in secrets/connection-auth of the data directory, sealed with a random key that lives
-// in the platform credential store (never beside the envelopes). A secret is bound to its
-// owner, the owner's auth generation and its file name through the authenticated data.
+// Provider secrets in the connection secret vault: each a secret of the connection instance
+// "ai-provider-<provider id>", under the id "<provider id>-<generation>-<uuid>" that its
+// ProviderSecretRef carries, so a reference names its provider and generation. Legacy plaintext
+// files in secrets/provider-auth move into the vault when they are first resolved.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
-inline constexpr std::string_view kConnectionVaultService = "com.nuvra.connection-secret-vault";
-
-// What a provider connection keeps secret.
+// What a provider connection keeps secret; also the form of a legacy secret file.
 struct ProviderSecretValue {
   std::optional<std::string> id_token;
   std::optional<std::string> api_key;
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
+  friend bool operator==(const ProviderSecretValue&, const ProviderSecretValue&) = default;
 };
+NUVRA_RECORD(ProviderSecretValue, "ProviderSecretValue", field("idToken", &T::id_token).defaulted(),
+             field("apiKey", &T::api_key).defaulted(), field("accessToken", &T::access_token),
+             field("refreshToken", &T::refresh_token))
 
-// Seals the value for `owner` (the provider id) at `generation` under a new secret id.
-Result<ProviderSecretRef> write_connection_secret(std::string_view owner, std::uint64_t generation,
+// The vault owner of a provider's secrets.
+std::string provider_secret_instance_id(std::string_view provider_id);
+
+struct ProviderSecretRefParts {
+  std::string provider_id;
+  std::uint64_t generation = 0;
+};
+// Takes an id apart from its end: a lower-case UUID, "-", the canonical decimal generation,
+// "-", a provider id of a-z, 0-9, "_" and "-". Else "provider secret ref 格式无效".
+Result<ProviderSecretRefParts> parse_provider_secret_ref_id(std::string_view id);
+
+// The provider an id of the first vault build names ("provider-<provider id>-<uuid>", sealed for
+// "provider-auth:<provider id>"), so those stored secrets stay readable; nothing for other ids.
+std::optional<std::string> earlier_provider_secret_owner(std::string_view id);
+
+// Stores the value as a new secret of the provider at `generation`; failure
+// "写入 Connection Secret Vault 失败: " and the vault's code.
+Result<ProviderSecretRef> write_connection_secret(std::string_view provider_id,
+                                                  std::uint64_t generation,
                                                   const ProviderSecretValue& value);
-// The value behind the reference; nothing when its envelope is gone.
+// The value behind the reference, from the vault or else from a legacy file moved into it;
+// nothing when neither holds it.
 Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const ProviderSecretRef& ref);
-// Whether an envelope exists for the id, without opening it.
-Result<bool> connection_secret_exists(std::string_view secret_id);
-// A missing envelope counts as deleted; the error is the vault's own code.
-Status delete_connection_secret(std::string_view secret_id);
+
+// A legacy secret file "<id>.json" in `folder`: nothing when it does not exist.
+Result<std::optional<ProviderSecretValue>> read_legacy_provider_secret_file(
+    const std::filesystem::path& folder, std::string_view id);
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -140,6 +140,8 @@ std::string_view truncated(std::string_view text) {
   return truncate_chars(text, kFailureDetailLimit);
 }
 
+}  // namespace
+
 bool is_tool_choice_unsupported_error(std::string_view error) {
   const std::string lowered = ascii_lowercase(strip_provider_http_failure(error));
   const bool choice = mentions(lowered, "tool_choice=required") ||
@@ -147,6 +149,8 @@ bool is_tool_choice_unsupported_error(std::string_view error) {
   return choice && (mentions(lowered, "does not support") || mentions(lowered, "not supported") ||
                     mentions(lowered, "unsupported"));
 }
+
+namespace {
 
 bj::object tool_entry(const ModelToolDefinition& tool, bool responses) {
   bj::object fn;

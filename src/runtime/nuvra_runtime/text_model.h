@@ -38,6 +38,8 @@ struct ManagedCredentialBinding {
   std::string run_id;
 };
 
+struct TextModelRouteAttempt;
+
 struct TextModelRoute {
   std::optional<std::uint64_t> max_tokens;
   std::string requested_model;
@@ -52,6 +54,8 @@ struct TextModelRoute {
   std::optional<ModelJournalBinding> model_journal;
   std::optional<ManagedCredentialBinding> managed_credential;
   std::uint64_t route_order = 0;
+  // Attempts the route loader made before this route (listed ahead of it in the summary).
+  std::vector<TextModelRouteAttempt> pre_attempts;
   std::uint64_t timeout_ms = 300000;
   ReasoningMode requested_reasoning_mode = ReasoningMode::kAuto;
   ReasoningMode reasoning_mode = ReasoningMode::kAuto;
@@ -176,6 +180,10 @@ bool route_in_cooldown(const TextModelRoute& route);
 // 402, 404, 429 and the billing, suspension, quota and route kinds cool the route down.
 void start_route_cooldown(const TextModelRoute& route, std::string_view error);
 void clear_route_cooldowns();
+
+// A provider refusal of a required tool choice, after which the route is tried once more
+// with the tools offered but not required.
+bool is_tool_choice_unsupported_error(std::string_view error);
 
 // The failover loop over attempts of `attempt`; `streamed_output` tells after a failed
 // attempt whether the route already showed output (then no other route is tried).

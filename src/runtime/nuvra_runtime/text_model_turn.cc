@@ -4,8 +4,6 @@
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
+#include "utils/closable_queue.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -175,41 +174,7 @@ struct RelayItem {
   std::optional<Result<TextModelReply>> outcome;
 };
 
-class RelayChannel {
- public:
-  void push(RelayItem item) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-    }
-    changed_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_one();
-  }
-  // Nothing when the channel is closed and drained; a stall when `timeout` passes.
-  enum class Wait { kItem, kClosed, kStalled };
-  Wait pop(std::chrono::milliseconds timeout, RelayItem& out) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; })) {
-      return Wait::kStalled;
-    }
-    if (items_.empty()) return Wait::kClosed;
-    out = std::move(items_.front());
-    items_.pop_front();
-    return Wait::kItem;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<RelayItem> items_;
-  bool closed_ = false;
-};
+using RelayChannel = ClosableQueue<RelayItem>;
 
 class TextModelBackends final : public ModelBackends {
  public:

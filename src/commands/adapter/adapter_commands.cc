@@ -1,0 +1,28 @@
+#include "commands/adapter/adapter_commands.h"
+
+#include "adapter_detect/adapter_detect.h"
+#include "invoke/handler_frame.h"
+#include "utils/logging.h"
+
+namespace nuvra::commands::adapter {
+
+Status register_adapter_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "adapter_detect_list", "adapter_detect_list",
+                                         [] { return adapter_detect::get_or_detect_adapters(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "adapter_refresh_detection", "adapter_refresh_detection", [] {
+        NUVRA_LOG_INFO("nuvra::commands::adapter", "[Adapter] 刷新 CLI 适配器检测");
+        return adapter_detect::refresh_adapter_detect_cache();
+      }));
+  return ok();
+}
+
+invoke::CommandFamily adapter_command_family() {
+  return invoke::CommandFamily{
+      .name = "adapter",
+      .register_commands = register_adapter_commands,
+      .states = {},
+  };
+}
+
+}  // namespace nuvra::commands::adapter

@@ -1,0 +1,136 @@
+// Chat attachment preview admission.
+#include "commands/chat/chat_preview.h"
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "domain/chat_store/threads.h"
+#include "invoke/asset_scope_grants.h"
+#include "invoke/handler_frame.h"
+#include "platform/file_system.h"
+#include "storage/app_database.h"
+#include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 22> kPreviewable = {
+    "png",  "jpg", "jpeg", "gif", "webp", "bmp", "avif", "heic", "mp4",  "m4v",  "mov",
+    "webm", "ogv", "mp3",  "wav", "m4a",  "aac", "ogg",  "oga",  "opus", "flac", "pdf"};
+constexpr std::size_t kMaxRemembered = 511;
+
+struct Remembered {
+  std::mutex mutex;
+  std::set<fs::path> paths;
+};
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
+
+// Component by component, so "/a/bc" is not under "/a/b".
+bool is_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path chat_attachments_dir() { return storage_plane::temp_dir() / "chat-attachments"; }
+
+void remember_preview_paths(const std::vector<fs::path>& paths) {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mutex);
+  for (const fs::path& path : paths) {
+    Result<fs::path> canonical = platform::canonical_path(path);
+    if (!canonical) continue;
+    if (r.paths.size() > kMaxRemembered) r.paths.clear();
+    r.paths.insert(*canonical);
+  }
+}
+
+bool is_remembered_preview_path(const fs::path& canonical_path) {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mutex);
+  return r.paths.count(canonical_path) > 0;
+}
+
+void forget_preview_paths_for_testing() {
+  std::lock_guard lock(remembered().mutex);
+  remembered().paths.clear();
+}
+
+std::vector<fs::path> chat_preview_roots() {
+  std::vector<fs::path> roots;
+  for (const fs::path& folder : {chat_attachments_dir(), storage_plane::projects_dir()}) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) continue;
+    if (Result<fs::path> canonical = platform::canonical_path(folder)) roots.push_back(*canonical);
+  }
+  return roots;
+}
+
+std::optional<std::pair<fs::path, bool>> admit_chat_attachment_preview(
+    std::string_view raw_path, const std::optional<std::string>& thread_id,
+    const std::vector<fs::path>& allowed_roots) {
+  const std::string_view path = trim(raw_path);
+  if (path.empty() || !fs::path(path).is_absolute()) return std::nullopt;
+  Result<fs::path> canonical = platform::canonical_path(std::string(path));
+  if (!canonical) return std::nullopt;
+  std::error_code ec;
+  const fs::file_status status = fs::status(*canonical, ec);
+  if (ec || fs::is_directory(status) || fs::is_symlink(fs::symlink_status(*canonical, ec))) {
+    return std::nullopt;
+  }
+  bool admitted = std::any_of(allowed_roots.begin(), allowed_roots.end(),
+                              [&](const fs::path& root) { return is_under(*canonical, root); });
+  if (!admitted) admitted = is_remembered_preview_path(*canonical);
+  if (!admitted && thread_id && !is_blank(*thread_id)) {
+    // The path as the caller wrote it: a message naming it differently does not count.
+    if (Result<storage::Connection> c = storage::open_app_database()) {
+      admitted = domain::chat_store::chat_thread_mentions_path(*c, trim(*thread_id), path);
+    }
+  }
+  if (!admitted) return std::nullopt;
+  std::string extension = ascii_lowercase(canonical->extension().string());
+  if (!extension.empty()) extension.erase(0, 1);
+  const bool previewable =
+      std::find(kPreviewable.begin(), kPreviewable.end(), extension) != kPreviewable.end();
+  return std::pair(*canonical, previewable);
+}
+
+Result<std::optional<ChatAttachmentPreview>> chat_attachment_allow_preview(
+    const ChatAttachmentPreviewInput& input) {
+  auto admitted = admit_chat_attachment_preview(input.path, input.session_id, chat_preview_roots());
+  if (!admitted) return std::optional<ChatAttachmentPreview>();
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(admitted->first, ec);
+  ChatAttachmentPreview preview;
+  preview.bytes = ec ? 0 : static_cast<std::uint64_t>(bytes);
+  if (admitted->second) {
+    if (!invoke::grant_asset_file(admitted->first)) {
+      return fail("chat_attachment_preview_scope_failed");
+    }
+    preview.asset_path = admitted->first.string();
+  }
+  return std::optional<ChatAttachmentPreview>(std::move(preview));
+}
+
+Status register_chat_preview_commands(invoke::CommandTable& table) {
+  return invoke::add_blocking_command(
+      table, "chat_attachment_allow_preview", "chat_attachment_allow_preview",
+      [](ChatAttachmentPreviewInput input) { return chat_attachment_allow_preview(input); },
+      invoke::json_arg<ChatAttachmentPreviewInput>("input"));
+}
+
+}  // namespace nuvra::commands::chat

@@ -1,0 +1,211 @@
+// Material selection and character pinning of media requests.
+#include "commands/config/media_materials.h"
+
+#include <algorithm>
+
+#include "platform/override.h"
+
+namespace nuvra::commands::config {
+
+namespace bj = boost::json;
+
+namespace {
+
+Status unavailable(std::string_view what) {
+  return fail("{} is not available in this build", what);
+}
+
+const MaterialEntry* entry_for(const std::vector<MaterialEntry>& entries, std::string_view id) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const MaterialEntry& e) { return e.item_id == id; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+bool has_asset_path(const std::optional<std::vector<MediaInputAsset>>& assets,
+                    std::string_view path) {
+  if (!assets) return false;
+  return std::any_of(assets->begin(), assets->end(),
+                     [&](const MediaInputAsset& a) { return a.path == path; });
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+}  // namespace
+
+Result<std::optional<bj::value>> MediaMaterialServices::get_media_job(std::string_view) const {
+  return fail(unavailable("the media job store").error());
+}
+Status MediaMaterialServices::check_source_image_task(std::string_view, const MediaInputAsset&,
+                                                      const bj::value&) const {
+  return unavailable("the source image check");
+}
+Status MediaMaterialServices::check_media_request_images(const GenerateMediaArtifactInput&) const {
+  return unavailable("the media reference image check");
+}
+Result<ResolvedMaterialSet> MediaMaterialServices::resolve_material_selection(
+    std::string_view, const MaterialSelection&) const {
+  return fail(unavailable("the image material store").error());
+}
+Result<CompiledMaterial> MediaMaterialServices::compile_material_references(
+    const ResolvedMaterialSet&, const MaterialSelection&, std::string_view, std::string_view,
+    std::string_view, const std::vector<std::string>&, const std::vector<std::string>&) const {
+  return fail(unavailable("the material reference compiler").error());
+}
+Result<CharacterMaterial> MediaMaterialServices::load_character_material(
+    std::string_view, const CharacterUsageSelection&) const {
+  return fail(unavailable("the character material store").error());
+}
+Status MediaMaterialServices::check_character_usage(const GenerateMediaArtifactInput&) const {
+  return unavailable("the character usage check");
+}
+Result<CharacterSubmission> MediaMaterialServices::validate_character_media_inputs(
+    const CharacterUsageSelection&, const CharacterMaterial&,
+    const GenerateMediaArtifactInput&) const {
+  return fail(unavailable("the character input check").error());
+}
+
+Result<MediaMaterialServices::PreparedImage> MediaMaterialServices::prepare_video_image_reference(
+    const MediaInputAsset&, std::string_view) const {
+  return fail(unavailable("the video reference image preparation").error());
+}
+
+const MediaMaterialServices& media_material_services() {
+  static const MediaMaterialServices kNotBuilt;
+  return platform::current_or<const MediaMaterialServices>(kNotBuilt);
+}
+
+Status apply_media_material_selection(GenerateMediaArtifactInput& request) {
+  const MediaMaterialServices& services = media_material_services();
+  const bool video = request.capability_id == "video.generate";
+  if (video && request.media_assets) {
+    for (const MediaInputAsset& asset : *request.media_assets) {
+      if (asset.kind != "image") continue;
+      if (asset.source_job_id) {
+        NUVRA_TRY_LET(std::optional<bj::value> job, services.get_media_job(*asset.source_job_id));
+        if (!job) return fail("Source image task is missing");
+        NUVRA_TRY(services.check_source_image_task(request.project_id.value_or(""), asset, *job));
+      } else if (asset.source_artifact_id) {
+        return fail("Source image artifact requires its task reference");
+      }
+    }
+  }
+  if (!request.material_selection) return services.check_media_request_images(request);
+  if (!request.project_id) return fail("Material references require a project");
+  const MaterialSelection& selection = *request.material_selection;
+  NUVRA_TRY_LET(ResolvedMaterialSet set,
+                services.resolve_material_selection(*request.project_id, selection));
+
+  if (video) {
+    std::string capability = "video.generate";
+    std::vector<std::string> selected;
+    if (!selection.item_ids.empty() || set.wants_image_references) {
+      capability = "image.generate";
+      for (const std::string& id : selection.item_ids) {
+        if (const MaterialEntry* e = entry_for(set.entries, id)) selected.push_back(e->path);
+      }
+    }
+    std::vector<std::string> collected;
+    if (request.media_assets) {
+      for (const MediaInputAsset& a : *request.media_assets) {
+        if (a.kind == "image" && a.path) collected.push_back(*a.path);
+      }
+    }
+    for (const std::string& path : selected) add_unique(collected, path);
+    NUVRA_TRY_LET(CompiledMaterial compiled,
+                  services.compile_material_references(set, selection, request.prompt, capability,
+                                                       "reference", selected, collected));
+    if (!request.media_assets) request.media_assets.emplace();
+    for (const CompiledReferenceImage& image : compiled.reference_images) {
+      if (has_asset_path(request.media_assets, image.path)) continue;
+      request.media_assets->push_back(
+          MediaInputAsset{.kind = "image",
+                          .role = "reference_image",
+                          .path = image.path,
+                          .label = image.label,
+                          .source_job_id = image.source_job_id,
+                          .source_artifact_id = image.source_artifact_id});
+    }
+    request.prompt = compiled.prompt;
+    request.compiled_material = std::move(compiled);
+    return ok();
+  }
+
+  std::vector<std::string> references =
+      request.reference_image_paths.value_or(std::vector<std::string>{});
+  for (const std::string& id : selection.item_ids) {
+    if (const MaterialEntry* e = entry_for(set.entries, id)) add_unique(references, e->path);
+  }
+  NUVRA_TRY_LET(
+      CompiledMaterial compiled,
+      services.compile_material_references(set, selection, request.prompt, request.capability_id,
+                                           request.mode.value_or(""), references, references));
+  request.reference_image_paths = std::move(references);
+  request.prompt = compiled.prompt;
+  request.compiled_material = std::move(compiled);
+  return services.check_media_request_images(request);
+}
+
+Result<bool> check_legacy_material_selection(const std::optional<MaterialSelection>& selection,
+                                             const CharacterUsageSelection& usage) {
+  if (!selection || selection->set_id != usage.set_id || selection->revision != usage.revision) {
+    return false;
+  }
+  std::vector<std::string> evidence;
+  for (const CharacterEvidence& e : usage.evidence) evidence.push_back(e.item_id);
+  if (selection->item_ids == evidence) return true;
+  return fail("Legacy materialSelection conflicts with the pinned characterUsage evidence");
+}
+
+Result<CharacterSubmission> pin_character_submission(
+    GenerateMediaArtifactInput& request, const CharacterUsageSelection& usage,
+    const CharacterSubmissionPreviewProof& preview) {
+  const MediaMaterialServices& services = media_material_services();
+  if (!request.project_id) return fail("Character references require a project");
+  NUVRA_TRY_LET(bool drop, check_legacy_material_selection(request.material_selection, usage));
+  if (drop) request.material_selection.reset();
+  NUVRA_TRY_LET(CharacterMaterial material,
+                services.load_character_material(*request.project_id, usage));
+  NUVRA_TRY(services.check_character_usage(request));
+  NUVRA_TRY_LET(CharacterSubmission submission,
+                services.validate_character_media_inputs(usage, material, request));
+  if (submission.preview_digest != preview.preview_digest ||
+      submission.semantic_input_digest != preview.semantic_input_digest ||
+      submission.capability_digest != preview.capability_digest) {
+    return fail("Character input changed after preview; preview it again before submitting");
+  }
+  std::vector<std::pair<const CharacterReference*, const MaterialEntry*>> pairs;
+  for (const CharacterReference& ref : submission.references) {
+    const MaterialEntry* entry = entry_for(material.entries, ref.item_id);
+    if (entry == nullptr) return fail("Character evidence is not present in the pinned revision");
+    pairs.emplace_back(&ref, entry);
+  }
+  const bool image = request.capability_id == "image.generate";
+  for (const auto& [ref, entry] : pairs) {
+    if (!has_asset_path(request.media_assets, entry->path)) {
+      if (!request.media_assets) request.media_assets.emplace();
+      request.media_assets->push_back(
+          MediaInputAsset{.kind = "image",
+                          .role = ref->role,
+                          .path = entry->path,
+                          .label = entry->label,
+                          .source_job_id = entry->source_job_id,
+                          .source_artifact_id = entry->source_artifact_id});
+    }
+    if (image) {
+      if (!request.reference_image_paths) request.reference_image_paths.emplace();
+      add_unique(*request.reference_image_paths, entry->path);
+    }
+  }
+  request.prompt = submission.prompt;
+  return submission;
+}
+
+Status check_character_route_pinned(const CharacterModelRoute& preview_route,
+                                    const CharacterModelRoute& current_route) {
+  if (preview_route == current_route) return ok();
+  return fail("Character model route changed after preview; preview it again before submitting");
+}
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,99 @@
+// Material selections and character usages of media requests: the source-image checks of
+// video requests, the folding of selected materials into the request, and the pinning of a
+// character request to what its preview showed. The stores and compilers behind them belong
+// to the media subsystems and are reached through MediaMaterialServices.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/media_records.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::config {
+
+// One image of a material set at a revision.
+struct MaterialEntry {
+  std::string item_id;
+  std::string path;
+  std::optional<std::string> label, source_job_id, source_artifact_id;
+};
+struct ResolvedMaterialSet {
+  std::string set_id;
+  std::uint64_t revision = 0;
+  // The set asks its users for image references.
+  bool wants_image_references = false;
+  std::vector<MaterialEntry> entries;
+};
+struct CharacterMaterial {
+  std::string set_id;
+  std::uint64_t revision = 0;
+  std::vector<MaterialEntry> entries;
+};
+struct CharacterReference {
+  std::string item_id;
+  std::string role;
+};
+// What the character input checks give: the prompt, the references and three digests of the
+// character input, which the stored preview holds too.
+struct CharacterSubmission {
+  std::string prompt;
+  std::vector<CharacterReference> references;
+  std::string preview_digest, semantic_input_digest, capability_digest;
+};
+// The model route a character preview was made with: four identifiers and one list.
+struct CharacterModelRoute {
+  std::string provider_id, model_id, route_id, execution_target_id;
+  std::vector<std::string> binding_ids;
+  friend bool operator==(const CharacterModelRoute&, const CharacterModelRoute&) = default;
+};
+
+// The media job store, material sets and character checks. Until those subsystems are built
+// every call refuses with "<name> is not available in this build".
+class MediaMaterialServices {
+ public:
+  virtual ~MediaMaterialServices() = default;
+  // The job row as JSON, or nothing when there is no such job.
+  virtual Result<std::optional<boost::json::value>> get_media_job(std::string_view job_id) const;
+  virtual Status check_source_image_task(std::string_view project_id, const MediaInputAsset& asset,
+                                         const boost::json::value& job) const;
+  virtual Status check_media_request_images(const GenerateMediaArtifactInput& request) const;
+  virtual Result<ResolvedMaterialSet> resolve_material_selection(
+      std::string_view project_id, const MaterialSelection& selection) const;
+  virtual Result<CompiledMaterial> compile_material_references(
+      const ResolvedMaterialSet& set, const MaterialSelection& selection, std::string_view prompt,
+      std::string_view capability_id, std::string_view mode,
+      const std::vector<std::string>& selected_paths,
+      const std::vector<std::string>& candidate_paths) const;
+  virtual Result<CharacterMaterial> load_character_material(
+      std::string_view project_id, const CharacterUsageSelection& usage) const;
+  virtual Status check_character_usage(const GenerateMediaArtifactInput& request) const;
+  virtual Result<CharacterSubmission> validate_character_media_inputs(
+      const CharacterUsageSelection& usage, const CharacterMaterial& material,
+      const GenerateMediaArtifactInput& request) const;
+  // Reads and checks a local reference image of a video request.
+  struct PreparedImage {
+    std::string data_url, mime_type, label;
+  };
+  virtual Result<PreparedImage> prepare_video_image_reference(
+      const MediaInputAsset& asset, std::string_view canonical_path) const;
+};
+// The services in use (a platform::ScopedOverride<const MediaMaterialServices> replaces them).
+const MediaMaterialServices& media_material_services();
+
+Status apply_media_material_selection(GenerateMediaArtifactInput& request);
+// True when the selection only repeats the usage and is to be dropped.
+Result<bool> check_legacy_material_selection(const std::optional<MaterialSelection>& selection,
+                                             const CharacterUsageSelection& usage);
+Result<CharacterSubmission> pin_character_submission(
+    GenerateMediaArtifactInput& request, const CharacterUsageSelection& usage,
+    const CharacterSubmissionPreviewProof& preview);
+Status check_character_route_pinned(const CharacterModelRoute& preview_route,
+                                    const CharacterModelRoute& current_route);
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,187 @@
+// The records of media generation that the route resolution and the request checks pass
+// around: the ComfyUI model recipe, the route request and the resolved route, and the media
+// generation request with its input assets, material selection and character usage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/record.h"
+
+namespace nuvra::commands::config {
+
+// A ComfyUI model's execution recipe. Written with "kind" always, the three file members only
+// when not empty, the optional ones only when present.
+struct ComfyUiModelSpec {
+  std::string kind;
+  std::string diffusion_model;
+  std::string text_encoder;
+  std::string vae;
+  std::optional<std::string> audio_vae;
+  std::optional<std::string> turbo_lora;
+  // The imported-workflow record of an imported workflow model, kept as it came.
+  std::optional<boost::json::value> workflow;
+  friend bool operator==(const ComfyUiModelSpec&, const ComfyUiModelSpec&) = default;
+};
+NUVRA_RECORD(ComfyUiModelSpec, "ComfyUiModelSpec", field("kind", &T::kind),
+             field("diffusionModel", &T::diffusion_model).defaulted().omit_if_empty(),
+             field("textEncoder", &T::text_encoder).defaulted().omit_if_empty(),
+             field("vae", &T::vae).defaulted().omit_if_empty(),
+             field("audioVae", &T::audio_vae).omit_if_none(),
+             field("turboLora", &T::turbo_lora).omit_if_none(),
+             field("workflow", &T::workflow).omit_if_none())
+
+// What a media request names of its route; every text trimmed and absent when blank.
+struct MediaRouteRequest {
+  std::optional<std::string> provider_id, binding_id, execution_target_id, route_id, model_id,
+      aspect_ratio, size;
+  std::optional<std::uint32_t> duration_seconds;
+  bool is_video = false;
+  std::optional<bool> generate_audio, watermark, return_last_frame;
+};
+
+struct MediaProviderRoute {
+  std::string provider_id;
+  std::string base_url;
+  std::string model;
+  std::string endpoint;
+  std::string binding_id;
+  std::string execution_target_id;
+  std::string route_id;
+  std::string size;
+  std::string poll_method = "GET";
+  std::string cancel_method = "DELETE";
+  std::optional<std::string> api_key;
+  std::optional<std::string> chatgpt_account_id;
+  std::optional<ComfyUiModelSpec> comfyui_model_spec;
+  std::optional<std::string> api_type;
+  std::optional<std::string> poll_endpoint;
+  std::optional<std::string> cancel_endpoint;
+  std::optional<std::string> aspect_ratio;
+  std::optional<std::string> requested_size;
+  std::optional<std::uint32_t> duration_seconds;
+  bool aspect_ratio_passthrough = false;
+  std::optional<bool> generate_audio, watermark, return_last_frame;
+};
+
+struct MediaInputAsset {
+  std::string kind;
+  std::optional<std::string> role, path, url, asset_id, mime_type, label, source_job_id,
+      source_artifact_id;
+  friend bool operator==(const MediaInputAsset&, const MediaInputAsset&) = default;
+};
+NUVRA_RECORD(MediaInputAsset, "MediaInputAsset", field("kind", &T::kind), field("role", &T::role),
+             field("path", &T::path), field("url", &T::url), field("assetId", &T::asset_id),
+             field("mimeType", &T::mime_type), field("label", &T::label),
+             field("sourceJobId", &T::source_job_id),
+             field("sourceArtifactId", &T::source_artifact_id))
+
+struct MaterialSelection {
+  std::string set_id;
+  std::uint64_t revision = 0;
+  std::vector<std::string> item_ids;
+  friend bool operator==(const MaterialSelection&, const MaterialSelection&) = default;
+};
+NUVRA_RECORD(MaterialSelection, "MaterialSelection", field("setId", &T::set_id),
+             field("revision", &T::revision), field("itemIds", &T::item_ids).defaulted())
+
+struct CharacterEvidence {
+  std::string item_id;
+  std::optional<std::string> role;
+  friend bool operator==(const CharacterEvidence&, const CharacterEvidence&) = default;
+};
+NUVRA_RECORD(CharacterEvidence, "CharacterEvidence", field("itemId", &T::item_id),
+             field("role", &T::role))
+
+struct CharacterUsageSelection {
+  std::uint32_t schema_version = 1;
+  std::string set_id;
+  std::uint64_t revision = 0;
+  std::optional<std::string> usage;
+  std::vector<CharacterEvidence> evidence;
+  std::optional<boost::json::value> additional_characters;
+};
+NUVRA_RECORD(CharacterUsageSelection, "CharacterUsageSelection",
+             field("schemaVersion", &T::schema_version).defaulted(), field("setId", &T::set_id),
+             field("revision", &T::revision), field("usage", &T::usage),
+             field("evidence", &T::evidence).defaulted(),
+             field("additionalCharacters", &T::additional_characters), deny_unknown_fields())
+
+struct CharacterSubmissionPreviewProof {
+  std::string preview_digest;
+  std::string semantic_input_digest;
+  std::string capability_digest;
+  std::optional<boost::json::value> offer;
+};
+NUVRA_RECORD(CharacterSubmissionPreviewProof, "CharacterSubmissionPreviewProof",
+             field("previewDigest", &T::preview_digest),
+             field("semanticInputDigest", &T::semantic_input_digest),
+             field("capabilityDigest", &T::capability_digest), field("offer", &T::offer),
+             deny_unknown_fields())
+
+// A reference image the material compiler chose, with where it came from.
+struct CompiledReferenceImage {
+  std::string path;
+  std::optional<std::string> label, source_job_id, source_artifact_id;
+};
+NUVRA_RECORD(CompiledReferenceImage, "CompiledReferenceImage", field("path", &T::path),
+             field("label", &T::label), field("sourceJobId", &T::source_job_id),
+             field("sourceArtifactId", &T::source_artifact_id))
+// The compiled material record a request carries to its job.
+struct CompiledMaterial {
+  std::string prompt;
+  std::vector<CompiledReferenceImage> reference_images;
+};
+NUVRA_RECORD(CompiledMaterial, "CompiledMaterial", field("prompt", &T::prompt),
+             field("referenceImages", &T::reference_images))
+
+struct GenerateMediaArtifactInput {
+  std::optional<boost::json::value> board_context_ref;
+  std::string capability_id;
+  std::string prompt;
+  std::optional<std::string> run_id, role_id, project_id, cwd, provider_id, binding_id,
+      execution_target_id, route_id, model_id, aspect_ratio, size;
+  std::optional<std::uint32_t> duration_seconds;
+  std::optional<std::string> mode;
+  std::optional<std::vector<std::string>> reference_image_paths;
+  std::optional<MaterialSelection> material_selection;
+  std::optional<CharacterUsageSelection> character_usage;
+  std::optional<CharacterSubmissionPreviewProof> character_preview;
+  std::optional<boost::json::value> previs_source_ref;
+  std::optional<std::vector<MediaInputAsset>> media_assets;
+  std::optional<std::string> negative_prompt, style_preset;
+  std::optional<boost::json::value> brand_palette;
+  std::optional<std::string> quality;
+  std::optional<boost::json::value> seed;
+  std::optional<bool> generate_audio, watermark, return_last_frame;
+  std::optional<std::string> output_directory, output_file_name;
+  // Beside the declared keys: the provider options object and the compiled material record.
+  boost::json::value provider_options;
+  std::optional<CompiledMaterial> compiled_material;
+};
+NUVRA_RECORD(
+    GenerateMediaArtifactInput, "GenerateMediaArtifactInput",
+    field("boardContextRef", &T::board_context_ref), field("capabilityId", &T::capability_id),
+    field("prompt", &T::prompt).defaulted(), field("runId", &T::run_id),
+    field("roleId", &T::role_id), field("projectId", &T::project_id), field("cwd", &T::cwd),
+    field("providerId", &T::provider_id), field("bindingId", &T::binding_id),
+    field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+    field("modelId", &T::model_id), field("aspectRatio", &T::aspect_ratio), field("size", &T::size),
+    field("durationSeconds", &T::duration_seconds), field("mode", &T::mode),
+    field("referenceImagePaths", &T::reference_image_paths),
+    field("materialSelection", &T::material_selection),
+    field("characterUsage", &T::character_usage), field("characterPreview", &T::character_preview),
+    field("previsSourceRef", &T::previs_source_ref), field("mediaAssets", &T::media_assets),
+    field("negativePrompt", &T::negative_prompt), field("stylePreset", &T::style_preset),
+    field("brandPalette", &T::brand_palette), field("quality", &T::quality),
+    field("seed", &T::seed), field("generateAudio", &T::generate_audio),
+    field("watermark", &T::watermark), field("returnLastFrame", &T::return_last_frame),
+    field("outputDirectory", &T::output_directory), field("outputFileName", &T::output_file_name),
+    field("providerOptions", &T::provider_options).skip(),
+    field("compiledMaterial", &T::compiled_material).skip())
+
+}  // namespace nuvra::commands::config

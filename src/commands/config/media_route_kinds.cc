@@ -1,0 +1,353 @@
+// Media route kinds and size rules.
+#include "commands/config/media_route_kinds.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+
+#include "commands/config/comfyui_models.h"
+#include "commands/config/config_json.h"
+#include "platform/file_system.h"
+#include "runtime/nuvra_runtime/text_model.h"
+#include "utils/listing_text.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::config {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kGeminiApiTypes = {"google-gemini-generate-content",
+                                                             "google-generative-ai"};
+constexpr std::array<std::string_view, 4> kGeminiProviderIds = {
+    "gemini", "gemini-image", "google-gemini", "gemini-image-thirdparty"};
+constexpr std::array<std::string_view, 2> kOpenAiImagesProviderIds = {"openai-image",
+                                                                      "openai-image-thirdparty"};
+constexpr std::array<std::string_view, 5> kArkApiTypes = {
+    "seedance-video", "seedance-compatible", "ark-content-generation",
+    "volcengine-content-generation", "volcengine-ark-content-generation"};
+constexpr std::array<std::string_view, 4> kMockSeedanceApiTypes = {
+    "mock-seedance", "seedance-mock", "fake-seedance", "nuvra-mock-seedance"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+bool api_is(const std::optional<std::string>& api_type, std::string_view value) {
+  return api_type && *api_type == value;
+}
+template <std::size_t N>
+bool api_in(const std::optional<std::string>& api_type,
+            const std::array<std::string_view, N>& list) {
+  return api_type && one_of(list, *api_type);
+}
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+std::optional<std::string_view> entry_base_url(const bj::value& entry) {
+  if (auto url = text_member(entry, "baseUrl")) return trim(*url);
+  return std::nullopt;
+}
+std::string endpoint_path(std::string_view endpoint) {
+  while (endpoint.starts_with('/')) endpoint.remove_prefix(1);
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  return ascii_lowercase(endpoint);
+}
+std::optional<std::string> non_blank(const bj::value* v) {
+  if (auto text = text_value(v); text && !is_blank(*text)) return std::string(trim(*text));
+  return std::nullopt;
+}
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return !differs_ignoring_ascii_case(a, b);
+}
+template <std::size_t N>
+bool one_of_ignoring_case(const std::array<std::string_view, N>& list, std::string_view text) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view item) { return ascii_iequals(item, text); });
+}
+bool icontains(std::string_view text, std::string_view lower_needle) {
+  return contains_ignoring_ascii_case(text, lower_needle);
+}
+
+// An unsigned decimal with an optional leading "+", fitting 32 bits.
+std::optional<std::uint32_t> plus_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_decimal_u32(text);
+}
+
+// Digits with at most one ".", at least one digit.
+std::optional<double> plain_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool dot = false;
+  bool digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (dot) return std::nullopt;
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  return std::strtod(std::string(text).c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string_view media_kind_word(bool is_video) { return is_video ? "video" : "image"; }
+
+bool is_velkora_cloud_endpoint(std::string_view provider_id, std::string_view base_url) {
+  return provider_id == "velkora" && base_url == runtime::nuvra_runtime::product_cloud_v1_base();
+}
+
+std::optional<FinishingProfile> parse_upscale_profile_id(std::string_view model_id) {
+  if (model_id.starts_with("upscale:")) return FinishingProfile::kImageUpscale;
+  if (model_id.starts_with("video-upscale:")) return FinishingProfile::kVideoUpscale;
+  if (model_id.starts_with("interpolate:")) return FinishingProfile::kVideoInterpolation;
+  return std::nullopt;
+}
+
+std::string_view media_kind_for_model_id(std::string_view model_id) {
+  if (is_minimax_hailuo_model(model_id) || model_id.starts_with("wan2.2-ti2v-5b:")) return "video";
+  if (auto profile = parse_upscale_profile_id(model_id);
+      profile && *profile != FinishingProfile::kImageUpscale) {
+    return "video";
+  }
+  return "image";
+}
+
+std::optional<std::string> provider_media_api_type(const bj::value& entry, bool is_video,
+                                                   std::string_view model_id) {
+  if (const bj::value* media = find_path(entry, {"media", media_kind_word(is_video)})) {
+    if (auto v = non_blank(member(*media, "api"))) return v;
+    if (auto v = non_blank(member(*media, "apiType"))) return v;
+  }
+  if (const bj::array* models = array_at(entry, {"models"})) {
+    for (const bj::value& model : *models) {
+      if (text_member(model, "id") != model_id) continue;
+      if (auto v = non_blank(member(model, "api"))) return v;
+      if (auto v = non_blank(member(model, "apiType"))) return v;
+    }
+  }
+  if (auto v = non_blank(member(entry, "api"))) return v;
+  return non_blank(member(entry, "apiType"));
+}
+
+bool model_supports_media_output(const bj::value& model_entry, std::string_view model_id,
+                                 bool is_video) {
+  const std::string_view kind = media_kind_word(is_video);
+  const std::string_view capability = is_video ? "video.generate" : "image.generate";
+  for (std::string_view list : {"output", "outputs", "capabilities", "modalities"}) {
+    const bj::array* items = array_at(model_entry, {list});
+    if (items == nullptr) continue;
+    for (const bj::value& item : *items) {
+      auto text = text_value(&item);
+      if (text && (ascii_iequals(*text, kind) || ascii_iequals(*text, capability))) return true;
+    }
+  }
+  // The id, name and api joined with spaces: no keyword holds a space, so each part can be
+  // searched on its own.
+  const std::array<std::string_view, 3> parts = {model_id,
+                                                 text_member(model_entry, "name").value_or(""),
+                                                 text_member(model_entry, "api").value_or("")};
+  static constexpr std::array<std::string_view, 6> kVideoWords = {"video", "sora",  "veo",
+                                                                  "wan",   "kling", "seedance"};
+  static constexpr std::array<std::string_view, 5> kImageWords = {"image", "gpt-image", "imagen",
+                                                                  "dall", "flux"};
+  const auto any = [&](const auto& words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+      return std::any_of(parts.begin(), parts.end(),
+                         [&](std::string_view part) { return icontains(part, w); });
+    });
+  };
+  return is_video ? any(kVideoWords) : any(kImageWords);
+}
+
+namespace {
+
+bool mock_seedance(bool is_video, std::string_view provider_id,
+                   std::optional<std::string_view> base_url,
+                   const std::optional<std::string>& api_type) {
+  if (!is_video) return false;
+  if (api_in(api_type, kMockSeedanceApiTypes)) return true;
+  if (ascii_iequals(provider_id, "mock-seedance") ||
+      ascii_iequals(provider_id, "nuvra-mock-seedance")) {
+    return true;
+  }
+  return base_url && starts_with_ignoring_ascii_case(*base_url, kMockSeedanceBaseUrl);
+}
+
+}  // namespace
+
+bool is_mock_seedance_provider(bool is_video, std::string_view provider_id, const bj::value& entry,
+                               const std::optional<std::string>& api_type) {
+  return mock_seedance(is_video, provider_id, text_member(entry, "baseUrl"), api_type);
+}
+
+bool route_uses_mock_seedance(bool is_video, const MediaProviderRoute& route) {
+  return mock_seedance(is_video, route.provider_id, route.base_url, route.api_type);
+}
+
+std::optional<std::string> parse_ratio_pair(std::string_view raw) {
+  std::string text(trim(raw));
+  for (std::string_view separator : {"：", "×"}) {
+    for (std::size_t at = text.find(separator); at != std::string::npos;
+         at = text.find(separator)) {
+      text.replace(at, separator.size(), ":");
+    }
+  }
+  for (char& c : text) {
+    if (c == '/' || c == 'x' || c == 'X') c = ':';
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view left = trim(std::string_view(text).substr(0, colon));
+  const std::string_view right = trim(std::string_view(text).substr(colon + 1));
+  if (!plain_number(left) || !plain_number(right)) return std::nullopt;
+  return std::string(left) + ":" + std::string(right);
+}
+
+Result<std::string> canonicalize_existing_local_path(std::string_view path) {
+  if (path.empty()) return fail("本地路径不存在或无法访问");
+  Result<std::filesystem::path> canonical = platform::canonical_path(std::string(path));
+  if (!canonical) return fail("本地路径不存在或无法访问");
+  return canonical->string();
+}
+
+bool is_gemini_api_base_url(const std::optional<std::string_view>& base_url) {
+  if (!base_url) return false;
+  return icontains(*base_url, kGeminiApiHost) || icontains(*base_url, "banana");
+}
+
+bool is_google_gemini_media_provider(bool is_video, std::string_view provider_id,
+                                     const bj::value& entry,
+                                     const std::optional<std::string>& api_type) {
+  if (is_video) return false;
+  return api_in(api_type, kGeminiApiTypes) ||
+         one_of_ignoring_case(kGeminiProviderIds, provider_id) ||
+         icontains(provider_id, "banana") || is_gemini_api_base_url(entry_base_url(entry));
+}
+
+bool is_openai_images_route(bool is_video, std::string_view provider_id, const bj::value& entry,
+                            const std::optional<std::string>& api_type) {
+  if (is_video) return false;
+  auto url = entry_base_url(entry);
+  return api_is(api_type, "openai-image-generations") ||
+         one_of_ignoring_case(kOpenAiImagesProviderIds, provider_id) ||
+         (url && contains(*url, kOpenAiApiHost));
+}
+
+bool uses_responses_image_api(bool is_video, std::string_view provider_id, std::string_view model,
+                              const bj::value& entry, const std::optional<std::string>& api_type) {
+  if (is_video) return false;
+  if (provider_id == "openai-codex" &&
+      (contains(model, "image2") || model == "gpt-5.5.image2" ||
+       text_member(entry, "api") == std::optional<std::string_view>("openai-codex-responses"))) {
+    return true;
+  }
+  return icontains(provider_id, "velkora") || api_is(api_type, "openai-responses");
+}
+
+bool is_ark_content_generation_route(bool is_video, std::string_view provider_id,
+                                     std::string_view model, const bj::value& entry,
+                                     const std::optional<std::string>& api_type) {
+  if (!is_video || provider_id == "velkora") return false;
+  if (is_mock_seedance_provider(is_video, provider_id, entry, api_type) ||
+      api_in(api_type, kMockSeedanceApiTypes)) {
+    return false;
+  }
+  if (api_in(api_type, kArkApiTypes)) return true;
+  const std::string joined = ascii_lowercase(std::string(provider_id) + " " + std::string(model) +
+                                             " " + std::string(entry_base_url(entry).value_or("")));
+  return contains(joined, "seedance") ||
+         (contains(joined, kArkApiHost) && contains(joined, "contents/generations"));
+}
+
+bool is_size_computing_image_route(std::string_view provider_id, std::string_view model,
+                                   const bj::value& entry,
+                                   const std::optional<std::string>& api_type,
+                                   std::string_view endpoint) {
+  if (api_is(api_type, "third-party-image-gateway") ||
+      is_google_gemini_media_provider(false, provider_id, entry, api_type) ||
+      uses_responses_image_api(false, provider_id, model, entry, api_type) ||
+      is_openai_images_route(false, provider_id, entry, api_type)) {
+    return true;
+  }
+  const std::string path = endpoint_path(endpoint);
+  return path == "images/generations" || path.ends_with("/images/generations");
+}
+
+bool is_gemini_generate_content_route(const MediaProviderRoute& route, bool is_video) {
+  if (is_video) return false;
+  return api_in(route.api_type, kGeminiApiTypes) ||
+         one_of_ignoring_case(kGeminiProviderIds, route.provider_id) ||
+         icontains(route.provider_id, "banana") || contains(route.base_url, kGeminiApiHost) ||
+         icontains(route.base_url, "banana") || contains(route.endpoint, ":generateContent");
+}
+
+bool is_responses_image_route(const MediaProviderRoute& route, bool is_video) {
+  if (is_video || is_velkora_cloud_endpoint(route.provider_id, route.base_url)) return false;
+  const std::string path = endpoint_path(route.endpoint);
+  return route.provider_id == "openai-codex" || ascii_iequals(route.provider_id, "velkora") ||
+         api_is(route.api_type, "openai-responses") || path == "responses" ||
+         path.ends_with("/responses");
+}
+
+bool image_route_accepts_references(const MediaProviderRoute& route, bool is_video) {
+  if (is_video) return false;
+  return comfyui_route_accepts_image_input(route, is_video) ||
+         is_velkora_cloud_endpoint(route.provider_id, route.base_url) ||
+         is_gemini_generate_content_route(route, is_video) ||
+         is_responses_image_route(route, is_video);
+}
+
+bool is_gpt_image_model(std::string_view model) {
+  return starts_with_ignoring_ascii_case(model, "gpt-image-") || icontains(model, "/gpt-image-");
+}
+
+std::optional<std::string> normalize_media_aspect_ratio(bool is_video,
+                                                        const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (is_video && ascii_iequals(*text, "adaptive")) return std::string("adaptive");
+  return parse_ratio_pair(*text);
+}
+
+std::optional<std::string> reduced_ratio_of_size(std::string_view size) {
+  const std::size_t x = size.find('x');
+  if (x == std::string_view::npos || x == 0) return std::nullopt;
+  auto w = plus_u32(size.substr(0, x));
+  auto h = plus_u32(size.substr(x + 1));
+  if (!w || !h || (*w == 0 && *h == 0)) return std::nullopt;
+  const std::uint32_t g = std::gcd(*w, *h);
+  return std::to_string(*w / g) + ":" + std::to_string(*h / g);
+}
+
+std::optional<std::string> image_size_for_aspect_ratio(std::string_view model,
+                                                       std::string_view aspect_ratio) {
+  auto ratio = parse_ratio_pair(aspect_ratio);
+  if (!ratio) return std::nullopt;
+  const std::size_t colon = ratio->find(':');
+  auto w = plain_number(std::string_view(*ratio).substr(0, colon));
+  auto h = plain_number(std::string_view(*ratio).substr(colon + 1));
+  if (!w || !h) return std::nullopt;
+  const double t = *w / *h;
+  const std::string lower = ascii_lowercase(model);
+  if (contains(lower, "dall-e-3")) {
+    return std::string(t > 1.1 ? "1792x1024" : t < 0.91 ? "1024x1792" : "1024x1024");
+  }
+  if (contains(lower, "gpt-image-1")) {
+    return std::string(t > 1.1 ? "1536x1024" : t < 0.91 ? "1024x1536" : "1024x1024");
+  }
+  if (*w <= 0 || *h <= 0) return std::nullopt;
+  const double r = std::max(t, 1 / t);
+  if (r > 3) return std::nullopt;
+  if (std::abs(r - 1) <= std::ldexp(1.0, -52)) return std::string("1024x1024");
+  const double steps = std::round(1536 / r / 16);
+  const long short_side = std::clamp(static_cast<long>(steps) * 16, 16L, 3840L);
+  const std::string s = std::to_string(short_side);
+  return t >= 1 ? "1536x" + s : s + "x1536";
+}
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,80 @@
+// Which protocol a media provider speaks, decided from the request's kind, the provider id,
+// its entry of "/models/providers", its media API type, the model and the endpoint; and the
+// size and aspect-ratio rules that depend on it. Also the small media facts these rules need
+// of the media subsystems (API types, media output, the mock Seedance provider, ratios).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "commands/config/media_records.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::config {
+
+// Host names the rules compare with; deployment settings of this build.
+inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
+inline constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
+inline constexpr std::string_view kArkApiHost = "ark.cn-beijing.volces.com";
+inline constexpr std::string_view kMockSeedanceBaseUrl = "mock://seedance";
+
+std::string_view media_kind_word(bool is_video);  // "image" or "video"
+
+// True only for the provider "velkora" at the product cloud's managed-gateway API base.
+bool is_velkora_cloud_endpoint(std::string_view provider_id, std::string_view base_url);
+
+enum class FinishingProfile { kImageUpscale, kVideoUpscale, kVideoInterpolation };
+// "upscale:", "video-upscale:" and "interpolate:" model ids.
+std::optional<FinishingProfile> parse_upscale_profile_id(std::string_view model_id);
+// "video" for MiniMax Hailuo, Wan 2.2 and the video finishing profiles; "image" otherwise.
+std::string_view media_kind_for_model_id(std::string_view model_id);
+
+// "/media/{kind}/api" or "apiType", else the api of the first model entry with that id, else
+// the entry's own "api" or "apiType"; trimmed and non-blank.
+std::optional<std::string> provider_media_api_type(const boost::json::value& provider_entry,
+                                                   bool is_video, std::string_view model_id);
+bool model_supports_media_output(const boost::json::value& model_entry, std::string_view model_id,
+                                 bool is_video);
+bool is_mock_seedance_provider(bool is_video, std::string_view provider_id,
+                               const boost::json::value& provider_entry,
+                               const std::optional<std::string>& api_type);
+bool route_uses_mock_seedance(bool is_video, const MediaProviderRoute& route);
+
+// "W:H" for a pair of numbers written with ":", "：", "/", "x", "X" or "×" between them.
+std::optional<std::string> parse_ratio_pair(std::string_view text);
+// The canonical path of an existing local path, else "本地路径不存在或无法访问".
+Result<std::string> canonicalize_existing_local_path(std::string_view path);
+
+bool is_gemini_api_base_url(const std::optional<std::string_view>& base_url);
+bool is_google_gemini_media_provider(bool is_video, std::string_view provider_id,
+                                     const boost::json::value& provider_entry,
+                                     const std::optional<std::string>& api_type);
+bool is_openai_images_route(bool is_video, std::string_view provider_id,
+                            const boost::json::value& provider_entry,
+                            const std::optional<std::string>& api_type);
+bool uses_responses_image_api(bool is_video, std::string_view provider_id, std::string_view model,
+                              const boost::json::value& provider_entry,
+                              const std::optional<std::string>& api_type);
+bool is_ark_content_generation_route(bool is_video, std::string_view provider_id,
+                                     std::string_view model,
+                                     const boost::json::value& provider_entry,
+                                     const std::optional<std::string>& api_type);
+bool is_size_computing_image_route(std::string_view provider_id, std::string_view model,
+                                   const boost::json::value& provider_entry,
+                                   const std::optional<std::string>& api_type,
+                                   std::string_view endpoint);
+bool is_gemini_generate_content_route(const MediaProviderRoute& route, bool is_video);
+bool is_responses_image_route(const MediaProviderRoute& route, bool is_video);
+bool image_route_accepts_references(const MediaProviderRoute& route, bool is_video);
+bool is_gpt_image_model(std::string_view model);
+
+std::optional<std::string> image_size_for_aspect_ratio(std::string_view model,
+                                                       std::string_view aspect_ratio);
+std::optional<std::string> reduced_ratio_of_size(std::string_view size);
+std::optional<std::string> normalize_media_aspect_ratio(bool is_video,
+                                                        const std::optional<std::string>& text);
+
+}  // namespace nuvra::commands::config

@@ -1,0 +1,225 @@
+// The foreign host session commands: through the command table only the two messages and the
+// retirement text leave them; over ports of the test's own, the whole connect, the restore and
+// disconnect rules, and a settings document that cannot take the entry.
+#include "commands/foreign_host_sessions/foreign_host_session_commands.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/foreign_hosts/foreign_host_test_support.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::commands::foreign_host_sessions {
+namespace {
+
+namespace bj = boost::json;
+namespace ca = domain::connection_actions;
+namespace plugins = domain::plugins;
+
+constexpr std::string_view kInput =
+    R"({"input":{"pluginId":"codex.apps","capabilityId":"codex.catalog","endpointSelection":"default_managed_session"}})";
+
+class ForeignHostCommandsTest : public testing::CommandTest {
+ protected:
+  std::string error(std::string command, std::string args = "{}") {
+    auto outcome = call(std::move(command), std::move(args));
+    EXPECT_FALSE(outcome.ok) << outcome.json;
+    auto v = json::parse(outcome.json);
+    return v && v->is_string() ? std::string(v->as_string()) : outcome.json;
+  }
+};
+
+TEST_F(ForeignHostCommandsTest, OnlyTheTwoMessagesLeaveTheCommands) {
+  EXPECT_EQ(error("adapter_status", R"({"anything":[1,2]})"), kAdapterStatusRetired);
+  // Nothing is installed: no reviewed contribution, before any endpoint is asked.
+  EXPECT_EQ(error("foreign_host_session_connect", std::string(kInput)), kIdentityMismatchMessage);
+  EXPECT_EQ(error("foreign_host_session_restore", std::string(kInput)), kSessionUnavailableMessage);
+  EXPECT_EQ(error("foreign_host_session_disconnect"), kSessionUnavailableMessage);
+  EXPECT_NE(error("foreign_host_session_connect",
+                  R"({"input":{"pluginId":"p","capabilityId":"c","endpointSelection":"other"}})")
+                .find("unknown variant `other`"),
+            std::string::npos);
+  EXPECT_NE(error("foreign_host_session_connect",
+                  R"({"input":{"pluginId":"p","endpointSelection":"default_managed_session"}})")
+                .find("capabilityId"),
+            std::string::npos);
+}
+
+class FakePlugins : public domain::foreign_hosts::ForeignHostPluginStorePort {
+ public:
+  Result<std::vector<plugins::PluginInstalledRecord>> list_installed_plugins() override {
+    ++calls;
+    return records;
+  }
+  std::vector<plugins::PluginInstalledRecord> records;
+  int calls = 0;
+};
+
+class FakeConfiguration : public domain::foreign_hosts::ForeignHostConfigurationPort {
+ public:
+  Result<bj::value> load_settings() override { return document; }
+  Status store_settings(const bj::value& d) override {
+    document = d;
+    ++stores;
+    return ok();
+  }
+  Status load_connection_capability_view() override { return ok(); }
+  bj::value document = bj::object{{"theme", "dark"}};
+  int stores = 0;
+};
+
+// Grants bindings to the fake app-server, all with the same identity record.
+class ScriptEndpoint : public fh::CodexSessionEndpoint {
+ public:
+  fh::EndpointResult connect_host(fh::ForeignHostIdentityV1) override {
+    return std::make_shared<fh::testing::ScriptBinding>("ok");
+  }
+  fh::EndpointResult restore_host(std::string_view, fh::ForeignHostIdentityV1) override {
+    return std::make_shared<fh::testing::ScriptBinding>("ok");
+  }
+};
+
+plugins::PluginInstalledRecord installed_plugin() {
+  const auto admission = fh::testing::reviewed_admission();
+  plugins::PluginInstalledRecord r;
+  r.plugin_id = "codex.apps";
+  r.manifest_digest = fh::sha256_text("manifest");
+  r.lifecycle_state = "registered-enabled";
+  r.provider_bindings.push_back({*r.manifest_digest,
+                                 "",
+                                 std::string(plugins::kCodexAppsConnector),
+                                 std::string(plugins::kCodexAppServerInstance),
+                                 "ready",
+                                 {admission.catalog_digest, {bj::object{{"tool", "get_event"}}}}});
+  r.contributions.push_back({"foreign_host", "codex.catalog", to_json_value(admission)});
+  return r;
+}
+
+struct State {
+  std::shared_ptr<FakePlugins> plugins = std::make_shared<FakePlugins>();
+  std::shared_ptr<FakeConfiguration> config = std::make_shared<FakeConfiguration>();
+  ForeignHostSessionRuntimeStateV1 state;
+  explicit State(std::shared_ptr<fh::CodexSessionEndpoint> endpoint) {
+    state.endpoint = std::move(endpoint);
+    state.plugins = plugins;
+    state.configuration = config;
+    state.registry = std::make_shared<fh::ForeignHostSessionRegistry>(
+        std::make_shared<fh::PluginStoreAdmissionVerifier>(plugins));
+    plugins->records = {installed_plugin()};
+  }
+};
+
+const ForeignHostSessionConnectInputV1 kConnect{"codex.apps", "codex.catalog", {}};
+
+TEST(ForeignHostCommands, TheClosedEndpointAnswersByIdentityAndWritesNothing) {
+  State s(std::make_shared<fh::ClosedCodexSessionEndpoint>());
+  EXPECT_EQ(connect_foreign_host_session(s.state, kConnect).error().text(),
+            kSessionUnavailableMessage);
+  auto other = installed_plugin();
+  auto admission = fh::testing::reviewed_admission();
+  admission.identity.cli_version = "0.150.0";
+  other.contributions[0].reviewed = to_json_value(admission);
+  s.plugins->records = {other};
+  EXPECT_EQ(connect_foreign_host_session(s.state, kConnect).error().text(),
+            kIdentityMismatchMessage);
+  EXPECT_EQ(s.config->stores, 0);
+  EXPECT_EQ(s.config->document, (bj::object{{"theme", "dark"}}));
+}
+
+TEST(ForeignHostCommands, ConnectDisconnectAndRestoreOverAGrantedBinding) {
+  State s(std::make_shared<ScriptEndpoint>());
+  auto connected = connect_foreign_host_session(s.state, kConnect);
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_EQ(connected->status, "configured");
+  EXPECT_EQ(connected->instance_id, "foreign-host:codex-app-server:default");
+  EXPECT_EQ(connected->endpoint_identity_digest,
+            fh::testing::test_identity().endpoint_identity_digest);
+  EXPECT_EQ(connected->catalog_digest, fh::testing::reviewed_admission().catalog_digest);
+  boost::system::error_code ec;
+  const bj::value* entry = s.config->document.find_pointer(fh::kCodexAppServerSettingsPointer, ec);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->at("enabled"), true);
+  EXPECT_EQ(entry->at("schemaVersion"), 1);
+  EXPECT_EQ(entry->at("catalog").at("catalogDigest").as_string(), connected->catalog_digest);
+  EXPECT_EQ(s.config->document.at("theme"), "dark");
+
+  // A second connect is refused before any admission is resolved.
+  const int calls = s.plugins->calls;
+  EXPECT_EQ(connect_foreign_host_session(s.state, kConnect).error().text(),
+            kSessionUnavailableMessage);
+  EXPECT_EQ(s.plugins->calls, calls);
+  EXPECT_EQ(restore_foreign_host_session(s.state, kConnect).error().text(),
+            kSessionUnavailableMessage);
+
+  auto disconnected = disconnect_foreign_host_session(s.state);
+  ASSERT_TRUE(disconnected) << disconnected.error().text();
+  EXPECT_EQ(disconnected->status, "disconnected");
+  EXPECT_EQ(disconnected->catalog_digest, connected->catalog_digest);
+  EXPECT_FALSE(s.state.active_reference);
+  EXPECT_EQ(
+      s.config->document.find_pointer("/appConnections/foreignHosts/codexAppServer/enabled", ec)
+          ->as_bool(),
+      false);
+  // Disabled: restore refuses and leaves the entry as it is.
+  const bj::value before = s.config->document;
+  EXPECT_EQ(restore_foreign_host_session(s.state, kConnect).error().text(),
+            kSessionUnavailableMessage);
+  EXPECT_EQ(s.config->document, before);
+
+  // Enabled again: the stored catalog is discovered anew and the session comes back.
+  s.config->document.as_object()["appConnections"]
+      .as_object()["foreignHosts"]
+      .as_object()["codexAppServer"]
+      .as_object()["enabled"] = true;
+  auto restored = restore_foreign_host_session(s.state, kConnect);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->endpoint_identity_digest, connected->endpoint_identity_digest);
+  EXPECT_EQ(s.state.active_reference, connected->endpoint_identity_digest);
+}
+
+TEST(ForeignHostCommands, RestoreAndDisconnectRefusals) {
+  State s(std::make_shared<fh::ClosedCodexSessionEndpoint>());
+  auto entry = [&](bj::object e) {
+    s.config->document = bj::object{
+        {"appConnections", bj::object{{"foreignHosts", bj::object{{"codexAppServer", e}}}}}};
+  };
+  // Enabled without a reference: withdrawn, disabled, catalog null.
+  entry(bj::object{{"enabled", true}, {"catalog", bj::object{}}});
+  EXPECT_EQ(restore_foreign_host_session(s.state, kConnect).error().text(),
+            kIdentityMismatchMessage);
+  boost::system::error_code ec;
+  EXPECT_EQ(*s.config->document.find_pointer(fh::kCodexAppServerSettingsPointer, ec),
+            (bj::object{{"enabled", false}, {"catalog", nullptr}}));
+
+  entry(bj::object{{"enabled", true}, {"opaqueHostSessionRef", "ref"}});
+  EXPECT_EQ(disconnect_foreign_host_session(s.state).error().text(), kIdentityMismatchMessage);
+  entry(bj::object{{"enabled", true},
+                   {"opaqueHostSessionRef", "not a session id"},
+                   {"catalog", bj::object{{"catalogDigest", "d"}}}});
+  auto loose = disconnect_foreign_host_session(s.state);
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->endpoint_identity_digest, "not a session id");
+  EXPECT_EQ(
+      s.config->document.find_pointer("/appConnections/foreignHosts/codexAppServer/enabled", ec)
+          ->as_bool(),
+      false);
+}
+
+TEST(ForeignHostCommands, ASettingsDocumentThatCannotTakeTheEntryWritesNothing) {
+  for (bj::value doc :
+       {bj::value(bj::object{{"appConnections", "text"}}),
+        bj::value(bj::object{{"appConnections", bj::object{{"foreignHosts", 3}}}})}) {
+    State s(std::make_shared<ScriptEndpoint>());
+    s.config->document = doc;
+    EXPECT_EQ(connect_foreign_host_session(s.state, kConnect).error().text(),
+              kSessionUnavailableMessage);
+    EXPECT_EQ(s.config->stores, 0);
+    EXPECT_EQ(s.config->document, doc);
+    EXPECT_FALSE(s.state.active_reference);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::foreign_host_sessions

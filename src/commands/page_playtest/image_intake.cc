@@ -1,0 +1,210 @@
+#include "commands/page_playtest/image_intake.h"
+
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <system_error>
+
+#include "domain/chat_store/session_projection.h"
+#include "domain/chat_store/threads.h"
+#include "platform/file_system.h"
+#include "storage/app_database.h"
+#include "utils/hash.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::page_playtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefixes[] = {"data:image/png;base64,", "data:image/jpeg;base64,",
+                                          "data:image/webp;base64,"};
+
+bool size_ok(std::uint64_t w, std::uint64_t h) {
+  return w >= kMinImageSide && h >= kMinImageSide && w <= kMaxImageSide && h <= kMaxImageSide &&
+         w * h * 4 <= kDecodeMemoryLimit;
+}
+
+std::optional<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  if (!size_ok(image.width, image.height)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+  };
+  error.manager.output_message = [](j_common_ptr) {};
+  RgbaImage out;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
+      !size_ok(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row =
+        out.pixels.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+std::optional<RgbaImage> decode_webp(const std::vector<std::uint8_t>& bytes) {
+  int w = 0;
+  int h = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || !size_ok(w, h)) return std::nullopt;
+  RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
+  out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(),
+                          w * 4)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_image_data_url(std::string_view text) {
+  if (text.size() > kDataUrlLimit) return fail("visual_compare_image_too_large");
+  for (std::string_view prefix : kPrefixes) {
+    if (!text.starts_with(prefix)) continue;
+    auto bytes = base64_decode(trim(text.substr(prefix.size())));
+    if (bytes) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    break;
+  }
+  return fail("visual_compare_render_unreadable");
+}
+
+Result<RgbaImage> decode_checked_image(const std::vector<std::uint8_t>& bytes,
+                                       std::string_view error_code) {
+  std::optional<RgbaImage> image;
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+    image = decode_png(bytes);
+  } else if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    image = decode_jpeg(bytes);
+  } else if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+             std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    image = decode_webp(bytes);
+  }
+  if (!image) return fail(std::string(error_code));
+  return *image;
+}
+
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = rgba.width;
+  image.height = rgba.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, rgba.pixels.data(), 0, nullptr)) {
+    return fail("cannot size the PNG: {}", image.message);
+  }
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr)) {
+    return fail("cannot write the PNG: {}", image.message);
+  }
+  out.resize(size);
+  return out;
+}
+
+Status validate_visual_compare_run_id(std::string_view run_id) {
+  const bool valid = !run_id.empty() && run_id.size() <= 128 &&
+                     std::all_of(run_id.begin(), run_id.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '_';
+                     });
+  if (!valid) return fail("visual_compare_chat_unavailable");
+  return ok();
+}
+
+Status ensure_no_link_below_root(const fs::path& root, const fs::path& path) {
+  auto under = [&root](const fs::path& p) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+      if (r->empty()) continue;
+      if (q == p.end() || *r != *q) return false;
+    }
+    return true;
+  };
+  for (fs::path current = path; current != root && under(current);
+       current = current.parent_path()) {
+    auto entry = platform::read_entry_no_follow(current);
+    if (entry && entry->is_reparse_point) return fail("visual_compare_write_failed");
+    if (current.parent_path() == current) break;
+  }
+  return ok();
+}
+
+Result<AnalysisRunLocation> resolve_analysis_run_location(std::string_view session_id,
+                                                          std::string_view run_id) {
+  auto failed = [] { return fail("analysis_run_location_failed"); };
+  auto c = storage::open_app_database();
+  if (!c) return fail(c.error());
+  auto s = c->prepare("SELECT thread_id FROM chat_runs WHERE run_id = ?1");
+  if (!s || !s->bind_text(1, run_id)) return failed();
+  auto row = s->step();
+  if (!row || *row != storage::StepResult::kRow || s->column_text(0) != session_id) return failed();
+  auto thread = domain::chat_store::query_chat_thread_snapshot(*c, session_id);
+  if (!thread || !*thread) return failed();
+  auto folder = domain::chat_store::session_folder_for_thread(*c, session_id);
+  if (!folder || !*folder) return failed();
+  std::optional<std::string> project = (*thread)->project_id;
+  if (project && is_blank(*project)) project.reset();
+  fs::path workspace;
+  if (project) {
+    auto info = domain::chat_store::read_project_workspace_info(*c, *project);
+    if (!info || !*info) return failed();
+    std::error_code ec;
+    workspace = fs::canonical((*info)->workspace_root, ec);
+    if (ec) return failed();
+  }
+  NUVRA_TRY(validate_visual_compare_run_id(run_id));
+  std::error_code ec;
+  fs::create_directories(**folder, ec);
+  fs::path session_root = fs::canonical((*folder)->parent_path().parent_path(), ec);
+  if (ec) return failed();
+  return AnalysisRunLocation{**folder / "analysis" / std::string(run_id), workspace, session_root,
+                             project};
+}
+
+}  // namespace nuvra::commands::page_playtest

@@ -1,0 +1,68 @@
+// Project member admission and app capsule commands.
+#include "commands/projects/project_commands.h"
+
+#include <boost/json.hpp>
+
+#include "domain/company/workspace_access.h"
+#include "domain/execution/app_capsule_binding.h"
+#include "invoke/handler_frame.h"
+#include "storage/app_database.h"
+
+namespace nuvra::commands::projects {
+
+namespace ex = domain::execution;
+using invoke::json_arg;
+
+namespace {
+
+boost::json::value admission_json(const domain::company::WorkScopeMembershipDecision& d) {
+  auto text = [](const std::optional<std::string>& t) {
+    return t ? boost::json::value(*t) : boost::json::value(nullptr);
+  };
+  return boost::json::object{{"schemaVersion", d.schema_version},
+                             {"decision", d.decision},
+                             {"action", to_json_value(d.action)},
+                             {"memberRole", text(d.member_role)},
+                             {"sourceOfTruth", d.source_of_truth},
+                             {"projectionState", d.projection_state},
+                             {"membershipRevision", text(d.membership_revision)},
+                             {"projectRef", text(d.project_ref)},
+                             {"reasonCode", d.reason_code},
+                             {"recoveryAction", text(d.recovery_action)},
+                             {"requiresCapabilityApproval", d.requires_capability_approval}};
+}
+
+}  // namespace
+
+Status register_project_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "project_member_admission_resolve", "project_member_admission_resolve",
+      [](ResolveProjectMemberAdmissionInput input) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        NUVRA_TRY_LET(auto decision, domain::company::resolve_project_membership_owner(
+                                         c, input.project_id, input.action));
+        return admission_json(decision);
+      },
+      json_arg<ResolveProjectMemberAdmissionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "app_capsule_bind_project", "app_capsule_bind_project",
+      [](ex::AppCapsuleBindProjectInput input) -> Status {
+        NUVRA_TRY(ex::app_capsule_bind_project(ex::unavailable_app_capsule_store(), input));
+        return ok();
+      },
+      json_arg<ex::AppCapsuleBindProjectInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "app_capsule_detect_source", "app_capsule_detect_source",
+      [](AppCapsuleDetectSourceInput) -> Status {
+        // The company domain's source classifier is not built.
+        return fail("project source preview is unavailable in this build");
+      },
+      json_arg<AppCapsuleDetectSourceInput>("input")));
+  return ok();
+}
+
+invoke::CommandFamily project_command_family() {
+  return invoke::CommandFamily{.name = "projects", .register_commands = register_project_commands};
+}
+
+}  // namespace nuvra::commands::projects

@@ -1,0 +1,231 @@
+// The run entry and execution by target.
+#include "commands/scheduled_tasks/run_entry.h"
+
+#include <boost/json.hpp>
+
+#include "commands/scheduled_tasks/chat_delivery.h"
+#include "commands/scheduled_tasks/personal_agent_target.h"
+#include "commands/scheduled_tasks/run_finish.h"
+#include "commands/scheduled_tasks/skill_visibility.h"
+#include "domain/loop_contract/loop_layer.h"
+#include "domain/scheduled_tasks/workspace_access.h"
+#include "domain/workflow/run_start.h"
+#include "domain/workflow/workflow_runner.h"
+#include "storage/app_database.h"
+#include "storage/manager_audit_log.h"
+#include "storage/read_only_guard.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+namespace json = boost::json;
+namespace st = domain::scheduled_tasks;
+namespace lc = domain::loop_contract;
+namespace wf = domain::workflow;
+
+constexpr std::string_view kOpenClawSkipped =
+    "OpenClaw cron backend is experimental. Nuvra OS daemon keeps the Nuvra-owned schedule "
+    "active; native OpenClaw cron delegation is not enabled yet.";
+
+struct PreparedRun {
+  ScheduledTaskRun run;
+  ResolvedWorkScope scope;
+};
+
+Result<PreparedRun> prepare_scheduled_execution(const ScheduledTask& task,
+                                                std::string_view trigger_kind,
+                                                const std::optional<std::string>& request_id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(domain::company::request_workspace_access(
+      c, task.project_id, domain::company::MemberAction::kStartExecution));
+  NUVRA_TRY_LET(ResolvedWorkScope scope, resolve_scheduled_task_work_scope(task));
+  NUVRA_TRY_LET(ScheduledTaskRun run,
+                st::start_scheduled_task_owner_run(task, trigger_kind, request_id));
+  return PreparedRun{std::move(run), std::move(scope)};
+}
+
+ScheduledTaskExecutionOutcome failed_outcome(std::string error) {
+  json::object output{{"message", error}};
+  return ScheduledTaskExecutionOutcome{"failed", std::nullopt, std::nullopt, std::move(error),
+                                       std::move(output)};
+}
+
+// The Inbox escalation of a blocked channel delivery is part of the delivery reconciliation,
+// which is not in this build; the block itself stands.
+void create_scheduled_delivery_escalation(const ScheduledTask& task, const ScheduledTaskRun& run,
+                                          std::string_view reason) {
+  NUVRA_LOG_WARN(kScheduledTasksLog,
+                 "[ScheduledTasks] no Inbox escalation in this build for the blocked channel "
+                 "delivery of run {} (task {}): {}",
+                 run.id, task.id, reason);
+}
+
+// A denied run ends blocked before dispatch, with the Loop Layer's evidence.
+Result<std::optional<ScheduledTaskRun>> block_scheduled_run_by_loop_layer(
+    const ScheduledTask& task, const ScheduledTaskRun& run, std::string_view trigger_kind,
+    bool reschedule) {
+  const lc::LoopSource source = lc::build_scheduled_loop_source(task, trigger_kind);
+  const lc::LoopLayerDecision decision = lc::evaluate_scheduled_loop_layer(task, trigger_kind);
+  if (decision.decision != "deny") return std::optional<ScheduledTaskRun>();
+  json::value output = json::object{{"message", decision.message},
+                                    {"loopLayer", lc::build_loop_layer_evidence(source, decision)}};
+  output = attach_run_context_links(task, run, "blocked", std::move(output));
+  if (payload_flag(task.execution_payload_json, "deliverToChannel")) {
+    create_scheduled_delivery_escalation(task, run, decision.reason_code);
+  }
+  NUVRA_TRY_LET(ScheduledTaskRun finished,
+                st::commit_scheduled_run_terminal_state(
+                    run.id, {"blocked", std::string("loop_layer"), source.loop_run_id,
+                             decision.reason_code, std::move(output)}));
+  NUVRA_TRY(st::record_scheduled_task_attempt(task.id, "failed", decision.reason_code, reschedule));
+  storage::append_manager_audit_line(
+      "scheduled_task.loop_blocked",
+      fmt::format("task_id={}, run_id={}, trigger={}, reason_code={}", task.id, run.id,
+                  trigger_kind, decision.reason_code));
+  return std::optional<ScheduledTaskRun>(std::move(finished));
+}
+
+Result<ScheduledTaskExecutionOutcome> execute_workflow_target(const ScheduledTask& task,
+                                                              const ScheduledTaskRun& run) {
+  if (!task.target_ref || is_blank(*task.target_ref))
+    return fail("workflow 目标需要填写 targetRef");
+  const std::string workflow_id(trim(*task.target_ref));
+  json::value input = task.execution_payload_json;
+  if (input.is_object() && input.get_object().empty()) {
+    input = json::object{{"prompt", task.prompt}, {"task", task.prompt}};
+  }
+  if (task.project_id && !is_blank(*task.project_id) && input.is_object()) {
+    input.get_object()["projectId"] = std::string(trim(*task.project_id));
+  }
+  NUVRA_TRY(storage::guard_read_only_write("workflow.run.start"));
+  wf::WorkflowRunScope scope;
+  scope.project_id = task.project_id;
+  scope.source = "scheduled_task";
+  NUVRA_TRY_LET(
+      wf::WorkflowRunRef started,
+      wf::start_owned_workflow_run(wf::installed_workflow_engine(), workflow_id, input, scope,
+                                   wf::WorkflowOwnerBinding{"scheduled_task", task.id, run.id},
+                                   fmt::format("scheduled-task-run:{}:{}", run.id, workflow_id)));
+  return ScheduledTaskExecutionOutcome{
+      "success", std::string("workflow_run"), started.run_id, std::nullopt,
+      json::object{{"workflowId", workflow_id}, {"runId", started.run_id}}};
+}
+
+// Work Pack instance runs belong to the Work Pack store, which is not part of this build; such
+// a task's target is never ready, so the Loop Layer stops it before it gets here.
+Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTask& task) {
+  if (!task.target_ref || is_blank(*task.target_ref)) {
+    return fail("Work Pack 计划任务需要填写 targetRef");
+  }
+  return fail("work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
+}
+
+// The capability runtime of scheduled tasks is not part of this build; the Loop Layer denies
+// every capability target before dispatch, so this is never reached from a run.
+Result<ScheduledTaskExecutionOutcome> execute_scheduled_capability_target(const ScheduledTask&) {
+  return fail(
+      "scheduled_capability_target_unavailable: capability targets are not part of this "
+      "build");
+}
+
+// A slot whose run had ended when an earlier process stopped before recording the task's
+// attempt: the attempt is recorded now, or the task would keep its slot and stop advancing.
+void record_unrecorded_slot_attempt(const ScheduledRunRequest& request,
+                                    const ScheduledTaskRun& run) {
+  const ScheduledTask& task = request.task;
+  if (request.trigger_kind != "scheduled" || !request.reschedule ||
+      run.trigger_kind != "scheduled" || !task.next_run_at ||
+      run.schedule_slot_key != "scheduled:" + *task.next_run_at) {
+    return;
+  }
+  auto recorded = st::record_scheduled_task_attempt(task.id, attempt_status_of(run.status),
+                                                    run.error, request.reschedule);
+  if (!recorded) {
+    NUVRA_LOG_WARN(
+        kScheduledTasksLog,
+        "[ScheduledTasks] could not record the attempt of finished run {} task_id={}: {}", run.id,
+        task.id, recorded.error());
+  }
+}
+
+void log_delivery_failure(std::string_view run_id, std::string_view where, const Error& error) {
+  NUVRA_LOG_WARN(kScheduledTasksLog, "[ScheduledTasks] failed to deliver run {} to {}: {}", run_id,
+                 where, error);
+}
+
+}  // namespace
+
+Status deliver_scheduled_run_to_inbox(std::string_view) {
+  return fail("scheduled_inbox_delivery_unavailable: the Inbox store is not part of this build");
+}
+
+Result<ScheduledTaskExecutionOutcome> execute_scheduled_task_run(const ScheduledTask& task,
+                                                                 const ScheduledTaskRun& run) {
+  if (task.backend == "openclaw_cron") {
+    return ScheduledTaskExecutionOutcome{
+        "skipped", std::string("openclaw_cron"), std::nullopt, std::nullopt,
+        json::object{{"message", kOpenClawSkipped}, {"taskId", task.id}}};
+  }
+  const std::string& kind = task.target_kind;
+  if (kind == "chat") return execute_chat_target(task, run);
+  if (kind == "role") return execute_role_target(task, run);
+  if (kind == "capability") return execute_scheduled_capability_target(task);
+  if (kind == "workflow") return execute_workflow_target(task, run);
+  if (kind == "work_pack_instance") return execute_work_pack_target(task);
+  return fail("不支持的计划任务执行目标: {}", kind);
+}
+
+Result<ScheduledTaskRun> run_scheduled_task(const ScheduledRunRequest& request) {
+  const ScheduledTask task = request.task;
+  const std::string& trigger = request.trigger_kind;
+  NUVRA_TRY_LET(PreparedRun prepared, run_labelled_step("scheduled_task.prepare_execution", [&] {
+                  return prepare_scheduled_execution(task, trigger, request.request_id);
+                }));
+  ScheduledTaskRun run = std::move(prepared.run);
+  if (run.status != "running") {
+    record_unrecorded_slot_attempt(request, run);
+    return run;
+  }
+  while (true) {
+    if (run.status != "running") return run;
+    if (Status admitted = admit_scheduled_task_execution(task.project_id); !admitted) {
+      return block_run_on_admission_failure(task, run, request.reschedule, admitted.error().text(),
+                                            std::nullopt);
+    }
+    NUVRA_TRY_LET(std::optional<ScheduledTaskRun> pending,
+                  resume_pending_loop_escalation(task, run, request.reschedule));
+    if (pending) return std::move(*pending);
+    NUVRA_TRY_LET(std::optional<ScheduledTaskRun> blocked,
+                  block_scheduled_run_by_loop_layer(task, run, trigger, request.reschedule));
+    if (blocked) return std::move(*blocked);
+    auto executed = run_labelled_step("scheduled_task.execute_target",
+                                      [&] { return execute_scheduled_task_run(task, run); });
+    ScheduledTaskExecutionOutcome outcome =
+        executed ? std::move(*executed) : failed_outcome(executed.error().text());
+    outcome.output =
+        attach_scheduled_run_skill_visibility(std::move(outcome.output), prepared.scope);
+    NUVRA_TRY_ASSIGN(run,
+                     deliver_scheduled_run_to_channel(task, run.id, outcome, request.reschedule));
+    if (!run_awaits_replan(run)) break;
+  }
+  storage::append_manager_audit_line(
+      request.audit_category, fmt::format("task_id={}, run_id={}, trigger={}, status={}", task.id,
+                                          run.id, trigger, run.status));
+  if (payload_flag(task.execution_payload_json, "deliverToChat")) {
+    auto delivered = run_labelled_step("scheduled_task_deliver_run_to_chat",
+                                       [&] { return deliver_scheduled_run_to_chat(run.id); });
+    if (!delivered) log_delivery_failure(run.id, "chat", delivered.error());
+  }
+  if (payload_flag(task.execution_payload_json, "deliverToInbox")) {
+    auto delivered = run_labelled_step("scheduled_task_deliver_run_to_inbox",
+                                       [&] { return deliver_scheduled_run_to_inbox(run.id); });
+    if (!delivered) log_delivery_failure(run.id, "inbox", delivered.error());
+  }
+  // Trigger triage of finished runs comes with the Inbox automation; until then a run is not
+  // handed on.
+  return run;
+}
+
+}  // namespace nuvra::commands::scheduled_tasks

@@ -1,0 +1,354 @@
+// The scheduled task commands through the command harness: definitions with their projects,
+// access checks and audit lines; run-now through the one run routine for every target; the
+// scheduler's tick, the chat delivery, and a slot that a stopped process left unrecorded.
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
+
+#include <boost/json.hpp>
+
+#include "commands/scheduled_tasks/chat_delivery.h"
+#include "commands/scheduled_tasks/run_entry.h"
+#include "commands/scheduled_tasks/scheduler.h"
+#include "domain/scheduled_tasks/owner_runs.h"
+#include "domain/scheduled_tasks/scheduler_lock.h"
+#include "domain/scheduled_tasks/task_store.h"
+#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/workflow_runner.h"
+#include "platform/time_zones.h"
+#include "storage/app_db_test_fixture.h"
+#include "storage/manager_audit_log.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+#include "wiring/workflow_engine.h"
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+namespace json = boost::json;
+namespace st = domain::scheduled_tasks;
+namespace wf = domain::workflow;
+using storage::first_column_text;
+
+class ScheduledTaskCommands : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    wiring::install_workflow_engine_layers();
+    wf::WorkflowDefinition d;
+    d.id = "wf_note";
+    d.name = "Note";
+    d.version = 1;
+    d.status = "active";
+    d.created_at = d.updated_at = now_rfc3339();
+    wf::WorkflowNode node;
+    node.id = "note";
+    node.type = "design";
+    node.name = "note";
+    node.config = wf::default_workflow_node_config();
+    node.policy = wf::default_workflow_node_policy();
+    d.nodes = {node};
+    ASSERT_TRUE(wf::insert_workflow_definition(d));
+  }
+  void TearDown() override { wf::install_workflow_engine(nullptr); }
+
+  json::value value_of(const testing::CommandOutcome& outcome) {
+    auto v = nuvra::json::parse(outcome.json);
+    EXPECT_TRUE(v) << outcome.json;
+    return v ? *v : json::value();
+  }
+  // Creates a task through the command; `fields` are added to the input.
+  json::value create(json::object fields = {}) {
+    json::object input{{"title", "Report"},
+                       {"prompt", "Summarise"},
+                       {"scheduleType", "interval"},
+                       {"scheduleValue", "10"}};
+    for (auto& [k, v] : fields) input[k] = v;
+    auto made = call("scheduled_task_create", nuvra::json::write(json::object{{"input", input}}));
+    EXPECT_TRUE(made.ok) << made.json;
+    return value_of(made);
+  }
+  json::value run_now(const json::value& task, std::string request = "") {
+    json::object args{{"taskId", task.at("id")}};
+    if (!request.empty()) args["requestId"] = request;
+    auto ran = call("scheduled_task_run_now", nuvra::json::write(args));
+    EXPECT_TRUE(ran.ok) << ran.json;
+    return value_of(ran);
+  }
+  static std::string str(const json::value& v, std::string_view key) {
+    return std::string(v.at(key).as_string());
+  }
+  bool audited(std::string_view line) {
+    for (const auto& l : storage::read_recent_manager_audit_lines(50)) {
+      if (l.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  platform::ScopedLocalTimeZone utc_{"UTC"};
+};
+
+TEST_F(ScheduledTaskCommands, ExactTexts) { run_cases(NUVRA_SCHEDULED_TASK_CASES); }
+
+TEST_F(ScheduledTaskCommands, DefinitionsLiveInTheirProjectAndAreAudited) {
+  const json::value task = create();
+  const std::string id = str(task, "id");
+  EXPECT_TRUE(task.at("projectId").is_string());
+  EXPECT_TRUE(audited("[scheduled_task.create] task_id=" + id));
+  auto listed = call("scheduled_task_list", "{}");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(value_of(listed).as_array().size(), 1u);
+  EXPECT_EQ(value_of(call("scheduled_task_list", R"({"status":"paused"})")).as_array().size(), 0u);
+  auto paused = call("scheduled_task_set_enabled",
+                     nuvra::json::write(json::object{{"taskId", id}, {"enabled", false}}));
+  ASSERT_TRUE(paused.ok) << paused.json;
+  EXPECT_EQ(str(value_of(paused), "status"), "paused");
+  EXPECT_TRUE(audited("[scheduled_task.set_enabled] task_id=" + id + ", enabled=false"));
+  // A task whose project is not a local one is hidden from the list.
+  ASSERT_TRUE(st::update_scheduled_task_execution_payload(id, json::object()));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c->exec("UPDATE scheduled_tasks SET project_id = 'elsewhere'"));
+  EXPECT_EQ(value_of(call("scheduled_task_list", "{}")).as_array().size(), 0u);
+  EXPECT_EQ(call("scheduled_task_delete", nuvra::json::write(json::object{{"taskId", id}})).error(),
+            "work_scope_membership_unresolved:connect_or_sync_membership");
+  ASSERT_TRUE(
+      c->exec(fmt::format("UPDATE scheduled_tasks SET project_id = '{}'", str(task, "projectId"))));
+  auto deleted = call("scheduled_task_delete", nuvra::json::write(json::object{{"taskId", id}}));
+  EXPECT_EQ(deleted.json, "true");
+  EXPECT_TRUE(audited("[scheduled_task.delete] task_id=" + id));
+  EXPECT_EQ(call("scheduled_task_delete", nuvra::json::write(json::object{{"taskId", id}})).error(),
+            "计划任务不存在: " + id);
+}
+
+TEST_F(ScheduledTaskCommands, AWorkflowRunIsTheScheduledRunsChildAndRunNowKeepsTheSchedule) {
+  const json::value task =
+      create({{"targetKind", "workflow"},
+              {"targetRef", "wf_note"},
+              {"executionPayloadJson", json::object{{"deliverToChat", true}}}});
+  const json::value run = run_now(task, "req-1");
+  EXPECT_EQ(str(run, "status"), "success") << nuvra::json::write(run);
+  EXPECT_EQ(str(run, "triggerKind"), "manual");
+  EXPECT_EQ(str(run, "scheduleSlotKey"), "manual:req-1");
+  EXPECT_EQ(str(run, "executionRefKind"), "workflow_run");
+  const std::string run_id = str(run, "id");
+  const std::string workflow_run = str(run, "executionRefId");
+  EXPECT_EQ(run.at("outputJson").at("workflowId"), "wf_note");
+  EXPECT_TRUE(run.at("outputJson").as_object().contains("skillVisibility"));
+  EXPECT_TRUE(run.at("outputJson").as_object().contains("resolvedWorkScope"));
+  EXPECT_EQ(first_column_text(fmt::format("SELECT parent_run_id || '|' || root_run_id || '|' || "
+                                          "kind FROM execution_runs WHERE id = '{}'",
+                                          workflow_run)),
+            run_id + "|" + run_id + "|workflow");
+  EXPECT_EQ(
+      first_column_text(fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", run_id)),
+      "completed");
+  EXPECT_EQ(first_column_text(fmt::format("SELECT external_ref FROM execution_receipts WHERE "
+                                          "idempotency_key = '{}:dispatch'",
+                                          run_id)),
+            workflow_run);
+  EXPECT_EQ(first_column_text("SELECT COUNT(1) FROM execution_leases"), "0");
+  EXPECT_TRUE(
+      audited(fmt::format("[scheduled_task.run] task_id={}, run_id={}, trigger=manual, "
+                          "status=success",
+                          str(task, "id"), run_id)));
+  // Run-now does not move the schedule; the same request answers the same run.
+  auto stored = st::load_scheduled_task(str(task, "id"));
+  EXPECT_EQ(stored->next_run_at, std::string(task.at("nextRunAt").as_string()));
+  EXPECT_EQ(stored->last_status, "success");
+  EXPECT_EQ(str(run_now(task, "req-1"), "id"), run_id);
+  EXPECT_EQ(first_column_text("SELECT COUNT(1) FROM execution_runs WHERE kind = 'workflow'"), "1");
+  // The result went into the task's chat thread.
+  const std::string thread = "scheduled:" + str(task, "id");
+  EXPECT_EQ(first_column_text(fmt::format("SELECT COUNT(1) FROM chat_messages WHERE thread_id = "
+                                          "'{}'",
+                                          thread)),
+            "2");
+  EXPECT_EQ(first_column_text(fmt::format("SELECT state FROM chat_runs WHERE run_id = "
+                                          "'scheduled-chat:{}'",
+                                          run_id)),
+            "complete");
+  EXPECT_EQ(first_column_text(fmt::format("SELECT source_run_id FROM chat_v2_business_links WHERE "
+                                          "session_id = '{}'",
+                                          thread)),
+            run_id);
+}
+
+TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
+  struct Case {
+    std::string name;
+    json::object fields;
+    std::string status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"chat", {}, "failed", "personal_agent_scope_unavailable"},
+      {"role",
+       {{"targetKind", "role"}, {"targetRef", "role-1"}},
+       "failed",
+       "这个角色不存在或还不是助理：请先把它设为常驻助理，定时任务才能运行。"},
+      {"role without ref", {{"targetKind", "role"}}, "failed", "role 目标需要填写 targetRef"},
+      {"channel",
+       {{"executionPayloadJson", json::object{{"deliverToChannel", true}}}},
+       "blocked",
+       "scheduled_channel_unsupported"},
+      {"capability", {{"targetKind", "capability"}}, "blocked", "admission_requirements_missing"},
+      {"work pack",
+       {{"targetKind", "work_pack_instance"}, {"targetRef", "wp"}},
+       "blocked",
+       "admission_requirements_missing"},
+      {"openclaw", {{"backend", "openclaw_cron"}}, "blocked", "admission_requirements_missing"},
+      {"missing workflow",
+       {{"targetKind", "workflow"}, {"targetRef", "nope"}},
+       "blocked",
+       "admission_requirements_missing"},
+  };
+  for (const Case& c : cases) {
+    const json::value run = run_now(create(c.fields));
+    EXPECT_EQ(str(run, "status"), c.status) << c.name;
+    EXPECT_EQ(run.at("error"), json::value(c.error)) << c.name;
+    if (c.status == "failed") {
+      EXPECT_EQ(run.at("outputJson").at("message"), json::value(c.error)) << c.name;
+    }
+  }
+}
+
+TEST_F(ScheduledTaskCommands, ThePausedTaskIsStoppedByTheLoopLayerWithItsEvidence) {
+  const json::value task = create();
+  const std::string id = str(task, "id");
+  ASSERT_TRUE(st::update_scheduled_task_status_tx(id, false));
+  const json::value run = run_now(task);
+  EXPECT_EQ(str(run, "status"), "blocked");
+  EXPECT_EQ(str(run, "executionRefKind"), "loop_layer");
+  EXPECT_EQ(str(run, "executionRefId"), "scheduled:" + id + ":manual");
+  EXPECT_EQ(str(run, "error"), "kill_switch_task_disabled");
+  const json::value& evidence = run.at("outputJson").at("loopLayer");
+  EXPECT_EQ(evidence.at("killSwitch").at("reasonCode"), "kill_switch_task_disabled");
+  EXPECT_EQ(evidence.at("sourceKind"), "scheduled_task");
+  EXPECT_TRUE(
+      audited(fmt::format("[scheduled_task.loop_blocked] task_id={}, run_id={}, "
+                          "trigger=manual, reason_code=kill_switch_task_disabled",
+                          id, str(run, "id"))));
+  EXPECT_EQ(first_column_text(
+                fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", str(run, "id"))),
+            "blocked");
+}
+
+TEST_F(ScheduledTaskCommands, TheSchedulerRunsADueSlotOnceAndMovesOn) {
+  const json::value task = create({{"scheduleType", "once"},
+                                   {"scheduleValue", "2020-01-01 00:00"},
+                                   {"targetKind", "workflow"},
+                                   {"targetRef", "wf_note"}});
+  const std::string id = str(task, "id");
+  ASSERT_TRUE(run_task_scheduler_tick());
+  ASSERT_TRUE(run_task_scheduler_tick());
+  auto runs = st::list_scheduled_task_runs(id, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().status, "success");
+  EXPECT_EQ(runs->front().schedule_slot_key, "scheduled:2020-01-01T00:00:00+00:00");
+  auto stored = st::load_scheduled_task(id);
+  EXPECT_EQ(stored->status, "completed");
+  EXPECT_EQ(stored->next_run_at, std::nullopt);
+  EXPECT_EQ(first_column_text(fmt::format("SELECT scheduler_lock_owner FROM scheduled_tasks WHERE "
+                                          "id = '{}'",
+                                          id)),
+            "<null>");
+}
+
+TEST_F(ScheduledTaskCommands, ASlotEndedByAStoppedProcessStillMovesTheTaskOn) {
+  const json::value task = create({{"targetKind", "workflow"}, {"targetRef", "wf_note"}});
+  const std::string id = str(task, "id");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c->exec("UPDATE scheduled_tasks SET next_run_at = '2020-01-01T00:00:00+00:00'"));
+  // What a process killed between the run's end and the attempt record leaves behind.
+  auto claimed = st::acquire_scheduler_lock(8, "app:1", 7200);
+  ASSERT_EQ(claimed->size(), 1u);
+  auto run = st::start_scheduled_task_owner_run(claimed->front(), "scheduled", std::nullopt);
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(st::commit_scheduled_run_terminal_state(run->id, {"success"}));
+  ASSERT_TRUE(c->exec("UPDATE scheduled_tasks SET scheduler_lock_owner = 'app:0'"));
+  ASSERT_TRUE(run_task_scheduler_tick());
+  auto stored = st::load_scheduled_task(id);
+  EXPECT_EQ(stored->last_status, "success");
+  EXPECT_NE(stored->next_run_at, "2020-01-01T00:00:00+00:00");
+  EXPECT_EQ(st::list_scheduled_task_runs(id, 10)->size(), 1u);
+}
+
+TEST_F(ScheduledTaskCommands, RunListsFilterByAccessAndSkipDeletedTasks) {
+  const json::value kept = create();
+  const json::value gone = create();
+  run_now(kept);
+  run_now(gone);
+  auto all = call("scheduled_task_run_list", "{}");
+  ASSERT_TRUE(all.ok) << all.json;
+  EXPECT_EQ(value_of(all).as_array().size(), 2u);
+  EXPECT_EQ(value_of(call("scheduled_task_run_list", R"({"limit":0})")).as_array().size(), 1u);
+  ASSERT_TRUE(
+      call("scheduled_task_delete", nuvra::json::write(json::object{{"taskId", gone.at("id")}}))
+          .ok);
+  EXPECT_EQ(value_of(call("scheduled_task_run_list", "{}")).as_array().size(), 1u);
+  EXPECT_EQ(
+      call("scheduled_task_run_list", nuvra::json::write(json::object{{"taskId", gone.at("id")}}))
+          .error(),
+      "计划任务不存在: " + str(gone, "id"));
+}
+
+TEST_F(ScheduledTaskCommands, AChatDeliveryRewritesTheSameRows) {
+  const json::value task = create({{"targetKind", "workflow"}, {"targetRef", "wf_note"}});
+  const std::string first = str(run_now(task), "id");
+  const std::string second = str(run_now(task), "id");
+  for (int i = 0; i < 2; ++i) {
+    auto delivered = call("scheduled_task_deliver_run_to_chat",
+                          nuvra::json::write(json::object{{"runId", first}}));
+    ASSERT_TRUE(delivered.ok) << delivered.json;
+    EXPECT_EQ(str(value_of(delivered), "threadId"), "scheduled:" + str(task, "id"));
+  }
+  ASSERT_TRUE(call("scheduled_task_deliver_run_to_chat",
+                   nuvra::json::write(json::object{{"runId", second}}))
+                  .ok);
+  EXPECT_EQ(first_column_text("SELECT COUNT(1) FROM chat_threads"), "1");
+  EXPECT_EQ(first_column_text("SELECT COUNT(1) FROM chat_runs"), "2");
+  EXPECT_EQ(first_column_text("SELECT COUNT(1) FROM chat_messages"), "4");
+  EXPECT_EQ(first_column_text(fmt::format("SELECT role || '|' || json_extract(parts_json, "
+                                          "'$[0].text') FROM chat_messages WHERE message_id = "
+                                          "'scheduled:{}:{}:user'",
+                                          str(task, "id"), first)),
+            "user|Summarise");
+}
+
+TEST(ScheduledChatSummary, TitlesBodiesAndRefusals) {
+  st::ScheduledTask task;
+  task.title = "Digest";
+  st::ScheduledTaskRun run;
+  run.status = "failed";
+  run.trigger_kind = "scheduled";
+  run.error = "  ";
+  run.finished_at = "2026-03-02T10:00:00+00:00";
+  run.output_json = json::object{
+      {"resultText", " done "},
+      {"nuvra",
+       {{"contextLinks",
+         json::array{json::object{{"sourceRef", {{"sourceKind", "note"}, {"title", "Plan"}}}},
+                     json::object{{"other", 1}},
+                     json::object{{"sourceRef", {{"sourceId", "x"}}}}}}}}};
+  auto summary = build_scheduled_chat_summary(task, run);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->title, "计划任务失败：Digest");
+  EXPECT_EQ(summary->text,
+            "任务：Digest\n状态：failed\n触发：scheduled\n完成时间：2026-03-02T10:00:00+00:00\n"
+            "上下文来源：note: Plan；context: x\n\ndone");
+  run.status = "skipped";
+  run.output_json = json::object{{"a", 1}};
+  EXPECT_EQ(build_scheduled_chat_summary(task, run)->title, "计划任务结果：Digest");
+  EXPECT_TRUE(build_scheduled_chat_summary(task, run)->text.ends_with("\n\n{\"a\":1}"));
+  run.output_json = json::object();
+  EXPECT_EQ(build_scheduled_chat_summary(task, run).error().text(),
+            "这次运行没有可投递的结果内容。");
+  run.output_json = json::object{{"resultText", "raw"}, {"loopContractV1", {{"safeSummary", " "}}}};
+  EXPECT_EQ(build_scheduled_chat_summary(task, run).error().text(),
+            "这次循环运行没有可投递的安全摘要。");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::scheduled_tasks

@@ -1,0 +1,88 @@
+// The built-in skills that ship beside the program: copied into the skills folder with a
+// marker that tells the program's own copies from a user's skill of the same id (which is
+// never touched), refreshed when their SKILL.md or provenance changed, and the legacy office
+// and game ids moved to their current ids. Serialised with the registry reconciliation by the
+// cross-process lock ".bundled-sync.lock".
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/skills/skill_records.h"
+#include "storage/file_lock.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::skills {
+
+inline constexpr std::string_view kBundledMarkerName = ".nuvra-bundled-skill";
+inline constexpr std::string_view kBundledProvenanceName = "_nuvra-bundled-provenance.json";
+inline constexpr std::string_view kBundledSyncLockName = ".bundled-sync.lock";
+
+// The two upstream collections whose provenance a built-in skill may carry: one whose skills
+// lie under "skills/", and one single-skill repository.
+inline constexpr std::string_view kBundledCollectionRepoUrl =
+    "https://github.com/nuvra-ai/skills.git";
+inline constexpr std::string_view kBundledTasteSkillRepoUrl =
+    "https://github.com/nuvra-ai/taste-skill.git";
+inline constexpr std::string_view kBundledTasteSkillSubdir = "skills/taste-skill";
+
+// Legacy built-in ids and the ids that replaced them, one "legacy current" pair a line.
+inline constexpr std::string_view kBundledSkillAliases =
+    "docx nuvra-word\npdf nuvra-pdf\npptx nuvra-pptx\nxlsx nuvra-xlsx\nnuvra-game-design "
+    "nuvra-game";
+
+struct SkillAlias {
+  std::string legacy_id;
+  std::string current_id;
+};
+// kBundledSkillAliases, read line by line and split at the first space.
+const std::vector<SkillAlias>& bundled_skill_aliases();
+// The legacy ids a current id replaced (empty for an id no line names).
+std::vector<std::string> office_skill_previous_ids(std::string_view skill_id);
+
+// "skill-md:<size>:<mtime ms>" of the file, or "missing".
+std::string skill_md_signature(const std::filesystem::path& skill_md);
+
+std::optional<NuvraBundledSkillMarker> read_bundled_skill_marker(
+    const std::filesystem::path& folder);
+// Only from a real folder whose marker is a regular file naming `relative_path` exactly.
+std::optional<NuvraBundledSkillMarker> read_matching_bundled_marker(
+    const std::filesystem::path& folder, std::string_view relative_path);
+Status write_bundled_skill_marker(const std::filesystem::path& folder,
+                                  std::string_view relative_path, std::string_view signature,
+                                  const std::optional<NuvraBundledSourceProvenance>& provenance);
+bool is_accepted_bundled_provenance(const NuvraBundledSourceProvenance& provenance);
+std::optional<NuvraBundledSourceProvenance> bundled_marker_provenance(
+    const NuvraBundledSkillMarker& marker);
+// The folder's provenance file, read and accepted, else none.
+std::optional<NuvraBundledSourceProvenance> read_bundled_provenance(
+    const std::filesystem::path& folder);
+
+// Waits for the exclusive lock on <skills>/.bundled-sync.lock; the system's text on failure.
+Result<storage::FileLock> take_bundled_sync_lock(const std::filesystem::path& skills_dir);
+
+// Copies every built-in skill that is new or changed; the count copied. A missing built-in
+// folder gives 0 and creates nothing.
+Result<std::size_t> sync_builtin_skills(const std::filesystem::path& builtin_dir);
+
+// Moves a legacy built-in copy to its current id when both copies are the program's own:
+// role bindings in app.db first, then the legacy folder goes.
+Status migrate_legacy_builtin_skills(const std::filesystem::path& builtin_dir,
+                                     const std::filesystem::path& skills_dir);
+
+// The registry entry of a legacy id whose copy the migration removed, for its current id.
+std::optional<SkillEntry> find_legacy_registry_entry(
+    std::string_view current_id, const std::map<std::string, SkillEntry, std::less<>>& by_id,
+    const std::filesystem::path& skills_dir);
+
+// "skills" beside the program (or in its "resources"); "解析应用资源目录失败: {}" when the
+// program's folder is unknown, else the lookup's error.
+Result<std::filesystem::path> resolve_builtin_skills_dir();
+Result<std::size_t> run_builtin_skill_sync();
+
+}  // namespace nuvra::commands::skills

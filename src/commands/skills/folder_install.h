@@ -1,0 +1,50 @@
+// Installing a skill from a folder on this computer: a resolved source folder (a clone, an
+// unpacked archive, a template folder) or a folder or SKILL.md the user points at. The new
+// content is copied beside the old folder and swapped in, so a failed copy loses nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/skills/skill_records.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::skills {
+
+struct SkillEntrySource {
+  std::string id;
+  std::string source;
+  std::optional<std::string> source_url;
+  std::optional<std::string> repo_subdir;
+  std::optional<std::string> git_ref;
+  std::filesystem::path folder;
+  bool enabled = true;
+  std::optional<std::string> installed_at;
+  std::optional<std::string> category;
+  std::vector<std::string> tags;
+};
+
+// The registry entry of an installed folder: name and description from its SKILL.md (the id
+// as fallback), flags from the folder, times now unless an earlier install time is given.
+SkillEntry build_skill_entry(const SkillEntrySource& source);
+
+// Whether `candidate` lies below `root` in a first-level folder named "skills".
+bool prefers_skills_folder(const std::filesystem::path& root,
+                           const std::filesystem::path& candidate);
+
+// Source "git": picks the skill folder (repoSubdir, the root, or the only or preferred one),
+// installs it as <skills>/<id> or <skills>/<cluster>/<id> and stores its entry.
+Result<SkillEntry> install_skill_from_dir(const std::filesystem::path& source_root,
+                                          const std::optional<std::string>& repo_subdir,
+                                          std::string_view repo_url,
+                                          const std::optional<std::string>& git_ref,
+                                          const std::optional<std::string>& requested_id);
+
+// Source "local": a folder holding SKILL.md, or the path of the SKILL.md itself.
+Result<SkillEntry> install_skill_from_local_dir(std::string_view path,
+                                                const std::optional<std::string>& requested_id);
+
+}  // namespace nuvra::commands::skills

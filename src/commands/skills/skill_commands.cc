@@ -1,0 +1,58 @@
+// Registration of the listing, version and governance commands.
+#include "commands/skills/skill_commands.h"
+
+#include <string>
+
+#include "commands/skills/skill_governance.h"
+#include "commands/skills/skill_listing.h"
+#include "commands/skills/skill_versions.h"
+#include "invoke/handler_frame.h"
+
+namespace nuvra::commands::skills {
+
+Status register_skill_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_sync_command(table, "get_skills", [] {
+    sync_builtin_skills_once();
+    return list_skills();
+  }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_all_skills", "get_all_skills", [] {
+    sync_builtin_skills_once();
+    return list_all_skills();
+  }));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "list_skill_versions",
+      [](const std::string& skill_id) { return list_skill_versions(skill_id); },
+      json_arg<std::string>("skillId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "rollback_skill_version",
+      [](const std::string& skill_id, const std::string& version_id) {
+        return rollback_skill_version(skill_id, version_id);
+      },
+      json_arg<std::string>("skillId"), json_arg<std::string>("versionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "review_skill_revision", "review_skill_revision",
+      [](const ReviewSkillRevisionInput& input) { return review_skill_revision(input); },
+      json_arg<ReviewSkillRevisionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "publish_skill_revision", "publish_skill_revision",
+      [](const PublishSkillRevisionInput& input) { return publish_skill_revision(input); },
+      json_arg<PublishSkillRevisionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "promote_organization_skill_revision", "promote_organization_skill_revision",
+      [](const PromoteOrganizationSkillRevisionInput& input) {
+        return promote_organization_skill_revision(input);
+      },
+      json_arg<PromoteOrganizationSkillRevisionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "revoke_skill_revision", "revoke_skill_revision",
+      [](const RevokeSkillRevisionInput& input) { return revoke_skill_revision(input); },
+      json_arg<RevokeSkillRevisionInput>("input")));
+  return ok();
+}
+
+invoke::CommandFamily skill_command_family() {
+  return invoke::CommandFamily{"skills", &register_skill_commands, {}};
+}
+
+}  // namespace nuvra::commands::skills

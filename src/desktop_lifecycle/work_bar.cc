@@ -1,0 +1,414 @@
+// The work bar child and its command channel. Starts, stops and the update-time stop hold the
+// start-up lock for their whole run, and take the supervisor's lock only inside it.
+#include "desktop_lifecycle/work_bar.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "desktop_lifecycle/lifecycle_flags.h"
+#include "desktop_lifecycle/listener_owner.h"
+#include "desktop_lifecycle/runtime_health.h"
+#include "platform/child_process.h"
+#include "platform/environment.h"
+#include "platform/executable.h"
+#include "storage_plane/package_identity.h"
+#include "storage_plane/roots.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::desktop_lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "nuvra::desktop_lifecycle";
+
+bool packaged() {
+  auto family = storage_plane::windows_package_identity();
+  return family && family->has_value();
+}
+
+// ---- the command channel
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Waits for `events` on the socket within the time-out; an error text otherwise.
+Status wait_for(int fd, short events, std::string_view what) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(kWorkBarIpcTimeout.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Windows Work Bar IPC {} failed: {}", what, errno_text(errno));
+    if (n == 0) return fail("Windows Work Bar IPC {} timed out", what);
+    return ok();
+  }
+}
+
+bool reply_is_ok(std::string_view line) {
+  const std::string_view text = trim(line);
+  if (text == "ok") return true;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return false;
+  const boost::json::value* okv = v.as_object().if_contains("ok");
+  return okv != nullptr && okv->is_bool() && okv->as_bool();
+}
+
+// ---- the supervisor
+
+struct Supervisor {
+  std::mutex mutex;
+  std::optional<platform::ChildProcess> child;
+  fs::path path;
+};
+
+std::mutex& startup_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Created on first use; the pointer tells whether that has happened.
+std::atomic<Supervisor*> g_supervisor{nullptr};
+
+Supervisor& supervisor() {
+  static Supervisor* created = [] {
+    auto* s = new Supervisor();
+    g_supervisor.store(s);
+    return s;
+  }();
+  return *created;
+}
+
+std::string exe_dir_candidate(const fs::path& dir, std::string_view rest) {
+  return (dir / rest).string();
+}
+
+}  // namespace
+
+std::string WorkBarIpcAddress::text() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<WorkBarIpcAddress> parse_work_bar_ipc_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return fail("invalid Windows Work Bar IPC address: invalid socket address syntax");
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+      return fail("invalid Windows Work Bar IPC address: invalid socket address syntax");
+    }
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  const std::string host_text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  const bool is_v4 = ::inet_pton(AF_INET, host_text.c_str(), &v4) == 1;
+  const bool is_v6 = !is_v4 && ::inet_pton(AF_INET6, host_text.c_str(), &v6) == 1;
+  auto port = parse_decimal_u32(port_text);
+  if ((!is_v4 && !is_v6) || !port || *port > 65535) {
+    return fail("invalid Windows Work Bar IPC address: invalid socket address syntax");
+  }
+  const bool loopback = is_v4 ? (ntohl(v4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&v6);
+  if (!loopback || *port == 0) {
+    return fail("Windows Work Bar needs a loopback IPC address with a nonzero port");
+  }
+  return WorkBarIpcAddress{host_text, static_cast<std::uint16_t>(*port)};
+}
+
+Result<WorkBarIpcAddress> work_bar_ipc_address() {
+  if (packaged()) return parse_work_bar_ipc_address(kDefaultWorkBarIpcAddress);
+  if (auto value = platform::env_raw_text("NUVRA_WORK_BAR_IPC_ADDR")) {
+    return parse_work_bar_ipc_address(*value);
+  }
+  return parse_work_bar_ipc_address(kDefaultWorkBarIpcAddress);
+}
+
+Status send_work_bar_command(std::string_view command) {
+  WorkBarIpcAddress address;
+  NUVRA_TRY_ASSIGN(address, work_bar_ipc_address());
+  // A packaged desktop talks only to a listener of its own package.
+  if (packaged() && !is_package_listener_owner(address.port)) {
+    return fail("Windows Work Bar IPC listener on port {} is not this package's", address.port);
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const bool v6 = address.host.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(address.port);
+    ::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(address.port);
+    ::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  Socket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.fd() < 0) return fail("Windows Work Bar IPC socket failed: {}", errno_text(errno));
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) {
+      return fail("Windows Work Bar IPC connect failed: {}", errno_text(errno));
+    }
+    NUVRA_TRY(wait_for(socket.fd(), POLLOUT, "connect"));
+    int error = 0;
+    socklen_t size = sizeof(error);
+    ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) return fail("Windows Work Bar IPC connect failed: {}", errno_text(error));
+  }
+  const std::string line =
+      fmt::format(R"({{"schemaVersion":1,"command":{},"payload":{{"source":"nuvra-desktop"}}}})"
+                  "\n",
+                  json::string_text(command));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      NUVRA_TRY(wait_for(socket.fd(), POLLOUT, "write"));
+      continue;
+    }
+    if (n <= 0) return fail("Windows Work Bar IPC write failed: {}", errno_text(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  char chunk[512];
+  while (reply.find('\n') == std::string::npos && reply.size() < 65536) {
+    const ssize_t n = ::recv(socket.fd(), chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      NUVRA_TRY(wait_for(socket.fd(), POLLIN, "read"));
+      continue;
+    }
+    if (n < 0) return fail("Windows Work Bar IPC read failed: {}", errno_text(errno));
+    if (n == 0) break;
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string first = reply.substr(0, reply.find('\n'));
+  if (!reply_is_ok(first)) {
+    return fail("Windows Work Bar IPC command {} failed: {}", command,
+                first.empty() ? std::string("no reply") : first);
+  }
+  return ok();
+}
+
+std::vector<fs::path> work_bar_exe_candidates() {
+  const std::string dist = std::string(kWorkBarDistPath) + "/" + std::string(kWorkBarExeName);
+  std::vector<fs::path> out;
+  auto exe = platform::current_executable_path();
+  std::optional<fs::path> exe_dir;
+  if (exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+  if (packaged()) {
+    if (exe_dir) out.emplace_back(exe_dir_candidate(*exe_dir, "resources/" + dist));
+    return out;
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    out.emplace_back((cwd / kDesktopSourceFolder / dist).string());
+    out.emplace_back((cwd / dist).string());
+  }
+  if (exe_dir) {
+    out.emplace_back(exe_dir_candidate(*exe_dir, "resources/" + dist));
+    out.emplace_back(exe_dir_candidate(*exe_dir, "../resources/" + dist));
+    out.emplace_back(exe_dir_candidate(*exe_dir, kWorkBarExeName));
+  }
+  return out;
+}
+
+Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
+  std::lock_guard startup(startup_lock());
+  if (app_quitting().load() || update_install_in_progress().load()) {
+    return fail(std::string(kWorkBarPausedText));
+  }
+  Supervisor& s = supervisor();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.child) {
+      Result<bool> exited = s.child->try_wait();
+      if (exited && !*exited) return static_cast<std::uint32_t>(s.child->pid());
+      if (exited) {
+        NUVRA_LOG_WARN(kLog,
+                       "[DesktopLifecycle] previous NuvraWorkBarNative exited before reuse: {}",
+                       s.child->exit_status_text());
+      } else {
+        NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to inspect previous NuvraWorkBarNative: {}",
+                       exited.error());
+      }
+      s.child.reset();
+    }
+  }
+  std::optional<fs::path> program;
+  for (const fs::path& candidate : work_bar_exe_candidates()) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) {
+      program = candidate;
+      break;
+    }
+  }
+  if (!program) return fail(std::string(kWorkBarNotFoundText));
+
+  WorkBarIpcAddress address;
+  NUVRA_TRY_ASSIGN(address, work_bar_ipc_address());
+  platform::ChildSpec spec{
+      .program = *program,
+      .env = {{"NUVRA_WORK_BAR_STARTED_BY_NUVRA", "1"},
+              {"NUVRA_WORK_BAR_BRIDGE_URL", std::string(kWorkBarBridgeUrl)},
+              {"NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR",
+               (storage_plane::runtime_state_dir() / "native-work-bar-bridge.json").string()},
+              {"NUVRA_WORK_BAR_IPC_ADDR", address.text()}},
+      .null_output = true,
+      .no_window = true,
+      .null_input = true,
+  };
+  if (auto desktop = platform::current_executable_path()) {
+    spec.env.emplace_back("NUVRA_WORK_BAR_DESKTOP_EXE", utf8_lossy(desktop->string()));
+  }
+  Result<platform::ChildProcess> spawned = platform::spawn_child(spec);
+  if (!spawned) {
+    return fail("failed to spawn NuvraWorkBarNative at {}: {}", program->string(), spawned.error());
+  }
+  platform::ChildProcess child = std::move(*spawned);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  std::this_thread::sleep_for(kWorkBarStartupCheck);
+  if (Result<bool> exited = child.try_wait(); exited && *exited) {
+    return fail("NuvraWorkBarNative at {} exited during startup with status {}", program->string(),
+                child.exit_status_text());
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.child = std::move(child);
+    s.path = *program;
+  }
+  if (app != nullptr) emit_runtime_health_changed(*app);
+  return pid;
+}
+
+void stop_work_bar_helper(std::string_view reason) {
+  std::lock_guard startup(startup_lock());
+  Supervisor* s = g_supervisor.load();
+  if (s == nullptr) return;
+  std::optional<platform::ChildProcess> child;
+  fs::path path;
+  {
+    std::lock_guard lock(s->mutex);
+    child = std::move(s->child);
+    s->child.reset();
+    path = s->path;
+  }
+  if (!child) return;
+  Result<bool> exited = child->try_wait();
+  if (!exited) {
+    NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to inspect NuvraWorkBarNative during {}: {}",
+                   reason, exited.error());
+  } else if (!*exited) {
+    (void)send_work_bar_command("quit");
+    std::this_thread::sleep_for(kWorkBarQuitGrace);
+    Result<bool> again = child->try_wait();
+    if (!again || !*again) {
+      if (Status killed = child->terminate(); !killed) {
+        NUVRA_LOG_WARN(kLog,
+                       "[DesktopLifecycle] failed to stop NuvraWorkBarNative at {} during {}: {}",
+                       path.string(), reason, killed.error());
+      }
+      (void)child->wait();
+    }
+  }
+}
+
+void stop_work_bar_for_update() {
+  std::lock_guard startup(startup_lock());
+  Supervisor* s = g_supervisor.load();
+  if (s == nullptr) return;
+  std::lock_guard lock(s->mutex);
+  if (!s->child) return;
+  Result<bool> exited = s->child->try_wait();
+  Status stopped = ok();
+  if (!exited) {
+    stopped = fail(exited.error());
+  } else if (!*exited) {
+    stopped = s->child->terminate();
+    if (stopped) stopped = s->child->wait();
+  }
+  if (!stopped) {
+    // Left in the slot: a later stop or start deals with it.
+    NUVRA_LOG_WARN(kLog, "[AppUpdate] owned Work Bar stop failed: {}", stopped.error());
+    return;
+  }
+  s->child.reset();
+}
+
+RuntimeHealthService work_bar_service_status() {
+  RuntimeHealthService out{
+      "windows-work-bar-native", "not-started",
+      "Windows Nuvra Work Bar native helper lifecycle is supervised by Nuvra Desktop."};
+  Supervisor* s = g_supervisor.load();
+  if (s == nullptr) return out;
+  std::unique_lock lock(s->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    out.status = "busy";
+    return out;
+  }
+  if (!s->child) return out;
+  Result<bool> exited = s->child->try_wait();
+  if (!exited) {
+    out.status = "unknown";
+    s->child.reset();
+  } else if (*exited) {
+    out.status = "stopped";
+    s->child.reset();
+  } else {
+    out.status = "ready";
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> supervised_work_bar_pid() {
+  Supervisor* s = g_supervisor.load();
+  if (s == nullptr) return std::nullopt;
+  std::lock_guard lock(s->mutex);
+  if (!s->child) return std::nullopt;
+  return static_cast<std::uint32_t>(s->child->pid());
+}
+
+}  // namespace nuvra::desktop_lifecycle

@@ -1,0 +1,145 @@
+// Chat store lookups and helpers for other subsystems, and the two single-row readers.
+#include "domain/chat_store/lookups.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/chat_store/chat_store_test_fixture.h"
+#include "domain/chat_store/helpers.h"
+#include "domain/chat_store/run_events.h"
+#include "domain/chat_store/snapshot_rows.h"
+#include "domain/chat_store/storage_boundary.h"
+#include "domain/company/local_tenant.h"
+
+namespace nuvra::domain::chat_store {
+namespace {
+
+namespace bj = boost::json;
+
+class LookupsTest : public ChatStoreTest {
+ protected:
+  void message(std::string id, std::string role, bj::array parts,
+               std::optional<std::string> created = std::nullopt) {
+    AppendChatMessageInput in;
+    in.message_id = id;
+    in.thread_id = "t1";
+    in.role = role;
+    in.source = "chat_v2";
+    in.status = "complete";
+    in.message_schema_version = 1;
+    in.protocol_version = 1;
+    in.parts_json = std::move(parts);
+    in.metadata_json = bj::object{};
+    in.created_at = created;
+    ASSERT_TRUE(store_chat_message(c_, in));
+  }
+};
+
+TEST_F(LookupsTest, MentionsAndLastUserTime) {
+  thread("t1");
+  EXPECT_EQ(*last_user_message_time(c_, "t1"), std::nullopt);
+  message("u1", "user", bj::array{bj::object{{"type", "text"}, {"text", "open /a/b.txt please"}}},
+          "2026-11-01T10:00:00+00:00");
+  message("u2", "user", bj::array{bj::object{{"type", "file"}, {"path", "/a/c.txt"}}},
+          "2026-11-01T11:00:00.500+00:00");
+  message("a1", "assistant", bj::array{bj::object{{"type", "file"}, {"path", "/a/d.txt"}}});
+  EXPECT_FALSE(thread_user_message_mentions("t1", "/a/b.txt"));
+  EXPECT_TRUE(thread_user_message_mentions("t1", "/a/c.txt"));
+  EXPECT_FALSE(thread_user_message_mentions("t1", "/a/d.txt"));
+  EXPECT_EQ(format_rfc3339(**last_user_message_time(c_, "t1")), "2026-11-01T11:00:00.500+00:00");
+}
+
+TEST(HeadlessEventIds, SemanticCompactionMatches) {
+  EXPECT_TRUE(match_headless_event_id("tool.completed", "x", "x"));
+  EXPECT_FALSE(match_headless_event_id("tool.completed", "semantic-compact:a:s:1", "a"));
+  const std::string type = "model.input.recorded";
+  EXPECT_TRUE(match_headless_event_id(type, "semantic-compact:two-words:seg:1", "two words"));
+  EXPECT_TRUE(match_headless_event_id(type, "semantic-compact:two-words:seg:99", " two words "));
+  EXPECT_FALSE(match_headless_event_id(type, "semantic-compact:two-words:seg:0", "two words"));
+  EXPECT_FALSE(match_headless_event_id(type, "semantic-compact:two-words:seg:100", "two words"));
+  EXPECT_TRUE(match_headless_event_id(type, "semantic-compact:unknown:seg:3", "???"));
+}
+
+TEST_F(LookupsTest, SnapshotItemsIdsAndErrorTexts) {
+  thread("t1");
+  message("u1", "user", bj::array{});
+  auto m = query_chat_messages_snapshot(c_, "u1");
+  const bj::object item = snapshot_message_item(c_, "s", "src", **m);
+  EXPECT_EQ(item.at("turnId"), nullptr);
+  EXPECT_EQ(item.at("status"), "complete");
+  EXPECT_EQ(collect_json_object_ids(bj::array{bj::object{{"id", "a"}}, bj::object{{"id", 1}}, "x",
+                                              bj::object{{"id", "a"}}}),
+            (std::set<std::string>{"a"}));
+  EXPECT_EQ(collect_json_session_ids(bj::array{bj::object{{"session", bj::object{{"id", "s"}}}}}),
+            (std::set<std::string>{"s"}));
+  EXPECT_EQ(json_error_text(bj::object{{"errorMessage", nullptr}, {"lastError", "x"}}),
+            std::nullopt);
+  EXPECT_EQ(json_error_text(bj::object{{"error", "  boom "}}), "boom");
+  EXPECT_EQ(json_error_text(bj::array{}), std::nullopt);
+  EXPECT_TRUE(receipt_text_field_matches(bj::object{{"grantId", " g "}}, "grantId", "g"));
+  EXPECT_TRUE(receipt_text_field_matches(bj::object{{"grantId", "  "}}, "grantId", std::nullopt));
+  EXPECT_FALSE(receipt_text_field_matches(bj::object{{"grantId", "g"}}, "grantId", std::nullopt));
+  EXPECT_EQ(read_only_repair_refusal(fail("any")).error().text(),
+            "project_manifest_repair_read_only");
+  EXPECT_EQ(require_work_pack_path_parent("pack.zip").error().text(), "Work Pack 包路径无效");
+  auto tenant = company::read_local_default_tenant(c_);
+  ASSERT_TRUE(tenant && *tenant);
+}
+
+TEST(ChatStoreHelpers, KnowledgeStatusAndPrevisEntries) {
+  KnowledgeIndexSourceRow a{.id = "s1", .updated_at = "2026-01-01"};
+  KnowledgeIndexSourceRow b{.id = "s2", .updated_at = "2026-01-02"};
+  b.provenance_json = bj::object{{"lastError", "fetch failed"}};
+  const std::vector<KnowledgeIndexChunkRow> chunks = {
+      {"c1", "s2", std::nullopt, "u1", "2026-02-01"}, {"c2", "s2", "r2", std::nullopt, "2026-03"}};
+  const auto status = knowledge_source_index_status({a, b}, chunks);
+  EXPECT_EQ(status[0].status, "empty");
+  EXPECT_EQ(status[0].last_indexed_at, "2026-01-01");
+  EXPECT_EQ(status[1].status, "failed");
+  EXPECT_EQ(status[1].chunk_count, 2u);
+  EXPECT_EQ(status[1].last_indexed_at, "2026-03");
+  EXPECT_EQ(select_chunks_by_source_refs(chunks, {"u1"}).size(), 1u);
+  const std::string json = to_json_text(status[1]);
+  EXPECT_EQ(json.substr(0, 22), R"({"schemaVersion":1,"id)");
+  EXPECT_NE(json.find(R"("updatedAt":"2026-01-02","status":"failed","chunkCount":2,)"),
+            std::string::npos)
+      << json;
+
+  auto node = [](bj::value version, bj::array actors, bj::array props) {
+    return bj::object{
+        {"id", "n1"},
+        {"data",
+         bj::object{{"request", bj::object{{"shotPrevis", bj::object{{"version", version},
+                                                                     {"actors", actors},
+                                                                     {"props", props}}}}}}}};
+  };
+  EXPECT_FALSE(shot_previs_node_entry("b", "t", "u", node(3.0, {1}, {})));
+  EXPECT_FALSE(shot_previs_node_entry("b", "t", "u", node("3", {1}, {})));
+  auto entry = shot_previs_node_entry("b", "t", "u", node(3, {}, {1}));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->label, "");
+  EXPECT_TRUE(is_live_registry_package({"pkg", "installed"}, {"i", "pkg", "1", "d", "s", "t"}));
+  EXPECT_FALSE(is_live_registry_package({"pkg", "uninstalled"}, {"i", "pkg", "1", "d", "s", "t"}));
+}
+
+TEST_F(LookupsTest, SingleRowReaders) {
+  thread("t1");
+  ASSERT_TRUE(start("r1", "t1"));
+  ASSERT_TRUE(append_canonical_chat_events(c_, "r1", {bj::object{{"type", "x"}}}, {}));
+  auto s = c_.prepare("SELECT * FROM chat_run_events WHERE run_id = ?1");
+  auto row = read_chat_run_event_row(*s, {"r1"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->event_type, "x");
+  auto wrong = c_.prepare("SELECT * FROM chat_run_events WHERE run_id = ?1");
+  EXPECT_EQ(read_chat_run_event_row(*wrong, {}).error().text(),
+            "Wrong number of parameters passed to query. Got 0, needed 1");
+  auto missing = c_.prepare("SELECT id, run_id FROM chat_run_events");
+  EXPECT_EQ(read_chat_run_event_row(*missing, {}).error().text(), "Invalid column name: sequence");
+  auto none = c_.prepare("SELECT * FROM chat_run_events WHERE run_id = 'none'");
+  EXPECT_FALSE(*read_chat_run_event_row(*none, {}));
+  auto header = c_.prepare("SELECT * FROM chat_v2_snapshots ORDER BY updated_at DESC LIMIT 1");
+  EXPECT_FALSE(*read_chat_v2_snapshot_header_row(*header));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::chat_store

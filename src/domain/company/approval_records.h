@@ -1,0 +1,52 @@
+// Approval records of a tenant, read from `approval_records` (the table, its writes and the
+// business fields derived from payloads belong to the company stores and are not built here;
+// before the table exists no approval has been recorded).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+struct ApprovalRecord {
+  std::string id;
+  std::string tenant_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::string scope_kind;
+  std::string scope_id;
+  std::string trigger_kind;
+  std::string status;
+  std::string requested_by;
+  std::optional<std::string> approved_by;
+  std::optional<std::string> decision_comment;
+  boost::json::value payload;
+  std::string requested_at;
+  std::optional<std::string> decided_at;
+  std::optional<std::string> expires_at;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct ApprovalRecordFilter {
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::string> trigger_kind;
+  std::optional<std::string> status;
+  std::optional<std::size_t> limit;
+};
+
+// Newest request first, each filter only when given.
+Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c,
+                                                          std::string_view tenant_id,
+                                                          const ApprovalRecordFilter& filter);
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,259 @@
+// Foreign host catalog projection: build, validation, digests, read-back.
+#include "domain/connection_actions/foreign_host_catalog.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "domain/connection_actions/sensitive_text.h"
+#include "utils/hash.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connection_actions {
+
+namespace bj = boost::json;
+
+namespace {
+
+ForeignHostFailure failure(std::string_view code) {
+  if (code == "foreign_host_identity_mismatch")
+    return {std::string(code), "The foreign host identity changed."};
+  if (code == "foreign_host_protocol_incompatible") {
+    return {std::string(code), "The foreign host protocol is incompatible."};
+  }
+  if (code == "foreign_host_catalog_unavailable") {
+    return {std::string(code), "The foreign host catalog is unavailable."};
+  }
+  if (code == "foreign_host_tool_schema_changed") {
+    return {std::string(code), "The foreign host tool schema changed."};
+  }
+  return {std::string(code), "The foreign host App association is ambiguous."};
+}
+
+std::unexpected<ForeignHostFailure> refuse(std::string_view code) {
+  return std::unexpected(failure(code));
+}
+
+constexpr std::string_view kIdentityMismatch = "foreign_host_identity_mismatch";
+constexpr std::string_view kProtocol = "foreign_host_protocol_incompatible";
+constexpr std::string_view kUnavailable = "foreign_host_catalog_unavailable";
+constexpr std::string_view kSchemaChanged = "foreign_host_tool_schema_changed";
+constexpr std::string_view kAmbiguous = "foreign_host_app_association_ambiguous";
+
+bool digest_text(std::string_view text) { return is_sha256_digest_text(text); }
+
+bool foreign_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 240) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return !contains_sensitive_catalog_text(text);
+}
+
+bool safe_title(std::string_view title) {
+  return !title.empty() && title.size() <= 1024 && !contains_sensitive_catalog_text(title);
+}
+
+bool safe_schema(const bj::value& schema) {
+  return schema.is_object() && !schema_contains_sensitive_content(schema);
+}
+
+void sort_catalog(ForeignHostCatalogProjectionV1& c) {
+  std::sort(c.resources.begin(), c.resources.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.resource_id, a.app_id, a.kind) < std::tie(b.resource_id, b.app_id, b.kind);
+  });
+  std::sort(c.capabilities.begin(), c.capabilities.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.capability_id, a.server_id, a.tool_id) <
+           std::tie(b.capability_id, b.server_id, b.tool_id);
+  });
+}
+
+ForeignHostResult<void> check_tool(const ForeignHostMcpTool& tool) {
+  if (!foreign_identifier(tool.server_id) || !foreign_identifier(tool.name))
+    return refuse(kProtocol);
+  if (!safe_title(tool.display_text) || !safe_schema(tool.input_schema) ||
+      !safe_schema(tool.output_schema)) {
+    return refuse(kSchemaChanged);
+  }
+  if (tool.annotations.is_null()) return {};
+  if (!tool.annotations.is_object()) return refuse(kProtocol);
+  for (const auto& hint : tool.annotations.as_object()) {
+    const std::string_view key = hint.key();
+    if ((key != "readOnlyHint" && key != "openWorldHint" && key != "idempotentHint" &&
+         key != "destructiveHint") ||
+        !hint.value().is_bool()) {
+      return refuse(kProtocol);
+    }
+  }
+  const auto& o = tool.annotations.as_object();
+  if (const auto* ro = o.if_contains("readOnlyHint"); ro && !ro->as_bool()) {
+    return refuse(kUnavailable);
+  }
+  if (const auto* d = o.if_contains("destructiveHint"); d && d->as_bool()) {
+    return refuse(kUnavailable);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string foreign_json_digest(const bj::value& value) {
+  return "sha256:" + sha256_hex_of_bytes(json::write(value));
+}
+
+std::string foreign_host_catalog_digest(const ForeignHostCatalogProjectionV1& catalog) {
+  ForeignHostCatalogProjectionV1 sorted = catalog;
+  sort_catalog(sorted);
+  bj::value v = to_json_value(sorted);
+  v.as_object().erase("catalogDigest");
+  return foreign_json_digest(v);
+}
+
+ForeignHostResult<void> validate_foreign_host_catalog_projection(
+    const ForeignHostCatalogProjectionV1& c) {
+  if (c.schema_version != 1 || c.adapter_id != kForeignHostAdapterId ||
+      c.connection_instance_id != kForeignHostInstanceId ||
+      c.credential_custody != kForeignHostCredentialCustody ||
+      c.host_identity.cli_version != kReviewedCodexVersion ||
+      !digest_text(c.host_identity.executable_digest) ||
+      !digest_text(c.host_identity.protocol_schema_digest) ||
+      !digest_text(c.host_identity.method_manifest_digest) || !digest_text(c.package_digest) ||
+      !digest_text(c.catalog_digest)) {
+    return refuse(kIdentityMismatch);
+  }
+  if (c.resources.empty() || c.capabilities.empty()) return refuse(kProtocol);
+  std::set<std::string> resource_ids;
+  for (const auto& r : c.resources) {
+    if (!foreign_identifier(r.app_id) || r.kind != "external_app" ||
+        r.resource_id != "external-app:" + r.app_id || !resource_ids.insert(r.resource_id).second) {
+      return refuse(kProtocol);
+    }
+  }
+  std::set<std::string> capability_ids;
+  for (const auto& cap : c.capabilities) {
+    if (!foreign_identifier(cap.capability_id) || !foreign_identifier(cap.server_id) ||
+        !foreign_identifier(cap.tool_id)) {
+      return refuse(kProtocol);
+    }
+    if (cap.capability_id != cap.tool_id || !resource_ids.contains(cap.resource_id) ||
+        cap.effect != "read" || cap.operation_mode != "synchronous" ||
+        cap.approval_policy != "none" || !safe_title(cap.title) || !safe_schema(cap.input_schema) ||
+        !safe_schema(cap.output_schema) || !digest_text(cap.tool_schema_digest) ||
+        !capability_ids.insert(cap.capability_id).second) {
+      return refuse(kSchemaChanged);
+    }
+  }
+  return {};
+}
+
+ForeignHostResult<ForeignHostCatalogProjectionV1> build_foreign_host_catalog_projection(
+    const ForeignHostCatalogBuildInput& in) {
+  const ForeignHostIdentityV1& id = in.identity;
+  if (id.cli_version != kReviewedCodexVersion || in.host_cli_version != id.cli_version ||
+      !digest_text(id.executable_digest) || !digest_text(id.protocol_schema_digest) ||
+      !digest_text(id.method_manifest_digest) || !digest_text(in.package_digest)) {
+    return refuse(kIdentityMismatch);
+  }
+  if (!foreign_identifier(in.app_id)) return refuse(kProtocol);
+  if (in.approved_tools.empty()) return refuse(kUnavailable);
+  std::set<std::string> seen;
+  for (const auto& t : in.approved_tools) {
+    if (!foreign_identifier(t.server_id) || !foreign_identifier(t.tool_id))
+      return refuse(kProtocol);
+    if (!seen.insert(t.tool_id).second) return refuse(kAmbiguous);
+    if (t.effect != "read" || t.operation_mode == "pollable" || t.approval_policy == "required") {
+      return refuse(kUnavailable);
+    }
+  }
+  const ForeignHostInstalledApp* app = nullptr;
+  std::size_t apps = 0;
+  for (const auto& a : in.installed_apps) {
+    if (a.id == in.app_id) {
+      app = &a;
+      ++apps;
+    }
+  }
+  if (apps != 1 || !app->enabled || !app->callable) return refuse(kUnavailable);
+  const ForeignHostAppTools* tools = nullptr;
+  std::size_t lists = 0;
+  for (const auto& t : in.app_tools) {
+    if (t.app_id == app->id) {
+      tools = &t;
+      ++lists;
+    }
+  }
+  if (lists != 1) return refuse(kAmbiguous);
+  const std::string resource_id = "external-app:" + app->id;
+
+  ForeignHostCatalogProjectionV1 c;
+  for (const auto& entry : in.approved_tools) {
+    if (std::count(tools->tool_names.begin(), tools->tool_names.end(), entry.tool_id) != 1) {
+      return refuse(kAmbiguous);
+    }
+    const ForeignHostMcpTool* tool = nullptr;
+    std::size_t found = 0;
+    for (const auto& t : in.mcp_tools) {
+      if (t.name == entry.tool_id) {
+        tool = &t;
+        ++found;
+      }
+    }
+    if (found == 0) return refuse(kSchemaChanged);
+    if (found > 1) return refuse(kAmbiguous);
+    if (tool->server_id != entry.server_id) return refuse(kSchemaChanged);
+    if (auto checked = check_tool(*tool); !checked) return std::unexpected(checked.error());
+    const std::string annotations_digest = foreign_json_digest(tool->annotations);
+    const std::string schema_digest =
+        foreign_json_digest(bj::object{{"serverId", tool->server_id},
+                                       {"toolId", tool->name},
+                                       {"inputSchema", tool->input_schema},
+                                       {"outputSchema", tool->output_schema},
+                                       {"annotationsDigest", annotations_digest},
+                                       {"effect", entry.effect},
+                                       {"operationMode", entry.operation_mode},
+                                       {"approvalPolicy", entry.approval_policy}});
+    c.capabilities.push_back(ForeignHostCapabilityContractV1{
+        entry.tool_id, resource_id, entry.server_id, entry.tool_id, tool->display_text,
+        tool->input_schema, tool->output_schema, entry.effect, entry.operation_mode,
+        entry.approval_policy, schema_digest});
+  }
+  c.resources.push_back({resource_id, app->id, "external_app"});
+  sort_catalog(c);
+  c.schema_version = 1;
+  c.adapter_id = kForeignHostAdapterId;
+  c.connection_instance_id = kForeignHostInstanceId;
+  c.credential_custody = kForeignHostCredentialCustody;
+  c.host_identity = id;
+  c.package_digest = in.package_digest;
+  c.catalog_digest = foreign_host_catalog_digest(c);
+  if (auto valid = validate_foreign_host_catalog_projection(c); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return c;
+}
+
+ForeignHostResult<ForeignHostCatalogProjectionV1> parse_foreign_host_catalog_projection(
+    const bj::value& config) {
+  const auto* o = config.if_object();
+  const auto* stored = o != nullptr ? o->if_contains("foreignHostCatalog") : nullptr;
+  if (stored == nullptr) return refuse(kProtocol);
+  auto catalog = from_json_value<ForeignHostCatalogProjectionV1>(*stored);
+  if (!catalog) return refuse(kProtocol);
+  if (auto valid = validate_foreign_host_catalog_projection(*catalog); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (foreign_host_catalog_digest(*catalog) != catalog->catalog_digest)
+    return refuse(kSchemaChanged);
+  sort_catalog(*catalog);
+  return std::move(*catalog);
+}
+
+bj::value foreign_host_catalog_to_json(const ForeignHostCatalogProjectionV1& catalog) {
+  return to_json_value(catalog);
+}
+
+}  // namespace nuvra::domain::connection_actions

@@ -1,0 +1,357 @@
+// Executor sources: the registry's lookups, each source's launch spec with fake programs on
+// PATH (and npx hidden), the gateway environment, detection records and descriptors with the
+// outcome of the last local run.
+#include "domain/execution/agent_executor_sources.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/chat_store/chat_store_test_fixture.h"
+#include "platform/override.h"
+#include "platform/process.h"
+#include "storage/component_store.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
+#include "tool_launch/extended_path.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::execution {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers "where <name>" as not found for the hidden names; everything else starts for real.
+class HidingSpawner : public platform::ProcessSpawner {
+ public:
+  explicit HidingSpawner(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
+  Result<std::unique_ptr<platform::ChildProcess>> spawn(const platform::SpawnRequest& r) override {
+    if (r.program == "where" && r.args.size() == 1 &&
+        std::find(hidden_.begin(), hidden_.end(), r.args[0]) != hidden_.end()) {
+      platform::SpawnRequest missing = r;
+      missing.program = "sh";
+      missing.args = {"-c", "exit 1"};
+      return platform::standin_process_spawner().spawn(missing);
+    }
+    return platform::standin_process_spawner().spawn(r);
+  }
+
+ private:
+  std::vector<std::string> hidden_;
+};
+
+class ExecutorSourcesTest : public chat_store::ChatStoreTest {
+ protected:
+  void SetUp() override {
+    ChatStoreTest::SetUp();
+    adapter_detect::reset_adapter_detect_cache_for_testing();
+    home_ = temp_path() / "home";
+    bin_ = temp_path() / "bin";
+    fs::create_directories(home_);
+    fs::create_directories(bin_);
+    env_.set("HOME", home_.string());
+    env_.set("NUVRA_STANDIN_PROGRAMFILES", (temp_path() / "pf").string());
+    for (const char* name :
+         {"OPENCLAW_CONFIG_PATH", "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_DIR", "CLAWDBOT_STATE_DIR",
+          "OPENCLAW_GATEWAY_URL", "OPENCLAW_GATEWAY_TOKEN", "OPENCLAW_GATEWAY_PASSWORD"}) {
+      env_.unset(name);
+    }
+    env_.set("PATH", bin_.string() + ":" + std::string(std::getenv("PATH")));
+    for (const char* name : {"codex", "claude", "opencode", "hermes"}) fake(name);
+  }
+  void TearDown() override { adapter_detect::reset_adapter_detect_cache_for_testing(); }
+
+  void fake(const std::string& name) {
+    const fs::path p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\necho '" << name << " 1.0'\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  static ExecutorSourceLaunchSpec spec(std::string_view id) {
+    return resolve_executor_source_launch(id, false);
+  }
+
+  std::map<std::string, std::string> npx_env(std::map<std::string, std::string> env = {}) const {
+    env["PATH"] = tool_launch::get_shell_extended_path();
+    env["npm_config_cache"] = (storage_plane::cache_dir() / "acp-npm").string();
+    return env;
+  }
+
+  fs::path home_;
+  fs::path bin_;
+};
+
+TEST_F(ExecutorSourcesTest, LookupsAreByteExactAndFirstPartyAndPlaceholdersKeepNoLaunch) {
+  const auto entries = executor_source_entries();
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries.front().source_id, "nuvra_runtime");
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.source_id);
+  EXPECT_THAT(ids, ::testing::ElementsAre("nuvra_runtime", "codex_local", "claude_local",
+                                          "gemini_local", "opencode_local", "pi_local",
+                                          "hermes_local", "openclaw_gateway"));
+  for (const char* id : {"nuvra_runtime", "opencode_local", "openclaw_gateway"}) {
+    ASSERT_NE(find_executor_source(id), nullptr) << id;
+    EXPECT_FALSE(find_executor_source(id)->launch) << id;
+  }
+  EXPECT_EQ(find_executor_source("codex"), nullptr);
+  EXPECT_EQ(find_executor_source("Codex_local"), nullptr);
+  EXPECT_EQ(find_executor_source(" codex_local"), nullptr);
+  const ExecutorSourceEntry* codex = find_executor_source("codex_local");
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(find_executor_source_by_connector("agent.codex"), codex);
+  EXPECT_EQ(codex->detect_command, "codex");
+  EXPECT_EQ(codex->launch->args,
+            (std::vector<std::string>{"-y", "@agentclientprotocol/codex-acp@1.10.0"}));
+  EXPECT_TRUE(codex->launch->env.empty());
+  EXPECT_EQ(codex->legacy_local->adapter_type, "codex_local");
+  EXPECT_THAT(find_executor_source("claude_local")->legacy_aliases,
+              ::testing::ElementsAre("claude_local", "claude", "claude-code"));
+  EXPECT_EQ(find_executor_source("hermes_local")->launch->command, "hermes");
+
+  // Concurrent first callers all see the one list.
+  std::vector<const ExecutorSourceEntry*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = executor_source_entries().data(); });
+  for (auto& t : threads) t.join();
+  for (const auto* s : seen) EXPECT_EQ(s, entries.data());
+}
+
+TEST_F(ExecutorSourcesTest, EverySourceResolvesWithTheFakesOnPath) {
+  const std::string codex_path = (bin_ / "codex").string();
+  struct Case {
+    std::string id;
+    ExecutorSourceLaunchSpec expected;
+  } cases[] = {
+      {"nuvra_runtime", {true, "first_party", std::nullopt, {}, {}, "ready", std::nullopt}},
+      {"codex_local",
+       {true,
+        "detected+npx",
+        "npx",
+        {"-y", "@agentclientprotocol/codex-acp@1.10.0"},
+        npx_env({{"CODEX_PATH", codex_path}}),
+        "launchable",
+        std::nullopt}},
+      {"claude_local",
+       {true,
+        "detected+npx",
+        "npx",
+        {"-y", "@agentclientprotocol/claude-agent-acp@0.29.2"},
+        npx_env(),
+        "launchable",
+        std::nullopt}},
+      {"gemini_local",
+       {false,
+        "missing",
+        std::nullopt,
+        {},
+        {},
+        "unavailable",
+        "gemini_local: 未检测到本机 gemini CLI；请在 Agents 设置中安装后重新检测。"}},
+      {"opencode_local",
+       {false,
+        "detected",
+        std::nullopt,
+        {},
+        {},
+        "detected",
+        "opencode 已检测到，但 Nuvra 还没有 opencode_local 的 ACP launch contract。"}},
+      {"pi_local",
+       {false,
+        "missing",
+        std::nullopt,
+        {},
+        {},
+        "unavailable",
+        "pi_local: 未检测到本机 pi CLI；请在 Agents 设置中安装后重新检测。"}},
+      {"hermes_local",
+       {true,
+        "system",
+        "hermes",
+        {"acp"},
+        {{"PATH", tool_launch::get_shell_extended_path()}},
+        "launchable",
+        std::nullopt}},
+      {"openclaw_gateway",
+       {false,
+        "missing",
+        std::nullopt,
+        {},
+        {},
+        "unavailable",
+        "未检测到可用的 OpenClaw ACP 执行器。"}},
+      {"codex",
+       {false, "unknown", std::nullopt, {}, {}, "unavailable", "codex: 未知 ACP source: codex"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spec(c.id), c.expected) << c.id;
+}
+
+TEST_F(ExecutorSourcesTest, MissingProgramsAndAMissingNpxSayWhatIsMissing) {
+  fs::remove(bin_ / "codex");
+  fs::remove(bin_ / "opencode");
+  fs::remove(bin_ / "hermes");
+  EXPECT_EQ(spec("codex_local").message,
+            "codex_local: 未检测到本机 Codex CLI；可在 Agents 设置中安装备用 Harness。");
+  EXPECT_EQ(spec("codex_local").source, "missing");
+  const auto opencode = spec("opencode_local");
+  EXPECT_EQ(opencode.source, "missing");
+  EXPECT_EQ(opencode.status, "unavailable");
+  EXPECT_EQ(opencode.message,
+            "未找到 opencode，且 Nuvra 还没有 opencode_local 的 ACP launch contract。");
+  EXPECT_EQ(spec("hermes_local").message, "hermes_local: 未找到 hermes，无法启动 hermes_local。");
+
+  fake("codex");
+  HidingSpawner spawner({"npx"});
+  platform::ScopedOverride<platform::ProcessSpawner> hidden(spawner);
+  const auto claude = spec("claude_local");
+  EXPECT_EQ(claude,
+            (ExecutorSourceLaunchSpec{
+                false,
+                "detected",
+                std::nullopt,
+                {},
+                {},
+                "detected",
+                "claude_local 需要 npx bridge 才能以 ACP 方式启动，但当前系统未找到 npx。"}));
+  EXPECT_EQ(
+      spec("codex_local"),
+      unavailable_launch_spec("codex_local", "detected",
+                              "已检测到 Codex CLI，但 Nuvra Runtime 的 npx ACP bridge 不可用。"));
+}
+
+TEST_F(ExecutorSourcesTest, TheManagedCodexHarnessNeedsTheRuntimeNode) {
+  const fs::path root = data_dir() / "components";
+  ASSERT_TRUE(storage::activate_component_version(
+      root, "runtime-payload", storage::new_component_activation("1", "windows-x64")));
+  const fs::path payload = root / "runtime-payload" / "1" / "windows-x64";
+  const fs::path harness =
+      payload / "runtime" / "node_modules" / "@agentclientprotocol" / "codex-acp" / "dist";
+  fs::create_directories(harness);
+  std::ofstream(harness / "index.js") << "";
+  EXPECT_EQ(spec("codex_local"),
+            unavailable_launch_spec("codex_local", "managed_harness",
+                                    "Codex Harness 已安装，但 Nuvra Runtime Node 不可用。"));
+  fs::create_directories(payload / "node-runtime");
+  std::ofstream(payload / "node-runtime" / "node.exe") << "";
+  const auto managed = spec("codex_local");
+  EXPECT_EQ(managed.source, "managed_harness");
+  EXPECT_EQ(managed.command, (payload / "node-runtime" / "node.exe").string());
+  EXPECT_EQ(managed.args, std::vector<std::string>{(harness / "index.js").string()});
+  EXPECT_EQ(managed.env.at("CODEX_PATH"), (bin_ / "codex").string());
+  EXPECT_EQ(managed.env.at("PATH"), tool_launch::get_shell_extended_path());
+  EXPECT_FALSE(managed.env.contains("npm_config_cache"));
+}
+
+TEST_F(ExecutorSourcesTest, GatewayEnvironmentFromTheConfigurationFile) {
+  const fs::path state = temp_path() / "openclaw-state";
+  fs::create_directories(state);
+  env_.set("OPENCLAW_STATE_DIR", state.string());
+  struct Case {
+    std::string config;
+    std::string url;
+  } cases[] = {
+      {R"({"gateway":{"port":0}})", "ws://127.0.0.1:18889"},
+      {R"({"gateway":{"port":65536}})", "ws://127.0.0.1:18889"},
+      {R"({"gateway":{"port":"9000"}})", "ws://127.0.0.1:18889"},
+      {R"({"gateway":{"port":9000,"tls":{"enabled":true}}})", "wss://127.0.0.1:9000"},
+      {"not json", "ws://127.0.0.1:18889"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(state / "openclaw.json") << c.config;
+    const auto env = gateway_environment(false);
+    EXPECT_EQ(env.at("OPENCLAW_GATEWAY_URL"), c.url) << c.config;
+    EXPECT_EQ(env.at("OPENCLAW_CONFIG_PATH"), (state / "openclaw.json").string());
+    EXPECT_EQ(env.at("OPENCLAW_STATE_DIR"), state.string());
+    EXPECT_EQ(env.at("CLAWDBOT_STATE_DIR"), state.string());
+    EXPECT_EQ(env.at("NUVRA_DATA_DIR"), storage_plane::data_dir().string());
+    EXPECT_EQ(env.at("TESSAROLY_MANAGER_DIR"), storage_plane::data_dir().string());
+    EXPECT_FALSE(env.contains("OPENCLAW_NO_RESPAWN"));
+    EXPECT_THAT(env.at("NODE_OPTIONS"),
+                ::testing::StartsWith("--import=data:text/javascript;base64,"));
+  }
+  std::ofstream(state / "openclaw.json")
+      << R"({"gateway":{"mode":"remote","remote":{"url":"wss://gw.example","token":"t1",)"
+         R"("password":" "},"auth":{"token":"local"}}})";
+  auto remote = gateway_environment(true);
+  EXPECT_EQ(remote.at("OPENCLAW_GATEWAY_URL"), "wss://gw.example");
+  EXPECT_EQ(remote.at("OPENCLAW_GATEWAY_TOKEN"), "t1");
+  EXPECT_FALSE(remote.contains("OPENCLAW_GATEWAY_PASSWORD"));
+  EXPECT_EQ(remote.at("OPENCLAW_NO_RESPAWN"), "1");
+  EXPECT_EQ(remote.at("NUVRA_EMBEDDED_GATEWAY"), "1");
+
+  // A URL of the process suppresses the derived URL and the file's credentials.
+  env_.set("OPENCLAW_GATEWAY_URL", "ws://elsewhere:1");
+  auto given = gateway_environment(false);
+  EXPECT_EQ(given.at("OPENCLAW_GATEWAY_URL"), "ws://elsewhere:1");
+  EXPECT_FALSE(given.contains("OPENCLAW_GATEWAY_TOKEN"));
+
+  // The env file comes first and NODE_OPTIONS keeps what it had.
+  std::ofstream(state / "env") << "export NODE_OPTIONS=--max-old-space-size=512\nEXTRA=1\n";
+  auto with_file = gateway_environment(false);
+  EXPECT_EQ(with_file.at("EXTRA"), "1");
+  EXPECT_THAT(with_file.at("NODE_OPTIONS"),
+              ::testing::StartsWith("--max-old-space-size=512 --import=data:text/javascript"));
+}
+
+TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {
+  // The cache is not ready: every detection is "unknown".
+  for (const auto& d : describe_executor_sources(false)) {
+    EXPECT_EQ(d.detection.status, "unknown") << d.source_id;
+    EXPECT_EQ(d.detection.last_detected_at, std::nullopt);
+    EXPECT_EQ(d.detection.cli_command, d.runtime_backend);
+  }
+  const auto opencode = describe_executor_source(*find_executor_source("opencode_local"), false);
+  EXPECT_EQ(opencode.availability, "detected_only");
+  EXPECT_EQ(opencode.readiness, "detected");
+  EXPECT_THAT(opencode.messages, ::testing::ElementsAre("opencode 已检测到，但 Nuvra 还没有 "
+                                                        "opencode_local 的 ACP launch contract。"));
+
+  // The newest finished chat run of a source raises a launchable source to ready.
+  thread("t1");
+  auto run = [&](std::string id, std::string source, std::string state) {
+    chat_store::StartChatRunInput in;
+    in.run_id = id;
+    in.thread_id = "t1";
+    in.source = source;
+    in.runtime_family = "acp";
+    in.runtime_backend = source;
+    in.state = "in_progress";
+    ASSERT_TRUE(chat_store::insert_chat_run_transaction(c_, in));
+    ASSERT_TRUE(finish(id, state));
+  };
+  run("r1", "claude_local", "error");
+  run("r2", "claude_local", "complete");
+  run("r3", "hermes_local", "complete");
+  run("r4", "hermes_local", "error");
+  const auto claude = describe_executor_source(*find_executor_source("claude_local"), false);
+  EXPECT_EQ(claude.readiness, "ready");
+  EXPECT_EQ(claude.availability, "available");
+  EXPECT_THAT(claude.messages, ::testing::ElementsAre(kLastRunSucceeded));
+  EXPECT_EQ(describe_executor_source(*find_executor_source("hermes_local"), false).readiness,
+            "launchable");
+
+  adapter_detect::CliAdapterInfo record{.adapter_type = "claude_local",
+                                        .runtime_backend = "other",
+                                        .installed = true,
+                                        .version = "2.0",
+                                        .path = "/x/claude",
+                                        .cli_command = "claude",
+                                        .launch_args = {"--acp"}};
+  adapter_detect::store_adapter_detect_cache({record});
+  const auto detected = describe_executor_source(*find_executor_source("claude_local"), false);
+  EXPECT_EQ(detected.detection.status, "installed");
+  EXPECT_EQ(detected.detection.version, "2.0");
+  EXPECT_EQ(detected.detection.launch_args, std::vector<std::string>{"--acp"});
+  EXPECT_TRUE(detected.detection.last_detected_at.has_value());
+  // Keys in their declared order.
+  EXPECT_THAT(
+      to_json_text(detected.detection),
+      ::testing::StartsWith(R"({"schemaVersion":1,"status":"installed","installed":true,)"));
+  EXPECT_EQ(describe_executor_source(*find_executor_source("gemini_local"), false).detection.status,
+            "unknown");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::execution

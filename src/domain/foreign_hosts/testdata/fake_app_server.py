@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+# A stand-in for the Codex app-server in tests: answers the broker's requests with a fixed
+# catalog, one JSON message per line, without "jsonrpc". The first argument picks a variant.
+import json
+import sys
+
+mode = sys.argv[1] if len(sys.argv) > 1 else "ok"
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def tool(name, title):
+    return {"name": name, "title": title, "inputSchema": {"type": "object"},
+            "outputSchema": {"type": "object"}, "annotations": {"readOnlyHint": True}}
+
+
+for line in sys.stdin:
+    message = json.loads(line)
+    method = message.get("method")
+    if "id" not in message:
+        continue
+    rid = message["id"]
+    if method == "initialize":
+        agent = {"agent-long": "codex-cli/0.149.1x", "agent-version": "codex-cli/0.149.2"}
+        send({"id": rid, "result": {"userAgent": agent.get(mode, "codex-cli/0.149.1")}})
+    elif method == "thread/start":
+        send({"id": rid, "result": {"thread": {"id": "thr-1"}}})
+    elif method == "app/installed":
+        if mode == "notify-before-installed":
+            send({"method": "thread/started", "params": {}})
+        apps = [{"id": "calendar", "runtimeName": "Calendar", "enabled": True, "callable": True},
+                {"id": "notes", "enabled": True, "callable": True}]
+        if mode == "apps-101":
+            apps = [{"id": "app%d" % i, "enabled": True, "callable": True} for i in range(101)]
+        send({"id": rid, "result": {"apps": apps}})
+    elif method == "app/read":
+        summaries = [{"name": "list_events", "title": "List"}, {"name": "get_event"}]
+        if mode == "long-tool-name":
+            summaries.append({"name": "x" * 241})
+        send({"id": rid, "result": {"apps": [
+            {"id": "calendar", "name": "Calendar", "toolSummaries": summaries},
+            {"id": "notes", "name": "Notes", "toolSummaries": [{"name": "search_notes"}]}],
+            "missingAppIds": []}})
+    elif method == "mcpServerStatus/list":
+        send({"id": rid, "result": {"data": [
+            {"name": "calendar_srv", "authStatus": "oAuth", "tools": {
+                "list_events": tool("list_events", "List events"),
+                "get_event": tool("get_event", "Get event")}},
+            {"name": "notes_srv", "tools": {"search_notes": tool("search_notes", "Search")}}],
+            "nextCursor": "page-2" if mode == "cursor" else None}})
+    else:
+        send({"id": rid, "error": {"code": -32601, "message": "unknown method"}})

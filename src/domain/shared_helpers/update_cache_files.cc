@@ -1,0 +1,120 @@
+// App update package cache files.
+#include "domain/shared_helpers/update_cache_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "utils/hash.h"
+
+namespace nuvra::domain::shared_helpers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// ".tmp" and six random characters in `dir`, created exclusively.
+Result<std::pair<fs::path, int>> create_temporary(const fs::path& dir) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int tries = 0; tries < 16; ++tries) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof(kChars) - 1)];
+    const fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair(path, fd);
+    if (errno != EEXIST) return fail(errno_text());
+  }
+  return fail(std::error_code(EEXIST, std::generic_category()).message());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the pieces, flushes and renames over `target`; the temporary file goes on failure.
+Status commit(const fs::path& dir, const fs::path& target,
+              std::initializer_list<std::string_view> pieces) {
+  NUVRA_TRY_LET(auto temp, create_temporary(dir));
+  auto [path, fd] = temp;
+  bool good = true;
+  for (std::string_view piece : pieces) good = good && write_all(fd, piece);
+  good = good && ::fsync(fd) == 0;
+  const std::string error = good ? std::string() : errno_text();
+  ::close(fd);
+  if (!good) {
+    ::unlink(path.c_str());
+    return fail(error);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    const std::string rename_error = errno_text();
+    ::unlink(path.c_str());
+    return fail(rename_error);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status save_app_update_cache(const fs::path& cache_path, const UpdatePackageIdentity& identity,
+                             std::string_view package) {
+  const fs::path dir = cache_path.parent_path();
+  if (dir.empty()) return fail("Missing update cache directory");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text());
+  if (!S_ISDIR(st.st_mode)) return fail("Invalid update cache directory");
+  if (package.empty() || package.size() > (std::uint64_t{1} << 31)) {
+    return fail("Invalid update package size");
+  }
+  const Sha256Digest digest = sha256_digest(package);
+  std::string header = "{\"identity\":" + to_json_text(identity) +
+                       ",\"size\":" + std::to_string(package.size()) + ",\"sha256\":[";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i) header += ',';
+    header += std::to_string(static_cast<unsigned>(digest[i]));
+  }
+  header += "]}";
+  if (header.size() > kMaxUpdateHeaderBytes) return fail("Update cache header too large");
+  char length[8];
+  std::uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return commit(dir, cache_path, {std::string_view(length, 8), header, package});
+}
+
+fs::path partial_update_metadata_path(const fs::path& package_path) {
+  fs::path out = package_path;
+  out.replace_extension("part.json");
+  return out;
+}
+
+Status save_partial_update_metadata(const fs::path& package_path,
+                                    const PartialUpdateMetadata& metadata) {
+  const fs::path dir = package_path.parent_path();
+  if (dir.empty()) return fail("Missing partial update directory");
+  const std::string text = to_json_text(metadata);
+  if (text.size() > kMaxUpdateHeaderBytes) return fail("Partial update metadata too large");
+  NUVRA_TRY(commit(dir, partial_update_metadata_path(package_path), {text}));
+  // Makes the rename itself durable; a failure here changes nothing that was written.
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return ok();
+}
+
+}  // namespace nuvra::domain::shared_helpers

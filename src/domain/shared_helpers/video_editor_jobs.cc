@@ -1,0 +1,143 @@
+// Video editor job cancel, history refresh and stream counts.
+#include "domain/shared_helpers/video_editor_jobs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "platform/override.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::shared_helpers {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kKeptFinishedJobs = 128;
+
+struct Registry {
+  std::mutex mutex;
+  bool poisoned = false;
+  std::map<std::string, VideoEditorIngestJobRecord, std::less<>> jobs;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+bool is_finished(std::string_view status) {
+  return status == "failed" || status == "succeeded" || status == "cancelled";
+}
+
+bool is_codec(const bj::value& stream, std::string_view type) {
+  const bj::object* o = stream.if_object();
+  if (o == nullptr) return false;
+  const bj::value* codec = o->if_contains("codec_type");
+  return codec != nullptr && codec->is_string() && codec->as_string() == type;
+}
+
+}  // namespace
+
+Result<bj::value> VideoEditorJobStore::get_render_job_snapshot(std::string_view job_id) const {
+  return fail("Video editor render job not found: {}", job_id);
+}
+
+const VideoEditorJobStore& video_editor_job_store() {
+  static const VideoEditorJobStore kNone;
+  return platform::current_or<const VideoEditorJobStore>(kNone);
+}
+
+void put_ingest_job(VideoEditorIngestJobRecord record) {
+  std::lock_guard lock(registry().mutex);
+  std::string id = record.job_id;
+  registry().jobs.insert_or_assign(std::move(id), std::move(record));
+}
+
+std::optional<VideoEditorIngestJobRecord> find_ingest_job(std::string_view job_id) {
+  std::lock_guard lock(registry().mutex);
+  auto it = registry().jobs.find(job_id);
+  if (it == registry().jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t ingest_job_count() {
+  std::lock_guard lock(registry().mutex);
+  return registry().jobs.size();
+}
+
+void clear_ingest_jobs_for_testing() {
+  std::lock_guard lock(registry().mutex);
+  registry().jobs.clear();
+}
+
+std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id) {
+  Registry& r = registry();
+  // Held throughout, file work included: cancels, worker updates and lookups are serialised.
+  std::lock_guard lock(r.mutex);
+  if (r.poisoned) return std::nullopt;
+  const VideoEditorJobStore& store = video_editor_job_store();
+  auto it = r.jobs.find(job_id);
+  if (it == r.jobs.end()) {
+    std::optional<VideoEditorIngestJobRecord> loaded = store.load_ingest_job_file(job_id);
+    if (!loaded) return std::nullopt;
+    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
+  }
+  VideoEditorIngestJobRecord& job = it->second;
+  if (job.status == "running" || job.status == "queued") {
+    const std::string time = now_rfc3339();
+    job.status = "cancelled";
+    job.stage = "cancelled";
+    job.finished_at = time;
+    if (!(job.progress_percent >= 0)) job.progress_percent = 0;  // NaN and negatives
+    job.log.push_back(time + " cancelled by user");
+  }
+  VideoEditorIngestJobRecord copy = job;
+  store.write_ingest_job_file(copy);
+
+  std::vector<std::pair<std::string, std::string>> finished;  // (queuedAt, jobId)
+  for (const auto& [id, record] : r.jobs) {
+    if (is_finished(record.status)) finished.emplace_back(record.queued_at, id);
+  }
+  if (finished.size() > kKeptFinishedJobs) {
+    std::sort(finished.begin(), finished.end());
+    for (std::size_t i = 0; i < finished.size() - kKeptFinishedJobs; ++i) {
+      r.jobs.erase(finished[i].second);
+    }
+  }
+  return copy;
+}
+
+Result<std::vector<bj::value>> refresh_active_render_history(std::vector<bj::value> records) {
+  const VideoEditorJobStore& store = video_editor_job_store();
+  for (bj::value& record : records) {
+    const bj::object* o = record.if_object();
+    const bj::value* status = o ? o->if_contains("status") : nullptr;
+    if (status && status->is_string() && is_finished(status->as_string())) continue;
+    const bj::value* id = o ? o->if_contains("jobId") : nullptr;
+    const std::string job_id = id && id->is_string() ? std::string(id->as_string()) : "";
+    NUVRA_TRY_LET(bj::value live, store.get_render_job_snapshot(job_id));
+    record = store.render_job_provenance_json(live);
+  }
+  return records;
+}
+
+std::size_t count_video_streams(const bj::array& streams) {
+  return static_cast<std::size_t>(std::count_if(
+      streams.begin(), streams.end(), [](const bj::value& s) { return is_codec(s, "video"); }));
+}
+
+std::size_t count_audio_streams(const bj::array& streams) {
+  return static_cast<std::size_t>(std::count_if(
+      streams.begin(), streams.end(), [](const bj::value& s) { return is_codec(s, "audio"); }));
+}
+
+const bj::value* first_video_stream(const bj::array& streams) {
+  for (const bj::value& s : streams) {
+    if (is_codec(s, "video")) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace nuvra::domain::shared_helpers

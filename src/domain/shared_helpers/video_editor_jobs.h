@@ -1,0 +1,73 @@
+// Video editor job operations ahead of the video editor: the cancel of an ingest job in the
+// process-wide ingest registry (with its file and the eviction of old finished jobs), the
+// refresh of active render-history entries, and the stream counts of ffprobe's output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::shared_helpers {
+
+struct VideoEditorIngestJobRecord {
+  std::uint32_t schema_version = 1;
+  std::string job_id;
+  std::string source_path;
+  std::string status;
+  double progress_percent = 0;
+  std::string stage;
+  std::string queued_at;
+  std::optional<std::string> started_at, finished_at;
+  std::optional<boost::json::value> result;
+  boost::json::value request;
+  std::vector<std::string> log;
+  std::vector<boost::json::value> diagnostics;
+  std::optional<std::string> error;
+};
+NUVRA_RECORD(VideoEditorIngestJobRecord, "VideoEditorIngestJobRecord",
+             field("schemaVersion", &T::schema_version), field("jobId", &T::job_id),
+             field("sourcePath", &T::source_path), field("status", &T::status),
+             field("progressPercent", &T::progress_percent), field("stage", &T::stage),
+             field("queuedAt", &T::queued_at), field("startedAt", &T::started_at),
+             field("finishedAt", &T::finished_at), field("result", &T::result),
+             field("request", &T::request).defaulted(), field("log", &T::log).defaulted(),
+             field("diagnostics", &T::diagnostics).defaulted(), field("error", &T::error))
+
+// The video editor's job files and render registry. Until the video editor is built there are
+// no job files and no render jobs: loads find nothing, writes keep nothing.
+class VideoEditorJobStore {
+ public:
+  virtual ~VideoEditorJobStore() = default;
+  virtual std::optional<VideoEditorIngestJobRecord> load_ingest_job_file(std::string_view) const {
+    return std::nullopt;
+  }
+  virtual void write_ingest_job_file(const VideoEditorIngestJobRecord&) const {}
+  virtual Result<boost::json::value> get_render_job_snapshot(std::string_view job_id) const;
+  virtual boost::json::value render_job_provenance_json(const boost::json::value& job) const {
+    return job;
+  }
+};
+const VideoEditorJobStore& video_editor_job_store();
+
+// The process-wide ingest registry the ingest worker fills.
+void put_ingest_job(VideoEditorIngestJobRecord record);
+std::optional<VideoEditorIngestJobRecord> find_ingest_job(std::string_view job_id);
+std::size_t ingest_job_count();
+void clear_ingest_jobs_for_testing();
+
+// The record after the call, or nothing when the job is neither registered nor on disk.
+std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id);
+Result<std::vector<boost::json::value>> refresh_active_render_history(
+    std::vector<boost::json::value> records);
+
+std::size_t count_video_streams(const boost::json::array& streams);
+std::size_t count_audio_streams(const boost::json::array& streams);
+const boost::json::value* first_video_stream(const boost::json::array& streams);
+
+}  // namespace nuvra::domain::shared_helpers

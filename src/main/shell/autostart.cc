@@ -1,0 +1,74 @@
+#include "main/shell/autostart.h"
+
+#include <system_error>
+
+#include "platform/environment.h"
+#include "platform/executable.h"
+#include "platform/known_folders.h"
+#include "storage/atomic_file.h"
+
+namespace nuvra::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One argument of an Exec line: quoted, with the reserved characters escaped inside the quotes,
+// then every backslash doubled for the string level of the file.
+std::string exec_argument(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path autostart_entry_path() {
+  if (auto config = platform::env_text("XDG_CONFIG_HOME")) {
+    return fs::path(*config) / "autostart" / "nuvra-desktop.desktop";
+  }
+  fs::path home = platform::known_folders().profile().value_or(fs::path("."));
+  return home / ".config" / "autostart" / "nuvra-desktop.desktop";
+}
+
+std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
+  std::string exec = exec_argument(program.string());
+  for (const std::string& arg : args) exec += " " + exec_argument(arg);
+  return "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=" + exec +
+         "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+Status enable_autostart_entry(const std::vector<std::string>& args) {
+  fs::path program;
+  NUVRA_TRY_ASSIGN(program, platform::current_executable_path());
+  const fs::path path = autostart_entry_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail("cannot create {}: {}", path.parent_path().string(), ec.message());
+  return storage::write_file_atomic(path, autostart_entry_text(program, args));
+}
+
+Status disable_autostart_entry() {
+  std::error_code ec;
+  fs::remove(autostart_entry_path(), ec);
+  if (ec) return fail("cannot remove {}: {}", autostart_entry_path().string(), ec.message());
+  return ok();
+}
+
+Result<bool> autostart_entry_enabled() {
+  std::error_code ec;
+  const bool exists = fs::exists(autostart_entry_path(), ec);
+  if (ec) return fail("cannot inspect {}: {}", autostart_entry_path().string(), ec.message());
+  return exists;
+}
+
+}  // namespace nuvra::shell

@@ -1,0 +1,121 @@
+#include "platform/registry.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/standin_root.h"
+
+namespace nuvra::platform {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+namespace {
+
+fs::path hive_file(RegistryHive hive) {
+  return standin_root() / "registry" /
+         (hive == RegistryHive::kCurrentUser ? "HKCU.json" : "HKLM.json");
+}
+
+Result<bj::object> read_hive(RegistryHive hive) {
+  std::ifstream in(hive_file(hive), std::ios::binary);
+  if (!in) return bj::object{};
+  std::stringstream text;
+  text << in.rdbuf();
+  bj::error_code ec;
+  bj::value parsed = bj::parse(text.str(), ec);
+  if (ec || !parsed.is_object()) return fail("the registry stand-in hive cannot be read");
+  return parsed.as_object();
+}
+
+std::optional<RegistryValue> value_of(const bj::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const bj::object& o = v.as_object();
+  const bj::value* type = o.if_contains("type");
+  const bj::value* data = o.if_contains("data");
+  if (type == nullptr || !type->is_string() || data == nullptr) return std::nullopt;
+  RegistryValue out;
+  const std::string_view t = type->as_string();
+  if (t == "REG_DWORD" || t == "REG_QWORD") {
+    if (!data->is_int64() && !data->is_uint64()) return std::nullopt;
+    out.type = t == "REG_DWORD" ? RegistryValue::Type::kDword : RegistryValue::Type::kQword;
+    out.number = data->to_number<std::uint64_t>();
+  } else if (t == "REG_SZ" || t == "REG_EXPAND_SZ" || t == "REG_MULTI_SZ" || t == "REG_BINARY") {
+    if (!data->is_string()) return std::nullopt;
+    out.type = t == "REG_SZ"          ? RegistryValue::Type::kSz
+               : t == "REG_EXPAND_SZ" ? RegistryValue::Type::kExpandSz
+               : t == "REG_MULTI_SZ"  ? RegistryValue::Type::kMultiSz
+                                      : RegistryValue::Type::kBinary;
+    out.text = std::string(data->as_string());
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string_view type_name(RegistryValue::Type type) {
+  switch (type) {
+    case RegistryValue::Type::kSz:
+      return "REG_SZ";
+    case RegistryValue::Type::kExpandSz:
+      return "REG_EXPAND_SZ";
+    case RegistryValue::Type::kMultiSz:
+      return "REG_MULTI_SZ";
+    case RegistryValue::Type::kDword:
+      return "REG_DWORD";
+    case RegistryValue::Type::kQword:
+      return "REG_QWORD";
+    case RegistryValue::Type::kBinary:
+      return "REG_BINARY";
+  }
+  return "REG_SZ";
+}
+
+}  // namespace
+
+std::optional<RegistryValue> RegistryKey::query(std::string_view name) const {
+  auto it = values_.find(std::string(name));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<RegistryKey> open_registry_key(RegistryHive hive, std::string_view path) {
+  bj::object root;
+  NUVRA_TRY_ASSIGN(root, read_hive(hive));
+  const bj::value* key = root.if_contains(path);
+  if (key == nullptr || !key->is_object())
+    return fail("The system cannot find the file specified.");
+  RegistryKey out;
+  for (const auto& entry : key->as_object()) {
+    if (auto value = value_of(entry.value())) out.values_[std::string(entry.key())] = *value;
+  }
+  return out;
+}
+
+Status set_registry_value(RegistryHive hive, std::string_view path, std::string_view name,
+                          const RegistryValue& value) {
+  bj::object root;
+  NUVRA_TRY_ASSIGN(root, read_hive(hive));
+  bj::value& key = root[path];
+  if (!key.is_object()) key = bj::object{};
+  bj::object entry{{"type", type_name(value.type)}};
+  if (value.type == RegistryValue::Type::kDword || value.type == RegistryValue::Type::kQword) {
+    entry["data"] = value.number;
+  } else {
+    entry["data"] = value.text;
+  }
+  key.as_object()[name] = std::move(entry);
+  std::error_code ec;
+  fs::create_directories(hive_file(hive).parent_path(), ec);
+  std::ofstream out(hive_file(hive), std::ios::binary | std::ios::trunc);
+  out << bj::serialize(root);
+  if (!out) return fail("cannot write the registry stand-in hive");
+  return ok();
+}
+
+}  // namespace nuvra::platform

@@ -1,0 +1,42 @@
+// The Windows registry as the system reads it: a key opened under a hive, then typed values.
+// Stand-in: file-backed hives <stand-in root>/registry/HKCU.json and HKLM.json, each an object
+// of key paths to objects of values {"type": "REG_DWORD" | "REG_SZ" | ..., "data": ...}.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace nuvra::platform {
+
+enum class RegistryHive { kCurrentUser, kLocalMachine };
+
+struct RegistryValue {
+  enum class Type { kSz, kExpandSz, kMultiSz, kDword, kQword, kBinary };
+  Type type = Type::kSz;
+  std::string text;          // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (entries joined by NUL)
+  std::uint64_t number = 0;  // REG_DWORD, REG_QWORD
+};
+
+class RegistryKey {
+ public:
+  // Nothing when the key holds no value of that name.
+  std::optional<RegistryValue> query(std::string_view name) const;
+
+ private:
+  friend Result<RegistryKey> open_registry_key(RegistryHive, std::string_view);
+  std::map<std::string, RegistryValue> values_;
+};
+
+// An error when the key does not exist (or the hive cannot be read).
+Result<RegistryKey> open_registry_key(RegistryHive hive, std::string_view path);
+
+// Tests seed a value (the hive file is written through).
+Status set_registry_value(RegistryHive hive, std::string_view path, std::string_view name,
+                          const RegistryValue& value);
+
+}  // namespace nuvra::platform

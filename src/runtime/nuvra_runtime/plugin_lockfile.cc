@@ -1,0 +1,234 @@
+// Plugin lockfile access checks and lock.
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "storage_plane/roots.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+namespace fs = std::filesystem;
+namespace pf = platform;
+
+namespace {
+
+constexpr std::size_t kMaxPluginRecords = 10000;
+
+// The process-wide mutex; a holder that failed leaves it poisoned for good.
+struct LockfileMutex {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+LockfileMutex& lockfile_mutex() {
+  static LockfileMutex m;
+  return m;
+}
+
+Status owner_and_dacl(const pf::FileHandle& handle, bool system_owner) {
+  const uid_t user = pf::current_user();
+  Result<pf::ObjectSecurity> security = pf::handle_security(handle);
+  if (!security) return fail("plugin_lockfile_windows_security_invalid");
+  const bool owner_is_user = security->owner == user;
+  const bool owner_is_system = security->owner == pf::kSystemUser;
+  if (!owner_is_user && !(system_owner && owner_is_system)) {
+    return fail("plugin_lockfile_metadata_invalid");
+  }
+  // Write access for the group or others is an allow entry for another SID.
+  if ((security->mode & (S_IWGRP | S_IWOTH)) != 0) return fail("plugin_lockfile_dacl_not_private");
+  if (owner_is_user && (security->mode & S_IRWXU) == 0) {
+    return fail("plugin_lockfile_dacl_not_private");
+  }
+  return ok();
+}
+
+Status verify_identity(const pf::FileHandle& handle, const fs::path& path,
+                       const pf::ObjectInfo& by_handle, const pf::ObjectInfo& by_path,
+                       bool system_owner) {
+  if (by_handle.is_link || by_path.is_link) return fail("plugin_lockfile_metadata_invalid");
+  Result<pf::FileHandle> again = pf::open_no_follow(path);
+  if (!again) return fail("reopen plugin lockfile {} failed: {}", path.string(), again.error());
+  Result<pf::FileIdentity> first = pf::handle_identity(handle);
+  Result<pf::FileIdentity> second = pf::handle_identity(*again);
+  if (!first || !second) return fail("plugin_lockfile_windows_identity_invalid");
+  if (first->volume != second->volume || first->index != second->index || first->links != 1 ||
+      second->links != 1) {
+    return fail("plugin_lockfile_metadata_invalid");
+  }
+  return owner_and_dacl(handle, system_owner);
+}
+
+// Opens a folder of the chain itself and checks it by handle and by path.
+Status check_open_dir(const fs::path& folder, bool system_owner) {
+  Result<pf::FileHandle> handle = pf::open_no_follow(folder);
+  if (!handle) {
+    return fail("open plugin lockfile dir {} failed: {}", folder.string(), handle.error());
+  }
+  Result<pf::ObjectInfo> by_handle = pf::handle_info(*handle);
+  if (!by_handle) {
+    return fail("inspect open plugin lockfile dir {} failed: {}", folder.string(),
+                by_handle.error());
+  }
+  Result<pf::ObjectInfo> by_path = pf::path_info_no_follow(folder);
+  if (!by_path) {
+    return fail("inspect plugin lockfile dir {} failed: {}", folder.string(), by_path.error());
+  }
+  return verify_identity(*handle, folder, *by_handle, *by_path, system_owner);
+}
+
+bool has_parent(const fs::path& path) {
+  return path.has_parent_path() && path.parent_path() != path;
+}
+
+}  // namespace
+
+fs::path plugin_lockfile_path() { return storage_plane::state_dir() / "plugins" / "lockfile.json"; }
+fs::path plugin_lock_file_path() {
+  fs::path lock = plugin_lockfile_path();
+  lock.replace_extension("lock");
+  return lock;
+}
+
+Status check_plugin_lockfile_dir(const fs::path& folder, bool strict) {
+  Result<pf::ObjectInfo> info = pf::path_info_no_follow(folder);
+  if (!info)
+    return fail("inspect plugin lockfile dir {} failed: {}", folder.string(), info.error());
+  if (!info->is_directory || info->is_link) return fail("plugin_lockfile_parent_invalid");
+  if (!strict) return ok();
+  return check_open_dir(folder, false);
+}
+
+Status ensure_plugin_lockfile_dir(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    NUVRA_TRY(check_plugin_lockfile_dir(folder, true));
+    if (!has_parent(folder)) return fail("plugin_lockfile_parent_missing");
+    return ok();
+  }
+  if (errno != ENOENT) {
+    return fail("inspect plugin lockfile dir {} failed: {}", folder.string(),
+                std::error_code(errno, std::generic_category()).message());
+  }
+  if (!has_parent(folder)) return fail("plugin_lockfile_parent_missing");
+  NUVRA_TRY(check_plugin_lockfile_dir(folder.parent_path(), false));
+  // One level only; another process creating it first is no error.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("create plugin lockfile dir {} failed: {}", folder.string(),
+                std::error_code(errno, std::generic_category()).message());
+  }
+  return check_plugin_lockfile_dir(folder, true);
+}
+
+Status inspect_plugin_lockfile_dir(const fs::path& plugins) {
+  if (!has_parent(plugins)) return fail("plugin_lockfile_state_parent_missing");
+  const fs::path state = plugins.parent_path();
+  if (!has_parent(state)) return fail("plugin_lockfile_state_parent_missing");
+  const fs::path data = state.parent_path();
+  if (!has_parent(data)) return fail("plugin_lockfile_state_parent_missing");
+  const fs::path above = data.parent_path();
+  // The folder above the data directory (the profile folder by default) may belong to the
+  // system; it is never created here.
+  NUVRA_TRY(check_plugin_lockfile_dir(above, false));
+  NUVRA_TRY(check_open_dir(above, true));
+  NUVRA_TRY(ensure_plugin_lockfile_dir(data));
+  NUVRA_TRY(ensure_plugin_lockfile_dir(state));
+  return ensure_plugin_lockfile_dir(plugins);
+}
+
+Result<fs::path> prepare_plugin_lockfile_dir() {
+  const fs::path lockfile = plugin_lockfile_path();
+  if (!has_parent(lockfile)) return fail("plugin_lockfile_parent_missing");
+  NUVRA_TRY(inspect_plugin_lockfile_dir(lockfile.parent_path()));
+  return lockfile.parent_path();
+}
+
+Status verify_plugin_lockfile_handle(const pf::FileHandle& handle, const fs::path& path) {
+  Result<pf::ObjectInfo> by_handle = pf::handle_info(handle);
+  if (!by_handle) {
+    return fail("inspect open plugin file {} failed: {}", path.string(), by_handle.error());
+  }
+  if (by_handle->is_directory || by_handle->is_link) return fail("plugin_lockfile_not_regular");
+  Result<pf::ObjectInfo> by_path = pf::path_info_no_follow(path);
+  if (!by_path) return fail("inspect plugin file {} failed: {}", path.string(), by_path.error());
+  if (by_path->is_directory || by_path->is_link) return fail("plugin_lockfile_not_regular");
+  return verify_identity(handle, path, *by_handle, *by_path, false);
+}
+
+Result<pf::FileHandle> open_plugin_lockfile(const fs::path& path) {
+  Result<pf::FileHandle> handle = pf::open_read_write_no_follow(path);
+  if (!handle) return fail("open plugin lock file {} failed: {}", path.string(), handle.error());
+  NUVRA_TRY(verify_plugin_lockfile_handle(*handle, path));
+  return std::move(*handle);
+}
+
+Status with_plugin_lockfile_lock_status(const std::function<Status(const fs::path&)>& work) {
+  LockfileMutex& m = lockfile_mutex();
+  std::unique_lock guard(m.mutex);
+  if (m.poisoned) return fail("plugin_lockfile_process_lock_poisoned");
+  const fs::path lockfile = plugin_lockfile_path();
+  if (!has_parent(lockfile)) return fail("plugin_lockfile_parent_missing");
+  NUVRA_TRY(inspect_plugin_lockfile_dir(lockfile.parent_path()));
+  const fs::path lock_path = plugin_lock_file_path();
+  NUVRA_TRY_LET(pf::FileHandle lock, open_plugin_lockfile(lock_path));
+  if (Status locked = pf::lock_whole_file_exclusive(lock); !locked) {
+    return fail("lock plugin lockfile failed: {}", locked.error());
+  }
+  // Released before the handle closes and the mutex goes, on every path below.
+  struct Unlock {
+    const pf::FileHandle& handle;
+    ~Unlock() { (void)pf::unlock_whole_file(handle); }
+  } unlock{lock};
+  NUVRA_TRY(verify_plugin_lockfile_handle(lock, lock_path));
+  try {
+    return work(lockfile);
+  } catch (...) {
+    m.poisoned = true;
+    throw;
+  }
+}
+
+Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view text) {
+  json::TextReader reader(text);
+  char open = 0;
+  if (!reader.begin(false, true, "struct StrictPluginLockfile", open)) return fail(reader.error());
+  std::vector<std::string> ids;
+  bool first = true;
+  std::string_view key;
+  for (int more; (more = reader.next_key(first, key)) != 0;) {
+    if (more < 0 || !reader.colon()) return fail(reader.error());
+    if (key != "plugins") {
+      if (!reader.skip_value()) return fail(reader.error());
+      continue;
+    }
+    char inner = 0;
+    if (!reader.begin(false, true, "a map", inner)) return fail(reader.error());
+    std::set<std::string> seen;
+    bool first_record = true;
+    std::string_view id;
+    for (int record; (record = reader.next_key(first_record, id)) != 0;) {
+      if (record < 0) return fail(reader.error());
+      if (ids.size() == kMaxPluginRecords) return fail("too many plugin records");
+      std::string owned(id);
+      if (!seen.insert(owned).second) return fail("duplicate plugin package ID: {}", owned);
+      ids.push_back(std::move(owned));
+      if (!reader.colon() || !reader.skip_value()) return fail(reader.error());
+    }
+    if (!reader.end_object()) return fail(reader.error());
+    reader.leave();
+  }
+  if (!reader.end_object()) return fail(reader.error());
+  return ids;
+}
+
+Result<std::string> plugin_deactivate_runtime_capability(std::string_view, std::string_view) {
+  return with_plugin_lockfile_lock<std::string>([](const fs::path&) -> Result<std::string> {
+    return fail("the strict plugin lockfile store is not available in this build");
+  });
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,58 @@
+// Access to the plugin lockfile ("state/plugins/lockfile.json"): the folder chain from the data
+// directory down to "plugins" must be private to the current user, the lock file beside it a
+// private regular file opened without following links, and all work on the lockfile runs under
+// a process-wide mutex and an exclusive lock of the whole lock file, both released on every path.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_security.h"
+#include "utils/error.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+
+std::filesystem::path plugin_lockfile_path();   // <data>/state/plugins/lockfile.json
+std::filesystem::path plugin_lock_file_path();  // <data>/state/plugins/lockfile.lock
+
+Status check_plugin_lockfile_dir(const std::filesystem::path& folder, bool strict);
+Status ensure_plugin_lockfile_dir(const std::filesystem::path& folder);
+Status inspect_plugin_lockfile_dir(const std::filesystem::path& plugins_folder);
+Result<std::filesystem::path> prepare_plugin_lockfile_dir();
+Status verify_plugin_lockfile_handle(const platform::FileHandle& handle,
+                                     const std::filesystem::path& path);
+Result<platform::FileHandle> open_plugin_lockfile(const std::filesystem::path& path);
+
+// Runs `work` with the lockfile path inside the lock sequence and answers its result.
+template <class T>
+Result<T> with_plugin_lockfile_lock(
+    const std::function<Result<T>(const std::filesystem::path&)>& work);
+Status with_plugin_lockfile_lock_status(
+    const std::function<Status(const std::filesystem::path&)>& work);
+
+// The plugin package ids of a lockfile's "plugins" records in text order; refuses a 10,001st
+// record ("too many plugin records") and a repeated id ("duplicate plugin package ID: {id}").
+Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view lockfile_text);
+
+// Deactivates a runtime capability of a plugin under the lock, then audits it. The lockfile's
+// own reader, validator and writer are not built yet, so it refuses by name.
+Result<std::string> plugin_deactivate_runtime_capability(std::string_view plugin_id,
+                                                         std::string_view capability);
+
+template <class T>
+Result<T> with_plugin_lockfile_lock(
+    const std::function<Result<T>(const std::filesystem::path&)>& work) {
+  std::optional<Result<T>> out;
+  Status ran = with_plugin_lockfile_lock_status([&](const std::filesystem::path& path) -> Status {
+    out.emplace(work(path));
+    return ok();
+  });
+  if (!ran) return fail(ran.error());
+  return std::move(*out);
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime

@@ -1,0 +1,642 @@
+// nuvra_desktop in the background, as a process: second launches hand over and end, links
+// become wakes, the lifecycle commands, tray and shortcut act, settings survive a restart, and
+// a stand-in work bar is started with its variables, reused, shown and stopped.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "platform/process.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/ipc_channel.h"
+#include "testing/polling.h"
+#include "testing/processes.h"
+#include "testing/test_environment.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t size = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class BackgroundDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  BackgroundDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("XDG_CONFIG_HOME", (temp_path() / "config").string());
+    for (const char* name : {"NUVRA_LOCALE", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env_.unset(name);
+    env_.set("LANG", "C");
+    port_ = free_port();
+    env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(port_));
+    env_.set("FAKE_WORK_BAR_LOG", bar_log().string());
+    fs::create_directories(cwd());
+  }
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    pid_ = -1;
+    // No stand-in work bar may outlive its test.
+    for (int pid : bar_pids()) {
+      if (platform::process_alive(static_cast<std::uint32_t>(pid))) {
+        ADD_FAILURE() << "work bar " << pid << " outlived the desktop";
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  fs::path cwd() const { return temp_path() / "cwd"; }
+  fs::path bar_log() const { return temp_path() / "work-bar.log"; }
+  fs::path log() const { return temp_path() / "desktop.log"; }
+
+  // The stand-in becomes the work bar of the development folder the desktop runs in.
+  void install_work_bar(std::string mode = "") {
+    const fs::path dist = cwd() / "native" / "windows-work-bar" / "dist";
+    fs::create_directories(dist);
+    fs::copy_file(NUVRA_FAKE_WORK_BAR, dist / "NuvraWorkBarNative.exe",
+                  fs::copy_options::overwrite_existing);
+    if (!mode.empty()) env_.set("FAKE_WORK_BAR_MODE", mode);
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    socket_ = (temp_path() / fmt::format("ipc-{}.sock", ++starts_)).string();
+    std::vector<std::string> args{"--standin-ipc", socket_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, args, log().string(),
+                                            cwd().string());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); }))
+        << testing::read_file(log());
+    channel_ = std::make_unique<testing::IpcChannel>(socket_);
+    ASSERT_TRUE(channel_->connected());
+    // Ready once the set-up hook has run (a call waits for the shell).
+    ASSERT_TRUE(call("get_runtime_health_snapshot"));
+  }
+
+  int stop(int signal_number = SIGTERM) {
+    ::kill(pid_, signal_number);
+    const int code = testing::wait_exit_code(pid_);
+    pid_ = -1;
+    channel_.reset();
+    return code;
+  }
+
+  int wait_exit() {
+    const int code = testing::wait_exit_code(pid_);
+    pid_ = -1;
+    channel_.reset();
+    return code;
+  }
+
+  std::optional<bj::value> call(std::string_view command, bj::value args = bj::object{},
+                                std::string_view window = "main") {
+    auto answer = channel_->call(++id_, window, command, std::move(args));
+    if (!answer) return std::nullopt;
+    return answer;
+  }
+  bj::value ok(std::string_view command, bj::value args = bj::object{}) {
+    auto answer = call(command, std::move(args));
+    EXPECT_TRUE(answer) << command;
+    if (!answer) return nullptr;
+    EXPECT_TRUE(answer->at("ok").as_bool()) << command << ": " << bj::serialize(*answer);
+    return answer->as_object().contains("value") ? answer->at("value") : bj::value(nullptr);
+  }
+  std::string refused(std::string_view command, bj::value args = bj::object{}) {
+    auto answer = call(command, std::move(args));
+    if (!answer) return "<no answer>";
+    if (answer->at("ok").as_bool()) return "<ok>";
+    return std::string(answer->at("error").as_string());
+  }
+  bj::value standin(bj::object request) {
+    request["id"] = ++id_;
+    EXPECT_TRUE(channel_->send(request));
+    const int id = id_;
+    auto answer = channel_->next([id](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() == id;
+    });
+    EXPECT_TRUE(answer);
+    if (!answer) return nullptr;
+    EXPECT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+    return answer->as_object().contains("value") ? answer->at("value") : bj::value(nullptr);
+  }
+
+  // Every event of `name` read so far (reading on for a moment first), payloads as text.
+  std::vector<std::string> events(std::string_view name, std::chrono::milliseconds settle = 300ms) {
+    (void)channel_->next([](const bj::object&) { return false; }, settle);
+    std::vector<std::string> out;
+    for (const bj::value& line : channel_->seen) {
+      const auto* event = line.as_object().if_contains("event");
+      if (event && event->is_string() && event->as_string() == name) {
+        out.push_back(bj::serialize(line.at("payload")));
+      }
+    }
+    return out;
+  }
+  // Waits until `count` events of `name` have arrived.
+  std::vector<std::string> wait_events(std::string_view name, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> got;
+    while (std::chrono::steady_clock::now() < end) {
+      got = events(name, 100ms);
+      if (got.size() >= count) break;
+    }
+    return got;
+  }
+  void forget_events() { channel_->seen.clear(); }
+
+  // A second launch: its exit code, or -1 when it did not end (it is then killed).
+  int launch_again(std::vector<std::string> args) {
+    const pid_t pid = testing::spawn_program_logged_in(
+        NUVRA_DESKTOP_PROGRAM, args, (temp_path() / "second.log").string(), cwd().string());
+    return bounded_exit_code(pid);
+  }
+  static int bounded_exit_code(pid_t pid) {
+    int status = 0;
+    const bool ended = testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Whether a running instance holds the single-instance lock.
+  bool instance_lock_held() {
+    const fs::path lock = temp_path() / "runtime" / "nuvra" / "single-instance.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+
+  std::vector<std::string> bar_lines() {
+    auto text = testing::read_file_if_present(bar_log());
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const std::size_t end = text->find('\n', start);
+      out.push_back(text->substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+  std::vector<int> bar_pids() {
+    std::set<int> pids;
+    for (const std::string& line : bar_lines()) {
+      if (line.find(" start ") != std::string::npos) pids.insert(std::stoi(line));
+    }
+    return {pids.begin(), pids.end()};
+  }
+  std::size_t bar_lines_with(std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string& line : bar_lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool bar_listening() { return bar_lines_with(" listening") > 0; }
+
+  int port_ = 0;
+  std::unique_ptr<testing::IpcChannel> channel_;
+};
+
+std::string wake(std::string source, std::string target, std::string rest = "") {
+  return R"({"source":")" + source + R"(","target":")" + target + "\"" + rest + R"(,"focus":true})";
+}
+
+TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindow) {
+  start();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wakes;
+  };
+  const std::vector<Case> cases = {
+      {{}, {wake("single-instance", "main")}},
+      {{"nuvra://workspace/settings?tab=about"},
+       {wake("deep-link", "workspace", R"(,"page":"settings","tab":"about")")}},
+      {{"NUVRA://wake/main"}, {wake("single-instance", "main")}},
+      {{"nuvra://wake/main?text=a", "nuvra://wake/quick"},
+       {wake("deep-link", "main", R"(,"text":"a")"), wake("deep-link", "quick-entry")}},
+      {{"nuvra://wake/main/"}, {wake("single-instance", "main")}},
+      {{"--nuvra-background-work", "--standin-ipc", "/nowhere"}, {wake("single-instance", "main")}},
+      {{"nuvra://workspace/personalAgent?handoffId=h1&sendToken=a%2Fb"},
+       {wake("deep-link", "workspace", R"(,"page":"personalAgent","payload":{"handoffId":"h1"})")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+    forget_events();
+    EXPECT_EQ(launch_again(c.args), 0);
+    EXPECT_EQ(wait_events("desktop://wake-requested", c.wakes.size()), c.wakes);
+    auto pending = ok("take_pending_desktop_wake_intent");
+    EXPECT_EQ(bj::serialize(pending), c.wakes.back());
+    EXPECT_TRUE(ok("take_pending_desktop_wake_intent").is_null());
+  }
+  EXPECT_EQ(testing::read_file(temp_path() / "second.log").find("[StartupPerf]"), std::string::npos)
+      << "no second launch got as far as a shell";
+  auto windows = standin({{"standin", "windows"}});
+  EXPECT_TRUE(windows.as_array()[0].at("visible").as_bool());
+}
+
+TEST_F(BackgroundDesktopTest, FourLaunchesAtOnceAllArrive) {
+  start();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    pids.push_back(testing::spawn_program_logged_in(
+        NUVRA_DESKTOP_PROGRAM, {"nuvra://wake/main?text=" + std::to_string(i)},
+        (temp_path() / "second.log").string(), cwd().string()));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(bounded_exit_code(pid), 0);
+  auto wakes = wait_events("desktop://wake-requested", 4);
+  std::set<std::string> got(wakes.begin(), wakes.end());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(got.contains(wake("deep-link", "main", R"(,"text":")" + std::to_string(i) + "\"")));
+  }
+}
+
+TEST_F(BackgroundDesktopTest, ALaunchDuringStartUpIsQueuedAndAStaleSocketBlocksNothing) {
+  // A socket file left by a dead instance.
+  const fs::path dir = temp_path() / "runtime" / "nuvra";
+  fs::create_directories(dir);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir / "single-instance.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::close(fd);
+  }
+  socket_ = (temp_path() / "ipc-early.sock").string();
+  pid_ = testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
+                                          log().string(), cwd().string());
+  // As soon as it is the running instance, while it is still starting.
+  ASSERT_TRUE(testing::eventually([&] { return instance_lock_held(); }));
+  EXPECT_EQ(launch_again({"nuvra://wake/main?text=early"}), 0);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); }));
+  channel_ = std::make_unique<testing::IpcChannel>(socket_);
+  ASSERT_TRUE(channel_->connected());
+  EXPECT_EQ(wait_events("desktop://wake-requested", 1),
+            std::vector<std::string>{wake("deep-link", "main", R"(,"text":"early")")});
+}
+
+TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
+  start();
+  EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
+  auto snapshot = ok("get_runtime_health_snapshot");
+  EXPECT_EQ(snapshot.at("lifecycleState"), "main-hidden-background");
+  EXPECT_FALSE(snapshot.at("mainWindowVisible").as_bool());
+  EXPECT_EQ(wait_events("desktop://main-window-hidden", 1), std::vector<std::string>{"{}"});
+
+  EXPECT_TRUE(ok("show_main_window").is_null());
+  EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")), wake("tray-menu", "main"));
+  snapshot = ok("get_runtime_health_snapshot");
+  EXPECT_EQ(snapshot.at("lifecycleState"), "main-visible");
+  EXPECT_EQ(snapshot.at("services").as_array().size(), 5u);
+  EXPECT_EQ(snapshot.at("services").as_array()[4].at("status"), "not-started");
+
+  forget_events();
+  EXPECT_TRUE(ok("show_quick_entry_window").is_null());
+  std::vector<std::string> names;
+  (void)events("desktop://work-bar-opened");
+  for (const bj::value& line : channel_->seen) {
+    if (const auto* e = line.as_object().if_contains("event")) {
+      if (*e == "desktop://work-bar-opened" || *e == "desktop://wake-requested") {
+        names.emplace_back(e->as_string());
+      }
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"desktop://work-bar-opened", "desktop://wake-requested"}))
+      << "no native bar: the web interface shows its own";
+
+  EXPECT_EQ(refused("show_main_window", bj::object{{"wakeIntent", bj::object{{"source", "x"}}}})
+                .rfind("invalid args `wakeIntent` for command `show_main_window`: ", 0),
+            0u);
+  EXPECT_TRUE(ok("show_main_window", bj::object{{"wakeIntent", bj::object{{"source", "companion"},
+                                                                          {"target", "chat"},
+                                                                          {"focus", false}}}})
+                  .is_null());
+  EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")),
+            R"({"source":"companion","target":"chat","focus":false})");
+}
+
+TEST_F(BackgroundDesktopTest, SettingsSurviveARestartAndABrokenFileGivesDefaultsUntilASave) {
+  start();
+  bj::object settings{{"launchAtLogin", true},
+                      {"launchAtLoginMode", "main-window"},
+                      {"runInBackground", false},
+                      {"lockScreenRemoteEnabled", true},
+                      {"closeButtonBehavior", "ask"},
+                      {"quickEntryEnabled", true},
+                      {"nativeQuickEntryEnabled", false},
+                      {"globalShortcut", "Ctrl+Alt+N"},
+                      {"showMenuBarOrTrayIcon", true}};
+  auto saved = ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  EXPECT_EQ(saved, settings);
+  EXPECT_TRUE(fs::exists(temp_path() / "config" / "autostart" / "nuvra-desktop.desktop"));
+  EXPECT_EQ(stop(), 0);
+
+  start();
+  EXPECT_EQ(ok("get_desktop_background_settings"), settings);
+  EXPECT_EQ(ok("get_global_shortcut_status"), (bj::object{{"shortcut", "Ctrl+Alt+N"},
+                                                          {"registered", true},
+                                                          {"conflict", false},
+                                                          {"error", nullptr}}));
+  EXPECT_EQ(stop(), 0);
+
+  const fs::path file = data_dir() / "state" / "desktop" / "desktop-background.json";
+  testing::write_file(file, "{\"launchAtLogin\": ");
+  start();
+  EXPECT_EQ(ok("get_desktop_background_settings").at("globalShortcut"), "Ctrl+Shift+Space");
+  EXPECT_EQ(testing::read_file(file), "{\"launchAtLogin\": ") << "left alone until a save";
+  settings["launchAtLogin"] = false;
+  ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  EXPECT_NE(testing::read_file(file).find("\"launchAtLogin\": false"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp_path() / "config" / "autostart" / "nuvra-desktop.desktop"));
+  EXPECT_EQ(refused("set_launch_at_login", bj::object{}),
+            "invalid args `enabled` for command `set_launch_at_login`: command set_launch_at_login "
+            "missing required key enabled");
+}
+
+TEST_F(BackgroundDesktopTest, PortableInstallationsRefuseLaunchAtLogin) {
+  fs::create_directories(temp_path() / "portable");
+  env_.set("NUVRA_PORTABLE_ROOT", (temp_path() / "portable").string());
+  env_.unset("NUVRA_DATA_DIR");
+  start();
+  EXPECT_EQ(refused("set_launch_at_login", bj::object{{"enabled", true}}),
+            "unsupported_in_portable_mode: launch-at-login is disabled for portable Nuvra builds");
+  auto services = ok("get_runtime_health_snapshot").at("services").as_array();
+  EXPECT_EQ(services[2].at("status"), "disabled");
+  EXPECT_TRUE(ok("set_launch_at_login", bj::object{{"enabled", false}}).is_object());
+}
+
+TEST_F(BackgroundDesktopTest, ShortcutConflictsAreEmittedBeforeTheRefusalAndPressesWake) {
+  start();
+  standin({{"standin", "inject_shortcut_conflict"},
+           {"shortcut", "Ctrl+Alt+K"},
+           {"error", "taken by X"}});
+  forget_events();
+  EXPECT_EQ(refused("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+K"}}),
+            "global_shortcut_conflict: taken by X");
+  // The status event came before the answer.
+  bool status_seen = false;
+  for (const bj::value& line : channel_->seen) {
+    if (line.as_object().contains("event") &&
+        line.at("event") == "desktop://global-shortcut-status-changed") {
+      status_seen = true;
+      EXPECT_EQ(
+          bj::serialize(line.at("payload")),
+          R"({"shortcut":"Ctrl+Alt+K","registered":false,"conflict":true,"error":"taken by X"})");
+    }
+  }
+  EXPECT_TRUE(status_seen);
+  auto services = ok("get_runtime_health_snapshot").at("services").as_array();
+  EXPECT_EQ(services[3].at("status"), "conflict");
+  EXPECT_EQ(services[3].at("detail"), "taken by X");
+
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+J"}}).at("registered"),
+            true);
+  EXPECT_EQ(refused("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Nope"}}),
+            "global_shortcut_conflict: invalid global shortcut `Ctrl+Nope`: unknown key `Nope`");
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+J"}}).at("registered"),
+            true);
+  forget_events();
+  EXPECT_EQ(
+      standin({{"standin", "press_shortcut"}, {"shortcut", "ctrl+alt+j"}, {"state", "released"}}),
+      true);
+  EXPECT_EQ(standin({{"standin", "press_shortcut"}, {"shortcut", "ctrl+alt+j"}}), true);
+  EXPECT_EQ(wait_events("desktop://wake-requested", 1),
+            std::vector<std::string>{wake("global-shortcut", "quick-entry")});
+  EXPECT_EQ(
+      ok("set_global_shortcut", bj::object{{"shortcut", nullptr}}),
+      (bj::object{
+          {"shortcut", nullptr}, {"registered", false}, {"conflict", false}, {"error", nullptr}}));
+  EXPECT_EQ(standin({{"standin", "shortcuts"}}), bj::array{});
+}
+
+TEST_F(BackgroundDesktopTest, TrayItemsAndClicksAct) {
+  start();
+  auto tray = standin({{"standin", "tray"}});
+  ASSERT_TRUE(tray.is_object());
+  EXPECT_EQ(tray.at("menu").as_array()[1].at("label"),
+            "Nuvra Work Bar Ready \u00b7 Ctrl+Shift+Space");
+  forget_events();
+  EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "open-connections"}}), true);
+  EXPECT_EQ(standin({{"standin", "click_tray_icon"}, {"button", "left"}, {"state", "up"}}), true);
+  auto wakes = wait_events("desktop://wake-requested", 2);
+  EXPECT_EQ(wakes,
+            (std::vector<std::string>{wake("tray-menu", "workspace", R"(,"page":"appConnections")"),
+                                      wake("tray-menu", "quick-entry")}));
+  EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "toggle-show-menu-bar"}}), true);
+  ASSERT_EQ(wait_events("desktop://background-settings-changed", 1).size(), 1u);
+  EXPECT_FALSE(standin({{"standin", "tray"}}).at("visible").as_bool());
+  EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "open-main"}}), false)
+      << "a hidden icon takes no clicks";
+  EXPECT_EQ(ok("get_desktop_background_settings").at("showMenuBarOrTrayIcon"), false);
+}
+
+TEST_F(BackgroundDesktopTest, TheCloseButtonHidesQuitsOrCloses) {
+  start();
+  EXPECT_TRUE(standin({{"standin", "close_window"}, {"label", "main"}}).is_null());
+  auto windows = standin({{"standin", "windows"}});
+  ASSERT_EQ(windows.as_array().size(), 1u);
+  EXPECT_FALSE(windows.as_array()[0].at("visible").as_bool()) << "hidden to the background";
+  ASSERT_EQ(wait_events("desktop://main-window-hidden", 1).size(), 1u);
+
+  auto settings = ok("get_desktop_background_settings").as_object();
+  settings["closeButtonBehavior"] = "quit";
+  ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  (void)standin({{"standin", "close_window"}, {"label", "main"}});
+  EXPECT_EQ(wait_exit(), 0) << "close-to-quit ends the program";
+
+  start();
+  settings["runInBackground"] = false;
+  settings["closeButtonBehavior"] = "hide-to-background";
+  ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  (void)standin({{"standin", "close_window"}, {"label", "main"}});
+  EXPECT_EQ(wait_exit(), 0) << "without background running the last window ends it";
+}
+
+TEST_F(BackgroundDesktopTest, TheAssistantPanelOpensBesideTheMainWindow) {
+  start();
+  standin({{"standin", "set_monitors"},
+           {"monitors", bj::array{bj::object{{"width", 1920}, {"height", 1040}, {"scale", 1.0}}}}});
+  EXPECT_TRUE(ok("assistant_panel_set_session", bj::object{{"sessionId", "s1"}}).is_null());
+  EXPECT_EQ(refused("assistant_panel_set_session", bj::object{{"sessionId", 5}})
+                .rfind("invalid args `sessionId` for command `assistant_panel_set_session`: ", 0),
+            0u);
+  EXPECT_TRUE(ok("assistant_panel_toggle").is_null());
+  bj::object panel;
+  const bj::value windows = standin({{"standin", "windows"}});
+  for (const bj::value& w : windows.as_array()) {
+    if (w.at("label") == "nuvra-assistant-panel") panel = w.as_object();
+  }
+  ASSERT_FALSE(panel.empty());
+  EXPECT_EQ(panel.at("width"), 420);
+  EXPECT_EQ(panel.at("height"), 680);
+  EXPECT_EQ(panel.at("x"), 1484);
+  EXPECT_EQ(panel.at("y"), 8);
+  EXPECT_FALSE(panel.at("decorations").as_bool());
+  EXPECT_TRUE(panel.at("visible").as_bool());
+  EXPECT_EQ(panel.at("url"), "nuvra-app://localhost/index.html?standalone=assistant-panel");
+  // The link toggles it as the command does: visible and focused, so it hides.
+  EXPECT_EQ(launch_again({"nuvra://assistant-panel"}), 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    const bj::value now = standin({{"standin", "windows"}});
+    for (const bj::value& w : now.as_array()) {
+      if (w.at("label") == "nuvra-assistant-panel") return !w.at("visible").as_bool();
+    }
+    return false;
+  }));
+}
+
+TEST_F(BackgroundDesktopTest, AStartAtLoginInTheBackgroundStaysHiddenAndWindowFitsSmallScreens) {
+  env_.set("NUVRA_STANDIN_MONITORS", R"([{"x":0,"y":0,"width":1366,"height":728,"scale":1.0}])");
+  start({"--nuvra-launch-at-login"});
+  auto main = standin({{"standin", "windows"}}).as_array()[0].as_object();
+  EXPECT_FALSE(main.at("visible").as_bool());
+  EXPECT_EQ(main.at("width"), 1342);
+  EXPECT_EQ(main.at("height"), 704);
+  EXPECT_EQ(main.at("minWidth"), 1120);
+  EXPECT_EQ(main.at("minHeight"), 704);
+  EXPECT_EQ(main.at("x"), 12);
+  EXPECT_EQ(main.at("y"), 12);
+  EXPECT_FALSE(main.at("decorations").as_bool());
+  EXPECT_NE(testing::read_file(log()).find(
+                "main window fitted to a small screen: 1342x704 (usable 1366x728)"),
+            std::string::npos);
+}
+
+TEST_F(BackgroundDesktopTest, TheWorkBarGetsItsVariablesIsReusedShownAndQuit) {
+  install_work_bar();
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return bar_listening(); })) << testing::read_file(log());
+  const std::string ipc = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(bar_lines_with("start STARTED_BY=1"), 1u);
+  EXPECT_EQ(bar_lines_with("var BRIDGE_URL=http://127.0.0.1:8787"), 1u);
+  EXPECT_EQ(
+      bar_lines_with("var BRIDGE_DESCRIPTOR=" +
+                     (data_dir() / "state" / "runtime" / "native-work-bar-bridge.json").string()),
+      1u);
+  EXPECT_EQ(bar_lines_with("var IPC_ADDR=" + ipc), 1u);
+  EXPECT_EQ(bar_lines_with(std::string("var DESKTOP_EXE=") + NUVRA_DESKTOP_PROGRAM), 1u);
+  ASSERT_TRUE(testing::eventually([&] {
+    return ok("get_runtime_health_snapshot").at("services").as_array()[4].at("status") == "ready";
+  }));
+
+  forget_events();
+  EXPECT_TRUE(ok("show_quick_entry_window").is_null());
+  EXPECT_EQ(
+      bar_lines_with(
+          R"(command {"schemaVersion":1,"command":"show","payload":{"source":"nuvra-desktop"}})"),
+      1u);
+  EXPECT_TRUE(events("desktop://wake-requested").empty()) << "the bar showed itself";
+  EXPECT_EQ(events("desktop://work-bar-opened").size(), 1u);
+
+  // Applying settings with quick entry on reuses the running bar.
+  auto settings = ok("get_desktop_background_settings").as_object();
+  ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  EXPECT_EQ(bar_pids().size(), 1u);
+
+  // Quick entry off stops it with "quit".
+  settings["quickEntryEnabled"] = false;
+  ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  EXPECT_EQ(bar_lines_with(" quit"), 1u);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !platform::process_alive(static_cast<std::uint32_t>(bar_pids()[0])); }));
+  EXPECT_EQ(ok("get_runtime_health_snapshot").at("services").as_array()[4].at("status"),
+            "not-started");
+
+  // A quick-entry wake starts it on demand and shows it.
+  EXPECT_TRUE(ok("show_quick_entry_window").is_null());
+  EXPECT_EQ(bar_pids().size(), 2u);
+  EXPECT_EQ(stop(), 0) << "SIGTERM";
+  for (int pid : bar_pids()) EXPECT_FALSE(platform::process_alive(static_cast<std::uint32_t>(pid)));
+}
+
+TEST_F(BackgroundDesktopTest, AWorkBarThatIgnoresQuitIsTerminatedOnQuit) {
+  install_work_bar("ignore-quit");
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return bar_listening(); }));
+  (void)call("quit_nuvra");
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(bar_lines_with(R"("command":"quit")"), 1u);
+  EXPECT_EQ(bar_lines_with(" quit"), 0u) << "it did not go by itself";
+  for (int pid : bar_pids()) EXPECT_FALSE(platform::process_alive(static_cast<std::uint32_t>(pid)));
+}
+
+TEST_F(BackgroundDesktopTest, AWorkBarThatDiesAtOnceIsAFailedStartAndTheWebInterfaceShows) {
+  install_work_bar("die");
+  start();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file(log()).find("exited during startup with status exit status: 1") !=
+           std::string::npos;
+  })) << testing::read_file(log());
+  forget_events();
+  EXPECT_TRUE(ok("show_quick_entry_window").is_null());
+  EXPECT_EQ(events("desktop://wake-requested"),
+            std::vector<std::string>{wake("tray-menu", "quick-entry")});
+  EXPECT_EQ(ok("get_runtime_health_snapshot").at("services").as_array()[4].at("status"),
+            "not-started");
+}
+
+TEST_F(BackgroundDesktopTest, AdaptersProxyAndAnalyticsAnswerThroughTheChannel) {
+  // A stand-in coding agent on the search path; the runtime worker lies beside the program.
+  const fs::path bin = temp_path() / "bin";
+  testing::write_file(bin / "claude", "#!/bin/sh\necho 2.0.1 \\(Claude Code\\)\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  env_.set("NUVRA_STANDIN_PROGRAMFILES", (temp_path() / "ProgramFiles").string());
+  testing::write_file(standin_root() / "registry" / "HKCU.json",
+                      R"({"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings":)"
+                      R"({"ProxyEnable":{"type":"REG_DWORD","data":1},)"
+                      R"("ProxyServer":{"type":"REG_SZ","data":"http=a:1;https=b:2"}}})");
+  start();
+  auto list = ok("adapter_detect_list").as_array();
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[0].at("adapter_type"), "nuvra_runtime");
+  EXPECT_TRUE(list[0].at("installed").as_bool()) << "the worker beside the desktop";
+  EXPECT_EQ(list[2].at("adapter_type"), "claude_local");
+  EXPECT_EQ(list[2].at("version"), "2.0.1 (Claude Code)");
+  EXPECT_EQ(list[2].as_object().size(), 14u);
+  EXPECT_EQ(ok("adapter_refresh_detection").as_array().size(), 8u);
+  EXPECT_EQ(
+      ok("detect_system_proxy"),
+      (bj::object{{"detected", true}, {"httpProxy", "http://a:1"}, {"httpsProxy", "http://b:2"}}));
+  EXPECT_EQ(refused("plugin:aptabase|track_event", bj::object{{"name", "opened"}}),
+            "usage analytics is not configured in this build");
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,88 @@
+// A small program over the scheduled-task store and run entry: "seed N" makes N one-time
+// workflow tasks that are already due, "claim" claims due tasks under its own scheduler lock
+// owner and runs each through the run entry until nothing is left to claim.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/scheduled_tasks/run_entry.h"
+#include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "domain/scheduled_tasks/scheduler_lock.h"
+#include "domain/workflow/definitions_store.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+#include "wiring/workflow_engine.h"
+
+namespace {
+
+using namespace nuvra;
+namespace st = domain::scheduled_tasks;
+namespace wf = domain::workflow;
+
+int seed(int count) {
+  wf::WorkflowDefinition d;
+  d.id = "wf_probe";
+  d.name = "Probe";
+  d.version = 1;
+  d.status = "active";
+  d.created_at = d.updated_at = now_rfc3339();
+  wf::WorkflowNode node;
+  node.id = "note";
+  node.type = "design";
+  node.name = "note";
+  node.config = wf::default_workflow_node_config();
+  node.policy = wf::default_workflow_node_policy();
+  d.nodes = {node};
+  if (auto s = wf::insert_workflow_definition(d); !s) {
+    std::fprintf(stderr, "seed error: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  for (int i = 0; i < count; ++i) {
+    st::ScheduledTaskCreateInput in;
+    in.title = fmt::format("Probe {}", i);
+    in.prompt = "p";
+    in.schedule_type = "once";
+    in.schedule_value = "2020-01-01T00:00:00Z";
+    in.target_kind = "workflow";
+    in.target_ref = "wf_probe";
+    auto made = commands::scheduled_tasks::create_scheduled_task_command(in);
+    if (!made) {
+      std::fprintf(stderr, "seed error: %s\n", made.error().text().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int claim() {
+  const std::string owner = fmt::format("os-daemon:{}", ::getpid());
+  while (true) {
+    auto claimed = st::acquire_scheduler_lock(8, owner, st::kSchedulerLockSeconds);
+    if (!claimed) {
+      std::fprintf(stderr, "claim error: %s\n", claimed.error().text().c_str());
+      return 1;
+    }
+    if (claimed->empty()) return 0;
+    for (const st::ScheduledTask& task : *claimed) {
+      auto run = commands::scheduled_tasks::run_scheduled_task(
+          {task, "scheduled", "scheduled_task.daemon_run", std::nullopt, true});
+      if (!run) std::fprintf(stderr, "run error: %s\n", run.error().text().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!wiring::register_all_app_migrations()) return 2;
+  wiring::install_workflow_engine_layers();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "seed" && argc > 2) return seed(std::atoi(argv[2]));
+  if (mode == "claim") return claim();
+  std::fprintf(stderr, "usage: scheduled_task_probe seed N | claim\n");
+  return 2;
+}

@@ -1,0 +1,170 @@
+// The skill store through head-less nuvra_desktop's outside test channel, with the real git:
+// discovery, the stale-revision refusal, a batch install, the listing, registry.json with its
+// revision references recomputed here, one skill into its cluster folder, a local install,
+// read-only refusals, a folder added by hand reconciled, and a fake skillhub install published.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/skills/skill_records.h"
+#include "commands/skills/skill_test_fixture.h"
+#include "platform/process.h"
+#include "testing/desktop_channel_fixture.h"
+#include "utils/hash.h"
+
+namespace nuvra::commands::skills {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+// A skillhub that installs "<slug>" by writing the skill folder into the skills store.
+constexpr std::string_view kFakeSkillhub = R"sh(#!/bin/sh
+case "$1" in
+  -V) echo "skillhub 2.0.1" ;;
+  install)
+    name=$(basename "$2")
+    dir="$NUVRA_DATA_DIR/components/skills/$name"
+    mkdir -p "$dir"
+    printf -- '---\nname: %s\ndescription: From the hub\n---\n' "$name" > "$dir/SKILL.md"
+    echo "installed $2" ;;
+  *) exit 1 ;;
+esac
+)sh";
+
+std::string hex24(std::string_view text) { return sha256_hex_of_bytes(text).substr(0, 24); }
+
+// The reference of a decision: the NUL-joined id, status name, base and three scope ids.
+std::string decision_ref(const std::string& id, std::string_view status, const std::string& base) {
+  std::string text = id;
+  for (std::string_view part : {status, std::string_view(base), std::string_view(),
+                                std::string_view(), std::string_view()}) {
+    text.push_back('\0');
+    text += part;
+  }
+  return "skill_revision:" + id + ":" + hex24(text);
+}
+
+class SkillStoreDesktopTest : public nuvra::testing::DesktopChannelTest {
+ protected:
+  SkillStoreDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  std::string git(std::vector<std::string> args) { return testing::test_git(args, repo_); }
+  std::string commit() {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "c"});
+    return git({"rev-parse", "HEAD"});
+  }
+  fs::path skills_dir() const { return data_dir() / "components" / "skills"; }
+
+  fs::path repo_;
+};
+
+TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
+  using testing::write_skill;
+  repo_ = temp_path() / "pack";
+  fs::create_directories(repo_);
+  git({"init", "-q", "-b", "main"});
+  write_skill(repo_ / "skills" / "deck", "Deck", "Builds decks");
+  write_skill(repo_ / "skills" / "notes", "Notes", "Keeps notes");
+  write_skill(repo_ / "skills" / "sheet", "Sheet", "Fills sheets");
+  write_skill(repo_ / "docs" / "example", "Example");
+  const std::string first = commit();
+  testing::write_script(temp_path() / "home" / ".local" / "bin" / "skillhub", kFakeSkillhub);
+  start_desktop();
+  const std::string url = "file://" + repo_.string();
+
+  bj::value discovery = ok("discover_skills_from_git", bj::object{{"repoUrl", url}});
+  EXPECT_EQ(discovery.at("resolvedRevision").as_string(), first);
+  ASSERT_EQ(discovery.at("candidates").as_array().size(), 4u);
+  EXPECT_EQ(discovery.at("candidates").at(0).at("repoSubdir").as_string(), "docs/example");
+
+  write_skill(repo_ / "skills" / "deck", "Deck", "Builds better decks");
+  const std::string second = commit();
+  bj::object request{
+      {"repoUrl", url},
+      {"resolvedRevision", first},
+      {"selections", bj::array{bj::object{{"repoSubdir", "skills/deck"}, {"skillId", "deck"}},
+                               bj::object{{"repoSubdir", "skills/notes"}, {"skillId", "notes"}}}}};
+  EXPECT_EQ(refused("install_skills_from_git", bj::object{{"request", request}}),
+            "扫描结果已过期，请重新扫描后安装");
+  request["resolvedRevision"] = second;
+  bj::value batch = ok("install_skills_from_git", bj::object{{"request", request}});
+  ASSERT_EQ(batch.at("skills").as_array().size(), 2u);
+  EXPECT_EQ(batch.at("skills").at(0).at("description").as_string(), "Builds better decks");
+
+  bj::value listed = ok("get_all_skills", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(listed.at(0).at("id").as_string(), "deck");
+  EXPECT_EQ(listed.at(0).at("usedByRoleCount").as_int64(), 0);
+
+  // registry.json: pretty, and every reference recomputed from SKILL.md and the decision.
+  const std::string text = testing::read_text(skills_dir() / "registry.json");
+  EXPECT_EQ(text.substr(0, 16), "{\n  \"version\": 1");
+  auto registry = from_json_text<SkillsRegistry>(text);
+  ASSERT_TRUE(registry) << registry.error().text();
+  for (const char* id : {"deck", "notes"}) {
+    const std::string draft = std::string("skill_revision:") + id + ":" +
+                              hex24(testing::read_text(skills_dir() / id / "SKILL.md"));
+    std::vector<std::string> refs;
+    for (const auto& r : registry->governance_revisions) {
+      if (r.skill_id == id) refs.push_back(r.revision_ref);
+    }
+    EXPECT_EQ(refs,
+              (std::vector<std::string>{draft, decision_ref(id, "LegacyLocalPublished", draft)}))
+        << id;
+  }
+
+  bj::value sheet =
+      ok("install_skill_from_git",
+         bj::object{{"repoUrl", url}, {"repoSubdir", "skills/sheet"}, {"skillId", nullptr}});
+  EXPECT_EQ(sheet.at("path").as_string(), (skills_dir() / "pack" / "sheet").string());
+
+  testing::write_skill(temp_path() / "mine", "Mine");
+  bj::value local =
+      ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "mine").string()}});
+  EXPECT_EQ(local.at("source").as_string(), "local");
+
+  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("install_skill_from_local", bj::object{{"localPath", "/x"}}),
+            "当前处于只读模式，已阻止写操作: skills.install_from_local");
+  EXPECT_EQ(refused("install_skill_via_skillhub_slug", bj::object{{"slug", "team/hub-skill"}}),
+            "当前处于只读模式，已阻止写操作: skills.install_via_skillhub_slug");
+  ok("discover_skills_from_git", bj::object{{"repoUrl", url}});
+  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":false})");
+
+  testing::write_skill(skills_dir() / "by-hand", "By Hand");
+  bj::value status = ok("get_skillhub_status", bj::object{});
+  EXPECT_EQ(status.at("command").as_string(), "skillhub");
+  EXPECT_EQ(status.at("version").as_string(), "skillhub 2.0.1");
+  EXPECT_EQ(
+      ok("install_skill_via_skillhub_slug", bj::object{{"slug", " team/hub-skill "}}).as_string(),
+      "installed team/hub-skill");
+
+  listed = ok("get_skills", bj::object{});
+  std::vector<std::string> ids;
+  for (const bj::value& e : listed.as_array()) ids.push_back(std::string(e.at("id").as_string()));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"by-hand", "deck", "hub-skill", "mine", "notes", "sheet"}));
+  registry = from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"));
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(find_entry(*registry, "by-hand")->source, "local");
+  for (const char* id : {"by-hand", "hub-skill"}) {
+    bool published = false;
+    for (const auto& r : registry->governance_revisions) {
+      published |= r.skill_id == id && r.status == SkillRevisionStatus::kLegacyLocalPublished &&
+                   r.risk_summary == "Installed by the user (skillhub)";
+    }
+    EXPECT_TRUE(published) << id;
+  }
+  EXPECT_TRUE(fs::exists(skills_dir() / "sync-status.json"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::skills

@@ -1,0 +1,94 @@
+// A worker for the skill store's process tests, on the data directory of NUVRA_DATA_DIR:
+//   batch <source root> <count>                 commits skills s0..s<count-1> as one batch
+//   local <source root> <prefix> <count> <go>   installs <prefix>0.. from folders, one thread each
+//   git <url> <revision> <prefix> <count> <go>  batch-installs <prefix>0.. from git, one thread
+//   each
+// The threaded modes start together once the file <go> exists. Exit 0 when all succeeded.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/skills/blocking_commands/git_installs.h"
+#include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/install_transactions.h"
+#include "commands/skills/skills_registry.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace fs = std::filesystem;
+namespace skills = nuvra::commands::skills;
+namespace blocking = nuvra::commands::skills::blocking_commands;
+
+namespace {
+
+int batch(const fs::path& source, int count) {
+  auto dir = skills::ensure_skills_dir();
+  if (!dir) return 2;
+  std::vector<skills::BatchSkillInstall> plan;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    skills::SkillEntry entry;
+    entry.id = id;
+    entry.name = id;
+    entry.path = (*dir / id).string();
+    entry.source = "git";
+    entry.enabled = true;
+    entry.installed_at = entry.updated_at = nuvra::now_rfc3339();
+    plan.push_back({id, source / id, entry});
+  }
+  auto lock = skills::lock_skills_registry();
+  if (!lock) return 2;
+  auto registry = skills::load_skills_registry();
+  if (!registry) return 2;
+  if (auto done = skills::commit_batch_skill_install(*dir, plan, *registry); !done) {
+    std::fprintf(stderr, "%s\n", done.error().text().c_str());
+    return 1;
+  }
+  std::puts("committed");
+  return 0;
+}
+
+template <class Body>
+int threaded(int count, const fs::path& go, Body body) {
+  while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::thread> threads;
+  std::vector<int> failed(static_cast<std::size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] { failed[static_cast<std::size_t>(i)] = body(i) ? 0 : 1; });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int f : failed) {
+    if (f) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!nuvra::wiring::register_all_app_migrations()) return 2;
+  if (args.size() == 3 && args[0] == "batch") return batch(args[1], std::stoi(args[2]));
+  if (args.size() == 5 && args[0] == "local") {
+    return threaded(std::stoi(args[3]), args[4], [&](int i) {
+      const std::string id = args[2] + std::to_string(i);
+      auto installed = blocking::install_skill_from_local((fs::path(args[1]) / id).string(), id);
+      if (!installed) std::fprintf(stderr, "%s\n", installed.error().text().c_str());
+      return static_cast<bool>(installed);
+    });
+  }
+  if (args.size() == 6 && args[0] == "git") {
+    return threaded(std::stoi(args[4]), args[5], [&](int i) {
+      const std::string id = args[3] + std::to_string(i);
+      auto installed =
+          blocking::install_skills_from_git({args[1], std::nullopt, args[2], {{id, id}}});
+      if (!installed) std::fprintf(stderr, "%s\n", installed.error().text().c_str());
+      return static_cast<bool>(installed);
+    });
+  }
+  std::fprintf(stderr, "usage: skill_store_probe batch|local|git ...\n");
+  return 2;
+}

@@ -1,0 +1,337 @@
+// Head-less nuvra_desktop driven through its outside test channel: how each executor source
+// starts here, what became of a turn after a kill, file checkpoints, a compiled workspace
+// profile, artifact cards of an oversized message, the foreign host commands and the status
+// file that is rewritten every 5 seconds.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "utils/hash.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TurnRestoreIpcTest : public nuvra::testing::DesktopChannelTest {
+ protected:
+  TurnRestoreIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    bin_ = temp_path() / "bin";
+    fs::create_directories(bin_);
+    for (const char* name : {"codex", "claude", "opencode", "hermes", "npx"}) {
+      const fs::path p = bin_ / name;
+      std::ofstream(p) << "#!/bin/sh\necho " << name << "\n";
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    env_.set("HOME", (temp_path() / "home").string());
+    env_.set("PATH", bin_.string() + ":" + std::string(std::getenv("PATH")));
+  }
+
+  std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }
+
+  void thread(std::string id) {
+    ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", id},
+                                                             {"sourceSessionKey", id},
+                                                             {"source", "chat_v2"},
+                                                             {"title", "T " + id},
+                                                             {"pinned", false},
+                                                             {"status", "active"}}}});
+  }
+  void run(std::string id, std::string thread_id, std::optional<bj::object> meta = {}) {
+    bj::object in{
+        {"runId", id},           {"threadId", thread_id},    {"assistantMessageId", "a-" + id},
+        {"source", "chat_v2"},   {"runtimeFamily", "nuvra"}, {"runtimeBackend", "local"},
+        {"state", "in_progress"}};
+    if (meta) in["transportMetaJson"] = *meta;
+    ok("start_chat_run", bj::object{{"input", in}});
+  }
+  std::string capture(std::string run, const fs::path& path, int channel = 0) {
+    auto answer = call(channel, "chat_file_checkpoint_capture",
+                       bj::object{{"sessionId", "s1"}, {"runId", run}, {"path", path.string()}});
+    if (!answer) return "<no answer>";
+    if (answer->at("ok").as_bool()) return "ok";
+    return std::string(answer->at("error").as_string());
+  }
+  fs::path checkpoint_dir(const std::string& run) {
+    for (const auto& session : fs::directory_iterator(workspace() / "Chat")) {
+      const fs::path dir = session.path() / "checkpoints" / run;
+      if (fs::exists(dir / "manifest.json")) return dir;
+    }
+    return {};
+  }
+  bj::value manifest(const std::string& run) {
+    return bj::parse(nuvra::testing::read_file(checkpoint_dir(run) / "manifest.json"));
+  }
+  fs::path workspace() { return work_root() / "Projects" / "default-workspace"; }
+
+  fs::path bin_;
+};
+
+TEST_F(TurnRestoreIpcTest, EverySourceResolvesHowItStartsOnThisComputer) {
+  start_desktop();
+  auto spec = [&](std::string id) {
+    return ok("resolve_acp_source_launch_spec", bj::object{{"sourceId", id}});
+  };
+  EXPECT_EQ(spec("nuvra_runtime"),
+            bj::parse(R"({"available":true,"source":"first_party","command":null,"args":[],)"
+                      R"("env":{},"status":"ready","message":null})"));
+  const bj::value codex = spec(" codex_local ");
+  EXPECT_EQ(codex.at("source"), "detected+npx");
+  EXPECT_EQ(codex.at("command"), "npx");
+  EXPECT_EQ(codex.at("args"), (bj::array{"-y", "@agentclientprotocol/codex-acp@1.10.0"}));
+  EXPECT_EQ(codex.at("env").at("CODEX_PATH").as_string(), (bin_ / "codex").string());
+  EXPECT_EQ(codex.at("env").at("npm_config_cache").as_string(),
+            (data_dir() / "cache" / "acp-npm").string());
+  EXPECT_NE(codex.at("env").at("PATH").as_string().find(bin_.string()), std::string::npos);
+  EXPECT_EQ(spec("claude_local").at("status"), "launchable");
+  EXPECT_EQ(spec("gemini_local").at("message"),
+            "gemini_local: 未检测到本机 gemini CLI；请在 Agents 设置中安装后重新检测。");
+  EXPECT_EQ(spec("pi_local").at("source"), "missing");
+  const bj::value opencode = spec("opencode_local");
+  EXPECT_EQ(opencode.at("status"), "detected");
+  EXPECT_EQ(opencode.at("message"),
+            "opencode 已检测到，但 Nuvra 还没有 opencode_local 的 ACP launch contract。");
+  EXPECT_EQ(spec("hermes_local").at("command"), "hermes");
+  EXPECT_EQ(spec("hermes_local").at("source"), "system");
+  EXPECT_EQ(spec("codex").at("message"), "codex: 未知 ACP source: codex");
+  const bj::value gateway = ok("resolve_openclaw_acp_launch_spec", bj::object{});
+  EXPECT_EQ(gateway.at("message"), "未检测到可用的 OpenClaw ACP 执行器。");
+  EXPECT_EQ(gateway.at("available"), false);
+}
+
+TEST_F(TurnRestoreIpcTest, TheDescriptorOfATurnSurvivesAKillAndReadsItsEnd) {
+  start_desktop();
+  thread("s1");
+  run("r1", "s1", bj::object{{"nuvra", bj::object{{"turnId", "turn-1"}}}});
+  // Run-truth events as the supervisor records them.
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    int seq = 0;
+    for (const char* payload :
+         {R"({"type":"permission.requested","permission":{"permissionId":"p1"}})",
+          R"({"type":"permission.requested","permission":{"permissionId":"p2"}})",
+          R"({"type":"permission.resolved","permission":{"permissionId":"p1"}})"}) {
+      auto s = c->prepare(
+          "INSERT INTO chat_run_events (id, run_id, sequence, event_type, payload_json, "
+          "occurred_at) VALUES (?1, 'r1', ?2, json_extract(?3, '$.type'), ?3, "
+          "'2026-11-01T10:00:00Z')");
+      ASSERT_TRUE(s);
+      ++seq;
+      ASSERT_TRUE(s->bind_text(1, "e" + std::to_string(seq)));
+      ASSERT_TRUE(s->bind_int64(2, seq));
+      ASSERT_TRUE(s->bind_text(3, payload));
+      ASSERT_TRUE(s->run());
+    }
+  }
+  const bj::value live =
+      ok("get_chat_run_restore_descriptor", bj::object{{"threadId", "s1"}, {"turnId", "turn-1"}});
+  EXPECT_EQ(live.at("run").at("state"), "in_progress");
+  EXPECT_EQ(live.at("events").as_array().size(), 3u);
+  ASSERT_EQ(live.at("pendingApprovals").as_array().size(), 1u);
+  EXPECT_EQ(live.at("pendingApprovals").at(0).at("payloadJson").at("permission").at("permissionId"),
+            "p2");
+  EXPECT_EQ(
+      ok("get_chat_run_restore_descriptor", bj::object{{"threadId", "s1"}, {"turnId", "none"}}),
+      nullptr);
+  EXPECT_EQ(
+      refused("get_chat_run_restore_descriptor", bj::object{{"threadId", "  "}, {"turnId", "r1"}}),
+      "chat restore threadId cannot be empty");
+
+  ::kill(pid_, SIGKILL);
+  ASSERT_EQ(nuvra::testing::wait_exit_code(pid_), 128 + SIGKILL);
+  pid_ = -1;
+  start_desktop();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bj::value after;
+  do {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << nuvra::testing::read_file(log_);
+    std::this_thread::sleep_for(50ms);
+    after = ok("get_chat_run_restore_descriptor", bj::object{{"threadId", "s1"}, {"turnId", "r1"}});
+  } while (after.at("run").at("state") == "in_progress");
+  EXPECT_EQ(after.at("run").at("state"), "error");
+  EXPECT_EQ(after.at("executionState"), "failed");
+  EXPECT_EQ(after.at("run").at("errorCode"), "chat_run_owner_exited");
+}
+
+TEST_F(TurnRestoreIpcTest, CheckpointsOfARun) {
+  const fs::path tree = temp_path() / "worktree";
+  fs::create_directories(tree);
+  std::ofstream(tree / "w.txt") << "w";
+  start_desktop(4);
+  thread("s1");
+  run("r1", "s1");
+  const fs::path root = fs::canonical(workspace());
+  std::ofstream(root / "a.txt") << "before";
+  std::ofstream(root / "limit.bin") << std::string(10485760, 'x');
+  std::ofstream(root / "over.bin") << std::string(10485761, 'x');
+  fs::create_symlink(root / "a.txt", root / "link.txt");
+  std::ofstream(temp_path() / "outside.txt") << "x";
+
+  EXPECT_EQ(capture("r1", root / "a.txt"), "ok");
+  std::ofstream(root / "a.txt") << "after";
+  EXPECT_EQ(capture("r1", root / "a.txt"), "ok");
+  EXPECT_EQ(capture("r1", root / "missing.txt"), "ok");
+  EXPECT_EQ(capture("r1", root / "limit.bin"), "ok");
+  EXPECT_EQ(capture("r1", root / "over.bin"), "ok");
+  EXPECT_EQ(capture("r1", root / "link.txt"), "file_checkpoint_failed");
+  EXPECT_EQ(capture("r1", temp_path() / "outside.txt"), "file_checkpoint_outside_project");
+  // The code mode records a thread's worktree; the thread commands keep callers from setting it.
+  ASSERT_EQ(
+      scalar(fmt::format("UPDATE chat_threads SET metadata_json = json_object('codeWorktree', "
+                         "json_object('path', '{}')) WHERE thread_id = 's1' RETURNING 1",
+                         tree.string())),
+      "1");
+  EXPECT_EQ(capture("r1", tree / "w.txt"), "ok");
+  const bj::value m = manifest("r1");
+  const bj::array& files = m.at("files").as_array();
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].at("displayPath"), "a.txt");
+  EXPECT_EQ(nuvra::testing::read_file(checkpoint_dir("r1") /
+                                      std::string(files[0].at("snapshot").as_string())),
+            "before");
+  EXPECT_EQ(files[1].at("existed"), false);
+  EXPECT_TRUE(files[2].at("snapshot").is_string());
+  EXPECT_EQ(files[3].at("restorable"), false);
+  EXPECT_EQ(files[4].at("displayPath"), "w.txt");
+
+  // Eight captures of one run from four connections working at once (a connection answers
+  // one call at a time): every entry stays.
+  run("r2", "s1");
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (int i = 0; i < 8; ++i) {
+    std::ofstream(root / ("c" + std::to_string(i))) << i;
+  }
+  for (int connection = 0; connection < 4; ++connection) {
+    threads.emplace_back([&, connection] {
+      for (int i = connection; i < 8; i += 4) {
+        results[static_cast<std::size_t>(i)] =
+            capture("r2", root / ("c" + std::to_string(i)), connection);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, "ok");
+  EXPECT_EQ(manifest("r2").at("files").as_array().size(), 8u);
+}
+
+TEST_F(TurnRestoreIpcTest, AProfileIsCompiledIntoTheRunBindingAndCardsSurviveThePreview) {
+  start_desktop();
+  thread("s1");
+  run("r1", "s1");
+  const std::string path = (data_dir() / "worktrees" / "p" / "r1").string();
+  const bj::value bound =
+      ok("chat_register_run_workspace_binding",
+         bj::parse(R"({"input":{"runId":"r1","projectId":"p","path":")" + path +
+                   R"(","workspaceKind":"run_worktree","storageMode":"nuvra_managed",
+        "cleanupPolicy":"review_before_delete","executionWorkspaceProfile":{"projectId":"p",
+        "companyRoleId":"writer","workspaceKind":"run_worktree","storageMode":"nuvra_managed",
+        "continuity":"run_durable","cleanupPolicy":"review_before_delete","policyLayers":[
+        {"sourceRef":"role:writer","allowedCapabilityRefs":["fs.read","chat.turn"],
+         "allowedCommandPolicyIds":["git.read"]},
+        {"sourceRef":"project:p","allowedCapabilityRefs":["chat.turn","fs.read","net"],
+         "allowedCommandPolicyIds":["git.read","npm"],"allowedEgressHosts":["API.example.com"],
+         "redaction":"opaque_refs_only"}]}}})"));
+  const std::string canonical =
+      R"({"schemaVersion":1,"sourceRefs":["project:p","role:writer"],"projectId":"p",)"
+      R"("companyRoleId":"writer","workspaceKind":"run_worktree","storageMode":"nuvra_managed",)"
+      R"("continuity":"run_durable","allowedCapabilityRefs":["chat.turn","fs.read"],)"
+      R"("allowedCommandPolicyIds":["git.read"],"allowedConnectionGrantRefs":[],)"
+      R"("allowedEgressHosts":[],"contextVisibility":"project_and_role",)"
+      R"("cleanupPolicy":"review_before_delete","redaction":"metadata_only",)"
+      R"("redactionLevel":"opaque_refs_only"})";
+  const std::string hex = sha256_hex_of_bytes(canonical);
+  EXPECT_EQ(bound.at("executionWorkspaceProfileDigest").as_string(), "sha256:" + hex);
+  EXPECT_EQ(bound.at("executionWorkspaceProfileRef").as_string(),
+            "workspace_profile:sha256:" + hex.substr(0, 24));
+  EXPECT_EQ(bound.at("executionWorkspacePolicyIds"), (bj::array{"git.read"}));
+
+  bj::array parts{bj::object{{"type", "text"}, {"text", std::string(140000, 'x')}},
+                  bj::object{{"type", "artifact"},
+                             {"status", "ready"},
+                             {"artifact", bj::object{{"artifactId", "deck-1"},
+                                                     {"title", "Plan"},
+                                                     {"kind", "deck"},
+                                                     {"secretPath", "/x"}}}}};
+  ok("append_chat_message", message("a-r1", "assistant", "complete", parts, "r1"));
+  const bj::value stored =
+      bj::parse(scalar("SELECT parts_json FROM chat_messages WHERE message_id = 'a-r1'"));
+  ASSERT_EQ(stored.as_array().size(), 2u);
+  EXPECT_EQ(stored.at(1), bj::parse(R"({"artifact":{"artifactId":"deck-1","kind":"deck",)"
+                                    R"("title":"Plan"},"status":"ready","summary":null,)"
+                                    R"("type":"artifact"})"));
+}
+
+TEST_F(TurnRestoreIpcTest, ForeignHostCommandsGiveOnlyTheirTwoAnswers) {
+  start_desktop();
+  const bj::value input{{"input", bj::object{{"pluginId", "codex.apps"},
+                                             {"capabilityId", "codex.catalog"},
+                                             {"endpointSelection", "default_managed_session"}}}};
+  EXPECT_EQ(refused("foreign_host_session_connect", input), "foreign host identity does not match");
+  EXPECT_EQ(refused("foreign_host_session_restore", input), "foreign host session is unavailable");
+  EXPECT_EQ(refused("foreign_host_session_disconnect", bj::object{}),
+            "foreign host session is unavailable");
+  EXPECT_EQ(refused("adapter_status", bj::object{{"x", 1}}),
+            "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
+}
+
+TEST_F(TurnRestoreIpcTest, TheStatusFileIsRewrittenAndItsFolderComesBack) {
+  const auto started = std::chrono::steady_clock::now();
+  start_desktop();
+  const fs::path file = data_dir() / "observability" / "desktop-runtime-status.json";
+  auto observed_at = [&]() -> std::optional<std::int64_t> {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    auto v = bj::parse(nuvra::testing::read_file(file));
+    return v.at("observedAtMs").to_number<std::int64_t>();
+  };
+  while (!observed_at()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << nuvra::testing::read_file(log_);
+    std::this_thread::sleep_for(100ms);
+  }
+  const bj::value first = bj::parse(nuvra::testing::read_file(file));
+  EXPECT_EQ(first.at("pid").to_number<std::int64_t>(), pid_);
+  EXPECT_EQ(first.at("dataDir").as_string(), data_dir().string());
+  EXPECT_EQ(first.at("executable").as_string(), fs::canonical(NUVRA_DESKTOP_PROGRAM).string());
+  EXPECT_EQ(nuvra::testing::read_file(file).rfind(R"({"schemaVersion":1,"desktopVersion":)", 0),
+            0u);
+  // Over 12 seconds it is written at least twice more.
+  std::set<std::int64_t> seen{*observed_at()};
+  const auto window = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - window < 12s) {
+    if (auto at = observed_at()) seen.insert(*at);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(seen.size(), 3u);
+  fs::remove_all(data_dir() / "observability");
+  const auto removed = std::chrono::steady_clock::now();
+  while (!observed_at()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - removed, 30s);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
