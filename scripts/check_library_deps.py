@@ -127,7 +127,9 @@ def check(graph, src, order=None):
                         f"{rel(path)}: includes {inc} of {lib}, which {name} does not declare")
         if t["kind"] == "test":
             continue
-        for lib in sorted(declared - used):
+        # Libraries outside src/ (proto, windows-hcs) are not in the graph: their includes
+        # cannot be told apart here, so only the libraries it describes are held to them.
+        for lib in sorted((declared - used) & set(targets)):
             problems.append(f"{name}: declares {lib} but includes none of its headers; remove it")
         if t["kind"] == "library":
             for lib in sorted(set(t["public"]) & (used - used_by_headers)):

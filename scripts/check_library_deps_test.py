@@ -75,6 +75,12 @@ class CheckLibraryDepsTest(unittest.TestCase):
         self.assertEqual(self.problems(), [
             "nuvra_app: declares nuvra_utils but includes none of its headers; remove it"])
 
+    def test_a_library_outside_the_graph_is_not_held_to_the_includes(self):
+        self.base()
+        self.file("app/main.cc", "store/store.h")
+        self.target("program", "nuvra_app", "app", ["main.cc"], private=["nuvra_store", "nuvra_outside"])
+        self.assertEqual(self.problems(), [])
+
     def test_a_test_program_sees_what_it_links_through_its_libraries(self):
         self.base()
         self.file("other/other.h")

@@ -60,13 +60,6 @@ Result<ObjectInfo> path_info_no_follow(const std::filesystem::path& path) {
   return info_of(st);
 }
 
-Result<FileIdentity> handle_identity(const FileHandle& handle) {
-  struct stat st {};
-  if (::fstat(handle.fd(), &st) != 0) return fail(errno_text(errno));
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      S_ISDIR(st.st_mode) ? 1u : static_cast<std::uint32_t>(st.st_nlink)};
-}
-
 Result<ObjectSecurity> handle_security(const FileHandle& handle) {
   struct stat st {};
   if (::fstat(handle.fd(), &st) != 0) return fail(errno_text(errno));

@@ -21,15 +21,6 @@ struct ObjectInfo {
   bool is_link = false;  // a name surrogate: a symbolic link
 };
 
-// Volume, file index and link count of an open object. Folders count one link: Linux counts
-// their sub-folders' ".." entries, which are not links in the Windows sense.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  std::uint32_t links = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
 // Owner and access of an open object: the uid standing for the owner SID, the mode bits for
 // the DACL.
 struct ObjectSecurity {
@@ -46,7 +37,6 @@ Result<FileHandle> open_read_write_no_follow(const std::filesystem::path& path);
 
 Result<ObjectInfo> handle_info(const FileHandle& handle);
 Result<ObjectInfo> path_info_no_follow(const std::filesystem::path& path);
-Result<FileIdentity> handle_identity(const FileHandle& handle);
 Result<ObjectSecurity> handle_security(const FileHandle& handle);
 
 // The user of this process (its token's user): the effective uid.

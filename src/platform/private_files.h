@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.h"
 #include "utils/error.h"
 
 namespace nuvra::platform {
@@ -20,25 +21,6 @@ Status ensure_private_directory(const std::filesystem::path& dir);
 // Removes the group and other permissions of an existing file or folder of ours (not following
 // a link); a missing entry is no error. Error: the system error text.
 Status restrict_to_user(const std::filesystem::path& path);
-
-// A file descriptor closed with its owner.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept;
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
 
 // Creates a new file, 0600, refusing an existing one and a link at the path.
 Result<FileHandle> create_private_file(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/standin_root.h"
+#include "utils/text.h"
 
 namespace nuvra::platform {
 
@@ -58,6 +59,23 @@ std::optional<RegistryValue> value_of(const bj::value& v) {
   return out;
 }
 
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const bj::value* find_ignoring_case(const bj::object& o, std::string_view name) {
+  if (const bj::value* exact = o.if_contains(name)) return exact;
+  for (const auto& entry : o) {
+    if (same_ignoring_ascii_case(entry.key(), name)) return &entry.value();
+  }
+  return nullptr;
+}
+
 std::string_view type_name(RegistryValue::Type type) {
   switch (type) {
     case RegistryValue::Type::kSz:
@@ -80,14 +98,37 @@ std::string_view type_name(RegistryValue::Type type) {
 
 std::optional<RegistryValue> RegistryKey::query(std::string_view name) const {
   auto it = values_.find(std::string(name));
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+  if (it != values_.end()) return it->second;
+  for (const auto& [value_name, value] : values_) {
+    if (same_ignoring_ascii_case(value_name, name)) return value;
+  }
+  return std::nullopt;
+}
+
+IoResult<std::u16string> read_registry_sz(RegistryHive hive, std::string_view key_path,
+                                          std::string_view value_name, std::size_t buffer_bytes) {
+  auto root = read_hive(hive);
+  if (!root) return io_fail(IoError::os(win32::kFileNotFound));
+  const bj::value* key = find_ignoring_case(*root, key_path);
+  if (key == nullptr || !key->is_object()) return io_fail(IoError::os(win32::kFileNotFound));
+  const bj::value* entry = find_ignoring_case(key->as_object(), value_name);
+  if (entry == nullptr || !entry->is_object()) return io_fail(IoError::os(win32::kFileNotFound));
+  const bj::value* type = entry->as_object().if_contains("type");
+  const bj::value* data = entry->as_object().if_contains("data");
+  if (type == nullptr || !type->is_string() || type->as_string() != "REG_SZ" || data == nullptr ||
+      !data->is_string())
+    return io_fail(IoError::os(win32::kUnsupportedType));
+  auto units = utf8_to_utf16(data->as_string());
+  if (!units) return io_fail(IoError::os(win32::kUnsupportedType));
+  units->push_back(u'\0');
+  if (units->size() * 2 > buffer_bytes) return io_fail(IoError::os(win32::kMoreData));
+  return *units;
 }
 
 Result<RegistryKey> open_registry_key(RegistryHive hive, std::string_view path) {
   bj::object root;
   NUVRA_TRY_ASSIGN(root, read_hive(hive));
-  const bj::value* key = root.if_contains(path);
+  const bj::value* key = find_ignoring_case(root, path);
   if (key == nullptr || !key->is_object())
     return fail("The system cannot find the file specified.");
   RegistryKey out;

@@ -1,6 +1,8 @@
 // The Windows registry as the system reads it: a key opened under a hive, then typed values.
 // Stand-in: file-backed hives <stand-in root>/registry/HKCU.json and HKLM.json, each an object
-// of key paths to objects of values {"type": "REG_DWORD" | "REG_SZ" | ..., "data": ...}.
+// of key paths to objects of values {"type": "REG_DWORD" | "REG_SZ" | ..., "data": ...}. Key
+// paths and value names are compared ignoring ASCII case, as Windows does; both registry views
+// read the same hive.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/io_error.h"
 #include "utils/error.h"
 
 namespace nuvra::platform {
@@ -34,6 +37,13 @@ class RegistryKey {
 
 // An error when the key does not exist (or the hive cannot be read).
 Result<RegistryKey> open_registry_key(RegistryHive hive, std::string_view path);
+
+// RegGetValueW of a REG_SZ value (64-bit view) into a buffer of `buffer_bytes`: the value's
+// UTF-16 units with their terminating zero. Errors carry the Windows codes: 2 for a missing key
+// or value, 1630 (ERROR_UNSUPPORTED_TYPE) for another type, 234 (ERROR_MORE_DATA) when the
+// value does not fit the buffer.
+IoResult<std::u16string> read_registry_sz(RegistryHive hive, std::string_view key_path,
+                                          std::string_view value_name, std::size_t buffer_bytes);
 
 // Tests seed a value (the hive file is written through).
 Status set_registry_value(RegistryHive hive, std::string_view path, std::string_view name,

@@ -69,6 +69,10 @@ bool is_valid_utf8(std::string_view text);
 char32_t next_utf8_scalar(std::string_view text, std::size_t& i);
 // Appends the UTF-8 bytes of a scalar value (a code point that is not a surrogate).
 void append_utf8(std::string& out, char32_t c);
+// Strict conversions between UTF-8 and UTF-16 units: nothing for an ill-formed sequence or an
+// unpaired surrogate.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 
 // A plain unsigned decimal (ASCII digits only, no sign or space) that fits 32 bits.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);

@@ -179,6 +179,33 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"nul_is_valid", std::string("a\0b", 3), 3, true, std::string("a\0b", 3)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Utf16Test, ConvertsBothWaysAndRefusesIllFormedInput) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  } round_trips[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"\u00e9\u4e2d", u"\u00e9\u4e2d"},
+      {"a\U0001F600b", u"a\U0001F600b"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const Case& c : round_trips) {
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8) << c.utf8;
+  }
+  for (std::string bad :
+       {std::string("\xff"), std::string("\xe4\xb8"), std::string("\xed\xa0\x80")}) {
+    EXPECT_EQ(utf8_to_utf16(bad), std::nullopt);
+  }
+  const std::u16string lone_high(1, char16_t(0xD800));
+  const std::u16string lone_low = std::u16string(u"a") + char16_t(0xDC00);
+  const std::u16string reversed = {char16_t(0xDC00), char16_t(0xD800)};
+  for (const std::u16string& bad : {lone_high, lone_low, reversed}) {
+    EXPECT_EQ(utf16_to_utf8(bad), std::nullopt);
+  }
+}
+
 TEST(TruncateCharsTest, CutsAtScalarBoundaries) {
   struct Case {
     std::string input;

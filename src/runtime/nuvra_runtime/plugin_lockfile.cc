@@ -53,11 +53,10 @@ Status verify_identity(const pf::FileHandle& handle, const fs::path& path,
   if (by_handle.is_link || by_path.is_link) return fail("plugin_lockfile_metadata_invalid");
   Result<pf::FileHandle> again = pf::open_no_follow(path);
   if (!again) return fail("reopen plugin lockfile {} failed: {}", path.string(), again.error());
-  Result<pf::FileIdentity> first = pf::handle_identity(handle);
-  Result<pf::FileIdentity> second = pf::handle_identity(*again);
+  auto first = handle.identity();
+  auto second = again->identity();
   if (!first || !second) return fail("plugin_lockfile_windows_identity_invalid");
-  if (first->volume != second->volume || first->index != second->index || first->links != 1 ||
-      second->links != 1) {
+  if (*first != *second || first->links != 1) {
     return fail("plugin_lockfile_metadata_invalid");
   }
   return owner_and_dacl(handle, system_owner);

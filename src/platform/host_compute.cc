@@ -1,0 +1,376 @@
+#include "platform/host_compute.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <boost/json/value.hpp>
+
+#include "platform/environment.h"
+#include "platform/executable.h"
+#include "platform/standin_root.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::platform::hcs {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+struct ComputeSystem {
+  std::string id;
+  std::string runtime_id;
+  bool owned = false;  // made by create in this process
+  int handle_write = -1;
+  pid_t guest_pid = -1;
+  bool reaped = false;
+};
+
+void ComputeSystemDeleter::operator()(ComputeSystem* system) const { delete system; }
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_atomic(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::path temp = path;
+  temp += fmt::format(".{}.tmp", ::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(temp, path, ec);
+}
+
+// The HRESULT injected for a call, or S_OK.
+HResult injected(std::string_view call, std::string* special = nullptr) {
+  const std::string text = read_text(hcs_standin_dir() / "faults.json");
+  if (text.empty()) return kOk;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return kOk;
+  const auto* v = parsed->as_object().if_contains(call);
+  if (!v || !v->is_string()) return kOk;
+  const std::string_view s = v->as_string();
+  if (!s.starts_with("0x")) {
+    if (special) *special = std::string(s);
+    return kOk;
+  }
+  return static_cast<HResult>(std::stoul(std::string(s.substr(2)), nullptr, 16));
+}
+
+fs::path system_record(std::string_view id) {
+  return hcs_standin_dir() / "systems" / (std::string(id) + ".json");
+}
+
+// The start time of a live process (field 22 of its stat line); nothing for a gone or zombie one.
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return std::stoull(fields[19]);
+}
+
+bool lives(const bj::object& record, const char* pid_key, const char* start_key) {
+  const auto* pid = record.if_contains(pid_key);
+  const auto* start = record.if_contains(start_key);
+  if (!pid || !start || !pid->is_number() || !start->is_number()) return false;
+  boost::system::error_code ec;
+  const auto pid_value = pid->to_number<std::int64_t>(ec);
+  const auto start_value = start->to_number<std::uint64_t>(ec);
+  if (ec) return false;
+  const auto now = start_time_of(static_cast<pid_t>(pid_value));
+  return now && *now == start_value;
+}
+
+void write_record(const ComputeSystem& system) {
+  bj::object o;
+  o["id"] = system.id;
+  o["runtimeId"] = system.runtime_id;
+  o["creatorPid"] = static_cast<std::int64_t>(::getpid());
+  o["creatorStart"] = start_time_of(::getpid()).value_or(0);
+  if (system.guest_pid > 0) {
+    o["guestPid"] = static_cast<std::int64_t>(system.guest_pid);
+    o["guestStart"] = start_time_of(system.guest_pid).value_or(0);
+  }
+  write_atomic(system_record(system.id), json::write(o));
+}
+
+fs::path guest_program() {
+  if (auto configured = env_text("NUVRA_STANDIN_GUEST_PROGRAM")) return *configured;
+  auto self = current_executable_path();
+  return self ? self->parent_path() / "nuvra-guest-standin" : fs::path("nuvra-guest-standin");
+}
+
+const bj::value* member(const bj::value& v, std::initializer_list<const char*> path) {
+  const bj::value* at = &v;
+  for (const char* key : path) {
+    if (!at->is_object()) return nullptr;
+    at = at->as_object().if_contains(key);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+bool names_file(const bj::value* v) {
+  if (!v || !v->is_string()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(std::string(v->as_string())), ec);
+}
+
+// The members a Linux VM's document must hold, with files that exist where it names them.
+bool document_acceptable(const bj::value& doc) {
+  if (!member(doc, {"SchemaVersion"}) || !member(doc, {"Owner"}) ||
+      !member(doc, {"VirtualMachine"}))
+    return false;
+  if (!names_file(
+          member(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect", "KernelFilePath"})) ||
+      !names_file(member(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect", "InitRdPath"})))
+    return false;
+  const bj::value* scsi = member(doc, {"VirtualMachine", "Devices", "Scsi"});
+  if (!scsi || !scsi->is_object()) return false;
+  for (const auto& controller : scsi->as_object()) {
+    const bj::value* attachments = member(controller.value(), {"Attachments"});
+    if (!attachments || !attachments->is_object()) return false;
+    for (const auto& a : attachments->as_object()) {
+      if (!names_file(member(a.value(), {"Path"}))) return false;
+    }
+  }
+  return true;
+}
+
+fs::path grant_file(std::string_view vm_id, const fs::path& file) {
+  return hcs_standin_dir() / "grants" /
+         (sha256_hex_bytes(std::string(vm_id) + "\n" + file.string()) + ".json");
+}
+
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+HResult complete(Operation& operation, HResult result, std::string document = {}) {
+  operation.completed = true;
+  operation.result = result;
+  operation.result_document = std::move(document);
+  return failed(result) ? result : kOk;
+}
+
+}  // namespace
+
+std::string hresult_text(HResult hr) {
+  return fmt::format("0x{:08x}", static_cast<std::uint32_t>(hr));
+}
+
+fs::path hcs_standin_dir() { return standin_root() / "hcs"; }
+
+HResult create_operation(OperationHandle& out) {
+  if (HResult hr = injected("HcsCreateOperation"); failed(hr)) return hr;
+  out = std::make_unique<Operation>();
+  return kOk;
+}
+
+void close_operation(OperationHandle) {}
+
+HResult wait_for_operation_result(Operation& operation, std::uint32_t, std::string* document) {
+  if (HResult hr = injected("HcsWaitForOperationResult"); failed(hr)) return hr;
+  if (!operation.completed) return kTimeout;
+  if (document) *document = operation.result_document;
+  return operation.result;
+}
+
+HResult cancel_operation(Operation& operation) {
+  operation.cancelled = true;
+  return kOk;
+}
+
+HResult create_compute_system(std::string_view id, std::string_view configuration,
+                              Operation& operation, ComputeSystemHandle& out) {
+  if (HResult hr = injected("HcsCreateComputeSystem"); failed(hr)) return complete(operation, hr);
+  if (compute_system_exists(id)) return complete(operation, kSystemAlreadyExists);
+  auto doc = json::parse(configuration);
+  if (!doc || !document_acceptable(*doc)) return complete(operation, kInvalidArgument);
+  ComputeSystemHandle system(new ComputeSystem);
+  system->id = std::string(id);
+  system->runtime_id = new_uuid_v4();
+  system->owned = true;
+  write_record(*system);
+  write_atomic(hcs_standin_dir() / "systems" / (std::string(id) + ".document.json"), configuration);
+  out = std::move(system);
+  return complete(operation, kOk);
+}
+
+HResult start_compute_system(ComputeSystem& system, Operation& operation, std::string_view) {
+  if (HResult hr = injected("HcsStartComputeSystem"); failed(hr)) return complete(operation, hr);
+  if (!system.owned || system.guest_pid > 0) return complete(operation, kInvalidState);
+  int handle_pipe[2];
+  if (::pipe2(handle_pipe, O_CLOEXEC) != 0) return complete(operation, kInvalidState);
+  const std::string program = guest_program().string();
+  const fs::path log_dir = hcs_standin_dir() / "guests";
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  const std::string log = (log_dir / (system.id + ".log")).string();
+  std::vector<std::string> args = {program, "--runtime-id", system.runtime_id, "--vm-id",
+                                   system.id};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(handle_pipe[0]);
+    ::close(handle_pipe[1]);
+    return complete(operation, kInvalidState);
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::dup2(handle_pipe[0], 3);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(handle_pipe[0]);
+  system.handle_write = handle_pipe[1];
+  system.guest_pid = pid;
+  write_record(system);
+  return complete(operation, kOk);
+}
+
+HResult get_compute_system_properties(ComputeSystem& system, Operation& operation,
+                                      std::string_view) {
+  std::string special;
+  if (HResult hr = injected("HcsGetComputeSystemProperties", &special); failed(hr))
+    return complete(operation, hr);
+  bj::object answer;
+  if (special != "no-runtime-id") answer["RuntimeId"] = system.runtime_id;
+  return complete(operation, kOk, json::write(answer));
+}
+
+HResult terminate_compute_system(ComputeSystem& system, Operation& operation, std::string_view) {
+  if (HResult hr = injected("HcsTerminateComputeSystem"); failed(hr))
+    return complete(operation, hr);
+  if (system.guest_pid > 0 && !system.reaped) ::kill(-system.guest_pid, SIGKILL);
+  return complete(operation, kOk);
+}
+
+HResult wait_for_compute_system_exit(ComputeSystem& system, std::uint32_t timeout_ms,
+                                     std::string*) {
+  if (HResult hr = injected("HcsWaitForComputeSystemExit"); failed(hr)) return hr;
+  if (system.guest_pid > 0 && !system.reaped) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int status;
+      const pid_t r = ::waitpid(system.guest_pid, &status, WNOHANG);
+      if (r == system.guest_pid || (r < 0 && errno == ECHILD)) break;
+      if (std::chrono::steady_clock::now() >= deadline) return kTimeout;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    system.reaped = true;
+  }
+  std::error_code ec;
+  fs::remove(system_record(system.id), ec);
+  return kOk;
+}
+
+void close_compute_system(ComputeSystemHandle system) {
+  if (!system) return;
+  if (system->handle_write >= 0) ::close(system->handle_write);
+  if (system->owned) {
+    if (system->guest_pid > 0 && !system->reaped) {
+      // The guest ends on its own once the last handle is gone.
+      reap_later(system->guest_pid);
+    } else {
+      std::error_code ec;
+      fs::remove(system_record(system->id), ec);
+    }
+  }
+}
+
+bool compute_system_exists(std::string_view id) {
+  const fs::path record = system_record(id);
+  const std::string text = read_text(record);
+  if (text.empty()) return false;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& o = parsed->as_object();
+  if (lives(o, "guestPid", "guestStart")) return true;
+  if (!o.contains("guestPid") && lives(o, "creatorPid", "creatorStart")) return true;
+  std::error_code ec;
+  fs::remove(record, ec);
+  return false;
+}
+
+HResult open_compute_system(std::string_view id, ComputeSystemHandle& out) {
+  if (HResult hr = injected("HcsOpenComputeSystem"); failed(hr)) return hr;
+  if (!compute_system_exists(id)) return kSystemNotFound;
+  out.reset(new ComputeSystem);
+  out->id = std::string(id);
+  return kOk;
+}
+
+HResult get_service_properties(std::string_view, std::string* document) {
+  if (HResult hr = injected("HcsGetServiceProperties"); failed(hr)) return hr;
+  if (document) *document = R"({"SupportedSchemaVersions":[{"Major":2,"Minor":1}]})";
+  return kOk;
+}
+
+HResult grant_vm_access(std::string_view vm_id, const fs::path& file) {
+  if (HResult hr = injected("HcsGrantVmAccess"); failed(hr)) return hr;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return kFileNotFound;
+  bj::object o{{"vmId", vm_id}, {"path", file.string()}};
+  write_atomic(grant_file(vm_id, file), json::write(o));
+  return kOk;
+}
+
+HResult revoke_vm_access(std::string_view vm_id, const fs::path& file) {
+  if (HResult hr = injected("HcsRevokeVmAccess"); failed(hr)) return hr;
+  std::error_code ec;
+  fs::remove(grant_file(vm_id, file), ec);
+  return kOk;
+}
+
+bool vm_access_granted(std::string_view vm_id, const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(grant_file(vm_id, file), ec);
+}
+
+}  // namespace nuvra::platform::hcs

@@ -1,0 +1,94 @@
+// What a run needs of the machine side before and after its VM: the volume profile of a setup
+// request, the workspace folder, the persistent machine "my-computer" with its lock and lease,
+// and the scratch disk grant journal that lets every VM disk grant be taken back after the VM
+// is gone, also after a crash.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
+
+#include "platform/file_handle.h"
+#include "session_transport/transport.h"
+
+namespace nuvra::sandbox_vm {
+
+inline constexpr std::string_view kMachineDiskInvalid = "sandbox_machine_disk_invalid";
+
+// {"store", "identity", "volumeImage"} and whether the store is the desktop program's.
+struct VolumeProfile {
+  boost::json::object profile;
+  bool desktop_store = false;
+};
+// InvalidInput "invalid sandbox image location" unless the request names a local store folder
+// ending in runtime/sandbox-vm and a 64-digit lower-case image digest.
+IoResult<VolumeProfile> resolve_volume_profile(const boost::json::value& request);
+
+// The workspace folder held open, and its identity "windows:<16 hex>:<32 hex>".
+struct WorkspaceRoot {
+  platform::FileHandle folder;
+  std::string identity;
+};
+IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path);
+std::string confined_identity(const platform::FileIdentity& identity);
+
+// The home disk of a persistent machine and the processors and memory it is given.
+struct HomeDiskOption {
+  std::filesystem::path path;
+  std::uint64_t cpu_count = 0;
+  std::uint64_t memory_mib = 0;
+};
+
+// The persistent machine "my-computer", its folder held open and its lock held.
+struct PersistentMachineStore {
+  std::filesystem::path folder;
+  platform::FileHandle folder_handle;
+  platform::FileHandle lock;
+  std::filesystem::path system_disk;
+  std::filesystem::path home_disk;
+  std::uint64_t cpu_count = 0;
+  std::uint64_t memory_mib = 0;
+  HomeDiskOption home_option() const { return {home_disk, cpu_count, memory_mib}; }
+};
+
+IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+    const boost::json::object& volume_profile);
+// Deletes a file of the machine folder (a missing file counts as deleted).
+IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name);
+// The run's lease: ".hcs-<run id>.<install folder name>", created new and flushed.
+IoResult<std::string> open_machine_store(const PersistentMachineStore& store, const Uuid& run_id);
+// Grants the VM both machine disks, each journalled in a folder of the run directory.
+IoStatus grant_machine_disk_access(const PersistentMachineStore& store,
+                                   const std::filesystem::path& run_dir, const Uuid& run_id);
+
+// A VM's access to one disk file, recorded in a journal until it is taken back.
+struct ScratchGrant {
+  std::filesystem::path state_dir;
+  std::string identity;
+  std::filesystem::path disk_path;
+  Uuid vm_id;
+};
+// The disk's handle (read-only, links not followed) and its identity "<16 hex>-<32 hex>".
+IoResult<std::pair<platform::FileHandle, std::string>> open_file_identity(
+    const std::filesystem::path& path);
+IoResult<ScratchGrant> grant_scratch_disk_access(const std::filesystem::path& state_dir,
+                                                 const Uuid& vm_id,
+                                                 const std::filesystem::path& disk_path);
+// Once no compute system of the VM id exists (waiting up to 30 s), revokes the access and
+// removes the journal; the journal stays while the VM is present.
+IoStatus recover_scratch_grant(ScratchGrant grant);
+// Finishes whatever the journal in `state_dir` records; nothing to do without one.
+IoStatus recover_run_scratch_grant(const std::filesystem::path& state_dir,
+                                   const std::filesystem::path& disk_path);
+// The machine disk grants a run folder still records, with the machine store of
+// `object["desktopImage"]`.
+IoStatus recover_machine_disk_grants(const std::filesystem::path& run_dir,
+                                     const boost::json::object& object);
+
+}  // namespace nuvra::sandbox_vm

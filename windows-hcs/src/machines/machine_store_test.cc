@@ -1,0 +1,128 @@
+// The machine side of a run: volume profiles, the workspace identity, the persistent machine,
+// and the scratch grant journal through a grant, a recovery and a replay.
+#include "machines/machine_store.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "platform/host_compute.h"
+#include "sandbox_fixture.h"
+
+namespace nuvra::sandbox_vm {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class MachineStoreTest : public ::testing::Test {
+ protected:
+  testing::SandboxEnvironment env;
+};
+
+TEST_F(MachineStoreTest, VolumeProfiles) {
+  fs::create_directories(env.store());
+  fs::create_directories(env.desktop_store());
+  const std::string digest(64, 'e');
+  auto profile = resolve_volume_profile(
+      bj::object{{"sandbox_image_store_root", env.store().string()}, {"image_digest", digest}});
+  ASSERT_TRUE(profile.has_value()) << profile.error().display();
+  EXPECT_FALSE(profile->desktop_store);
+  EXPECT_EQ(profile->profile.at("volumeImage").as_string(),
+            (env.store() / "images" / "x86_64" / digest).string());
+  auto desktop = resolve_volume_profile(bj::object{
+      {"sandbox_image_store_root", env.desktop_store().string()}, {"image_digest", digest}});
+  ASSERT_TRUE(desktop.has_value());
+  EXPECT_TRUE(desktop->desktop_store);
+  for (const bj::object& bad :
+       {bj::object{{"sandbox_image_store_root", "C:\\x\\runtime\\sandbox-vm"},
+                   {"image_digest", digest}},
+        bj::object{{"sandbox_image_store_root", env.store().string()}, {"image_digest", "E"}},
+        bj::object{{"image_digest", digest}}}) {
+    auto refused = resolve_volume_profile(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "invalid sandbox image location");
+  }
+}
+
+TEST_F(MachineStoreTest, WorkspaceIdentity) {
+  auto root = open_workspace_root(env.workspace().string());
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ((*root)->identity, testing::workspace_identity_of(env.workspace()));
+  EXPECT_TRUE((*root)->identity.starts_with("windows:"));
+  EXPECT_EQ((*root)->identity.size(), 8u + 16 + 1 + 32);
+}
+
+TEST_F(MachineStoreTest, PersistentMachineIsLockedAndChecked) {
+  const std::string digest = testing::write_signed_image(env.desktop_store(), true);
+  env.add_persistent_machine(digest);
+  const bj::object profile{{"store", env.desktop_store().string()}, {"identity", digest}};
+  auto machine = open_persistent_machine(profile);
+  ASSERT_TRUE(machine.has_value()) << machine.error().display();
+  EXPECT_EQ(open_persistent_machine(profile).error().display(), "sandbox_machine_running");
+  machine->reset();
+  const fs::path folder = env.desktop_store() / "machines" / "my-computer";
+  std::ofstream(folder / ".deleting");
+  EXPECT_EQ(open_persistent_machine(profile).error().display(), kMachineDiskInvalid);
+  fs::remove(folder / ".deleting");
+  const bj::object other{{"store", env.desktop_store().string()},
+                         {"identity", std::string(64, '0')}};
+  EXPECT_EQ(open_persistent_machine(other).error().display(), kMachineDiskInvalid);
+  std::ofstream(folder / "machine.json")
+      << R"({"schemaVersion":1.0,"imageIdentity":")" << digest << "\"}";
+  EXPECT_EQ(open_persistent_machine(profile).error().display(), kMachineDiskInvalid);
+}
+
+TEST_F(MachineStoreTest, AGrantIsJournalledAndTakenBackOnceTheVmIsGone) {
+  const fs::path disk = env.root() / "scratch.vhdx";
+  std::ofstream(disk) << "disk";
+  const Uuid vm = Uuid::random_v4();
+  auto grant = grant_scratch_disk_access(env.root(), vm, disk);
+  ASSERT_TRUE(grant.has_value()) << grant.error().display();
+  EXPECT_TRUE(platform::hcs::vm_access_granted(vm.text(), disk));
+  std::ifstream journal(env.root() / "scratch-grant.active");
+  std::string line;
+  std::getline(journal, line);
+  EXPECT_EQ(line.size(), 86u);
+  EXPECT_EQ(line.substr(0, 36), vm.text());
+  EXPECT_FALSE(fs::exists(env.root() / "scratch-grant.pending"));
+  ASSERT_TRUE(recover_scratch_grant(*grant).has_value());
+  EXPECT_FALSE(platform::hcs::vm_access_granted(vm.text(), disk));
+  EXPECT_FALSE(fs::exists(env.root() / "scratch-grant.active"));
+}
+
+TEST_F(MachineStoreTest, ReplayFinishesWhatAJournalRecords) {
+  const fs::path disk = env.root() / "scratch.vhdx";
+  std::ofstream(disk) << "disk";
+  EXPECT_TRUE(recover_run_scratch_grant(env.root(), disk).has_value());
+  std::ofstream(env.root() / "scratch-grant.pending") << "half";
+  EXPECT_TRUE(recover_run_scratch_grant(env.root(), disk).has_value());
+  EXPECT_FALSE(fs::exists(env.root() / "scratch-grant.pending"));
+  const Uuid vm = Uuid::random_v4();
+  ASSERT_TRUE(grant_scratch_disk_access(env.root(), vm, disk).has_value());
+  ASSERT_TRUE(recover_run_scratch_grant(env.root(), disk).has_value());
+  EXPECT_FALSE(platform::hcs::vm_access_granted(vm.text(), disk));
+  std::ofstream(env.root() / "scratch-grant.active") << "no-space-here\n";
+  EXPECT_EQ(recover_run_scratch_grant(env.root(), disk).error().display(),
+            "invalid scratch grant journal");
+  fs::remove(env.root() / "scratch-grant.active");
+  ASSERT_TRUE(grant_scratch_disk_access(env.root(), vm, disk).has_value());
+  // Another file at the path (made while the first exists, so it cannot reuse its inode).
+  std::ofstream(env.root() / "other.vhdx") << "another file";
+  fs::rename(env.root() / "other.vhdx", disk);
+  EXPECT_EQ(recover_run_scratch_grant(env.root(), disk).error().display(),
+            "scratch disk changed since grant");
+  EXPECT_TRUE(fs::exists(env.root() / "scratch-grant.active"));
+}
+
+TEST_F(MachineStoreTest, MachineDiskEntriesNeedTheImageRecord) {
+  fs::create_directories(env.root() / "run" / "system.vhdx");
+  EXPECT_EQ(
+      recover_machine_disk_grants(env.root() / "run", bj::object{{"sid", "x"}}).error().display(),
+      kMachineDiskInvalid);
+  EXPECT_TRUE(recover_machine_disk_grants(env.root() / "none", bj::object{}).has_value());
+}
+
+}  // namespace
+}  // namespace nuvra::sandbox_vm
