@@ -26,11 +26,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-bool inspectable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -80,7 +75,7 @@ Result<LiveArtifactRecord> row_from_folder(const fs::path& folder, const std::st
   r.run_id = string_member(*m, "runId");
   r.turn_id = string_member(*m, "turnId");
   r.title = std::string(trim(string_member(*m, "title").value_or("Untitled Live Artifact")));
-  if (inspectable(folder / "preview.html")) r.preview_path = (folder / "preview.html").string();
+  if (path_inspectable(folder / "preview.html")) r.preview_path = (folder / "preview.html").string();
   r.manifest_path = manifest_path.string();
   const bj::value* actions = m->if_contains("actions");
   const bj::value* origin = m->if_contains("origin");
@@ -151,7 +146,7 @@ Result<LiveArtifactReconcileReport> reconcile_live_artifacts(
   std::vector<std::string> known;
   for (const LiveArtifactRecord& row : rows) {
     known.push_back(row.artifact_id);
-    if (row.manifest_path && inspectable(*row.manifest_path)) continue;
+    if (row.manifest_path && path_inspectable(*row.manifest_path)) continue;
     ++report.marked_missing_files;
     const bj::value summary =
         bj::object{{"error", bj::object{{"code", "local_file_missing"},
@@ -243,7 +238,7 @@ Result<LiveArtifactRefreshGcReport> gc_live_artifact_refresh_trail(
       report.errors.push_back(pruned.error().text());
     }
     const fs::path trail = *folder / "refresh-trail";
-    if (!inspectable(trail)) continue;
+    if (!path_inspectable(trail)) continue;
     std::error_code ec;
     fs::directory_iterator it(trail, ec);
     if (ec) {
@@ -330,9 +325,9 @@ Result<LiveArtifactQualityReport> build_live_artifact_quality_report(
   std::uint64_t previews = 0;
   for (const LiveArtifactRecord& artifact : artifacts) {
     ++report.scanned_artifacts;
-    if (artifact.preview_path && inspectable(*artifact.preview_path)) ++previews;
+    if (artifact.preview_path && path_inspectable(*artifact.preview_path)) ++previews;
     auto folder = live_artifact_dir(artifact);
-    if (!folder || !inspectable(*folder / "refreshes.jsonl")) continue;
+    if (!folder || !path_inspectable(*folder / "refreshes.jsonl")) continue;
     auto text = read_live_artifact_text_file(*folder / "refreshes.jsonl");
     if (!text) return fail("read live artifact quality refreshes failed: {}", text.error());
     std::string_view rest = *text;
@@ -428,7 +423,7 @@ Result<LiveArtifactDoctorReport> run_live_artifact_doctor(const LiveArtifactDoct
   std::uint64_t preview_missing = 0, preview_unreadable = 0;
   auto file_finding = [&](const std::string& id, std::string_view role,
                           const std::optional<fs::path>& path) {
-    if (path && inspectable(*path)) return;
+    if (path && path_inspectable(*path)) return;
     missing.emplace_back(
         bj::object{{"artifactId", id},
                    {"file", role},
@@ -451,7 +446,7 @@ Result<LiveArtifactDoctorReport> run_live_artifact_doctor(const LiveArtifactDoct
         file_finding(a.artifact_id, "provenance", folder / "provenance.json");
         const fs::path preview =
             a.preview_path ? fs::path(*a.preview_path) : folder / "preview.html";
-        if (!inspectable(preview)) {
+        if (!path_inspectable(preview)) {
           missing.emplace_back(bj::object{
               {"artifactId", a.artifact_id}, {"file", "preview"}, {"path", preview.string()}});
           ++preview_missing;
@@ -459,7 +454,7 @@ Result<LiveArtifactDoctorReport> run_live_artifact_doctor(const LiveArtifactDoct
           ++preview_unreadable;
         }
       }
-      if (inspectable(manifest_path)) {
+      if (path_inspectable(manifest_path)) {
         auto manifest = read_live_artifact_json_file(manifest_path);
         if (!manifest) {
           report.errors.push_back("read manifest for " + a.artifact_id +
@@ -518,7 +513,7 @@ Result<LiveArtifactDoctorReport> run_live_artifact_doctor(const LiveArtifactDoct
       for (std::string_view file : {"version.json", "manifest.json", "template.html", "data.json",
                                     "provenance.json", "preview.html"}) {
         const fs::path path = fs::path(v.version_path) / std::string(file);
-        if (!inspectable(path)) {
+        if (!path_inspectable(path)) {
           version_finding(file, path.string());
           ++missing_files;
         } else if (file != "template.html" && file != "preview.html" &&

@@ -205,6 +205,11 @@ Result<std::string> read_live_artifact_bytes(const fs::path& path) {
   return bytes;
 }
 
+bool path_inspectable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> read_live_artifact_text_file(const fs::path& path) {
   NUVRA_TRY_LET(std::string text, read_live_artifact_bytes(path));
   if (!is_valid_utf8(text)) {

@@ -99,6 +99,8 @@ Result<boost::json::value> read_live_artifact_json_file(const std::filesystem::p
 Result<std::string> read_live_artifact_text_file(const std::filesystem::path& path);
 // The bytes as they are, valid UTF-8 or not.
 Result<std::string> read_live_artifact_bytes(const std::filesystem::path& path);
+// Whether stat(2) succeeds on the path (links followed).
+bool path_inspectable(const std::filesystem::path& path);
 // The parent of the record's manifest path.
 Result<std::filesystem::path> live_artifact_dir(const LiveArtifactRecord& record);
 // The folder of a manifest path, with the revision and export wording for a missing parent.

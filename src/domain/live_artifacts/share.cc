@@ -2,7 +2,6 @@
 // stamped with one UTC date and time.
 #include "domain/live_artifacts/share.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -25,11 +24,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-bool inspectable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The DOS date and time of a UTC instant (two-second resolution, 1980 at the earliest).
 std::pair<zip_uint16_t, zip_uint16_t> dos_date_time(Timestamp t) {
@@ -155,7 +149,7 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
                              "provenance are redacted for sharing.\n";
   NUVRA_TRY(archive.entry("README.md", readme));
   NUVRA_TRY(archive.json_entry("manifest.redacted.json", manifest));
-  if (const fs::path preview = folder / "preview.html"; inspectable(preview)) {
+  if (const fs::path preview = folder / "preview.html"; path_inspectable(preview)) {
     auto bytes = read_live_artifact_bytes(preview);
     if (!bytes)
       return fail("read live artifact share preview {} failed: {}", preview.string(),
@@ -164,7 +158,7 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
   }
   for (std::string_view name : {"research-notes.md", "source-notes.md"}) {
     const fs::path notes = folder / std::string(name);
-    if (!inspectable(notes)) continue;
+    if (!path_inspectable(notes)) continue;
     auto bytes = read_live_artifact_bytes(notes);
     if (!bytes) {
       return fail("read live artifact share derivative {} failed: {}", notes.string(),
@@ -228,12 +222,12 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
                    {"versionId", v.version_id},
                    {"workspaceId", v.workspace_id},
                    {"metadata", std::move(metadata)},
-                   {"files", bj::object{{"data", inspectable(dir / "data.json")},
-                                        {"manifest", inspectable(dir / "manifest.json")},
-                                        {"preview", inspectable(dir / "preview.html")},
-                                        {"provenance", inspectable(dir / "provenance.json")},
-                                        {"template", inspectable(dir / "template.html")},
-                                        {"version", inspectable(dir / "version.json")}}}});
+                   {"files", bj::object{{"data", path_inspectable(dir / "data.json")},
+                                        {"manifest", path_inspectable(dir / "manifest.json")},
+                                        {"preview", path_inspectable(dir / "preview.html")},
+                                        {"provenance", path_inspectable(dir / "provenance.json")},
+                                        {"template", path_inspectable(dir / "template.html")},
+                                        {"version", path_inspectable(dir / "version.json")}}}});
   }
   NUVRA_TRY(archive.json_entry(
       "version-summary.json",

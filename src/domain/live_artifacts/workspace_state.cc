@@ -3,7 +3,6 @@
 // cross-process): two updates at once would otherwise each keep only their own interaction.
 #include "domain/live_artifacts/workspace_state.h"
 
-#include <sys/stat.h>
 
 #include <system_error>
 
@@ -20,11 +19,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-bool inspectable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bj::value default_document(std::string_view artifact_id, const fs::path& state_path,
                            std::string_view at) {
@@ -108,7 +102,7 @@ Result<std::optional<LiveArtifactWorkspaceState>> get_live_artifact_workspace_st
   NUVRA_TRY_LET(auto located, locate(artifact_id));
   if (!located) return Out();
   bj::value doc;
-  if (!inspectable(located->state_path)) {
+  if (!path_inspectable(located->state_path)) {
     doc = default_document(located->record.artifact_id, located->state_path,
                            live_artifact_timestamp(now()));
   } else {
@@ -139,7 +133,7 @@ Result<std::optional<LiveArtifactWorkspaceState>> update_live_artifact_workspace
                 lock_for("workspace-state", located->record.artifact_id));
   const std::string at = live_artifact_timestamp(now());
   bj::value doc;
-  if (!inspectable(located->state_path)) {
+  if (!path_inspectable(located->state_path)) {
     doc = default_document(located->record.artifact_id, located->state_path, at);
   } else {
     NUVRA_TRY_ASSIGN(doc, read_live_artifact_json_file(located->state_path));
