@@ -26,9 +26,8 @@ Status check_project_access(storage::Connection& c, const std::optional<std::str
 }
 
 // The run named by the trimmed id, after the write-access check of its project; a blank id
-// names no run either.
-Status require_accessible_capability_run(const std::string& run_id) {
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+// names no run either. The caller's connection then serves the change as well.
+Status require_accessible_capability_run(storage::Connection& c, const std::string& run_id) {
   std::optional<wfc::CapabilityRunRecord> run;
   if (!trim(run_id).empty()) NUVRA_TRY_ASSIGN(run, wfc::get_capability_run(c, trim(run_id)));
   if (!run) return fail("capability run not found: {}", run_id);
@@ -75,16 +74,16 @@ Result<wfc::CapabilityRunRecord> capability_run_create_checked(
 Result<wfc::CapabilityRunRecord> capability_run_transition_checked(
     const wfc::CapabilityRunTransitionInput& input) {
   NUVRA_TRY(reject_reserved_capability_event_type(input.event_type));
-  NUVRA_TRY(require_accessible_capability_run(input.run_id));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(require_accessible_capability_run(c, input.run_id));
   return wfc::transition_capability_run(c, input);
 }
 
 Result<wfc::CapabilityRunEvent> capability_run_append_event_checked(
     const wfc::AppendCapabilityRunEventInput& input) {
   NUVRA_TRY(reject_reserved_capability_event_type(input.event_type));
-  NUVRA_TRY(require_accessible_capability_run(input.run_id));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(require_accessible_capability_run(c, input.run_id));
   return wfc::append_capability_run_event_committed(c, input);
 }
 
