@@ -180,6 +180,70 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t* v) {
+  v[0] += v[1];
+  v[1] = rotl(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rotl(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotl(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rotl(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rotl(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rotl(v[2], 32);
+}
+
+}  // namespace
+
+SipHasher::SipHasher(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1)
+    : c_rounds_(c_rounds),
+      d_rounds_(d_rounds),
+      v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+         k1 ^ 0x7465646279746573ULL} {}
+
+void SipHasher::compress(std::uint64_t block) {
+  v_[3] ^= block;
+  for (int i = 0; i < c_rounds_; ++i) sip_round(v_);
+  v_[0] ^= block;
+}
+
+void SipHasher::update(std::string_view bytes) {
+  length_ += bytes.size();
+  for (unsigned char c : bytes) {
+    tail_ |= static_cast<std::uint64_t>(c) << (8 * tail_bytes_);
+    if (++tail_bytes_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_bytes_ = 0;
+    }
+  }
+}
+
+void SipHasher::update_u64(std::uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  update(std::string_view(bytes, 8));
+}
+
+std::uint64_t SipHasher::finish() const {
+  std::uint64_t v[4] = {v_[0], v_[1], v_[2], v_[3]};
+  const std::uint64_t block = ((length_ & 0xff) << 56) | tail_;
+  v[3] ^= block;
+  for (int i = 0; i < c_rounds_; ++i) sip_round(v);
+  v[0] ^= block;
+  v[2] ^= 0xff;
+  for (int i = 0; i < d_rounds_; ++i) sip_round(v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
 bool is_sha256_digest_text(std::string_view text) {
   if (text.size() != 71 || !text.starts_with("sha256:")) return false;
   for (char c : text.substr(7)) {

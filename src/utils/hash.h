@@ -1,4 +1,4 @@
-// Hashing and byte encodings: SHA-256 (raw and hex), lower-case hex, standard base64.
+// Hashing and byte encodings: SHA-256 (raw and hex), SipHash, lower-case hex, standard base64.
 #pragma once
 
 #include <array>
@@ -44,6 +44,32 @@ class Sha256Hasher {
  private:
   void* ctx_;
 };
+
+// SipHash with `c` compression and `d` finalisation rounds under a 128-bit key, fed piece by
+// piece: a fast keyed hash for fingerprints compared within one process.
+class SipHasher {
+ public:
+  SipHasher(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1);
+  void update(std::string_view bytes);
+  // The value as 8 little-endian bytes.
+  void update_u64(std::uint64_t value);
+  // The hash of everything fed so far; the hasher can go on being fed.
+  std::uint64_t finish() const;
+
+ private:
+  void compress(std::uint64_t block);
+  int c_rounds_;
+  int d_rounds_;
+  std::uint64_t v_[4];
+  std::uint64_t tail_ = 0;
+  std::size_t tail_bytes_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// SipHash-1-3, by default under the zero key.
+inline SipHasher sip_hasher_1_3(std::uint64_t k0 = 0, std::uint64_t k1 = 0) {
+  return SipHasher(1, 3, k0, k1);
+}
 
 // "sha256:" followed by exactly 64 lower-case hexadecimal digits (71 characters).
 bool is_sha256_digest_text(std::string_view text);

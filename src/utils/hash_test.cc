@@ -124,5 +124,46 @@ TEST(Sha256FileTest, MatchesTheDigestOfTheBytesAcrossReadSteps) {
             "No such file or directory (os error 2)");
 }
 
+// The reference vectors of SipHash-2-4 and SipHash-1-3 under the key 00 01 .. 0f over the
+// messages 00 01 .. (n-1), fed whole and byte by byte.
+TEST(SipHashTest, MatchesReferenceVectors) {
+  struct Case {
+    std::size_t length;
+    std::uint64_t sip24;
+    std::uint64_t sip13;
+  };
+  const Case cases[] = {{0, 0x726fdb47dd0e0e31ULL, 0xabac0158050fc4dcULL},
+                        {1, 0x74f839c593dc67fdULL, 0xc9f49bf37d57ca93ULL},
+                        {7, 0xab0200f58b01d137ULL, 0xd3927d989bb11140ULL},
+                        {8, 0x93f5f5799a932462ULL, 0x369095118d299a8eULL},
+                        {15, 0xa129ca6149be45e5ULL, 0xd320d86d2a519956ULL},
+                        {63, 0x958a324ceb064572ULL, 0x9d199062b7bbb3a8ULL}};
+  const std::uint64_t k0 = 0x0706050403020100ULL;
+  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+  for (const Case& c : cases) {
+    std::string message;
+    for (std::size_t i = 0; i < c.length; ++i) message.push_back(static_cast<char>(i));
+    SipHasher whole(2, 4, k0, k1);
+    whole.update(message);
+    EXPECT_EQ(whole.finish(), c.sip24) << c.length;
+    SipHasher pieces = sip_hasher_1_3(k0, k1);
+    for (char ch : message) pieces.update(std::string_view(&ch, 1));
+    EXPECT_EQ(pieces.finish(), c.sip13) << c.length;
+  }
+}
+
+TEST(SipHashTest, ZeroKeyAndIntegerFeed) {
+  SipHasher empty = sip_hasher_1_3();
+  EXPECT_EQ(empty.finish(), 0xd1fba762150c532cULL);
+  SipHasher text = sip_hasher_1_3();
+  text.update("hello world");
+  EXPECT_EQ(text.finish(), 0xb1b1f2e707e4ac8aULL);
+  SipHasher a = sip_hasher_1_3();
+  a.update_u64(0x0102030405060708ULL);
+  SipHasher b = sip_hasher_1_3();
+  b.update(std::string_view("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(a.finish(), b.finish());
+}
+
 }  // namespace
 }  // namespace nuvra

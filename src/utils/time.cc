@@ -1,6 +1,7 @@
 // Clock seam, UTC timestamp text forms and RFC 3339 parsing.
 #include "utils/time.h"
 
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -86,6 +87,25 @@ Timestamp now() { return g_clock.load()->now(); }
 std::string format_rfc3339(Timestamp t) { return format_utc(t, Fraction::kShortest, "+00:00"); }
 std::string format_rfc3339_z(Timestamp t) { return format_utc(t, Fraction::kShortest, "Z"); }
 std::string format_rfc3339_millis(Timestamp t) { return format_utc(t, Fraction::kMillis, "Z"); }
+
+namespace {
+
+std::optional<std::string> local_strftime(Timestamp t, const char* format) {
+  const auto secs = std::chrono::floor<seconds>(t).time_since_epoch().count();
+  const std::time_t time = static_cast<std::time_t>(secs);
+  ::tzset();
+  std::tm tm{};
+  if (::localtime_r(&time, &tm) == nullptr) return std::nullopt;
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  if (n == 0) return std::nullopt;
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+std::optional<std::string> local_date_text(Timestamp t) { return local_strftime(t, "%Y-%m-%d"); }
+std::optional<std::string> local_iso_week_stamp(Timestamp t) { return local_strftime(t, "%G-W%V"); }
 
 std::string now_rfc3339() { return format_rfc3339(now()); }
 std::string now_rfc3339_z() { return format_rfc3339_z(now()); }

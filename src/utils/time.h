@@ -1,5 +1,6 @@
 // Wall-clock time: an injectable clock for tests, the UTC text forms the system writes
-// (RFC 3339 with "+00:00" or "Z", millisecond "Z" form), epoch milliseconds and RFC 3339 parsing.
+// (RFC 3339 with "+00:00" or "Z", millisecond "Z" form), local dates and ISO weeks, epoch
+// milliseconds and RFC 3339 parsing.
 #pragma once
 
 #include <atomic>
@@ -91,6 +92,12 @@ std::string timestamp_or_now(std::optional<std::string_view> text);
 // Milliseconds since 1970-01-01 UTC; 0 for an instant before it.
 std::uint64_t epoch_millis(Timestamp t);
 std::uint64_t now_epoch_millis();
+
+// The local calendar date of an instant ("%Y-%m-%d") and its ISO 8601 week ("2026-W05"), in
+// the machine's local time as the C library keeps it (TZ when set, else the system's zone; TZ
+// is read again at every call). None for an instant the C library cannot convert.
+std::optional<std::string> local_date_text(Timestamp t);
+std::optional<std::string> local_iso_week_stamp(Timestamp t);
 
 // Reads RFC 3339 text ("T", "t" or a space between date and time; "Z", "z" or a numeric
 // offset, converted to UTC). Fraction digits beyond nine are dropped; a leap second 60 reads

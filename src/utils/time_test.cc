@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace nuvra {
@@ -201,6 +204,50 @@ INSTANTIATE_TEST_SUITE_P(
                       "2025-03-07T09:41:61Z", "2025-03-07T09:41:05+24:00", "2025-03-07T09:41:05Z ",
                       " 2025-03-07T09:41:05Z", "2025-03-07X09:41:05Z", "+025-03-07T09:41:05Z",
                       "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z"));
+
+// TZ set for a test and put back after.
+class LocalZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static void zone(const char* tz) { ::setenv("TZ", tz, 1); }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalZoneTest, LocalDatesFollowTz) {
+  const Timestamp late = at(2026, 3, 7, 23, 30, 0);
+  zone("UTC");
+  EXPECT_EQ(local_date_text(late), "2026-03-07");
+  zone("Asia/Shanghai");
+  EXPECT_EQ(local_date_text(late), "2026-03-08");
+  zone("America/Los_Angeles");
+  EXPECT_EQ(local_date_text(at(2026, 3, 8, 3, 0, 0)), "2026-03-07");
+}
+
+TEST_F(LocalZoneTest, IsoWeekStampsAtTheTurnOfTheYear) {
+  zone("UTC");
+  struct Case {
+    Timestamp time;
+    const char* week;
+  };
+  const Case cases[] = {{at(2026, 1, 29, 12, 0, 0), "2026-W05"},
+                        {at(2024, 12, 30, 12, 0, 0), "2025-W01"},
+                        {at(2021, 1, 3, 12, 0, 0), "2020-W53"},
+                        {at(2023, 1, 1, 12, 0, 0), "2022-W52"}};
+  for (const Case& c : cases) EXPECT_EQ(local_iso_week_stamp(c.time), c.week) << c.week;
+  // The local day decides: Monday 00:30 in Tokyo is still Sunday in UTC.
+  zone("Asia/Tokyo");
+  EXPECT_EQ(local_iso_week_stamp(at(2026, 1, 25, 15, 30, 0)), "2026-W05");
+}
 
 }  // namespace
 }  // namespace nuvra

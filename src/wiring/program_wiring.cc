@@ -30,6 +30,11 @@
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
 #include "commands/skills/blocking_commands/install_commands.h"
+#include "commands/skills/chat_catalog/catalog_refresh.h"
+#include "commands/skills/practices/episodes/practice_episodes.h"
+#include "commands/skills/practices/projects/practice_projects.h"
+#include "commands/skills/practices/review/practice_review.h"
+#include "commands/skills/practices/review/review_settings.h"
 #include "commands/skills/skill_commands.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
@@ -75,6 +80,10 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::blocking_commands::skill_install_command_family(),
       commands::foreign_host_sessions::foreign_host_session_command_family(),
       commands::projects::project_command_family(),
+      commands::skills::chat_catalog::chat_catalog_command_family(),
+      commands::skills::practices::episodes::practice_episode_command_family(),
+      commands::skills::practices::review::practice_review_command_family(),
+      commands::skills::practices::projects::practice_project_command_family(),
   };
   return families;
 }
@@ -150,6 +159,12 @@ std::span<const StartupTask> startup_task_list() {
       {"desktop-observation",
        [] {
          runtime::desktop_observation::start_desktop_observation();
+         return ok();
+       }},
+      // Its first pass comes 300 s later; once per process.
+      {"practice-review",
+       [] {
+         commands::skills::practices::review::start_practice_review();
          return ok();
        }},
       // The engine goes in before the runner's first round, so queued runs are claimed.

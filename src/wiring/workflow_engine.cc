@@ -1,7 +1,12 @@
-// The layers of the workflow engine, composed outermost first: the agent-step cycle, input
-// rendering and conditions, then capability dispatch (with for-each fan-out).
+// The layers of the workflow engine, composed outermost first: the agent-step cycle (and the
+// run's skill scope), input rendering and conditions, then capability dispatch (with for-each
+// fan-out).
 #include "wiring/workflow_engine.h"
 
+#include <boost/json.hpp>
+
+#include "commands/skills/skill_visibility.h"
+#include "commands/skills/work_scope.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -18,6 +23,7 @@ namespace nuvra::wiring {
 namespace {
 
 namespace wf = domain::workflow;
+namespace skills = commands::skills;
 namespace caps = domain::workflow_capabilities;
 namespace expr = domain::workflow_expressions;
 
@@ -90,6 +96,62 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   const caps::CapabilityDispatchServices& dispatch_;
 };
 
+// A run's skill scope from the skill store's governance for the "workflow" surface, with its
+// work scope record; context memory, triage and the Inbox are not wired yet and keep the
+// stand-in's answers.
+class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
+ public:
+  Result<wf::GovernedSkillScope> resolve_governed_skill_scope(
+      const std::optional<std::string>& project_id,
+      const std::optional<std::string>& role_id) const override {
+    skills::SkillVisibilityScope scope;
+    scope.project_id = project_id;
+    scope.company_role_id = role_id;
+    NUVRA_TRY_LET(skills::SurfaceSkillGovernance governance,
+                  skills::load_surface_skill_governance("workflow", scope));
+    wf::GovernedSkillScope out;
+    out.schema_version = governance.schema_version;
+    out.selected_revision_refs = governance.selected_revision_refs;
+    out.selected_skill_ids = governance.selected_skill_ids;
+    out.required_capability_refs = governance.required_capability_refs;
+    out.required_capability_refs_by_skill = governance.required_capability_refs_by_skill;
+    out.shadowed_revision_refs = governance.shadowed_revision_refs;
+    for (const skills::SkillRefOmission& o : governance.omissions) {
+      out.omissions.emplace_back(
+          boost::json::object{{"reasonCode", o.reason_code}, {"revisionRef", o.revision_ref}});
+    }
+    out.work_scope = skills::build_work_scope_record(governance);
+    return out;
+  }
+  Result<std::vector<wf::WorkflowMemoryEntry>> context_memory_for_account() const override {
+    return rest().context_memory_for_account();
+  }
+  Result<wf::WorkflowMemorySelection> select_context_memory(
+      const wf::WorkflowMemoryQuery& query,
+      const std::vector<wf::WorkflowMemoryEntry>& records) const override {
+    return rest().select_context_memory(query, records);
+  }
+  Status remember_workflow_run_summary(const wf::WorkflowRunSummaryInput& summary) const override {
+    return rest().remember_workflow_run_summary(summary);
+  }
+  Result<std::string> triage_trigger_envelope(
+      const wf::WorkflowTriggerEvent& event) const override {
+    return rest().triage_trigger_envelope(event);
+  }
+  Status apply_inbox_automation(std::string_view triage_id) const override {
+    return rest().apply_inbox_automation(triage_id);
+  }
+  void sync_workflow_inbox_task(const wf::WorkflowRunDetail& detail) const override {
+    rest().sync_workflow_inbox_task(detail);
+  }
+  void apply_workflow_default_event_rules(std::string_view run_id) const override {
+    rest().apply_workflow_default_event_rules(run_id);
+  }
+
+ private:
+  static const wf::WorkflowRunContextServices& rest() { return wf::unwired_run_context_services(); }
+};
+
 // The outermost layer: everything goes to the layers below; agent-step nodes are handed to the
 // assistant through the agent-step store, which the dispatcher's cycle reaches from here.
 class AgentStepLayer final : public wf::WorkflowRuntimeServices {
@@ -119,10 +181,14 @@ class AgentStepLayer final : public wf::WorkflowRuntimeServices {
     return rest_.step_completion_evidence(node, outcome);
   }
   const wf::WorkflowAgentStepServices* agent_steps() const override { return &store_; }
+  const wf::WorkflowRunContextServices& run_context_services() const override {
+    return run_context_;
+  }
 
  private:
   const wf::WorkflowRuntimeServices& rest_;
   wf::WorkflowAgentStepStore store_;
+  SkillScopeRunContext run_context_;
 };
 
 struct WiredEngine {

@@ -148,7 +148,11 @@ TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
 
   listed = ok("get_skills", bj::object{});
   std::vector<std::string> ids;
-  for (const bj::value& e : listed.as_array()) ids.push_back(std::string(e.at("id").as_string()));
+  // The program's own built-in skills, installed beside it and synced at start, are left out.
+  for (const bj::value& e : listed.as_array()) {
+    const std::string id(e.at("id").as_string());
+    if (!fs::exists(skills_dir() / id / ".nuvra-bundled-skill")) ids.push_back(id);
+  }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids,
             (std::vector<std::string>{"by-hand", "deck", "hub-skill", "mine", "notes", "sheet"}));

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
+#include "commands/runtime_layer/registry_skill_catalog.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/live_artifacts/store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
-#include "utils/text.h"
 
 namespace nuvra::commands::runtime_layer {
 
@@ -19,23 +19,6 @@ namespace bj = boost::json;
 using storage::Connection;
 
 namespace {
-
-// No skill catalog is installed yet: every id is unknown.
-class NoSkillCatalog final : public rl::SkillCatalog {
- public:
-  std::string normalize_skill_id(std::string_view id) override { return std::string(trim(id)); }
-  std::optional<std::string> office_skill_for_extension(std::string_view) override {
-    return std::nullopt;
-  }
-  Result<rl::SkillEntry> resolve_skill_entry(std::string_view id) override {
-    if (id.empty()) return fail("技能 ID 无效");
-    return fail("技能不存在");
-  }
-  Result<std::vector<std::string>> list_skill_version_folders(
-      const std::filesystem::path&) override {
-    return std::vector<std::string>();
-  }
-};
 
 // Skill and presentation stages publish through the live artifact store.
 class StoreLiveArtifacts final : public rl::LiveArtifactStore {
@@ -73,7 +56,7 @@ class StoreLiveArtifacts final : public rl::LiveArtifactStore {
 }  // namespace
 
 rl::RuntimeLayerExecutors default_runtime_layer_executors() {
-  static NoSkillCatalog skills;
+  static RegistrySkillCatalog skills;
   static StoreLiveArtifacts artifacts;
   rl::RuntimeLayerExecutors ex;
   ex.skills = &skills;

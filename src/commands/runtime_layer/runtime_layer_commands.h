@@ -9,8 +9,9 @@
 namespace nuvra::commands::runtime_layer {
 
 // The executors the desktop has today: the chat store's run and its guarded metadata write,
-// and the presentation stage (its PPTX export waits for the office writer); skills, live
-// artifacts, MCP and connection actions answer as not available until they are built.
+// the installed skills of the skill store, and the presentation stage (its PPTX export waits
+// for the office writer); live artifacts, MCP and connection actions answer as not available
+// until they are built.
 domain::runtime_layer::RuntimeLayerExecutors default_runtime_layer_executors();
 
 // Registers runtime_layer_dispatch_chat_run. No managed state.

@@ -12,6 +12,7 @@
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skills_registry.h"
 #include "platform/executable.h"
+#include "platform/override.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite.h"
@@ -314,15 +315,68 @@ std::optional<SkillEntry> find_legacy_registry_entry(
   return std::nullopt;
 }
 
-Result<fs::path> resolve_builtin_skills_dir() {
-  auto exe = platform::current_executable_path();
-  if (!exe) return fail("解析应用资源目录失败: {}", exe.error());
-  return resolve_resource_subdir(exe->parent_path(), "skills");
+std::vector<std::string> builtin_skill_aliases(const fs::path& skills_dir,
+                                               std::string_view skill_id) {
+  std::vector<std::string> out;
+  for (const SkillAlias& alias : bundled_skill_aliases()) {
+    if (alias.current_id != skill_id) continue;
+    std::error_code ec;
+    const bool legacy_gone =
+        fs::symlink_status(skills_dir / alias.legacy_id, ec).type() == fs::file_type::not_found;
+    if (legacy_gone &&
+        read_matching_bundled_marker(skills_dir / alias.current_id, "skills/" + alias.current_id)) {
+      out.push_back(alias.legacy_id);
+    }
+  }
+  return out;
 }
 
-Result<std::size_t> run_builtin_skill_sync() {
-  NUVRA_TRY_LET(fs::path dir, resolve_builtin_skills_dir());
-  return sync_builtin_skills(dir);
+namespace {
+
+class CompiledBuiltinProjectFolder final : public BuiltinProjectFolder {
+ public:
+  std::optional<fs::path> path() const override {
+#ifdef NUVRA_BUILTIN_PROJECT_DIR
+    return fs::path(NUVRA_BUILTIN_PROJECT_DIR);
+#else
+    return std::nullopt;
+#endif
+  }
+};
+
+}  // namespace
+
+const BuiltinProjectFolder& builtin_project_folder() {
+  static auto& compiled = *new CompiledBuiltinProjectFolder();
+  return platform::current_or<BuiltinProjectFolder>(compiled);
+}
+
+std::vector<fs::path> builtin_resource_fallback_bases() {
+  std::vector<fs::path> bases;
+  if (auto exe = platform::current_executable_path(); exe && exe->has_parent_path()) {
+    bases.push_back(exe->parent_path());
+    if (bases.back().has_parent_path()) bases.push_back(bases.back().parent_path());
+  }
+  if (std::optional<fs::path> project = builtin_project_folder().path()) {
+    bases.push_back(*project);
+    if (project->has_parent_path()) bases.push_back(project->parent_path());
+  }
+  return bases;
+}
+
+std::optional<fs::path> find_builtin_resource(std::string_view relative) {
+  for (const fs::path& base : builtin_resource_fallback_bases()) {
+    if (auto hit = resolve_resource_subdir(base, relative)) return std::move(*hit);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_builtin_skills_dir() { return find_builtin_resource("skills"); }
+
+Result<std::size_t> sync_builtin_skills_from_resources() {
+  std::optional<fs::path> dir = resolve_builtin_skills_dir();
+  if (!dir) return std::size_t{0};
+  return sync_builtin_skills(*dir);
 }
 
 }  // namespace nuvra::commands::skills

@@ -80,9 +80,41 @@ std::optional<SkillEntry> find_legacy_registry_entry(
     std::string_view current_id, const std::map<std::string, SkillEntry, std::less<>>& by_id,
     const std::filesystem::path& skills_dir);
 
-// "skills" beside the program (or in its "resources"); "解析应用资源目录失败: {}" when the
-// program's folder is unknown, else the lookup's error.
-Result<std::filesystem::path> resolve_builtin_skills_dir();
-Result<std::size_t> run_builtin_skill_sync();
+// The old ids that stand for a current id in the chat catalog: those whose folder is gone
+// while the current id's folder is the program's own copy.
+std::vector<std::string> builtin_skill_aliases(const std::filesystem::path& skills_dir,
+                                               std::string_view skill_id);
+
+// The desktop program's source folder, fixed when it was built: the third place built-in
+// resources are looked for. Tests replace it (platform::ScopedOverride) to keep the real
+// resources out.
+class BuiltinProjectFolder {
+ public:
+  virtual ~BuiltinProjectFolder() = default;
+  virtual std::optional<std::filesystem::path> path() const = 0;
+};
+class FixedBuiltinProjectFolder : public BuiltinProjectFolder {
+ public:
+  explicit FixedBuiltinProjectFolder(std::optional<std::filesystem::path> path)
+      : path_(std::move(path)) {}
+  std::optional<std::filesystem::path> path() const override { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+const BuiltinProjectFolder& builtin_project_folder();
+
+// The places built-in resources are looked for when the program has no resource folder of its
+// own, in order: the executable's folder, its parent, the project folder and its parent.
+std::vector<std::filesystem::path> builtin_resource_fallback_bases();
+// The first base holding <base>/<relative> or <base>/resources/<relative>; none when no base
+// does. The application's resource folder is the executable's folder here, so the lookup with
+// an application handle is the same walk.
+std::optional<std::filesystem::path> find_builtin_resource(std::string_view relative);
+
+// The built-in skills folder, or none (nothing to sync).
+std::optional<std::filesystem::path> resolve_builtin_skills_dir();
+// The sync from that folder; 0 without one. Also named run_builtin_skill_sync.
+Result<std::size_t> sync_builtin_skills_from_resources();
 
 }  // namespace nuvra::commands::skills

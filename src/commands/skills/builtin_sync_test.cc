@@ -41,12 +41,53 @@ class BuiltinSyncTest : public testing::SkillStoreTest {
 TEST_F(BuiltinSyncTest, SkillsBesideTheProgramAreFound) {
   platform::FixedCurrentExecutable exe(temp_path() / "app" / "nuvra_desktop");
   platform::ScopedOverride<platform::CurrentExecutable> override(exe);
-  EXPECT_EQ(run_builtin_skill_sync().error().text(), "未找到内置资源目录: " + builtin().string());
+  // Nothing anywhere: nothing to sync, and no error.
+  EXPECT_FALSE(resolve_builtin_skills_dir());
+  auto none = sync_builtin_skills_from_resources();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, 0u);
   write_skill(builtin() / "deck", "Deck");
-  auto copied = run_builtin_skill_sync();
+  auto copied = sync_builtin_skills_from_resources();
   ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_EQ(*copied, 1u);
   EXPECT_TRUE(fs::exists(skills_dir() / "deck" / ".nuvra-bundled-skill"));
+}
+
+// The lookup order: the program's folder, its parent, the project folder, its parent; in each,
+// "skills" before "resources/skills".
+TEST_F(BuiltinSyncTest, LookupOrderOfTheBuiltInFolder) {
+  const fs::path exe_dir = temp_path() / "install" / "bin";
+  platform::FixedCurrentExecutable exe(exe_dir / "nuvra_desktop");
+  platform::ScopedOverride<platform::CurrentExecutable> override(exe);
+  FixedBuiltinProjectFolder project(temp_path() / "src" / "app");
+  platform::ScopedOverride<BuiltinProjectFolder> project_override(project);
+  EXPECT_EQ(builtin_resource_fallback_bases(),
+            (std::vector<fs::path>{exe_dir, temp_path() / "install", temp_path() / "src" / "app",
+                                   temp_path() / "src"}));
+  const std::vector<fs::path> candidates = {exe_dir / "skills", exe_dir / "resources" / "skills",
+                                            temp_path() / "install" / "resources" / "skills",
+                                            temp_path() / "src" / "app" / "skills",
+                                            temp_path() / "src" / "resources" / "skills"};
+  // Created from the last to the first: each new one wins over those after it.
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    fs::create_directories(*it);
+    EXPECT_EQ(resolve_builtin_skills_dir(), *it);
+  }
+}
+
+TEST_F(BuiltinSyncTest, OldIdsStandForTheProgramsOwnCopyOnly) {
+  EXPECT_TRUE(builtin_skill_aliases(skills_dir(), "nuvra-word").empty());
+  write_skill(builtin() / "nuvra-word", "Word");
+  EXPECT_EQ(sync(), 1u);
+  EXPECT_EQ(builtin_skill_aliases(skills_dir(), "nuvra-word"), std::vector<std::string>{"docx"});
+  EXPECT_TRUE(builtin_skill_aliases(skills_dir(), "nuvra-pdf").empty());
+  // An old folder still there: it is a skill of its own.
+  write_skill(skills_dir() / "docx", "Docx");
+  EXPECT_TRUE(builtin_skill_aliases(skills_dir(), "nuvra-word").empty());
+  fs::remove_all(skills_dir() / "docx");
+  // A user's folder of the current id: no marker, no old ids.
+  fs::remove(skills_dir() / "nuvra-word" / std::string(kBundledMarkerName));
+  EXPECT_TRUE(builtin_skill_aliases(skills_dir(), "nuvra-word").empty());
 }
 
 TEST_F(BuiltinSyncTest, MissingFolderCreatesNothing) {

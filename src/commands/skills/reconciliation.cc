@@ -12,6 +12,7 @@
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skills_registry.h"
 #include "commands/skills/sync_status.h"
+#include "storage/read_only_guard.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -106,6 +107,20 @@ Result<std::vector<SkillEntry>> reconcile_skills_registry() {
   NUVRA_TRY(save_skills_registry(registry));
   update_skills_sync_status(registry);
   return entries;
+}
+
+Result<std::vector<SkillEntry>> refresh_installed_skills() {
+  if (!storage::system_mode_is_read_only()) {
+    if (auto synced = sync_builtin_skills_from_resources(); !synced) {
+      NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 同步 Nuvra 内置 skills 失败: {}", synced.error());
+    }
+  }
+  return reconcile_skills_registry();
+}
+
+Result<std::vector<SkillEntry>> refresh_skills() {
+  NUVRA_TRY(storage::guard_read_only_write("skills.refresh"));
+  return refresh_installed_skills();
 }
 
 }  // namespace nuvra::commands::skills

@@ -13,4 +13,10 @@ namespace nuvra::commands::skills {
 // The new entries sorted by name; the registry is saved and the sync status refreshed.
 Result<std::vector<SkillEntry>> reconcile_skills_registry();
 
+// The body of refresh_skills: the built-in skills synced unless read-only (a failure is
+// logged), then the reconciled entries.
+Result<std::vector<SkillEntry>> refresh_installed_skills();
+// The command: the read-only guard ("skills.refresh"), then the body.
+Result<std::vector<SkillEntry>> refresh_skills();
+
 }  // namespace nuvra::commands::skills

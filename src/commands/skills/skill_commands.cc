@@ -1,8 +1,11 @@
 // Registration of the listing, version and governance commands.
 #include "commands/skills/skill_commands.h"
 
+#include <optional>
 #include <string>
 
+#include "commands/skills/agent_projection.h"
+#include "commands/skills/reconciliation.h"
 #include "commands/skills/skill_governance.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_versions.h"
@@ -48,6 +51,16 @@ Status register_skill_commands(invoke::CommandTable& table) {
       table, "revoke_skill_revision", "revoke_skill_revision",
       [](const RevokeSkillRevisionInput& input) { return revoke_skill_revision(input); },
       json_arg<RevokeSkillRevisionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "refresh_skills", "refresh_skills",
+                                         [] { return refresh_skills(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "prepare_agent_skill_projection", "prepare_agent_skill_projection",
+      [](const std::string& source, const std::string& session_key,
+         const std::optional<SkillVisibilityScope>& scope) {
+        return prepare_agent_skill_projection(source, session_key, scope);
+      },
+      json_arg<std::string>("source"), json_arg<std::string>("sessionKey"),
+      json_arg<std::optional<SkillVisibilityScope>>("scope")));
   return ok();
 }
 

@@ -1,5 +1,6 @@
 // The skill store's invoke commands that are not installs: the listings, version snapshots
-// and rollback, and the governance decisions (review, publish, promote, revoke).
+// and rollback, the governance decisions (review, publish, promote, revoke), the refresh from
+// disk and the projection of a session's skills.
 #pragma once
 
 #include "invoke/command_family.h"

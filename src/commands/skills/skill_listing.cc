@@ -42,7 +42,7 @@ void sync_builtin_skills_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (storage::system_mode_is_read_only()) return;
-    if (auto synced = run_builtin_skill_sync(); !synced) {
+    if (auto synced = sync_builtin_skills_from_resources(); !synced) {
       NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 同步 Nuvra 内置 skills 失败: {}", synced.error());
     }
   });

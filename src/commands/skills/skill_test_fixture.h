@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/skills/builtin_sync.h"
 #include "commands/skills/skills_registry.h"
+#include "platform/override.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
@@ -80,6 +84,13 @@ class SkillStoreTest : public nuvra::testing::CommandTest {
     env_.set("PATH", "/usr/bin:/bin");
     fs::create_directories(temp_path() / "tmp");
     env_.set("TMPDIR", (temp_path() / "tmp").string());
+    // The program's own built-in skills stay out of every test unless it places some.
+    project_override_ =
+        std::make_unique<platform::ScopedOverride<BuiltinProjectFolder>>(no_project_);
+  }
+  void TearDown() override {
+    project_override_.reset();
+    CommandTest::TearDown();
   }
 
   fs::path skills_dir() const { return data_dir() / "components" / "skills"; }
@@ -112,6 +123,52 @@ class SkillStoreTest : public nuvra::testing::CommandTest {
     write_text(storage::state_system_mode_path(),
                read_only ? "{\"readOnly\":true}" : "{\"readOnly\":false}");
     ASSERT_EQ(storage::system_mode_is_read_only(), read_only);
+  }
+
+  FixedBuiltinProjectFolder no_project_{std::nullopt};
+  std::unique_ptr<platform::ScopedOverride<BuiltinProjectFolder>> project_override_;
+
+  // Skill folders entered in the registry (source "local") and published by the user, as an
+  // install does: each gets its draft and a legacy local publication of it.
+  struct PublishedSkill {
+    std::string id;
+    std::string name;
+    std::string description = "Does things";
+    bool enabled = true;
+    bool publish = true;
+  };
+  void install_published(const std::vector<PublishedSkill>& skills) {
+    auto loaded = load_skills_registry();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    SkillsRegistry registry = *loaded;
+    for (const PublishedSkill& s : skills) {
+      write_skill(skills_dir() / s.id, s.name, s.description);
+      SkillEntry e;
+      e.id = s.id;
+      e.name = s.name;
+      e.description = s.description;
+      e.path = (skills_dir() / s.id).string();
+      e.source = "local";
+      e.enabled = s.enabled;
+      e.has_skill_md = true;
+      e.installed_at = e.updated_at = "2026-01-01T00:00:00+00:00";
+      registry.skills.push_back(std::move(e));
+    }
+    ASSERT_TRUE(save_skills_registry(registry));
+    registry = load();
+    const std::vector<SkillGovernanceRevision> revisions = registry.governance_revisions;
+    for (SkillGovernanceRevision r : revisions) {
+      const bool wanted = std::any_of(skills.begin(), skills.end(), [&](const PublishedSkill& s) {
+        return s.id == r.skill_id && s.publish;
+      });
+      if (!wanted || r.status != SkillRevisionStatus::kDraft) continue;
+      r.status = SkillRevisionStatus::kLegacyLocalPublished;
+      r.reviewed_content_digest = r.content_digest;
+      r.source_revision_ref = r.revision_ref;
+      r.revision_ref += ":published";
+      registry.governance_revisions.push_back(std::move(r));
+    }
+    ASSERT_TRUE(save_skills_registry(registry));
   }
 
   SkillsRegistry load() {

@@ -269,9 +269,12 @@ TEST_F(DeckExportsTest, EntriesWhenSomethingIsMissingOrFails) {
        R"({"format":"pdf","status":"failed","role":"derivative_export","message":)"
        R"("Visual rendering failed: stand-in soffice ran"})"},
       {"real LibreOffice on a file it cannot open",
-       // A broken zip: with LibreOffice Writer installed plain text would open as a document.
-       [](DeckExportsTest&, StagingWriter& w) { w.bytes = "PK\x03\x04not a presentation"; }, 1,
-       "ready",
+       // A broken archive: with LibreOffice Writer installed, plain text would open as a
+       // text document.
+       [](DeckExportsTest&, StagingWriter& w) {
+         w.bytes = std::string("PK\x03\x04\x14\0\0\0", 8) + "not a presentation";
+       },
+       1, "ready",
        R"({"format":"pdf","status":"failed","role":"derivative_export","message":)"
        R"("Visual rendering failed: LibreOffice completed but no PDF was produced."})"},
       {"13 slides", [](DeckExportsTest&, StagingWriter&) {}, 13,

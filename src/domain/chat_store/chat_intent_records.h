@@ -1,12 +1,11 @@
 // What a chat turn is about and how it was decided: the normalized intent a run carries, the
-// adjudicator's verdicts, the governance revisions of skills, practice drafts and published
-// practices, and the phone view of an attachment.
+// adjudicator's verdicts, the governance revisions of skills and the phone view of an
+// attachment.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -189,82 +188,6 @@ NUVRA_RECORD(SkillRevisionProjection, "SkillRevisionProjection",
              field("shadowedRevisionRefs", &T::shadowed_revision_refs),
              field("omissions", &T::omissions))
 
-struct PracticeDraftInput {
-  std::string title;
-  std::string when;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;
-  std::vector<std::string> evidence;
-  std::optional<std::string> revises;
-};
-NUVRA_RECORD(PracticeDraftInput, "PracticeDraftInput", field("title", &T::title),
-             field("when", &T::when), field("steps", &T::steps), field("checks", &T::checks),
-             field("evidence", &T::evidence), field("revises", &T::revises))
-
-// The ids of the two practice scopes, each written as a bare string.
-struct PracticeRoleId {
-  std::string id;
-  friend bool operator==(const PracticeRoleId&, const PracticeRoleId&) = default;
-};
-struct PracticeProjectId {
-  std::string id;
-  friend bool operator==(const PracticeProjectId&, const PracticeProjectId&) = default;
-};
-
-}  // namespace nuvra::domain::chat_store
-
-namespace nuvra::record {
-template <class Id>
-struct PracticeIdCodec {
-  static bool read(json::TextReader& r, Id& out) { return Codec<std::string>::read(r, out.id); }
-  static bool read(ValueReader& r, const boost::json::value& v, Id& out) {
-    return Codec<std::string>::read(r, v, out.id);
-  }
-  static void write(json::Writer& w, const Id& v) { Codec<std::string>::write(w, v.id); }
-  static void to_value(boost::json::value& out, const Id& v) {
-    Codec<std::string>::to_value(out, v.id);
-  }
-};
-template <>
-struct Codec<domain::chat_store::PracticeRoleId>
-    : PracticeIdCodec<domain::chat_store::PracticeRoleId> {};
-template <>
-struct Codec<domain::chat_store::PracticeProjectId>
-    : PracticeIdCodec<domain::chat_store::PracticeProjectId> {};
-}  // namespace nuvra::record
-
-namespace nuvra::domain::chat_store {
-
-// {"kind": "role" | "project", "id": <id>}.
-using PracticeScope = std::variant<PracticeRoleId, PracticeProjectId>;
-NUVRA_ENUM(PracticeScope, "PracticeScope", adjacently_tagged("kind", "id"),
-           newtype_variant<PracticeRoleId>("role"), newtype_variant<PracticeProjectId>("project"))
-
-enum class PracticeDraftOrigin { kReview, kChat };
-NUVRA_STRING_ENUM(PracticeDraftOrigin, "PracticeDraftOrigin",
-                  value(PracticeDraftOrigin::kReview, "review"),
-                  value(PracticeDraftOrigin::kChat, "chat"))
-
-struct PracticeDraft {
-  std::string id;
-  PracticeScope scope;
-  PracticeDraftOrigin origin = PracticeDraftOrigin::kChat;
-  std::string session_id;
-  std::string turn_id;
-  PracticeDraftInput body;
-  std::vector<std::string> evidence_days;
-  std::string created_at;
-};
-
-struct PublishedPractice {
-  std::string skill_id;
-  PracticeScope scope;
-  PracticeDraftInput body;
-  std::vector<std::string> evidence_days;
-  std::string published_at;
-  std::string revision_ref;
-};
-
 struct MobileAttachmentSummary {
   std::string id;
   std::string kind;
@@ -274,13 +197,4 @@ struct MobileAttachmentSummary {
 NUVRA_RECORD(MobileAttachmentSummary, "MobileAttachmentSummary", field("id", &T::id),
              field("kind", &T::kind), field("title", &T::title), field("subtitle", &T::subtitle))
 
-NUVRA_RECORD(PracticeDraft, "PracticeDraft", field("id", &T::id), field("scope", &T::scope),
-             field("origin", &T::origin), field("sessionId", &T::session_id),
-             field("turnId", &T::turn_id), field("body", &T::body).flatten(),
-             field("evidenceDays", &T::evidence_days).defaulted(),
-             field("createdAt", &T::created_at))
-NUVRA_RECORD(PublishedPractice, "PublishedPractice", field("skillId", &T::skill_id),
-             field("scope", &T::scope), field("body", &T::body).flatten(),
-             field("evidenceDays", &T::evidence_days), field("publishedAt", &T::published_at),
-             field("revisionRef", &T::revision_ref))
 }  // namespace nuvra::domain::chat_store

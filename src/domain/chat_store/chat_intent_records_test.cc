@@ -109,36 +109,7 @@ TEST(ChatIntentRecords, AdjudicationOutputsRefuseUnknownKeys) {
             R"("evidenceCodes":["e"]})");
 }
 
-TEST(ChatIntentRecords, PracticesScopesAndRevisions) {
-  EXPECT_NE(value_error<PracticeScope>(R"({"kind":"team","id":"x"})"), "ok");
-  auto scope = from_json_text<PracticeScope>(R"({"kind":"project","id":"p1"})");
-  ASSERT_TRUE(scope) << scope.error().text();
-  ASSERT_EQ(scope->index(), 1u);
-  EXPECT_EQ(std::get<PracticeProjectId>(*scope).id, "p1");
-  EXPECT_EQ(to_json_text(PracticeScope(PracticeRoleId{"r1"})), R"({"kind":"role","id":"r1"})");
-
-  constexpr std::string_view kBody =
-      R"("title":"Ship","when":"Friday","steps":["a"],"checks":[],"evidence":[])";
-  const std::string draft = fmt::format(
-      R"({{"id":"d1","scope":{{"kind":"role","id":"r1"}},"origin":"chat","sessionId":"s",)"
-      R"("turnId":"t",{},"createdAt":"now"}})",
-      kBody);
-  auto read = from_json_text<PracticeDraft>(draft);
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_TRUE(read->evidence_days.empty());
-  EXPECT_EQ(read->body.revises, std::nullopt);
-  EXPECT_EQ(to_json_text(*read),
-            fmt::format(R"({{"id":"d1","scope":{{"kind":"role","id":"r1"}},"origin":"chat",)"
-                        R"("sessionId":"s","turnId":"t",{},"revises":null,"evidenceDays":[],)"
-                        R"("createdAt":"now"}})",
-                        kBody));
-  const std::string no_created = fmt::format(
-      R"({{"id":"d1","scope":{{"kind":"role","id":"r1"}},"origin":"chat","sessionId":"s",)"
-      R"("turnId":"t",{}}})",
-      kBody);
-  EXPECT_EQ(value_error<PracticeDraft>(no_created), "missing field `createdAt`");
-  EXPECT_NE(value_error<PracticeDraft>(R"({"origin":"email"})"), "ok");
-
+TEST(ChatIntentRecords, SkillGovernanceRevisions) {
   auto revision = from_json_text<SkillGovernanceRevision>(
       R"({"skillId":"s","logicalName":"n","revisionRef":"r","contentDigest":"d",)"
       R"("status":"project_or_role_published","requiredCapabilityRefs":[]})");

@@ -46,6 +46,10 @@ Status register_skill_install_commands(invoke::CommandTable& table) {
       json_arg<std::string>("spec")));
   NUVRA_TRY(add(table, "get_skillhub_status", [] { return get_skillhub_status(); }));
   NUVRA_TRY(add(
+      table, "install_skill_via_skillhub",
+      [](const std::string& id) { return install_skill_via_skillhub(id); },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(add(
       table, "install_skill_via_skillhub_slug",
       [](const std::string& slug) { return install_skill_via_skillhub_slug(slug); },
       json_arg<std::string>("slug")));

@@ -1,6 +1,7 @@
 // npx, hub, local and update-from-source installs.
 #include "commands/skills/blocking_commands/install_sources.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "commands/skills/reconciliation.h"
 #include "commands/skills/skill_files.h"
 #include "commands/skills/skill_governance.h"
+#include "commands/skills/skill_templates.h"
 #include "commands/skills/skill_versions.h"
 #include "commands/skills/skills_registry.h"
 #include "commands/skills/sync_status.h"
@@ -135,6 +137,19 @@ Result<std::string> install_via_skill_hub_cli(std::string_view slug) {
   if (!output) return fail("调用 {} 安装失败: {}", cli->command, output.error());
   if (!is_blank(*output)) return std::string(trim(*output));
   return fmt::format("已调用 {} 安装 {}", cli->command, id);
+}
+
+Result<std::string> install_skill_via_skillhub(std::string_view template_id) {
+  NUVRA_TRY(storage::guard_read_only_write("skills.install_via_skillhub"));
+  const std::vector<SkillTemplate> templates = load_skill_templates();
+  auto found = std::find_if(templates.begin(), templates.end(),
+                            [&](const SkillTemplate& t) { return t.id == template_id; });
+  if (found == templates.end()) return fail("模板不存在");
+  if (!found->skillhub_slug) return fail("当前模板未提供 SkillHub 安装标识");
+  const std::set<std::string> before = snapshot_installed_skill_ids();
+  NUVRA_TRY_LET(std::string output, install_via_skill_hub_cli(*found->skillhub_slug));
+  refresh_registry_after_install(before, "skillhub");
+  return output;
 }
 
 Result<std::string> install_skill_via_skillhub_slug(std::string_view slug) {

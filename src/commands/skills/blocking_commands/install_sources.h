@@ -41,6 +41,9 @@ Result<std::string> install_via_skill_hub_cli(std::string_view slug);
 // The command bodies.
 Result<std::string> install_skill_from_npx(std::string_view spec);
 SkillHubStatus get_skillhub_status();
+// By market template id: the template's SkillHub slug ("模板不存在", "当前模板未提供 SkillHub
+// 安装标识").
+Result<std::string> install_skill_via_skillhub(std::string_view template_id);
 Result<std::string> install_skill_via_skillhub_slug(std::string_view slug);
 Result<SkillEntry> install_skill_from_local(std::string_view local_path,
                                             const std::optional<std::string>& skill_id);

@@ -1,0 +1,123 @@
+// Personal-agent roles from the company store, their settings, and the job queue stand-in.
+#include "commands/skills/practices/personal_agents.h"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "platform/override.h"
+#include "storage/app_database.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::skills::practices {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kScopeUnavailable = "personal_agent_scope_unavailable";
+
+// The personal-agent purpose of a role row, or null when config_json is not JSON.
+constexpr std::string_view kPurposeSql =
+    "CASE WHEN json_valid(r.config_json) THEN json_extract(r.config_json, "
+    "'$.personalAgent.purpose') END";
+
+const bj::object* personal_agent(const bj::value& config) {
+  const bj::object* object = config.if_object();
+  if (!object) return nullptr;
+  const bj::value* agent = object->if_contains("personalAgent");
+  return agent ? agent->if_object() : nullptr;
+}
+
+bool flag_or_on(const bj::value& config, std::string_view key) {
+  const bj::object* agent = personal_agent(config);
+  if (!agent) return true;
+  const bj::value* value = agent->if_contains(key);
+  if (!value || !value->is_bool()) return true;
+  return value->get_bool();
+}
+
+Result<std::vector<PersonalAgentRole>> query_roles(storage::Connection& db,
+                                                   std::string_view condition,
+                                                   std::optional<std::string_view> bound) {
+  const std::string sql = fmt::format(
+      "SELECT r.id, r.config_json FROM company_roles r JOIN tenants t ON t.id = r.tenant_id "
+      "WHERE t.slug = 'local-default' AND r.status = 'active' AND r.archived_at IS NULL AND "
+      "{} IN ('personal_assistant', 'resident', 'group'){}",
+      kPurposeSql, condition);
+  auto statement = db.prepare(sql);
+  if (!statement) return fail("resident_role_unavailable");
+  if (bound && !statement->bind_text(1, *bound)) return fail("resident_role_unavailable");
+  std::vector<PersonalAgentRole> out;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail("resident_role_unavailable");
+    if (*step != storage::StepResult::kRow) break;
+    PersonalAgentRole role;
+    role.id = statement->column_text(0);
+    auto config = json::parse(statement->column_text(1));
+    role.config = config ? std::move(*config) : bj::value(nullptr);
+    out.push_back(std::move(role));
+  }
+  return out;
+}
+
+class NoPersonalAgentJobs final : public PersonalAgentJobs {
+ public:
+  bool available() const override { return false; }
+  Status enqueue_personal_agent_job(const PersonalAgentJobRequest&) const override {
+    return fail("personal_agent_job_unavailable: no personal-agent job queue in this build");
+  }
+};
+
+}  // namespace
+
+Result<std::vector<PersonalAgentRole>> list_personal_agent_roles(storage::Connection& db) {
+  return query_roles(db, "", std::nullopt);
+}
+
+bool practice_review_enabled(const bj::value& config) {
+  return flag_or_on(config, "practiceReview");
+}
+
+bool project_practice_review_enabled(const bj::value& config) {
+  return flag_or_on(config, "practiceReviewProjects");
+}
+
+bool is_personal_agent_paused(const bj::value& config) {
+  const bj::object* agent = personal_agent(config);
+  const bj::value* paused = agent ? agent->if_contains("paused") : nullptr;
+  return paused && paused->is_object();
+}
+
+std::string personal_agent_purpose(const bj::value& config) {
+  const bj::object* agent = personal_agent(config);
+  const bj::value* purpose = agent ? agent->if_contains("purpose") : nullptr;
+  return purpose && purpose->is_string() ? std::string(purpose->get_string()) : std::string();
+}
+
+Result<PersonalAgentRole> resolve_personal_agent_role(const std::optional<std::string>& role_id) {
+  if (!role_id || is_blank(*role_id)) return load_personal_assistant_role();
+  auto db = storage::open_app_database();
+  if (!db) return fail(std::string(kScopeUnavailable));
+  auto roles = query_roles(*db, " AND r.id = ?1", trim(*role_id));
+  if (!roles || roles->empty()) return fail(std::string(kScopeUnavailable));
+  return std::move(roles->front());
+}
+
+Result<PersonalAgentRole> load_personal_assistant_role() {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  auto roles = list_personal_agent_roles(db);
+  if (!roles) return fail(std::string(kScopeUnavailable));
+  for (PersonalAgentRole& role : *roles) {
+    if (personal_agent_purpose(role.config) == "personal_assistant") return std::move(role);
+  }
+  return fail(std::string(kScopeUnavailable));
+}
+
+const PersonalAgentJobs& personal_agent_jobs() {
+  static auto& standin = *new NoPersonalAgentJobs();
+  return platform::current_or<PersonalAgentJobs>(standin);
+}
+
+}  // namespace nuvra::commands::skills::practices

@@ -1,0 +1,101 @@
+// The records of practices: how a kind of work is done, proposed by agents from the evidence
+// of chat turns and kept by the user. A practice belongs to a personal-agent role or a project.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/record.h"
+
+namespace nuvra::commands::skills::practices {
+
+enum class PracticeScopeKind { kRole, kProject };
+NUVRA_STRING_ENUM(PracticeScopeKind, "PracticeScopeKind", value(PracticeScopeKind::kRole, "role"),
+                  value(PracticeScopeKind::kProject, "project"));
+
+struct PracticeScope {
+  PracticeScopeKind kind = PracticeScopeKind::kRole;
+  std::string id;
+  friend bool operator==(const PracticeScope&, const PracticeScope&) = default;
+};
+NUVRA_RECORD(PracticeScope, "PracticeScope", field("kind", &T::kind), field("id", &T::id));
+
+// "role:<id>" or "project:<id>".
+std::string practice_scope_key(const PracticeScope& scope);
+
+enum class PracticeOrigin { kChat, kReview };
+NUVRA_STRING_ENUM(PracticeOrigin, "PracticeOrigin", value(PracticeOrigin::kChat, "chat"),
+                  value(PracticeOrigin::kReview, "review"));
+
+// A practice as an agent or the user writes it, before validation.
+struct PracticeDraftInput {
+  std::string title;
+  std::string when;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;
+  std::vector<std::string> evidence;
+  std::optional<std::string> revises;
+  friend bool operator==(const PracticeDraftInput&, const PracticeDraftInput&) = default;
+};
+NUVRA_RECORD(PracticeDraftInput, "PracticeDraftInput", field("title", &T::title),
+             field("when", &T::when), field("steps", &T::steps).defaulted(),
+             field("checks", &T::checks).defaulted(), field("evidence", &T::evidence).defaulted(),
+             field("revises", &T::revises));
+
+// The validated practice.
+struct PracticeFields {
+  std::string title;
+  std::string when;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;
+  std::vector<std::string> evidence;
+  std::optional<std::string> revises;
+  friend bool operator==(const PracticeFields&, const PracticeFields&) = default;
+};
+
+struct PracticeDraft {
+  std::string id;
+  PracticeScope scope;
+  PracticeOrigin origin = PracticeOrigin::kChat;
+  std::string session_id;
+  std::string turn_id;
+  std::string title;
+  std::string when;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;
+  std::vector<std::string> evidence;
+  std::optional<std::string> revises;
+  std::vector<std::string> evidence_days;
+  std::string created_at;
+  friend bool operator==(const PracticeDraft&, const PracticeDraft&) = default;
+};
+NUVRA_RECORD(PracticeDraft, "PracticeDraft", field("id", &T::id), field("scope", &T::scope),
+             field("origin", &T::origin), field("sessionId", &T::session_id),
+             field("turnId", &T::turn_id), field("title", &T::title), field("when", &T::when),
+             field("steps", &T::steps), field("checks", &T::checks),
+             field("evidence", &T::evidence), field("revises", &T::revises),
+             field("evidenceDays", &T::evidence_days), field("createdAt", &T::created_at));
+
+struct PublishedPractice {
+  std::string skill_id;
+  PracticeScope scope;
+  std::string title;
+  std::string when;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;
+  std::vector<std::string> evidence;
+  std::optional<std::string> revises;
+  std::vector<std::string> evidence_days;
+  std::string published_at;
+  std::string revision_ref;
+  friend bool operator==(const PublishedPractice&, const PublishedPractice&) = default;
+};
+NUVRA_RECORD(PublishedPractice, "PublishedPractice", field("skillId", &T::skill_id),
+             field("scope", &T::scope), field("title", &T::title), field("when", &T::when),
+             field("steps", &T::steps), field("checks", &T::checks),
+             field("evidence", &T::evidence), field("revises", &T::revises),
+             field("evidenceDays", &T::evidence_days), field("publishedAt", &T::published_at),
+             field("revisionRef", &T::revision_ref));
+
+}  // namespace nuvra::commands::skills::practices
