@@ -1,35 +1,99 @@
-// The shell-open sink.
+// The shell sink.
 #include "platform/shell_open.h"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <boost/json.hpp>
 
 #include "platform/notification_sink.h"
 #include "platform/standin_root.h"
+#include "utils/text.h"
 
 namespace nuvra::platform {
+namespace {
 
 namespace fs = std::filesystem;
 
-fs::path shell_sink_dir() { return standin_root() / "shell"; }
+std::mutex& shell_mutex() {
+  static std::mutex m;
+  return m;
+}
 
-Status open_with_default_program(std::string_view target) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+// The trimmed text of a control file, which is removed; none when there is none.
+std::optional<std::string> take_control(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  fs::remove(file, ec);
+  return std::string(trim(text.str()));
+}
+
+// The folder, created, and the text of a refusal when "fail-next" asks for one.
+Result<std::optional<std::string>> prepare_sink() {
   const fs::path dir = shell_sink_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  if (std::optional<std::string> reason = take_fail_next(dir)) {
-    return fail(reason->empty() ? std::string("no default program for the target") : *reason);
-  }
-  std::ofstream out(dir / "opened.jsonl", std::ios::binary | std::ios::app);
-  out << boost::json::serialize(boost::json::object{{"verb", "open"}, {"target", target}}) << '\n';
-  if (!out) return fail("shell_open_record_failed");
+  return take_fail_next(dir);
+}
+
+Status record(boost::json::object line) {
+  line["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  std::ofstream out(shell_sink_dir() / "opened.jsonl", std::ios::binary | std::ios::app);
+  out << boost::json::serialize(line) << '\n';
+  if (!out) return fail("shell_sink_write_failed");
   return ok();
+}
+
+int control_number(const std::optional<std::string>& text, int otherwise) {
+  if (!text) return otherwise;
+  try {
+    return std::stoi(*text);
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+}  // namespace
+
+fs::path shell_sink_dir() { return standin_root() / "shell"; }
+
+Status open_with_default_program(std::string_view target) {
+  std::lock_guard lock(shell_mutex());
+  NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
+  if (refused) {
+    return fail(refused->empty() ? std::string("no default program for the target") : *refused);
+  }
+  return record(boost::json::object{{"verb", "open"}, {"target", target}});
+}
+
+Result<int> start_file_manager(const std::vector<std::string>& args) {
+  std::lock_guard lock(shell_mutex());
+  NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
+  if (refused)
+    return fail(refused->empty() ? std::string("file manager could not start") : *refused);
+  boost::json::array list;
+  for (const auto& a : args) list.emplace_back(a);
+  NUVRA_TRY(record(boost::json::object{{"program", "explorer"}, {"args", std::move(list)}}));
+  return control_number(take_control(shell_sink_dir() / "exit-code-next"), 0);
+}
+
+Result<int> shell_execute_open(const fs::path& path) {
+  std::lock_guard lock(shell_mutex());
+  NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
+  if (refused) return fail(refused->empty() ? std::string("shell could not start") : *refused);
+  NUVRA_TRY(record(boost::json::object{{"verb", "open"}, {"path", path.string()}}));
+  return control_number(take_control(shell_sink_dir() / "result-next"), 42);
 }
 
 }  // namespace nuvra::platform

@@ -1,10 +1,17 @@
-// Opening a document or URL with the user's default program (the browser for a web address).
-// Here a sink under the stand-in root: every request is one line of "opened.jsonl", so tests
-// can "visit" what would have been opened.
+// The Windows shell's ways of showing something: opening a document or URL with the user's
+// default program (the browser for a web address; ShellExecuteW with the verb "open") and
+// starting the file manager ("explorer" with its arguments, waited for). Here a sink under the
+// stand-in root: every call appends one line {"time", "verb"|"program", ...} to
+// <standin>/shell/opened.jsonl, so tests can "visit" what would have been opened. A file
+// "fail-next" in that folder makes the next call fail to start with its text, "exit-code-next"
+// gives the next file manager run that exit code and "result-next" the next open that shell
+// result; each file is removed when used.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -13,9 +20,12 @@ namespace nuvra::platform {
 // <standin>/shell
 std::filesystem::path shell_sink_dir();
 
-// Appends {"verb":"open","target":<target>} to "opened.jsonl". A file "fail-next" in the folder
-// makes this call fail with its text (the file is removed), as a desktop without a default
-// browser would.
+// Records {"verb":"open","target":<target>}; fails as a desktop without a default program
+// would when "fail-next" is there.
 Status open_with_default_program(std::string_view target);
+// The file manager's exit code, or the start failure's text.
+Result<int> start_file_manager(const std::vector<std::string>& args);
+// The shell's result code (above 32 is success), or the start failure's text.
+Result<int> shell_execute_open(const std::filesystem::path& path);
 
 }  // namespace nuvra::platform

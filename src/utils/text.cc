@@ -126,7 +126,12 @@ std::string_view trim_end(std::string_view text) {
   return text;
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  // A text whose two ends are printable ASCII has no white space to remove: nothing to decode.
+  auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  return trim_end(trim_start(text));
+}
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -351,30 +356,42 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+void append_escaped_markup(std::string& out, std::string_view text, std::string_view apostrophe) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // Most bytes need no reference: one comparison chain that rarely matches.
+    if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
+    out.append(text.data() + from, i - from);
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      default:
+        out.append(apostrophe);
+    }
+    from = i + 1;
+  }
+  out.append(text.data() + from, text.size() - from);
+}
+
+void append_escaped_html(std::string& out, std::string_view text) {
+  append_escaped_markup(out, text, "&#39;");
+}
+
 std::string escape_markup(std::string_view text, std::string_view apostrophe) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += apostrophe;
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped_markup(out, text, apostrophe);
   return out;
 }
 

@@ -28,6 +28,8 @@ std::optional<std::string> trimmed_non_blank_owned(std::optional<std::string_vie
 
 // `&`, `<`, `>`, `"` and `'` as character references: safe in HTML and XML text and attributes.
 std::string escape_html(std::string_view text);
+// The same, appended to `out`.
+void append_escaped_html(std::string& out, std::string_view text);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
 // every other byte as %XX.

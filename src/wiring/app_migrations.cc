@@ -9,6 +9,7 @@
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/inbox/inbox_schema.h"
+#include "domain/live_artifacts/store.h"
 #include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
@@ -28,6 +29,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::workflow::register_agent_step_migrations());
   NUVRA_TRY(domain::workflow_capabilities::register_capability_run_migrations());
   NUVRA_TRY(domain::chat_store::register_chat_snapshot_migrations());
+  NUVRA_TRY(domain::live_artifacts::register_live_artifact_migrations());
   NUVRA_TRY(domain::chat_store::register_chat_business_link_migrations());
   NUVRA_TRY(domain::scheduled_tasks::register_scheduled_task_migrations());
   NUVRA_TRY(domain::connectors::store::register_connection_store_migrations());

@@ -10,12 +10,15 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
+#include "commands/code_mode/code_mode_commands.h"
+#include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
+#include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/mcp/mcp_commands.h"
@@ -69,6 +72,9 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::process::process_command_family(),
       commands::nuvra_runtime::nuvra_runtime_command_family(),
       commands::runtime_layer::runtime_layer_command_family(),
+      commands::live_artifacts::live_artifact_command_family(),
+      commands::code_mode::code_mode_command_family(),
+      commands::config::comfyui_workflow_command_family(),
       commands::connectors::connectors_command_family(),
       commands::scheduled_tasks::scheduled_task_command_family(),
       commands::desktop_lifecycle::desktop_lifecycle_command_family(),

@@ -151,6 +151,12 @@ class BackgroundDesktopTest : public testing::DesktopChannelTest {
     return answer->as_object().contains("value") ? answer->at("value") : bj::value(nullptr);
   }
 
+  // A stand-in request whose answer may never come, as when it ends the program.
+  void standin_no_answer(bj::object request) {
+    request["id"] = ++id_;
+    EXPECT_TRUE(channel_->send(request));
+  }
+
   // Every event of `name` read so far (reading on for a moment first), payloads as text.
   std::vector<std::string> events(std::string_view name, std::chrono::milliseconds settle = 300ms) {
     (void)channel_->next([](const bj::object&) { return false; }, settle);
@@ -477,14 +483,14 @@ TEST_F(BackgroundDesktopTest, TheCloseButtonHidesQuitsOrCloses) {
   auto settings = ok("get_desktop_background_settings").as_object();
   settings["closeButtonBehavior"] = "quit";
   ok("save_desktop_background_settings", bj::object{{"settings", settings}});
-  (void)standin({{"standin", "close_window"}, {"label", "main"}});
+  standin_no_answer({{"standin", "close_window"}, {"label", "main"}});
   EXPECT_EQ(wait_exit(), 0) << "close-to-quit ends the program";
 
   start();
   settings["runInBackground"] = false;
   settings["closeButtonBehavior"] = "hide-to-background";
   ok("save_desktop_background_settings", bj::object{{"settings", settings}});
-  (void)standin({{"standin", "close_window"}, {"label", "main"}});
+  standin_no_answer({{"standin", "close_window"}, {"label", "main"}});
   EXPECT_EQ(wait_exit(), 0) << "without background running the last window ends it";
 }
 

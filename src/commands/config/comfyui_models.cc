@@ -193,6 +193,25 @@ Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_v
   return ok();
 }
 
+std::vector<std::pair<std::string, ComfyUiModelSpec>> read_comfyui_model_specs(
+    const bj::value* settings) {
+  std::vector<std::pair<std::string, ComfyUiModelSpec>> out;
+  const bj::value* specs =
+      settings != nullptr ? find_path(*settings, {"media", "image", "modelSpecs"}) : nullptr;
+  const bj::object* o = specs != nullptr ? specs->if_object() : nullptr;
+  if (o == nullptr) return out;
+  std::vector<std::string_view> keys;
+  for (const auto& kv : *o) keys.push_back(kv.key());
+  std::sort(keys.begin(), keys.end());
+  for (std::string_view key : keys) {
+    if (!parse_comfyui_workflow_model_id(key)) continue;
+    Result<ComfyUiModelSpec> spec = from_json_value<ComfyUiModelSpec>(o->at(key));
+    if (!spec || !validate_comfyui_model_recipe(*spec, key)) continue;
+    out.emplace_back(std::string(key), std::move(*spec));
+  }
+  return out;
+}
+
 Result<std::optional<ComfyUiRecipes>> parse_comfyui_model_recipes(std::string_view provider_id,
                                                                   bj::value& extra_config) {
   bj::object* extra = extra_config.if_object();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -39,6 +40,11 @@ std::vector<std::string> comfyui_model_generation_modes(std::string_view model_i
 
 // The recipe's files against its kind's supported model files, and the model id it belongs to.
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id);
+
+// The readable, valid specs of imported workflow models at "/media/image/modelSpecs" of the
+// provider settings, in ascending key order; entries that fail are skipped, never an error.
+std::vector<std::pair<std::string, ComfyUiModelSpec>> read_comfyui_model_specs(
+    const boost::json::value* settings);
 
 // Takes "comfyuiModels" out of `extra_config` (an object); nothing when it is not there.
 Result<std::optional<ComfyUiRecipes>> parse_comfyui_model_recipes(std::string_view provider_id,

@@ -3,10 +3,12 @@
 
 #include <boost/json.hpp>
 
+#include "commands/projects/app_capsule_commands.h"
 #include "domain/company/workspace_access.h"
 #include "domain/execution/app_capsule_binding.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::projects {
 
@@ -46,18 +48,24 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<ResolveProjectMemberAdmissionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "app_capsule_bind_project", "app_capsule_bind_project",
-      [](ex::AppCapsuleBindProjectInput input) -> Status {
+      [](ex::AppCapsuleBindProjectInput input) -> Result<boost::json::value> {
+        if (!input.project_id || trim(*input.project_id).empty()) {
+          return fail("projectId is required");
+        }
+        NUVRA_TRY_LET(auto found, find_app_capsule(input.workspace_id, input.capsule_id));
+        if (!found) return boost::json::value(nullptr);
         NUVRA_TRY(ex::app_capsule_bind_project(ex::unavailable_app_capsule_store(), input));
-        return ok();
+        return boost::json::value(nullptr);
       },
       json_arg<ex::AppCapsuleBindProjectInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "app_capsule_detect_source", "app_capsule_detect_source",
-      [](AppCapsuleDetectSourceInput) -> Status {
-        // The company domain's source classifier is not built.
-        return fail("project source preview is unavailable in this build");
+      [](const AppCapsuleDetectSourceInput& input) -> Result<AppCapsuleSourceDetection> {
+        return describe_project_source_preview(input.source_path, input.source_html,
+                                               input.content_kind);
       },
       json_arg<AppCapsuleDetectSourceInput>("input")));
+  NUVRA_TRY(register_app_capsule_commands(table));
   return ok();
 }
 

@@ -1,12 +1,14 @@
-// Project member admission through the command table, and the app capsule commands' refusals in
-// a build without a capsule store.
+// Project member admission and the app capsule commands through the command table.
 #include "commands/projects/project_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/company/project_workspace.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -51,13 +53,105 @@ TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {
   EXPECT_FALSE(call("project_member_admission_resolve", R"({"input":{"action":"fly"}})").ok);
 }
 
-TEST_F(ProjectCommandsTest, CapsuleCommandsRefuseWithoutACapsuleStore) {
-  auto bind = call("app_capsule_bind_project", R"({"input":{"capsuleId":"c1","projectId":" "}})");
-  EXPECT_EQ(bind.json, R"("projectId is required")");
-  bind = call("app_capsule_bind_project", R"({"input":{"capsuleId":"c1","projectId":"p"}})");
-  EXPECT_EQ(bind.json, R"("app capsule store is unavailable in this build")");
-  EXPECT_FALSE(
-      call("app_capsule_detect_source", R"({"input":{"sourcePath":"/x/next.config.js"}})").ok);
+TEST_F(ProjectCommandsTest, AppCapsuleCases) { run_cases(NUVRA_APP_CAPSULE_CASES); }
+
+// Capsule folders laid down in the default project's capsule area as the capsule store writes
+// them: found by id and workspace, listed newest first, the automation switch written back;
+// the steps that need the capsule store are refused for a capsule that exists.
+TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
+  auto root = domain::company::resolve_project_workspace_root(project_);
+  ASSERT_TRUE(root) << root.error().text();
+  const auto area = root->workspace_root / "Artifacts" / "app-capsules";
+  auto lay = [&](std::string id, std::string workspace, std::string updated, std::string kind,
+                 std::string source) {
+    nuvra::testing::write_file(
+        area / id / "manifest.json",
+        fmt::format(R"({{"capsuleId":"{}","workspaceId":"{}","updatedAt":"{}",)"
+                    R"("sourceKind":"{}","sourceArtifactId":"{}","metadataJson":"keep"}})",
+                    id, workspace, updated, kind, source));
+  };
+  lay("cap-a", "local", "2026-01-02T00:00:00Z", "next_app", "art-1");
+  lay("cap-b", "local", "2026-03-01T00:00:00Z", "single_html", "art-2");
+  lay("cap-c", "other", "2026-04-01T00:00:00Z", "next_app", "art-1");
+  nuvra::testing::write_file(area / "cap-a" / "delivery-records.json", R"([{"status":"ready"}])");
+  nuvra::testing::write_file(area / "stray" / "notes.txt", "no manifest");
+
+  auto ids = [&](std::string args) {
+    auto got = call("app_capsule_list", std::move(args));
+    EXPECT_TRUE(got.ok) << got.json;
+    std::vector<std::string> out;
+    const boost::json::value list = json::parse(got.json).value_or(nullptr);
+    if (!list.is_array()) return out;
+    for (const auto& c : list.as_array()) {
+      out.emplace_back(c.at("manifest").at("capsuleId").as_string());
+    }
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("{}"), (Ids{"cap-b", "cap-a"}));
+  EXPECT_EQ(ids(R"({"query":{"limit":1}})"), (Ids{"cap-b"}));
+  EXPECT_EQ(ids(R"({"query":{"sourceArtifactId":" art-1 "}})"), (Ids{"cap-a"}));
+  EXPECT_EQ(ids(R"({"query":{"sourceArtifactId":"  ","projectId":" "}})"), (Ids{"cap-b", "cap-a"}));
+  EXPECT_EQ(ids(R"({"query":{"workspaceId":"other"}})"), (Ids{"cap-c"}));
+
+  const std::string refused = R"("app capsule store is unavailable in this build")";
+  EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json,
+            refused);
+  // Another workspace's capsule is not found.
+  EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":"cap-c"}})").json, "null");
+  EXPECT_EQ(call("app_capsule_prepare_browser_handoff", R"({"input":{"capsuleId":"cap-a"}})").json,
+            refused);
+  EXPECT_EQ(call("app_capsule_bind_project",
+                 fmt::format(R"({{"input":{{"capsuleId":"cap-a","projectId":"{}"}}}})", project_))
+                .json,
+            refused);
+
+  struct Publish {
+    std::string command, args, answer;
+  };
+  const Publish publishes[] = {
+      {"app_capsule_publish_provider_api", R"("capsuleId":"cap-b")",
+       "Single HTML apps use Nuvra Preview and Share; App Publish is reserved for code projects "
+       "and provider-hosted apps."},
+      {"app_capsule_publish_nuvra_cloud", R"("capsuleId":"cap-b","externalUrl":"https://x")",
+       "Single HTML apps use Nuvra Preview and Share; App Publish is reserved for code projects "
+       "and provider-hosted apps."},
+      {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":"  ")",
+       "Provider API delivery plan is unavailable"},
+      {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":" railway ")",
+       "Provider API delivery plan is unavailable"},
+      {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":" Netlify ")",
+       "Netlify provider API publishing is not implemented yet."},
+      {"app_capsule_publish_provider_cli", R"("capsuleId":"cap-a","providerId":"vercel")",
+       "vercel provider CLI publishing is not implemented yet."},
+      {"app_capsule_publish_provider_cli", R"("capsuleId":"cap-a")",
+       "Provider CLI delivery plan is unavailable"},
+      {"app_capsule_publish_nuvra_cloud", R"("capsuleId":"cap-a","dryRun":true)",
+       "Nuvra Cloud delivery plan is unavailable"},
+  };
+  for (const Publish& p : publishes) {
+    auto got = call(p.command, "{\"input\":{" + p.args + "}}");
+    EXPECT_FALSE(got.ok) << p.command << " " << p.args;
+    EXPECT_EQ(got.error(), p.answer) << p.command << " " << p.args;
+  }
+
+  auto switched = call("app_capsule_save_publish_automation_settings",
+                       R"({"input":{"capsuleId":"cap-a","autoPublishOnSourceChange":false}})");
+  ASSERT_TRUE(switched.ok) << switched.json;
+  const auto record = json::parse(switched.json).value();
+  const auto& automation = record.at("manifest").at("metadataJson").at("publishAutomation");
+  EXPECT_EQ(automation.at("status"), "disabled");
+  EXPECT_EQ(automation.at("autoPublishOnSourceChange"), false);
+  EXPECT_EQ(record.at("manifest").at("updatedAt"), automation.at("updatedAt"));
+  EXPECT_EQ(record.at("deliveryRecords"), json::parse(R"([{"status":"ready"}])").value());
+  // Written back: the switched capsule now lists first.
+  EXPECT_EQ(ids("{}"), (Ids{"cap-a", "cap-b"}));
+
+  // One unreadable manifest fails the whole list.
+  nuvra::testing::write_file(area / "cap-d" / "manifest.json", "{broken");
+  auto broken = call("app_capsule_list");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_TRUE(broken.error().starts_with("parse ")) << broken.error();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
+#include "domain/live_artifacts/store.h"
 #include "domain/mcp/runtime_calls.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -21,10 +22,36 @@ using storage::Connection;
 
 namespace {
 
-class NoLiveArtifactStore final : public rl::LiveArtifactStore {
+// Skill and presentation stages publish through the live artifact store.
+class StoreLiveArtifacts final : public rl::LiveArtifactStore {
  public:
-  Result<rl::CreatedLiveArtifact> create_new_live_artifact(const rl::NewLiveArtifact&) override {
-    return fail("live artifact store is not available");
+  Result<rl::CreatedLiveArtifact> create_new_live_artifact(const rl::NewLiveArtifact& a) override {
+    namespace la = domain::live_artifacts;
+    la::LiveArtifactCreateInput input;
+    input.artifact_id = a.artifact_id;
+    input.workspace_id = a.workspace;
+    input.project_id = a.project_id;
+    input.session_id = a.session_id;
+    input.run_id = a.run_id;
+    input.turn_id = a.turn_id;
+    input.kind = a.kind;
+    input.title = a.title;
+    input.document_format = a.template_kind;
+    input.template_html = a.template_text;
+    input.preview_html = a.preview_html;
+    input.data_json = a.data;
+    input.sources_json = a.sources;
+    input.actions_json = a.actions;
+    input.provenance_json = a.provenance;
+    input.metadata_json = a.metadata;
+    NUVRA_TRY_LET(la::LiveArtifactRecord record, la::create_live_artifact(input));
+    rl::CreatedLiveArtifact created;
+    created.artifact_id = record.artifact_id;
+    if (record.preview_path) created.preview_path = *record.preview_path;
+    if (record.manifest_path) created.manifest_path = *record.manifest_path;
+    created.title = record.title;
+    created.kind = record.kind;
+    return created;
   }
 };
 
@@ -32,13 +59,13 @@ class NoLiveArtifactStore final : public rl::LiveArtifactStore {
 
 rl::RuntimeLayerExecutors default_runtime_layer_executors() {
   static RegistrySkillCatalog skills;
-  static NoLiveArtifactStore artifacts;
+  static StoreLiveArtifacts artifacts;
   rl::RuntimeLayerExecutors ex;
   ex.skills = &skills;
   ex.artifacts = &artifacts;
   ex.presentation = [](rl::PresentationStageInput in) {
-    return rl::run_presentation_workflow_stage(
-        domain::chat_office::local_chat_office_writer(), artifacts, in);
+    return rl::run_presentation_workflow_stage(domain::chat_office::local_chat_office_writer(),
+                                               artifacts, in);
   };
   ex.mcp_tool_call = [](std::string_view server, std::string_view tool,
                         const std::optional<bj::value>& arguments) {

@@ -85,9 +85,9 @@ TEST_F(RuntimeLayerCommandTest, DispatchStoresItsRecordAndKeepsTheRestOfTheMetad
   EXPECT_EQ(stored_meta("run-1").at("nuvra").at("runtimeLayerDispatch"), *second);
 }
 
-// The presentation stage runs for real; with the office writer and the live artifact store not
-// built yet, the deck is refused at its publication and the dispatch still answers.
-TEST_F(RuntimeLayerCommandTest, APresentationStageRunsUntilTheMissingArtifactStore) {
+// The presentation stage runs for real: without the office writer its exports fail, and the
+// deck is published as a live artifact of the run's thread.
+TEST_F(RuntimeLayerCommandTest, APresentationStagePublishesItsDeckAsALiveArtifact) {
   thread("t1");
   auto meta = json::parse(
       R"({"runEnvelope":{"run":{"runId":"run-3","threadId":"t1"}},)"
@@ -100,9 +100,17 @@ TEST_F(RuntimeLayerCommandTest, APresentationStageRunsUntilTheMissingArtifactSto
   ASSERT_TRUE(a.ok) << a.json;
   auto record = json::parse(a.json);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->at("status"), "skipped");
-  EXPECT_EQ(record->at("stages").at(0).at("status"), "failed");
-  EXPECT_EQ(record->at("stages").at(0).at("message"), "live artifact store is not available");
+  EXPECT_EQ(record->at("status"), "partial");
+  EXPECT_EQ(record->at("stages").at(0).at("status"), "executed");
+  EXPECT_EQ(record->at("stages").at(0).at("outputJson").at("artifactId"),
+            "chat-run-3-presentation-workflow");
+  nuvra::testing::CommandOutcome got =
+      harness_->call("live_artifact_get", R"({"artifactId":"chat-run-3-presentation-workflow"})");
+  ASSERT_TRUE(got.ok) << got.json;
+  auto artifact = json::parse(got.json);
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->at("sessionId"), "t1");
+  EXPECT_EQ(artifact->at("manifestSummaryJson").at("documentFormat"), "html_deck_v1");
   EXPECT_EQ(record->at("stages").at(1).at("message"),
             "presentation_model_generation_unavailable: supply explicit slides; brief-only "
             "presentation generation is not connected to a model");

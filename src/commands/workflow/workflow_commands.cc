@@ -1,7 +1,10 @@
 // Handlers and bodies of the workflow definition commands.
 #include "commands/workflow/workflow_commands.h"
 
+#include "commands/workflow/adapter_commands.h"
 #include "commands/workflow/agent_step_commands.h"
+#include "commands/workflow/capability_run_commands.h"
+#include "commands/workflow/template_plugin_commands.h"
 #include "commands/workflow/workflow_run_commands.h"
 
 #include <fmt/format.h>
@@ -121,6 +124,9 @@ Status register_workflow_commands(invoke::CommandTable& table) {
       json_arg<wf::WorkflowDefinitionDraft>("draft")));
   NUVRA_TRY(register_workflow_run_commands(table));
   NUVRA_TRY(register_agent_step_commands(table));
+  NUVRA_TRY(register_capability_run_commands(table));
+  NUVRA_TRY(register_template_plugin_commands(table));
+  NUVRA_TRY(register_adapter_commands(table));
   return ok();
 }
 

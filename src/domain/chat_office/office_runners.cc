@@ -12,6 +12,7 @@
 #include "domain/chat_office/review_derivative.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/company/company_service.h"
+#include "domain/company/project_workspace.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
@@ -127,8 +128,8 @@ bool is_device_name(std::string_view stem) {
   for (std::string_view name : kNames) {
     if (base == name) return true;
   }
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
-      base[3] >= '1' && base[3] <= '9') {
+  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
+      base[3] <= '9') {
     return true;
   }
   return false;
@@ -200,14 +201,15 @@ Result<fs::path> chat_office_work_folder(const std::optional<std::string>& chat_
   std::optional<std::string> project_id;
   if (key) NUVRA_TRY_ASSIGN(project_id, chat_store::resolve_chat_project_id(*key));
   if (project_id && is_blank(*project_id)) project_id.reset();
-  NUVRA_TRY_LET(fs::path root,
+  NUVRA_TRY_LET(company::ProjectWorkspaceEntry workspace,
                 company::resolve_project_workspace_root(
                     project_id ? std::optional<std::string_view>(*project_id) : std::nullopt));
+  const fs::path root = workspace.workspace_root;
   std::string chat_folder;
   if (key) {
     for (char c : *key) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_';
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       chat_folder += keep ? c : '-';
     }
     const std::size_t first = chat_folder.find_first_not_of('-');
@@ -295,13 +297,15 @@ Result<DeckRunnerResult> run_chat_pptx_runner(std::string_view title,
       auto answer = nuvra::json::parse(trim(started.run.out));
       if (answer && answer->is_object()) {
         const json::object& o = answer->get_object();
-        if (const json::value* runner = o.if_contains("sourceRunner"); runner && runner->is_string()) {
+        if (const json::value* runner = o.if_contains("sourceRunner");
+            runner && runner->is_string()) {
           result.source_runner = std::string(runner->get_string());
         }
         result.html_path = non_blank_text(o, "htmlPath");
         result.html_preview_html = non_blank_text(o, "htmlPreviewHtml");
         result.node_model_fingerprint = non_blank_text(o, "nodeModelFingerprint");
-        if (const json::value* parity = o.if_contains("exportParity")) result.export_parity = *parity;
+        if (const json::value* parity = o.if_contains("exportParity"))
+          result.export_parity = *parity;
       }
       return result;
     }
@@ -313,8 +317,8 @@ Result<DeckRunnerResult> run_chat_pptx_runner(std::string_view title,
 
   if (request.carried.contains("sourceProgram")) return fail(unavailable);
   nuvra::log::log(nuvra::log::Level::kWarn, kOfficeLogTarget,
-           "[ChatOffice] PPTX source runner unavailable, using temporary OOXML fallback: {}",
-           unavailable);
+                  "[ChatOffice] PPTX source runner unavailable, using temporary OOXML fallback: {}",
+                  unavailable);
   NUVRA_TRY_LET(std::string bytes, build_ooxml_package_parts(slides));
   NUVRA_TRY(write_output(output, bytes,
                          fmt::format("Failed to write chat PPTX artifact {}: ", output.string())));
@@ -352,9 +356,9 @@ Result<std::string> run_chat_office_artifact_runner(
     NUVRA_TRY(write_source(source_path, source, label));
 
     const fs::path node = find_node_executable();
-    RunnerRun started = start_runner(
-        node, *script,
-        {"--format", std::string(format), "--input", source_path.string(), "--out", output.string()});
+    RunnerRun started = start_runner(node, *script,
+                                     {"--format", std::string(format), "--input",
+                                      source_path.string(), "--out", output.string()});
     if (!started.start_failure) {
       if (!started.run.status.success()) {
         return fail("Chat {} source runner failed: {}", label, failure_text(started.run));
@@ -374,8 +378,8 @@ Result<std::string> run_chat_office_artifact_runner(
 
   if (workbook) return fail("Chat XLSX structured source runner unavailable: {}", unavailable);
   nuvra::log::log(nuvra::log::Level::kWarn, kOfficeLogTarget,
-           "[ChatOffice] {} source runner unavailable, using temporary OOXML fallback: {}", label,
-           unavailable);
+                  "[ChatOffice] {} source runner unavailable, using temporary OOXML fallback: {}",
+                  label, unavailable);
   Result<std::string> bytes = std::unexpected(Error(""));
   if (format == "docx") {
     bytes = write_docx_package(title, sections);
@@ -385,8 +389,9 @@ Result<std::string> run_chat_office_artifact_runner(
     return fail("Unsupported chat office artifact format: {}", format);
   }
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  NUVRA_TRY(write_output(
-      output, *bytes, fmt::format("Failed to write chat {} artifact {}: ", label, output.string())));
+  NUVRA_TRY(
+      write_output(output, *bytes,
+                   fmt::format("Failed to write chat {} artifact {}: ", label, output.string())));
   return std::string("fallback=ooxml");
 }
 

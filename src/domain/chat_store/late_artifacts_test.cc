@@ -15,7 +15,8 @@ namespace {
 
 namespace bj = boost::json;
 
-// The columns of the live artifact store that the step reads.
+// The columns of the live artifact store that the step reads, without the store's checks, so
+// rows that the store would never write can show what the step makes of them.
 constexpr std::string_view kLiveArtifacts = R"sql(
 CREATE TABLE live_artifacts (artifact_id TEXT PRIMARY KEY, session_id TEXT, turn_id TEXT,
   status TEXT, title TEXT, kind TEXT, preview_path TEXT, manifest_path TEXT,
@@ -32,7 +33,17 @@ class LateArtifactTest : public ChatStoreTest {
     // ledger run is still running.
     ASSERT_TRUE(run_with_texts(c_, "UPDATE execution_runs SET state = 'running'", {}));
   }
-  void live_store() { ASSERT_TRUE(c_.exec(kLiveArtifacts)); }
+  // A database from before the live artifact store has no such table.
+  void no_live_store() {
+    ASSERT_TRUE(
+        c_.exec("DROP TABLE IF EXISTS live_artifact_refresh_runs; "
+                "DROP TABLE IF EXISTS live_artifact_versions; "
+                "DROP TABLE IF EXISTS live_artifacts"));
+  }
+  void live_store() {
+    no_live_store();
+    ASSERT_TRUE(c_.exec(kLiveArtifacts));
+  }
   void artifact(std::string id, std::string status, std::string updated, std::string turn = "t1",
                 std::string kind = "live_document",
                 std::optional<std::string> summary = R"({"document":{"format":"pdf"}})") {
@@ -112,7 +123,8 @@ TEST_F(LateArtifactTest, KindsPreviewsAndTimesThatDoNotFitTheTables) {
 }
 
 TEST_F(LateArtifactTest, NothingIsSearchedWithoutATokenOrAStore) {
-  auto first = late("call-3");  // no live artifact store in this database
+  no_live_store();
+  auto first = late("call-3");
   EXPECT_TRUE(first) << first.error().text();
   live_store();
   artifact("any", "ready", "2026-02-01T00:00:00Z");

@@ -175,14 +175,4 @@ Result<std::string> resolve_request_project_id(std::optional<std::string_view> p
   return project.id;
 }
 
-Result<std::filesystem::path> resolve_project_workspace_root(
-    std::optional<std::string_view> project_id) {
-  NUVRA_TRY_LET(std::string id, resolve_request_project_id(project_id));
-  NUVRA_TRY_LET(Project project, get_active_project(id));
-  if (!project.workspace_root || is_blank(*project.workspace_root)) {
-    return fail("project_workspace_root_missing: {}", id);
-  }
-  return std::filesystem::path(std::string(trim(*project.workspace_root)));
-}
-
 }  // namespace nuvra::domain::company

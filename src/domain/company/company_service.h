@@ -67,9 +67,5 @@ Result<LocalTenantContext> resolve_local_tenant_context();
 // project, created with its company, tenant and owner when missing. Also named
 // resolve_project_or_default (chat run admission).
 Result<std::string> resolve_request_project_id(std::optional<std::string_view> project_id);
-// The workspace folder of the project, or of the default project (created when missing) when
-// no id is given; "project_workspace_root_missing: {id}" for a project without one.
-Result<std::filesystem::path> resolve_project_workspace_root(
-    std::optional<std::string_view> project_id);
 
 }  // namespace nuvra::domain::company

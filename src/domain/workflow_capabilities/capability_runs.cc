@@ -1,6 +1,7 @@
 // Capability run rows, events and their execution-ledger link.
 #include "domain/workflow_capabilities/capability_runs.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json.hpp>
@@ -237,6 +238,10 @@ Status append_event(storage::Connection& c, const NewEvent& e) {
   return ok();
 }
 
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  return trimmed_non_blank_owned(text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
+
 std::string refs_text(const std::vector<std::string>& refs) {
   json::array a;
   for (const auto& r : refs) a.emplace_back(r);
@@ -412,7 +417,7 @@ WHERE id = ?1 AND status = ?2)sql"));
     NUVRA_TRY(st.bind_text(4, nuvra::json::write(output)));
     NUVRA_TRY(st.bind_text(5, nuvra::json::write(metadata)));
     NUVRA_TRY(st.bind_text(6, nuvra::json::write(provenance)));
-    NUVRA_TRY(storage::bind_optional_text(st, 7, input.error_message));
+    NUVRA_TRY(storage::bind_optional_text(st, 7, non_blank(input.error_message)));
     NUVRA_TRY(st.bind_text(8, now));
     NUVRA_TRY(st.run());
     return c.changes();
@@ -421,8 +426,11 @@ WHERE id = ?1 AND status = ?2)sql"));
   if (!changed) return fail(changed.error().with_prefix("更新能力运行状态失败: "));
   if (*changed == 0) return fail("能力运行记录不存在: {}", id);
 
-  std::string type = input.event_type.value_or("");
-  if (type.empty()) {
+  // A given type must not be blank; an absent one follows the new status.
+  std::string type;
+  if (input.event_type) {
+    NUVRA_TRY_ASSIGN(type, required("事件类型", *input.event_type));
+  } else {
     type = status == "queued"      ? "run.queued"
            : status == "running"   ? "run.started"
            : status == "succeeded" ? "run.succeeded"
@@ -432,8 +440,8 @@ WHERE id = ?1 AND status = ?2)sql"));
   NUVRA_TRY(append_event(c, {.run_id = id,
                              .event_type = type,
                              .status = std::string_view(status),
-                             .message = input.event_message,
-                             .artifact_id = input.event_artifact_id,
+                             .message = non_blank(input.event_message),
+                             .artifact_id = non_blank(input.event_artifact_id),
                              .payload = input.event_payload.value_or(nullptr)}));
   return id;
 }
@@ -465,6 +473,83 @@ Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connectio
   auto run = select_run(c, key);
   if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
   return run;
+}
+
+Result<CapabilityRunEvent> append_capability_run_event_committed(
+    storage::Connection& c, const AppendCapabilityRunEventInput& input) {
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail(tx.error().with_prefix("启动能力运行事件事务失败: "));
+  NUVRA_TRY_LET(std::string id, required("运行 ID", input.run_id));
+  NUVRA_TRY_LET(std::string type, required("事件类型", input.event_type));
+  std::optional<std::string> status = non_blank(input.status);
+  if (status) NUVRA_TRY_ASSIGN(status, parse_capability_run_status(*status));
+  auto stored = select_run(c, id);
+  if (!stored) return fail(stored.error().with_prefix("查询能力运行记录失败: "));
+  if (!*stored) return fail("能力运行记录不存在: {}", id);
+  NUVRA_TRY(
+      append_event(c, {.run_id = id,
+                       .event_type = type,
+                       .status = status ? std::optional<std::string_view>(*status) : std::nullopt,
+                       .message = non_blank(input.message),
+                       .artifact_id = non_blank(input.artifact_id),
+                       .payload = input.payload.value_or(nullptr)}));
+  // The row just written: the highest sequence of the run, inside this transaction.
+  NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM capability_run_events WHERE "
+                                               "run_id = ?1 ORDER BY sequence DESC LIMIT 1",
+                                               kEventRows.select_list())));
+  NUVRA_TRY(st.bind_text(1, id));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return fail("能力运行记录不存在: {}", id);
+  NUVRA_TRY_LET(CapabilityRunEvent event, kEventRows.read(st));
+  (void)st.reset();
+  if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行事件失败: "));
+  return event;
+}
+
+Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
+    storage::Connection& c, const CapabilityRunListQuery& query) {
+  std::string sql =
+      "SELECT r.*, e.id AS linked_execution_id FROM capability_runs r LEFT JOIN execution_runs "
+      "e ON e.id = r.execution_run_id AND e.kind = 'capability' AND e.owner_kind = "
+      "'capability_run' AND e.owner_id = r.id WHERE 1 = 1";
+  std::vector<std::string> values;
+  auto filter = [&](const std::optional<std::string>& text, std::string_view column) {
+    if (auto v = non_blank(text)) {
+      values.push_back(std::move(*v));
+      sql += fmt::format(" AND r.{} = ?{}", column, values.size());
+    }
+  };
+  filter(query.capability_id, "capability_id");
+  if (auto status = non_blank(query.status)) {
+    NUVRA_TRY_LET(std::string parsed, parse_capability_run_status(*status));
+    filter(parsed, "status");
+  }
+  filter(query.target_id, "target_id");
+  filter(query.role_id, "role_id");
+  filter(query.project_id, "project_id");
+  filter(query.source_kind, "source_kind");
+  filter(query.source_id, "source_id");
+  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(80), 1, 200);
+  sql += fmt::format(" ORDER BY r.created_at DESC, r.id DESC LIMIT {}", limit);
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error().with_prefix("准备能力运行列表查询失败: "));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    NUVRA_TRY(st->bind_text(static_cast<int>(i + 1), values[i]));
+  }
+  std::vector<CapabilityRunRecord> runs;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail(step.error().with_prefix("查询能力运行列表失败: "));
+    if (*step != storage::StepResult::kRow) break;
+    auto run = read_run(*st);
+    if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
+    storage::RowReader names(*st);
+    auto linked = names.index("linked_execution_id");
+    if (!linked) return fail(linked.error().with_prefix("校验能力 execution ledger link 失败: "));
+    if (st->column_is_null(*linked)) return fail("能力 execution ledger link 不匹配: {}", run->id);
+    runs.push_back(std::move(*run));
+  }
+  return runs;
 }
 
 Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Connection& c,

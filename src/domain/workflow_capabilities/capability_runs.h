@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
 class Connection;
@@ -48,6 +49,19 @@ struct CapabilityRunRecord {
   std::optional<std::string> started_at;
   std::optional<std::string> finished_at;
 };
+NUVRA_RECORD(CapabilityRunRecord, "CapabilityRunRecord", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("executionRunId", &T::execution_run_id),
+             field("capabilityId", &T::capability_id), field("status", &T::status),
+             field("targetId", &T::target_id), field("providerId", &T::provider_id),
+             field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("roleId", &T::role_id), field("projectId", &T::project_id),
+             field("sourceKind", &T::source_kind), field("sourceId", &T::source_id),
+             field("resourceRefs", &T::resource_refs), field("inputJson", &T::input),
+             field("outputJson", &T::output), field("metadataJson", &T::metadata),
+             field("provenanceJson", &T::provenance), field("errorMessage", &T::error_message),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
+             field("startedAt", &T::started_at), field("finishedAt", &T::finished_at))
 
 struct CreateCapabilityRunInput {
   std::optional<std::string> id;
@@ -67,6 +81,15 @@ struct CreateCapabilityRunInput {
   std::optional<boost::json::value> metadata;
   std::optional<boost::json::value> provenance;
 };
+NUVRA_RECORD(CreateCapabilityRunInput, "CreateCapabilityRunInput", field("id", &T::id),
+             field("capabilityId", &T::capability_id), field("status", &T::status),
+             field("targetId", &T::target_id), field("providerId", &T::provider_id),
+             field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("roleId", &T::role_id), field("projectId", &T::project_id),
+             field("sourceKind", &T::source_kind), field("sourceId", &T::source_id),
+             field("resourceRefs", &T::resource_refs), field("inputJson", &T::input),
+             field("metadataJson", &T::metadata), field("provenanceJson", &T::provenance))
 
 struct CapabilityRunTransitionInput {
   std::string run_id;
@@ -80,6 +103,42 @@ struct CapabilityRunTransitionInput {
   std::optional<boost::json::value> provenance_patch;
   std::optional<boost::json::value> event_payload;
 };
+NUVRA_RECORD(CapabilityRunTransitionInput, "CapabilityRunTransitionInput",
+             field("runId", &T::run_id), field("status", &T::status),
+             field("outputJson", &T::output), field("metadataPatch", &T::metadata_patch),
+             field("provenancePatch", &T::provenance_patch),
+             field("errorMessage", &T::error_message), field("eventType", &T::event_type),
+             field("message", &T::event_message), field("payloadJson", &T::event_payload),
+             field("artifactId", &T::event_artifact_id))
+
+struct AppendCapabilityRunEventInput {
+  std::string run_id;
+  std::string event_type;
+  std::optional<std::string> status;
+  std::optional<std::string> message;
+  std::optional<boost::json::value> payload;
+  std::optional<std::string> artifact_id;
+};
+NUVRA_RECORD(AppendCapabilityRunEventInput, "AppendCapabilityRunEventInput",
+             field("runId", &T::run_id), field("eventType", &T::event_type),
+             field("status", &T::status), field("message", &T::message),
+             field("payloadJson", &T::payload), field("artifactId", &T::artifact_id))
+
+struct CapabilityRunListQuery {
+  std::optional<std::string> capability_id;
+  std::optional<std::string> status;
+  std::optional<std::string> target_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> source_kind;
+  std::optional<std::string> source_id;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(CapabilityRunListQuery, "CapabilityRunListQuery",
+             field("capabilityId", &T::capability_id), field("status", &T::status),
+             field("targetId", &T::target_id), field("roleId", &T::role_id),
+             field("projectId", &T::project_id), field("sourceKind", &T::source_kind),
+             field("sourceId", &T::source_id), field("limit", &T::limit))
 
 struct CapabilityRunEvent {
   std::string id;
@@ -92,6 +151,11 @@ struct CapabilityRunEvent {
   std::optional<std::string> artifact_id;
   std::string occurred_at;
 };
+NUVRA_RECORD(CapabilityRunEvent, "CapabilityRunEventRecord", field("id", &T::id),
+             field("runId", &T::run_id), field("sequence", &T::sequence),
+             field("eventType", &T::event_type), field("status", &T::status),
+             field("message", &T::message), field("payloadJson", &T::payload),
+             field("artifactId", &T::artifact_id), field("occurredAt", &T::occurred_at))
 
 // The trimmed status, or "不支持的能力运行状态: {text}".
 Result<std::string> parse_capability_run_status(std::string_view text);
@@ -107,6 +171,14 @@ Result<CapabilityRunRecord> transition_capability_run(storage::Connection& c,
 Status finish_capability_run(storage::Connection& c, const CapabilityRunTransitionInput& input);
 Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,
                                                               std::string_view id);
+// One event on a run, in its own immediate transaction; the run itself is not changed.
+Result<CapabilityRunEvent> append_capability_run_event_committed(
+    storage::Connection& c, const AppendCapabilityRunEventInput& input);
+// The runs matching the query's filters, newest first (created time, then id), at most its
+// limit (80 when absent, 0 counts as 1, at most 200); a run whose execution ledger link is
+// broken fails the list.
+Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
+    storage::Connection& c, const CapabilityRunListQuery& query);
 // The run's events, oldest first.
 Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Connection& c,
                                                                    std::string_view run_id);

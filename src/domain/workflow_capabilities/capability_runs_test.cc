@@ -157,5 +157,82 @@ TEST_F(CapabilityRunsTest, RunningAgainKeepsTheFirstStartTime) {
             (std::vector<std::string>{"run.created", "run.started", "run.started"}));
 }
 
+TEST_F(CapabilityRunsTest, AppendedEventsTakeTheNextSequenceAndLeaveTheRunAlone) {
+  ASSERT_TRUE(create_capability_run(db_, {.id = "cap-1", .capability_id = "c"}));
+  auto first = append_capability_run_event_committed(
+      db_, {.run_id = " cap-1 ", .event_type = " note ", .status = " ", .message = "  hi "});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->sequence, 2);
+  EXPECT_EQ(first->event_type, "note");
+  EXPECT_FALSE(first->status);
+  EXPECT_EQ(first->message, "hi");
+  EXPECT_EQ(first->payload, js("{}"));
+  EXPECT_TRUE(first->id.starts_with("cap-run-event-"));
+  ASSERT_TRUE(transition_capability_run(db_, {.run_id = "cap-1", .status = "failed"}));
+  auto after_end = append_capability_run_event_committed(
+      db_, {.run_id = "cap-1", .event_type = "late", .status = "failed"});
+  ASSERT_TRUE(after_end) << after_end.error().text();
+  EXPECT_EQ(after_end->sequence, 4);
+
+  struct Refusal {
+    AppendCapabilityRunEventInput input;
+    std::string text;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{.run_id = " ", .event_type = "x"}, "运行 ID不能为空"},
+           {{.run_id = "cap-1", .event_type = " "}, "事件类型不能为空"},
+           {{.run_id = "cap-1", .event_type = "x", .status = "done"}, "不支持的能力运行状态: done"},
+           {{.run_id = "cap-9", .event_type = "x"}, "能力运行记录不存在: cap-9"},
+       }) {
+    auto refused = append_capability_run_event_committed(db_, r.input);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), r.text);
+  }
+  EXPECT_EQ(event_types("cap-1").size(), 4u);
+  EXPECT_EQ(stored("cap-1").status, "failed");
+}
+
+TEST_F(CapabilityRunsTest, TransitionTextsAreTrimmedAndABlankEventTypeChangesNothing) {
+  ASSERT_TRUE(create_capability_run(db_, {.id = "cap-1", .capability_id = "c"}));
+  auto blank =
+      transition_capability_run(db_, {.run_id = "cap-1", .status = "running", .event_type = "  "});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "事件类型不能为空");
+  EXPECT_EQ(stored("cap-1").status, "queued");
+  EXPECT_EQ(event_types("cap-1").size(), 1u);
+  auto with_error = transition_capability_run(
+      db_, {.run_id = "cap-1", .status = "running", .error_message = "  late  "});
+  ASSERT_TRUE(with_error);
+  EXPECT_EQ(with_error->error_message, "late");
+  auto cleared = transition_capability_run(
+      db_, {.run_id = "cap-1", .status = "running", .metadata_patch = js("[1]")});
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->error_message);
+  EXPECT_EQ(cleared->metadata, js("[1]"));
+}
+
+TEST_F(CapabilityRunsTest, ListFiltersAndClampsItsLimit) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(create_capability_run(
+        db_, {.id = fmt::format("cap-{}", i), .capability_id = i == 2 ? "other" : "c"}));
+  }
+  ASSERT_TRUE(transition_capability_run(db_, {.run_id = "cap-1", .status = "running"}));
+  auto ids = [&](CapabilityRunListQuery q) {
+    std::vector<std::string> out;
+    auto runs = list_capability_runs_with_ledger_link(db_, q);
+    EXPECT_TRUE(runs) << runs.error().text();
+    if (runs) {
+      for (const auto& r : *runs) out.push_back(r.id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids({}).size(), 3u);
+  EXPECT_EQ(ids({.capability_id = " c "}).size(), 2u);
+  EXPECT_EQ(ids({.capability_id = " ", .status = "running"}), std::vector<std::string>{"cap-1"});
+  EXPECT_EQ(ids({.limit = 0}).size(), 1u);
+  EXPECT_EQ(list_capability_runs_with_ledger_link(db_, {.status = "done"}).error().text(),
+            "不支持的能力运行状态: done");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow_capabilities

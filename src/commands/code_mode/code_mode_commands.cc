@@ -1,0 +1,21 @@
+#include "commands/code_mode/code_mode_commands.h"
+
+#include "commands/code_mode/code_sessions.h"
+#include "commands/code_mode/code_workspace.h"
+
+namespace nuvra::commands::code_mode {
+namespace {
+
+Status register_code_mode_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_code_workspace_commands(table));
+  return register_code_session_commands(table);
+}
+
+}  // namespace
+
+invoke::CommandFamily code_mode_command_family() {
+  return invoke::CommandFamily{
+      .name = "code mode", .register_commands = register_code_mode_commands, .states = {}};
+}
+
+}  // namespace nuvra::commands::code_mode

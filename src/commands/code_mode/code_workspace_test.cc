@@ -1,0 +1,348 @@
+// The code workspace bodies on real folders and real git repositories: the path rule, the
+// snapshot's walk, git status and signals, directory pages, diffs, file reads, opening a
+// path through the shell stand-in, and a session's worktree.
+#include "commands/code_mode/code_workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "commands/code_mode/code_sessions.h"
+#include "platform/shell_open.h"
+#include "storage/app_database.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::code_mode {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PathCase {
+  std::string text;
+  std::string expect;  // normalised path, or the error after "!"
+};
+
+class NormalizePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(NormalizePath, NormalisesOrRefusesBeforeAnyFileAccess) {
+  auto got = normalize_code_workspace_path(GetParam().text);
+  if (GetParam().expect.starts_with("!")) {
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().text(), GetParam().expect.substr(1));
+  } else {
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, GetParam().expect);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, NormalizePath,
+    ::testing::Values(PathCase{"/src\\main.cc", "src/main.cc"}, PathCase{"a//./b/", "a/b"},
+                      PathCase{"  a/b  ", "a/b"},
+                      PathCase{"a/../b", "!code workspace file path escapes workspace"},
+                      PathCase{"C:\\x", "!code workspace file path must be relative"},
+                      PathCase{"a:b", "!code workspace file path must be relative"},
+                      PathCase{"   ", "!code workspace file path is required"},
+                      PathCase{"/", "!code workspace file path is required"},
+                      PathCase{"./.", "!code workspace file path is required"}));
+
+class CodeWorkspaceTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    root_ = temp_path() / "repo";
+    fs::create_directories(root_);
+    env_.set("GIT_AUTHOR_NAME", "t");
+    env_.set("GIT_AUTHOR_EMAIL", "t@example.com");
+    env_.set("GIT_COMMITTER_NAME", "t");
+    env_.set("GIT_COMMITTER_EMAIL", "t@example.com");
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("HOME", temp_path().string());
+  }
+  void put(const std::string& relative, std::string_view text = "x\n") {
+    nuvra::testing::write_file(root_ / relative, text);
+  }
+  void git(const std::string& args) {
+    const std::string command =
+        fmt::format("cd '{}' && git {} >/dev/null 2>&1", root_.string(), args);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  CodeModeWorkspaceSnapshot snapshot(std::optional<std::uint64_t> depth = {},
+                                     std::optional<std::uint64_t> files = {}) {
+    CodeModeListWorkspaceSnapshotInput in{root_};
+    if (depth) in.max_depth = Usize{*depth};
+    if (files) in.max_files = Usize{*files};
+    auto got = list_code_workspace_snapshot(in);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : CodeModeWorkspaceSnapshot{};
+  }
+  static std::vector<std::string> paths(const std::vector<CodeModeWorkspaceEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+  }
+  fs::path root_;
+};
+
+TEST_F(CodeWorkspaceTest, SnapshotLimitsAndTruncation) {
+  for (int i = 0; i < 2000; ++i) put(fmt::format("many/f{:04}.txt", i));
+  put("top.txt");
+  auto full = snapshot();
+  EXPECT_EQ(full.files.size(), 1500u);
+  EXPECT_TRUE(full.truncated);
+  EXPECT_EQ(full.files.front().path, "many/f0000.txt");
+  EXPECT_EQ(snapshot({}, 0).files.size(), 1u);
+  auto shallow = snapshot(0);
+  EXPECT_EQ(paths(shallow.files), std::vector<std::string>{"top.txt"});
+  EXPECT_TRUE(shallow.truncated);
+  EXPECT_FALSE(shallow.git.present);
+  EXPECT_EQ(shallow.code_profile.kind, "files");
+}
+
+TEST_F(CodeWorkspaceTest, SnapshotSkipsIgnoredFoldersAndLinksAndReadsGit) {
+  git("init -q -b main");
+  put("src/a.cc");
+  put("src/node_modules/x.js");
+  put("dist/out.js");
+  put("old.txt", "old\n");
+  put("package.json", R"({"scripts":{"build":"make","n":3},"name":"x"})");
+  git("add -A");
+  git("commit -q -m one");
+  git("mv old.txt new.txt");
+  put("untracked.txt");
+  fs::create_directories(temp_path() / "outside");
+  nuvra::testing::write_file(temp_path() / "outside" / "secret.txt", "s");
+  fs::create_directory_symlink(temp_path() / "outside", root_ / "link");
+
+  auto s = snapshot();
+  EXPECT_EQ(paths(s.files), (std::vector<std::string>{".git", "new.txt", "package.json", "src/a.cc",
+                                                      "untracked.txt"}));
+  EXPECT_EQ(s.files.front().kind, "directory");
+  EXPECT_FALSE(s.truncated);
+  ASSERT_TRUE(s.git.present);
+  EXPECT_EQ(s.git.branch, "main");
+  // The staged rename once, under its new name; git reports the link itself as untracked.
+  std::vector<std::string> changed;
+  for (const auto& f : s.git.changed_files) changed.push_back(f.status + " " + f.path);
+  EXPECT_EQ(changed, (std::vector<std::string>{"R new.txt", "?? link", "?? untracked.txt"}));
+  EXPECT_EQ(s.code_profile.kind, "code");
+  EXPECT_EQ(s.code_profile.signals, (std::vector<std::string>{".git", "package.json"}));
+  ASSERT_TRUE(s.package_json);
+  EXPECT_EQ(to_json_text(*s.package_json), R"({"scripts":{"build":"make"}})");
+
+  git("checkout -q --detach HEAD");
+  EXPECT_FALSE(snapshot().git.branch);
+  put("package.json", "{nope");
+  EXPECT_FALSE(snapshot().package_json);
+}
+
+TEST_F(CodeWorkspaceTest, ASolutionFileIsASignal) {
+  put("App.sln");
+  auto s = snapshot();
+  EXPECT_EQ(s.code_profile.signals, std::vector<std::string>{"App.sln"});
+  EXPECT_EQ(s.code_profile.kind, "code");
+  EXPECT_EQ(to_json_text(s.git), R"({"present":false,"branch":null,"changedFiles":[]})");
+}
+
+TEST_F(CodeWorkspaceTest, DirectoryPagesAndCursors) {
+  for (const char* name : {"a", "b", "c"}) put(fmt::format("d/{}.txt", name));
+  put("d/node_modules/x");
+  fs::create_directories(root_ / "d" / "sub");
+  auto page = [&](std::optional<std::string> cursor, std::uint64_t size) {
+    CodeModeListWorkspaceDirectoryInput in{root_, std::string("/d/"), cursor, Usize{size}};
+    auto got = list_code_workspace_directory(in);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : CodeModeWorkspaceDirectoryPage{};
+  };
+  auto first = page(std::nullopt, 0);
+  EXPECT_EQ(to_json_text(first),
+            R"({"path":"d","entries":[{"path":"d/a.txt","kind":"file"}],"nextCursor":"a.txt"})");
+  auto rest = page(std::string("a.txt"), 1000);
+  EXPECT_EQ(paths(rest.entries), (std::vector<std::string>{"d/b.txt", "d/c.txt", "d/sub"}));
+  EXPECT_EQ(rest.entries.back().kind, "directory");
+  EXPECT_FALSE(rest.next_cursor);
+  EXPECT_TRUE(page(std::string("zzz"), 5).entries.empty());
+  EXPECT_FALSE(page(std::string("b.txt"), 2).next_cursor);  // ends exactly at the last
+
+  for (std::string bad : {std::string("a/b"), std::string(513, 'x')}) {
+    auto refused = list_code_workspace_directory({root_, std::nullopt, bad, std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "code workspace directory cursor is invalid");
+  }
+  fs::create_directory_symlink(temp_path(), root_ / "up");
+  auto escaped =
+      list_code_workspace_directory({root_, std::string("up"), std::nullopt, std::nullopt});
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().text(), "code workspace directory path escapes workspace");
+  auto file =
+      list_code_workspace_directory({root_, std::string("d/a.txt"), std::nullopt, std::nullopt});
+  EXPECT_EQ(file.error().text(), "code workspace path is not a directory(d/a.txt)");
+  auto root_page =
+      list_code_workspace_directory({root_, std::string("  "), std::nullopt, std::nullopt});
+  ASSERT_TRUE(root_page);
+  EXPECT_EQ(paths(root_page->entries), std::vector<std::string>{"d"});  // the link is left out
+}
+
+TEST_F(CodeWorkspaceTest, DiffsOfTrackedUntrackedAndLargeFiles) {
+  git("init -q");
+  put("kept.txt", "same\n");
+  git("add -A");
+  git("commit -q -m one");
+  put("fresh.txt", "new line\n");
+  auto untracked = read_code_workspace_git_diff({root_, "fresh.txt", std::nullopt});
+  ASSERT_TRUE(untracked) << untracked.error().text();
+  EXPECT_NE(untracked->patch.find("+new line"), std::string::npos) << untracked->patch;
+  auto unchanged = read_code_workspace_git_diff({root_, "/kept.txt", std::nullopt});
+  ASSERT_TRUE(unchanged) << unchanged.error().text();
+  EXPECT_EQ(to_json_text(*unchanged), R"({"path":"kept.txt","patch":""})");
+  put("kept.txt", "changed\n");
+  auto changed = read_code_workspace_git_diff({root_, "kept.txt", std::nullopt});
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->patch.find("-same\n+changed"), std::string::npos) << changed->patch;
+  auto tiny = read_code_workspace_git_diff({root_, "kept.txt", 0});
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error().text(), fmt::format("code workspace git diff is too large({} > 1 bytes)",
+                                             changed->patch.size()));
+  put("big.txt", std::string(2200000, 'a') + "\n");
+  auto big = read_code_workspace_git_diff({root_, "big.txt", 5000000});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().text().ends_with(" > 2097152 bytes)")) << big.error().text();
+}
+
+TEST_F(CodeWorkspaceTest, FileReadsAreConfinedAndSized) {
+  put("notes.md", "one\ntwo");
+  auto read = read_code_workspace_file({root_, "notes.md", std::nullopt});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(to_json_text(*read),
+            R"({"path":"notes.md","byteLength":7,"lineCount":2,"content":"one\ntwo"})");
+  EXPECT_EQ(read_code_workspace_file({root_, "notes.md", 3}).error().text(),
+            "code workspace file is too large(7 > 3 bytes)");
+  fs::create_symlink(temp_path() / "outside.txt", root_ / "out.txt");
+  nuvra::testing::write_file(temp_path() / "outside.txt", "s");
+  EXPECT_EQ(read_code_workspace_file({root_, "out.txt", std::nullopt}).error().text(),
+            "code workspace file path escapes workspace");
+  fs::create_directories(root_ / "dir");
+  EXPECT_EQ(read_code_workspace_file({root_, "dir", std::nullopt}).error().text(),
+            "code workspace path is not a file(dir)");
+  EXPECT_EQ(
+      read_code_workspace_file({temp_path() / "none", "a", std::nullopt}).error().text(),
+      fmt::format("code workspace root is not a directory({})", (temp_path() / "none").string()));
+}
+
+TEST_F(CodeWorkspaceTest, OpeningGoesThroughTheShellAndRefusesUnknownTargets) {
+  put("run.bat");
+  put("doc.txt");
+  const fs::path canonical = fs::canonical(root_);
+  auto opened = [&]() {
+    return nuvra::testing::read_file(platform::shell_sink_dir() / "opened.jsonl");
+  };
+  ASSERT_TRUE(open_code_workspace_path({root_, std::string("doc.txt"), "  "}));
+  EXPECT_NE(opened().find(R"("verb":"open","path":")" + (canonical / "doc.txt").string()),
+            std::string::npos)
+      << opened();
+  ASSERT_TRUE(open_code_workspace_path({root_, std::string("run.bat"), "default_app"}));
+  EXPECT_NE(opened().find("/select," + (canonical / "run.bat").string()), std::string::npos);
+  ASSERT_TRUE(open_code_workspace_path({root_, std::nullopt, "finder"}));
+  EXPECT_NE(opened().find(R"("args":[")" + canonical.string() + R"("])"), std::string::npos);
+
+  nuvra::testing::write_file(platform::shell_sink_dir() / "exit-code-next", "3");
+  EXPECT_EQ(open_code_workspace_path({root_, std::string("doc.txt"), "finder"}).error().text(),
+            fmt::format("reveal code workspace path failed({}): exit code Some(3)",
+                        (canonical / "doc.txt").string()));
+  nuvra::testing::write_file(platform::shell_sink_dir() / "result-next", "2");
+  EXPECT_EQ(
+      open_code_workspace_path({root_, std::string("doc.txt"), ""}).error().text(),
+      fmt::format("打开文件失败({}): ShellExecuteW failed (2)", (canonical / "doc.txt").string()));
+  EXPECT_EQ(open_code_workspace_path({root_, std::nullopt, "vscode"}).error().text(),
+            "code workspace open targets are not available on this platform yet");
+  EXPECT_EQ(open_code_workspace_path({root_, std::nullopt, " VSCode "}).error().text(),
+            "unsupported code workspace open target(VSCode)");
+  EXPECT_EQ(open_code_workspace_path({root_, std::string("../x"), "finder"}).error().text(),
+            "code workspace file path escapes workspace");
+}
+
+TEST_F(CodeWorkspaceTest, AWorktreeIsFoundByThreadOrSessionKey) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    const std::string worktree = fmt::format(
+        R"({{"codeWorktree":{{"path":"{}","branch":"feature","sourceRoot":"/src","projectId":"p",)"
+        R"("baseRef":null,"createdAt":"t","approvalId":null}}}})",
+        root_.string());
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, metadata_json, "
+        "created_at, updated_at) VALUES ('t1', 'key-1', 'chat_v2', 'T', '{}', 'a', 'a'), "
+        "('t2', 'key-2', 'chat_v2', 'T', "
+        "'{{\"codeWorktree\":{{\"path\":\"rel\",\"branch\":\"b\"}}}}', 'a', 'a')",
+        worktree)));
+  }
+  auto found = get_code_session_worktree("  key-1 ");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->session_id, "  key-1 ");
+  ASSERT_TRUE(found->worktree);
+  EXPECT_EQ(found->worktree->branch, "feature");
+  EXPECT_TRUE(found->exists);
+  auto invalid = get_code_session_worktree("t2");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(to_json_text(*invalid), R"({"sessionId":"t2","worktree":null,"exists":false})");
+}
+
+TEST_F(CodeWorkspaceTest, OutputReferencesAndTheLedgerProjection) {
+  CodeModeWriteOutputRefContentInput write{.session_id = " s/1 ",
+                                           .project_slug = std::string("My Project"),
+                                           .output_ref = {.id = "ref 1", .kind = "command_stderr"},
+                                           .content = "a\nb\n"};
+  auto written = code_mode_write_output_ref_content(write);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(
+      written->internal_path.ends_with("/code-session-output-refs/sessions/s-1/outputs/ref-1.txt"))
+      << written->internal_path;
+  ASSERT_TRUE(written->project_visible_path);
+  EXPECT_TRUE(
+      written->project_visible_path->ends_with("/CodeSessions/s-1/outputs/ref-1.preview.txt"));
+  EXPECT_EQ(written->line_count, 2u);
+  EXPECT_FALSE(written->content);
+
+  CodeModeReadOutputRefContentInput read{.session_id = "s/1",
+                                         .output_ref = {.id = "ref 1", .kind = "command_stdout"}};
+  auto back = code_mode_read_output_ref_content(read);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->content, "a\nb\n");
+  read.output_ref.kind = "reviewable_diff";
+  EXPECT_TRUE(code_mode_read_output_ref_content(read).error().text().starts_with(
+      "read code mode output ref failed("));
+  // Without its own file, the project's preview copy is read.
+  fs::remove(written->internal_path);
+  read.output_ref.kind = "command_stdout";
+  read.project_slug = "My Project";
+  auto copy = code_mode_read_output_ref_content(read);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(copy->content, "a\nb\n");
+
+  CodeModeWriteSessionJsonlProjectionInput projection{
+      .session_id = "s1",
+      .project_id = "p1",
+      .project_slug = std::string("My Project"),
+      .lines = {boost::json::object{{"a", 1}}, boost::json::value("t"), boost::json::value(3),
+                boost::json::value(nullptr)}};
+  auto p = code_mode_write_session_jsonl_projection(projection);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(nuvra::testing::read_file(p->ledger_path), "{\"a\":1}\n\"t\"\n3\nnull\n");
+  ASSERT_TRUE(p->manifest_path);
+  EXPECT_NE(nuvra::testing::read_file(*p->manifest_path).find("\"title\": \"Code session\""),
+            std::string::npos);
+  auto bare = code_mode_write_session_jsonl_projection({.session_id = "s2", .project_id = "p"});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(nuvra::testing::read_file(bare->ledger_path), "");
+  EXPECT_FALSE(bare->project_ledger_path);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::code_mode

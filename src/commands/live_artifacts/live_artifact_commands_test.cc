@@ -1,0 +1,93 @@
+// The live artifact commands: exact texts in testdata/live_artifacts.cases; the flows that
+// carry an artifact id from one answer into the next call are written out here.
+#include "commands/live_artifacts/live_artifact_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::live_artifacts {
+namespace {
+
+class LiveArtifactCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  boost::json::value parsed(const testing::CommandOutcome& o) {
+    auto v = json::parse(o.json);
+    EXPECT_TRUE(v.has_value()) << o.json;
+    return v.value_or(nullptr);
+  }
+};
+
+TEST_F(LiveArtifactCommandsTest, Cases) { run_cases(NUVRA_LIVE_ARTIFACT_CASES); }
+
+// One artifact through its life as the page drives it: create, find by title, refresh under
+// the lock, a version and its restore, a share package, archive.
+TEST_F(LiveArtifactCommandsTest, AnArtifactThroughItsLife) {
+  auto created =
+      call("live_artifact_create", R"({"input":{"kind":"live_table","title":"Quarterly Sales",)"
+                                   R"("dataJson":{"rows":[1,2]}}})");
+  ASSERT_TRUE(created.ok) << created.json;
+  std::string id(parsed(created).at("artifactId").as_string());
+  EXPECT_TRUE(id.starts_with("live-")) << id;
+  EXPECT_EQ(
+      parsed(call("live_artifact_get", fmt::format(R"({{"artifactId":" {} "}})", id))).at("title"),
+      "Quarterly Sales");
+  auto found = parsed(call("live_artifact_list", R"({"query":{"titleQuery":"quarterly"}})"));
+  ASSERT_EQ(found.as_array().size(), 1u);
+  EXPECT_EQ(parsed(call("live_artifact_list", R"({"query":{"titleQuery":"weekly"}})")),
+            boost::json::array());
+
+  auto begun = call("live_artifact_begin_refresh", fmt::format(R"({{"artifactId":"{}"}})", id));
+  ASSERT_TRUE(begun.ok) << begun.json;
+  std::string refresh(parsed(begun).at("refreshId").as_string());
+  auto second = call("live_artifact_begin_refresh", fmt::format(R"({{"artifactId":"{}"}})", id));
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.json, R"("live artifact refresh is already locked")");
+  auto committed = call("live_artifact_commit_refresh",
+                        fmt::format(R"({{"input":{{"artifactId":"{}","refreshId":"{}",)"
+                                    R"("dataJson":{{"rows":[3]}}}}}})",
+                                    id, refresh));
+  ASSERT_TRUE(committed.ok) << committed.json;
+  EXPECT_EQ(parsed(committed).at("artifact").at("refreshStatus"), "succeeded");
+
+  auto version = call("live_artifact_create_version",
+                      fmt::format(R"({{"input":{{"artifactId":"{}","label":"v1"}}}})", id));
+  ASSERT_TRUE(version.ok) << version.json;
+  std::string version_id(parsed(version).at("versionId").as_string());
+  ASSERT_TRUE(call("live_artifact_update",
+                   fmt::format(R"({{"input":{{"artifactId":"{}","title":"Renamed"}}}})", id))
+                  .ok);
+  auto restored = call("live_artifact_restore_version",
+                       fmt::format(R"({{"input":{{"artifactId":"{}","versionId":"{}",)"
+                                   R"("saveCurrentBeforeRestore":true}}}})",
+                                   id, version_id));
+  ASSERT_TRUE(restored.ok) << restored.json;
+  EXPECT_EQ(parsed(restored).at("artifact").at("title"), "Quarterly Sales");
+  EXPECT_EQ(parsed(call("live_artifact_list_versions", fmt::format(R"({{"artifactId":"{}"}})", id)))
+                .as_array()
+                .size(),
+            2u);
+
+  auto shared = call("live_artifact_export_share",
+                     fmt::format(R"({{"input":{{"artifactId":"{}","outputPath":"{}"}}}})", id,
+                                 (data_dir() / "share.zip").generic_string()));
+  ASSERT_TRUE(shared.ok) << shared.json;
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "share.zip"));
+
+  auto archived = call("live_artifact_archive", fmt::format(R"({{"artifactId":"{}"}})", id));
+  ASSERT_TRUE(archived.ok) << archived.json;
+  EXPECT_EQ(parsed(archived).at("status"), "archived");
+  EXPECT_EQ(parsed(call("live_artifact_list")), boost::json::array());
+  EXPECT_EQ(
+      parsed(call("live_artifact_list", R"({"query":{"includeArchived":true}})")).as_array().size(),
+      1u);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::live_artifacts

@@ -1,0 +1,108 @@
+// The template install and the plugin capability bodies belong to the plugin installers,
+// which are not part of this build: their commands read the records with the frame's texts,
+// make the checks the records' own rules name, and are then refused by name.
+#include "commands/workflow/template_plugin_commands.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "invoke/handler_frame.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::workflow {
+namespace {
+
+namespace wf = domain::workflow;
+using invoke::json_arg;
+
+constexpr std::string_view kNoTemplateInstaller = "workflow template installer is not available";
+constexpr std::string_view kNoPluginStore = "plugin store is not available";
+
+// 1 to 160 bytes of letters, digits and ". _ - + @", and not "." or "..".
+Result<std::string> safe_identifier(std::string_view text, std::string_view field) {
+  const std::string_view t = trim(text);
+  const bool safe = !t.empty() && t.size() <= 160 && t != "." && t != ".." &&
+                    std::all_of(t.begin(), t.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
+                             c == '+' || c == '@';
+                    });
+  if (!safe) return fail("{} 包含不安全字符", field);
+  return std::string(t);
+}
+
+Result<boost::json::value> install_template(const WorkflowTemplateInstallInput&) {
+  return fail(std::string(kNoTemplateInstaller));
+}
+Result<boost::json::value> activate(const PluginRuntimeCapabilityActivateInput&) {
+  return fail(std::string(kNoPluginStore));
+}
+Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInput&) {
+  return fail(std::string(kNoPluginStore));
+}
+Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput&) {
+  return fail(std::string(kNoPluginStore));
+}
+Result<boost::json::value> read_content(const PluginRuntimeCapabilityContentInput& input) {
+  if (trim(input.plugin_id).empty() || trim(input.capability_id).empty()) {
+    return fail("plugin id and capability id are required");
+  }
+  return fail(std::string(kNoPluginStore));
+}
+
+}  // namespace
+
+Result<wf::WorkflowTemplateRegistryRecord> mark_workflow_template_instantiation(
+    const WorkflowTemplateInstantiationInput& input) {
+  if (input.status != "ready" && input.status != "blocked") {
+    return fail("Workflow 模板实例化状态必须是 ready 或 blocked");
+  }
+  NUVRA_TRY_LET(std::string package_id, safe_identifier(input.package_id, "packageId"));
+  NUVRA_TRY_LET(std::string version, safe_identifier(input.version, "version"));
+  NUVRA_TRY_LET(wf::WorkflowTemplateRegistryFile registry, wf::load_workflow_template_registry());
+  auto found = std::find_if(registry.records.begin(), registry.records.end(), [&](const auto& r) {
+    return r.package_id == package_id && r.version == version;
+  });
+  if (found == registry.records.end()) return fail("找不到已安装的 Workflow 模板");
+  found->status = input.status;
+  found->updated_at = now_rfc3339();
+  found->instantiated_workflow_id = trimmed_non_blank_owned(
+      input.workflow_id ? std::optional<std::string_view>(*input.workflow_id) : std::nullopt);
+  found->last_error = input.error
+                          ? std::optional<std::string>(wf::clip_template_last_error(*input.error))
+                          : std::nullopt;
+  wf::WorkflowTemplateRegistryRecord updated = *found;
+  NUVRA_TRY(wf::save_workflow_template_registry(registry));
+  return updated;
+}
+
+std::string plugin_capability_operation(const std::optional<boost::json::value>& input) {
+  if (input && input->is_object()) {
+    if (const auto* op = input->get_object().if_contains("operation"); op && op->is_string()) {
+      return std::string(op->get_string());
+    }
+  }
+  return "execute";
+}
+
+Status register_template_plugin_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(table, "workflow_template_registry_mark_instantiation",
+                                     mark_workflow_template_instantiation,
+                                     json_arg<WorkflowTemplateInstantiationInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "workflow_template_registry_install", install_template,
+                                     json_arg<WorkflowTemplateInstallInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "plugin_activate_runtime_capability", activate,
+                                     json_arg<PluginRuntimeCapabilityActivateInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "plugin_deactivate_runtime_capability", deactivate,
+                                     json_arg<PluginRuntimeCapabilityDeactivateInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "plugin_execute_runtime_capability", execute,
+                                     json_arg<PluginRuntimeCapabilityExecutionInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "plugin_runtime_capability_content_read_disabled",
+                                     read_content,
+                                     json_arg<PluginRuntimeCapabilityContentInput>("input")));
+  return ok();
+}
+
+}  // namespace nuvra::commands::workflow

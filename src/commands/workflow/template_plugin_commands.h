@@ -1,0 +1,85 @@
+// The workflow template registry commands (install and instantiation marks) and the plugin
+// runtime capability commands: their input records, the instantiation mark's body, and the
+// bodies the plugin installers own, refused by name until they are part of the build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/template_registry_records.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::workflow {
+
+struct WorkflowTemplateInstantiationInput {
+  std::string package_id;
+  std::string version;
+  std::string status;
+  std::optional<std::string> workflow_id;
+  std::optional<std::string> error;
+};
+NUVRA_RECORD(WorkflowTemplateInstantiationInput, "WorkflowTemplateInstantiationInput",
+             field("packageId", &T::package_id), field("version", &T::version),
+             field("status", &T::status), field("workflowId", &T::workflow_id).defaulted(),
+             field("error", &T::error).defaulted())
+
+struct WorkflowTemplateInstallInput {
+  boost::json::value package;
+  std::optional<std::string> source;
+  std::optional<std::string> source_ref;
+  std::optional<std::string> hub_receipt_id;
+};
+NUVRA_RECORD(WorkflowTemplateInstallInput, "WorkflowTemplateInstallInput",
+             field("package", &T::package), field("source", &T::source).defaulted(),
+             field("sourceRef", &T::source_ref).defaulted(),
+             field("hubReceiptId", &T::hub_receipt_id).defaulted())
+
+struct PluginRuntimeCapabilityActivateInput {
+  std::string plugin_id;
+  std::string capability_id;
+};
+NUVRA_RECORD(PluginRuntimeCapabilityActivateInput, "PluginRuntimeCapabilityActivateInput",
+             field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id))
+
+struct PluginRuntimeCapabilityDeactivateInput {
+  std::string plugin_id;
+  std::string capability_id;
+};
+NUVRA_RECORD(PluginRuntimeCapabilityDeactivateInput, "PluginRuntimeCapabilityDeactivateInput",
+             field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id))
+
+struct PluginRuntimeCapabilityExecutionInput {
+  std::string plugin_id;
+  std::string capability_id;
+  std::optional<boost::json::value> input_json;
+};
+NUVRA_RECORD(PluginRuntimeCapabilityExecutionInput, "PluginRuntimeCapabilityExecutionInput",
+             field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
+             field("inputJson", &T::input_json))
+
+struct PluginRuntimeCapabilityContentInput {
+  std::string plugin_id;
+  std::string capability_id;
+  std::optional<std::uint64_t> max_bytes;
+};
+NUVRA_RECORD(PluginRuntimeCapabilityContentInput, "PluginRuntimeCapabilityContentInput",
+             field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
+             field("maxBytes", &T::max_bytes))
+
+// Status "ready" or "blocked", checked identifiers, the installed version found; its status,
+// workflow, last error and update time stored and the updated record answered.
+Result<domain::workflow::WorkflowTemplateRegistryRecord> mark_workflow_template_instantiation(
+    const WorkflowTemplateInstantiationInput& input);
+
+// The operation a plugin capability run names: the text "operation" of an object input, else
+// "execute".
+std::string plugin_capability_operation(const std::optional<boost::json::value>& input);
+
+Status register_template_plugin_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::workflow

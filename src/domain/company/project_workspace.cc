@@ -1,0 +1,68 @@
+// Workspace entries over the projects table and the default company.
+#include "domain/company/project_workspace.h"
+
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_service.h"
+#include "domain/company/default_workspace.h"
+#include "domain/company/manifest_publication.h"
+#include "storage/app_database.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+
+Result<ProjectWorkspaceEntry> project_workspace_root(const Project& project) {
+  if (project.workspace_root && !is_blank(*project.workspace_root)) {
+    return ProjectWorkspaceEntry{project.id, std::filesystem::path(*project.workspace_root), false};
+  }
+  if (project.workspace_mode == "managed") {
+    return ProjectWorkspaceEntry{project.id, default_project_workspace_dir(project.slug), true};
+  }
+  return fail("project {} has no workspace root", project.id);
+}
+
+Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
+    std::optional<std::string_view> project_id) {
+  if (project_id && !is_blank(*project_id)) {
+    NUVRA_TRY_LET(Project project, get_active_project(trim(*project_id)));
+    return project_workspace_root(project);
+  }
+  NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
+  NUVRA_TRY_LET(Company company, ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+  NUVRA_TRY_LET(Project project,
+                ensure_default_project(tenant.tenant_id, company.id, tenant.owner_user_id));
+  return project_workspace_root(project);
+}
+
+Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
+    storage::Connection& connection, std::string_view project_id) {
+  auto project = get_active_project(connection, project_id);
+  if (!project) return std::optional<ProjectWorkspaceEntry>();
+  NUVRA_TRY_LET(ProjectWorkspaceEntry entry, project_workspace_root(*project));
+  return std::optional<ProjectWorkspaceEntry>(std::move(entry));
+}
+
+Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection) {
+  NUVRA_TRY_LET(auto st, connection.prepare(
+                             "SELECT p.id FROM projects p JOIN companies c ON c.id = p.company_id "
+                             "WHERE c.slug = 'local-company' AND p.slug = 'default-workspace' AND "
+                             "p.archived_at IS NULL LIMIT 1"));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Result<std::vector<ProjectWorkspaceEntry>> list_active_projects() {
+  NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
+  ProjectListQuery query;
+  query.limit = 500;
+  NUVRA_TRY_LET(std::vector<Project> projects, list_projects(tenant.tenant_id, query));
+  std::vector<ProjectWorkspaceEntry> out;
+  out.reserve(projects.size());
+  for (const Project& p : projects) {
+    NUVRA_TRY_LET(ProjectWorkspaceEntry entry, project_workspace_root(p));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace nuvra::domain::company

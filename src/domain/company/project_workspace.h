@@ -1,0 +1,46 @@
+// A project's workspace folder as the stores that place files in projects need it: the
+// stored root, else the managed path for a managed project, resolved for a named project or
+// for the local default project (made when missing).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/company/records.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+struct ProjectWorkspaceEntry {
+  std::string project_id;
+  std::filesystem::path workspace_root;
+  bool managed = false;
+  friend bool operator==(const ProjectWorkspaceEntry&, const ProjectWorkspaceEntry&) = default;
+};
+
+// The stored root when it is not blank; otherwise the managed path of a managed project;
+// otherwise "project <id> has no workspace root".
+Result<ProjectWorkspaceEntry> project_workspace_root(const Project& project);
+
+// A non-blank id names an active project ("Failed to read project: <cause>"); none or blank
+// is the local company's default project, created with the company when missing (a write
+// the read-only guard can refuse).
+Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
+    std::optional<std::string_view> project_id);
+
+// The active project's workspace entry; none when there is no such row.
+Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
+    storage::Connection& connection, std::string_view project_id);
+
+// The id of the local company's default project when it exists (nothing is created).
+Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection);
+
+// The local tenant's active projects, most recently updated first, at most 500, each as its
+// workspace entry; a project without a root fails the list.
+Result<std::vector<ProjectWorkspaceEntry>> list_active_projects();
+
+}  // namespace nuvra::domain::company

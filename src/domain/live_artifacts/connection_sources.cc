@@ -1,0 +1,210 @@
+// The resolution pass; one source's problem never ends it, only the list, the context, the
+// combined data and the provenance document can.
+#include "domain/live_artifacts/connection_sources.h"
+
+#include <boost/json.hpp>
+
+#include "domain/live_artifacts/payload.h"
+#include "domain/workflow_capabilities/completion_contracts.h"
+#include "platform/override.h"
+#include "storage/app_database.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::live_artifacts {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value text_or_null(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+bool hard_matches(const ResolvedConnectionRoute& route, const std::string& resource_id) {
+  if (!route.resource) return false;
+  if (route.resource->id == resource_id) return true;
+  if (!route.resource->source_ref) return false;
+  const std::string& ref = *route.resource->source_ref;
+  const std::string suffix = "/" + resource_id;
+  return ref == resource_id ||
+         (ref.size() >= suffix.size() &&
+          ref.compare(ref.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
+  const ConnectionSourceServices& services = connection_source_services();
+  if (!d.refresh_permission || *d.refresh_permission != "read_auto") {
+    return source_error_for_descriptor(
+        d, "refresh_permission_denied",
+        "connection_route refresh requires refreshPermission=read_auto");
+  }
+  const std::string capability(d.capability_id ? trim(*d.capability_id) : std::string_view());
+  if (capability.empty()) {
+    return source_error_for_descriptor(d, "capability_missing",
+                                       "connection_route source requires capabilityId");
+  }
+  if (workflow_capabilities::is_effectful_capability(capability)) {
+    return source_error_for_descriptor(
+        d, "write_capability_blocked",
+        "Live Artifact auto refresh only allows read-only connection capabilities");
+  }
+  std::optional<std::vector<std::string>> resources;
+  if (d.resource_id) resources = std::vector<std::string>{*d.resource_id};
+  auto route = services.execute_connection_action_request(ConnectionRouteRequest{
+      capability, d.role_id, d.project_id, d.scope_kind, d.scope_id, resources});
+  if (!route) {
+    return source_error_for_descriptor(
+        d, "permission_denied", "connection route could not be resolved: " + route.error().text());
+  }
+  if (d.connection_instance_id && *d.connection_instance_id != route->connection_instance_id) {
+    return source_error_for_descriptor(
+        d, "connection_instance_mismatch",
+        "resolved route did not match the requested connection instance");
+  }
+  if (d.resource_id && !hard_matches(*route, *d.resource_id)) {
+    return source_error_for_descriptor(d, "resource_mismatch",
+                                       "resolved route did not hard-match the requested resource");
+  }
+  const bj::value input = d.input_json ? *d.input_json : bj::value(bj::object());
+  if (Status valid = validate_live_artifact_payload(input, "connectionRouteInputJson"); !valid) {
+    return source_error_for_descriptor(d, "source_input_invalid", valid.error().text());
+  }
+  auto run = services.run_connection_action_with_board_context(
+      ConnectionActionRequest{capability, d.role_id, d.project_id, d.scope_kind, d.scope_id,
+                              resources, d.connection_instance_id},
+      input, ConnectionActionContext{});
+  if (!run) {
+    return source_error_for_descriptor(d, "source_execution_failed",
+                                       "connection read execution failed: " + run.error().text());
+  }
+  if (Status valid = validate_live_artifact_payload(run->output, "connectionRouteSourceData");
+      !valid) {
+    return source_error_for_descriptor(d, "source_data_invalid", valid.error().text());
+  }
+  const std::string source_id =
+      live_artifact_source_key(d, run->resource_id ? *run->resource_id : run->route_id);
+  auto audit = audit_connection_route_refresh(source_id, *run, input, "info", std::nullopt);
+  LiveArtifactSourceRecord record;
+  record.source_type = d.type;
+  record.source_id = source_id;
+  if (d.label) {
+    record.label = *d.label;
+  } else if (run->resource_id && run->resource_label) {
+    record.label = *run->resource_label;
+  } else {
+    record.label = run->label;
+  }
+  record.status = "resolved";
+  record.data_json = run->output;
+  record.provenance_json = bj::object{
+      {"sourceType", d.type},
+      {"sourceId", source_id},
+      {"refreshPermission", text_or_null(d.refresh_permission)},
+      {"capabilityId", run->capability_id},
+      {"connectorId", run->connector_id},
+      {"connectionInstanceId", run->connection_instance_id},
+      {"resourceId", text_or_null(run->resource_id)},
+      {"routeId", run->route_id},
+      {"grantId", run->grant_id},
+      {"scope",
+       bj::object{{"kind", run->scope_kind}, {"id", run->scope_id}, {"source", run->scope_source}}},
+      {"status", run->status},
+      {"message", run->message},
+      {"auditId", audit ? bj::value(*audit) : bj::value(nullptr)},
+      {"details", summarize_source_provenance(run->details)}};
+  record.output_mapping = d.output_mapping;
+  return record;
+}
+
+}  // namespace
+
+Result<ResolvedConnectionRoute> ConnectionSourceServices::execute_connection_action_request(
+    const ConnectionRouteRequest&) const {
+  return fail("connection routes are not available: this build has no connection store");
+}
+
+Result<ConnectionActionRunResult>
+ConnectionSourceServices::run_connection_action_with_board_context(
+    const ConnectionActionRequest&, const bj::value&, const ConnectionActionContext&) const {
+  return fail("connection action runner is not available");
+}
+
+const ConnectionSourceServices& connection_source_services() {
+  static ConnectionSourceServices standin;
+  return platform::current_or(standin);
+}
+
+LiveArtifactSourceRecord failed_live_artifact_source(const LiveArtifactSourceError& error) {
+  static constexpr std::string_view kBlocking[] = {
+      "adapter_not_ready",        "permission_denied",         "resource_mismatch",
+      "write_capability_blocked", "refresh_permission_denied", "connection_instance_mismatch"};
+  bool blocked = false;
+  for (std::string_view code : kBlocking) blocked = blocked || error.code == code;
+  LiveArtifactSourceRecord record;
+  record.source_type = error.source_type;
+  record.source_id = error.source_id;
+  record.label = error.label;
+  record.status = blocked ? "blocked" : "failed";
+  record.error_code = error.code;
+  record.error_message = error.message;
+  record.data_json = bj::object();
+  record.provenance_json = bj::object{{"sourceType", error.source_type},
+                                      {"sourceId", error.source_id},
+                                      {"errorCode", error.code},
+                                      {"message", error.message}};
+  return record;
+}
+
+Result<ResolvedLiveArtifactSources> refresh_live_artifact_connection_source(
+    const LiveArtifactResolveSourcesInput& input) {
+  NUVRA_TRY_LET(auto descriptors, parse_live_artifact_source_descriptors(input.sources_json));
+  bj::array written;
+  for (const auto& d : descriptors) written.push_back(to_json_value(d));
+  const bj::value context = input.context_json ? *input.context_json : bj::value(bj::object());
+  NUVRA_TRY(validate_live_artifact_payload(context, "sourceContextJson"));
+
+  ResolvedLiveArtifactSources out;
+  out.data_json = bj::object();
+  bj::array refs;
+  bj::array summaries;
+  for (const LiveArtifactSourceDescriptor& d : descriptors) {
+    SourceOutcome outcome;
+    if (trim(d.type) == "connection_route") {
+      outcome = resolve_connection_route(d);
+    } else {
+      NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+      outcome = resolve_live_artifact_source(c, d, context);
+    }
+    LiveArtifactSourceRecord record =
+        std::holds_alternative<LiveArtifactSourceRecord>(outcome)
+            ? std::get<LiveArtifactSourceRecord>(std::move(outcome))
+            : failed_live_artifact_source(std::get<LiveArtifactSourceError>(outcome));
+    refs.emplace_back(bj::object{{"sourceKind", record.source_type},
+                                 {"sourceId", record.source_id},
+                                 {"label", text_or_null(record.label)}});
+    summaries.emplace_back(bj::object{{"sourceType", record.source_type},
+                                      {"sourceId", record.source_id},
+                                      {"label", text_or_null(record.label)},
+                                      {"status", record.status},
+                                      {"errorCode", text_or_null(record.error_code)},
+                                      {"summary", record.provenance_json}});
+    if (record.status == "resolved") {
+      NUVRA_TRY(merge_resolved_source_data(out.data_json, record));
+    } else {
+      if (record.source_type == "connection_route") {
+        (void)audit_connection_route_refresh_blocked(record);
+      }
+      out.errors.push_back(SourceErrorObject{record.source_type, record.source_id,
+                                             record.error_code, record.error_message});
+    }
+    out.resolved_sources.push_back(std::move(record));
+  }
+  NUVRA_TRY(validate_live_artifact_payload(out.data_json, "resolvedSourceDataJson"));
+  out.provenance_json = bj::object{{"sourceRefs", std::move(refs)},
+                                   {"sources", std::move(summaries)},
+                                   {"resolvedAt", live_artifact_timestamp(now())}};
+  NUVRA_TRY(validate_live_artifact_payload(out.provenance_json, "resolvedSourceProvenanceJson"));
+  out.sources_json = std::move(written);
+  return out;
+}
+
+}  // namespace nuvra::domain::live_artifacts

@@ -1,0 +1,102 @@
+// The source-resolution pass over a whole descriptor list: every type but connection routes
+// through the synchronous resolver, connection routes through the permission gate, the
+// read-only capability check, route resolution, the instance and resource match and one
+// audited read; the combined data and the provenance document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/live_artifacts/audit.h"
+#include "domain/live_artifacts/inputs.h"
+#include "domain/live_artifacts/sources.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::live_artifacts {
+
+struct ConnectionRouteRequest {
+  std::string capability_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::vector<std::string>> resource_ids;
+};
+
+struct ResolvedConnectionResource {
+  std::string id;
+  std::optional<std::string> source_ref;
+};
+
+// What the pass relies on of a resolved route.
+struct ResolvedConnectionRoute {
+  std::string connection_instance_id;
+  std::optional<ResolvedConnectionResource> resource;
+};
+
+struct ConnectionActionRequest {
+  std::string capability_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::vector<std::string>> resource_ids;
+  std::optional<std::string> connection_instance_id;
+};
+
+// The invocation context of a read: the caller "live_artifact", attempt 0, no other ids.
+struct ConnectionActionContext {
+  std::string caller = "live_artifact";
+  int attempt = 0;
+};
+
+// Route resolution and the connection action runner. Neither the connection store nor the
+// pinned runner is part of this build: the stand-ins refuse by name, so a connection source
+// ends blocked ("permission_denied") at its route, and with a route but no runner
+// "source_execution_failed". Tests and the connection subsystems install real ones.
+class ConnectionSourceServices {
+ public:
+  virtual ~ConnectionSourceServices() = default;
+  virtual Result<ResolvedConnectionRoute> execute_connection_action_request(
+      const ConnectionRouteRequest& request) const;
+  virtual Result<ConnectionActionRunResult> run_connection_action_with_board_context(
+      const ConnectionActionRequest& request, const boost::json::value& input,
+      const ConnectionActionContext& context) const;
+};
+
+// The installed services (a platform::ScopedOverride<ConnectionSourceServices> replaces them).
+const ConnectionSourceServices& connection_source_services();
+
+struct SourceErrorObject {
+  std::string source_type;
+  std::string source_id;
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+NUVRA_RECORD(SourceErrorObject, "SourceErrorObject", field("code", &T::code),
+             field("message", &T::message), field("sourceId", &T::source_id),
+             field("sourceType", &T::source_type))
+
+struct ResolvedLiveArtifactSources {
+  std::vector<LiveArtifactSourceRecord> resolved_sources;
+  std::vector<SourceErrorObject> errors;
+  boost::json::value data_json;
+  boost::json::value provenance_json;
+  boost::json::value sources_json;
+};
+NUVRA_RECORD(ResolvedLiveArtifactSources, "ResolvedLiveArtifactSources",
+             field("resolvedSources", &T::resolved_sources), field("errors", &T::errors),
+             field("dataJson", &T::data_json), field("provenanceJson", &T::provenance_json),
+             field("sourcesJson", &T::sources_json))
+
+// "blocked" for the refusal codes, "failed" for every other code.
+LiveArtifactSourceRecord failed_live_artifact_source(const LiveArtifactSourceError& error);
+
+Result<ResolvedLiveArtifactSources> refresh_live_artifact_connection_source(
+    const LiveArtifactResolveSourcesInput& input);
+
+}  // namespace nuvra::domain::live_artifacts

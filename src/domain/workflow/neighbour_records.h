@@ -1,0 +1,138 @@
+// Small records of other features read under the workflow records' rules: the inbox triage
+// automation switches, a browser run step with its target and verification, a plugin release's
+// bill-of-materials reference, a previs asset reference, a sandbox LAN lease, a tool output
+// redaction report and one entry of a GitHub folder listing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "utils/record.h"
+
+namespace nuvra::domain::workflow {
+
+struct InboxTriageAutomationSettings {
+  std::uint32_t schema_version = 1;
+  bool enabled = false;
+  bool auto_create_scheduled_task_failed_high = true;
+  bool auto_create_workflow_terminal_failure_high = true;
+  std::optional<std::string> updated_at;
+  friend bool operator==(const InboxTriageAutomationSettings&,
+                         const InboxTriageAutomationSettings&) = default;
+};
+NUVRA_RECORD(InboxTriageAutomationSettings, "InboxTriageAutomationSettings",
+             field("schemaVersion", &T::schema_version).defaulted(),
+             field("enabled", &T::enabled).defaulted(),
+             field("autoCreateScheduledTaskFailedHigh", &T::auto_create_scheduled_task_failed_high)
+                 .defaulted(),
+             field("autoCreateWorkflowTerminalFailureHigh",
+                   &T::auto_create_workflow_terminal_failure_high)
+                 .defaulted(),
+             field("updatedAt", &T::updated_at).defaulted().omit_if_none())
+
+// <data>/inbox-triage-automation.json.
+std::filesystem::path inbox_triage_automation_settings_file();
+// A file that is missing, unreadable or not these settings yields the defaults: the
+// automation is then off.
+InboxTriageAutomationSettings load_inbox_triage_automation_settings();
+
+struct BrowserTarget {
+  std::optional<std::string> url;
+  std::optional<std::string> element_ref;
+  std::optional<std::string> title;
+  friend bool operator==(const BrowserTarget&, const BrowserTarget&) = default;
+};
+NUVRA_RECORD(BrowserTarget, "BrowserTarget", field("url", &T::url),
+             field("elementRef", &T::element_ref), field("title", &T::title))
+
+struct BrowserStepVerification {
+  std::string status;
+  std::string reason;
+  std::optional<bool> url_matched;
+  std::optional<bool> value_matched;
+  std::optional<bool> target_hit;
+  std::optional<bool> target_state_changed;
+  std::optional<double> scroll_delta_x;
+  std::optional<double> scroll_delta_y;
+  std::optional<bool> screenshot_captured;
+  std::optional<bool> wait_completed;
+  std::optional<bool> observation_completed;
+  friend bool operator==(const BrowserStepVerification&, const BrowserStepVerification&) = default;
+};
+NUVRA_RECORD(BrowserStepVerification, "BrowserStepVerification", field("status", &T::status),
+             field("reason", &T::reason),
+             field("urlMatched", &T::url_matched).defaulted().omit_if_none(),
+             field("valueMatched", &T::value_matched).defaulted().omit_if_none(),
+             field("targetHit", &T::target_hit).defaulted().omit_if_none(),
+             field("targetStateChanged", &T::target_state_changed).defaulted().omit_if_none(),
+             field("scrollDeltaX", &T::scroll_delta_x).defaulted().omit_if_none(),
+             field("scrollDeltaY", &T::scroll_delta_y).defaulted().omit_if_none(),
+             field("screenshotCaptured", &T::screenshot_captured).defaulted().omit_if_none(),
+             field("waitCompleted", &T::wait_completed).defaulted().omit_if_none(),
+             field("observationCompleted", &T::observation_completed).defaulted().omit_if_none())
+
+// In the array form "target" must be there (null reads as none); "verification" may be left off.
+struct BrowserStep {
+  std::uint32_t index = 0;
+  std::string action;
+  std::string status;
+  std::string message;
+  std::optional<BrowserTarget> target;
+  std::optional<BrowserStepVerification> verification;
+  friend bool operator==(const BrowserStep&, const BrowserStep&) = default;
+};
+NUVRA_RECORD(BrowserStep, "BrowserStep", field("index", &T::index), field("action", &T::action),
+             field("status", &T::status), field("message", &T::message),
+             field("target", &T::target), field("verification", &T::verification).defaulted())
+
+struct PluginMarketplaceSbomReference {
+  std::string url;
+  std::string digest;
+  friend bool operator==(const PluginMarketplaceSbomReference&,
+                         const PluginMarketplaceSbomReference&) = default;
+};
+NUVRA_RECORD(PluginMarketplaceSbomReference, "PluginMarketplaceSbomReference",
+             field("url", &T::url), field("digest", &T::digest), deny_unknown_fields())
+
+struct PrevisAssetRef {
+  std::string digest;
+  std::string relative_path;
+  std::string kind;
+  friend bool operator==(const PrevisAssetRef&, const PrevisAssetRef&) = default;
+};
+NUVRA_RECORD(PrevisAssetRef, "PrevisAssetRef", field("digest", &T::digest),
+             field("relativePath", &T::relative_path), field("kind", &T::kind),
+             deny_unknown_fields())
+
+// The "data" of a sandbox LAN authority answer; "expiresAt" is in the authority's own unit.
+struct Lease {
+  std::string run;
+  std::string lease;
+  std::int64_t expires_at = 0;
+  friend bool operator==(const Lease&, const Lease&) = default;
+};
+NUVRA_RECORD(Lease, "Lease", field("run", &T::run), field("lease", &T::lease),
+             field("expiresAt", &T::expires_at))
+
+struct ToolOutputRedactionReport {
+  std::uint64_t text_redactions = 0;
+  std::uint64_t blocked_secret_hits = 0;
+  friend bool operator==(const ToolOutputRedactionReport&,
+                         const ToolOutputRedactionReport&) = default;
+};
+NUVRA_RECORD(ToolOutputRedactionReport, "ToolOutputRedactionReport",
+             field("textRedactions", &T::text_redactions),
+             field("blockedSecretHits", &T::blocked_secret_hits))
+
+struct GithubContentItem {
+  std::string name;
+  std::string path;
+  std::string type;
+  friend bool operator==(const GithubContentItem&, const GithubContentItem&) = default;
+};
+NUVRA_RECORD(GithubContentItem, "GithubContentItem", field("name", &T::name),
+             field("path", &T::path), field("type", &T::type))
+
+}  // namespace nuvra::domain::workflow

@@ -1,0 +1,97 @@
+// A capability run driven through head-less nuvra_desktop's outside test channel as the page
+// drives it: created, moved to running, given events from four connections while a second
+// program appends to the same run, succeeded, then refused a transition but still given an
+// event. The events' sequences run 1..N without a gap or a repeat.
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/project_workspace.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/processes.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class CapabilityRunChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CapabilityRunChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+};
+
+TEST_F(CapabilityRunChannelTest, ConcurrentAppendsFromConnectionsAndAProgramStayGapless) {
+  start_desktop(4);
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+
+  const bj::value run = ok("capability_run_create",
+                           input({{"capabilityId", "http.request"},
+                                  {"projectId", project->project_id},
+                                  {"inputJson", bj::object{{"url", "https://example.test"}}}}));
+  const std::string id(run.at("id").as_string());
+  EXPECT_EQ(run.at("status"), "queued");
+  EXPECT_EQ(
+      ok("capability_run_transition", input({{"runId", id}, {"status", "running"}})).at("status"),
+      "running");
+
+  constexpr int kPerConnection = 25;
+  constexpr int kByProgram = 40;
+  const pid_t probe = testing::spawn_program_logged(NUVRA_CAPABILITY_RUN_PROBE,
+                                                    {"append", id, std::to_string(kByProgram)},
+                                                    (temp_path() / "probe.log").string());
+  ASSERT_GT(probe, 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kPerConnection; ++i) {
+        auto answer =
+            channel(c).call(5000 + c * 100 + i, "main", "capability_run_append_event",
+                            input({{"runId", id}, {"eventType", fmt::format("note.c{}", c)}}));
+        if (!answer || !answer->at("ok").as_bool()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(testing::wait_exit_code(probe), 0) << testing::read_file(temp_path() / "probe.log");
+  EXPECT_EQ(failures.load(), 0);
+
+  const bj::value done = ok(
+      "capability_run_transition",
+      input({{"runId", id}, {"status", "succeeded"}, {"outputJson", bj::object{{"status", 200}}}}));
+  EXPECT_EQ(done.at("status"), "succeeded");
+  EXPECT_EQ(refused("capability_run_transition", input({{"runId", id}, {"status", "failed"}})),
+            fmt::format("能力运行终态不可重写: {} (succeeded)", id));
+  ok("capability_run_append_event", input({{"runId", id}, {"eventType", "late.note"}}));
+
+  const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
+  const std::size_t expected = 2 + 4 * kPerConnection + kByProgram + 1 + 1;
+  ASSERT_EQ(events.as_array().size(), expected);
+  std::set<std::int64_t> sequences;
+  int from_program = 0;
+  for (const auto& e : events.as_array()) {
+    sequences.insert(e.at("sequence").to_number<std::int64_t>());
+    if (e.at("eventType") == "probe.note") ++from_program;
+  }
+  EXPECT_EQ(from_program, kByProgram);
+  EXPECT_EQ(sequences.size(), expected) << "a sequence repeats";
+  EXPECT_EQ(*sequences.begin(), 1);
+  EXPECT_EQ(*sequences.rbegin(), static_cast<std::int64_t>(expected)) << "a sequence is missing";
+  EXPECT_EQ(events.as_array().back().at("eventType"), "late.note");
+
+  // An unknown run reads as null on any connection.
+  EXPECT_TRUE(ok(3, "capability_run_get", bj::object{{"runId", "nope"}}).is_null());
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,258 @@
+// Live artifacts in head-less nuvra_desktop through its outside test channel, as the page
+// drives them: every format created, found by title, refreshed, versioned, revised under its
+// guard, restored, used as an interactive page, checked, shared and reconciled; then the
+// program is killed and everything reads back. A second process holding an artifact's
+// mutation lock makes each change of that artifact fail at once and leaves the others alone.
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
+#include "storage/file_lock.h"
+#include "storage/sqlite.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> zip_entries(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    std::string bytes(st.size, '\0');
+    zip_fread(f, bytes.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = bytes;
+  }
+  zip_close(z);
+  return out;
+}
+
+class LiveArtifactChannelTest : public testing::DesktopChannelTest {
+ protected:
+  LiveArtifactChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::value create(std::string id, std::string format, std::string title, bj::object extra = {}) {
+    bj::object in{{"artifactId", id},
+                  {"kind", format == "markdown" ? "live_document" : "live_dashboard"},
+                  {"title", title},
+                  {"documentFormat", format}};
+    for (auto& kv : extra) in[kv.key()] = kv.value();
+    return ok("live_artifact_create", bj::object{{"input", in}});
+  }
+  static fs::path folder_of(const bj::value& record) {
+    return fs::path(std::string(record.at("manifestPath").as_string())).parent_path();
+  }
+  static bj::value id_arg(std::string_view id) { return bj::object{{"artifactId", id}}; }
+  static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  static bj::value read_json(const fs::path& path) { return bj::parse(testing::read_file(path)); }
+  std::size_t history_lines(const fs::path& folder) {
+    const std::string text = testing::read_file(folder / "refreshes.jsonl");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+TEST_F(LiveArtifactChannelTest, AnArtifactsWholeLifeAcrossAKill) {
+  start_desktop(2);
+  const bj::value board = create("board", "html_template_v1", "Sales Board",
+                                 {{"templateHtml", "<h1>{{data.headline}}</h1>"},
+                                  {"dataJson", bj::object{{"headline", "Q1"}}}});
+  const bj::value tool = create(
+      "tool", "interactive_html_v1", "Pricing Tool",
+      {{"templateHtml", "<div id=\"app\">{{data.n}}</div>"}, {"dataJson", bj::object{{"n", 1}}}});
+  const bj::value notes =
+      create("notes", "markdown", "Meeting Notes",
+             {{"dataJson", bj::object{{"markdown", "# Notes\n\n[site](https://example.com)"}}}});
+  const fs::path folder = folder_of(board);
+  EXPECT_NE(testing::read_file(folder / "preview.html").find("<h1>Q1</h1>"), std::string::npos);
+  EXPECT_NE(testing::read_file(folder_of(tool) / "preview.html").find("Content-Security-Policy"),
+            std::string::npos);
+  EXPECT_NE(testing::read_file(folder_of(notes) / "preview.html").find("https://example.com"),
+            std::string::npos);
+  EXPECT_EQ(refused("live_artifact_create",
+                    input({{"artifactId", "board"}, {"kind", "live_table"}, {"title", "again"}})),
+            "live artifact already exists");
+
+  const bj::value found =
+      ok(1, "live_artifact_list", bj::object{{"query", bj::object{{"titleQuery", "sales"}}}});
+  ASSERT_EQ(found.as_array().size(), 1u);
+  EXPECT_EQ(found.as_array()[0].at("artifactId"), "board");
+
+  // Refresh: begin, a second begin refused, commit with its trail, history line and row.
+  const bj::value lock = ok("live_artifact_begin_refresh", id_arg("board"));
+  const std::string refresh(lock.at("refreshId").as_string());
+  EXPECT_TRUE(refresh.starts_with("refresh-"));
+  EXPECT_EQ(refused("live_artifact_begin_refresh", id_arg("board"), 1),
+            "live artifact refresh is already locked");
+  const bj::value committed =
+      ok("live_artifact_commit_refresh", input({{"artifactId", "board"},
+                                                {"refreshId", refresh},
+                                                {"dataJson", bj::object{{"headline", "Q2"}}}}));
+  EXPECT_EQ(committed.at("artifact").at("refreshStatus"), "succeeded");
+  EXPECT_EQ(testing::names_in(folder / "refresh-trail" / refresh),
+            (std::set<std::string>{"data.json", "manifest.json", "preview.html", "provenance.json",
+                                   "refresh.json", "template.html"}));
+  EXPECT_EQ(history_lines(folder), 1u);
+  EXPECT_NE(testing::read_file(folder / "preview.html").find("<h1>Q2</h1>"), std::string::npos);
+  EXPECT_EQ(storage::first_column_text(
+                "SELECT refresh_status FROM live_artifacts WHERE artifact_id = 'board'"),
+            "succeeded");
+  const bj::value cancelled = ok("live_artifact_cancel_refresh", input({{"artifactId", "board"}}));
+  EXPECT_EQ(cancelled.at("stagingRemoved"), false);
+  EXPECT_EQ(cancelled.at("artifact").at("refreshStatus"), "cancelled");
+  EXPECT_EQ(history_lines(folder), 2u);
+
+  // A version, a guarded revision, a restore that first keeps what it replaces.
+  const bj::value version =
+      ok("live_artifact_create_version", input({{"artifactId", "board"}, {"label", "Q2"}}));
+  const std::string template_text = testing::read_file(folder / "template.html");
+  EXPECT_EQ(refused("live_artifact_update",
+                    input({{"artifactId", "board"}, {"expectedTemplateSha256", "00"}})),
+            "artifact_revision_precondition_required");
+  EXPECT_EQ(refused("live_artifact_update", input({{"artifactId", "board"},
+                                                   {"expectedTemplateSha256", "00"},
+                                                   {"preserveBeforeRevisionRunId", "run-1"}})),
+            "artifact_revision_source_changed");
+  const bj::value revised =
+      ok("live_artifact_update", input({{"artifactId", "board"},
+                                        {"title", "Sales Board Q3"},
+                                        {"dataJson", bj::object{{"headline", "Q3"}}}}));
+  EXPECT_EQ(revised.at("title"), "Sales Board Q3");
+  const bj::value restored =
+      ok("live_artifact_restore_version", input({{"artifactId", "board"},
+                                                 {"versionId", version.at("versionId")},
+                                                 {"saveCurrentBeforeRestore", true}}));
+  EXPECT_FALSE(restored.at("savedCurrentVersion").is_null());
+  EXPECT_NE(testing::read_file(folder / "preview.html").find("<h1>Q2</h1>"), std::string::npos);
+  EXPECT_EQ(ok("live_artifact_list_versions", id_arg("board")).as_array().size(), 2u);
+  (void)template_text;
+
+  // The interactive page's state: 101 interactions keep the newest 100.
+  for (int i = 0; i < 101; ++i) {
+    ok(i % 2, "live_artifact_update_workspace_state",
+       input({{"artifactId", "tool"}, {"interactionJson", bj::object{{"n", i}}}}));
+  }
+  const bj::value state = ok("live_artifact_get_workspace_state", id_arg("tool"));
+  ASSERT_EQ(state.at("interactionHistoryJson").as_array().size(), 100u);
+  EXPECT_EQ(state.at("interactionHistoryJson").as_array().front().at("n"), 1);
+
+  // Reports.
+  EXPECT_EQ(ok("live_artifact_doctor", bj::object{}).at("scannedArtifacts"), 3);
+  EXPECT_EQ(ok("live_artifact_quality_report", bj::object{}).at("scannedArtifacts"), 3);
+  EXPECT_EQ(ok("live_artifact_workspace_index", bj::object{}).at("total"), 3);
+
+  // The share package, read back.
+  const bj::value shared = ok("live_artifact_export_share", input({{"artifactId", "board"}}));
+  const auto entries = zip_entries(std::string(shared.at("exportPath").as_string()));
+  EXPECT_EQ(entries.size(), 8u);
+  EXPECT_TRUE(entries.contains("share-manifest.json"));
+  EXPECT_TRUE(entries.contains("preview.html"));
+  EXPECT_EQ(entries.at("README.md").rfind("# Sales Board", 0), 0u) << entries.at("README.md");
+
+  // Reconcile: a deleted manifest is marked, an unindexed folder is indexed again.
+  fs::remove(folder_of(notes) / "manifest.json");
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec("DELETE FROM live_artifacts WHERE artifact_id = 'tool'"));
+  }
+  const bj::value reconciled = ok("live_artifact_reconcile", bj::object{});
+  EXPECT_EQ(reconciled.at("markedMissingFiles"), 1);
+  EXPECT_EQ(reconciled.at("indexedFromFiles"), 1);
+  EXPECT_EQ(ok("live_artifact_get", id_arg("notes")).at("status"), "failed");
+
+  // Killed and started again: everything reads back.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_EQ(ok("live_artifact_get", id_arg("board")).at("title"), "Sales Board");
+  EXPECT_EQ(ok("live_artifact_get", id_arg("tool")).at("title"), "Pricing Tool");
+  EXPECT_EQ(ok("live_artifact_list_versions", id_arg("board")).as_array().size(), 2u);
+  EXPECT_EQ(ok("live_artifact_get_workspace_state", id_arg("tool"))
+                .at("interactionHistoryJson")
+                .as_array()
+                .size(),
+            100u);
+  EXPECT_EQ(ok("live_artifact_list", bj::object{}).as_array().size(), 3u);
+}
+
+TEST_F(LiveArtifactChannelTest, AnotherProcessHoldingTheLockRefusesChangesAtOnce) {
+  start_desktop(2);
+  create("held", "html_template_v1", "Held");
+  create("free", "html_template_v1", "Free");
+  const fs::path lock_file = data_dir() / "state" / "artifact-mutations" / "held.lock";
+  auto held = storage::try_lock_file(lock_file);
+  ASSERT_TRUE(held && *held);
+
+  const std::vector<std::pair<std::string, bj::value>> changes = {
+      {"live_artifact_update", input({{"artifactId", "held"}, {"title", "x"}})},
+      {"live_artifact_begin_refresh", id_arg("held")},
+      {"live_artifact_cancel_refresh", input({{"artifactId", "held"}})},
+      {"live_artifact_create_version", input({{"artifactId", "held"}})},
+      {"live_artifact_archive", id_arg("held")},
+      {"live_artifact_pin_project", input({{"artifactId", "held"}, {"projectId", nullptr}})},
+      {"live_artifact_create",
+       input({{"artifactId", "held"}, {"kind", "live_table"}, {"title", "x"}})},
+  };
+  for (const auto& [command, args] : changes) {
+    EXPECT_EQ(refused(command, args), "artifact_mutation_busy") << command;
+  }
+  // Another artifact changes as usual, on either connection, while the lock is held.
+  EXPECT_EQ(ok(1, "live_artifact_update", input({{"artifactId", "free"}, {"title", "Moved"}}))
+                .at("title"),
+            "Moved");
+  EXPECT_EQ(ok("live_artifact_get", id_arg("held")).at("title"), "Held");
+  held->reset();
+  EXPECT_EQ(
+      ok("live_artifact_update", input({{"artifactId", "held"}, {"title", "Now"}})).at("title"),
+      "Now");
+}
+
+TEST_F(LiveArtifactChannelTest, ConcurrentStateUpdatesFromFourConnectionsKeepEveryInteraction) {
+  start_desktop(4);
+  create("page", "interactive_html_v1", "Page");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([this, c, &failures] {
+      for (int i = 0; i < 4; ++i) {
+        auto answer = channel(c).call(
+            1000 + c * 10 + i, "main", "live_artifact_update_workspace_state",
+            input({{"artifactId", "page"}, {"interactionJson", bj::object{{"n", c * 4 + i}}}}));
+        if (!answer || !answer->at("ok").as_bool()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const bj::value state = ok("live_artifact_get_workspace_state", id_arg("page"));
+  std::set<std::int64_t> seen;
+  for (const auto& entry : state.at("interactionHistoryJson").as_array()) {
+    seen.insert(entry.at("n").to_number<std::int64_t>());
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+}  // namespace
+}  // namespace nuvra

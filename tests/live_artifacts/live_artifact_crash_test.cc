@@ -1,0 +1,132 @@
+// The live artifact store across kills: a probe commits refreshes one after another and is
+// killed with SIGKILL at random moments. After every kill each JSON file of the artifact
+// parses, each history line is whole, and each trail entry is complete or absent; once the
+// refresh lock a killed probe left behind has expired, begin and commit succeed again.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/test_environment.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LiveArtifactCrashTest : public nuvra::testing::TestEnvironment {
+ protected:
+  pid_t start_probe(std::vector<std::string> args, std::string offset_s = "0") {
+    args.insert(args.begin(), NUVRA_LIVE_ARTIFACT_PROBE);
+    const fs::path log = temp_path() / "probe.log";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S", offset_s.c_str(), 1);
+      FILE* e = std::freopen(log.c_str(), "a", stderr);
+      (void)e;
+      nuvra::testing::exec_program(NUVRA_LIVE_ARTIFACT_PROBE,
+                                   std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    return pid;
+  }
+  int run_probe(std::vector<std::string> args, std::string offset_s = "0") {
+    return nuvra::testing::wait_exit_code(start_probe(std::move(args), std::move(offset_s)));
+  }
+  fs::path live_folder() const {
+    for (const auto& entry : fs::recursive_directory_iterator(work_root())) {
+      if (entry.is_directory() && entry.path().filename() == "a" &&
+          entry.path().parent_path().filename() == "live") {
+        return entry.path();
+      }
+    }
+    return {};
+  }
+};
+
+bool parses(const std::string& text) {
+  boost::system::error_code ec;
+  (void)boost::json::parse(text, ec);
+  return !ec;
+}
+
+const std::set<std::string> kTrailFiles = {"data.json",       "manifest.json", "preview.html",
+                                           "provenance.json", "refresh.json",  "template.html"};
+
+TEST_F(LiveArtifactCrashTest, KilledCommitsLeaveWholeFilesAndCompleteTrails) {
+  ASSERT_EQ(run_probe({"create", "a"}), 0) << nuvra::testing::read_file(temp_path() / "probe.log");
+  const fs::path folder = live_folder();
+  ASSERT_FALSE(folder.empty());
+
+  std::mt19937 engine(20260101);
+  std::uniform_int_distribution<int> wait_ms(5, 120);
+  int rounds_with_commits = 0;
+  for (int round = 0; round < 32; ++round) {
+    std::size_t trails_before = fs::exists(folder / "refresh-trail")
+                                    ? nuvra::testing::names_in(folder / "refresh-trail").size()
+                                    : 0;
+    pid_t pid = start_probe({"commit-loop", "a"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(engine)));
+    ::kill(pid, SIGKILL);
+    // A probe that stopped by itself met a refusal: a lock left by the last kill, which only
+    // its expiry clears. Clear it the way a later process would and go on.
+    if (int code = nuvra::testing::wait_exit_code(pid); code != 128 + SIGKILL) {
+      ASSERT_EQ(code, 1) << nuvra::testing::read_file(temp_path() / "probe.log");
+      ASSERT_EQ(run_probe({"once", "a"}, "1000"), 0)
+          << nuvra::testing::read_file(temp_path() / "probe.log");
+    }
+
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path& p = entry.path();
+      if (p.extension() == ".json") {
+        EXPECT_TRUE(parses(nuvra::testing::read_file(p))) << p << " after round " << round;
+      }
+    }
+    const std::string history = nuvra::testing::read_file(folder / "refreshes.jsonl");
+    EXPECT_TRUE(history.empty() || history.back() == '\n') << "a history line was cut";
+    for (std::size_t at = 0; at < history.size();) {
+      std::size_t nl = history.find('\n', at);
+      if (nl == std::string::npos) break;
+      EXPECT_TRUE(parses(history.substr(at, nl - at))) << history.substr(at, nl - at);
+      at = nl + 1;
+    }
+    if (fs::exists(folder / "refresh-trail")) {
+      const auto trails = nuvra::testing::names_in(folder / "refresh-trail");
+      for (const std::string& trail : trails) {
+        EXPECT_EQ(nuvra::testing::names_in(folder / "refresh-trail" / trail), kTrailFiles)
+            << trail << " after round " << round;
+      }
+      if (trails.size() > trails_before) ++rounds_with_commits;
+    }
+  }
+  EXPECT_GT(rounds_with_commits, 0);
+
+  // A lock a killed probe left behind holds for its lifetime, then gives way.
+  if (fs::exists(folder / "refresh.lock.json")) {
+    EXPECT_EQ(run_probe({"once", "a"}), 1);
+    EXPECT_NE(nuvra::testing::read_file(temp_path() / "probe.log")
+                  .find("live artifact refresh is already locked"),
+              std::string::npos);
+  }
+  EXPECT_EQ(run_probe({"once", "a"}, "1000"), 0)
+      << nuvra::testing::read_file(temp_path() / "probe.log");
+  EXPECT_FALSE(fs::exists(folder / "refresh.lock.json"));
+  const boost::json::value data =
+      boost::json::parse(nuvra::testing::read_file(folder / "data.json"));
+  EXPECT_EQ(data.at("round"), -1);
+}
+
+}  // namespace
