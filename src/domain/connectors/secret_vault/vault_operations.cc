@@ -237,6 +237,10 @@ Result<ConnectionVaultStatus> connection_vault_status(const SecretVault& vault) 
 
 Result<std::uint64_t> migrate_legacy_connection_secrets(
     const SecretVault& vault, std::span<const LegacySecretBinding> bindings) {
+  // Taking the lock first puts back a file that a killed write left only in its backup, so the
+  // scan below sees it (else it was skipped as missing, restored by the next read's lock, and
+  // the run ended with a legacy file left).
+  { NUVRA_TRY_LET(VaultLock lock, lock_connection_vault(vault)); }
   std::uint64_t migrated = 0;
   for (const LegacySecretBinding& binding : bindings) {
     NUVRA_TRY_LET(fs::path path, connection_secret_path(vault, binding.secret_id));

@@ -117,6 +117,18 @@ TEST_F(VaultTest, TheStatusCountsWithoutTheLockAndToleratesAnUnreadableKeyFile) 
   EXPECT_TRUE(connection_vault_status(vault_));
 }
 
+TEST_F(VaultTest, TheMigrationFinishesAFileAKilledWriteLeftOnlyInItsBackup) {
+  // A write killed between its two renames: the legacy file is only in its backup.
+  write_file(file("plain").parent_path() / "plain.0b8a3c5e-2f4d-4c6b-9a1e-7d3f5b2c8e90.bak",
+             kPlainLegacy);
+  const std::vector<LegacySecretBinding> bindings = {{"app:mail", "plain", 6}};
+  auto migrated = migrate_legacy_connection_secrets(vault_, bindings);
+  ASSERT_TRUE(migrated) << migrated.error().text();
+  EXPECT_EQ(*migrated, 1u);
+  EXPECT_EQ(*count_legacy_secret_files(vault_), 0u);
+  EXPECT_TRUE(read_secret_envelope(vault_, "plain"));
+}
+
 TEST_F(VaultTest, TheMigrationSealsNamedLegacyFilesAndRefusesUnnamedOnes) {
   write_file(file("plain"), kPlainLegacy);
   auto nothing = migrate_legacy_connection_secrets(vault_, {});
