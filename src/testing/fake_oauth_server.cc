@@ -58,23 +58,6 @@ std::string reason(int status) {
   }
 }
 
-// Form decoding: "+" is a space, %XX a byte.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size()) {
-      const std::string hex(text.substr(i + 1, 2));
-      out += static_cast<char>(std::stoi(hex, nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> form_pairs(std::string_view text) {
   std::map<std::string, std::string> out;
   std::size_t start = 0;

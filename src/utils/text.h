@@ -34,6 +34,8 @@ void append_escaped_html(std::string& out, std::string_view text);
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
 // every other byte as %XX.
 std::string form_encode(std::string_view text);
+// Its reverse: "+" is a space, %XX a byte; a bad or cut-off escape stays as it is.
+std::string form_decode(std::string_view text);
 
 // The text trimmed, also when that leaves it empty; absent only when absent.
 std::optional<std::string> trimmed_owned_string(std::optional<std::string_view> text);

@@ -46,23 +46,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// application/x-www-form-urlencoded: "+" is a space, %XX a byte (a bad escape stays as it is),
-// and the bytes read as UTF-8 with replacement.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return utf8_lossy(out);
-}
+// The form-decoded bytes read as UTF-8 with replacement.
+std::string form_decode_text(std::string_view text) { return utf8_lossy(form_decode(text)); }
 
 }  // namespace
 
@@ -135,8 +120,8 @@ Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
       query.insert_or_assign(
-          form_decode(pair.substr(0, eq)),
-          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+          form_decode_text(pair.substr(0, eq)),
+          eq == std::string_view::npos ? std::string() : form_decode_text(pair.substr(eq + 1)));
     }
     from = end + 1;
   }

@@ -70,29 +70,6 @@ bj::value text_or_null(std::optional<std::string> text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 
-// application/x-www-form-urlencoded: "+" for a space, percent escapes for the rest.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    auto hex = [](char h) -> int {
-      if (h >= '0' && h <= '9') return h - '0';
-      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-      return -1;
-    };
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The shareable URL text, or none for anything but an absolute http(s) URL without user name
 // or password.
 std::optional<std::string> shareable_url(std::string_view text) {
