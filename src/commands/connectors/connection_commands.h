@@ -12,6 +12,7 @@
 
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -19,84 +20,9 @@
 
 namespace nuvra::commands::connectors {
 
-enum class ConnectionActionCaller {
-  kChat,
-  kWorkflow,
-  kScheduledTask,
-  kTavrel,
-  kChannel,
-  kKnowledge,
-  kVideo,
-  kMedia,
-  kDomainPack,
-  kLiveArtifact,
-  kLegacyInternal,
-};
-NUVRA_STRING_ENUM(ConnectionActionCaller, "ConnectionActionCaller",
-                  value(ConnectionActionCaller::kChat, "chat"),
-                  value(ConnectionActionCaller::kWorkflow, "workflow"),
-                  value(ConnectionActionCaller::kScheduledTask, "scheduled_task"),
-                  value(ConnectionActionCaller::kTavrel, "tavrel"),
-                  value(ConnectionActionCaller::kChannel, "channel"),
-                  value(ConnectionActionCaller::kKnowledge, "knowledge"),
-                  value(ConnectionActionCaller::kVideo, "video"),
-                  value(ConnectionActionCaller::kMedia, "media"),
-                  value(ConnectionActionCaller::kDomainPack, "domain_pack"),
-                  value(ConnectionActionCaller::kLiveArtifact, "live_artifact"),
-                  value(ConnectionActionCaller::kLegacyInternal, "legacy_internal"))
-
-struct ConnectionActionContext {
-  std::optional<std::string> action_invocation_id;
-  ConnectionActionCaller caller = ConnectionActionCaller::kLegacyInternal;
-  std::optional<std::string> session_id;
-  std::optional<std::string> run_id;
-  std::optional<std::string> tool_call_id;
-  std::optional<std::string> node_id;
-  std::optional<std::string> task_id;
-  std::optional<std::string> task_run_id;
-  std::optional<std::string> trigger;
-  std::optional<std::uint32_t> attempt;
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> account_id;
-  std::optional<std::string> organization_id;
-  std::optional<std::string> required_grant_id;
-  std::optional<std::string> approval_id;
-  std::optional<std::string> idempotency_key;
-};
-NUVRA_RECORD(ConnectionActionContext, "ConnectionActionContext",
-             field("actionInvocationId", &T::action_invocation_id).defaulted(),
-             field("caller", &T::caller).defaulted(),
-             field("sessionId", &T::session_id).defaulted(), field("runId", &T::run_id).defaulted(),
-             field("toolCallId", &T::tool_call_id).defaulted(),
-             field("nodeId", &T::node_id).defaulted(), field("taskId", &T::task_id).defaulted(),
-             field("taskRunId", &T::task_run_id).defaulted(),
-             field("trigger", &T::trigger).defaulted(), field("attempt", &T::attempt).defaulted(),
-             field("tenantId", &T::tenant_id).defaulted(),
-             field("accountId", &T::account_id).defaulted(),
-             field("organizationId", &T::organization_id).defaulted(),
-             field("requiredGrantId", &T::required_grant_id).defaulted(),
-             field("approvalId", &T::approval_id).defaulted(),
-             field("idempotencyKey", &T::idempotency_key).defaulted())
-
-struct ExecuteConnectionCapabilityInput {
-  std::string capability_id;
-  std::optional<std::string> role_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> scope_kind;
-  std::optional<std::string> scope_id;
-  std::optional<std::vector<std::string>> resource_refs;
-  std::optional<std::string> target_instance_id;
-  std::optional<std::string> target_connection_name;
-  std::optional<ConnectionActionContext> invocation_context;
-  std::optional<boost::json::value> input_json;
-};
-NUVRA_RECORD(ExecuteConnectionCapabilityInput, "ExecuteConnectionCapabilityInput",
-             field("capabilityId", &T::capability_id), field("roleId", &T::role_id),
-             field("projectId", &T::project_id), field("scopeKind", &T::scope_kind),
-             field("scopeId", &T::scope_id), field("resourceRefs", &T::resource_refs),
-             field("targetInstanceId", &T::target_instance_id),
-             field("targetConnectionName", &T::target_connection_name),
-             field("invocationContext", &T::invocation_context), field("inputJson", &T::input_json))
+using domain::connectors::service::ConnectionActionCaller;
+using domain::connectors::service::ConnectionActionContext;
+using domain::connectors::service::ExecuteConnectionCapabilityInput;
 
 struct DiscoverConnectionResourcesInput {
   std::string instance_id;

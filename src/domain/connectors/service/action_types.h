@@ -1,0 +1,150 @@
+// The one request and result form of a connection action, shared by the pinned runner, the
+// executor and every caller (interface command, workflows, chats, scheduled tasks).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/records/connection_records.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::service {
+
+enum class ConnectionActionCaller {
+  kChat,
+  kWorkflow,
+  kScheduledTask,
+  kTavrel,
+  kChannel,
+  kKnowledge,
+  kVideo,
+  kMedia,
+  kDomainPack,
+  kLiveArtifact,
+  kLegacyInternal,
+};
+NUVRA_STRING_ENUM(ConnectionActionCaller, "ConnectionActionCaller",
+                  value(ConnectionActionCaller::kChat, "chat"),
+                  value(ConnectionActionCaller::kWorkflow, "workflow"),
+                  value(ConnectionActionCaller::kScheduledTask, "scheduled_task"),
+                  value(ConnectionActionCaller::kTavrel, "tavrel"),
+                  value(ConnectionActionCaller::kChannel, "channel"),
+                  value(ConnectionActionCaller::kKnowledge, "knowledge"),
+                  value(ConnectionActionCaller::kVideo, "video"),
+                  value(ConnectionActionCaller::kMedia, "media"),
+                  value(ConnectionActionCaller::kDomainPack, "domain_pack"),
+                  value(ConnectionActionCaller::kLiveArtifact, "live_artifact"),
+                  value(ConnectionActionCaller::kLegacyInternal, "legacy_internal"))
+
+struct ConnectionActionContext {
+  std::optional<std::string> action_invocation_id;
+  ConnectionActionCaller caller = ConnectionActionCaller::kLegacyInternal;
+  std::optional<std::string> session_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> node_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> task_run_id;
+  std::optional<std::string> trigger;
+  std::optional<std::uint32_t> attempt;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> account_id;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> required_grant_id;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> idempotency_key;
+};
+NUVRA_RECORD(ConnectionActionContext, "ConnectionActionContext",
+             field("actionInvocationId", &T::action_invocation_id).defaulted(),
+             field("caller", &T::caller).defaulted(),
+             field("sessionId", &T::session_id).defaulted(), field("runId", &T::run_id).defaulted(),
+             field("toolCallId", &T::tool_call_id).defaulted(),
+             field("nodeId", &T::node_id).defaulted(), field("taskId", &T::task_id).defaulted(),
+             field("taskRunId", &T::task_run_id).defaulted(),
+             field("trigger", &T::trigger).defaulted(), field("attempt", &T::attempt).defaulted(),
+             field("tenantId", &T::tenant_id).defaulted(),
+             field("accountId", &T::account_id).defaulted(),
+             field("organizationId", &T::organization_id).defaulted(),
+             field("requiredGrantId", &T::required_grant_id).defaulted(),
+             field("approvalId", &T::approval_id).defaulted(),
+             field("idempotencyKey", &T::idempotency_key).defaulted())
+
+struct ExecuteConnectionCapabilityInput {
+  std::string capability_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
+  std::optional<std::vector<std::string>> resource_refs;
+  std::optional<std::string> target_instance_id;
+  std::optional<std::string> target_connection_name;
+  std::optional<ConnectionActionContext> invocation_context;
+  std::optional<boost::json::value> input_json;
+};
+NUVRA_RECORD(ExecuteConnectionCapabilityInput, "ExecuteConnectionCapabilityInput",
+             field("capabilityId", &T::capability_id), field("roleId", &T::role_id),
+             field("projectId", &T::project_id), field("scopeKind", &T::scope_kind),
+             field("scopeId", &T::scope_id), field("resourceRefs", &T::resource_refs),
+             field("targetInstanceId", &T::target_instance_id),
+             field("targetConnectionName", &T::target_connection_name),
+             field("invocationContext", &T::invocation_context), field("inputJson", &T::input_json))
+
+// The result of one action, from the executor and from the runner. Its stored form
+// (`WireResult`) is written by the runner's result shaping.
+struct ConnectorActionResult {
+  std::uint32_t schema_version = 1;
+  std::string capability_id;
+  records::ResolvedConnectionRoute route;
+  std::string status;
+  std::string message;
+  boost::json::value output_json;
+  boost::json::value detail_json;
+  friend bool operator==(const ConnectorActionResult&, const ConnectorActionResult&) = default;
+};
+NUVRA_RECORD(ConnectorActionResult, "ConnectorActionResult",
+             field("schemaVersion", &T::schema_version), field("capabilityId", &T::capability_id),
+             field("route", &T::route), field("status", &T::status), field("message", &T::message),
+             field("outputJson", &T::output_json), field("detailJson", &T::detail_json))
+
+// How far an executor failure got: whether the provider was reached decides whether the
+// reserved quota unit is spent and whether a repeat may run again.
+enum class DispatchClass : std::uint8_t {
+  kNotDispatched = 0,
+  kDispatched = 1,
+  kOutcomeUnknown = 2,
+  kUnclassified = 3,
+};
+
+struct ExecutorFailure {
+  std::string message;
+  DispatchClass dispatch_class = DispatchClass::kUnclassified;
+};
+
+using ExecutorOutcome = std::expected<ConnectorActionResult, ExecutorFailure>;
+
+// What the executor needs of the program it runs in.
+struct ConnectionActionEnv {
+  std::filesystem::path app_db;  // the usage store's database (app.db)
+};
+
+// The connection action executor: the write gates and audit, then the branch for the
+// route's connector and capability. Blocking; the runner calls it through its dispatch
+// operation, off the async threads.
+ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
+                                          const ExecuteConnectionCapabilityInput& input,
+                                          const records::ResolvedConnectionRoute& route,
+                                          const boost::json::value& input_json);
+
+// The executor the runner calls; tests put a fake in its place.
+using ConnectionActionExecutor = std::function<ExecutorOutcome(
+    const ConnectionActionEnv&, const ExecuteConnectionCapabilityInput&,
+    const records::ResolvedConnectionRoute&, const boost::json::value&)>;
+
+}  // namespace nuvra::domain::connectors::service
