@@ -378,3 +378,39 @@ TEST_F(ProviderCommandsTest, ConcurrentProviderSavesNeverShowReadersATornDocumen
 
 }  // namespace
 }  // namespace nuvra::commands::config
+
+namespace nuvra::commands::config {
+namespace {
+
+TEST_F(ProviderCommandsTest, SaveProviderArgumentsFollowTheirOwnRules) {
+  const std::string head =
+      R"({"providerName":"p","baseUrl":"https://p.example","apiType":"openai-completions",)";
+  // The first save stores a key; a later save without apiKey and clearApiKey keeps it.
+  ASSERT_TRUE(call("save_provider", head + R"("apiKey":"sk-p1","models":[]})").ok);
+  testing::CommandOutcome kept =
+      call("save_provider", head + R"("apiKey":null,"models":[{"id":"m","name":"M",
+           "cost":{"input":1.5}}]})");
+  ASSERT_TRUE(kept.ok) << kept.json;
+  const bj::value doc = stored();
+  EXPECT_EQ(doc.at("models").at("providers").at("p").at("apiKey"), "sk-p1");
+  EXPECT_TRUE(doc.at("models").at("providers").at("p").at("models").at(0).at("input").is_array());
+
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {head + R"("apiKey":null})",
+       "invalid args `models` for command `save_provider`: command save_provider missing "
+       "required key models"},
+      {head + R"("models":[{"id":"m","name":"M","contextWindow":4294967296}]})",
+       "invalid args `models` for command `save_provider`: "},
+  };
+  for (const Case& c : cases) {
+    testing::CommandOutcome out = call("save_provider", c.args);
+    ASSERT_FALSE(out.ok) << c.args;
+    EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config

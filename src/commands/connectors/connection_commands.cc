@@ -7,7 +7,7 @@
 
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/connection_refresh.h"
-#include "commands/connectors/connection_test.h"
+#include "commands/connectors/connection_probe.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_projection.h"

@@ -1,5 +1,5 @@
 // The connection test and the executor's environment.
-#include "commands/connectors/connection_test.h"
+#include "commands/connectors/connection_probe.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
