@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands/config/ai_config_view.h"
+#include "commands/config/ai_connection_test_run.h"
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
@@ -152,6 +153,8 @@ Status register_config_commands(invoke::CommandTable& table) {
       json_arg<std::vector<ModelConfig>>("models"),
       json_arg<std::optional<bool>>("clearApiKey"),
       json_arg<std::optional<boost::json::value>>("extraConfig")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "test_ai_connection", "test_ai_connection",
+                                         [] { return run_ai_connection_test(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "install_mock_seedance_provider",
                                          "install_mock_seedance_provider",
                                          [] { return install_mock_seedance_provider(); }));
