@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -47,7 +47,8 @@ void add_extension(X509* cert, int nid, const char* value) {
 
 std::size_t content_length(const std::string& head) {
   std::string lower;
-  for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : head)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   const std::size_t at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return std::strtoull(head.c_str() + at + 17, nullptr, 10);
@@ -81,7 +82,8 @@ void serve(TlsServer::State& state, int fd) {
     }
     std::size_t sent = 0;
     while (sent < answer.size()) {
-      const int wrote = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
+      const int wrote =
+          SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
       if (wrote <= 0) break;
       sent += static_cast<std::size_t>(wrote);
     }

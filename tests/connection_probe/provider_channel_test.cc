@@ -51,7 +51,8 @@ TEST_F(ProviderChannelTest, ASavedProviderIsAConnectionWhoseTestIsKept) {
   EXPECT_EQ(instance->at("configSummary"), "1 configured model");
   EXPECT_EQ(bj::serialize(list).find("sk-proc-1"), std::string::npos);
   const bj::value resources =
-      ok(0, "connection_list_resources", bj::object{{"query", bj::object{{"instanceId", "ai-provider:fake"}}}});
+      ok(0, "connection_list_resources",
+         bj::object{{"query", bj::object{{"instanceId", "ai-provider:fake"}}}});
   ASSERT_EQ(resources.as_array().size(), 1u) << bj::serialize(resources);
   EXPECT_EQ(resources.at(0).at("id"), "ai-provider:fake:model:m1");
 

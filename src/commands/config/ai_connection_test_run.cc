@@ -80,12 +80,11 @@ AiConnectionTestReport run_ai_connection_test() {
   primary_model(report);
   const auto started = std::chrono::steady_clock::now();
   auto output = tool_launch::run_openclaw_command(
-      {"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"},
-      std::chrono::minutes(3));
-  report.latency_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+      {"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"}, std::chrono::minutes(3));
+  report.latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   // A program that did not start (or was not found) is a start error; one that ran and
   // failed is judged by what it said.
   std::string text;

@@ -425,8 +425,8 @@ class AiConnectionCheckTest : public ProviderCommandsTest {
   void fake_openclaw(std::string_view output, int code = 0) {
     const fs::path bin = temp_path() / "bin";
     fs::create_directories(bin);
-    nuvra::testing::write_file(bin / "openclaw", fmt::format("#!/bin/sh\nprintf '%s' '{}'\nexit {}\n",
-                                                             output, code));
+    nuvra::testing::write_file(bin / "openclaw",
+                               fmt::format("#!/bin/sh\nprintf '%s' '{}'\nexit {}\n", output, code));
     fs::permissions(bin / "openclaw", fs::perms(0755), fs::perm_options::replace);
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -466,10 +466,11 @@ TEST_F(AiConnectionCheckTest, TheAgentTurnsOutputDecidesTheReport) {
 
 TEST_F(AiConnectionCheckTest, ThePrimaryModelIsNamedInTheReport) {
   fake_openclaw("OK");
-  ASSERT_TRUE(call("save_provider",
-                   R"({"providerName":"p","baseUrl":"https://p.example","apiType":"openai-completions",
+  ASSERT_TRUE(
+      call("save_provider",
+           R"({"providerName":"p","baseUrl":"https://p.example","apiType":"openai-completions",
                        "apiKey":"sk","models":[{"id":"org/m","name":"M"}]})")
-                  .ok);
+          .ok);
   auto document = load_app_config(false);
   ASSERT_TRUE(document);
   document->as_object()["agents"] =

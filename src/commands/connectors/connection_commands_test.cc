@@ -115,7 +115,7 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default", "app:custom-api:2",
-                                                    "app:custom-api:1"}));
+                                                   "app:custom-api:1"}));
   EXPECT_EQ(all.at(2).at("status"), "configured");
   EXPECT_EQ(all.at(2).at("displayName"), "Custom API \xC2\xB7 api.example.org");
   EXPECT_EQ(all.at(2).at("metadataJson").at("apiKey").at("savedConfig"),
@@ -383,9 +383,9 @@ TEST_F(ConnectionCommandTest, ReadOnlyModeRefusesAConnectionTestBeforeAnythingIs
   EXPECT_EQ(h.call("connection_test_instance", R"({"instanceId":"app:custom-api:1"})").error(),
             "当前处于只读模式，已阻止写操作: connection.instance.test");
   std::filesystem::remove(storage::state_system_mode_path());
-  EXPECT_EQ(ok(h, "connection_get_instance", R"({"instanceId":"app:custom-api:1"})")
-                .at("lastTestResult"),
-            nullptr);
+  EXPECT_EQ(
+      ok(h, "connection_get_instance", R"({"instanceId":"app:custom-api:1"})").at("lastTestResult"),
+      nullptr);
 }
 
 }  // namespace

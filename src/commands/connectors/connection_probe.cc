@@ -59,12 +59,10 @@ void mark_provider_routes_healthy(const records::ConnectionInstance& instance) {
   const std::string provider(provider_id->get_string());
   boost::system::error_code ec;
   const bj::value* entry = config->find_pointer("/models/providers/" + provider, ec);
-  const bj::value* models = entry != nullptr && entry->is_object()
-                                ? entry->get_object().if_contains("models")
-                                : nullptr;
-  const bj::value* key = entry != nullptr && entry->is_object()
-                             ? entry->get_object().if_contains("apiKey")
-                             : nullptr;
+  const bj::value* models =
+      entry != nullptr && entry->is_object() ? entry->get_object().if_contains("models") : nullptr;
+  const bj::value* key =
+      entry != nullptr && entry->is_object() ? entry->get_object().if_contains("apiKey") : nullptr;
   if (models == nullptr || !models->is_array() || key == nullptr || !key->is_string()) return;
   for (const bj::value& model : models->get_array()) {
     const bj::value* id = model.is_object() ? model.get_object().if_contains("id") : nullptr;
@@ -85,7 +83,8 @@ domain::connectors::service::ConnectionActionEnv connection_action_env() {
   domain::connectors::service::ConnectionActionEnv env;
   env.app_db = storage_plane::app_db_path();
   env.load_config = [](bool managed_view) -> std::expected<bj::value, std::string> {
-    auto loaded = managed_view ? config::load_app_config(true) : load_connection_projection_config();
+    auto loaded =
+        managed_view ? config::load_app_config(true) : load_connection_projection_config();
     if (!loaded) return std::unexpected(loaded.error().text());
     return std::move(*loaded);
   };
@@ -144,7 +143,8 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
 
 Result<records::ConnectionInstance> connection_test_instance_command(std::string instance_id) {
   NUVRA_TRY(storage::guard_read_only_write("connection.instance.test"));
-  NUVRA_TRY_LET(records::ConnectionInstance instance, test_connection_instance(std::move(instance_id)));
+  NUVRA_TRY_LET(records::ConnectionInstance instance,
+                test_connection_instance(std::move(instance_id)));
   if (instance.kind == "ai-provider" && instance.last_test_result &&
       instance.last_test_result->success) {
     mark_provider_routes_healthy(instance);

@@ -125,9 +125,8 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
   }
   const bool visual = any_model_supports_visual_review(providers);
   std::vector<ConnectorActionDescriptor> actions;
-  auto action = [&actions](std::string_view id, std::string_view capability,
-                           std::string_view title, std::string_view mode, std::string_view input,
-                           std::string_view output) {
+  auto action = [&actions](std::string_view id, std::string_view capability, std::string_view title,
+                           std::string_view mode, std::string_view input, std::string_view output) {
     actions.push_back(new_action_descriptor(id, capability, title, mode, input, output, true));
   };
   action("ai-provider.chat-generate", "chat.generate", "Generate chat response", "stream",
@@ -141,12 +140,12 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
            "grounded-production-plan");
   }
   if (image) {
-    action("ai-provider.image-generate", "image.generate", "Generate image", "async-task",
-           "prompt", "image");
+    action("ai-provider.image-generate", "image.generate", "Generate image", "async-task", "prompt",
+           "image");
   }
   if (video) {
-    action("ai-provider.video-generate", "video.generate", "Generate video", "async-task",
-           "prompt", "video");
+    action("ai-provider.video-generate", "video.generate", "Generate video", "async-task", "prompt",
+           "video");
   }
   if (embedding) {
     action("ai-provider.embedding-generate", "embedding.generate", "Generate embedding", "sync",
@@ -170,7 +169,8 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
         "ai-provider:default", kConnectorId, "ai-provider", "ai-provider", "AI Providers",
         "not-configured", "api-key", "No model providers configured", 0, {"chat.generate"},
         surfaces(), links(),
-        bj::object{{"projectionManaged", true}, {"adapterId", kAdapterId}, {"source", "model-config"}}));
+        bj::object{
+            {"projectionManaged", true}, {"adapterId", kAdapterId}, {"source", "model-config"}}));
     out.definitions.push_back(std::move(record));
     return out;
   }
@@ -197,14 +197,14 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
         }
         const bj::value* api = model_object.if_contains("api");
         const bj::value* input = model_object.if_contains("input");
-        bj::object metadata{{"projectionManaged", true},
-                            {"adapterId", kAdapterId},
-                            {"providerId", key},
-                            {"modelId", model_id},
-                            {"supportStatus", support},
-                            {"api", api != nullptr && api->is_string() ? *api : bj::value(nullptr)},
-                            {"input", input != nullptr && input->is_array() ? *input
-                                                                            : bj::value(bj::array())}};
+        bj::object metadata{
+            {"projectionManaged", true},
+            {"adapterId", kAdapterId},
+            {"providerId", key},
+            {"modelId", model_id},
+            {"supportStatus", support},
+            {"api", api != nullptr && api->is_string() ? *api : bj::value(nullptr)},
+            {"input", input != nullptr && input->is_array() ? *input : bj::value(bj::array())}};
         out.resources.push_back(new_connector_resource_entry(
             instance_id + ":model:" + rt::slugify_identifier(model_id), instance_id, kConnectorId,
             "model", model_name_of(model, model_id), "configured", std::move(model_caps),
@@ -221,9 +221,8 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
     if (codex) metadata["productId"] = "chatgpt_codex";
     out.instances.push_back(new_connector_app_entry(
         instance_id, kConnectorId, "ai-provider", "ai-provider", key, "configured",
-        codex ? "oauth" : "api-key",
-        std::to_string(n) + " configured model" + (n == 1 ? "" : "s"), n,
-        std::move(capability_ids), surfaces(), links(), std::move(metadata)));
+        codex ? "oauth" : "api-key", std::to_string(n) + " configured model" + (n == 1 ? "" : "s"),
+        n, std::move(capability_ids), surfaces(), links(), std::move(metadata)));
   }
   out.definitions.push_back(std::move(record));
   return out;

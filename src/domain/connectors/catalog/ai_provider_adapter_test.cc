@@ -19,9 +19,9 @@ struct AiFixture {
   auth::ConnectionAuthRegistry registry;
   ConnectorCatalogContribution run(std::string_view config_text) {
     config = *json::parse(config_text);
-    return ai_provider_catalog(ProjectionContext{
-        config, mcp, registry,
-        [](std::string_view key, std::string_view) { return key == "openai"; }});
+    return ai_provider_catalog(
+        ProjectionContext{config, mcp, registry,
+                          [](std::string_view key, std::string_view) { return key == "openai"; }});
   }
 };
 
@@ -52,14 +52,18 @@ TEST(AiProviderCatalog, ActionsFollowWhatTheModelsCanDo) {
     std::string providers;
     std::vector<std::string> expected;
   } cases[] = {
-      {"video by name", R"({"p":{"models":[{"id":"seedance-1"}]}})",
+      {"video by name",
+       R"({"p":{"models":[{"id":"seedance-1"}]}})",
        {"chat.generate", "video.generate"}},
-      {"visual review", R"({"p":{"api":"openai-completions","models":[{"id":"m","input":["text","image"]}]}})",
+      {"visual review",
+       R"({"p":{"api":"openai-completions","models":[{"id":"m","input":["text","image"]}]}})",
        {"chat.generate", "video.visual_critic.review", "video.visual_director.plan",
         "image.generate"}},
-      {"image input on another api", R"({"p":{"api":"other","models":[{"id":"m","input":["text","image"]}]}})",
+      {"image input on another api",
+       R"({"p":{"api":"other","models":[{"id":"m","input":["text","image"]}]}})",
        {"chat.generate", "image.generate"}},
-      {"embedding by type", R"({"p":{"models":[{"id":"e","capability_type":"Embedding"}]}})",
+      {"embedding by type",
+       R"({"p":{"models":[{"id":"e","capability_type":"Embedding"}]}})",
        {"chat.generate", "embedding.generate"}},
   };
   for (const Case& c : cases) {

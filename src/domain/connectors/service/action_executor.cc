@@ -15,9 +15,9 @@ namespace {
 namespace bj = boost::json;
 using operations::OperationsAuditLevel;
 
-constexpr std::string_view kLocalEchoTargets[] = {
-    "local-echo", "plugin:local-echo", "nuvra.reference.local-echo",
-    "plugin:nuvra.reference.local-echo"};
+constexpr std::string_view kLocalEchoTargets[] = {"local-echo", "plugin:local-echo",
+                                                  "nuvra.reference.local-echo",
+                                                  "plugin:nuvra.reference.local-echo"};
 
 bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& request) {
   if (trim(request.capability_id) != "debug.echo" || !request.target_instance_id) return false;
@@ -29,8 +29,8 @@ bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& requ
 }
 
 bool has_browser_action_recipe(const bj::value& input) {
-  for (std::string_view p : {"/browserActionRecipe", "/browser_action_recipe", "/actionRecipe",
-                             "/recipe"}) {
+  for (std::string_view p :
+       {"/browserActionRecipe", "/browser_action_recipe", "/actionRecipe", "/recipe"}) {
     boost::system::error_code ec;
     const bj::value* v = input.find_pointer(p, ec);
     if (v != nullptr && v->is_object()) return true;
@@ -174,8 +174,8 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
     auto attempted = record_connection_write_audit(route, input, write_intent, "attempted",
                                                    OperationsAuditLevel::kWarning, std::nullopt);
     if (!attempted) {
-      return std::unexpected(ExecutorFailure{attempted.error().text(),
-                                             DispatchClass::kNotDispatched});
+      return std::unexpected(
+          ExecutorFailure{attempted.error().text(), DispatchClass::kNotDispatched});
     }
     attempt_id = std::move(*attempted);
   }

@@ -138,27 +138,37 @@ TEST_F(ExecutorTest, WriteGatesRefuseInOrderAndAuditOnlyWhatTheyShould) {
     DispatchClass kind;
     std::vector<std::string> stages;
   } cases[] = {
-      {"no write intent", R"({"text":"hi"})", "外部写操作需要 writeIntent.reason 审计原因。",
-       DispatchClass::kNotDispatched, {}},
-      {"confirmed as a string", R"({"writeIntent":{"reason":"r","confirmed":"true","riskAccepted":true}})",
+      {"no write intent",
+       R"({"text":"hi"})",
+       "外部写操作需要 writeIntent.reason 审计原因。",
+       DispatchClass::kNotDispatched,
+       {}},
+      {"confirmed as a string",
+       R"({"writeIntent":{"reason":"r","confirmed":"true","riskAccepted":true}})",
        "外部写操作需要 writeIntent.confirmed=true 且 riskAccepted=true。",
-       DispatchClass::kNotDispatched, {}},
+       DispatchClass::kNotDispatched,
+       {}},
       {"not approved",
        R"({"write_intent":{"reason":"r","confirmed":true,"risk_accepted":true,"approval":{"status":"approved","id":"  "}}})",
        "外部写操作需要执行前审批通过: message.send 需要 writeIntent.approval.status=approved 且 "
        "approvalId。",
-       DispatchClass::kNotDispatched, {"blocked"}},
+       DispatchClass::kNotDispatched,
+       {"blocked"}},
       {"approved",
        R"({"text":"hé","writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,"approval":{"status":" Approved ","approvalId":"a1"}}})",
-       "连接执行暂不支持 slack/message.send", DispatchClass::kUnclassified,
+       "连接执行暂不支持 slack/message.send",
+       DispatchClass::kUnclassified,
        {"attempted", "failed"}},
       {"smoke source",
        R"({"writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,"source":"app-connections-smoke"}})",
-       "连接执行暂不支持 slack/message.send", DispatchClass::kUnclassified,
+       "连接执行暂不支持 slack/message.send",
+       DispatchClass::kUnclassified,
        {"attempted", "failed"}},
       {"loop binding without its record",
        R"({"writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,"approval":{"status":"approved","approvalId":"a"},"loopApprovalV1":{"approvalRecordId":"x"}}})",
-       "loop_approval_missing", DispatchClass::kNotDispatched, {}},
+       "loop_approval_missing",
+       DispatchClass::kNotDispatched,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +195,9 @@ TEST_F(ExecutorTest, AuditEventsCarryKeyNamesAndLengthsNeverValues) {
     EXPECT_EQ(line.find("héllo"), std::string::npos) << line;
     EXPECT_EQ(e.action, "connection.capability.execute.write");
     const bj::value& summary = e.payload_json->at("inputSummary");
-    EXPECT_EQ(json::write(summary),
-              R"({"hasWriteIntent":true,"keys":["channelSecret","text","writeIntent"],"textLength":5})");
+    EXPECT_EQ(
+        json::write(summary),
+        R"({"hasWriteIntent":true,"keys":["channelSecret","text","writeIntent"],"textLength":5})");
   }
   EXPECT_EQ(events[0].summary, "attempted slack/message.send via route-1");
   EXPECT_EQ(events[0].level, operations::OperationsAuditLevel::kWarning);
@@ -197,9 +208,7 @@ TEST_F(ExecutorTest, AuditEventsCarryKeyNamesAndLengthsNeverValues) {
 
 TEST_F(ExecutorTest, ReadOnlyModeRefusesWritesButNotReads) {
   std::filesystem::create_directories(data_dir() / "state/operations");
-  {
-    std::ofstream(data_dir() / "state/operations/system-mode.json") << R"({"readOnly":true})";
-  }
+  { std::ofstream(data_dir() / "state/operations/system-mode.json") << R"({"readOnly":true})"; }
   auto write = run(route_of("slack", "message.send"),
                    R"({"writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true}})");
   ASSERT_FALSE(write);
@@ -222,8 +231,8 @@ bj::value provider_config(const std::vector<std::pair<std::string, std::string>>
   }
   bj::object config{{"models", bj::object{{"providers", std::move(list)}}}};
   config["agents"] = bj::object{
-      {"defaults", bj::object{{"model", bj::object{{"primary", primary},
-                                                   {"fallbacks", parse(fallbacks)}}}}}};
+      {"defaults",
+       bj::object{{"model", bj::object{{"primary", primary}, {"fallbacks", parse(fallbacks)}}}}}};
   return config;
 }
 
@@ -253,8 +262,9 @@ TEST_F(ExecutorTest, ChatGenerateSendsOneBearerRequestAndReturnsTheText) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-a");
-  EXPECT_EQ(requests[0].body,
-            R"({"max_tokens":16384,"messages":[{"content":"say hi","role":"user"}],"model":"m1","temperature":0.2})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"max_tokens":16384,"messages":[{"content":"say hi","role":"user"}],"model":"m1","temperature":0.2})");
   // The key never reaches the result.
   EXPECT_EQ(json::write(to_json_value(*out)).find("sk-a"), std::string::npos);
 }
@@ -269,9 +279,13 @@ TEST_F(ExecutorTest, ChatGenerateFallsOverOnlyOnRetryableFailures) {
       {"429", {429, "application/json", {}, {R"({"error":"slow down"})"}}, true, ""},
       {"500", {500, "application/json", {}, {R"({"error":"boom"})"}}, true, ""},
       {"blank text", FakeModelServer::chat_json("  "), true, ""},
-      {"400", {400, "application/json", {}, {R"({"error":"bad"})"}}, false,
+      {"400",
+       {400, "application/json", {}, {R"({"error":"bad"})"}},
+       false,
        R"(chat.generate failed with HTTP 400: {"error":"bad"})"},
-      {"not JSON", {422, "text/plain", {}, {"oops"}}, false,
+      {"not JSON",
+       {422, "text/plain", {}, {"oops"}},
+       false,
        "chat.generate response parse failed: "},
   };
   for (Case& c : cases) {
@@ -304,7 +318,8 @@ TEST_F(ExecutorTest, ChatGenerateFallsOverOnlyOnRetryableFailures) {
 TEST_F(ExecutorTest, ChatGenerateInputFailuresAreTriedOnEveryCandidate) {
   FakeModelServer fake;
   fake.push(FakeModelServer::chat_json("never"));
-  for (std::string_view input : {R"({"prompt":"x","maxTokens":0})", R"({"prompt":"x","maxTokens":16385})"}) {
+  for (std::string_view input :
+       {R"({"prompt":"x","maxTokens":0})", R"({"prompt":"x","maxTokens":16385})"}) {
     auto out = run(chat_route("a"), input,
                    provider_config({{"a", fake.base_url()}, {"b", fake.base_url()}}, "b/m1"));
     ASSERT_FALSE(out);
@@ -312,20 +327,22 @@ TEST_F(ExecutorTest, ChatGenerateInputFailuresAreTriedOnEveryCandidate) {
   }
   auto none = run(chat_route("a"), R"({"nothing":1})", provider_config({{"a", fake.base_url()}}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "chat.generate requires input_json.prompt or input_json.messages");
+  EXPECT_EQ(none.error().message,
+            "chat.generate requires input_json.prompt or input_json.messages");
   EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(ExecutorTest, ChatGenerateBoundModeKeepsToTheRoutesModel) {
   FakeModelServer fake;
   fake.push(FakeModelServer::chat_json("bound"));
-  const bj::value config = provider_config({{"a", fake.base_url()}, {"b", fake.base_url()}}, "b/m1");
-  auto mismatch = run(chat_route("a"), R"({"prompt":"x","allowProviderFallback":false,"model":"b/m1"})",
-                      config);
+  const bj::value config =
+      provider_config({{"a", fake.base_url()}, {"b", fake.base_url()}}, "b/m1");
+  auto mismatch = run(chat_route("a"),
+                      R"({"prompt":"x","allowProviderFallback":false,"model":"b/m1"})", config);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message, "chat_generate_bound_model_mismatch");
-  auto bound = run(chat_route("a"), R"({"prompt":"x","allowProviderFallback":false,"model":"a/m1"})",
-                   config);
+  auto bound = run(chat_route("a"),
+                   R"({"prompt":"x","allowProviderFallback":false,"model":"a/m1"})", config);
   ASSERT_TRUE(bound) << bound.error().message;
   EXPECT_EQ(bound->output_json.at("llmProviderFailover").at("candidateCount"), 1);
   auto unrouted = route_of("ai-providers", "chat.generate");

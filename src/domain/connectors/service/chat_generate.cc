@@ -109,10 +109,8 @@ bj::object attempt_record(const ModelProviderCandidate& c, std::size_t attempt,
 }
 
 bj::object candidate_summary(const ModelProviderCandidate& c) {
-  return bj::object{{"providerId", c.provider_id},
-                    {"modelId", c.model},
-                    {"api", c.api},
-                    {"baseUrl", c.base_url}};
+  return bj::object{
+      {"providerId", c.provider_id}, {"modelId", c.model}, {"api", c.api}, {"baseUrl", c.base_url}};
 }
 
 std::optional<std::string> chat_completion_text(const bj::value& reply) {
@@ -132,11 +130,11 @@ std::expected<ChatAttemptText, ChatAttemptFailure> chat_completions_attempt(
   auto messages = chat_messages(input);
   if (!messages) return std::unexpected(ChatAttemptFailure{messages.error().text(), {}});
   bj::object body{{"model", c.model}, {"messages", std::move(*messages)}};
-  const bj::value* temperature = input.is_object() ? input.get_object().if_contains("temperature")
-                                                   : nullptr;
+  const bj::value* temperature =
+      input.is_object() ? input.get_object().if_contains("temperature") : nullptr;
   body["temperature"] = temperature != nullptr ? *temperature : bj::value(0.2);
-  if (const bj::value* max = input.is_object() ? input.get_object().if_contains("maxTokens")
-                                               : nullptr) {
+  if (const bj::value* max =
+          input.is_object() ? input.get_object().if_contains("maxTokens") : nullptr) {
     const bool non_negative = (max->is_int64() && max->get_int64() >= 0) || max->is_uint64();
     if (non_negative) {
       const std::uint64_t n =
@@ -238,7 +236,8 @@ Result<std::vector<ModelProviderCandidate>> chat_generate_candidates(
     const bj::value& input) {
   const std::optional<std::string> provider = route_provider(route);
   const std::optional<std::string> model = route_model(route);
-  const std::optional<std::string> requested = first_text(input, {"/model", "/modelId", "/model_id"});
+  const std::optional<std::string> requested =
+      first_text(input, {"/model", "/modelId", "/model_id"});
   const bj::value* fallback_flag = at(input, "/allowProviderFallback");
   if (fallback_flag != nullptr && fallback_flag->is_bool() && !fallback_flag->get_bool()) {
     if (!provider || !model) return fail("chat_generate_bound_model_required");
@@ -284,7 +283,8 @@ Result<std::vector<ModelProviderCandidate>> chat_generate_candidates(
       first_failure = p + "/" + m + ": " + spec.error().text();
     }
   }
-  if (out.empty()) return fail(first_failure.value_or("chat.generate route has no usable LLM provider"));
+  if (out.empty())
+    return fail(first_failure.value_or("chat.generate route has no usable LLM provider"));
   return out;
 }
 
@@ -318,7 +318,8 @@ ExecutorOutcome run_chat_generate(const ConnectionActionEnv&,
     }
     attempts.push_back(attempt_record(c, i + 1, nullptr));
     bj::array listed;
-    for (const ModelProviderCandidate& each : *candidates) listed.push_back(candidate_summary(each));
+    for (const ModelProviderCandidate& each : *candidates)
+      listed.push_back(candidate_summary(each));
     const bj::object failover{{"schemaVersion", 1},
                               {"enabled", candidates->size() > 1},
                               {"candidateCount", candidates->size()},
@@ -327,15 +328,14 @@ ExecutorOutcome run_chat_generate(const ConnectionActionEnv&,
                               {"candidates", std::move(listed)},
                               {"attempts", std::move(attempts)}};
     const bool confirmed = !is_blank(outcome->text);
-    const bj::object signal{
-        {"schemaVersion", 1},
-        {"method", "response_contract"},
-        {"status", confirmed ? "confirmed" : "mismatch"},
-        {"evidenceRefs", bj::array()},
-        {"remoteRefs", bj::array()},
-        {"summary", confirmed ? "AI provider returned non-empty bounded text."
-                              : "AI provider returned an empty text response."},
-        {"checkedAt", now_rfc3339()}};
+    const bj::object signal{{"schemaVersion", 1},
+                            {"method", "response_contract"},
+                            {"status", confirmed ? "confirmed" : "mismatch"},
+                            {"evidenceRefs", bj::array()},
+                            {"remoteRefs", bj::array()},
+                            {"summary", confirmed ? "AI provider returned non-empty bounded text."
+                                                  : "AI provider returned an empty text response."},
+                            {"checkedAt", now_rfc3339()}};
     bj::object output{{"text", outcome->text},
                       {"raw", std::move(outcome->raw)},
                       {"model", c.model},
@@ -347,8 +347,7 @@ ExecutorOutcome run_chat_generate(const ConnectionActionEnv&,
                       {"api", c.api},
                       {"llmProviderFailover", failover},
                       {"nuvraCompletionSignal", signal}};
-    return completed_result(route, "chat.generate completed", std::move(output),
-                            std::move(detail));
+    return completed_result(route, "chat.generate completed", std::move(output), std::move(detail));
   }
   return std::unexpected(plain_failure(
       last_failure.value_or("chat.generate failed: no LLM provider candidate succeeded")));

@@ -52,8 +52,8 @@ Result<std::string> codex_access_token(std::string_view provider_id) {
   if (state.lifecycle_state != rt::ProviderLifecycleState::kConnected) {
     // Refreshing an expired sign-in belongs to the provider sign-in service; until it runs
     // here an expired record is reported like any other unusable state.
-    return fail("Provider Auth {} is {}; refresh or reconnect it before running chat.generate",
-                key, state_name(state.lifecycle_state));
+    return fail("Provider Auth {} is {}; refresh or reconnect it before running chat.generate", key,
+                state_name(state.lifecycle_state));
   }
   if (!state.auth) return fail("Provider Auth {} is connected but missing auth state", key);
   if (!state.auth->secret_ref) {
@@ -105,8 +105,8 @@ std::vector<bj::value> sse_json_events(std::string_view body) {
 std::optional<std::string> codex_error_event_text(const std::vector<bj::value>& events) {
   for (const bj::value& e : events) {
     const std::optional<std::string> type = string_at(e, "/type");
-    if (!type || (type->find("error") == std::string::npos &&
-                  type->find("failed") == std::string::npos)) {
+    if (!type ||
+        (type->find("error") == std::string::npos && type->find("failed") == std::string::npos)) {
       continue;
     }
     for (std::string_view p : {"/message", "/error/message", "/response/error/message"}) {
@@ -205,9 +205,9 @@ std::expected<ChatAttemptText, ChatAttemptFailure> run_codex_responses(
       {"instructions", "Reply with plain text only."},
       {"stream", true},
       {"store", false},
-      {"input", bj::array{bj::object{
-                    {"role", "user"},
-                    {"content", bj::array{bj::object{{"type", "input_text"}, {"text", *prompt}}}}}}},
+      {"input", bj::array{bj::object{{"role", "user"},
+                                     {"content", bj::array{bj::object{{"type", "input_text"},
+                                                                      {"text", *prompt}}}}}}},
       {"text", bj::object{{"verbosity", "low"}}},
       {"tool_choice", "auto"},
       {"parallel_tool_calls", true}};
@@ -228,16 +228,17 @@ std::expected<ChatAttemptText, ChatAttemptFailure> run_codex_responses(
   }
   const std::string text = utf8_lossy(reply.body);
   if (reply.status < 200 || reply.status > 299) {
-    return failure("chat.generate Codex failed with HTTP " + std::to_string(reply.status) + ": " +
-                       text,
-                   reply.status);
+    return failure(
+        "chat.generate Codex failed with HTTP " + std::to_string(reply.status) + ": " + text,
+        reply.status);
   }
   const std::vector<bj::value> events = sse_json_events(text);
   std::string answer;
   if (!events.empty()) {
     if (auto error = codex_error_event_text(events)) return failure(*error, reply.status);
     std::optional<std::string> t = codex_events_text(events);
-    if (!t) return failure("chat.generate Codex response did not include text output", reply.status);
+    if (!t)
+      return failure("chat.generate Codex response did not include text output", reply.status);
     answer = std::move(*t);
   } else if (auto parsed = json::parse(text)) {
     answer = responses_output_text(*parsed).value_or(text);

@@ -64,10 +64,13 @@ class CodexRouteTest : public testing::TestEnvironment {
     model.metadata_json = bj::object{{"modelId", "gpt-5"}};
     route.resource = model;
     const bj::value config = bj::object{
-        {"models", bj::object{{"providers", bj::object{{"openai-codex", bj::object{
-            {"baseUrl", fake_.base_url() + "/codex"},
-            {"api", "openai-codex-responses"},
-            {"models", bj::array{bj::object{{"id", "gpt-5"}}}}}}}}}}};
+        {"models",
+         bj::object{
+             {"providers",
+              bj::object{{"openai-codex",
+                          bj::object{{"baseUrl", fake_.base_url() + "/codex"},
+                                     {"api", "openai-codex-responses"},
+                                     {"models", bj::array{bj::object{{"id", "gpt-5"}}}}}}}}}}};
     ConnectionActionEnv env;
     env.load_config = [config](bool) -> std::expected<bj::value, std::string> { return config; };
     ExecuteConnectionCapabilityInput request;
@@ -80,7 +83,9 @@ class CodexRouteTest : public testing::TestEnvironment {
 TEST_F(CodexRouteTest, TheSignedInAccountStreamsItsAnswer) {
   const std::string token = token_with_account("acc-7");
   sign_in(rt::ProviderLifecycleState::kConnected, token);
-  fake_.push({200, "text/event-stream", {},
+  fake_.push({200,
+              "text/event-stream",
+              {},
               {FakeModelServer::sse(R"({"type":"response.output_text.delta","delta":"Hel"})"),
                FakeModelServer::sse(R"({"type":"response.output_text.delta","delta":"lo "})")}});
   auto out = run(R"({"prompt":"hi"})");
@@ -130,7 +135,8 @@ TEST_F(CodexRouteTest, AnUnusableSignInFailsBeforeAnyRequest) {
 }
 
 TEST(CodexTexts, AddressesAndAnswersAreReadAsTheServiceWritesThem) {
-  EXPECT_EQ(codex_responses_url(" https://x/backend-api/ "), "https://x/backend-api/codex/responses");
+  EXPECT_EQ(codex_responses_url(" https://x/backend-api/ "),
+            "https://x/backend-api/codex/responses");
   EXPECT_EQ(codex_responses_url("https://x/codex"), "https://x/codex/responses");
   EXPECT_EQ(codex_responses_url("https://x/codex/responses/"), "https://x/codex/responses");
   const bj::value done = *json::parse(

@@ -26,8 +26,8 @@ namespace http = utils::http_client;
 constexpr std::size_t kBodyLimit = 1048576;
 constexpr std::size_t kCaptureLimit = 2097152;
 constexpr std::string_view kForbiddenHeaders[] = {
-    "authorization", "host",   "content-length", "connection", "transfer-encoding",
-    "proxy-authorization", "cookie", "upgrade", "te"};
+    "authorization",       "host",   "content-length", "connection", "transfer-encoding",
+    "proxy-authorization", "cookie", "upgrade",        "te"};
 
 enum class Delivery { kBearer, kHeader, kQuery, kBasic, kNone };
 
@@ -53,9 +53,10 @@ const char* const kOutside =
     "[custom_api_url_outside_connection] Requests can only go to the connected API's address.";
 
 std::expected<Connection, ExecutorFailure> load_custom_api_connection(std::string_view instance) {
-  const char* const reauth = "[connection_reauth_required] Connect this API again in App Connections.";
-  auto loaded = auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
-                                                 instance);
+  const char* const reauth =
+      "[connection_reauth_required] Connect this API again in App Connections.";
+  auto loaded =
+      auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(), instance);
   if (!loaded || !*loaded) return refuse(reauth);
   const auth::ConnectionAuthState& state = (*loaded)->state;
   if (state.lifecycle_state != auth::ConnectionLifecycleState::kConnected ||
@@ -196,8 +197,9 @@ std::string json_text_of(const bj::value& v) {
   return json::write(v);
 }
 
-std::expected<Request, ExecutorFailure> check_custom_api_method_policy(
-    std::string_view action, const Connection& connection, const bj::value& input) {
+std::expected<Request, ExecutorFailure> check_custom_api_method_policy(std::string_view action,
+                                                                       const Connection& connection,
+                                                                       const bj::value& input) {
   Request r;
   const bj::value* method = member(input, "method");
   if (method != nullptr && method->is_string() && !trim(method->get_string()).empty()) {
@@ -208,8 +210,8 @@ std::expected<Request, ExecutorFailure> check_custom_api_method_policy(
     r.method = action == "http.write" ? "POST" : "GET";
   }
   const bool read = r.method == "GET" || r.method == "HEAD";
-  const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" ||
-                     r.method == "DELETE";
+  const bool write =
+      r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
   if (read && action != "http.read") {
     return refuse(
         "[custom_api_method_not_granted] Reading uses the API's read access (http.read).");
@@ -292,7 +294,8 @@ std::expected<Request, ExecutorFailure> check_custom_api_method_policy(
     }
     r.body = std::make_pair(std::move(bytes), std::move(*content_type));
     // The body's own Content-Type line is the one sent.
-    std::erase_if(r.headers, [](const auto& h) { return ascii_lowercase(h.first) == "content-type"; });
+    std::erase_if(r.headers,
+                  [](const auto& h) { return ascii_lowercase(h.first) == "content-type"; });
   }
   return r;
 }

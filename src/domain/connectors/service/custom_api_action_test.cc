@@ -44,7 +44,8 @@ class CustomApiTest : public testing::TestEnvironment {
     state.generation = 1;
     state.updated_at = "2026-01-01T00:00:00+00:00";
     auth::ConnectionAuthSnapshot snapshot;
-    snapshot.base_url = "https://" + std::string(kHost) + ":" + std::to_string(server_.port()) + path;
+    snapshot.base_url =
+        "https://" + std::string(kHost) + ":" + std::to_string(server_.port()) + path;
     snapshot.token_type = token_type;
     snapshot.secret_ref = *ref;
     if (!key_name.empty()) snapshot.connection_config["keyName"] = key_name;
@@ -67,8 +68,9 @@ class CustomApiTest : public testing::TestEnvironment {
     route.grant.id = "g1";
     ConnectionActionEnv env;
     env.load_config = [](bool) -> std::expected<bj::value, std::string> { return bj::object(); };
-    env.resolve_public_host = [this](const std::string& host, std::uint16_t port)
-        -> std::expected<std::vector<std::string>, std::string> {
+    env.resolve_public_host =
+        [this](const std::string& host,
+               std::uint16_t port) -> std::expected<std::vector<std::string>, std::string> {
       resolved_.push_back(host + ":" + std::to_string(port));
       return std::vector<std::string>{"127.0.0.1"};
     };
@@ -103,10 +105,12 @@ TEST_F(CustomApiTest, AReadSendsGetToTheJoinedPathWithTheBearerKey) {
   EXPECT_NE(last_request().find("Authorization: Bearer k-123"), std::string::npos);
   EXPECT_NE(last_request().find("User-Agent: Nuvra/3 (custom-api)"), std::string::npos);
   EXPECT_EQ(out->status, "completed");
-  EXPECT_EQ(out->message, "GET " + origin() + "/api/users?id=7&arr=%5B1%2C2%5D&z=true returned HTTP 200.");
+  EXPECT_EQ(out->message,
+            "GET " + origin() + "/api/users?id=7&arr=%5B1%2C2%5D&z=true returned HTTP 200.");
   EXPECT_EQ(out->detail_json.at("nuvraCompletionSignal").at("method"), "response_contract");
   EXPECT_EQ(out->detail_json.at("httpStatus"), 200);
-  EXPECT_EQ(resolved_, std::vector<std::string>{std::string(kHost) + ":" + std::to_string(server_.port())});
+  EXPECT_EQ(resolved_,
+            std::vector<std::string>{std::string(kHost) + ":" + std::to_string(server_.port())});
   EXPECT_EQ(json::write(to_json_value(*out)).find("k-123"), std::string::npos);
 }
 
@@ -126,7 +130,8 @@ TEST_F(CustomApiTest, RequestsThatBreakThePolicyAreRefusedBeforeAnythingIsSent) 
       {"http.read", R"({"path":"../admin"})", "[custom_api_url_outside_connection]"},
       {"http.read", R"({"path":"//evil.test/x"})", "[custom_api_url_outside_connection]"},
       {"http.read", R"({"path":"a\\b"})", "[custom_api_url_outside_connection]"},
-      {"http.read", R"({"url":"https://api.example.test/apiv2"})", "[custom_api_url_outside_connection]"},
+      {"http.read", R"({"url":"https://api.example.test/apiv2"})",
+       "[custom_api_url_outside_connection]"},
       {"http.read", R"({"url":"https://other.test/api/x"})", "[custom_api_url_outside_connection]"},
       {"http.read", R"({"headerFields":["a"]})", "[custom_api_headers_invalid] Headers must"},
       {"http.read", R"({"headerFields":{"Bad Name":"v"}})",
@@ -155,21 +160,36 @@ TEST_F(CustomApiTest, LimitsHoldAtTheirEdges) {
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message, "[custom_api_request_too_large] Too many query parameters.");
   const std::string value_4096(4096, 'v');
-  EXPECT_TRUE(run("http.read", json::write(bj::object{{"headerFields", bj::object{{"X-L", value_4096}}}})));
-  EXPECT_FALSE(run("http.read",
-                   json::write(bj::object{{"headerFields", bj::object{{"X-L", value_4096 + "v"}}}})));
+  EXPECT_TRUE(
+      run("http.read", json::write(bj::object{{"headerFields", bj::object{{"X-L", value_4096}}}})));
+  EXPECT_FALSE(run("http.read", json::write(bj::object{
+                                    {"headerFields", bj::object{{"X-L", value_4096 + "v"}}}})));
   const std::string body(1048576, 'b');
-  EXPECT_TRUE(run("http.write", json::write(bj::object{{"body", body}, {"writeIntent", bj::object{
-      {"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}, {"source", "app-connections-custom-api-smoke"}}}})));
-  auto large = run("http.write", json::write(bj::object{{"body", body + "b"}, {"writeIntent", bj::object{
-      {"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}, {"source", "app-connections-custom-api-smoke"}}}}));
+  EXPECT_TRUE(
+      run("http.write",
+          json::write(bj::object{
+              {"body", body},
+              {"writeIntent", bj::object{{"reason", "r"},
+                                         {"confirmed", true},
+                                         {"riskAccepted", true},
+                                         {"source", "app-connections-custom-api-smoke"}}}})));
+  auto large =
+      run("http.write",
+          json::write(bj::object{
+              {"body", body + "b"},
+              {"writeIntent", bj::object{{"reason", "r"},
+                                         {"confirmed", true},
+                                         {"riskAccepted", true},
+                                         {"source", "app-connections-custom-api-smoke"}}}}));
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message, "[custom_api_request_too_large] The request body is larger than 1 MB.");
+  EXPECT_EQ(large.error().message,
+            "[custom_api_request_too_large] The request body is larger than 1 MB.");
 }
 
 TEST_F(CustomApiTest, AWriteSendsItsJsonBodyAndKeepsCallerCredentialsOut) {
   connect("/api/", "header", "k-9", "X-API-Key");
-  server_.set_answer("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+  server_.set_answer(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
   auto out = run("http.write", R"({"method":" patch ","path":"items/1","body":{"b":1},
       "headerFields":{"x-api-key":"mine","Cookie":"c=1","X-Trace":"t"},
       "writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,
@@ -209,9 +229,9 @@ TEST_F(CustomApiTest, AMissingConnectionAsksToConnectAgain) {
 }
 
 TEST(PublicTarget, OnlyPublicAddressesPass) {
-  for (std::string_view a : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.1.1",
-                             "100.64.0.1", "0.0.0.0", "224.0.0.1", "::1", "fe80::1", "fd00::1",
-                             "::ffff:127.0.0.1"}) {
+  for (std::string_view a :
+       {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.1.1", "100.64.0.1",
+        "0.0.0.0", "224.0.0.1", "::1", "fe80::1", "fd00::1", "::ffff:127.0.0.1"}) {
     EXPECT_FALSE(is_public_ip_address(std::string(a))) << a;
   }
   for (std::string_view a : {"8.8.8.8", "172.32.0.1", "2606:4700::1111"}) {

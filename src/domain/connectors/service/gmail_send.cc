@@ -86,9 +86,9 @@ bj::object gmail_send_receipt(const bj::value& response) {
 // The Google connection's stored access token while it is in force. Refreshing an expired one
 // belongs to the Google adapters; until they run here an expired token counts as none.
 Result<std::optional<std::string>> ensure_google_access_token(std::string_view instance_id) {
-  NUVRA_TRY_LET(std::optional<auth::LoadedConnectionAuth> loaded,
-                auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
-                                                 instance_id));
+  NUVRA_TRY_LET(
+      std::optional<auth::LoadedConnectionAuth> loaded,
+      auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(), instance_id));
   if (!loaded || !loaded->secret || !loaded->secret->access_token ||
       is_blank(*loaded->secret->access_token)) {
     return std::optional<std::string>();
@@ -147,8 +147,7 @@ ExecutorOutcome run_gmail_send(const records::ResolvedConnectionRoute& route,
   http::HttpRequest request;
   request.method = "POST";
   request.url = oauth::google_apis_base() + "/gmail/v1/users/me/messages/send";
-  request.headers = {{"Authorization", "Bearer " + **token},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}};
   request.body = json::write(bj::object{{"raw", base64url_no_padding(message)}});
   request.user_agent = "Nuvra/2.9.30";
   request.connect_timeout = std::chrono::seconds(15);

@@ -159,8 +159,7 @@ ExecutorOutcome read_resource(const records::ResolvedConnectionRoute& route,
                           std::move(detail));
 }
 
-ExecutorOutcome invoke_tool(const records::ResolvedConnectionRoute& route,
-                            const bj::value& input) {
+ExecutorOutcome invoke_tool(const records::ResolvedConnectionRoute& route, const bj::value& input) {
   const std::optional<std::string> server_id = mcp_server_id_for_action(route, input);
   if (!server_id) return refuse("MCP tool.invoke 缺少 serverId");
   const std::optional<std::string> tool = mcp_tool_name_for_action(route, input);

@@ -38,9 +38,9 @@ bool public_v6(const unsigned char* b) {
   if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;
   const bool mapped = std::memcmp(b, kZero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF;
   if (mapped) return public_v4({b[12], b[13], b[14], b[15]});
-  if ((b[0] & 0xFE) == 0xFC) return false;                 // unique local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
-  if (b[0] == 0xFF) return false;                           // multicast
+  if ((b[0] & 0xFE) == 0xFC) return false;                                         // unique local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                         // link-local
+  if (b[0] == 0xFF) return false;                                                  // multicast
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // docs
   return true;
 }
@@ -87,9 +87,10 @@ std::expected<std::vector<std::string>, PublicTargetRefusal> check_public_web_ta
   bool refused = false;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* raw =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
     if (!is_public_ip_address(text)) refused = true;
     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {

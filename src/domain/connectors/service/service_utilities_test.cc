@@ -14,12 +14,9 @@ TEST(ServiceUtilities, TemplateIdentifiersFallBackInOrder) {
     std::optional<std::string> source;
     std::string expected;
   } cases[] = {
-      {"Sales Team", std::nullopt, "sales-team"},
-      {"中文", std::nullopt, "u4e2d-u6587"},
-      {"Q3 中", std::nullopt, "q3-u4e2d"},
-      {"!!", "/packs/Retail.Pack.json", "retail-pack"},
-      {"!!", "/packs/.hidden", "hidden"},
-      {"", std::nullopt, "template-"},
+      {"Sales Team", std::nullopt, "sales-team"}, {"中文", std::nullopt, "u4e2d-u6587"},
+      {"Q3 中", std::nullopt, "q3-u4e2d"},        {"!!", "/packs/Retail.Pack.json", "retail-pack"},
+      {"!!", "/packs/.hidden", "hidden"},         {"", std::nullopt, "template-"},
       {"!?", std::nullopt, "template-21-3f"},
   };
   for (const Case& c : cases) {

@@ -62,8 +62,8 @@ Result<std::optional<LoopApprovalVerdict>> check_loop_approval_binding(
     const records::ResolvedConnectionRoute&, const bj::value& input) {
   const bj::value* binding = at(input, "/writeIntent/loopApprovalV1");
   if (binding == nullptr) return std::optional<LoopApprovalVerdict>();
-  const bj::value* id = binding->is_object() ? binding->get_object().if_contains("approvalRecordId")
-                                             : nullptr;
+  const bj::value* id =
+      binding->is_object() ? binding->get_object().if_contains("approvalRecordId") : nullptr;
   if (id == nullptr || !id->is_string()) return fail("loop_approval_payload_mismatch");
   // The approval records of scheduled sends are not stored by this program yet, so no
   // record can be found; an unreadable record counts as missing.
@@ -87,25 +87,25 @@ Result<bj::object> read_write_intent(const bj::value& input) {
   const std::optional<std::string> confirmation_id =
       first_text(input, {"/writeIntent/confirmationId", "/writeIntent/confirmation_id",
                          "/write_intent/confirmationId", "/write_intent/confirmation_id"});
-  const std::optional<std::string> status = first_text(
-      input, {"/writeIntent/approval/status", "/writeIntent/approval/decision",
-              "/writeIntent/approvalStatus", "/writeIntent/approval_status",
-              "/write_intent/approval/status", "/write_intent/approval/decision",
-              "/write_intent/approvalStatus", "/write_intent/approval_status"});
-  const std::optional<std::string> approval_id = first_text(
-      input, {"/writeIntent/approval/id", "/writeIntent/approval/approvalId",
-              "/writeIntent/approval/approval_id", "/writeIntent/approvalId",
-              "/writeIntent/approval_id", "/write_intent/approval/id",
-              "/write_intent/approval/approvalId", "/write_intent/approval/approval_id",
-              "/write_intent/approvalId", "/write_intent/approval_id"});
+  const std::optional<std::string> status =
+      first_text(input, {"/writeIntent/approval/status", "/writeIntent/approval/decision",
+                         "/writeIntent/approvalStatus", "/writeIntent/approval_status",
+                         "/write_intent/approval/status", "/write_intent/approval/decision",
+                         "/write_intent/approvalStatus", "/write_intent/approval_status"});
+  const std::optional<std::string> approval_id =
+      first_text(input, {"/writeIntent/approval/id", "/writeIntent/approval/approvalId",
+                         "/writeIntent/approval/approval_id", "/writeIntent/approvalId",
+                         "/writeIntent/approval_id", "/write_intent/approval/id",
+                         "/write_intent/approval/approvalId", "/write_intent/approval/approval_id",
+                         "/write_intent/approvalId", "/write_intent/approval_id"});
   return bj::object{
       {"confirmed", true},
       {"riskAccepted", true},
       {"reason", *reason},
       {"source", source.value_or("unspecified")},
       {"confirmationId", text_or_null(confirmation_id)},
-      {"approval", bj::object{{"status", text_or_null(status)},
-                              {"approvalId", text_or_null(approval_id)}}},
+      {"approval",
+       bj::object{{"status", text_or_null(status)}, {"approvalId", text_or_null(approval_id)}}},
   };
 }
 
@@ -158,8 +158,8 @@ bj::object build_blocked_approval_gate(const records::ResolvedConnectionRoute& r
       {"enforced", true},
       {"blocked", true},
       {"blockedReason", refusal},
-      {"bypass", is_app_connections_smoke_source(source_of(write_intent)) ? "app-connections-smoke"
-                                                                          : "none"},
+      {"bypass",
+       is_app_connections_smoke_source(source_of(write_intent)) ? "app-connections-smoke" : "none"},
       {"approved", false},
       {"approvalStatus", approval_text(write_intent, "status")},
       {"approvalId", approval_text(write_intent, "approvalId")},
