@@ -11,6 +11,7 @@
 
 #include "domain/connectors/service/action_executor.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -25,17 +26,6 @@ namespace http = utils::http_client;
 const bj::value* at(const bj::value& v, std::string_view pointer) {
   boost::system::error_code ec;
   return v.find_pointer(pointer, ec);
-}
-
-std::optional<std::string> first_text(const bj::value& v,
-                                      std::initializer_list<std::string_view> pointers) {
-  for (std::string_view p : pointers) {
-    const bj::value* found = at(v, p);
-    if (found != nullptr && found->is_string() && !is_blank(found->get_string())) {
-      return std::string(trim(found->get_string()));
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
@@ -183,8 +173,8 @@ std::expected<ChatAttemptText, ChatAttemptFailure> chat_completions_attempt(
 }  // namespace
 
 std::optional<std::string> chat_prompt_text(const bj::value& input) {
-  std::optional<std::string> prompt =
-      first_text(input, {"/prompt", "/message", "/text", "/task", "/body", "/input"});
+  std::optional<std::string> prompt = json_first_string_of_keys(
+      input, {"/prompt", "/message", "/text", "/task", "/body", "/input"});
   if (!prompt) return std::nullopt;
   std::optional<std::string> source;
   if (const bj::value* s = at(input, "/sourceText"); s != nullptr && s->is_string()) {
@@ -237,7 +227,7 @@ Result<std::vector<ModelProviderCandidate>> chat_generate_candidates(
   const std::optional<std::string> provider = route_provider(route);
   const std::optional<std::string> model = route_model(route);
   const std::optional<std::string> requested =
-      first_text(input, {"/model", "/modelId", "/model_id"});
+      json_first_string_of_keys(input, {"/model", "/modelId", "/model_id"});
   const bj::value* fallback_flag = at(input, "/allowProviderFallback");
   if (fallback_flag != nullptr && fallback_flag->is_bool() && !fallback_flag->get_bool()) {
     if (!provider || !model) return fail("chat_generate_bound_model_required");

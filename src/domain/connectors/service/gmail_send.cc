@@ -9,7 +9,6 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/action_executor.h"
-#include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -44,16 +43,6 @@ Result<std::string> require_message_field(const bj::value& input,
                                           std::string_view name) {
   if (auto found = json_first_string_of_keys(input, pointers)) return *found;
   return fail("message.send requires non-empty {}.", name);
-}
-
-std::string base64url_no_padding(std::string_view bytes) {
-  std::string out = base64_encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 bool is_safe_public_label(std::string_view text) {
@@ -148,7 +137,7 @@ ExecutorOutcome run_gmail_send(const records::ResolvedConnectionRoute& route,
   request.method = "POST";
   request.url = oauth::google_apis_base() + "/gmail/v1/users/me/messages/send";
   request.headers = {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}};
-  request.body = json::write(bj::object{{"raw", base64url_no_padding(message)}});
+  request.body = json::write(bj::object{{"raw", oauth::base64url_no_pad(message)}});
   request.user_agent = "Nuvra/2.9.30";
   request.connect_timeout = std::chrono::seconds(15);
   request.timeout = std::chrono::seconds(45);

@@ -7,6 +7,7 @@
 
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "storage/read_only_guard.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
@@ -17,18 +18,6 @@ namespace bj = boost::json;
 const bj::value* at(const bj::value& v, std::string_view pointer) {
   boost::system::error_code ec;
   return v.find_pointer(pointer, ec);
-}
-
-// The first pointer holding a string that is not blank, trimmed.
-std::optional<std::string> first_text(const bj::value& input,
-                                      std::initializer_list<std::string_view> pointers) {
-  for (std::string_view p : pointers) {
-    const bj::value* v = at(input, p);
-    if (v != nullptr && v->is_string() && !is_blank(v->get_string())) {
-      return std::string(trim(v->get_string()));
-    }
-  }
-  return std::nullopt;
 }
 
 // Only the JSON value true counts.
@@ -72,8 +61,8 @@ Result<std::optional<LoopApprovalVerdict>> check_loop_approval_binding(
 
 Result<bj::object> read_write_intent(const bj::value& input) {
   const std::optional<std::string> reason =
-      first_text(input, {"/writeIntent/reason", "/writeIntent/purpose", "/write_intent/reason",
-                         "/write_intent/purpose"});
+      json_first_string_of_keys(input, {"/writeIntent/reason", "/writeIntent/purpose",
+                                        "/write_intent/reason", "/write_intent/purpose"});
   if (!reason) return fail("外部写操作需要 writeIntent.reason 审计原因。");
   const bool confirmed = first_flag(input, {"/writeIntent/confirmed", "/write_intent/confirmed"});
   const bool risk_accepted =
@@ -83,21 +72,21 @@ Result<bj::object> read_write_intent(const bj::value& input) {
     return fail("外部写操作需要 writeIntent.confirmed=true 且 riskAccepted=true。");
   }
   const std::optional<std::string> source =
-      first_text(input, {"/writeIntent/source", "/write_intent/source"});
-  const std::optional<std::string> confirmation_id =
-      first_text(input, {"/writeIntent/confirmationId", "/writeIntent/confirmation_id",
-                         "/write_intent/confirmationId", "/write_intent/confirmation_id"});
-  const std::optional<std::string> status =
-      first_text(input, {"/writeIntent/approval/status", "/writeIntent/approval/decision",
-                         "/writeIntent/approvalStatus", "/writeIntent/approval_status",
-                         "/write_intent/approval/status", "/write_intent/approval/decision",
-                         "/write_intent/approvalStatus", "/write_intent/approval_status"});
-  const std::optional<std::string> approval_id =
-      first_text(input, {"/writeIntent/approval/id", "/writeIntent/approval/approvalId",
-                         "/writeIntent/approval/approval_id", "/writeIntent/approvalId",
-                         "/writeIntent/approval_id", "/write_intent/approval/id",
-                         "/write_intent/approval/approvalId", "/write_intent/approval/approval_id",
-                         "/write_intent/approvalId", "/write_intent/approval_id"});
+      json_first_string_of_keys(input, {"/writeIntent/source", "/write_intent/source"});
+  const std::optional<std::string> confirmation_id = json_first_string_of_keys(
+      input, {"/writeIntent/confirmationId", "/writeIntent/confirmation_id",
+              "/write_intent/confirmationId", "/write_intent/confirmation_id"});
+  const std::optional<std::string> status = json_first_string_of_keys(
+      input, {"/writeIntent/approval/status", "/writeIntent/approval/decision",
+              "/writeIntent/approvalStatus", "/writeIntent/approval_status",
+              "/write_intent/approval/status", "/write_intent/approval/decision",
+              "/write_intent/approvalStatus", "/write_intent/approval_status"});
+  const std::optional<std::string> approval_id = json_first_string_of_keys(
+      input, {"/writeIntent/approval/id", "/writeIntent/approval/approvalId",
+              "/writeIntent/approval/approval_id", "/writeIntent/approvalId",
+              "/writeIntent/approval_id", "/write_intent/approval/id",
+              "/write_intent/approval/approvalId", "/write_intent/approval/approval_id",
+              "/write_intent/approvalId", "/write_intent/approval_id"});
   return bj::object{
       {"confirmed", true},
       {"riskAccepted", true},
