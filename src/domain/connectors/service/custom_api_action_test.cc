@@ -8,6 +8,7 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/public_target.h"
+#include "domain/connectors/service/service_test_support.h"
 #include "testing/test_environment.h"
 #include "testing/tls_server.h"
 #include "utils/http_client/http_client.h"
@@ -30,28 +31,14 @@ class CustomApiTest : public testing::TestEnvironment {
 
   void connect(std::string path = "/api/", std::string token_type = "bearer",
                std::string key = "k-123", std::string key_name = "") {
-    const std::string id = "app:custom-api:1";
     auth::ConnectionSecretValue secret;
     if (!key.empty()) secret.credential_values["apiKey"] = key;
-    auto ref = auth::store_connection_secret(id, 1, secret);
-    ASSERT_TRUE(ref) << ref.error().text();
-    auth::ConnectionAuthRegistry registry;
-    auth::ConnectionAuthState& state = registry.connections[id];
-    state.instance_id = id;
-    state.connector_id = "custom-api";
-    state.auth_kind = "api-key";
-    state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-    state.generation = 1;
-    state.updated_at = "2026-01-01T00:00:00+00:00";
     auth::ConnectionAuthSnapshot snapshot;
     snapshot.base_url =
         "https://" + std::string(kHost) + ":" + std::to_string(server_.port()) + path;
     snapshot.token_type = token_type;
-    snapshot.secret_ref = *ref;
     if (!key_name.empty()) snapshot.connection_config["keyName"] = key_name;
-    state.auth = snapshot;
-    ASSERT_TRUE(auth::save_connection_auth_registry(
-        auth::resolve_connection_auth_registry_path().path, registry));
+    test_support::store_connected("app:custom-api:1", "custom-api", "api-key", snapshot, secret);
   }
 
   std::string origin() const {
@@ -59,15 +46,9 @@ class CustomApiTest : public testing::TestEnvironment {
   }
 
   ExecutorOutcome run(std::string capability, std::string_view input) {
-    records::ResolvedConnectionRoute route;
-    route.route_id = "r1";
-    route.connector_id = "custom-api";
-    route.capability_id = capability;
-    route.instance.id = "app:custom-api:1";
-    route.instance.connector_id = "custom-api";
-    route.grant.id = "g1";
-    ConnectionActionEnv env;
-    env.load_config = [](bool) -> std::expected<bj::value, std::string> { return bj::object(); };
+    const records::ResolvedConnectionRoute route =
+        test_support::route_of("custom-api", capability, "app:custom-api:1");
+    ConnectionActionEnv env = test_support::env_with_config();
     env.resolve_public_host =
         [this](const std::string& host,
                std::uint16_t port) -> std::expected<std::vector<std::string>, std::string> {

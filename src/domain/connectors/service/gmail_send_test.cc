@@ -6,6 +6,7 @@
 
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/service_test_support.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -25,34 +26,15 @@ class GmailSendTest : public testing::TestEnvironment {
     env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", "http://127.0.0.1:" + std::to_string(fake_.port()));
   }
   void connect_google(std::optional<std::string> expires_at = std::nullopt) {
-    const std::string id = "app:google-drive";
     auth::ConnectionSecretValue secret;
     secret.access_token = "ya29.token";
-    auto ref = auth::store_connection_secret(id, 1, secret);
-    ASSERT_TRUE(ref) << ref.error().text();
-    auth::ConnectionAuthRegistry registry;
-    auth::ConnectionAuthState& state = registry.connections[id];
-    state.instance_id = id;
-    state.connector_id = "google";
-    state.auth_kind = "oauth";
-    state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-    state.generation = 1;
-    state.updated_at = "2026-01-01T00:00:00+00:00";
     auth::ConnectionAuthSnapshot snapshot;
-    snapshot.secret_ref = *ref;
     snapshot.expires_at = expires_at;
-    state.auth = snapshot;
-    ASSERT_TRUE(auth::save_connection_auth_registry(
-        auth::resolve_connection_auth_registry_path().path, registry));
+    test_support::store_connected("app:google-drive", "google", "oauth", snapshot, secret);
   }
   records::ResolvedConnectionRoute route(bool with_mailbox = true) {
-    records::ResolvedConnectionRoute r;
-    r.route_id = "r1";
-    r.connector_id = "gmail";
-    r.capability_id = "message.send";
-    r.instance.id = "app:gmail";
-    r.instance.connector_id = "gmail";
-    r.grant.id = "g1";
+    records::ResolvedConnectionRoute r =
+        test_support::route_of("gmail", "message.send", "app:gmail");
     if (with_mailbox) {
       records::ResourceHandle mailbox;
       mailbox.id = "gmail:me";
@@ -65,8 +47,7 @@ class GmailSendTest : public testing::TestEnvironment {
     return r;
   }
   ExecutorOutcome send(const records::ResolvedConnectionRoute& r, std::string_view fields) {
-    ConnectionActionEnv env;
-    env.load_config = [](bool) -> std::expected<bj::value, std::string> { return bj::object(); };
+    const ConnectionActionEnv env = test_support::env_with_config();
     ExecuteConnectionCapabilityInput request;
     request.capability_id = "message.send";
     const std::string input = std::string("{") + std::string(fields) +

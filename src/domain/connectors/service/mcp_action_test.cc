@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/service_test_support.h"
 #include "domain/mcp/mcp_test_support.h"
 
 namespace nuvra::domain::connectors::service {
@@ -16,14 +17,8 @@ class McpActionTest : public mcp::test_support::McpTest {
  protected:
   ExecutorOutcome run(std::string capability, std::string_view input,
                       std::optional<std::string> source_ref = std::nullopt) {
-    records::ResolvedConnectionRoute route;
-    route.route_id = "r1";
-    route.connector_id = "mcp";
-    route.capability_id = capability;
-    route.instance.id = "mcp:fake";
-    route.instance.connector_id = "mcp";
+    records::ResolvedConnectionRoute route = test_support::route_of("mcp", capability, "mcp:fake");
     route.instance.auth_kind = "mcp";
-    route.grant.id = "g1";
     if (source_ref) {
       records::ResourceHandle resource;
       resource.id = "mcp:fake:tool";
@@ -31,8 +26,7 @@ class McpActionTest : public mcp::test_support::McpTest {
       resource.metadata_json = bj::object();
       route.resource = resource;
     }
-    ConnectionActionEnv env;
-    env.load_config = [](bool) -> std::expected<bj::value, std::string> { return bj::object(); };
+    const ConnectionActionEnv env = test_support::env_with_config();
     ExecuteConnectionCapabilityInput request;
     request.capability_id = capability;
     return execute_connection_action(env, request, route, *json::parse(input));
