@@ -364,3 +364,29 @@ TEST_F(ExecutorTest, ChatGenerateWithoutAnyProviderSaysSo) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::service
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+TEST_F(ExecutorTest, TheBlockedEventCarriesTheRefusedGate) {
+  auto out = run(route_of("slack", "message.send"),
+                 R"({"writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,
+                     "source":"agent","approval":{"status":"pending","approvalId":"a9"}}})");
+  ASSERT_FALSE(out);
+  auto events = operations::read_operations_audit_log();
+  ASSERT_EQ(events.size(), 1u);
+  const bj::value& gate = events[0].payload_json->at("writeIntent").at("approvalGate");
+  EXPECT_EQ(gate.at("blocked"), true);
+  EXPECT_EQ(gate.at("approved"), false);
+  EXPECT_EQ(gate.at("approvalStatus"), "pending");
+  EXPECT_EQ(gate.at("approvalId"), "a9");
+  EXPECT_EQ(gate.at("bypass"), "none");
+  EXPECT_EQ(gate.at("blockedReason").as_string(), out.error().message);
+  EXPECT_EQ(events[0].detail, out.error().message);
+  const bj::value& policy = events[0].payload_json->at("approvalPolicy");
+  EXPECT_EQ(policy.at("smokeBypass"), false);
+  EXPECT_EQ(policy.at("approvalGate"), gate);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service
