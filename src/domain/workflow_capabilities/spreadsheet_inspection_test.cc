@@ -98,7 +98,8 @@ TEST_F(SpreadsheetInspection, SeparatedValuesBounds) {
             R"({"rawWorkbookBytesIncluded":false,"sourcePathIncluded":false})");
 
   auto open_quote = inspect(write("e.csv", "a,\"never closed\n"));
-  EXPECT_TRUE(open_quote.error().text().starts_with("failed to parse csv: ")) << open_quote.error().text();
+  EXPECT_TRUE(open_quote.error().text().starts_with("failed to parse csv: "))
+      << open_quote.error().text();
 }
 
 TEST_F(SpreadsheetInspection, PackagesCountChartsAndSheets) {
