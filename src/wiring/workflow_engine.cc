@@ -7,6 +7,7 @@
 
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
+#include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
@@ -43,14 +44,12 @@ wf::NodeOutcome run_live_artifact_node_kind(commands::workflow::LiveArtifactNode
   namespace cw = commands::workflow;
   const cw::LiveArtifactNodeCall call{attempt.node, attempt.detail.run, attempt.detail.approvals,
                                       attempt.input, attempt.attempt};
-  cw::NodeStepResult done = kind == cw::LiveArtifactNodeKind::kCreate
-                                ? cw::create_live_artifact_from_node(call)
-                            : kind == cw::LiveArtifactNodeKind::kRefresh
-                                ? cw::run_live_artifact_node(call)
-                                : cw::update_live_artifact_from_node(call);
+  cw::NodeStepResult done =
+      kind == cw::LiveArtifactNodeKind::kCreate    ? cw::create_live_artifact_from_node(call)
+      : kind == cw::LiveArtifactNodeKind::kRefresh ? cw::run_live_artifact_node(call)
+                                                   : cw::update_live_artifact_from_node(call);
   if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
-  return {std::move(done->output), std::nullopt, std::move(done->logs),
-          std::move(done->artifacts)};
+  return {std::move(done->output), std::nullopt, std::move(done->logs), std::move(done->artifacts)};
 }
 
 // The innermost layer: capability and delivery nodes go to the dispatcher, a node with
@@ -219,6 +218,8 @@ struct WiredEngine {
     caps::CapabilityDispatchServices s;
     s.transform_engine = &transforms;
     s.routes.emplace(std::string(caps::route_key::kMcp), &caps::run_mcp_tool_capability);
+    s.routes.emplace(std::string(caps::route_key::kImageCutout),
+                     &commands::workflow::run_image_cutout_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};

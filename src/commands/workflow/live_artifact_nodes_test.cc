@@ -22,7 +22,7 @@ namespace bj = boost::json;
 namespace la = domain::live_artifacts;
 namespace wf = domain::workflow;
 
-bj::value j(std::string_view text) { return *nuvra::json::parse(text); }
+bj::value la_json(std::string_view text) { return *nuvra::json::parse(text); }
 
 class LiveArtifactNodes : public nuvra::testing::TestEnvironment {
  protected:
@@ -36,7 +36,7 @@ class LiveArtifactNodes : public nuvra::testing::TestEnvironment {
     run_.id = "run-1";
     run_.workflow_id = "wf-1";
     run_.workflow_version = 3;
-    run_.input = j(R"({"q":1})");
+    run_.input = la_json(R"({"q":1})");
   }
   void TearDown() override { storage::reset_app_migrations_for_testing(); }
 
@@ -65,12 +65,14 @@ TEST_F(LiveArtifactNodes, SettingLookupAndArtifactId) {
       {"[1]", R"({"artifact_id":"a6"})", "a6"},
   };
   for (const Case& c : cases) {
-    node_.metadata = j(c.metadata);
-    EXPECT_EQ(resolve_node_artifact_id(node_, j(c.input)), c.id) << c.input << " " << c.metadata;
+    node_.metadata = la_json(c.metadata);
+    EXPECT_EQ(resolve_node_artifact_id(node_, la_json(c.input)), c.id)
+        << c.input << " " << c.metadata;
   }
   // A present null stops the search.
-  node_.metadata = j(R"({"data":[1]})");
-  EXPECT_TRUE(find_live_artifact_node_value(node_, j(R"({"data":null})"), {"data"})->is_null());
+  node_.metadata = la_json(R"({"data":[1]})");
+  EXPECT_TRUE(
+      find_live_artifact_node_value(node_, la_json(R"({"data":null})"), {"data"})->is_null());
 }
 
 TEST_F(LiveArtifactNodes, ApprovalNewestRecordDecides) {
@@ -92,7 +94,7 @@ TEST_F(LiveArtifactNodes, ApprovalNewestRecordDecides) {
 }
 
 TEST_F(LiveArtifactNodes, CreateDefaultsAndRefusals) {
-  auto made = create_live_artifact_from_node(call(j("[1]"), 2));
+  auto made = create_live_artifact_from_node(call(la_json("[1]"), 2));
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->logs, std::vector<std::string>{"live artifact created"});
   const bj::value& ref = made->output.at("artifactRef");
@@ -114,7 +116,7 @@ TEST_F(LiveArtifactNodes, CreateDefaultsAndRefusals) {
   EXPECT_FALSE(read_live_artifact_manifest_pointer(**record, "/sources"));
 
   // A fixed id: the second attempt meets the first one's artifact.
-  const bj::value fixed = j(R"({"artifactId":"fixed-1","data":[1,2],"b":0,"a":0})");
+  const bj::value fixed = la_json(R"({"artifactId":"fixed-1","data":[1,2],"b":0,"a":0})");
   auto first = create_live_artifact_from_node(call(fixed));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(nuvra::json::write(first->artifacts[0].at("provenance").at("inputSummary")),
@@ -133,19 +135,19 @@ TEST_F(LiveArtifactNodes, CreateDefaultsAndRefusals) {
 
 TEST_F(LiveArtifactNodes, UpdateSnapshotsThenWrites) {
   auto made = create_live_artifact_from_node(
-      call(j(R"({"artifactId":"u1","actions":{"update":{"allowed":false}}})")));
+      call(la_json(R"({"artifactId":"u1","actions":{"update":{"allowed":false}}})")));
   ASSERT_TRUE(made) << made.error().message;
   node_.type = "liveArtifactUpdate";
 
   auto missing = update_live_artifact_from_node(call(bj::object()));
   EXPECT_EQ(missing.error().code, "live_artifact_id_required");
   EXPECT_EQ(missing.error().message, "live artifact update node n1 缺少 artifactId");
-  auto unknown = update_live_artifact_from_node(call(j(R"({"artifactId":"nope"})")));
+  auto unknown = update_live_artifact_from_node(call(la_json(R"({"artifactId":"nope"})")));
   EXPECT_EQ(unknown.error().code, "live_artifact_not_found");
   EXPECT_EQ(unknown.error().message, "live artifact 不存在: nope");
 
   auto updated = update_live_artifact_from_node(
-      call(j(R"({"artifactId":"u1","writeIntent":{"reason":" "},"purpose":"sync"})")));
+      call(la_json(R"({"artifactId":"u1","writeIntent":{"reason":" "},"purpose":"sync"})")));
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(updated->logs, std::vector<std::string>{"live artifact updated"});
   const bj::value& intent = updated->output.at("writeIntent");
@@ -168,26 +170,27 @@ TEST_F(LiveArtifactNodes, UpdateSnapshotsThenWrites) {
     EXPECT_EQ(actions->at("requiresApproval"), false);
   }
 
-  auto defaulted = update_live_artifact_from_node(call(j(R"({"artifactId":"u1","actions":"x"})")));
+  auto defaulted =
+      update_live_artifact_from_node(call(la_json(R"({"artifactId":"u1","actions":"x"})")));
   ASSERT_TRUE(defaulted) << defaulted.error().message;
   EXPECT_EQ(defaulted->output.at("writeIntent").at("reason"),
             "Update Live Artifact from workflow node n1 in run run-1.");
 }
 
 TEST_F(LiveArtifactNodes, RefreshSucceedsBlocksAndMeetsAHeldLock) {
-  ASSERT_TRUE(create_live_artifact_from_node(
-      call(j(R"({"artifactId":"r1","sources":[{"type":"manual_input","dataJson":{"v":1}}]})"))));
+  ASSERT_TRUE(create_live_artifact_from_node(call(
+      la_json(R"({"artifactId":"r1","sources":[{"type":"manual_input","dataJson":{"v":1}}]})"))));
   node_.type = "liveArtifactRefresh";
 
   const bj::value manual =
-      j(R"({"artifactId":"r1","sources":[{"type":"manual_input","dataJson":{"v":1}}]})");
+      la_json(R"({"artifactId":"r1","sources":[{"type":"manual_input","dataJson":{"v":1}}]})");
   auto done = run_live_artifact_node(call(manual));
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->output.at("status"), "success");
   EXPECT_EQ(done->output.at("refresh").at("refreshStatus"), "succeeded");
   EXPECT_EQ(done->logs, std::vector<std::string>{"live artifact refresh success"});
 
-  auto blocked = run_live_artifact_node(call(j(R"({"artifactId":"r1","sources":[
+  auto blocked = run_live_artifact_node(call(la_json(R"({"artifactId":"r1","sources":[
       {"type":"manual_input","dataJson":{"v":2}},{"type":"connection_route"}]})")));
   ASSERT_TRUE(blocked) << blocked.error().message;
   EXPECT_EQ(blocked->output.at("status"), "blocked");
@@ -196,7 +199,7 @@ TEST_F(LiveArtifactNodes, RefreshSucceedsBlocksAndMeetsAHeldLock) {
   EXPECT_EQ(blocked->logs, std::vector<std::string>{"live artifact refresh blocked"});
   EXPECT_FALSE(blocked->artifacts[0].at("provenance").at("errors").as_array().empty());
 
-  auto none = run_live_artifact_node(call(j(R"({"artifactId":"r1","sources":[]})")));
+  auto none = run_live_artifact_node(call(la_json(R"({"artifactId":"r1","sources":[]})")));
   EXPECT_EQ(none.error().code, "live_artifact_sources_required");
   EXPECT_EQ(none.error().message, "live artifact r1 没有可刷新的 sources");
   auto missing = run_live_artifact_node(call(bj::object()));
@@ -214,7 +217,7 @@ TEST_F(LiveArtifactNodes, RefreshSucceedsBlocksAndMeetsAHeldLock) {
   ASSERT_TRUE(la::cancel_live_artifact_refresh(cancel));
   EXPECT_TRUE(run_live_artifact_node(call(manual)));
   // Without a sources setting the stored summary is asked, and it holds none.
-  EXPECT_EQ(run_live_artifact_node(call(j(R"({"artifactId":"r1"})"))).error().code,
+  EXPECT_EQ(run_live_artifact_node(call(la_json(R"({"artifactId":"r1"})"))).error().code,
             "live_artifact_sources_required");
 }
 

@@ -14,7 +14,7 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 
 struct SpreadsheetDomainPackExecuteInput {
   std::string tool_id;
@@ -53,19 +53,20 @@ std::string spreadsheet_completion_message(std::string_view capability_id);
 
 // The spreadsheet engine behind the domain pack: inspection and creation; the editing, chart and
 // export operations are refused until their engine exists.
-const workflow_expressions::DomainPackExecutor& spreadsheet_domain_pack_executor();
+const domain::workflow_expressions::DomainPackExecutor& spreadsheet_domain_pack_executor();
 
 // The artifact references of a result; "spreadsheet_runtime_output_missing" when the
 // operation's evidence is not there.
 Result<std::vector<boost::json::value>> spreadsheet_output_artifacts(
-    std::string_view capability_id, const workflow_expressions::DomainPackResult& result);
+    std::string_view capability_id, const domain::workflow_expressions::DomainPackResult& result);
 Result<SpreadsheetDomainPackExecuteResult> spreadsheet_output_readback(
     std::string_view tool_call_id, std::string_view capability_id,
-    workflow_expressions::DomainPackResult result);
+    domain::workflow_expressions::DomainPackResult result);
 
 // The command body (blocking).
 Result<SpreadsheetDomainPackExecuteResult> spreadsheet_domain_pack_execute(
     const SpreadsheetDomainPackExecuteInput& input,
-    const workflow_expressions::DomainPackExecutor& executor = spreadsheet_domain_pack_executor());
+    const domain::workflow_expressions::DomainPackExecutor& executor =
+        spreadsheet_domain_pack_executor());
 
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

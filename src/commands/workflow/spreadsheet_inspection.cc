@@ -1,4 +1,4 @@
-#include "domain/workflow_capabilities/spreadsheet_inspection.h"
+#include "commands/workflow/spreadsheet_inspection.h"
 
 #include <zip.h>
 
@@ -15,13 +15,13 @@
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-namespace office = chat_office;
+namespace office = domain::chat_office;
 
 // "xl/charts/chart" + digits + ".xml".
 bool is_chart_part(std::string_view name) {
@@ -136,7 +136,8 @@ Result<bj::value> inspect_package(const std::string& bytes, const std::string& s
 }  // namespace
 
 Result<bj::value> inspect_spreadsheet_source(const bj::value& request) {
-  const auto source = first_string_field(request, {"sourcePath", "artifactPath"});
+  const auto source =
+      domain::workflow_capabilities::first_string_field(request, {"sourcePath", "artifactPath"});
   if (!source) return fail("spreadsheet.inspect requires sourcePath");
   const fs::path path(*source);
   std::error_code ec;
@@ -163,4 +164,4 @@ Result<bj::value> inspect_spreadsheet_source(const bj::value& request) {
   return inspect_package(bytes, source_name);
 }
 
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

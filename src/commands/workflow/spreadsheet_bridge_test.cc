@@ -1,25 +1,25 @@
 // The spreadsheet bridge and the workbook operations: the operation table, the request a chat
 // caller builds, evidence and read-back faults on a fake engine, validation issues, and a charted
 // workbook created and read back through the real engine.
-#include "domain/workflow_capabilities/spreadsheet_bridge.h"
+#include "commands/workflow/spreadsheet_bridge.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/workflow_capabilities/spreadsheet_workbooks.h"
+#include "commands/workflow/spreadsheet_workbooks.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "wiring/app_migrations.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-namespace wfe = workflow_expressions;
+namespace wfe = domain::workflow_expressions;
 
 bj::value parsed_json(std::string_view text) { return *nuvra::json::parse(text); }
 
@@ -253,4 +253,4 @@ TEST_F(SpreadsheetEngine, CreateReadsBackThreeCharts) {
 }
 
 }  // namespace
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

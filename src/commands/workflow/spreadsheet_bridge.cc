@@ -1,4 +1,4 @@
-#include "domain/workflow_capabilities/spreadsheet_bridge.h"
+#include "commands/workflow/spreadsheet_bridge.h"
 
 #include <sys/stat.h>
 
@@ -8,18 +8,18 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "domain/workflow_capabilities/spreadsheet_inspection.h"
-#include "domain/workflow_capabilities/spreadsheet_workbooks.h"
+#include "commands/workflow/spreadsheet_inspection.h"
+#include "commands/workflow/spreadsheet_workbooks.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-namespace wfe = workflow_expressions;
+namespace wfe = domain::workflow_expressions;
 
 struct Operation {
   std::string_view capability_id;
@@ -230,4 +230,4 @@ Result<SpreadsheetDomainPackExecuteResult> spreadsheet_domain_pack_execute(
   return spreadsheet_output_readback(input.tool_call_id, input.tool_id, std::move(result));
 }
 
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

@@ -9,7 +9,7 @@
 
 #include "utils/error.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 
 inline constexpr std::size_t kMaxWorkbookSheets = 64;
 
@@ -21,4 +21,4 @@ Result<boost::json::value> validate_spreadsheet_workbook(const boost::json::valu
 Result<boost::json::value> create_spreadsheet_workbook(const std::optional<std::string>& output_key,
                                                        const boost::json::value& request);
 
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

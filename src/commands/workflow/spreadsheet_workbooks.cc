@@ -1,4 +1,4 @@
-#include "domain/workflow_capabilities/spreadsheet_workbooks.h"
+#include "commands/workflow/spreadsheet_workbooks.h"
 
 #include <set>
 
@@ -8,7 +8,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 
 namespace {
 
@@ -82,14 +82,14 @@ Result<bj::value> create_spreadsheet_workbook(const std::optional<std::string>& 
   std::string title =
       non_blank(o, "title")
           .value_or(non_blank(workbook->get_object(), "title").value_or("Nuvra workbook"));
-  chat_office::CreateChatOfficeArtifactInput input;
+  domain::chat_office::CreateChatOfficeArtifactInput input;
   input.session_key = output_key;
   input.title = std::move(title);
   input.format = "xlsx";
   input.workbook = *workbook;
   if (const bj::value* craft = o.if_contains("craft")) input.craft = *craft;
-  NUVRA_TRY_LET(chat_office::ChatOfficeArtifact artifact,
-                chat_office::write_chat_office_artifact(input));
+  NUVRA_TRY_LET(domain::chat_office::ChatOfficeArtifact artifact,
+                domain::chat_office::write_chat_office_artifact(input));
   return bj::object{{"artifactPath", artifact.absolute_path},
                     {"artifactUri", artifact.uri},
                     {"bytes", artifact.bytes},
@@ -101,4 +101,4 @@ Result<bj::value> create_spreadsheet_workbook(const std::optional<std::string>& 
                     {"validation", std::move(validation)}};
 }
 
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

@@ -1,6 +1,6 @@
 // Spreadsheet sources on disk: separated values with their row and field bounds, packages with
 // their chart count and sheet count, the size limit and the refusals.
-#include "domain/workflow_capabilities/spreadsheet_inspection.h"
+#include "commands/workflow/spreadsheet_inspection.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 std::string zip_parts(const std::vector<std::pair<std::string, std::string>>& parts) {
-  chat_office::OoxmlPackage package("TEST");
+  domain::chat_office::OoxmlPackage package("TEST");
   for (const auto& [name, bytes] : parts) EXPECT_TRUE(package.add(name, bytes));
   return *package.finish();
 }
@@ -157,4 +157,4 @@ TEST_F(SpreadsheetInspection, RequestAndSizeRefusals) {
 }
 
 }  // namespace
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow

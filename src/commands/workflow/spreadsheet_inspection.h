@@ -9,7 +9,7 @@
 
 #include "utils/error.h"
 
-namespace nuvra::domain::workflow_capabilities {
+namespace nuvra::commands::workflow {
 
 inline constexpr std::uint64_t kSpreadsheetInspectionMaxBytes = 33'554'432;
 inline constexpr std::size_t kSpreadsheetMaxRows = 2'000;
@@ -19,4 +19,4 @@ inline constexpr std::size_t kSpreadsheetPreviewRows = 200;
 // Blocking file work.
 Result<boost::json::value> inspect_spreadsheet_source(const boost::json::value& request);
 
-}  // namespace nuvra::domain::workflow_capabilities
+}  // namespace nuvra::commands::workflow
