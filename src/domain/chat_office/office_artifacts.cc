@@ -1,5 +1,9 @@
 #include "domain/chat_office/office_artifacts.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,6 +12,7 @@
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/office_text.h"
 #include "domain/chat_office/workbook_charts.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office {
@@ -67,6 +72,30 @@ Result<std::vector<ChatOfficeSectionInput>> normalize_chat_office_sections(
   return out;
 }
 
+namespace {
+
+// A hard link never replaces an existing entry: a name another writer took meanwhile makes the
+// next free one be tried.
+Result<fs::path> publish_without_replacing(const fs::path& partial, const fs::path& folder,
+                                           std::string_view title, std::string_view stem,
+                                           std::string_view format) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path output = chat_office_output_path(folder, title, stem, format);
+    if (::link(partial.c_str(), output.c_str()) == 0) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      return output;
+    }
+    if (errno != EEXIST) {
+      return fail("Failed to write chat {} artifact {}: {}", format, output.string(),
+                  std::strerror(errno));
+    }
+  }
+  return fail("Failed to write chat {} artifact: no free file name in {}", format, folder.string());
+}
+
+}  // namespace
+
 Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input) {
   std::string title = clip_text(input.title, 200);
   if (title.empty()) title = "Nuvra chat artifact";
@@ -84,15 +113,17 @@ Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArti
   NUVRA_TRY_LET(std::string format, normalize_office_artifact_format(input.format));
   const bool docx = format == "docx";
   NUVRA_TRY_LET(fs::path folder, chat_office_work_folder(input.session_key));
-  const fs::path output =
-      chat_office_output_path(folder, title, docx ? "document" : "workbook", format);
+  const std::string_view stem = docx ? "document" : "workbook";
+  // Written and completed under a name of its own: the final name only ever holds a whole file.
+  const fs::path partial = folder / fmt::format(".partial-{}.{}", new_uuid_v4(), format);
   NUVRA_TRY_LET(std::string runner,
-                run_chat_office_artifact_runner(title, sections, format, folder, output,
+                run_chat_office_artifact_runner(title, sections, format, folder, partial,
                                                 input.craft, input.workbook));
   if (!docx && input.workbook) {
-    auto charts = apply_structured_workbook_charts(output, *input.workbook);
+    auto charts = apply_structured_workbook_charts(partial, *input.workbook);
     if (!charts) return fail("analysis_spreadsheet_render_failed: {}", charts.error().message);
   }
+  NUVRA_TRY_LET(fs::path output, publish_without_replacing(partial, folder, title, stem, format));
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(output, ec);
   if (ec) {
