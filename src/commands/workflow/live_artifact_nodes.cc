@@ -69,6 +69,19 @@ bj::object sorted(bj::object o) {
   return out;
 }
 
+// The node's one artifact: the record with its files and the step's provenance.
+bj::object artifact_entry(const la::LiveArtifactRecord& r, const bj::object& provenance) {
+  return bj::object{{"artifactId", r.artifact_id},
+                    {"id", r.artifact_id},
+                    {"kind", "live_artifact"},
+                    {"manifestPath", or_null(r.manifest_path)},
+                    {"name", r.title},
+                    {"previewPath", or_null(r.preview_path)},
+                    {"provenance", provenance},
+                    {"uri", uri_of(r.artifact_id)},
+                    {"workspaceId", r.workspace_id}};
+}
+
 }  // namespace
 
 std::optional<LiveArtifactNodeKind> live_artifact_node_kind(std::string_view t) {
@@ -216,15 +229,7 @@ NodeStepResult create_live_artifact_from_node(const LiveArtifactNodeCall& c) {
                  {"workspaceId", r.workspace_id}};
   NodeStepOutput out;
   out.logs = {"live artifact created"};
-  out.artifacts.emplace_back(bj::object{{"artifactId", r.artifact_id},
-                                        {"id", r.artifact_id},
-                                        {"kind", "live_artifact"},
-                                        {"manifestPath", or_null(r.manifest_path)},
-                                        {"name", r.title},
-                                        {"previewPath", or_null(r.preview_path)},
-                                        {"provenance", provenance},
-                                        {"uri", uri},
-                                        {"workspaceId", r.workspace_id}});
+  out.artifacts.emplace_back(artifact_entry(r, provenance));
   out.output = bj::object{{"artifactRef", std::move(ref)}, {"status", "success"}};
   return out;
 }
@@ -431,15 +436,7 @@ NodeStepResult run_live_artifact_node(const LiveArtifactNodeCall& c) {
   const std::string uri = uri_of(r.artifact_id);
   NodeStepOutput out;
   out.logs = {"live artifact refresh " + step_status};
-  out.artifacts.emplace_back(bj::object{{"artifactId", r.artifact_id},
-                                        {"id", r.artifact_id},
-                                        {"kind", "live_artifact"},
-                                        {"manifestPath", or_null(r.manifest_path)},
-                                        {"name", r.title},
-                                        {"previewPath", or_null(r.preview_path)},
-                                        {"provenance", provenance},
-                                        {"uri", uri},
-                                        {"workspaceId", r.workspace_id}});
+  out.artifacts.emplace_back(artifact_entry(r, provenance));
   out.output = bj::object{{"artifactRef", bj::object{{"artifactId", r.artifact_id},
                                                      {"kind", "live_artifact"},
                                                      {"manifestPath", or_null(r.manifest_path)},

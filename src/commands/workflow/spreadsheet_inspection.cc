@@ -12,6 +12,7 @@
 
 #include "domain/chat_office/export_readback.h"
 #include "domain/chat_office/office_inspection.h"
+#include "domain/chat_office/saved_workbook.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "utils/text.h"
 
@@ -35,17 +36,8 @@ bool is_chart_part(std::string_view name) {
 }
 
 Result<std::size_t> count_chart_parts(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (!archive) {
-    std::string cause = zip_error_strerror(&error);
-    if (source) zip_source_free(source);
-    zip_error_fini(&error);
-    return fail(std::move(cause));
-  }
-  zip_error_fini(&error);
+  NUVRA_TRY_LET(std::unique_ptr<office::OfficePackage> package, office::open_zip_package(bytes));
+  zip_t* archive = package->archive();
   std::size_t count = 0;
   const zip_int64_t entries = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < entries; ++i) {
@@ -55,7 +47,6 @@ Result<std::size_t> count_chart_parts(const std::string& bytes) {
     if (name && is_chart_part(name)) ++count;
     zip_fclose(file);
   }
-  zip_discard(archive);
   return count;
 }
 

@@ -85,28 +85,18 @@ Result<std::string> detect_kind(std::string_view name, const std::optional<std::
 class Package {
  public:
   static Result<Package> open(std::string_view bytes) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-    if (!archive) {
-      std::string cause = zip_error_strerror(&error);
-      if (source) zip_source_free(source);
-      zip_error_fini(&error);
-      return fail("Failed to read Office archive: {}", cause);
-    }
-    zip_error_fini(&error);
-    return Package(archive);
+    NUVRA_TRY_LET(std::unique_ptr<OfficePackage> package, open_office_package(bytes));
+    return Package(std::move(package));
   }
 
   // None when the entry does not exist; `optional` decides whether that is a failure.
   Result<std::optional<std::string>> read(std::string_view entry, bool optional) const {
     const std::string name(entry);
-    zip_file_t* file = zip_fopen(archive_.get(), name.c_str(), 0);
+    zip_file_t* file = zip_fopen(archive(), name.c_str(), 0);
     if (!file) {
-      const int code = zip_error_code_zip(zip_get_error(archive_.get()));
-      std::string cause = zip_strerror(archive_.get());
-      zip_error_clear(archive_.get());
+      const int code = zip_error_code_zip(zip_get_error(archive()));
+      std::string cause = zip_strerror(archive());
+      zip_error_clear(archive());
       if (code == ZIP_ER_NOENT && optional) return std::optional<std::string>();
       return fail("Failed to read {}: {}", entry, cause);
     }
@@ -144,20 +134,18 @@ class Package {
 
   std::vector<std::string> entry_names() const {
     std::vector<std::string> out;
-    const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+    const zip_int64_t count = zip_get_num_entries(archive(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-      const char* n = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0);
+      const char* n = zip_get_name(archive(), static_cast<zip_uint64_t>(i), 0);
       if (n) out.emplace_back(n);
     }
     return out;
   }
 
  private:
-  struct Discard {
-    void operator()(zip_t* z) const { zip_discard(z); }
-  };
-  explicit Package(zip_t* archive) : archive_(archive) {}
-  std::unique_ptr<zip_t, Discard> archive_;
+  explicit Package(std::unique_ptr<OfficePackage> package) : package_(std::move(package)) {}
+  zip_t* archive() const { return package_->archive(); }
+  std::unique_ptr<OfficePackage> package_;
 };
 
 // Lines split at line feeds, each collapsed and trimmed, empty ones dropped.

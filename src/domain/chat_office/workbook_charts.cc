@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/chat_office/saved_workbook.h"
 #include "domain/chat_office/structured_workbook.h"
 #include "storage/atomic_file.h"
 #include "utils/json_writer.h"
@@ -86,40 +87,23 @@ struct Entry {
 };
 
 Result<std::vector<Entry>> read_entries(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (!archive) {
-    std::string cause = zip_error_strerror(&error);
-    if (source) zip_source_free(source);
-    zip_error_fini(&error);
-    return fail("Failed to read Office archive: {}", cause);
-  }
-  zip_error_fini(&error);
+  NUVRA_TRY_LET(std::unique_ptr<OfficePackage> package, open_office_package(bytes));
+  zip_t* archive = package->archive();
   std::vector<Entry> out;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!name || !file) {
-      std::string cause = zip_strerror(archive);
-      zip_discard(archive);
-      return fail("Failed to read Office archive: {}", cause);
-    }
+    if (!name || !file) return fail("Failed to read Office archive: {}", zip_strerror(archive));
     Entry e{name, {}};
     char buffer[65536];
     zip_int64_t n = 0;
     while ((n = zip_fread(file, buffer, sizeof buffer)) > 0)
       e.bytes.append(buffer, static_cast<std::size_t>(n));
     zip_fclose(file);
-    if (n < 0) {
-      zip_discard(archive);
-      return fail("Failed to read Office archive entry {}", e.name);
-    }
+    if (n < 0) return fail("Failed to read Office archive entry {}", e.name);
     out.push_back(std::move(e));
   }
-  zip_discard(archive);
   return out;
 }
 
