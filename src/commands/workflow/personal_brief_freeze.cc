@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/execution_ledger/execution_runs.h"
+#include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"

@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
+
+namespace nuvra::storage {
+class Connection;
+}  // namespace nuvra::storage
 
 namespace nuvra::commands::workflow {
 
