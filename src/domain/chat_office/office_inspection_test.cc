@@ -63,7 +63,7 @@ std::string xlsx(const std::vector<std::size_t>& rows, bool with_rels = true) {
   return zip_of(parts);
 }
 
-std::string slide(std::string_view title, std::string_view item) {
+std::string deck_slide_part(std::string_view title, std::string_view item) {
   return fmt::format(
       "<p:sld xmlns:p=\"p\" xmlns:a=\"a\"><a:p><a:r><a:t>{}</a:t></a:r></a:p><a:p><a:r><a:t>{}"
       "</a:t></a:r></a:p></p:sld>",
@@ -74,8 +74,8 @@ std::string pptx_by_entries(std::size_t count) {
   Parts parts;
   for (std::size_t i = 1; i <= count; ++i)
     parts.emplace_back(fmt::format("ppt/slides/slide{}.xml", i),
-                       slide(fmt::format("Title {}", i), "item"));
-  parts.emplace_back("ppt/slides/slideX.xml", slide("ignored", "ignored"));
+                       deck_slide_part(fmt::format("Title {}", i), "item"));
+  parts.emplace_back("ppt/slides/slideX.xml", deck_slide_part("ignored", "ignored"));
   return zip_of(parts);
 }
 
@@ -87,7 +87,7 @@ std::string pptx_with_target(std::string_view target) {
                   fmt::format(R"(<Relationships><Relationship Id="rId7" Target="{}"/>)"
                               "</Relationships>",
                               target)},
-                 {"slides/deep.xml", slide("Moved", "up one")}});
+                 {"slides/deep.xml", deck_slide_part("Moved", "up one")}});
 }
 
 TEST(OfficeInspection, KindDetection) {
@@ -216,9 +216,10 @@ TEST(OfficeInspection, DeckSlidesAndTargets) {
   EXPECT_EQ(twenty->text.find("truncated"), std::string::npos);
   EXPECT_FALSE(twenty->truncated);
   // Sorted by number, not by name.
-  auto ordered = inspect_office_package("o.pptx", std::nullopt,
-                                        zip_of({{"ppt/slides/slide10.xml", slide("Ten", "x")},
-                                                {"ppt/slides/slide2.xml", slide("Two", "x")}}));
+  auto ordered =
+      inspect_office_package("o.pptx", std::nullopt,
+                             zip_of({{"ppt/slides/slide10.xml", deck_slide_part("Ten", "x")},
+                                     {"ppt/slides/slide2.xml", deck_slide_part("Two", "x")}}));
   EXPECT_LT(ordered->text.find("Two"), ordered->text.find("Ten"));
 
   auto up_one =
