@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "commands/projects/app_capsule_commands.h"
+#include "domain/app_capsules/detection.h"
 #include "domain/company/workspace_access.h"
 #include "domain/execution/app_capsule_binding.h"
 #include "invoke/handler_frame.h"
@@ -52,7 +53,8 @@ Status register_project_commands(invoke::CommandTable& table) {
         if (!input.project_id || trim(*input.project_id).empty()) {
           return fail("projectId is required");
         }
-        NUVRA_TRY_LET(auto found, find_app_capsule(input.workspace_id, input.capsule_id));
+        NUVRA_TRY_LET(auto found,
+                      domain::app_capsules::find_app_capsule(input.workspace_id, input.capsule_id));
         if (!found) return boost::json::value(nullptr);
         NUVRA_TRY(ex::app_capsule_bind_project(ex::unavailable_app_capsule_store(), input));
         return boost::json::value(nullptr);
@@ -60,9 +62,10 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<ex::AppCapsuleBindProjectInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "app_capsule_detect_source", "app_capsule_detect_source",
-      [](const AppCapsuleDetectSourceInput& input) -> Result<AppCapsuleSourceDetection> {
-        return describe_project_source_preview(input.source_path, input.source_html,
-                                               input.content_kind);
+      [](const AppCapsuleDetectSourceInput& input)
+          -> Result<domain::app_capsules::AppCapsuleSourceDetection> {
+        return domain::app_capsules::describe_project_source_preview(
+            input.source_path, input.source_html, input.content_kind);
       },
       json_arg<AppCapsuleDetectSourceInput>("input")));
   NUVRA_TRY(register_app_capsule_commands(table));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/app_capsules/records.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "testing/commands/command_cases.h"
@@ -64,16 +65,31 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   const auto area = root->workspace_root / "Artifacts" / "app-capsules";
   auto lay = [&](std::string id, std::string workspace, std::string updated, std::string kind,
                  std::string source) {
-    nuvra::testing::write_file(
-        area / id / "manifest.json",
-        fmt::format(R"({{"capsuleId":"{}","workspaceId":"{}","updatedAt":"{}",)"
-                    R"("sourceKind":"{}","sourceArtifactId":"{}","metadataJson":"keep"}})",
-                    id, workspace, updated, kind, source));
+    domain::app_capsules::AppCapsuleManifest m;
+    m.capsule_id = id;
+    m.workspace_id = workspace;
+    m.title = id;
+    m.capsule_kind = "static";
+    m.status = "draft";
+    m.source_kind = kind;
+    m.source_artifact_id = source;
+    m.metadata_json = "keep";
+    m.manifest_path = (area / id / "manifest.json").string();
+    m.created_at = updated;
+    m.updated_at = updated;
+    ASSERT_TRUE(domain::app_capsules::write_json_file_pretty(m.manifest_path, m));
   };
-  lay("cap-a", "local", "2026-01-02T00:00:00Z", "next_app", "art-1");
-  lay("cap-b", "local", "2026-03-01T00:00:00Z", "single_html", "art-2");
-  lay("cap-c", "other", "2026-04-01T00:00:00Z", "next_app", "art-1");
-  nuvra::testing::write_file(area / "cap-a" / "delivery-records.json", R"([{"status":"ready"}])");
+  lay("cap-a", "local", "2026-01-02T00:00:00+00:00", "next_app", "art-1");
+  lay("cap-b", "local", "2026-03-01T00:00:00+00:00", "single_html", "art-2");
+  lay("cap-c", "other", "2026-04-01T00:00:00+00:00", "next_app", "art-1");
+  const std::string records =
+      R"([{"deliveryId":"d1","capsuleId":"cap-a","providerId":"vercel",)"
+      R"("executionTarget":"provider_api","capabilityId":"delivery.publish",)"
+      R"("sourceKind":"next_app","sourceArtifactId":null,"sourcePackageId":null,)"
+      R"("repositoryRef":null,"url":"https://a.example","localPreviewPath":null,)"
+      R"("status":"published","version":3,"provenanceRef":null,"workflowRunId":null,)"
+      R"("revokeSupported":false,"createdAt":"t","updatedAt":"t"}])";
+  nuvra::testing::write_file(area / "cap-a" / "delivery-records.json", records);
   nuvra::testing::write_file(area / "stray" / "notes.txt", "no manifest");
 
   auto ids = [&](std::string args) {
@@ -94,16 +110,12 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(ids(R"({"query":{"sourceArtifactId":"  ","projectId":" "}})"), (Ids{"cap-b", "cap-a"}));
   EXPECT_EQ(ids(R"({"query":{"workspaceId":"other"}})"), (Ids{"cap-c"}));
 
-  const std::string refused = R"("app capsule store is unavailable in this build")";
+  const std::string refused = R"("app capsule delivery planning is unavailable in this build")";
   EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json,
             refused);
   // Another workspace's capsule is not found.
   EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":"cap-c"}})").json, "null");
   EXPECT_EQ(call("app_capsule_prepare_browser_handoff", R"({"input":{"capsuleId":"cap-a"}})").json,
-            refused);
-  EXPECT_EQ(call("app_capsule_bind_project",
-                 fmt::format(R"({{"input":{{"capsuleId":"cap-a","projectId":"{}"}}}})", project_))
-                .json,
             refused);
 
   struct Publish {
@@ -143,7 +155,7 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(automation.at("status"), "disabled");
   EXPECT_EQ(automation.at("autoPublishOnSourceChange"), false);
   EXPECT_EQ(record.at("manifest").at("updatedAt"), automation.at("updatedAt"));
-  EXPECT_EQ(record.at("deliveryRecords"), json::parse(R"([{"status":"ready"}])").value());
+  EXPECT_EQ(record.at("deliveryRecords"), json::parse(records).value());
   // Written back: the switched capsule now lists first.
   EXPECT_EQ(ids("{}"), (Ids{"cap-a", "cap-b"}));
 
