@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/app_capsules/delivery_plan.h"
 #include "domain/app_capsules/detection.h"
 #include "invoke/handler_frame.h"
 #include "utils/text.h"
@@ -29,11 +30,6 @@ std::optional<std::string_view> given(const std::optional<std::string>& text) {
   return t;
 }
 
-bj::value record_or_null(const std::optional<ac::AppCapsuleRecord>& capsule) {
-  if (!capsule) return bj::value(nullptr);
-  return to_json_value(*capsule);
-}
-
 template <class Input>
 Result<bj::value> delivery_body(const Input& input) {
   NUVRA_TRY_LET(auto capsule, ac::find_app_capsule(input.workspace_id, input.capsule_id));
@@ -41,8 +37,10 @@ Result<bj::value> delivery_body(const Input& input) {
   return fail(std::string(kNoDeliveryService));
 }
 
-Result<bj::value> plan_delivery(const AppCapsuleDeliveryPlanInput& input) {
-  return delivery_body(input);
+// Typed answers keep the records' key order; an absent capsule answers null.
+Result<std::optional<ac::AppCapsuleDeliveryPlan>> plan_delivery(
+    const ac::AppCapsuleDeliveryPlanInput& input) {
+  return ac::plan_app_capsule_delivery(input);
 }
 
 // The common start of the publish commands: lookup, the single-HTML refusal, then the plan,
@@ -80,37 +78,33 @@ Result<bj::value> handoff(const AppCapsuleBrowserHandoffInput& input) {
   return delivery_body(input);
 }
 
-Result<bj::value> create_draft(const ac::AppCapsuleCreateDraftInput& input) {
-  NUVRA_TRY_LET(ac::AppCapsuleRecord capsule, ac::create_app_capsule_draft(input));
-  return to_json_value(capsule);
+Result<ac::AppCapsuleRecord> create_draft(const ac::AppCapsuleCreateDraftInput& input) {
+  return ac::create_app_capsule_draft(input);
 }
 
-Result<bj::value> get_body(const std::optional<std::string>& workspace_id,
-                           const std::string& capsule_id) {
-  NUVRA_TRY_LET(auto capsule, ac::find_app_capsule(workspace_id, capsule_id));
-  return record_or_null(capsule);
+Result<std::optional<ac::AppCapsuleRecord>> get_body(const std::optional<std::string>& workspace_id,
+                                                     const std::string& capsule_id) {
+  return ac::find_app_capsule(workspace_id, capsule_id);
 }
 
-Result<bj::value> static_preview_body(const std::optional<std::string>& workspace_id,
-                                      const std::string& capsule_id) {
-  NUVRA_TRY_LET(auto capsule, ac::prepare_app_capsule_static_preview(workspace_id, capsule_id));
-  return record_or_null(capsule);
+Result<std::optional<ac::AppCapsuleRecord>> static_preview_body(
+    const std::optional<std::string>& workspace_id, const std::string& capsule_id) {
+  return ac::prepare_app_capsule_static_preview(workspace_id, capsule_id);
 }
 
-Result<bj::value> list_body(const std::optional<ac::AppCapsuleListQuery>& query) {
-  NUVRA_TRY_LET(auto capsules, ac::list_app_capsules(query.value_or(ac::AppCapsuleListQuery{})));
-  bj::array out;
-  for (const ac::AppCapsuleRecord& capsule : capsules) out.push_back(to_json_value(capsule));
-  return bj::value(std::move(out));
+Result<std::vector<ac::AppCapsuleRecord>> list_body(
+    const std::optional<ac::AppCapsuleListQuery>& query) {
+  return ac::list_app_capsules(query.value_or(ac::AppCapsuleListQuery{}));
 }
 
-Result<bj::value> automation_body(const ac::AppCapsulePublishAutomationSettingsInput& input) {
-  NUVRA_TRY_LET(auto capsule, ac::save_app_capsule_publish_automation(input));
-  return record_or_null(capsule);
+Result<std::optional<ac::AppCapsuleRecord>> automation_body(
+    const ac::AppCapsulePublishAutomationSettingsInput& input) {
+  return ac::save_app_capsule_publish_automation(input);
 }
 
-Result<bj::value> detect_runtime_recipe(const ac::AppCapsuleRuntimeDetectInput& input) {
-  return to_json_value(ac::detect_app_capsule_runtime_recipe(input));
+Result<ac::AppCapsuleRuntimeDetection> detect_runtime_recipe(
+    const ac::AppCapsuleRuntimeDetectInput& input) {
+  return ac::detect_app_capsule_runtime_recipe(input);
 }
 
 }  // namespace
@@ -118,7 +112,7 @@ Result<bj::value> detect_runtime_recipe(const ac::AppCapsuleRuntimeDetectInput& 
 Status register_app_capsule_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "app_capsule_plan_delivery",
                                          "app_capsule_plan_delivery", plan_delivery,
-                                         json_arg<AppCapsuleDeliveryPlanInput>("input")));
+                                         json_arg<ac::AppCapsuleDeliveryPlanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "app_capsule_publish_provider_api",
                                          "app_capsule_publish_provider_api", publish_provider_api,
                                          json_arg<AppCapsulePublishProviderApiInput>("input")));

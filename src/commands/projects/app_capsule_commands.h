@@ -16,21 +16,6 @@
 
 namespace nuvra::commands::projects {
 
-struct AppCapsuleDeliveryPlanInput {
-  std::optional<std::string> workspace_id;
-  std::string capsule_id;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> execution_target;
-  std::optional<std::string> connection_instance_id;
-  std::optional<std::string> provider_team_id;
-};
-// The array form takes 4 to 6 positions: the last two may be left off.
-NUVRA_RECORD(AppCapsuleDeliveryPlanInput, "AppCapsuleDeliveryPlanInput",
-             field("workspaceId", &T::workspace_id), field("capsuleId", &T::capsule_id),
-             field("providerId", &T::provider_id), field("executionTarget", &T::execution_target),
-             field("connectionInstanceId", &T::connection_instance_id).defaulted(),
-             field("providerTeamId", &T::provider_team_id).defaulted())
-
 struct AppCapsulePublishProviderApiInput {
   std::optional<std::string> workspace_id;
   std::string capsule_id;

@@ -111,8 +111,12 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(ids(R"({"query":{"workspaceId":"other"}})"), (Ids{"cap-c"}));
 
   const std::string refused = R"("app capsule delivery planning is unavailable in this build")";
-  EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json,
-            refused);
+  // A capsule with no recommendation and no detection is handed to the user.
+  const auto plan =
+      json::parse(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json)
+          .value();
+  EXPECT_EQ(plan.at("executionTarget"), "human_guided");
+  EXPECT_EQ(plan.at("status"), "needs_user_guidance");
   // Another workspace's capsule is not found.
   EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":"cap-c"}})").json, "null");
   EXPECT_EQ(call("app_capsule_prepare_browser_handoff", R"({"input":{"capsuleId":"cap-a"}})").json,
