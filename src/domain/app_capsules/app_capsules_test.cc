@@ -419,6 +419,80 @@ TEST_F(AppCapsuleStoreTest, StaticPreviewPrefersTheSourceAndFallsBackToThePlaceh
   EXPECT_FALSE(*prepare_app_capsule_static_preview(std::nullopt, "capsule-none"));
 }
 
+// Binding moves the folder into the project and re-roots the paths below it.
+TEST_F(AppCapsuleStoreTest, BindingMovesTheFolderIntoTheProject) {
+  auto tenant = company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant);
+  auto co = company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(co);
+  company::NewProject fresh;
+  fresh.tenant_id = tenant->tenant_id;
+  fresh.company_id = co->id;
+  fresh.workspace_root = (temp_path() / "other-project").string();
+  fresh.workspace_mode = "external";
+  fresh.slug = "other";
+  fresh.name = "Other";
+  fresh.status = "active";
+  fresh.created_by = fresh.updated_by = tenant->owner_user_id;
+  auto other = company::create_project(fresh);
+  ASSERT_TRUE(other) << other.error().text();
+
+  const fs::path app = source("bind", {{"index.html", "<p>x</p>"}});
+  AppCapsuleCreateDraftInput input;
+  input.source_path = (app / "index.html").string();
+  const AppCapsuleRecord made = draft(input);
+  const std::string id = made.manifest.capsule_id;
+  ASSERT_TRUE(prepare_app_capsule_static_preview(std::nullopt, id));
+  const fs::path old_folder = fs::path(made.manifest.manifest_path).parent_path();
+
+  auto bound = bind_app_capsule_project({std::nullopt, " " + id + " ", other->id, " external "});
+  ASSERT_TRUE(bound && *bound) << (bound ? "absent" : bound.error().text());
+  const AppCapsuleManifest& m = (*bound)->manifest;
+  auto root = project_app_capsule_root(other->id);
+  ASSERT_TRUE(root);
+  const fs::path target = root->root / id;
+  EXPECT_FALSE(fs::exists(old_folder));
+  EXPECT_EQ(m.manifest_path, (target / "manifest.json").string());
+  EXPECT_EQ(m.local_preview_path, (target / "local-preview" / "index.html").string());
+  EXPECT_EQ((*bound)->delivery_records.at(0).local_preview_path, m.local_preview_path);
+  EXPECT_EQ(m.project_id, other->id);
+  EXPECT_EQ(m.project_workspace_mode, "external");
+  EXPECT_EQ(m.capsule_project_route, "code_project_capsule");
+  EXPECT_EQ(m.source_ownership, "user_codebase");
+  EXPECT_TRUE(m.project_signals.has_local_preview);
+  // The source path outside the capsule folder stays as it was.
+  EXPECT_EQ(m.source_path, input.source_path);
+  auto reread = find_app_capsule(std::nullopt, id);
+  ASSERT_TRUE(reread && *reread);
+  EXPECT_EQ((*reread)->manifest.manifest_path, m.manifest_path);
+
+  // Bound where it lives: nothing moves. A taken target stops before anything changes.
+  EXPECT_TRUE(bind_app_capsule_project({std::nullopt, id, other->id, std::nullopt}));
+  const AppCapsuleRecord second = draft(input);
+  fs::create_directories(root->root / second.manifest.capsule_id);
+  EXPECT_EQ(bind_app_capsule_project({std::nullopt, second.manifest.capsule_id, other->id, {}})
+                .error()
+                .text(),
+            "target app capsule directory already exists: " +
+                (root->root / second.manifest.capsule_id).string());
+  EXPECT_TRUE(fs::exists(second.manifest.manifest_path));
+
+  struct Refusal {
+    AppCapsuleBindProjectInput input;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{std::nullopt, "c", " ", {}}, "projectId is required"},
+      {{std::nullopt, "c d", "p", {}}, "capsuleId contains unsupported characters"},
+      {{std::nullopt, std::string(161, 'c'), "p", {}}, "capsuleId is too long"},
+      {{std::string("w/1"), "c", "p", {}}, "workspaceId contains unsupported characters"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(bind_app_capsule_project(r.input).error().text(), r.error);
+  }
+  EXPECT_FALSE(*bind_app_capsule_project({std::nullopt, "capsule-none", other->id, {}}));
+}
+
 // Preview and automation race on one capsule: the lock keeps each one's change.
 TEST_F(AppCapsuleStoreTest, ConcurrentCommandsKeepBothChanges) {
   const fs::path app = source("race", {{"index.html", "<p>x</p>"}});

@@ -254,6 +254,72 @@ Result<AppCapsuleRecord> create_app_capsule_draft(const AppCapsuleCreateDraftInp
   return record;
 }
 
+namespace {
+
+Status move_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return ok();
+  const std::string rename_error = ec.message();
+  fs::copy(from, to, fs::copy_options::recursive, ec);
+  if (ec) return fail("Failed to create target directory: {}", ec.message());
+  fs::remove_all(from, ec);
+  if (ec) {
+    return fail("move app capsule failed (rename: {}; cleanup: {})", rename_error, ec.message());
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::optional<AppCapsuleRecord>> bind_app_capsule_project(
+    const AppCapsuleBindProjectInput& input) {
+  const auto project = given(std::optional<std::string>(input.project_id));
+  if (!project) return fail("projectId is required");
+  NUVRA_TRY_LET(storage::FileLock lock, lock_app_capsule(input.capsule_id));
+  NUVRA_TRY_LET(auto found, find_app_capsule(input.workspace_id, input.capsule_id));
+  if (!found) return found;
+  AppCapsuleManifest& m = found->manifest;
+  if (auto mode = normalize_project_workspace_mode(input.project_workspace_mode)) {
+    m.project_workspace_mode = std::move(mode);
+  }
+  const std::optional<std::string> content_kind =
+      m.source_html_path ? std::optional<std::string>("html") : std::nullopt;
+  const AppCapsuleRuntimeDetectInput detect{m.source_path, std::nullopt, content_kind};
+  const AppCapsuleSourceScan scan = scan_app_capsule_source(m.source_path);
+  const AppCapsuleRuntimeDetection detection = build_app_capsule_runtime_detection(detect, scan);
+  const std::string route =
+      app_capsule_project_route(m.project_workspace_mode, m.source_kind, scan);
+
+  NUVRA_TRY_LET(fs::path current, app_capsule_dir_of_manifest(m));
+  NUVRA_TRY_LET(ProjectCapsuleRoot place, app_capsule_folder(project, m.capsule_id));
+  const fs::path& target = place.root;
+  if (target != current) {
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+      return fail("target app capsule directory already exists: {}", path_text(target));
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail("create app capsule project directory failed: {}", ec.message());
+    NUVRA_TRY(move_folder(current, target));
+    m.source_html_path = rebase_path(m.source_html_path, current, target);
+    m.local_preview_path = rebase_path(m.local_preview_path, current, target);
+    m.manifest_path = path_text(target / "manifest.json");
+    for (DeliveryRecord& r : found->delivery_records) {
+      r.local_preview_path = rebase_path(r.local_preview_path, current, target);
+    }
+  }
+  m.project_id = place.project_id;
+  m.capsule_project_route = route;
+  m.source_ownership = app_capsule_source_ownership(route);
+  m.project_signals =
+      code_project_signals(m.source_path, scan, detection, route,
+                           m.readiness.local_preview_ready || m.project_signals.has_local_preview);
+  m.updated_at = now_rfc3339();
+  NUVRA_TRY(write_app_capsule(*found));
+  return found;
+}
+
 Status write_app_capsule(const AppCapsuleRecord& capsule) {
   NUVRA_TRY_LET(fs::path folder, app_capsule_dir_of_manifest(capsule.manifest));
   NUVRA_TRY(write_json_file_pretty(fs::path(capsule.manifest.manifest_path), capsule.manifest));

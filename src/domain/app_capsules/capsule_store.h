@@ -88,6 +88,22 @@ Result<std::optional<AppCapsuleRecord>> find_app_capsule(
 Result<std::vector<AppCapsuleRecord>> list_app_capsules(const AppCapsuleListQuery& query);
 Result<AppCapsuleRecord> create_app_capsule_draft(const AppCapsuleCreateDraftInput& input);
 
+struct AppCapsuleBindProjectInput {
+  std::optional<std::string> workspace_id;
+  std::string capsule_id;
+  std::string project_id;
+  std::optional<std::string> project_workspace_mode;
+};
+NUVRA_RECORD(AppCapsuleBindProjectInput, "AppCapsuleBindProjectInput",
+             field("workspaceId", &T::workspace_id), field("capsuleId", &T::capsule_id),
+             field("projectId", &T::project_id),
+             field("projectWorkspaceMode", &T::project_workspace_mode))
+
+// Moves the capsule's folder into the project's capsule root (rename, else copy and remove)
+// and works its route, ownership and signals out again. None when the capsule does not exist.
+Result<std::optional<AppCapsuleRecord>> bind_app_capsule_project(
+    const AppCapsuleBindProjectInput& input);
+
 // Both files of a capsule, manifest first.
 Status write_app_capsule(const AppCapsuleRecord& capsule);
 
