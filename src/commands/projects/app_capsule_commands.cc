@@ -1,11 +1,10 @@
 #include "commands/projects/app_capsule_commands.h"
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "domain/app_capsules/delivery_plan.h"
 #include "domain/app_capsules/detection.h"
+#include "domain/app_capsules/publishing.h"
 #include "invoke/handler_frame.h"
 #include "utils/text.h"
 
@@ -16,25 +15,14 @@ namespace bj = boost::json;
 namespace ac = domain::app_capsules;
 using invoke::json_arg;
 
-constexpr std::string_view kSingleHtmlRefused =
-    "Single HTML apps use Nuvra Preview and Share; App Publish is reserved for code projects "
-    "and provider-hosted apps.";
-// Planning, deploying and the hand-off belong to the delivery service, not part of this build.
-constexpr std::string_view kNoDeliveryService =
-    "app capsule delivery planning is unavailable in this build";
+// The hand-off opens a browser work session, and those are not part of this build.
+constexpr std::string_view kNoBrowserSessions =
+    "app capsule browser hand-off is unavailable in this build";
 
-std::optional<std::string_view> given(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-template <class Input>
-Result<bj::value> delivery_body(const Input& input) {
+Result<bj::value> handoff_body(const AppCapsuleBrowserHandoffInput& input) {
   NUVRA_TRY_LET(auto capsule, ac::find_app_capsule(input.workspace_id, input.capsule_id));
   if (!capsule) return bj::value(nullptr);
-  return fail(std::string(kNoDeliveryService));
+  return fail(std::string(kNoBrowserSessions));
 }
 
 // Typed answers keep the records' key order; an absent capsule answers null.
@@ -43,39 +31,19 @@ Result<std::optional<ac::AppCapsuleDeliveryPlan>> plan_delivery(
   return ac::plan_app_capsule_delivery(input);
 }
 
-// The common start of the publish commands: lookup, the single-HTML refusal, then the plan,
-// which no planner of this build can make.
-template <class Input>
-Result<bj::value> publish_body(const Input& input, std::string_view unsupported_kind,
-                               std::initializer_list<std::string_view> providers,
-                               std::string_view plan_unavailable) {
-  NUVRA_TRY_LET(auto capsule, ac::find_app_capsule(input.workspace_id, input.capsule_id));
-  if (!capsule) return bj::value(nullptr);
-  if (capsule->manifest.source_kind == "single_html") return fail(std::string(kSingleHtmlRefused));
-  if constexpr (requires { input.provider_id; }) {
-    const std::string_view provider = given(input.provider_id).value_or(*providers.begin());
-    if (std::find(providers.begin(), providers.end(), provider) == providers.end()) {
-      return fail("{} provider {} publishing is not implemented yet.", provider, unsupported_kind);
-    }
-  }
-  return fail(std::string(plan_unavailable));
+Result<std::optional<ac::AppCapsuleRecord>> publish_provider_api(
+    const ac::AppCapsulePublishProviderApiInput& input) {
+  return ac::publish_app_capsule_provider_api(input);
 }
 
-Result<bj::value> publish_provider_api(const AppCapsulePublishProviderApiInput& input) {
-  return publish_body(input, "API", {"vercel", "railway"},
-                      "Provider API delivery plan is unavailable");
+Result<std::optional<ac::AppCapsuleRecord>> publish_provider_cli(
+    const ac::AppCapsulePublishProviderApiInput& input) {
+  return ac::publish_app_capsule_provider_cli(input);
 }
 
-Result<bj::value> publish_provider_cli(const AppCapsulePublishProviderApiInput& input) {
-  return publish_body(input, "CLI", {"railway"}, "Provider CLI delivery plan is unavailable");
-}
-
-Result<bj::value> publish_nuvra_cloud(const AppCapsulePublishNuvraCloudInput& input) {
-  return publish_body(input, "", {}, "Nuvra Cloud delivery plan is unavailable");
-}
-
-Result<bj::value> handoff(const AppCapsuleBrowserHandoffInput& input) {
-  return delivery_body(input);
+Result<std::optional<ac::AppCapsuleRecord>> publish_nuvra_cloud(
+    const ac::AppCapsulePublishNuvraCloudInput& input) {
+  return ac::publish_app_capsule_nuvra_cloud(input);
 }
 
 Result<ac::AppCapsuleRecord> create_draft(const ac::AppCapsuleCreateDraftInput& input) {
@@ -115,13 +83,13 @@ Status register_app_capsule_commands(invoke::CommandTable& table) {
                                          json_arg<ac::AppCapsuleDeliveryPlanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "app_capsule_publish_provider_api",
                                          "app_capsule_publish_provider_api", publish_provider_api,
-                                         json_arg<AppCapsulePublishProviderApiInput>("input")));
+                                         json_arg<ac::AppCapsulePublishProviderApiInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "app_capsule_publish_provider_cli",
                                          "app_capsule_publish_provider_cli", publish_provider_cli,
-                                         json_arg<AppCapsulePublishProviderApiInput>("input")));
+                                         json_arg<ac::AppCapsulePublishProviderApiInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "app_capsule_publish_nuvra_cloud",
                                          "app_capsule_publish_nuvra_cloud", publish_nuvra_cloud,
-                                         json_arg<AppCapsulePublishNuvraCloudInput>("input")));
+                                         json_arg<ac::AppCapsulePublishNuvraCloudInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_create_draft", create_draft,
                                      json_arg<ac::AppCapsuleCreateDraftInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_list", list_body,
@@ -136,7 +104,7 @@ Status register_app_capsule_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "app_capsule_save_publish_automation_settings", automation_body,
       json_arg<ac::AppCapsulePublishAutomationSettingsInput>("input")));
-  NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_prepare_browser_handoff", handoff,
+  NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_prepare_browser_handoff", handoff_body,
                                      json_arg<AppCapsuleBrowserHandoffInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_detect_runtime_recipe",
                                      detect_runtime_recipe,

@@ -110,7 +110,7 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(ids(R"({"query":{"sourceArtifactId":"  ","projectId":" "}})"), (Ids{"cap-b", "cap-a"}));
   EXPECT_EQ(ids(R"({"query":{"workspaceId":"other"}})"), (Ids{"cap-c"}));
 
-  const std::string refused = R"("app capsule delivery planning is unavailable in this build")";
+  const std::string refused = R"("app capsule browser hand-off is unavailable in this build")";
   // A capsule with no recommendation and no detection is handed to the user.
   const auto plan =
       json::parse(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json)
@@ -133,17 +133,17 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
        "Single HTML apps use Nuvra Preview and Share; App Publish is reserved for code projects "
        "and provider-hosted apps."},
       {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":"  ")",
-       "Provider API delivery plan is unavailable"},
+       "Provider API publish is not ready: Choose the Vercel team that should own this "
+       "deployment before publishing."},
       {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":" railway ")",
-       "Provider API delivery plan is unavailable"},
+       "Provider API publish is not ready: Connect Railway before publishing."},
       {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":" Netlify ")",
        "Netlify provider API publishing is not implemented yet."},
       {"app_capsule_publish_provider_cli", R"("capsuleId":"cap-a","providerId":"vercel")",
        "vercel provider CLI publishing is not implemented yet."},
       {"app_capsule_publish_provider_cli", R"("capsuleId":"cap-a")",
-       "Provider CLI delivery plan is unavailable"},
-      {"app_capsule_publish_nuvra_cloud", R"("capsuleId":"cap-a","dryRun":true)",
-       "Nuvra Cloud delivery plan is unavailable"},
+       "Provider CLI publish is not ready: Delivery target was selected from manifest "
+       "recommendations."},
   };
   for (const Publish& p : publishes) {
     auto got = call(p.command, "{\"input\":{" + p.args + "}}");

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/app_capsules/cloud_link.h"
 #include "domain/app_capsules/source_package.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_registry.h"
@@ -123,12 +124,6 @@ std::string package_summary(const SourcePackage& package) {
                      package.total_bytes);
 }
 
-bool is_product_link(std::string_view url) {
-  const std::string base = provider_console_address("nuvra_cloud");
-  const std::string origin = base.substr(0, base.size() - std::string_view("/apps/new").size());
-  return url.starts_with(origin + "/apps/");
-}
-
 AdapterPlan plan_local_static(const DeliveryPlanningContext& c) {
   AdapterPlan plan;
   const bool ready = c.manifest.readiness.local_preview_ready;
@@ -177,7 +172,7 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
     for (const DeliveryRecord& r : c.delivery_records) {
       if (r.provider_id == "nuvra_cloud") continue;
       if (r.status != "ready" && r.status != "published") continue;
-      if (!r.url || is_blank(*r.url) || is_product_link(*r.url)) continue;
+      if (!r.url || is_blank(*r.url) || is_app_link(*r.url)) continue;
       external = std::string(trim(*r.url));
     }
     if (external) {
