@@ -7,6 +7,7 @@
 
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
+#include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -200,6 +201,8 @@ struct WiredEngine {
     caps::CapabilityDispatchServices s;
     s.transform_engine = &transforms;
     s.routes.emplace(std::string(caps::route_key::kMcp), &caps::run_mcp_tool_capability);
+    s.routes.emplace(std::string(caps::route_key::kAppCapsule),
+                     &domain::app_capsule_workflow::dispatch_app_capsule_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
