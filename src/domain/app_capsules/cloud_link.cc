@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
@@ -45,39 +46,12 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
+// The standard phrase of a status, "<unknown status code>" for a code without one.
+std::string reason_phrase(long status) {
+  namespace bh = boost::beast::http;
+  const bh::status known = bh::int_to_status(static_cast<unsigned>(status));
+  if (known == bh::status::unknown) return "<unknown status code>";
+  return std::string(bh::obsolete_reason(known));
 }
 
 Status check_shareable(const std::string& url) {

@@ -256,11 +256,16 @@ TEST_F(PublishingTest, RacingPublishesKeepEveryRecord) {
   for (auto& t : threads) t.join();
   auto found = find_app_capsule(std::nullopt, capsule.manifest.capsule_id);
   ASSERT_TRUE(found && *found);
-  // Four provider records and four link records; the preview touched none of them.
+  // Four provider records and four link records, each with its own version; the preview adds
+  // its local record only when it ran before any publish.
   std::set<std::int64_t> versions;
-  for (const auto& r : (*found)->delivery_records) versions.insert(r.version);
-  EXPECT_EQ((*found)->delivery_records.size(), 8u);
-  EXPECT_EQ(versions.size(), 8u);
+  std::size_t published = 0;
+  for (const auto& r : (*found)->delivery_records) {
+    versions.insert(r.version);
+    if (r.provider_id != "local_static") ++published;
+  }
+  EXPECT_EQ(published, 8u);
+  EXPECT_EQ(versions.size(), (*found)->delivery_records.size());
   EXPECT_TRUE((*found)->manifest.local_preview_path.has_value());
 }
 
