@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/app_capsules/browser_handoff.h"
 #include "domain/app_capsules/delivery_plan.h"
 #include "domain/app_capsules/detection.h"
 #include "domain/app_capsules/publishing.h"
@@ -15,14 +16,9 @@ namespace bj = boost::json;
 namespace ac = domain::app_capsules;
 using invoke::json_arg;
 
-// The hand-off opens a browser work session, and those are not part of this build.
-constexpr std::string_view kNoBrowserSessions =
-    "app capsule browser hand-off is unavailable in this build";
-
-Result<bj::value> handoff_body(const AppCapsuleBrowserHandoffInput& input) {
-  NUVRA_TRY_LET(auto capsule, ac::find_app_capsule(input.workspace_id, input.capsule_id));
-  if (!capsule) return bj::value(nullptr);
-  return fail(std::string(kNoBrowserSessions));
+Result<std::optional<ac::AppCapsuleBrowserHandoff>> handoff_body(
+    const ac::AppCapsuleBrowserHandoffInput& input) {
+  return ac::prepare_app_capsule_browser_handoff(input);
 }
 
 // Typed answers keep the records' key order; an absent capsule answers null.
@@ -105,7 +101,7 @@ Status register_app_capsule_commands(invoke::CommandTable& table) {
       table, "app_capsule_save_publish_automation_settings", automation_body,
       json_arg<ac::AppCapsulePublishAutomationSettingsInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_prepare_browser_handoff", handoff_body,
-                                     json_arg<AppCapsuleBrowserHandoffInput>("input")));
+                                     json_arg<ac::AppCapsuleBrowserHandoffInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "app_capsule_detect_runtime_recipe",
                                      detect_runtime_recipe,
                                      json_arg<ac::AppCapsuleRuntimeDetectInput>("input")));

@@ -58,7 +58,7 @@ TEST_F(ProjectCommandsTest, AppCapsuleCases) { run_cases(NUVRA_APP_CAPSULE_CASES
 
 // Capsule folders laid down in the default project's capsule area as the capsule store writes
 // them: found by id and workspace, listed newest first, the automation switch written back;
-// the steps that need the capsule store are refused for a capsule that exists.
+// plans, hand-offs and the publish refusals of a capsule that exists.
 TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   auto root = domain::company::resolve_project_workspace_root(project_);
   ASSERT_TRUE(root) << root.error().text();
@@ -110,7 +110,6 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(ids(R"({"query":{"sourceArtifactId":"  ","projectId":" "}})"), (Ids{"cap-b", "cap-a"}));
   EXPECT_EQ(ids(R"({"query":{"workspaceId":"other"}})"), (Ids{"cap-c"}));
 
-  const std::string refused = R"("app capsule browser hand-off is unavailable in this build")";
   // A capsule with no recommendation and no detection is handed to the user.
   const auto plan =
       json::parse(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json)
@@ -119,8 +118,16 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(plan.at("status"), "needs_user_guidance");
   // Another workspace's capsule is not found.
   EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":"cap-c"}})").json, "null");
-  EXPECT_EQ(call("app_capsule_prepare_browser_handoff", R"({"input":{"capsuleId":"cap-a"}})").json,
-            refused);
+  // The hand-off plans the browser target whatever target steered the provider.
+  const auto handoff =
+      json::parse(call("app_capsule_prepare_browser_handoff",
+                       R"({"input":{"capsuleId":"cap-a","executionTarget":"provider_api"}})")
+                      .json)
+          .value();
+  EXPECT_EQ(handoff.at("status"), "handoff_requested");
+  EXPECT_EQ(handoff.at("deliveryPlan").at("executionTarget"), "browser_extension");
+  EXPECT_EQ(handoff.at("browserSession").at("status"), "handoff_requested");
+  EXPECT_EQ(handoff.at("browserSession").at("handoffStatus"), "requested");
 
   struct Publish {
     std::string command, args, answer;
