@@ -9,6 +9,7 @@
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
+#include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -220,6 +221,8 @@ struct WiredEngine {
     s.routes.emplace(std::string(caps::route_key::kMcp), &caps::run_mcp_tool_capability);
     s.routes.emplace(std::string(caps::route_key::kImageCutout),
                      &commands::workflow::run_image_cutout_capability);
+    s.routes.emplace(std::string(caps::route_key::kAppCapsule),
+                     &domain::app_capsule_workflow::dispatch_app_capsule_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
