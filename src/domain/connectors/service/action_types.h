@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::connectors::service {
@@ -132,6 +133,9 @@ using ExecutorOutcome = std::expected<ConnectorActionResult, ExecutorFailure>;
 // What the executor needs of the program it runs in.
 struct ConnectionActionEnv {
   std::filesystem::path app_db;  // the usage store's database (app.db)
+  // The application configuration as loaded, the app connections sidecar attached under
+  // "appConnections": the provider branches read their settings from it. Unset, they fail.
+  std::function<Result<boost::json::value>()> load_configuration;
 };
 
 // The connection action executor: the write gates and audit, then the branch for the

@@ -1,0 +1,39 @@
+// The table of the built-in branches.
+#include "domain/connectors/service/branches/builtin_branches.h"
+
+#include <array>
+#include <utility>
+
+#include "domain/connectors/service/branches/branches.h"
+
+namespace nuvra::domain::connectors::service {
+
+namespace {
+
+struct BranchRow {
+  std::string_view connector_id;
+  std::string_view capability_id;
+  ConnectionActionExecutor executor;
+};
+
+const std::vector<BranchRow>& branch_rows() {
+  static const std::vector<BranchRow> rows = {
+      {"slack", "message.send", branches::execute_slack_message_send},
+      {"telegram", "message.send", branches::execute_telegram_message_send},
+  };
+  return rows;
+}
+
+}  // namespace
+
+const ConnectionActionExecutor* find_builtin_branch(std::string_view connector_id,
+                                                    std::string_view capability_id) {
+  for (const BranchRow& row : branch_rows()) {
+    if (row.connector_id == connector_id && row.capability_id == capability_id) {
+      return &row.executor;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace nuvra::domain::connectors::service
