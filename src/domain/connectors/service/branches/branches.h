@@ -3,6 +3,8 @@
 // one, so a branch checks only its own inputs, settings and the provider's answer.
 #pragma once
 
+#include <chrono>
+
 #include <boost/json/fwd.hpp>
 
 #include "domain/connectors/records/connection_records.h"
@@ -20,6 +22,13 @@ NUVRA_BRANCH(execute_slack_message_send);
 // "telegram" / "message.send": sendMessage to the granted chat.
 NUVRA_BRANCH(execute_telegram_message_send);
 
+// "database" / "database.query", "database.schema" (PostgreSQL).
+NUVRA_BRANCH(execute_database_action);
+
 #undef NUVRA_BRANCH
+
+// Tests: the permit wait and the work limit in place of 20 s and 45 s.
+void set_database_limits_for_testing(std::chrono::milliseconds wait,
+                                     std::chrono::milliseconds limit);
 
 }  // namespace nuvra::domain::connectors::service::branches
