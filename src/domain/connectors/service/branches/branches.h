@@ -22,6 +22,8 @@ NUVRA_BRANCH(execute_slack_message_send);
 // "telegram" / "message.send": sendMessage to the granted chat.
 NUVRA_BRANCH(execute_telegram_message_send);
 
+// "notion" / "document.search", "document.read", "document.write".
+NUVRA_BRANCH(execute_notion_action);
 // "database" / "database.query", "database.schema" (PostgreSQL).
 NUVRA_BRANCH(execute_database_action);
 

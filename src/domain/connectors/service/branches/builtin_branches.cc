@@ -20,6 +20,9 @@ const std::vector<BranchRow>& branch_rows() {
   static const std::vector<BranchRow> rows = {
       {"slack", "message.send", branches::execute_slack_message_send},
       {"telegram", "message.send", branches::execute_telegram_message_send},
+      {"notion", "document.search", branches::execute_notion_action},
+      {"notion", "document.read", branches::execute_notion_action},
+      {"notion", "document.write", branches::execute_notion_action},
       {"database", "database.query", branches::execute_database_action},
       {"database", "database.schema", branches::execute_database_action},
   };
