@@ -24,6 +24,9 @@ NUVRA_BRANCH(execute_telegram_message_send);
 
 // "notion" / "document.search", "document.read", "document.write".
 NUVRA_BRANCH(execute_notion_action);
+// "google" / "document.read", "document.write", "drive.file.read", "table.read", "table.write",
+// "calendar.event.read", "calendar.event.create".
+NUVRA_BRANCH(execute_google_action);
 // "database" / "database.query", "database.schema" (PostgreSQL).
 NUVRA_BRANCH(execute_database_action);
 

@@ -20,6 +20,13 @@ const std::vector<BranchRow>& branch_rows() {
   static const std::vector<BranchRow> rows = {
       {"slack", "message.send", branches::execute_slack_message_send},
       {"telegram", "message.send", branches::execute_telegram_message_send},
+      {"google", "document.read", branches::execute_google_action},
+      {"google", "document.write", branches::execute_google_action},
+      {"google", "drive.file.read", branches::execute_google_action},
+      {"google", "table.read", branches::execute_google_action},
+      {"google", "table.write", branches::execute_google_action},
+      {"google", "calendar.event.read", branches::execute_google_action},
+      {"google", "calendar.event.create", branches::execute_google_action},
       {"notion", "document.search", branches::execute_notion_action},
       {"notion", "document.read", branches::execute_notion_action},
       {"notion", "document.write", branches::execute_notion_action},
