@@ -27,6 +27,7 @@ const std::vector<BranchRow>& branch_rows() {
       {"google", "table.write", branches::execute_google_action},
       {"google", "calendar.event.read", branches::execute_google_action},
       {"google", "calendar.event.create", branches::execute_google_action},
+      {"gmail", "message.search", branches::execute_gmail_search},
       {"notion", "document.search", branches::execute_notion_action},
       {"notion", "document.read", branches::execute_notion_action},
       {"notion", "document.write", branches::execute_notion_action},

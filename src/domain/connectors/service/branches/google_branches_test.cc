@@ -348,3 +348,62 @@ TEST_F(GoogleBranchTest, RefusedRefreshKeepsTokensOutOfTheText) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+TEST_F(GoogleBranchTest, GmailSearchReadsSubjectsAndSnippets) {
+  connect();
+  auto mailbox = test_resource("gmail", "mailbox", {"message.search"}, "gmail/mailbox/me");
+  fake_.script("/gmail/v1/users/me/messages",
+               json_reply(R"({"messages":[{"id":"m1"},{"nope":1},{"id":"m2"},{"id":"m3"}]})"));
+  fake_.script("/gmail/v1/users/me/messages/m1",
+               json_reply(R"({"id":"m1","threadId":"t1","snippet":"See you",
+                              "payload":{"headers":[{"name":"SUBJECT","value":"Hi"}]}})"));
+  fake_.script("/gmail/v1/users/me/messages/m2", json_reply(R"({"id":"m2"})"));
+  auto route = test_route("gmail", "message.search", mailbox, "app:gmail");
+  auto result = execute_gmail_search(env_with_config(bj::object()), action_input("message.search"),
+                                     route, parse(R"({"query":"  ","q":"from:me","limit":3})"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto list = fake_.requests_to("/gmail/v1/users/me/messages");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NE(list[0].target.find("q=from%3Ame&maxResults=3"), std::string::npos) << list[0].target;
+  // The third listed entry is past the limit: elements without an id still count.
+  EXPECT_TRUE(fake_.requests_to("/gmail/v1/users/me/messages/m3").empty());
+  EXPECT_EQ(result->message, "Gmail message.search returned 2 message(s).");
+  EXPECT_EQ(result->output_json.at("content"), "## Hi\nSee you");
+  EXPECT_EQ(result->output_json.at("messages").as_array()[1].at("subject"), "Gmail message");
+
+  struct Case {
+    std::string input;
+    OAuthScriptedReply list;
+    std::optional<OAuthScriptedReply> get;
+    std::string expected;
+  } cases[] = {
+      {"{}", json_reply(R"({"error":{"message":"Invalid Credentials"}})", 401), std::nullopt,
+       "Gmail message.search HTTP 401: Invalid Credentials"},
+      {"{}", json_reply(R"({"messages":[{"id":"m1"}]})"),
+       OAuthScriptedReply{404, "text/html", "<html>gone</html>"},
+       "Gmail message.get HTTP 404: <html>gone</html>"},
+  };
+  for (const Case& c : cases) {
+    fake_.script("/gmail/v1/users/me/messages", c.list);
+    if (c.get) fake_.script("/gmail/v1/users/me/messages/m1", *c.get);
+    auto failed = execute_gmail_search(env_with_config(bj::object()),
+                                       action_input("message.search"), route, parse(c.input));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.expected);
+  }
+  fake_.script("/gmail/v1/users/me/messages", json_reply("{}"));
+  auto empty = execute_gmail_search(env_with_config(bj::object()), action_input("message.search"),
+                                    route, parse(R"({"limit":"5","maxResults":5})"));
+  ASSERT_TRUE(empty);
+  EXPECT_NE(fake_.requests_to("/gmail/v1/users/me/messages")
+                .back()
+                .target.find("q=newer_than%3A30d&maxResults=8"),
+            std::string::npos);
+  EXPECT_EQ(empty->output_json.at("content"), "");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
