@@ -1,0 +1,375 @@
+// The Feishu actions: message send, docx document read and block append, inside one frame of
+// resource checks, channel settings and credentials.
+#include <boost/json.hpp>
+
+#include "domain/connectors/service/branches/branch_support.h"
+#include "domain/connectors/service/branches/branches.h"
+#include "domain/connectors/service/branches/feishu_support.h"
+#include "utils/json_helpers.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::service::branches {
+
+namespace bj = boost::json;
+
+namespace {
+
+struct FeishuAction {
+  std::string_view id;
+  std::string_view no_resource;
+  std::string_view refused;
+  std::string_view endpoint;
+  bool write;
+};
+
+constexpr FeishuAction kSend{"message.send", "message.send 需要明确的 Feishu conversation resource",
+                             "Feishu conversation resource 不支持 message.send: {}",
+                             "im.v1.message.create", true};
+constexpr FeishuAction kDocRead{"document.read",
+                                "document.read 需要明确的 Feishu document resource",
+                                "Feishu document resource 不支持 document.read: {}", "", false};
+constexpr FeishuAction kDocWrite{"document.write",
+                                 "document.write 需要明确的 Feishu document resource",
+                                 "Feishu document resource 不支持 document.write: {}",
+                                 "docx.v1.document.block.children.create", true};
+
+constexpr GrantedTokenTexts kDocTokenTexts{
+    "Feishu document token is missing.", "Feishu document token must match the granted resource.",
+    "Feishu document resource must point to a concrete doc token.",
+    "Feishu document token contains unsupported characters."};
+
+Status check_resource(const records::ResolvedConnectionRoute& route, const FeishuAction& action) {
+  if (!route.resource) return fail(std::string(action.no_resource));
+  const auto& ids = route.resource->capability_ids;
+  if (route.resource->status != "configured" ||
+      std::find(ids.begin(), ids.end(), action.id) == ids.end()) {
+    return fail(fmt::runtime(action.refused), route.resource->id);
+  }
+  return ok();
+}
+
+struct FeishuSession {
+  FeishuChannelConfig channel;
+  std::string base_url;
+  FeishuCredential credential;
+};
+
+Result<FeishuSession> open_session(const ConnectionActionEnv& env,
+                                   const records::ResolvedConnectionRoute& route, bool tenant) {
+  NUVRA_TRY_LET(bj::value config, action_configuration(env));
+  NUVRA_TRY_LET(FeishuChannelConfig channel, read_feishu_channel_config(config));
+  std::string base = feishu_open_api_base_url(channel.domain);
+  NUVRA_TRY_LET(FeishuCredential credential,
+                feishu_credential(route.instance.id, channel, base, tenant));
+  return FeishuSession{std::move(channel), std::move(base), std::move(credential)};
+}
+
+bj::object feishu_detail(const FeishuAction& action, const FeishuSession& s,
+                         const records::ResolvedConnectionRoute& route) {
+  bj::object detail{{"adapterId", "feishu"},
+                    {"action", action.id},
+                    {"transport", "feishu-open-api"},
+                    {"credentialSource", s.credential.source},
+                    {"domain", s.channel.domain ? *s.channel.domain : std::string("feishu")},
+                    {"accountId", s.channel.account_id},
+                    {"provenance", route_provenance(route)}};
+  if (!action.endpoint.empty()) detail["endpoint"] = action.endpoint;
+  if (action.write) {
+    detail["writeOperation"] = true;
+    detail["approvalRequired"] = true;
+  }
+  return detail;
+}
+
+ExecutorOutcome feishu_send(const ConnectionActionEnv& env,
+                            const records::ResolvedConnectionRoute& route, const bj::value& input) {
+  if (auto checked = check_resource(route, kSend); !checked) {
+    return plain_failure(checked.error().text());
+  }
+  auto target = resolve_feishu_message_target(route.resource->source_ref, input);
+  if (!target) return plain_failure(target.error().text());
+  auto content = build_feishu_message_content(input);
+  if (!content) return plain_failure(content.error().text());
+  auto session = open_session(env, route, true);
+  if (!session) return plain_failure(session.error().text());
+  auto url = feishu_url_with_query(session->base_url + "/open-apis/im/v1/messages",
+                                   {{"receive_id_type", target->receive_id_type}});
+  if (!url) return plain_failure(url.error().text());
+  const bj::value body = bj::object{{"receive_id", target->receive_id},
+                                    {"msg_type", content->msg_type},
+                                    {"content", content->content}};
+  auto answer = feishu_json_post(session->credential.token, *url, body);
+  if (!answer) return plain_failure(answer.error().text());
+  std::string message_id =
+      json_first_string_of_keys(*answer,
+                                {"/data/message_id", "/data/messageId", "/data/message/message_id"})
+          .value_or("unknown");
+  bj::object output{{"messageId", std::move(message_id)},
+                    {"receiveId", target->receive_id},
+                    {"receiveIdType", target->receive_id_type},
+                    {"msgType", content->msg_type},
+                    {"textLength", char_count(content->preview_text)},
+                    {"contentLength", char_count(content->content)},
+                    {"previewText", content->preview_text}};
+  return completed_result(route, "Feishu message.send completed.", std::move(output),
+                          feishu_detail(kSend, *session, route));
+}
+
+std::string_view block_type_name(const bj::value& block) {
+  const bj::value* type = value_at_pointer(block, "/block_type");
+  if (type == nullptr || !(type->is_int64() || type->is_uint64())) return "Other";
+  switch (type->to_number<std::int64_t>()) {
+    case 1:
+      return "Page";
+    case 2:
+      return "Text";
+    case 3:
+      return "Heading1";
+    case 4:
+      return "Heading2";
+    case 5:
+      return "Heading3";
+    case 12:
+      return "Bullet";
+    case 13:
+      return "Ordered";
+    case 14:
+      return "Code";
+    case 15:
+      return "Quote";
+    case 17:
+      return "Todo";
+    case 18:
+      return "Bitable";
+    case 21:
+      return "Diagram";
+    case 22:
+      return "Divider";
+    case 23:
+      return "File";
+    case 27:
+      return "Image";
+    case 30:
+      return "Sheet";
+    case 31:
+      return "Table";
+    case 32:
+      return "TableCell";
+    default:
+      return "Other";
+  }
+}
+
+ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
+                                const records::ResolvedConnectionRoute& route,
+                                const bj::value& input) {
+  if (auto checked = check_resource(route, kDocRead); !checked) {
+    return plain_failure(checked.error().text());
+  }
+  auto token = resolve_feishu_granted_token(route.resource->source_ref, input,
+                                            {"docToken", "doc_token"}, kDocTokenTexts);
+  if (!token) return plain_failure(token.error().text());
+  auto session = open_session(env, route, false);
+  if (!session) return plain_failure(session.error().text());
+  const std::string doc = session->base_url + "/open-apis/docx/v1/documents/" + *token;
+  auto raw = feishu_json_get(session->credential.token, doc + "/raw_content");
+  if (!raw) return plain_failure(raw.error().text());
+  // The metadata and the block census are extras: their failures leave them out.
+  auto meta = feishu_json_get(session->credential.token, doc);
+  auto blocks_answer = feishu_json_get(session->credential.token, doc + "/blocks");
+  const bj::value* content = value_at_pointer(*raw, "/data/content");
+  bj::value title = nullptr;
+  bj::value revision = nullptr;
+  if (meta) {
+    if (const bj::value* t = value_at_pointer(*meta, "/data/document/title"); t && t->is_string()) {
+      title = *t;
+    }
+    if (const bj::value* r = value_at_pointer(*meta, "/data/document/revision_id")) revision = *r;
+  }
+  std::size_t block_count = 0;
+  bj::object census;
+  if (blocks_answer) {
+    if (const bj::value* items = value_at_pointer(*blocks_answer, "/data/items");
+        items && items->is_array()) {
+      block_count = items->as_array().size();
+      for (const bj::value& block : items->as_array()) {
+        bj::value& slot = census[block_type_name(block)];
+        slot = slot.is_null() ? std::uint64_t{1} : slot.as_uint64() + 1;
+      }
+    }
+  }
+  std::string names;
+  for (std::string_view name :
+       {"Code", "Bitable", "Diagram", "File", "Image", "Sheet", "Table", "TableCell"}) {
+    if (!census.contains(name)) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  bj::value hint = nullptr;
+  if (!names.empty()) {
+    hint = bj::string(fmt::format(
+        "This document contains {} which are not included in plain text. Use structured block "
+        "read next.",
+        names));
+  }
+  bj::object output{{"docToken", *token},
+                    {"title", std::move(title)},
+                    {"content", content && content->is_string() ? *content : bj::value("")},
+                    {"revision", std::move(revision)},
+                    {"blockCount", block_count},
+                    {"blockTypes", std::move(census)},
+                    {"hint", std::move(hint)}};
+  return completed_result(route, "Feishu document.read completed.", std::move(output),
+                          feishu_detail(kDocRead, *session, route));
+}
+
+struct FeishuAppendPlan {
+  std::string parent_block_id;
+  bj::array blocks;
+  std::int64_t index = -1;
+  std::size_t text_length = 0;
+};
+
+bool token_chars(std::string_view text) {
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const bj::value* first_present(const bj::value& input,
+                               std::initializer_list<std::string_view> keys) {
+  const bj::object* o = input.if_object();
+  if (o == nullptr) return nullptr;
+  for (std::string_view key : keys) {
+    if (const bj::value* v = o->if_contains(key)) return v;
+  }
+  return nullptr;
+}
+
+Result<FeishuAppendPlan> parse_feishu_append_input(const std::string& doc_token,
+                                                   const bj::value& input) {
+  FeishuAppendPlan plan;
+  if (const bj::value* mode = first_present(input, {"mode", "writeMode", "write_mode"});
+      mode && mode->is_string() && !is_blank(mode->as_string()) &&
+      trim(mode->as_string()) != "append") {
+    return fail("document.write currently supports append mode only.");
+  }
+  plan.parent_block_id = doc_token;
+  if (const bj::value* parent =
+          first_present(input, {"parentBlockId", "parent_block_id", "blockId", "block_id"});
+      parent && parent->is_string() && !is_blank(parent->as_string())) {
+    plan.parent_block_id = std::string(trim(parent->as_string()));
+  }
+  if (!token_chars(plan.parent_block_id)) {
+    return fail("Feishu document parent block id contains unsupported characters.");
+  }
+  if (!input.is_object())
+    return fail("document.write requires non-empty text, markdown or blocksJson.");
+  if (const bj::value* index = input.as_object().if_contains("index")) {
+    if (index->is_uint64()) {
+      plan.index = index->as_uint64() > static_cast<std::uint64_t>(INT64_MAX)
+                       ? -1
+                       : static_cast<std::int64_t>(index->as_uint64());
+    } else if (index->is_int64()) {
+      if (index->as_int64() < -1) return fail("document.write index must be -1 or greater.");
+      plan.index = index->as_int64();
+    }
+  }
+  if (const bj::value* blocks = first_present(input, {"blocksJson", "blocks_json", "blocks"});
+      blocks && blocks->is_array() && !blocks->as_array().empty()) {
+    if (blocks->as_array().size() > 40) {
+      return fail("document.write supports at most {} blocks per execution.", 40);
+    }
+    plan.blocks = blocks->as_array();
+    return plan;
+  }
+  const bj::value* text = first_present(input, {"text", "markdown", "content", "body"});
+  if (text == nullptr || !text->is_string() || is_blank(text->as_string())) {
+    return fail("document.write requires non-empty text, markdown or blocksJson.");
+  }
+  const std::string trimmed(trim(text->as_string()));
+  plan.text_length = char_count(trimmed);
+  if (plan.text_length > 20000) {
+    return fail("document.write text is too large: {} chars > {} chars.", plan.text_length, 20000);
+  }
+  std::vector<std::string> pieces;
+  std::string_view rest = trimmed;
+  while (true) {
+    const auto gap = rest.find("\n\n");
+    std::string_view piece = trim(rest.substr(0, gap));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (gap == std::string_view::npos) break;
+    rest = rest.substr(gap + 2);
+  }
+  if (pieces.size() > 40) {
+    return fail("document.write generated {} paragraphs, maximum is {}.", pieces.size(), 40);
+  }
+  for (const std::string& piece : pieces) {
+    plan.blocks.emplace_back(bj::object{
+        {"block_type", 2},
+        {"text", bj::object{{"elements", bj::array{bj::object{
+                                             {"text_run", bj::object{{"content", piece}}}}}}}}});
+  }
+  if (plan.blocks.empty()) return fail("document.write generated no writable blocks.");
+  return plan;
+}
+
+ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
+                                 const records::ResolvedConnectionRoute& route,
+                                 const bj::value& input) {
+  if (auto checked = check_resource(route, kDocWrite); !checked) {
+    return plain_failure(checked.error().text());
+  }
+  auto token = resolve_feishu_granted_token(route.resource->source_ref, input,
+                                            {"docToken", "doc_token"}, kDocTokenTexts);
+  if (!token) return plain_failure(token.error().text());
+  auto plan = parse_feishu_append_input(*token, input);
+  if (!plan) return plain_failure(plan.error().text());
+  auto session = open_session(env, route, false);
+  if (!session) return plain_failure(session.error().text());
+  auto url = feishu_url_with_query(session->base_url + "/open-apis/docx/v1/documents/" + *token +
+                                       "/blocks/" + plan->parent_block_id + "/children",
+                                   {{"document_revision_id", "-1"}});
+  if (!url) return plain_failure(url.error().text());
+  const bj::value body = bj::object{{"children", plan->blocks}, {"index", plan->index}};
+  auto answer = feishu_json_post(session->credential.token, *url, body);
+  if (!answer) return plain_failure(answer.error().text());
+  bj::array ids;
+  if (const bj::value* children = value_at_pointer(*answer, "/data/children");
+      children && children->is_array()) {
+    for (const bj::value& child : children->as_array()) {
+      if (auto id = json_first_string_of_keys(
+              child, {"/block_id", "/blockId", "/text/block_id", "/text/blockId"})) {
+        ids.emplace_back(*id);
+      }
+    }
+  }
+  bj::object output{{"docToken", *token},
+                    {"mode", "append"},
+                    {"parentBlockId", plan->parent_block_id},
+                    {"blocksAdded", plan->blocks.size()},
+                    {"blockIds", std::move(ids)},
+                    {"textLength", plan->text_length}};
+  return completed_result(route, "Feishu document.write completed.", std::move(output),
+                          feishu_detail(kDocWrite, *session, route));
+}
+
+}  // namespace
+
+ExecutorOutcome execute_feishu_action(const ConnectionActionEnv& env,
+                                      const ExecuteConnectionCapabilityInput&,
+                                      const records::ResolvedConnectionRoute& route,
+                                      const bj::value& input_json) {
+  if (route.connector_id == "feishu") {
+    if (route.capability_id == "message.send") return feishu_send(env, route, input_json);
+    if (route.capability_id == "document.read") return feishu_doc_read(env, route, input_json);
+    if (route.capability_id == "document.write") return feishu_doc_write(env, route, input_json);
+  }
+  return plain_failure(
+      fmt::format("Feishu adapter 不支持执行 {}/{}", route.connector_id, route.capability_id));
+}
+
+}  // namespace nuvra::domain::connectors::service::branches
