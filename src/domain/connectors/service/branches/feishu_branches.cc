@@ -2,10 +2,14 @@
 // resource checks, channel settings and credentials.
 #include <boost/json.hpp>
 
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/branches/branch_support.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/branches/feishu_support.h"
+#include "utils/hash.h"
+#include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service::branches {
@@ -32,6 +36,18 @@ constexpr FeishuAction kDocWrite{"document.write",
                                  "document.write 需要明确的 Feishu document resource",
                                  "Feishu document resource 不支持 document.write: {}",
                                  "docx.v1.document.block.children.create", true};
+
+constexpr FeishuAction kDriveRead{
+    "drive.file.read", "drive.file.read 需要明确的 Feishu drive file resource",
+    "Feishu drive resource 不支持 drive.file.read: {}", "drive.v1.file.download", false};
+
+constexpr GrantedTokenTexts kDriveFileTexts{
+    "Feishu drive file token is missing.",
+    "Feishu drive file token must match the granted resource.",
+    "Feishu drive file resource must point to a concrete file token.",
+    "Feishu drive file token contains unsupported characters."};
+
+constexpr std::size_t kDownloadLimit = 8388608;
 
 constexpr GrantedTokenTexts kDocTokenTexts{
     "Feishu document token is missing.", "Feishu document token must match the granted resource.",
@@ -357,6 +373,130 @@ ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
                           feishu_detail(kDocWrite, *session, route));
 }
 
+std::size_t feishu_download_max_bytes(const bj::value& input) {
+  const bj::object* o = input.if_object();
+  if (o == nullptr) return kDownloadLimit;
+  for (std::string_view key : {"maxBytes", "max_bytes"}) {
+    const bj::value* v = o->if_contains(key);
+    if (v == nullptr) continue;
+    std::uint64_t n = 0;
+    if (v->is_uint64())
+      n = v->as_uint64();
+    else if (v->is_int64() && v->as_int64() > 0)
+      n = static_cast<std::uint64_t>(v->as_int64());
+    return n >= 1 && n <= kDownloadLimit ? n : kDownloadLimit;
+  }
+  return kDownloadLimit;
+}
+
+// A header value kept only when it is plain visible ASCII (tabs allowed).
+std::optional<std::string> visible_header(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 32 && u <= 126))) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+std::optional<std::string> feishu_json_error_text(const std::optional<std::string>& type,
+                                                  std::string_view body, std::string_view label) {
+  if (ascii_lowercase(type.value_or("")).find("json") == std::string::npos) return std::nullopt;
+  auto parsed = json::parse(utf8_lossy(body));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const bj::value* code = parsed->as_object().if_contains("code");
+  if (code == nullptr || !(code->is_int64() || code->is_uint64()) ||
+      code->to_number<std::int64_t>() == 0) {
+    return std::nullopt;
+  }
+  const bj::value* msg = parsed->as_object().if_contains("msg");
+  if (msg == nullptr) msg = parsed->as_object().if_contains("message");
+  if (msg == nullptr || !msg->is_string()) return std::nullopt;
+  return fmt::format("Feishu API {} 返回错误 {}: {}", label, code->to_number<std::int64_t>(),
+                     std::string_view(msg->as_string()));
+}
+
+ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
+                                  const records::ResolvedConnectionRoute& route,
+                                  const bj::value& input) {
+  namespace http = utils::http_client;
+  if (auto checked = check_resource(route, kDriveRead); !checked) {
+    return plain_failure(checked.error().text());
+  }
+  auto token = resolve_feishu_granted_token(route.resource->source_ref, input,
+                                            {"fileToken", "file_token", "driveFileToken", "token"},
+                                            kDriveFileTexts);
+  if (!token) return plain_failure(token.error().text());
+  const std::size_t limit = feishu_download_max_bytes(input);
+  auto session = open_session(env, route, false);
+  if (!session) return plain_failure(session.error().text());
+  const std::string url = session->base_url + "/open-apis/drive/v1/files/" + *token + "/download";
+  http::HttpRequest request = json_request("GET", url, nullptr, std::chrono::seconds(30));
+  request.headers.emplace_back("Authorization", "Bearer " + session->credential.token);
+  http::HttpExchange exchange(request);
+  if (auto started = exchange.start(); !started) {
+    return plain_failure(
+        fmt::format("请求 Feishu API 失败: {}", http_error_reason_text(started.error())));
+  }
+  const std::optional<std::string> type = visible_header(exchange.header("content-type"));
+  std::optional<std::string> file_name;
+  if (auto disposition = visible_header(exchange.header("content-disposition"))) {
+    file_name = content_disposition_file_name(*disposition);
+  }
+  const auto too_large = [&](std::size_t length) {
+    return plain_failure(fmt::format(
+        "Feishu drive file is too large for inline read: {} bytes > {} bytes.", length, limit));
+  };
+  if (auto announced = exchange.header("content-length")) {
+    if (auto n = parse_decimal_u32(*announced); n && *n > limit) return too_large(*n);
+  }
+  std::string body;
+  while (true) {
+    auto piece = exchange.read_some();
+    if (!piece) {
+      return plain_failure(
+          fmt::format("读取 Feishu API 响应失败: {}", http_error_reason_text(piece.error())));
+    }
+    if (!*piece) break;
+    body += **piece;
+    // Past the limit the rest is not needed: only its length would be reported.
+    if (body.size() > limit + (1 << 16) && exchange.status() >= 200 && exchange.status() <= 299) {
+      return too_large(body.size());
+    }
+  }
+  const long status = exchange.status();
+  if (status < 200 || status > 299) {
+    if (auto coded = feishu_json_error_text(type, body, "download")) return plain_failure(*coded);
+    std::string head(truncate_chars(utf8_lossy(body), 300));
+    if (is_blank(head)) {
+      return plain_failure(
+          fmt::format("Feishu API HTTP 失败: {}", oauth::http_status_text(status)));
+    }
+    return plain_failure(
+        fmt::format("Feishu API HTTP 失败: {} {}", oauth::http_status_text(status), head));
+  }
+  if (body.size() > limit) return too_large(body.size());
+  if (auto coded = feishu_json_error_text(type, body, url)) return plain_failure(*coded);
+  const std::string lower = ascii_lowercase(type.value_or(""));
+  const bool textual = lower.starts_with("text/") || lower.find("json") != std::string::npos ||
+                       lower.find("xml") != std::string::npos ||
+                       lower.find("markdown") != std::string::npos;
+  bj::value preview = nullptr;
+  if (textual && is_valid_utf8(body)) preview = bj::string(truncate_chars(body, 4096));
+  bj::object output{{"fileToken", *token},
+                    {"fileName", file_name ? *file_name : route.resource->display_name},
+                    {"mimeType", type ? bj::value(*type) : bj::value(nullptr)},
+                    {"sizeBytes", body.size()},
+                    {"sha256", sha256_hex_of_bytes(body)},
+                    {"dataBase64", base64_encode(body)},
+                    {"previewText", std::move(preview)},
+                    {"truncated", false}};
+  bj::object detail = feishu_detail(kDriveRead, *session, route);
+  detail["maxBytes"] = limit;
+  return completed_result(route, "Feishu drive.file.read completed.", std::move(output),
+                          std::move(detail));
+}
+
 }  // namespace
 
 ExecutorOutcome execute_feishu_action(const ConnectionActionEnv& env,
@@ -367,6 +507,7 @@ ExecutorOutcome execute_feishu_action(const ConnectionActionEnv& env,
     if (route.capability_id == "message.send") return feishu_send(env, route, input_json);
     if (route.capability_id == "document.read") return feishu_doc_read(env, route, input_json);
     if (route.capability_id == "document.write") return feishu_doc_write(env, route, input_json);
+    if (route.capability_id == "drive.file.read") return feishu_drive_read(env, route, input_json);
   }
   return plain_failure(
       fmt::format("Feishu adapter 不支持执行 {}/{}", route.connector_id, route.capability_id));

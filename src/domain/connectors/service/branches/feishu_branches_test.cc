@@ -206,3 +206,50 @@ TEST_F(FeishuBranchTest, DocumentWriteAppendsParagraphs) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+TEST_F(FeishuBranchTest, DriveReadReturnsTheFileInline) {
+  const std::string path = "/open-apis/drive/v1/files/FileTok/download";
+  struct Case {
+    std::string input;
+    OAuthScriptedReply reply;
+    std::string expected;  // "fileName|mimeType|preview" or the error
+  } cases[] = {
+      {"{}", {200, "text/csv", "a,b\n"}, "Granted|text/csv|a,b\n"},
+      {R"({"maxBytes":1024})",
+       {200, "application/pdf", std::string(2000, 'x')},
+       "Feishu drive file is too large for inline read: 2000 bytes > 1024 bytes."},
+      {R"({"maxBytes":0})",
+       {404, "application/json", R"({"code":1061004,"msg":"forbidden"})"},
+       "Feishu API download 返回错误 1061004: forbidden"},
+      {"{}", {500, "text/plain", ""}, "Feishu API HTTP 失败: 500 Internal Server Error"},
+      {"{}", {500, "text/plain", "boom"}, "Feishu API HTTP 失败: 500 Internal Server Error boom"},
+      {"{}",
+       {200, "text/plain", R"({"code":5,"msg":"not json type"})"},
+       R"(Granted|text/plain|{"code":5,"msg":"not json type"})"},
+      {"{}", {200, "application/pdf", "%PDF"}, "Granted|application/pdf|null"},
+  };
+  for (const Case& c : cases) {
+    fake_.script("/open-apis/auth/v3/app_access_token/internal",
+                 {200, "application/json", R"({"code":0,"app_access_token":"a-1"})"});
+    fake_.script(path, c.reply);
+    auto result = run("drive.file.read", "feishu/drive/FileTok", c.input);
+    std::string got;
+    if (result) {
+      const bj::value& p = result->output_json.at("previewText");
+      got = std::string(result->output_json.at("fileName").as_string()) + "|" +
+            std::string(result->output_json.at("mimeType").as_string()) + "|" +
+            (p.is_null() ? "null" : std::string(p.as_string()));
+    } else {
+      got = result.error().message;
+    }
+    EXPECT_EQ(got, c.expected) << c.input;
+  }
+  EXPECT_EQ(content_disposition_file_name("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"),
+            "报告.pdf");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches

@@ -196,6 +196,46 @@ std::optional<std::string> feishu_token_from_source_ref(const std::optional<std:
   return std::string(token);
 }
 
+std::optional<std::string> content_disposition_file_name(std::string_view value) {
+  while (!value.empty()) {
+    const auto semi = value.find(';');
+    std::string_view part = trim(value.substr(0, semi));
+    if (part.starts_with("filename*=UTF-8''")) {
+      std::string decoded;
+      std::string_view rest = part.substr(17);
+      const auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 &&
+            hex(rest[i + 2]) >= 0) {
+          decoded += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+          i += 2;
+          continue;
+        }
+        decoded += rest[i];
+      }
+      std::string name = utf8_lossy(decoded);
+      if (is_blank(name)) return std::nullopt;
+      return name;
+    }
+    if (part.starts_with("filename=")) {
+      std::string_view name = part.substr(9);
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        name = name.substr(1, name.size() - 2);
+      }
+      if (is_blank(name)) return std::nullopt;
+      return std::string(name);
+    }
+    if (semi == std::string_view::npos) break;
+    value = value.substr(semi + 1);
+  }
+  return std::nullopt;
+}
+
 std::string infer_feishu_receive_id_type(std::string_view id) {
   if (id.size() <= 2) return "user_id";
   if (id.starts_with("oc_")) return "chat_id";

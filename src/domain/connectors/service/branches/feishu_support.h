@@ -27,6 +27,9 @@ std::string feishu_open_api_base_url(const std::optional<std::string>& domain);
 
 std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref);
 std::string infer_feishu_receive_id_type(std::string_view id);
+// The file name of a Content-Disposition value ("filename*=UTF-8''..." decoded, else
+// "filename=").
+std::optional<std::string> content_disposition_file_name(std::string_view value);
 
 struct GrantedTokenTexts {
   std::string_view missing;
