@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/branches/notion_support.h"
@@ -244,6 +245,61 @@ TEST_F(NotionBranchTest, NamedConnectionsNeedTheirOwnCredential) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "Named Notion connection app:notion:work has no active OAuth credential.");
+}
+
+TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
+  namespace auth = domain::connectors::auth;
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "composio-api-key";
+  auto ref = auth::store_connection_secret("app:notion:work", 1, secret);
+  ASSERT_TRUE(ref) << ref.error().text();
+  auth::ConnectionAuthState state;
+  state.instance_id = "app:notion:work";
+  state.connector_id = "notion";
+  state.auth_kind = "oauth";
+  state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+  state.generation = 1;
+  state.updated_at = "2026-03-01T09:00:00+00:00";
+  auth::ConnectionAuthSnapshot snapshot;
+  snapshot.secret_ref = *ref;
+  snapshot.connection_config = {{"transport", "composio"}, {"connectedAccountId", "ca_123"}};
+  state.auth = snapshot;
+  auth::ConnectionAuthRegistry registry;
+  registry.connections[state.instance_id] = state;
+  ASSERT_TRUE(auth::save_connection_auth_registry(
+      auth::resolve_connection_auth_registry_path().path, registry));
+  env_.set("NUVRA_ENDPOINT_COMPOSIO_API", fake_.origin());
+  auto route = test_route("notion", "document.search", workspace(), "app:notion:work");
+
+  auto disabled = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                        route, parse("{}"));
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message, "Composio Notion pilot is disabled.");
+
+  env_.set("NUVRA_COMPOSIO_NOTION_PILOT", "1");
+  fake_.script("/api/v3.1/tools/execute/proxy",
+               {200, "application/json",
+                R"({"status":200,"data":{"results":[{"object":"page","id":"p1"}]}})"});
+  auto result = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                      route, parse(R"({"q":"plan"})"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto relayed = fake_.requests_to("/api/v3.1/tools/execute/proxy");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].header("x-api-key"), "composio-api-key");
+  const bj::value body = parse(relayed[0].body);
+  EXPECT_EQ(body.at("connected_account_id"), "ca_123");
+  EXPECT_EQ(body.at("endpoint"), "/v1/search");
+  EXPECT_EQ(body.at("method"), "POST");
+  EXPECT_EQ(body.at("body").at("query"), "plan");
+  EXPECT_EQ(result->detail_json.at("credentialSource"), "composio");
+  EXPECT_TRUE(fake_.requests_to("/v1/search").empty());
+
+  fake_.script("/api/v3.1/tools/execute/proxy",
+               {200, "application/json", R"({"status":404,"data":{"object":"error"}})"});
+  auto refused = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                       route, parse("{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Notion through Composio returned HTTP 404.");
 }
 
 }  // namespace
