@@ -49,9 +49,10 @@ class FixedHttpServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(body_.size()) + "\r\n\r\n";
+    head_ =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body_.size()) + "\r\n\r\n";
     thread_ = std::thread([this] { serve(); });
   }
   ~FixedHttpServer() {
@@ -101,28 +102,13 @@ std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
 }
 
 void store_connection(const std::string& id, const std::string& connector,
-                      auth::ConnectionSecretValue secret,
+                      const auth::ConnectionSecretValue& secret,
                       std::map<std::string, std::string> config, std::optional<std::string> type) {
-  auto ref = auth::store_connection_secret(id, 1, secret);
-  if (!ref) std::abort();
-  const auto location = auth::resolve_connection_auth_registry_path();
-  auth::ConnectionAuthRegistry registry =
-      auth::load_connection_auth_registry(location).value_or(auth::ConnectionAuthRegistry{});
-  auth::ConnectionAuthState state;
-  state.instance_id = id;
-  state.connector_id = connector;
-  state.auth_kind = "api-key";
-  state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-  state.generation = 1;
-  state.updated_at = "2026-03-01T09:00:00+00:00";
   auth::ConnectionAuthSnapshot snapshot;
-  snapshot.secret_ref = *ref;
   snapshot.token_type = std::move(type);
   snapshot.connection_config = std::move(config);
   snapshot.expires_at = "2999-01-01T00:00:00+00:00";
-  state.auth = snapshot;
-  registry.connections[id] = state;
-  if (!auth::save_connection_auth_registry(location.path, registry)) std::abort();
+  if (!brt::store_test_connection(id, connector, secret, snapshot)) std::abort();
 }
 
 void database_pair() {
@@ -184,15 +170,15 @@ void docs_pair() {
         {"paragraph", bj::object{{"elements", bj::array{bj::object{
                                                   {"textRun", bj::object{{"content", text}}}}}}}}});
   }
-  const std::string body = nuvra::json::write(
-      bj::object{{"title", "Big"}, {"revisionId", "r1"}, {"body", bj::object{{"content", content}}}});
+  const std::string body = nuvra::json::write(bj::object{
+      {"title", "Big"}, {"revisionId", "r1"}, {"body", bj::object{{"content", content}}}});
   FixedHttpServer server(body);
   ::setenv("NUVRA_ENDPOINT_GOOGLE_DOCS", server.origin().c_str(), 1);
   auth::ConnectionSecretValue secret;
   secret.access_token = "ya29.bench-token";
   store_connection("app:google-drive", "google", secret, {}, std::nullopt);
-  auto resource = brt::test_resource("google", "google.document", {"document.read"},
-                                     "google/docs/DOC1");
+  auto resource =
+      brt::test_resource("google", "google.document", {"document.read"}, "google/docs/DOC1");
   auto route = brt::test_route("google", "document.read", resource, "app:google-drive");
   const auto request = brt::action_input("document.read");
   const auto env = brt::env_with_config(bj::object());

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
 
@@ -55,6 +56,30 @@ inline ExecuteConnectionCapabilityInput action_input(std::string capability) {
   ExecuteConnectionCapabilityInput input;
   input.capability_id = std::move(capability);
   return input;
+}
+
+// A connected entry of the connection auth registry with its secret in the vault; false when
+// either could not be written.
+inline bool store_test_connection(
+    const std::string& instance_id, const std::string& connector_id,
+    const auth::ConnectionSecretValue& secret, auth::ConnectionAuthSnapshot snapshot = {},
+    auth::ConnectionLifecycleState state = auth::ConnectionLifecycleState::kConnected) {
+  auto ref = auth::store_connection_secret(instance_id, 1, secret);
+  if (!ref) return false;
+  const auto location = auth::resolve_connection_auth_registry_path();
+  auth::ConnectionAuthRegistry registry =
+      auth::load_connection_auth_registry(location).value_or(auth::ConnectionAuthRegistry{});
+  auth::ConnectionAuthState entry;
+  entry.instance_id = instance_id;
+  entry.connector_id = connector_id;
+  entry.auth_kind = "api-key";
+  entry.lifecycle_state = state;
+  entry.generation = 1;
+  entry.updated_at = "2026-03-01T09:00:00+00:00";
+  snapshot.secret_ref = *ref;
+  entry.auth = std::move(snapshot);
+  registry.connections[instance_id] = std::move(entry);
+  return static_cast<bool>(auth::save_connection_auth_registry(location.path, registry));
 }
 
 }  // namespace nuvra::domain::connectors::service::branches::testing

@@ -56,25 +56,10 @@ class DatabaseBranchTest : public nuvra::testing::TestEnvironment {
                std::optional<std::string> password = PostgresTestServer::kPassword) {
     auth::ConnectionSecretValue secret;
     if (password) secret.credential_values["password"] = *password;
-    auto ref = auth::store_connection_secret(instance_id, 1, secret);
-    ASSERT_TRUE(ref) << ref.error().text();
-    const auto location = auth::resolve_connection_auth_registry_path();
-    auth::ConnectionAuthRegistry registry =
-        auth::load_connection_auth_registry(location).value_or(auth::ConnectionAuthRegistry{});
-    auth::ConnectionAuthState state;
-    state.instance_id = instance_id;
-    state.connector_id = "database";
-    state.auth_kind = "api-key";
-    state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-    state.generation = 1;
-    state.updated_at = "2026-03-01T09:00:00+00:00";
     auth::ConnectionAuthSnapshot snapshot;
-    snapshot.secret_ref = *ref;
     snapshot.token_type = "postgres";
     snapshot.connection_config = std::move(config);
-    state.auth = snapshot;
-    registry.connections[instance_id] = state;
-    ASSERT_TRUE(auth::save_connection_auth_registry(location.path, registry));
+    ASSERT_TRUE(store_test_connection(instance_id, "database", secret, std::move(snapshot)));
   }
   std::map<std::string, std::string> good_config() const {
     return {{"host", "127.0.0.1"},

@@ -73,8 +73,8 @@ struct FeishuSession {
 Result<FeishuSession> open_session(const ConnectionActionEnv& env,
                                    const records::ResolvedConnectionRoute& route, bool tenant) {
   NUVRA_TRY_LET(bj::value config, action_configuration(env));
-  NUVRA_TRY_LET(FeishuChannelConfig channel, read_feishu_channel_config(config));
-  std::string base = feishu_open_api_base_url(channel.domain);
+  NUVRA_TRY_LET(FeishuChannelConfig channel, oauth::resolve_feishu_oauth_client(config));
+  std::string base = oauth::feishu_open_api_base(channel.domain);
   NUVRA_TRY_LET(FeishuCredential credential,
                 feishu_credential(route.instance.id, channel, base, tenant));
   return FeishuSession{std::move(channel), std::move(base), std::move(credential)};
@@ -246,15 +246,6 @@ struct FeishuAppendPlan {
   std::size_t text_length = 0;
 };
 
-bool token_chars(std::string_view text) {
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 const bj::value* first_present(const bj::value& input,
                                std::initializer_list<std::string_view> keys) {
   const bj::object* o = input.if_object();
@@ -279,7 +270,7 @@ Result<FeishuAppendPlan> parse_feishu_append_input(const std::string& doc_token,
       parent && parent->is_string() && !is_blank(parent->as_string())) {
     plan.parent_block_id = std::string(trim(parent->as_string()));
   }
-  if (!token_chars(plan.parent_block_id)) {
+  if (!is_feishu_token_text(plan.parent_block_id)) {
     return fail("Feishu document parent block id contains unsupported characters.");
   }
   if (!input.is_object())

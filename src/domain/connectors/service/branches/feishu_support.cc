@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::chrono::seconds kFeishuTimeout{30};
 
-bool token_chars_ok(std::string_view text) {
+}  // namespace
+
+bool is_feishu_token_text(std::string_view text) {
   for (char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '_';
@@ -29,6 +31,8 @@ bool token_chars_ok(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // The first present key decides: a string counts (trimmed, blank is none), anything else
 // ends the search.
@@ -43,39 +47,6 @@ std::optional<std::string> first_present_string(const bj::value& input,
     std::string_view text = trim(v->as_string());
     if (text.empty()) return std::nullopt;
     return std::string(text);
-  }
-  return std::nullopt;
-}
-
-bool has_settings(const bj::object& channel) {
-  for (const auto& [key, value] : channel) {
-    if (key == "enabled") {
-      if (value.is_bool() && value.as_bool()) return true;
-      continue;
-    }
-    if (value.is_null() || (value.is_bool() && !value.as_bool())) continue;
-    if (value.is_string() && is_blank(value.as_string())) continue;
-    if (value.is_array() && value.as_array().empty()) continue;
-    if (value.is_object() && value.as_object().empty()) continue;
-    return true;
-  }
-  return false;
-}
-
-std::optional<std::string> secret_text(const bj::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) {
-    if (is_blank(value->as_string())) return std::nullopt;
-    return std::string(trim(value->as_string()));
-  }
-  if (const bj::object* o = value->if_object()) {
-    auto source = string_member(*value, "source");
-    auto id = string_member(*value, "id");
-    if (source && id && ascii_lowercase(trim(*source)) == "env") {
-      const char* set = std::getenv(std::string(trim(*id)).c_str());
-      if (set != nullptr && !is_blank(set)) return std::string(set);
-    }
-    (void)o;
   }
   return std::nullopt;
 }
@@ -123,79 +94,6 @@ Result<std::string> fetch_feishu_token(const std::string& base_url, const Feishu
 
 }  // namespace
 
-Result<FeishuChannelConfig> read_feishu_channel_config(const bj::value& config) {
-  const bj::object* channel = find_channel_config(config, {"feishu"});
-  if (channel == nullptr || !has_settings(*channel)) {
-    return fail("Feishu channel configuration is missing.");
-  }
-  FeishuChannelConfig out;
-  const bj::value* accounts = channel->if_contains("accounts");
-  const bj::object* account_map = accounts ? accounts->if_object() : nullptr;
-  if (auto d = channel->if_contains("defaultAccount"); d && d->is_string()) {
-    out.account_id = std::string(d->as_string());
-  } else if (account_map != nullptr) {
-    if (account_map->contains("default") || account_map->empty()) {
-      out.account_id = "default";
-    } else {
-      std::vector<std::string> keys;
-      for (const auto& kv : *account_map) keys.emplace_back(kv.key());
-      std::sort(keys.begin(), keys.end());
-      out.account_id = keys.front();
-    }
-  } else {
-    out.account_id = "default";
-  }
-  const bj::object* account = nullptr;
-  if (account_map != nullptr) {
-    if (const bj::value* a = account_map->if_contains(out.account_id)) account = a->if_object();
-  }
-  const auto read = [&](std::string_view key) -> std::optional<std::string> {
-    if (account != nullptr) {
-      if (auto v = secret_text(account->if_contains(key))) return v;
-    }
-    return secret_text(channel->if_contains(key));
-  };
-  auto app_id = read("appId");
-  if (!app_id) return fail("Feishu appId is missing.");
-  auto app_secret = read("appSecret");
-  if (!app_secret) return fail("Feishu appSecret is missing.");
-  out.app_id = std::move(*app_id);
-  out.app_secret = std::move(*app_secret);
-  for (const bj::object* source : {account, channel}) {
-    if (source == nullptr) continue;
-    if (const bj::value* d = source->if_contains("domain"); d && d->is_string()) {
-      out.domain = std::string(d->as_string());
-      break;
-    }
-  }
-  return out;
-}
-
-std::string feishu_open_api_base_url(const std::optional<std::string>& domain) {
-  const std::string written = domain.value_or("");
-  std::string_view d = trim(written);
-  if (d == "lark") return trim_trailing_slashes(oauth::lark_open_api_origin());
-  if (d.starts_with("http://") || d.starts_with("https://")) return trim_trailing_slashes(d);
-  return trim_trailing_slashes(oauth::feishu_open_api_origin());
-}
-
-std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref) {
-  if (!ref) return std::nullopt;
-  std::string_view text = trim(*ref);
-  if (text.empty()) return std::nullopt;
-  std::string_view token;
-  if (auto docx = text.find("/docx/"); docx != std::string_view::npos) {
-    token = text.substr(docx + 6);
-    token = token.substr(0, token.find_first_of("?#/"));
-  } else {
-    const auto slash = text.rfind('/');
-    token = slash == std::string_view::npos ? text : text.substr(slash + 1);
-  }
-  token = trim(token);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
-
 std::optional<std::string> content_disposition_file_name(std::string_view value) {
   while (!value.empty()) {
     const auto semi = value.find(';');
@@ -236,6 +134,23 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
   return std::nullopt;
 }
 
+std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref) {
+  if (!ref) return std::nullopt;
+  std::string_view text = trim(*ref);
+  if (text.empty()) return std::nullopt;
+  std::string_view token;
+  if (auto docx = text.find("/docx/"); docx != std::string_view::npos) {
+    token = text.substr(docx + 6);
+    token = token.substr(0, token.find_first_of("?#/"));
+  } else {
+    const auto slash = text.rfind('/');
+    token = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  }
+  token = trim(token);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
 std::string infer_feishu_receive_id_type(std::string_view id) {
   if (id.size() <= 2) return "user_id";
   if (id.starts_with("oc_")) return "chat_id";
@@ -253,7 +168,7 @@ Result<std::string> resolve_feishu_granted_token(const std::optional<std::string
   std::optional<std::string> token = requested ? requested : granted;
   if (!token) return fail(std::string(texts.missing));
   if (*token == "manual" || *token == "default") return fail(std::string(texts.placeholder));
-  if (!token_chars_ok(*token)) return fail(std::string(texts.characters));
+  if (!is_feishu_token_text(*token)) return fail(std::string(texts.characters));
   return *token;
 }
 
@@ -297,7 +212,8 @@ Result<FeishuMessageTarget> resolve_feishu_message_target(const std::optional<st
   if (*id == "manual" || *id == "default") {
     return fail("Feishu message resource must point to a concrete conversation.");
   }
-  if (!token_chars_ok(*id)) return fail("Feishu message target contains unsupported characters.");
+  if (!is_feishu_token_text(*id))
+    return fail("Feishu message target contains unsupported characters.");
   std::string type = requested ? *requested_type : infer_feishu_receive_id_type(*id);
   if (auto explicit_type =
           json_object_first_string_of_keys(input, {"receiveIdType", "receive_id_type"})) {

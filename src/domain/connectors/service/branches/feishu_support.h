@@ -10,20 +10,18 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/oauth/feishu_oauth.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service::branches {
 
-struct FeishuChannelConfig {
-  std::string account_id;
-  std::string app_id;
-  std::string app_secret;
-  std::optional<std::string> domain;
-};
-Result<FeishuChannelConfig> read_feishu_channel_config(const boost::json::value& config);
-std::string feishu_open_api_base_url(const std::optional<std::string>& domain);
+// The channel's app settings are the ones its OAuth sign-in reads.
+using FeishuChannelConfig = oauth::FeishuOAuthApp;
+
+// Letters, digits, "-" and "_" only: what a Feishu token or block id may hold.
+bool is_feishu_token_text(std::string_view text);
 
 std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref);
 std::string infer_feishu_receive_id_type(std::string_view id);

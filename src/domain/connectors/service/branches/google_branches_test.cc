@@ -47,24 +47,10 @@ class GoogleBranchTest : public nuvra::testing::TestEnvironment {
     secret.access_token = std::string(kToken);
     secret.refresh_token = "1//stored-refresh-token";
     secret.oauth_client_id = "client-1.apps.googleusercontent.com";
-    auto ref = auth::store_connection_secret(kInstance, 1, secret);
-    ASSERT_TRUE(ref) << ref.error().text();
-    auth::ConnectionAuthState entry;
-    entry.instance_id = kInstance;
-    entry.connector_id = "google";
-    entry.auth_kind = "oauth";
-    entry.lifecycle_state = state;
-    entry.generation = 1;
-    entry.updated_at = "2026-03-01T09:00:00+00:00";
     auth::ConnectionAuthSnapshot snapshot;
-    snapshot.secret_ref = *ref;
     snapshot.scopes = {"https://www.googleapis.com/auth/drive.readonly"};
     snapshot.expires_at = "2999-01-01T00:00:00+00:00";
-    entry.auth = snapshot;
-    auth::ConnectionAuthRegistry registry;
-    registry.connections[kInstance] = entry;
-    ASSERT_TRUE(auth::save_connection_auth_registry(
-        auth::resolve_connection_auth_registry_path().path, registry));
+    ASSERT_TRUE(store_test_connection(kInstance, "google", secret, snapshot, state));
   }
   ExecutorOutcome run(const std::string& capability, records::ResourceHandle resource,
                       std::string_view input) {

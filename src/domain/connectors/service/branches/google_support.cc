@@ -105,14 +105,19 @@ http::HttpRequest google_request(std::string method, const std::string& url,
   return request;
 }
 
-Result<std::string> google_exchange(const http::HttpRequest& request, std::size_t keep) {
-  http::HttpReply reply = http::fetch(request, keep);
-  if (reply.failure && reply.status == 0) {
+// A reply that did not complete: not sent, or its body not read.
+Status google_transport_status(const http::HttpReply& reply) {
+  if (!reply.failure) return ok();
+  if (reply.status == 0) {
     return fail("Google API 请求失败: {}。{}", http_error_reason_text(*reply.failure),
                 google_hint(*reply.failure));
   }
-  if (reply.failure)
-    return fail("读取 Google API 响应失败: {}", http_error_reason_text(*reply.failure));
+  return fail("读取 Google API 响应失败: {}", http_error_reason_text(*reply.failure));
+}
+
+Result<std::string> google_exchange(const http::HttpRequest& request, std::size_t keep) {
+  http::HttpReply reply = http::fetch(request, keep);
+  NUVRA_TRY(google_transport_status(reply));
   if (reply.status < 200 || reply.status > 299) {
     std::string detail;
     auto parsed = json::parse(utf8_lossy(reply.body));
@@ -317,12 +322,7 @@ Result<std::string> google_download_bytes(const std::string& url, const std::str
   // and dropped.
   http::HttpRequest request = google_request("GET", url, token);
   http::HttpReply reply = http::fetch(request, max_bytes + 1);
-  if (reply.failure && reply.status == 0) {
-    return fail("Google API 请求失败: {}。{}", http_error_reason_text(*reply.failure),
-                google_hint(*reply.failure));
-  }
-  if (reply.failure)
-    return fail("读取 Google API 响应失败: {}", http_error_reason_text(*reply.failure));
+  NUVRA_TRY(google_transport_status(reply));
   if (reply.status < 200 || reply.status > 299) {
     NUVRA_TRY(google_exchange(request, 4096));
   }

@@ -251,23 +251,9 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
   namespace auth = domain::connectors::auth;
   auth::ConnectionSecretValue secret;
   secret.access_token = "composio-api-key";
-  auto ref = auth::store_connection_secret("app:notion:work", 1, secret);
-  ASSERT_TRUE(ref) << ref.error().text();
-  auth::ConnectionAuthState state;
-  state.instance_id = "app:notion:work";
-  state.connector_id = "notion";
-  state.auth_kind = "oauth";
-  state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
-  state.generation = 1;
-  state.updated_at = "2026-03-01T09:00:00+00:00";
   auth::ConnectionAuthSnapshot snapshot;
-  snapshot.secret_ref = *ref;
   snapshot.connection_config = {{"transport", "composio"}, {"connectedAccountId", "ca_123"}};
-  state.auth = snapshot;
-  auth::ConnectionAuthRegistry registry;
-  registry.connections[state.instance_id] = state;
-  ASSERT_TRUE(auth::save_connection_auth_registry(
-      auth::resolve_connection_auth_registry_path().path, registry));
+  ASSERT_TRUE(store_test_connection("app:notion:work", "notion", secret, snapshot));
   env_.set("NUVRA_ENDPOINT_COMPOSIO_API", fake_.origin());
   auto route = test_route("notion", "document.search", workspace(), "app:notion:work");
 
