@@ -1,7 +1,9 @@
 // Routes, resources and settings documents for calling the branches directly in tests.
 #pragma once
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -9,8 +11,16 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::service::branches::testing {
+
+// Test inputs are written as JSON text; a typo in one is the test's fault.
+inline boost::json::value parse_json(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) std::abort();
+  return std::move(*parsed);
+}
 
 inline records::ResourceHandle test_resource(std::string connector, std::string kind,
                                              std::vector<std::string> capabilities,

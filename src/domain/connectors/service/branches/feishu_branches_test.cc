@@ -23,8 +23,6 @@ using nuvra::testing::OAuthScriptedReply;
 
 constexpr std::string_view kAppSecret = "feishu-app-secret-value";
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
-
 class FeishuBranchTest : public nuvra::testing::TestEnvironment {
  protected:
   ExecutorOutcome run(const std::string& capability, std::optional<std::string> ref,
@@ -36,7 +34,7 @@ class FeishuBranchTest : public nuvra::testing::TestEnvironment {
                                                       {"appSecret", kAppSecret},
                                                       {"domain", fake_.origin() + "/"}}}}}};
     return execute_feishu_action(env_with_config(config), action_input(capability), route,
-                                 parse(input));
+                                 parse_json(input));
   }
   FakeOAuthServer fake_;
 };
@@ -64,7 +62,7 @@ TEST(FeishuTargetTest, GrantedConversationFixesTheReceiver) {
        "Feishu message resource must point to a concrete conversation."},
   };
   for (const Case& c : cases) {
-    auto t = resolve_feishu_message_target(c.ref, parse(c.input));
+    auto t = resolve_feishu_message_target(c.ref, parse_json(c.input));
     EXPECT_EQ(t ? t->receive_id + " " + t->receive_id_type : t.error().text(), c.expected)
         << c.input;
   }
@@ -83,7 +81,7 @@ TEST(FeishuContentTest, TextPostAndStructured) {
       {R"({})", "message.send requires non-empty text or contentJson."},
   };
   for (const Case& c : cases) {
-    auto m = build_feishu_message_content(parse(c.input));
+    auto m = build_feishu_message_content(parse_json(c.input));
     EXPECT_EQ(m ? m->msg_type + "|" + m->content + "|" + m->preview_text : m.error().text(),
               c.expected)
         << c.input;
@@ -104,7 +102,7 @@ TEST_F(FeishuBranchTest, SendUsesAFreshTenantToken) {
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
   EXPECT_EQ(sends[0].header("authorization"), "Bearer t-123");
-  EXPECT_EQ(parse(sends[0].body).at("receive_id"), "oc_abc");
+  EXPECT_EQ(parse_json(sends[0].body).at("receive_id"), "oc_abc");
   EXPECT_EQ(result->output_json.at("messageId"), "om_1");
   EXPECT_EQ(result->detail_json.at("credentialSource"), "tenant_access_token");
   EXPECT_EQ(json::write(result->detail_json).find(kAppSecret), std::string::npos);

@@ -24,10 +24,8 @@ using namespace branches::testing;
 using nuvra::testing::FakeOAuthServer;
 using nuvra::testing::OAuthScriptedReply;
 
-constexpr std::string_view kToken = "ya29.stored-access-token";
+constexpr std::string_view kGoogleToken = "ya29.stored-access-token";
 constexpr const char* kInstance = "app:google-drive";
-
-bj::value parse(std::string_view text) { return *json::parse(text); }
 
 OAuthScriptedReply json_reply(std::string body, int status = 200) {
   return {status, "application/json", std::move(body)};
@@ -44,7 +42,7 @@ class GoogleBranchTest : public nuvra::testing::TestEnvironment {
   }
   void connect(auth::ConnectionLifecycleState state = auth::ConnectionLifecycleState::kConnected) {
     auth::ConnectionSecretValue secret;
-    secret.access_token = std::string(kToken);
+    secret.access_token = std::string(kGoogleToken);
     secret.refresh_token = "1//stored-refresh-token";
     secret.oauth_client_id = "client-1.apps.googleusercontent.com";
     auth::ConnectionAuthSnapshot snapshot;
@@ -56,7 +54,7 @@ class GoogleBranchTest : public nuvra::testing::TestEnvironment {
                       std::string_view input) {
     auto route = test_route("google", capability, std::move(resource), kInstance);
     return execute_google_action(env_with_config(bj::object()), action_input(capability), route,
-                                 parse(input));
+                                 parse_json(input));
   }
   static records::ResourceHandle doc(std::vector<std::string> caps = {"document.read",
                                                                       "document.write"}) {
@@ -80,11 +78,11 @@ TEST(GoogleIdsTest, TargetIdCandidates) {
       {std::nullopt, "null", "{}", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto r = test_resource("google", "document", {}, c.source_ref, parse(c.metadata));
-    EXPECT_EQ(resolve_google_file_id(r, parse(c.input)), c.id) << c.source_ref.value_or("-");
+    auto r = test_resource("google", "document", {}, c.source_ref, parse_json(c.metadata));
+    EXPECT_EQ(resolve_google_file_id(r, parse_json(c.input)), c.id) << c.source_ref.value_or("-");
   }
   auto cal = test_resource("google", "calendar", {}, "google/calendars/team@group.calendar");
-  EXPECT_EQ(resolve_google_calendar_id(cal, parse("{}")), "team@group.calendar");
+  EXPECT_EQ(resolve_google_calendar_id(cal, parse_json("{}")), "team@group.calendar");
   EXPECT_EQ(slugify_identifier("  Sheet1!A1:B2  "), "sheet1-a1-b2");
   EXPECT_EQ(slugify_identifier("--"), "unknown");
 }
@@ -140,7 +138,7 @@ TEST_F(GoogleBranchTest, FrameRefusesBeforeAnyRequest) {
   for (const Case& c : cases) {
     auto route = test_route("google", c.capability, c.resource, kInstance);
     auto result = execute_google_action(env_with_config(bj::object()), action_input(c.capability),
-                                        route, parse(c.input));
+                                        route, parse_json(c.input));
     ASSERT_FALSE(result) << c.expected;
     EXPECT_EQ(result.error().message, c.expected);
   }
@@ -170,7 +168,7 @@ TEST_F(GoogleBranchTest, DocsReadAndAppend) {
   auto read = run("document.read", doc(), "{}");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(fake_.requests_to("/v1/documents/DOC1")[0].header("authorization"),
-            "Bearer " + std::string(kToken));
+            "Bearer " + std::string(kGoogleToken));
   EXPECT_EQ(read->output_json.at("content"), "Hello 世界\nTop");
   EXPECT_EQ(read->output_json.at("title"), "Granted");
   EXPECT_EQ(read->output_json.at("charCount"), 12);
@@ -226,8 +224,9 @@ TEST_F(GoogleBranchTest, DriveReadExportsGoogleFormatsAndHoldsTheLimit) {
 
 TEST_F(GoogleBranchTest, SheetsReadNamesColumnsAndWriteAppends) {
   connect();
-  auto sheet = test_resource("google", "google.spreadsheet", {"table.read", "table.write"},
-                             "google/sheets/S1", parse(R"({"defaultRange":"'Q1 ''24'!A1:C9"})"));
+  auto sheet =
+      test_resource("google", "google.spreadsheet", {"table.read", "table.write"},
+                    "google/sheets/S1", parse_json(R"({"defaultRange":"'Q1 ''24'!A1:C9"})"));
   // The space of the range is form-encoded as "+", which a path keeps.
   fake_.script(
       "/v4/spreadsheets/S1/values/'Q1+''24'!A1:C9",
@@ -328,7 +327,7 @@ TEST_F(GoogleBranchTest, RefusedRefreshKeepsTokensOutOfTheText) {
   auto result = run("document.read", doc(), "{}");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message.find("stored-refresh-token"), std::string::npos);
-  EXPECT_EQ(result.error().message.find(kToken), std::string::npos);
+  EXPECT_EQ(result.error().message.find(kGoogleToken), std::string::npos);
   EXPECT_TRUE(fake_.requests_to("/v1/documents/DOC1").empty());
 }
 
@@ -348,8 +347,9 @@ TEST_F(GoogleBranchTest, GmailSearchReadsSubjectsAndSnippets) {
                               "payload":{"headers":[{"name":"SUBJECT","value":"Hi"}]}})"));
   fake_.script("/gmail/v1/users/me/messages/m2", json_reply(R"({"id":"m2"})"));
   auto route = test_route("gmail", "message.search", mailbox, "app:gmail");
-  auto result = execute_gmail_search(env_with_config(bj::object()), action_input("message.search"),
-                                     route, parse(R"({"query":"  ","q":"from:me","limit":3})"));
+  auto result =
+      execute_gmail_search(env_with_config(bj::object()), action_input("message.search"), route,
+                           parse_json(R"({"query":"  ","q":"from:me","limit":3})"));
   ASSERT_TRUE(result) << result.error().message;
   auto list = fake_.requests_to("/gmail/v1/users/me/messages");
   ASSERT_EQ(list.size(), 1u);
@@ -376,13 +376,13 @@ TEST_F(GoogleBranchTest, GmailSearchReadsSubjectsAndSnippets) {
     fake_.script("/gmail/v1/users/me/messages", c.list);
     if (c.get) fake_.script("/gmail/v1/users/me/messages/m1", *c.get);
     auto failed = execute_gmail_search(env_with_config(bj::object()),
-                                       action_input("message.search"), route, parse(c.input));
+                                       action_input("message.search"), route, parse_json(c.input));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.expected);
   }
   fake_.script("/gmail/v1/users/me/messages", json_reply("{}"));
   auto empty = execute_gmail_search(env_with_config(bj::object()), action_input("message.search"),
-                                    route, parse(R"({"limit":"5","maxResults":5})"));
+                                    route, parse_json(R"({"limit":"5","maxResults":5})"));
   ASSERT_TRUE(empty);
   EXPECT_NE(fake_.requests_to("/gmail/v1/users/me/messages")
                 .back()

@@ -24,8 +24,6 @@ using nuvra::testing::OAuthScriptedReply;
 constexpr std::string_view kSlackToken = "xoxb-slack-secret-0001";
 constexpr std::string_view kTelegramToken = "123456:telegram-secret-token";
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
-
 class MessagingBranchTest : public ::testing::Test {
  protected:
   ConnectionActionEnv env() {
@@ -42,19 +40,21 @@ class MessagingBranchTest : public ::testing::Test {
     auto route = test_route("slack", "message.send",
                             test_resource("slack", "conversation", {"message.send"},
                                           std::move(source_ref), std::move(metadata)));
-    return execute_slack_message_send(env(), action_input("message.send"), route, parse(input));
+    return execute_slack_message_send(env(), action_input("message.send"), route,
+                                      parse_json(input));
   }
   ExecutorOutcome telegram(std::optional<std::string> source_ref, std::string_view input,
                            bj::value metadata = nullptr) {
     auto route = test_route("telegram", "message.send",
                             test_resource("telegram", "conversation", {"message.send"},
                                           std::move(source_ref), std::move(metadata)));
-    return execute_telegram_message_send(env(), action_input("message.send"), route, parse(input));
+    return execute_telegram_message_send(env(), action_input("message.send"), route,
+                                         parse_json(input));
   }
   bj::value last_body(std::string_view path) {
     auto requests = fake_.requests_to(path);
     EXPECT_FALSE(requests.empty());
-    return requests.empty() ? bj::value() : parse(requests.back().body);
+    return requests.empty() ? bj::value() : parse_json(requests.back().body);
   }
   FakeOAuthServer fake_;
 };
@@ -95,9 +95,9 @@ TEST(SlackChannelIdTest, ResourceFixesTheChannel) {
       {std::nullopt, "null", "{}", "message.send 需要明确的 Slack channel id"},
   };
   for (const Case& c : cases) {
-    auto resource =
-        test_resource("slack", "conversation", {"message.send"}, c.source_ref, parse(c.metadata));
-    auto id = resolve_slack_channel_id(resource, parse(c.input));
+    auto resource = test_resource("slack", "conversation", {"message.send"}, c.source_ref,
+                                  parse_json(c.metadata));
+    auto id = resolve_slack_channel_id(resource, parse_json(c.input));
     EXPECT_EQ(id ? *id : id.error().text(), c.expected) << c.source_ref.value_or("-");
   }
 }
@@ -180,7 +180,7 @@ TEST_F(MessagingBranchTest, SlackResourceChecks) {
   for (const Case& c : cases) {
     auto route = test_route(c.route_connector, "message.send", c.resource);
     auto result = execute_slack_message_send(env(), action_input("message.send"), route,
-                                             parse(R"({"text":"hi"})"));
+                                             parse_json(R"({"text":"hi"})"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.expected);
   }
@@ -201,7 +201,7 @@ TEST(SlackSettingsTest, TokenAndBaseFromTheSections) {
       {R"({})", "Slack bot token is missing."},
   };
   for (const Case& c : cases) {
-    auto settings = read_slack_bot_settings(find_slack_config(parse(c.config)));
+    auto settings = read_slack_bot_settings(find_slack_config(parse_json(c.config)));
     EXPECT_EQ(settings ? settings->token + " " + settings->base_url : settings.error().text(),
               c.expected)
         << c.config;
@@ -239,8 +239,8 @@ TEST(TelegramChatIdTest, ResourceFirstThenMetadataThenInput) {
   };
   for (const Case& c : cases) {
     auto resource = test_resource("telegram", "conversation", {"message.send"}, c.source_ref,
-                                  parse(c.metadata));
-    auto id = resolve_telegram_chat_id(resource, parse(c.input));
+                                  parse_json(c.metadata));
+    auto id = resolve_telegram_chat_id(resource, parse_json(c.input));
     EXPECT_EQ(id ? *id : id.error().text(), c.expected) << c.input;
   }
 }
@@ -271,7 +271,7 @@ TEST_F(MessagingBranchTest, TelegramFailuresNeverCarryTheToken) {
       {"appConnections", bj::object{{"telegram", bj::object{{"botToken", kTelegramToken},
                                                             {"baseUrl", "http://127.0.0.1:1"}}}}}});
   auto result = execute_telegram_message_send(closed, action_input("message.send"), route,
-                                              parse(R"({"text":"hi"})"));
+                                              parse_json(R"({"text":"hi"})"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Telegram API 请求失败: connection failed");
 }

@@ -23,23 +23,21 @@ using nuvra::testing::FakeOAuthServer;
 using nuvra::testing::OAuthScriptedReply;
 
 constexpr std::string_view kPage = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kToken = "secret_notion_integration_token";
-
-bj::value parse(std::string_view text) { return *json::parse(text); }
+constexpr std::string_view kNotionToken = "secret_notion_integration_token";
 
 class NotionBranchTest : public nuvra::testing::TestEnvironment {
  protected:
   bj::value config(bool enabled = true) const {
     return bj::object{
         {"appConnections", bj::object{{"notion", bj::object{{"enabled", enabled},
-                                                            {"apiToken", kToken},
+                                                            {"apiToken", kNotionToken},
                                                             {"baseUrl", fake_.origin() + "/"}}}}}};
   }
   ExecutorOutcome run(std::string capability, std::optional<records::ResourceHandle> resource,
                       std::string_view input, bool enabled = true) {
     auto route = test_route("notion", capability, std::move(resource), "app:notion");
     return execute_notion_action(env_with_config(config(enabled)), action_input(capability), route,
-                                 parse(input));
+                                 parse_json(input));
   }
   static records::ResourceHandle workspace() {
     return test_resource("notion", "notion.workspace", {"document.search", "document.read"},
@@ -96,11 +94,11 @@ TEST(NotionAppendPlanTest, RefusalsAndSplitting) {
       {long_text, "document.write 单次最多追加 16000 个字符。"},
   };
   for (const Case& c : cases) {
-    auto plan = plan_notion_block_append(id, parse(c.input));
+    auto plan = plan_notion_block_append(id, parse_json(c.input));
     EXPECT_EQ(plan ? std::to_string(plan->blocks.size()) : plan.error().text(), c.expected)
         << c.input.substr(0, 80);
   }
-  auto plan = plan_notion_block_append(id, parse(R"({"text":"héllo 世界"})"));
+  auto plan = plan_notion_block_append(id, parse_json(R"({"text":"héllo 世界"})"));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->text_length, 8u);
   EXPECT_EQ(
@@ -122,7 +120,7 @@ TEST_F(NotionBranchTest, SearchSendsTheQueryAndSummarisesPages) {
   ASSERT_TRUE(result) << result.error().message;
   auto requests = fake_.requests_to("/v1/search");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kNotionToken));
   EXPECT_EQ(requests[0].header("notion-version"), "2026-03-11");
   EXPECT_EQ(requests[0].body,
             R"({"filter":{"property":"object","value":"page"},"page_size":1,"query":")" +
@@ -150,7 +148,7 @@ TEST_F(NotionBranchTest, SearchLimitsAndEmptyResults) {
     fake_.script("/v1/search", {200, "application/json", R"({"results":[]})"});
     auto result = run("document.search", workspace(), c.input);
     ASSERT_TRUE(result) << result.error().message;
-    const bj::value body = parse(fake_.requests_to("/v1/search").back().body);
+    const bj::value body = parse_json(fake_.requests_to("/v1/search").back().body);
     const bj::value* query = body.as_object().if_contains("query");
     EXPECT_EQ(std::to_string(body.at("page_size").to_number<std::int64_t>()) + " " +
                   (query ? std::string(query->as_string()) : "-"),
@@ -200,7 +198,7 @@ TEST_F(NotionBranchTest, WriteAppendsToTheGrantedPage) {
   auto requests = fake_.requests_to(path);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PATCH");
-  EXPECT_EQ(parse(requests[0].body).at("children").as_array().size(), 2u);
+  EXPECT_EQ(parse_json(requests[0].body).at("children").as_array().size(), 2u);
   EXPECT_EQ(json::write(result->output_json.at("appendedBlockIds")), R"(["b1","b2"])");
   EXPECT_EQ(result->output_json.at("textLength"), 6);
   EXPECT_EQ(result->detail_json.at("endpoint"), "blocks.children.append");
@@ -210,7 +208,7 @@ TEST_F(NotionBranchTest, WriteAppendsToTheGrantedPage) {
   auto refused = run("document.write", page(), R"({"text":"x"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Notion API 400 validation_error: body failed validation");
-  EXPECT_EQ(refused.error().message.find(kToken), std::string::npos);
+  EXPECT_EQ(refused.error().message.find(kNotionToken), std::string::npos);
 }
 
 TEST_F(NotionBranchTest, ReadFollowsTheBlockCursor) {
@@ -241,7 +239,7 @@ TEST_F(NotionBranchTest, ReadFollowsTheBlockCursor) {
 TEST_F(NotionBranchTest, NamedConnectionsNeedTheirOwnCredential) {
   auto route = test_route("notion", "document.search", workspace(), "app:notion:work");
   auto result = execute_notion_action(env_with_config(config()), action_input("document.search"),
-                                      route, parse("{}"));
+                                      route, parse_json("{}"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "Named Notion connection app:notion:work has no active OAuth credential.");
@@ -258,7 +256,7 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
   auto route = test_route("notion", "document.search", workspace(), "app:notion:work");
 
   auto disabled = execute_notion_action(env_with_config(config()), action_input("document.search"),
-                                        route, parse("{}"));
+                                        route, parse_json("{}"));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().message, "Composio Notion pilot is disabled.");
 
@@ -267,12 +265,12 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
                {200, "application/json",
                 R"({"status":200,"data":{"results":[{"object":"page","id":"p1"}]}})"});
   auto result = execute_notion_action(env_with_config(config()), action_input("document.search"),
-                                      route, parse(R"({"q":"plan"})"));
+                                      route, parse_json(R"({"q":"plan"})"));
   ASSERT_TRUE(result) << result.error().message;
   auto relayed = fake_.requests_to("/api/v3.1/tools/execute/proxy");
   ASSERT_EQ(relayed.size(), 1u);
   EXPECT_EQ(relayed[0].header("x-api-key"), "composio-api-key");
-  const bj::value body = parse(relayed[0].body);
+  const bj::value body = parse_json(relayed[0].body);
   EXPECT_EQ(body.at("connected_account_id"), "ca_123");
   EXPECT_EQ(body.at("endpoint"), "/v1/search");
   EXPECT_EQ(body.at("method"), "POST");
@@ -283,7 +281,7 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
   fake_.script("/api/v3.1/tools/execute/proxy",
                {200, "application/json", R"({"status":404,"data":{"object":"error"}})"});
   auto refused = execute_notion_action(env_with_config(config()), action_input("document.search"),
-                                       route, parse("{}"));
+                                       route, parse_json("{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Notion through Composio returned HTTP 404.");
 }
