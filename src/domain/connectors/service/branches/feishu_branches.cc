@@ -441,7 +441,9 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
   if (auto announced = exchange.header("content-length")) {
     if (auto n = parse_decimal_u32(*announced); n && *n > limit) return too_large(*n);
   }
+  // Past the limit the bytes are only counted: the refusal names the real length.
   std::string body;
+  std::size_t length = 0;
   while (true) {
     auto piece = exchange.read_some();
     if (!piece) {
@@ -449,11 +451,8 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
           fmt::format("读取 Feishu API 响应失败: {}", http_error_reason_text(piece.error())));
     }
     if (!*piece) break;
-    body += **piece;
-    // Past the limit the rest is not needed: only its length would be reported.
-    if (body.size() > limit + (1 << 16) && exchange.status() >= 200 && exchange.status() <= 299) {
-      return too_large(body.size());
-    }
+    length += (*piece)->size();
+    if (body.size() <= limit) body += **piece;
   }
   const long status = exchange.status();
   if (status < 200 || status > 299) {
@@ -466,7 +465,7 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
     return plain_failure(
         fmt::format("Feishu API HTTP 失败: {} {}", oauth::http_status_text(status), head));
   }
-  if (body.size() > limit) return too_large(body.size());
+  if (length > limit) return too_large(length);
   if (auto coded = feishu_json_error_text(type, body, url)) return plain_failure(*coded);
   const std::string lower = ascii_lowercase(type.value_or(""));
   const bool textual = lower.starts_with("text/") || lower.find("json") != std::string::npos ||
