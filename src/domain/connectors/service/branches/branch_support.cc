@@ -88,7 +88,7 @@ Result<const records::ResourceHandle*> granted_resource(
 }
 
 bj::value parse_provider_body(std::string_view bytes) {
-  std::string text = utf8_lossy(bytes);
+  std::string text = is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
   auto parsed = json::parse(text);
   if (parsed) return std::move(*parsed);
   return bj::object{{"raw", std::move(text)}};

@@ -138,7 +138,8 @@ Result<std::string> google_exchange(const http::HttpRequest& request, std::size_
 }
 
 Result<bj::value> parse_google_json(const std::string& body) {
-  auto parsed = json::parse(utf8_lossy(body));
+  // Most answers are valid UTF-8 already; only the others pay for the replacing copy.
+  auto parsed = is_valid_utf8(body) ? json::parse(body) : json::parse(utf8_lossy(body));
   if (!parsed) return fail("解析 Google API 响应失败: {}", parsed.error().text());
   return std::move(*parsed);
 }
@@ -370,10 +371,21 @@ void collect_docs_text_runs(const bj::value& value, std::string& out) {
       return;
     }
   }
+  // Members in key order; small objects (nearly all of a document) sort on the stack.
+  const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+  constexpr std::size_t kSmall = 16;
+  if (o->size() <= kSmall) {
+    const bj::key_value_pair* members[kSmall];
+    std::size_t n = 0;
+    for (const auto& kv : *o) members[n++] = &kv;
+    std::sort(members, members + n, by_key);
+    for (std::size_t i = 0; i < n; ++i) collect_docs_text_runs(members[i]->value(), out);
+    return;
+  }
   std::vector<const bj::key_value_pair*> members;
+  members.reserve(o->size());
   for (const auto& kv : *o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  std::sort(members.begin(), members.end(), by_key);
   for (const auto* kv : members) collect_docs_text_runs(kv->value(), out);
 }
 
