@@ -22,7 +22,8 @@ NUVRA_BRANCH(execute_slack_message_send);
 // "telegram" / "message.send": sendMessage to the granted chat.
 NUVRA_BRANCH(execute_telegram_message_send);
 
-// "feishu" / "message.send", "document.read", "document.write", "drive.file.read".
+// "feishu" / "message.send", "document.read", "document.write", "drive.file.read",
+// "drive.file.write".
 NUVRA_BRANCH(execute_feishu_action);
 // "gmail" / "message.search": subjects and snippets of the mailbox's hits.
 NUVRA_BRANCH(execute_gmail_search);

@@ -31,6 +31,7 @@ const std::vector<BranchRow>& branch_rows() {
       {"feishu", "document.read", branches::execute_feishu_action},
       {"feishu", "document.write", branches::execute_feishu_action},
       {"feishu", "drive.file.read", branches::execute_feishu_action},
+      {"feishu", "drive.file.write", branches::execute_feishu_action},
       {"gmail", "message.search", branches::execute_gmail_search},
       {"notion", "document.search", branches::execute_notion_action},
       {"notion", "document.read", branches::execute_notion_action},

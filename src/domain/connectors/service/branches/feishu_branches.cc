@@ -487,6 +487,168 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
                           std::move(detail));
 }
 
+constexpr FeishuAction kDriveWrite{
+    "drive.file.write", "drive.file.write 需要明确的 Feishu drive resource",
+    "Feishu drive resource 不支持 drive.file.write: {}", "drive.v1.media.upload_all", true};
+
+constexpr GrantedTokenTexts kDriveParentTexts{
+    "Feishu drive parent token is missing.",
+    "Feishu drive parent token must match the granted resource.",
+    "Feishu drive write resource must point to a concrete folder token.",
+    "Feishu drive parent token contains unsupported characters."};
+
+constexpr std::size_t kUploadLimit = 4194304;
+
+struct FeishuUploadPlan {
+  bool from_text = false;
+  std::size_t text_length = 0;
+  std::string file_name = "nuvra-drive-write.txt";
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string data;
+};
+
+Result<FeishuUploadPlan> parse_feishu_upload_input(const bj::value& input) {
+  FeishuUploadPlan plan;
+  if (const bj::value* name = first_present(input, {"fileName", "file_name", "name"});
+      name && name->is_string() && !is_blank(name->as_string())) {
+    plan.file_name = std::string(trim(name->as_string()));
+  }
+  std::size_t i = 0;
+  while (i < plan.file_name.size()) {
+    const char32_t c = next_utf8_scalar(plan.file_name, i);
+    if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      return fail("Feishu drive file name contains unsupported characters.");
+    }
+  }
+  if (!input.is_object()) {
+    return fail("drive.file.write requires text, markdown, content or dataBase64.");
+  }
+  if (const bj::value* type =
+          first_present(input, {"mimeType", "mime_type", "contentType", "content_type"});
+      type && type->is_string() && !is_blank(type->as_string())) {
+    plan.content_type = std::string(trim(type->as_string()));
+  }
+  const bj::value* encoded = first_present(input, {"dataBase64", "data_base64"});
+  const bj::value* text = first_present(input, {"text", "markdown", "content"});
+  if (encoded && encoded->is_string() && !is_blank(encoded->as_string())) {
+    auto decoded = base64_decode(trim(encoded->as_string()));
+    if (!decoded) return fail("drive.file.write dataBase64 无法解码: {}", decoded.error().text());
+    plan.data = std::move(*decoded);
+  } else if (text && text->is_string() && !is_blank(text->as_string())) {
+    plan.data = std::string(trim(text->as_string()));
+    plan.from_text = true;
+    plan.text_length = char_count(plan.data);
+  } else {
+    return fail("drive.file.write requires text, markdown, content or dataBase64.");
+  }
+  if (plan.data.empty()) return fail("drive.file.write payload is empty.");
+  if (plan.data.size() > kUploadLimit) {
+    return fail("drive.file.write payload is too large: {} bytes > {} bytes.", plan.data.size(),
+                kUploadLimit);
+  }
+  return plan;
+}
+
+// "type/subtype" of token characters, parameters after ";" left as written.
+bool is_media_type(std::string_view type) {
+  std::string_view essence = trim(type.substr(0, type.find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return false;
+  for (char c : essence) {
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return essence.find('/', slash + 1) == std::string_view::npos &&
+         type.find_first_of("\r\n\"") == std::string_view::npos;
+}
+
+std::string quoted_part_value(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '"' ? std::string("%22") : std::string(1, c);
+  return out;
+}
+
+ExecutorOutcome feishu_drive_write(const ConnectionActionEnv& env,
+                                   const records::ResolvedConnectionRoute& route,
+                                   const bj::value& input) {
+  namespace http = utils::http_client;
+  if (auto checked = check_resource(route, kDriveWrite); !checked) {
+    return plain_failure(checked.error().text());
+  }
+  auto parent =
+      resolve_feishu_granted_token(route.resource->source_ref, input,
+                                   {"folderToken", "folder_token", "parentFolderToken",
+                                    "parent_folder_token", "parentRef", "parent_ref", "token"},
+                                   kDriveParentTexts);
+  if (!parent) return plain_failure(parent.error().text());
+  auto plan = parse_feishu_upload_input(input);
+  if (!plan) return plain_failure(plan.error().text());
+  auto session = open_session(env, route, false);
+  if (!session) return plain_failure(session.error().text());
+  if (!is_media_type(plan->content_type)) {
+    return plain_failure(
+        fmt::format("Feishu drive upload content type 无效: {}", plan->content_type));
+  }
+  const std::string boundary = "nuvra-" + sha256_hex_of_bytes(plan->data + *parent).substr(0, 32);
+  std::string body;
+  const auto field = [&](std::string_view name, std::string_view value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+            "\"\r\n\r\n" + std::string(value) + "\r\n";
+  };
+  field("file_name", plan->file_name);
+  field("parent_type", "explorer");
+  field("parent_node", *parent);
+  field("size", std::to_string(plan->data.size()));
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+          quoted_part_value(plan->file_name) + "\"\r\nContent-Type: " + plan->content_type +
+          "\r\n\r\n" + plan->data + "\r\n--" + boundary + "--\r\n";
+  const std::string url = session->base_url + "/open-apis/drive/v1/medias/upload_all";
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.timeout = std::chrono::seconds(30);
+  request.headers = {{"Authorization", "Bearer " + session->credential.token},
+                     {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  request.body = std::move(body);
+  http::HttpReply reply = http::fetch(request);
+  if (reply.failure && reply.status == 0) {
+    return plain_failure(
+        fmt::format("请求 Feishu drive upload 失败: {}", http_error_reason_text(*reply.failure)));
+  }
+  auto parsed = reply.failure ? Result<bj::value>(fail(http_error_reason_text(*reply.failure)))
+                              : json::parse(utf8_lossy(reply.body));
+  if (!parsed) {
+    return plain_failure(
+        fmt::format("解析 Feishu drive upload 响应失败: {}", parsed.error().text()));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    return plain_failure(
+        fmt::format("Feishu drive upload HTTP 失败: {}", oauth::http_status_text(reply.status)));
+  }
+  if (const bj::value* code = value_at_pointer(*parsed, "/code");
+      code && (code->is_int64() || code->is_uint64()) && code->to_number<std::int64_t>() != 0) {
+    return plain_failure(fmt::format(
+        "Feishu API {} 返回错误 {}: {}", url, code->to_number<std::int64_t>(),
+        string_member(*parsed, "msg")
+            .value_or(string_member(*parsed, "message").value_or("unknown Feishu error"))));
+  }
+  std::string file_token =
+      json_first_string_of_keys(
+          *parsed, {"/data/file_token", "/data/fileToken", "/file_token", "/fileToken"})
+          .value_or("unknown");
+  bj::object output{
+      {"fileToken", std::move(file_token)},
+      {"parentToken", *parent},
+      {"fileName", plan->file_name},
+      {"mimeType", plan->content_type},
+      {"sizeBytes", plan->data.size()},
+      {"sha256", sha256_hex_of_bytes(plan->data)},
+      {"textLength", plan->from_text ? bj::value(plan->text_length) : bj::value(nullptr)}};
+  return completed_result(route, "Feishu drive.file.write completed.", std::move(output),
+                          feishu_detail(kDriveWrite, *session, route));
+}
+
 }  // namespace
 
 ExecutorOutcome execute_feishu_action(const ConnectionActionEnv& env,
@@ -498,6 +660,8 @@ ExecutorOutcome execute_feishu_action(const ConnectionActionEnv& env,
     if (route.capability_id == "document.read") return feishu_doc_read(env, route, input_json);
     if (route.capability_id == "document.write") return feishu_doc_write(env, route, input_json);
     if (route.capability_id == "drive.file.read") return feishu_drive_read(env, route, input_json);
+    if (route.capability_id == "drive.file.write")
+      return feishu_drive_write(env, route, input_json);
   }
   return plain_failure(
       fmt::format("Feishu adapter 不支持执行 {}/{}", route.connector_id, route.capability_id));

@@ -10,6 +10,7 @@
 #include "domain/connectors/service/branches/feishu_support.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -247,6 +248,63 @@ TEST_F(FeishuBranchTest, DriveReadReturnsTheFileInline) {
   }
   EXPECT_EQ(content_disposition_file_name("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"),
             "报告.pdf");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
+  fake_.script("/open-apis/auth/v3/app_access_token/internal",
+               {200, "application/json", R"({"code":0,"app_access_token":"a-1"})"});
+  fake_.script("/open-apis/drive/v1/medias/upload_all",
+               {200, "application/json", R"({"code":0,"data":{"file_token":"boxcn1"}})"});
+  auto result = run("drive.file.write", "feishu/drive/folder/Fld1",
+                    R"({"fileName":" notes.md ","text":" # Hi ","mimeType":"text/markdown"})");
+  ASSERT_TRUE(result) << result.error().message;
+  auto sent = fake_.requests_to("/open-apis/drive/v1/medias/upload_all");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].header("content-type").starts_with("multipart/form-data; boundary="));
+  for (std::string_view piece :
+       {"name=\"file_name\"\r\n\r\nnotes.md\r\n", "name=\"parent_type\"\r\n\r\nexplorer\r\n",
+        "name=\"parent_node\"\r\n\r\nFld1\r\n", "name=\"size\"\r\n\r\n4\r\n",
+        "filename=\"notes.md\"\r\nContent-Type: text/markdown\r\n\r\n# Hi\r\n"}) {
+    EXPECT_NE(sent[0].body.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_EQ(json::write(result->output_json),
+            R"({"fileName":"notes.md","fileToken":"boxcn1","mimeType":"text/markdown",)"
+            R"("parentToken":"Fld1","sha256":")" +
+                sha256_hex_of_bytes("# Hi") + R"(","sizeBytes":4,"textLength":4})");
+
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {R"({"fileName":"a/b","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
+      {R"({"dataBase64":"!!"})", ""},
+      {R"({"dataBase64":"","text":"   "})",
+       "drive.file.write requires text, markdown, content or dataBase64."},
+      {R"({"text":"x","folderToken":"Other"})",
+       "Feishu drive parent token must match the granted resource."},
+      {R"({"text":"x","contentType":"not a type"})",
+       "Feishu drive upload content type 无效: not a type"},
+  };
+  for (const Case& c : cases) {
+    fake_.script("/open-apis/auth/v3/app_access_token/internal",
+                 {200, "application/json", R"({"code":0,"app_access_token":"a-1"})"});
+    auto refused = run("drive.file.write", "feishu/drive/folder/Fld1", c.input);
+    ASSERT_FALSE(refused) << c.input;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(refused.error().message.starts_with("drive.file.write dataBase64 无法解码: "))
+          << refused.error().message;
+    } else {
+      EXPECT_EQ(refused.error().message, c.expected);
+    }
+  }
+  EXPECT_EQ(fake_.requests_to("/open-apis/drive/v1/medias/upload_all").size(), 1u);
 }
 
 }  // namespace
