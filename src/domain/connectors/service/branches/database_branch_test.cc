@@ -175,10 +175,10 @@ TEST_F(DatabaseBranchTest, ThirdCallWaitsForAPermitSharedBySchemaReads) {
   connect("app:database:6", good_config());
   set_database_limits_for_testing(std::chrono::milliseconds(1500), std::chrono::seconds(45));
   auto first = std::async(std::launch::async, [&] {
-    return run("app:database:5", "database.query", R"j({"sql":"SELECT pg_sleep(6)"})j");
+    return run("app:database:5", "database.query", R"j({"sql":"SELECT pg_sleep(12)"})j");
   });
   auto second = std::async(std::launch::async, [&] {
-    return run("app:database:5", "database.query", R"j({"sql":"SELECT pg_sleep(6)"})j");
+    return run("app:database:5", "database.query", R"j({"sql":"SELECT pg_sleep(12)"})j");
   });
   ASSERT_TRUE(sleeping(2));
   auto busy = run("app:database:5", "database.schema", "{}");
