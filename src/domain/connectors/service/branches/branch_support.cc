@@ -18,12 +18,14 @@ namespace bj = boost::json;
 namespace http = utils::http_client;
 
 std::unexpected<ExecutorFailure> plain_failure(std::string text) {
-  return std::unexpected(ExecutorFailure{std::move(text), DispatchClass::kUnclassified});
+  return std::unexpected(service::plain_failure(std::move(text)));
 }
 
 Result<bj::value> action_configuration(const ConnectionActionEnv& env) {
-  if (!env.load_configuration) return fail("读取连接投影配置失败: configuration is not available");
-  return env.load_configuration();
+  if (!env.load_config) return fail("读取连接投影配置失败: configuration is not available");
+  auto loaded = env.load_config(false);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return std::move(*loaded);
 }
 
 const bj::value* value_at_pointer(const bj::value& value, std::string_view pointer) {
@@ -119,27 +121,6 @@ http::HttpRequest json_request(std::string method, std::string url, const bj::va
     request.body = json::write(*body);
   }
   return request;
-}
-
-bj::object route_provenance(const records::ResolvedConnectionRoute& route) {
-  bj::object provenance{{"routeId", route.route_id},
-                        {"grantId", route.grant.id},
-                        {"connectorId", route.connector_id},
-                        {"instanceId", route.instance.id}};
-  if (route.resource) provenance["resourceId"] = route.resource->id;
-  return provenance;
-}
-
-ConnectorActionResult completed_result(const records::ResolvedConnectionRoute& route,
-                                       std::string message, bj::value output, bj::value detail) {
-  ConnectorActionResult result;
-  result.capability_id = route.capability_id;
-  result.route = route;
-  result.status = "completed";
-  result.message = std::move(message);
-  result.output_json = std::move(output);
-  result.detail_json = std::move(detail);
-  return result;
 }
 
 std::string preview_text(std::string_view text, std::size_t max_chars) {

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 
@@ -22,7 +23,7 @@ struct HttpRequest;
 
 namespace nuvra::domain::connectors::service::branches {
 
-// A failure the executor classifies by its text (class 3 unless its code says otherwise).
+// The executor's plain failure (classified by its text) as a branch's outcome.
 std::unexpected<ExecutorFailure> plain_failure(std::string text);
 
 // The configuration the branch reads its settings from, as the program loaded it.
@@ -71,13 +72,6 @@ std::string http_error_reason_text(const utils::http_client::HttpFailure& failur
 utils::http_client::HttpRequest json_request(std::string method, std::string url,
                                              const boost::json::value* body,
                                              std::chrono::milliseconds timeout);
-
-// "provenance" of a result: the route, grant, connector, instance and, with one, resource.
-boost::json::object route_provenance(const records::ResolvedConnectionRoute& route);
-// The completed result of the route's capability.
-ConnectorActionResult completed_result(const records::ResolvedConnectionRoute& route,
-                                       std::string message, boost::json::value output,
-                                       boost::json::value detail);
 
 // White space runs collapsed, credentials scrubbed, at most `max_chars` characters followed
 // by "..." when longer.

@@ -58,7 +58,9 @@ inline records::ResolvedConnectionRoute test_route(std::string connector, std::s
 
 inline ConnectionActionEnv env_with_config(boost::json::value config) {
   ConnectionActionEnv env;
-  env.load_configuration = [config]() -> Result<boost::json::value> { return config; };
+  env.load_config = [config](bool) -> std::expected<boost::json::value, std::string> {
+    return config;
+  };
   return env;
 }
 

@@ -73,9 +73,7 @@ ExecutorOutcome execute_database_action(const ConnectionActionEnv&,
     (*d)["adapterId"] = "database";
     (*d)["action"] = route.capability_id;
     (*d)["writeOperation"] = false;
-    bj::object provenance = route_provenance(route);
-    provenance.erase("resourceId");
-    (*d)["provenance"] = std::move(provenance);
+    (*d)["provenance"] = route_provenance(route, false);
   }
   return completed_result(route, query ? "database.query completed." : "database.schema completed.",
                           std::move(outcome->output), std::move(detail));

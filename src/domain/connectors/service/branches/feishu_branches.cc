@@ -88,7 +88,7 @@ bj::object feishu_detail(const FeishuAction& action, const FeishuSession& s,
                     {"credentialSource", s.credential.source},
                     {"domain", s.channel.domain ? *s.channel.domain : std::string("feishu")},
                     {"accountId", s.channel.account_id},
-                    {"provenance", route_provenance(route)}};
+                    {"provenance", route_provenance(route, true)}};
   if (!action.endpoint.empty()) detail["endpoint"] = action.endpoint;
   if (action.write) {
     detail["writeOperation"] = true;

@@ -174,7 +174,7 @@ ExecutorOutcome execute_gmail_search(const ConnectionActionEnv& env,
       {"requiredOAuthScopes", bj::array{"https://www.googleapis.com/auth/gmail.readonly"}},
       {"writeOperation", false},
       {"approvalRequired", false},
-      {"provenance", route_provenance(route)}};
+      {"provenance", route_provenance(route, true)}};
   return completed_result(route, fmt::format("Gmail message.search returned {} message(s).", count),
                           std::move(output), std::move(detail));
 }

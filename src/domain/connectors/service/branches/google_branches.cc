@@ -125,7 +125,7 @@ bj::object frame_detail(const Frame& f, bj::value signal) {
                     {"transport", transport_of(f.action.family)},
                     {"resourceRef", ref ? bj::value(*ref) : bj::value(nullptr)},
                     {"nuvraCompletionSignal", std::move(signal)},
-                    {"provenance", route_provenance(f.route)}};
+                    {"provenance", route_provenance(f.route, true)}};
 }
 
 ExecutorOutcome finish(const Frame& f, bj::value output, bj::object detail) {

@@ -125,7 +125,7 @@ ExecutorOutcome execute_slack_message_send(const ConnectionActionEnv& env,
                     {"baseUrl", settings->base_url},
                     {"writeOperation", true},
                     {"approvalRequired", true},
-                    {"provenance", route_provenance(route)}};
+                    {"provenance", route_provenance(route, true)}};
   return completed_result(route, "Slack message.send completed.",
                           slack_post_receipt(parsed, *target, now_rfc3339_z()), std::move(detail));
 }
@@ -194,7 +194,7 @@ ExecutorOutcome execute_telegram_message_send(const ConnectionActionEnv& env,
                     {"credentialSource", "appConnections.telegram.botToken"},
                     {"writeOperation", true},
                     {"approvalRequired", true},
-                    {"provenance", route_provenance(route)}};
+                    {"provenance", route_provenance(route, true)}};
   return completed_result(route, "Telegram message.send completed.", std::move(output),
                           std::move(detail));
 }

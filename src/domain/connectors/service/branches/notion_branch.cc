@@ -199,7 +199,7 @@ Result<NotionCredential> notion_setup(const ConnectionActionEnv& env,
 }
 
 bj::object notion_provenance(const records::ResolvedConnectionRoute& route) {
-  return route_provenance(route);
+  return route_provenance(route, true);
 }
 
 ExecutorOutcome notion_search(const ConnectionActionEnv& env,
