@@ -1,0 +1,223 @@
+// Connection action branches against the plain work under them, in one run:
+//   - "database.query" of a 10,000-row result (settings from the registry and vault, a permit,
+//     a read-only transaction, rows as JSON) against PQconnectdb + PQexec of the same statement
+//     with every cell read;
+//   - Google "document.read" of a 1 MB document (token from the registry and vault, GET, JSON,
+//     text runs) against one bare libcurl GET of the same bytes and a JSON parse.
+// The printed ratio is the baseline's time over ours (our throughput as a multiple of it).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "bench_dir.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/branches/branch_test_support.h"
+#include "domain/connectors/service/branches/branches.h"
+#include "domain/connectors/service/branches/postgres_test_server.h"
+#include "paired.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace auth = nuvra::domain::connectors::auth;
+namespace br = nuvra::domain::connectors::service::branches;
+namespace brt = nuvra::domain::connectors::service::branches::testing;
+
+// One fixed answer to every request, a connection each.
+class FixedHttpServer {
+ public:
+  explicit FixedHttpServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    head_ =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body_.size()) + "\r\n\r\n";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedHttpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      send_all(c, head_);
+      send_all(c, body_);
+      ::close(c);
+    }
+  }
+  static void send_all(int c, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(c, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  std::string body_;
+  std::string head_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void store_connection(const std::string& id, const std::string& connector,
+                      const auth::ConnectionSecretValue& secret,
+                      std::map<std::string, std::string> config, std::optional<std::string> type) {
+  auth::ConnectionAuthSnapshot snapshot;
+  snapshot.token_type = std::move(type);
+  snapshot.connection_config = std::move(config);
+  snapshot.expires_at = "2999-01-01T00:00:00+00:00";
+  if (!brt::store_test_connection(id, connector, secret, snapshot)) std::abort();
+}
+
+void database_pair() {
+  brt::PostgresTestServer server;
+  if (server.error()) {
+    std::printf("database pair skipped: %s\n", server.error()->c_str());
+    return;
+  }
+  server.exec(
+      "CREATE TABLE rows10k AS SELECT g AS id, 'name ' || g AS name, g * 0.5 AS price, "
+      "g % 3 = 0 AS flag FROM generate_series(1, 10000) g");
+  auth::ConnectionSecretValue secret;
+  secret.credential_values["password"] = brt::PostgresTestServer::kPassword;
+  store_connection("app:database:1", "database", secret,
+                   {{"host", "127.0.0.1"},
+                    {"port", std::to_string(server.port())},
+                    {"database", "postgres"},
+                    {"username", brt::PostgresTestServer::kUser},
+                    {"tls", "disable"}},
+                   "postgres");
+  const std::string sql = "SELECT id, name, price, flag FROM rows10k";
+  const bj::value input = bj::object{{"sql", sql}, {"limit", 1000}};
+  auto route = brt::test_route("database", "database.query", std::nullopt, "app:database:1");
+  const auto request = brt::action_input("database.query");
+  const std::string conninfo = server.conninfo();
+  auto ours = [&] {
+    auto result = br::execute_database_action({}, request, route, input);
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().message.c_str());
+      std::abort();
+    }
+  };
+  auto base = [&] {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
+    std::size_t bytes = 0;
+    for (int row = 0; row < PQntuples(r); ++row) {
+      for (int col = 0; col < PQnfields(r); ++col) bytes += std::strlen(PQgetvalue(r, row, col));
+    }
+    benchmark::DoNotOptimize(bytes);
+    PQclear(r);
+    PQfinish(c);
+  };
+  bench_paired::print_ratio("10,000-row query vs PQexec",
+                            bench_paired::paired_ratio(ours, base, 15));
+}
+
+void docs_pair() {
+  // About 1 MB of document JSON: paragraphs of text runs.
+  bj::array content;
+  std::size_t size = 0;
+  for (int i = 0; size < (1 << 20); ++i) {
+    std::string text = "Paragraph " + std::to_string(i) + " " + std::string(180, 'x') + "\n";
+    size += text.size() + 120;
+    content.emplace_back(bj::object{
+        {"startIndex", i * 200},
+        {"endIndex", i * 200 + 199},
+        {"paragraph", bj::object{{"elements", bj::array{bj::object{
+                                                  {"textRun", bj::object{{"content", text}}}}}}}}});
+  }
+  const std::string body = nuvra::json::write(bj::object{
+      {"title", "Big"}, {"revisionId", "r1"}, {"body", bj::object{{"content", content}}}});
+  FixedHttpServer server(body);
+  ::setenv("NUVRA_ENDPOINT_GOOGLE_DOCS", server.origin().c_str(), 1);
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "ya29.bench-token";
+  store_connection("app:google-drive", "google", secret, {}, std::nullopt);
+  auto resource =
+      brt::test_resource("google", "google.document", {"document.read"}, "google/docs/DOC1");
+  auto route = brt::test_route("google", "document.read", resource, "app:google-drive");
+  const auto request = brt::action_input("document.read");
+  const auto env = brt::env_with_config(bj::object());
+  const bj::value input = bj::object();
+  const std::string url = server.origin() + "/v1/documents/DOC1";
+  auto ours = [&] {
+    auto result = br::execute_google_action(env, request, route, input);
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().message.c_str());
+      std::abort();
+    }
+  };
+  auto base = [&] {
+    std::string got;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
+    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+    curl_easy_cleanup(easy);
+    auto parsed = nuvra::json::parse(got);
+    if (!parsed) std::abort();
+    benchmark::DoNotOptimize(parsed);
+  };
+  std::printf("document body: %zu bytes\n", body.size());
+  bench_paired::print_ratio("1 MB Docs read vs bare GET + parse",
+                            bench_paired::paired_ratio(ours, base, 15));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+  nuvra_bench::BenchDir dir("nuvra-branches-bench");
+  ::setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
+  database_pair();
+  docs_pair();
+  return 0;
+}

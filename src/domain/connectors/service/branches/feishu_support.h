@@ -1,0 +1,73 @@
+// The Feishu actions' shared frame: channel settings, granted tokens and message targets,
+// credentials, the base address and the JSON requests with their exact failure texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/oauth/feishu_oauth.h"
+#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::service::branches {
+
+// The channel's app settings are the ones its OAuth sign-in reads.
+using FeishuChannelConfig = oauth::FeishuOAuthApp;
+
+// Letters, digits, "-" and "_" only: what a Feishu token or block id may hold.
+bool is_feishu_token_text(std::string_view text);
+
+std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref);
+std::string infer_feishu_receive_id_type(std::string_view id);
+// The file name of a Content-Disposition value ("filename*=UTF-8''..." decoded, else
+// "filename=").
+std::optional<std::string> content_disposition_file_name(std::string_view value);
+
+struct GrantedTokenTexts {
+  std::string_view missing;
+  std::string_view mismatch;
+  std::string_view placeholder;
+  std::string_view characters;
+};
+Result<std::string> resolve_feishu_granted_token(const std::optional<std::string>& source_ref,
+                                                 const boost::json::value& input,
+                                                 std::initializer_list<std::string_view> keys,
+                                                 const GrantedTokenTexts& texts);
+
+struct FeishuMessageTarget {
+  std::string receive_id;
+  std::string receive_id_type;
+};
+Result<FeishuMessageTarget> resolve_feishu_message_target(
+    const std::optional<std::string>& source_ref, const boost::json::value& input);
+
+struct FeishuMessageContent {
+  std::string msg_type;
+  std::string content;
+  std::string preview_text;
+};
+Result<FeishuMessageContent> build_feishu_message_content(const boost::json::value& input);
+
+struct FeishuCredential {
+  std::string token;
+  std::string source;
+};
+
+// The connection's stored user token, else a fresh tenant (for sends) or app access token.
+Result<FeishuCredential> feishu_credential(const std::string& instance_id,
+                                           const FeishuChannelConfig& channel,
+                                           const std::string& base_url, bool tenant);
+
+Result<boost::json::value> feishu_json_get(const std::string& token, const std::string& url);
+Result<boost::json::value> feishu_json_post(const std::string& token, const std::string& url,
+                                            const boost::json::value& body);
+Result<std::string> feishu_url_with_query(
+    std::string url, const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
+
+}  // namespace nuvra::domain::connectors::service::branches

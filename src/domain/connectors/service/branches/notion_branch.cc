@@ -1,0 +1,417 @@
+// Notion: search the pages the integration sees, read one page with its blocks, append blocks
+// to the granted page; directly against the Notion API or relayed through the Composio proxy.
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/branches/branch_support.h"
+#include "domain/connectors/service/branches/branches.h"
+#include "domain/connectors/service/branches/notion_support.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_helpers.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::service::branches {
+
+namespace bj = boost::json;
+namespace http = utils::http_client;
+
+namespace {
+
+constexpr std::chrono::seconds kNotionTimeout{30};
+constexpr std::size_t kPropertiesLimit = 20000;
+constexpr int kMaxBlockPages = 20;
+
+struct NotionCredential {
+  std::string token;
+  std::string base_url;
+  std::string api_version;
+  std::string credential_source;
+  std::optional<std::string> composio_account;
+};
+
+std::string notion_public_base() {
+  return trim_trailing_slashes(endpoint_setting("NUVRA_ENDPOINT_NOTION_API", kNotionPublicApi));
+}
+
+std::string composio_base() {
+  return trim_trailing_slashes(
+      endpoint_setting("NUVRA_ENDPOINT_COMPOSIO_API", "https://backend.composio.dev"));
+}
+
+bool composio_pilot_enabled() {
+  const char* flag = std::getenv("NUVRA_COMPOSIO_NOTION_PILOT");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+Result<NotionCredential> resolve_notion_credential(const bj::object* section,
+                                                   const std::string& instance_id) {
+  const bj::value whole = section != nullptr ? bj::value(*section) : bj::value(bj::object());
+  NotionCredential credential;
+  credential.api_version = json_object_first_string_of_keys(whole, {"apiVersion", "notionVersion"})
+                               .value_or(std::string(kNotionDefaultVersion));
+  const std::string section_base = trim_trailing_slashes(
+      json_object_trimmed_string(whole, "baseUrl").value_or(notion_public_base()));
+
+  NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
+                auth::load_current_connection_auth_registry());
+  auto it = registry.connections.find(instance_id);
+  if (it != registry.connections.end() && it->second.connector_id == "notion") {
+    const auth::ConnectionAuthState& state = it->second;
+    const std::map<std::string, std::string> empty;
+    const auto& meta = state.auth ? state.auth->connection_config : empty;
+    const auto value = [&](const char* key) -> std::optional<std::string> {
+      auto m = meta.find(key);
+      if (m == meta.end() || is_blank(m->second)) return std::nullopt;
+      return std::string(trim(m->second));
+    };
+    credential.composio_account = value("connectedAccountId");
+    credential.credential_source = "connection-oauth-secret";
+    if (value("transport") == "composio") {
+      if (!composio_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
+      if (!credential.composio_account || !credential.composio_account->starts_with("ca_")) {
+        return fail("Composio connected account is missing.");
+      }
+      credential.credential_source = "composio";
+    }
+    std::optional<std::string> token;
+    if (state.auth && state.auth->secret_ref) {
+      NUVRA_TRY_LET(auto secret, auth::read_connection_secret(state.instance_id, state.generation,
+                                                              *state.auth->secret_ref));
+      if (secret && secret->access_token && !is_blank(*secret->access_token)) {
+        token = std::string(trim(*secret->access_token));
+      }
+    }
+    if (!token) return fail("Notion OAuth token is missing.");
+    credential.token = std::move(*token);
+    credential.base_url = state.auth && state.auth->base_url && !is_blank(*state.auth->base_url)
+                              ? trim_trailing_slashes(trim(*state.auth->base_url))
+                              : section_base;
+    return credential;
+  }
+  if (instance_id != "app:notion") {
+    return fail("Named Notion connection {} has no active OAuth credential.", instance_id);
+  }
+  auto token = json_first_string_of_keys(
+      whole, {"/apiToken", "/accessToken", "/token", "/integrationToken", "/notionToken", "/secret",
+              "/auth/apiToken", "/auth/accessToken", "/auth/token", "/credentials/apiToken",
+              "/credentials/accessToken", "/credentials/token"});
+  if (!token) return fail("Notion OAuth token is missing.");
+  credential.token = std::move(*token);
+  credential.base_url = section_base;
+  credential.credential_source = "config.apiToken";
+  return credential;
+}
+
+Result<bj::value> read_notion_api_response(const http::HttpReply& reply) {
+  if (reply.failure) {
+    return fail("读取 Notion API 响应失败: {}", http_error_reason_text(*reply.failure));
+  }
+  bj::value body = parse_provider_body(reply.body);
+  if (reply.status < 200 || reply.status > 299) {
+    std::string code = string_member(body, "code").value_or("notion_api_error");
+    std::string message =
+        string_member(body, "message")
+            .value_or(string_member(body, "raw").value_or("unknown Notion API error"));
+    return fail("Notion API {} {}: {}", reply.status, code, message);
+  }
+  return body;
+}
+
+Result<bj::value> composio_notion_proxy_call(const NotionCredential& credential,
+                                             std::string_view method, const std::string& path,
+                                             const bj::value* body) {
+  if (!composio_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
+  if (!credential.composio_account) return fail("Composio connected account is missing.");
+  // Only a path of the Notion API may be relayed: no other host, no way out of the origin.
+  if (!path.starts_with("/v1/") || path.find("//") != std::string::npos ||
+      path.find("..") != std::string::npos || path.find('@') != std::string::npos ||
+      path.find('\\') != std::string::npos) {
+    return fail("Invalid Notion API path.");
+  }
+  bj::object proxy_body{{"connected_account_id", *credential.composio_account},
+                        {"endpoint", path},
+                        {"method", method}};
+  if (body != nullptr) proxy_body["body"] = *body;
+  const bj::value proxy_value(std::move(proxy_body));
+  http::HttpRequest request = json_request(
+      "POST", composio_base() + "/api/v3.1/tools/execute/proxy", &proxy_value, kNotionTimeout);
+  request.headers.emplace_back("x-api-key", credential.token);
+  http::HttpReply reply = http::fetch(request);
+  if (reply.failure) return fail("Composio request failed.");
+  if (reply.status < 200 || reply.status > 299) {
+    return fail("Composio proxy returned HTTP {}.", reply.status);
+  }
+  auto parsed = json::parse(utf8_lossy(reply.body));
+  if (!parsed || !parsed->is_object()) return fail("Composio proxy response is invalid.");
+  const bj::value* status = parsed->as_object().if_contains("status");
+  if (status != nullptr && status->is_number()) {
+    const auto code = status->to_number<std::int64_t>();
+    if (code < 200 || code > 299) return fail("Notion through Composio returned HTTP {}.", code);
+  }
+  const bj::value* data = parsed->as_object().if_contains("data");
+  if (data == nullptr || data->is_null()) return fail("Composio proxy response has no data.");
+  return *data;
+}
+
+Result<bj::value> notion_request(const NotionCredential& credential, std::string method,
+                                 const std::string& path, const bj::value* body) {
+  if (credential.composio_account) {
+    return composio_notion_proxy_call(credential, method, path, body);
+  }
+  http::HttpRequest request =
+      json_request(std::move(method), credential.base_url + path, body, kNotionTimeout);
+  request.headers.emplace_back("Authorization", "Bearer " + credential.token);
+  request.headers.emplace_back("Notion-Version", credential.api_version);
+  http::HttpReply reply = http::fetch(request);
+  if (reply.failure && reply.status == 0) {
+    return fail("Notion API 请求失败: {}", http_error_reason_text(*reply.failure));
+  }
+  return read_notion_api_response(reply);
+}
+
+std::int64_t search_limit(const bj::value& input) {
+  const bj::value* v = value_at_pointer(input, "/limit");
+  if (v == nullptr) return 10;
+  std::int64_t n = 0;
+  if (v->is_int64() && v->as_int64() >= 0) {
+    n = v->as_int64();
+  } else if (v->is_uint64()) {
+    n = static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), 20));
+  } else {
+    return 10;
+  }
+  return std::clamp<std::int64_t>(n, 1, 20);
+}
+
+struct NotionSetup {
+  NotionCredential credential;
+};
+
+Result<NotionCredential> notion_setup(const ConnectionActionEnv& env,
+                                      const records::ResolvedConnectionRoute& route) {
+  NUVRA_TRY_LET(bj::value config, action_configuration(env));
+  const bj::object* section = find_notion_config(config);
+  if (!notion_connection_enabled(section)) return fail("Notion connection 已禁用");
+  return resolve_notion_credential(section, route.instance.id);
+}
+
+bj::object notion_provenance(const records::ResolvedConnectionRoute& route) {
+  return route_provenance(route, true);
+}
+
+ExecutorOutcome notion_search(const ConnectionActionEnv& env,
+                              const records::ResolvedConnectionRoute& route,
+                              const bj::value& input) {
+  if (!route.resource) return plain_failure("document.search 需要 Notion 工作区");
+  const records::ResourceHandle& resource = *route.resource;
+  if (resource.connector_id != "notion" || resource.kind != "notion.workspace" ||
+      resource.status != "configured") {
+    return plain_failure(fmt::format("Notion 资源不支持 document.search: {}", resource.id));
+  }
+  auto credential = notion_setup(env, route);
+  if (!credential) return plain_failure(credential.error().text());
+  std::optional<std::string> query;
+  for (std::string_view pointer : {"/query", "/q", "/search"}) {
+    const bj::value* v = value_at_pointer(input, pointer);
+    if (v == nullptr || !v->is_string()) continue;
+    std::string_view text = trim(v->as_string());
+    if (!text.empty()) query = std::string(truncate_chars(text, 200));
+    break;
+  }
+  const std::int64_t limit = search_limit(input);
+  const bj::value body = notion_search_body(query, limit);
+  auto answer = notion_request(*credential, "POST", "/v1/search", &body);
+  if (!answer) return plain_failure(answer.error().text());
+  bj::array pages = notion_page_summaries(*answer, limit);
+  const std::size_t count = pages.size();
+  const bj::value* more = value_at_pointer(*answer, "/has_more");
+  bj::object output{{"query", query ? bj::value(*query) : bj::value(nullptr)},
+                    {"pages", std::move(pages)},
+                    {"hasMore", more != nullptr ? *more : bj::value(nullptr)}};
+  bj::object detail{{"adapterId", "notion"},
+                    {"action", "document.search"},
+                    {"transport", "notion-api"},
+                    {"endpoints", bj::array{"search"}},
+                    {"credentialSource", credential->credential_source},
+                    {"apiVersion", credential->api_version},
+                    {"resultCount", count},
+                    {"provenance", notion_provenance(route)}};
+  std::string message =
+      count == 0 ? std::string(
+                       "No Notion pages found. Only the pages the user shared with Nuvra "
+                       "when connecting Notion can be found; they can share more in "
+                       "Notion (the page's ··· menu → Connections).")
+                 : fmt::format("Found {} Notion page(s).", count);
+  return completed_result(route, std::move(message), std::move(output), std::move(detail));
+}
+
+Status check_notion_page_resource(const records::ResolvedConnectionRoute& route,
+                                  std::string_view action) {
+  if (!route.resource) return fail("{} 需要明确的 Notion page resource", action);
+  const records::ResourceHandle& r = *route.resource;
+  if (r.connector_id != "notion" || (r.kind != "page" && r.kind != "notion.page")) {
+    return fail("Notion {} 需要 notion.page resource: {}", action, r.id);
+  }
+  if (r.status != "configured" || std::find(r.capability_ids.begin(), r.capability_ids.end(),
+                                            action) == r.capability_ids.end()) {
+    return fail("Notion page resource 不支持 {}: {}", action, r.id);
+  }
+  return ok();
+}
+
+ExecutorOutcome notion_write(const ConnectionActionEnv& env,
+                             const records::ResolvedConnectionRoute& route,
+                             const bj::value& input) {
+  if (auto checked = check_notion_page_resource(route, "document.write"); !checked) {
+    return plain_failure(checked.error().text());
+  }
+  auto page_id = resolve_notion_page_id(*route.resource, input);
+  if (!page_id) return plain_failure(page_id.error().text());
+  auto credential = notion_setup(env, route);
+  if (!credential) return plain_failure(credential.error().text());
+  auto plan = plan_notion_block_append(*page_id, input);
+  if (!plan) return plain_failure(plan.error().text());
+  const bj::value body = bj::object{{"children", plan->blocks}};
+  auto answer = notion_request(*credential, "PATCH",
+                               "/v1/blocks/" + plan->parent_block_id + "/children", &body);
+  if (!answer) return plain_failure(answer.error().text());
+  bj::array appended;
+  if (const bj::value* results = value_at_pointer(*answer, "/results");
+      results && results->is_array()) {
+    for (const bj::value& r : results->as_array()) {
+      if (auto id = string_member(r, "id")) appended.emplace_back(*id);
+    }
+  }
+  bj::object output{{"pageId", *page_id},
+                    {"mode", plan->mode},
+                    {"operation", "append_blocks"},
+                    {"parentBlockId", plan->parent_block_id},
+                    {"blockCount", plan->blocks.size()},
+                    {"textLength", plan->text_length},
+                    {"appendedBlockIds", std::move(appended)}};
+  const auto& ref = route.resource->source_ref;
+  bj::object detail{{"adapterId", "notion"},
+                    {"action", "document.write"},
+                    {"transport", "notion-api"},
+                    {"endpoint", "blocks.children.append"},
+                    {"operation", "append_blocks"},
+                    {"credentialSource", credential->credential_source},
+                    {"apiVersion", credential->api_version},
+                    {"baseUrl", credential->base_url},
+                    {"resourceRef", ref ? bj::value(*ref) : bj::value(nullptr)},
+                    {"rawResponse", std::move(*answer)},
+                    {"writeOperation", true},
+                    {"approvalRequired", true},
+                    {"provenance", notion_provenance(route)}};
+  return completed_result(route, "Notion document.write completed.", std::move(output),
+                          std::move(detail));
+}
+
+Result<std::string> notion_read_page_id(const records::ResolvedConnectionRoute& route,
+                                        const bj::value& input) {
+  if (route.resource && route.resource->connector_id == "notion" &&
+      route.resource->kind == "notion.workspace") {
+    if (route.resource->status != "configured") {
+      return fail("Notion page resource 不支持 document.read: {}", route.resource->id);
+    }
+    for (std::string_view pointer : {"/pageId", "/page_id", "/id", "/url", "/link"}) {
+      const bj::value* v = value_at_pointer(input, pointer);
+      if (v == nullptr || !v->is_string()) continue;
+      if (auto id = normalize_notion_page_id(v->as_string())) return *id;
+    }
+    return fail("document.read 需要明确的 Notion page id");
+  }
+  NUVRA_TRY(check_notion_page_resource(route, "document.read"));
+  return resolve_notion_page_id(*route.resource, input);
+}
+
+ExecutorOutcome notion_read(const ConnectionActionEnv& env,
+                            const records::ResolvedConnectionRoute& route, const bj::value& input) {
+  auto page_id = notion_read_page_id(route, input);
+  if (!page_id) return plain_failure(page_id.error().text());
+  auto credential = notion_setup(env, route);
+  if (!credential) return plain_failure(credential.error().text());
+  auto page = notion_request(*credential, "GET", "/v1/pages/" + *page_id, nullptr);
+  if (!page) return plain_failure(page.error().text());
+  bj::array blocks;
+  std::string text;
+  std::optional<std::string> cursor;
+  bool truncated_blocks = false;
+  for (int round = 0;; ++round) {
+    if (round == kMaxBlockPages) {
+      truncated_blocks = true;
+      break;
+    }
+    std::string path = "/v1/blocks/" + *page_id + "/children?page_size=100";
+    if (cursor) path += "&start_cursor=" + form_encode(*cursor);
+    auto children = notion_request(*credential, "GET", path, nullptr);
+    if (!children) return plain_failure(children.error().text());
+    if (const bj::value* results = value_at_pointer(*children, "/results");
+        results && results->is_array()) {
+      for (const bj::value& block : results->as_array()) {
+        if (auto line = notion_block_plain_text(block)) {
+          if (!text.empty()) text += "\n";
+          text += *line;
+        }
+        blocks.push_back(block);
+      }
+    }
+    const bj::value* more = value_at_pointer(*children, "/has_more");
+    const bj::value* next = value_at_pointer(*children, "/next_cursor");
+    if (more == nullptr || !more->is_bool() || !more->as_bool() || next == nullptr ||
+        !next->is_string() || is_blank(next->as_string())) {
+      break;
+    }
+    cursor = std::string(next->as_string());
+  }
+  const auto copy = [&](std::string_view pointer) {
+    const bj::value* v = value_at_pointer(*page, pointer);
+    return v != nullptr ? *v : bj::value(nullptr);
+  };
+  bj::value properties = copy("/properties");
+  const bool properties_truncated = json::write(properties).size() > kPropertiesLimit;
+  if (properties_truncated) properties = nullptr;
+  const std::size_t block_count = blocks.size();
+  bj::object output{{"pageId", *page_id},
+                    {"title", notion_page_title(*page)},
+                    {"url", copy("/url")},
+                    {"created_time", copy("/created_time")},
+                    {"last_edited_time", copy("/last_edited_time")},
+                    {"in_trash", copy("/in_trash")},
+                    {"properties", std::move(properties)},
+                    {"propertiesTruncated", properties_truncated},
+                    {"text", std::move(text)},
+                    {"blocks", std::move(blocks)},
+                    {"blockCount", block_count},
+                    {"blocksTruncated", truncated_blocks}};
+  bj::object detail{{"adapterId", "notion"},
+                    {"action", "document.read"},
+                    {"transport", "notion-api"},
+                    {"endpoints", bj::array{"pages.retrieve", "blocks.children.list"}},
+                    {"credentialSource", credential->credential_source},
+                    {"apiVersion", credential->api_version},
+                    {"writeOperation", false},
+                    {"provenance", notion_provenance(route)}};
+  return completed_result(route, "Notion document.read completed.", std::move(output),
+                          std::move(detail));
+}
+
+}  // namespace
+
+ExecutorOutcome execute_notion_action(const ConnectionActionEnv& env,
+                                      const ExecuteConnectionCapabilityInput&,
+                                      const records::ResolvedConnectionRoute& route,
+                                      const bj::value& input_json) {
+  if (route.connector_id == "notion") {
+    if (route.capability_id == "document.search") return notion_search(env, route, input_json);
+    if (route.capability_id == "document.write") return notion_write(env, route, input_json);
+    if (route.capability_id == "document.read") return notion_read(env, route, input_json);
+  }
+  return plain_failure(
+      fmt::format("Notion adapter 不支持执行 {}/{}", route.connector_id, route.capability_id));
+}
+
+}  // namespace nuvra::domain::connectors::service::branches

@@ -1,0 +1,290 @@
+// The Notion actions against a scripted loopback Notion API and Composio proxy: requests as
+// sent, the append plan's refusals before any request, summaries, paging and provider errors.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/branches/branch_test_support.h"
+#include "domain/connectors/service/branches/branches.h"
+#include "domain/connectors/service/branches/notion_support.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+namespace bj = boost::json;
+using namespace branches::testing;
+using nuvra::testing::FakeOAuthServer;
+using nuvra::testing::OAuthScriptedReply;
+
+constexpr std::string_view kPage = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kNotionToken = "secret_notion_integration_token";
+
+class NotionBranchTest : public nuvra::testing::TestEnvironment {
+ protected:
+  bj::value config(bool enabled = true) const {
+    return bj::object{
+        {"appConnections", bj::object{{"notion", bj::object{{"enabled", enabled},
+                                                            {"apiToken", kNotionToken},
+                                                            {"baseUrl", fake_.origin() + "/"}}}}}};
+  }
+  ExecutorOutcome run(std::string capability, std::optional<records::ResourceHandle> resource,
+                      std::string_view input, bool enabled = true) {
+    auto route = test_route("notion", capability, std::move(resource), "app:notion");
+    return execute_notion_action(env_with_config(config(enabled)), action_input(capability), route,
+                                 parse_json(input));
+  }
+  static records::ResourceHandle workspace() {
+    return test_resource("notion", "notion.workspace", {"document.search", "document.read"},
+                         "notion/workspace/w1");
+  }
+  static records::ResourceHandle page() {
+    return test_resource("notion", "notion.page", {"document.read", "document.write"},
+                         "notion/page/My-Plan-" + std::string(kPage));
+  }
+  FakeOAuthServer fake_;
+};
+
+TEST(NotionIdsTest, Normalises) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"https://www.notion.so/ws/Plan-0123456789abcdef0123456789abcdef?pvs=4",
+       "0123456789abcdef0123456789abcdef"},
+      {" 01234567-89ab-cdef-0123-456789abcdef ", "01234567-89ab-cdef-0123-456789abcdef"},
+      {"page#frag", "page"},
+      {"  ", std::nullopt},
+      {"https://x/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_notion_page_id(c.text), c.id) << c.text;
+  EXPECT_TRUE(
+      notion_ids_equal("01234567-89AB-cdef-0123-456789abcdef", "0123456789abcdef0123456789ABCDEF"));
+}
+
+TEST(NotionAppendPlanTest, RefusalsAndSplitting) {
+  const std::string id(kPage);
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "line\n\n";
+  std::string fifty_one = fifty + "one more";
+  const std::string long_text =
+      R"({"blocks":[{"type":"paragraph","paragraph":{"rich_text":[{"plain_text":")" +
+      std::string(16001, 'a') + R"("}]}}]})";
+  struct Case {
+    std::string input;
+    std::string expected;  // block count or the error
+  } cases[] = {
+      {R"({"mode":"replace","text":"x"})", "document.write 当前只支持 mode=append。"},
+      {R"({"mode":"  ","text":"a\n\n b \n"})", "2"},
+      {R"({"parentBlockId":"01234567-89AB-CDEF-0123-456789ABCDEF","text":"x"})", "1"},
+      {R"({"parentBlockId":"ffffffffffffffffffffffffffffffff","text":"x"})",
+       "document.write parentBlockId 必须匹配已授权的 Notion page resource。"},
+      {R"({"blocks":[]})", "document.write blocks 至少需要一个 Notion block。"},
+      {R"({"blocks":"text","body":"from body"})", "1"},
+      {R"({"text":"   "})", "document.write 需要 inputJson.text 或 blocks。"},
+      {R"("just text")", "document.write 需要 inputJson.text 或 blocks。"},
+      {bj::serialize(bj::object{{"text", fifty}}), "50"},
+      {bj::serialize(bj::object{{"text", fifty_one}}),
+       "document.write 生成了 51 段，超过 50 段上限。"},
+      {long_text, "document.write 单次最多追加 16000 个字符。"},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_notion_block_append(id, parse_json(c.input));
+    EXPECT_EQ(plan ? std::to_string(plan->blocks.size()) : plan.error().text(), c.expected)
+        << c.input.substr(0, 80);
+  }
+  auto plan = plan_notion_block_append(id, parse_json(R"({"text":"héllo 世界"})"));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->text_length, 8u);
+  EXPECT_EQ(
+      json::write(plan->blocks),
+      R"([{"object":"block","paragraph":{"rich_text":[{"text":{"content":"héllo 世界"},"type":"text"}]},"type":"paragraph"}])");
+}
+
+TEST_F(NotionBranchTest, SearchSendsTheQueryAndSummarisesPages) {
+  fake_.script("/v1/search", {200, "application/json",
+                              R"({"has_more":true,"results":[
+                  {"object":"database","id":"d1"},
+                  {"object":"page","id":"p-trash","in_trash":true},
+                  {"object":"page","id":"11111111-2222-3333-4444-555555555555","url":"https://n/1",
+                   "last_edited_time":"2026-01-01T00:00:00Z","parent":{"type":"workspace"},
+                   "properties":{"Name":{"type":"title","title":[{"plain_text":"Plan"}]}}},
+                  {"object":"page","id":"p2"}]})"});
+  auto result = run("document.search", workspace(),
+                    R"({"query":")" + std::string(250, 'q') + R"(","limit":0})");
+  ASSERT_TRUE(result) << result.error().message;
+  auto requests = fake_.requests_to("/v1/search");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kNotionToken));
+  EXPECT_EQ(requests[0].header("notion-version"), "2026-03-11");
+  EXPECT_EQ(requests[0].body,
+            R"({"filter":{"property":"object","value":"page"},"page_size":1,"query":")" +
+                std::string(200, 'q') +
+                R"(","sort":{"direction":"descending","timestamp":"last_edited_time"}})");
+  EXPECT_EQ(result->message, "Found 1 Notion page(s).");
+  EXPECT_EQ(
+      json::write(result->output_json.at("pages")),
+      R"([{"lastEditedTime":"2026-01-01T00:00:00Z","pageId":"11111111-2222-3333-4444-555555555555","parent":"workspace","title":"Plan","url":"https://n/1"}])");
+  EXPECT_EQ(result->output_json.at("hasMore"), true);
+  EXPECT_EQ(result->detail_json.at("credentialSource"), "config.apiToken");
+}
+
+TEST_F(NotionBranchTest, SearchLimitsAndEmptyResults) {
+  struct Case {
+    std::string input;
+    std::string sent;  // page_size and query presence
+  } cases[] = {
+      {R"({"limit":500})", "20 -"},
+      {R"({"limit":"5","q":"  "})", "10 -"},
+      {R"({"query":"","q":"plan"})", "10 -"},
+      {R"({"search":"x","limit":3})", "3 x"},
+  };
+  for (const Case& c : cases) {
+    fake_.script("/v1/search", {200, "application/json", R"({"results":[]})"});
+    auto result = run("document.search", workspace(), c.input);
+    ASSERT_TRUE(result) << result.error().message;
+    const bj::value body = parse_json(fake_.requests_to("/v1/search").back().body);
+    const bj::value* query = body.as_object().if_contains("query");
+    EXPECT_EQ(std::to_string(body.at("page_size").to_number<std::int64_t>()) + " " +
+                  (query ? std::string(query->as_string()) : "-"),
+              c.sent)
+        << c.input;
+    EXPECT_TRUE(result->message.starts_with("No Notion pages found."));
+    EXPECT_EQ(result->detail_json.at("resultCount"), 0);
+    EXPECT_TRUE(result->output_json.at("hasMore").is_null());
+  }
+}
+
+TEST_F(NotionBranchTest, RefusedBeforeAnyRequest) {
+  auto idle = workspace();
+  idle.status = "disabled";
+  struct Case {
+    std::string capability;
+    std::optional<records::ResourceHandle> resource;
+    std::string input;
+    bool enabled;
+    std::string expected;
+  } cases[] = {
+      {"document.search", std::nullopt, "{}", true, "document.search 需要 Notion 工作区"},
+      {"document.search", idle, "{}", true, "Notion 资源不支持 document.search: res-1"},
+      {"document.search", workspace(), "{}", false, "Notion connection 已禁用"},
+      {"document.write", page(), R"({"text":"x"})", false, "Notion connection 已禁用"},
+      {"document.write", std::nullopt, "{}", true,
+       "document.write 需要明确的 Notion page resource"},
+      {"document.write", workspace(), "{}", true,
+       "Notion document.write 需要 notion.page resource: res-1"},
+      {"document.write", page(), R"({"mode":"replace","text":"x"})", true,
+       "document.write 当前只支持 mode=append。"},
+      {"document.delete", page(), "{}", true, "Notion adapter 不支持执行 notion/document.delete"},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.capability, c.resource, c.input, c.enabled);
+    ASSERT_FALSE(result) << c.expected;
+    EXPECT_EQ(result.error().message, c.expected);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(NotionBranchTest, WriteAppendsToTheGrantedPage) {
+  const std::string path = "/v1/blocks/" + std::string(kPage) + "/children";
+  fake_.script(path, {200, "application/json", R"({"results":[{"id":"b1"},{"x":1},{"id":"b2"}]})"});
+  auto result = run("document.write", page(), R"({"pageId":"other","text":"one\ntwo"})");
+  ASSERT_TRUE(result) << result.error().message;
+  auto requests = fake_.requests_to(path);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(parse_json(requests[0].body).at("children").as_array().size(), 2u);
+  EXPECT_EQ(json::write(result->output_json.at("appendedBlockIds")), R"(["b1","b2"])");
+  EXPECT_EQ(result->output_json.at("textLength"), 6);
+  EXPECT_EQ(result->detail_json.at("endpoint"), "blocks.children.append");
+
+  fake_.script(path, {400, "application/json",
+                      R"({"code":"validation_error","message":"body failed validation"})"});
+  auto refused = run("document.write", page(), R"({"text":"x"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Notion API 400 validation_error: body failed validation");
+  EXPECT_EQ(refused.error().message.find(kNotionToken), std::string::npos);
+}
+
+TEST_F(NotionBranchTest, ReadFollowsTheBlockCursor) {
+  const std::string page_path = "/v1/pages/" + std::string(kPage);
+  const std::string blocks_path = "/v1/blocks/" + std::string(kPage) + "/children";
+  fake_.script(page_path, {200, "application/json",
+                           R"({"id":"x","url":"https://n/p","created_time":"c","in_trash":false,
+                               "properties":{"T":{"type":"title","title":[{"plain_text":"Doc"}]}}})"});
+  fake_.script(blocks_path,
+               {200, "application/json",
+                R"({"results":[{"type":"heading_1","heading_1":{"rich_text":[{"plain_text":"H"}]}}],
+                    "has_more":true,"next_cursor":"c 2"})"});
+  fake_.script(
+      blocks_path,
+      {200, "application/json",
+       R"({"results":[{"type":"divider","divider":{}},{"type":"image","image":{}}],"has_more":false})"});
+  auto result = run("document.read", page(), "{}");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->message, "Notion document.read completed.");
+  EXPECT_EQ(result->output_json.at("title"), "Doc");
+  EXPECT_EQ(result->output_json.at("text"), "H\n---");
+  EXPECT_EQ(result->output_json.at("blockCount"), 3);
+  auto pages = fake_.requests_to(blocks_path);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NE(pages[1].target.find("start_cursor=c+2"), std::string::npos) << pages[1].target;
+}
+
+TEST_F(NotionBranchTest, NamedConnectionsNeedTheirOwnCredential) {
+  auto route = test_route("notion", "document.search", workspace(), "app:notion:work");
+  auto result = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                      route, parse_json("{}"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Named Notion connection app:notion:work has no active OAuth credential.");
+}
+
+TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
+  namespace auth = domain::connectors::auth;
+  auth::ConnectionSecretValue secret;
+  secret.access_token = "composio-api-key";
+  auth::ConnectionAuthSnapshot snapshot;
+  snapshot.connection_config = {{"transport", "composio"}, {"connectedAccountId", "ca_123"}};
+  ASSERT_TRUE(store_test_connection("app:notion:work", "notion", secret, snapshot));
+  env_.set("NUVRA_ENDPOINT_COMPOSIO_API", fake_.origin());
+  auto route = test_route("notion", "document.search", workspace(), "app:notion:work");
+
+  auto disabled = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                        route, parse_json("{}"));
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message, "Composio Notion pilot is disabled.");
+
+  env_.set("NUVRA_COMPOSIO_NOTION_PILOT", "1");
+  fake_.script("/api/v3.1/tools/execute/proxy",
+               {200, "application/json",
+                R"({"status":200,"data":{"results":[{"object":"page","id":"p1"}]}})"});
+  auto result = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                      route, parse_json(R"({"q":"plan"})"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto relayed = fake_.requests_to("/api/v3.1/tools/execute/proxy");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].header("x-api-key"), "composio-api-key");
+  const bj::value body = parse_json(relayed[0].body);
+  EXPECT_EQ(body.at("connected_account_id"), "ca_123");
+  EXPECT_EQ(body.at("endpoint"), "/v1/search");
+  EXPECT_EQ(body.at("method"), "POST");
+  EXPECT_EQ(body.at("body").at("query"), "plan");
+  EXPECT_EQ(result->detail_json.at("credentialSource"), "composio");
+  EXPECT_TRUE(fake_.requests_to("/v1/search").empty());
+
+  fake_.script("/api/v3.1/tools/execute/proxy",
+               {200, "application/json", R"({"status":404,"data":{"object":"error"}})"});
+  auto refused = execute_notion_action(env_with_config(config()), action_input("document.search"),
+                                       route, parse_json("{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Notion through Composio returned HTTP 404.");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches

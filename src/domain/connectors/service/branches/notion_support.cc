@@ -1,0 +1,282 @@
+// Notion ids, append plans, summaries and block text.
+#include "domain/connectors/service/branches/notion_support.h"
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/service/branches/branch_support.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::service::branches {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxBlocks = 50;
+constexpr std::size_t kMaxChars = 16000;
+
+bool is_hex32(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string rich_text_plain(const bj::value* rich) {
+  std::string out;
+  if (rich == nullptr || !rich->is_array()) return out;
+  for (const bj::value& part : rich->as_array()) {
+    if (auto text = string_member(part, "plain_text")) {
+      out += *text;
+    } else if (const bj::value* content = value_at_pointer(part, "/text/content");
+               content && content->is_string()) {
+      out += content->as_string();
+    }
+  }
+  return out;
+}
+
+bj::value paragraph_block(std::string_view line) {
+  return bj::object{
+      {"object", "block"},
+      {"type", "paragraph"},
+      {"paragraph",
+       bj::object{{"rich_text", bj::array{bj::object{{"type", "text"},
+                                                     {"text", bj::object{{"content", line}}}}}}}}};
+}
+
+const bj::value* first_present(const bj::object& o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const bj::value* v = o.if_contains(key)) return v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const bj::object* find_notion_config(const bj::value& config) {
+  for (std::string_view pointer :
+       {"/appConnections/notion", "/connectors/notion", "/connections/notion",
+        "/integrations/notion", "/apps/notion", "/notion"}) {
+    if (const bj::object* found = object_at_pointer(config, pointer)) return found;
+  }
+  return nullptr;
+}
+
+bool notion_connection_enabled(const bj::object* section) {
+  if (section == nullptr) return true;
+  const bj::value* enabled = section->if_contains("enabled");
+  return !(enabled != nullptr && enabled->is_bool() && !enabled->as_bool());
+}
+
+std::optional<std::string> normalize_notion_page_id(std::string_view text) {
+  text = trim(text);
+  text = text.substr(0, std::min(text.find('?'), text.find('#')));
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text = text.substr(slash + 1);
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  if (auto dash = text.rfind('-'); dash != std::string_view::npos) {
+    if (is_hex32(text.substr(dash + 1))) return std::string(text.substr(dash + 1));
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref) {
+  constexpr std::string_view kPrefix = "notion/page/";
+  if (source_ref.size() < kPrefix.size() || !source_ref.starts_with(kPrefix)) return std::nullopt;
+  return normalize_notion_page_id(source_ref.substr(kPrefix.size()));
+}
+
+bool notion_ids_equal(std::string_view a, std::string_view b) {
+  const auto strip = [](std::string_view t) {
+    std::string out;
+    for (char c : t) {
+      if (c != '-') out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+  };
+  return strip(a) == strip(b);
+}
+
+Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
+                                           const bj::value& input) {
+  if (resource.source_ref) {
+    if (auto id = notion_page_id_from_source_ref(*resource.source_ref)) return *id;
+  }
+  if (auto meta = string_member(resource.metadata_json, "pageId")) {
+    if (auto id = normalize_notion_page_id(*meta)) return *id;
+  }
+  for (std::string_view pointer : {"/pageId", "/page_id", "/id", "/url"}) {
+    const bj::value* v = value_at_pointer(input, pointer);
+    if (v == nullptr || !v->is_string()) continue;
+    if (auto id = normalize_notion_page_id(v->as_string())) return *id;
+  }
+  return fail("document.read 需要明确的 Notion page id");
+}
+
+std::optional<std::string> notion_block_plain_text(const bj::value& block) {
+  const bj::object* b = block.if_object();
+  if (b == nullptr) return std::nullopt;
+  auto type = string_member(block, "type");
+  if (!type) return std::nullopt;
+  const bj::value* body = b->if_contains(*type);
+  static const std::initializer_list<std::string_view> kRich = {"paragraph",
+                                                                "heading_1",
+                                                                "heading_2",
+                                                                "heading_3",
+                                                                "quote",
+                                                                "to_do",
+                                                                "toggle",
+                                                                "callout",
+                                                                "code",
+                                                                "template",
+                                                                "meeting_notes",
+                                                                "bulleted_list_item",
+                                                                "numbered_list_item"};
+  for (std::string_view t : kRich) {
+    if (*type == t) {
+      return rich_text_plain(body && body->is_object() ? body->as_object().if_contains("rich_text")
+                                                       : nullptr);
+    }
+  }
+  const auto member_text = [&](std::string_view key) -> std::optional<std::string> {
+    return body ? string_member(*body, key) : std::nullopt;
+  };
+  if (*type == "bookmark" || *type == "embed" || *type == "link_preview") return member_text("url");
+  if (*type == "child_page" || *type == "child_database") return member_text("title");
+  if (*type == "equation") return member_text("expression");
+  if (*type == "divider") return std::string("---");
+  if (*type == "table_row") {
+    std::string out;
+    const bj::value* cells =
+        body && body->is_object() ? body->as_object().if_contains("cells") : nullptr;
+    if (cells && cells->is_array()) {
+      for (const bj::value& cell : cells->as_array()) {
+        if (!out.empty()) out += "\t";
+        out += rich_text_plain(&cell);
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
+                                                  const bj::value& input) {
+  NotionAppendPlan plan;
+  plan.parent_block_id = page_id;
+  const bj::object* o = input.if_object();
+  if (o != nullptr) {
+    std::optional<std::string> mode;
+    for (std::string_view key : {"mode", "operation"}) {
+      if (const bj::value* v = o->if_contains(key); v && v->is_string()) {
+        mode = std::string(trim(v->as_string()));
+        break;
+      }
+    }
+    if (mode && !mode->empty() && *mode != "append") {
+      return fail("document.write 当前只支持 mode=append。");
+    }
+    if (const bj::value* parent = first_present(*o, {"parentBlockId", "parent_block_id"});
+        parent && parent->is_string() && !is_blank(parent->as_string())) {
+      auto id = normalize_notion_page_id(parent->as_string());
+      if (!id) return fail("document.write parentBlockId 无效。");
+      if (!notion_ids_equal(*id, page_id)) {
+        return fail("document.write parentBlockId 必须匹配已授权的 Notion page resource。");
+      }
+      plan.parent_block_id = *id;
+    }
+  }
+  if (o == nullptr) return fail("document.write 需要 inputJson.text 或 blocks。");
+  const bj::value* blocks = first_present(*o, {"blocks", "children", "blocksJson", "blocks_json"});
+  if (blocks != nullptr && blocks->is_array()) {
+    if (blocks->as_array().empty())
+      return fail("document.write blocks 至少需要一个 Notion block。");
+    plan.blocks = blocks->as_array();
+  } else {
+    std::optional<std::string> text;
+    for (std::string_view key : {"text", "markdown", "content", "body"}) {
+      if (const bj::value* v = o->if_contains(key);
+          v && v->is_string() && !is_blank(v->as_string())) {
+        text = std::string(trim(v->as_string()));
+        break;
+      }
+    }
+    if (!text) return fail("document.write 需要 inputJson.text 或 blocks。");
+    std::vector<std::string_view> lines;
+    std::string_view rest = *text;
+    while (true) {
+      const auto nl = rest.find('\n');
+      std::string_view line = trim(rest.substr(0, nl));
+      if (!line.empty()) lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      rest = rest.substr(nl + 1);
+    }
+    if (lines.empty()) return fail("document.write text 不能为空。");
+    if (lines.size() > kMaxBlocks) {
+      return fail("document.write 生成了 {} 段，超过 {} 段上限。", lines.size(), kMaxBlocks);
+    }
+    for (std::string_view line : lines) plan.blocks.push_back(paragraph_block(line));
+  }
+  if (plan.blocks.size() > kMaxBlocks) {
+    return fail("document.write 单次最多追加 {} 个 Notion block。", kMaxBlocks);
+  }
+  for (const bj::value& block : plan.blocks) {
+    if (auto text = notion_block_plain_text(block)) plan.text_length += char_count(*text);
+  }
+  if (plan.text_length > kMaxChars)
+    return fail("document.write 单次最多追加 {} 个字符。", kMaxChars);
+  return plan;
+}
+
+bj::value notion_search_body(const std::optional<std::string>& query, std::int64_t limit) {
+  bj::object body{
+      {"filter", bj::object{{"property", "object"}, {"value", "page"}}},
+      {"sort", bj::object{{"direction", "descending"}, {"timestamp", "last_edited_time"}}},
+      {"page_size", limit}};
+  if (query) body["query"] = *query;
+  return body;
+}
+
+std::string notion_page_title(const bj::value& page) {
+  const bj::object* properties = object_at_pointer(page, "/properties");
+  if (properties != nullptr) {
+    for (const auto& [name, property] : *properties) {
+      if (string_member(property, "type") != "title") continue;
+      std::string title = rich_text_plain(property.as_object().if_contains("title"));
+      if (!is_blank(title)) return std::string(trim(title));
+    }
+  }
+  return "Untitled";
+}
+
+bj::array notion_page_summaries(const bj::value& response, std::int64_t limit) {
+  bj::array pages;
+  const bj::value* results = value_at_pointer(response, "/results");
+  if (results == nullptr || !results->is_array()) return pages;
+  for (const bj::value& result : results->as_array()) {
+    if (static_cast<std::int64_t>(pages.size()) >= limit) break;
+    if (string_member(result, "object") != "page") continue;
+    const bj::value* trash = result.as_object().if_contains("in_trash");
+    if (trash != nullptr && trash->is_bool() && trash->as_bool()) continue;
+    const auto copy = [&](std::string_view pointer) {
+      const bj::value* v = value_at_pointer(result, pointer);
+      return v != nullptr ? *v : bj::value(nullptr);
+    };
+    bj::value id = copy("/id");
+    if (id.is_string()) {
+      if (auto normal = normalize_notion_page_id(id.as_string())) id = bj::string(*normal);
+    }
+    pages.emplace_back(bj::object{{"pageId", std::move(id)},
+                                  {"title", notion_page_title(result)},
+                                  {"url", copy("/url")},
+                                  {"lastEditedTime", copy("/last_edited_time")},
+                                  {"parent", copy("/parent/type")}});
+  }
+  return pages;
+}
+
+}  // namespace nuvra::domain::connectors::service::branches

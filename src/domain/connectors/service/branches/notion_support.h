@@ -1,0 +1,44 @@
+// The pure parts of the Notion actions: settings section, page ids, the append plan, page
+// summaries and block text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/records/connection_records.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::service::branches {
+
+inline constexpr std::string_view kNotionPublicApi = "https://api.notion.com";
+inline constexpr std::string_view kNotionDefaultVersion = "2026-03-11";
+
+const boost::json::object* find_notion_config(const boost::json::value& config);
+bool notion_connection_enabled(const boost::json::object* section);
+
+std::optional<std::string> normalize_notion_page_id(std::string_view text);
+std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref);
+bool notion_ids_equal(std::string_view a, std::string_view b);
+Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
+                                           const boost::json::value& input);
+
+std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
+
+struct NotionAppendPlan {
+  std::string mode = "append";
+  std::string parent_block_id;
+  boost::json::array blocks;
+  std::size_t text_length = 0;
+};
+Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
+                                                  const boost::json::value& input);
+
+boost::json::value notion_search_body(const std::optional<std::string>& query, std::int64_t limit);
+boost::json::array notion_page_summaries(const boost::json::value& response, std::int64_t limit);
+std::string notion_page_title(const boost::json::value& page);
+
+}  // namespace nuvra::domain::connectors::service::branches
