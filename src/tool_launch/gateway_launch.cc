@@ -287,6 +287,7 @@ Status run_gateway_daemon() {
   const std::uint16_t port = openclaw_gateway_port();
   bool checked = false;
   bool stop_sent = false;
+  Clock::time_point stop_deadline = Clock::time_point::max();
   Clock::time_point next_probe = Clock::now();
   platform::ExitStatus status;
   for (;;) {
@@ -301,6 +302,14 @@ Status run_gateway_daemon() {
                      (*child)->pid());
       (void)platform::terminate_process_gracefully(static_cast<std::uint32_t>((*child)->pid()));
       stop_sent = true;
+      stop_deadline = Clock::now() + std::chrono::seconds(10);
+    }
+    // A gateway that ignores the stop must not keep the daemon from ending.
+    if (stop_sent && Clock::now() >= stop_deadline) {
+      NUVRA_LOG_WARN(kShellLogTarget, "[Shell] gateway did not stop in time; killing it (PID={})",
+                     (*child)->pid());
+      (void)(*child)->kill();
+      stop_deadline = Clock::time_point::max();
     }
     if (!checked && !stop_sent && Clock::now() >= next_probe) {
       const ListenerProbe probe = probe_gateway_listeners(port, (*child)->pid());

@@ -10,6 +10,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
+#include "commands/chat_attachments/attachments.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
@@ -18,16 +19,13 @@
 #include "commands/connectors/oauth_callback.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
-#include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
+#include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
-#include "commands/chat_attachments/attachments.h"
-#include "commands/system_live_metrics/system_live_metrics.h"
-#include "commands/visual_compare/visual_compare.h"
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
@@ -41,7 +39,11 @@
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
 #include "commands/skills/skill_commands.h"
+#include "commands/system_live_metrics/system_live_metrics.h"
+#include "commands/visual_compare/visual_compare.h"
 #include "commands/workflow/workflow_commands.h"
+#include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
@@ -98,6 +100,9 @@ std::span<const invoke::CommandFamily> command_families() {
 }
 
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
+  // The executor sits below its provider branches; the commands reach them through this.
+  domain::connectors::service::install_builtin_branch_lookup(
+      &domain::connectors::service::find_builtin_branch);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

@@ -2,6 +2,8 @@
 // and their audit around exactly one branch chosen by the route's connector and capability.
 #include "domain/connectors/service/action_executor.h"
 
+#include <atomic>
+
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/service/write_approval.h"
@@ -53,7 +55,10 @@ ExecutorFailure unsupported(const records::ResolvedConnectionRoute& route) {
 
 // Exactly one branch for the route; a route whose branch this program does not carry yet
 // is refused as unsupported.
+std::atomic<BuiltinBranchLookup> builtin_branch_lookup{nullptr};
+
 ExecutorOutcome dispatch(const ConnectionActionEnv& env,
+                         const ExecuteConnectionCapabilityInput& request,
                          const records::ResolvedConnectionRoute& route, const bj::value& input,
                          const bj::value& config) {
   const std::string& connector = route.connector_id;
@@ -67,6 +72,11 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   }
   if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
     return run_custom_api_action(env, route, input);
+  }
+  if (BuiltinBranchLookup lookup = builtin_branch_lookup.load()) {
+    if (const ConnectionActionExecutor* branch = lookup(connector, capability)) {
+      return (*branch)(env, request, route, input);
+    }
   }
   return std::unexpected(unsupported(route));
 }
@@ -117,6 +127,10 @@ bj::object route_provenance(const records::ResolvedConnectionRoute& route, bool 
                  {"instanceId", route.instance.id}};
   if (with_resource && route.resource) out["resourceId"] = route.resource->id;
   return out;
+}
+
+void install_builtin_branch_lookup(BuiltinBranchLookup lookup) {
+  builtin_branch_lookup.store(lookup);
 }
 
 ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
@@ -189,7 +203,7 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
       return std::unexpected(unsupported(route));
     }
     if (route.instance.source_kind == "foreign_host") return std::unexpected(unsupported(route));
-    return dispatch(env, route, input, config);
+    return dispatch(env, request, route, input, config);
   }();
 
   if (!guarded) return outcome;

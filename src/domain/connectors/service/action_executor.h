@@ -32,6 +32,13 @@ ConnectorActionResult completed_result(const records::ResolvedConnectionRoute& r
 boost::json::object route_provenance(const records::ResolvedConnectionRoute& route,
                                      bool with_resource);
 
+// The provider branches of the library above this one (messaging, Google, Feishu, Notion,
+// databases) are found through a lookup the program's wiring installs; until it is installed
+// those connectors answer as unsupported.
+using BuiltinBranchLookup = const ConnectionActionExecutor* (*)(std::string_view connector_id,
+                                                                std::string_view capability_id);
+void install_builtin_branch_lookup(BuiltinBranchLookup lookup);
+
 // The branches (one file each).
 ExecutorOutcome run_chat_generate(const ConnectionActionEnv& env,
                                   const records::ResolvedConnectionRoute& route,
