@@ -125,7 +125,8 @@ service::ConnectionActionServices connection_action_services() {
   s.store.app_db = storage_plane::app_db_path();
   s.env.app_db = s.store.app_db;
   s.executor = service::default_connection_action_executor();
-  s.resolve_route = [](const ExecuteConnectionCapabilityInput& input) {
+  s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
+      -> Result<records::ResolvedConnectionRoute> {
     NUVRA_TRY(ensure_connection_projections_fresh());
     return store::resolve_connection_route(store::ResolveConnectionRouteInput{
         input.capability_id, input.role_id, input.project_id, input.scope_kind, input.scope_id,
@@ -136,10 +137,10 @@ service::ConnectionActionServices connection_action_services() {
         std::move(input), [] { return config::read_default_media_models(); },
         [] { return store::query_connection_instances(store::ConnectionInstanceListQuery{}); });
   };
-  s.prepare_audio_runtime = [] {
+  s.prepare_audio_runtime = []() -> Status {
     return audio_runtime::prepare_audio_runtime(audio_runtime::local_audio_runtime());
   };
-  s.load_capability_view = [] { return load_connection_capability_view(); };
+  s.load_capability_view = []() -> Status { return load_connection_capability_view(); };
   s.session_project = [](std::string_view session_id) -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(auto thread, domain::chat_store::load_chat_thread_snapshot(session_id));
     if (!thread) return std::optional<std::string>();
