@@ -62,10 +62,9 @@ service::ConnectionActionServices bench_services() {
   s.store.app_db = nuvra::storage_plane::app_db_path();
   s.resolve_route = [](const service::ExecuteConnectionCapabilityInput&)
       -> nuvra::Result<records::ResolvedConnectionRoute> { return bench_route(); };
-  s.executor = [](const service::ConnectionActionEnv&,
-                  const service::ExecuteConnectionCapabilityInput&,
-                  const records::ResolvedConnectionRoute&,
-                  const bj::value&) { return one_ms_executor(); };
+  s.executor =
+      [](const service::ConnectionActionEnv&, const service::ExecuteConnectionCapabilityInput&,
+         const records::ResolvedConnectionRoute&, const bj::value&) { return one_ms_executor(); };
   return s;
 }
 
@@ -83,8 +82,8 @@ service::ExecuteConnectionCapabilityInput keyed_input(std::string key) {
 }
 
 bool run_fresh(const service::ConnectionActionServices& s) {
-  return static_cast<bool>(service::run_pinned_connection_action(
-      s, keyed_input("bench-" + std::to_string(g_key++))));
+  return static_cast<bool>(
+      service::run_pinned_connection_action(s, keyed_input("bench-" + std::to_string(g_key++))));
 }
 
 void BM_RunnerAroundOneMsExecutor(benchmark::State& state) {
@@ -157,8 +156,7 @@ int main(int argc, char** argv) {
   auto replay = bench_paired::paired_ratio(
       [&] { bad = bad || !service::run_pinned_connection_action(s, keyed_input("paired-replay")); },
       select_row);
-  std::printf("replay: %.2fx one SELECT of its row (goal <= 3)\n",
-              replay.ours_ns / replay.base_ns);
+  std::printf("replay: %.2fx one SELECT of its row (goal <= 3)\n", replay.ours_ns / replay.base_ns);
 
   auto batch = bench_paired::paired_ratio([&] { run_batch(s, true, bad); },
                                           [&] { run_batch(s, false, bad); }, 9,
