@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -227,6 +228,14 @@ Result<Connection> open_db(const std::filesystem::path& db) {
   return storage::open_opc_database(db);
 }
 
+// The ledger's writers of one process queue here rather than in SQLite's busy handler, whose
+// growing sleeps would leave the lock idle while threads wait. Other processes still meet the
+// database lock; single flight stays the table's.
+std::mutex& ledger_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 Result<storage::Transaction> begin_immediate(Connection& c, std::string_view label) {
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("start {} transaction failed: {}", label, tx.error());
@@ -380,8 +389,7 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
   NUVRA_TRY(require_positive_quantity(input.unit_quantity, "unit quantity"));
 
   NUVRA_TRY_LET(Connection c, open_db(db));
-  NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "begin connector invocation"));
-  auto found = [&]() -> Result<std::optional<ConnectorActionInvocation>> {
+  auto lookup = [&]() -> Result<std::optional<ConnectorActionInvocation>> {
     NUVRA_TRY_LET(Statement s,
                   c.prepare("SELECT * FROM connector_action_invocations WHERE connector_id = ?1 "
                             "AND action_id = ?2 AND idempotency_key = ?3 AND "
@@ -397,7 +405,19 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
     if (r != StepResult::kRow) return std::optional<ConnectorActionInvocation>();
     NUVRA_TRY_LET(ConnectorActionInvocation inv, decode_connector_action_invocation(s));
     return std::optional<ConnectorActionInvocation>(std::move(inv));
-  }();
+  };
+  // A found row is answered from a plain read without taking the write lock: a terminal row
+  // never changes again, and a running one is refused. No row is looked up again under it.
+  {
+    auto seen = lookup();
+    if (!seen) return fail("read connector invocation idempotency record failed: {}", seen.error());
+    if (*seen && (*seen)->status == "in_progress")
+      return fail("connector invocation already in progress: {}", (*seen)->id);
+    if (*seen) return BeginConnectorInvocationResult(InvocationReplayed{std::move(**seen)});
+  }
+  std::lock_guard writer(ledger_write_mutex());
+  NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "begin connector invocation"));
+  auto found = lookup();
   if (!found) return fail("read connector invocation idempotency record failed: {}", found.error());
   if (*found) {
     if ((*found)->status == "in_progress")
@@ -531,6 +551,7 @@ Result<QuotaReservationOutcome> reserve_connector_quota(const std::filesystem::p
   NUVRA_TRY_LET(std::string invocation_key, require_text(invocation_id, "invocation id"));
   NUVRA_TRY(require_positive_quantity(quantity, "quota reservation quantity"));
   NUVRA_TRY_LET(Connection c, open_db(db));
+  std::lock_guard writer(ledger_write_mutex());
   NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "reserve connector quota"));
   auto policy = load_active_quota_policy(c, policy_key);
   if (!policy)
@@ -705,6 +726,7 @@ Result<CompleteConnectorInvocationResult> record_connector_terminal(
     ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build) {
   NUVRA_TRY_LET(std::string id, require_text(invocation_id, "invocation id"));
   NUVRA_TRY_LET(Connection c, open_db(db));
+  std::lock_guard writer(ledger_write_mutex());
   NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "record connector terminal"));
   NUVRA_TRY_LET(CompleteConnectorInvocationResult done,
                 complete_connector_invocation(c, id, outcome, now_rfc3339()));
