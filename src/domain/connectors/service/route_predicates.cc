@@ -54,4 +54,20 @@ bool uses_transient_browser_executor(const records::ResolvedConnectionRoute& rou
   return runtime && *runtime == "pinterest_transient_browser_v1";
 }
 
+bool managed_route_is_usable(const ManagedRouteSources& sources, std::string_view provider_id,
+                             std::string_view model_id, const boost::json::value& connection_data,
+                             Timestamp now) {
+  if (!sources.catalog_route) return true;
+  const std::string route_id = std::string(provider_id) + "/" + std::string(model_id);
+  const auto route = sources.catalog_route(route_id);
+  if (!route) return true;
+  if (!sources.provider_api_key) return true;
+  const auto key = sources.provider_api_key(provider_id, connection_data);
+  if (!key) return true;
+  if (!sources.read_health) return true;
+  auto record = sources.read_health(runtime::nuvra_runtime::model_route_fingerprint(*route, *key));
+  if (!record) return true;  // a read failure counts as no record
+  return !runtime::nuvra_runtime::route_health_reason_code(*record, now).has_value();
+}
+
 }  // namespace nuvra::domain::connectors::service
