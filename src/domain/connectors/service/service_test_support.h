@@ -12,37 +12,26 @@
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/usage_store.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::connectors::service {
 
-class LedgerTest : public testing::TestEnvironment {
+class LedgerTest : public storage::AppDbTest {
  protected:
   void SetUp() override {
-    TestEnvironment::SetUp();
-    storage::reset_app_migrations_for_testing();
+    AppDbTest::SetUp();
     ASSERT_TRUE(register_connector_usage_migrations());
     db_path_ = storage_plane::app_db_path();
+    // Opened again: the new steps apply on the next open of the path.
     auto db = storage::open_opc_database(db_path_);
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
   }
-  void TearDown() override { storage::reset_app_migrations_for_testing(); }
 
-  void exec(std::string_view sql) {
-    Status s = db_.exec(sql);
-    ASSERT_TRUE(s) << s.error().text() << "\n" << sql;
-  }
-  std::string text(std::string_view sql) {
-    auto s = db_.prepare(sql);
-    if (!s) return "prepare failed: " + s.error().text();
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
-  std::int64_t count(std::string_view sql) { return std::stoll(text(sql)); }
+  std::string text(std::string_view sql) { return storage::first_column_text(db_, sql); }
 
   void policy(std::string_view id, std::string_view action, std::uint64_t limit,
               std::string_view warn = "NULL", std::string_view status = "active",
@@ -56,7 +45,6 @@ class LedgerTest : public testing::TestEnvironment {
   }
 
   std::filesystem::path db_path_;
-  storage::Connection db_;
 };
 
 inline records::ResolvedConnectionRoute test_route(std::string capability = "message.read",
