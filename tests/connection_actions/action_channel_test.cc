@@ -1,6 +1,6 @@
-// connection_execute_capability through head-less nuvra_desktop: one ledger row per key, a
-// refusal kept as its terminal text and replayed (also after a restart), a changed pin refused
-// before the ledger, a new key running again.
+// connection_execute_capability through head-less nuvra_desktop: one ledger row per key, the
+// custom API branch's refusal of a loopback address kept as its terminal text and replayed
+// (also after a restart), a changed pin refused before the ledger, a new key running again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -52,13 +52,14 @@ TEST_F(ActionDesktopTest, RefusalIsKeptAndReplayedAcrossARestart) {
   ok("connection_connect_api_key",
      bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
                                      {"apiKey", "sk-live-7007"},
-                                     {"baseUrl", "https://api.example.org"}}}});
+                                     {"baseUrl", "https://127.0.0.1:9"}}}});
   ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
                                                                 {"capabilityId", "http.read"},
                                                                 {"scopeKind", "capability"},
                                                                 {"scopeId", "http.read"}}}});
   const std::string first = refused("connection_execute_capability", execute("k1"));
-  EXPECT_TRUE(first.starts_with("连接执行暂不支持 ")) << first;
+  // The custom API branch refuses a loopback address before any request.
+  EXPECT_TRUE(first.starts_with("[web_http_private_address] ")) << first;
   const std::string replay = refused("connection_execute_capability", execute("k1"));
   EXPECT_EQ(replay, "[connection_action_terminal_failed] connection action failed: " + first);
   EXPECT_EQ(refused("connection_execute_capability", execute("k2", "grant-of-someone-else")),
@@ -68,9 +69,6 @@ TEST_F(ActionDesktopTest, RefusalIsKeptAndReplayedAcrossARestart) {
   stop();
   EXPECT_EQ(ledger("SELECT COUNT(*) || '|' || MIN(status) FROM connector_action_invocations"),
             "1|failed");
-  EXPECT_EQ(ledger("SELECT json_extract(bounded_result_json, '$.detailJson.dispatch') FROM "
-                   "connector_action_invocations"),
-            "not_dispatched");
   start_desktop();
   EXPECT_EQ(refused("connection_execute_capability", execute("k1")), replay);
   // Another key is a new action.

@@ -8,6 +8,7 @@
 #include "audio_runtime/sidecar.h"
 #include "commands/config/media_model_defaults.h"
 #include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
@@ -123,7 +124,7 @@ Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput i
 service::ConnectionActionServices connection_action_services() {
   service::ConnectionActionServices s;
   s.store.app_db = storage_plane::app_db_path();
-  s.env.app_db = s.store.app_db;
+  s.env = connection_action_env();
   s.executor = service::default_connection_action_executor();
   s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
       -> Result<records::ResolvedConnectionRoute> {
@@ -220,6 +221,12 @@ Status register_connection_commands(invoke::CommandTable& table) {
         return refresh_connection_auth(app, std::move(instance_id));
       },
       invoke::app_arg(), json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_test_instance", "connection_test_instance",
+      [](std::string instance_id) {
+        return connection_test_instance_command(std::move(instance_id));
+      },
+      json_arg<std::string>("instanceId")));
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));

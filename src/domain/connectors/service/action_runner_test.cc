@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "domain/connectors/service/action_results.h"
-#include "domain/connectors/service/service_test_support.h"
+#include "domain/connectors/service/runner_test_support.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::service {

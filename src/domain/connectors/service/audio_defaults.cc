@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "utils/text.h"
@@ -29,15 +28,6 @@ std::mutex& executor_mutex() {
 ConnectionActionExecutor& executor_slot() {
   static ConnectionActionExecutor executor;
   return executor;
-}
-
-ExecutorOutcome refuse_unsupported(const ConnectionActionEnv&,
-                                   const ExecuteConnectionCapabilityInput&,
-                                   const records::ResolvedConnectionRoute& route,
-                                   const json::value&) {
-  return std::unexpected(ExecutorFailure{
-      fmt::format("连接执行暂不支持 {}/{}", route.connector_id, route.capability_id),
-      DispatchClass::kNotDispatched});
 }
 
 }  // namespace
@@ -92,7 +82,7 @@ void set_default_connection_action_executor(ConnectionActionExecutor executor) {
 ConnectionActionExecutor default_connection_action_executor() {
   std::lock_guard lock(executor_mutex());
   if (executor_slot()) return executor_slot();
-  return refuse_unsupported;
+  return execute_connection_action;
 }
 
 }  // namespace nuvra::domain::connectors::service

@@ -22,8 +22,8 @@ Result<ExecuteConnectionCapabilityInput> apply_default_audio_model(
     ExecuteConnectionCapabilityInput input, const MediaModelDefaultsReader& read_defaults,
     const ConnectionInstancesReader& read_instances);
 
-// The executor a program runs connection actions with. Until one is registered every action
-// is refused, not dispatched, with "连接执行暂不支持 <connector>/<capability>".
+// The executor a program runs connection actions with: `execute_connection_action` unless
+// another one is registered (tests, or a program with executors of its own).
 void set_default_connection_action_executor(ConnectionActionExecutor executor);
 ConnectionActionExecutor default_connection_action_executor();
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "domain/connectors/service/service_test_support.h"
+#include "domain/connectors/service/runner_test_support.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {

@@ -1,67 +1,60 @@
-// Test support for the connection action runner: a fresh app.db with the ledger's tables, rows
-// read back directly, and a route to run on.
+// Test support of the executor's tests: a connected connection stored in the auth registry
+// with its secret in the vault, the executor's environment over a fixed configuration, and a
+// route of one connector and capability.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
-#include <string_view>
 
-#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
-#include "domain/connectors/records/connection_records.h"
-#include "domain/connectors/service/usage_store.h"
-#include "storage/app_database.h"
-#include "storage/app_db_test_fixture.h"
-#include "storage/migrations.h"
-#include "storage_plane/roots.h"
-#include "testing/test_environment.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/action_types.h"
 
-namespace nuvra::domain::connectors::service {
+namespace nuvra::domain::connectors::service::test_support {
 
-class LedgerTest : public storage::AppDbTest {
- protected:
-  void SetUp() override {
-    AppDbTest::SetUp();
-    ASSERT_TRUE(register_connector_usage_migrations());
-    db_path_ = storage_plane::app_db_path();
-    // Opened again: the new steps apply on the next open of the path.
-    auto db = storage::open_opc_database(db_path_);
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-  }
+// The entry connected at generation 1; `snapshot` gets the secret's reference.
+inline void store_connected(const std::string& id, const std::string& connector,
+                            const std::string& auth_kind, auth::ConnectionAuthSnapshot snapshot,
+                            const auth::ConnectionSecretValue& secret) {
+  auto ref = auth::store_connection_secret(id, 1, secret);
+  ASSERT_TRUE(ref) << ref.error().text();
+  auth::ConnectionAuthRegistry registry;
+  auth::ConnectionAuthState& state = registry.connections[id];
+  state.instance_id = id;
+  state.connector_id = connector;
+  state.auth_kind = auth_kind;
+  state.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+  state.generation = 1;
+  state.updated_at = "2026-01-01T00:00:00+00:00";
+  snapshot.secret_ref = *ref;
+  state.auth = std::move(snapshot);
+  ASSERT_TRUE(auth::save_connection_auth_registry(
+      auth::resolve_connection_auth_registry_path().path, registry));
+}
 
-  std::string text(std::string_view sql) { return storage::first_column_text(db_, sql); }
+inline ConnectionActionEnv env_with_config(boost::json::value config = boost::json::object()) {
+  ConnectionActionEnv env;
+  env.load_config = [config](bool) -> std::expected<boost::json::value, std::string> {
+    return config;
+  };
+  return env;
+}
 
-  void policy(std::string_view id, std::string_view action, std::uint64_t limit,
-              std::string_view warn = "NULL", std::string_view status = "active",
-              std::string_view connector = "c") {
-    exec(
-        "INSERT INTO connector_quota_policies (id, connector_id, action_id, unit_kind, "
-        "limit_units, warn_at_units, status, created_at, updated_at) VALUES ('" +
-        std::string(id) + "', '" + std::string(connector) + "', '" + std::string(action) +
-        "', 'action_call', " + std::to_string(limit) + ", " + std::string(warn) + ", '" +
-        std::string(status) + "', 't', 't')");
-  }
-
-  std::filesystem::path db_path_;
-};
-
-inline records::ResolvedConnectionRoute test_route(std::string capability = "message.read",
-                                                   std::string connector = "c") {
+inline records::ResolvedConnectionRoute route_of(const std::string& connector,
+                                                 const std::string& capability,
+                                                 const std::string& instance_id) {
   records::ResolvedConnectionRoute r;
-  r.route_id = "route-" + connector + "-1";
-  r.capability_id = std::move(capability);
+  r.route_id = "r1";
   r.connector_id = connector;
-  r.instance.id = "inst-1";
+  r.capability_id = capability;
+  r.instance.id = instance_id;
   r.instance.connector_id = connector;
-  r.instance.source_kind = "provider-api";
-  r.instance.config_summary = "host=example";
-  r.instance.metadata_json = boost::json::object{{"k", "v"}};
-  r.grant.id = "grant-1";
-  r.grant.instance_id = "inst-1";
+  r.instance.metadata_json = boost::json::object();
+  r.grant.id = "g1";
+  r.grant.instance_id = instance_id;
   r.detail_json = boost::json::object();
   return r;
 }
 
-}  // namespace nuvra::domain::connectors::service
+}  // namespace nuvra::domain::connectors::service::test_support

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/connectors/service/service_test_support.h"
+#include "domain/connectors/service/runner_test_support.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
