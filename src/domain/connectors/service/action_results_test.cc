@@ -13,7 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) {
+bj::value parse_result_json(std::string_view text) {
   auto v = nuvra::json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : bj::value();
@@ -80,7 +80,7 @@ TEST(ClassifyDispatch, UnclassifiedFailuresBySubstring) {
 }
 
 TEST(IsSuccessStatus, Table) {
-  const bj::value pending_op = parse(
+  const bj::value pending_op = parse_result_json(
       R"({"nuvraOperation":{"schemaVersion":1,"operationRef":"op","status":"pending","effectState":"x","outputSummary":"s","outputRef":null,"artifactCandidates":[],"provenanceRefs":[],"errorCode":null,"retryable":false,"redaction":{"rawProviderPayloadIncluded":false,"secretsIncluded":false,"credentialValuesIncluded":false}}})");
   struct Case {
     std::string status;
@@ -114,7 +114,8 @@ TEST(StoredForm, MovesEvidenceAndDropsInvalidOperationAndSignal) {
   r.route = test_route();
   r.status = "succeeded";
   r.output_json = bj::object();
-  r.detail_json = parse(R"({"nuvraOperation":{"bad":1},"nuvraCompletionSignal":{},"keep":1})");
+  r.detail_json =
+      parse_result_json(R"({"nuvraOperation":{"bad":1},"nuvraCompletionSignal":{},"keep":1})");
   auto stored = serialize_connector_action_result(r);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->as_object().contains("operation"));
@@ -125,13 +126,13 @@ TEST(StoredForm, MovesEvidenceAndDropsInvalidOperationAndSignal) {
 }
 
 TEST(TransientForm, KeepsOnlyBookkeeping) {
-  bj::value stored = parse(
+  bj::value stored = parse_result_json(
       R"({"message":"m","outputJson":{"rows":[1]},"detailJson":{"rows":[1],"redaction":{"a":1},"usageEvent":{"id":"e"}},"operation":{},"route":{"resource":{"id":"r"},"detailJson":{"x":1},"routeId":"keep"},"completionEvidence":{"e":1}})");
   bj::value t = make_transient_action_result(stored);
   EXPECT_EQ(
       nuvra::json::write(t),
       R"({"completionEvidence":{"e":1},"detailJson":{"dataPolicy":{"retention":"transient_only"},"redaction":{"previewContentStored":false,"rawProviderPayloadStored":false},"usageEvent":{"id":"e"}},"message":"Transient preview completed. Reload the source to view its content.","outputJson":{"contentRetained":false,"reloadRequired":true},"route":{"detailJson":{},"resource":null,"routeId":"keep"}})");
-  bj::value null_detail = make_transient_action_result(parse(R"({"detailJson":null})"));
+  bj::value null_detail = make_transient_action_result(parse_result_json(R"({"detailJson":null})"));
   EXPECT_TRUE(null_detail.at("detailJson").is_null());
 }
 
