@@ -468,6 +468,8 @@ TEST(LifecycleLockTest, AThrowingBodyAnswersWorkerFailedAndReleases) {
   EXPECT_EQ(result.error().text().rfind("show_main_window_worker_failed: ", 0), 0u)
       << result.error().text();
   EXPECT_TRUE(lock.run_wait("after", [] { return ok(); }));
+  // The pool thread hands the lock on after answering; the lock must outlive that.
+  EXPECT_TRUE(testing::eventually([&] { return !lock.held(); }));
 }
 
 }  // namespace

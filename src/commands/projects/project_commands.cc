@@ -4,15 +4,14 @@
 #include <boost/json.hpp>
 
 #include "commands/projects/app_capsule_commands.h"
+#include "domain/app_capsules/detection.h"
 #include "domain/company/workspace_access.h"
-#include "domain/execution/app_capsule_binding.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::projects {
 
-namespace ex = domain::execution;
 using invoke::json_arg;
 
 namespace {
@@ -48,21 +47,17 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<ResolveProjectMemberAdmissionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "app_capsule_bind_project", "app_capsule_bind_project",
-      [](ex::AppCapsuleBindProjectInput input) -> Result<boost::json::value> {
-        if (!input.project_id || trim(*input.project_id).empty()) {
-          return fail("projectId is required");
-        }
-        NUVRA_TRY_LET(auto found, find_app_capsule(input.workspace_id, input.capsule_id));
-        if (!found) return boost::json::value(nullptr);
-        NUVRA_TRY(ex::app_capsule_bind_project(ex::unavailable_app_capsule_store(), input));
-        return boost::json::value(nullptr);
+      [](const domain::app_capsules::AppCapsuleBindProjectInput& input)
+          -> Result<std::optional<domain::app_capsules::AppCapsuleRecord>> {
+        return domain::app_capsules::bind_app_capsule_project(input);
       },
-      json_arg<ex::AppCapsuleBindProjectInput>("input")));
+      json_arg<domain::app_capsules::AppCapsuleBindProjectInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "app_capsule_detect_source", "app_capsule_detect_source",
-      [](const AppCapsuleDetectSourceInput& input) -> Result<AppCapsuleSourceDetection> {
-        return describe_project_source_preview(input.source_path, input.source_html,
-                                               input.content_kind);
+      [](const AppCapsuleDetectSourceInput& input)
+          -> Result<domain::app_capsules::AppCapsuleSourceDetection> {
+        return domain::app_capsules::describe_project_source_preview(
+            input.source_path, input.source_html, input.content_kind);
       },
       json_arg<AppCapsuleDetectSourceInput>("input")));
   NUVRA_TRY(register_app_capsule_commands(table));

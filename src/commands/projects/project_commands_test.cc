@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/app_capsules/records.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "testing/commands/command_cases.h"
@@ -57,23 +58,38 @@ TEST_F(ProjectCommandsTest, AppCapsuleCases) { run_cases(NUVRA_APP_CAPSULE_CASES
 
 // Capsule folders laid down in the default project's capsule area as the capsule store writes
 // them: found by id and workspace, listed newest first, the automation switch written back;
-// the steps that need the capsule store are refused for a capsule that exists.
+// plans, hand-offs and the publish refusals of a capsule that exists.
 TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   auto root = domain::company::resolve_project_workspace_root(project_);
   ASSERT_TRUE(root) << root.error().text();
   const auto area = root->workspace_root / "Artifacts" / "app-capsules";
   auto lay = [&](std::string id, std::string workspace, std::string updated, std::string kind,
                  std::string source) {
-    nuvra::testing::write_file(
-        area / id / "manifest.json",
-        fmt::format(R"({{"capsuleId":"{}","workspaceId":"{}","updatedAt":"{}",)"
-                    R"("sourceKind":"{}","sourceArtifactId":"{}","metadataJson":"keep"}})",
-                    id, workspace, updated, kind, source));
+    domain::app_capsules::AppCapsuleManifest m;
+    m.capsule_id = id;
+    m.workspace_id = workspace;
+    m.title = id;
+    m.capsule_kind = "static";
+    m.status = "draft";
+    m.source_kind = kind;
+    m.source_artifact_id = source;
+    m.metadata_json = "keep";
+    m.manifest_path = (area / id / "manifest.json").string();
+    m.created_at = updated;
+    m.updated_at = updated;
+    ASSERT_TRUE(domain::app_capsules::write_json_file_pretty(m.manifest_path, m));
   };
-  lay("cap-a", "local", "2026-01-02T00:00:00Z", "next_app", "art-1");
-  lay("cap-b", "local", "2026-03-01T00:00:00Z", "single_html", "art-2");
-  lay("cap-c", "other", "2026-04-01T00:00:00Z", "next_app", "art-1");
-  nuvra::testing::write_file(area / "cap-a" / "delivery-records.json", R"([{"status":"ready"}])");
+  lay("cap-a", "local", "2026-01-02T00:00:00+00:00", "next_app", "art-1");
+  lay("cap-b", "local", "2026-03-01T00:00:00+00:00", "single_html", "art-2");
+  lay("cap-c", "other", "2026-04-01T00:00:00+00:00", "next_app", "art-1");
+  const std::string records =
+      R"([{"deliveryId":"d1","capsuleId":"cap-a","providerId":"vercel",)"
+      R"("executionTarget":"provider_api","capabilityId":"delivery.publish",)"
+      R"("sourceKind":"next_app","sourceArtifactId":null,"sourcePackageId":null,)"
+      R"("repositoryRef":null,"url":"https://a.example","localPreviewPath":null,)"
+      R"("status":"published","version":3,"provenanceRef":null,"workflowRunId":null,)"
+      R"("revokeSupported":false,"createdAt":"t","updatedAt":"t"}])";
+  nuvra::testing::write_file(area / "cap-a" / "delivery-records.json", records);
   nuvra::testing::write_file(area / "stray" / "notes.txt", "no manifest");
 
   auto ids = [&](std::string args) {
@@ -94,17 +110,24 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(ids(R"({"query":{"sourceArtifactId":"  ","projectId":" "}})"), (Ids{"cap-b", "cap-a"}));
   EXPECT_EQ(ids(R"({"query":{"workspaceId":"other"}})"), (Ids{"cap-c"}));
 
-  const std::string refused = R"("app capsule store is unavailable in this build")";
-  EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json,
-            refused);
+  // A capsule with no recommendation and no detection is handed to the user.
+  const auto plan =
+      json::parse(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":" cap-a "}})").json)
+          .value();
+  EXPECT_EQ(plan.at("executionTarget"), "human_guided");
+  EXPECT_EQ(plan.at("status"), "needs_user_guidance");
   // Another workspace's capsule is not found.
   EXPECT_EQ(call("app_capsule_plan_delivery", R"({"input":{"capsuleId":"cap-c"}})").json, "null");
-  EXPECT_EQ(call("app_capsule_prepare_browser_handoff", R"({"input":{"capsuleId":"cap-a"}})").json,
-            refused);
-  EXPECT_EQ(call("app_capsule_bind_project",
-                 fmt::format(R"({{"input":{{"capsuleId":"cap-a","projectId":"{}"}}}})", project_))
-                .json,
-            refused);
+  // The hand-off plans the browser target whatever target steered the provider.
+  const auto handoff =
+      json::parse(call("app_capsule_prepare_browser_handoff",
+                       R"({"input":{"capsuleId":"cap-a","executionTarget":"provider_api"}})")
+                      .json)
+          .value();
+  EXPECT_EQ(handoff.at("status"), "handoff_requested");
+  EXPECT_EQ(handoff.at("deliveryPlan").at("executionTarget"), "browser_extension");
+  EXPECT_EQ(handoff.at("browserSession").at("status"), "handoff_requested");
+  EXPECT_EQ(handoff.at("browserSession").at("handoffStatus"), "requested");
 
   struct Publish {
     std::string command, args, answer;
@@ -117,17 +140,17 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
        "Single HTML apps use Nuvra Preview and Share; App Publish is reserved for code projects "
        "and provider-hosted apps."},
       {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":"  ")",
-       "Provider API delivery plan is unavailable"},
+       "Provider API publish is not ready: Choose the Vercel team that should own this "
+       "deployment before publishing."},
       {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":" railway ")",
-       "Provider API delivery plan is unavailable"},
+       "Provider API publish is not ready: Connect Railway before publishing."},
       {"app_capsule_publish_provider_api", R"("capsuleId":"cap-a","providerId":" Netlify ")",
        "Netlify provider API publishing is not implemented yet."},
       {"app_capsule_publish_provider_cli", R"("capsuleId":"cap-a","providerId":"vercel")",
        "vercel provider CLI publishing is not implemented yet."},
       {"app_capsule_publish_provider_cli", R"("capsuleId":"cap-a")",
-       "Provider CLI delivery plan is unavailable"},
-      {"app_capsule_publish_nuvra_cloud", R"("capsuleId":"cap-a","dryRun":true)",
-       "Nuvra Cloud delivery plan is unavailable"},
+       "Provider CLI publish is not ready: Delivery target was selected from manifest "
+       "recommendations."},
   };
   for (const Publish& p : publishes) {
     auto got = call(p.command, "{\"input\":{" + p.args + "}}");
@@ -143,7 +166,7 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   EXPECT_EQ(automation.at("status"), "disabled");
   EXPECT_EQ(automation.at("autoPublishOnSourceChange"), false);
   EXPECT_EQ(record.at("manifest").at("updatedAt"), automation.at("updatedAt"));
-  EXPECT_EQ(record.at("deliveryRecords"), json::parse(R"([{"status":"ready"}])").value());
+  EXPECT_EQ(record.at("deliveryRecords"), json::parse(records).value());
   // Written back: the switched capsule now lists first.
   EXPECT_EQ(ids("{}"), (Ids{"cap-a", "cap-b"}));
 

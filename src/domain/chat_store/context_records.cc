@@ -205,7 +205,7 @@ Result<std::vector<ChatV2ContextFactRecord>> list_chat_v2_context_facts(
                    "读取 chat_v2_context_facts 失败: ", "解析 chat_v2_context_facts 失败: ");
 }
 
-Status check_raw_context_fields(std::string_view label, const boost::json::value& value) {
+Status reject_raw_context_fields(std::string_view label, const boost::json::value& value) {
   std::vector<std::string> paths;
   collect_raw_paths(value, "", paths);
   if (paths.empty()) return ok();
@@ -217,8 +217,8 @@ Result<ChatV2ContextFactRecord> upsert_chat_v2_context_fact(
     Connection& c, const UpsertChatV2ContextFactInput& input) {
   const boost::json::value metadata =
       input.metadata_json ? *input.metadata_json : boost::json::value(boost::json::object());
-  NUVRA_TRY(check_raw_context_fields("context fact metadata", metadata));
-  NUVRA_TRY(check_raw_context_fields("context fact redaction", input.redaction_json));
+  NUVRA_TRY(reject_raw_context_fields("context fact metadata", metadata));
+  NUVRA_TRY(reject_raw_context_fields("context fact redaction", input.redaction_json));
   ChatV2ContextFactRecord row;
   row.id = input.id;
   row.session_id = input.session_id;
@@ -316,7 +316,7 @@ Result<ChatV2ContextCompilationRecord> save_chat_v2_context_compilation(
       {"conflicts", &input.conflicts_json},
       {"metabolism", &input.metabolism_json},
       {"summary", &input.summary_json}};
-  for (const auto& [label, value] : checked) NUVRA_TRY(check_raw_context_fields(label, *value));
+  for (const auto& [label, value] : checked) NUVRA_TRY(reject_raw_context_fields(label, *value));
   ChatV2ContextCompilationRecord row;
   row.compiler_id = input.compiler_id;
   row.session_id = input.session_id;

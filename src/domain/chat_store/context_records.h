@@ -194,7 +194,7 @@ Result<std::vector<ChatV2ContextFactRecord>> list_chat_v2_context_facts(
 
 // "{label} contains raw context fields that cannot be persisted: {paths}" when the value holds
 // a credential-looking string or a member that names raw content.
-Status check_raw_context_fields(std::string_view label, const boost::json::value& value);
+Status reject_raw_context_fields(std::string_view label, const boost::json::value& value);
 
 // One statement and its read back; no transaction of its own.
 Result<ChatV2ContextFactRecord> upsert_chat_v2_context_fact(

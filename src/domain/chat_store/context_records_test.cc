@@ -104,7 +104,7 @@ TEST_F(ContextRecordsTest, RawContextIsRefusedWithItsPaths) {
        "[0]"},
   };
   for (const Case& c : cases) {
-    Status s = check_raw_context_fields("metabolism", parse(c.value));
+    Status s = reject_raw_context_fields("metabolism", parse(c.value));
     if (c.paths.empty()) {
       EXPECT_TRUE(s) << c.value << ": " << s.error().text();
     } else {

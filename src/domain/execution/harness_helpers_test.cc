@@ -1,5 +1,4 @@
-// Plugin data folder names, the attention order of assistant items, MCP trust grants and the
-// app capsule binding over a store of the test's own.
+// Plugin data folder names, the attention order of assistant items and MCP trust grants.
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -7,7 +6,6 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_store/chat_store_test_fixture.h"
-#include "domain/execution/app_capsule_binding.h"
 #include "domain/execution/assistant_attention.h"
 #include "domain/execution/mcp_trust_lookup.h"
 #include "domain/execution/plugin_data_folder.h"
@@ -109,111 +107,6 @@ TEST_F(McpTrustTest, ApprovedGrantsOfASessionNewestFirstWithTheirLimits) {
   EXPECT_EQ(all->front().id, "a301");
   EXPECT_EQ(mcp_trust_approval_server_id(all->front()), std::nullopt);
   for (const auto& r : *all) EXPECT_EQ(r.status, "approved");
-}
-
-class FakeCapsuleStore : public AppCapsuleStore {
- public:
-  explicit FakeCapsuleStore(fs::path root) : root_(std::move(root)) {}
-  Result<AppCapsuleRecord> load_app_capsule(std::string_view workspace,
-                                            std::string_view id) override {
-    loads.emplace_back(std::string(workspace) + "/" + std::string(id));
-    return capsule;
-  }
-  bj::value detect_project_signals(const AppCapsuleRecord&) override { return bj::array{"vite"}; }
-  bj::value plan_static_preview(const AppCapsuleRecord&) override { return "plan"; }
-  std::string classify_kind(std::string_view, const std::optional<std::string>&,
-                            const bj::value&) override {
-    return kind;
-  }
-  bj::value compute_readiness(const AppCapsuleRecord&, const bj::value& plan) override {
-    return bj::object{{"plan", plan}};
-  }
-  Status write_manifest(const fs::path& path, const AppCapsuleRecord&) override {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "{}";
-    written.push_back(path);
-    return ok();
-  }
-  Status write_delivery_records(const fs::path& path,
-                                const std::vector<AppCapsuleDeliveryRecord>&) override {
-    written.push_back(path);
-    return ok();
-  }
-  Result<fs::path> resolve_project_root(const std::optional<std::string>& project) override {
-    return root_ / project.value_or("default");
-  }
-  AppCapsuleRecord capsule;
-  std::string kind = "code_project_capsule";
-  std::vector<std::string> loads;
-  std::vector<fs::path> written;
-
- private:
-  fs::path root_;
-};
-
-class CapsuleBindingTest : public nuvra::testing::TestEnvironment {};
-
-TEST_F(CapsuleBindingTest, MovesTheFolderAndRewritesPathsBelowIt) {
-  FakeCapsuleStore store(temp_path() / "projects");
-  const fs::path old = temp_path() / "loose" / "cap-1";
-  fs::create_directories(old / "dist");
-  std::ofstream(old / "dist" / "index.html") << "<p>";
-  store.capsule.capsule_id = "cap-1";
-  store.capsule.source_ownership = "managed";
-  store.capsule.manifest_path = (old / "manifest.json").string();
-  store.capsule.html_source_path = (old / "dist" / "index.html").string();
-  store.capsule.delivery_records = {{(old / "dist").string(), "/elsewhere/keep", nullptr}};
-
-  AppCapsuleBindProjectInput in{"  cap-1 ", " p1 ", "  ", "EXTERNAL"};
-  auto bound = app_capsule_bind_project(store, in);
-  ASSERT_TRUE(bound) << bound.error().text();
-  const fs::path target = temp_path() / "projects" / "p1" / "Artifacts" / "app-capsules" / "cap-1";
-  EXPECT_EQ(store.loads, std::vector<std::string>{"local/cap-1"});
-  EXPECT_TRUE(fs::exists(target / "dist" / "index.html"));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_EQ(bound->source_ownership, "managed");  // "EXTERNAL" is not a known word
-  EXPECT_EQ(bound->project_workspace_mode, "user_codebase");
-  EXPECT_EQ(bound->project_id, "p1");
-  EXPECT_EQ(bound->manifest_path, (target / "manifest.json").string());
-  EXPECT_EQ(bound->html_source_path, (target / "dist" / "index.html").string());
-  EXPECT_EQ(bound->delivery_records[0].local_path, (target / "dist").string());
-  EXPECT_EQ(bound->delivery_records[0].preview_path, "/elsewhere/keep");
-  EXPECT_EQ(store.written.back(), target / "delivery-records.json");
-
-  // Bound where it already lives: nothing moves; a taken target stops everything.
-  store.capsule = *bound;
-  store.kind = "managed_artifact_capsule";
-  auto again = app_capsule_bind_project(store, {"cap-1", "p1", std::nullopt, "external"});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->source_ownership, "external");
-  EXPECT_EQ(again->project_workspace_mode, "nuvra_managed");
-  fs::create_directories(temp_path() / "projects" / "p2" / "Artifacts" / "app-capsules" / "cap-1");
-  EXPECT_EQ(
-      app_capsule_bind_project(store, {"cap-1", "p2", std::nullopt, std::nullopt}).error().text(),
-      "target app capsule directory already exists: " +
-          (temp_path() / "projects" / "p2" / "Artifacts" / "app-capsules" / "cap-1").string());
-  EXPECT_TRUE(fs::exists(target / "dist" / "index.html"));
-}
-
-TEST_F(CapsuleBindingTest, RefusalsAndTheBuildsUnavailableStore) {
-  FakeCapsuleStore store(temp_path());
-  EXPECT_EQ(app_capsule_bind_project(store, {"c", " ", std::nullopt, std::nullopt}).error().text(),
-            "projectId is required");
-  EXPECT_EQ(
-      app_capsule_bind_project(store, {"c d", "p", std::nullopt, std::nullopt}).error().text(),
-      "capsuleId contains unsupported characters");
-  EXPECT_EQ(
-      app_capsule_bind_project(store, {std::string(161, 'c'), "p", std::nullopt, std::nullopt})
-          .error()
-          .text(),
-      "capsuleId is too long");
-  EXPECT_EQ(app_capsule_bind_project(store, {"c", "p", "w/1", std::nullopt}).error().text(),
-            "workspaceId contains unsupported characters");
-  EXPECT_EQ(app_capsule_bind_project(unavailable_app_capsule_store(),
-                                     {"c", "p", std::nullopt, std::nullopt})
-                .error()
-                .text(),
-            "app capsule store is unavailable in this build");
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ HttpResult<void> HttpExchange::start() {
   }
   if (request_.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request_.method == "HEAD") {
+    // A HEAD answer has no body even when it names a length; libcurl must not wait for one.
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     if (request_.body) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.body->data());

@@ -1,0 +1,235 @@
+#include "domain/app_capsules/browser_handoff.h"
+
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "domain/app_capsules/capsule_store.h"
+#include "storage/atomic_file.h"
+#include "storage/file_lock.h"
+#include "storage_plane/data_dir.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::app_capsules {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+constexpr std::string_view kSessions = "browserWorkSessions";
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A missing or unparsable file is the default state.
+bj::object load_extension_bridge_state() {
+  auto bytes = storage::read_file_if_exists(extension_bridge_state_path());
+  if (!bytes || !*bytes) return {};
+  auto parsed = json::parse(**bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_object());
+}
+
+Status save_extension_bridge_state(const bj::object& state) {
+  const fs::path path = extension_bridge_state_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail("create extension state dir failed: {}", ec.message());
+  return storage::write_file_atomic(path, json::write(state, json::Style::kPretty));
+}
+
+bj::array& sessions_of(bj::object& state) {
+  bj::value& list = state[kSessions];
+  if (!list.is_array()) list = bj::array();
+  return list.get_array();
+}
+
+bj::object timeline_event(std::string_view kind, std::string_view state, std::string_view message,
+                          const bj::value& details) {
+  bj::object event;
+  event["id"] = new_uuid_v4();
+  event["kind"] = kind;
+  event["state"] = state;
+  event["message"] = message;
+  event["createdAt"] = now_rfc3339();
+  if (details.is_object()) event["details"] = details;
+  return event;
+}
+
+void append_timeline(bj::object& session, bj::object event) {
+  bj::value& timeline = session["timeline"];
+  if (!timeline.is_array()) timeline = bj::array();
+  timeline.get_array().push_back(std::move(event));
+}
+
+// The two locks of every writer of the bridge state, mutex first.
+template <class Fn>
+auto with_state_locks(Fn fn) -> decltype(fn()) {
+  std::lock_guard<std::mutex> process(state_mutex());
+  NUVRA_TRY_LET(
+      storage::FileLock file,
+      storage::wait_lock_file(fs::path(extension_bridge_state_path()).replace_extension("lock")));
+  return fn();
+}
+
+// Task leases of sessions belong to the extension's task runner, which this build lacks: a
+// session holding one cannot be released here, and saying so is better than leaving it held.
+Status release_browser_session_task_leases(const bj::value& session) {
+  const bj::object* s = session.if_object();
+  const bj::value* key = s ? s->if_contains("taskLeaseKey") : nullptr;
+  if (key == nullptr || !key->is_string()) return ok();
+  const bj::object state = load_extension_bridge_state();
+  const bj::value* leases = state.if_contains("taskLeases");
+  if (leases == nullptr || !leases->is_array()) return ok();
+  for (const bj::value& lease : leases->get_array()) {
+    const bj::object* l = lease.if_object();
+    if (l == nullptr) continue;
+    const bj::value* k = l->if_contains("key");
+    const bj::value* status = l->if_contains("status");
+    if (k && *k == *key && status && *status == "active") {
+      return fail("browser task lease release is unavailable in this build");
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+fs::path extension_bridge_state_path() {
+  return storage_plane::data_dir() / "extension" / "state.json";
+}
+
+Result<bj::value> claim_browser_work_session(const BrowserWorkSessionDraft& draft) {
+  if (is_blank(draft.url)) return fail("browser session url is required");
+  return with_state_locks([&]() -> Result<bj::value> {
+    bj::object state = load_extension_bridge_state();
+    const std::string now = now_rfc3339();
+    bj::object session;
+    session["browserSessionId"] = "bws-" + new_uuid_v4();
+    session["url"] = draft.url;
+    session["label"] = draft.label;
+    session["externalRef"] = draft.external_ref;
+    session["status"] = is_blank(draft.status) ? std::string("claimed") : draft.status;
+    session["level"] = "intermediate";
+    session["companyId"] = draft.company_id ? bj::value(*draft.company_id) : bj::value(nullptr);
+    session["browserTabId"] = nullptr;
+    session["createdAt"] = now;
+    session["updatedAt"] = now;
+    append_timeline(session,
+                    timeline_event("claim", session["status"].as_string(),
+                                   "Nuvra claimed the browser tab for a work session.", nullptr));
+    sessions_of(state).push_back(session);
+    NUVRA_TRY(save_extension_bridge_state(state));
+    return bj::value(std::move(session));
+  });
+}
+
+Result<bj::value> set_browser_session_handoff_state(std::string_view session_id,
+                                                    std::string_view state_text,
+                                                    const std::optional<std::string>& message,
+                                                    const bj::value& details) {
+  return with_state_locks([&]() -> Result<bj::value> {
+    bj::object state = load_extension_bridge_state();
+    for (bj::value& entry : sessions_of(state)) {
+      bj::object* session = entry.if_object();
+      if (session == nullptr) continue;
+      const bj::value* id = session->if_contains("browserSessionId");
+      if (id == nullptr || !id->is_string() || id->get_string() != session_id) continue;
+      std::string status(state_text);
+      if (state_text == "requested") status = "handoff_requested";
+      if (state_text == "completed") status = "handoff_completed";
+      (*session)["status"] = status;
+      (*session)["handoffStatus"] = state_text;
+      if (message) {
+        (*session)["handoffMessage"] = *message;
+      } else {
+        session->erase("handoffMessage");
+      }
+      (*session)["updatedAt"] = now_rfc3339();
+      append_timeline(*session, timeline_event("handoff", state_text,
+                                               message ? std::string_view(*message)
+                                                       : "Browser session handoff state changed.",
+                                               details));
+      bj::value updated = entry;
+      NUVRA_TRY(save_extension_bridge_state(state));
+      return updated;
+    }
+    return fail("browser session {} not found", session_id);
+  });
+}
+
+Result<bj::value> record_browser_session_handoff(std::string_view session_id,
+                                                 std::string_view state,
+                                                 const std::optional<std::string>& message,
+                                                 const bj::value& details) {
+  const std::string_view id = trim(session_id);
+  if (id.empty()) return fail("browserSessionId is required");
+  const std::string_view s = trim(state);
+  if (s.empty()) return fail("handoffStatus is required");
+  NUVRA_TRY_LET(bj::value session, set_browser_session_handoff_state(id, s, message, details));
+  if (s != "resumed") NUVRA_TRY(release_browser_session_task_leases(session));
+  return session;
+}
+
+Result<std::optional<AppCapsuleBrowserHandoff>> prepare_app_capsule_browser_handoff(
+    const AppCapsuleBrowserHandoffInput& input) {
+  NUVRA_TRY_LET(auto found, find_app_capsule(input.workspace_id, input.capsule_id));
+  if (!found) return std::optional<AppCapsuleBrowserHandoff>();
+  const AppCapsuleManifest& m = found->manifest;
+  const std::string target =
+      trimmed_non_blank_owned(input.execution_target
+                                  ? std::optional<std::string_view>(*input.execution_target)
+                                  : std::nullopt)
+          .value_or("browser_extension");
+  const std::string provider = default_publish_provider(input.provider_id, target, m.source_kind);
+  const auto entry = find_publish_provider(provider);
+  const std::string label = publish_provider_label(entry, provider);
+  const std::string console = provider_console_address(provider);
+  NUVRA_TRY_LET(auto plan, plan_app_capsule_delivery({.workspace_id = input.workspace_id,
+                                                      .capsule_id = m.capsule_id,
+                                                      .provider_id = provider,
+                                                      .execution_target = "browser_extension"}));
+  if (!plan) return std::optional<AppCapsuleBrowserHandoff>();
+  const auto company = trimmed_non_blank_owned(
+      input.company_id ? std::optional<std::string_view>(*input.company_id) : std::nullopt);
+  NUVRA_TRY_LET(
+      bj::value session,
+      claim_browser_work_session({console, fmt::format("{} delivery for {}", label, m.title),
+                                  "app-capsule:" + m.capsule_id, "handoff_requested", company}));
+  const std::string message =
+      fmt::format("Prepare {} provider console session for App Capsule delivery.", label);
+  const auto project = trimmed_non_blank_owned(
+      input.project_id ? std::optional<std::string_view>(*input.project_id) : std::nullopt);
+  bj::object details;
+  details["source"] = "app_capsule_delivery";
+  details["capsuleId"] = m.capsule_id;
+  details["workspaceId"] = m.workspace_id;
+  details["projectId"] = project        ? bj::value(*project)
+                         : m.project_id ? bj::value(*m.project_id)
+                                        : bj::value(nullptr);
+  details["providerId"] = provider;
+  details["providerLabel"] = label;
+  details["executionTarget"] = "browser_extension";
+  details["targetUrl"] = console;
+  details["deliveryPlan"] = to_json_value(*plan);
+  const std::string session_id(session.at("browserSessionId").as_string());
+  NUVRA_TRY_LET(bj::value updated,
+                record_browser_session_handoff(session_id, "requested", message, details));
+  AppCapsuleBrowserHandoff out;
+  out.capsule_id = m.capsule_id;
+  out.provider_id = provider;
+  out.provider_label = label;
+  out.target_url = console;
+  out.message = message;
+  out.browser_session = std::move(updated);
+  out.delivery_plan = std::move(*plan);
+  return std::optional<AppCapsuleBrowserHandoff>(std::move(out));
+}
+
+}  // namespace nuvra::domain::app_capsules

@@ -1,0 +1,80 @@
+// Hand-off states of browser work sessions in the extension bridge state file.
+#include "domain/app_capsules/browser_handoff.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::app_capsules {
+namespace {
+
+namespace bj = boost::json;
+
+class BrowserHandoffTest : public nuvra::testing::TestEnvironment {
+ protected:
+  std::string claim() {
+    auto session = claim_browser_work_session(
+        {"https://vercel.com/new", "Vercel delivery for A", "app-capsule:c", "", std::nullopt});
+    EXPECT_TRUE(session) << session.error().text();
+    return session ? std::string(session->at("browserSessionId").as_string()) : "";
+  }
+};
+
+TEST_F(BrowserHandoffTest, StatesMapToStatusesAndNothingChangesForAnUnknownSession) {
+  const std::string id = claim();
+  EXPECT_TRUE(id.starts_with("bws-"));
+  struct Case {
+    std::string state;
+    std::optional<std::string> message;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"requested", std::nullopt, "handoff_requested"},
+      {"paused", std::string("wait"), "paused"},
+      {" resumed ", std::nullopt, "resumed"},
+      {"completed", std::nullopt, "handoff_completed"},
+  };
+  for (const Case& c : cases) {
+    auto got = record_browser_session_handoff(" " + id + " ", c.state, c.message, bj::object());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->at("status"), bj::value(c.status)) << c.state;
+    EXPECT_EQ(got->at("handoffStatus"), bj::value(std::string(trim(c.state))));
+    EXPECT_EQ(got->as_object().contains("handoffMessage"), c.message.has_value());
+    const auto& last = got->at("timeline").as_array().back();
+    EXPECT_EQ(last.at("message"),
+              bj::value(c.message.value_or("Browser session handoff state changed.")));
+  }
+  const std::string before = nuvra::testing::read_file(extension_bridge_state_path());
+  EXPECT_EQ(
+      record_browser_session_handoff("bws-none", "requested", std::nullopt, nullptr).error().text(),
+      "browser session bws-none not found");
+  EXPECT_EQ(nuvra::testing::read_file(extension_bridge_state_path()), before);
+  EXPECT_EQ(record_browser_session_handoff(" ", " ", std::nullopt, nullptr).error().text(),
+            "browserSessionId is required");
+  EXPECT_EQ(record_browser_session_handoff(id, " ", std::nullopt, nullptr).error().text(),
+            "handoffStatus is required");
+  EXPECT_EQ(claim_browser_work_session({" ", "", "", "", std::nullopt}).error().text(),
+            "browser session url is required");
+}
+
+// A lease this build cannot release is reported, and the recorded state stays.
+TEST_F(BrowserHandoffTest, AHeldTaskLeaseIsReportedAfterTheStateIsRecorded) {
+  const std::string id = claim();
+  auto state = json::parse(nuvra::testing::read_file(extension_bridge_state_path())).value();
+  state.at("browserWorkSessions").as_array()[0].as_object()["taskLeaseKey"] = "k1";
+  state.as_object()["taskLeases"] = bj::array{bj::object{{"key", "k1"}, {"status", "active"}}};
+  nuvra::testing::write_file(extension_bridge_state_path(), bj::serialize(state));
+  EXPECT_EQ(record_browser_session_handoff(id, "requested", std::nullopt, nullptr).error().text(),
+            "browser task lease release is unavailable in this build");
+  EXPECT_TRUE(record_browser_session_handoff(id, "resumed", std::nullopt, nullptr));
+  const auto after = json::parse(nuvra::testing::read_file(extension_bridge_state_path())).value();
+  EXPECT_EQ(after.at("browserWorkSessions").at(0).at("status"), "resumed");
+  EXPECT_EQ(after.at("taskLeases").at(0).at("status"), "active");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::app_capsules
