@@ -5,6 +5,7 @@
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
 #include "domain/company/company_schema.h"
+#include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
@@ -34,6 +35,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::scheduled_tasks::register_scheduled_task_migrations());
   NUVRA_TRY(domain::connectors::store::register_connection_store_migrations());
   NUVRA_TRY(domain::inbox::register_inbox_migrations());
+  NUVRA_TRY(domain::connectors::service::register_connector_usage_migrations());
   return ok();
 }
 

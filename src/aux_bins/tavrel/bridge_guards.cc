@@ -39,7 +39,7 @@ Result<ExecuteConnectionCapabilityInput> guard_browser_capability_execution(
   if (id != "web.search" && id != "web.fetch" && id != "web.read") {
     return fail(std::string(kCapabilityRefusal));
   }
-  input.invocation_context = to_json_value(ConnectionActionContext{.caller = "tavrel"});
+  input.invocation_context = ConnectionActionContext{.caller = ConnectionActionCaller::kTavrel};
   return input;
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -50,44 +51,11 @@ struct KnowledgeAcceptanceReportInput {
 NUVRA_RECORD(KnowledgeAcceptanceReportInput, "KnowledgeAcceptanceReportInput",
              field("outputPath", &T::output_path))
 
-// The invocation context of a connection action; the bridge sets only the caller.
-struct ConnectionActionContext {
-  std::optional<std::string> action_invocation_id;
-  std::string caller;
-  std::optional<std::string> session_id;
-  std::optional<std::string> run_id;
-  std::optional<std::string> tool_call_id;
-  std::optional<std::string> node_id;
-  std::optional<std::string> task_id;
-  std::optional<std::string> task_run_id;
-  std::optional<std::string> trigger;
-  std::optional<std::uint32_t> attempt;
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> account_id;
-  std::optional<std::string> organization_id;
-  std::optional<std::string> required_grant_id;
-  std::optional<std::string> approval_id;
-  std::optional<std::string> idempotency_key;
-};
-NUVRA_RECORD(ConnectionActionContext, "ConnectionActionContext",
-             field("actionInvocationId", &T::action_invocation_id), field("caller", &T::caller),
-             field("sessionId", &T::session_id), field("runId", &T::run_id),
-             field("toolCallId", &T::tool_call_id), field("nodeId", &T::node_id),
-             field("taskId", &T::task_id), field("taskRunId", &T::task_run_id),
-             field("trigger", &T::trigger), field("attempt", &T::attempt),
-             field("tenantId", &T::tenant_id), field("accountId", &T::account_id),
-             field("organizationId", &T::organization_id),
-             field("requiredGrantId", &T::required_grant_id), field("approvalId", &T::approval_id),
-             field("idempotencyKey", &T::idempotency_key))
-
-// The capability id the guard checks; the context is whatever was sent, until replaced.
-struct ExecuteConnectionCapabilityInput {
-  std::string capability_id;
-  std::optional<boost::json::value> invocation_context;
-};
-NUVRA_RECORD(ExecuteConnectionCapabilityInput, "ExecuteConnectionCapabilityInput",
-             field("capabilityId", &T::capability_id),
-             field("invocationContext", &T::invocation_context))
+// The one connection action request form; the bridge keeps only the capability id and
+// replaces whatever context was sent.
+using domain::connectors::service::ConnectionActionCaller;
+using domain::connectors::service::ConnectionActionContext;
+using domain::connectors::service::ExecuteConnectionCapabilityInput;
 
 // Refuses a query that names a backend other than the local index, a source, resource
 // references or a vector store; otherwise the input without resource references and source

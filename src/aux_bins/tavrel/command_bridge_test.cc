@@ -203,9 +203,8 @@ TEST(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
           .value());
   ASSERT_TRUE(guarded);
   ASSERT_TRUE(guarded->invocation_context);
-  auto context = from_json_value<ConnectionActionContext>(*guarded->invocation_context);
-  ASSERT_TRUE(context);
-  EXPECT_EQ(context->caller, "tavrel");
+  const auto& context = guarded->invocation_context;
+  EXPECT_EQ(context->caller, ConnectionActionCaller::kTavrel);
   EXPECT_FALSE(context->run_id);
   EXPECT_FALSE(context->attempt);
 }

@@ -5,17 +5,23 @@
 
 #include <fmt/core.h>
 
+#include "audio_runtime/sidecar.h"
+#include "commands/config/media_model_defaults.h"
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/chat_store/store_openers.h"
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/action_runner.h"
+#include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::connectors {
@@ -25,6 +31,7 @@ namespace auth = domain::connectors::auth;
 namespace catalog = domain::connectors::catalog;
 namespace records = domain::connectors::records;
 namespace store = domain::connectors::store;
+namespace service = domain::connectors::service;
 
 // The managed runtime state as a shared pointer: callback tasks keep a weak reference to it.
 struct RuntimeStateArg {
@@ -105,13 +112,43 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
   return fail("连接不支持资源发现: {}", instance_id);
 }
 
-Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput) {
-  return fail(
-      "[connection_action_runner_unavailable] Connection actions cannot run in this version "
-      "yet.");
+Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput input) {
+  NUVRA_TRY_LET(
+      service::ConnectorActionResult result,
+      service::run_pinned_connection_action(connection_action_services(), std::move(input)));
+  return to_json_value(result);
 }
 
 }  // namespace
+
+service::ConnectionActionServices connection_action_services() {
+  service::ConnectionActionServices s;
+  s.store.app_db = storage_plane::app_db_path();
+  s.env = connection_action_env();
+  s.executor = service::default_connection_action_executor();
+  s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
+      -> Result<records::ResolvedConnectionRoute> {
+    NUVRA_TRY(ensure_connection_projections_fresh());
+    return store::resolve_connection_route(store::ResolveConnectionRouteInput{
+        input.capability_id, input.role_id, input.project_id, input.scope_kind, input.scope_id,
+        input.resource_refs, input.target_instance_id, input.target_connection_name});
+  };
+  s.prepare_audio_input = [](ExecuteConnectionCapabilityInput input) {
+    return service::apply_default_audio_model(
+        std::move(input), [] { return config::read_default_media_models(); },
+        [] { return store::query_connection_instances(store::ConnectionInstanceListQuery{}); });
+  };
+  s.prepare_audio_runtime = []() -> Status {
+    return audio_runtime::prepare_audio_runtime(audio_runtime::local_audio_runtime());
+  };
+  s.load_capability_view = []() -> Status { return load_connection_capability_view(); };
+  s.session_project = [](std::string_view session_id) -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto thread, domain::chat_store::load_chat_thread_snapshot(session_id));
+    if (!thread) return std::optional<std::string>();
+    return thread->project_id;
+  };
+  return s;
+}
 
 Result<records::ConnectionGrant> upsert_connection_grant(
     const store::UpsertConnectionGrantInput& input) {

@@ -12,6 +12,7 @@
 
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/action_types.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "invoke/command_table.h"
@@ -46,6 +47,10 @@ Result<domain::connectors::records::ConnectionGrant> upsert_connection_grant(
 // The guard, then the browser pairing refusal, then the write.
 Result<domain::connectors::records::ConnectionGrant> guarded_upsert_connection_grant(
     const domain::connectors::store::UpsertConnectionGrantInput& input);
+
+// The runner's hooks in this program: app.db, the registered executor, route resolution over
+// fresh projections, the default audio model, the local audio runtime and chat projects.
+domain::connectors::service::ConnectionActionServices connection_action_services();
 
 Status register_connection_commands(invoke::CommandTable& table);
 

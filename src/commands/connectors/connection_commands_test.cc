@@ -17,6 +17,7 @@
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "domain/connectors/service/audio_defaults.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/read_only_guard.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace sv = domain::connectors::secret_vault;
+namespace service = domain::connectors::service;
 
 class ConnectionCommandTest : public ConnectionsTest {
  protected:
@@ -316,7 +318,7 @@ TEST_F(ConnectionCommandTest, SixteenConcurrentConnectsAndGrantsLoseNothing) {
   EXPECT_EQ(ok(h, "connection_list_grants").as_array().size(), 16u);
 }
 
-TEST_F(ConnectionCommandTest, CapabilityInputsAreReadButNoActionRunsYet) {
+TEST_F(ConnectionCommandTest, CapabilityInputsAreReadBeforeTheRunner) {
   nuvra::testing::CommandHarness h;
   EXPECT_EQ(h.call("connection_execute_capability", R"({"input":{"roleId":"r"}})").error(),
             "invalid args `input` for command `connection_execute_capability`: missing field "
@@ -336,12 +338,76 @@ TEST_F(ConnectionCommandTest, CapabilityInputsAreReadButNoActionRunsYet) {
                 .error()
                 .find("invalid"),
             std::string::npos);
-  EXPECT_EQ(
-      h.call("connection_execute_capability", R"({"input":{"capabilityId":"c","inputJson":null,)"
-                                              R"("invocationContext":{"attempt":4294967295}}})")
-          .error(),
-      "[connection_action_runner_unavailable] Connection actions cannot run in this version "
-      "yet.");
+  // A readable input goes to the runner, which finds no connection for it.
+  EXPECT_TRUE(h.call("connection_execute_capability",
+                     R"({"input":{"capabilityId":"c","inputJson":null,)"
+                     R"("invocationContext":{"attempt":4294967295}}})")
+                  .error()
+                  .starts_with("未找到 capability=c "));
+}
+
+// Restores the program's executor when a test leaves.
+struct ExecutorScope {
+  ~ExecutorScope() { service::set_default_connection_action_executor(nullptr); }
+};
+
+TEST_F(ConnectionCommandTest, ExecuteCapabilityRunsThroughTheLedger) {
+  nuvra::testing::CommandHarness h;
+  ok(h, "connection_connect_api_key",
+     R"({"input":{"instanceId":"app:custom-api:1","apiKey":"sk-test-1",)"
+     R"("baseUrl":"https://api.example.org/v1","tokenType":"bearer"}})");
+  bj::value grant = ok(h, "connection_upsert_grant",
+                       R"({"input":{"instanceId":"app:custom-api:1","capabilityId":"http.read",)"
+                       R"("scopeKind":"capability","scopeId":"http.read"}})");
+  const std::string call = R"({"input":{"capabilityId":"http.read","inputJson":{"path":"/orders"},)"
+                           R"("invocationContext":{"caller":"workflow","idempotencyKey":"k1"}}})";
+  ExecutorScope restore;
+  // Refused before anything reaches a provider, and kept as failed.
+  service::set_default_connection_action_executor(
+      [](const service::ConnectionActionEnv&, const ExecuteConnectionCapabilityInput&,
+         const domain::connectors::records::ResolvedConnectionRoute&,
+         const bj::value&) -> service::ExecutorOutcome {
+        return std::unexpected(
+            service::ExecutorFailure{"not here", service::DispatchClass::kNotDispatched});
+      });
+  EXPECT_EQ(h.call("connection_execute_capability", call).error(), "not here");
+  EXPECT_EQ(h.call("connection_execute_capability", call).error(),
+            "[connection_action_terminal_failed] connection action failed: not here");
+
+  int calls = 0;
+  service::set_default_connection_action_executor(
+      [&](const service::ConnectionActionEnv&, const ExecuteConnectionCapabilityInput& in,
+          const domain::connectors::records::ResolvedConnectionRoute& route,
+          const bj::value&) -> service::ExecutorOutcome {
+        ++calls;
+        EXPECT_TRUE(
+            in.invocation_context->action_invocation_id->starts_with("connector-invocation-"));
+        service::ConnectorActionResult r;
+        r.capability_id = route.capability_id;
+        r.route = route;
+        r.status = "succeeded";
+        r.message = "read";
+        r.output_json = bj::object{{"rows", bj::array{1, 2}}};
+        r.detail_json = bj::object();
+        return r;
+      });
+  const std::string fresh =
+      R"({"input":{"capabilityId":"http.read","inputJson":{"path":"/orders"},)"
+      R"("invocationContext":{"caller":"workflow","idempotencyKey":"k2"}}})";
+  bj::value result = ok(h, "connection_execute_capability", fresh);
+  EXPECT_EQ(result.at("status"), "succeeded");
+  EXPECT_EQ(result.at("route").at("grant").at("id"), grant.at("id"));
+  bj::value replay = ok(h, "connection_execute_capability", fresh);
+  EXPECT_EQ(replay.at("outputJson"), result.at("outputJson"));
+  EXPECT_EQ(calls, 1);
+  // A pin on another grant is refused before the ledger.
+  EXPECT_EQ(h.call("connection_execute_capability",
+                   R"({"input":{"capabilityId":"http.read","invocationContext":)"
+                   R"({"idempotencyKey":"k3","requiredGrantId":"other"}}})")
+                .error(),
+            "[connection_grant_changed] resolved connection grant does not match the "
+            "caller-pinned grant");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "commands/connectors/connection_commands.h"
 #include "commands/runtime_layer/registry_skill_catalog.h"
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
+#include "domain/connectors/service/action_runner.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/mcp/runtime_calls.h"
 #include "invoke/handler_frame.h"
@@ -74,9 +76,9 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
   ex.mcp_resource_read = [](std::string_view server, const std::optional<std::string>& uri) {
     return domain::mcp::run_mcp_runtime_resource_read(server, uri);
   };
-  ex.connection_action =
-      [](const rl::ConnectionActionRequest& request) -> Result<rl::ConnectionActionResult> {
-    return fail("no connection is pinned for {}", request.capability_id);
+  ex.connection_action = [](const rl::ExecuteConnectionCapabilityInput& request) {
+    return domain::connectors::service::run_pinned_connection_action(
+        connectors::connection_action_services(), request);
   };
   ex.load_run = [](std::string_view run_id) -> Result<std::optional<cs::ChatRunRecord>> {
     NUVRA_TRY_LET(Connection c, storage::open_app_database());

@@ -170,24 +170,25 @@ std::optional<std::string> check_loop_approval(
   if (b.max_external_sends != 1 || !is_valid_channel_approval_binding(b)) {
     return "loop_operation_mismatch";
   }
-  const ConnectionGrantView& grant = route.grant;
+  const auto& grant = route.grant;
   if (b.grant_id != grant.id || grant.status != "active" ||
-      grant.instance_id != route.connection.id || grant.scope_kind != route.scope_kind ||
-      grant.scope_id != route.scope_id || text_member(approved, "grantId") != b.grant_id) {
+      grant.instance_id != route.instance.id || grant.scope_kind != route.scope_match.scope_kind ||
+      grant.scope_id != route.scope_match.scope_id ||
+      text_member(approved, "grantId") != b.grant_id) {
     return "loop_grant_mismatch";
   }
-  const std::optional<ConnectionResourceView>& resource = route.resource;
+  const auto& resource = route.resource;
   if (!resource || resource->id != b.resource_id || grant.resource_id != resource->id ||
-      resource->instance_id != route.connection.id || resource->status != "configured" ||
+      resource->instance_id != route.instance.id || resource->status != "configured" ||
       text_member(approved, "resourceId") != b.resource_id) {
     return "loop_resource_mismatch";
   }
   if (is_blank(b.connector_id) || b.capability_id != "message.send" ||
-      route.connector_id != b.connector_id || route.connection.connector_id != b.connector_id ||
-      resource->connector_id != b.connector_id || route.connection.status != "configured" ||
-      !contains(route.connection.capability_ids, "message.send") ||
-      !contains(resource->capability_ids, "message.send") || route.action_id != "message.send" ||
-      grant.capability_id != "message.send") {
+      route.connector_id != b.connector_id || route.instance.connector_id != b.connector_id ||
+      resource->connector_id != b.connector_id || route.instance.status != "configured" ||
+      !contains(route.instance.capability_ids, "message.send") ||
+      !contains(resource->capability_ids, "message.send") ||
+      route.capability_id != "message.send" || grant.capability_id != "message.send") {
     return "loop_capability_mismatch";
   }
   if (text_member(approved, "operation") != b.operation) return "loop_operation_mismatch";

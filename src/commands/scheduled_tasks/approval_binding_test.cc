@@ -114,15 +114,8 @@ class ApprovalCheckTest : public ::testing::Test {
  public:
   void SetUp() override {
     binding_ = *build(stored_binding());
-    route_ = ResolvedConnectionRoute{
-        .action_id = "message.send",
-        .connector_id = "wechat",
-        .connection = {"conn-1", "wechat", "configured", {"message.read", "message.send"}},
-        .grant = {"grant-1", "conn-1", "project", "p1", "active", "res-1", "message.send"},
-        .scope_kind = "project",
-        .scope_id = "p1",
-        .resource =
-            ConnectionResourceView{"res-1", "conn-1", "wechat", "configured", {"message.send"}}};
+    route_ = single_resource_route("message.send", "wechat", {"message.read", "message.send"},
+                                   "project", "p1");
     json::object approved = stored_binding();
     approved["scheduledTaskId"] = "sched_t";
     approved["scheduledTaskRunId"] = "another-run";
@@ -174,18 +167,19 @@ TEST_F(ApprovalCheckTest, EachDifferenceHasItsCode) {
       {"grant id", [](auto& t) { t.route_.grant.id = "grant-2"; }, "loop_grant_mismatch"},
       {"grant of another connection", [](auto& t) { t.route_.grant.instance_id = "conn-2"; },
        "loop_grant_mismatch"},
-      {"grant scope", [](auto& t) { t.route_.scope_id = "p2"; }, "loop_grant_mismatch"},
+      {"grant scope", [](auto& t) { t.route_.scope_match.scope_id = "p2"; }, "loop_grant_mismatch"},
       {"approved grant", [](auto& t) { t.approved().erase("grantId"); }, "loop_grant_mismatch"},
       {"no resource", [](auto& t) { t.route_.resource.reset(); }, "loop_resource_mismatch"},
       {"grant of no resource", [](auto& t) { t.route_.grant.resource_id.reset(); },
        "loop_resource_mismatch"},
       {"approved resource", [](auto& t) { t.approved()["resourceId"] = "res-2"; },
        "loop_resource_mismatch"},
-      {"connection not configured", [](auto& t) { t.route_.connection.status = "error"; },
+      {"connection not configured", [](auto& t) { t.route_.instance.status = "error"; },
        "loop_capability_mismatch"},
       {"resource cannot send", [](auto& t) { t.route_.resource->capability_ids = {}; },
        "loop_capability_mismatch"},
-      {"action", [](auto& t) { t.route_.action_id = "message.read"; }, "loop_capability_mismatch"},
+      {"action", [](auto& t) { t.route_.capability_id = "message.read"; },
+       "loop_capability_mismatch"},
       {"approved operation", [](auto& t) { t.approved()["operation"] = "x"; },
        "loop_operation_mismatch"},
       {"trigger", [](auto& t) { t.approval_.trigger_kind = "manual"; },

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/connection_commands.h"
+#include "domain/connectors/service/action_runner.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "storage/read_only_guard.h"
 #include "utils/text.h"
@@ -21,10 +23,10 @@ using domain::scheduled_tasks::ScheduledTaskRun;
 
 class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
  public:
-  Result<ConnectionActionResult> run_pinned_connection_action(
-      const ExecuteConnectionCapabilityInput&) override {
-    return fail(
-        "connection_action_runner_unavailable: connection actions are not part of this build");
+  Result<ConnectorActionResult> run_pinned_connection_action(
+      const ExecuteConnectionCapabilityInput& input) override {
+    return domain::connectors::service::run_pinned_connection_action(
+        connectors::connection_action_services(), input);
   }
   Result<KnowledgeQueryResult> run_knowledge_test_query(const KnowledgeTestQueryInput&) override {
     return fail("knowledge_runtime_unavailable: knowledge bases are not part of this build");
@@ -113,10 +115,6 @@ json::value delivery_targets(std::initializer_list<std::string_view> targets) {
   return json::object{{"visible", true}, {"targets", std::move(list)}};
 }
 
-json::value text_or_null(const std::optional<std::string>& t) {
-  return t ? json::value(*t) : json::value();
-}
-
 Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask& task,
                                                             const ScheduledTaskRun& run,
                                                             const std::string& capability) {
@@ -132,23 +130,29 @@ Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask&
   input.resource_refs = string_list(p, "resourceRefs", false);
   input.target_instance_id = text(p, "targetInstanceId");
   input.target_connection_name = text(p, "targetConnectionName");
-  input.invocation_context = {"scheduled_task", run.id, task.id, run.id, run.trigger_kind};
+  ConnectionActionContext context;
+  context.caller = ConnectionActionCaller::kScheduledTask;
+  context.run_id = run.id;
+  context.task_id = task.id;
+  context.task_run_id = run.id;
+  context.trigger = run.trigger_kind;
+  input.invocation_context = std::move(context);
   const json::value* given = p ? p->if_contains("input") : nullptr;
   input.input_json = given ? *given : json::value(json::object{{"prompt", task.prompt}});
-  NUVRA_TRY_LET(ConnectionActionResult result, services()->run_pinned_connection_action(input));
+  NUVRA_TRY_LET(ConnectorActionResult result, services()->run_pinned_connection_action(input));
   const bool succeeded = result.status == "completed" || result.status == "succeeded" ||
                          result.status == "success" || result.status == "ready";
   boost::system::error_code ec;
-  const json::value* invocation = result.details.find_pointer("/actionRunner/invocationId", ec);
+  const json::value* invocation = result.detail_json.find_pointer("/actionRunner/invocationId", ec);
   std::optional<std::string> ref_id;
   if (invocation && invocation->is_string()) ref_id = std::string(invocation->get_string());
   json::object output{{"capabilityId", capability},
-                      {"routeId", text_or_null(result.route_id)},
-                      {"connectorId", text_or_null(result.connector_id)},
+                      {"routeId", result.route.route_id},
+                      {"connectorId", result.route.connector_id},
                       {"status", result.status},
-                      {"message", text_or_null(result.message)},
-                      {"output", result.output},
-                      {"detail", result.details}};
+                      {"message", result.message},
+                      {"output", result.output_json},
+                      {"detail", result.detail_json}};
   return ScheduledTaskExecutionOutcome{
       succeeded ? "success" : "failed", std::string("connection_action"), ref_id,
       succeeded ? std::nullopt

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/service/action_types.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_records.h"
 #include "utils/error.h"
@@ -20,35 +21,10 @@
 
 namespace nuvra::commands::scheduled_tasks {
 
-struct ConnectionActionContext {
-  std::string caller;
-  std::string run_id;
-  std::string task_id;
-  std::string task_run_id;
-  std::string trigger;
-};
-
-struct ExecuteConnectionCapabilityInput {
-  std::string capability_id;
-  std::optional<std::string> role_id;
-  std::optional<std::string> project_id;
-  std::string scope_kind;
-  std::optional<std::string> scope_id;
-  std::optional<std::vector<std::string>> resource_refs;
-  std::optional<std::string> target_instance_id;
-  std::optional<std::string> target_connection_name;
-  ConnectionActionContext invocation_context;
-  boost::json::value input_json;
-};
-
-struct ConnectionActionResult {
-  std::optional<std::string> route_id;
-  std::optional<std::string> connector_id;
-  std::string status;
-  std::optional<std::string> message;
-  boost::json::value output;
-  boost::json::value details = boost::json::object();
-};
+using domain::connectors::service::ConnectionActionCaller;
+using domain::connectors::service::ConnectionActionContext;
+using domain::connectors::service::ConnectorActionResult;
+using domain::connectors::service::ExecuteConnectionCapabilityInput;
 
 struct KnowledgeTestQueryInput {
   std::optional<std::string> query;
@@ -225,7 +201,7 @@ struct MediaArtifactRecord {
 class ScheduledCapabilityServices {
  public:
   virtual ~ScheduledCapabilityServices() = default;
-  virtual Result<ConnectionActionResult> run_pinned_connection_action(
+  virtual Result<ConnectorActionResult> run_pinned_connection_action(
       const ExecuteConnectionCapabilityInput& input) = 0;
   virtual Result<KnowledgeQueryResult> run_knowledge_test_query(
       const KnowledgeTestQueryInput& input) = 0;

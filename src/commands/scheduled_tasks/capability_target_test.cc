@@ -21,7 +21,7 @@ namespace st = domain::scheduled_tasks;
 
 class FakeCapabilities : public ScheduledCapabilityServices {
  public:
-  Result<ConnectionActionResult> run_pinned_connection_action(
+  Result<ConnectorActionResult> run_pinned_connection_action(
       const ExecuteConnectionCapabilityInput& input) override {
     connection = input;
     return connection_result;
@@ -45,9 +45,9 @@ class FakeCapabilities : public ScheduledCapabilityServices {
   std::optional<KnowledgeTestQueryInput> query;
   std::optional<KnowledgeIndexIngestInput> ingest;
   std::optional<GenerateMediaArtifactInput> media;
-  ConnectionActionResult connection_result{
+  ConnectorActionResult connection_result{
       .status = "completed",
-      .details = json::object{{"actionRunner", json::object{{"invocationId", "inv-1"}}}}};
+      .detail_json = json::object{{"actionRunner", json::object{{"invocationId", "inv-1"}}}}};
   KnowledgeQueryResult query_result{.status = "no_match"};
   KnowledgeIndexRefresh refresh_result;
 };
@@ -116,11 +116,13 @@ TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranc
   EXPECT_EQ(fake_->connection->scope_kind, "project");
   EXPECT_EQ(fake_->connection->target_connection_name, "crm");
   EXPECT_EQ(fake_->connection->input_json, (json::object{{"prompt", "Draw a cat"}}));
-  EXPECT_EQ(fake_->connection->invocation_context.trigger, "scheduled");
+  ASSERT_TRUE(fake_->connection->invocation_context);
+  EXPECT_EQ(fake_->connection->invocation_context->trigger, "scheduled");
+  EXPECT_EQ(fake_->connection->invocation_context->caller, ConnectionActionCaller::kScheduledTask);
   EXPECT_EQ(outcome->status, "success");
   EXPECT_EQ(outcome->execution_ref_id, "inv-1");
   fake_->connection_result.status = "queued";
-  fake_->connection_result.details = json::object();
+  fake_->connection_result.detail_json = json::object();
   auto queued = run(std::string("crm.note"), json::object{{"connectionCapability", true}});
   EXPECT_EQ(queued->status, "failed");
   EXPECT_EQ(queued->error, "Connection action did not complete successfully.");
@@ -172,11 +174,9 @@ TEST_F(CapabilityTargetTest, WithoutExecutorsEveryBranchFailsClearly) {
   EXPECT_EQ(
       run(std::string("knowledge.search")).error().text().find("knowledge_runtime_unavailable"),
       0u);
-  EXPECT_EQ(run(std::string("x"), json::object{{"targetInstanceId", "i"}})
-                .error()
-                .text()
-                .find("connection_action_runner_unavailable"),
-            0u);
+  // Connection actions go to the pinned runner, which finds no connection "i".
+  EXPECT_EQ(run(std::string("x"), json::object{{"targetInstanceId", "i"}}).error().text(),
+            "未找到 capability=x 在当前 role/project/resource 范围内可用的连接授权");
 }
 
 }  // namespace

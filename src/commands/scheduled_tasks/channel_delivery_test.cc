@@ -107,15 +107,8 @@ class ChannelDeliveryTest : public testing::TestEnvironment {
   // Services that approve and deliver the task's binding.
   void reset_services() {
     services_ = std::make_shared<FakeChannelServices>();
-    services_->route = ResolvedConnectionRoute{
-        .action_id = "message.send",
-        .connector_id = "slack",
-        .connection = {"conn-1", "slack", "configured", {"message.send"}},
-        .grant = {"grant-1", "conn-1", "project", project_, "active", "res-1", "message.send"},
-        .scope_kind = "project",
-        .scope_id = project_,
-        .resource =
-            ConnectionResourceView{"res-1", "conn-1", "slack", "configured", {"message.send"}}};
+    services_->route =
+        single_resource_route("message.send", "slack", {"message.send"}, "project", project_);
     const std::string expires = "2026-12-31T00:00:00+00:00";
     services_->approval = ApprovalRecordView{
         .id = "appr-1",
@@ -290,7 +283,7 @@ TEST_F(ChannelDeliveryTest, EveryRefusalCodeInTheOrderTheChecksRun) {
       {"another resource", [](auto& t) { t.services_->route.resource->status = "disabled"; },
        "loop_resource_mismatch"},
       {"no send capability",
-       [](auto& t) { t.services_->route.connection.capability_ids = {"message.read"}; },
+       [](auto& t) { t.services_->route.instance.capability_ids = {"message.read"}; },
        "loop_capability_mismatch"},
       {"another operation",
        [](auto& t) {

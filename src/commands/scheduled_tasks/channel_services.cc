@@ -23,6 +23,38 @@ ChannelSendOutcome refused(std::string_view channel, std::string_view code,
   return outcome;
 }
 
+}  // namespace
+
+ResolvedConnectionRoute single_resource_route(std::string action_id, std::string connector_id,
+                                              std::vector<std::string> connection_capabilities,
+                                              std::string scope_kind, std::string scope_id) {
+  ResolvedConnectionRoute r;
+  r.capability_id = action_id;
+  r.connector_id = connector_id;
+  r.instance.id = "conn-1";
+  r.instance.connector_id = connector_id;
+  r.instance.status = "configured";
+  r.instance.capability_ids = std::move(connection_capabilities);
+  r.grant.id = "grant-1";
+  r.grant.instance_id = "conn-1";
+  r.grant.scope_kind = scope_kind;
+  r.grant.scope_id = scope_id;
+  r.grant.status = "active";
+  r.grant.resource_id = "res-1";
+  r.grant.capability_id = action_id;
+  r.scope_match.scope_kind = std::move(scope_kind);
+  r.scope_match.scope_id = std::move(scope_id);
+  r.resource = domain::connectors::records::ResourceHandle{};
+  r.resource->id = "res-1";
+  r.resource->instance_id = "conn-1";
+  r.resource->connector_id = std::move(connector_id);
+  r.resource->status = "configured";
+  r.resource->capability_ids = {std::move(action_id)};
+  return r;
+}
+
+namespace {
+
 // No connection runner, approval store or channel adapter is part of this build.
 class BuiltInChannelServices final : public ScheduledChannelServices {
  public:

@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/records/connection_records.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "utils/error.h"
 
@@ -31,41 +32,14 @@ struct ConnectionActionRequest {
   std::optional<std::string> target;
 };
 
-struct ConnectionInstanceView {
-  std::string id;
-  std::string connector_id;
-  std::string status;
-  std::vector<std::string> capability_ids;
-};
+// The route a connection action was resolved to; its scope match is the owner scope it was
+// resolved for.
+using domain::connectors::records::ResolvedConnectionRoute;
 
-struct ConnectionGrantView {
-  std::string id;
-  std::string instance_id;
-  std::string scope_kind;
-  std::string scope_id;
-  std::string status;
-  std::optional<std::string> resource_id;
-  std::optional<std::string> capability_id;
-};
-
-struct ConnectionResourceView {
-  std::string id;
-  std::string instance_id;
-  std::string connector_id;
-  std::string status;
-  std::vector<std::string> capability_ids;
-};
-
-// The route a connection action was resolved to, for the owner scope it was resolved for.
-struct ResolvedConnectionRoute {
-  std::string action_id;
-  std::string connector_id;
-  ConnectionInstanceView connection;
-  ConnectionGrantView grant;
-  std::string scope_kind;
-  std::string scope_id;
-  std::optional<ConnectionResourceView> resource;
-};
+// A route on one connection with one grant and resource, for tests and built-in answers.
+ResolvedConnectionRoute single_resource_route(std::string action_id, std::string connector_id,
+                                              std::vector<std::string> connection_capabilities,
+                                              std::string scope_kind, std::string scope_id);
 
 struct ApprovalRecordView {
   std::string id;

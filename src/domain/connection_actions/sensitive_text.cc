@@ -97,4 +97,40 @@ bool schema_contains_sensitive_content(const boost::json::value& v) {
   return false;
 }
 
+namespace {
+
+bool label_chars(std::string_view text) {
+  for (char c : text) {
+    const bool ok =
+        ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_safe_token(std::string_view text) {
+  return !text.empty() && text.size() <= 256 && label_chars(text);
+}
+
+bool is_safe_reference(std::string_view text) {
+  if (text.size() < 6 || text.size() > 512) return false;
+  if (!text.starts_with("nuvra-") && !text.starts_with("connection-operation:")) return false;
+  return !contains_sensitive_marker(text);
+}
+
+bool is_safe_public_label(std::string_view text) {
+  return !text.empty() && text.size() <= 512 && label_chars(text) &&
+         !contains_sensitive_marker(text);
+}
+
+bool is_consistent_outcome_pair(std::string_view status, std::string_view outcome) {
+  if (status == "failed") return outcome == "blocked" || outcome == "unknown";
+  if (status == "succeeded") return outcome == "published" || outcome == "executed";
+  if (status == "cancelled") return outcome == "cancelled";
+  if (status == "pending") return outcome == "pending";
+  return false;
+}
+
 }  // namespace nuvra::domain::connection_actions

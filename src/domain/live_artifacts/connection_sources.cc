@@ -55,7 +55,7 @@ SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
     return source_error_for_descriptor(
         d, "permission_denied", "connection route could not be resolved: " + route.error().text());
   }
-  if (d.connection_instance_id && *d.connection_instance_id != route->connection_instance_id) {
+  if (d.connection_instance_id && *d.connection_instance_id != route->instance.id) {
     return source_error_for_descriptor(
         d, "connection_instance_mismatch",
         "resolved route did not match the requested connection instance");
@@ -68,10 +68,17 @@ SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
   if (Status valid = validate_live_artifact_payload(input, "connectionRouteInputJson"); !valid) {
     return source_error_for_descriptor(d, "source_input_invalid", valid.error().text());
   }
-  auto run = services.run_connection_action_with_board_context(
-      ConnectionActionRequest{capability, d.role_id, d.project_id, d.scope_kind, d.scope_id,
-                              resources, d.connection_instance_id},
-      input, ConnectionActionContext{});
+  ExecuteConnectionCapabilityInput request;
+  request.capability_id = capability;
+  request.role_id = d.role_id;
+  request.project_id = d.project_id;
+  request.scope_kind = d.scope_kind;
+  request.scope_id = d.scope_id;
+  request.resource_refs = resources;
+  request.target_instance_id = d.connection_instance_id;
+  request.invocation_context = live_artifact_action_context();
+  auto run = services.run_connection_action_with_board_context(request, input,
+                                                               *request.invocation_context);
   if (!run) {
     return source_error_for_descriptor(d, "source_execution_failed",
                                        "connection read execution failed: " + run.error().text());
@@ -124,8 +131,16 @@ Result<ResolvedConnectionRoute> ConnectionSourceServices::execute_connection_act
 
 Result<ConnectionActionRunResult>
 ConnectionSourceServices::run_connection_action_with_board_context(
-    const ConnectionActionRequest&, const bj::value&, const ConnectionActionContext&) const {
+    const ExecuteConnectionCapabilityInput&, const bj::value&,
+    const ConnectionActionContext&) const {
   return fail("connection action runner is not available");
+}
+
+ConnectionActionContext live_artifact_action_context() {
+  ConnectionActionContext context;
+  context.caller = connectors::service::ConnectionActionCaller::kLiveArtifact;
+  context.attempt = 0;
+  return context;
 }
 
 const ConnectionSourceServices& connection_source_services() {

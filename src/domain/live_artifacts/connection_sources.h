@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
 #include "domain/live_artifacts/audit.h"
 #include "domain/live_artifacts/inputs.h"
 #include "domain/live_artifacts/sources.h"
@@ -27,32 +29,12 @@ struct ConnectionRouteRequest {
   std::optional<std::vector<std::string>> resource_ids;
 };
 
-struct ResolvedConnectionResource {
-  std::string id;
-  std::optional<std::string> source_ref;
-};
+using connectors::records::ResolvedConnectionRoute;
+using connectors::service::ConnectionActionContext;
+using connectors::service::ExecuteConnectionCapabilityInput;
 
-// What the pass relies on of a resolved route.
-struct ResolvedConnectionRoute {
-  std::string connection_instance_id;
-  std::optional<ResolvedConnectionResource> resource;
-};
-
-struct ConnectionActionRequest {
-  std::string capability_id;
-  std::optional<std::string> role_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> scope_kind;
-  std::optional<std::string> scope_id;
-  std::optional<std::vector<std::string>> resource_ids;
-  std::optional<std::string> connection_instance_id;
-};
-
-// The invocation context of a read: the caller "live_artifact", attempt 0, no other ids.
-struct ConnectionActionContext {
-  std::string caller = "live_artifact";
-  int attempt = 0;
-};
+// The context of a refresh read: the caller "live_artifact", attempt 0, no other ids.
+ConnectionActionContext live_artifact_action_context();
 
 // Route resolution and the connection action runner. Neither the connection store nor the
 // pinned runner is part of this build: the stand-ins refuse by name, so a connection source
@@ -64,7 +46,7 @@ class ConnectionSourceServices {
   virtual Result<ResolvedConnectionRoute> execute_connection_action_request(
       const ConnectionRouteRequest& request) const;
   virtual Result<ConnectionActionRunResult> run_connection_action_with_board_context(
-      const ConnectionActionRequest& request, const boost::json::value& input,
+      const ExecuteConnectionCapabilityInput& request, const boost::json::value& input,
       const ConnectionActionContext& context) const;
 };
 

@@ -301,13 +301,18 @@ class FakeConnections final : public ConnectionSourceServices {
       const ConnectionRouteRequest& request) const override {
     routes.push_back(request.capability_id);
     if (request.capability_id == "deny.read") return fail("no grant");
-    return ResolvedConnectionRoute{"inst-1",
-                                   ResolvedConnectionResource{"abc", std::string("folders/abc")}};
+    ResolvedConnectionRoute route;
+    route.instance.id = "inst-1";
+    route.resource = connectors::records::ResourceHandle{};
+    route.resource->id = "abc";
+    route.resource->source_ref = "folders/abc";
+    return route;
   }
   Result<ConnectionActionRunResult> run_connection_action_with_board_context(
-      const ConnectionActionRequest& request, const bj::value& input,
+      const ExecuteConnectionCapabilityInput& request, const bj::value& input,
       const ConnectionActionContext& context) const override {
-    EXPECT_EQ(context.caller, "live_artifact");
+    EXPECT_EQ(context.caller, connectors::service::ConnectionActionCaller::kLiveArtifact);
+    EXPECT_EQ(context.attempt, 0u);
     EXPECT_TRUE(input.is_object());
     if (request.capability_id == "fail.read") return fail("quota exceeded");
     ConnectionActionRunResult run;

@@ -85,21 +85,24 @@ RuntimeLayerStageResult run_mcp_resource_read(const RuntimeLayerExecutors& ex, s
 RuntimeLayerStageResult run_web_search(const RuntimeLayerExecutors& ex, std::string_view id,
                                        std::string_view contract, const json::value& step,
                                        const json::value& envelope) {
-  ConnectionActionRequest request;
+  ExecuteConnectionCapabilityInput request;
   request.capability_id = "web.search";
   const json::value* input = member(step, "input");
-  request.input = input ? *input : json::value(json::object());
+  request.input_json = input ? *input : json::value(json::object());
   request.role_id = envelope_binding_text(envelope, "roleId");
   request.project_id = envelope_binding_text(envelope, "projectId");
-  request.source_kind = "chat_run";
+  connectors::service::ConnectionActionContext context;
+  context.caller = connectors::service::ConnectionActionCaller::kChat;
   if (const json::value* run = member(envelope, "run")) {
-    if (auto run_id = text_at(*run, "runId")) request.source_run_id = std::string(*run_id);
+    if (auto run_id = text_at(*run, "runId")) context.run_id = std::string(*run_id);
   }
+  request.invocation_context = std::move(context);
   auto result = ex.connection_action(request);
   if (!result) return stage_result(id, contract, kStageFailed, result.error().text());
-  json::object output{{"status", result->status},    {"capabilityId", result->capability_id},
-                      {"routeId", result->route_id}, {"connectorId", result->connector_id},
-                      {"output", result->output},    {"detail", result->detail}};
+  json::object output{
+      {"status", result->status},          {"capabilityId", result->capability_id},
+      {"routeId", result->route.route_id}, {"connectorId", result->route.connector_id},
+      {"output", result->output_json},     {"detail", result->detail_json}};
   return stage_result(id, contract, kStageExecuted, result->message, std::move(output));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/chat_store/records.h"
+#include "domain/connectors/service/action_types.h"
 #include "domain/runtime_layer/presentation_stage.h"
 #include "domain/runtime_layer/skill_runner.h"
 #include "domain/runtime_layer/stage_results.h"
@@ -50,24 +51,8 @@ inline constexpr std::string_view kMcpResourceReadContract = "nuvra.mcp.resource
 inline constexpr std::string_view kWebSearchContract = "nuvra.capability.web_search";
 inline constexpr std::string_view kPresentationStageLabel = "chat.presentation_workflow_stage";
 
-struct ConnectionActionRequest {
-  std::string capability_id;
-  boost::json::value input;
-  std::optional<std::string> role_id;
-  std::optional<std::string> project_id;
-  std::string source_kind;
-  std::optional<std::string> source_run_id;
-};
-
-struct ConnectionActionResult {
-  std::string status;
-  std::string message;
-  boost::json::value capability_id;
-  boost::json::value route_id;
-  boost::json::value connector_id;
-  boost::json::value output;
-  boost::json::value detail;
-};
+using connectors::service::ConnectorActionResult;
+using connectors::service::ExecuteConnectionCapabilityInput;
 
 // What the dispatch reaches outside itself. Each member is required.
 struct RuntimeLayerExecutors {
@@ -81,7 +66,8 @@ struct RuntimeLayerExecutors {
   std::function<Result<boost::json::value>(std::string_view server_id,
                                            const std::optional<std::string>& resource_uri)>
       mcp_resource_read;
-  std::function<Result<ConnectionActionResult>(const ConnectionActionRequest&)> connection_action;
+  std::function<Result<ConnectorActionResult>(const ExecuteConnectionCapabilityInput&)>
+      connection_action;
   // The stored run, or none.
   std::function<Result<std::optional<chat_store::ChatRunRecord>>(std::string_view run_id)> load_run;
   // The guarded write of the whole transport metadata; refused for active native owners.

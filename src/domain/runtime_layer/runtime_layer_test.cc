@@ -241,10 +241,16 @@ class DispatchTest : public ::testing::Test {
       return bj::value(uri.value_or("no-uri"));
     };
     ex_.connection_action =
-        [this](const ConnectionActionRequest& r) -> Result<ConnectionActionResult> {
+        [this](const ExecuteConnectionCapabilityInput& r) -> Result<ConnectorActionResult> {
       request_ = r;
-      return ConnectionActionResult{
-          "ok", "searched", "web.search", "route-1", "c1", bj::value{{"hits", 2}}, nullptr};
+      ConnectorActionResult result;
+      result.status = "ok";
+      result.message = "searched";
+      result.capability_id = "web.search";
+      result.route.route_id = "route-1";
+      result.route.connector_id = "c1";
+      result.output_json = bj::value{{"hits", 2}};
+      return result;
     };
     ex_.load_run = [this](std::string_view id) -> Result<std::optional<chat_store::ChatRunRecord>> {
       if (id != "run-1") return std::optional<chat_store::ChatRunRecord>();
@@ -281,7 +287,7 @@ class DispatchTest : public ::testing::Test {
   std::optional<bj::value> written_;
   bool refuse_write_ = false;
   std::vector<std::string> calls_;
-  std::optional<ConnectionActionRequest> request_;
+  std::optional<ExecuteConnectionCapabilityInput> request_;
   std::size_t presentation_saw_ = 99;
 };
 
@@ -375,9 +381,11 @@ TEST_F(DispatchTest, StageResultsOfEachExecutor) {
   ASSERT_TRUE(request_);
   EXPECT_EQ(request_->role_id, "r");
   EXPECT_EQ(request_->project_id, "p");
-  EXPECT_EQ(request_->source_run_id, "run-1");
-  EXPECT_EQ(request_->source_kind, "chat_run");
-  EXPECT_EQ(bj::serialize(request_->input), R"({"q":"news"})");
+  ASSERT_TRUE(request_->invocation_context);
+  EXPECT_EQ(request_->invocation_context->run_id, "run-1");
+  EXPECT_EQ(request_->invocation_context->caller,
+            connectors::service::ConnectionActionCaller::kChat);
+  EXPECT_EQ(bj::serialize(*request_->input_json), R"({"q":"news"})");
   EXPECT_EQ(got->status, "partial");
 }
 

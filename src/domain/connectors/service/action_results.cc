@@ -1,0 +1,326 @@
+// Result shaping and bounds of connection actions.
+#include "domain/connectors/service/action_results.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/service/completion_evidence.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kReasonCodes[] = {
+    "connection_secret_vault_locked",
+    "connection_secret_vault_read_timeout",
+    "connection_secret_vault_key_missing",
+    "connection_secret_vault_decrypt_failed",
+    "connection_secret_vault_integrity_failed",
+    "connection_secret_vault_legacy_migration_required",
+    "connection_secret_vault_rotation_in_progress",
+    "connection_secret_vault_portable_passphrase_required",
+    "connection_secret_unavailable",
+    "connection_provider_timeout",
+    "connection_provider_rate_limited",
+    "connection_provider_auth_failed",
+    "connection_provider_unavailable",
+    "connection_provider_invalid_response",
+    "connection_route_unavailable",
+};
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string_view reason_code(std::string_view message) {
+  for (std::string_view code : kReasonCodes) {
+    if (error_has_code(message, code)) return code;
+  }
+  return "tool_execution_failed";
+}
+
+bool has_pending_operation(const json::value& detail) {
+  if (!detail.is_object()) return false;
+  const json::value* op = detail.get_object().if_contains("nuvraOperation");
+  if (op == nullptr) return false;
+  auto envelope = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*op);
+  return envelope && envelope->status == "pending";
+}
+
+}  // namespace
+
+std::string truncate_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back off continuation bytes so the prefix ends on a character boundary.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "...[truncated]";
+  return out;
+}
+
+json::value bound_json_value(const json::value& value, std::size_t max_items,
+                             std::size_t max_text) {
+  switch (value.kind()) {
+    case json::kind::string:
+      return json::value(truncate_text(value.get_string(), max_text));
+    case json::kind::array: {
+      json::array out;
+      const auto& in = value.get_array();
+      for (std::size_t i = 0; i < in.size() && i < max_items; ++i)
+        out.push_back(bound_json_value(in[i], max_items, max_text));
+      return out;
+    }
+    case json::kind::object: {
+      std::vector<std::string_view> keys;
+      for (const auto& kv : value.get_object()) keys.push_back(kv.key());
+      std::sort(keys.begin(), keys.end());
+      json::object out;
+      for (std::size_t i = 0; i < keys.size() && i < max_items; ++i)
+        out[keys[i]] = bound_json_value(value.get_object().at(keys[i]), max_items, max_text);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+std::size_t output_item_limit(std::string_view c) {
+  if (one_of(c, {"web.read", "web.fetch", "http.read", "database.query", "database.schema",
+                 "audio.list_voices"}))
+    return 1000;
+  return 40;
+}
+
+std::size_t output_text_limit(std::string_view c) {
+  if (one_of(c, {"web.read", "web.fetch", "browser.observe"})) return 32000;
+  return 1024;
+}
+
+records::ResolvedConnectionRoute strip_route_instance_details(
+    records::ResolvedConnectionRoute route) {
+  route.instance.config_summary.clear();
+  route.instance.metadata_json = json::object();
+  route.instance.last_test_result.reset();
+  return route;
+}
+
+std::string_view caller_kind_text(ConnectionActionCaller caller) {
+  switch (caller) {
+    case ConnectionActionCaller::kChat:
+      return "chat";
+    case ConnectionActionCaller::kWorkflow:
+      return "workflow";
+    case ConnectionActionCaller::kScheduledTask:
+      return "scheduled_task";
+    case ConnectionActionCaller::kTavrel:
+      return "tavrel";
+    case ConnectionActionCaller::kChannel:
+      return "channel";
+    case ConnectionActionCaller::kKnowledge:
+      return "knowledge";
+    case ConnectionActionCaller::kVideo:
+      return "video";
+    case ConnectionActionCaller::kMedia:
+      return "media";
+    case ConnectionActionCaller::kDomainPack:
+      return "domain_pack";
+    case ConnectionActionCaller::kLiveArtifact:
+      return "live_artifact";
+    case ConnectionActionCaller::kLegacyInternal:
+      return "legacy_internal";
+  }
+  return "legacy_internal";
+}
+
+std::optional<std::string> action_caller_id(const ConnectionActionContext& c) {
+  for (const auto* v : {&c.session_id, &c.task_run_id, &c.task_id, &c.tool_call_id}) {
+    if (*v) return **v;
+  }
+  return std::nullopt;
+}
+
+bool error_has_code(std::string_view text, std::string_view code) {
+  if (text == code) return true;
+  if (text.size() > code.size() + 1 && text.front() == '[' && text.substr(1, code.size()) == code &&
+      text[code.size() + 1] == ']')
+    return true;
+  return text.size() > code.size() && text.starts_with(code) && text[code.size()] == ':';
+}
+
+ConnectorActionResult failed_action_result(const records::ResolvedConnectionRoute& route,
+                                           std::string_view message) {
+  ConnectorActionResult r;
+  r.capability_id = route.capability_id;
+  r.route = route;
+  r.status = "failed";
+  r.output_json = json::object();
+  const std::string_view code = reason_code(message);
+  if (is_builtin_web_search(route)) {
+    r.message = std::string(code) + ": web.search failed during provider execution";
+    r.detail_json = json::object{{"reasonCode", code},
+                                 {"stage", "provider_execution"},
+                                 {"provider", route.connector_id},
+                                 {"rawProviderPayloadIncluded", false},
+                                 {"secretsIncluded", false}};
+  } else {
+    const std::string bounded = truncate_text(message, 1024);
+    r.message = "connection action failed: " + bounded;
+    r.detail_json = json::object{{"error", bounded}};
+  }
+  return r;
+}
+
+ConnectorActionResult blocked_action_result(const records::ResolvedConnectionRoute& route,
+                                            std::string_view message) {
+  ConnectorActionResult r;
+  r.capability_id = route.capability_id;
+  r.route = route;
+  r.status = "blocked";
+  r.message = std::string(message);
+  r.output_json = json::object();
+  r.detail_json = json::object();
+  return r;
+}
+
+DispatchClass classify_dispatch(const ExecutorFailure& failure) {
+  if (failure.dispatch_class != DispatchClass::kUnclassified) return failure.dispatch_class;
+  const std::string lower = ascii_lowercase(failure.message);
+  for (std::string_view word : {"provider", "http", "status code"}) {
+    if (lower.find(word) != std::string::npos) return DispatchClass::kDispatched;
+  }
+  return DispatchClass::kNotDispatched;
+}
+
+bool is_success_status(const ConnectorActionResult& result) {
+  const std::string s = ascii_lowercase(trim(result.status));
+  if (one_of(s, {"sent", "ready", "success", "completed", "succeeded"})) return true;
+  return ascii_lowercase(result.status) == "pending" && has_pending_operation(result.detail_json);
+}
+
+bool is_builtin_web_search(const records::ResolvedConnectionRoute& route) {
+  return route.capability_id == "web.search" && route.instance.source_kind != "foreign_host";
+}
+
+std::string terminal_error_text(const ConnectorActionResult& x) {
+  std::string prefix;
+  if (x.detail_json.is_object()) {
+    if (const json::value* raw =
+            x.detail_json.get_object().if_contains("nuvraCompletionEvidence")) {
+      auto evidence = read_completion_evidence(*raw);
+      if (evidence && evidence->completion_state == "uncertain")
+        prefix = "[connection_action_outcome_unknown] ";
+    }
+  }
+  std::string status = ascii_lowercase(trim(x.status));
+  if (status.empty()) status = "failed";
+  std::string message(trim(x.message));
+  if (message.empty()) message = "connection action did not complete successfully";
+  return prefix + "[connection_action_terminal_" + status + "] " + message;
+}
+
+Result<json::value> serialize_connector_action_result(const ConnectorActionResult& result) {
+  json::value out = to_json_value(result);
+  json::object& o = out.as_object();
+  json::value& detail = o["detailJson"];
+  std::optional<json::value> operation, evidence;
+  if (detail.is_object()) {
+    json::object& d = detail.as_object();
+    if (const json::value* op = d.if_contains("nuvraOperation")) {
+      if (auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*op))
+        operation = to_json_value(*env);
+    }
+    if (const json::value* ev = d.if_contains("nuvraCompletionEvidence")) {
+      if (auto e = from_json_value<ActionCompletionEvidenceV1>(*ev)) evidence = to_json_value(*e);
+    }
+    d.erase("nuvraOperation");
+    d.erase("nuvraCompletionSignal");
+    d.erase("nuvraCompletionEvidence");
+  }
+  if (operation) o["operation"] = std::move(*operation);
+  if (evidence) o["completionEvidence"] = std::move(*evidence);
+  return out;
+}
+
+Result<ConnectorActionResult> deserialize_connector_action_result(const json::value& value) {
+  if (!value.is_object()) return fail("bounded connection action result is not an object");
+  json::object copy = value.get_object();
+  std::optional<json::value> operation, evidence;
+  if (auto* op = copy.if_contains("operation")) operation = *op;
+  if (auto* ev = copy.if_contains("completionEvidence")) evidence = *ev;
+  copy.erase("operation");
+  copy.erase("completionEvidence");
+  NUVRA_TRY_LET(ConnectorActionResult r, from_json_value<ConnectorActionResult>(copy));
+  if (operation || evidence) {
+    if (!r.detail_json.is_object()) r.detail_json = json::object();
+    if (operation) r.detail_json.as_object()["nuvraOperation"] = std::move(*operation);
+    if (evidence) r.detail_json.as_object()["nuvraCompletionEvidence"] = std::move(*evidence);
+  }
+  return r;
+}
+
+json::value make_transient_action_result(json::value stored) {
+  if (!stored.is_object()) return stored;
+  json::object& o = stored.as_object();
+  o["message"] = "Transient preview completed. Reload the source to view its content.";
+  o["outputJson"] = json::object{{"contentRetained", false}, {"reloadRequired", true}};
+  if (json::value* detail = o.if_contains("detailJson"); detail && detail->is_object()) {
+    json::object kept;
+    for (std::string_view key : {"actionRunner", "quota", "usageEvent", "outbox"}) {
+      if (const json::value* v = detail->get_object().if_contains(key)) kept[key] = *v;
+    }
+    kept["dataPolicy"] = json::object{{"retention", "transient_only"}};
+    kept["redaction"] =
+        json::object{{"rawProviderPayloadStored", false}, {"previewContentStored", false}};
+    *detail = std::move(kept);
+  }
+  o.erase("operation");
+  if (json::value* route = o.if_contains("route"); route && route->is_object()) {
+    route->as_object()["resource"] = nullptr;
+    route->as_object()["detailJson"] = json::object();
+  }
+  return stored;
+}
+
+Result<ConnectorActionResult> replay_terminal_result(
+    const ConnectorActionInvocation& row, const records::ResolvedConnectionRoute& route) {
+  auto stored = deserialize_connector_action_result(row.bounded_result);
+  if (!stored)
+    return fail("[connection_action_replay_invalid] bounded terminal result for {} is invalid: {}",
+                route.route_id, stored.error());
+  ConnectorActionResult r = std::move(*stored);
+  if (r.route.instance.id == route.instance.id) r.route.instance = route.instance;
+  if ((row.status == "succeeded" && is_success_status(r)) || is_builtin_web_search(route)) return r;
+  return fail(terminal_error_text(r));
+}
+
+json::value quota_record_json(std::string_view mode,
+                              const std::optional<ConnectorQuotaEvaluation>& verdict,
+                              std::uint64_t consumed_units) {
+  json::object v;
+  if (!verdict) {
+    v["decision"] = "unmetered";
+  } else {
+    switch (verdict->decision) {
+      case QuotaDecision::kWithinLimit:
+        v["decision"] = "allow";
+        break;
+      case QuotaDecision::kWarning:
+        v["decision"] = "warn";
+        break;
+      case QuotaDecision::kExceeded:
+        v["decision"] = "block";
+        break;
+    }
+    v["policyId"] = verdict->policy_id;
+    v["remainingUnits"] = verdict->remaining_units;
+  }
+  return json::object{{"mode", mode}, {"consumedUnits", consumed_units}, {"verdict", std::move(v)}};
+}
+
+}  // namespace nuvra::domain::connectors::service

@@ -1,0 +1,63 @@
+// One result shape, one error vocabulary and one size bound for every connection action: the
+// failed and blocked results, the success test, the dispatch class of a failure, terminal
+// error texts, replay of a stored result, bounded JSON, the stored form and its transient
+// rewrite.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/service/action_types.h"
+#include "domain/connectors/service/usage_store.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::service {
+
+// The longest prefix of at most max_bytes bytes ending on a character boundary, then
+// "...[truncated]"; a text that fits is returned unchanged.
+std::string truncate_text(std::string_view text, std::size_t max_bytes);
+boost::json::value bound_json_value(const boost::json::value& value, std::size_t max_items,
+                                    std::size_t max_text);
+std::size_t output_item_limit(std::string_view capability_id);
+std::size_t output_text_limit(std::string_view capability_id);
+inline constexpr std::size_t kDetailItemLimit = 40;
+inline constexpr std::size_t kDetailTextLimit = 1024;
+
+records::ResolvedConnectionRoute strip_route_instance_details(
+    records::ResolvedConnectionRoute route);
+std::string_view caller_kind_text(ConnectionActionCaller caller);
+std::optional<std::string> action_caller_id(const ConnectionActionContext& context);
+bool error_has_code(std::string_view text, std::string_view code);
+
+ConnectorActionResult failed_action_result(const records::ResolvedConnectionRoute& route,
+                                           std::string_view message);
+ConnectorActionResult blocked_action_result(const records::ResolvedConnectionRoute& route,
+                                            std::string_view message);
+// Unclassified failures are dispatched when their text names a provider, HTTP or a status code.
+DispatchClass classify_dispatch(const ExecutorFailure& failure);
+bool is_success_status(const ConnectorActionResult& result);
+bool is_builtin_web_search(const records::ResolvedConnectionRoute& route);
+std::string terminal_error_text(const ConnectorActionResult& result);
+
+// The stored form: the operation envelope and the evidence move out of detailJson to
+// "operation" and "completionEvidence"; the completion signal is dropped.
+Result<boost::json::value> serialize_connector_action_result(const ConnectorActionResult& result);
+Result<ConnectorActionResult> deserialize_connector_action_result(const boost::json::value& value);
+
+// What the system may keep of content it must not keep: bookkeeping and evidence only.
+boost::json::value make_transient_action_result(boost::json::value stored);
+
+Result<ConnectorActionResult> replay_terminal_result(const ConnectorActionInvocation& row,
+                                                     const records::ResolvedConnectionRoute& route);
+
+// {"mode", "consumedUnits", "verdict"}; no evaluation means "unmetered".
+boost::json::value quota_record_json(std::string_view mode,
+                                     const std::optional<ConnectorQuotaEvaluation>& verdict,
+                                     std::uint64_t consumed_units);
+
+}  // namespace nuvra::domain::connectors::service

@@ -1,0 +1,175 @@
+// Result shaping: bounds, reason codes, the success test, terminal texts, the stored form and
+// its transient rewrite, replay.
+#include "domain/connectors/service/action_results.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/connectors/service/runner_test_support.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value parse_result_json(std::string_view text) {
+  auto v = nuvra::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : bj::value();
+}
+
+TEST(TruncateText, CutsOnACharacterBoundary) {
+  const std::string exact(1024, 'a');
+  EXPECT_EQ(truncate_text(exact, 1024), exact);
+  // "中" is three bytes; bytes 1022..1024 hold it, so byte 1024 lies inside it.
+  const std::string text = std::string(1022, 'a') + "中";
+  ASSERT_EQ(text.size(), 1025u);
+  EXPECT_EQ(truncate_text(text, 1024), std::string(1022, 'a') + "...[truncated]");
+}
+
+TEST(BoundJsonValue, KeepsTheFirstItemsAndKeysInByteOrder) {
+  bj::array many;
+  for (int i = 0; i < 100; ++i) {
+    bj::object o;
+    for (int k = 0; k < 60; ++k) o["k" + std::to_string(100 + k)] = k;
+    many.push_back(o);
+  }
+  bj::value bounded = bound_json_value(many, 40, 1024);
+  ASSERT_EQ(bounded.as_array().size(), 40u);
+  EXPECT_EQ(bounded.as_array()[0].as_object().size(), 40u);
+  EXPECT_TRUE(bounded.as_array()[0].as_object().contains("k100"));
+  EXPECT_FALSE(bounded.as_array()[0].as_object().contains("k140"));
+  EXPECT_EQ(bound_json_value(bj::value(std::string(10, 'x')), 40, 4),
+            bj::value("xxxx...[truncated]"));
+  EXPECT_EQ(bound_json_value(bj::value(3.5), 1, 1), bj::value(3.5));
+}
+
+TEST(FailedActionResult, ReasonCodesByLeadingCodeOnly) {
+  struct Case {
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {"[connection_provider_timeout] slow", "connection_provider_timeout"},
+      {"connection_provider_timeout: slow", "connection_provider_timeout"},
+      {"connection_provider_timeout", "connection_provider_timeout"},
+      {"it failed: connection_provider_timeout", "tool_execution_failed"},
+      {"connection_secret_vault_locked: x", "connection_secret_vault_locked"},
+  };
+  auto search = test_route("web.search", "builtin");
+  for (const auto& c : cases) {
+    auto r = failed_action_result(search, c.message);
+    EXPECT_EQ(r.message, c.error + ": web.search failed during provider execution");
+    EXPECT_EQ(r.detail_json.at("reasonCode"), bj::value(c.error));
+  }
+  auto plain = failed_action_result(test_route(), "");
+  EXPECT_EQ(plain.message, "connection action failed: ");
+  EXPECT_EQ(nuvra::json::write(plain.detail_json), R"({"error":""})");
+  EXPECT_EQ(plain.status, "failed");
+}
+
+TEST(ClassifyDispatch, UnclassifiedFailuresBySubstring) {
+  EXPECT_EQ(classify_dispatch({"Provider said no", DispatchClass::kUnclassified}),
+            DispatchClass::kDispatched);
+  EXPECT_EQ(classify_dispatch({"HTTP 500", DispatchClass::kUnclassified}),
+            DispatchClass::kDispatched);
+  EXPECT_EQ(classify_dispatch({"bad input", DispatchClass::kUnclassified}),
+            DispatchClass::kNotDispatched);
+  EXPECT_EQ(classify_dispatch({"provider", DispatchClass::kNotDispatched}),
+            DispatchClass::kNotDispatched);
+}
+
+TEST(IsSuccessStatus, Table) {
+  const bj::value pending_op = parse_result_json(
+      R"({"nuvraOperation":{"schemaVersion":1,"operationRef":"op","status":"pending","effectState":"x","outputSummary":"s","outputRef":null,"artifactCandidates":[],"provenanceRefs":[],"errorCode":null,"retryable":false,"redaction":{"rawProviderPayloadIncluded":false,"secretsIncluded":false,"credentialValuesIncluded":false}}})");
+  struct Case {
+    std::string status;
+    bj::value detail;
+    bool success;
+  } cases[] = {
+      {" Succeeded ", bj::object(), true}, {"SENT", bj::object(), true},
+      {"done", bj::object(), false},       {"pending", bj::object(), false},
+      {"Pending", pending_op, true},       {" pending ", pending_op, false},
+  };
+  for (const auto& c : cases) {
+    ConnectorActionResult r;
+    r.status = c.status;
+    r.detail_json = c.detail;
+    EXPECT_EQ(is_success_status(r), c.success) << c.status;
+  }
+}
+
+TEST(TerminalErrorText, DefaultsAndUncertainPrefix) {
+  ConnectorActionResult r;
+  EXPECT_EQ(terminal_error_text(r),
+            "[connection_action_terminal_failed] connection action did not complete successfully");
+  r.status = " Pending ";
+  r.message = " waiting ";
+  EXPECT_EQ(terminal_error_text(r), "[connection_action_terminal_pending] waiting");
+}
+
+TEST(StoredForm, MovesEvidenceAndDropsInvalidOperationAndSignal) {
+  ConnectorActionResult r;
+  r.capability_id = "x.read";
+  r.route = test_route();
+  r.status = "succeeded";
+  r.output_json = bj::object();
+  r.detail_json =
+      parse_result_json(R"({"nuvraOperation":{"bad":1},"nuvraCompletionSignal":{},"keep":1})");
+  auto stored = serialize_connector_action_result(r);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->as_object().contains("operation"));
+  EXPECT_EQ(nuvra::json::write(stored->at("detailJson")), R"({"keep":1})");
+  auto back = deserialize_connector_action_result(*stored);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->route, r.route);
+}
+
+TEST(TransientForm, KeepsOnlyBookkeeping) {
+  bj::value stored = parse_result_json(
+      R"({"message":"m","outputJson":{"rows":[1]},"detailJson":{"rows":[1],"redaction":{"a":1},"usageEvent":{"id":"e"}},"operation":{},"route":{"resource":{"id":"r"},"detailJson":{"x":1},"routeId":"keep"},"completionEvidence":{"e":1}})");
+  bj::value t = make_transient_action_result(stored);
+  EXPECT_EQ(
+      nuvra::json::write(t),
+      R"({"completionEvidence":{"e":1},"detailJson":{"dataPolicy":{"retention":"transient_only"},"redaction":{"previewContentStored":false,"rawProviderPayloadStored":false},"usageEvent":{"id":"e"}},"message":"Transient preview completed. Reload the source to view its content.","outputJson":{"contentRetained":false,"reloadRequired":true},"route":{"detailJson":{},"resource":null,"routeId":"keep"}})");
+  bj::value null_detail = make_transient_action_result(parse_result_json(R"({"detailJson":null})"));
+  EXPECT_TRUE(null_detail.at("detailJson").is_null());
+}
+
+TEST(Replay, StoredFailureStaysAFailureWhateverItsStatus) {
+  ConnectorActionResult r;
+  r.capability_id = "x.read";
+  r.route = strip_route_instance_details(test_route());
+  r.status = "succeeded";
+  r.message = "fine";
+  r.output_json = bj::object();
+  r.detail_json = bj::object();
+  ConnectorActionInvocation row;
+  row.bounded_result = *serialize_connector_action_result(r);
+  row.status = "failed";
+  EXPECT_EQ(replay_terminal_result(row, test_route()).error().text(),
+            "[connection_action_terminal_succeeded] fine");
+  row.status = "succeeded";
+  auto ok_replay = replay_terminal_result(row, test_route());
+  ASSERT_TRUE(ok_replay);
+  // The stored copy lost the instance's details; the current route gives them back.
+  EXPECT_EQ(ok_replay->route.instance.config_summary, "host=example");
+  row.bounded_result = bj::object();
+  EXPECT_TRUE(replay_terminal_result(row, test_route())
+                  .error()
+                  .text()
+                  .starts_with("[connection_action_replay_invalid] bounded terminal result for "
+                               "route-c-1 is invalid: "));
+}
+
+TEST(QuotaRecord, UnmeteredHoldsOnlyTheDecision) {
+  EXPECT_EQ(nuvra::json::write(quota_record_json("local_unmetered", std::nullopt, 0)),
+            R"({"consumedUnits":0,"mode":"local_unmetered","verdict":{"decision":"unmetered"}})");
+  EXPECT_EQ(
+      nuvra::json::write(quota_record_json(
+          "managed", ConnectorQuotaEvaluation{QuotaDecision::kWarning, "p", 2}, 1)),
+      R"({"consumedUnits":1,"mode":"managed","verdict":{"decision":"warn","policyId":"p","remainingUnits":2}})");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service

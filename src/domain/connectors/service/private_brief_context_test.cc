@@ -1,0 +1,144 @@
+// Private brief pins: the context is re-derived and compared with the pin at every call, the
+// model destination is fingerprinted without its key, and only public codes leave.
+#include "domain/connectors/service/private_brief_context.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/connectors/service/runner_test_support.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace bj = boost::json;
+
+BriefModelRoute model() { return {"openai", "gpt-x", "https://api.example/v1", "openai", "sk-1"}; }
+
+TEST(ModelDestinationFingerprint, KeyTakesNoPartEveryOtherFieldDoes) {
+  const std::string base = model_destination_fingerprint(model());
+  EXPECT_TRUE(base.starts_with("sha256:"));
+  EXPECT_EQ(base.size(), 71u);
+  BriefModelRoute other_key = model();
+  other_key.api_key = "sk-2";
+  EXPECT_EQ(model_destination_fingerprint(other_key), base);
+  for (auto change : {&BriefModelRoute::provider_id, &BriefModelRoute::model,
+                      &BriefModelRoute::base_url, &BriefModelRoute::protocol}) {
+    BriefModelRoute changed = model();
+    changed.*change += "x";
+    EXPECT_NE(model_destination_fingerprint(changed), base);
+  }
+  PrivateBriefConnectionPin pin{"i", "r", "g", "t", base};
+  EXPECT_TRUE(check_model_destination_fingerprint(model(), pin));
+  pin.model_destination_fingerprint.reset();
+  EXPECT_EQ(check_model_destination_fingerprint(model(), pin).error().text(),
+            "personal_brief_model_destination_changed");
+  EXPECT_EQ(nuvra::json::write(private_brief_pin_json(pin)),
+            R"({"grantId":"g","grantUpdatedAt":"t","instanceId":"i","resourceId":"r"})");
+}
+
+TEST(PublicPrivateBriefErrorCode, OnlyListedCodesWholeAndExact) {
+  EXPECT_EQ(public_private_brief_error_code("gmail_snapshot_http_429"), "gmail_snapshot_http_429");
+  EXPECT_EQ(public_private_brief_error_code("personal_brief_connection_changed"),
+            "personal_brief_connection_changed");
+  for (std::string_view other : {"gmail_snapshot_http_418", "gmail_snapshot_http_429 ",
+                                 "personal_brief_scope_unavailable", "database is locked"}) {
+    EXPECT_EQ(public_private_brief_error_code(other), "personal_brief_execution_unavailable")
+        << other;
+  }
+}
+
+TEST(BriefModelRoute, ExactlyOneRouteWithoutFallback) {
+  bj::value seen;
+  std::size_t count = 1;
+  ChatGenerateRouteResolver resolve =
+      [&](const records::ResolvedConnectionRoute&,
+          const bj::value& options) -> Result<std::vector<BriefModelRoute>> {
+    seen = options;
+    return std::vector<BriefModelRoute>(count, model());
+  };
+  auto one = resolve_brief_model_route(resolve, test_route("chat.generate"),
+                                       bj::object{{"allowProviderFallback", true}, {"k", 1}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(nuvra::json::write(seen), R"({"allowProviderFallback":false,"k":1})");
+  count = 2;
+  EXPECT_EQ(resolve_brief_model_route(resolve, test_route(), nullptr).error().text(),
+            "personal_brief_model_unavailable");
+}
+
+class BriefContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto route = test_route("message.read", "gmail");
+    route.instance.id = "app:gmail";
+    records::ConnectionInstance current = route.instance;
+    current.display_name = "current";
+    records::ResourceHandle mailbox;
+    mailbox.id = "app:gmail:mailbox:me";
+    mailbox.connector_id = "gmail";
+    projection_ = BriefProjection{{current}, {mailbox}};
+    hooks_.open_app_database = [] { return ok(); };
+    hooks_.check_role_scope = [](std::string_view, std::string_view) { return ok(); };
+    hooks_.load_projection = [this]() -> Result<BriefProjection> { return projection_; };
+    hooks_.resolve_route =
+        [route, this](
+            std::string_view capability, std::string_view, std::string_view,
+            const PrivateBriefConnectionPin&) -> Result<records::ResolvedConnectionRoute> {
+      if (route_error_) return fail("personal_brief_connection_changed: inner detail");
+      auto r = route;
+      r.capability_id = std::string(capability);
+      return r;
+    };
+    hooks_.validate_request = [](const records::ResolvedConnectionRoute&,
+                                 const PrivateBriefConnectionPin&, std::string_view,
+                                 std::string_view, std::string_view) { return ok(); };
+    hooks_.model_fingerprint = [](const records::ResolvedConnectionRoute&) -> Result<std::string> {
+      return model_destination_fingerprint(model());
+    };
+  }
+  Result<records::ResolvedConnectionRoute> resolve(std::string capability,
+                                                   std::function<Status()> revalidate = {}) {
+    return resolve_private_brief_context(
+        hooks_, PrivateBriefContextRequest{pin_, "p", "r", std::move(capability), revalidate});
+  }
+
+  PrivateBriefContextHooks hooks_;
+  BriefProjection projection_;
+  bool route_error_ = false;
+  PrivateBriefConnectionPin pin_{"app:gmail", "app:gmail:mailbox:me", "grant-1", "t", std::nullopt};
+};
+
+TEST_F(BriefContextTest, PinsChecksAndReplacedTexts) {
+  auto read = resolve("message.read");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->instance.display_name, "current");
+  ASSERT_TRUE(read->resource);
+  EXPECT_EQ(read->resource->id, "app:gmail:mailbox:me");
+  EXPECT_EQ(resolve("chat.generate").error().text(), "personal_brief_model_destination_changed");
+  pin_.model_destination_fingerprint = model_destination_fingerprint(model());
+  EXPECT_TRUE(resolve("chat.generate"));
+
+  route_error_ = true;
+  EXPECT_EQ(resolve("message.read").error().text(), "personal_brief_route_unavailable");
+  route_error_ = false;
+  hooks_.load_projection = []() -> Result<BriefProjection> { return fail("disk: /home/x"); };
+  EXPECT_EQ(resolve("message.read").error().text(), "personal_brief_projection_unavailable");
+  hooks_.load_projection = [this]() -> Result<BriefProjection> { return projection_; };
+  projection_.resources.clear();
+  EXPECT_EQ(resolve("message.read").error().text(), "personal_brief_connection_changed");
+  hooks_.open_app_database = [] { return Status(fail("SQLITE_CANTOPEN")); };
+  EXPECT_EQ(resolve("message.read").error().text(), "personal_brief_scope_unavailable");
+}
+
+TEST_F(BriefContextTest, RevalidationRunsFirstAndLast) {
+  int runs = 0;
+  auto second_fails = [&]() -> Status {
+    if (++runs == 2) return fail("personal_brief_preference_changed");
+    return ok();
+  };
+  EXPECT_EQ(resolve("message.read", second_fails).error().text(),
+            "personal_brief_preference_changed");
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service

@@ -1,0 +1,73 @@
+// Executor and route predicates.
+#include "domain/connectors/service/route_predicates.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+constexpr std::array<std::string_view, 11> kCustomRuntimes = {
+    "aws_s3_sigv4_v1",
+    "monday_graphql_v1",
+    "trello_key_token_v1",
+    "tavily_web_search_v1",
+    "slack_message_search_v1",
+    "mailchimp_dynamic_dc_v1",
+    "mongodb_atlas_digest_v1",
+    "mongodb_atlas_readonly_v1",
+    "coinbase_cdp_jwt_signing_v1",
+    "docker_hub_token_exchange_v1",
+    "pinterest_transient_browser_v1",
+};
+
+std::mutex& lookup_mutex() {
+  static std::mutex m;
+  return m;
+}
+ProviderPoolRuntimeLookup& lookup_slot() {
+  static ProviderPoolRuntimeLookup lookup;
+  return lookup;
+}
+
+}  // namespace
+
+bool is_custom_runtime_executor(std::string_view runtime_id) {
+  return std::find(kCustomRuntimes.begin(), kCustomRuntimes.end(), runtime_id) !=
+         kCustomRuntimes.end();
+}
+
+void set_provider_pool_runtime_lookup(ProviderPoolRuntimeLookup lookup) {
+  std::lock_guard lock(lookup_mutex());
+  lookup_slot() = std::move(lookup);
+}
+
+bool uses_transient_browser_executor(const records::ResolvedConnectionRoute& route) {
+  ProviderPoolRuntimeLookup lookup;
+  {
+    std::lock_guard lock(lookup_mutex());
+    lookup = lookup_slot();
+  }
+  if (!lookup) return false;
+  const std::optional<std::string> runtime = lookup(route);
+  return runtime && *runtime == "pinterest_transient_browser_v1";
+}
+
+bool managed_route_is_usable(const ManagedRouteSources& sources, std::string_view provider_id,
+                             std::string_view model_id, const boost::json::value& connection_data,
+                             Timestamp now) {
+  if (!sources.catalog_route) return true;
+  const std::string route_id = std::string(provider_id) + "/" + std::string(model_id);
+  const auto route = sources.catalog_route(route_id);
+  if (!route) return true;
+  if (!sources.provider_api_key) return true;
+  const auto key = sources.provider_api_key(provider_id, connection_data);
+  if (!key) return true;
+  if (!sources.read_health) return true;
+  auto record = sources.read_health(runtime::nuvra_runtime::model_route_fingerprint(*route, *key));
+  if (!record) return true;  // a read failure counts as no record
+  return !runtime::nuvra_runtime::route_health_reason_code(*record, now).has_value();
+}
+
+}  // namespace nuvra::domain::connectors::service
