@@ -10,6 +10,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
+#include "commands/chat_attachments/attachments.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
@@ -18,18 +19,16 @@
 #include "commands/connectors/oauth_callback.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
-#include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/installer/installer_commands.h"
+#include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
-#include "commands/chat_attachments/attachments.h"
-#include "commands/system_live_metrics/system_live_metrics.h"
-#include "commands/visual_compare/visual_compare.h"
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
+#include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
@@ -41,6 +40,8 @@
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
 #include "commands/skills/skill_commands.h"
+#include "commands/system_live_metrics/system_live_metrics.h"
+#include "commands/visual_compare/visual_compare.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -93,6 +94,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::episodes::practice_episode_command_family(),
       commands::skills::practices::review::practice_review_command_family(),
       commands::skills::practices::projects::practice_project_command_family(),
+      commands::provider_auth::provider_auth_command_family(),
   };
   return families;
 }
@@ -122,6 +124,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
            "ConnectionOAuthRuntimeState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<commands::connectors::ConnectionOAuthRuntimeState>();
+       }},
+      {invoke::declare_state<commands::provider_auth::ProviderOAuthRuntimeState>(
+           "ProviderOAuthRuntimeState"),
+       []() -> std::shared_ptr<void> {
+         return std::make_shared<commands::provider_auth::ProviderOAuthRuntimeState>();
        }},
   };
   return states;
