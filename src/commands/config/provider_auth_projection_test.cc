@@ -22,7 +22,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value json_of(std::string_view text) { return *json::parse(text); }
 
 TEST(RuntimeAuthProfileId, SlugRules) {
   struct Case {
@@ -47,7 +47,7 @@ TEST(RuntimeAuthProfileId, SlugRules) {
 TEST(CodexCatalog, EntriesOfTheCatalog) {
   ASSERT_EQ(codex_oauth_models().size(), 4u);
   EXPECT_EQ(codex_model_entry(codex_oauth_models()[1]),
-            parse(R"({"id":"gpt-5.6-sol","name":"GPT-5.6 Sol","api":"openai-codex-responses",
+            json_of(R"({"id":"gpt-5.6-sol","name":"GPT-5.6 Sol","api":"openai-codex-responses",
                       "input":["text","image"],"reasoning":true,"contextWindow":1050000,
                       "maxTokens":128000})"));
   const auto media = codex_oauth_unsupported_media_models();
@@ -66,14 +66,14 @@ class ProjectionFilesTest : public testing::TestEnvironment {
     return CodexAuthProfile{access, "rt", expires, std::string("a@example.com"),
                             std::string("acct")};
   }
-  bj::value profiles() { return parse(testing::read_file(runtime_auth_profiles_path())); }
+  bj::value profiles() { return json_of(testing::read_file(runtime_auth_profiles_path())); }
 };
 
 TEST_F(ProjectionFilesTest, ConnectWithNoFilesCreatesOnlyTheProfileStore) {
   auto changed = project_openai_codex_auth_profile("openai-codex:a@example.com", profile());
   ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_TRUE(*changed);
-  EXPECT_EQ(profiles(), parse(R"({"version":1,"profiles":{"openai-codex:a@example.com":{
+  EXPECT_EQ(profiles(), json_of(R"({"version":1,"profiles":{"openai-codex:a@example.com":{
       "type":"oauth","provider":"openai-codex","access":"at","refresh":"rt","expires":1000,
       "managedBy":"nuvra-provider-auth","nuvraProviderId":"openai","email":"a@example.com",
       "accountId":"acct"}},"order":{"openai-codex":["openai-codex:a@example.com"]},
@@ -103,8 +103,8 @@ TEST_F(ProjectionFilesTest, EditsKeepWhatIsNotManaged) {
   EXPECT_TRUE(list.contains("mine"));
   EXPECT_TRUE(list.contains("other-managed"));
   EXPECT_FALSE(list.contains("old-id"));
-  EXPECT_EQ(p.at("order").at("openai-codex"), parse(R"(["openai-codex:new","mine","old-id",7])"));
-  EXPECT_EQ(p.at("order").at("anthropic"), parse(R"(["x"])"));
+  EXPECT_EQ(p.at("order").at("openai-codex"), json_of(R"(["openai-codex:new","mine","old-id",7])"));
+  EXPECT_EQ(p.at("order").at("anthropic"), json_of(R"(["x"])"));
   EXPECT_EQ(p.at("lastGood").at("openai-codex"), "openai-codex:new");
 
   // Disconnect: the managed profile goes, "order" keeps only names of remaining profiles.
@@ -113,7 +113,7 @@ TEST_F(ProjectionFilesTest, EditsKeepWhatIsNotManaged) {
   EXPECT_TRUE(*removed);
   p = profiles();
   EXPECT_EQ(p.at("profiles").as_object().size(), 2u);
-  EXPECT_EQ(p.at("order").at("openai-codex"), parse(R"(["mine"])"));
+  EXPECT_EQ(p.at("order").at("openai-codex"), json_of(R"(["mine"])"));
   EXPECT_FALSE(p.at("lastGood").as_object().contains("openai-codex"));
   EXPECT_EQ(p.at("extra"), "kept");
 }
@@ -143,8 +143,8 @@ TEST_F(ProjectionFilesTest, ModelsFilePruning) {
       {"id":"gpt-5.4"},{"id":"gpt-5.6-sol"},{"id":"gpt-5.5.image2"},"odd"]},
       "other":{"models":[{"id":"gpt-5.4"}]}}})");
   EXPECT_TRUE(*prune_codex_models_file());
-  EXPECT_EQ(parse(testing::read_file(runtime_models_path())),
-            parse(R"({"providers":{"openai-codex":{"models":[{"id":"gpt-5.6-sol"},"odd"]},
+  EXPECT_EQ(json_of(testing::read_file(runtime_models_path())),
+            json_of(R"({"providers":{"openai-codex":{"models":[{"id":"gpt-5.6-sol"},"odd"]},
                       "other":{"models":[{"id":"gpt-5.4"}]}}})"));
   EXPECT_FALSE(*prune_codex_models_file());
 }
@@ -170,8 +170,8 @@ TEST(CodexProviderConfig, ConnectedAndDisconnectedEdits) {
                    bj::object());
          EXPECT_EQ(d.at("agents").at("defaults").at("model"), bj::object());
          EXPECT_EQ(d.at("auth").at("profiles").at("openai-codex:p"),
-                   parse(R"({"provider":"openai-codex","mode":"oauth","email":"a@b.c"})"));
-         EXPECT_EQ(d.at("auth").at("order").at("openai-codex"), parse(R"(["openai-codex:p"])"));
+                   json_of(R"({"provider":"openai-codex","mode":"oauth","email":"a@b.c"})"));
+         EXPECT_EQ(d.at("auth").at("order").at("openai-codex"), json_of(R"(["openai-codex:p"])"));
        },
        [](const bj::value& d) {
          EXPECT_FALSE(d.at("models").at("providers").as_object().contains("openai-codex"));
@@ -205,7 +205,7 @@ TEST(CodexProviderConfig, ConnectedAndDisconnectedEdits) {
          const bj::value& model = d.at("agents").at("defaults").at("model");
          EXPECT_EQ(model.at("primary"), "openai-codex/gpt-5.6-sol");
          EXPECT_EQ(model.at("fallbacks"),
-                   parse(R"(["openai-codex/gpt-5.6-sol","other/m","openai-codex/gpt-5.6-sol"])"));
+                   json_of(R"(["openai-codex/gpt-5.6-sol","other/m","openai-codex/gpt-5.6-sol"])"));
          EXPECT_EQ(d.at("agents").at("defaults").at("models").at("openai-codex/gpt-5.6-sol"),
                    bj::object());
        },
@@ -213,7 +213,7 @@ TEST(CodexProviderConfig, ConnectedAndDisconnectedEdits) {
          // The primary named an owned reference (reset to {} on connect): removed.
          const bj::value& model = d.at("agents").at("defaults").at("model");
          EXPECT_FALSE(model.as_object().contains("primary"));
-         EXPECT_EQ(model.at("fallbacks"), parse(R"(["other/m"])"));
+         EXPECT_EQ(model.at("fallbacks"), json_of(R"(["other/m"])"));
        }},
       {"a legacy primary on disconnect",
        R"({"agents":{"defaults":{"model":{"primary":"openai-codex/gpt-5.5"}}}})", nullptr,
@@ -240,7 +240,7 @@ TEST(CodexProviderConfig, ConnectedAndDisconnectedEdits) {
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
-    bj::value connected = parse(c.before);
+    bj::value connected = json_of(c.before);
     if (c.connected) {
       apply_codex_provider_config(connected, "openai-codex:p", std::string(" a@b.c "));
       c.connected(connected);
@@ -250,7 +250,7 @@ TEST(CodexProviderConfig, ConnectedAndDisconnectedEdits) {
       EXPECT_EQ(again, connected);
     }
     if (c.disconnected) {
-      bj::value removed = c.connected ? connected : parse(c.before);
+      bj::value removed = c.connected ? connected : json_of(c.before);
       remove_codex_provider_config(removed);
       c.disconnected(removed);
     }
