@@ -28,95 +28,26 @@
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "invoke/app_handle.h"
+#include "loopback_rounds.h"
+#include "storage/atomic_file.h"
 #include "testing/fake_oauth_server.h"
-#include "testing/files.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
 namespace {
 
+using loopback_rounds::bare_exchange_once;
+using loopback_rounds::get_until_closed;
+using loopback_rounds::print;
+using loopback_rounds::seconds_of;
 namespace cc = nuvra::commands::connectors;
 namespace pa = nuvra::commands::provider_auth;
 namespace config = nuvra::commands::config;
-using Clock = std::chrono::steady_clock;
 
 nuvra_bench::BenchDir& root() {
   static nuvra_bench::BenchDir dir("nuvra-provider-auth-bench");
   return dir;
-}
-
-struct Quartiles {
-  double low, median, high;
-};
-Quartiles quartiles(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 4], v[v.size() / 2], v[(3 * v.size()) / 4]};
-}
-
-void print(const char* label, std::vector<double> ours, std::vector<double> base) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / base[i]);
-  const Quartiles r = quartiles(ratios);
-  std::printf("ratio %-56s %.2f  (quartiles %.2f..%.2f; %.0f us vs %.0f us)\n", label, r.median,
-              r.low, r.high, quartiles(ours).median * 1e6, quartiles(base).median * 1e6);
-}
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::size_t get_until_closed(std::uint16_t port, const std::string& target) {
-  const int fd = connect_to(port);
-  if (fd < 0) std::abort();
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[8192];
-  std::size_t total = 0;
-  while (true) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
-void bare_exchange_once(int listener, const std::string& token_url, std::size_t page_size) {
-  const int fd = ::accept(listener, nullptr, nullptr);
-  std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    request.append(buffer, static_cast<std::size_t>(n));
-  }
-  nuvra::utils::http_client::HttpRequest post;
-  post.method = "POST";
-  post.url = token_url;
-  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  post.body = "grant_type=authorization_code&client_id=cid&code=x";
-  (void)nuvra::utils::http_client::fetch(post);
-  const std::string page = cc::oauth_callback_response(cc::kStatusOk, std::string(page_size, 'p'));
-  (void)::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 std::uint16_t free_port() {
@@ -212,8 +143,11 @@ int main() {
   ::close(bare);
 
   // The account is connected now; a models.json of the gateway's own is there too.
-  nuvra::testing::write_file(config::runtime_models_path(),
-                             R"({"providers":{"openai-codex":{"models":[{"id":"gpt-5.6-sol"}]}}})");
+  if (!nuvra::storage::write_file_atomic(
+          config::runtime_models_path(),
+          R"({"providers":{"openai-codex":{"models":[{"id":"gpt-5.6-sol"}]}}})")) {
+    return 1;
+  }
   const pa::ProviderAuthService service = pa::open_provider_auth_service();
   if (!pa::sync_provider_projection(service, "openai")) return 1;
   const std::vector<std::filesystem::path> files = {config::runtime_auth_profiles_path(),
@@ -221,8 +155,8 @@ int main() {
                                                     config::nuvra_runtime_config_file()};
   auto read_three = [&] {
     for (const auto& f : files) {
-      auto parsed = nuvra::json::parse(nuvra::testing::read_file(f));
-      if (!parsed) std::abort();
+      auto bytes = nuvra::storage::read_file_if_exists(f);
+      if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
     }
   };
   auto sync_once = [&] {

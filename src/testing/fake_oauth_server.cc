@@ -103,21 +103,7 @@ std::string unsigned_jwt(const bj::object& claims) {
 std::string base64url_sha256(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int bits = 0;
-  unsigned value = 0;
-  for (unsigned char c : digest) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      out += kAlphabet[(value >> (bits - 6)) & 0x3F];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 0x3F];
-  return out;
+  return base64url_bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 struct Answer {

@@ -29,18 +29,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace rt = runtime::nuvra_runtime;
 
-std::uint16_t free_port() {
-  testing::LoopbackListener probe(testing::LoopbackListener::Family::kIpv4, false);
-  return probe.port();
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = testing::connect_loopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // A socket of this machine listens on 127.0.0.1:`port`, read from /proc without connecting (a
 // connection would be the one the callback listener serves).
 bool port_listening(std::uint16_t port) {
@@ -62,7 +50,7 @@ class ProviderSigninDesktopTest : public testing::DesktopChannelTest {
     DesktopChannelTest::SetUp();
     provider_.add_client(std::string(commands::provider_auth::openai_oauth_client_id()));
     env_.set("NUVRA_ENDPOINT_OPENAI_AUTH", provider_.origin());
-    port_ = free_port();
+    port_ = testing::free_loopback_port();
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_OPENAI", std::to_string(port_));
     env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw").string());
   }
@@ -151,7 +139,7 @@ TEST_F(ProviderSigninDesktopTest, ARestartMidSignInResumesTheListener) {
   bj::value started = start_signin();
   ASSERT_TRUE(started.is_object());
   stop();
-  EXPECT_FALSE(port_accepts(port_));
+  EXPECT_FALSE(testing::loopback_port_accepts(port_));
   start_desktop();
   // The resumed listener takes the same URL's callback.
   ASSERT_TRUE(testing::eventually([&] {
@@ -178,7 +166,7 @@ TEST_F(ProviderSigninDesktopTest, ARestartAfterTheSessionExpiredResumesNothing) 
   ASSERT_TRUE(testing::eventually([&] { return lifecycle() == "token_expired"; }));
   EXPECT_TRUE(rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())
                   ->pending_sessions.empty());
-  EXPECT_FALSE(port_accepts(port_));
+  EXPECT_FALSE(testing::loopback_port_accepts(port_));
 }
 
 }  // namespace

@@ -36,18 +36,6 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  nuvra::testing::LoopbackListener probe(nuvra::testing::LoopbackListener::Family::kIpv4, false);
-  return probe.port();
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = nuvra::testing::connect_loopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // The query pairs of a URL, in order, decoded.
 std::vector<std::pair<std::string, std::string>> query_of(std::string_view url) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -70,7 +58,7 @@ class ProviderSigninTest : public connectors::ConnectionsTest {
     ConnectionsTest::SetUp();
     provider_.add_client(std::string(openai_oauth_client_id()));
     env_.set("NUVRA_ENDPOINT_OPENAI_AUTH", provider_.origin());
-    port_ = free_port();
+    port_ = nuvra::testing::free_loopback_port();
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_OPENAI", std::to_string(port_));
   }
   void TearDown() override {
@@ -209,7 +197,7 @@ TEST_F(ProviderSigninTest, ASignInFromStartToDisconnect) {
   EXPECT_NE(body.find("OpenAI Codex OAuth connected successfully. You can return to Nuvra."),
             std::string::npos);
   ASSERT_TRUE(listener_done());
-  EXPECT_FALSE(port_accepts(port_));
+  EXPECT_FALSE(nuvra::testing::loopback_port_accepts(port_));
 
   // The code exchange: five pairs in order, the verifier behind the challenge.
   const auto token = provider_.requests_to("/oauth/token");
@@ -456,7 +444,7 @@ TEST_F(ProviderSigninTest, AClientThatSendsNothingHoldsThePortOnlyUntilTheSessio
   ::close(silent);
   EXPECT_EQ(events_of("token_expired"),
             std::vector<std::string>{"OpenAI OAuth callback waiting timed out"});
-  EXPECT_FALSE(port_accepts(port_));
+  EXPECT_FALSE(nuvra::testing::loopback_port_accepts(port_));
 }
 
 TEST_F(ProviderSigninTest, ARestartResumesAValidSessionAndDropsAnExpiredOne) {

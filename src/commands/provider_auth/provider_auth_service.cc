@@ -10,9 +10,7 @@
 #include "commands/config/provider_auth.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
-#include "utils/hash.h"
 #include "utils/ids.h"
-#include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -565,27 +563,13 @@ Result<ProviderAuthOverview> build_provider_auth_overview(const ProviderAuthServ
 
 OpenAiIdTokenClaims openai_id_token_claims(const std::optional<std::string>& id_token) {
   if (!id_token) return {};
-  const std::string_view token = *id_token;
-  const std::size_t first = token.find('.');
-  if (first == std::string_view::npos) return {};
-  const std::size_t second = token.find('.', first + 1);
-  std::string part(token.substr(
-      first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
-  for (char& ch : part) {
-    if (ch == '-') ch = '+';
-    if (ch == '_') ch = '/';
-  }
-  while (part.size() % 4 != 0) part.push_back('=');
-  auto decoded = base64_decode(part);
-  if (!decoded) return {};
-  auto claims = json::parse(*decoded);
+  auto claims = rt::jwt_payload_claims(*id_token);
   if (!claims || !claims->is_object()) return {};
   const bj::object& object = claims->as_object();
   OpenAiIdTokenClaims out;
   out.email = text_member(object, "email");
   out.name = text_member(object, "name");
-  if (const bj::value* auth = object.if_contains("https://api.openai.com/auth");
-      auth && auth->is_object()) {
+  if (const bj::value* auth = object.if_contains(rt::kOpenAiAuthClaim); auth && auth->is_object()) {
     out.chatgpt_account_id = text_member(auth->as_object(), "chatgpt_account_id");
   }
   return out;
