@@ -174,6 +174,13 @@ bool is_config_owned_profile(std::string_view id, const bj::value& v) {
          string_is(v.as_object().if_contains("mode"), "oauth");
 }
 
+// The document as the edits see it before they change anything: empty containers alone are no
+// change worth a save (a start without any sign-in must not rewrite the user's document).
+bj::value shaped(bj::value document) {
+  ensure_runtime_config_shape(document);
+  return document;
+}
+
 bj::value default_profile_store() { return bj::object{{"version", 1}, {"profiles", bj::object()}}; }
 
 }  // namespace
@@ -489,7 +496,7 @@ void remove_codex_provider_config(bj::value& document) {
 Result<bool> project_codex_provider_config(std::string_view profile_id,
                                            const std::optional<std::string>& email) {
   NUVRA_TRY_LET(bj::value document, load_app_config(false));
-  const bj::value before = document;
+  const bj::value before = shaped(document);
   apply_codex_provider_config(document, profile_id, email);
   bool changed = false;
   NUVRA_TRY(save_if_changed(before, document, changed));
@@ -518,7 +525,7 @@ Result<bool> remove_openai_codex_runtime_projection() {
     }
   }
   NUVRA_TRY_LET(bj::value config, load_app_config(false));
-  const bj::value config_before = config;
+  const bj::value config_before = shaped(config);
   remove_codex_provider_config(config);
   bool config_changed = false;
   NUVRA_TRY(save_if_changed(config_before, config, config_changed));

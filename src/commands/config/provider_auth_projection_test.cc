@@ -284,5 +284,16 @@ TEST_F(ProjectionFilesTest, TheConfigurationDocumentIsSavedOnlyWhenItChanged) {
   EXPECT_TRUE(loaded->at("models").at("providers").as_object().contains("openai-codex"));
 }
 
+// Without any sign-in a sync must not rewrite the user's document (or its sidecars) just to
+// add the empty containers the edits work in.
+TEST_F(ProjectionFilesTest, ADisconnectedSyncLeavesAnUnrelatedDocumentAlone) {
+  ASSERT_TRUE(save_app_config(json_of(R"({"gateway":{"port":1}})")));
+  const std::string before = testing::read_file(nuvra_runtime_config_file());
+  auto removed = remove_openai_codex_runtime_projection();
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(testing::read_file(nuvra_runtime_config_file()), before);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::config
