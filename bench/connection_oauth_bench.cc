@@ -29,6 +29,7 @@
 #include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/app_handle.h"
+#include "loopback_rounds.h"
 #include "storage/app_database.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
@@ -36,6 +37,10 @@
 
 namespace {
 
+using loopback_rounds::bare_exchange_once;
+using loopback_rounds::get_until_closed;
+using loopback_rounds::print;
+using loopback_rounds::seconds_of;
 namespace cc = nuvra::commands::connectors;
 namespace auth = nuvra::domain::connectors::auth;
 namespace oauth = nuvra::domain::connectors::oauth;
@@ -47,29 +52,6 @@ nuvra_bench::BenchDir& root() {
   return dir;
 }
 
-struct Quartiles {
-  double low, median, high;
-};
-Quartiles quartiles(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 4], v[v.size() / 2], v[(3 * v.size()) / 4]};
-}
-
-void print(const char* label, std::vector<double> ours, std::vector<double> base) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / base[i]);
-  const Quartiles r = quartiles(ratios);
-  std::printf("ratio %-52s %.2f  (quartiles %.2f..%.2f; %.0f us vs %.0f us)\n", label, r.median,
-              r.low, r.high, quartiles(ours).median * 1e6, quartiles(base).median * 1e6);
-}
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void fill_store(nuvra::storage::Connection& c) {
   (void)c.exec("BEGIN IMMEDIATE");
   for (int i = 0; i < 200; ++i) {
@@ -77,7 +59,8 @@ void fill_store(nuvra::storage::Connection& c) {
         "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, display_name, "
         "status, auth_kind, capability_ids_json, metadata_json, created_at, updated_at) VALUES "
         "('app:i{0}', 'svc', 'app', 'provider-api', 'Instance {0}', 'configured', 'api-key', "
-        "'[\"cap.0\",\"cap.1\",\"cap.2\",\"cap.3\",\"cap.4\",\"cap.5\",\"cap.6\",\"cap.7\",\"cap.8\","
+        "'[\"cap.0\",\"cap.1\",\"cap.2\",\"cap.3\",\"cap.4\",\"cap.5\",\"cap.6\",\"cap.7\",\"cap."
+        "8\","
         "\"cap.9\"]', '{{\"profileIdentity\":{{\"accountId\":\"a{0}\"}}}}', 't', 't')",
         i));
     (void)c.exec(fmt::format(
@@ -100,8 +83,9 @@ void fill_store(nuvra::storage::Connection& c) {
 }
 
 void plain_selects(nuvra::storage::Connection& c) {
-  for (const char* sql : {"SELECT * FROM app_connection_grants", "SELECT * FROM app_connection_instances",
-                          "SELECT * FROM app_connection_resources"}) {
+  for (const char* sql :
+       {"SELECT * FROM app_connection_grants", "SELECT * FROM app_connection_instances",
+        "SELECT * FROM app_connection_resources"}) {
     auto s = c.prepare(sql);
     while (true) {
       auto r = s->step();
@@ -125,63 +109,6 @@ void BM_PlainSelects(benchmark::State& state) {
   for (auto _ : state) plain_selects(*c);
 }
 BENCHMARK(BM_PlainSelects);
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A GET on a fresh connection, read until the server closes; the bytes read.
-std::size_t get_until_closed(std::uint16_t port, const std::string& target) {
-  int fd = -1;
-  for (int i = 0; i < 2000 && fd < 0; ++i) {
-    fd = connect_to(port);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  if (fd < 0) std::abort();
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[8192];
-  std::size_t total = 0;
-  while (true) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
-// The baseline server: accept one connection, read to the blank line, one POST to the fake's
-// token endpoint, answer a page of the same size, close.
-void bare_exchange_once(int listener, const std::string& token_url, std::size_t page_size) {
-  const int fd = ::accept(listener, nullptr, nullptr);
-  std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    request.append(buffer, static_cast<std::size_t>(n));
-  }
-  nuvra::utils::http_client::HttpRequest post;
-  post.method = "POST";
-  post.url = token_url;
-  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  post.body = "grant_type=authorization_code&client_id=cid&code=x";
-  benchmark::DoNotOptimize(nuvra::utils::http_client::fetch(post));
-  const std::string page = cc::oauth_callback_response(cc::kStatusOk, std::string(page_size, 'p'));
-  (void)::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-}
 
 std::string query_value(const std::string& location, std::string_view key) {
   const std::size_t at = location.find(std::string(key) + "=");
@@ -214,7 +141,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours, base;
     for (int round = 0; round < 31; ++round) {
       auto resolve = [&] {
-        for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(store::resolve_connection_route(*c, in));
+        for (int i = 0; i < 20; ++i)
+          benchmark::DoNotOptimize(store::resolve_connection_route(*c, in));
       };
       auto selects = [&] {
         for (int i = 0; i < 20; ++i) plain_selects(*c);
@@ -251,7 +179,8 @@ int main(int argc, char** argv) {
   setenv("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(port).c_str(), 1);
   const std::string redirect = cc::default_redirect_uri(cc::kGoogleCallback);
   const oauth::GoogleOAuthClient client{"default", "cid", "csecret"};
-  const auth::ConnectionAuthRegistryLocation location = auth::resolve_connection_auth_registry_path();
+  const auth::ConnectionAuthRegistryLocation location =
+      auth::resolve_connection_auth_registry_path();
   // One round of ours, untimed up to the connection: a session, its task, a code.
   std::size_t page_size = 0;
   auto callback_round = [&]() -> double {
@@ -274,8 +203,8 @@ int main(int argc, char** argv) {
         oauth::form_encode(redirect) + "&state=" + session->state_nonce +
         "&code_challenge=" + oauth::pkce_s256_challenge(*session->pkce_verifier));
     const std::string code = query_value(authorize, "code");
-    const std::string target = std::string(cc::kGoogleCallback.path) + "?code=" + code +
-                               "&state=" + session->state_nonce;
+    const std::string target =
+        std::string(cc::kGoogleCallback.path) + "?code=" + code + "&state=" + session->state_nonce;
     std::size_t bytes = 0;
     const double t = seconds_of([&] { bytes = get_until_closed(port, target); });
     while (!task->finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -299,7 +228,8 @@ int main(int argc, char** argv) {
   const std::uint16_t bare_port = ntohs(bare_addr.sin_port);
   auto bare_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
-    const double t = seconds_of([&] { benchmark::DoNotOptimize(get_until_closed(bare_port, "/cb")); });
+    const double t =
+        seconds_of([&] { benchmark::DoNotOptimize(get_until_closed(bare_port, "/cb")); });
     server.join();
     return t;
   };

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/file_security.h"
 #include "platform/file_system.h"
 #include "platform/known_folders.h"
 #include "platform/package_identity.h"
@@ -44,14 +45,33 @@ Status check_plain_directory_ancestors(const fs::path& path) {
   }
 }
 
+}  // namespace
+
+// The stand-in's DACL is the mode bits: a protected user-only folder grants nothing to group
+// or others, and full access (rwx) to its owner, the current user.
+Status verify_private_directory_dacl(const fs::path& path) {
+  auto handle = platform::open_no_follow(path);
+  if (!handle) return std::unexpected(handle.error());
+  auto security = platform::handle_security(*handle);
+  if (!security) return fail("Cannot inspect MSIX private DACL inheritance");
+  if ((security->mode & 077) != 0) return fail("MSIX private directory DACL is not protected");
+  if (security->owner != platform::current_user() || (security->mode & 0700) != 0700) {
+    return fail("MSIX private DACL must grant full owner/system access");
+  }
+  return ok();
+}
+
+namespace {
+
 Status create_private_package_directory(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return fail("Missing MSIX private root parent");
   NUVRA_TRY(check_plain_directory_ancestors(parent));
   auto created = platform::create_user_only_directory(path);
   if (!created) return fail("Cannot create private MSIX state root: {}", created.error().text());
-  // An existing entry is accepted only when it is a plain folder.
-  return check_plain_directory_ancestors(path);
+  // An existing entry is accepted only when it is a plain, user-only folder.
+  NUVRA_TRY(check_plain_directory_ancestors(path));
+  return verify_private_directory_dacl(path);
 }
 
 OnceCell<Result<std::optional<std::string>>>& identity_cell() {

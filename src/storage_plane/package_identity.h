@@ -56,6 +56,11 @@ inline Result<std::filesystem::path> package_private_root_path(const std::filesy
 // Uncached; returns the specific failure text.
 Result<std::filesystem::path> resolve_package_private_root(std::string_view family);
 
+// A folder of the private root must be user-only: "MSIX private directory DACL is not
+// protected" when group or others have any access, "MSIX private DACL must grant full
+// owner/system access" when the current user does not own it with full access.
+Status verify_private_directory_dacl(const std::filesystem::path& path);
+
 // nullopt when not packaged, else the established private folder, once per process. Any
 // failure fails every call with kPrivateDataDirRefusal.
 Result<std::optional<std::filesystem::path>> msix_private_data_dir();

@@ -268,6 +268,24 @@ TEST_F(PrivateRootTest, FirstStartCreatesLocalStateAndUserOnlyFolders) {
   EXPECT_TRUE(fs::exists(root_ / "kept"));
 }
 
+// An existing folder that others can reach is refused, never repaired.
+TEST_F(PrivateRootTest, AnExistingFolderMustBeUserOnly) {
+  fs::create_directories(root_);
+  const std::pair<mode_t, const char*> cases[] = {
+      {0755, "MSIX private directory DACL is not protected"},
+      {0704, "MSIX private directory DACL is not protected"},
+      {0500, "MSIX private DACL must grant full owner/system access"},
+  };
+  for (const auto& [mode, error] : cases) {
+    ::chmod(root_.parent_path().c_str(), 0700);
+    ::chmod(root_.c_str(), mode);
+    EXPECT_EQ(error_of(resolve_package_private_root(kFamily)), error) << std::oct << mode;
+    EXPECT_EQ(mode_of(root_), mode);
+  }
+  ::chmod(root_.c_str(), 0700);
+  EXPECT_EQ(resolve_package_private_root(kFamily), Result<fs::path>(root_));
+}
+
 TEST_F(PrivateRootTest, RefusesMissingPackageAndBadFamily) {
   EXPECT_EQ(error_of(resolve_package_private_root(kFamily)), "Missing package directory");
   EXPECT_FALSE(fs::exists(package_));
@@ -307,6 +325,8 @@ TEST_P(PrivateRootTrapTest, RefusesLinksAndNonFolders) {
       break;
     case Trap::kManagerLink:
       fs::create_directories(root_.parent_path());
+      // A user-only "Nuvra" folder, as a first start leaves it, so the link is what is refused.
+      fs::permissions(root_.parent_path(), fs::perms::owner_all);
       fs::create_directory_symlink(elsewhere, root_);
       break;
     case Trap::kPackageLink:

@@ -75,15 +75,13 @@ std::map<std::string, std::string> form_pairs(std::string_view text) {
   return out;
 }
 
-std::string base64url_sha256(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+std::string base64url_bytes(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   int bits = 0;
   unsigned value = 0;
-  for (unsigned char c : digest) {
+  for (unsigned char c : bytes) {
     value = (value << 8) | c;
     bits += 8;
     while (bits >= 6) {
@@ -93,6 +91,19 @@ std::string base64url_sha256(std::string_view text) {
   }
   if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 0x3F];
   return out;
+}
+
+// An unsigned JWT whose payload is `claims`, as the OpenAI sign-in's id and access tokens are
+// read (no signature check on the desktop side).
+std::string unsigned_jwt(const bj::object& claims) {
+  return base64url_bytes(R"({"alg":"none","typ":"JWT"})") + "." +
+         base64url_bytes(bj::serialize(claims)) + ".sig";
+}
+
+std::string base64url_sha256(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64url_bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 struct Answer {
@@ -146,6 +157,7 @@ struct FakeOAuthServer::State {
   std::vector<std::string> access_tokens;
   std::vector<std::string> issued;
   std::string gmail_address = "person@example.com";
+  OpenAiIdentity openai_identity;
   int counter = 0;
 
   std::string next_token(std::string_view prefix) {
@@ -246,6 +258,34 @@ struct FakeOAuthServer::State {
     return json_answer(200, reply);
   }
 
+  // OpenAI's form endpoint: the code exchange adds an id token, a refresh rotates the refresh
+  // token, and the access token carries the ChatGPT account id claim.
+  Answer openai_token(std::map<std::string, std::string> p) {
+    const std::string grant = p["grant_type"];
+    Answer answer = token(p, false);
+    if (answer.status != 200) return answer;
+    bj::object reply = bj::parse(answer.body).as_object();
+    const std::string plain_access(reply["access_token"].as_string());
+    bj::object auth_claim;
+    if (openai_identity.account_id) auth_claim["chatgpt_account_id"] = *openai_identity.account_id;
+    const std::string access = unsigned_jwt(
+        bj::object{{"sub", plain_access}, {"https://api.openai.com/auth", auth_claim}});
+    issued.push_back(access);
+    access_tokens.push_back(access);
+    reply["access_token"] = access;
+    if (grant == "authorization_code") {
+      bj::object id_claims{{"https://api.openai.com/auth", auth_claim}};
+      if (openai_identity.email) id_claims["email"] = *openai_identity.email;
+      if (openai_identity.name) id_claims["name"] = *openai_identity.name;
+      if (openai_identity.with_id_token) reply["id_token"] = unsigned_jwt(id_claims);
+    } else {
+      reply["refresh_token"] = next_token("refresh");
+      refresh_tokens[std::string(reply["refresh_token"].as_string())] = p["client_id"];
+    }
+    if (!openai_identity.with_expiry) reply.erase("expires_in");
+    return json_answer(200, reply);
+  }
+
   Answer broker(std::string_view path, const std::string& body) {
     auto parsed = bj::parse(body);
     const bj::object& o = parsed.as_object();
@@ -297,8 +337,11 @@ struct FakeOAuthServer::State {
     }
     if (request.method() == http::verb::get &&
         (path.ends_with("/o/oauth2/v2/auth") || path.ends_with("/open-apis/authen/v1/authorize") ||
-         path.ends_with("/start"))) {
+         path.ends_with("/start") || path == "/oauth/authorize")) {
       return authorize(*url);
+    }
+    if (request.method() == http::verb::post && path == "/oauth/token") {
+      return openai_token(form_pairs(request.body()));
     }
     if (request.method() == http::verb::post && path == "/token") {
       return token(form_pairs(request.body()), false);
@@ -412,6 +455,11 @@ void FakeOAuthServer::add_client(std::string client_id, std::optional<std::strin
 void FakeOAuthServer::next_authorize(AuthorizeOutcome outcome) {
   std::lock_guard lock(state_->mutex);
   state_->authorize_outcomes.push_back(std::move(outcome));
+}
+
+void FakeOAuthServer::set_openai_identity(OpenAiIdentity identity) {
+  std::lock_guard lock(state_->mutex);
+  state_->openai_identity = std::move(identity);
 }
 
 void FakeOAuthServer::set_gmail_address(std::string email) {

@@ -1,8 +1,9 @@
 // A loopback OAuth provider for tests, on 127.0.0.1 (a free port): an authorization endpoint
 // that redirects back with a code and the state (or an error), token endpoints that check the
 // code, client, redirect URI and PKCE verifier and issue and refresh tokens (Google's form
-// endpoint, Feishu's JSON endpoint), a Gmail profile, and the product cloud's OAuth broker
-// (start, exchange, refresh). Any reply can be scripted instead, per path.
+// endpoint, Feishu's JSON endpoint, OpenAI's "/oauth/token" with id tokens), a Gmail profile, and
+// the product cloud's OAuth broker (start, exchange, refresh). Any reply can be scripted instead,
+// per path.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,15 @@ struct FollowedRedirect {
   std::string callback_response;
 };
 
+// Who the OpenAI token endpoint ("/oauth/token") says signed in, in its id token.
+struct OpenAiIdentity {
+  std::optional<std::string> email = "codex.user@example.com";
+  std::optional<std::string> name = "Codex User";
+  std::optional<std::string> account_id = "acct-123";
+  bool with_id_token = true;
+  bool with_expiry = true;
+};
+
 class FakeOAuthServer {
  public:
   FakeOAuthServer();
@@ -64,6 +74,7 @@ class FakeOAuthServer {
   void next_authorize(AuthorizeOutcome outcome);
   // The Gmail address the profile endpoint answers for a token it issued.
   void set_gmail_address(std::string email);
+  void set_openai_identity(OpenAiIdentity identity);
   // The next request whose path is `path` gets this reply instead.
   void script(std::string path, OAuthScriptedReply reply);
 

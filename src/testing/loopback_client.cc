@@ -78,4 +78,16 @@ LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::uint16_t free_loopback_port() {
+  LoopbackListener probe(LoopbackListener::Family::kIpv4, false);
+  return probe.port();
+}
+
+bool loopback_port_accepts(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace nuvra::testing

@@ -25,6 +25,14 @@ Received receive_until_closed(int fd, std::chrono::milliseconds limit);
 
 // A socket of this process on 127.0.0.1 or [::1] with a port the system picks, listening or
 // only bound. ok() is false where the address cannot be bound (a machine without IPv6).
+class LoopbackListener;
+
+// A port of 127.0.0.1 that was free a moment ago (bound once, then let go).
+std::uint16_t free_loopback_port();
+// Whether something accepts a connection on 127.0.0.1:<port> (the connection is closed at
+// once, so a one-shot server has then served it).
+bool loopback_port_accepts(std::uint16_t port);
+
 class LoopbackListener {
  public:
   enum class Family { kIpv4, kIpv6 };

@@ -28,6 +28,7 @@
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
+#include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
@@ -95,6 +96,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::episodes::practice_episode_command_family(),
       commands::skills::practices::review::practice_review_command_family(),
       commands::skills::practices::projects::practice_project_command_family(),
+      commands::provider_auth::provider_auth_command_family(),
   };
   return families;
 }
@@ -127,6 +129,11 @@ std::span<const ManagedStateMaker> managed_state_list() {
            "ConnectionOAuthRuntimeState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<commands::connectors::ConnectionOAuthRuntimeState>();
+       }},
+      {invoke::declare_state<commands::provider_auth::ProviderOAuthRuntimeState>(
+           "ProviderOAuthRuntimeState"),
+       []() -> std::shared_ptr<void> {
+         return std::make_shared<commands::provider_auth::ProviderOAuthRuntimeState>();
        }},
   };
   return states;

@@ -42,7 +42,8 @@ struct ManagedStateMaker {
 
 // Every managed state, in its fixed registration order: OperationsState around the
 // operations system mode file of the data directory, then the foreign host runtime state, then
-// ConnectionOAuthRuntimeState (the running OAuth callback tasks by callback key).
+// ConnectionOAuthRuntimeState (the running OAuth callback tasks by callback key), then
+// ProviderOAuthRuntimeState (the provider sign-in listeners and their start lock).
 std::span<const ManagedStateMaker> managed_state_list();
 
 struct ManagedState {

@@ -30,18 +30,6 @@ namespace fs = std::filesystem;
 namespace sv = domain::connectors::secret_vault;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  testing::LoopbackListener probe(testing::LoopbackListener::Family::kIpv4, false);
-  return probe.port();
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = testing::connect_loopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 bj::value payload_of(const bj::object& line) {
   const bj::value* payload = line.if_contains("payload");
   if (!payload) return nullptr;
@@ -62,7 +50,7 @@ class OAuthDesktopTest : public testing::DesktopChannelTest {
     env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", provider_.origin());
     env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", provider_.origin() + "/token");
     env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", provider_.origin());
-    port_ = free_port();
+    port_ = testing::free_loopback_port();
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(port_));
   }
   void TearDown() override {
@@ -183,7 +171,7 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ((*secret)->access_token, tokens[0]);
   EXPECT_EQ((*secret)->refresh_token, tokens[1]);
   EXPECT_EQ((*secret)->oauth_client_secret, "gsecret-4471");
-  EXPECT_FALSE(port_accepts(port_));
+  EXPECT_FALSE(testing::loopback_port_accepts(port_));
 
   // A refresh on request: the next generation, one envelope for it, the old one removed.
   bj::value refreshed =

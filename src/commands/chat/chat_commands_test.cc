@@ -508,5 +508,47 @@ TEST(ChatNoticeKinds, StatesMapToKinds) {
     EXPECT_EQ(chat_notice_kind_for_state(state), kind) << state;
 }
 
+// A run started with a normalized intent keeps its canonical copy and the routing preflight; a
+// refused intent stores no run.
+TEST_F(ChatCommandsTest, ARunWithANormalizedIntentStoresItsPreflight) {
+  ok_json("upsert_chat_thread", kThread);
+  constexpr std::string_view kIntent =
+      R"({"kind":"nuvra_normalized_chat_intent","schemaVersion":1,"createdAt":"t",
+          "owner":"nuvra-runtime-layer","planner":"p","confidence":0.9,
+          "explicitToolIntent":true,"previousWebSearchContextAvailable":false,
+          "contextCounts":{"skillMatches":0,"mcpContexts":1,"knowledgeContexts":0},
+          "plan":{"schemaVersion":1,"steps":[{"id":"call","kind":"mcp","note":"kept"}]},
+          "selection":{"mcpToolCallStepId":"call","requiresApproval":true,"approvalKinds":[]},
+          "stray":1})";
+  const auto start = [&](std::string_view run, std::string_view intent) {
+    return call("start_chat_run",
+                fmt::format(R"({{"input":{{"runId":"{}","threadId":"s1","source":"chat_v2",
+                    "runtimeFamily":"nuvra","runtimeBackend":"local","state":"in_progress",
+                    "normalizedIntentJson":{}}}}})",
+                            run, intent));
+  };
+  ASSERT_TRUE(start("r1", kIntent).ok);
+  auto c = storage::open_app_database();
+  auto s = c->prepare("SELECT transport_meta_json FROM chat_runs WHERE run_id = 'r1'");
+  ASSERT_TRUE(s && *s->step() == storage::StepResult::kRow);
+  auto meta = json::parse(s->column_text(0));
+  ASSERT_TRUE(meta);
+  const boost::json::value& nuvra = meta->at("nuvra");
+  EXPECT_FALSE(nuvra.at("normalizedIntent").as_object().contains("stray"));
+  EXPECT_EQ(nuvra.at("normalizedIntent").at("plan").at("steps").at(0).at("note"), "kept");
+  const boost::json::value& preflight = nuvra.at("routingPreflight");
+  EXPECT_EQ(preflight.at("status"), "blocked_pending_approval");
+  EXPECT_EQ(preflight.at("stages").at(0).at("executorContract"), "nuvra.mcp.tool.call");
+
+  std::string bad(kIntent);
+  bad.replace(bad.find("\"planner\":\"p\""), 13, "\"planner\":\" \"");
+  invoke::Answer refused = start("r2", bad);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"normalizedIntentJson.planner cannot be empty\"");
+  auto none = c->prepare("SELECT COUNT(*) FROM chat_runs WHERE run_id = 'r2'");
+  ASSERT_TRUE(none && *none->step() == storage::StepResult::kRow);
+  EXPECT_EQ(none->column_text(0), "0");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::chat

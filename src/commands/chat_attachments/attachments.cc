@@ -110,6 +110,19 @@ bool clipboard_preview_allowed(const fs::path& canonical) {
   return preview_paths().contains(canonical.string());
 }
 
+bool has_previewable_extension(const fs::path& path) {
+  static constexpr std::string_view kPreviewable[] = {
+      "png",  "jpg", "jpeg", "gif", "webp", "bmp", "avif", "heic", "mp4",  "m4v",  "mov",
+      "webm", "ogv", "mp3",  "wav", "m4a",  "aac", "ogg",  "oga",  "opus", "flac", "pdf"};
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(extension)) return false;
+  const std::string lowered = ascii_lowercase(extension);
+  return std::ranges::find(kPreviewable, std::string_view(lowered)) != std::end(kPreviewable);
+}
+
 std::size_t clipboard_preview_path_count() {
   std::lock_guard lock(preview_mutex());
   return preview_paths().size();

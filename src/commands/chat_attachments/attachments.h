@@ -48,8 +48,12 @@ Result<StagedAttachment> write_staged_attachment(const std::filesystem::path& ro
 Result<std::vector<std::string>> stage_desktop_clipboard_attachments();
 
 // The canonical paths of copied files the page may preview; emptied before it would pass 512.
+// Also named register_staged_attachment_paths and is_staged_file.
 void remember_clipboard_preview_paths(const std::vector<std::filesystem::path>& paths);
 bool clipboard_preview_allowed(const std::filesystem::path& canonical);
+// An image, video, audio or PDF extension (ASCII case-insensitive) of the final component; a
+// name without a dot, or whose only dot leads it, has none.
+bool has_previewable_extension(const std::filesystem::path& path);
 std::size_t clipboard_preview_path_count();
 
 // chat_stage_attachment ("input") and chat_stage_desktop_clipboard_attachments, on the

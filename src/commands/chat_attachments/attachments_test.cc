@@ -178,5 +178,15 @@ TEST(ClipboardPreviewPaths, EmptiedBeforePassing512) {
   EXPECT_TRUE(clipboard_preview_allowed("/preview/limit-599"));
 }
 
+TEST(PreviewableExtension, CaseInsensitiveOnTheLastComponent) {
+  for (const char* yes : {"/a/photo.JPG", "clip.Mp4", "doc.pdf", "x.y.flac", "..pdf"}) {
+    EXPECT_TRUE(has_previewable_extension(yes)) << yes;
+  }
+  for (const char* no :
+       {"archive.tar.gz", "README", ".pdf", "/dir.png/file", "song.mp3 ", "bad.\xff\xfe"}) {
+    EXPECT_FALSE(has_previewable_extension(no)) << no;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::chat_attachments

@@ -1,6 +1,9 @@
 // Default model resolution from the OpenAI sign-in.
 #include "commands/config/openai_signin_model.h"
 
+#include <chrono>
+
+#include "commands/config/provider_auth_projection.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
@@ -12,37 +15,38 @@ namespace nuvra::commands::config {
 
 namespace rt = runtime::nuvra_runtime;
 
-namespace {
-
-constexpr std::string_view kProjectionUnavailable =
-    "OpenAI sign-in projection is not available in this build";
-
-}  // namespace
-
-Result<bool> OpenAiSigninProjection::project_auth_profile(std::string_view,
-                                                          const OpenAiSigninProfile&) const {
-  return fail(std::string(kProjectionUnavailable));
+Result<bool> OpenAiSigninProjection::project_auth_profile(
+    std::string_view profile_id, const OpenAiSigninProfile& profile) const {
+  std::optional<std::int64_t> expires_ms;
+  if (profile.expires_at) {
+    if (auto at = parse_rfc3339(*profile.expires_at)) {
+      expires_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+    }
+  }
+  return project_openai_codex_auth_profile(
+      profile_id, CodexAuthProfile{profile.access_token, profile.refresh_token,
+                                   runtime_auth_profile_expiry(expires_ms), profile.account_email,
+                                   profile.account_id});
 }
-Result<bool> OpenAiSigninProjection::project_provider_config(const OpenAiSigninProfile&) const {
-  return fail(std::string(kProjectionUnavailable));
+Result<bool> OpenAiSigninProjection::project_provider_config(
+    const OpenAiSigninProfile& profile) const {
+  return project_codex_provider_config(openai_codex_profile_id(profile), profile.account_email);
 }
 Result<bool> OpenAiSigninProjection::prune_models_file() const {
-  return fail(std::string(kProjectionUnavailable));
+  return config::prune_codex_models_file();
 }
 Result<bool> OpenAiSigninProjection::remove_projection() const {
-  return fail(std::string(kProjectionUnavailable));
+  return remove_openai_codex_runtime_projection();
 }
 
 const OpenAiSigninProjection& openai_signin_projection() {
-  static const auto& kUnavailable = *new OpenAiSigninProjection();
-  return platform::current_or<const OpenAiSigninProjection>(kUnavailable);
+  static const auto& kProjection = *new OpenAiSigninProjection();
+  return platform::current_or<const OpenAiSigninProjection>(kProjection);
 }
 
 std::string openai_codex_profile_id(const OpenAiSigninProfile& profile) {
-  const std::string label = profile.account_email && !is_blank(*profile.account_email)
-                                ? std::string(trim(*profile.account_email))
-                                : profile.account_id.value_or("default");
-  return "openai-codex:" + label;
+  return runtime_auth_profile_id(profile.account_email, profile.account_id);
 }
 
 Result<DefaultModelResolution> resolve_default_model() {
@@ -64,8 +68,12 @@ Result<DefaultModelResolution> resolve_default_model() {
   if (!secret->access_token || is_blank(*secret->access_token)) {
     return fail("OpenAI OAuth secret 缺少 access token");
   }
+  if (!secret->refresh_token || is_blank(*secret->refresh_token)) {
+    return fail("OpenAI OAuth secret 缺少 refresh token");
+  }
   OpenAiSigninProfile profile;
   profile.access_token = std::string(trim(*secret->access_token));
+  profile.refresh_token = std::string(trim(*secret->refresh_token));
   profile.id_token = secret->id_token;
   profile.account_id = rt::chatgpt_account_id_from_token(profile.access_token);
   profile.account_email = state.auth->account_email;

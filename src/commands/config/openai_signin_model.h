@@ -14,6 +14,7 @@ inline constexpr std::string_view kOpenAiSigninDefaultModel = "openai-codex/gpt-
 
 struct OpenAiSigninProfile {
   std::string access_token;
+  std::string refresh_token;
   std::optional<std::string> id_token;
   std::optional<std::string> account_id;
   std::optional<std::string> account_email;
@@ -21,9 +22,8 @@ struct OpenAiSigninProfile {
 };
 
 // The writers of the gateway's auth profiles, model and provider entries and per-agent files
-// for "openai-codex", each answering whether it changed a file. They belong to the provider
-// auth runtime projection; this base refuses, so a connected sign-in is reported as an error
-// instead of as projected.
+// for "openai-codex", each answering whether it changed a file: the provider auth runtime
+// projection (provider_auth_projection.h); tests replace it through a ScopedOverride.
 class OpenAiSigninProjection {
  public:
   virtual ~OpenAiSigninProjection() = default;
@@ -41,10 +41,11 @@ struct DefaultModelResolution {
   bool changed = false;
 };
 
-// "openai-codex:" and the account's e-mail, else its ChatGPT account id.
+// runtime_auth_profile_id of the account's e-mail, else its ChatGPT account id.
 std::string openai_codex_profile_id(const OpenAiSigninProfile& profile);
 
 // Expires stale sign-ins, then projects a connected "openai" sign-in or clears the projection.
+// Also named sync_provider_auth_runtime_projection.
 Result<DefaultModelResolution> resolve_default_model();
 
 }  // namespace nuvra::commands::config

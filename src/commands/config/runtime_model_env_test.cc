@@ -99,10 +99,11 @@ class SigninRefreshTest : public RuntimeModelEnvTest {
       "models":{"providers":{"p":{"baseUrl":"https://p.example","apiKey":"kp",
         "models":[{"id":"m","name":"M"}]}}}})");
   }
-  void connect_openai(std::string lifecycle = "connected") {
+  void connect_openai(std::string lifecycle = "connected", bool with_refresh_token = true) {
     namespace rt = runtime::nuvra_runtime;
     rt::ProviderSecretValue secret;
     secret.access_token = "at-1";
+    if (with_refresh_token) secret.refresh_token = "rt-1";
     auto ref = rt::write_connection_secret("openai", 1, secret);
     ASSERT_TRUE(ref);
     rt::ProviderAuthRegistry registry;
@@ -144,7 +145,7 @@ TEST_F(SigninRefreshTest, NoRefreshWithoutAConnectedSignIn) {
 }
 
 TEST_F(SigninRefreshTest, AFailedRefreshIsLoggedAndTheFirstPlanStands) {
-  connect_openai();
+  connect_openai("connected", false);
   log::CaptureSink logs("warn");
   auto plan = repair_provider_projection();
   ASSERT_TRUE(plan) << plan.error().text();
@@ -153,8 +154,8 @@ TEST_F(SigninRefreshTest, AFailedRefreshIsLoggedAndTheFirstPlanStands) {
   for (const auto& r : logs.records()) warnings.push_back(r.target + " " + r.message);
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "nuvra::commands::config::ai_config [Nuvra Runtime] provider projection "
-                          "repair failed before loading model env: OpenAI sign-in projection is "
-                          "not available in this build"}));
+                          "repair failed before loading model env: OpenAI OAuth secret 缺少 "
+                          "refresh token"}));
 }
 
 }  // namespace

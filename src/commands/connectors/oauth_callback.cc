@@ -217,6 +217,29 @@ struct OAuthCallbackTask::Impl {
 
   std::uint64_t captured() const { return spec.session.generation; }
 
+  void emit(std::string_view state, std::string_view message) {
+    if (spec.policy.emit) {
+      spec.policy.emit(state, message);
+    } else {
+      emit_connection_auth_updated(spec.app.get(), spec.instance_id, state, message);
+    }
+  }
+  void record_failure(std::uint64_t generation, std::string_view message) {
+    if (spec.policy.record_failure) {
+      spec.policy.record_failure(generation, message);
+    } else {
+      (void)auth::record_connection_oauth_failure(auth::resolve_connection_auth_registry_path(),
+                                                  spec.instance_id, generation, message);
+    }
+  }
+  void sweep_expired() {
+    if (spec.policy.sweep_expired) {
+      spec.policy.sweep_expired();
+    } else {
+      (void)auth::expire_pending_oauth_sessions(auth::resolve_connection_auth_registry_path());
+    }
+  }
+
   void finish(const OAuthCallbackTask* self) {
     finished = true;
     if (auto runtime = spec.runtime.lock()) runtime->remove_own(spec.key, self);
@@ -228,12 +251,8 @@ struct OAuthCallbackTask::Impl {
     run_blocking(
         "oauth_callback",
         [this, self, message = std::move(message), record] {
-          if (record) {
-            (void)auth::record_connection_oauth_failure(
-                auth::resolve_connection_auth_registry_path(), spec.instance_id, captured(),
-                message);
-          }
-          emit_connection_auth_updated(spec.app.get(), spec.instance_id, "error", message);
+          if (record) record_failure(captured(), message);
+          emit("error", message);
           finish(self.get());
         },
         [](Status) {});
@@ -249,14 +268,16 @@ struct OAuthCallbackTask::Impl {
       return;
     }
     run_blocking(
-        "oauth_callback",
-        [this, self] {
-          (void)auth::expire_pending_oauth_sessions(auth::resolve_connection_auth_registry_path());
-          emit_connection_auth_updated(spec.app.get(), spec.instance_id, "token_expired",
-                                       spec.policy.timed_out);
-          finish(self.get());
-        },
-        [](Status) {});
+        "oauth_callback", [this, self] { expire_and_finish(self); }, [](Status) {});
+  }
+
+  // The wait ended without a request: the session expiry and the time-out event.
+  void expire_and_finish(const std::shared_ptr<OAuthCallbackTask>& self) {
+    if (!aborted || !spec.policy.quiet_after_abort) {
+      sweep_expired();
+      emit("token_expired", spec.policy.timed_out);
+    }
+    finish(self.get());
   }
 
   void begin(const std::shared_ptr<OAuthCallbackTask>& self) {
@@ -355,10 +376,30 @@ struct OAuthCallbackTask::Impl {
   void serve(const std::shared_ptr<OAuthCallbackTask>& self, tcp::socket& socket) {
     const int fd = socket.native_handle();
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestReadMillis);
-    Result<std::string> request = read_oauth_callback_request(
-        [&](char* buffer, std::size_t size) { return read_some(fd, buffer, size, deadline); });
+        std::chrono::steady_clock::now() +
+        (spec.policy.read_until_session_expiry
+             ? std::chrono::milliseconds(oauth_callback_wait_seconds(spec.session) * 1000)
+             : std::chrono::milliseconds(kRequestReadMillis));
+    bool read_timed_out = false;
+    Result<std::string> request = read_oauth_callback_request([&](char* buffer, std::size_t size) {
+      Result<std::size_t> n = read_some(fd, buffer, size, deadline);
+      if (!n && n.error().text() == "request read timed out") read_timed_out = true;
+      return n;
+    });
     CallbackOutcome outcome;
+    if (aborted && spec.policy.quiet_after_abort) {
+      // An aborted listener answers, reports and changes nothing.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      finish(self.get());
+      return;
+    }
+    if (!request && read_timed_out && spec.policy.read_until_session_expiry) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      expire_and_finish(self);
+      return;
+    }
     if (!request) {
       if (!spec.policy.answer_read_failure) {
         boost::system::error_code ignored;
@@ -377,19 +418,22 @@ struct OAuthCallbackTask::Impl {
                                    fmt::format("oauth_callback_failed: {}", e.what()), captured());
       }
     }
+    if (aborted && spec.policy.quiet_after_abort) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      finish(self.get());
+      return;
+    }
     if (outcome.connected) {
       answer(socket, kStatusOk, render_oauth_success_page(outcome.message));
-      emit_connection_auth_updated(spec.app.get(), spec.instance_id, "connected",
-                                   outcome.event_message);
-      storage::append_manager_audit_line(outcome.audit_category, outcome.audit_message);
+      emit("connected", outcome.event_message);
+      if (!outcome.audit_category.empty()) {
+        storage::append_manager_audit_line(outcome.audit_category, outcome.audit_message);
+      }
     } else {
       answer(socket, outcome.status_line, render_oauth_failure_page(outcome.message));
-      if (outcome.record_generation) {
-        (void)auth::record_connection_oauth_failure(auth::resolve_connection_auth_registry_path(),
-                                                    spec.instance_id, *outcome.record_generation,
-                                                    outcome.message);
-      }
-      emit_connection_auth_updated(spec.app.get(), spec.instance_id, "error", outcome.message);
+      if (outcome.record_generation) record_failure(*outcome.record_generation, outcome.message);
+      emit("error", outcome.message);
     }
     boost::system::error_code ignored;
     socket.close(ignored);

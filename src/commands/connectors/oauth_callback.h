@@ -110,6 +110,7 @@ struct CallbackOutcome {
   std::optional<std::uint64_t> record_generation;
   // Success: the event message and the audit line.
   std::string event_message;
+  // Empty: no audit line.
   std::string audit_category = "connection_auth.oauth.connected";
   std::string audit_message;
 };
@@ -123,6 +124,17 @@ struct CallbackPolicy {
   // request with a page; the broker callback records the time-out and answers nothing.
   bool sweep_on_timeout = true;
   bool answer_read_failure = true;
+  // A family with a registry of its own reports through these instead of the connection
+  // registry and "connection-auth-updated" (each unset one keeps the connection behaviour).
+  std::function<void(std::string_view lifecycle_state, std::string_view message)> emit;
+  std::function<void(std::uint64_t generation, std::string_view message)> record_failure;
+  std::function<void()> sweep_expired;
+  // Set: a client that connects and sends nothing may keep the listener only until the session
+  // expires; the read then ends as the wait time-out does (unanswered).
+  bool read_until_session_expiry = false;
+  // Set: once aborted, the task answers, reports and records nothing more (a step already
+  // running still completes).
+  bool quiet_after_abort = false;
 };
 CallbackPolicy connection_callback_policy(const OAuthCallbackEndpoint& endpoint);
 

@@ -41,18 +41,6 @@ namespace bj = boost::json;
 namespace sv = domain::connectors::secret_vault;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  nuvra::testing::LoopbackListener probe(nuvra::testing::LoopbackListener::Family::kIpv4, false);
-  return probe.port();
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = nuvra::testing::connect_loopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 class OAuthFlowTest : public ConnectionsTest {
  protected:
   void SetUp() override {
@@ -64,8 +52,8 @@ class OAuthFlowTest : public ConnectionsTest {
     env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", provider_.origin());
     env_.set("NUVRA_ENDPOINT_FEISHU_ACCOUNTS", provider_.origin());
     env_.set("NUVRA_ENDPOINT_FEISHU_OPEN_API", provider_.origin());
-    google_port_ = free_port();
-    feishu_port_ = free_port();
+    google_port_ = nuvra::testing::free_loopback_port();
+    feishu_port_ = nuvra::testing::free_loopback_port();
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(google_port_));
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_FEISHU", std::to_string(feishu_port_));
   }
@@ -198,7 +186,7 @@ TEST_F(OAuthFlowTest, AGoogleConnectFromStartToConnected) {
   EXPECT_TRUE(token[0].body.starts_with("grant_type=authorization_code&client_id=gcid&code="));
   EXPECT_TRUE(token[0].body.ends_with("&client_secret=gsecret"));
   // The listener is gone and no token, nor the client secret, is stored in the clear.
-  EXPECT_FALSE(port_accepts(google_port_));
+  EXPECT_FALSE(nuvra::testing::loopback_port_accepts(google_port_));
   const std::string stored_bytes = everything_stored();
   for (const std::string& t : provider_.issued_tokens()) {
     EXPECT_EQ(stored_bytes.find(t), std::string::npos) << t;

@@ -81,6 +81,7 @@ NUVRA_RECORD(NuvraNormalizedChatIntentEnvelope, "NuvraNormalizedChatIntentEnvelo
              field("selection", &T::selection))
 
 // "normalizedIntentJson does not match Nuvra normalized intent contract: <reading error>".
+// Also named read_normalized_intent.
 Result<NuvraNormalizedChatIntentEnvelope> read_normalized_chat_intent(
     const boost::json::value& value);
 

@@ -1,6 +1,8 @@
 // Chat run admission, terminal transaction and the lifecycle mapping of domain owners.
 #include "domain/chat_store/run_lifecycle.h"
 
+#include "domain/chat_store/normalized_intent.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -221,6 +223,9 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
     const std::optional<boost::json::value>& transport_meta,
     const std::optional<boost::json::value>& normalized_intent) {
   if (!normalized_intent) return transport_meta;
+  // Refused before anything is stored.
+  NUVRA_TRY_LET(boost::json::value canonical, canonical_normalized_intent(*normalized_intent));
+  NUVRA_TRY_LET(boost::json::value preflight, build_routing_preflight(*normalized_intent));
   boost::json::value meta = transport_meta ? *transport_meta : boost::json::object();
   if (!meta.is_object()) {
     return fail("transportMetaJson must be an object when normalizedIntentJson is provided");
@@ -231,13 +236,8 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
   }
   if (!object.contains("nuvra")) object["nuvra"] = boost::json::object();
   boost::json::object& nuvra = object["nuvra"].as_object();
-  nuvra["normalizedIntent"] = *normalized_intent;
-  // The routing preflight comes from the agent event model; until it is built the intent's
-  // own routing member, when it has one, stands in.
-  const auto* routing = normalized_intent->is_object()
-                            ? normalized_intent->as_object().if_contains("routing")
-                            : nullptr;
-  nuvra["routingPreflight"] = routing ? *routing : boost::json::value(boost::json::object());
+  nuvra["normalizedIntent"] = std::move(canonical);
+  nuvra["routingPreflight"] = std::move(preflight);
   return std::optional<boost::json::value>(std::move(meta));
 }
 

@@ -17,6 +17,7 @@ namespace nuvra::domain::operations {
 
 using storage::system_mode_is_read_only;
 
+// Also named StoredOperationsSystemMode.
 struct OperationsSystemMode {
   bool read_only = false;
   std::optional<std::string> danger_unlock_until;

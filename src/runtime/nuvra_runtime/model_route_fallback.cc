@@ -91,7 +91,7 @@ std::optional<RouteHealthRecord> stored_health(const ModelRouteCandidate& c,
 
 }  // namespace
 
-std::optional<std::string> chatgpt_account_id_from_token(std::string_view token) {
+std::optional<bj::value> jwt_payload_claims(std::string_view token) {
   const std::size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = token.find('.', first + 1);
@@ -106,7 +106,13 @@ std::optional<std::string> chatgpt_account_id_from_token(std::string_view token)
   if (!decoded) return std::nullopt;
   auto claims = json::parse(*decoded);
   if (!claims) return std::nullopt;
-  const bj::value* id = at_path(*claims, {"https://api.openai.com/auth", "chatgpt_account_id"});
+  return std::move(*claims);
+}
+
+std::optional<std::string> chatgpt_account_id_from_token(std::string_view token) {
+  auto claims = jwt_payload_claims(token);
+  if (!claims) return std::nullopt;
+  const bj::value* id = at_path(*claims, {kOpenAiAuthClaim, "chatgpt_account_id"});
   if (id == nullptr || !id->is_string() || is_blank(id->as_string())) return std::nullopt;
   return std::string(trim(id->as_string()));
 }

@@ -44,6 +44,13 @@ struct OrderedFallbackRoutes {
   std::string source = std::string(kOrderedFallbackSource);
 };
 
+// The claims of a JSON Web Token: the part between its first and second "." decoded as
+// URL-safe base64 (padded as needed) and parsed as JSON; nothing when any step fails. The
+// signature is not checked: the desktop only reads what its own sign-in stored.
+std::optional<boost::json::value> jwt_payload_claims(std::string_view token);
+// The key of OpenAI's namespaced auth claim object.
+inline constexpr std::string_view kOpenAiAuthClaim = "https://api.openai.com/auth";
+
 // The ChatGPT account id in the access token's namespaced auth claim; nothing when any step
 // fails or the id is blank.
 std::optional<std::string> chatgpt_account_id_from_token(std::string_view token);

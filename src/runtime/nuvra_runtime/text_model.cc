@@ -477,6 +477,14 @@ std::string format_route_failure(const std::vector<TextModelRouteAttempt>& attem
                      attempted, skipped_cooldown, error_kinds, json::write(failure));
 }
 
+bj::array attempt_diagnostics_list(const std::vector<TextModelRouteAttempt>& attempts) {
+  bj::array out;
+  for (const TextModelRouteAttempt& a : attempts) {
+    if (a.error || a.admission_reason) out.push_back(route_attempt_json(a));
+  }
+  return out;
+}
+
 std::string tool_function_name(std::string_view tool_id) {
   const std::string_view id = trim(tool_id);
   std::string out;
@@ -842,7 +850,8 @@ Result<TextModelReply> extract_text_model_reply(const bj::value& r) {
 
 namespace {
 
-Result<TextModelReply> read_text_model_reply(ModelHttpResponse& response) {
+Result<TextModelReply> read_text_model_reply(ModelHttpResponse& response,
+                                             std::string_view label = "text model") {
   const auto request_id = response_request_id(response.headers());
   auto body = read_model_response_text(response);
   if (!body) {
@@ -850,9 +859,9 @@ Result<TextModelReply> read_text_model_reply(ModelHttpResponse& response) {
     return fail("Read Nuvra Runtime text model response failed: {}", body.error().text());
   }
   if (response.status() < 200 || response.status() > 299) {
-    return fail(format_provider_http_failure("text model", response.status(), request_id, *body));
+    return fail(format_provider_http_failure(label, response.status(), request_id, *body));
   }
-  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, "text model response"));
+  NUVRA_TRY_LET(auto value, parse_model_response_json(*body, fmt::format("{} response", label)));
   NUVRA_TRY_LET(auto reply, extract_text_model_reply(value));
   reply.provider_request_id = request_id;
   return reply;
@@ -1043,6 +1052,56 @@ Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& r
     return stream_text_model_turn(streamed, body,
                                   [](const TextModelStreamEvent&) -> Status { return {}; });
   });
+}
+
+Result<TextModelReply> run_route_text_request(const TextModelRoute& route, std::string_view prompt,
+                                              const std::optional<ModelToolRequest>& tools,
+                                              bool json) {
+  if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+  if (route.protocol == ModelProtocol::kUnsupported) {
+    return fail("connected_but_unsupported:{}", route.protocol_name);
+  }
+  bj::object body = build_request_body(route, prompt, tools);
+  if (json && route.protocol == ModelProtocol::kResponses) {
+    body["text"] =
+        bj::object{{"verbosity", "low"}, {"format", bj::object{{"type", "json_object"}}}};
+  }
+  return stream_text_model_turn(route, body,
+                                [](const TextModelStreamEvent&) -> Status { return {}; });
+}
+
+Result<TextModelReply> request_text_model_on_route(const TextModelRoute& given,
+                                                   std::string_view prompt,
+                                                   const std::optional<ModelToolRequest>& tools,
+                                                   bool json, bool json_fallback) {
+  TextModelRoute route = given;
+  const auto falls_back = [&](const Result<TextModelReply>& result) {
+    return json && json_fallback && !result && !is_product_cloud_route(route) &&
+           is_response_format_rejection(result.error().text());
+  };
+  if (route.protocol == ModelProtocol::kResponses) {
+    route.stream = true;
+    Result<TextModelReply> first = run_route_text_request(route, prompt, tools, json);
+    if (!falls_back(first)) return first;
+    // Without the output limit too: some providers reject the pair, not JSON mode alone.
+    TextModelRoute plain = route;
+    plain.max_tokens.reset();
+    return run_route_text_request(plain, prompt, tools, false);
+  }
+  route.stream = false;
+  if (!json) return complete_text_model_once(route, prompt, tools);
+  Result<TextModelReply> structured = [&]() -> Result<TextModelReply> {
+    if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+    if (route.protocol == ModelProtocol::kUnsupported) {
+      return fail("connected_but_unsupported:{}", route.protocol_name);
+    }
+    NUVRA_TRY_LET(auto response, send_model_request(route, structured_chat_body(route, prompt)));
+    auto reply = read_text_model_reply(*response, "structured text model");
+    NUVRA_TRY(finish_response_journal(*response, route.cancellation, !reply));
+    return reply;
+  }();
+  if (!falls_back(structured)) return structured;
+  return complete_text_model_once(route, prompt, tools);
 }
 
 std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_model(

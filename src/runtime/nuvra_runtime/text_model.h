@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -107,7 +108,10 @@ struct TextModelRouteAttempt {
 // An attempt of the route; the error is cut to 1,024 characters.
 TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
                                         std::optional<std::string> error);
+// Also named serialize_route_attempt.
 boost::json::object route_attempt_json(const TextModelRouteAttempt& attempt);
+// The attempts that carry an error or an admission reason, as their JSON summaries, in order.
+boost::json::array attempt_diagnostics_list(const std::vector<TextModelRouteAttempt>& attempts);
 std::string format_route_failure(const std::vector<TextModelRouteAttempt>& attempts,
                                  std::uint64_t attempted, std::uint64_t skipped_cooldown);
 // {schemaVersion 1, attempts, requested (when there is an attempt)}.
@@ -205,6 +209,19 @@ Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelR
 // The chat body of a structured (JSON) answer: no tools, not streamed, "response_format"
 // {"type": "json_object"}.
 boost::json::object structured_chat_body(const TextModelRoute& route, std::string_view prompt);
+// The responses protocol's text request on one route: a streamed turn whose events are
+// discarded; with `json` the answer is asked for as a JSON object.
+Result<TextModelReply> run_route_text_request(const TextModelRoute& route, std::string_view prompt,
+                                              const std::optional<ModelToolRequest>& tools,
+                                              bool json);
+// One route's request as the failover loop makes it: streamed for the responses protocol,
+// whole for chat completions (with `json` through the structured chat body). With
+// `json_fallback`, a provider that rejects JSON mode (HTTP 400 or "response_format") is asked
+// once more without it, unless the route is the product cloud's.
+Result<TextModelReply> request_text_model_on_route(const TextModelRoute& route,
+                                                   std::string_view prompt,
+                                                   const std::optional<ModelToolRequest>& tools,
+                                                   bool json, bool json_fallback);
 // One JSON-mode request on one route, streamed and read on a thread of its own.
 Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& route,
                                                          std::string_view prompt);

@@ -27,7 +27,8 @@ std::vector<TextModelRoute> select_routes_for_requested_model(std::vector<TextMo
 
 // The usable routes of the configuration's plan in their order. With both a provider and a
 // model named (non-blank after trimming) only their routes, else "Selected Nuvra Runtime
-// model {provider}/{model} is not configured for Chat.".
+// model {provider}/{model} is not configured for Chat.". Also named routes_for_selected_model
+// (the caller loads the configuration).
 Result<std::vector<TextModelRoute>> resolve_text_model_routes(
     const boost::json::value& config, const std::optional<std::string>& provider,
     const std::optional<std::string>& model);

@@ -12,6 +12,7 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "testing/fake_model_server.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -526,6 +527,99 @@ TEST_F(FakeServerTest, StructuredCallStopsOnTruncationAndSkipsCoolingRoutes) {
   cancel->store(true);
   EXPECT_EQ(run_structured_text_model({route()}, "p", 5000, 100, cancel, false).error(),
             StructuredCallFailure::kUnavailable);
+}
+
+// One route's request with JSON mode: a provider that rejects it is asked once more without
+// it; the product cloud is not, and neither is a provider when the fallback is off.
+TEST_F(FakeServerTest, ARouteRequestFallsBackFromARejectedJsonMode) {
+  FakeModelReply rejected;
+  rejected.status = 400;
+  rejected.content_type = "application/json";
+  rejected.pieces = {R"({"error":{"message":"response_format is not supported"}})"};
+  struct Case {
+    const char* name;
+    bool json;
+    bool fallback;
+    bool product_cloud;
+    std::size_t requests;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"rejected, asked again", true, true, false, 2, true},
+      {"fallback off", true, false, false, 1, false},
+      {"product cloud", true, true, true, 1, false},
+      {"no JSON mode", false, true, false, 1, true},
+  };
+  nuvra::testing::ScopedEnv env;
+  env.set("NUVRA_CLOUD_ORIGIN", server_.base_url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    if (c.json) server.push(rejected);
+    server.push(FakeModelServer::chat_json("plain"));
+    TextModelRoute r = route();
+    r.base_url = c.product_cloud ? product_cloud_v1_base() : server.base_url();
+    if (c.product_cloud) server_.push(rejected);
+    auto reply = request_text_model_on_route(r, "p", std::nullopt, c.json, c.fallback);
+    EXPECT_EQ(reply.has_value(), c.answered) << (reply ? reply->text : reply.error().text());
+    if (c.product_cloud) {
+      // Whatever the cloud answered, nothing went out without JSON mode.
+      for (const auto& request : server_.requests()) {
+        EXPECT_TRUE(parse(request.body).as_object().contains("response_format"));
+      }
+      continue;
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(parse(requests[0].body).as_object().contains("response_format"), c.json);
+    EXPECT_EQ(parse(requests[0].body).at("stream"), false);
+    if (c.requests == 2) {
+      EXPECT_FALSE(parse(requests[1].body).as_object().contains("response_format"));
+      EXPECT_EQ(reply->text, "plain");
+    }
+  }
+}
+
+TEST_F(FakeServerTest, AResponsesRouteFallsBackWithoutTheOutputLimit) {
+  FakeModelReply rejected;
+  rejected.status = 400;
+  rejected.content_type = "application/json";
+  rejected.pieces = {R"({"error":{"message":"bad"}})"};
+  server_.push(rejected);
+  server_.push(rejected);
+  TextModelRoute r = route(ModelProtocol::kResponses);
+  r.max_tokens = 500;
+  auto reply = request_text_model_on_route(r, "p", std::nullopt, true, true);
+  ASSERT_FALSE(reply);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(parse(requests[0].body).at("text").at("format").at("type"), "json_object");
+  EXPECT_TRUE(parse(requests[0].body).as_object().contains("max_output_tokens"));
+  const boost::json::value second = parse(requests[1].body);
+  const boost::json::value* format = second.as_object().contains("text")
+                                         ? second.at("text").as_object().if_contains("format")
+                                         : nullptr;
+  EXPECT_TRUE(format == nullptr || !format->is_object() ||
+              format->as_object().at("type") != "json_object")
+      << requests[1].body;
+  EXPECT_FALSE(parse(requests[1].body).as_object().contains("max_output_tokens"));
+}
+
+TEST(AttemptDiagnostics, OnlyAttemptsWithAnErrorOrAReason) {
+  TextModelRouteAttempt ok_attempt;
+  ok_attempt.provider_id = "p";
+  ok_attempt.model = "m";
+  ok_attempt.status = "completed";
+  TextModelRouteAttempt failed = ok_attempt;
+  failed.status = "failed";
+  failed.error = "boom";
+  TextModelRouteAttempt skipped = ok_attempt;
+  skipped.status = "skipped_admission";
+  skipped.admission_reason = "requires_action";
+  const boost::json::array list = attempt_diagnostics_list({ok_attempt, failed, skipped});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], route_attempt_json(failed));
+  EXPECT_EQ(list[1], route_attempt_json(skipped));
 }
 
 }  // namespace

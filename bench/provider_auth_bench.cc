@@ -1,0 +1,182 @@
+// The OpenAI sign-in against the plain work under it:
+//   - the callback from the accepted connection to the whole page (consume, token exchange at
+//     an instant fake endpoint, vault, connection and catalog commits, projection sync), against
+//     a bare one-shot HTTP exchange that makes one POST to the same fake;
+//   - a projection sync with nothing to change, against reading and parsing the three files it
+//     looks at (auth-profiles.json, models.json, the configuration document).
+// The printed ratio is ours over the baseline (time), with quartiles.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "bench_dir.h"
+#include "commands/config/config_paths.h"
+#include "commands/config/provider_auth_projection.h"
+#include "commands/connectors/oauth_callback.h"
+#include "commands/provider_auth/openai_oauth.h"
+#include "commands/provider_auth/provider_auth_commands.h"
+#include "commands/provider_auth/provider_auth_sync.h"
+#include "invoke/app_handle.h"
+#include "loopback_rounds.h"
+#include "storage/atomic_file.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace {
+
+using loopback_rounds::bare_exchange_once;
+using loopback_rounds::get_until_closed;
+using loopback_rounds::print;
+using loopback_rounds::seconds_of;
+namespace cc = nuvra::commands::connectors;
+namespace pa = nuvra::commands::provider_auth;
+namespace config = nuvra::commands::config;
+
+nuvra_bench::BenchDir& root() {
+  static nuvra_bench::BenchDir dir("nuvra-provider-auth-bench");
+  return dir;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string query_value(const std::string& text, std::string_view key) {
+  const std::size_t at = text.find(std::string(key) + "=");
+  const std::size_t start = at + key.size() + 1;
+  return text.substr(start, text.find_first_of("&\r\n", start) - start);
+}
+
+}  // namespace
+
+int main() {
+  setenv("NUVRA_DATA_DIR", (root().path() / "data").c_str(), 1);
+  setenv("NUVRA_STANDIN_ROOT", (root().path() / "standin").c_str(), 1);
+  setenv("OPENCLAW_STATE_DIR", (root().path() / "openclaw").c_str(), 1);
+  if (!nuvra::wiring::register_all_app_migrations()) return 1;
+
+  nuvra::testing::FakeOAuthServer provider;
+  provider.add_client(std::string(pa::openai_oauth_client_id()));
+  provider.add_client("cid");
+  setenv("NUVRA_ENDPOINT_OPENAI_AUTH", provider.origin().c_str(), 1);
+  const std::uint16_t port = free_port();
+  setenv("NUVRA_OAUTH_CALLBACK_PORT_OPENAI", std::to_string(port).c_str(), 1);
+  auto app = std::make_shared<nuvra::invoke::RecordingAppHandle>();
+  pa::ProviderOAuthRuntimeState runtime;
+
+  std::size_t page_size = 0;
+  auto callback_round = [&]() -> double {
+    auto prepared = pa::prepare_provider_oauth_start();
+    if (!prepared) std::abort();
+    auto task = pa::connect_openai_account(*app, runtime, prepared->session);
+    runtime.listener_tasks->track("openai", task);
+    const std::string authorize = nuvra::testing::http_get_raw(prepared->browser_url);
+    const std::string code = query_value(authorize, "code");
+    const std::string target =
+        "/auth/callback?code=" + code + "&state=" + prepared->session.state_nonce;
+    while (!task->listening()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::size_t bytes = 0;
+    const double t = seconds_of([&] { bytes = get_until_closed(port, target); });
+    while (!task->finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    page_size = bytes;
+    return t;
+  };
+  const std::string token_url = provider.origin() + "/token";
+  const int bare = ::socket(AF_INET, SOCK_STREAM, 0);
+  {
+    const int on = 1;
+    ::setsockopt(bare, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(bare, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(bare, 16);
+  }
+  sockaddr_in bare_addr{};
+  socklen_t bare_len = sizeof(bare_addr);
+  ::getsockname(bare, reinterpret_cast<sockaddr*>(&bare_addr), &bare_len);
+  const std::uint16_t bare_port = ntohs(bare_addr.sin_port);
+  auto bare_round = [&]() -> double {
+    std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
+    const double t = seconds_of([&] { (void)get_until_closed(bare_port, "/cb"); });
+    server.join();
+    return t;
+  };
+  for (int i = 0; i < 3; ++i) {
+    callback_round();
+    bare_round();
+  }
+  {
+    std::vector<double> ours, base;
+    for (int round = 0; round < 31; ++round) {
+      if (round % 2 == 0) {
+        ours.push_back(callback_round());
+        base.push_back(bare_round());
+      } else {
+        base.push_back(bare_round());
+        ours.push_back(callback_round());
+      }
+    }
+    print("OpenAI callback accept-to-page vs bare exchange + one POST", ours, base);
+  }
+  ::close(bare);
+
+  // The account is connected now; a models.json of the gateway's own is there too.
+  if (!nuvra::storage::write_file_atomic(
+          config::runtime_models_path(),
+          R"({"providers":{"openai-codex":{"models":[{"id":"gpt-5.6-sol"}]}}})")) {
+    return 1;
+  }
+  const pa::ProviderAuthService service = pa::open_provider_auth_service();
+  if (!pa::sync_provider_projection(service, "openai")) return 1;
+  const std::vector<std::filesystem::path> files = {config::runtime_auth_profiles_path(),
+                                                    config::runtime_models_path(),
+                                                    config::nuvra_runtime_config_file()};
+  auto read_three = [&] {
+    for (const auto& f : files) {
+      auto bytes = nuvra::storage::read_file_if_exists(f);
+      if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
+    }
+  };
+  auto sync_once = [&] {
+    auto synced = pa::sync_provider_projection(service, "openai");
+    if (!synced || synced->changed) std::abort();
+  };
+  for (int i = 0; i < 3; ++i) {
+    sync_once();
+    read_three();
+  }
+  std::vector<double> ours, base;
+  for (int round = 0; round < 41; ++round) {
+    if (round % 2 == 0) {
+      ours.push_back(seconds_of(sync_once));
+      base.push_back(seconds_of(read_three));
+    } else {
+      base.push_back(seconds_of(read_three));
+      ours.push_back(seconds_of(sync_once));
+    }
+  }
+  print("projection sync, nothing to change, vs reading the three files", ours, base);
+  return 0;
+}

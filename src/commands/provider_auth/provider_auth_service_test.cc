@@ -1,0 +1,274 @@
+// The provider auth service on the registry and the vault: sessions (begin, consume, expiry),
+// the generation guards, disconnect, the summary rows and the projection records.
+#include "commands/provider_auth/provider_auth_service.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/connectors/connection_test_support.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::provider_auth {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sv = domain::connectors::secret_vault;
+
+class ProviderAuthServiceTest : public connectors::ConnectionsTest {
+ protected:
+  ProviderAuthService service() { return open_provider_auth_service(); }
+  rt::ProviderAuthRegistry registry() {
+    return *rt::read_provider_auth_registry_locked(service().registry_path);
+  }
+  void edit(const std::function<void(rt::ProviderAuthRegistry&)>& change) {
+    rt::ProviderAuthRegistry r = registry();
+    change(r);
+    ASSERT_TRUE(rt::save_provider_auth_registry(service().registry_path, r));
+  }
+  rt::ProviderPendingSession begin() {
+    auto s = begin_provider_auth_session(service(), "openai", 300, "verifier", std::nullopt);
+    EXPECT_TRUE(s) << s.error().text();
+    return *s;
+  }
+  // A connected "openai" with tokens in the vault, at generation `g`.
+  void connect(std::uint64_t g) {
+    edit([&](rt::ProviderAuthRegistry& r) {
+      rt::ProviderCapabilityState s;
+      s.provider_id = "openai";
+      s.auth_mode = rt::ProviderAuthMode::kOauth;
+      s.generation = g;
+      s.updated_at = now_rfc3339();
+      s.lifecycle_state = rt::ProviderLifecycleState::kExchanging;
+      r.providers["openai"] = s;
+    });
+    rt::ProviderSecretValue tokens;
+    tokens.access_token = "at";
+    tokens.refresh_token = "rt";
+    ASSERT_TRUE(store_provider_oauth_connection(service(), "openai", g, {}, tokens));
+  }
+};
+
+TEST_F(ProviderAuthServiceTest, BeginTwiceKeepsOnlyTheSecondSession) {
+  rt::ProviderPendingSession first = begin();
+  rt::ProviderPendingSession second = begin();
+  auto r = registry();
+  ASSERT_EQ(r.pending_sessions.size(), 1u);
+  EXPECT_EQ(r.pending_sessions[0].session_id, second.session_id);
+  EXPECT_EQ(r.providers.at("openai").generation, 2u);
+  EXPECT_EQ(r.providers.at("openai").lifecycle_state, rt::ProviderLifecycleState::kPending);
+  EXPECT_EQ(second.session_id.size(), 36u);
+  // The first session is gone, so its callback finds nothing.
+  auto late =
+      consume_provider_auth_session(service(), "openai", first.session_id, first.state_nonce);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "未找到匹配的 provider auth pending session");
+}
+
+TEST_F(ProviderAuthServiceTest, BeginOfAProviderWithoutSignInWritesNothing) {
+  auto refused =
+      begin_provider_auth_session(service(), "deepseek-official", 300, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "provider deepseek-official 不支持 OAuth 生命周期");
+  EXPECT_FALSE(std::filesystem::exists(service().registry_path));
+  EXPECT_EQ(begin_provider_auth_session(service(), "nope", 300, std::nullopt, std::nullopt)
+                .error()
+                .text(),
+            "未注册的 provider auth descriptor: nope");
+}
+
+TEST_F(ProviderAuthServiceTest, ConsumeChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(rt::ProviderAuthRegistry&)> change;
+    bool wrong_state;
+    const char* error;  // null: consumed
+    rt::ProviderLifecycleState after;
+    std::size_t sessions_after;
+  };
+  const Case cases[] = {
+      {"wrong state", nullptr, true, "未找到匹配的 provider auth pending session",
+       rt::ProviderLifecycleState::kPending, 1},
+      {"expired",
+       [](rt::ProviderAuthRegistry& r) {
+         r.pending_sessions[0].expires_at = format_rfc3339(now() - 5s);
+       },
+       false, "provider auth pending session 已过期", rt::ProviderLifecycleState::kTokenExpired, 0},
+      {"a newer action began",
+       [](rt::ProviderAuthRegistry& r) { r.providers.at("openai").generation += 1; }, false,
+       "provider auth pending session 已过期（generation 不匹配）",
+       rt::ProviderLifecycleState::kPending, 0},
+      {"in time", nullptr, false, nullptr, rt::ProviderLifecycleState::kExchanging, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ProviderPendingSession s = begin();
+    if (c.change) edit(c.change);
+    auto consumed = consume_provider_auth_session(service(), "openai", s.session_id,
+                                                  c.wrong_state ? "other" : s.state_nonce);
+    if (c.error) {
+      ASSERT_FALSE(consumed);
+      EXPECT_EQ(consumed.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(consumed) << consumed.error().text();
+      EXPECT_EQ(*consumed, s.generation);
+    }
+    EXPECT_EQ(registry().providers.at("openai").lifecycle_state, c.after);
+    EXPECT_EQ(registry().pending_sessions.size(), c.sessions_after);
+  }
+}
+
+TEST_F(ProviderAuthServiceTest, GuardedWritesRefuseAStaleGeneration) {
+  begin();  // generation 1
+  using Write = std::function<Result<std::uint64_t>(std::uint64_t)>;
+  const std::pair<Write, const char*> writes[] = {
+      {[&](std::uint64_t g) { return commit_provider_connection(service(), "openai", g, {}); },
+       "provider auth generation 已变化，拒绝写入旧连接结果"},
+      {[&](std::uint64_t g) { return commit_provider_model_catalog(service(), "openai", g, {}); },
+       "provider auth generation 已变化，拒绝写入旧模型目录"},
+      {[&](std::uint64_t g) { return mark_provider_auth_error(service(), "openai", g, "m"); },
+       "provider auth generation 已变化，拒绝写入旧错误状态"},
+      {[&](std::uint64_t g) { return mark_provider_token_expired(service(), "openai", g, "m"); },
+       "provider auth generation 已变化，拒绝写入旧 token 过期状态"},
+      {[&](std::uint64_t g) {
+         return record_provider_projection_error(service(), "openai", g, "m");
+       },
+       "provider auth generation 已变化，拒绝写入旧 projection 错误"},
+  };
+  for (const auto& [write, refusal] : writes) {
+    const std::uint64_t revision = registry().revision;
+    auto stale = write(0);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().text(), refusal);
+    EXPECT_EQ(registry().revision, revision);
+    EXPECT_TRUE(write(1));
+  }
+  // An error mark on a state without snapshot makes one that carries only the message.
+  ASSERT_TRUE(disconnect_provider_auth(service(), "openai"));
+  ASSERT_TRUE(mark_provider_auth_error(service(), "openai", 2, "broken"));
+  const rt::ProviderAuthRegistry after = registry();
+  const auto& auth = after.providers.at("openai").auth;
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->last_error, "broken");
+  EXPECT_FALSE(auth->secret_ref);
+}
+
+TEST_F(ProviderAuthServiceTest, DisconnectAfterTheRegistryDeletesTheSecret) {
+  // A provider that never had a state.
+  auto fresh = disconnect_provider_auth(service(), "openai");
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(*fresh, 1u);
+  connect(1);
+  const rt::ProviderSecretRef ref = *registry().providers.at("openai").auth->secret_ref;
+  auto summary = build_provider_auth_summary(*find_provider_auth_descriptor("openai").value(),
+                                             &registry().providers.at("openai"));
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->has_secret_ref);
+  EXPECT_EQ(summary->outcome, "connected");
+  auto next = disconnect_provider_auth(service(), "openai");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 2u);
+  EXPECT_FALSE(*sv::connection_secret_exists(sv::open_connection_secret_vault(), ref.id));
+  EXPECT_EQ(registry().providers.at("openai").lifecycle_state,
+            rt::ProviderLifecycleState::kDisconnected);
+}
+
+TEST_F(ProviderAuthServiceTest, ASecretDeletedOutsideShowsNoSecretRef) {
+  connect(1);
+  const rt::ProviderSecretRef ref = *registry().providers.at("openai").auth->secret_ref;
+  ASSERT_TRUE(sv::delete_connection_secret(sv::open_connection_secret_vault(), ref.id));
+  auto overview = build_provider_auth_overview(service());
+  ASSERT_TRUE(overview) << overview.error().text();
+  ASSERT_EQ(overview->providers.size(), 2u);
+  EXPECT_EQ(overview->providers[0].provider_id, "deepseek-official");
+  EXPECT_EQ(overview->providers[0].outcome, "needs_login");
+  EXPECT_FALSE(overview->providers[1].has_secret_ref);
+}
+
+TEST_F(ProviderAuthServiceTest, SessionExpiryComparesTextsAndSparesNewerGenerations) {
+  rt::ProviderPendingSession s = begin();
+  edit([&](rt::ProviderAuthRegistry& r) {
+    r.pending_sessions[0].expires_at = format_rfc3339(now() - 1s);
+    r.providers.at("openai").generation = 5;
+  });
+  EXPECT_EQ(*expire_stale_pending_sessions(service()), 1u);
+  EXPECT_TRUE(registry().pending_sessions.empty());
+  EXPECT_EQ(registry().providers.at("openai").lifecycle_state,
+            rt::ProviderLifecycleState::kPending);
+  // Nothing expired: nothing written.
+  const std::uint64_t revision = registry().revision;
+  EXPECT_EQ(*expire_stale_pending_sessions(service()), 0u);
+  EXPECT_EQ(registry().revision, revision);
+  (void)s;
+}
+
+TEST_F(ProviderAuthServiceTest, ProjectionTargetsAndOutcomeRecords) {
+  auto none = check_provider_projection_target(service(), "deepseek-official", kOpenClawTarget);
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(*none);
+  EXPECT_EQ((*none)->action, "none");
+  EXPECT_EQ((*none)->message,
+            "Provider deepseek-official does not use openclaw_gateway projection");
+  EXPECT_FALSE((*none)->projected_at);
+  EXPECT_FALSE(*check_provider_projection_target(service(), "openai", kOpenClawTarget));
+
+  begin();
+  ASSERT_TRUE(record_provider_projection_error(service(), "openai", 1, "disk full"));
+  ProviderProjectionSyncResult removed{"openai", true, "removed", 1, 0, now_rfc3339(), "m"};
+  ASSERT_TRUE(record_provider_projection_outcome(service(), "openai", removed, std::nullopt));
+  EXPECT_EQ(registry().providers.at("openai").projection.last_projection_error, "disk full");
+  ProviderProjectionSyncResult projected{"openai", true, "projected", 1, 4, now_rfc3339(), "m"};
+  ASSERT_TRUE(record_provider_projection_outcome(service(), "openai", projected, std::nullopt));
+  const rt::ProviderAuthRegistry after = registry();
+  const auto& p = after.providers.at("openai").projection;
+  EXPECT_FALSE(p.last_projection_error);
+  EXPECT_TRUE(p.openclaw_projected);
+  EXPECT_EQ(p.projected_model_count, 4u);
+  EXPECT_EQ(
+      record_provider_projection_outcome(service(), "deepseek-official", projected, std::nullopt)
+          .error()
+          .text(),
+      "provider deepseek-official 不支持 OpenClaw projection");
+}
+
+TEST_F(ProviderAuthServiceTest, RefreshPreparationRefusals) {
+  EXPECT_EQ(prepare_provider_refresh(service(), "openai").error().text(),
+            "provider openai 尚未连接，无法刷新");
+  begin();
+  EXPECT_EQ(prepare_provider_refresh(service(), "openai").error().text(),
+            "provider openai 正在执行 OAuth 登录流程，无法刷新");
+  connect(1);
+  auto prepared = prepare_provider_refresh(service(), "openai");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->generation, 2u);
+  EXPECT_EQ(prepared->tokens.refresh_token, "rt");
+  EXPECT_EQ(prepare_provider_refresh(service(), "openai").error().text(),
+            "provider openai 正在刷新中");
+  // A commit under an older generation is refused and stores no new secret.
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = "new";
+  EXPECT_EQ(commit_provider_refresh(service(), "openai", 1, {}, tokens).error().text(),
+            "provider auth generation 已变化，拒绝写入旧刷新结果");
+  EXPECT_TRUE(commit_provider_refresh(service(), "openai", 2, {}, tokens));
+  EXPECT_EQ(registry().providers.at("openai").lifecycle_state,
+            rt::ProviderLifecycleState::kConnected);
+}
+
+TEST(OpenAiIdTokenClaims, ClaimsOrNothing) {
+  // {"email":"e@x","name":"N","https://api.openai.com/auth":{"chatgpt_account_id":"acc"}}
+  const std::string token =
+      "h.eyJlbWFpbCI6ImVAeCIsIm5hbWUiOiJOIiwiaHR0cHM6Ly9hcGkub3BlbmFpLmNvbS9hdXRoIjp7ImNoYXRncHRf"
+      "YWNjb3VudF9pZCI6ImFjYyJ9fQ.s";
+  OpenAiIdTokenClaims claims = openai_id_token_claims(token);
+  EXPECT_EQ(claims.email, "e@x");
+  EXPECT_EQ(claims.name, "N");
+  EXPECT_EQ(claims.chatgpt_account_id, "acc");
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>("nodots"),
+        std::optional<std::string>("a.!!!.b")}) {
+    OpenAiIdTokenClaims none = openai_id_token_claims(bad);
+    EXPECT_FALSE(none.email || none.name || none.chatgpt_account_id);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::provider_auth

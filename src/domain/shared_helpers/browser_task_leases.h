@@ -1,0 +1,60 @@
+// The leases of browser tasks in the browser extension's bridge state: a run's canonical
+// identity bound to the current pairing and, optionally, to one tab, so that two runs never act
+// in one tab and a task that outlived its pairing is recognised as stale. The caller holds the
+// extension's state lock and loads and saves the state; nothing here touches files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::shared_helpers {
+
+struct BrowserTaskLease {
+  std::string lease_id;
+  std::string task_id;
+  std::string run_id;
+  std::optional<std::string> session_id;
+  std::string bridge_session_id;
+  std::string epoch;
+  std::optional<std::int64_t> tab_id;
+  bool active = true;
+};
+NUVRA_RECORD(BrowserTaskLease, "BrowserTaskLease", field("leaseId", &T::lease_id),
+             field("taskId", &T::task_id), field("runId", &T::run_id),
+             field("sessionId", &T::session_id), field("bridgeSessionId", &T::bridge_session_id),
+             field("epoch", &T::epoch), field("tabId", &T::tab_id), field("active", &T::active))
+
+// The members of the bridge state these operations use.
+struct BrowserExtensionBridgeState {
+  std::vector<BrowserTaskLease> task_leases;
+  std::optional<std::string> task_lease_epoch;
+  std::optional<std::string> session_id;
+};
+
+inline constexpr std::size_t kMaxBrowserTaskLeases = 1000;
+
+// "paired:" and the lower-case hexadecimal SHA-256 of the state's session id.
+std::optional<std::string> paired_bridge_key(const BrowserExtensionBridgeState& state);
+bool is_browser_task_lease_live(const BrowserExtensionBridgeState& state,
+                                const BrowserTaskLease& lease);
+
+struct BrowserTaskIdentity {
+  std::string run_id;
+  std::optional<std::string> session_id;
+};
+Result<BrowserTaskIdentity> browser_task_identity(const boost::json::value& payload);
+// The compact JSON array [session id or null, run id].
+std::string browser_task_id(const BrowserTaskIdentity& identity);
+Result<BrowserTaskLease> register_browser_task_lease(BrowserExtensionBridgeState& state,
+                                                     const boost::json::value& payload,
+                                                     bool bind_to_tab, std::int64_t tab_id);
+void release_run_task_leases(BrowserExtensionBridgeState& state, std::string_view run_id);
+
+}  // namespace nuvra::domain::shared_helpers

@@ -1,0 +1,36 @@
+// Small text and JSON operations the knowledge base and the plugin import apply to each element
+// of a list: search results and message items as Markdown sections, the vectors of an
+// embedding response, instruction-like citation text, and MCP server mentions.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra::runtime::nuvra_runtime {
+
+// "## <title>\n<snippet>" and "\n<link>" when there is one; nothing without a snippet.
+std::optional<std::string> search_result_section(const boost::json::value& item,
+                                                 std::size_t position);
+// "## <title>\n<body>"; nothing without a body.
+std::optional<std::string> message_item_section(const boost::json::value& item,
+                                                std::size_t position);
+struct EmbeddingVector {
+  std::optional<std::uint64_t> index;
+  std::vector<float> vector;
+};
+std::optional<EmbeddingVector> embedding_item_vector(const boost::json::value& item);
+// The phrases the knowledge base screens citations for.
+std::span<const std::string_view> knowledge_instruction_phrases();
+bool has_instruction_like_text(std::span<const std::string_view> phrases,
+                               std::string_view citation);
+// `text` is already lower-cased: "mcp__<name>", "<name> mcp", "<name>-mcp" or "<name>_mcp".
+bool mentions_mcp_server(std::string_view text, std::string_view server_name);
+
+}  // namespace nuvra::runtime::nuvra_runtime

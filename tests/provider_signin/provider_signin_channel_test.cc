@@ -1,0 +1,173 @@
+// The OpenAI sign-in of head-less nuvra_desktop through its outside test channel, the fake
+// provider standing in for the sign-in host; the browser record is visited as a browser would.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/provider_auth/openai_oauth.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/files.h"
+#include "testing/loopback_client.h"
+#include "testing/polling.h"
+#include "utils/time.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace rt = runtime::nuvra_runtime;
+
+// A socket of this machine listens on 127.0.0.1:`port`, read from /proc without connecting (a
+// connection would be the one the callback listener serves).
+bool port_listening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+class ProviderSigninDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  ProviderSigninDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    provider_.add_client(std::string(commands::provider_auth::openai_oauth_client_id()));
+    env_.set("NUVRA_ENDPOINT_OPENAI_AUTH", provider_.origin());
+    port_ = testing::free_loopback_port();
+    env_.set("NUVRA_OAUTH_CALLBACK_PORT_OPENAI", std::to_string(port_));
+    env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw").string());
+  }
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+  }
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+  bj::value start_signin() {
+    return ok("start_provider_oauth", bj::object{{"providerId", "openai"}});
+  }
+  std::string lifecycle() {
+    auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+    if (!registry) return "<unreadable>";
+    auto found = registry->providers.find("openai");
+    if (found == registry->providers.end()) return "<none>";
+    return std::string(to_json_value(found->second).at("lifecycleState").as_string());
+  }
+  // Whether a "provider-auth-updated" of `state` went out.
+  bool saw_event(std::string_view state) {
+    auto matches = [&](const bj::value& line) {
+      if (!line.is_object()) return false;
+      const bj::object& o = line.as_object();
+      const bj::value* event = o.if_contains("event");
+      if (!event || !event->is_string() || event->as_string() != "provider-auth-updated") {
+        return false;
+      }
+      const bj::value* payload = o.if_contains("payload");
+      if (!payload) return false;
+      const std::string text =
+          payload->is_string() ? std::string(payload->as_string()) : bj::serialize(*payload);
+      return text.find("\"lifecycleState\":\"" + std::string(state) + "\"") != std::string::npos;
+    };
+    for (const bj::value& line : channel().seen) {
+      if (matches(line)) return true;
+    }
+    return channel().next([&](const bj::object& o) { return matches(bj::value(o)); }).has_value();
+  }
+
+  testing::FakeOAuthServer provider_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ProviderSigninDesktopTest, SignInRefreshAndDisconnectThroughTheChannel) {
+  start_desktop();
+  bj::value started = start_signin();
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  EXPECT_EQ(started.at("opened_in_browser"), true);
+  EXPECT_TRUE(saw_event("pending"));
+  ASSERT_TRUE(testing::eventually([&] { return port_listening(port_); }));
+  auto visit = provider_.follow(std::string(started.at("browser_url").as_string()));
+  ASSERT_TRUE(visit.callback_response.starts_with("HTTP/1.1 200 OK\r\n"))
+      << visit.callback_response;
+  EXPECT_TRUE(saw_event("connected"));
+  EXPECT_EQ(lifecycle(), "connected");
+  const fs::path profiles =
+      temp_path() / "openclaw" / "agents" / "main" / "agent" / "auth-profiles.json";
+  ASSERT_TRUE(fs::exists(profiles));
+
+  bj::value overview = ok("get_provider_auth_overview", bj::object{});
+  EXPECT_EQ(overview.at("providers").as_array().size(), 3u);
+  bj::value refreshed = ok("provider_auth_refresh", bj::object{{"providerId", "openai"}});
+  EXPECT_EQ(refreshed.at("action"), "projected");
+  bj::value removed = ok("provider_auth_disconnect", bj::object{{"providerId", "openai"}});
+  EXPECT_EQ(removed.at("action"), "removed");
+  EXPECT_EQ(lifecycle(), "disconnected");
+  EXPECT_TRUE(bj::parse(testing::read_file(profiles)).at("profiles").as_object().empty());
+  // No issued token in any file but the vault's envelopes (sealed) and none in the logs.
+  std::string stored;
+  for (const auto& e : fs::recursive_directory_iterator(temp_path())) {
+    if (e.is_regular_file() && e.path().extension() != ".sock") {
+      stored += testing::read_file(e.path());
+    }
+  }
+  for (const std::string& t : provider_.issued_tokens()) {
+    EXPECT_EQ(stored.find(t), std::string::npos) << t;
+  }
+}
+
+TEST_F(ProviderSigninDesktopTest, ARestartMidSignInResumesTheListener) {
+  start_desktop();
+  bj::value started = start_signin();
+  ASSERT_TRUE(started.is_object());
+  stop();
+  EXPECT_FALSE(testing::loopback_port_accepts(port_));
+  start_desktop();
+  // The resumed listener takes the same URL's callback.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream log(temp_path() / "desktop-2.log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    return text.find("resuming pending OpenAI OAuth session") != std::string::npos;
+  })) << testing::read_file(temp_path() / "desktop-2.log");
+  ASSERT_TRUE(testing::eventually([&] { return port_listening(port_); }));
+  auto visit = provider_.follow(std::string(started.at("browser_url").as_string()));
+  ASSERT_TRUE(visit.callback_response.starts_with("HTTP/1.1 200 OK\r\n"))
+      << visit.callback_response;
+  ASSERT_TRUE(testing::eventually([&] { return lifecycle() == "connected"; }));
+}
+
+TEST_F(ProviderSigninDesktopTest, ARestartAfterTheSessionExpiredResumesNothing) {
+  start_desktop();
+  ASSERT_TRUE(start_signin().is_object());
+  stop();
+  auto registry = *rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+  ASSERT_EQ(registry.pending_sessions.size(), 1u);
+  registry.pending_sessions[0].expires_at = format_rfc3339(now() - std::chrono::seconds(5));
+  ASSERT_TRUE(rt::save_provider_auth_registry(rt::provider_auth_registry_path(), registry));
+  start_desktop();
+  ASSERT_TRUE(testing::eventually([&] { return lifecycle() == "token_expired"; }));
+  EXPECT_TRUE(rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())
+                  ->pending_sessions.empty());
+  EXPECT_FALSE(testing::loopback_port_accepts(port_));
+}
+
+}  // namespace
+}  // namespace nuvra
