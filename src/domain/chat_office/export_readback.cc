@@ -1,6 +1,11 @@
 #include "domain/chat_office/export_readback.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -54,7 +59,57 @@ ExportReadBack json_summary(const json::value& doc) {
   return out;
 }
 
+// Streams the file through the hasher: a delivered deck may be far larger than a read-back
+// export, and is never held whole.
+Result<DeliveryFileDigest> digest_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("{} (os error {})", std::strerror(errno), errno);
+  Sha256Hasher hasher;
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail("{} (os error {})", std::strerror(error), error);
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  DeliveryFileDigest out;
+  out.sha256 = hasher.hex_final();
+  out.bytes = total;
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<DeliveryFileDigest>> digest_delivered_files(
+    const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxDigestPaths) {
+    return fail("At most {} files can be hashed at once.", kMaxDigestPaths);
+  }
+  std::vector<DeliveryFileDigest> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    DeliveryFileDigest entry;
+    Result<fs::path> file = resolve_delivered_file(path);
+    Result<DeliveryFileDigest> digest =
+        file ? digest_file(*file) : Result<DeliveryFileDigest>(std::unexpected(file.error()));
+    if (digest) {
+      entry = std::move(*digest);
+    } else {
+      entry.error = digest.error().text();
+    }
+    entry.path = path;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 Result<fs::path> resolve_delivered_file(std::string_view path) {
   auto resolved = platform::canonical_path(fs::path(std::string(trim(path))));
@@ -105,7 +160,7 @@ Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_v
       field += c;
     }
   }
-  if (quoted) return fail("The export ends inside a quoted field.");
+  if (quoted) return fail("The export ends inside a quoted cell.");
   if (!field.empty() || !row.empty()) {
     row.push_back(std::move(field));
     rows.push_back(std::move(row));
