@@ -125,46 +125,86 @@ Result<fs::path> resolve_delivered_file(std::string_view path) {
   return *resolved;
 }
 
-Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
-                                                                   char delimiter) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
+namespace {
+
+// Walks delimited text once, handing each cell's text to `on_cell` and each record's end to
+// `on_record`; `cell` is the caller's buffer, reused so that no cell allocates on its own.
+// Runs of plain characters are appended as slices: read-back of large exports is dominated by
+// this loop.
+template <class OnCell, class OnRecord>
+Status scan_delimited(std::string_view text, char delimiter, std::string& cell, OnCell on_cell,
+                      OnRecord on_record) {
+  cell.clear();
   bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  bool at_cell_start = true;
+  bool record_open = false;
+  for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (quoted) {
-      if (c != '"') {
-        field += c;
-      } else if (i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
+      const std::size_t close = text.find('"', i);
+      if (close == std::string_view::npos) return fail("The export ends inside a quoted cell.");
+      cell.append(text.substr(i, close - i));
+      if (close + 1 < text.size() && text[close + 1] == '"') {
+        cell += '"';
+        i = close + 2;
       } else {
         quoted = false;
+        i = close + 1;
       }
       continue;
     }
     if (c == '\n') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else if (c == '\r') {
+      on_cell(cell);
+      on_record();
+      cell.clear();
+      at_cell_start = true;
+      record_open = false;
+      ++i;
       continue;
-    } else if (c == '"' && field.empty()) {
+    }
+    if (c == '\r') {
+      ++i;
+      continue;
+    }
+    record_open = true;
+    if (c == '"' && at_cell_start) {
       quoted = true;
+      at_cell_start = false;
+      ++i;
     } else if (c == delimiter) {
-      row.push_back(std::move(field));
-      field.clear();
+      on_cell(cell);
+      cell.clear();
+      at_cell_start = true;
+      ++i;
     } else {
-      field += c;
+      // Up to the next delimiter or line end; a quote inside a cell is text.
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != delimiter && text[j] != '\n' && text[j] != '\r') ++j;
+      cell.append(text.substr(i, j - i));
+      at_cell_start = false;
+      i = j;
     }
   }
-  if (quoted) return fail("The export ends inside a quoted cell.");
-  if (!field.empty() || !row.empty()) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
+  if (record_open) {
+    on_cell(cell);
+    on_record();
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
+                                                                   char delimiter) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string cell;
+  NUVRA_TRY(scan_delimited(
+      text, delimiter, cell, [&row](const std::string& c) { row.push_back(c); },
+      [&] {
+        rows.push_back(std::move(row));
+        row.clear();
+      }));
   return rows;
 }
 
@@ -198,12 +238,20 @@ Result<ExportReadBack> read_back_export(std::string_view path, std::string_view 
     if (jec) return fail("The JSON export does not parse: {}", jec.message());
     out = json_summary(doc);
   } else if (lower == "csv" || lower == "tsv") {
-    NUVRA_TRY_LET(auto rows, split_delimited_rows(text, lower == "csv" ? ',' : '\t'));
-    out.rows = rows.size();
-    for (const auto& row : rows) {
-      out.columns = std::max<std::uint64_t>(out.columns, row.size());
-      for (const std::string& f : row) out.has_content = out.has_content || !is_blank(f);
-    }
+    // Counted as the cells go by: a 64 MiB export is never held as rows.
+    std::string cell;
+    std::uint64_t cells = 0;
+    NUVRA_TRY(scan_delimited(
+        text, lower == "csv" ? ',' : '\t', cell,
+        [&](const std::string& c) {
+          ++cells;
+          if (!out.has_content && !is_blank(c)) out.has_content = true;
+        },
+        [&] {
+          ++out.rows;
+          out.columns = std::max(out.columns, cells);
+          cells = 0;
+        }));
   } else {
     return fail("Exports in {} are not read back.", lower);
   }

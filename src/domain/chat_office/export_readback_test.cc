@@ -61,6 +61,8 @@ TEST_F(ExportReadBackTest, SummariesAndRefusals) {
       {"a,b\n1,\"x,y\"\n", "csv", 2, 2, true, nullptr},
       {"a,b\n1,\"x,y\"\n", "TSV", 2, 1, true, nullptr},
       {"\n\n", "csv", 2, 1, false, nullptr},
+      {"\r", "csv", 0, 0, false, nullptr},
+      {"a, \"q\"\"x\" ,\"\"\n\"multi\nline\",b", "csv", 2, 3, true, nullptr},
       {"\xEF\xBB\xBFh1\th2\r\nv1\tv2", "tsv", 2, 2, true, nullptr},
       {"a,\"open\n", "csv", 0, 0, false, "The export ends inside a quoted cell."},
       {"[1,2]", "json", 0, 0, false, nullptr},
