@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/chat_store/chat_intent_records.h"  // MobileAttachmentSummary
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -59,15 +60,6 @@ struct MobileChatThreadListRequest {
   std::optional<std::uint32_t> limit;
 };
 NUVRA_RECORD(MobileChatThreadListRequest, "MobileChatThreadListRequest", field("limit", &T::limit))
-
-struct MobileAttachmentSummary {
-  std::string id;
-  std::string kind;
-  std::string title;
-  std::string subtitle;
-};
-NUVRA_RECORD(MobileAttachmentSummary, "MobileAttachmentSummary", field("id", &T::id),
-             field("kind", &T::kind), field("title", &T::title), field("subtitle", &T::subtitle))
 
 struct MobileRuntimeAdapterSelection {
   std::optional<std::string> source_id;
