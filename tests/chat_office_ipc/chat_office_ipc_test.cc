@@ -162,8 +162,39 @@ console.log(JSON.stringify({ sourceRunner: "fake-" + arg("--format") }));
   const fs::path bad = temp_path() / "bad.mjs";
   testing::write_file(bad, "console.error('sheet template missing'); process.exit(1);\n");
 
+  // A deck runner that only leaves a mark: drawn decks must never start it.
+  const fs::path deck_runner = temp_path() / "deck.mjs";
+  testing::write_file(deck_runner, "import fs from 'node:fs';\nfs.writeFileSync('" +
+                                       (temp_path() / "deck-runner-ran").string() +
+                                       "', 'x');\nprocess.exit(3);\n");
+  env_.set("NUVRA_CHAT_PPTX_RUNNER", deck_runner.string());
   env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", good.string());
   start_desktop();
+  const bj::object drawn{{"title", "Drawn"},
+                         {"bullets", bj::array{}},
+                         {"visual", bj::object{{"width", 1280},
+                                               {"height", 720},
+                                               {"background", "ffffff"},
+                                               {"elements",
+                                                bj::array{bj::object{{"kind", "text"},
+                                                                     {"x", 80},
+                                                                     {"y", 60},
+                                                                     {"width", 900},
+                                                                     {"height", 120},
+                                                                     {"text", "Drawn title"},
+                                                                     {"fontFamily", "Arial"},
+                                                                     {"fontSize", 40},
+                                                                     {"color", "111111"}}}}}}};
+  bj::value authored =
+      ok("create_chat_office_deck",
+         bj::object{{"input", bj::object{{"title", "Authored"}, {"slides", bj::array{drawn}}}}});
+  ASSERT_TRUE(authored.is_object());
+  EXPECT_EQ(authored.at("sourceRunner"), "nuvra:authored_ooxml");
+  const std::string pptx = testing::read_file(text(authored, "absolutePath"));
+  EXPECT_TRUE(pptx.starts_with("PK"));
+  EXPECT_NE(pptx.find("ppt/slides/slide1.xml"), std::string::npos);  // names are stored plain
+  EXPECT_FALSE(fs::exists(temp_path() / "deck-runner-ran"));
+
   bj::value docx = ok("create_chat_office_artifact", document("docx"));
   ASSERT_TRUE(docx.is_object());
   EXPECT_EQ(docx.at("sourceRunner"), "fake-docx");
