@@ -364,7 +364,15 @@ HResult grant_vm_access(std::string_view vm_id, const fs::path& file) {
 HResult revoke_vm_access(std::string_view vm_id, const fs::path& file) {
   if (HResult hr = injected("HcsRevokeVmAccess"); failed(hr)) return hr;
   std::error_code ec;
-  fs::remove(grant_file(vm_id, file), ec);
+  const fs::path grant = grant_file(vm_id, file);
+  fs::remove(grant, ec);
+  // A grant write killed half-way leaves its temp file; the revoke that recovery runs for that
+  // journal removes it too.
+  const std::string prefix = grant.filename().string() + ".";
+  for (const auto& entry : fs::directory_iterator(grant.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) fs::remove(entry.path(), ec);
+  }
   return kOk;
 }
 
