@@ -7,6 +7,8 @@
 
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
+#include "commands/workflow/image_cutout.h"
+#include "commands/workflow/live_artifact_nodes.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -36,6 +38,20 @@ class ExpressionTransformEngine final : public caps::DataTransformEngine {
   }
 };
 
+// The live-artifact node types run their own steps over the live artifact store.
+wf::NodeOutcome run_live_artifact_node_kind(commands::workflow::LiveArtifactNodeKind kind,
+                                            const wf::NodeAttempt& attempt) {
+  namespace cw = commands::workflow;
+  const cw::LiveArtifactNodeCall call{attempt.node, attempt.detail.run, attempt.detail.approvals,
+                                      attempt.input, attempt.attempt};
+  cw::NodeStepResult done =
+      kind == cw::LiveArtifactNodeKind::kCreate    ? cw::create_live_artifact_from_node(call)
+      : kind == cw::LiveArtifactNodeKind::kRefresh ? cw::run_live_artifact_node(call)
+                                                   : cw::update_live_artifact_from_node(call);
+  if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
+  return {std::move(done->output), std::nullopt, std::move(done->logs), std::move(done->artifacts)};
+}
+
 // The innermost layer: capability and delivery nodes go to the dispatcher, a node with
 // `config.eachItem` once per item in order.
 class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
@@ -58,6 +74,8 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   }
 
   wf::NodeOutcome execute_node(const wf::NodeAttempt& attempt) const override {
+    if (auto kind = commands::workflow::live_artifact_node_kind(attempt.node.type))
+      return run_live_artifact_node_kind(*kind, attempt);
     auto settings = expr::parse_each_item_spec(attempt.node);
     if (!settings) {
       return {std::nullopt, wf::NodeFailure{"each_item_invalid", settings.error().text()}};
@@ -200,6 +218,8 @@ struct WiredEngine {
     caps::CapabilityDispatchServices s;
     s.transform_engine = &transforms;
     s.routes.emplace(std::string(caps::route_key::kMcp), &caps::run_mcp_tool_capability);
+    s.routes.emplace(std::string(caps::route_key::kImageCutout),
+                     &commands::workflow::run_image_cutout_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};

@@ -89,10 +89,13 @@ TEST_F(ChatOfficeIpcTest, BuiltInWritersCalendarPdfCopyDigestsAndReadBack) {
               std::string::npos)
         << made;
   }
-  // A described workbook needs its runner.
-  EXPECT_TRUE(
-      refused("create_chat_office_artifact", document("xlsx", bj::object{{"sheets", bj::array()}}))
-          .starts_with("Chat XLSX structured source runner unavailable: failed to launch"));
+  // A described workbook without its runner is written in-process.
+  bj::value book = ok("create_chat_office_artifact",
+                      document("xlsx", bj::parse(R"j({"sheets":[{"name":"Sales","columns":["Q","N"],
+                                     "rows":[["Q1",3]]}]})j")));
+  ASSERT_TRUE(book.is_object());
+  EXPECT_EQ(book.at("sourceRunner"), "nuvra:ooxml_workbook");
+  EXPECT_TRUE(testing::read_file(text(book, "absolutePath")).starts_with("PK"));
 
   bj::value deck =
       ok("create_chat_office_deck",

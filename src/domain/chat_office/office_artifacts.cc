@@ -1,5 +1,9 @@
 #include "domain/chat_office/office_artifacts.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,8 +12,10 @@
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/office_text.h"
 #include "domain/chat_office/office_tools.h"
+#include "domain/chat_office/workbook_charts.h"
 #include "platform/file_system.h"
 #include "storage/atomic_file.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office {
@@ -51,8 +57,73 @@ Result<std::string> normalize_office_artifact_format(std::string_view format) {
   for (std::string_view word : {"xls", "xlsx", "sheet", "workbook", "spreadsheet"}) {
     if (key == word) return std::string("xlsx");
   }
-  return fail("Unsupported chat office artifact format: {}. Use docx or xlsx.", format);
+  return fail("Unsupported chat office artifact format: {}. Use docx or xlsx.", key);
 }
+
+std::string normalize_single_line(std::string_view text, std::optional<std::size_t> limit) {
+  return clip_text(text, limit);
+}
+
+Result<std::vector<ChatOfficeSectionInput>> normalize_chat_office_sections(
+    const std::vector<ChatOfficeSectionInput>& sections, std::string_view title) {
+  if (sections.size() > kMaxChatOfficeSections) {
+    return fail("The document has {} sections; at most 48 are supported. Merge or split it.",
+                sections.size());
+  }
+  std::vector<ChatOfficeSectionInput> out;
+  for (const ChatOfficeSectionInput& section : sections) {
+    ChatOfficeSectionInput clean;
+    clean.title = normalize_single_line(section.title, std::nullopt);
+    if (char_count(clean.title) > kMaxChatOfficeSectionTitleChars) {
+      return fail("Section title \"{}\u2026\" is longer than 200 characters.",
+                  truncate_chars(clean.title, 40));
+    }
+    if (section.bullets.size() > kMaxChatOfficeParagraphs) {
+      return fail(
+          "Section \"{}\" has {} paragraphs; at most 60 are supported. Split it into more "
+          "sections.",
+          clean.title, section.bullets.size());
+    }
+    for (const std::string& paragraph : section.bullets) {
+      std::string line = normalize_single_line(paragraph, std::nullopt);
+      if (char_count(line) > kMaxChatOfficeParagraphChars) {
+        return fail(
+            "A paragraph in section \"{}\" is longer than 6000 characters. Split it into several "
+            "paragraphs.",
+            clean.title);
+      }
+      if (!line.empty()) clean.bullets.push_back(std::move(line));
+    }
+    if (clean.title.empty() && clean.bullets.empty()) continue;
+    out.push_back(std::move(clean));
+  }
+  if (out.empty()) out.push_back(ChatOfficeSectionInput{std::string(title), {}});
+  return out;
+}
+
+namespace {
+
+// A hard link never replaces an existing entry: a name another writer took meanwhile makes the
+// next free one be tried.
+Result<fs::path> publish_without_replacing(const fs::path& partial, const fs::path& folder,
+                                           std::string_view title, std::string_view stem,
+                                           std::string_view format) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path output = chat_office_output_path(folder, title, stem, format);
+    if (::link(partial.c_str(), output.c_str()) == 0) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      return output;
+    }
+    if (errno != EEXIST) {
+      return fail("Failed to write chat {} artifact {}: {}", format, output.string(),
+                  std::strerror(errno));
+    }
+  }
+  return fail("Failed to write chat {} artifact: no free file name in {}", format, folder.string());
+}
+
+}  // namespace
 
 Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input) {
   std::string title = clip_text(input.title, 200);
@@ -66,14 +137,22 @@ Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArti
       return fail("\"{}\" has no content: give it at least one section with text.", title);
     }
   }
+  NUVRA_TRY_LET(std::vector<ChatOfficeSectionInput> sections,
+                normalize_chat_office_sections(input.sections, title));
   NUVRA_TRY_LET(std::string format, normalize_office_artifact_format(input.format));
   const bool docx = format == "docx";
   NUVRA_TRY_LET(fs::path folder, chat_office_work_folder(input.session_key));
-  const fs::path output =
-      chat_office_output_path(folder, title, docx ? "document" : "workbook", format);
+  const std::string_view stem = docx ? "document" : "workbook";
+  // Written and completed under a name of its own: the final name only ever holds a whole file.
+  const fs::path partial = folder / fmt::format(".partial-{}.{}", new_uuid_v4(), format);
   NUVRA_TRY_LET(std::string runner,
-                run_chat_office_artifact_runner(title, input.sections, format, folder, output,
+                run_chat_office_artifact_runner(title, sections, format, folder, partial,
                                                 input.craft, input.workbook));
+  if (!docx && input.workbook) {
+    auto charts = apply_structured_workbook_charts(partial, *input.workbook);
+    if (!charts) return fail("analysis_spreadsheet_render_failed: {}", charts.error().message);
+  }
+  NUVRA_TRY_LET(fs::path output, publish_without_replacing(partial, folder, title, stem, format));
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(output, ec);
   if (ec) {

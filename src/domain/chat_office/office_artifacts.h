@@ -103,7 +103,21 @@ inline constexpr std::string_view kXlsxMediaType =
 // {format}. Use docx or xlsx."
 Result<std::string> normalize_office_artifact_format(std::string_view format);
 
-// Blocking file and process work.
+inline constexpr std::size_t kMaxChatOfficeSections = 48;
+inline constexpr std::size_t kMaxChatOfficeSectionTitleChars = 200;
+inline constexpr std::size_t kMaxChatOfficeParagraphs = 60;
+inline constexpr std::size_t kMaxChatOfficeParagraphChars = 6000;
+
+// CR, LF and TAB as blanks, runs collapsed, trimmed; over `limit` characters the first
+// limit - 1 and "…".
+std::string normalize_single_line(std::string_view text, std::optional<std::size_t> limit);
+// Titles and paragraphs on one line each, the section limits checked, empty paragraphs and
+// empty sections dropped; no section left gives one with the document title.
+Result<std::vector<ChatOfficeSectionInput>> normalize_chat_office_sections(
+    const std::vector<ChatOfficeSectionInput>& sections, std::string_view title);
+
+// Blocking file and process work. A workbook's charts are added to the written xlsx
+// ("analysis_spreadsheet_render_failed: {message}").
 Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input);
 Result<ChatPptxDeckResult> write_chat_office_deck(const boost::json::value& input);
 // The content is written as given; only its size and its VCALENDAR frame are checked.

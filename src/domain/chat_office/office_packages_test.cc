@@ -284,7 +284,7 @@ TEST_F(OfficeArtifactTest, RefusedBeforeAnyFolderExists) {
   CreateChatOfficeArtifactInput pdf = document("pdf");
   CreateChatOfficeArtifactInput workbook = document("xlsx");
   workbook.sections.clear();
-  workbook.workbook = bj::object{{"sheets", bj::array()}};  // needs the runner
+  workbook.workbook = bj::object{{"sheets", bj::array()}};  // nothing to write
   const Case cases[] = {
       {blank, "\"Quarterly report\" has no content: give it at least one section with text."},
       {untitled, "\"Nuvra chat artifact\" has no content: give it at least one section with text."},
@@ -299,8 +299,7 @@ TEST_F(OfficeArtifactTest, RefusedBeforeAnyFolderExists) {
   auto structured = write_chat_office_artifact(workbook);
   ASSERT_FALSE(structured);
   EXPECT_TRUE(
-      structured.error().text().starts_with("Chat XLSX structured source runner unavailable: "
-                                            "chat-office-artifact-runner.mjs was not found"))
+      structured.error().text().starts_with("Chat XLSX structured workbook has no sheets: "))
       << structured.error().text();
 }
 

@@ -11,6 +11,7 @@
 #include "domain/chat_office/office_packages.h"
 #include "domain/chat_office/office_text.h"
 #include "domain/chat_office/review_derivative.h"
+#include "domain/chat_office/structured_workbook.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
@@ -391,7 +392,13 @@ Result<std::string> run_chat_office_artifact_runner(
     unavailable = script.error().text();
   }
 
-  if (workbook) return fail("Chat XLSX structured source runner unavailable: {}", unavailable);
+  // A structured workbook is written in-process; its charts follow in the caller.
+  if (workbook && format == "xlsx") {
+    NUVRA_TRY_LET(std::string bytes, write_structured_xlsx_package(title, *workbook));
+    NUVRA_TRY(write_output(
+        output, bytes, fmt::format("Failed to write chat XLSX artifact {}: ", output.string())));
+    return std::string(kStructuredWorkbookRunner);
+  }
   nuvra::log::log(nuvra::log::Level::kWarn, kOfficeLogTarget,
                   "[ChatOffice] {} source runner unavailable, using temporary OOXML fallback: {}",
                   label, unavailable);

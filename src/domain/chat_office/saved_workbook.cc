@@ -75,6 +75,12 @@ OfficePackage::~OfficePackage() {
 }
 
 Result<std::unique_ptr<OfficePackage>> open_office_package(std::string_view bytes) {
+  auto package = open_zip_package(bytes);
+  if (!package) return fail("Failed to read Office archive: {}", package.error().text());
+  return package;
+}
+
+Result<std::unique_ptr<OfficePackage>> open_zip_package(std::string_view bytes) {
   std::unique_ptr<OfficePackage> package(new OfficePackage());
   package->bytes_ = std::string(bytes);
   zip_error_t error;
@@ -86,7 +92,7 @@ Result<std::unique_ptr<OfficePackage>> open_office_package(std::string_view byte
     std::string cause = zip_error_strerror(&error);
     if (source) zip_source_free(source);
     zip_error_fini(&error);
-    return fail("Failed to read Office archive: {}", cause);
+    return fail(std::move(cause));
   }
   zip_error_fini(&error);
   return package;

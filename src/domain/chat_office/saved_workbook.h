@@ -40,12 +40,14 @@ class OfficePackage {
   zip_t* archive() const { return archive_; }
 
  private:
-  friend Result<std::unique_ptr<OfficePackage>> open_office_package(std::string_view bytes);
+  friend Result<std::unique_ptr<OfficePackage>> open_zip_package(std::string_view bytes);
   OfficePackage() = default;
   std::string bytes_;
   zip_t* archive_ = nullptr;
 };
 
+// The zip reader's own error text on failure.
+Result<std::unique_ptr<OfficePackage>> open_zip_package(std::string_view bytes);
 // "Failed to read Office archive: {cause}".
 Result<std::unique_ptr<OfficePackage>> open_office_package(std::string_view bytes);
 // None when the part does not exist; "Saved workbook exceeds unpacked export budget" past the

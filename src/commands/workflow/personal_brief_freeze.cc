@@ -1,0 +1,135 @@
+#include "commands/workflow/personal_brief_freeze.h"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "domain/execution_ledger/execution_runs.h"
+#include "storage/sqlite.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::workflow {
+
+namespace {
+
+namespace el = domain::execution_ledger;
+
+std::unexpected<Error> unavailable() { return fail(std::string(kPreferenceUnavailable)); }
+
+Result<PersonalAgentPreference> freeze_in(storage::Connection& c, std::string_view run_id,
+                                          const FreezePreferenceRequest& request,
+                                          const PersonalAgentServices& services) {
+  NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::immediate(c));
+  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> run, el::load_execution_run(c, run_id));
+  if (!run || run->kind != el::ExecutionRunKind::kWorkflow ||
+      run->state != el::ExecutionRunState::kRunning || run->owner_kind != "workflow_run" ||
+      run->owner_id != run_id)
+    return fail("run is not a running workflow run");
+  if (run->project_id != request.project_id || run->role_id != request.role_id)
+    return fail("run scope differs");
+  NUVRA_TRY(services.check_personal_agent_role_scope(c, request.project_id, request.role_id, true));
+  NUVRA_TRY_LET(std::optional<std::string> payload, find_frozen_preference_payload(c, run_id));
+  PersonalAgentPreference candidate;
+  if (payload) {
+    NUVRA_TRY_ASSIGN(candidate, from_json_text<PersonalAgentPreference>(*payload));
+  } else {
+    NUVRA_TRY_LET(std::optional<PersonalAgentPreference> stored,
+                  services.load_personal_agent_preference(c, request.project_id, request.role_id));
+    if (stored) {
+      candidate = std::move(*stored);
+    } else {
+      candidate.project_id = request.project_id;
+      candidate.role_id = request.role_id;
+      candidate.preference = request.preference;
+      candidate.preference_version = request.preference_version;
+    }
+    const boost::json::value value = to_json_value(candidate);
+    const std::string at = now_rfc3339();
+    NUVRA_TRY(el::append_execution_event(
+        c, el::ExecutionEventWrite{run_id, kPreferenceFrozenEvent, el::ExecutionRunState::kRunning,
+                                   std::nullopt, std::string("Personal brief preference frozen"),
+                                   &value, at}));
+  }
+  NUVRA_TRY(check_frozen_preference(services, candidate, request.project_id, request.role_id));
+  NUVRA_TRY(tx.commit());
+  return candidate;
+}
+
+}  // namespace
+
+Status PersonalAgentServices::check_personal_agent_role_scope(storage::Connection&,
+                                                              const std::optional<std::string>&,
+                                                              const std::optional<std::string>&,
+                                                              bool) const {
+  return fail("personal_agent_unavailable: personal agents are not available in this build");
+}
+
+Result<std::optional<PersonalAgentPreference>>
+PersonalAgentServices::load_personal_agent_preference(storage::Connection&,
+                                                      const std::optional<std::string>&,
+                                                      const std::optional<std::string>&) const {
+  return std::optional<PersonalAgentPreference>();
+}
+
+std::string PersonalAgentServices::preference_memory_id(
+    const std::optional<std::string>& project_id, const std::optional<std::string>& role_id) const {
+  return fmt::format("personal-agent-preference:{}:{}", project_id.value_or(""),
+                     role_id.value_or(""));
+}
+
+Result<std::vector<ContextMemoryRecord>> PersonalAgentServices::read_context_memory_store() const {
+  return fail(
+      "read context memory store failed: the context memory store is not available in this build");
+}
+
+const PersonalAgentServices& unwired_personal_agent_services() {
+  static const PersonalAgentServices services;
+  return services;
+}
+
+Status check_frozen_preference(const PersonalAgentServices& services,
+                               const PersonalAgentPreference& p,
+                               const std::optional<std::string>& project_id,
+                               const std::optional<std::string>& role_id) {
+  const bool ok_preference = p.preference == "standard" || p.preference == "concise";
+  const bool ok_memory = !p.memory_record_id ||
+                         *p.memory_record_id == services.preference_memory_id(project_id, role_id);
+  if (p.schema_version != 1 || p.project_id != project_id || p.role_id != role_id ||
+      !ok_preference || p.preference_version.empty() || !ok_memory)
+    return fail("personal_agent_preference_unavailable");
+  return ok();
+}
+
+Result<std::optional<std::string>> find_frozen_preference_payload(storage::Connection& c,
+                                                                  std::string_view run_id) {
+  NUVRA_TRY_LET(storage::Statement st,
+                c.prepare("SELECT payload_json FROM execution_events WHERE run_id=?1 AND "
+                          "event_type=?2 ORDER BY sequence LIMIT 1"));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  NUVRA_TRY(st.bind_text(2, kPreferenceFrozenEvent));
+  NUVRA_TRY_LET(storage::StepResult row, st.step());
+  if (row == storage::StepResult::kDone) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Result<PersonalAgentPreference> freeze_personal_brief_preference(
+    storage::Connection& c, std::string_view run_id, const FreezePreferenceRequest& request,
+    const PersonalAgentServices& services) {
+  auto frozen = freeze_in(c, run_id, request, services);
+  // One code for every refusal: the cause stays inside.
+  if (!frozen) return unavailable();
+  return frozen;
+}
+
+Result<std::optional<ContextMemoryRecord>> get_context_memory_record(
+    const PersonalAgentServices& services, std::string_view id) {
+  const std::string_view wanted = trim(id);
+  if (wanted.empty()) return fail("context memory id cannot be empty");
+  NUVRA_TRY_LET(std::vector<ContextMemoryRecord> records, services.read_context_memory_store());
+  for (ContextMemoryRecord& r : records)
+    if (r.id == wanted) return std::optional<ContextMemoryRecord>(std::move(r));
+  return std::optional<ContextMemoryRecord>();
+}
+
+}  // namespace nuvra::commands::workflow

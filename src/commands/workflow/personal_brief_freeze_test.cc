@@ -1,0 +1,146 @@
+// The personal brief preference frozen once per run in the execution ledger: the first freeze
+// stores, later ones return it, and every refusal stores nothing and says one code.
+#include "commands/workflow/personal_brief_freeze.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_model.h"
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::workflow {
+namespace {
+
+namespace el = domain::execution_ledger;
+
+class PersonalAgents final : public PersonalAgentServices {
+ public:
+  Status check_personal_agent_role_scope(storage::Connection&, const std::optional<std::string>&,
+                                         const std::optional<std::string>& role,
+                                         bool) const override {
+    if (role != std::optional<std::string>("brief-role")) return fail("not a personal agent");
+    return ok();
+  }
+  Result<std::optional<PersonalAgentPreference>> load_personal_agent_preference(
+      storage::Connection&, const std::optional<std::string>&,
+      const std::optional<std::string>&) const override {
+    return stored;
+  }
+  Result<std::vector<ContextMemoryRecord>> read_context_memory_store() const override {
+    return std::vector<ContextMemoryRecord>{{"m1", "one"}, {"m2", "two"}};
+  }
+  std::optional<PersonalAgentPreference> stored;
+};
+
+class PreferenceFreeze : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage::reset_app_migrations_for_testing();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    db_.emplace(std::move(*c));
+  }
+  void TearDown() override { storage::reset_app_migrations_for_testing(); }
+
+  void run(const std::string& id, el::ExecutionRunState state) {
+    el::NewExecutionRun r;
+    r.id = id;
+    r.kind = el::ExecutionRunKind::kWorkflow;
+    r.owner_kind = "workflow_run";
+    r.owner_id = id;
+    r.project_id = "p1";
+    r.role_id = "brief-role";
+    r.initial_state = el::ExecutionRunState::kQueued;
+    ASSERT_TRUE(el::create_execution_run(*db_, r));
+    ASSERT_TRUE(db_->exec(fmt::format("UPDATE execution_runs SET state = '{}' WHERE id = '{}'",
+                                      el::execution_run_state_name(state), id)));
+  }
+  FreezePreferenceRequest request(std::string preference, std::string role = "brief-role") {
+    return {std::string("p1"), std::move(role), std::move(preference), "v1"};
+  }
+  int frozen_events(const std::string& id) {
+    auto st = db_->prepare(fmt::format(
+        "SELECT count(*) FROM execution_events WHERE run_id = '{}' AND event_type = '{}'", id,
+        kPreferenceFrozenEvent));
+    EXPECT_TRUE(st);
+    (void)st->step();
+    return static_cast<int>(st->column_int64(0));
+  }
+  std::optional<storage::Connection> db_;
+  PersonalAgents agents_;
+};
+
+TEST_F(PreferenceFreeze, FirstFreezeHoldsForTheRun) {
+  run("r1", el::ExecutionRunState::kRunning);
+  auto first = freeze_personal_brief_preference(*db_, "r1", request("standard"), agents_);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->preference, "standard");
+  EXPECT_EQ(first->schema_version, 1);
+  EXPECT_FALSE(first->memory_record_id);
+  // The user changed the preference meanwhile: the run keeps the first one.
+  auto later = freeze_personal_brief_preference(*db_, "r1", request("concise"), agents_);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->preference, "standard");
+  EXPECT_EQ(frozen_events("r1"), 1);
+
+  // A stored preference of the role wins over the request.
+  run("r2", el::ExecutionRunState::kRunning);
+  agents_.stored = PersonalAgentPreference{1, "p1", "brief-role", "concise", "v9", std::nullopt};
+  auto stored = freeze_personal_brief_preference(*db_, "r2", request("standard"), agents_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->preference, "concise");
+  EXPECT_EQ(stored->preference_version, "v9");
+}
+
+TEST_F(PreferenceFreeze, RefusalsStoreNothing) {
+  run("waiting", el::ExecutionRunState::kWaitingApproval);
+  run("r", el::ExecutionRunState::kRunning);
+  struct Case {
+    std::string run_id;
+    FreezePreferenceRequest request;
+    const PersonalAgentServices* services;
+  } cases[] = {
+      {"waiting", request("standard"), &agents_},
+      {"missing", request("standard"), &agents_},
+      {"r", request("standard", "other-role"), &agents_},
+      {"r", request("verbose"), &agents_},                             // the check refuses it
+      {"r", request("standard"), &unwired_personal_agent_services()},  // no personal agents
+  };
+  for (const Case& c : cases) {
+    auto got = freeze_personal_brief_preference(*db_, c.run_id, c.request, *c.services);
+    ASSERT_FALSE(got) << c.run_id;
+    EXPECT_EQ(got.error().text(), kPreferenceUnavailable);
+  }
+  EXPECT_EQ(frozen_events("r"), 0);
+  EXPECT_EQ(frozen_events("waiting"), 0);
+
+  // A stored payload that is no JSON fails every later freeze of the run.
+  ASSERT_TRUE(db_->exec(fmt::format(
+      "INSERT INTO execution_events (id, run_id, sequence, event_type, payload_json, occurred_at) "
+      "SELECT 'ev-junk', 'r', coalesce(max(sequence), 0) + 1, '{}', 'not json', 'now' "
+      "FROM execution_events WHERE run_id = 'r'",
+      kPreferenceFrozenEvent)));
+  EXPECT_EQ(
+      freeze_personal_brief_preference(*db_, "r", request("standard"), agents_).error().text(),
+      kPreferenceUnavailable);
+}
+
+TEST_F(PreferenceFreeze, ContextMemoryRecords) {
+  EXPECT_EQ(get_context_memory_record(agents_, "   ").error().text(),
+            "context memory id cannot be empty");
+  EXPECT_EQ(get_context_memory_record(agents_, " m2 ")->value().text, "two");
+  EXPECT_FALSE(get_context_memory_record(agents_, "m3")->has_value());
+  EXPECT_TRUE(get_context_memory_record(unwired_personal_agent_services(), "m1")
+                  .error()
+                  .text()
+                  .starts_with("read context memory store failed: "));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::workflow

@@ -1,0 +1,233 @@
+#include "commands/workflow/spreadsheet_bridge.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "commands/workflow/spreadsheet_inspection.h"
+#include "commands/workflow/spreadsheet_workbooks.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::workflow {
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace wfe = domain::workflow_expressions;
+
+struct Operation {
+  std::string_view capability_id;
+  std::string_view operation;
+  std::string_view completion;
+};
+constexpr Operation kOperations[] = {
+    {"spreadsheet.inspect", "inspect", "Spreadsheet inspection completed."},
+    {"spreadsheet.sheet.summary", "inspect", "Spreadsheet sheet summary completed."},
+    {"spreadsheet.create", "create", "Spreadsheet workbook created."},
+    {"spreadsheet.edit", "edit", "Spreadsheet workbook edited."},
+    {"spreadsheet.chart.add", "chart_add", "Spreadsheet chart added."},
+    {"spreadsheet.export", "export", "Spreadsheet export completed."},
+};
+
+const Operation* find_operation(std::string_view id) {
+  for (const Operation& op : kOperations)
+    if (op.capability_id == id) return &op;
+  return nullptr;
+}
+
+std::optional<std::string> blank_to_none(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+std::optional<std::int64_t> integer(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
+wfe::DomainPackResult failed(std::string code, std::string message) {
+  wfe::DomainPackResult r;
+  r.error = {std::move(code), std::move(message)};
+  return r;
+}
+
+class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
+ public:
+  wfe::DomainPackDescriptor descriptor() const override {
+    wfe::DomainPackDescriptor d;
+    d.domain = "spreadsheet";
+    d.id = "spreadsheet.workflow.run";
+    d.runtime_operation_id = d.id;
+    d.display_label = "spreadsheet";
+    d.source_mark = std::string(wfe::kBuiltinSourceMark);
+    d.ownership_mark = std::string(wfe::kOwnedOwnershipMark);
+    return d;
+  }
+
+  wfe::DomainPackResult execute(wfe::DomainPackRequest request) const override {
+    const bj::object* params = request.parameters.if_object();
+    const bj::value* op = params ? params->if_contains("operation") : nullptr;
+    const std::string operation = op && op->is_string() ? std::string(op->get_string()) : "";
+    if (operation == "inspect") {
+      auto profile = inspect_spreadsheet_source(request.parameters);
+      if (!profile) return failed("spreadsheet_inspect_failed", profile.error().text());
+      wfe::DomainPackResult r;
+      r.output = std::move(*profile);
+      return r;
+    }
+    if (operation == "create") {
+      // A chat's files go to that chat's project; "chat:chat" names no chat.
+      std::optional<std::string> key;
+      if (request.caller_ref.starts_with("chat:") && request.caller_ref != "chat:chat")
+        key = request.caller_ref.substr(5);
+      auto created = create_spreadsheet_workbook(key, request.parameters);
+      if (!created) return failed("spreadsheet_create_failed", created.error().text());
+      wfe::DomainPackResult r;
+      const bj::object& o = created->as_object();
+      r.artifacts.emplace_back(bj::object{{"id", o.at("fileName")},
+                                          {"kind", "spreadsheet_workbook"},
+                                          {"path", o.at("artifactPath")},
+                                          {"primaryPreview", "office_workbook_v1"}});
+      r.output = std::move(*created);
+      return r;
+    }
+    return failed("spreadsheet_operation_unavailable",
+                  fmt::format("The spreadsheet {} operation is not available in this build.",
+                              operation.empty() ? "(none)" : operation));
+  }
+};
+
+bool is_regular_nonempty_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+}  // namespace
+
+Result<std::string> spreadsheet_operation_of(std::string_view capability_id) {
+  if (const Operation* op = find_operation(capability_id)) return std::string(op->operation);
+  return fail(
+      "spreadsheet_runtime_operation_not_supported: {} is not a bridge-backed Spreadsheet "
+      "operation.",
+      capability_id);
+}
+
+std::string spreadsheet_completion_message(std::string_view capability_id) {
+  const Operation* op = find_operation(capability_id);
+  return op ? std::string(op->completion) : std::string();
+}
+
+const wfe::DomainPackExecutor& spreadsheet_domain_pack_executor() {
+  static const SpreadsheetExecutor executor;
+  return executor;
+}
+
+Result<std::vector<bj::value>> spreadsheet_output_artifacts(std::string_view capability_id,
+                                                            const wfe::DomainPackResult& result) {
+  if (capability_id == "spreadsheet.inspect" || capability_id == "spreadsheet.sheet.summary") {
+    const bj::object* o = result.output.if_object();
+    const auto sheets = o ? integer(o->if_contains("sheetCount")) : std::nullopt;
+    const bj::value* workbook = o ? o->if_contains("workbook") : nullptr;
+    if (!sheets || *sheets < 1 || workbook == nullptr || !workbook->is_object())
+      return fail("spreadsheet_runtime_output_missing");
+    return std::vector<bj::value>();
+  }
+  std::vector<bj::value> out;
+  for (const bj::value& a : result.artifacts) {
+    const bj::object* o = a.if_object();
+    if (o == nullptr) continue;
+    bj::object ref;
+    bool complete = true;
+    for (std::string_view key : {"id", "path", "kind", "primaryPreview"}) {
+      const bj::value* v = o->if_contains(key);
+      if (v == nullptr || !v->is_string() || is_blank(v->get_string())) {
+        complete = false;
+        break;
+      }
+      ref[key] = std::string(trim(v->get_string()));
+    }
+    if (!complete || !is_regular_nonempty_file(std::string(ref.at("path").as_string()))) continue;
+    out.emplace_back(std::move(ref));
+  }
+  if (out.empty()) return fail("spreadsheet_runtime_output_missing");
+  return out;
+}
+
+Result<SpreadsheetDomainPackExecuteResult> spreadsheet_output_readback(
+    std::string_view tool_call_id, std::string_view capability_id, wfe::DomainPackResult result) {
+  auto artifacts = spreadsheet_output_artifacts(capability_id, result);
+  if (!artifacts)
+    return fail("{}: Spreadsheet execution did not produce required evidence.",
+                artifacts.error().text());
+  bj::value output = std::move(result.output);
+  if (!artifacts->empty()) {
+    constexpr std::string_view kFailed = "spreadsheet_persisted_readback_failed: ";
+    bj::value chart_count = nullptr;
+    for (const bj::value& a : *artifacts) {
+      const std::string path(a.at("path").as_string());
+      std::string extension = fs::path(path).extension().string();
+      if (!extension.empty()) extension.erase(0, 1);
+      if (extension == "csv" || extension == "tsv" || extension == "xlsx") {
+        auto profile = inspect_spreadsheet_source(bj::object{{"sourcePath", path}});
+        if (!profile) return fail("{}Saved export could not be parsed.", kFailed);
+        const bj::object& p = profile->as_object();
+        if (const bj::value* f = p.if_contains("format"); f && *f == "xlsx") {
+          const auto n = integer(p.if_contains("packageChartCount"));
+          chart_count = n ? bj::value(*n) : bj::value(nullptr);
+        }
+        const auto sheets = integer(p.if_contains("sheetCount"));
+        const auto rows = integer(p.if_contains("rowCount"));
+        if (!sheets || *sheets < 1 || (extension != "xlsx" && (!rows || *rows < 1)))
+          return fail("{}Saved export has no readable sheet.", kFailed);
+      } else {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return fail("{}Saved export is unreadable.", kFailed);
+        if (!is_valid_utf8(text)) return fail("{}Saved export is unreadable.", kFailed);
+        if (!nuvra::json::parse(text)) return fail("{}Saved JSON is invalid.", kFailed);
+      }
+    }
+    if (!output.is_object()) output = bj::object();
+    output.as_object()["persistedArtifactReadback"] = bj::object{
+        {"packageChartCount", chart_count}, {"scope", "file_readability"}, {"status", "passed"}};
+  }
+  SpreadsheetDomainPackExecuteResult out;
+  out.status = "completed";
+  out.summary = spreadsheet_completion_message(capability_id);
+  out.output = std::move(output);
+  out.artifacts = std::move(*artifacts);
+  out.evidence_refs = {"spreadsheet:" + std::string(tool_call_id)};
+  return out;
+}
+
+Result<SpreadsheetDomainPackExecuteResult> spreadsheet_domain_pack_execute(
+    const SpreadsheetDomainPackExecuteInput& input, const wfe::DomainPackExecutor& executor) {
+  NUVRA_TRY_LET(std::string operation, spreadsheet_operation_of(input.tool_id));
+  if (!input.input.is_object())
+    return fail("spreadsheet_runtime_input_invalid: Spreadsheet input must be an object.");
+  bj::value parameters = input.input;
+  parameters.as_object()["operation"] = operation;
+  wfe::DomainPackRequest request;
+  request.capability_id = input.tool_id;
+  request.invocation_ref = "chat-tool:" + input.tool_call_id;
+  const auto session = blank_to_none(input.session_id);
+  request.caller_ref = "chat:" + session.value_or("chat");
+  request.run_ref = blank_to_none(input.run_id)
+                        .value_or(blank_to_none(input.turn_id).value_or(input.tool_call_id));
+  request.project_id = input.project_id;
+  request.role_id = input.role_id;
+  request.parameters = std::move(parameters);
+  wfe::DomainPackResult result = executor.execute(std::move(request));
+  if (result.error) return fail("{}: {}", result.error->first, result.error->second);
+  return spreadsheet_output_readback(input.tool_call_id, input.tool_id, std::move(result));
+}
+
+}  // namespace nuvra::commands::workflow

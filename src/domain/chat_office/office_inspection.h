@@ -1,0 +1,77 @@
+// What an Office file held in memory shows: its kind, displayable text and excerpt, and by kind
+// the document blocks, the first rows of the first sheets, or the slide texts. Never writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::chat_office {
+
+inline constexpr std::size_t kInspectionMaxBlocks = 160;
+inline constexpr std::size_t kInspectionMaxSheets = 4;
+inline constexpr std::size_t kInspectionMaxRows = 20;
+inline constexpr std::size_t kInspectionMaxColumns = 8;
+inline constexpr std::size_t kInspectionMaxSlides = 20;
+inline constexpr std::size_t kInspectionMaxTextChars = 48'000;
+inline constexpr std::size_t kInspectionExcerptChars = 220;
+
+struct DocumentBlock {
+  std::string type;  // "paragraph" or "tableRow"
+  std::optional<std::string> text;
+  std::vector<std::string> cells;
+};
+
+struct DocumentPreview {
+  std::vector<DocumentBlock> blocks;
+  bool truncated = false;
+};
+
+struct SheetPreviewRow {
+  std::uint64_t index = 0;
+  std::vector<std::string> cells;
+};
+
+struct SheetPreview {
+  std::string name;
+  std::vector<std::string> column_labels;
+  std::vector<SheetPreviewRow> rows;
+  bool truncated_rows = false;
+};
+
+struct WorkbookPreview {
+  std::vector<std::string> sheet_names;
+  std::vector<SheetPreview> sheets;
+};
+
+struct OfficeInspection {
+  std::string kind;  // "word", "sheet" or "slides"
+  std::string excerpt;
+  std::string text;
+  std::optional<DocumentPreview> document;
+  std::optional<WorkbookPreview> workbook;
+  // Any limit cut something: blocks, sheets or rows, slides, or the text itself.
+  bool truncated = false;
+};
+
+Result<OfficeInspection> inspect_office_package(std::string_view name,
+                                                const std::optional<std::string>& mime_type,
+                                                std::string_view bytes);
+// The content as standard Base64; "Failed to parse Office file content: {cause}".
+Result<OfficeInspection> inspect_office_content(std::string_view name,
+                                                const std::optional<std::string>& mime_type,
+                                                std::string_view base64_content);
+
+boost::json::value workbook_preview_to_json(const WorkbookPreview& preview);
+boost::json::value document_preview_to_json(const DocumentPreview& preview);
+
+// Spreadsheet column letters of a 0-based index: "A" .. "Z", "AA", ...
+std::string column_letters(std::size_t index);
+
+}  // namespace nuvra::domain::chat_office

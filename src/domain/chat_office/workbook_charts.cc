@@ -1,0 +1,547 @@
+#include "domain/chat_office/workbook_charts.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+#include <pugixml.hpp>
+
+#include "domain/chat_office/ooxml_package.h"
+#include "domain/chat_office/saved_workbook.h"
+#include "domain/chat_office/structured_workbook.h"
+#include "storage/atomic_file.h"
+#include "utils/json_writer.h"
+#include "utils/markup.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::chat_office {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kChartNs = "http://schemas.openxmlformats.org/drawingml/2006/chart";
+constexpr std::string_view kDrawingNs =
+    "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing";
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view kOfficeTypes = "application/vnd.openxmlformats-officedocument.";
+
+std::unexpected<ChartSpecError> chart_error(std::string_view code, std::string message) {
+  return std::unexpected(ChartSpecError{std::string(code), std::move(message)});
+}
+
+// The trimmed text under `key`; empty when absent, not a string or blank.
+std::string text_of(const bj::object* o, std::string_view key) {
+  if (o == nullptr) return {};
+  const bj::value* v = o->if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string(trim(v->get_string()));
+}
+
+const bj::object* object_of(const bj::object* o, std::string_view key) {
+  if (o == nullptr) return nullptr;
+  const bj::value* v = o->if_contains(key);
+  return v ? v->if_object() : nullptr;
+}
+
+const bj::array* array_of(const bj::object* o, std::string_view key) {
+  if (o == nullptr) return nullptr;
+  const bj::value* v = o->if_contains(key);
+  return v ? v->if_array() : nullptr;
+}
+
+// 1-based position of the first sheet named `name`.
+std::size_t sheet_position(const bj::array& sheets, std::string_view name) {
+  for (std::size_t i = 0; i < sheets.size(); ++i)
+    if (text_of(sheets[i].if_object(), "name") == name) return i + 1;
+  return 0;
+}
+
+std::size_t column_position(const bj::array& columns, std::string_view key) {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (text_of(columns[i].if_object(), "key") == key) return i + 1;
+  return 0;
+}
+
+std::string local_name(std::string_view n) {
+  const std::size_t colon = n.find(':');
+  return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
+}
+
+std::string serialize(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+};
+
+Result<std::vector<Entry>> read_entries(const std::string& bytes) {
+  NUVRA_TRY_LET(std::unique_ptr<OfficePackage> package, open_office_package(bytes));
+  zip_t* archive = package->archive();
+  std::vector<Entry> out;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!name || !file) return fail("Failed to read Office archive: {}", zip_strerror(archive));
+    Entry e{name, {}};
+    char buffer[65536];
+    zip_int64_t n = 0;
+    while ((n = zip_fread(file, buffer, sizeof buffer)) > 0)
+      e.bytes.append(buffer, static_cast<std::size_t>(n));
+    zip_fclose(file);
+    if (n < 0) return fail("Failed to read Office archive entry {}", e.name);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<pugi::xml_document>> parse(const std::string& text, std::string_view name) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  const pugi::xml_parse_result parsed = doc->load_buffer(text.data(), text.size());
+  if (!parsed) return fail("Failed to parse {}: {}", name, parsed.description());
+  return doc;
+}
+
+// "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels".
+std::string rels_path_of(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  return fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
+}
+
+std::size_t next_part_number(const std::vector<Entry>& entries, std::string_view prefix) {
+  std::size_t max = 0;
+  for (const Entry& e : entries) {
+    std::string_view n(e.name);
+    if (!n.starts_with(prefix) || !n.ends_with(".xml")) continue;
+    const std::string_view digits = n.substr(prefix.size(), n.size() - prefix.size() - 4);
+    std::size_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size()) max = std::max(max, v);
+  }
+  return max + 1;
+}
+
+std::string chart_part(const ResolvedChart& chart) {
+  std::string series;
+  for (std::size_t i = 0; i < chart.series.size(); ++i) series += chart_series_fragment(i, chart);
+  std::string plot;
+  std::string cat_pos = "b", val_pos = "l";
+  if (chart.chart_type == "line") {
+    plot = fmt::format(
+        "<c:lineChart><c:grouping val=\"standard\"/><c:varyColors val=\"0\"/>{}"
+        "<c:marker val=\"1\"/><c:axId val=\"50010\"/><c:axId val=\"50020\"/></c:lineChart>",
+        series);
+  } else {
+    const bool bar = chart.chart_type == "bar";
+    if (bar) std::swap(cat_pos, val_pos);
+    plot = fmt::format(
+        "<c:barChart><c:barDir val=\"{}\"/><c:grouping val=\"clustered\"/>"
+        "<c:varyColors val=\"0\"/>{}<c:gapWidth val=\"150\"/><c:axId val=\"50010\"/>"
+        "<c:axId val=\"50020\"/></c:barChart>",
+        bar ? "bar" : "col", series);
+  }
+  return fmt::format(
+      "{}<c:chartSpace xmlns:c=\"{}\" xmlns:a=\"{}\" xmlns:r=\"{}\"><c:chart><c:title><c:tx>"
+      "<c:rich><a:bodyPr/><a:p><a:r><a:t>{}</a:t></a:r></a:p></c:rich></c:tx>"
+      "<c:overlay val=\"0\"/></c:title><c:autoTitleDeleted val=\"0\"/><c:plotArea><c:layout/>{}"
+      "<c:catAx><c:axId val=\"50010\"/><c:scaling><c:orientation val=\"minMax\"/></c:scaling>"
+      "<c:delete val=\"0\"/><c:axPos val=\"{}\"/><c:crossAx val=\"50020\"/></c:catAx>"
+      "<c:valAx><c:axId val=\"50020\"/><c:scaling><c:orientation val=\"minMax\"/></c:scaling>"
+      "<c:delete val=\"0\"/><c:axPos val=\"{}\"/><c:crossAx val=\"50010\"/></c:valAx>"
+      "</c:plotArea><c:legend><c:legendPos val=\"r\"/></c:legend><c:plotVisOnly val=\"1\"/>"
+      "</c:chart></c:chartSpace>",
+      kXmlDeclaration, kChartNs, kMainNs, kRelNs, xml_escape(chart.title), plot, cat_pos, val_pos);
+}
+
+// Elements a worksheet holds after its drawing, in schema order.
+constexpr std::string_view kAfterDrawing[] = {"legacyDrawing",   "legacyDrawingHF", "drawingHF",
+                                              "picture",         "oleObjects",      "controls",
+                                              "webPublishItems", "tableParts",      "extLst"};
+
+// Adds the drawing reference to the sheet; fails when it holds a drawing already.
+std::expected<std::string, ChartSpecError> add_drawing_to_sheet(const std::string& sheet_xml,
+                                                                std::string_view part,
+                                                                std::string_view rel_id) {
+  auto doc = parse(sheet_xml, part);
+  if (!doc) return chart_error("spreadsheet_chart_write_failed", doc.error().text());
+  pugi::xml_node root = (*doc)->document_element();
+  pugi::xml_node before;
+  for (pugi::xml_node c : root.children()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string n = local_name(c.name());
+    if (n == "drawing")
+      return chart_error("spreadsheet_chart_existing_drawing_requires_review",
+                         fmt::format("Sheet part {} already holds a drawing; review it before "
+                                     "adding charts.",
+                                     part));
+    if (!before &&
+        std::find(std::begin(kAfterDrawing), std::end(kAfterDrawing), n) != std::end(kAfterDrawing))
+      before = c;
+  }
+  const std::string root_name = root.name();
+  const std::size_t colon = root_name.find(':');
+  const std::string name =
+      colon == std::string::npos ? "drawing" : root_name.substr(0, colon + 1) + "drawing";
+  pugi::xml_node drawing =
+      before ? root.insert_child_before(name.c_str(), before) : root.append_child(name.c_str());
+  if (std::string_view(root.attribute("xmlns:r").value()) != kRelNs)
+    drawing.append_attribute("xmlns:r") = std::string(kRelNs).c_str();
+  drawing.append_attribute("r:id") = std::string(rel_id).c_str();
+  return serialize(**doc);
+}
+
+}  // namespace
+
+Result<CellReference> parse_cell_reference(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '$') ++i;
+  const std::size_t letters_start = i;
+  while (i < text.size() &&
+         ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z')))
+    ++i;
+  const std::string_view letters = text.substr(letters_start, i - letters_start);
+  if (i < text.size() && text[i] == '$') ++i;
+  const std::string_view digits = text.substr(i);
+  if (letters.empty() || letters.size() > 3 || digits.empty() || digits.size() > 7)
+    return fail("not a cell reference: {}", text);
+  std::size_t row = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), row);
+  if (ec != std::errc() || end != digits.data() + digits.size() || row == 0)
+    return fail("not a cell reference: {}", text);
+  std::size_t column = 0;
+  for (char c : letters) column = column * 26 + static_cast<std::size_t>((c | 0x20) - 'a' + 1);
+  return CellReference{column, row};
+}
+
+std::string column_name(std::size_t column) {
+  std::string out;
+  while (column > 0) {
+    out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
+    column = (column - 1) / 26;
+  }
+  return out;
+}
+
+std::string chart_range_reference(std::string_view sheet, std::size_t column, std::size_t first_row,
+                                  std::size_t last_row) {
+  std::string quoted;
+  for (char c : sheet) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  const std::string l = column_name(column);
+  return fmt::format("'{}'!${}${}:${}${}", quoted, l, first_row, l, last_row);
+}
+
+std::string chart_anchor_fragment(std::size_t n, const ResolvedChart& chart) {
+  return fmt::format(
+      "<xdr:twoCellAnchor><xdr:from><xdr:col>{}</xdr:col><xdr:colOff>0</xdr:colOff>"
+      "<xdr:row>{}</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>{}</xdr:col>"
+      "<xdr:colOff>0</xdr:colOff><xdr:row>{}</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to>"
+      "<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"{}\" "
+      "name=\"Nuvra Chart {}\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm/>"
+      "<a:graphic><a:graphicData uri=\"{}\"><c:chart xmlns:c=\"{}\" r:id=\"rId{}\"/>"
+      "</a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/></xdr:twoCellAnchor>",
+      chart.from_column - 1, chart.from_row - 1, chart.to_column - 1, chart.to_row - 1, n + 1, n,
+      kChartNs, kChartNs, n);
+}
+
+std::string chart_series_fragment(std::size_t i, const ResolvedChart& chart) {
+  const ResolvedChartSeries& s = chart.series.at(i);
+  std::string cache;
+  if (!chart.categories.empty()) {
+    cache = fmt::format("<c:strCache><c:ptCount val=\"{}\"/>", chart.categories.size());
+    for (std::size_t k = 0; k < chart.categories.size(); ++k)
+      cache +=
+          fmt::format("<c:pt idx=\"{}\"><c:v>{}</c:v></c:pt>", k, xml_escape(chart.categories[k]));
+    cache += "</c:strCache>";
+  }
+  const std::string categories = chart_range_reference(chart.source_sheet, chart.category_column,
+                                                       chart.first_row, chart.last_row);
+  const std::string values =
+      chart_range_reference(chart.source_sheet, s.column, chart.first_row, chart.last_row);
+  return fmt::format(
+      "<c:ser><c:idx val=\"{}\"/><c:order val=\"{}\"/><c:tx><c:v>{}</c:v></c:tx><c:cat>"
+      "<c:strRef><c:f>{}</c:f>{}</c:strRef></c:cat><c:val><c:numRef><c:f>{}</c:f></c:numRef>"
+      "</c:val></c:ser>",
+      i, i, xml_escape(s.name), xml_escape(categories), cache, xml_escape(values));
+}
+
+std::string workbook_cell_text(const bj::value& cell) {
+  if (cell.is_string()) return std::string(cell.get_string());
+  if (cell.is_null()) return {};
+  return json::write(cell);
+}
+
+const bj::value* workbook_row_cell(const bj::value& row, std::size_t position,
+                                   std::string_view key) {
+  if (const bj::array* a = row.if_array()) return position < a->size() ? &(*a)[position] : nullptr;
+  if (const bj::object* o = row.if_object()) return o->if_contains(key);
+  return nullptr;
+}
+
+std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(const bj::value& spec,
+                                                                    const bj::array& sheets) {
+  constexpr std::string_view kSheet = "spreadsheet_chart_source_sheet_missing";
+  constexpr std::string_view kKey = "spreadsheet_chart_source_key_missing";
+  constexpr std::string_view kRows = "spreadsheet_chart_source_rows_missing";
+  constexpr std::string_view kSeries = "spreadsheet_chart_series_count_invalid";
+  constexpr std::string_view kTarget = "spreadsheet_chart_target_sheet_missing";
+  constexpr std::string_view kAnchor = "spreadsheet_chart_anchor_invalid";
+  const bj::object* o = spec.if_object();
+  const bj::object* source = object_of(o, "source");
+  if (source == nullptr) return chart_error(kSheet, "Chart source is required.");
+  const std::string source_name = text_of(source, "sheetName");
+  if (source_name.empty()) return chart_error(kSheet, "Chart source sheet is required.");
+  const std::size_t source_index = sheet_position(sheets, source_name);
+  if (source_index == 0)
+    return chart_error(kSheet, fmt::format("Chart source sheet {} was not found.", source_name));
+  const bj::object* sheet = sheets[source_index - 1].if_object();
+  const bj::array* columns = array_of(sheet, "columns");
+  if (columns == nullptr) return chart_error(kKey, "Chart source columns are required.");
+  const std::string category_key = text_of(source, "categoryKey");
+  if (category_key.empty()) return chart_error(kKey, "Chart category key is required.");
+  ResolvedChart out;
+  out.category_column = column_position(*columns, category_key);
+  if (out.category_column == 0)
+    return chart_error(kKey, fmt::format("Chart source column {} was not found.", category_key));
+  const bj::array* rows = array_of(sheet, "rows");
+  if (rows == nullptr) return chart_error(kRows, "Chart source sheet has no data rows.");
+  for (const bj::value& row : *rows) {
+    const bj::value* cell = workbook_row_cell(row, out.category_column - 1, category_key);
+    out.categories.push_back(cell ? workbook_cell_text(*cell) : std::string());
+  }
+  const bj::array* series = array_of(source, "series");
+  if (series == nullptr || series->empty())
+    return chart_error(kSeries, "Chart requires at least one series.");
+  if (series->size() > kMaxChartSeries)
+    return chart_error(kSeries, "Chart supports at most four series.");
+  for (const bj::value& s : *series) {
+    const std::string key = text_of(s.if_object(), "valueKey");
+    if (key.empty()) return chart_error(kKey, "Chart series value key is required.");
+    const std::size_t column = column_position(*columns, key);
+    if (column == 0)
+      return chart_error(kKey, fmt::format("Chart source column {} was not found.", key));
+    std::string name = text_of(s.if_object(), "name");
+    out.series.push_back({name.empty() ? key : std::move(name), column});
+  }
+  std::string type = ascii_lowercase(text_of(o, "type"));
+  if (type.empty()) type = "line";
+  if (type != "line" && type != "bar" && type != "column")
+    return chart_error("spreadsheet_chart_type_unsupported",
+                       "Chart type must be line, bar, or column.");
+  out.chart_type = std::move(type);
+  const bj::object* target = object_of(o, "target");
+  if (target == nullptr) return chart_error(kTarget, "Chart target is required.");
+  const std::string target_name = text_of(target, "sheetName");
+  if (target_name.empty()) return chart_error(kTarget, "Chart target sheet is required.");
+  out.target_sheet_index = sheet_position(sheets, target_name);
+  if (out.target_sheet_index == 0)
+    return chart_error(kTarget, fmt::format("Chart target sheet {} was not found.", target_name));
+  const std::string from = text_of(target, "fromCell");
+  if (from.empty()) return chart_error(kAnchor, "Chart start is required.");
+  auto start = parse_cell_reference(from);
+  if (!start) return chart_error(kAnchor, "Chart start anchor is invalid.");
+  const std::string to = text_of(target, "toCell");
+  if (to.empty()) return chart_error(kAnchor, "Chart end is required.");
+  auto end = parse_cell_reference(to);
+  if (!end) return chart_error(kAnchor, "Chart end anchor is invalid.");
+  if (end->column <= start->column || end->row <= start->row)
+    return chart_error(kAnchor, "Chart anchors must define a forward, non-empty rectangle.");
+  if (rows->empty()) return chart_error(kRows, "Chart source sheet has no data rows.");
+  out.title = text_of(o, "title");
+  if (out.title.empty()) out.title = "Chart";
+  // The formulas name the sheet as the writer titled it.
+  out.source_sheet = workbook_sheet_title(source_name, source_index);
+  out.first_row = 2;
+  out.last_row = rows->size() + 1;
+  out.from_column = start->column;
+  out.from_row = start->row;
+  out.to_column = end->column;
+  out.to_row = end->row;
+  return out;
+}
+
+std::expected<std::size_t, ChartSpecError> write_workbook_charts(
+    const std::filesystem::path& path, const std::vector<ResolvedChart>& charts) {
+  constexpr std::string_view kWrite = "spreadsheet_chart_write_failed";
+  auto io = [&](const Error& e) { return chart_error(kWrite, e.text()); };
+  if (charts.empty()) return 0;
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return chart_error(kWrite, fmt::format("Failed to read {}", path.string()));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto read = read_entries(bytes);
+  if (!read) return io(read.error());
+  std::vector<Entry>& entries = *read;
+  auto find = [&](std::string_view name) -> Entry* {
+    for (Entry& e : entries)
+      if (e.name == name) return &e;
+    return nullptr;
+  };
+  Entry* workbook = find("xl/workbook.xml");
+  Entry* workbook_rels = find("xl/_rels/workbook.xml.rels");
+  Entry* types = find("[Content_Types].xml");
+  if (!workbook || !workbook_rels || !types)
+    return chart_error(kWrite, "The workbook package is incomplete.");
+  auto wb = parse(workbook->bytes, workbook->name);
+  if (!wb) return io(wb.error());
+  auto rels = parse(workbook_rels->bytes, workbook_rels->name);
+  if (!rels) return io(rels.error());
+  std::map<std::string, std::string> targets;
+  for (pugi::xml_node r : rels->get()->document_element().children()) {
+    if (local_name(r.name()) == "Relationship")
+      targets[r.attribute("Id").value()] = r.attribute("Target").value();
+  }
+  std::vector<std::string> sheet_parts;
+  for (pugi::xml_node n : wb->get()->document_element().children()) {
+    if (local_name(n.name()) != "sheets") continue;
+    for (pugi::xml_node s : n.children()) {
+      if (local_name(s.name()) != "sheet") continue;
+      std::string id;
+      for (pugi::xml_attribute a : s.attributes())
+        if (local_name(a.name()) == "id" &&
+            std::string_view(a.name()).find(':') != std::string_view::npos)
+          id = a.value();
+      const std::string target = targets.count(id) ? targets[id] : std::string();
+      sheet_parts.push_back(target.empty()              ? std::string()
+                            : target.starts_with('/')   ? target.substr(1)
+                            : target.starts_with("xl/") ? target
+                                                        : "xl/" + target);
+    }
+  }
+
+  // Target sheets in the order they first appear; charts keep their order within a sheet.
+  std::vector<std::size_t> sheet_order;
+  for (const ResolvedChart& c : charts)
+    if (std::find(sheet_order.begin(), sheet_order.end(), c.target_sheet_index) ==
+        sheet_order.end())
+      sheet_order.push_back(c.target_sheet_index);
+  std::size_t next_chart = next_part_number(entries, "xl/charts/chart");
+  std::size_t next_drawing = next_part_number(entries, "xl/drawings/drawing");
+  std::string overrides;
+  std::vector<Entry> added;
+  for (std::size_t sheet_index : sheet_order) {
+    if (sheet_index == 0 || sheet_index > sheet_parts.size() ||
+        sheet_parts[sheet_index - 1].empty())
+      return chart_error("spreadsheet_chart_target_sheet_missing",
+                         fmt::format("Chart target sheet {} is not in the workbook.", sheet_index));
+    const std::string& part = sheet_parts[sheet_index - 1];
+    Entry* sheet = find(part);
+    if (!sheet) return chart_error(kWrite, fmt::format("Missing worksheet {}", part));
+    // The sheet's relationships: a fresh id for the drawing.
+    const std::string sheet_rels_name = rels_path_of(part);
+    Entry* sheet_rels = find(sheet_rels_name);
+    std::string sheet_rels_xml = sheet_rels
+                                     ? sheet_rels->bytes
+                                     : fmt::format("{}<Relationships xmlns=\"{}\"></Relationships>",
+                                                   kXmlDeclaration, kPkgRelNs);
+    auto sheet_rels_doc = parse(sheet_rels_xml, sheet_rels_name);
+    if (!sheet_rels_doc) return io(sheet_rels_doc.error());
+    std::set<std::string> used;
+    for (pugi::xml_node r : sheet_rels_doc->get()->document_element().children())
+      used.insert(r.attribute("Id").value());
+    std::size_t k = used.size() + 1;
+    while (used.count(fmt::format("rId{}", k))) ++k;
+    const std::string drawing_rel = fmt::format("rId{}", k);
+    auto updated = add_drawing_to_sheet(sheet->bytes, part, drawing_rel);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    const std::size_t drawing_no = next_drawing++;
+    pugi::xml_node rel = sheet_rels_doc->get()->document_element().append_child("Relationship");
+    rel.append_attribute("Id") = drawing_rel.c_str();
+    rel.append_attribute("Type") = fmt::format("{}/drawing", kRelNs).c_str();
+    rel.append_attribute("Target") = fmt::format("../drawings/drawing{}.xml", drawing_no).c_str();
+    sheet->bytes = std::move(*updated);
+    if (sheet_rels) {
+      sheet_rels->bytes = serialize(**sheet_rels_doc);
+    } else {
+      added.push_back({sheet_rels_name, serialize(**sheet_rels_doc)});
+    }
+
+    std::string anchors, drawing_rels;
+    std::size_t n = 0;
+    for (const ResolvedChart& c : charts) {
+      if (c.target_sheet_index != sheet_index) continue;
+      ++n;
+      const std::size_t chart_no = next_chart++;
+      anchors += chart_anchor_fragment(n, c);
+      drawing_rels += fmt::format(
+          "<Relationship Id=\"rId{}\" Type=\"{}/chart\" Target=\"../charts/chart{}.xml\"/>", n,
+          kRelNs, chart_no);
+      added.push_back({fmt::format("xl/charts/chart{}.xml", chart_no), chart_part(c)});
+      overrides += fmt::format(
+          "<Override PartName=\"/xl/charts/chart{}.xml\" ContentType=\"{}drawingml.chart+xml\"/>",
+          chart_no, kOfficeTypes);
+    }
+    added.push_back({fmt::format("xl/drawings/drawing{}.xml", drawing_no),
+                     fmt::format("{}<xdr:wsDr xmlns:xdr=\"{}\" xmlns:a=\"{}\" xmlns:r=\"{}\">{}"
+                                 "</xdr:wsDr>",
+                                 kXmlDeclaration, kDrawingNs, kMainNs, kRelNs, anchors)});
+    added.push_back({fmt::format("xl/drawings/_rels/drawing{}.xml.rels", drawing_no),
+                     fmt::format("{}<Relationships xmlns=\"{}\">{}</Relationships>",
+                                 kXmlDeclaration, kPkgRelNs, drawing_rels)});
+    overrides += fmt::format(
+        "<Override PartName=\"/xl/drawings/drawing{}.xml\" ContentType=\"{}drawing+xml\"/>",
+        drawing_no, kOfficeTypes);
+  }
+  const std::size_t close = types->bytes.rfind("</Types>");
+  if (close == std::string::npos)
+    return chart_error(kWrite, "The workbook package has no content types.");
+  types->bytes.insert(close, overrides);
+
+  OoxmlPackage package("XLSX");
+  for (Entry& e : entries)
+    if (auto s = package.add(e.name, std::move(e.bytes)); !s) return io(s.error());
+  for (Entry& e : added)
+    if (auto s = package.add(e.name, std::move(e.bytes)); !s) return io(s.error());
+  auto out = package.finish();
+  if (!out) return io(out.error());
+  if (auto s = storage::write_file_atomic(path, *out); !s) return io(s.error());
+  return charts.size();
+}
+
+std::expected<std::size_t, ChartSpecError> apply_structured_workbook_charts(
+    const std::filesystem::path& path, const bj::value& workbook) {
+  const bj::object* o = workbook.if_object();
+  const bj::array* charts = array_of(o, "charts");
+  if (charts == nullptr || charts->empty()) return 0;
+  if (charts->size() > kMaxWorkbookCharts)
+    return chart_error("spreadsheet_chart_count_exceeded",
+                       "Structured workbooks support at most 12 charts.");
+  const bj::array* sheets = array_of(o, "sheets");
+  if (sheets == nullptr)
+    return chart_error("spreadsheet_chart_source_sheet_missing",
+                       "Structured workbook sheets are required for chart projection.");
+  std::vector<ResolvedChart> resolved;
+  for (const bj::value& spec : *charts) {
+    auto chart = resolve_workbook_chart(spec, *sheets);
+    if (!chart) return std::unexpected(std::move(chart.error()));
+    resolved.push_back(std::move(*chart));
+  }
+  for (std::size_t a = 0; a < resolved.size(); ++a)
+    for (std::size_t b = a + 1; b < resolved.size(); ++b) {
+      const ResolvedChart& x = resolved[a];
+      const ResolvedChart& y = resolved[b];
+      if (x.target_sheet_index == y.target_sheet_index && x.from_column < y.to_column &&
+          y.from_column < x.to_column && x.from_row < y.to_row && y.from_row < x.to_row)
+        return chart_error("spreadsheet_chart_anchor_overlap",
+                           "Chart target anchors cannot overlap.");
+    }
+  return write_workbook_charts(path, resolved);
+}
+
+}  // namespace nuvra::domain::chat_office

@@ -1,0 +1,139 @@
+#include "domain/connectors/oauth/custom_oauth_executors.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "utils/hash.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::oauth {
+
+namespace {
+
+std::unexpected<Error> refuse(std::string_view code, std::string_view sentence) {
+  return fail("[{}] {}", code, sentence);
+}
+
+std::unexpected<Error> not_registered(std::string_view id) {
+  return fail(
+      "[provider_oauth_custom_executor_required] Custom OAuth executor {} is not registered.", id);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> normalize_shopify_shop(std::string_view shop) {
+  std::string host = ascii_lowercase(trim(shop));
+  for (std::string_view scheme : {"https://", "http://"})
+    if (host.starts_with(scheme)) host.erase(0, scheme.size());
+  if (const std::size_t slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+  constexpr std::string_view kSuffix = ".myshopify.com";
+  std::string name = host.ends_with(kSuffix) ? host.substr(0, host.size() - kSuffix.size()) : host;
+  const bool valid = !name.empty() && name.front() != '-' && name.back() != '-' &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                     });
+  if (!valid) return refuse("provider_shopify_shop_invalid", "Shopify shop domain is invalid.");
+  return name + std::string(kSuffix);
+}
+
+std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret) {
+  std::string message;
+  for (const auto& [name, value] : callback) {  // the map keeps names sorted
+    if (name == "hmac" || name == "signature") continue;
+    if (!message.empty()) message += '&';
+    message += name + "=" + value;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(std::string_view executor_id,
+                                                            std::string_view provider_name,
+                                                            std::string_view authorization_url,
+                                                            std::string_view token_url,
+                                                            const OAuthParameters& pending) {
+  if (executor_id != kShopifyOAuthExecutor) return not_registered(executor_id);
+  const auto shop = pending.find("shopDomain");
+  if (shop == pending.end() || is_blank(shop->second))
+    return fail("[provider_shopify_shop_missing] {} requires a Shopify store domain.",
+                provider_name);
+  return CustomOAuthEndpoints{
+      replace_all(std::string(authorization_url), "{shopDomain}", shop->second),
+      replace_all(std::string(token_url), "{shopDomain}", shop->second)};
+}
+
+Status verify_shopify_callback(const OAuthParameters& callback,
+                               const std::optional<std::string>& client_secret,
+                               const OAuthParameters& pending, std::int64_t now_seconds) {
+  if (!client_secret)
+    return refuse("provider_oauth_app_credentials_missing",
+                  "Shopify requires an OAuth client secret.");
+  const auto requested = pending.find("shopDomain");
+  if (requested == pending.end())
+    return refuse("provider_shopify_shop_missing",
+                  "Shopify pending connection has no shop domain.");
+  const auto shop = callback.find("shop");
+  if (shop == callback.end())
+    return refuse("provider_shopify_shop_invalid", "Shopify callback is missing shop.");
+  NUVRA_TRY_LET(std::string host, normalize_shopify_shop(shop->second));
+  if (host != requested->second)
+    return refuse("provider_shopify_shop_invalid",
+                  "Shopify callback shop does not match the requested shop.");
+  const auto timestamp = callback.find("timestamp");
+  std::int64_t at = 0;
+  bool parsed = false;
+  if (timestamp != callback.end()) {
+    const std::string& t = timestamp->second;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
+    parsed = ec == std::errc() && end == t.data() + t.size() && !t.empty() && at >= 1;
+  }
+  if (!parsed)
+    return refuse("provider_shopify_timestamp_invalid",
+                  "Shopify callback timestamp is missing or invalid.");
+  if (at > now_seconds + kShopifyClockSkewSeconds || at < now_seconds - kShopifyReplayAgeSeconds)
+    return refuse("provider_shopify_timestamp_invalid",
+                  "Shopify callback timestamp is outside the allowed replay window.");
+  const auto hmac = callback.find("hmac");
+  if (hmac == callback.end())
+    return refuse("provider_shopify_hmac_missing", "Shopify callback is missing hmac.");
+  const std::string expected = shopify_callback_hmac(callback, *client_secret);
+  if (hmac->second.size() != expected.size() ||
+      CRYPTO_memcmp(hmac->second.data(), expected.data(), expected.size()) != 0)
+    return refuse("provider_shopify_hmac_invalid", "Shopify callback HMAC verification failed.");
+  return ok();
+}
+
+Status verify_custom_oauth_callback(const std::optional<std::string>& executor_id,
+                                    const OAuthParameters& callback,
+                                    const std::optional<std::string>& client_secret,
+                                    const OAuthParameters& pending, std::int64_t now_seconds) {
+  if (!executor_id) return ok();
+  if (*executor_id != kShopifyOAuthExecutor) return not_registered(*executor_id);
+  return verify_shopify_callback(callback, client_secret, pending, now_seconds);
+}
+
+std::vector<LocalWebSearchBackend> local_web_search_backends() {
+  return {{"tavily",
+           "Tavily",
+           "AI-tuned search results, default pick for agent grounding.",
+           {"web", "search", "ai", "tavily"},
+           "api-key"}};
+}
+
+}  // namespace nuvra::domain::connectors::oauth

@@ -1,0 +1,57 @@
+// OAuth providers whose endpoints depend on the account: the custom executors a catalog entry
+// names ("shopify_dynamic_oauth_v1": the store's own host in the URLs, and the signed callback
+// checked before the code is exchanged), and the local web search backend list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::oauth {
+
+inline constexpr std::string_view kShopifyOAuthExecutor = "shopify_dynamic_oauth_v1";
+inline constexpr std::int64_t kShopifyReplayAgeSeconds = 300;
+inline constexpr std::int64_t kShopifyClockSkewSeconds = 60;
+
+using OAuthParameters = std::map<std::string, std::string, std::less<>>;
+
+struct CustomOAuthEndpoints {
+  std::string authorization_url;
+  std::string token_url;
+};
+
+// The store host of a shop value: "name", "name.myshopify.com" or its https address, lower case.
+Result<std::string> normalize_shopify_shop(std::string_view shop);
+// Every parameter but "hmac" and "signature", sorted, "k=v" joined by "&", HMAC-SHA-256 hex.
+std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret);
+
+Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(
+    std::string_view executor_id, std::string_view provider_name,
+    std::string_view authorization_url_template, std::string_view token_url_template,
+    const OAuthParameters& pending);
+
+// `now_seconds` is the wall clock in Unix seconds (a seam for tests).
+Status verify_shopify_callback(const OAuthParameters& callback,
+                               const std::optional<std::string>& client_secret,
+                               const OAuthParameters& pending, std::int64_t now_seconds);
+Status verify_custom_oauth_callback(const std::optional<std::string>& executor_id,
+                                    const OAuthParameters& callback,
+                                    const std::optional<std::string>& client_secret,
+                                    const OAuthParameters& pending, std::int64_t now_seconds);
+
+struct LocalWebSearchBackend {
+  std::string id;
+  std::string display_name;
+  std::string description;
+  std::vector<std::string> tags;
+  std::string credential_kind;
+};
+std::vector<LocalWebSearchBackend> local_web_search_backends();
+
+}  // namespace nuvra::domain::connectors::oauth

@@ -1,0 +1,99 @@
+// The Shopify executor's endpoint templates and every callback check in its order, the replay
+// window ends, the signed text and the constant-time comparison's case rule.
+#include "domain/connectors/oauth/custom_oauth_executors.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvra::domain::connectors::oauth {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+OAuthParameters signed_callback(std::int64_t timestamp, std::string_view secret = "s3cret") {
+  OAuthParameters p{{"code", "abc"},
+                    {"shop", "Demo.myshopify.com"},
+                    {"state", "st"},
+                    {"timestamp", std::to_string(timestamp)}};
+  p["hmac"] = shopify_callback_hmac(p, secret);
+  p["signature"] = "ignored";  // not part of the signed text
+  return p;
+}
+
+TEST(ShopifyOAuth, CallbackChecksInOrder) {
+  const OAuthParameters pending{{"shopDomain", "demo.myshopify.com"}};
+  const std::optional<std::string> secret = "s3cret";
+  auto check = [&](const OAuthParameters& cb) {
+    auto s = verify_shopify_callback(cb, secret, pending, kNow);
+    return s ? std::string("ok") : s.error().text();
+  };
+  EXPECT_EQ(check(signed_callback(kNow)), "ok");
+  EXPECT_EQ(check(signed_callback(kNow - 300)), "ok");
+  EXPECT_EQ(check(signed_callback(kNow + 60)), "ok");
+  const std::string window =
+      "[provider_shopify_timestamp_invalid] Shopify callback timestamp is outside the allowed "
+      "replay window.";
+  EXPECT_EQ(check(signed_callback(kNow - 301)), window);
+  EXPECT_EQ(check(signed_callback(kNow + 61)), window);
+  const std::string invalid =
+      "[provider_shopify_timestamp_invalid] Shopify callback timestamp is missing or invalid.";
+  EXPECT_EQ(check(signed_callback(0)), invalid);
+  auto words = signed_callback(kNow);
+  words["timestamp"] = "soon";
+  EXPECT_EQ(check(words), invalid);
+
+  auto upper = signed_callback(kNow);
+  for (char& c : upper["hmac"]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(check(upper),
+            "[provider_shopify_hmac_invalid] Shopify callback HMAC verification failed.");
+  auto no_hmac = signed_callback(kNow);
+  no_hmac.erase("hmac");
+  EXPECT_EQ(check(no_hmac), "[provider_shopify_hmac_missing] Shopify callback is missing hmac.");
+  auto other_shop = signed_callback(kNow);
+  other_shop["shop"] = "other.myshopify.com";
+  EXPECT_EQ(check(other_shop),
+            "[provider_shopify_shop_invalid] Shopify callback shop does not "
+            "match the requested shop.");
+  auto no_shop = signed_callback(kNow);
+  no_shop.erase("shop");
+  EXPECT_EQ(check(no_shop), "[provider_shopify_shop_invalid] Shopify callback is missing shop.");
+  EXPECT_EQ(
+      verify_shopify_callback(signed_callback(kNow), std::nullopt, pending, kNow).error().text(),
+      "[provider_oauth_app_credentials_missing] Shopify requires an OAuth client secret.");
+  EXPECT_EQ(verify_shopify_callback(signed_callback(kNow), secret, {}, kNow).error().text(),
+            "[provider_shopify_shop_missing] Shopify pending connection has no shop domain.");
+  // A changed parameter breaks the signature.
+  auto tampered = signed_callback(kNow);
+  tampered["code"] = "xyz";
+  EXPECT_FALSE(verify_shopify_callback(tampered, secret, pending, kNow));
+}
+
+TEST(ShopifyOAuth, ExecutorsAndEndpoints) {
+  const OAuthParameters pending{{"shopDomain", "demo.myshopify.com"}};
+  auto resolved = resolve_custom_oauth_endpoints(
+      kShopifyOAuthExecutor, "Shopify", "https://{shopDomain}/admin/oauth/authorize",
+      "https://{shopDomain}/admin/oauth/access_token", pending);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->authorization_url, "https://demo.myshopify.com/admin/oauth/authorize");
+  EXPECT_EQ(resolved->token_url, "https://demo.myshopify.com/admin/oauth/access_token");
+  EXPECT_EQ(
+      resolve_custom_oauth_endpoints(kShopifyOAuthExecutor, "My Shop", "a", "b", {}).error().text(),
+      "[provider_shopify_shop_missing] My Shop requires a Shopify store domain.");
+  const std::string other =
+      "[provider_oauth_custom_executor_required] Custom OAuth executor etsy_v1 is not registered.";
+  EXPECT_EQ(resolve_custom_oauth_endpoints("etsy_v1", "E", "a", "b", pending).error().text(),
+            other);
+  EXPECT_EQ(verify_custom_oauth_callback("etsy_v1", {}, std::nullopt, {}, kNow).error().text(),
+            other);
+  EXPECT_TRUE(verify_custom_oauth_callback(std::nullopt, {}, std::nullopt, {}, kNow));
+
+  EXPECT_EQ(*normalize_shopify_shop(" https://Demo.myshopify.com/admin "), "demo.myshopify.com");
+  EXPECT_EQ(*normalize_shopify_shop("demo"), "demo.myshopify.com");
+  EXPECT_FALSE(normalize_shopify_shop("evil.com/x.myshopify.com"));
+  const auto backends = local_web_search_backends();
+  ASSERT_EQ(backends.size(), 1u);
+  EXPECT_EQ(backends[0].id, "tavily");
+  EXPECT_EQ(backends[0].credential_kind, "api-key");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::oauth

@@ -1,0 +1,140 @@
+// A chat tool's spreadsheet calls as the page makes them: CSV, TSV, xlsx, docx and pptx files
+// built here and inspected, a workbook with three charts created and inspected back, LibreOffice
+// converting it, and the refusals.
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/chat_office/office_test_support.h"
+#include "domain/chat_office/office_tools.h"
+#include "domain/chat_office/ooxml_package.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class SpreadsheetBridgeChannelTest : public testing::DesktopChannelTest {
+ protected:
+  SpreadsheetBridgeChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::value tool(std::string_view tool_id, bj::value params) {
+    return bj::object{
+        {"input", bj::object{{"toolId", tool_id}, {"toolCallId", "call-7"}, {"input", params}}}};
+  }
+  fs::path fixture(const std::string& name, std::string_view bytes) {
+    const fs::path p = temp_path() / "fixtures" / name;
+    testing::write_file(p, bytes);
+    return p;
+  }
+  static std::string package(const std::vector<std::pair<std::string, std::string>>& parts) {
+    domain::chat_office::OoxmlPackage p("TEST");
+    for (const auto& [name, bytes] : parts) EXPECT_TRUE(p.add(name, bytes));
+    return *p.finish();
+  }
+};
+
+TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook) {
+  env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", (temp_path() / "missing.mjs").string());
+  start_desktop();
+
+  struct Case {
+    fs::path file;
+    std::string kind;
+    std::string text;  // a piece of the text
+  } cases[] = {
+      {fixture("t.csv", "a,b\n1,\"x,y\"\n"), "sheet", "1\tx,y"},
+      {fixture("t.tsv", "a\tb\n"), "sheet", "a\tb"},
+      {fixture(
+           "b.xlsx",
+           package({{"xl/workbook.xml",
+                     R"(<workbook><sheets><sheet name="Q" r:id="r1"/></sheets></workbook>)"},
+                    {"xl/_rels/workbook.xml.rels",
+                     R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)"},
+                    {"xl/s.xml", R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr">)"
+                                 R"(<is><t>cell</t></is></c></row></sheetData></worksheet>)"}})),
+       "sheet", "| 1 | cell |"},
+      {fixture("d.docx", package({{"word/document.xml",
+                                   "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>Para</w:t>"
+                                   "</w:r></w:p></w:body></w:document>"}})),
+       "word", "Para"},
+      {fixture("s.pptx",
+               package({{"ppt/slides/slide1.xml",
+                         "<p:sld xmlns:p=\"p\" xmlns:a=\"a\"><a:p><a:r><a:t>Deck</a:t></a:r></a:p>"
+                         "</p:sld>"}})),
+       "slides", "## Slide 1\n- Deck"},
+  };
+  for (const Case& c : cases) {
+    const bj::value params = bj::object{{"sourcePath", c.file.string()}};
+    if (c.kind != "sheet") {
+      // A document or deck has no workbook: the inspection is not evidence of a sheet.
+      EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.inspect", params)),
+                "spreadsheet_runtime_output_missing: Spreadsheet execution did not produce "
+                "required evidence.")
+          << c.file;
+      continue;
+    }
+    const bj::value done =
+        ok("spreadsheet_domain_pack_execute", tool("spreadsheet.inspect", params));
+    EXPECT_EQ(done.at("status"), "completed") << c.file;
+    EXPECT_EQ(done.at("output").at("kind").as_string(), c.kind) << c.file;
+    EXPECT_NE(std::string(done.at("output").at("textContent").as_string()).find(c.text),
+              std::string::npos)
+        << c.file << ": " << done.at("output").at("textContent");
+    EXPECT_EQ(done.at("evidenceRefs"), (bj::array{"spreadsheet:call-7"}));
+  }
+
+  const bj::value workbook = bj::object{
+      {"title", "Quarter"},
+      {"sheets", bj::array{bj::object{
+                     {"name", "Data"},
+                     {"columns", bj::array{bj::object{{"key", "m"}}, bj::object{{"key", "v"}}}},
+                     {"rows", bj::array{bj::array{"Jan", 4}, bj::array{"Feb", 6}}}}}},
+      {"charts", bj::array{}}};
+  bj::value charted = workbook;
+  for (const char* anchor : {"D2:J12", "D14:J24", "L2:R12"}) {
+    const std::string a(anchor);
+    charted.as_object()["charts"].as_array().push_back(
+        bj::object{{"source", bj::object{{"sheetName", "Data"},
+                                         {"categoryKey", "m"},
+                                         {"series", bj::array{bj::object{{"valueKey", "v"}}}}}},
+                   {"target", bj::object{{"sheetName", "Data"},
+                                         {"fromCell", a.substr(0, a.find(':'))},
+                                         {"toCell", a.substr(a.find(':') + 1)}}}});
+  }
+  const bj::value created = ok("spreadsheet_domain_pack_execute",
+                               tool("spreadsheet.create", bj::object{{"workbook", charted}}));
+  EXPECT_EQ(created.at("summary"), "Spreadsheet workbook created.");
+  EXPECT_EQ(created.at("output").at("persistedArtifactReadback").at("packageChartCount"), 3);
+  const std::string path(created.at("artifacts").at(0).at("path").as_string());
+  EXPECT_TRUE(path.ends_with("Quarter.xlsx")) << path;
+
+  const bj::value back = ok("spreadsheet_domain_pack_execute",
+                            tool("spreadsheet.inspect", bj::object{{"sourcePath", path}}));
+  EXPECT_EQ(back.at("output").at("packageChartCount"), 3);
+  EXPECT_EQ(back.at("output").at("sheetCount"), 1);
+
+  EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.validate", bj::object())),
+            "spreadsheet_runtime_operation_not_supported: spreadsheet.validate is not a "
+            "bridge-backed Spreadsheet operation.");
+  EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.create", bj::array())),
+            "spreadsheet_runtime_input_invalid: Spreadsheet input must be an object.");
+  EXPECT_TRUE(refused("spreadsheet_domain_pack_execute",
+                      tool("spreadsheet.inspect", bj::object{{"sourcePath", "/nowhere.csv"}}))
+                  .starts_with("spreadsheet_inspect_failed: spreadsheet source is unavailable: "));
+
+  auto libreoffice = domain::chat_office::find_libreoffice();
+  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  auto pdf = domain::chat_office::convert_office_to_pdf(*libreoffice, path, temp_path() / "pdf");
+  ASSERT_TRUE(pdf) << pdf.error().text();
+  const std::string text =
+      domain::chat_office::test_support::tool_output("pdftotext", {pdf->string(), "-"});
+  EXPECT_NE(text.find("Feb"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace nuvra
