@@ -99,6 +99,22 @@ pp::RgbaImage page(std::uint32_t w, std::uint32_t h, int seed) {
   return img;
 }
 
+// The two pictures as a renderer would hand them over: libpng's default settings, whatever the
+// settings of our own writer.
+std::vector<std::uint8_t> libpng_encode(const pp::RgbaImage& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = rgba.width;
+  image.height = rgba.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  std::vector<std::uint8_t> out(size);
+  must(png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr) != 0,
+       "encode picture");
+  out.resize(size);
+  return out;
+}
+
 bool libpng_decode(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>& out) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -128,12 +144,11 @@ int main(int argc, char** argv) {
           [&] { must(co::build_ooxml_package_parts(slides).has_value(), "deck"); },
           [&] { must(!zip_by_hand(parts).empty(), "zip"); }, 15));
 
-  const auto a = pp::encode_png(page(1200, 800, 0));
-  const auto b = pp::encode_png(page(1200, 800, 40));
-  must(a && b, "pictures");
+  const std::vector<std::uint8_t> a = libpng_encode(page(1200, 800, 0));
+  const std::vector<std::uint8_t> b = libpng_encode(page(1200, 800, 40));
   auto compare = [&] {
-    auto ra = pp::decode_checked_image(*a, "reference");
-    auto rb = pp::decode_checked_image(*b, "render");
+    auto ra = pp::decode_checked_image(a, "reference");
+    auto rb = pp::decode_checked_image(b, "render");
     must(ra && rb, "decode");
     const vc::ImageLayout la = vc::measure_image_layout(*ra);
     const vc::ImageLayout lb = vc::measure_image_layout(*rb);
@@ -143,7 +158,7 @@ int main(int argc, char** argv) {
   };
   auto decode_only = [&] {
     std::vector<std::uint8_t> x, y;
-    must(libpng_decode(*a, x) && libpng_decode(*b, y), "libpng");
+    must(libpng_decode(a, x) && libpng_decode(b, y), "libpng");
   };
   bench_paired::print_ratio("libpng decode of both / one comparison",
                             bench_paired::paired_ratio(compare, decode_only, 9));

@@ -21,9 +21,23 @@ Status register_chat_office_commands(invoke::CommandTable& table) {
       [](co::CreateChatOfficeArtifactInput input) { return co::write_chat_office_artifact(input); },
       json_arg<co::CreateChatOfficeArtifactInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "delivery_export_readback", "delivery_export_readback",
+      table, "create_chat_calendar_artifact", "chat_office.create_chat_calendar_artifact",
+      [](co::CreateChatCalendarArtifactInput input) {
+        return co::write_chat_calendar_artifact(input);
+      },
+      json_arg<co::CreateChatCalendarArtifactInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "export_chat_office_pdf", "chat_office.export_chat_office_pdf",
+      [](co::ExportChatOfficePdfInput input) { return co::export_chat_office_pdf_file(input); },
+      json_arg<co::ExportChatOfficePdfInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delivery_export_readback", "chat_office.delivery_export_readback",
       [](std::string path, std::string format) { return co::read_back_export(path, format); },
       json_arg<std::string>("path"), json_arg<std::string>("format")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "delivery_file_digests", "chat_office.delivery_file_digests",
+      [](std::vector<std::string> paths) { return co::digest_delivered_files(paths); },
+      json_arg<std::vector<std::string>>("paths")));
   return ok();
 }
 

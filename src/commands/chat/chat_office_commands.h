@@ -1,7 +1,9 @@
-// The chat office commands, on the blocking pool: create_chat_office_deck ("input": the deck
-// request; a ChatPptxDeckResult) and create_chat_office_artifact ("input": the document
-// request; a ChatOfficeArtifact), each under the label "chat_office.<command>", and
-// delivery_export_readback ("path", "format"; the read-back summary).
+// The chat office commands, on the blocking pool, each under the label "chat_office.<command>":
+// create_chat_office_deck ("input": the deck request; a ChatPptxDeckResult),
+// create_chat_office_artifact ("input": the document request; a ChatOfficeArtifact),
+// create_chat_calendar_artifact ("input"; a ChatCalendarArtifact), export_chat_office_pdf
+// ("input"; a ChatOfficePdfExport), delivery_export_readback ("path", "format"; the read-back
+// summary) and delivery_file_digests ("paths"; one DeliveryFileDigest a path).
 #pragma once
 
 #include "invoke/command_table.h"

@@ -134,10 +134,10 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& rgba) {
   image.width = rgba.width;
   image.height = rgba.height;
   image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(image, size, 0, rgba.pixels.data(), 0, nullptr)) {
-    return fail("cannot size the PNG: {}", image.message);
-  }
+  // One pass into a buffer of the worst-case size: sizing first would compress twice. The fast
+  // filter choice: these pictures are written once and looked at, not archived.
+  image.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::vector<std::uint8_t> out(size);
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr)) {
     return fail("cannot write the PNG: {}", image.message);

@@ -30,40 +30,64 @@ std::uint32_t scaled_side(std::uint32_t side, double scale) {
 }
 
 // One pass of the triangle filter along one axis: `lines` lines of `from` samples become lines
-// of `to` samples; `stride` and `step` walk lines and samples in the buffer.
+// of `to` samples. The taps of each output sample are worked out once, then every line is
+// filtered with them, walking the input in memory order.
 std::vector<float> resample_axis(const std::vector<float>& in, std::size_t lines, std::size_t from,
                                  std::size_t to, bool along_rows) {
-  std::vector<float> out(lines * to * 4);
+  struct Taps {
+    std::size_t left = 0;
+    std::vector<float> weights;  // normalised
+  };
+  std::vector<Taps> taps(to);
   const double ratio = static_cast<double>(from) / static_cast<double>(to);
   const double support = std::max(ratio, 1.0);
-  std::vector<double> weights;
+  std::vector<double> raw;
   for (std::size_t o = 0; o < to; ++o) {
     const double center = (static_cast<double>(o) + 0.5) * ratio;
     const auto left = static_cast<std::size_t>(std::max(0.0, std::floor(center - support)));
     const auto right =
         static_cast<std::size_t>(std::min(static_cast<double>(from), std::ceil(center + support)));
-    weights.clear();
+    raw.clear();
     double sum = 0;
     for (std::size_t i = left; i < right; ++i) {
       const double w =
           std::max(0.0, 1.0 - std::abs((static_cast<double>(i) + 0.5 - center) / support));
-      weights.push_back(w);
+      raw.push_back(w);
       sum += w;
     }
     if (sum <= 0) {
-      weights.assign(right - left, 0);
-      if (!weights.empty()) weights[std::min(weights.size() - 1, (right - left) / 2)] = 1;
+      raw.assign(right - left, 0);
+      if (!raw.empty()) raw[std::min(raw.size() - 1, (right - left) / 2)] = 1;
       sum = 1;
     }
+    taps[o].left = left;
+    for (double w : raw) taps[o].weights.push_back(static_cast<float>(w / sum));
+  }
+  std::vector<float> out(lines * to * 4);
+  if (along_rows) {
     for (std::size_t line = 0; line < lines; ++line) {
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t i = left; i < right; ++i) {
-        const std::size_t at = along_rows ? (line * from + i) * 4 : (i * lines + line) * 4;
-        const auto w = static_cast<float>(weights[i - left] / sum);
-        for (int ch = 0; ch < 4; ++ch) acc[ch] += in[at + ch] * w;
+      const float* row = &in[line * from * 4];
+      float* dst = &out[line * to * 4];
+      for (std::size_t o = 0; o < to; ++o) {
+        float acc[4] = {0, 0, 0, 0};
+        const float* src = row + taps[o].left * 4;
+        for (float w : taps[o].weights) {
+          for (int ch = 0; ch < 4; ++ch) acc[ch] += src[ch] * w;
+          src += 4;
+        }
+        for (int ch = 0; ch < 4; ++ch) dst[o * 4 + ch] = acc[ch];
       }
-      const std::size_t dst = along_rows ? (line * to + o) * 4 : (o * lines + line) * 4;
-      for (int ch = 0; ch < 4; ++ch) out[dst + ch] = acc[ch];
+    }
+    return out;
+  }
+  // Down the columns: whole input rows are weighted into each output row.
+  const std::size_t width = lines * 4;
+  for (std::size_t o = 0; o < to; ++o) {
+    float* dst = &out[o * width];
+    for (std::size_t k = 0; k < taps[o].weights.size(); ++k) {
+      const float w = taps[o].weights[k];
+      const float* src = &in[(taps[o].left + k) * width];
+      for (std::size_t x = 0; x < width; ++x) dst[x] += src[x] * w;
     }
   }
   return out;

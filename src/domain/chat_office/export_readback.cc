@@ -1,6 +1,11 @@
 #include "domain/chat_office/export_readback.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -54,7 +59,57 @@ ExportReadBack json_summary(const json::value& doc) {
   return out;
 }
 
+// Streams the file through the hasher: a delivered deck may be far larger than a read-back
+// export, and is never held whole.
+Result<DeliveryFileDigest> digest_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("{} (os error {})", std::strerror(errno), errno);
+  Sha256Hasher hasher;
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail("{} (os error {})", std::strerror(error), error);
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  DeliveryFileDigest out;
+  out.sha256 = hasher.hex_final();
+  out.bytes = total;
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<DeliveryFileDigest>> digest_delivered_files(
+    const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxDigestPaths) {
+    return fail("At most {} files can be hashed at once.", kMaxDigestPaths);
+  }
+  std::vector<DeliveryFileDigest> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    DeliveryFileDigest entry;
+    Result<fs::path> file = resolve_delivered_file(path);
+    Result<DeliveryFileDigest> digest =
+        file ? digest_file(*file) : Result<DeliveryFileDigest>(std::unexpected(file.error()));
+    if (digest) {
+      entry = std::move(*digest);
+    } else {
+      entry.error = digest.error().text();
+    }
+    entry.path = path;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 Result<fs::path> resolve_delivered_file(std::string_view path) {
   auto resolved = platform::canonical_path(fs::path(std::string(trim(path))));
@@ -70,46 +125,86 @@ Result<fs::path> resolve_delivered_file(std::string_view path) {
   return *resolved;
 }
 
-Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
-                                                                   char delimiter) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
+namespace {
+
+// Walks delimited text once, handing each cell's text to `on_cell` and each record's end to
+// `on_record`; `cell` is the caller's buffer, reused so that no cell allocates on its own.
+// Runs of plain characters are appended as slices: read-back of large exports is dominated by
+// this loop.
+template <class OnCell, class OnRecord>
+Status scan_delimited(std::string_view text, char delimiter, std::string& cell, OnCell on_cell,
+                      OnRecord on_record) {
+  cell.clear();
   bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  bool at_cell_start = true;
+  bool record_open = false;
+  for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (quoted) {
-      if (c != '"') {
-        field += c;
-      } else if (i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
+      const std::size_t close = text.find('"', i);
+      if (close == std::string_view::npos) return fail("The export ends inside a quoted cell.");
+      cell.append(text.substr(i, close - i));
+      if (close + 1 < text.size() && text[close + 1] == '"') {
+        cell += '"';
+        i = close + 2;
       } else {
         quoted = false;
+        i = close + 1;
       }
       continue;
     }
     if (c == '\n') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else if (c == '\r') {
+      on_cell(cell);
+      on_record();
+      cell.clear();
+      at_cell_start = true;
+      record_open = false;
+      ++i;
       continue;
-    } else if (c == '"' && field.empty()) {
+    }
+    if (c == '\r') {
+      ++i;
+      continue;
+    }
+    record_open = true;
+    if (c == '"' && at_cell_start) {
       quoted = true;
+      at_cell_start = false;
+      ++i;
     } else if (c == delimiter) {
-      row.push_back(std::move(field));
-      field.clear();
+      on_cell(cell);
+      cell.clear();
+      at_cell_start = true;
+      ++i;
     } else {
-      field += c;
+      // Up to the next delimiter or line end; a quote inside a cell is text.
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != delimiter && text[j] != '\n' && text[j] != '\r') ++j;
+      cell.append(text.substr(i, j - i));
+      at_cell_start = false;
+      i = j;
     }
   }
-  if (quoted) return fail("The export ends inside a quoted field.");
-  if (!field.empty() || !row.empty()) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
+  if (record_open) {
+    on_cell(cell);
+    on_record();
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
+                                                                   char delimiter) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string cell;
+  NUVRA_TRY(scan_delimited(
+      text, delimiter, cell, [&row](const std::string& c) { row.push_back(c); },
+      [&] {
+        rows.push_back(std::move(row));
+        row.clear();
+      }));
   return rows;
 }
 
@@ -143,12 +238,20 @@ Result<ExportReadBack> read_back_export(std::string_view path, std::string_view 
     if (jec) return fail("The JSON export does not parse: {}", jec.message());
     out = json_summary(doc);
   } else if (lower == "csv" || lower == "tsv") {
-    NUVRA_TRY_LET(auto rows, split_delimited_rows(text, lower == "csv" ? ',' : '\t'));
-    out.rows = rows.size();
-    for (const auto& row : rows) {
-      out.columns = std::max<std::uint64_t>(out.columns, row.size());
-      for (const std::string& f : row) out.has_content = out.has_content || !is_blank(f);
-    }
+    // Counted as the cells go by: a 64 MiB export is never held as rows.
+    std::string cell;
+    std::uint64_t cells = 0;
+    NUVRA_TRY(scan_delimited(
+        text, lower == "csv" ? ',' : '\t', cell,
+        [&](const std::string& c) {
+          ++cells;
+          if (!out.has_content && !is_blank(c)) out.has_content = true;
+        },
+        [&] {
+          ++out.rows;
+          out.columns = std::max(out.columns, cells);
+          cells = 0;
+        }));
   } else {
     return fail("Exports in {} are not read back.", lower);
   }

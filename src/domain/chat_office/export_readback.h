@@ -1,5 +1,6 @@
 // Read-back of a delivered data export (JSON, CSV or TSV below a project's "Artifacts"
-// folder): its digest, size, rows, columns and, for JSON, its sheets. Reads only.
+// folder): its digest, size, rows, columns and, for JSON, its sheets; and the SHA-256 of
+// delivered files. Reads only.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,23 @@ Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_v
                                                                    char delimiter);
 
 Result<ExportReadBack> read_back_export(std::string_view path, std::string_view format);
+
+inline constexpr std::size_t kMaxDigestPaths = 32;
+
+// One delivered file's fingerprint: the path as given, and either its digest and size or the
+// reason it could not be read.
+struct DeliveryFileDigest {
+  std::string path;
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::string> error;
+};
+NUVRA_RECORD(DeliveryFileDigest, "DeliveryFileDigest", field("path", &T::path),
+             field("sha256", &T::sha256), field("bytes", &T::bytes), field("error", &T::error))
+
+// One entry a path, in order; a path that fails never stops the others. Only more than 32
+// paths fail the whole call, before anything is read.
+Result<std::vector<DeliveryFileDigest>> digest_delivered_files(
+    const std::vector<std::string>& paths);
 
 }  // namespace nuvra::domain::chat_office

@@ -61,8 +61,10 @@ TEST_F(ExportReadBackTest, SummariesAndRefusals) {
       {"a,b\n1,\"x,y\"\n", "csv", 2, 2, true, nullptr},
       {"a,b\n1,\"x,y\"\n", "TSV", 2, 1, true, nullptr},
       {"\n\n", "csv", 2, 1, false, nullptr},
+      {"\r", "csv", 0, 0, false, nullptr},
+      {"a, \"q\"\"x\" ,\"\"\n\"multi\nline\",b", "csv", 2, 3, true, nullptr},
       {"\xEF\xBB\xBFh1\th2\r\nv1\tv2", "tsv", 2, 2, true, nullptr},
-      {"a,\"open\n", "csv", 0, 0, false, "The export ends inside a quoted field."},
+      {"a,\"open\n", "csv", 0, 0, false, "The export ends inside a quoted cell."},
       {"[1,2]", "json", 0, 0, false, nullptr},
       {R"({"sheets":[{"name":"S","rows":[[1,2,3],[4]]},{}]})", "json", 2, 3, true, nullptr},
       {"{", "json", 0, 0, false, "The JSON export does not parse: "},
@@ -109,6 +111,44 @@ TEST_F(ExportReadBackTest, TheSizeLimit) {
   auto over = read_back_export(at.string(), "csv");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "The export is larger than 64 MB and was not read back.");
+}
+
+TEST_F(ExportReadBackTest, DigestsKeepInputOrderAndReportEachFailureApart) {
+  const std::string deck(200'000, 'd');  // several read buffers
+  const fs::path ok_file = put("Artifacts/out/deck.pptx", deck);
+  const fs::path empty = put("Artifacts/out/empty.txt", "");
+  const fs::path outside = put("elsewhere/a.csv", "a");
+  const std::vector<std::string> paths = {" " + ok_file.string(), outside.string(),
+                                          (temp_path() / "project/Artifacts/no.csv").string(),
+                                          empty.string()};
+  auto digests = digest_delivered_files(paths);
+  ASSERT_TRUE(digests) << digests.error().text();
+  ASSERT_EQ(digests->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ((*digests)[i].path, paths[i]);
+
+  const DeliveryFileDigest& first = (*digests)[0];
+  EXPECT_EQ(first.sha256, sha256_hex_of_bytes(deck));
+  EXPECT_EQ(first.bytes, deck.size());
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ((*digests)[1].error,
+            "delivery_file_not_allowed: only delivered files under a project's Artifacts folder "
+            "are read.");
+  ASSERT_TRUE((*digests)[2].error);
+  EXPECT_TRUE((*digests)[2].error->starts_with("The file is not readable: "));
+  for (std::size_t i : {1, 2}) {
+    EXPECT_FALSE((*digests)[i].sha256);
+    EXPECT_FALSE((*digests)[i].bytes);
+  }
+  EXPECT_EQ((*digests)[3].sha256, sha256_hex_of_bytes(""));
+  EXPECT_EQ((*digests)[3].bytes, 0u);
+}
+
+TEST_F(ExportReadBackTest, DigestsRefuseMoreThanThirtyTwoPathsBeforeReadingAny) {
+  const fs::path file = put("Artifacts/a.csv", "a");
+  EXPECT_TRUE(digest_delivered_files(std::vector<std::string>(32, file.string())));
+  auto over = digest_delivered_files(std::vector<std::string>(33, file.string()));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "At most 32 files can be hashed at once.");
 }
 
 }  // namespace

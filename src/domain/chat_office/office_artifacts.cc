@@ -11,7 +11,10 @@
 
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/office_text.h"
+#include "domain/chat_office/office_tools.h"
 #include "domain/chat_office/workbook_charts.h"
+#include "platform/file_system.h"
+#include "storage/atomic_file.h"
 #include "utils/ids.h"
 #include "utils/text.h"
 
@@ -19,6 +22,32 @@ namespace nuvra::domain::chat_office {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+
+namespace {
+
+std::string system_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// An "Artifacts" folder anywhere but in the last two components (the document's own folder and
+// the document itself).
+bool below_artifacts_folder(const fs::path& path) {
+  std::vector<fs::path> parts(path.begin(), path.end());
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+    if (parts[i] == "Artifacts") return true;
+  }
+  return false;
+}
+
+ChatOfficePdfExport pdf_not_ready(std::string status, std::string reason, std::string message) {
+  ChatOfficePdfExport out;
+  out.status = std::move(status);
+  out.reason_code = std::move(reason);
+  out.message = std::move(message);
+  return out;
+}
+
+}  // namespace
 
 Result<std::string> normalize_office_artifact_format(std::string_view format) {
   const std::string key = ascii_lowercase(trim(format));
@@ -144,6 +173,67 @@ Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArti
 Result<ChatPptxDeckResult> write_chat_office_deck(const json::value& input) {
   NUVRA_TRY_LET(CreateChatOfficeDeckInput request, read_deck_request(input));
   return build_chat_pptx_deck(local_chat_office_writer(), request);
+}
+
+Result<ChatCalendarArtifact> write_chat_calendar_artifact(
+    const CreateChatCalendarArtifactInput& input) {
+  std::string title = clip_text(input.title, 200);
+  if (title.empty()) title = "Nuvra calendar";
+  if (input.ics_content.size() > kMaxCalendarSourceBytes) {
+    return fail("Calendar source exceeds the 256 KiB Chat artifact limit.");
+  }
+  const std::string_view body = trim(input.ics_content);
+  if (!body.starts_with("BEGIN:VCALENDAR") || !body.ends_with("END:VCALENDAR")) {
+    return fail("Calendar source must be a complete VCALENDAR document.");
+  }
+  NUVRA_TRY_LET(fs::path folder, chat_office_work_folder(input.session_key));
+  const fs::path output = chat_office_output_path(folder, title, "event", "ics");
+  if (auto written = storage::write_file_atomic(output, input.ics_content); !written) {
+    return fail("Failed to write chat calendar artifact {}: {}", output.string(), written.error());
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(output, ec);
+  if (ec) {
+    return fail("Failed to inspect chat calendar artifact {}: {}", output.string(),
+                system_text(ec));
+  }
+  ChatCalendarArtifact out;
+  out.absolute_path = output.string();
+  out.uri = out.absolute_path;
+  out.file_name = output.filename().string();
+  out.bytes = static_cast<std::uint64_t>(size);
+  return out;
+}
+
+Result<ChatOfficePdfExport> export_chat_office_pdf_file(const ExportChatOfficePdfInput& input) {
+  auto resolved = platform::canonical_path(fs::path(std::string(trim(input.source_path))));
+  if (!resolved) return fail("Chat Office document is not readable: {}", resolved.error());
+  const fs::path source = *resolved;
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec) || ascii_lowercase(source.extension().string()) != ".docx" ||
+      !below_artifacts_folder(source)) {
+    return fail(
+        "pdf_export_source_not_allowed: only Chat Office DOCX documents can be exported to PDF.");
+  }
+  auto libreoffice = find_libreoffice();
+  if (!libreoffice) {
+    return pdf_not_ready("blocked", "runner_unavailable",
+                         "LibreOffice (`soffice`) was not found; the PDF can be generated after "
+                         "local office tooling is installed.");
+  }
+  if (!source.has_parent_path() || source.parent_path() == source) {
+    return fail("Chat Office document has no parent directory.");
+  }
+  auto pdf = convert_office_to_pdf(*libreoffice, source, source.parent_path() / "exports");
+  if (!pdf) return pdf_not_ready("failed", "pdf_export_failed", pdf.error().text());
+  ChatOfficePdfExport out;
+  out.status = "ready";
+  out.path = pdf->string();
+  out.file_name = pdf->filename().string();
+  out.media_type = "application/pdf";
+  const std::uintmax_t size = fs::file_size(*pdf, ec);
+  out.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  return out;
 }
 
 }  // namespace nuvra::domain::chat_office

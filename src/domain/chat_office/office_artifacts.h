@@ -1,5 +1,6 @@
-// The bodies of the chat office commands: a PowerPoint deck (through the deck exports' writer)
-// and a Word or Excel document written into a new work folder of the chat's project.
+// The bodies of the chat office commands: a PowerPoint deck (through the deck exports' writer),
+// a Word or Excel document and an iCalendar file, each written into a new work folder of the
+// chat's project, and the PDF copy of such a Word document.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,53 @@ NUVRA_RECORD(ChatOfficeArtifact, "ChatOfficeArtifact", field("absolutePath", &T:
              field("mediaType", &T::media_type), field("format", &T::format),
              field("bytes", &T::bytes), field("sourceRunner", &T::source_runner))
 
+struct CreateChatCalendarArtifactInput {
+  std::optional<std::string> session_key;
+  std::string title;
+  std::string ics_content;
+};
+NUVRA_RECORD(CreateChatCalendarArtifactInput, "CreateChatCalendarArtifactInput",
+             field("sessionKey", &T::session_key), field("title", &T::title),
+             field("icsContent", &T::ics_content))
+
+struct ChatCalendarArtifact {
+  std::string absolute_path;
+  std::string uri;
+  std::string file_name;
+  std::string media_type = "text/calendar";
+  std::uint64_t bytes = 0;
+  std::string source_runner = "nuvra.chat.calendar.ics";
+};
+NUVRA_RECORD(ChatCalendarArtifact, "ChatCalendarArtifact", field("absolutePath", &T::absolute_path),
+             field("uri", &T::uri), field("fileName", &T::file_name),
+             field("mediaType", &T::media_type), field("bytes", &T::bytes),
+             field("sourceRunner", &T::source_runner))
+
+inline constexpr std::size_t kMaxCalendarSourceBytes = 262'144;
+
+struct ExportChatOfficePdfInput {
+  std::string source_path;
+};
+NUVRA_RECORD(ExportChatOfficePdfInput, "ExportChatOfficePdfInput",
+             field("sourcePath", &T::source_path))
+
+// Every key is always present; the ones that do not apply are null.
+struct ChatOfficePdfExport {
+  std::string format = "pdf";
+  std::string status;  // "ready", "blocked" or "failed"
+  std::optional<std::string> reason_code;
+  std::optional<std::string> message;
+  std::optional<std::string> path;
+  std::optional<std::string> file_name;
+  std::optional<std::string> media_type;
+  std::optional<std::uint64_t> bytes;
+};
+NUVRA_RECORD(ChatOfficePdfExport, "ChatOfficePdfExport", field("format", &T::format),
+             field("status", &T::status), field("reasonCode", &T::reason_code),
+             field("message", &T::message), field("path", &T::path),
+             field("fileName", &T::file_name), field("mediaType", &T::media_type),
+             field("bytes", &T::bytes))
+
 inline constexpr std::string_view kDocxMediaType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 inline constexpr std::string_view kXlsxMediaType =
@@ -72,5 +120,11 @@ Result<std::vector<ChatOfficeSectionInput>> normalize_chat_office_sections(
 // ("analysis_spreadsheet_render_failed: {message}").
 Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input);
 Result<ChatPptxDeckResult> write_chat_office_deck(const boost::json::value& input);
+// The content is written as given; only its size and its VCALENDAR frame are checked.
+Result<ChatCalendarArtifact> write_chat_calendar_artifact(
+    const CreateChatCalendarArtifactInput& input);
+// Only a ".docx" (any letter case) below an "Artifacts" folder; LibreOffice writes the PDF
+// into "exports" beside it. A missing LibreOffice is the result "blocked", not an error.
+Result<ChatOfficePdfExport> export_chat_office_pdf_file(const ExportChatOfficePdfInput& input);
 
 }  // namespace nuvra::domain::chat_office

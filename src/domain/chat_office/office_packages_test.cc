@@ -215,9 +215,27 @@ class OfficeArtifactTest : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
-    // No shipped runner scripts unless a test names one.
+    // No shipped runner scripts unless a test names one; an override naming a missing file is
+    // passed over for the shipped folder, here an empty one.
+    set_shipped_runner_folder_for_testing(temp_path() / "no-scripts");
     env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", (temp_path() / "missing.mjs").string());
     env_.set("NUVRA_CHAT_PPTX_RUNNER", (temp_path() / "missing.mjs").string());
+  }
+  void TearDown() override {
+    set_shipped_runner_folder_for_testing(std::nullopt);
+    TestEnvironment::TearDown();
+  }
+
+  // The shipped scripts over the libraries scripts/setup installs beside them.
+  void use_shipped_runners() {
+    set_shipped_runner_folder_for_testing(std::nullopt);
+    env_.unset("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER");
+    env_.unset("NUVRA_CHAT_PPTX_RUNNER");
+    const fs::path modules =
+        shipped_runner_folder() / ".." / "tools" / "office-runners" / "node_modules";
+    for (const char* library : {"pptxgenjs", "docx", "exceljs"}) {
+      ASSERT_TRUE(fs::exists(modules / library)) << library << ": run scripts/setup";
+    }
   }
 
   // A runner script run by the machine's node: `body` is its JavaScript.
@@ -344,6 +362,181 @@ TEST_F(OfficeArtifactTest, DeckLimitsBeforeAnyFileAndTheFallbackDeck) {
       bj::object{{"title", "P"}, {"slides", slides}, {"sourceProgram", bj::object()}});
   ASSERT_FALSE(program);
   EXPECT_EQ(program.error().text(), "chat-office-pptx-runner.mjs was not found");
+}
+
+std::string part_text(const std::vector<Entry>& entries, std::string_view name) {
+  const Entry* e = find(entries, name);
+  EXPECT_NE(e, nullptr) << name;
+  return e ? e->bytes : std::string();
+}
+
+TEST_F(OfficeArtifactTest, ShippedRunnersWriteWithTheirLibraries) {
+  use_shipped_runners();
+  if (HasFatalFailure()) return;
+  bj::array slides{bj::object{{"title", "Market <entry>"},
+                              {"bullets", bj::array{"Grow & hold"}},
+                              {"notes", "say it slowly"},
+                              {"kicker", "Plan"}},
+                   bj::object{{"title", "Second slide"}, {"bullets", bj::array{"b"}}}};
+  auto deck = write_chat_office_deck(bj::object{{"title", "Launch"}, {"slides", slides}});
+  ASSERT_TRUE(deck) << deck.error().text();
+  EXPECT_EQ(deck->source_runner, "pptxgenjs");
+  const auto deck_parts = unzip(nuvra::testing::read_file(deck->absolute_path));
+  EXPECT_NE(part_text(deck_parts, "ppt/slides/slide1.xml").find("Market &lt;entry&gt;"),
+            std::string::npos);
+  EXPECT_NE(part_text(deck_parts, "ppt/slides/slide2.xml").find("Second slide"), std::string::npos);
+  fs::path html = deck->absolute_path;
+  html.replace_extension("html");
+  EXPECT_NE(nuvra::testing::read_file(html).find("Market &lt;entry&gt;"), std::string::npos);
+
+  CreateChatOfficeArtifactInput word = document("docx");
+  word.sections = {{"Goals", {"grow <fast>", " "}}};
+  auto doc = write_chat_office_artifact(word);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->source_runner, "docx");
+  const std::string body =
+      part_text(unzip(nuvra::testing::read_file(doc->absolute_path)), "word/document.xml");
+  EXPECT_NE(body.find("Quarterly report"), std::string::npos);
+  EXPECT_NE(body.find("grow &lt;fast&gt;"), std::string::npos);
+
+  // A described workbook goes only through the runner: its sheets, header and formula.
+  CreateChatOfficeArtifactInput book = document("xlsx");
+  book.sections.clear();
+  book.workbook = bj::parse(R"j({"sheets": [{"name": "Sales", "columns": ["Quarter", "Units"],
+      "rows": [["Q1", 3], ["Q2", 4], ["Total", "=SUM(B2:B3)"]]}]})j");
+  auto xlsx = write_chat_office_artifact(book);
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  EXPECT_EQ(xlsx->source_runner, "exceljs");
+  const auto book_parts = unzip(nuvra::testing::read_file(xlsx->absolute_path));
+  EXPECT_NE(part_text(book_parts, "xl/workbook.xml").find("name=\"Sales\""), std::string::npos);
+  EXPECT_NE(part_text(book_parts, "xl/worksheets/sheet1.xml").find("<f>SUM(B2:B3)</f>"),
+            std::string::npos);
+
+  // The shipped renderer previews the saved workbook.
+  fs::create_directories(temp_path() / "preview");
+  auto preview = render_workbook_preview(xlsx->absolute_path, temp_path() / "preview");
+  ASSERT_TRUE(preview) << preview.error().text();
+  const bj::value& sheet = preview->at("sheets").at(0);
+  EXPECT_EQ(sheet.at("name"), "Sales");
+  EXPECT_EQ(sheet.at("rows").at(3), (bj::array{"Total", "=SUM(B2:B3)"}));
+  EXPECT_TRUE(fs::exists(std::string(preview->at("htmlPath").as_string())));
+
+  // A workbook without sheets is the runner's refusal, not a fallback.
+  book.workbook = bj::object{{"sheets", bj::array()}};
+  auto empty = write_chat_office_artifact(book);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(),
+            "Chat XLSX source runner failed: the workbook needs at least one sheet in \"sheets\"");
+
+  auto libreoffice = find_libreoffice();
+  if (!libreoffice) return;
+  for (const auto& [file, title] : {std::pair{deck->absolute_path, "Second slide"},
+                                    std::pair{doc->absolute_path, "Quarterly report"},
+                                    std::pair{xlsx->absolute_path, "Quarter"}}) {
+    auto pdf = convert_office_to_pdf(*libreoffice, file, temp_path() / "shipped-pdf");
+    ASSERT_TRUE(pdf) << file << ": " << pdf.error().text();
+    const std::string text = test_support::tool_output("pdftotext", {pdf->string(), "-"});
+    EXPECT_NE(text.find(title), std::string::npos) << file << ": " << text;
+  }
+}
+
+TEST_F(OfficeArtifactTest, CalendarFilesAreCheckedThenWrittenUnchanged) {
+  const std::string event =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Review\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR";
+  std::string at_limit = event;
+  at_limit.insert(at_limit.size() - std::string_view("END:VCALENDAR").size(),
+                  std::string(kMaxCalendarSourceBytes - event.size(), 'x'));
+  struct Case {
+    std::string content;
+    const char* error;  // null: written
+  } cases[] = {
+      {"\n\n  " + event + "\r\n\n", nullptr},
+      {at_limit, nullptr},
+      {at_limit + "\n", "Calendar source exceeds the 256 KiB Chat artifact limit."},
+      {"begin:vcalendar\nend:vcalendar", "Calendar source must be a complete VCALENDAR document."},
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT", "Calendar source must be a complete VCALENDAR document."},
+      {"", "Calendar source must be a complete VCALENDAR document."},
+  };
+  for (const Case& c : cases) {
+    auto made = write_chat_calendar_artifact({std::nullopt, "Team\tsync", c.content});
+    if (c.error) {
+      ASSERT_FALSE(made) << c.error;
+      EXPECT_EQ(made.error().text(), c.error);
+      EXPECT_FALSE(fs::exists(work_root() / "Artifacts")) << c.error;
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->file_name, "Team sync.ics");
+    EXPECT_EQ(made->uri, made->absolute_path);
+    EXPECT_EQ(made->media_type, "text/calendar");
+    EXPECT_EQ(made->source_runner, "nuvra.chat.calendar.ics");
+    EXPECT_TRUE(is_chat_office_staging_path(made->absolute_path)) << made->absolute_path;
+    EXPECT_EQ(nuvra::testing::read_file(made->absolute_path), c.content);
+    EXPECT_EQ(made->bytes, c.content.size());
+  }
+  auto untitled = write_chat_calendar_artifact({"chat:one", "  ", event});
+  ASSERT_TRUE(untitled) << untitled.error().text();
+  EXPECT_EQ(untitled->file_name, "Nuvra calendar.ics");
+}
+
+TEST_F(OfficeArtifactTest, PdfExportOnlyOfWordDocumentsBelowArtifacts) {
+  const std::string refused =
+      "pdf_export_source_not_allowed: only Chat Office DOCX documents can be exported to PDF.";
+  auto docx = write_docx_package("Export heading", {{"Part", {"line"}}});
+  ASSERT_TRUE(docx);
+  const fs::path upper = work_root() / "Artifacts" / "staging" / "chat-office" / "c" / "A.DOCX";
+  const fs::path outside = temp_path() / "elsewhere" / "deep" / "a.docx";
+  const fs::path pdf = work_root() / "Artifacts" / "staging" / "chat-office" / "c" / "a.pdf";
+  for (const fs::path& p : {upper, outside, pdf}) nuvra::testing::write_file(p, *docx);
+  // "Artifacts" as the document's own folder is not enough.
+  const fs::path own = temp_path() / "Artifacts" / "b.docx";
+  nuvra::testing::write_file(own, *docx);
+  for (const fs::path& p : {outside, pdf, own, upper.parent_path()}) {
+    auto r = export_chat_office_pdf_file({p.string()});
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text(), refused) << p;
+  }
+  auto missing = export_chat_office_pdf_file({(upper.parent_path() / "none.docx").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("Chat Office document is not readable: "));
+
+  const auto libreoffice = find_libreoffice();
+  {
+    nuvra::testing::ScopedEnv without;
+    without.unset("NUVRA_LIBREOFFICE_PATH");
+    without.unset("NUVRA_SOFFICE_PATH");
+    without.set("PATH", (temp_path() / "nowhere").string());
+    auto blocked = export_chat_office_pdf_file({" " + upper.string() + " "});
+    ASSERT_TRUE(blocked) << blocked.error().text();
+    EXPECT_EQ(to_json_text(*blocked),
+              R"({"format":"pdf","status":"blocked","reasonCode":"runner_unavailable",)"
+              R"("message":"LibreOffice (`soffice`) was not found; the PDF can be generated after )"
+              R"(local office tooling is installed.","path":null,"fileName":null,)"
+              R"("mediaType":null,"bytes":null})");
+  }
+  if (!libreoffice) return;
+  auto ready = export_chat_office_pdf_file({upper.string()});
+  ASSERT_TRUE(ready) << ready.error().text();
+  ASSERT_EQ(ready->status, "ready") << ready->message.value_or("");
+  EXPECT_FALSE(ready->reason_code);
+  EXPECT_EQ(fs::path(*ready->path).parent_path(), fs::canonical(upper.parent_path()) / "exports");
+  EXPECT_EQ(ready->file_name, "A.pdf");
+  EXPECT_EQ(ready->media_type, "application/pdf");
+  EXPECT_EQ(ready->bytes, fs::file_size(*ready->path));
+  EXPECT_NE(test_support::tool_output("pdftotext", {*ready->path, "-"}).find("Export heading"),
+            std::string::npos);
+
+  // A converter that fails is "failed" with its own words.
+  const fs::path broken = temp_path() / "bin" / "soffice";
+  test_support::write_script(broken, "echo 'no display' >&2\nexit 3\n");
+  nuvra::testing::ScopedEnv failing;
+  failing.set("NUVRA_LIBREOFFICE_PATH", broken.string());
+  auto failed = export_chat_office_pdf_file({upper.string()});
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->reason_code, "pdf_export_failed");
+  EXPECT_EQ(failed->message, "no display");
 }
 
 TEST_F(OfficeArtifactTest, LibreOfficeOpensEveryPackage) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -145,14 +146,28 @@ std::string local_time_stamp() {
   return text;
 }
 
+std::mutex g_shipped_mutex;
+std::optional<fs::path> g_shipped_for_testing;
+
 }  // namespace
+
+fs::path shipped_runner_folder() {
+  std::lock_guard lock(g_shipped_mutex);
+  if (g_shipped_for_testing) return *g_shipped_for_testing;
+  return fs::path(NUVRA_DESKTOP_SOURCE_DIR) / ".." / "scripts";
+}
+
+void set_shipped_runner_folder_for_testing(std::optional<fs::path> folder) {
+  std::lock_guard lock(g_shipped_mutex);
+  g_shipped_for_testing = std::move(folder);
+}
 
 Result<fs::path> find_runner_script(OfficeRunner runner) {
   const RunnerScript script = script_of(runner);
   if (auto value = platform::env_text(script.variable); value && entry_exists(*value)) {
     return fs::path(*value);
   }
-  const fs::path shipped = fs::path(NUVRA_DESKTOP_SOURCE_DIR) / ".." / "scripts" / script.file;
+  const fs::path shipped = shipped_runner_folder() / script.file;
   if (entry_exists(shipped)) return shipped;
   return fail("{} was not found", script.file);
 }

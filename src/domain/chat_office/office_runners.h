@@ -22,9 +22,14 @@ inline constexpr std::string_view kOfficeLogTarget = "nuvra::commands::chat::off
 
 enum class OfficeRunner { kDeck, kDocument, kWorkbookPreview };
 
-// The override variable's entry when it names one; else the script beside the program's
-// source folder ("<src>/../scripts/<file>"); else "<file> was not found".
+// The override variable's entry when it names one; else the script in the shipped folder;
+// else "<file> was not found".
 Result<std::filesystem::path> find_runner_script(OfficeRunner runner);
+// The folder the shipped runner scripts are looked for in: the one beside the program's source
+// folder ("<src>/../scripts"), fixed at build time. Tests point it at another folder (none:
+// back to the shipped one) to see the program as it is without the scripts.
+std::filesystem::path shipped_runner_folder();
+void set_shipped_runner_folder_for_testing(std::optional<std::filesystem::path> folder);
 // The runtime payload's node.exe when it exists, else "node" (looked up on PATH).
 std::filesystem::path find_node_executable();
 

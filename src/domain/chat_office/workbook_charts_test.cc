@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_office/office_artifacts.h"
+#include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/office_inspection.h"
 #include "domain/chat_office/office_test_support.h"
 #include "domain/chat_office/office_tools.h"
@@ -290,7 +291,13 @@ class ChatWorkbookArtifact : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
+    // Neither a named nor a shipped runner script: the in-process writer.
+    set_shipped_runner_folder_for_testing(temp_path() / "no-scripts");
     env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", (temp_path() / "missing.mjs").string());
+  }
+  void TearDown() override {
+    set_shipped_runner_folder_for_testing(std::nullopt);
+    TestEnvironment::TearDown();
   }
 };
 

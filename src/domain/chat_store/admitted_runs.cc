@@ -14,6 +14,7 @@ struct Registry {
   std::set<std::string, std::less<>> admitted;
   std::map<std::string, std::string, std::less<>> owners;
   std::set<std::string, std::less<>> live_tokens;
+  std::set<std::string, std::less<>> retired_tokens;
 };
 
 Registry& registry() {
@@ -54,6 +55,13 @@ void retire_owner_token(std::string_view owner_token) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.live_tokens.find(owner_token); it != r.live_tokens.end()) r.live_tokens.erase(it);
+  r.retired_tokens.emplace(owner_token);
+}
+
+bool is_reloaded_page_claimant(std::string_view claimant) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.retired_tokens.contains(claimant);
 }
 
 bool is_chat_run_held_by_live_owner(std::string_view run_id,

@@ -1,13 +1,17 @@
 // Small read-only answers the chat store gives other subsystems: whether the user named a text
 // in a thread, when the user last wrote there, whether two head-less event ids name one model
-// event, and the outcome of the newest finished run of each chat source.
+// event, the outcome of the newest finished run of each chat source, the tenant a scope falls
+// back to, the personal agent's thread, the event type of a capability run change and whether a
+// history waits for a reply.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domain/chat_store/records.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/time.h"
@@ -31,5 +35,33 @@ bool match_headless_event_id(std::string_view event_type, std::string_view first
 // Source of chat_runs to the state of its newest run that ended "complete" or "error"; empty
 // when the database cannot be read.
 std::map<std::string, std::string> read_local_run_evidence();
+
+// The given tenant id; else the "local-default" tenant's id; else none (a failed lookup too).
+std::optional<std::string> local_default_tenant_fallback(
+    const std::optional<std::string>& tenant_id, storage::Connection& c);
+
+// The id of the tenant created first; none without tenants.
+Result<std::optional<std::string>> oldest_tenant_id(storage::Connection& c);
+
+struct PersonalAgentThread {
+  std::optional<std::string> project_id;
+  bool has_runs = false;
+};
+// None when the thread does not exist; the database's opening error as it is;
+// "personal_agent_session_unavailable" when the read fails.
+Result<std::optional<PersonalAgentThread>> read_personal_agent_thread(std::string_view thread_id);
+
+// The given type; else "run.queued", "run.started", "run.succeeded", "run.failed" or
+// "run.cancelled" by status, "run.updated" for any other.
+std::string capability_run_event_type(const std::optional<std::string>& event_type,
+                                      std::string_view status);
+
+// The whole-record JSON forms (session exports and the like): members in declaration order,
+// an absent value as null.
+boost::json::value chat_thread_record_to_json(const ChatThreadRecord& record);
+boost::json::value chat_message_record_to_json(const ChatMessageRecord& record);
+
+// True when the last message is the user's, or an assistant's that is not "complete".
+bool history_awaits_reply(const std::vector<ChatMessageRecord>& history);
 
 }  // namespace nuvra::domain::chat_store

@@ -141,5 +141,104 @@ TEST_F(LookupsTest, SingleRowReaders) {
   EXPECT_FALSE(*read_chat_v2_snapshot_header_row(*header));
 }
 
+TEST_F(LookupsTest, TenantFallbacks) {
+  const std::string local = scalar("SELECT id FROM tenants WHERE slug = 'local-default'");
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(local_default_tenant_fallback(std::string("nobody-has-it"), c_), "nobody-has-it");
+  EXPECT_EQ(local_default_tenant_fallback(std::nullopt, c_), local);
+  ASSERT_TRUE(
+      c_.exec("INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
+              "('older', 'other', 'O', 'local_single_user', '2000-01-01T00:00:00Z', "
+              "'2000-01-01T00:00:00Z')"));
+  EXPECT_EQ(*oldest_tenant_id(c_), "older");
+  // A store without tenants: nothing, and no error.
+  auto empty = storage::Connection::open(temp_path() / "empty.db");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->exec("CREATE TABLE tenants (id TEXT, slug TEXT, created_at TEXT)"));
+  EXPECT_EQ(local_default_tenant_fallback(std::nullopt, *empty), std::nullopt);
+  EXPECT_EQ(*oldest_tenant_id(*empty), std::nullopt);
+  // Without the table the fallback is still none; the oldest tenant is the store's error.
+  auto bare = storage::Connection::open(temp_path() / "bare.db");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(local_default_tenant_fallback(std::nullopt, *bare), std::nullopt);
+  EXPECT_FALSE(oldest_tenant_id(*bare));
+}
+
+TEST_F(LookupsTest, PersonalAgentThread) {
+  EXPECT_EQ(*read_personal_agent_thread("absent"), std::nullopt);
+  thread("bare");
+  auto bare = read_personal_agent_thread("bare");
+  ASSERT_TRUE(bare && *bare) << (bare ? "none" : bare.error().text());
+  EXPECT_EQ((*bare)->project_id, std::nullopt);
+  EXPECT_FALSE((*bare)->has_runs);
+  thread("busy", project_id_);
+  ASSERT_TRUE(start("r1", "busy"));
+  auto busy = read_personal_agent_thread("busy");
+  ASSERT_TRUE(busy && *busy);
+  EXPECT_EQ((*busy)->project_id, project_id_);
+  EXPECT_TRUE((*busy)->has_runs);
+}
+
+TEST_F(LookupsTest, CapabilityRunEventTypes) {
+  const std::pair<const char*, const char*> by_status[] = {
+      {"queued", "run.queued"},  {"running", "run.started"},     {"succeeded", "run.succeeded"},
+      {"failed", "run.failed"},  {"cancelled", "run.cancelled"}, {"paused", "run.updated"},
+      {"Queued", "run.updated"},
+  };
+  for (const auto& [status, type] : by_status) {
+    EXPECT_EQ(capability_run_event_type(std::nullopt, status), type) << status;
+  }
+  EXPECT_EQ(capability_run_event_type(std::string("run.custom"), "queued"), "run.custom");
+}
+
+TEST_F(LookupsTest, HistoryAwaitsReply) {
+  auto msg = [](std::string role, std::string status) {
+    ChatMessageRecord m;
+    m.role = std::move(role);
+    m.status = std::move(status);
+    return m;
+  };
+  struct Case {
+    std::vector<ChatMessageRecord> history;
+    bool awaits;
+  } cases[] = {
+      {{}, false},
+      {{msg("assistant", "complete"), msg("user", "complete")}, true},
+      {{msg("user", "complete"), msg("assistant", "interrupted")}, true},
+      {{msg("user", "complete"), msg("assistant", "complete")}, false},
+      {{msg("user", "complete"), msg("tool", "pending")}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(history_awaits_reply(c.history), c.awaits);
+}
+
+TEST_F(LookupsTest, WholeRecordJsonFormsKeepOrderAndNulls) {
+  const ChatThreadRecord stored = thread("t9");
+  std::vector<std::string> keys;
+  const bj::value thread_json = chat_thread_record_to_json(stored);
+  for (const auto& member : thread_json.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schemaVersion", "threadId", "sourceSessionKey", "source", "title", "label",
+                      "pinned", "roleId", "projectId", "runtimeFamily", "runtimeBackend", "status",
+                      "lastMessageAt", "createdAt", "updatedAt", "metadataJson"}));
+  EXPECT_EQ(thread_json.at("label"), nullptr);
+  EXPECT_EQ(thread_json.at("schemaVersion"), 1);
+  EXPECT_TRUE(thread_json.at("metadataJson").is_object());  // a value, not its text
+
+  ChatMessageRecord message;
+  message.message_id = "m1";
+  message.parts_json = bj::array{bj::object{{"type", "text"}}};
+  message.metadata_json = bj::object{};
+  const bj::value message_json = chat_message_record_to_json(message);
+  keys.clear();
+  for (const auto& member : message_json.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schemaVersion", "messageId", "threadId", "runId", "role", "source",
+                      "sourceMessageId", "status", "protocolVersion", "messageSchemaVersion",
+                      "partsJson", "attachmentsJson", "metadataJson", "createdAt", "updatedAt"}));
+  EXPECT_EQ(message_json.at("attachmentsJson"), nullptr);
+  EXPECT_EQ(message_json.at("runId"), nullptr);
+  EXPECT_TRUE(message_json.at("partsJson").is_array());
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_store

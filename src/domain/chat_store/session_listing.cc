@@ -12,6 +12,7 @@
 #include "domain/chat_store/threads.h"
 #include "storage/row_table.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::chat_store {
 
@@ -93,6 +94,42 @@ Result<std::vector<ChatRunEventRecord>> list_chat_run_events_for_run(storage::Co
   return storage::collect_rows(
       *prepared, [](const Statement& s) { return run_event_rows().read(s); },
       "查询 chat_run_events 失败: ", "读取 chat_run_events 失败: ");
+}
+
+bj::value recovered_message_metadata(bj::value metadata, const ChatThreadRecord& thread,
+                                     std::string_view session_key,
+                                     std::string_view source_message_id,
+                                     const RecoveredEntryOrigin& origin) {
+  if (!metadata.is_object()) metadata = bj::object();
+  bj::object& root = metadata.as_object();
+  // Absent, or anything but an object: an empty object (existing members are kept).
+  auto member_object = [&root](std::string_view key) -> bj::object& {
+    bj::value& v = root[key];
+    if (!v.is_object()) v = bj::object();
+    return v.as_object();
+  };
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  bj::object& nuvra = member_object("nuvra");
+  nuvra["threadId"] = session_key;
+  nuvra["source"] = bj::object{
+      {"sourceId", "openclaw_gateway"},
+      {"runtimeFamily", thread.runtime_family.value_or("gateway")},
+      {"runtimeBackend", thread.runtime_backend.value_or("openclaw_gateway")},
+      {"sourceSessionKey", session_key},
+      {"sourceMessageId", source_message_id},
+  };
+  nuvra["diagnostics"] = bj::object{{"schemaVersion", 1}, {"protocolVersion", 1}};
+  nuvra["recovery"] = bj::object{
+      {"recoveredFrom", "openclaw_jsonl"},
+      {"sourceMessageId", source_message_id},
+      {"sessionFile", optional_text(origin.session_file)},
+      {"parentUserCreatedAt", optional_text(origin.parent_user_created_at)},
+      {"recoveredAt", now_rfc3339()},
+  };
+  member_object("openclaw")["usage"] = origin.usage.value_or(nullptr);
+  return metadata;
 }
 
 }  // namespace nuvra::domain::chat_store

@@ -11,6 +11,7 @@
 #include "domain/chat_store/storage_boundary.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::chat_store {
 namespace {
@@ -116,6 +117,46 @@ TEST_F(SessionListingTest, RunEventsComeFirstInSequenceOrder) {
   auto none = list_chat_run_events_for_run(c_, "unknown", 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SessionListingTest, RecoveredMessageMetadata) {
+  ChatThreadRecord bare;  // no runtime family or backend
+  const bj::value from_text =
+      recovered_message_metadata(bj::value("not an object"), bare, "agent:main:s1", "entry-7",
+                                 {std::nullopt, std::nullopt, std::nullopt});
+  const bj::object& root = from_text.as_object();
+  EXPECT_EQ(root.size(), 2u);
+  EXPECT_EQ(root.at("nuvra").at("threadId"), "agent:main:s1");
+  EXPECT_EQ(root.at("nuvra").at("source"), (bj::object{{"sourceId", "openclaw_gateway"},
+                                                       {"runtimeFamily", "gateway"},
+                                                       {"runtimeBackend", "openclaw_gateway"},
+                                                       {"sourceSessionKey", "agent:main:s1"},
+                                                       {"sourceMessageId", "entry-7"}}));
+  EXPECT_EQ(root.at("nuvra").at("diagnostics"),
+            (bj::object{{"schemaVersion", 1}, {"protocolVersion", 1}}));
+  const bj::value& recovery = root.at("nuvra").at("recovery");
+  EXPECT_EQ(recovery.at("recoveredFrom"), "openclaw_jsonl");
+  EXPECT_EQ(recovery.at("sessionFile"), nullptr);
+  EXPECT_EQ(recovery.at("parentUserCreatedAt"), nullptr);
+  EXPECT_TRUE(parse_rfc3339(std::string(recovery.at("recoveredAt").as_string())));
+  EXPECT_EQ(root.at("openclaw").at("usage"), nullptr);
+
+  ChatThreadRecord thread;
+  thread.runtime_family = "nuvra";
+  thread.runtime_backend = "local";
+  const bj::value kept = recovered_message_metadata(
+      bj::object{{"keep", 1},
+                 {"nuvra", bj::object{{"turnId", "turn-1"}, {"threadId", "old"}}},
+                 {"openclaw", "a string"}},
+      thread, "k", "e1",
+      {std::string("/s/sessions/a.jsonl"), std::string("2026-12-01T10:00:00+00:00"),
+       bj::value(bj::object{{"input", 3}})});
+  EXPECT_EQ(kept.at("keep"), 1);
+  EXPECT_EQ(kept.at("nuvra").at("turnId"), "turn-1");
+  EXPECT_EQ(kept.at("nuvra").at("threadId"), "k");
+  EXPECT_EQ(kept.at("nuvra").at("source").at("runtimeFamily"), "nuvra");
+  EXPECT_EQ(kept.at("nuvra").at("recovery").at("sessionFile"), "/s/sessions/a.jsonl");
+  EXPECT_EQ(kept.at("openclaw"), (bj::object{{"usage", bj::object{{"input", 3}}}}));
 }
 
 }  // namespace

@@ -545,7 +545,7 @@ Status remove_sessions_from_chat_v2_snapshots(Connection& c,
                                [](Statement& s) -> Result<std::pair<std::string, std::string>> {
                                  return std::pair(s.column_text(0), s.column_text(1));
                                },
-                               "读取 chat_v2 snapshot 失败: ", "读取 chat_v2 snapshot 失败: "));
+                               "读取 chat_v2 snapshot 失败: ", "解析 chat_v2 snapshot 失败: "));
   prepared = Statement();
   for (auto& [snapshot_id, text] : rows) {
     auto document = nuvra::json::parse(text);

@@ -1,0 +1,125 @@
+// Evidence quality: flags in their order, the scores and their clamping, originality, and the
+// "unknown" source type while no classifier knows the source.
+#include "commands/chat/search_evidence.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvra::commands::chat {
+namespace {
+
+using Flags = std::vector<std::string>;
+
+SearchEvidenceItem dated_item() {
+  SearchEvidenceItem item;
+  item.evidence_ref = "ev-1";
+  item.source_name = "Example";
+  item.url = "https://example.com/a";
+  item.snippet = std::string(40, 's');
+  item.freshness = "fresh";
+  item.published_at = "2026-12-01";
+  return item;
+}
+
+// Lower-cased texts come in; "news.agg" is an aggregator.
+std::optional<std::string> test_classifier(std::string_view name, std::string_view url) {
+  if (url.find("news.agg") != std::string_view::npos) return std::string("aggregator");
+  if (name == "official body") return std::string("official");
+  return std::nullopt;
+}
+
+TEST(SearchEvidenceTest, FlagsInTheirOrder) {
+  struct Case {
+    const char* what;
+    void (*change)(SearchEvidenceItem&);
+    bool freshness_required;
+    Flags flags;
+  } cases[] = {
+      {"clean", [](SearchEvidenceItem&) {}, true, {}},
+      {"stale", [](SearchEvidenceItem& i) { i.freshness = "stale"; }, false, {"stale"}},
+      {"undated, freshness wanted",
+       [](SearchEvidenceItem& i) { i.published_at.reset(); },
+       true,
+       {"date_missing", "fresh_source_missing"}},
+      {"undated", [](SearchEvidenceItem& i) { i.published_at.reset(); }, false, {"date_missing"}},
+      {"dated by its extraction",
+       [](SearchEvidenceItem& i) {
+         i.published_at.reset();
+         i.extracted = EvidenceExtraction{"ok", "2026-11-30", std::nullopt};
+       },
+       true,
+       {}},
+      {"aggregator duplicate",
+       [](SearchEvidenceItem& i) {
+         i.url = "https://NEWS.AGG/x";
+         i.ranking_signals.duplicate_count = 2;
+       },
+       false,
+       {"duplicate", "syndicated", "aggregator"}},
+      {"aggregator, freshness wanted",
+       [](SearchEvidenceItem& i) { i.url = "https://news.agg/"; },
+       true,
+       {"aggregator", "fresh_source_secondary"}},
+      {"fetch failed",
+       [](SearchEvidenceItem& i) {
+         i.extracted = EvidenceExtraction{"failed", {}, std::string(200, 'p')};
+       },
+       false,
+       {"fetch_failed"}},
+      {"thin snippet, thin preview",
+       [](SearchEvidenceItem& i) {
+         i.snippet = " " + std::string(39, 's') + " ";
+         i.extracted = EvidenceExtraction{"ok", {}, std::string(119, 'p')};
+       },
+       false,
+       {"low_content"}},
+      {"thin snippet, full preview",
+       [](SearchEvidenceItem& i) {
+         i.snippet = std::string(39, 's');
+         i.extracted = EvidenceExtraction{"ok", {}, std::string(120, 'p')};
+       },
+       false,
+       {}},
+      {"thin snippet, no extraction",
+       [](SearchEvidenceItem& i) { i.snippet = "short"; },
+       false,
+       {"low_content"}},
+  };
+  for (const Case& c : cases) {
+    SearchEvidenceItem item = dated_item();
+    c.change(item);
+    EXPECT_EQ(assess_evidence_quality(item, c.freshness_required, test_classifier).quality_flags,
+              c.flags)
+        << c.what;
+  }
+}
+
+TEST(SearchEvidenceTest, ScoresAndSourceTypes) {
+  SearchEvidenceItem item = dated_item();
+  item.ranking_signals = {1.7, -0.2, 0.5, 0.9, 0};
+  auto a = assess_evidence_quality(item, false, test_classifier);
+  EXPECT_EQ(a.evidence_ref, "ev-1");
+  EXPECT_EQ(a.source_type, "unknown");
+  EXPECT_DOUBLE_EQ(a.authority_score, 1.0);
+  EXPECT_DOUBLE_EQ(a.freshness_score, 0.0);
+  EXPECT_DOUBLE_EQ(a.query_match_score, 1.0);
+  EXPECT_DOUBLE_EQ(a.originality_score, 1.0);
+
+  item.ranking_signals.authority = 0.2;
+  item.ranking_signals.duplicate_count = 1;
+  item.source_name = "Official Body";
+  a = assess_evidence_quality(item, false, test_classifier);
+  EXPECT_NEAR(a.authority_score, 0.44, 1e-12);
+  EXPECT_DOUBLE_EQ(a.originality_score, 0.35);
+  EXPECT_EQ(a.source_type, "official");
+
+  item.url = "https://news.agg/";
+  EXPECT_DOUBLE_EQ(assess_evidence_quality(item, false, test_classifier).originality_score, 0.25);
+  // The built-in classifier knows no source yet.
+  EXPECT_EQ(assess_evidence_quality(item, false).source_type, "unknown");
+  EXPECT_TRUE(to_json_text(a).starts_with(
+      R"({"evidenceRef":"ev-1","sourceType":"official","authorityScore":)"))
+      << to_json_text(a);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::chat
