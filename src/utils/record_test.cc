@@ -166,9 +166,11 @@ TEST(RecordRead, BrandTextCases) {
       {"[]",
        "invalid length 0, expected struct ImageMaterialProductBrand with 3 elements at "
        "line 1 column 2"},
-      {R"(["a",1])",
-       "invalid length 2, expected struct ImageMaterialProductBrand with 3 "
-       "elements at line 1 column 7"},
+      {R"(["a"])",
+       "invalid length 1, expected struct ImageMaterialProductBrand with 3 "
+       "elements at line 1 column 5"},
+      // A trailing optional field may be left off the array form.
+      {R"(["a",1])", ""},
       {R"(["a",1,null])", ""},
       {R"(["a",1,null,5])", "trailing characters at line 1 column 13"},
       {R"(["a",1,null,])", "trailing comma at line 1 column 13"},
@@ -204,8 +206,9 @@ TEST(RecordRead, FromValueUsesKeyOrderAndNoPositions) {
   EXPECT_EQ(value_error<Brand>("{}"), "missing field `setId`");
   EXPECT_EQ(value_error<Brand>(R"(["a",1,null,5])"),
             "invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(value_error<Brand>(R"(["a",1])"),
-            "invalid length 2, expected struct ImageMaterialProductBrand with 3 elements");
+  EXPECT_EQ(value_error<Brand>(R"(["a"])"),
+            "invalid length 1, expected struct ImageMaterialProductBrand with 3 elements");
+  EXPECT_EQ(value_error<Brand>(R"(["a",1])"), "");
   EXPECT_EQ(value_error<Brand>("null"),
             "invalid type: null, expected struct ImageMaterialProductBrand");
   // Keys are taken in ascending order: "revision" fails before "setId" is looked at.
@@ -252,9 +255,11 @@ TEST(RecordRead, DefaultsAndOmissions) {
   EXPECT_EQ(empty->mode, "auto");
   EXPECT_EQ(empty->cache, "none");
   EXPECT_EQ(to_json_text(*empty), R"({"name":"anon","mode":"auto","ratio":0.0})");
-  // An optional field without a default still needs its element.
-  EXPECT_EQ(text_error<Rules>("[]"),
-            "invalid length 2, expected struct Rules with 8 elements at line 1 column 2");
+  // Left off at the end of the array form, an optional field reads as absent.
+  auto bare = from_json_text<Rules>("[]");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_FALSE(bare->note.has_value());
+  EXPECT_EQ(bare->level, 3);
   auto short_form = from_json_text<Rules>(R"(["n",4,null])");
   ASSERT_TRUE(short_form) << short_form.error().text();
   EXPECT_EQ(short_form->mode, "auto");

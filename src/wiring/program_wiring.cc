@@ -41,6 +41,7 @@
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
 #include "commands/skills/skill_commands.h"
+#include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -93,6 +94,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::episodes::practice_episode_command_family(),
       commands::skills::practices::review::practice_review_command_family(),
       commands::skills::practices::projects::practice_project_command_family(),
+      commands::work_pack::work_pack_command_family(),
   };
   return families;
 }
