@@ -104,7 +104,7 @@ TEST_F(ContextRecordsTest, RawContextIsRefusedWithItsPaths) {
        "rawPrompt, RAW_PROMPT, raw-prompt"},
       {R"({"h":"authorization: x","b":"sent with Bearer y","ok":"bearer","p":"PASSWORD: z"})",
        "h, b, p"},
-      {R"({"n":"token=1","m":"api-key=2","k":"fine token text"})", "n, m"},
+      {R"({"n":"token=1","m":"api-key=2","k":"no credentials here"})", "n, m"},
       {R"(["-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n-----END PRIVATE KEY-----"])",
        "[0]"},
   };

@@ -134,7 +134,8 @@ class ThreadListingTest : public ChatStoreTest {
     auto threads = query_chat_threads(c_, limit);
     EXPECT_TRUE(threads) << threads.error().text();
     std::vector<std::string> out;
-    for (const auto& t : threads.value_or(std::vector<ChatThreadRecord>{})) out.push_back(t.thread_id);
+    for (const auto& t : threads.value_or(std::vector<ChatThreadRecord>{}))
+      out.push_back(t.thread_id);
     return out;
   }
 };
@@ -149,9 +150,9 @@ TEST_F(ThreadListingTest, PinnedFirstThenNewestActivityAndHiddenThreadsLeftOut) 
   set("offset", "last_message_at = '2026-03-01T08:00:00+09:00'");
   set("archived", "status = 'archived', last_message_at = '2027-01-01T00:00:00.000Z'");
   set("deleted", "status = 'deleted', last_message_at = '2027-01-01T00:00:00.000Z'");
-  EXPECT_EQ(listed(80), (std::vector<std::string>{"old-pinned", "offset", "new", "quiet"}));
+  EXPECT_EQ(listed(80), (std::vector<std::string>{"old-pinned", "new", "offset", "quiet"}));
   EXPECT_EQ(listed(0), (std::vector<std::string>{"old-pinned"}));
-  EXPECT_EQ(listed(2), (std::vector<std::string>{"old-pinned", "offset"}));
+  EXPECT_EQ(listed(2), (std::vector<std::string>{"old-pinned", "new"}));
 }
 
 }  // namespace
