@@ -182,9 +182,8 @@ bool read_array_text(json::TextReader& r, const RecordTable& t, void* obj,
       ended = next == 0;
     }
     if (ended) {
-      // A trailing optional field left off the array form reads as absent.
       if (f.read == ReadRule::kDefaulted || f.read == ReadRule::kOmissible ||
-          f.read == ReadRule::kOptional) {
+          (t.optional_tail && f.read == ReadRule::kOptional)) {
         if (f.default_value) f.assign(member_of(obj, f), f.default_value.get());
         ++n;
         continue;
@@ -386,7 +385,7 @@ bool read_record_value(ValueReader& r, const boost::json::value& v, const Record
     }
     if (at >= a->size()) {
       if (f.read == ReadRule::kDefaulted || f.read == ReadRule::kOmissible ||
-          f.read == ReadRule::kOptional) {
+          (t.optional_tail && f.read == ReadRule::kOptional)) {
         if (f.default_value) f.assign(member_of(obj, f), f.default_value.get());
         ++n;
         continue;

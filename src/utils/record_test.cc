@@ -166,11 +166,9 @@ TEST(RecordRead, BrandTextCases) {
       {"[]",
        "invalid length 0, expected struct ImageMaterialProductBrand with 3 elements at "
        "line 1 column 2"},
-      {R"(["a"])",
-       "invalid length 1, expected struct ImageMaterialProductBrand with 3 "
-       "elements at line 1 column 5"},
-      // A trailing optional field may be left off the array form.
-      {R"(["a",1])", ""},
+      {R"(["a",1])",
+       "invalid length 2, expected struct ImageMaterialProductBrand with 3 "
+       "elements at line 1 column 7"},
       {R"(["a",1,null])", ""},
       {R"(["a",1,null,5])", "trailing characters at line 1 column 13"},
       {R"(["a",1,null,])", "trailing comma at line 1 column 13"},
@@ -206,9 +204,8 @@ TEST(RecordRead, FromValueUsesKeyOrderAndNoPositions) {
   EXPECT_EQ(value_error<Brand>("{}"), "missing field `setId`");
   EXPECT_EQ(value_error<Brand>(R"(["a",1,null,5])"),
             "invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(value_error<Brand>(R"(["a"])"),
-            "invalid length 1, expected struct ImageMaterialProductBrand with 3 elements");
-  EXPECT_EQ(value_error<Brand>(R"(["a",1])"), "");
+  EXPECT_EQ(value_error<Brand>(R"(["a",1])"),
+            "invalid length 2, expected struct ImageMaterialProductBrand with 3 elements");
   EXPECT_EQ(value_error<Brand>("null"),
             "invalid type: null, expected struct ImageMaterialProductBrand");
   // Keys are taken in ascending order: "revision" fails before "setId" is looked at.
@@ -255,11 +252,9 @@ TEST(RecordRead, DefaultsAndOmissions) {
   EXPECT_EQ(empty->mode, "auto");
   EXPECT_EQ(empty->cache, "none");
   EXPECT_EQ(to_json_text(*empty), R"({"name":"anon","mode":"auto","ratio":0.0})");
-  // Left off at the end of the array form, an optional field reads as absent.
-  auto bare = from_json_text<Rules>("[]");
-  ASSERT_TRUE(bare) << bare.error().text();
-  EXPECT_FALSE(bare->note.has_value());
-  EXPECT_EQ(bare->level, 3);
+  // An optional field without a default still needs its element.
+  EXPECT_EQ(text_error<Rules>("[]"),
+            "invalid length 2, expected struct Rules with 8 elements at line 1 column 2");
   auto short_form = from_json_text<Rules>(R"(["n",4,null])");
   ASSERT_TRUE(short_form) << short_form.error().text();
   EXPECT_EQ(short_form->mode, "auto");
@@ -719,6 +714,35 @@ TEST(EnumRead, InternallyTaggedMapContentLeavesTheTagOut) {
   EXPECT_EQ(value_error<Tally>(R"(["counts"])"), "invalid type: sequence, expected a map");
   EXPECT_EQ(value_error<Tally>(R"({"type":"counts","a":-1})"),
             "invalid value: integer `-1`, expected u32");
+}
+
+}  // namespace nuvra::record_test
+
+namespace nuvra::record_test {
+
+struct Tail {
+  std::string id;
+  std::optional<std::string> note;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(Tail, "Tail", field("id", &T::id), field("note", &T::note), field("limit", &T::limit),
+             optional_tail())
+
+TEST(RecordRead, AnOptionalTailMayBeLeftOffTheArrayForm) {
+  for (std::string_view text : {R"(["a"])", R"(["a","n"])", R"(["a","n",3])", R"(["a",null,3])"}) {
+    auto read = from_json_text<Tail>(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().text();
+    EXPECT_EQ(read->id, "a");
+    auto value = from_json_value<Tail>(*json::parse(text));
+    ASSERT_TRUE(value) << text;
+  }
+  EXPECT_FALSE(from_json_text<Tail>(R"(["a"])")->note.has_value());
+  EXPECT_EQ(from_json_text<Tail>(R"(["a","n",3])")->limit, 3u);
+  // The required field still needs its place, and the array may not run long.
+  EXPECT_EQ(text_error<Tail>("[]"),
+            "invalid length 0, expected struct Tail with 3 elements at line 1 column 2");
+  EXPECT_EQ(value_error<Tail>(R"(["a",null,3,4])"),
+            "invalid length 4, expected fewer elements in array");
 }
 
 }  // namespace nuvra::record_test

@@ -18,6 +18,7 @@
 #include "commands/chat/gateway_recovery.h"
 #include "commands/chat/render_frame.h"
 #include "commands/chat/run_workspace_binding.h"
+#include "commands/chat/session_debug_export.h"
 #include "commands/chat/session_title.h"
 #include "domain/chat_store/business_links.h"
 #include "domain/chat_store/context_records.h"
@@ -351,6 +352,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_session_title_commands(table));
   NUVRA_TRY(register_chat_decision_commands(table));
   NUVRA_TRY(register_gateway_recovery_commands(table));
+  NUVRA_TRY(register_session_debug_export_commands(table));
   return ok();
 }
 
