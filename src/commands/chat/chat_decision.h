@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/chat_store/chat_intent_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -83,37 +84,10 @@ NUVRA_RECORD(ChatDecisionAdjudicationCommandInput, "ChatDecisionAdjudicationComm
              field("deadlineMs", &T::deadline_ms), field("intent", &T::intent),
              field("skillSelection", &T::skill_selection), deny_unknown_fields())
 
-struct ChatIntentAdjudicationOutput {
-  std::string choice;
-  std::optional<std::string> alternative;
-  std::string strength;
-  std::vector<std::string> evidence_codes;
-};
-NUVRA_RECORD(ChatIntentAdjudicationOutput, "ChatIntentAdjudicationOutput",
-             field("choice", &T::choice), field("alternative", &T::alternative),
-             field("strength", &T::strength), field("evidenceCodes", &T::evidence_codes),
-             deny_unknown_fields())
-
-struct SkillSelectionAdjudicationOutput {
-  std::vector<std::string> ordered_ids;
-  std::optional<std::string> primary_load_required_id;
-  std::string strength;
-  std::vector<std::string> evidence_codes;
-};
-NUVRA_RECORD(SkillSelectionAdjudicationOutput, "SkillSelectionAdjudicationOutput",
-             field("orderedIds", &T::ordered_ids),
-             field("primaryLoadRequiredId", &T::primary_load_required_id),
-             field("strength", &T::strength), field("evidenceCodes", &T::evidence_codes),
-             deny_unknown_fields())
-
-struct ChatDecisionModelOutput {
-  std::uint8_t schema_version = 0;
-  std::optional<ChatIntentAdjudicationOutput> intent;
-  std::optional<SkillSelectionAdjudicationOutput> skill_selection;
-};
-NUVRA_RECORD(ChatDecisionModelOutput, "ChatDecisionModelOutput",
-             field("schemaVersion", &T::schema_version), field("intent", &T::intent),
-             field("skillSelection", &T::skill_selection), deny_unknown_fields())
+// The model's reply records are the chat store's (chat_intent_records.h).
+using domain::chat_store::ChatDecisionModelOutput;
+using domain::chat_store::ChatIntentAdjudicationOutput;
+using domain::chat_store::SkillSelectionAdjudicationOutput;
 
 struct ChatDecisionUsage {
   std::optional<std::uint64_t> input_tokens;

@@ -47,9 +47,9 @@ TEST(SessionDebugTokens, MentionsAreCleanedAsTheFolderExpects) {
 
   std::vector<std::string> refs;
   collect_session_file_references(
-      *json::parse(R"({"z":"see ./docs\\report.md:12, and (nuvra://workspace/out/app.html#L3)",
-                       "a":["[x.md]", {"k":"`y.py`;z.sh"}],"n":5,"b":"   "
-})"),
+      *json::parse(
+          R"J({"z":"see ./docs\\report.md:12, and (nuvra://workspace/out/app.html#L3)",
+              "a":["[x.md]", {"k":"`y.py`;z.sh"}],"n":5,"b":"   "})J"),
       refs);
 EXPECT_EQ(refs, (std::vector<std::string>{"x.md", "y.py", "z.sh", "see", "/docs\\report.md", "and",
                                           "nuvra://workspace/out/app.html"}));

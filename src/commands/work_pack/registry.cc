@@ -9,7 +9,6 @@
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
-#include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -24,7 +23,7 @@ namespace {
 
 constexpr std::string_view kLocalTrust = "local_unverified";
 
-fs::path registry_path() { return work_pack_root() / "registry.json"; }
+fs::path registry_path() { return domain::workflow::work_pack_registry_file(); }
 
 std::string package_path_text(std::string_view package_id, std::string_view version) {
   return fmt::format("packages/{}/{}/package.json", package_id, version);
@@ -143,7 +142,7 @@ WorkPackPackageRegistryRecord* find_record(WorkPackPackageRegistryFile& file,
 
 }  // namespace
 
-fs::path work_pack_root() { return storage_plane::components_dir() / "work-packs"; }
+fs::path work_pack_root() { return registry_path().parent_path(); }
 
 Result<std::string> validate_package_path_segment(std::string_view text, std::string_view label) {
   const std::string_view t = trim(text);

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/template_registry_records.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "storage/file_lock.h"
@@ -19,41 +20,10 @@
 
 namespace nuvra::commands::work_pack {
 
-struct WorkPackPackageRegistryRecord {
-  std::string package_id;
-  std::string version;
-  std::string title;
-  std::string publisher;
-  std::string digest;
-  std::optional<std::string> manifest_digest;
-  std::string source;
-  std::optional<std::string> source_ref;
-  std::string trust;
-  std::string status;
-  std::string installed_at;
-  std::string package_path;
-  std::optional<std::string> updated_at;
-  std::optional<std::string> instantiated_workflow_id;
-  std::optional<std::string> last_error;
-  std::optional<std::string> hub_release_id;
-};
-NUVRA_RECORD(WorkPackPackageRegistryRecord, "WorkPackPackageRegistryRecord",
-             field("packageId", &T::package_id), field("version", &T::version),
-             field("title", &T::title), field("publisher", &T::publisher),
-             field("digest", &T::digest), field("manifestDigest", &T::manifest_digest),
-             field("source", &T::source), field("sourceRef", &T::source_ref),
-             field("trust", &T::trust), field("status", &T::status),
-             field("installedAt", &T::installed_at), field("packagePath", &T::package_path),
-             field("updatedAt", &T::updated_at),
-             field("instantiatedWorkflowId", &T::instantiated_workflow_id),
-             field("lastError", &T::last_error), field("hubReleaseId", &T::hub_release_id))
-
-struct WorkPackPackageRegistryFile {
-  std::uint32_t schema_version = 1;
-  std::vector<WorkPackPackageRegistryRecord> records;
-};
-NUVRA_RECORD(WorkPackPackageRegistryFile, "WorkPackPackageRegistryFile",
-             field("schemaVersion", &T::schema_version), field("records", &T::records))
+// The registry's file and record forms are the workflow domain's, shared with the template
+// registry (template_registry_records.h).
+using domain::workflow::WorkPackPackageRegistryFile;
+using domain::workflow::WorkPackPackageRegistryRecord;
 
 struct WorkPackPackageInstallInput {
   boost::json::value package;
