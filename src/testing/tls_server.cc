@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +29,9 @@ struct TlsServer::State {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> answered{0};
   std::thread thread;
+  mutable std::mutex mutex;
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  std::vector<std::string> requests;
 };
 
 namespace {
@@ -39,8 +45,17 @@ void add_extension(X509* cert, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-void serve(SSL_CTX* ctx, int fd) {
-  SSL* ssl = SSL_new(ctx);
+std::size_t content_length(const std::string& head) {
+  std::string lower;
+  for (char c : head)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(head.c_str() + at + 17, nullptr, 10);
+}
+
+void serve(TlsServer::State& state, int fd) {
+  SSL* ssl = SSL_new(state.ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     std::string request;
@@ -50,9 +65,28 @@ void serve(SSL_CTX* ctx, int fd) {
       if (got <= 0) break;
       request.append(buffer, static_cast<std::size_t>(got));
     }
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size()));
+    const std::size_t head_end = request.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t want = head_end + 4 + content_length(request.substr(0, head_end));
+      while (request.size() < want) {
+        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    std::string answer;
+    {
+      std::lock_guard lock(state.mutex);
+      state.requests.push_back(request);
+      answer = state.answer;
+    }
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      const int wrote =
+          SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
@@ -61,7 +95,9 @@ void serve(SSL_CTX* ctx, int fd) {
 
 }  // namespace
 
-TlsServer::TlsServer() : state_(std::make_shared<State>()) {
+TlsServer::TlsServer() : TlsServer(std::string()) {}
+
+TlsServer::TlsServer(const std::string& host) : state_(std::make_shared<State>()) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -74,7 +110,9 @@ TlsServer::TlsServer() : state_(std::make_shared<State>()) {
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  const std::string names =
+      (host.empty() ? std::string() : "DNS:" + host + ",") + "DNS:localhost,IP:127.0.0.1";
+  add_extension(cert, NID_subject_alt_name, names.c_str());
   X509_sign(cert, key, EVP_sha256());
 
   state_->ctx = SSL_CTX_new(TLS_server_method());
@@ -109,7 +147,7 @@ TlsServer::TlsServer() : state_(std::make_shared<State>()) {
       if (poll(&waiting, 1, 50) <= 0) continue;
       const int fd = accept(state->listener, nullptr, nullptr);
       if (fd < 0) continue;
-      serve(state->ctx, fd);
+      serve(*state, fd);
       state->answered.fetch_add(1);
     }
   });
@@ -133,5 +171,15 @@ std::string TlsServer::url() const {
 const std::filesystem::path& TlsServer::certificate_file() const { return state_->certificate; }
 
 std::size_t TlsServer::answered() const { return state_->answered.load(); }
+
+void TlsServer::set_answer(std::string raw) {
+  std::lock_guard lock(state_->mutex);
+  state_->answer = std::move(raw);
+}
+
+std::vector<std::string> TlsServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
 
 }  // namespace nuvra::testing

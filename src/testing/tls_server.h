@@ -1,6 +1,6 @@
 // A small HTTPS server on 127.0.0.1 (a free port) for tests and benchmarks: a fresh self-signed
-// certificate for "localhost" and 127.0.0.1, and to each request on its own connection the
-// answer 200 "ok".
+// certificate for "localhost", 127.0.0.1 and an optional further host name, and to each request
+// on its own connection the answer 200 "ok" (or the raw answer a test sets). Requests are kept.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nuvra::testing {
 
 class TlsServer {
  public:
   TlsServer();
+  // The certificate also names `host` (tests that pin a public-looking name to loopback).
+  explicit TlsServer(const std::string& host);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -25,9 +28,14 @@ class TlsServer {
   const std::filesystem::path& certificate_file() const;
   // Requests answered so far.
   std::size_t answered() const;
+  // The whole answer (status line, headers, body) to the requests from now on.
+  void set_answer(std::string raw);
+  // Each request as it arrived: head and, by its Content-Length, body.
+  std::vector<std::string> requests() const;
+
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

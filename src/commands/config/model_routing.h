@@ -51,9 +51,10 @@ struct ModelCostConfig {
   double cache_read = 0;
   double cache_write = 0;
 };
-NUVRA_RECORD(ModelCostConfig, "ModelCostConfig", field("input", &T::input),
-             field("output", &T::output), field("cacheRead", &T::cache_read),
-             field("cacheWrite", &T::cache_write))
+NUVRA_RECORD(ModelCostConfig, "ModelCostConfig", field("input", &T::input).defaulted(),
+             field("output", &T::output).defaulted(),
+             field("cacheRead", &T::cache_read).defaulted(),
+             field("cacheWrite", &T::cache_write).defaulted())
 
 // A model as the interface hands it to save_provider.
 struct ModelConfig {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands/config/ai_config_view.h"
+#include "commands/config/ai_connection_test_run.h"
 #include "commands/config/ai_provider_change.h"
 #include "commands/config/app_config.h"
 #include "commands/config/config_json.h"
@@ -141,16 +142,18 @@ Status register_config_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "save_provider", "save_provider",
       [](std::string provider_name, std::string base_url, std::optional<std::string> api_key,
-         std::string api_type, std::vector<ModelConfig> models, bool clear_api_key,
+         std::string api_type, std::vector<ModelConfig> models, std::optional<bool> clear_api_key,
          std::optional<boost::json::value> extra_config) {
         return save_provider(SaveProviderInput{
             std::move(provider_name), std::move(base_url), std::move(api_key), std::move(api_type),
-            std::move(models), clear_api_key, std::move(extra_config)});
+            std::move(models), clear_api_key.value_or(false), std::move(extra_config)});
       },
       json_arg<std::string>("providerName"), json_arg<std::string>("baseUrl"),
       json_arg<std::optional<std::string>>("apiKey"), json_arg<std::string>("apiType"),
-      json_arg<std::vector<ModelConfig>>("models"), json_arg<bool>("clearApiKey"),
+      json_arg<std::vector<ModelConfig>>("models"), json_arg<std::optional<bool>>("clearApiKey"),
       json_arg<std::optional<boost::json::value>>("extraConfig")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "test_ai_connection", "test_ai_connection",
+                                         [] { return run_ai_connection_test(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "install_mock_seedance_provider",
                                          "install_mock_seedance_provider",
                                          [] { return install_mock_seedance_provider(); }));

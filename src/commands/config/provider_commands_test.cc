@@ -3,6 +3,7 @@
 #include "commands/config/provider_commands.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -374,6 +375,110 @@ TEST_F(ProviderCommandsTest, ConcurrentProviderSavesNeverShowReadersATornDocumen
   for (const auto& [name, entry] : providers) {
     EXPECT_EQ(entry.at("models").as_array().size(), 40u) << std::string_view(name);
   }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config
+
+namespace nuvra::commands::config {
+namespace {
+
+TEST_F(ProviderCommandsTest, SaveProviderArgumentsFollowTheirOwnRules) {
+  const std::string head =
+      R"({"providerName":"p","baseUrl":"https://p.example","apiType":"openai-completions",)";
+  // The first save stores a key; a later save without apiKey and clearApiKey keeps it.
+  ASSERT_TRUE(call("save_provider", head + R"("apiKey":"sk-p1","models":[]})").ok);
+  testing::CommandOutcome kept =
+      call("save_provider", head + R"("apiKey":null,"models":[{"id":"m","name":"M",
+           "cost":{"input":1.5}}]})");
+  ASSERT_TRUE(kept.ok) << kept.json;
+  const bj::value doc = stored();
+  EXPECT_EQ(doc.at("models").at("providers").at("p").at("apiKey"), "sk-p1");
+  EXPECT_TRUE(doc.at("models").at("providers").at("p").at("models").at(0).at("input").is_array());
+
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {head + R"("apiKey":null})",
+       "invalid args `models` for command `save_provider`: command save_provider missing "
+       "required key models"},
+      {head + R"("models":[{"id":"m","name":"M","contextWindow":4294967296}]})",
+       "invalid args `models` for command `save_provider`: "},
+  };
+  for (const Case& c : cases) {
+    testing::CommandOutcome out = call("save_provider", c.args);
+    ASSERT_FALSE(out.ok) << c.args;
+    EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config
+
+namespace nuvra::commands::config {
+namespace {
+
+// An "openclaw" on PATH that prints what the case asks and exits with its code.
+class AiConnectionCheckTest : public ProviderCommandsTest {
+ protected:
+  void fake_openclaw(std::string_view output, int code = 0) {
+    const fs::path bin = temp_path() / "bin";
+    fs::create_directories(bin);
+    nuvra::testing::write_file(bin / "openclaw",
+                               fmt::format("#!/bin/sh\nprintf '%s' '{}'\nexit {}\n", output, code));
+    fs::permissions(bin / "openclaw", fs::perms(0755), fs::perm_options::replace);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+};
+
+TEST_F(AiConnectionCheckTest, TheAgentTurnsOutputDecidesTheReport) {
+  struct Case {
+    std::string output;
+    int code;
+    bool success;
+  } cases[] = {
+      {"\x1b[32mOK\x1b[0m", 0, true},
+      {"(node) ExperimentalWarning: x\nOK", 0, true},
+      {"Error: provider said no", 0, false},
+      {"HTTP 401 from provider", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    fake_openclaw(c.output, c.code);
+    testing::CommandOutcome out = call("test_ai_connection");
+    ASSERT_TRUE(out.ok) << out.json;
+    const bj::value report = *json::parse(out.json);
+    EXPECT_EQ(report.at("success"), c.success);
+    EXPECT_EQ(report.at("provider"), "agent-runtime");
+    EXPECT_EQ(report.at("model"), "agent");
+    EXPECT_TRUE(report.at("latency_ms").is_number());
+    if (c.success) {
+      EXPECT_EQ(report.at("response"), "OK");
+      EXPECT_TRUE(report.at("error").is_null());
+    } else {
+      EXPECT_TRUE(report.at("response").is_null());
+      EXPECT_TRUE(report.at("error").is_string());
+    }
+  }
+}
+
+TEST_F(AiConnectionCheckTest, ThePrimaryModelIsNamedInTheReport) {
+  fake_openclaw("OK");
+  ASSERT_TRUE(
+      call("save_provider",
+           R"({"providerName":"p","baseUrl":"https://p.example","apiType":"openai-completions",
+                       "apiKey":"sk","models":[{"id":"org/m","name":"M"}]})")
+          .ok);
+  auto document = load_app_config(false);
+  ASSERT_TRUE(document);
+  document->as_object()["agents"] =
+      bj::object{{"defaults", bj::object{{"model", bj::object{{"primary", "p/org/m"}}}}}};
+  ASSERT_TRUE(save_app_config(*document));
+  const bj::value report = *json::parse(call("test_ai_connection").json);
+  EXPECT_EQ(report.at("provider"), "p");
+  EXPECT_EQ(report.at("model"), "org/m");
 }
 
 }  // namespace

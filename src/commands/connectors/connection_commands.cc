@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
@@ -183,6 +184,12 @@ Status register_connection_commands(invoke::CommandTable& table) {
         return refresh_connection_auth(app, std::move(instance_id));
       },
       invoke::app_arg(), json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_test_instance", "connection_test_instance",
+      [](std::string instance_id) {
+        return connection_test_instance_command(std::move(instance_id));
+      },
+      json_arg<std::string>("instanceId")));
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/config/app_config.h"
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/connection_test_support.h"
@@ -18,6 +19,7 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "testing/commands/command_harness.h"
@@ -70,10 +72,11 @@ std::vector<std::string> ids_of(const bj::value& list) {
 
 TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedId) {
   nuvra::testing::CommandHarness h;
+  // The AI provider placeholder (kind "ai-provider") sorts before the apps.
+  const std::vector<std::string> expected{"ai-provider:default", "app:custom-api:1"};
   bj::value all = ok(h, "connection_list_instances");
-  EXPECT_EQ(ids_of(all), std::vector<std::string>{"app:custom-api:1"});
-  EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")),
-            std::vector<std::string>{"app:custom-api:1"});
+  EXPECT_EQ(ids_of(all), expected);
+  EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
   EXPECT_TRUE(ok(h, "connection_list_instances", R"({"query":{"status":"configured"}})")
                   .as_array()
                   .empty());
@@ -108,12 +111,14 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   ASSERT_TRUE(secret && *secret) << (secret ? "" : secret.error().text());
   EXPECT_EQ((*secret)->credential_values.at("apiKey"), "sk-test-9911");
   // The instance is configured now (the connect refreshed the rows) and the next is offered.
-  // By kind, then display name: "Custom API" (the next one) sorts before the connected one.
+  // By kind, then display name: the AI provider placeholder first, then "Custom API" (the
+  // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
-  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"app:custom-api:2", "app:custom-api:1"}));
-  EXPECT_EQ(all.at(1).at("status"), "configured");
-  EXPECT_EQ(all.at(1).at("displayName"), "Custom API \xC2\xB7 api.example.org");
-  EXPECT_EQ(all.at(1).at("metadataJson").at("apiKey").at("savedConfig"),
+  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default", "app:custom-api:2",
+                                                   "app:custom-api:1"}));
+  EXPECT_EQ(all.at(2).at("status"), "configured");
+  EXPECT_EQ(all.at(2).at("displayName"), "Custom API \xC2\xB7 api.example.org");
+  EXPECT_EQ(all.at(2).at("metadataJson").at("apiKey").at("savedConfig"),
             bj::object({{"keyName", "X-Key"}}));
   // A grant on its read capability and the route it gives.
   bj::value grant = ok(h, "connection_upsert_grant",
@@ -337,6 +342,50 @@ TEST_F(ConnectionCommandTest, CapabilityInputsAreReadButNoActionRunsYet) {
           .error(),
       "[connection_action_runner_unavailable] Connection actions cannot run in this version "
       "yet.");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::connectors
+
+namespace nuvra::commands::connectors {
+namespace {
+
+TEST_F(ConnectionCommandTest, AConfiguredProviderIsAnInstanceAndItsTestIsRecorded) {
+  ASSERT_TRUE(config::save_app_config(*json::parse(R"({"models":{"providers":{"fake":{
+      "baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-x","api":"openai-completions",
+      "models":[{"id":"m1","name":"M1"}]}}}})")));
+  reset_connection_projection_freshness_for_testing();
+  nuvra::testing::CommandHarness h;
+  bj::value all = ok(h, "connection_list_instances");
+  EXPECT_EQ(ids_of(all).front(), "ai-provider:fake");
+  bj::value tested = ok(h, "connection_test_instance", R"({"instanceId":" ai-provider:fake "})");
+  EXPECT_EQ(tested.at("id"), "ai-provider:fake");
+  const bj::value& result = tested.at("lastTestResult");
+  EXPECT_EQ(result.at("success"), true);
+  EXPECT_EQ(result.at("message"), "fake is connected and ready to use.");
+  EXPECT_EQ(result.at("detailJson").at("projectionOnly"), true);
+  EXPECT_EQ(tested.at("lastTestedAt"), result.at("checkedAt"));
+  // Read back, the stored result is the same.
+  bj::value again = ok(h, "connection_get_instance", R"({"instanceId":"ai-provider:fake"})");
+  EXPECT_EQ(again.at("lastTestResult"), result);
+
+  bj::value placeholder = ok(h, "connection_test_instance", R"({"instanceId":"app:custom-api:1"})");
+  EXPECT_EQ(placeholder.at("lastTestResult").at("success"), false);
+  EXPECT_EQ(placeholder.at("lastTestResult").at("message"), "Custom API is not connected yet.");
+  EXPECT_EQ(h.call("connection_test_instance", R"({"instanceId":"app:none"})").error(),
+            "连接实例不存在: app:none");
+}
+
+TEST_F(ConnectionCommandTest, ReadOnlyModeRefusesAConnectionTestBeforeAnythingIsWritten) {
+  nuvra::testing::CommandHarness h;
+  ok(h, "connection_list_instances");
+  nuvra::testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(h.call("connection_test_instance", R"({"instanceId":"app:custom-api:1"})").error(),
+            "当前处于只读模式，已阻止写操作: connection.instance.test");
+  std::filesystem::remove(storage::state_system_mode_path());
+  EXPECT_EQ(
+      ok(h, "connection_get_instance", R"({"instanceId":"app:custom-api:1"})").at("lastTestResult"),
+      nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/config/app_config.h"
+#include "commands/config/provider_policy.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/store/grant_rules.h"
@@ -211,7 +212,8 @@ Status load_connection_capability_view() {
   // An unreadable registry does not stop the refresh: it projects as an empty one.
   auth::ConnectionAuthRegistry registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
-  const catalog::ProjectionContext context{config, mcp, registry};
+  const catalog::ProjectionContext context{config, mcp, registry,
+                                           &config::classify_provider_endpoint_url};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

@@ -53,8 +53,8 @@ bool equals_ci(std::optional<std::string_view> text, std::string_view wanted) {
   return text && ascii_lowercase(*text) == wanted;
 }
 
-bool supports_visual_review(std::string_view provider_id, const bj::object& provider,
-                            const bj::object& model) {
+bool visual_review_of(std::string_view provider_id, const bj::object& provider,
+                      const bj::object& model) {
   const auto kinds = input_kinds(model);
   if (!lists(kinds, "text") || !lists(kinds, "image") || is_blank(provider_id)) return false;
   auto raw = first_string(model, {"api", "apiType"});
@@ -136,6 +136,11 @@ std::string model_search_text(std::string_view provider_id, const bj::object& mo
   return ascii_lowercase(text);
 }
 
+bool model_supports_visual_review(std::string_view provider_id, const bj::object& provider,
+                                  const bj::object& model) {
+  return visual_review_of(provider_id, provider, model);
+}
+
 std::vector<std::string> route_candidate_capabilities(std::string_view provider_id,
                                                       const bj::object& provider,
                                                       const bj::object& model) {
@@ -152,7 +157,7 @@ std::vector<std::string> route_candidate_capabilities(std::string_view provider_
     return {"image.generate"};
   }
   std::vector<std::string> out{"chat.generate"};
-  if (supports_visual_review(provider_id, provider, model)) {
+  if (visual_review_of(provider_id, provider, model)) {
     out.emplace_back("video.visual_critic.review");
     out.emplace_back("video.visual_director.plan");
   }

@@ -66,6 +66,10 @@ const boost::json::object* find_provider_model_entry(const boost::json::value& c
                                                      std::string_view provider_id,
                                                      std::string_view model_id);
 std::string model_search_text(std::string_view provider_id, const boost::json::object& model);
+// Text and image input, a provider key, and an API that takes images (Responses, Gemini,
+// Anthropic messages or chat completions).
+bool model_supports_visual_review(std::string_view provider_id, const boost::json::object& provider,
+                                  const boost::json::object& model);
 std::vector<std::string> route_candidate_capabilities(std::string_view provider_id,
                                                       const boost::json::object& provider,
                                                       const boost::json::object& model);

@@ -143,6 +143,7 @@ HttpExchange::~HttpExchange() {
     curl_easy_cleanup(easy(easy_));
   }
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
   if (multi_ != nullptr) curl_multi_cleanup(multi(multi_));
   if (ca_store_ != nullptr) X509_STORE_free(static_cast<X509_STORE*>(ca_store_));
 }
@@ -166,6 +167,10 @@ HttpResult<void> HttpExchange::start() {
   // A proxy's answer to CONNECT is not the peer's status and headers.
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list_);
+  for (const std::string& entry : request_.resolve) {
+    resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
+  }
+  if (resolve_list_ != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list_);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpExchange::on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpExchange::on_header);

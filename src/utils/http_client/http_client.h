@@ -41,6 +41,9 @@ struct HttpRequest {
   std::optional<std::string> http_proxy;
   std::optional<std::string> https_proxy;
   std::optional<std::string> no_proxy;
+  // Pinned name resolution, libcurl's "host:port:address[,address]" form: the host reaches
+  // only these addresses (callers that checked where a host may go pin what they checked).
+  std::vector<std::string> resolve;
   // Off only where an installation setting asks for it.
   bool verify_peer = true;
   // Looked at every few milliseconds while the exchange waits; true ends it and drops the
@@ -92,6 +95,7 @@ class HttpExchange {
   void* easy_ = nullptr;      // CURL*
   void* ca_store_ = nullptr;  // X509_STORE*, held while the exchange lives
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   std::unique_ptr<char[]> error_;
   long status_ = 0;
   HttpHeaders headers_;

@@ -1,6 +1,7 @@
 // The adapter defaults and the registry of built-in adapters.
 #include "domain/connectors/catalog/connector_adapter.h"
 
+#include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -56,6 +57,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
   for (std::string_view id : kRegistryOrder) {
     if (id == "custom-api") {
       adapters.push_back(make_custom_api_adapter());
+    } else if (id == "ai-provider") {
+      adapters.push_back(make_ai_provider_adapter());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

@@ -3,6 +3,7 @@
 // know comes from the context.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ProjectionContext {
   const boost::json::value& config;
   const boost::json::value& mcp_servers;
   const auth::ConnectionAuthRegistry& registry;
+  // Whether a provider's base URL is one of its supported endpoints (the provider policy of
+  // the settings); none counts every provider as a legacy endpoint.
+  std::function<bool(std::string_view provider_key, std::string_view base_url)>
+      supported_provider_endpoint = {};
 };
 
 struct PermissionScopeMapping {

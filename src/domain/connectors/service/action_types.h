@@ -129,9 +129,19 @@ struct ExecutorFailure {
 
 using ExecutorOutcome = std::expected<ConnectorActionResult, ExecutorFailure>;
 
+// A host's addresses for an outside call, after the public-address check; tests put a
+// loopback answer in place of the real lookup.
+using PublicHostResolver = std::function<std::expected<std::vector<std::string>, std::string>(
+    const std::string& host, std::uint16_t port)>;
+
 // What the executor needs of the program it runs in.
 struct ConnectionActionEnv {
   std::filesystem::path app_db;  // the usage store's database (app.db)
+  // The application configuration the branches read: the managed-gateway view when asked
+  // for, else the connection projection view. The failure text is the loader's own.
+  std::function<std::expected<boost::json::value, std::string>(bool managed_view)> load_config;
+  // None: the system resolver with the public-address check.
+  PublicHostResolver resolve_public_host;
 };
 
 // The connection action executor: the write gates and audit, then the branch for the

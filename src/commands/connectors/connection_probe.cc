@@ -1,0 +1,155 @@
+// The connection test and the executor's environment.
+#include "commands/connectors/connection_probe.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "commands/config/app_config.h"
+#include "commands/config/provider_policy.h"
+#include "commands/connectors/projection_reads.h"
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/store/connection_store.h"
+#include "domain/connectors/store/projection_sync.h"
+#include "runtime/nuvra_runtime/model_route_candidates.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime/nuvra_runtime/model_route_health.h"
+#include "storage/app_database.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace bj = boost::json;
+namespace auth = domain::connectors::auth;
+namespace catalog = domain::connectors::catalog;
+namespace records = domain::connectors::records;
+namespace store = domain::connectors::store;
+namespace rt = runtime::nuvra_runtime;
+
+records::ConnectionTestResult default_connection_test_result(
+    const records::ConnectionInstance& instance) {
+  const bool ready = instance.status == "configured";
+  bj::array capabilities;
+  for (const std::string& c : instance.capability_ids) capabilities.emplace_back(c);
+  records::ConnectionTestResult result;
+  result.success = ready;
+  result.message = instance.display_name +
+                   (ready ? " is connected and ready to use." : " is not connected yet.");
+  result.checked_at = now_rfc3339();
+  result.detail_json = bj::object{{"connectorId", instance.connector_id},
+                                  {"kind", instance.kind},
+                                  {"resourceCount", instance.resource_count},
+                                  {"capabilityIds", std::move(capabilities)},
+                                  {"projectionOnly", true}};
+  return result;
+}
+
+// A passing provider test clears the failure state and cool-down of its model routes.
+void mark_provider_routes_healthy(const records::ConnectionInstance& instance) {
+  auto config = load_connection_projection_config();
+  if (!config || !instance.metadata_json.is_object()) return;
+  const bj::value* provider_id = instance.metadata_json.get_object().if_contains("providerId");
+  if (provider_id == nullptr || !provider_id->is_string()) return;
+  const std::string provider(provider_id->get_string());
+  boost::system::error_code ec;
+  const bj::value* entry = config->find_pointer("/models/providers/" + provider, ec);
+  const bj::value* models =
+      entry != nullptr && entry->is_object() ? entry->get_object().if_contains("models") : nullptr;
+  const bj::value* key =
+      entry != nullptr && entry->is_object() ? entry->get_object().if_contains("apiKey") : nullptr;
+  if (models == nullptr || !models->is_array() || key == nullptr || !key->is_string()) return;
+  for (const bj::value& model : models->get_array()) {
+    const bj::value* id = model.is_object() ? model.get_object().if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string()) continue;
+    auto candidate = rt::resolve_model_route_candidate(
+        *config, provider + "/" + std::string(trim(id->get_string())), nullptr);
+    if (!candidate || candidate->connection_id != instance.id) continue;
+    const std::string fingerprint =
+        rt::model_route_fingerprint(*candidate, trim(key->get_string()));
+    (void)rt::record_route_health_success(instance.id, candidate->resource_id,
+                                          instance.connector_id, fingerprint);
+  }
+}
+
+}  // namespace
+
+domain::connectors::service::ConnectionActionEnv connection_action_env() {
+  domain::connectors::service::ConnectionActionEnv env;
+  env.app_db = storage_plane::app_db_path();
+  env.load_config = [](bool managed_view) -> std::expected<bj::value, std::string> {
+    auto loaded =
+        managed_view ? config::load_app_config(true) : load_connection_projection_config();
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return std::move(*loaded);
+  };
+  return env;
+}
+
+Result<records::ConnectionInstance> store_connection_test_result(
+    std::string_view instance_id, const records::ConnectionTestResult& result) {
+  NUVRA_TRY_LET(storage::Connection connection, storage::open_app_database());
+  const std::string text = to_json_text(result);
+  auto statement = connection.prepare(
+      "UPDATE app_connection_instances SET last_tested_at = ?2, last_test_result_json = ?3, "
+      "updated_at = ?2 WHERE id = ?1");
+  if (!statement) return fail("写入连接测试结果失败: {}", statement.error());
+  for (Status bound : {statement->bind_text(1, instance_id),
+                       statement->bind_text(2, result.checked_at), statement->bind_text(3, text)}) {
+    if (!bound) return fail("写入连接测试结果失败: {}", bound.error());
+  }
+  if (Status ran = statement->run(); !ran) return fail("写入连接测试结果失败: {}", ran.error());
+  NUVRA_TRY_LET(std::optional<records::ConnectionInstance> instance,
+                store::get_app_connection_instance(connection, instance_id));
+  if (!instance) return fail("连接实例不存在: {}", instance_id);
+  return std::move(*instance);
+}
+
+Result<records::ConnectionInstance> test_connection_instance(std::string instance_id) {
+  const std::string id(trim(instance_id));
+  NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
+  NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
+  NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
+                auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path()));
+  const auto adapters = catalog::built_in_connector_adapters();
+  const catalog::ProjectionContext context{config, mcp, registry,
+                                           &config::classify_provider_endpoint_url};
+  catalog::ConnectorCatalogContribution projection =
+      catalog::build_connection_projection(adapters, context);
+  NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));
+  NUVRA_TRY_LET(std::optional<records::ConnectionInstance> instance,
+                store::get_app_connection_instance(id));
+  if (!instance) return fail("连接实例不存在: {}", id);
+
+  // Web search connections get a live search check through the action runner once the web
+  // search providers are part of this program; until then every connection is diagnosed.
+  std::optional<records::ConnectionTestResult> result;
+  try {
+    for (const auto& adapter : adapters) {
+      result = adapter->check_configuration(context, *instance);
+      if (result) break;
+    }
+  } catch (const std::exception& e) {
+    return fail("connection_diagnose_worker_failed: {}", e.what());
+  }
+  if (!result) result = default_connection_test_result(*instance);
+  return store_connection_test_result(id, *result);
+}
+
+Result<records::ConnectionInstance> connection_test_instance_command(std::string instance_id) {
+  NUVRA_TRY(storage::guard_read_only_write("connection.instance.test"));
+  NUVRA_TRY_LET(records::ConnectionInstance instance,
+                test_connection_instance(std::move(instance_id)));
+  if (instance.kind == "ai-provider" && instance.last_test_result &&
+      instance.last_test_result->success) {
+    mark_provider_routes_healthy(instance);
+  }
+  return instance;
+}
+
+}  // namespace nuvra::commands::connectors

@@ -1,0 +1,30 @@
+// Testing one stored connection on the user's request, the result recorded on the instance:
+// the configured connector adapters diagnose it (the first that answers wins, else its status
+// decides), and a passing AI provider marks its model routes healthy. Also the environment
+// the connection action executor runs with in the programs.
+#pragma once
+
+#include <string>
+
+#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::connectors {
+
+// The executor's environment: app.db, and the configuration views of the settings.
+domain::connectors::service::ConnectionActionEnv connection_action_env();
+
+// The probe: projection refreshed, the instance read, diagnosed and the result stored.
+Result<domain::connectors::records::ConnectionInstance> test_connection_instance(
+    std::string instance_id);
+
+// Writes last_tested_at, last_test_result_json and updated_at, and reads the instance back.
+Result<domain::connectors::records::ConnectionInstance> store_connection_test_result(
+    std::string_view instance_id, const domain::connectors::records::ConnectionTestResult& result);
+
+// The command body: the read-only guard, the probe, the route health of a passing provider.
+Result<domain::connectors::records::ConnectionInstance> connection_test_instance_command(
+    std::string instance_id);
+
+}  // namespace nuvra::commands::connectors

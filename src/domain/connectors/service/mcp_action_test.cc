@@ -1,0 +1,87 @@
+// The MCP branch against the in-process Streamable HTTP fake: a tool call and a resource
+// read through the registry, and the lookups that fail before any request.
+#include <gtest/gtest.h>
+
+#include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/service_test_support.h"
+#include "domain/mcp/mcp_test_support.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace bj = boost::json;
+using mcp::test_support::FakeMcpHttpServer;
+using mcp::test_support::remote_server;
+
+class McpActionTest : public mcp::test_support::McpTest {
+ protected:
+  ExecutorOutcome run(std::string capability, std::string_view input,
+                      std::optional<std::string> source_ref = std::nullopt) {
+    records::ResolvedConnectionRoute route = test_support::route_of("mcp", capability, "mcp:fake");
+    route.instance.auth_kind = "mcp";
+    if (source_ref) {
+      records::ResourceHandle resource;
+      resource.id = "mcp:fake:tool";
+      resource.source_ref = source_ref;
+      resource.metadata_json = bj::object();
+      route.resource = resource;
+    }
+    const ConnectionActionEnv env = test_support::env_with_config();
+    ExecuteConnectionCapabilityInput request;
+    request.capability_id = capability;
+    return execute_connection_action(env, request, route, *json::parse(input));
+  }
+  FakeMcpHttpServer fake_;
+};
+
+TEST_F(McpActionTest, AToolCallRunsOnTheNamedServerAndIsProjected) {
+  put({remote_server("s1", fake_.url())});
+  auto out = run("tool.invoke", R"({"serverId":"s1","toolName":"lookup","arguments":{"q":"x"}})");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->message, "MCP tool.invoke completed.");
+  EXPECT_EQ(out->detail_json.at("toolName"), "lookup");
+  EXPECT_EQ(out->detail_json.at("transport"), "nuvra-mcp-sidecar");
+  EXPECT_EQ(out->output_json.at("success"), true);
+  EXPECT_NE(json::write(out->output_json).find(R"(\"q\":\"x\")"), std::string::npos);
+  const auto methods = fake_.methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/call"), methods.end());
+}
+
+TEST_F(McpActionTest, TheRouteResourceNamesServerAndToolWhenTheInputDoesNot) {
+  put({remote_server("s1", fake_.url())});
+  auto out = run("tool.invoke", "{}", "s1/tools/lookup");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->detail_json.at("serverId"), "s1");
+  auto read = run("resource.read", R"({"serverId":"remote-s1","resourceUri":" r://1 "})");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->detail_json.at("resourceUri"), "r://1");
+  auto list = run("resource.read", "{}", "s1/resources");
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_TRUE(list->detail_json.at("resourceUri").is_null());
+}
+
+TEST_F(McpActionTest, LookupFailuresSendNothing) {
+  auto disabled = remote_server("off", fake_.url());
+  disabled.enabled = false;
+  put({remote_server("s1", fake_.url()), disabled});
+  struct Case {
+    std::string capability;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"tool.invoke", R"({"toolName":"lookup"})", "MCP tool.invoke 缺少 serverId"},
+      {"resource.read", "{}", "MCP resource.read 缺少 serverId"},
+      {"tool.invoke", R"({"serverId":"s1"})", "MCP tool.invoke 缺少 toolName"},
+      {"tool.invoke", R"({"serverId":"nope","toolName":"t"})", "MCP server not found: nope"},
+      {"tool.invoke", R"({"serverId":"off","toolName":"t"})", "MCP server is disabled: remote-off"},
+  };
+  for (const Case& c : cases) {
+    auto out = run(c.capability, c.input);
+    ASSERT_FALSE(out) << c.input;
+    EXPECT_EQ(out.error().message, c.error);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service
