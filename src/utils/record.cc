@@ -182,7 +182,8 @@ bool read_array_text(json::TextReader& r, const RecordTable& t, void* obj,
       ended = next == 0;
     }
     if (ended) {
-      if (f.read == ReadRule::kDefaulted || f.read == ReadRule::kOmissible) {
+      if (f.read == ReadRule::kDefaulted || f.read == ReadRule::kOmissible ||
+          (t.optional_tail && f.read == ReadRule::kOptional)) {
         if (f.default_value) f.assign(member_of(obj, f), f.default_value.get());
         ++n;
         continue;
@@ -383,7 +384,8 @@ bool read_record_value(ValueReader& r, const boost::json::value& v, const Record
       continue;
     }
     if (at >= a->size()) {
-      if (f.read == ReadRule::kDefaulted || f.read == ReadRule::kOmissible) {
+      if (f.read == ReadRule::kDefaulted || f.read == ReadRule::kOmissible ||
+          (t.optional_tail && f.read == ReadRule::kOptional)) {
         if (f.default_value) f.assign(member_of(obj, f), f.default_value.get());
         ++n;
         continue;

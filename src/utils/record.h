@@ -128,6 +128,8 @@ struct RecordTable {
   std::string unknown_expected;  // the key list of the unknown-field text
   std::size_t read_count = 0;
   bool deny_unknown = false;
+  // In the array form, optional fields past the end of the array read as absent.
+  bool optional_tail = false;
   bool has_flatten = false;
 };
 
@@ -732,6 +734,9 @@ Field<T, M> field(std::string_view key, M T::*member) {
 
 struct DenyUnknownFields {};
 inline DenyUnknownFields deny_unknown_fields() { return {}; }
+struct OptionalTail {};
+// The array form may stop before trailing optional fields, which then read as absent.
+inline OptionalTail optional_tail() { return {}; }
 
 template <class T, class M>
 void add_to_table(RecordTable& t, const T& probe, const Field<T, M>& f) {
@@ -757,6 +762,10 @@ void add_to_table(RecordTable& t, const T& probe, const Field<T, M>& f) {
 template <class T>
 void add_to_table(RecordTable& t, const T&, DenyUnknownFields) {
   t.deny_unknown = true;
+}
+template <class T>
+void add_to_table(RecordTable& t, const T&, OptionalTail) {
+  t.optional_tail = true;
 }
 
 template <class T, class... Items>

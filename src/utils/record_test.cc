@@ -717,3 +717,32 @@ TEST(EnumRead, InternallyTaggedMapContentLeavesTheTagOut) {
 }
 
 }  // namespace nuvra::record_test
+
+namespace nuvra::record_test {
+
+struct Tail {
+  std::string id;
+  std::optional<std::string> note;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(Tail, "Tail", field("id", &T::id), field("note", &T::note), field("limit", &T::limit),
+             optional_tail())
+
+TEST(RecordRead, AnOptionalTailMayBeLeftOffTheArrayForm) {
+  for (std::string_view text : {R"(["a"])", R"(["a","n"])", R"(["a","n",3])", R"(["a",null,3])"}) {
+    auto read = from_json_text<Tail>(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().text();
+    EXPECT_EQ(read->id, "a");
+    auto value = from_json_value<Tail>(*json::parse(text));
+    ASSERT_TRUE(value) << text;
+  }
+  EXPECT_FALSE(from_json_text<Tail>(R"(["a"])")->note.has_value());
+  EXPECT_EQ(from_json_text<Tail>(R"(["a","n",3])")->limit, 3u);
+  // The required field still needs its place, and the array may not run long.
+  EXPECT_EQ(text_error<Tail>("[]"),
+            "invalid length 0, expected struct Tail with 3 elements at line 1 column 2");
+  EXPECT_EQ(value_error<Tail>(R"(["a",null,3,4])"),
+            "invalid length 4, expected fewer elements in array");
+}
+
+}  // namespace nuvra::record_test

@@ -3,6 +3,7 @@
 
 #include <locale.h>
 #include <wctype.h>
+#include <vector>
 
 #include "utils/markup.h"
 
@@ -419,5 +420,52 @@ std::string escape_markup(std::string_view text, std::string_view apostrophe) {
 }
 
 std::string escape_html(std::string_view text) { return escape_markup(text, "&#39;"); }
+
+namespace {
+
+std::vector<std::string_view> version_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.' || text[i] == '-' || text[i] == '+') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// The digits of a decimal part without its leading zeros, or nothing when it is no number.
+std::optional<std::string_view> version_number(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+  return part;
+}
+
+int sign_of(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+}  // namespace
+
+int compare_version_texts(std::string_view a, std::string_view b) {
+  const auto left = version_parts(a);
+  const auto right = version_parts(b);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    const auto l = version_number(left[i]);
+    const auto r = version_number(right[i]);
+    if (l && r) {
+      // Numbers of any length: the longer digit string is the larger.
+      if (l->size() != r->size()) return l->size() < r->size() ? -1 : 1;
+      if (int c = l->compare(*r); c != 0) return sign_of(c);
+      continue;
+    }
+    if (int c = left[i].compare(right[i]); c != 0) return sign_of(c);
+  }
+  if (left.size() != right.size()) return left.size() < right.size() ? -1 : 1;
+  return sign_of(a.compare(b));
+}
 
 }  // namespace nuvra

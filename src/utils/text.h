@@ -99,4 +99,9 @@ std::string capitalize_first(std::string_view text);
 // Only A-Z change; every other byte stays as it is.
 std::string ascii_lowercase(std::string_view text);
 
+// -1, 0 or 1. Both texts are split at ".", "-" and "+"; parts compare as unsigned numbers when
+// both are decimal (a leading "+" allowed), else byte by byte; the one whose parts run out
+// first is smaller; equal parts fall back to the whole texts byte by byte.
+int compare_version_texts(std::string_view a, std::string_view b);
+
 }  // namespace nuvra

@@ -244,3 +244,33 @@ TEST(TextTest, UnicodeCaseMapping) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(CompareVersionTexts, NumbersByValueOtherPartsByBytes) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"1.9.0", "1.10.0", -1},
+      {"1.10.0", "1.9.0", 1},
+      {"2", "10", -1},
+      {"1.0", "1.0", 0},
+      {"1.0", "1.0.0", -1},          // parts run out first
+      {"1.0-beta", "1.0-alpha", 1},  // byte order where a part is no number
+      {"1.0-rc.2", "1.0-rc.10", -1},
+      {"1.0+build", "1.0", 1},
+      {"01", "1", -1},  // equal numbers fall back to the texts
+      {"1.x", "1.2", 1},
+      {"99999999999999999999999", "100000000000000000000000", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_version_texts(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra

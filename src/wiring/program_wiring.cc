@@ -42,6 +42,7 @@
 #include "commands/skills/skill_commands.h"
 #include "commands/system_live_metrics/system_live_metrics.h"
 #include "commands/visual_compare/visual_compare.h"
+#include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/branches/builtin_branches.h"
@@ -97,6 +98,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::review::practice_review_command_family(),
       commands::skills::practices::projects::practice_project_command_family(),
       commands::provider_auth::provider_auth_command_family(),
+      commands::work_pack::work_pack_command_family(),
   };
   return families;
 }

@@ -8,13 +8,18 @@
 #include <vector>
 
 #include "commands/chat/chat_admission.h"
+#include "commands/chat/chat_decision.h"
 #include "commands/chat/chat_history_search.h"
 #include "commands/chat/chat_notices.h"
-#include "commands/chat/chat_preview.h"
 #include "commands/chat/chat_office_commands.h"
+#include "commands/chat/chat_preview.h"
 #include "commands/chat/chat_restore_inbox.h"
 #include "commands/chat/chat_turn_restore_commands.h"
+#include "commands/chat/gateway_recovery.h"
+#include "commands/chat/render_frame.h"
 #include "commands/chat/run_workspace_binding.h"
+#include "commands/chat/session_debug_export.h"
+#include "commands/chat/session_title.h"
 #include "domain/chat_store/business_links.h"
 #include "domain/chat_store/context_records.h"
 #include "domain/chat_store/controlled_model_input.h"
@@ -343,6 +348,11 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_chat_preview_commands(table));
   NUVRA_TRY(register_chat_turn_restore_commands(table));
   NUVRA_TRY(register_chat_office_commands(table));
+  NUVRA_TRY(register_render_frame_commands(table));
+  NUVRA_TRY(register_session_title_commands(table));
+  NUVRA_TRY(register_chat_decision_commands(table));
+  NUVRA_TRY(register_gateway_recovery_commands(table));
+  NUVRA_TRY(register_session_debug_export_commands(table));
   return ok();
 }
 

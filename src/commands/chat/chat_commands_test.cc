@@ -550,5 +550,14 @@ TEST_F(ChatCommandsTest, ARunWithANormalizedIntentStoresItsPreflight) {
   EXPECT_EQ(none->column_text(0), "0");
 }
 
+// The array form of these two inputs may stop before their trailing optional fields.
+TEST_F(ChatCommandsTest, ArrayInputsMayLeaveTrailingOptionalFieldsOff) {
+  auto search = call("chat_history_search", R"({"input":["s1","q"]})");
+  EXPECT_TRUE(search.ok) << search.json;
+  auto checkpoint =
+      call("update_chat_run_query_engine_checkpoint", R"({"input":["r-none","running",null]})");
+  EXPECT_EQ(checkpoint.json.find("invalid length"), std::string::npos) << checkpoint.json;
+}
+
 }  // namespace
 }  // namespace nuvra::commands::chat

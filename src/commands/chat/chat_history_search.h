@@ -24,7 +24,7 @@ struct ChatHistorySearchInput {
 NUVRA_RECORD(ChatHistorySearchInput, "ChatHistorySearchInput", field("sessionId", &T::session_id),
              field("query", &T::query), field("since", &T::since), field("until", &T::until),
              field("limit", &T::limit), field("skipRecent", &T::skip_recent),
-             field("distinctiveOnly", &T::distinctive_only).defaulted())
+             field("distinctiveOnly", &T::distinctive_only).defaulted(), optional_tail())
 
 struct ChatHistorySnippet {
   std::string at;

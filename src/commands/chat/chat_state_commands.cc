@@ -1,6 +1,8 @@
 // Handlers of the chat state commands.
 #include "commands/chat/chat_state_commands.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "commands/chat/credit_receipt.h"
 #include "commands/chat/direct_admission.h"
 #include "domain/chat_store/credit_requests.h"
+#include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/turn_mailbox.h"
 #include "invoke/handler_frame.h"
@@ -98,11 +101,20 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("activeSessionId")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "chat_v2_clear_snapshots", "chat_v2_clear_snapshots", []() -> Status {
+      table, "chat_v2_clear_snapshots", "chat_v2_clear_snapshots", []() -> Result<bool> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.clear_snapshots"));
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::clear_chat_v2_snapshots(c);
+        NUVRA_TRY(cs::clear_chat_v2_snapshots(c));
+        return true;
       }));
+  // The sidebar's chat list: default 80, at most 200.
+  NUVRA_TRY(add_task_command(
+      table, "list_chat_threads", "Chat history",
+      [](std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatThreadRecord>> {
+        NUVRA_TRY_LET(Connection c, storage::open_app_database());
+        return cs::query_chat_threads(c, std::min(limit.value_or(80), 200u));
+      },
+      json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(add_task_command(table, "chat_v2_load_snapshot_admission", "Chat admission",
                              []() -> Result<std::optional<cs::ChatV2SnapshotRecord>> {
                                NUVRA_TRY_LET(Connection c, storage::open_app_database());

@@ -114,21 +114,41 @@ std::string key_word(std::string_view key) {
 }
 
 bool names_raw_content(std::string_view key, const boost::json::value& value) {
-  static constexpr std::array kRawKeys = {
-      std::string_view("rawtooloutput"),       std::string_view("rawadapterpayload"),
-      std::string_view("rawproviderresponse"), std::string_view("rawscreenshot"),
-      std::string_view("artifactbytes"),       std::string_view("rawfilecontent"),
-      std::string_view("rawfilebody"),         std::string_view("base64"),
-      std::string_view("screenshotbytes")};
+  static constexpr std::array kRawKeys = {std::string_view("rawprompt"),
+                                          std::string_view("rawtooloutput"),
+                                          std::string_view("rawadapterpayload"),
+                                          std::string_view("rawproviderresponse"),
+                                          std::string_view("rawscreenshot"),
+                                          std::string_view("artifactbytes"),
+                                          std::string_view("rawfilecontent"),
+                                          std::string_view("rawfilebody"),
+                                          std::string_view("base64"),
+                                          std::string_view("screenshotbytes")};
   const std::string word = key_word(key);
   if (word == "secretsincluded") return value.is_bool() && value.as_bool();
   return std::find(kRawKeys.begin(), kRawKeys.end(), word) != kRawKeys.end();
 }
 
+// A credential written out in a text: the assignment and header markers, or a known token
+// prefix.
+bool looks_like_credential(std::string_view text) {
+  static constexpr std::array kMarkers = {
+      std::string_view("bearer "),   std::string_view("token="),
+      std::string_view("token:"),    std::string_view("password="),
+      std::string_view("password:"), std::string_view("api_key="),
+      std::string_view("api-key="),  std::string_view("authorization:")};
+  std::string lower(text);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view marker : kMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return redact_secret_patterns(text).redactions > 0;
+}
+
 void collect_raw_paths(const boost::json::value& value, const std::string& path,
                        std::vector<std::string>& out) {
   if (const auto* text = value.if_string()) {
-    if (redact_secret_patterns(*text).redactions > 0) out.push_back(path.empty() ? "$" : path);
+    if (looks_like_credential(*text)) out.push_back(path.empty() ? "$" : path);
     return;
   }
   if (const auto* array = value.if_array()) {

@@ -100,6 +100,11 @@ TEST_F(ContextRecordsTest, RawContextIsRefusedWithItsPaths) {
       {R"({"secretsIncluded":false})", ""},
       {R"({"redaction":{"secretsIncluded":true}})", "redaction.secretsIncluded"},
       {R"("Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789")", "$"},
+      {R"({"rawPrompt":"hi","RAW_PROMPT":1,"raw-prompt":null})",
+       "rawPrompt, RAW_PROMPT, raw-prompt"},
+      {R"({"h":"authorization: x","b":"sent with Bearer y","ok":"bearer","p":"PASSWORD: z"})",
+       "h, b, p"},
+      {R"({"n":"token=1","m":"api-key=2","k":"no credentials here"})", "n, m"},
       {R"(["-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n-----END PRIVATE KEY-----"])",
        "[0]"},
   };

@@ -35,7 +35,7 @@ NUVRA_RECORD(UpdateChatRunQueryEngineCheckpointInput, "UpdateChatRunQueryEngineC
              field("runId", &T::run_id), field("lifecycleState", &T::lifecycle_state),
              field("conversationId", &T::conversation_id),
              field("pendingToolCall", &T::pending_tool_call),
-             field("pendingToolDispatchStarted", &T::pending_tool_dispatch_started))
+             field("pendingToolDispatchStarted", &T::pending_tool_dispatch_started), optional_tail())
 
 // The reduced document, or the first rule it breaks.
 Result<boost::json::value> reduce_chat_latency_metrics(const boost::json::value& metrics);

@@ -119,7 +119,7 @@ Result<std::vector<DeletedChatSession>> query_deleted_chat_sessions(Connection& 
   auto prepared = c.prepare(
       "SELECT thread_id, title, deleted_at, purge_after FROM chat_threads WHERE status = "
       "'deleted' AND deleted_at IS NOT NULL AND purge_after IS NOT NULL ORDER BY "
-      "datetime(deleted_at) DESC LIMIT ?1");
+      "julianday(deleted_at) DESC, deleted_at DESC LIMIT ?1");
   if (!prepared) return fail("prepare deleted Chat Session list failed: {}", prepared.error());
   if (Status s = prepared->bind_int64(1, std::clamp<std::uint32_t>(limit, 1, 200)); !s) {
     return fail("query deleted Chat Sessions failed: {}", s.error());

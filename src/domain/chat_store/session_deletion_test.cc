@@ -109,7 +109,8 @@ TEST_F(SessionDeletionTest, ListingIsNewestFirstWithinItsLimits) {
   for (std::string id : {"a", "b", "c"}) {
     thread(id, project_id_);
     ASSERT_TRUE(mark_chat_session_deleted(c_, id));
-    clock.advance(std::chrono::minutes(1));
+    // All three in one second: the order rests on the fractions.
+    clock.advance(std::chrono::milliseconds(250));
   }
   thread("live", project_id_);
   struct Case {

@@ -49,6 +49,19 @@ void strip_for_view(ChatMessageRecord& message) {
 
 }  // namespace
 
+Result<std::vector<ChatThreadRecord>> query_chat_threads(storage::Connection& c,
+                                                         std::uint32_t limit) {
+  auto prepared = c.prepare(fmt::format(
+      "SELECT {} FROM chat_threads WHERE status NOT IN ('archived', 'deleted') ORDER BY pinned "
+      "DESC, datetime(COALESCE(last_message_at, updated_at)) DESC LIMIT ?1",
+      thread_rows().select_list()));
+  if (!prepared) return fail("准备 chat_threads 查询失败: {}", prepared.error());
+  NUVRA_TRY(prepared->bind_int64(1, std::max<std::uint32_t>(limit, 1)));
+  return storage::collect_rows(
+      *prepared, [](const Statement& s) { return thread_rows().read(s); },
+      "查询 chat_threads 失败: ", "读取 chat_threads 失败: ");
+}
+
 Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
     storage::Connection& c, std::string_view session_key, std::uint32_t limit) {
   NUVRA_TRY(repair_chat_history_once(c));

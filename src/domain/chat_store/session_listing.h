@@ -18,6 +18,11 @@
 
 namespace nuvra::domain::chat_store {
 
+// The chat list: threads neither archived nor deleted, pinned first, then by their newest
+// activity (last message, else last update); at most `limit` (0 counts as 1).
+Result<std::vector<ChatThreadRecord>> query_chat_threads(storage::Connection& c,
+                                                         std::uint32_t limit);
+
 // After the once-per-process history repair and the owner preflight of the key's thread: the
 // newest `limit` messages (0 counts as 1) of the key's threads that are not archived, oldest
 // first, each status taken from its run's execution run where one exists, attachment previews

@@ -161,3 +161,40 @@ TEST_F(SessionListingTest, RecoveredMessageMetadata) {
 
 }  // namespace
 }  // namespace nuvra::domain::chat_store
+
+namespace nuvra::domain::chat_store {
+namespace {
+
+class ThreadListingTest : public ChatStoreTest {
+ protected:
+  void set(std::string_view id, std::string_view assignments) {
+    ASSERT_TRUE(
+        c_.exec(fmt::format("UPDATE chat_threads SET {} WHERE thread_id = '{}'", assignments, id)));
+  }
+  std::vector<std::string> listed(std::uint32_t limit) {
+    auto threads = query_chat_threads(c_, limit);
+    EXPECT_TRUE(threads) << threads.error().text();
+    std::vector<std::string> out;
+    for (const auto& t : threads.value_or(std::vector<ChatThreadRecord>{}))
+      out.push_back(t.thread_id);
+    return out;
+  }
+};
+
+TEST_F(ThreadListingTest, PinnedFirstThenNewestActivityAndHiddenThreadsLeftOut) {
+  for (std::string id : {"old-pinned", "new", "quiet", "archived", "deleted", "offset"}) thread(id);
+  set("old-pinned", "pinned = 1, last_message_at = '2026-01-01T00:00:00.000Z'");
+  set("new", "last_message_at = '2026-03-01T00:00:00.000Z'");
+  // No message yet: its last update counts.
+  set("quiet", "last_message_at = NULL, updated_at = '2026-02-01T00:00:00.000Z'");
+  // Another offset, compared as a date-time, not as text.
+  set("offset", "last_message_at = '2026-03-01T08:00:00+09:00'");
+  set("archived", "status = 'archived', last_message_at = '2027-01-01T00:00:00.000Z'");
+  set("deleted", "status = 'deleted', last_message_at = '2027-01-01T00:00:00.000Z'");
+  EXPECT_EQ(listed(80), (std::vector<std::string>{"old-pinned", "new", "offset", "quiet"}));
+  EXPECT_EQ(listed(0), (std::vector<std::string>{"old-pinned"}));
+  EXPECT_EQ(listed(2), (std::vector<std::string>{"old-pinned", "new"}));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::chat_store

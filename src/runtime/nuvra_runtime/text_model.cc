@@ -1158,6 +1158,11 @@ std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_
                    route_provider_key(route), failure_stage(error), kind, retryable);
     record_route_failure(route, error);
     if (kind == "output_truncated") return std::unexpected(Failure::kOutputTruncated);
+    // An attempt cut off by what was left of the deadline is the deadline running out.
+    if (Clock::now() >= deadline ||
+        (kind == "timeout" && route.timeout_ms < candidate.timeout_ms)) {
+      return std::unexpected(Failure::kTimedOut);
+    }
     if (is_product_cloud_route(route) || !retryable) return std::unexpected(Failure::kUnavailable);
     start_route_cooldown(route, error);
   }

@@ -1,0 +1,61 @@
+// One prompt to the runtime text model over its ordered routes, and a blocking task with a
+// time limit: what the chat side products (titles, decisions) ask of the model.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/blocking.h"
+#include "utils/error.h"
+#include "utils/runtime.h"
+
+namespace nuvra::commands::chat {
+
+// The completion text of the runtime text model, with failover across its routes (the
+// process's own NUVRA_RUNTIME_TEXT_MODEL_* route when complete, else the configuration's route
+// plan); "Nuvra Runtime text model is not configured" without any route, else the failing
+// route's error.
+Result<std::string> complete_runtime_text_prompt(std::string_view prompt);
+
+// A short JSON answer of the runtime text model within `timeout_ms`, at most `max_tokens`.
+struct StructuredPromptAnswer {
+  std::string text;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+};
+enum class StructuredPromptFailure { kTimedOut, kOutputTruncated, kUnavailable };
+std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_runtime_prompt(
+    std::string_view prompt, std::uint64_t timeout_ms, std::uint64_t max_tokens);
+
+// Runs `fn` as a labelled blocking task and hands `done` its result, or nothing when `limit`
+// passes first (the task keeps running; its late result is dropped). `done` runs once.
+template <class F, class Done>
+void run_blocking_within(std::string_view label, std::chrono::milliseconds limit, F fn, Done done) {
+  using R = BlockingResult<F>;
+  struct Race {
+    std::mutex mutex;
+    bool settled = false;
+    Done done;
+    explicit Race(Done d) : done(std::move(d)) {}
+    void settle(std::optional<R> outcome) {
+      {
+        std::lock_guard lock(mutex);
+        if (settled) return;
+        settled = true;
+      }
+      done(std::move(outcome));
+    }
+  };
+  auto race = std::make_shared<Race>(std::move(done));
+  runtime::Runtime::shared().run_after(limit, [race] { race->settle(std::nullopt); });
+  run_blocking(label, std::move(fn), [race](R result) { race->settle(std::move(result)); });
+}
+
+}  // namespace nuvra::commands::chat
