@@ -184,7 +184,7 @@ struct StdioMcpTransport::Impl {
   mutable std::mutex mutex;
   std::condition_variable answered;
   std::unordered_map<std::uint64_t, std::optional<McpReply>> pending;
-  bool closed = false;     // the reader ended
+  bool closed = false;     // the reader ended, or the pipe to the server broke
   bool cancelled = false;  // cancel() was called
   std::uint64_t next_id = 1;
 
@@ -218,6 +218,12 @@ struct StdioMcpTransport::Impl {
         const int wait = left ? static_cast<int>(std::min<long long>(left->count(), 100)) : 100;
         (void)::poll(&p, 1, wait);
         continue;
+      }
+      // The server's end of the pipe is gone for good: the pool must see the session as
+      // dead, or every later call would write into the same broken pipe.
+      {
+        std::lock_guard state(mutex);
+        closed = true;
       }
       return fail(std::string(kTransportClosed));
     }
