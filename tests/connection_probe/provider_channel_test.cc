@@ -71,5 +71,69 @@ TEST_F(ProviderChannelTest, ASavedProviderIsAConnectionWhoseTestIsKept) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// chat.generate through connection_execute_capability on the saved provider: one bearer request,
+// a replay by its key and by the derived key without another request, a provider refusal kept
+// and replayed, all of it again after a restart.
+TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
+  start_desktop();
+  (void)ok(0, "save_provider",
+           bj::object{{"providerName", "fake"},
+                      {"baseUrl", fake_.base_url()},
+                      {"apiKey", "sk-proc-2"},
+                      {"apiType", "openai-completions"},
+                      {"models", bj::array{bj::object{{"id", "m1"}, {"name", "Model One"}}}}});
+  (void)ok(0, "connection_upsert_grant",
+           bj::object{{"input", bj::object{{"instanceId", "ai-provider:fake"},
+                                           {"capabilityId", "chat.generate"},
+                                           {"scopeKind", "capability"},
+                                           {"scopeId", "chat.generate"}}}});
+  const auto generate = [](std::string_view prompt, std::optional<std::string> key) {
+    bj::object context{{"caller", "workflow"}};
+    if (key) context["idempotencyKey"] = *key;
+    return bj::object{{"input", bj::object{{"capabilityId", "chat.generate"},
+                                           {"targetInstanceId", "ai-provider:fake"},
+                                           {"inputJson", bj::object{{"prompt", prompt}}},
+                                           {"invocationContext", context}}}};
+  };
+
+  fake_.push(testing::FakeModelServer::chat_json("Hello from the fake"));
+  const bj::value first = ok(0, "connection_execute_capability", generate("say hi", "g1"));
+  EXPECT_EQ(first.at("status"), "completed") << bj::serialize(first);
+  EXPECT_EQ(first.at("outputJson").at("text"), "Hello from the fake");
+  auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-proc-2");
+  EXPECT_EQ(bj::serialize(first).find("sk-proc-2"), std::string::npos);
+  const bj::value replay = ok(0, "connection_execute_capability", generate("say hi", "g1"));
+  EXPECT_EQ(replay.at("outputJson"), first.at("outputJson"));
+  EXPECT_EQ(fake_.requests().size(), 1u);
+
+  // Without a key the call's identity is the key: the same call replays.
+  fake_.push(testing::FakeModelServer::chat_json("Derived answer"));
+  const bj::value derived = ok(0, "connection_execute_capability", generate("again", std::nullopt));
+  EXPECT_EQ(derived.at("outputJson").at("text"), "Derived answer");
+  EXPECT_EQ(
+      ok(0, "connection_execute_capability", generate("again", std::nullopt)).at("outputJson"),
+      derived.at("outputJson"));
+  EXPECT_EQ(fake_.requests().size(), 2u);
+
+  testing::FakeModelReply refusal;
+  refusal.status = 400;
+  refusal.content_type = "application/json";
+  refusal.pieces = {R"({"error":"bad"})"};
+  fake_.push(refusal);
+  const std::string failed = refused("connection_execute_capability", generate("bad", "g2"));
+  EXPECT_NE(failed.find("HTTP 400"), std::string::npos) << failed;
+  const std::string failed_again = refused("connection_execute_capability", generate("bad", "g2"));
+  EXPECT_NE(failed_again.find(failed), std::string::npos) << failed_again;
+  EXPECT_EQ(fake_.requests().size(), 3u);
+
+  restart();
+  EXPECT_EQ(ok(0, "connection_execute_capability", generate("say hi", "g1")).at("outputJson"),
+            first.at("outputJson"));
+  EXPECT_EQ(refused("connection_execute_capability", generate("bad", "g2")), failed_again);
+  EXPECT_EQ(fake_.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace nuvra
