@@ -63,7 +63,8 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
                          const bj::value& config) {
   const std::string& connector = route.connector_id;
   const std::string& capability = route.capability_id;
-  if (connector == "gmail" && capability == "message.send") return run_gmail_send(route, input);
+  if (connector == "gmail" && capability == "message.send")
+    return run_gmail_send(env, route, input);
   if (connector == "mcp" && (capability == "tool.invoke" || capability == "resource.read")) {
     return run_mcp_action(route, input);
   }

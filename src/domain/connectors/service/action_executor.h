@@ -47,7 +47,8 @@ ExecutorOutcome run_chat_generate(const ConnectionActionEnv& env,
 ExecutorOutcome run_custom_api_action(const ConnectionActionEnv& env,
                                       const records::ResolvedConnectionRoute& route,
                                       const boost::json::value& input);
-ExecutorOutcome run_gmail_send(const records::ResolvedConnectionRoute& route,
+ExecutorOutcome run_gmail_send(const ConnectionActionEnv& env,
+                               const records::ResolvedConnectionRoute& route,
                                const boost::json::value& input);
 ExecutorOutcome run_mcp_action(const records::ResolvedConnectionRoute& route,
                                const boost::json::value& input);

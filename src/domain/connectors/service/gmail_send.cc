@@ -9,6 +9,7 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/google_token.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -72,22 +73,6 @@ bj::object gmail_send_receipt(const bj::value& response) {
       {"checkedAt", now_rfc3339()}};
 }
 
-// The Google connection's stored access token while it is in force. Refreshing an expired one
-// belongs to the Google adapters; until they run here an expired token counts as none.
-Result<std::optional<std::string>> ensure_google_access_token(std::string_view instance_id) {
-  NUVRA_TRY_LET(
-      std::optional<auth::LoadedConnectionAuth> loaded,
-      auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(), instance_id));
-  if (!loaded || !loaded->secret || !loaded->secret->access_token ||
-      is_blank(*loaded->secret->access_token)) {
-    return std::optional<std::string>();
-  }
-  if (loaded->state.auth && auth::is_timestamp_expired(loaded->state.auth->expires_at)) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(std::string(trim(*loaded->secret->access_token)));
-}
-
 std::optional<std::string> text_member(const bj::value& v, std::string_view key) {
   const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
   if (m == nullptr || !m->is_string()) return std::nullopt;
@@ -96,7 +81,8 @@ std::optional<std::string> text_member(const bj::value& v, std::string_view key)
 
 }  // namespace
 
-ExecutorOutcome run_gmail_send(const records::ResolvedConnectionRoute& route,
+ExecutorOutcome run_gmail_send(const ConnectionActionEnv& env,
+                               const records::ResolvedConnectionRoute& route,
                                const bj::value& input) {
   if (!route.resource) return not_dispatched("message.send 需要明确的 Gmail mailbox resource");
   const records::ResourceHandle& mailbox = *route.resource;
@@ -126,7 +112,7 @@ ExecutorOutcome run_gmail_send(const records::ResolvedConnectionRoute& route,
   message += "\r\n";
   message += *text;
 
-  auto token = ensure_google_access_token("app:google-drive");
+  auto token = ensure_google_access_token(env, "app:google-drive");
   if (!token) return not_dispatched(token.error().text());
   if (!*token) {
     return not_dispatched(

@@ -143,11 +143,13 @@ TEST_F(GmailSendTest, AnAnswerWithoutAUsableIdIsUnverifiable) {
   EXPECT_EQ(out->detail_json.at("nuvraCompletionSignal").at("method"), "none");
 }
 
-TEST_F(GmailSendTest, AnExpiredTokenIsNoToken) {
+// An expired token is refreshed before the send; without a refresh token nothing is sent.
+TEST_F(GmailSendTest, AnExpiredTokenWithoutARefreshTokenSendsNothing) {
   connect_google("2020-01-01T00:00:00+00:00");
   auto out = send(route(), R"("to":"a","subject":"s","text":"t")");
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().message.starts_with("Google OAuth 未连接"));
+  EXPECT_EQ(out.error().message, "connection app:google-drive 缺少 refresh token，无法刷新");
+  EXPECT_EQ(out.error().dispatch_class, DispatchClass::kNotDispatched);
   EXPECT_TRUE(fake_.requests().empty());
 }
 

@@ -256,51 +256,6 @@ std::optional<std::string> resolve_google_calendar_id(const records::ResourceHan
                            input_text(input, "id")});
 }
 
-Result<std::optional<std::string>> ensure_google_access_token(const ConnectionActionEnv& env,
-                                                              const std::string& instance_id) {
-  const auth::ConnectionAuthRegistryLocation location =
-      auth::resolve_connection_auth_registry_path();
-  NUVRA_TRY_LET(auto loaded, auth::load_connection_auth_state(location, instance_id));
-  if (!loaded) return std::optional<std::string>();
-  const auth::ConnectionAuthState& state = loaded->state;
-  if (state.lifecycle_state == auth::ConnectionLifecycleState::kConnected && loaded->secret &&
-      loaded->secret->access_token && !is_blank(*loaded->secret->access_token)) {
-    return std::optional<std::string>(std::string(trim(*loaded->secret->access_token)));
-  }
-  const bool refreshable = state.lifecycle_state == auth::ConnectionLifecycleState::kTokenExpired ||
-                           state.lifecycle_state == auth::ConnectionLifecycleState::kConnected;
-  if (!refreshable || !state.auth || !state.auth->secret_ref) return std::optional<std::string>();
-
-  NUVRA_TRY_LET(auth::ConnectionAuthMaterial material,
-                auth::begin_connection_token_refresh(location, instance_id));
-  const auto give_up = [&](const std::string& text) {
-    (void)auth::record_connection_refresh_failure(location, instance_id, material.generation, text,
-                                                  false);
-    return fail(text);
-  };
-  if (material.connector_id != "google") {
-    return give_up("Google OAuth connection has a different connector");
-  }
-  if (!material.secret.refresh_token || is_blank(*material.secret.refresh_token)) {
-    return give_up("Google OAuth 缺少 refresh token，请重新连接 Google Drive。");
-  }
-  auto config = action_configuration(env);
-  const bj::value config_value = config ? std::move(*config) : bj::value(bj::object());
-  auto client =
-      oauth::resolve_google_oauth_client(config_value, std::nullopt, std::nullopt, material.secret);
-  if (!client) return give_up(client.error().text());
-  auto grant = oauth::refresh_google_oauth_token(*material.secret.refresh_token, *client,
-                                                 material.snapshot.scopes);
-  if (!grant) return give_up(grant.error().text());
-  NUVRA_TRY(auth::commit_connection_token_refresh(
-      location, instance_id, material.generation,
-      auth::TokenRefreshResult{oauth::grant_facts(*grant), grant->secret}));
-  if (!grant->secret.access_token || is_blank(*grant->secret.access_token)) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(*grant->secret.access_token);
-}
-
 Result<bj::value> google_get_json(const std::string& url, const std::string& token) {
   NUVRA_TRY_LET(std::string body, google_exchange(google_request("GET", url, token),
                                                   std::numeric_limits<std::size_t>::max()));

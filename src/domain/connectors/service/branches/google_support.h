@@ -14,6 +14,7 @@
 
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
+#include "domain/connectors/service/google_token.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service::branches {
@@ -36,11 +37,6 @@ std::optional<std::string> google_spreadsheet_target_id(const records::ResourceH
                                                         const boost::json::value& input);
 std::optional<std::string> resolve_google_calendar_id(const records::ResourceHandle& resource,
                                                       const boost::json::value& input);
-
-// The connection's usable access token, refreshed with its refresh token when it expired;
-// none when the connection is not connected.
-Result<std::optional<std::string>> ensure_google_access_token(const ConnectionActionEnv& env,
-                                                              const std::string& instance_id);
 
 Result<boost::json::value> google_get_json(const std::string& url, const std::string& token);
 Result<boost::json::value> google_send_json(std::string method, const std::string& url,
