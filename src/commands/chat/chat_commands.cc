@@ -16,6 +16,7 @@
 #include "commands/chat/chat_restore_inbox.h"
 #include "commands/chat/chat_turn_restore_commands.h"
 #include "commands/chat/gateway_recovery.h"
+#include "commands/chat/pdf_context.h"
 #include "commands/chat/render_frame.h"
 #include "commands/chat/run_workspace_binding.h"
 #include "commands/chat/session_debug_export.h"
@@ -165,6 +166,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
         return cs::upsert_chat_v2_context_facts(c, inputs);
       },
       json_arg<std::vector<cs::UpsertChatV2ContextFactInput>>("inputs")));
+  NUVRA_TRY(register_pdf_context_command(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_history_search", "chat_history_search",
       [](ChatHistorySearchInput input) { return search_chat_history(input); },

@@ -1,0 +1,126 @@
+// PDF context through the command: a small PDF the test writes (two pages of text, one blank),
+// read by the real Poppler tools.
+#include "commands/chat/pdf_context.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "testing/commands/command_harness.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::commands::chat {
+namespace {
+
+namespace bj = boost::json;
+
+// A PDF with one page per text (an empty text gives a page without a text layer) and a title.
+std::string small_pdf(const std::vector<std::string>& pages, std::string_view title) {
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", 5 + 2 * i);
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.push_back(fmt::format("<< /Title ({}) >>", title));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+        ">> >> /Contents {} 0 R >>",
+        6 + 2 * i));
+    const std::string stream = pages[i].empty()
+                                   ? std::string()
+                                   : fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", pages[i]);
+    objects.push_back(
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t o : offsets) out += fmt::format("{:010} 00000 n \n", o);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 4 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return out;
+}
+
+class PdfContextTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    harness_ = std::make_unique<testing::CommandHarness>();
+  }
+  testing::CommandOutcome call(std::string command, const bj::value& args) {
+    return harness_->call(std::move(command), bj::serialize(args));
+  }
+  std::unique_ptr<testing::CommandHarness> harness_;
+};
+
+TEST_F(PdfContextTest, PagesBecomeSnippetsAndTheRecordKeepsItsKeys) {
+  const std::string pdf = small_pdf({"Quarterly   revenue grew", "", "Costs fell"}, "Report Q3");
+  auto answer = call("extract_pdf_context",
+                     bj::object{{"input", bj::array{"q3.pdf", nullptr, "application/pdf",
+                                                    bj::string(base64_encode(pdf))}}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const bj::value v = bj::parse(answer.json);
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "preview", "textContent", "pageCount", "title",
+                                            "metadata", "pageRefs", "citations", "extraction"}));
+  EXPECT_EQ(v.at("pageCount"), 3);
+  EXPECT_EQ(v.at("title"), "Report Q3");
+  EXPECT_EQ(bj::serialize(v.at("pageRefs")),
+            R"([{"page":1,"snippet":"Quarterly revenue grew"},{"page":3,"snippet":"Costs fell"}])");
+  EXPECT_EQ(v.at("textContent"),
+            "# PDF Context: Report Q3\nFile: q3.pdf\nPages: 3\nExtraction: text layer; OCR "
+            "fallback not enabled\nSummary: Bounded PDF context generated from page-level "
+            "snippets.\nPage refs:\n- p.1: Quarterly revenue grew\n- p.3: Costs fell");
+  EXPECT_EQ(v.at("extraction").at("truncated"), false);
+  EXPECT_EQ(v.at("metadata").at("Pages"), "3");
+}
+
+TEST_F(PdfContextTest, RefusalsKeepTheirTexts) {
+  const std::string blank = base64_encode(small_pdf({""}, "Empty"));
+  struct Case {
+    bj::object input;
+    std::string error;
+  } cases[] = {
+      {{{"name", "a.pdf"}}, "PDF context extraction needs a file path or PDF bytes"},
+      {{{"name", "notes.txt"}, {"dataBase64", "AA=="}},
+       "Unsupported PDF context file type: notes.txt"},
+      {{{"name", "  "}, {"dataBase64", bj::string(blank)}},
+       "No extractable text layer was found in document.pdf. OCR fallback is not enabled yet."},
+      {{{"name", "x.pdf"}, {"dataBase64", "bm90IGEgcGRm"}}, "Failed to parse PDF file content: "},
+  };
+  for (const Case& c : cases) {
+    auto answer = call("extract_pdf_context", bj::object{{"input", c.input}});
+    ASSERT_FALSE(answer.ok) << bj::serialize(c.input);
+    const std::string error = answer.error();
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+}
+
+TEST_F(PdfContextTest, MoreThanSixteenPagesWithTextAreCutAndMarked) {
+  std::vector<std::string> pages;
+  for (int i = 1; i <= 18; ++i) pages.push_back(fmt::format("Page text {}", i));
+  std::filesystem::create_directories(data_dir());
+  const std::string path = (data_dir() / "long.pdf").string();
+  std::ofstream(path, std::ios::binary) << small_pdf(pages, "Long");
+  auto answer = call("extract_pdf_context",
+                     bj::object{{"input", bj::object{{"path", path}, {"name", "long.pdf"}}}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const bj::value v = bj::parse(answer.json);
+  EXPECT_EQ(v.at("pageRefs").as_array().size(), 16u);
+  EXPECT_EQ(v.at("extraction").at("truncated"), true);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::chat
