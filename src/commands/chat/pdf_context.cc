@@ -1,7 +1,5 @@
 #include "commands/chat/pdf_context.h"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -24,12 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxPageRefs = 16;
 constexpr std::size_t kMaxTextChars = 48000;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The staged copy of base64 bytes, removed when the extraction ends.
 struct StagedFile {
   fs::path path;
@@ -44,8 +36,9 @@ struct StagedFile {
 Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) {
   std::string name(trim(input.name.value_or("")));
   if (name.empty()) name = "document.pdf";
-  const bool pdf_type = input.content_type && lower(trim(*input.content_type)) == "application/pdf";
-  if (!pdf_type && !lower(name).ends_with(".pdf")) {
+  const bool pdf_type =
+      input.content_type && ascii_lowercase(trim(*input.content_type)) == "application/pdf";
+  if (!pdf_type && !ascii_lowercase(name).ends_with(".pdf")) {
     return fail("Unsupported PDF context file type: " + name);
   }
   StagedFile staged;
@@ -87,11 +80,9 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
         const std::string value(trim(line.substr(colon + 1)));
         if (key.empty()) continue;
         metadata[key] = value;
-        if (lower(key) == "pages") {
-          if (!value.empty() && value.size() < 19 &&
-              std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            page_count = std::stoull(value);
-        } else if (lower(key) == "title" && !value.empty()) {
+        if (ascii_lowercase(key) == "pages") {
+          if (auto n = parse_decimal_u32(value)) page_count = *n;
+        } else if (ascii_lowercase(key) == "title" && !value.empty()) {
           title = value;
         }
       }
@@ -124,8 +115,7 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
     std::size_t end = text->out.find('\f', start);
     if (end == std::string::npos) end = text->out.size();
     const std::string_view page_text = std::string_view(text->out).substr(start, end - start);
-    auto [snippet, clipped] = clip_chars(page_text, 300);
-    (void)clipped;
+    std::string snippet = clip_chars(page_text, 300).first;
     if (!snippet.empty()) {
       ++pages_with_text;
       if (snippets.size() < kMaxPageRefs) snippets.emplace_back(page, std::move(snippet));

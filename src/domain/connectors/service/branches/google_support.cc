@@ -7,9 +7,6 @@
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/auth/auth_refresh.h"
-#include "domain/connectors/auth/auth_sessions.h"
-#include "domain/connectors/oauth/google_oauth.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/branches/branch_support.h"
 #include "utils/http_client/http_client.h"
