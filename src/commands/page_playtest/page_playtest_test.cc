@@ -25,6 +25,26 @@ std::string png_url(std::uint32_t w, std::uint32_t h) {
   return "data:image/png;base64," + base64(*encode_png(image));
 }
 
+TEST(PngEncoding, EveryPixelAndAlphaSurvivesTheRoundTrip) {
+  for (auto [w, h] : {std::pair{1u, 1u}, std::pair{37u, 5u}, std::pair{300u, 201u}}) {
+    RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+      image.pixels[i] = static_cast<std::uint8_t>((i * 131 + i / 7) % 256);
+    }
+    auto png = encode_png(image);
+    ASSERT_TRUE(png) << png.error().text();
+    auto back = decode_checked_image(*png, "unreadable");
+    if (w < kMinImageSide || h < kMinImageSide) {
+      EXPECT_FALSE(back);  // below the intake's smallest side
+      continue;
+    }
+    ASSERT_TRUE(back) << w << "x" << h;
+    EXPECT_EQ(back->width, w);
+    EXPECT_EQ(back->height, h);
+    EXPECT_EQ(back->pixels, image.pixels);
+  }
+}
+
 class PagePlaytestTest : public domain::chat_store::ChatStoreTest {
  protected:
   void SetUp() override {

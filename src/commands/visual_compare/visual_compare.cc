@@ -12,6 +12,7 @@
 
 #include "invoke/handler_frame.h"
 #include "platform/file_system.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::visual_compare {
@@ -117,16 +118,6 @@ std::mutex& run_folder_mutex(const fs::path& folder) {
   auto& m = (*mutexes)[folder.string()];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
-}
-
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
 }
 
 Status save_png(const RgbaImage& image, const fs::path& path) {
@@ -363,7 +354,7 @@ Result<std::vector<std::uint8_t>> read_compare_image_file(std::string_view path,
   if (!canonical) return std::unexpected(code("visual_compare_image_missing"));
   for (const fs::path& root : roots) {
     auto r = platform::canonical_path(root);
-    if (!r || !lies_under(*canonical, *r)) continue;
+    if (!r || !path_is_under(*r, *canonical)) continue;
     std::error_code ec;
     const fs::file_status st = fs::status(*canonical, ec);
     if (ec) return std::unexpected(code("visual_compare_image_missing"));
