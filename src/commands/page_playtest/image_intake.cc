@@ -158,11 +158,16 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& rgba) {
         self->out.insert(self->out.end(), data, data + size);
       },
       nullptr);
-  png_set_IHDR(w.png, w.info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // A picture without transparency is stored as RGB: the same pixels, a quarter less to pack.
+  bool opaque = true;
+  for (std::size_t i = 3; i < rgba.pixels.size() && opaque; i += 4) opaque = rgba.pixels[i] == 255;
+  png_set_IHDR(w.png, w.info, rgba.width, rgba.height, 8,
+               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(w.png, 1);
   png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(w.png, w.info);
+  if (opaque) png_set_filler(w.png, 0, PNG_FILLER_AFTER);
   const std::size_t stride = static_cast<std::size_t>(rgba.width) * 4;
   for (std::uint32_t y = 0; y < rgba.height; ++y) {
     png_write_row(w.png, rgba.pixels.data() + y * stride);
