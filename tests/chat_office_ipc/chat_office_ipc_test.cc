@@ -107,6 +107,23 @@ class ChatOfficeIpcTest : public nuvra::testing::DesktopChannelTest {
     return {};
   }
   std::string machine_path_;
+  // The chat session "s1" (made once) and a run of it.
+  void thread_with_run(const std::string& run, const std::string& started_at = "") {
+    if (run == "r1") {
+      ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                               {"sourceSessionKey", "s1"},
+                                                               {"source", "chat_v2"},
+                                                               {"title", "T"},
+                                                               {"pinned", false},
+                                                               {"status", "active"}}}});
+    }
+    bj::object in{
+        {"runId", run},          {"threadId", "s1"},         {"assistantMessageId", "a-" + run},
+        {"source", "chat_v2"},   {"runtimeFamily", "nuvra"}, {"runtimeBackend", "local"},
+        {"state", "in_progress"}};
+    if (!started_at.empty()) in["startedAt"] = started_at;
+    ok("start_chat_run", bj::object{{"input", std::move(in)}});
+  }
   static std::string text(const bj::value& v, std::string_view key) {
     return std::string(v.at(key).as_string());
   }
@@ -325,23 +342,8 @@ TEST_F(ChatOfficeIpcTest, DeckReviewCopyByTheMachinesLibreOffice) {
 
 TEST_F(ChatOfficeIpcTest, CheckpointsOfThreeRunsAreRewoundFromAnyOfThem) {
   start_desktop();
-  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
-                                                           {"sourceSessionKey", "s1"},
-                                                           {"source", "chat_v2"},
-                                                           {"title", "T"},
-                                                           {"pinned", false},
-                                                           {"status", "active"}}}});
   for (int i = 1; i <= 3; ++i) {
-    const std::string id = "r" + std::to_string(i);
-    ok("start_chat_run",
-       bj::object{{"input", bj::object{{"runId", id},
-                                       {"threadId", "s1"},
-                                       {"assistantMessageId", "a-" + id},
-                                       {"source", "chat_v2"},
-                                       {"runtimeFamily", "nuvra"},
-                                       {"runtimeBackend", "local"},
-                                       {"state", "in_progress"},
-                                       {"startedAt", fmt::format("2026-12-0{}T10:00:00Z", i)}}}});
+    thread_with_run("r" + std::to_string(i), fmt::format("2026-12-0{}T10:00:00Z", i));
   }
   const fs::path root = fs::canonical(work_root() / "Projects" / "default-workspace");
   const fs::path a = root / "a.txt", b = root / "b.txt", c = root / "c.txt";
@@ -387,19 +389,7 @@ TEST_F(ChatOfficeIpcTest, CheckpointsOfThreeRunsAreRewoundFromAnyOfThem) {
 
 TEST_F(ChatOfficeIpcTest, PageComparisonsOfTestPictures) {
   start_desktop();
-  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
-                                                           {"sourceSessionKey", "s1"},
-                                                           {"source", "chat_v2"},
-                                                           {"title", "T"},
-                                                           {"pinned", false},
-                                                           {"status", "active"}}}});
-  ok("start_chat_run", bj::object{{"input", bj::object{{"runId", "r1"},
-                                                       {"threadId", "s1"},
-                                                       {"assistantMessageId", "a-r1"},
-                                                       {"source", "chat_v2"},
-                                                       {"runtimeFamily", "nuvra"},
-                                                       {"runtimeBackend", "local"},
-                                                       {"state", "in_progress"}}}});
+  thread_with_run("r1");
   const fs::path root = fs::canonical(work_root() / "Projects" / "default-workspace");
   testing::write_file(root / "reference.png", box_png(240, 160, 40, 30, 120, 80));
   testing::write_file(root / "render.png", box_png(240, 160, 60, 30, 120, 80));

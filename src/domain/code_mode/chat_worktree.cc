@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/companies_projects.h"
+#include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "storage_plane/state_layout.h"
 #include "tool_launch/tool_runners.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxBranchChars = 120;
 constexpr int kMaxBranchCandidates = 50;
-
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return fs::path(strip_verbatim_path_prefix(out.string()));
-}
 
 bool git_succeeds(const fs::path& folder, const std::vector<std::string>& args) {
   auto run = tool_launch::run_tool_output_in_dir("git", args, folder);
@@ -51,6 +45,12 @@ std::optional<CodeSessionWorktree> load_code_session_worktree(std::string_view m
     return std::nullopt;
   }
   return std::move(*worktree);
+}
+
+std::optional<fs::path> canonical_without_verbatim_prefix(const fs::path& path) {
+  auto out = platform::canonical_path(path);
+  if (!out) return std::nullopt;
+  return fs::path(strip_verbatim_path_prefix(out->string()));
 }
 
 Result<std::optional<CodeSessionWorktree>> find_code_session_worktree(
@@ -229,11 +229,12 @@ Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& reque
     return fail("project_folder_missing");
   }
   const std::optional<fs::path> folder =
-      canonical_or_none(fs::path(std::string(trim(*project.workspace_root))));
+      canonical_without_verbatim_prefix(fs::path(std::string(trim(*project.workspace_root))));
   if (!folder) return fail("project_folder_missing");
 
   auto top = git_top_level(*folder);
-  if (!top || canonical_or_none(*top) != folder) return fail("not_git_repository_root");
+  if (!top || canonical_without_verbatim_prefix(*top) != folder)
+    return fail("not_git_repository_root");
 
   const std::optional<std::string> branch =
       default_worktree_branch(sanitize_worktree_branch(request.branch), key);
@@ -241,7 +242,8 @@ Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& reque
 
   bool inside = false;
   if (project.workspace_mode != "external") {
-    const std::optional<fs::path> projects = canonical_or_none(storage_plane::projects_dir());
+    const std::optional<fs::path> projects =
+        canonical_without_verbatim_prefix(storage_plane::projects_dir());
     inside = projects && *projects != *folder && path_is_under(*projects, *folder);
   }
   const fs::path root = worktree_root(*folder, inside);

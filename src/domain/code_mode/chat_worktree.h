@@ -49,6 +49,11 @@ Result<std::optional<std::string>> resolve_worktree_thread(storage::Connection& 
 Status set_code_worktree_metadata(storage::Connection& c, std::string_view thread_id,
                                   const std::optional<CodeSessionWorktree>& worktree);
 
+// The canonical path of an existing entry with a leading verbatim prefix removed; none when it
+// cannot be resolved.
+std::optional<std::filesystem::path> canonical_without_verbatim_prefix(
+    const std::filesystem::path& path);
+
 // `git rev-parse --show-toplevel` in the folder: the printed path.
 Result<std::filesystem::path> git_top_level(const std::filesystem::path& folder);
 // `git symbolic-ref --quiet --short HEAD`: none when detached, failing or empty.

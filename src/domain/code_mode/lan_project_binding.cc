@@ -170,13 +170,6 @@ Result<DetailBinding> detail_binding(storage::Connection& c, std::string_view se
   return binding;
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 // A registered worktree: approved, of this project, under the source root, in one of the two
 // worktree roots under its branch's folder name.
 Result<fs::path> registered_worktree(storage::Connection& c, const CodeSessionWorktree& worktree,
@@ -184,13 +177,13 @@ Result<fs::path> registered_worktree(storage::Connection& c, const CodeSessionWo
                                      const ThreadRow& thread) {
   const auto refused = [] { return std::unexpected(code(kWorktreeNotRegistered)); };
   if (!worktree.approval_id || worktree.project_id != project_id) return refused();
-  const std::optional<fs::path> source = canonical_or_none(worktree.source_root);
+  const std::optional<fs::path> source = canonical_without_verbatim_prefix(worktree.source_root);
   if (!source || !path_is_under(workspace, *source)) return refused();
   auto approved = company::has_approved_worktree_creation(c, *worktree.approval_id, project_id,
                                                           thread.thread_id,
                                                           thread.source_session_key, worktree.path);
   if (!approved) return refused();
-  const std::optional<fs::path> real = canonical_or_none(worktree.path);
+  const std::optional<fs::path> real = canonical_without_verbatim_prefix(worktree.path);
   if (!real) return refused();
   const fs::path recorded(worktree.path);
   bool in_a_root = false;
@@ -253,7 +246,7 @@ Result<LanProjectBinding> resolve_lan_chat_project(storage::Connection& c,
 
   const fs::path workspace_text(*(*row)->first);
   if (!workspace_text.is_absolute()) return std::unexpected(code(kUnavailable));
-  const std::optional<fs::path> workspace = canonical_or_none(workspace_text);
+  const std::optional<fs::path> workspace = canonical_without_verbatim_prefix(workspace_text);
   if (!workspace) return std::unexpected(code(kUnavailable));
 
   fs::path root = *workspace;
@@ -271,7 +264,7 @@ Result<LanProjectBinding> resolve_lan_chat_project(storage::Connection& c,
     return std::unexpected(code(kUnavailable));
   }
   if (auto profile = platform::known_folders().profile()) {
-    if (std::optional<fs::path> home = canonical_or_none(*profile);
+    if (std::optional<fs::path> home = canonical_without_verbatim_prefix(*profile);
         home && path_is_under(root, *home)) {
       return std::unexpected(code(kUnavailable));
     }
