@@ -581,6 +581,28 @@ TEST_F(TavrelProcessTest, RequestsThatGetNoAnswer) {
             text_answer("500 Internal Server Error", "missing argument: runId"));
 }
 
+TEST_F(TavrelProcessTest, SixHundredIdleConnectionsDoNotStallHealth) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connect_to(*port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // Without giving way the answer would wait for the 30 s read deadline of the idle ones.
+  const auto asked = Clock::now();
+  int fd = connect_to(*port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto [answer, closed] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(answer, json_answer("200 OK", kHealthBody));
+  ::close(fd);
+  for (int idle_fd : idle) ::close(idle_fd);
+}
+
 TEST_F(TavrelProcessTest, HeadOverOneMebibyteIsDropped) {
   auto process = start({});
   auto port = process->wait_listening();
