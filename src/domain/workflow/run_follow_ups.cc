@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_shared_pieces.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -32,14 +33,17 @@ WorkflowTriggerEvent build_workflow_run_trigger_event(const WorkflowRunDetail& d
   const WorkflowRun& run = detail.run;
   std::uint64_t failed = 0;
   for (const auto& n : detail.node_runs) failed += node_status_failed_or_canceled(n.status) ? 1 : 0;
+  // The one constructor of a run's envelope gives ids, event type, time and scope.
+  TriggerEnvelope envelope = workflow_run_trigger_envelope(run.id, run.workflow_id, run.status,
+                                                           run.company_id, run.project_id, nullptr);
   WorkflowTriggerEvent event;
-  event.envelope_id = "trigger:workflow-run:" + run.id;
-  event.source_kind = "workflowRun";
-  event.source_id = run.id;
-  event.event_type = "workflow.run." + std::string(trim(run.status));
-  event.occurred_at = now_rfc3339();
-  event.company_id = run.company_id;
-  event.project_id = run.project_id;
+  event.envelope_id = std::move(envelope.id);
+  event.source_kind = std::move(envelope.source_kind);
+  event.source_id = std::move(envelope.source_id);
+  event.event_type = std::move(envelope.event_type);
+  event.occurred_at = std::move(envelope.occurred_at);
+  event.company_id = std::move(envelope.scope.company_id);
+  event.project_id = std::move(envelope.scope.project_id);
   event.workflow_id = run.workflow_id;
   event.run_id = run.id;
   event.metadata = boost::json::object{
