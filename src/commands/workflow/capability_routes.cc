@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/workflow/connection_routes.h"
 #include "commands/workflow/spreadsheet_bridge.h"
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
@@ -485,6 +486,7 @@ void install_workflow_capability_routes(caps::CapabilityDispatchServices& dispat
   arm(caps::route_key::kKnowledge, &run_knowledge_route);
   dispatch.routes[std::string(caps::route_key::kDomainPack)] =
       [shared](const CapabilityCallContext& ctx) { return run_domain_pack_route(*shared, ctx); };
+  install_connection_route(dispatch);
 }
 
 }  // namespace nuvra::commands::workflow

@@ -110,7 +110,7 @@ RouteResult run_domain_pack_route(const WorkflowCapabilityRouteServices& service
 RouteResult run_knowledge_route(const WorkflowCapabilityRouteServices& services,
                                 const CapabilityCallContext& ctx);
 
-// Adds the five route arms above to the dispatcher's route table.
+// Adds the five route arms above and the connection binding route to the route table.
 void install_workflow_capability_routes(
     domain::workflow_capabilities::CapabilityDispatchServices& dispatch,
     WorkflowCapabilityRouteServices services = default_workflow_capability_route_services());
