@@ -33,19 +33,9 @@ WorkflowTriggerEvent build_workflow_run_trigger_event(const WorkflowRunDetail& d
   const WorkflowRun& run = detail.run;
   std::uint64_t failed = 0;
   for (const auto& n : detail.node_runs) failed += node_status_failed_or_canceled(n.status) ? 1 : 0;
-  // The one constructor of a run's envelope gives ids, event type, time and scope.
-  TriggerEnvelope envelope = workflow_run_trigger_envelope(run.id, run.workflow_id, run.status,
-                                                           run.company_id, run.project_id, nullptr);
-  WorkflowTriggerEvent event;
-  event.envelope_id = std::move(envelope.id);
-  event.source_kind = std::move(envelope.source_kind);
-  event.source_id = std::move(envelope.source_id);
-  event.event_type = std::move(envelope.event_type);
-  event.occurred_at = std::move(envelope.occurred_at);
-  event.company_id = std::move(envelope.scope.company_id);
-  event.project_id = std::move(envelope.scope.project_id);
-  event.workflow_id = run.workflow_id;
-  event.run_id = run.id;
+  // The one constructor of a run's envelope; the details go in as its payload.
+  WorkflowTriggerEvent event = workflow_run_trigger_envelope(
+      run.id, run.workflow_id, run.status, run.company_id, run.project_id, nullptr);
   event.metadata = boost::json::object{
       {"workflowName", run.definition_snapshot.name},
       {"workflowVersion", run.workflow_version},

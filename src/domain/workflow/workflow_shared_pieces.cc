@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "storage/atomic_file.h"
@@ -11,6 +10,7 @@
 #include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -18,23 +18,24 @@ namespace nuvra::domain::workflow {
 
 namespace bj = boost::json;
 
-TriggerEnvelope workflow_run_trigger_envelope(std::string_view run_id, std::string_view workflow_id,
-                                              std::string_view status,
-                                              std::optional<std::string> company_id,
-                                              std::optional<std::string> project_id,
-                                              bj::value payload) {
-  TriggerEnvelope envelope;
-  envelope.id = "trigger:workflow-run:" + std::string(run_id);
-  envelope.source_kind = "workflowRun";
-  envelope.source_id = std::string(run_id);
-  envelope.event_type = "workflow.run." + std::string(trim(status));
-  envelope.occurred_at = now_rfc3339();
-  envelope.scope.company_id = std::move(company_id);
-  envelope.scope.project_id = std::move(project_id);
-  envelope.scope.workflow_id = std::string(workflow_id);
-  envelope.scope.run_id = std::string(run_id);
-  envelope.payload = std::move(payload);
-  return envelope;
+WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
+                                                   std::string_view workflow_id,
+                                                   std::string_view status,
+                                                   std::optional<std::string> company_id,
+                                                   std::optional<std::string> project_id,
+                                                   bj::value payload) {
+  WorkflowTriggerEvent event;
+  event.envelope_id = "trigger:workflow-run:" + std::string(run_id);
+  event.source_kind = "workflowRun";
+  event.source_id = std::string(run_id);
+  event.event_type = "workflow.run." + std::string(trim(status));
+  event.occurred_at = now_rfc3339();
+  event.company_id = std::move(company_id);
+  event.project_id = std::move(project_id);
+  event.workflow_id = std::string(workflow_id);
+  event.run_id = std::string(run_id);
+  event.metadata = std::move(payload);
+  return event;
 }
 
 CloudAccountState signed_out_cloud_account() { return {}; }
@@ -80,18 +81,7 @@ Result<ContextMemoryStore> context_memory_for_account(
 }
 
 std::string hub_receipt_file_name(std::string_view receipt_id) {
-  std::string out;
-  for (unsigned char c : receipt_id) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out + ".json";
+  return form_encode(receipt_id) + ".json";
 }
 
 std::string hub_package_digest(const bj::value& package) {

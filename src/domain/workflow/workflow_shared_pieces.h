@@ -10,46 +10,20 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/run_context_services.h"
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::domain::workflow {
 
-struct TriggerScope {
-  std::optional<std::string> company_id, project_id, role_id, workflow_id, run_id,
-      scheduled_task_id, scheduled_task_run_id, connection_instance_id, grant_id;
-};
-NUVRA_RECORD(TriggerScope, "TriggerScope", field("companyId", &T::company_id).omit_if_none(),
-             field("projectId", &T::project_id).omit_if_none(),
-             field("roleId", &T::role_id).omit_if_none(),
-             field("workflowId", &T::workflow_id).omit_if_none(),
-             field("runId", &T::run_id).omit_if_none(),
-             field("scheduledTaskId", &T::scheduled_task_id).omit_if_none(),
-             field("scheduledTaskRunId", &T::scheduled_task_run_id).omit_if_none(),
-             field("connectionInstanceId", &T::connection_instance_id).omit_if_none(),
-             field("grantId", &T::grant_id).omit_if_none())
-
-struct TriggerEnvelope {
-  std::uint32_t schema_version = 1;
-  std::string id;
-  std::string source_kind;
-  std::string source_id;
-  std::string event_type;
-  std::string occurred_at;
-  TriggerScope scope;
-  boost::json::value payload;
-};
-NUVRA_RECORD(TriggerEnvelope, "TriggerEnvelope", field("schemaVersion", &T::schema_version),
-             field("id", &T::id), field("sourceKind", &T::source_kind),
-             field("sourceId", &T::source_id), field("eventType", &T::event_type),
-             field("occurredAt", &T::occurred_at), field("scope", &T::scope),
-             field("payload", &T::payload))
-
-TriggerEnvelope workflow_run_trigger_envelope(std::string_view run_id, std::string_view workflow_id,
-                                              std::string_view status,
-                                              std::optional<std::string> company_id,
-                                              std::optional<std::string> project_id,
-                                              boost::json::value payload);
+// The trigger envelope of a run that reached a final state: "trigger:workflow-run:{run id}",
+// source "workflowRun", event "workflow.run.{status, trimmed}", now, the run's company and
+// project when present, and the caller's payload.
+WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
+                                                   std::string_view workflow_id,
+                                                   std::string_view status,
+                                                   std::optional<std::string> company_id,
+                                                   std::optional<std::string> project_id,
+                                                   boost::json::value payload);
 
 // What the memory scope and the Hub check need of the cloud account.
 struct CloudAccountState {

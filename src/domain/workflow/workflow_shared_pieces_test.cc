@@ -21,22 +21,19 @@ class SharedPiecesTest : public nuvra::testing::TestEnvironment {};
 TEST_F(SharedPiecesTest, RunTriggerEnvelope) {
   auto a = workflow_run_trigger_envelope("run_1", "wf_1", "  FAILED ", std::nullopt, std::nullopt,
                                          bj::object{{"n", 1}});
+  EXPECT_EQ(a.envelope_id, "trigger:workflow-run:run_1");
+  EXPECT_EQ(a.source_kind, "workflowRun");
+  EXPECT_EQ(a.source_id, "run_1");
   EXPECT_EQ(a.event_type, "workflow.run.FAILED");
-  const std::string text = to_json_text(a);
-  EXPECT_TRUE(text.starts_with(R"({"schemaVersion":1,"id":"trigger:workflow-run:run_1",)"
-                               R"("sourceKind":"workflowRun","sourceId":"run_1",)"
-                               R"("eventType":"workflow.run.FAILED","occurredAt":")"))
-      << text;
-  EXPECT_NE(text.find(R"("scope":{"workflowId":"wf_1","runId":"run_1"},"payload":{"n":1}})"),
-            std::string::npos)
-      << text;
-  EXPECT_TRUE(a.occurred_at.ends_with("+00:00"));
+  EXPECT_TRUE(a.occurred_at.ends_with("+00:00")) << a.occurred_at;
+  EXPECT_EQ(a.company_id, std::nullopt);
+  EXPECT_EQ(a.project_id, std::nullopt);
+  EXPECT_EQ(a.workflow_id, "wf_1");
+  EXPECT_EQ(a.metadata, bj::value(bj::object{{"n", 1}}));
   auto b = workflow_run_trigger_envelope("run_1", "wf_1", "success", "co", "pr", nullptr);
-  EXPECT_EQ(b.id, a.id);
-  EXPECT_EQ(
-      to_json_value(b.scope),
-      json::parse(R"({"companyId":"co","projectId":"pr","workflowId":"wf_1","runId":"run_1"})")
-          .value());
+  EXPECT_EQ(b.envelope_id, a.envelope_id);
+  EXPECT_EQ(b.company_id, "co");
+  EXPECT_EQ(b.project_id, "pr");
 }
 
 TEST_F(SharedPiecesTest, UserMemoryScope) {
