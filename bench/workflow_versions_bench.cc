@@ -13,6 +13,7 @@
 
 #include "bench_dir.h"
 #include "commands/workflow/capability_routes.h"
+#include "commands/workflow/workflow_commands.h"
 #include "commands/workflow/workflow_version_commands.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_validation_services.h"
