@@ -241,6 +241,214 @@ RouteResult run_connection_binding_route(const ConnectionRouteServices& services
   return run_action(services, ctx, *op, *grant_id, *source_id, resource_id);
 }
 
+namespace {
+
+bj::value route_object(const domain::connectors::records::ResolvedConnectionRoute& route,
+                       bool with_scope) {
+  bj::object o{{"routeId", route.route_id},
+               {"connectorId", route.connector_id},
+               {"instanceId", route.instance.id},
+               {"resourceId", route.resource ? bj::value(route.resource->id) : bj::value(nullptr)}};
+  if (with_scope) {
+    o["scopeKind"] = route.scope_match.scope_kind;
+    o["scopeId"] = route.scope_match.scope_id;
+  }
+  return o;
+}
+
+std::optional<std::string> contract_id(const domain::workflow::WorkflowNode& node) {
+  const bj::object* meta = node.metadata.if_object();
+  for (std::string_view key : {"artifactContractId", "artifact_contract_id"})
+    if (auto t = binding_text(meta, key)) return t;
+  return std::nullopt;
+}
+
+// The generated speech or transcript of an audio action as an artifact descriptor.
+std::optional<bj::value> audio_artifact(const CapabilityCallContext& ctx, const bj::value& output) {
+  const bool speech = ctx.capability_id == "audio.synthesize";
+  if (!speech && ctx.capability_id != "audio.transcribe") return std::nullopt;
+  const bj::object* o = output.if_object();
+  const bj::value* asset = o ? o->if_contains(speech ? "asset" : "transcriptAsset") : nullptr;
+  if (asset == nullptr || !asset->is_object()) return std::nullopt;
+  bj::object artifact;
+  for (std::string_view key : {"id", "uri", "localPath", "mimeType", "sha256", "bytes"})
+    if (const bj::value* v = asset->as_object().if_contains(key)) artifact[key] = *v;
+  artifact["kind"] = speech ? "audio" : "transcript";
+  artifact["name"] = speech ? "Generated speech" : "Audio transcript";
+  if (auto contract = contract_id(ctx.node)) artifact["contractId"] = *contract;
+  return bj::value(std::move(artifact));
+}
+
+}  // namespace
+
+RouteResult run_connection_family_route(const ConnectionRouteServices& services,
+                                        const CapabilityCallContext& ctx) {
+  const std::string& id = ctx.capability_id;
+  std::optional<std::string> instance;
+  if (id == "audio.synthesize" || id == "audio.transcribe")
+    instance = caps::first_string_field(ctx.input, {"instanceId"});
+  else if (id == "debug.echo")
+    instance = domain::workflow_expressions::node_plugin_id(ctx.node);
+  bool effectful = caps::is_effectful_capability(id);
+  bj::value input = ctx.input;
+  if (ctx.capability_family == "browser") {
+    if (const bj::object* o = input.if_object())
+      if (const bj::value* e = o->if_contains("externalEffect"); e && e->is_bool() && e->get_bool())
+        effectful = true;
+  }
+  if ((ctx.capability_family == "browser" || id == "web.run_recipe") && input.is_object())
+    input.as_object()["workflowRunId"] = ctx.run.id;
+
+  svc::ExecuteConnectionCapabilityInput request;
+  request.capability_id = id;
+  request.target_instance_id = instance;
+  request.project_id = caps::first_string_field(ctx.input, {"projectId", "project_id"});
+  if (!request.project_id) request.project_id = ctx.run.project_id;
+  request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
+  if (!ctx.node.resource_refs.empty()) request.resource_refs = ctx.node.resource_refs;
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kWorkflow;
+  context.run_id = ctx.run.id;
+  context.node_id = ctx.node.id;
+  context.action_invocation_id = ctx.capability_run_id;
+  request.invocation_context = context;
+  request.input_json = input;
+  const bj::value payload = bj::object{{"workflowRunId", ctx.run.id}, {"nodeId", ctx.node.id}};
+
+  auto route = services.resolve_route
+                   ? services.resolve_route(request)
+                   : Result<domain::connectors::records::ResolvedConnectionRoute>(
+                         fail("no connection route planner"));
+  if (!route) {
+    const std::string error = route.error().text();
+    (void)caps::move_capability_run(
+        ctx, {.status = "failed",
+              .error_message = error,
+              .event_type = "workflow.node.failed",
+              .event_message = error,
+              .output = bj::object{{"capabilityId", id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"error", error}},
+              .provenance_patch = bj::object{{"source", "workflow"},
+                                             {"family", ctx.capability_family},
+                                             {"routeFailure", error}},
+              .event_payload = payload});
+    return step_error("connection_route_failed", error);
+  }
+  if (const auto pinned = ctx.node.route_id
+                              ? trimmed_non_blank_owned(std::string_view(*ctx.node.route_id))
+                              : std::nullopt;
+      pinned && *pinned != route->route_id) {
+    const std::string message =
+        fmt::format("resolved route {} does not match pinned route {}", route->route_id, *pinned);
+    (void)caps::move_capability_run(
+        ctx, {.status = "failed",
+              .error_message = message,
+              .event_type = "workflow.node.failed",
+              .event_message = message,
+              .output = bj::object{{"capabilityId", id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"resolvedRouteId", route->route_id},
+                                   {"pinnedRouteId", *pinned}},
+              .provenance_patch = bj::object{{"source", "workflow"},
+                                             {"family", ctx.capability_family},
+                                             {"resolvedRouteId", route->route_id},
+                                             {"pinnedRouteId", *pinned}},
+              .event_payload = payload});
+    return step_error("connection_route_mismatch", message);
+  }
+  // The action runs on the route just checked: its instance and grant are pinned.
+  request.target_instance_id = route->instance.id;
+  request.invocation_context->required_grant_id = route->grant.id;
+  const bj::value route_json = route_object(*route, true);
+  auto result = services.run_connection_action
+                    ? services.run_connection_action(request)
+                    : Result<svc::ConnectorActionResult>(fail("connection action runner missing"));
+  if (!result) {
+    const std::string error = result.error().text();
+    (void)caps::move_capability_run(
+        ctx, {.status = "failed",
+              .error_message = error,
+              .event_type = "workflow.node.failed",
+              .event_message = error,
+              .output = bj::object{{"capabilityId", id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"error", error},
+                                   {"route", route_object(*route, false)}},
+              .metadata_patch =
+                  bj::object{{"routeId", route->route_id}, {"connectorId", route->connector_id}},
+              .event_payload = bj::object{{"workflowRunId", ctx.run.id},
+                                          {"nodeId", ctx.node.id},
+                                          {"capabilityRunId", ctx.capability_run_id}}});
+    return step_error("connection_execute_failed", error);
+  }
+  if (!caps::is_write_status_complete(result->status, id, effectful))
+    return step_error(
+        "connection_workflow_execution_incomplete",
+        "The App Connection action did not complete successfully: " + result->message);
+  auto evidence = caps::check_action_completion(result->output_json, effectful);
+  if (!evidence) return std::unexpected(evidence.error());
+  std::optional<bj::value> receipt;
+  if (effectful) {
+    receipt = caps::external_effect_summary(
+        {id, route->connector_id, route->instance.id,
+         route->resource ? std::optional<std::string>(route->resource->id) : std::nullopt,
+         route->grant.id, result->output_json});
+    if (!receipt)
+      return step_error("action_completion_contract_missing",
+                        "The external write returned without an authoritative completion receipt.");
+  }
+  const bool browser = ctx.capability_family == "browser";
+  bj::object output{
+      {"capabilityId", id},
+      {"capabilityRunId", ctx.capability_run_id},
+      {"status", result->status},
+      {"message", result->message},
+      {"completionEvidence", *evidence ? (**evidence).raw : bj::value(nullptr)},
+      {"connectionActionReceipt", receipt ? *receipt : bj::value(nullptr)},
+      {"actionRouteDecision", route_decision(browser ? "browser" : "api",
+                                             browser ? std::string_view(id) : route->route_id)},
+      {"route", route_json},
+      {"output", caps::redact_action_value(result->output_json)},
+      {"detail", caps::redact_action_value(result->detail_json)}};
+  if (const bj::object* out = result->output_json.if_object(); out && !out->empty()) {
+    auto member = [&](std::string_view key) {
+      const bj::value* v = out->if_contains(key);
+      return v ? *v : bj::value(nullptr);
+    };
+    output["artifactId"] = member("id");
+    output["artifactPath"] = member("localPath");
+    output["previewUri"] = member("localPath");
+  }
+  std::optional<std::string> artifact_id;
+  if (const bj::value* a = output.if_contains("artifactId"); a && a->is_string())
+    artifact_id = std::string(a->get_string());
+  auto moved = caps::move_capability_run(
+      ctx, {.status = "succeeded",
+            .event_type = "workflow.node.succeeded",
+            .event_artifact_id = artifact_id,
+            .event_message = "workflow capability node succeeded",
+            .output = output,
+            .metadata_patch = bj::object{{"route", route_json}},
+            .event_payload = bj::object{{"workflowRunId", ctx.run.id},
+                                        {"nodeId", ctx.node.id},
+                                        {"capabilityRunId", ctx.capability_run_id}}});
+  if (!moved) return step_error("capability_run_transition_failed", moved.error().text());
+  CapabilityRouteOutcome out;
+  if (auto artifact = audio_artifact(ctx, result->output_json)) out.artifacts.push_back(*artifact);
+  out.artifacts.push_back(bj::object{{"id", ctx.capability_run_id},
+                                     {"name", ctx.node.id + " capability run"},
+                                     {"kind", "capabilityRun"},
+                                     {"capabilityId", id}});
+  out.output = std::move(output);
+  out.recorded = true;
+  out.log = "capability " + id + " executed through connection route";
+  return out;
+}
+
 ConnectionRouteServices default_connection_route_services() {
   ConnectionRouteServices services;
   services.build_projection = []() -> Result<std::vector<ProjectedConnectionOperation>> {
@@ -277,6 +485,13 @@ ConnectionRouteServices default_connection_route_services() {
     return svc::run_pinned_connection_action(connectors::connection_action_services(),
                                              std::move(input));
   };
+  services.resolve_route = [](const svc::ExecuteConnectionCapabilityInput& input) {
+    const svc::ConnectionActionServices runner = connectors::connection_action_services();
+    if (!runner.resolve_route)
+      return Result<domain::connectors::records::ResolvedConnectionRoute>(
+          fail("no connection route planner"));
+    return runner.resolve_route(input);
+  };
   return services;
 }
 
@@ -286,6 +501,10 @@ void install_connection_route(caps::CapabilityDispatchServices& dispatch,
   dispatch.routes[std::string(caps::route_key::kConnection)] =
       [shared](const CapabilityCallContext& ctx) {
         return run_connection_binding_route(*shared, ctx);
+      };
+  dispatch.routes[std::string(caps::route_key::kConnectionRoute)] =
+      [shared](const CapabilityCallContext& ctx) {
+        return run_connection_family_route(*shared, ctx);
       };
 }
 

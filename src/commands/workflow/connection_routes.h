@@ -59,6 +59,10 @@ struct ConnectionRouteServices {
   std::function<Result<domain::connectors::service::ConnectorActionResult>(
       domain::connectors::service::ExecuteConnectionCapabilityInput)>
       run_connection_action;
+  // The route planner's connection route of a node without a binding.
+  std::function<Result<domain::connectors::records::ResolvedConnectionRoute>(
+      const domain::connectors::service::ExecuteConnectionCapabilityInput&)>
+      resolve_route;
 };
 
 // The projection from the active grants of the stored connections, the pinned action runner
@@ -69,6 +73,13 @@ std::expected<domain::workflow_capabilities::CapabilityRouteOutcome,
               domain::workflow_capabilities::CapabilityStepError>
 run_connection_binding_route(const ConnectionRouteServices& services,
                              const domain::workflow_capabilities::CapabilityCallContext& ctx);
+
+// A "browser" or "connection" family node without a binding: the planner's route, checked
+// against the node's pinned route, runs the action.
+std::expected<domain::workflow_capabilities::CapabilityRouteOutcome,
+              domain::workflow_capabilities::CapabilityStepError>
+run_connection_family_route(const ConnectionRouteServices& services,
+                            const domain::workflow_capabilities::CapabilityCallContext& ctx);
 
 void install_connection_route(
     domain::workflow_capabilities::CapabilityDispatchServices& dispatch,

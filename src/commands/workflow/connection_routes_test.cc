@@ -271,5 +271,73 @@ TEST_F(ConnectionRoutesTest, ActionsUnderThePinnedGrant) {
   EXPECT_FALSE(read->output.as_object().contains("connectionActionReceipt"));
 }
 
+// A "connection" family node without a binding runs on the planner's route.
+TEST_F(ConnectionRoutesTest, PlannedConnectionRoute) {
+  domain::connectors::records::ResolvedConnectionRoute route;
+  route.route_id = "route-a";
+  route.connector_id = "search";
+  route.instance.id = "inst-9";
+  route.grant.id = "grant-9";
+  std::optional<std::string> planner_error;
+  services_.resolve_route = [&](const svc::ExecuteConnectionCapabilityInput&)
+      -> Result<domain::connectors::records::ResolvedConnectionRoute> {
+    if (planner_error) return fail(*planner_error);
+    return route;
+  };
+  auto run_family = [&](domain::workflow::WorkflowNode node, std::string family) {
+    const std::string run = running_capability_run(*node.capability_id);
+    const caps::CapabilityCallContext ctx{
+        node, run_, approvals_, *node.capability_id, family, run, js(R"({"q":"x"})"), db_, {}};
+    return std::pair(run_connection_family_route(services_, ctx), run);
+  };
+  auto node = capability_node("s", "web.search");
+
+  planner_error = "no route for web.search";
+  auto [failed, failed_run] = run_family(node, "connection");
+  EXPECT_EQ(failed.error(),
+            (caps::CapabilityStepError{"connection_route_failed", "no route for web.search"}));
+  EXPECT_EQ(stored(failed_run).status, "failed");
+  planner_error.reset();
+
+  node.route_id = "route-b";
+  auto [mismatch, mismatch_run] = run_family(node, "connection");
+  EXPECT_EQ(mismatch.error(),
+            (caps::CapabilityStepError{"connection_route_mismatch",
+                                       "resolved route route-a does not match pinned route "
+                                       "route-b"}));
+  EXPECT_EQ(stored(mismatch_run).output.at("pinnedRouteId"), "route-b");
+  EXPECT_EQ(actions, 0);
+  node.route_id = "route-a";
+
+  action_result.status = "ready";
+  action_result.route = route;
+  action_result.output_json = js(R"({"id":"art-1","localPath":"/tmp/a","apiKey":"k"})");
+  auto [done, done_run] = run_family(node, "connection");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(last_action.target_instance_id, "inst-9");
+  EXPECT_EQ(last_action.invocation_context->required_grant_id, "grant-9");
+  EXPECT_TRUE(done->recorded);
+  EXPECT_EQ(done->log, "capability web.search executed through connection route");
+  EXPECT_EQ(done->output.at("artifactId"), "art-1");
+  EXPECT_FALSE(done->output.at("output").as_object().contains("apiKey"));
+  EXPECT_EQ(done->artifacts.back().at("kind"), "capabilityRun");
+  EXPECT_EQ(stored(done_run).status, "succeeded");
+
+  // An acting capability needs the runner's receipt.
+  auto send = capability_node("m", "message.send");
+  action_result.status = "sent";
+  auto [unproven, unproven_run] = run_family(send, "connection");
+  EXPECT_EQ(unproven.error().code, "action_completion_contract_missing");
+
+  services_.run_connection_action =
+      [](svc::ExecuteConnectionCapabilityInput) -> Result<svc::ConnectorActionResult> {
+    return fail("provider down");
+  };
+  auto [broke, broke_run] = run_family(node, "connection");
+  EXPECT_EQ(broke.error(),
+            (caps::CapabilityStepError{"connection_execute_failed", "provider down"}));
+  EXPECT_EQ(stored(broke_run).output.at("route").at("routeId"), "route-a");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::workflow
