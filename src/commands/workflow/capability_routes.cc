@@ -10,6 +10,7 @@
 #include "commands/workflow/spreadsheet_bridge.h"
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
+#include "domain/chat_office/office_artifacts.h"
 #include "domain/shared_helpers/vision_ocr.h"
 #include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_validation.h"
@@ -283,6 +284,76 @@ RouteResult run_domain_pack_route(const WorkflowCapabilityRouteServices& service
   return finished(std::move(result.output), std::move(resolved), std::move(result.artifacts));
 }
 
+RouteResult run_office_document_route(const WorkflowCapabilityRouteServices& services,
+                                      const CapabilityCallContext& ctx) {
+  domain::chat_office::CreateChatOfficeArtifactInput request;
+  const bj::object* in = ctx.input.if_object();
+  request.title = text_member(in, "title").value_or("Nuvra document");
+  request.format = "docx";
+  for (auto& section : wfe::document_sections_from_input(ctx.input))
+    request.sections.push_back({std::move(section.title), std::move(section.paragraphs)});
+  if (in != nullptr)
+    if (const bj::value* craft = in->if_contains("craft")) request.craft = *craft;
+  auto artifact = domain::chat_office::write_chat_office_artifact(request);
+  if (!artifact) return step_error("office_document_create_failed", artifact.error().text());
+  const std::string document_id = "document-" + ctx.capability_run_id;
+  const std::string local_path =
+      artifact->absolute_path.empty() ? std::string("local") : artifact->absolute_path;
+
+  // The document stands without its preview: a preview the renderer cannot make is reported
+  // in the live artifact's status, never as a rendered one.
+  bj::value manifest = nullptr, preview = nullptr;
+  bj::array warnings;
+  std::string render_status = "rendered";
+  auto rendered = services.render_office_preview
+                      ? services.render_office_preview(local_path, document_id)
+                      : Result<bj::value>(fail("office live artifact rendering is not available"));
+  if (rendered && rendered->is_object()) {
+    const bj::object& r = rendered->as_object();
+    if (const bj::value* m = r.if_contains("manifestPath")) manifest = *m;
+    if (const bj::value* p = r.if_contains("previewPath")) preview = *p;
+    if (const bj::value* w = r.if_contains("warnings"); w && w->is_array())
+      warnings = w->as_array();
+  } else {
+    render_status = "unavailable";
+    warnings.emplace_back(rendered ? std::string("office preview answer is not an object")
+                                   : rendered.error().text());
+  }
+  const bool has_manifest = manifest.is_string();
+  bj::object output = run_ids(ctx);
+  output["status"] = "succeeded";
+  output["artifactId"] = document_id;
+  output["artifactPath"] = local_path;
+  output["artifactUri"] = artifact->uri;
+  output["fileName"] = artifact->file_name;
+  output["mediaType"] = artifact->media_type;
+  output["bytes"] = artifact->bytes;
+  output["sourceRunner"] = artifact->source_runner;
+  output["documentFormat"] = "docx";
+  output["primaryPreview"] = "office_document_v1";
+  output["exportDerivatives"] = bj::array{"docx"};
+  output["liveArtifact"] = bj::object{{"manifestPath", manifest},
+                                      {"previewPath", preview},
+                                      {"originalPath", local_path},
+                                      {"renderStatus", render_status},
+                                      {"warnings", std::move(warnings)}};
+  // Delivery reads the live artifact manifest: without one the document is not eligible.
+  output["projectDelivery"] =
+      bj::object{{"eligible", has_manifest}, {"source", "live_artifact_manifest"}};
+  output["redaction"] = bj::object{{"rawDocumentBytesIncluded", false}};
+  bj::value descriptor = bj::object{{"id", document_id},
+                                    {"name", artifact->file_name},
+                                    {"kind", "office_document_v1"},
+                                    {"path", local_path},
+                                    {"localPath", local_path},
+                                    {"manifestPath", manifest},
+                                    {"previewPath", preview},
+                                    {"primaryPreview", "office_document_v1"},
+                                    {"exportDerivatives", bj::array{"docx"}}};
+  return finished(std::move(output), "nuvra.workflow.office.document.create",
+                  {std::move(descriptor)});
+}
+
 namespace {
 
 // The first input key whose value is a non-blank text (trimmed); a value of another JSON type
@@ -484,6 +555,7 @@ void install_workflow_capability_routes(caps::CapabilityDispatchServices& dispat
   arm(caps::route_key::kVisionOcr, &run_vision_ocr_route);
   arm(caps::route_key::kSpreadsheet, &run_spreadsheet_route);
   arm(caps::route_key::kKnowledge, &run_knowledge_route);
+  arm(caps::route_key::kOfficeDocument, &run_office_document_route);
   dispatch.routes[std::string(caps::route_key::kDomainPack)] =
       [shared](const CapabilityCallContext& ctx) { return run_domain_pack_route(*shared, ctx); };
   install_connection_route(dispatch);

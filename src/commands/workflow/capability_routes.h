@@ -87,6 +87,11 @@ struct WorkflowCapabilityRouteServices {
   // The promoted operations are looked up again after an executor ran.
   std::function<Result<domain::workflow_capabilities::CapabilityCatalog>()> build_catalog;
   std::shared_ptr<const domain::workflow_expressions::DomainPackExecutorRegistry> executors;
+  // The live-artifact preview of a written office document ({"manifestPath", "previewPath",
+  // "warnings"}); refused until the office renderer exists.
+  std::function<Result<boost::json::value>(const std::string& document_path,
+                                           const std::string& document_id)>
+      render_office_preview;
   const platform::ComputerUseService* text_recognition = nullptr;
 };
 
@@ -107,10 +112,12 @@ RouteResult run_spreadsheet_route(const WorkflowCapabilityRouteServices& service
 // The executor whose id is `executor_id` (the node's capability id when empty).
 RouteResult run_domain_pack_route(const WorkflowCapabilityRouteServices& services,
                                   const CapabilityCallContext& ctx, std::string executor_id = {});
+RouteResult run_office_document_route(const WorkflowCapabilityRouteServices& services,
+                                      const CapabilityCallContext& ctx);
 RouteResult run_knowledge_route(const WorkflowCapabilityRouteServices& services,
                                 const CapabilityCallContext& ctx);
 
-// Adds the five route arms above and the connection binding route to the route table.
+// Adds the route arms above and the connection routes to the route table.
 void install_workflow_capability_routes(
     domain::workflow_capabilities::CapabilityDispatchServices& dispatch,
     WorkflowCapabilityRouteServices services = default_workflow_capability_route_services());

@@ -391,5 +391,38 @@ TEST_F(CapabilityRoutesTest, KnowledgeParametersAndCitations) {
   EXPECT_EQ(stored(last_run_).provenance.at("failure"), "test_run_persist_failed");
 }
 
+// A document node without title or content writes "Nuvra document" with the one default
+// section; with no office renderer its preview is reported unavailable, never as rendered.
+TEST_F(CapabilityRoutesTest, OfficeDocumentWithoutTitleOrContent) {
+  auto done = dispatch(capability_node("doc", "office.document.create"), js("{}"));
+  ASSERT_TRUE(done) << done.error().message;
+  const bj::object& out = done->output.as_object();
+  const std::string path(out.at("artifactPath").as_string());
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_NE(std::string(out.at("fileName").as_string()).find("Nuvra document"), std::string::npos)
+      << out.at("fileName");
+  EXPECT_EQ(out.at("liveArtifact").at("renderStatus"), "unavailable");
+  EXPECT_EQ(out.at("liveArtifact").at("warnings").at(0),
+            "office live artifact rendering is not available");
+  EXPECT_EQ(out.at("projectDelivery").at("eligible"), false);
+  EXPECT_EQ(out.at("redaction").at("rawDocumentBytesIncluded"), false);
+  ASSERT_EQ(done->artifacts.size(), 1u);
+  EXPECT_EQ(done->artifacts[0].at("kind"), "office_document_v1");
+  EXPECT_EQ(only_run().metadata.at("workflowExecutorRoute"),
+            "nuvra.workflow.office.document.create");
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+
+  services_.render_office_preview = [](const std::string&, const std::string& id) {
+    return Result<bj::value>(bj::object{{"manifestPath", "/m/" + id + ".json"},
+                                        {"previewPath", "/p.html"},
+                                        {"warnings", bj::array{}}});
+  };
+  auto previewed = dispatch(capability_node("doc2", "office.document.create"),
+                            js(R"({"title":" Plan ","content":"Line one"})"));
+  ASSERT_TRUE(previewed) << previewed.error().message;
+  EXPECT_EQ(previewed->output.at("liveArtifact").at("renderStatus"), "rendered");
+  EXPECT_EQ(previewed->output.at("projectDelivery").at("eligible"), true);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::workflow
