@@ -79,7 +79,7 @@ TEST_F(CapabilityRoutesTest, OcrWithoutSourcesFailsBeforeAnyRecognition) {
 
 TEST_F(CapabilityRoutesTest, SpreadsheetInspectAndValidate) {
   const auto csv = temp_path() / "t.csv";
-  testing::write_file(csv, "a,b\n1,2\n3,4\n");
+  nuvra::testing::write_file(csv, "a,b\n1,2\n3,4\n");
   auto node = capability_node("s", "spreadsheet.inspect");
   auto done = dispatch(node, bj::object{{"sourcePath", csv.string()}});
   ASSERT_TRUE(done) << done.error().message;

@@ -73,13 +73,14 @@ class WorkflowVersionCommandsTest : public testing::CommandTest {
         fmt::format(R"({{"workflowId":"{}","version":{},"snapshot":{}}})", id, version, kSnapshot));
   }
   std::string releases_text() {
-    return testing::read_file(data_dir() / "state/workflows/releases.json");
+    return nuvra::testing::read_file(data_dir() / "state/workflows/releases.json");
   }
   std::string store_bytes() {
     std::string out;
     for (auto name : {"definitions.json", "definitions.history.json", "releases.json"}) {
       auto path = data_dir() / "state/workflows" / name;
-      out += std::filesystem::exists(path) ? testing::read_file(path) : std::string("<none>");
+      out +=
+          std::filesystem::exists(path) ? nuvra::testing::read_file(path) : std::string("<none>");
     }
     return out;
   }
@@ -239,7 +240,7 @@ TEST_F(WorkflowVersionCommandsTest, ConcurrentPublishesOnOneVersion) {
 TEST_F(WorkflowVersionCommandsTest, ReleaseFileReading) {
   create("wf_f");
   EXPECT_EQ(call("workflow_list_release_records", R"({"workflowId":"wf_f"})").json, "[]");
-  testing::write_file(data_dir() / "state/workflows/releases.json", "{\"version\":1,");
+  nuvra::testing::write_file(data_dir() / "state/workflows/releases.json", "{\"version\":1,");
   auto listed = call("workflow_list_release_records", R"({"workflowId":"wf_f"})");
   EXPECT_FALSE(listed.ok);
   EXPECT_TRUE(listed.json.starts_with("\"解析 workflow 发布记录失败: ")) << listed.json;
@@ -250,7 +251,7 @@ TEST_F(WorkflowVersionCommandsTest, ReleaseFileReading) {
 }
 
 TEST_F(WorkflowVersionCommandsTest, RecordsWithOneTimeKeepAppendOrder) {
-  testing::write_file(
+  nuvra::testing::write_file(
       data_dir() / "state/workflows/releases.json",
       fmt::format(
           R"({{"version":3,"records":[{0}"releaseId":"r1","createdAt":"t1"{1},)"

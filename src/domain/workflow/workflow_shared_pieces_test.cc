@@ -67,7 +67,7 @@ TEST_F(SharedPiecesTest, UserMemoryScope) {
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(store->scope, "user:local:u-local");
   // A records file of the store this build lacks is refused, never bound half-moved.
-  testing::write_file(store->records, "{}");
+  nuvra::testing::write_file(store->records, "{}");
   EXPECT_TRUE(context_memory_for_account(nullptr, local)
                   .error()
                   .text()
@@ -92,7 +92,7 @@ TEST_F(SharedPiecesTest, HubReceiptChecks) {
   ManualClock clock(at);
   ScopedClockForTesting use(clock);
   auto write = [&](std::string_view trust, std::string_view expires, std::string_view digest) {
-    testing::write_file(
+    nuvra::testing::write_file(
         storage_plane::components_dir() / "hub" / "receipts" / "r+1.json",
         fmt::format(R"({{"schemaVersion":1,"receiptId":"r 1","itemId":"i","releaseId":"rel",)"
                     R"("packageId":"pkg","version":"1.0","digest":"{}","trust":"{}",)"
@@ -139,7 +139,8 @@ TEST_F(SharedPiecesTest, HubReceiptChecks) {
   EXPECT_EQ(passed->trust, "publisher_verified");
   EXPECT_EQ(passed->source_ref, "hub:x");
   EXPECT_EQ(passed->release_id, "rel");
-  testing::write_file(storage_plane::components_dir() / "hub" / "receipts" / "r+1.json", "{");
+  nuvra::testing::write_file(storage_plane::components_dir() / "hub" / "receipts" / "r+1.json",
+                             "{");
   EXPECT_TRUE(verify_hub_install_receipt(signed_in, "r 1", package)
                   .error()
                   .text()
