@@ -94,10 +94,6 @@ bool is_domain(std::string_view domain) {
 
 }  // namespace
 
-bool is_starttls_mode(std::optional<std::string_view> token_type) {
-  return token_type && trim(*token_type) == "starttls";
-}
-
 bool is_email_address(std::string_view address) {
   const std::size_t at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at > 64 || address.size() > 254) return false;
@@ -169,7 +165,8 @@ Result<SmtpSettings> smtp_settings_from_values(std::optional<std::string_view> t
         "port.");
   }
   settings.host = std::move(host);
-  settings.security = is_starttls_mode(token_type) ? SmtpSecurity::kStarttls : SmtpSecurity::kSsl;
+  settings.security =
+      catalog::is_starttls_mode(token_type) ? SmtpSecurity::kStarttls : SmtpSecurity::kSsl;
   const std::string_view port_text = trim(config_text(config, "port"));
   if (port_text.empty()) {
     settings.port = settings.security == SmtpSecurity::kStarttls ? 587 : 465;
@@ -221,17 +218,6 @@ Result<SmtpSettings> load_smtp_settings(std::string_view instance_id) {
   if (state.auth && state.auth->token_type) token_type = *state.auth->token_type;
   return smtp_settings_from_values(token_type, state.auth ? state.auth->connection_config : kNone,
                                    std::move(password));
-}
-
-bool smtp_connection_configured(const auth::ConnectionAuthRegistry& registry,
-                                std::string_view instance_id) {
-  auto it = registry.connections.find(std::string(instance_id));
-  if (it == registry.connections.end()) return false;
-  const auth::ConnectionAuthState& state = it->second;
-  return state.connector_id == "smtp" &&
-         state.lifecycle_state == auth::ConnectionLifecycleState::kConnected && state.auth &&
-         state.auth->secret_ref && state.auth->connection_config.contains("host") &&
-         state.auth->connection_config.contains("fromAddress");
 }
 
 }  // namespace nuvra::domain::connectors::service::branches

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "domain/connectors/auth/auth_records.h"
+#include "domain/connectors/catalog/smtp_adapter.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service::branches {
@@ -36,9 +37,6 @@ struct SmtpSettings {
   SmtpSecurity security = SmtpSecurity::kSsl;
 };
 
-// True exactly for the trimmed text "starttls".
-bool is_starttls_mode(std::optional<std::string_view> token_type);
-
 // One bare address ("local@domain"), with an optional display name whose line breaks become
 // spaces.
 Result<Mailbox> parse_mailbox(std::string_view address,
@@ -55,9 +53,5 @@ Result<SmtpSettings> load_smtp_settings(std::string_view instance_id);
 Result<SmtpSettings> smtp_settings_from_values(std::optional<std::string_view> token_type,
                                                const std::map<std::string, std::string>& config,
                                                std::optional<std::string> password);
-
-// Connected, with a secret and a snapshot whose configuration names "host" and "fromAddress".
-bool smtp_connection_configured(const auth::ConnectionAuthRegistry& registry,
-                                std::string_view instance_id);
 
 }  // namespace nuvra::domain::connectors::service::branches
