@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "domain/connectors/auth/auth_records.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "utils/error.h"
 

@@ -13,15 +13,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool has_control_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 // Commas inside quotes or angle brackets do not separate.
 std::vector<std::string_view> split_address_list(std::string_view text) {
   std::vector<std::string_view> parts;
