@@ -287,6 +287,14 @@ void slack_pair() {
   if (bad) std::abort();
   bench_paired::print_ratio("Slack send through runner and executor vs bare POST",
                             bench_paired::paired_ratio(ours, base, 15));
+  // Where the time goes: the executor (gates, write audit, branch) without the runner.
+  auto executor_only = [&] {
+    service::ExecuteConnectionCapabilityInput in = brt::action_input("message.send");
+    in.input_json = input;
+    if (!service::execute_connection_action(services.env, in, route, input)) bad = true;
+  };
+  bench_paired::print_ratio("Slack send through the executor alone vs bare POST",
+                            bench_paired::paired_ratio(executor_only, base, 15));
   if (bad) std::abort();
 }
 
