@@ -259,11 +259,14 @@ TEST_F(ProviderSigninTest, ASignInFromStartToDisconnect) {
   // A second sync has nothing to write.
   const auto profiles_written =
       std::filesystem::last_write_time(config::runtime_auth_profiles_path());
+  const std::string registry_before = nuvra::testing::read_file(rt::provider_auth_registry_path());
   bj::value synced = call_ok("provider_auth_sync_projection", R"({"providerId":"openai"})");
   EXPECT_EQ(synced.at("changed"), false);
   EXPECT_EQ(synced.at("action"), "projected");
   EXPECT_EQ(std::filesystem::last_write_time(config::runtime_auth_profiles_path()),
             profiles_written);
+  // Nor the registry: its revision stays, so concurrent writers are not refused for nothing.
+  EXPECT_EQ(nuvra::testing::read_file(rt::provider_auth_registry_path()), registry_before);
 
   // Refresh: new tokens under a new generation, the profile rewritten.
   bj::value refreshed = call_ok("provider_auth_refresh", R"({"providerId":"openai"})");

@@ -471,14 +471,18 @@ Status record_provider_projection_outcome(const ProviderAuthService& service,
                 rt::read_provider_auth_registry_locked(service.registry_path));
   NUVRA_TRY_LET(rt::ProviderCapabilityState * state,
                 get_or_create_provider_auth_state(registry, provider_id));
+  const std::string before = to_json_text(registry, json::Style::kPretty);
   rt::ProviderProjectionState& p = state->projection;
   p.openclaw_projected = outcome.action == "projected" ? true
                          : outcome.action == "removed" ? false
                                                        : hash.has_value();
-  p.last_projected_at = outcome.projected_at;
   p.last_projection_hash = std::move(hash);
   p.projected_model_count = outcome.projected_model_count;
   if (outcome.action != "removed") p.last_projection_error.reset();
+  // Every start and overview read syncs; a sync that changed nothing must not rewrite the
+  // document (and bump its revision) just to move the two time stamps.
+  if (!outcome.changed && to_json_text(registry, json::Style::kPretty) == before) return ok();
+  p.last_projected_at = outcome.projected_at;
   state->updated_at = now_rfc3339();
   return rt::save_provider_auth_registry(service.registry_path, registry);
 }
