@@ -42,6 +42,8 @@ struct ProviderAuthDescriptor {
 std::span<const ProviderAuthDescriptor> provider_auth_descriptors();
 // "未注册的 provider auth descriptor: <id>".
 Result<const ProviderAuthDescriptor*> find_provider_auth_descriptor(std::string_view provider_id);
+// A registered descriptor with the OAuth lifecycle, else "provider <id> 不支持 OAuth 生命周期".
+Result<const ProviderAuthDescriptor*> provider_auth_descriptor(std::string_view provider_id);
 bool descriptor_uses_openclaw_projection(const ProviderAuthDescriptor& descriptor);
 
 // Built afresh by every step: the descriptors are fixed, so only the registry path varies.

@@ -251,6 +251,63 @@ TEST_F(ProviderAuthServiceTest, RefreshPreparationRefusals) {
   EXPECT_TRUE(commit_provider_refresh(service(), "openai", 2, {}, tokens));
   EXPECT_EQ(registry().providers.at("openai").lifecycle_state,
             rt::ProviderLifecycleState::kConnected);
+  // Providers without the sign-in lifecycle, and unknown ones, are named as such.
+  EXPECT_EQ(prepare_provider_refresh(service(), "deepseek-official").error().text(),
+            "provider deepseek-official 不支持 OAuth 生命周期");
+  EXPECT_EQ(commit_provider_refresh(service(), "nope", 2, {}, tokens).error().text(),
+            "未注册的 provider auth descriptor: nope");
+}
+
+TEST_F(ProviderAuthServiceTest, ARefreshCommitKeepsWhatItDidNotLearn) {
+  connect(1);
+  edit([](rt::ProviderAuthRegistry& r) {
+    rt::ProviderAuthSnapshot& a = *r.providers.at("openai").auth;
+    a.account_email = "a@x";
+    a.account_label = "A";
+    a.connected_at = "2026-01-01T00:00:00+00:00";
+    a.expires_at = "2026-01-01T01:00:00+00:00";
+    a.base_url = "https://base.test/v1";
+  });
+  auto prepared = prepare_provider_refresh(service(), "openai");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const std::string old_secret = registry().providers.at("openai").auth->secret_ref->id;
+  rt::ProviderAuthSnapshot learned;
+  learned.expires_at = "2026-01-01T02:00:00+00:00";
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = "at2";
+  tokens.refresh_token = "rt2";
+  ASSERT_TRUE(commit_provider_refresh(service(), "openai", prepared->generation, learned, tokens));
+  const rt::ProviderCapabilityState state = registry().providers.at("openai");
+  EXPECT_EQ(state.generation, prepared->generation);
+  EXPECT_EQ(state.auth->account_email, "a@x");
+  EXPECT_EQ(state.auth->account_label, "A");
+  EXPECT_EQ(state.auth->connected_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(state.auth->expires_at, "2026-01-01T02:00:00+00:00");
+  EXPECT_EQ(state.auth->base_url, "https://base.test/v1");
+  EXPECT_NE(state.auth->secret_ref->id, old_secret);
+  // The old tokens go once the registry names the new ones.
+  EXPECT_FALSE(*sv::connection_secret_exists(sv::open_connection_secret_vault(), old_secret));
+  auto now_stored = rt::resolve_provider_secret(*state.auth->secret_ref);
+  ASSERT_TRUE(now_stored && *now_stored);
+  EXPECT_EQ((*now_stored)->access_token, "at2");
+}
+
+TEST_F(ProviderAuthServiceTest, ACommitForAStateWithoutAuthIsRefusedAndStoresNothing) {
+  edit([](rt::ProviderAuthRegistry& r) {
+    rt::ProviderCapabilityState s;
+    s.provider_id = "openai";
+    s.auth_mode = rt::ProviderAuthMode::kOauth;
+    s.generation = 3;
+    s.updated_at = now_rfc3339();
+    r.providers["openai"] = s;
+  });
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = "x";
+  EXPECT_EQ(commit_provider_refresh(service(), "openai", 3, {}, tokens).error().text(),
+            "provider openai 缺少现有 auth state，无法完成刷新");
+  EXPECT_EQ(commit_provider_refresh(service(), "openai", 2, {}, tokens).error().text(),
+            "provider auth generation 已变化，拒绝写入旧刷新结果");
+  EXPECT_TRUE(sv::list_envelope_secret_ids(sv::open_connection_secret_vault())->empty());
 }
 
 TEST(OpenAiIdTokenClaims, ClaimsOrNothing) {

@@ -213,7 +213,9 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
     NUVRA_TRY_LET(auto legacy, read_legacy_provider_secret_file(legacy_folder, ref.id));
     if (legacy) {
       if (*legacy != value) return fail("provider secret 迁移状态不一致，已阻止使用凭证");
-      (void)::unlink((legacy_folder / (ref.id + ".json")).c_str());
+      if (::unlink((legacy_folder / (ref.id + ".json")).c_str()) != 0 && errno != ENOENT) {
+        return fail("provider secret 迁移清理失败，已阻止使用凭证: {}", errno_text());
+      }
     }
     return std::optional<ProviderSecretValue>(std::move(value));
   }
