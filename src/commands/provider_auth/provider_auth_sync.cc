@@ -12,6 +12,7 @@
 #include "commands/workflow/adapter_commands.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::provider_auth {
@@ -99,6 +100,25 @@ Result<ProviderProjectionSyncResult> commit_provider_oauth_refresh(
                                            synced.error().text());
   }
   return synced;
+}
+
+Result<std::string> refresh_expired_provider_account(std::string_view auth_key) {
+  const ProviderAuthService service = open_provider_auth_service();
+  NUVRA_TRY_LET(PreparedProviderRefresh prepared, prepare_provider_refresh(service, auth_key));
+  Result<OpenAiTokenResult> exchanged =
+      refresh_openai_tokens(trim(prepared.tokens.refresh_token.value_or("")));
+  if (!exchanged) {
+    (void)mark_provider_token_expired(service, auth_key, prepared.generation,
+                                      exchanged.error().text());
+    return std::unexpected(exchanged.error());
+  }
+  // Who is signed in does not change with a refresh; the stored account stays.
+  rt::ProviderAuthSnapshot facts = std::move(exchanged->snapshot);
+  facts.account_email.reset();
+  facts.account_label.reset();
+  NUVRA_TRY(commit_provider_refresh(service, auth_key, prepared.generation, std::move(facts),
+                                    exchanged->tokens));
+  return exchanged->tokens.access_token.value_or("");
 }
 
 Result<ProviderAuthOverview> build_overview_with_local_claude(const ProviderAuthService& service) {

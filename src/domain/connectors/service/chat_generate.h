@@ -62,6 +62,15 @@ std::optional<std::string> responses_output_text(const boost::json::value& value
 // The answer of a Codex responses stream.
 std::optional<std::string> codex_events_text(const std::vector<boost::json::value>& events);
 
+// Refreshes the expired sign-in kept under `auth_key` and answers the new access token, or the
+// refresh's error text. The provider sign-in service above this library installs it through
+// the program's wiring; until then an expired sign-in is reported as unusable.
+using ProviderAccountRefresher = Result<std::string> (*)(std::string_view auth_key);
+void install_provider_account_refresher(ProviderAccountRefresher refresher);
+
+// The SSE events of a body: blank-line blocks whose "data:" lines hold JSON.
+std::vector<boost::json::value> sse_json_events(std::string_view body);
+
 // The Codex responses route of one candidate.
 std::expected<ChatAttemptText, ChatAttemptFailure> run_codex_responses(
     const ModelProviderCandidate& candidate, const boost::json::value& input);
