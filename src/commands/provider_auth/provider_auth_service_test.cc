@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/connectors/connection_test_support.h"
+#include "commands/provider_auth/openai_oauth.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "testing/test_environment.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::provider_auth {
@@ -308,6 +310,39 @@ TEST_F(ProviderAuthServiceTest, ACommitForAStateWithoutAuthIsRefusedAndStoresNot
   EXPECT_EQ(commit_provider_refresh(service(), "openai", 2, {}, tokens).error().text(),
             "provider auth generation 已变化，拒绝写入旧刷新结果");
   EXPECT_TRUE(sv::list_envelope_secret_ids(sv::open_connection_secret_vault())->empty());
+}
+
+TEST(OpenAiTokenErrors, AnswersAndSendFailuresInTheirTexts) {
+  const std::string html(1000, 'h');
+  struct Case {
+    long status;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {403, R"({"error":{"code":"unsupported_country_region_territory","message":"m"}})",
+       "OpenAI Codex OAuth 当前不可用于此国家或地区。请改用手动 API Key Provider，或在 OpenAI "
+       "支持的地区与网络环境下重试。"},
+      {400, R"({"error":{"message":" revoked "}})", "OpenAI OAuth token exchange 失败: revoked"},
+      {502, R"({"error":null})" + html,
+       "OpenAI OAuth token exchange 失败: HTTP 502 " + (R"({"error":null})" + html).substr(0, 200)},
+      {500, "   ", "OpenAI OAuth token exchange 失败: HTTP 500"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(openai_oauth_http_error(c.status, c.body), c.text);
+
+  nuvra::testing::ScopedEnv env;
+  env.set("NUVRA_ENDPOINT_OPENAI_AUTH", "https://login.example.test:8443/");
+  utils::http_client::HttpFailure timeout{utils::http_client::HttpFailure::Kind::kTimedOut,
+                                          "Timeout was reached", false};
+  EXPECT_EQ(
+      openai_oauth_send_error(timeout),
+      "OpenAI OAuth token exchange 请求失败: Timeout was reached。请求超时。请检查当前网络能否"
+      "访问 login.example.test，或在 Nuvra 网络/安装设置里配置 HTTP/HTTPS 代理。");
+  utils::http_client::HttpFailure refused{utils::http_client::HttpFailure::Kind::kFailed,
+                                          "Couldn't connect to server", true};
+  EXPECT_NE(
+      openai_oauth_send_error(refused).find("连接建立失败。请检查 login.example.test 是否可达"),
+      std::string::npos);
 }
 
 TEST(OpenAiIdTokenClaims, ClaimsOrNothing) {
