@@ -471,10 +471,9 @@ Result<std::optional<ProviderProjectionSyncResult>> check_provider_projection_ta
   return std::optional<ProviderProjectionSyncResult>(std::move(result));
 }
 
-Status record_provider_projection_outcome(const ProviderAuthService& service,
-                                          std::string_view provider_id,
-                                          const ProviderProjectionSyncResult& outcome,
-                                          std::optional<std::string> hash) {
+Result<std::uint64_t> record_provider_projection_outcome(
+    const ProviderAuthService& service, std::string_view provider_id,
+    const ProviderProjectionSyncResult& outcome, std::optional<std::string> hash) {
   NUVRA_TRY_LET(const ProviderAuthDescriptor* descriptor,
                 find_provider_auth_descriptor(provider_id));
   if (!descriptor_uses_openclaw_projection(*descriptor)) {
@@ -494,10 +493,13 @@ Status record_provider_projection_outcome(const ProviderAuthService& service,
   if (outcome.action != "removed") p.last_projection_error.reset();
   // Every start and overview read syncs; a sync that changed nothing must not rewrite the
   // document (and bump its revision) just to move the two time stamps.
-  if (!outcome.changed && to_json_text(registry, json::Style::kPretty) == before) return ok();
+  if (!outcome.changed && to_json_text(registry, json::Style::kPretty) == before) {
+    return state->generation;
+  }
   p.last_projected_at = outcome.projected_at;
   state->updated_at = now_rfc3339();
-  return rt::save_provider_auth_registry(service.registry_path, registry);
+  NUVRA_TRY(rt::save_provider_auth_registry(service.registry_path, registry));
+  return state->generation;
 }
 
 std::string provider_auth_outcome(ProviderLifecycleState state,

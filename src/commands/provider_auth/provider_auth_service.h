@@ -134,10 +134,10 @@ NUVRA_RECORD(ProviderProjectionSyncResult, "ProviderProjectionSyncResult",
 // None: the provider is projected to `target`; else the ready "none" result.
 Result<std::optional<ProviderProjectionSyncResult>> check_provider_projection_target(
     const ProviderAuthService& service, std::string_view provider_id, std::string_view target);
-Status record_provider_projection_outcome(const ProviderAuthService& service,
-                                          std::string_view provider_id,
-                                          const ProviderProjectionSyncResult& outcome,
-                                          std::optional<std::string> hash);
+// The provider's generation as recorded.
+Result<std::uint64_t> record_provider_projection_outcome(
+    const ProviderAuthService& service, std::string_view provider_id,
+    const ProviderProjectionSyncResult& outcome, std::optional<std::string> hash);
 
 // Overview rows.
 struct ProviderAuthProviderSummary {

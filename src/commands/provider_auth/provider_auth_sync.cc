@@ -48,18 +48,12 @@ Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuth
   NUVRA_TRY_LET(auto ready,
                 check_provider_projection_target(service, provider_id, kOpenClawTarget));
   if (ready) return std::move(*ready);
+  // The target check has found the descriptor; the generation comes with the outcome record.
   NUVRA_TRY(rt::expire_stale_provider_auth_entries(service.registry_path));
-  NUVRA_TRY_LET(ProviderAuthOverview overview, build_provider_auth_overview(service));
-  auto row =
-      std::ranges::find(overview.providers, provider_id, &ProviderAuthProviderSummary::provider_id);
-  if (row == overview.providers.end()) {
-    return fail("未注册的 provider auth descriptor: {}", provider_id);
-  }
   NUVRA_TRY_LET(config::DefaultModelResolution projected, config::resolve_default_model());
   ProviderProjectionSyncResult result;
   result.provider_id = std::string(provider_id);
   result.changed = projected.changed;
-  result.generation = row->generation;
   result.projected_at = now_rfc3339();
   if (projected.default_model) {
     result.action = "projected";
@@ -70,7 +64,8 @@ Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuth
     result.action = "removed";
     result.message = fmt::format("Provider {} Nuvra Runtime projection removed", provider_id);
   }
-  NUVRA_TRY(record_provider_projection_outcome(service, provider_id, result, std::nullopt));
+  NUVRA_TRY_ASSIGN(result.generation,
+                   record_provider_projection_outcome(service, provider_id, result, std::nullopt));
   storage::append_manager_audit_line(
       "provider_auth.projection.sync",
       fmt::format("provider={}, changed={}, nuvra_runtime_model={}", provider_id,
