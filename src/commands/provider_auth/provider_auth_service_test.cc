@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "commands/connectors/connection_test_support.h"
 #include "commands/provider_auth/openai_oauth.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
@@ -292,6 +296,34 @@ TEST_F(ProviderAuthServiceTest, ARefreshCommitKeepsWhatItDidNotLearn) {
   auto now_stored = rt::resolve_provider_secret(*state.auth->secret_ref);
   ASSERT_TRUE(now_stored && *now_stored);
   EXPECT_EQ((*now_stored)->access_token, "at2");
+}
+
+TEST_F(ProviderAuthServiceTest, OfTwoRefreshesBegunAtOnceOnlyOneRuns) {
+  connect(1);
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> go{false};
+    auto begin_refresh = [&] {
+      while (!go.load()) std::this_thread::yield();
+      return prepare_provider_refresh(service(), "openai");
+    };
+    auto a = std::async(std::launch::async, begin_refresh);
+    auto b = std::async(std::launch::async, begin_refresh);
+    go = true;
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_NE(ra.has_value(), rb.has_value()) << "round " << round;
+    const auto& won = ra ? ra : rb;
+    const auto& lost = ra ? rb : ra;
+    // The loser either saw the winner's state or lost the save's revision check.
+    const std::string why = lost.error().text();
+    EXPECT_TRUE(why == "provider openai 正在刷新中" || why.find("revision") != std::string::npos)
+        << why;
+    EXPECT_EQ(registry().providers.at("openai").generation, won->generation);
+    rt::ProviderSecretValue tokens;
+    tokens.access_token = "at";
+    tokens.refresh_token = "rt";
+    ASSERT_TRUE(commit_provider_refresh(service(), "openai", won->generation, {}, tokens));
+  }
 }
 
 TEST_F(ProviderAuthServiceTest, ACommitForAStateWithoutAuthIsRefusedAndStoresNothing) {
