@@ -41,6 +41,12 @@ ProviderAuthProviderSummary claude_code_row(const workflow::ClaudeCodeSessionSta
   return row;
 }
 
+Result<std::size_t> drop_orphaned_secrets(const ProviderAuthService& service) {
+  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
+                rt::read_provider_auth_registry_locked(service.registry_path));
+  return rt::drop_orphaned_provider_secrets(registry);
+}
+
 }  // namespace
 
 Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuthService& service,
@@ -166,6 +172,10 @@ Result<std::optional<rt::ProviderPendingSession>> provider_auth_startup_maintena
   if (auto synced = sync_provider_projection(service, kOpenAiProvider); !synced) {
     NUVRA_LOG_WARN(kLogTarget, "[provider-auth] startup Nuvra Runtime projection sync failed: {}",
                    synced.error());
+  }
+  if (auto dropped = drop_orphaned_secrets(service); !dropped) {
+    NUVRA_LOG_WARN(kLogTarget, "[provider-auth] dropping orphaned provider secrets failed: {}",
+                   dropped.error());
   }
   return find_resumable_pending_session(service, kOpenAiProvider);
 }

@@ -238,3 +238,34 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime
+
+namespace nuvra::runtime::nuvra_runtime {
+
+Result<std::size_t> drop_orphaned_provider_secrets(const ProviderAuthRegistry& registry) {
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  NUVRA_TRY_LET(std::vector<std::string> ids, sv::list_envelope_secret_ids(vault));
+  std::size_t dropped = 0;
+  for (const std::string& id : ids) {
+    auto parts = parse_provider_secret_ref_id(id);
+    if (!parts) continue;
+    auto state = registry.providers.find(parts->provider_id);
+    // A secret of the current generation may belong to a commit still under way.
+    if (state == registry.providers.end() || parts->generation >= state->second.generation) {
+      continue;
+    }
+    if (state->second.auth && state->second.auth->secret_ref &&
+        state->second.auth->secret_ref->id == id) {
+      continue;
+    }
+    // Connection secrets share the id form; only the provider's own owner counts.
+    auto envelope = sv::read_secret_envelope(vault, id);
+    if (!envelope || envelope->aad.instance_id != provider_secret_instance_id(parts->provider_id)) {
+      continue;
+    }
+    NUVRA_TRY(sv::delete_connection_secret(vault, id));
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime
