@@ -249,8 +249,15 @@ Result<std::size_t> drop_orphaned_provider_secrets(const ProviderAuthRegistry& r
     auto parts = parse_provider_secret_ref_id(id);
     if (!parts) continue;
     auto state = registry.providers.find(parts->provider_id);
-    // A secret of the current generation may belong to a commit still under way.
-    if (state == registry.providers.end() || parts->generation >= state->second.generation) {
+    if (state == registry.providers.end() || parts->generation > state->second.generation) {
+      continue;
+    }
+    // A secret of the current generation may belong to a commit still under way, which only a
+    // sign-in or a refresh in progress can be.
+    const ProviderLifecycleState now = state->second.lifecycle_state;
+    if (parts->generation == state->second.generation &&
+        (now == ProviderLifecycleState::kPending || now == ProviderLifecycleState::kExchanging ||
+         now == ProviderLifecycleState::kRefreshing)) {
       continue;
     }
     if (state->second.auth && state->second.auth->secret_ref &&

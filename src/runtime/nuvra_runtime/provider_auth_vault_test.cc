@@ -140,6 +140,7 @@ TEST_F(ProviderSecretTest, OnlyOrphansOfOlderGenerationsAreDropped) {
   openai.generation = 3;
   openai.auth = ProviderAuthSnapshot{};
   openai.auth->secret_ref = *referenced;
+  openai.lifecycle_state = ProviderLifecycleState::kRefreshing;
   auto dropped = drop_orphaned_provider_secrets(registry);
   ASSERT_TRUE(dropped) << dropped.error().text();
   EXPECT_EQ(*dropped, 1u);
@@ -148,6 +149,11 @@ TEST_F(ProviderSecretTest, OnlyOrphansOfOlderGenerationsAreDropped) {
   for (const std::string& kept : {referenced->id, in_flight->id, unknown_provider->id, foreign}) {
     EXPECT_TRUE(*sv::connection_secret_exists(vault, kept)) << kept;
   }
+  // Once no refresh is under way, a current secret nobody names is left over too.
+  openai.lifecycle_state = ProviderLifecycleState::kTokenExpired;
+  EXPECT_EQ(*drop_orphaned_provider_secrets(registry), 1u);
+  EXPECT_FALSE(*sv::connection_secret_exists(vault, in_flight->id));
+  EXPECT_TRUE(*sv::connection_secret_exists(vault, referenced->id));
 }
 
 TEST_F(ProviderSecretTest, SecretsOfTheFirstVaultBuildStayReadable) {
