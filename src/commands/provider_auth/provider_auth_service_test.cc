@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,6 +20,8 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
+
+extern char** environ;
 
 namespace nuvra::commands::provider_auth {
 namespace {
@@ -324,6 +333,91 @@ TEST_F(ProviderAuthServiceTest, OfTwoRefreshesBegunAtOnceOnlyOneRuns) {
     tokens.refresh_token = "rt";
     ASSERT_TRUE(commit_provider_refresh(service(), "openai", won->generation, {}, tokens));
   }
+}
+
+// Every provider secret the vault holds.
+std::vector<std::string> provider_secret_ids() {
+  std::vector<std::string> out;
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  const auto ids = sv::list_envelope_secret_ids(vault);
+  if (!ids) return {"unlisted: " + ids.error().text()};
+  for (const std::string& id : *ids) {
+    auto envelope = sv::read_secret_envelope(vault, id);
+    if (envelope && envelope->aad.instance_id == "ai-provider-openai") out.push_back(id);
+  }
+  return out;
+}
+
+constexpr const char* kRefreshChildVariable = "NUVRA_TEST_REFRESH_CHILD";
+
+// The refresh a killed program was running: started by the test below as a process of its own
+// (this binary again), in that test's data directory.
+TEST(ProviderAuthRefreshChild, BeginThenCommit) {
+  const char* round = std::getenv(kRefreshChildVariable);
+  if (round == nullptr) GTEST_SKIP() << "only run as the child of a kill test";
+  const ProviderAuthService service = open_provider_auth_service();
+  // Started: from here on the parent's clock runs.
+  if (const char* fd = std::getenv("NUVRA_TEST_REFRESH_READY_FD")) {
+    (void)!::write(std::atoi(fd), "r", 1);
+  }
+  auto prepared = prepare_provider_refresh(service, "openai");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = std::string("at-") + round;
+  tokens.refresh_token = std::string("rt-") + round;
+  ASSERT_TRUE(commit_provider_refresh(service, "openai", prepared->generation, {}, tokens));
+}
+
+TEST_F(ProviderAuthServiceTest, AKillBetweenRefreshBeginAndCommitLosesNothing) {
+  connect(1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int completed = 0;
+  for (int round = 0; round < 24; ++round) {
+    env_.set(kRefreshChildVariable, std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    env_.set("NUVRA_TEST_REFRESH_READY_FD", std::to_string(ready[1]));
+    std::string filter = "--gtest_filter=ProviderAuthRefreshChild.BeginThenCommit";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Each round kills it a little later after it started; the last ones let it finish.
+    ::close(ready[1]);
+    char started = 0;
+    (void)!::read(ready[0], &started, 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+      ++completed;
+    }
+    // The next start, past the refresh's time limit: the sweep, then the orphan clean-up.
+    edit([](rt::ProviderAuthRegistry& r) {
+      rt::ProviderCapabilityState& s = r.providers.at("openai");
+      if (s.lifecycle_state == rt::ProviderLifecycleState::kRefreshing) {
+        s.updated_at = format_rfc3339(now() - std::chrono::minutes(3));
+      }
+    });
+    ASSERT_TRUE(rt::expire_stale_provider_auth_entries(service().registry_path));
+    ASSERT_TRUE(rt::drop_orphaned_provider_secrets(registry()));
+    const rt::ProviderCapabilityState state = registry().providers.at("openai");
+    EXPECT_NE(state.lifecycle_state, rt::ProviderLifecycleState::kRefreshing) << "round " << round;
+    ASSERT_TRUE(state.auth && state.auth->secret_ref) << "round " << round;
+    // The registry names a secret that opens, and it is the only one left.
+    auto secret = rt::resolve_provider_secret(*state.auth->secret_ref);
+    ASSERT_TRUE(secret && *secret) << "round " << round;
+    EXPECT_EQ(provider_secret_ids(), std::vector<std::string>{state.auth->secret_ref->id})
+        << "round " << round;
+  }
+  env_.unset(kRefreshChildVariable);
+  env_.unset("NUVRA_TEST_REFRESH_READY_FD");
+  // Some rounds died part-way: the registry moved on from generation 1 without all of them
+  // completing.
+  EXPECT_LT(completed, 24);
+  EXPECT_GT(registry().providers.at("openai").generation, 1u);
 }
 
 TEST_F(ProviderAuthServiceTest, ACommitForAStateWithoutAuthIsRefusedAndStoresNothing) {
