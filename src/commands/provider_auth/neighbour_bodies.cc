@@ -8,15 +8,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "commands/code_mode/file_manager_reveal.h"
 #include "commands/config/runtime_model_env.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "commands/runtime_layer/registry_skill_catalog.h"
-#include "commands/scheduled_tasks/personal_agent_target.h"
+#include "commands/skills/practices/personal_agents.h"
 #include "domain/chat_store/chat_rows.h"
 #include "domain/company/writable_project.h"
 #include "domain/runtime_layer/skill_runner.h"
 #include "platform/override.h"
+#include "platform/shell_open.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -307,7 +307,13 @@ Status open_run_dossier_artifacts(std::string_view dossier_id) {
   std::error_code ec;
   fs::create_directories(artifacts, ec);
   if (ec) return fail("Create run dossier {} failed: {}", artifacts.string(), ec.message());
-  return code_mode::reveal_path_in_file_manager(artifacts);
+  // A folder runs no code, so the file manager is simply asked to open it.
+  auto shown = platform::shell_execute_open(artifacts);
+  if (!shown) return fail("打开文件失败({}): {}", artifacts.string(), shown.error().text());
+  if (*shown <= 32) {
+    return fail("打开文件失败({}): ShellExecuteW failed ({})", artifacts.string(), *shown);
+  }
+  return ok();
 }
 
 void collect_folder_files(const fs::path& root, std::vector<std::string>& out) {
@@ -355,16 +361,16 @@ Result<bool> release_agent_browser_session(std::string_view session_id, bool not
   if (!released) return false;
   handoff.queue_browser_handoff(*released, "release");
   if (notify) {
-    scheduled_tasks::PersonalAgentJobRequest job;
-    job.role_id = released->owner_role_id;
+    skills::practices::PersonalAgentJobRequest job;
+    job.role_id = released->owner_role_id.value_or("");
     job.source = "work_bar";
     job.source_ref = "browser-handoff:" + released->session_id;
     job.idempotency_key = "handoff_resume:" + released->session_id;
-    job.request = fmt::format(
+    job.request_text = fmt::format(
         "I've finished on {} ({}). Please continue the task you handed to me, starting from that "
         "page.",
         released->page_title, released->page_url);
-    NUVRA_TRY(scheduled_tasks::enqueue_personal_agent_job(job));
+    NUVRA_TRY(skills::practices::personal_agent_jobs().enqueue_personal_agent_job(job));
   }
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "commands/config/config_paths.h"
 #include "commands/connectors/connection_test_support.h"
+#include "commands/skills/practices/personal_agents.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
@@ -102,6 +103,17 @@ class FakeHandoff final : public AgentBrowserHandoff {
   mutable std::vector<std::string> queued;
 };
 
+class RecordingJobs final : public skills::practices::PersonalAgentJobs {
+ public:
+  bool available() const override { return true; }
+  Status enqueue_personal_agent_job(
+      const skills::practices::PersonalAgentJobRequest& request) const override {
+    queued.push_back(request);
+    return ok();
+  }
+  mutable std::vector<skills::practices::PersonalAgentJobRequest> queued;
+};
+
 TEST_F(NeighbourBodiesTest, BrowserHandoffReleaseAndShow) {
   const FakeHandoff handoff;
   platform::ScopedOverride<const AgentBrowserHandoff> installed(handoff);
@@ -114,18 +126,34 @@ TEST_F(NeighbourBodiesTest, BrowserHandoffReleaseAndShow) {
   ASSERT_TRUE(released);
   EXPECT_TRUE(*released);
   EXPECT_EQ(handoff.queued, std::vector<std::string>{"s1:release"});
-  // With a notice the job queue answers; this build has no personal agent, so the release
-  // reports that instead of a resumed task.
+  // With a notice the job queue answers; this build has none, so the release reports that
+  // instead of a resumed task.
   auto notified = release_agent_browser_session("s1", true);
   ASSERT_FALSE(notified);
-  EXPECT_EQ(notified.error().code(), "personal_agent_scope_unavailable");
+  EXPECT_EQ(notified.error().code(), "personal_agent_job_unavailable");
+  RecordingJobs jobs;
+  {
+    platform::ScopedOverride<skills::practices::PersonalAgentJobs> queue(jobs);
+    auto resumed = release_agent_browser_session("s1", true);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_TRUE(*resumed);
+  }
+  ASSERT_EQ(jobs.queued.size(), 1u);
+  const skills::practices::PersonalAgentJobRequest& job = jobs.queued[0];
+  EXPECT_EQ(job.role_id, "role-1");
+  EXPECT_EQ(job.source, "work_bar");
+  EXPECT_EQ(job.source_ref, "browser-handoff:s1");
+  EXPECT_EQ(job.idempotency_key, "handoff_resume:s1");
+  EXPECT_EQ(job.request_text,
+            "I've finished on Docs (https://x.test/). Please continue the task you handed to me, "
+            "starting from that page.");
 
   auto shown = show_agent_browser_session(bj::object{{"runId", "r"}});
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->session_id, "s2");
   EXPECT_EQ(handoff.queued.back(), "s2:show");
   EXPECT_EQ(show_agent_browser_session(bj::value(1)).error().text(), "bad request");
-  EXPECT_EQ(handoff.queued.size(), 3u);
+  EXPECT_EQ(handoff.queued.size(), 4u);
 }
 
 TEST_F(NeighbourBodiesTest, WithoutAnAssistantBrowserNothingIsReleasedOrShown) {
