@@ -287,7 +287,7 @@ Result<std::vector<PageEmbedFile>> resolve_page_embed_paths(const fs::path& root
 Result<std::vector<PageEmbedFile>> resolve_page_embed_files(std::string_view thread_id,
                                                             std::string_view run_id,
                                                             const std::vector<std::string>& paths) {
-  (void)trim(run_id);  // the run only names the turn; the thread decides the project
+  (void)run_id;  // the run only names the turn; the thread decides the project
   NUVRA_TRY_LET(storage::Connection connection, storage::open_app_database());
   NUVRA_TRY_LET(std::optional<std::string> project,
                 domain::chat_store::query_text(
