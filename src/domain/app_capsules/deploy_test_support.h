@@ -58,10 +58,13 @@ class DeployTest : public nuvra::testing::TestEnvironment {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
   }
+  // Requests before this are left out of requests_to from now on.
+  void mark() { mark_ = server_.requests().size(); }
   std::vector<RecordedModelRequest> requests_to(std::string_view path) const {
     std::vector<RecordedModelRequest> out;
-    for (auto& r : server_.requests()) {
-      if (path_of(r) == path) out.push_back(r);
+    const auto all = server_.requests();
+    for (std::size_t i = mark_; i < all.size(); ++i) {
+      if (path_of(all[i]) == path) out.push_back(all[i]);
     }
     return out;
   }
@@ -99,6 +102,7 @@ class DeployTest : public nuvra::testing::TestEnvironment {
   nuvra::testing::FakeModelServer server_;
 
  private:
+  std::size_t mark_ = 0;
   FakeModelReply answer(const RecordedModelRequest& r) {
     std::function<FakeModelReply(const RecordedModelRequest&)> handler;
     {

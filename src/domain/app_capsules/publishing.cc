@@ -188,8 +188,13 @@ Result<std::optional<AppCapsuleRecord>> publish_provider(
     if (dry_run) {
       outcome = vercel_publish_outcome(vercel_dry_run_outcome(m, capsule.delivery_records, input));
     } else {
+      // The plan found the connection it judged ready; deploy with that one, not a default.
+      AppCapsulePublishProviderApiInput deploy_input = input;
+      if (!given(deploy_input.connection_instance_id)) {
+        deploy_input.connection_instance_id = plan->provider_connection_instance_id;
+      }
       NUVRA_TRY_LET(VercelDeploymentOutcome deployed,
-                    deploy_app_capsule_to_vercel(m, capsule.delivery_records, input));
+                    deploy_app_capsule_to_vercel(m, capsule.delivery_records, deploy_input));
       outcome = vercel_publish_outcome(deployed);
     }
   } else if (dry_run) {
