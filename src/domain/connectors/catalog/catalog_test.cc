@@ -224,14 +224,12 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   EXPECT_EQ(adapters.back()->id(), "provider_pool");
   Fixture f;
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
-  EXPECT_EQ(ids_of(p.instances),
-            (std::vector<std::string>{"ai-provider:default", "app:vercel", "app:custom-api:1"}));
+  EXPECT_EQ(ids_of(p.instances), (std::vector<std::string>{"ai-provider:default", "app:vercel",
+                                                           "app:railway", "app:custom-api:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 3u);
-  EXPECT_EQ(defs[0], p.definitions[0]);
-  EXPECT_EQ(defs[1], p.definitions[1]);
-  EXPECT_EQ(defs[2], p.definitions[2]);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[2]));
+  ASSERT_EQ(defs.size(), 4u);
+  EXPECT_EQ(defs, p.definitions);
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[3]));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/delivery_adapter_support.h"
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
-#include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -20,22 +20,6 @@ constexpr std::string_view kConnectorId = "vercel";
 constexpr std::string_view kDefaultBase = "https://api.vercel.com";
 constexpr std::string_view kTokensPage = "https://vercel.com/account/settings/tokens";
 constexpr auto kTimeout = std::chrono::seconds(20);
-
-// The first pointer decides when it exists, even when its value does not count.
-std::optional<std::string> config_text(const bj::value& config, std::string_view first,
-                                       std::string_view second) {
-  boost::system::error_code ec;
-  const bj::value* found = config.find_pointer(first, ec);
-  if (found == nullptr) found = config.find_pointer(second, ec);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return trimmed_non_blank_owned(std::string_view(found->get_string()));
-}
-
-std::optional<std::string> item_text(const bj::object& item, std::string_view key) {
-  const bj::value* v = item.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return trimmed_non_blank_owned(std::string_view(v->get_string()));
-}
 
 bj::value member_or_null(const bj::object& item, std::string_view key) {
   const bj::value* v = item.if_contains(key);
@@ -49,10 +33,6 @@ http::HttpRequest get_request(std::string url, const std::string& token) {
   r.timeout = kTimeout;
   r.headers.emplace_back("Authorization", "Bearer " + token);
   return r;
-}
-
-records::ConnectionTestResult test_result(bool success, std::string message, bj::object detail) {
-  return {success, std::move(message), format_rfc3339(now()), bj::value(std::move(detail))};
 }
 
 class VercelAdapter final : public ConnectorAdapter {
@@ -71,25 +51,26 @@ class VercelAdapter final : public ConnectorAdapter {
     auto token = resolve_vercel_api_token(instance.id, context.config);
     if (!token) {
       detail["checks"] = bj::object{{"credential", false}};
-      return test_result(false, token.error().text(), std::move(detail));
+      return delivery_test_result(false, token.error().text(), std::move(detail));
     }
     const http::HttpReply reply = http::fetch(
         get_request(vercel_adapter_base_url(context.config) + "/v9/projects?limit=1", *token));
     if (reply.failure && reply.status == 0) {
       detail["checks"] = bj::object{{"apiKey", true}, {"projects", false}};
       detail["error"] = reply.failure->message;
-      return test_result(false, "Vercel API 请求失败: " + reply.failure->message,
-                         std::move(detail));
+      return delivery_test_result(false, "Vercel API 请求失败: " + reply.failure->message,
+                                  std::move(detail));
     }
     if (reply.status < 200 || reply.status > 299) {
       detail["checks"] = bj::object{{"apiKey", true}, {"projects", false}};
       detail["status"] = reply.status;
       detail["body"] = reply.failure ? std::string() : reply.body;
-      return test_result(false, fmt::format("Vercel API token 测试失败: HTTP {}", reply.status),
-                         std::move(detail));
+      return delivery_test_result(false,
+                                  fmt::format("Vercel API token 测试失败: HTTP {}", reply.status),
+                                  std::move(detail));
     }
     detail["checks"] = bj::object{{"apiKey", true}, {"projects", true}};
-    return test_result(true, "Vercel API token 可用。", std::move(detail));
+    return delivery_test_result(true, "Vercel API token 可用。", std::move(detail));
   }
 
   std::optional<Result<ResourceDiscoveryResult>> discover_resources(
@@ -161,12 +142,12 @@ class VercelAdapter final : public ConnectorAdapter {
 }  // namespace
 
 std::optional<std::string> vercel_config_api_key(const bj::value& config) {
-  return config_text(config, "/appConnections/vercel/apiKey", "/connectors/vercel/apiKey");
+  return delivery_config_text(config, "/appConnections/vercel/apiKey", "/connectors/vercel/apiKey");
 }
 
 std::string vercel_adapter_base_url(const bj::value& config) {
   std::string base =
-      config_text(config, "/appConnections/vercel/baseUrl", "/connectors/vercel/baseUrl")
+      delivery_config_text(config, "/appConnections/vercel/baseUrl", "/connectors/vercel/baseUrl")
           .value_or(std::string(kDefaultBase));
   while (base.ends_with('/')) base.pop_back();
   return base;
@@ -210,10 +191,10 @@ std::optional<records::ResourceHandle> vercel_team_resource(const bj::value& ite
                                                             std::string_view instance_id) {
   const bj::object* o = item.if_object();
   if (o == nullptr) return std::nullopt;
-  const auto id = item_text(*o, "id");
+  const auto id = usable_member_text(*o, "id");
   if (!id) return std::nullopt;
-  const auto slug = item_text(*o, "slug");
-  const std::string name = item_text(*o, "name").value_or(slug.value_or(*id));
+  const auto slug = usable_member_text(*o, "slug");
+  const std::string name = usable_member_text(*o, "name").value_or(slug.value_or(*id));
   return new_connector_resource_entry(
       "resource:vercel:team:" + *id, instance_id, kConnectorId, "team", name, "configured",
       {"delivery.publish"}, *id,
@@ -227,9 +208,9 @@ std::optional<records::ResourceHandle> vercel_project_resource(const bj::value& 
                                                                std::string_view instance_id) {
   const bj::object* o = item.if_object();
   if (o == nullptr) return std::nullopt;
-  const auto id = item_text(*o, "id");
+  const auto id = usable_member_text(*o, "id");
   if (!id) return std::nullopt;
-  const std::string name = item_text(*o, "name").value_or(*id);
+  const std::string name = usable_member_text(*o, "name").value_or(*id);
   return new_connector_resource_entry("resource:vercel:project:" + *id, instance_id, kConnectorId,
                                       "project", name, "configured", {"delivery.publish"}, *id,
                                       bj::object{{"framework", member_or_null(*o, "framework")},
