@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "domain/app_capsules/capsule_store.h"
+#include "domain/app_capsules/delivery_branch.h"
 #include "domain/app_capsules/deploy_test_support.h"
 #include "domain/app_capsules/publishing.h"
 #include "storage/app_database.h"
@@ -151,6 +152,37 @@ TEST_F(ProviderPublishTest, DryRunsRecordWhatARunWouldWithoutAnyRequest) {
   EXPECT_EQ(records[2].repository_ref->at("executor"), "railway_api");
   EXPECT_EQ(records[3].version, 4);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ProviderPublishTest, TheConnectionBranchPublishesWithTheRoutesConnection) {
+  configured_instance("rw_1", "railway");
+  connectors::records::ResolvedConnectionRoute route;
+  route.connector_id = "railway";
+  route.capability_id = "delivery.publish";
+  route.instance.id = "rw_1";
+  const connectors::service::ConnectionActionEnv env;
+  connectors::service::ExecuteConnectionCapabilityInput request;
+  request.capability_id = "delivery.publish";
+  // The input names Vercel; the route's provider wins.
+  auto got = execute_app_delivery_publish(
+      env, request, route,
+      bj::object{
+          {"capsuleId", capsule_.manifest.capsule_id}, {"providerId", "vercel"}, {"dryRun", true}});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->output_json.at("capsuleId"), bj::value(capsule_.manifest.capsule_id));
+  EXPECT_EQ(got->output_json.at("url"), "https://shop.up.railway.app");
+  const auto records = stored_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(got->output_json.at("deliveryId"), bj::value(records[0].delivery_id));
+  EXPECT_EQ(records[0].provider_id, "railway");
+
+  auto missing =
+      execute_app_delivery_publish(env, request, route, bj::object{{"capsuleId", "capsule-none"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "app capsule not found");
+  auto invalid = execute_app_delivery_publish(env, request, route, bj::object{});
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message.starts_with("delivery.publish input is invalid: "));
 }
 
 }  // namespace
