@@ -1,7 +1,15 @@
 // Deploying a 200-file folder to a loopback Vercel (digests, the create that names every file
 // missing, the uploads and the second create) against a bare libcurl POST of the same bytes
 // per file, one after another, side by side in the same run.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -15,23 +23,11 @@
 #include "bench_dir.h"
 #include "domain/app_capsules/vercel_client.h"
 #include "paired.h"
-#include "testing/fake_model_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ac = nuvra::domain::app_capsules;
-using nuvra::testing::FakeModelReply;
-using nuvra::testing::FakeModelServer;
-using nuvra::testing::RecordedModelRequest;
-
-FakeModelReply reply(int status, std::string body) {
-  FakeModelReply r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.pieces = {std::move(body)};
-  return r;
-}
 
 // 200 files of 4 KiB each.
 const fs::path& tree() {
@@ -47,18 +43,77 @@ const fs::path& tree() {
   return dir.path();
 }
 
-FakeModelServer& server() {
-  static FakeModelServer* s = [] {
-    auto* created = new FakeModelServer();
-    // Every first create asks for all files, every second one succeeds at once.
-    created->respond_with(
-        [n = std::make_shared<std::atomic<long>>(0)](const RecordedModelRequest& r) {
-          if (r.target.starts_with("/v2/files")) return reply(200, "{}");
-          if ((*n)++ % 2 == 0) return reply(400, R"({"error":{"code":"missing_files"}})");
-          return reply(200, R"({"url":"bench.vercel.app","readyState":"READY"})");
-        });
-    return created;
-  }();
+// A loopback Vercel that keeps nothing: each connection is read, answered and closed on a
+// thread of its own. Every first create asks for all files, every second one succeeds.
+class LoopbackVercel {
+ public:
+  LoopbackVercel() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 256) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::thread([this, fd] { serve(fd); }).detach();
+      }
+    }).detach();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[16384];
+    std::size_t head_end = std::string::npos;
+    std::size_t need = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos) {
+        head_end = in.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::string head = in.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("content-length:");
+        need = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+      }
+      if (in.size() >= head_end + 4 + need) break;
+    }
+    std::string body = "{}";
+    int status = 200;
+    if (in.starts_with("POST /v13/deployments")) {
+      if (creates_++ % 2 == 0) {
+        status = 400;
+        body = R"({"error":{"code":"missing_files"}})";
+      } else {
+        body = R"({"url":"bench.vercel.app","readyState":"READY"})";
+      }
+    }
+    const std::string out = fmt::format(
+        "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        status, body.size(), body);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<long> creates_{0};
+};
+
+LoopbackVercel& server() {
+  static LoopbackVercel* s = new LoopbackVercel();
   return *s;
 }
 
