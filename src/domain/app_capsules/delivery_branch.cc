@@ -4,6 +4,7 @@
 
 #include "domain/app_capsules/publishing.h"
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/branches/builtin_branches.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -49,6 +50,16 @@ service::ExecutorOutcome execute_app_delivery_publish(
   return service::completed_result(route,
                                    fmt::format("App capsule published to {}.", route.connector_id),
                                    std::move(output), bj::object{});
+}
+
+const service::ConnectionActionExecutor* find_branch_with_app_delivery(
+    std::string_view connector_id, std::string_view capability_id) {
+  static const service::ConnectionActionExecutor delivery = execute_app_delivery_publish;
+  if ((connector_id == "vercel" || connector_id == "railway") &&
+      capability_id == "delivery.publish") {
+    return &delivery;
+  }
+  return service::find_builtin_branch(connector_id, capability_id);
 }
 
 }  // namespace nuvra::domain::app_capsules

@@ -100,6 +100,11 @@ Result<std::string> resolve_vercel_connection_token(std::string_view instance_id
   return *found->secret;
 }
 
+std::pair<std::string, std::string> railway_authorization_header(const RailwayAccessToken& token) {
+  if (token.kind == "project") return {"Project-Access-Token", token.token};
+  return {"Authorization", "Bearer " + token.token};
+}
+
 std::string railway_graphql_endpoint() {
   return deploy_env_text("RAILWAY_GRAPHQL_URL").value_or(std::string(kRailwayDefaultEndpoint));
 }
@@ -109,11 +114,7 @@ Result<bj::value> railway_graphql_request(const RailwayAccessToken& token,
   http::HttpRequest request{.method = "POST", .url = railway_graphql_endpoint()};
   request.timeout = std::chrono::seconds(30);
   request.headers.emplace_back("Content-Type", "application/json");
-  if (token.kind == "project") {
-    request.headers.emplace_back("Project-Access-Token", token.token);
-  } else {
-    request.headers.emplace_back("Authorization", "Bearer " + token.token);
-  }
+  request.headers.push_back(railway_authorization_header(token));
   bj::object body;
   body["query"] = document;
   body["variables"] = variables;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/fwd.hpp>
 
@@ -26,6 +27,9 @@ RailwayAccessToken railway_access_token_from_env(std::string_view token, std::st
 // RAILWAY_TOKEN, then RAILWAY_API_TOKEN, then the "app:railway" App Connection.
 Result<RailwayAccessToken> resolve_railway_access_token();
 Result<std::string> resolve_vercel_connection_token(std::string_view instance_id);
+
+// A project token goes in "Project-Access-Token", every other kind as bearer authorization.
+std::pair<std::string, std::string> railway_authorization_header(const RailwayAccessToken& token);
 
 // The endpoint in use: RAILWAY_GRAPHQL_URL when set.
 std::string railway_graphql_endpoint();

@@ -509,11 +509,7 @@ Result<std::optional<RailwayUploadResult>> upload_railway_source_archive(
   http::HttpRequest request{.method = "POST", .url = address};
   request.timeout = std::chrono::seconds(600);
   request.headers.emplace_back("Content-Type", "application/gzip");
-  if (token.kind == "project") {
-    request.headers.emplace_back("Project-Access-Token", token.token);
-  } else {
-    request.headers.emplace_back("Authorization", "Bearer " + token.token);
-  }
+  request.headers.push_back(railway_authorization_header(token));
   request.body = archive;
   const http::HttpReply reply = http::fetch(request);
   if (reply.failure && reply.status == 0)

@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "domain/app_capsules/delivery_branch.h"
 #include "domain/connectors/service/branches/branches.h"
 
 namespace nuvra::domain::connectors::service {
@@ -34,8 +33,6 @@ const std::vector<BranchRow>& branch_rows() {
       {"feishu", "drive.file.read", branches::execute_feishu_action},
       {"feishu", "drive.file.write", branches::execute_feishu_action},
       {"gmail", "message.search", branches::execute_gmail_search},
-      {"vercel", "delivery.publish", app_capsules::execute_app_delivery_publish},
-      {"railway", "delivery.publish", app_capsules::execute_app_delivery_publish},
       {"notion", "document.search", branches::execute_notion_action},
       {"notion", "document.read", branches::execute_notion_action},
       {"notion", "document.write", branches::execute_notion_action},
