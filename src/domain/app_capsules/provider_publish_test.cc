@@ -8,6 +8,7 @@
 #include "domain/app_capsules/delivery_branch.h"
 #include "domain/app_capsules/deploy_test_support.h"
 #include "domain/app_capsules/publishing.h"
+#include "domain/connectors/service/branches/builtin_branches.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -175,6 +176,13 @@ TEST_F(ProviderPublishTest, TheConnectionBranchPublishesWithTheRoutesConnection)
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(got->output_json.at("deliveryId"), bj::value(records[0].delivery_id));
   EXPECT_EQ(records[0].provider_id, "railway");
+
+  // The executor finds it for the two delivery connectors only; the rest are the built-in ones.
+  EXPECT_NE(find_branch_with_app_delivery("railway", "delivery.publish"), nullptr);
+  EXPECT_NE(find_branch_with_app_delivery("vercel", "delivery.publish"), nullptr);
+  EXPECT_EQ(find_branch_with_app_delivery("feishu", "delivery.publish"), nullptr);
+  EXPECT_EQ(find_branch_with_app_delivery("slack", "message.send"),
+            connectors::service::find_builtin_branch("slack", "message.send"));
 
   auto missing =
       execute_app_delivery_publish(env, request, route, bj::object{{"capsuleId", "capsule-none"}});
