@@ -45,8 +45,8 @@
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
+#include "domain/app_capsules/delivery_branch.h"
 #include "domain/connectors/service/action_executor.h"
-#include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -108,7 +108,7 @@ std::span<const invoke::CommandFamily> command_families() {
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
-      &domain::connectors::service::find_builtin_branch);
+      &domain::app_capsules::find_branch_with_app_delivery);
   domain::connectors::service::install_provider_account_refresher(
       &commands::provider_auth::refresh_expired_provider_account);
   std::vector<FamilyFailure> failures;
