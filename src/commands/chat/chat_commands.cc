@@ -10,6 +10,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_decision.h"
 #include "commands/chat/chat_history_search.h"
+#include "commands/chat/chat_media.h"
 #include "commands/chat/chat_notices.h"
 #include "commands/chat/chat_office_commands.h"
 #include "commands/chat/chat_preview.h"
@@ -355,6 +356,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_chat_decision_commands(table));
   NUVRA_TRY(register_gateway_recovery_commands(table));
   NUVRA_TRY(register_session_debug_export_commands(table));
+  NUVRA_TRY(register_chat_media_commands(table));
   return ok();
 }
 

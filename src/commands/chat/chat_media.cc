@@ -1,0 +1,137 @@
+#include "commands/chat/chat_media.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/controlled_model_input.h"
+#include "domain/chat_store/file_checkpoints.h"
+#include "domain/shared_helpers/video_media.h"
+#include "invoke/handler_frame.h"
+#include "storage/app_database.h"
+#include "storage_plane/roots.h"
+#include "utils/hash.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::chat {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = domain::chat_store;
+
+constexpr std::string_view kLocationFailed = "analysis_run_location_failed";
+constexpr std::string_view kAudioPathRefused =
+    "audio_extract_track takes the absolute path of a video file";
+
+bool valid_analysis_run_id(std::string_view run_id) {
+  if (run_id.empty() || run_id.size() > 128) return false;
+  for (char c : run_id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string image_mime_type(std::string_view extension) {
+  if (extension == "png") return "image/png";
+  if (extension == "jpg") return "image/jpeg";
+  if (extension == "webp") return "image/webp";
+  return "image/gif";
+}
+
+bool is_video_extension(const fs::path& path) {
+  const std::string ext = ascii_lowercase(path.extension().string());
+  return ext == ".mp4" || ext == ".mov" || ext == ".m4v" || ext == ".webm" || ext == ".mkv";
+}
+
+}  // namespace
+
+Result<ChatRunAnalysisLocation> resolve_chat_run_analysis_location(std::string_view thread_id,
+                                                                   std::string_view run_id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(fs::path session, cs::resolve_controlled_session_folder(c, thread_id, run_id));
+  auto root = cs::read_project_workspace_root_opt(c, thread_id);
+  if (!root || !*root) return fail(std::string(kLocationFailed));
+  const fs::path parent = session.parent_path();
+  if (parent.empty() || parent == session || parent.parent_path().empty() ||
+      parent.parent_path() == parent) {
+    return fail(std::string(kLocationFailed));
+  }
+  auto project_id =
+      cs::query_text(c, "SELECT project_id FROM chat_threads WHERE thread_id = ?1", {thread_id});
+  if (!project_id) return fail(std::string(kLocationFailed));
+  if (!valid_analysis_run_id(run_id)) return fail(std::string(kLocationFailed));
+  ChatRunAnalysisLocation location{.analysis_folder = session / "analysis" / std::string(run_id),
+                                   .workspace_root = std::move(**root),
+                                   .project_folder = parent.parent_path()};
+  if (*project_id && !is_blank(**project_id)) location.project_id = std::string(trim(**project_id));
+  return location;
+}
+
+Result<PageWebImageResult> page_fetch_web_image(const PageWebImageInput& input) {
+  NUVRA_TRY_LET(auto location,
+                resolve_chat_run_analysis_location(trim(input.session_id), trim(input.run_id)));
+  auto fetched = domain::shared_helpers::fetch_web_media_to_artifacts(location.project_folder,
+                                                                      input.url, "image");
+  if (!fetched) {
+    std::string text = fetched.error().text();
+    if (auto at = text.find("video_web_media"); at != std::string::npos) {
+      text.replace(at, std::string_view("video_web_media").size(), "page_web_image");
+    }
+    return fail(std::move(text));
+  }
+  if (fetched->bytes > kMaxPageWebImageBytes) {
+    std::error_code ec;
+    fs::remove(fetched->path, ec);
+    return fail("page_web_image_too_large: images in a page are limited to 12 MB");
+  }
+  return PageWebImageResult{.path = utf8_lossy(fetched->path.string()),
+                            .mime_type = image_mime_type(fetched->extension),
+                            .bytes = fetched->bytes};
+}
+
+fs::path audio_track_cache_folder(const fs::path& temp_dir, std::string_view path,
+                                  std::uint64_t size, std::int64_t modified_ms) {
+  const std::string key_text =
+      fmt::format("{}\n{}\n{}", path, size, modified_ms < 0 ? 0 : modified_ms);
+  return temp_dir / "audio-tracks" / sha256_hex_bytes(key_text).substr(0, 24);
+}
+
+Result<std::string> audio_extract_track(std::string_view path_text) {
+  const fs::path path(path_text);
+  if (!path.is_absolute() || !is_video_extension(path)) return fail(std::string(kAudioPathRefused));
+  std::error_code ec;
+  // A link counts as "not a file", as a reparse point does on Windows.
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return fail(std::string(path_text) + " is not there");
+  if (!fs::is_regular_file(status)) return fail(std::string(path_text) + " is not a file");
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return fail(std::string(path_text) + " is not there");
+  const auto modified = fs::last_write_time(path, ec);
+  std::int64_t modified_ms = 0;
+  if (!ec) {
+    modified_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                      .count();
+  }
+  const fs::path folder =
+      audio_track_cache_folder(storage_plane::temp_dir(), path_text, size, modified_ms);
+  auto wav = domain::shared_helpers::extract_audio_wav(path, folder);
+  if (!wav) return fail("could not take the sound out of the video: " + wav.error().text());
+  return utf8_lossy(wav->string());
+}
+
+Status register_chat_media_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "page_fetch_web_image", "page_fetch_web_image_root",
+      [](PageWebImageInput input) { return page_fetch_web_image(input); },
+      invoke::json_arg<PageWebImageInput>("input")));
+  return invoke::add_blocking_command(
+      table, "audio_extract_track", "audio_extract_track",
+      [](std::string path) { return audio_extract_track(path); },
+      invoke::json_arg<std::string>("path"));
+}
+
+}  // namespace nuvra::commands::chat
