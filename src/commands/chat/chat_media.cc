@@ -1,12 +1,19 @@
 #include "commands/chat/chat_media.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/core.h>
 
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/controlled_model_input.h"
 #include "domain/chat_store/file_checkpoints.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "domain/shared_helpers/video_media.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -44,6 +51,61 @@ std::string image_mime_type(std::string_view extension) {
 bool is_video_extension(const fs::path& path) {
   const std::string ext = ascii_lowercase(path.extension().string());
   return ext == ".mp4" || ext == ".mov" || ext == ".m4v" || ext == ".webm" || ext == ".mkv";
+}
+
+bool valid_frame_name(std::string_view name) {
+  if (name.size() < 4 || name.size() > 80 || !name.ends_with(".png")) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+bool is_keepable_png(std::string_view bytes) {
+  if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n")) return false;
+  if (bytes.substr(12, 4) != "IHDR") return false;
+  const std::uint32_t width = big_endian_u32(bytes, 16);
+  const std::uint32_t height = big_endian_u32(bytes, 20);
+  return width >= 1 && width <= 8192 && height >= 1 && height <= 8192;
+}
+
+// "Artifacts" and then "vm-screenshots", each made when missing and refused when it is not a
+// plain folder.
+Result<fs::path> ensure_keep_folder(const fs::path& workspace_root) {
+  fs::path folder = workspace_root;
+  for (const char* part : {"Artifacts", "vm-screenshots"}) {
+    folder /= part;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return fail("sandbox_desktop_keep_folder_invalid");
+      continue;
+    }
+    if (errno != ENOENT) return fail("sandbox_desktop_keep_unavailable");
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail("sandbox_desktop_keep_unavailable");
+    }
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return fail("sandbox_desktop_keep_folder_invalid");
+    }
+  }
+  return folder;
+}
+
+std::string local_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
 }
 
 }  // namespace
@@ -123,7 +185,51 @@ Result<std::string> audio_extract_track(std::string_view path_text) {
   return utf8_lossy(wav->string());
 }
 
+Result<std::string> sandbox_desktop_keep_frame(const SandboxDesktopKeepFrameInput& input) {
+  namespace sh = domain::shared_helpers;
+  NUVRA_TRY_LET(auto mailbox,
+                sh::sandbox_desktop_mailbox_path(input.workspace_root, input.session));
+  std::error_code ec;
+  const fs::path frames =
+      fs::canonical(storage_plane::runtime_state_dir() / "vm-desktop" / input.session, ec);
+  if (ec) return fail("sandbox_desktop_frame_missing");
+  const fs::path frame(input.frame_path);
+  if (!valid_frame_name(frame.filename().string())) return fail("sandbox_desktop_frame_invalid");
+  const fs::path parent = fs::canonical(frame.parent_path(), ec);
+  if (ec) {
+    return fail(ec == std::errc::no_such_file_or_directory ? "sandbox_desktop_frame_missing"
+                                                           : "sandbox_desktop_frame_invalid");
+  }
+  if (parent != frames && parent != frames / "browser-captures") {
+    return fail("sandbox_desktop_frame_invalid");
+  }
+  auto bytes = sh::read_regular_file_bounded(parent / frame.filename(), kMaxKeptFrameBytes);
+  if (!bytes || !is_keepable_png(*bytes)) return fail("sandbox_desktop_frame_invalid");
+  NUVRA_TRY_LET(fs::path folder, ensure_keep_folder(input.workspace_root));
+  const fs::path kept =
+      folder / ("vm-" + local_time_stamp() + "-" + sha256_hex_bytes(*bytes).substr(0, 8) + ".png");
+  const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("sandbox_desktop_keep_unavailable");
+  std::size_t written = 0;
+  while (written < bytes->size()) {
+    const ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (written != bytes->size() || !closed) {
+    fs::remove(kept, ec);
+    return fail("sandbox_desktop_keep_unavailable");
+  }
+  return utf8_lossy(kept.string());
+}
+
 Status register_chat_media_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_desktop_keep_frame", "sandbox_desktop_keep_frame",
+      [](SandboxDesktopKeepFrameInput input) { return sandbox_desktop_keep_frame(input); },
+      invoke::json_arg<SandboxDesktopKeepFrameInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "page_fetch_web_image", "page_fetch_web_image_root",
       [](PageWebImageInput input) { return page_fetch_web_image(input); },

@@ -55,6 +55,22 @@ std::filesystem::path audio_track_cache_folder(const std::filesystem::path& temp
 
 Result<std::string> audio_extract_track(std::string_view path);
 
+struct SandboxDesktopKeepFrameInput {
+  std::string workspace_root;
+  std::string session;
+  std::string frame_path;
+};
+NUVRA_RECORD(SandboxDesktopKeepFrameInput, "SandboxDesktopKeepFrameInput",
+             field("workspaceRoot", &T::workspace_root), field("session", &T::session),
+             field("framePath", &T::frame_path))
+
+inline constexpr std::size_t kMaxKeptFrameBytes = 16777216;
+
+// Copies one received desktop frame (a checked PNG from the session's frame folder) to
+// "<workspace>/Artifacts/vm-screenshots/vm-<local time>-<8 hex>.png"; answers the path or a
+// bare error code.
+Result<std::string> sandbox_desktop_keep_frame(const SandboxDesktopKeepFrameInput& input);
+
 Status register_chat_media_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::chat

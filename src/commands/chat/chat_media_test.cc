@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "testing/commands/command_cases.h"
 #include "testing/fake_model_server.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -241,6 +242,126 @@ TEST_F(AudioTrackTest, RefusalsNameThePathOrTheCause) {
   EXPECT_TRUE(unavailable.error().starts_with(
       "could not take the sound out of the video: ffmpeg audio extraction unavailable: "))
       << unavailable.error();
+}
+
+}  // namespace
+}  // namespace nuvra::commands::chat
+
+namespace nuvra::commands::chat {
+namespace {
+
+std::string png_of(std::uint32_t width, std::uint32_t height, std::size_t pad = 0) {
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(width) + be(height) +
+         std::string(5 + pad, '\0');
+}
+
+class KeepFrameTest : public nuvra::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    workspace_ = temp_path() / "ws";
+    fs::create_directories(workspace_ / ".nuvra" / "vm-desktop" / kSession);
+    frames_ = data_dir() / "state" / "runtime" / "vm-desktop" / kSession;
+    fs::create_directories(frames_ / "browser-captures");
+  }
+  void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  nuvra::testing::CommandOutcome keep(const std::string& frame,
+                                      const std::string& session = kSession,
+                                      std::optional<fs::path> workspace = std::nullopt) {
+    bj::object input{{"workspaceRoot", workspace.value_or(workspace_).string()},
+                     {"session", session},
+                     {"framePath", frame}};
+    return call("sandbox_desktop_keep_frame", bj::serialize(bj::object{{"input", input}}));
+  }
+  static constexpr const char* kSession = "desk-0001";
+  fs::path workspace_;
+  fs::path frames_;
+};
+
+TEST_F(KeepFrameTest, AFrameIsCopiedIntoTheWorkspaceUnderATimeStampedName) {
+  const std::string png = png_of(640, 480, 100);
+  write(frames_ / "frame-1.png", png);
+  write(frames_ / "browser-captures" / "cap_2.png", png_of(1, 8192));
+  auto kept = keep((frames_ / "frame-1.png").string());
+  ASSERT_TRUE(kept.ok) << kept.error();
+  const fs::path path(std::string(json::parse(kept.json)->as_string()));
+  EXPECT_EQ(path.parent_path(), workspace_ / "Artifacts" / "vm-screenshots");
+  const std::string name = path.filename().string();
+  ASSERT_EQ(name.size(), std::string("vm-20261227-210000-abcdef01.png").size()) << name;
+  EXPECT_TRUE(name.starts_with("vm-"));
+  EXPECT_TRUE(name.ends_with("-" + sha256_hex_bytes(png).substr(0, 8) + ".png")) << name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+  auto capture = keep((frames_ / "browser-captures" / "cap_2.png").string());
+  EXPECT_TRUE(capture.ok) << capture.error();
+}
+
+TEST_F(KeepFrameTest, RefusalsAnswerTheirBareCodes) {
+  write(frames_ / "ok.png", png_of(10, 10));
+  write(data_dir() / "state" / "runtime" / "vm-desktop" / "desk-0002" / "other.png",
+        png_of(10, 10));
+  fs::create_directories(workspace_ / ".nuvra" / "vm-desktop" / "desk-0002");
+  write(frames_ / "wide.png", png_of(8193, 10));
+  write(frames_ / "empty-height.png", png_of(10, 0));
+  write(frames_ / "notpng.png", std::string(40, 'x'));
+  write(frames_ / "short.png", png_of(10, 10).substr(0, 23));
+  write(frames_ / "big.png", png_of(10, 10, kMaxKeptFrameBytes));
+  write(temp_path() / "outside.png", png_of(10, 10));
+  fs::create_hard_link(frames_ / "ok.png", frames_ / "hard.png");
+  fs::create_symlink(temp_path() / "outside.png", frames_ / "link.png");
+  const std::string invalid = "sandbox_desktop_frame_invalid";
+  struct Case {
+    std::string frame, session, error;
+  } cases[] = {
+      {(frames_ / "wide.png").string(), kSession, invalid},
+      {(frames_ / "empty-height.png").string(), kSession, invalid},
+      {(frames_ / "notpng.png").string(), kSession, invalid},
+      {(frames_ / "short.png").string(), kSession, invalid},
+      {(frames_ / "big.png").string(), kSession, invalid},
+      {(frames_ / "hard.png").string(), kSession, invalid},
+      {(frames_ / "link.png").string(), kSession, invalid},
+      {(frames_ / "ok.jpg").string(), kSession, invalid},
+      {(frames_ / "o k.png").string(), kSession, invalid},
+      {(frames_ / ".." / "desk-0002" / "other.png").string(), kSession, invalid},
+      {(frames_.parent_path() / "desk-0002" / "other.png").string(), kSession, invalid},
+      {(temp_path() / "outside.png").string(), kSession, invalid},
+      {(frames_ / "gone" / "x.png").string(), kSession, "sandbox_desktop_frame_missing"},
+      {(frames_ / "ok.png").string(), "desk-0003", "sandbox_desktop_mailbox_missing"},
+      {(frames_ / "ok.png").string(), "Desk-0001", "sandbox_desktop_mailbox_invalid"},
+      {(frames_ / "ok.png").string(), "short", "sandbox_desktop_mailbox_invalid"},
+  };
+  fs::create_directories(workspace_ / ".nuvra" / "vm-desktop" / "desk-0003");
+  fs::remove(workspace_ / ".nuvra" / "vm-desktop" / "desk-0003");
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep(c.frame, c.session).error(), c.error) << c.frame << " " << c.session;
+  }
+  EXPECT_EQ(keep((frames_ / "ok.png").string(), kSession, fs::path("relative")).error(),
+            "sandbox_desktop_workspace_invalid");
+  // A session whose mailbox exists but whose frames never arrived.
+  fs::create_directories(workspace_ / ".nuvra" / "vm-desktop" / "desk-0004");
+  EXPECT_EQ(keep((frames_ / "ok.png").string(), "desk-0004").error(),
+            "sandbox_desktop_frame_missing");
+  EXPECT_FALSE(fs::exists(workspace_ / "Artifacts")) << "nothing is written on a refusal";
+
+  write(workspace_ / "Artifacts", "a file");
+  write(frames_ / "single.png", png_of(10, 10));
+  EXPECT_EQ(keep((frames_ / "single.png").string()).error(), "sandbox_desktop_keep_folder_invalid");
+}
+
+TEST_F(KeepFrameTest, ALinkedMailboxFolderIsRefused) {
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  fs::create_directories(elsewhere / "vm-desktop" / kSession);
+  fs::remove_all(workspace_ / ".nuvra");
+  fs::create_directory_symlink(elsewhere, workspace_ / ".nuvra");
+  write(frames_ / "ok.png", png_of(10, 10));
+  EXPECT_EQ(keep((frames_ / "ok.png").string()).error(), "sandbox_desktop_mailbox_invalid");
 }
 
 }  // namespace
