@@ -48,6 +48,10 @@ class ChatViewIpcTest : public nuvra::testing::DesktopChannelTest {
     pid_ = -1;
     start_desktop();
   }
+  void restart_with_env(const std::string& name, const std::string& value) {
+    env_.set(name, value);
+    restart();
+  }
   void thread(const std::string& id, bool pinned, const std::string& status = "active") {
     ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", id},
                                                              {"sourceSessionKey", id},
@@ -137,11 +141,12 @@ TEST_F(ChatViewIpcTest, ARenderFrameServesItsPageOnceOverRawTcp) {
   const std::size_t slash = text.find('/', prefix.size());
   const int port = std::stoi(text.substr(prefix.size(), slash - prefix.size()));
   const std::string path = text.substr(slash);
-  auto request = [&](const std::string& target, const std::string& hosts) {
+  auto request = [&](const std::string& target, const std::string& hosts,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const int fd = nuvra::testing::connect_loopback(port);
     if (fd < 0) return std::string("<refused>");
     nuvra::testing::send_all(fd, "GET " + target + " HTTP/1.1\r\n" + hosts + "\r\n");
-    auto got = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(20));
+    auto got = nuvra::testing::receive_until_closed(fd, limit);
     ::close(fd);
     return got.bytes;
   };
@@ -155,7 +160,8 @@ TEST_F(ChatViewIpcTest, ARenderFrameServesItsPageOnceOverRawTcp) {
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
   EXPECT_TRUE(page.ends_with("\r\n\r\n<b>frame</b>"));
   EXPECT_TRUE(nuvra::testing::eventually([&] {
-    const std::string again = request(path, host);
+    // A connection that slips in before the close is answered with nothing.
+    const std::string again = request(path, host, std::chrono::seconds(2));
     return again == "<refused>" || again.empty();
   })) << "nothing listens after the one fetch";
 }
@@ -258,6 +264,70 @@ TEST_F(ChatViewIpcTest, AKeptDesktopFrameAndARestoresAuditRow) {
   EXPECT_EQ(scalar("SELECT event_type || '|' || severity || '|' || message FROM audit_events "
                    "WHERE event_type = 'chat.files.rewound'"),
             "chat.files.rewound|info|Rewound 0 file(s) to before this chat turn.");
+}
+
+TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
+  const fs::path state = temp_path() / "openclaw-state";
+  restart_with_env("OPENCLAW_STATE_DIR", state.string());
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "t1"},
+                                                           {"sourceSessionKey", "agent:main:s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Trip"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  // The thread waits for a reply: its last message is the user's.
+  auto asked = message("u1", "user", "complete",
+                       bj::array{bj::object{{"type", "text"}, {"text", "plan it"}}});
+  asked.as_object()["input"].as_object()["threadId"] = "t1";
+  asked.as_object()["input"].as_object()["createdAt"] = "2026-12-01T10:00:00.000Z";
+  ok("append_chat_message", asked);
+  nuvra::testing::write_file(state / "agents" / "main" / "sessions" / "sessions.json",
+                             R"({"agent:main:s1":{"sessionId":"abc"}})");
+  nuvra::testing::write_file(
+      state / "agents" / "main" / "sessions" / "abc.jsonl",
+      R"({"type":"message","id":"U","timestamp":"2026-12-01T10:00:00Z","message":{"role":"user","content":[{"type":"text","text":"plan it"}]}})"
+      "\n"
+      R"({"type":"message","id":"A1","parentId":"U","timestamp":"2026-12-01T10:00:05Z","message":{"role":"assistant","content":[{"type":"text","text":"Here is the plan"}]}})"
+      "\n"
+      R"({"type":"message","id":"A2","parentId":"A1","message":{"role":"assistant","content":[{"type":"text","text":"calling"},{"type":"toolCall","name":"x"}]}})"
+      "\n");
+  auto first =
+      ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", "agent:main:s1"}});
+  EXPECT_EQ(first.at("recoveredCount"), 1) << bj::serialize(first) << " (the tool call is dropped)";
+  auto second =
+      ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", "agent:main:s1"}});
+  EXPECT_EQ(second.at("recoveredCount"), 0);
+  EXPECT_GE(second.at("skippedCount").to_number<int>(), 1) << "the second import writes nothing";
+  EXPECT_EQ(
+      ok("list_chat_messages", bj::object{{"sourceSessionKey", "agent:main:s1"}}).as_array().size(),
+      2u)
+      << "the question and the one recovered reply";
+
+  // A decision input the rules refuse never reaches the model; a valid one is judged by it.
+  auto decision = [](int deadline) {
+    auto v = bj::parse(
+        R"({"schemaVersion":1,"turnId":"t1","effectiveRequest":"fix the build",
+"uiLocale":"en-US","requestLanguageBucket":"en","deadlineMs":1500,
+"intent":{"schemaVersion":1,"baselineTaskType":"code_edit","candidates":["code_edit","code_diagnostics"],
+"localConfidence":"medium","reasonCodes":["r1"],"evidenceCodes":["e1","e2"],"authoritative":false},
+"skillSelection":{"schemaVersion":1,"candidates":[{"id":"s1","name":"Builder","tags":["t"],
+"capabilities":[],"inputs":[],"outputs":[],"localScore":5,"matchReasonCodes":["m"],
+"authority":"catalog_match"}],"baselineSelectedIds":["s1"],"protectedSkillIds":[],
+"localConfidence":"low","reasonCodes":["sr1"]}})");
+    v.as_object()["deadlineMs"] = deadline;
+    return bj::object{{"input", v}};
+  };
+  EXPECT_EQ(refused("chat_decision_adjudicate", decision(100)), "invalid_input");
+  EXPECT_TRUE(model_.requests().empty());
+  FakeModelReply fenced;
+  fenced.pieces = {FakeModelServer::sse(R"({"choices":[{"index":0,"delta":{"content":)"
+                                        R"("```json\n{\"schemaVersion\":1}\n```"}}]})"),
+                   FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()};
+  model_.push(fenced);
+  EXPECT_EQ(ok("chat_decision_adjudicate", decision(1500)).at("outcome"), "invalid")
+      << "a fenced reply is not exactly one JSON value";
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_NE(model_.requests()[0].body.find("STATE:\\n{\\\"schemaVersion\\\":1"), std::string::npos);
 }
 
 }  // namespace
