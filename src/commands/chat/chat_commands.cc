@@ -15,7 +15,6 @@
 #include "commands/chat/chat_office_commands.h"
 #include "commands/chat/chat_preview.h"
 #include "commands/chat/chat_restore_inbox.h"
-#include "commands/chat/chat_vision.h"
 #include "commands/chat/chat_turn_restore_commands.h"
 #include "commands/chat/gateway_recovery.h"
 #include "commands/chat/pdf_context.h"
@@ -358,7 +357,6 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_gateway_recovery_commands(table));
   NUVRA_TRY(register_session_debug_export_commands(table));
   NUVRA_TRY(register_chat_media_commands(table));
-  NUVRA_TRY(register_chat_vision_commands(table));
   return ok();
 }
 

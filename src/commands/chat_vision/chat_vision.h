@@ -13,11 +13,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::commands::chat {
+namespace nuvra::commands::chat_vision {
 
 struct ChatImageAnswerInput {
   std::string question;
@@ -120,5 +121,6 @@ ChatImageAnswer answer_chat_image_question(
     std::chrono::milliseconds model_bound = std::chrono::seconds(185));
 
 Status register_chat_vision_commands(invoke::CommandTable& table);
+invoke::CommandFamily chat_vision_command_family();
 
-}  // namespace nuvra::commands::chat
+}  // namespace nuvra::commands::chat_vision

@@ -1,7 +1,7 @@
 // Image answers: the question and admission refusals as blocked answers, the images sent to a
 // fake visual model (JPEG re-encoded as PNG), the usage counts, the model bound, and the
 // stand-in's missing credential.
-#include "commands/chat/chat_vision.h"
+#include "commands/chat_vision/chat_vision.h"
 
 #include <fstream>
 #include <thread>
@@ -16,7 +16,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 
-namespace nuvra::commands::chat {
+namespace nuvra::commands::chat_vision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(ChatVisionTest, TheCommandAnswersCompactJsonAndReadsBothArgumentForms) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::chat
+}  // namespace nuvra::commands::chat_vision

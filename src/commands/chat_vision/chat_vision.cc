@@ -1,4 +1,4 @@
-#include "commands/chat/chat_vision.h"
+#include "commands/chat_vision/chat_vision.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include "utils/hash.h"
 #include "utils/text.h"
 
-namespace nuvra::commands::chat {
+namespace nuvra::commands::chat_vision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,9 @@ Status register_chat_vision_commands(invoke::CommandTable& table) {
       invoke::json_arg<ChatImageAnswerInput>("input"));
 }
 
-}  // namespace nuvra::commands::chat
+invoke::CommandFamily chat_vision_command_family() {
+  return invoke::CommandFamily{.name = "chat_vision",
+                               .register_commands = register_chat_vision_commands};
+}
+
+}  // namespace nuvra::commands::chat_vision
