@@ -65,7 +65,7 @@ void seed_thread(nuvra::storage::Connection& c, const std::string& id, int messa
   must(c.exec("BEGIN").has_value(), "begin");
   auto st = c.prepare(
       "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
-      "message_schema_version, protocol_version, parts_json, attachments_json, metadata_json, "
+      "schema_version, protocol_version, parts_json, attachments_json, metadata_json, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, 'chat_v2', 'complete', 1, 1, ?4, '[]', '{}', "
       "?5, ?5)");
   must(st.has_value(), "prepare seed");
@@ -87,7 +87,7 @@ std::vector<std::vector<std::string>> bare_select(nuvra::storage::Connection& c,
                                                   const std::string& thread, int limit) {
   auto st = c.prepare(
       "SELECT message_id, thread_id, run_id, role, source, source_message_id, status, "
-      "message_schema_version, protocol_version, parts_json, attachments_json, metadata_json, "
+      "schema_version, protocol_version, parts_json, attachments_json, metadata_json, "
       "created_at, updated_at FROM chat_messages WHERE thread_id = ?1 ORDER BY created_at DESC, "
       "rowid DESC LIMIT ?2");
   must(st && st->bind_text(1, thread) && st->bind_int64(2, limit), "bare select");

@@ -36,6 +36,8 @@
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/tool_effects.h"
+#include "domain/shared_helpers/project_terminals.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -202,9 +204,13 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       table, "soft_delete_chat_session",
       [](std::string session_id) -> Result<cs::DeletedChatSession> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        // A session's project terminal and sandbox desktop would be closed here; neither
-        // exists in this build.
-        return cs::mark_chat_session_deleted(c, session_id);
+        NUVRA_TRY_LET(cs::DeletedChatSession deleted, cs::mark_chat_session_deleted(c, session_id));
+        // A session without a terminal or a sandbox desktop is the common case.
+        const std::string key(trim(session_id));
+        (void)domain::shared_helpers::close_project_terminal_for_session(key, std::nullopt,
+                                                                         "session_closed");
+        (void)domain::shared_helpers::desktop_session_id_matches(key, "session_closed");
+        return deleted;
       },
       json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_sync_command(

@@ -18,6 +18,7 @@
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/company/company_service.h"
 #include "domain/inbox/inbox_store.h"
+#include "domain/shared_helpers/project_terminals.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
@@ -211,7 +212,19 @@ TEST_F(ChatCommandsTest, NothingRecordedOrDueAnswersEmpty) {
 
 TEST_F(ChatCommandsTest, ASessionIsDeletedRestoredAndPurgedThroughTheCommands) {
   ok_json("upsert_chat_thread", kThread);
+  std::vector<std::string> closed;
+  domain::shared_helpers::register_project_terminal(
+      "s1", [&](std::string_view reason) { closed.emplace_back(reason); });
+  domain::shared_helpers::register_project_terminal(
+      "other", [&](std::string_view) { closed.emplace_back("wrong terminal"); });
+  EXPECT_FALSE(call("soft_delete_chat_session", R"({"sessionId":"missing"})").ok);
+  EXPECT_TRUE(closed.empty()) << "a failed deletion closes nothing";
   auto deleted = ok_json("soft_delete_chat_session", R"({"sessionId":" s1 "})");
+  EXPECT_EQ(closed, std::vector<std::string>{"session_closed"}) << "the session's terminal only";
+  EXPECT_FALSE(domain::shared_helpers::close_project_terminal_for_session("s1", std::nullopt, "x"))
+      << "a closed terminal leaves the registry";
+  EXPECT_TRUE(
+      domain::shared_helpers::close_project_terminal_for_session("nope", "other", "by second key"));
   EXPECT_EQ(deleted.at("sessionId"), "s1");
   EXPECT_EQ(deleted.at("title"), "Plan");
   auto listed = ok_json("list_deleted_chat_sessions", "{}");
@@ -223,6 +236,7 @@ TEST_F(ChatCommandsTest, ASessionIsDeletedRestoredAndPurgedThroughTheCommands) {
   EXPECT_EQ(ok_json("list_deleted_chat_sessions", R"({"limit":null})"), boost::json::array());
   auto purged = ok_json("purge_chat_session_now", R"({"sessionId":"s1"})");
   EXPECT_EQ(purged.at("purged"), true);
+  EXPECT_EQ(closed.back(), "wrong terminal");
   EXPECT_EQ(call("soft_delete_chat_session", R"({"sessionId":"s1"})").json,
             "\"Chat Session not found or already purged: s1\"");
 }
