@@ -11,6 +11,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/chat_attachments/attachments.h"
+#include "commands/chat_vision/chat_vision.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
@@ -90,6 +91,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::chat_attachments::chat_attachment_command_family(),
       commands::system_live_metrics::system_live_metrics_command_family(),
       commands::visual_compare::visual_compare_command_family(),
+      commands::chat_vision::chat_vision_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
       commands::mcp::mcp_command_family(),
