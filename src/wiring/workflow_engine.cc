@@ -7,9 +7,11 @@
 
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
+#include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
@@ -223,10 +225,20 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(std::string(caps::route_key::kAppCapsule),
                      &domain::app_capsule_workflow::dispatch_app_capsule_capability);
+    s.routes.emplace(std::string(caps::route_key::kProjectDelivery),
+                     &commands::workflow::run_project_delivery_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
-  expr::ExpressionRuntimeServices inputs{capabilities};
+  // Every node input sees live artifact references expanded, as its last step.
+  expr::NodeInputServices node_inputs = [] {
+    expr::NodeInputServices s = expr::default_node_input_services();
+    s.resolve_live_artifact_ref = [](boost::json::value v) -> Result<boost::json::value> {
+      return domain::live_artifacts::resolve_live_artifact_ref(std::move(v));
+    };
+    return s;
+  }();
+  expr::ExpressionRuntimeServices inputs{capabilities, node_inputs};
   AgentStepLayer runtime{inputs, validation};
   wf::WorkflowEngine engine{validation, runtime};
 };
