@@ -56,4 +56,16 @@ Result<PrivateEmailBrief> build_private_email_brief(const boost::json::value& sn
                                                     std::string_view preference,
                                                     BriefLocale locale);
 
+// The body sent to the brief's model route: a system prompt that treats mail as untrusted data
+// and fixes the answer's shape and bounds, then the snapshot as compact JSON.
+Result<boost::json::value> build_private_brief_model_request(const boost::json::value& scope,
+                                                             const boost::json::value& snapshot,
+                                                             std::string_view preference,
+                                                             BriefLocale locale);
+// The request that checks one existing brief item against its source mail.
+Result<boost::json::value> build_brief_item_verify_request(const boost::json::value& scope,
+                                                           const boost::json::value& snapshot,
+                                                           const boost::json::value& item,
+                                                           BriefLocale locale);
+
 }  // namespace nuvra::commands::workflow
