@@ -10,11 +10,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow_expressions/node_parameters.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::workflow {
 
-enum class BriefLocale { kZhCn, kEn };
+using BriefLocale = domain::workflow_expressions::PersonalBriefLocale;
 
 // 1 to 128 ASCII hexadecimal digits.
 bool is_gmail_hex_id(const boost::json::value& value);
