@@ -9,6 +9,7 @@
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
+#include "commands/workflow/personal_brief_execution.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/live_artifacts/artifact_refs.h"
@@ -227,6 +228,17 @@ struct WiredEngine {
                      &domain::app_capsule_workflow::dispatch_app_capsule_capability);
     s.routes.emplace(std::string(caps::route_key::kProjectDelivery),
                      &commands::workflow::run_project_delivery_capability);
+    // A brief node is proven against its run before anything is read for it.
+    s.prepare_personal_brief = [](const wf::WorkflowNode& node, const wf::WorkflowRun& run)
+        -> std::expected<std::optional<caps::PreparedPersonalBrief>, caps::CapabilityStepError> {
+      auto prepared = commands::workflow::prepare_personal_brief_execution(node, run);
+      if (!prepared) {
+        const std::string text = prepared.error().text();
+        return std::unexpected(caps::CapabilityStepError{text, text});
+      }
+      if (!*prepared) return std::nullopt;
+      return caps::PreparedPersonalBrief{(*prepared)->project_id, (*prepared)->role_id};
+    };
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
