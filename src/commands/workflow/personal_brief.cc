@@ -1,17 +1,12 @@
 // Mail snapshot check, source echo guard and the brief builder.
 #include "commands/workflow/personal_brief.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <set>
-#include <unordered_set>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
@@ -121,35 +116,28 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool is_echo_char(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+// Polynomial hashes of every run of kEchoRun characters, rolled along the text: one pass a
+// text, whatever the run length. A matching hash is confirmed on the characters themselves.
+constexpr std::uint64_t kRunBase = 1000003;
+
+std::uint64_t run_base_power() {
+  std::uint64_t p = 1;
+  for (std::size_t i = 1; i < kEchoRun; ++i) p *= kRunBase;
+  return p;
 }
 
-void append_lower(std::u32string& out, UChar32 c) {
-  UChar in[2];
-  int32_t in_len = 0;
-  U16_APPEND_UNSAFE(in, in_len, c);
-  UChar lowered[8];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(lowered, 8, in, in_len, "", &status);
-  if (U_FAILURE(status) || n > 8) {
-    out.push_back(static_cast<char32_t>(u_tolower(c)));
-    return;
-  }
-  for (int32_t i = 0; i < n;) {
-    UChar32 d;
-    U16_NEXT(lowered, i, n, d);
-    out.push_back(static_cast<char32_t>(d));
+template <class Visit>
+void for_each_run_hash(std::u32string_view text, Visit&& visit) {
+  if (text.size() < kEchoRun) return;
+  static const std::uint64_t top = run_base_power();
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < kEchoRun; ++i) h = h * kRunBase + text[i];
+  if (visit(std::size_t{0}, h)) return;
+  for (std::size_t i = kEchoRun; i < text.size(); ++i) {
+    h = (h - text[i - kEchoRun] * top) * kRunBase + text[i];
+    if (visit(i - kEchoRun + 1, h)) return;
   }
 }
-
-struct U32Hash {
-  std::size_t operator()(std::u32string_view s) const {
-    return std::hash<std::u32string_view>()(s);
-  }
-};
 
 std::vector<std::u32string> output_fields(const bj::value& analysis) {
   std::vector<std::u32string> fields;
@@ -345,13 +333,23 @@ bj::value echo_evidence_json(const BriefEchoEvidence& e) {
 
 std::u32string normalize_echo_text(std::string_view text) {
   std::u32string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !is_echo_char(c)) continue;
-    append_lower(out, c);
+  std::string lowered;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {  // ASCII needs no tables
+      ++i;
+      if (byte >= 'A' && byte <= 'Z') {
+        out.push_back(static_cast<char32_t>(byte - 'A' + 'a'));
+      } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
+        out.push_back(static_cast<char32_t>(byte));
+      }
+      continue;
+    }
+    const char32_t c = next_utf8_scalar(text, i);
+    if (!is_unicode_alphanumeric(c)) continue;
+    lowered.clear();
+    append_lowercase(lowered, c);
+    for (std::size_t k = 0; k < lowered.size();) out.push_back(next_utf8_scalar(lowered, k));
   }
   return out;
 }
@@ -361,10 +359,12 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
   const std::vector<std::u32string> fields = output_fields(analysis);
   std::u32string stream;
   for (const auto& f : fields) stream += f;
-  std::unordered_set<std::u32string_view, U32Hash> runs;
-  for (std::size_t i = 0; i + kEchoRun <= stream.size(); ++i) {
-    runs.insert(std::u32string_view(stream).substr(i, kEchoRun));
-  }
+  std::vector<std::uint64_t> runs;
+  for_each_run_hash(stream, [&](std::size_t, std::uint64_t h) {
+    runs.push_back(h);
+    return false;
+  });
+  std::sort(runs.begin(), runs.end());
   const auto* list = messages.if_array();
   if (!list) return std::nullopt;
   for (std::size_t index = 0; index < list->size(); ++index) {
@@ -379,13 +379,13 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
     if (whole) {
       span = text;
     } else if (text.size() >= kEchoRun) {
-      for (std::size_t i = 0; i + kEchoRun <= text.size(); ++i) {
-        std::u32string_view run = std::u32string_view(text).substr(i, kEchoRun);
-        if (runs.contains(run)) {
-          span = std::u32string(run);
-          break;
-        }
-      }
+      for_each_run_hash(text, [&](std::size_t at, std::uint64_t h) {
+        if (!std::binary_search(runs.begin(), runs.end(), h)) return false;
+        std::u32string_view run = std::u32string_view(text).substr(at, kEchoRun);
+        if (stream.find(run) == std::u32string::npos) return false;
+        span = std::u32string(run);
+        return true;
+      });
     }
     if (!span) continue;
     BriefEchoEvidence e;
@@ -423,16 +423,8 @@ Result<std::size_t> parse_brief_preference(std::string_view preference) {
 std::string escape_brief_markdown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out.append("\xEF\xBF\xBD");
-      continue;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8_scalar(text, i);
     switch (c) {
       case '!':
       case '#':
@@ -464,7 +456,7 @@ std::string escape_brief_markdown(std::string_view text) {
       out.push_back(' ');
       continue;
     }
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    append_utf8(out, c);
   }
   return out;
 }

@@ -71,24 +71,9 @@ bool is_brief_method(const bj::value& method) {
   return false;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::u32string code_points(std::string_view text) {
   std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(next_utf8_scalar(text, i));
   return out;
 }
 
@@ -97,7 +82,7 @@ bool account_email_ok(std::string_view email) {
   if (cps.empty() || cps.size() > 254) return false;
   std::size_t ats = 0;
   for (char32_t c : cps) {
-    if (is_white_space(c)) return false;
+    if (is_unicode_white_space(c)) return false;
     if (c == '@') ++ats;
   }
   return ats == 1 && cps.front() != '@' && cps.back() != '@';

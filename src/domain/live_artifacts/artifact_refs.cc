@@ -69,6 +69,17 @@ std::optional<std::string> object_ref_id(const bj::object& o) {
   return std::nullopt;
 }
 
+// Most texts are no reference: only one whose first non-blank byte is "n", or not ASCII (a
+// Unicode blank may lead), and that is long enough, is looked at closely.
+bool may_be_reference(std::string_view text) {
+  if (text.size() < kLiveArtifactUriPrefix.size()) return false;
+  for (unsigned char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    return c == 'n' || c >= 0x80;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> live_artifact_ref_id(std::string_view text) {
@@ -79,27 +90,38 @@ std::optional<std::string> live_artifact_ref_id(std::string_view text) {
   return std::string(rest);
 }
 
-bj::value resolve_live_artifact_ref(bj::value value) {
+namespace {
+
+// Walks in place, so a value without references is only read, never rebuilt.
+void resolve_in_place(bj::value& value) {
   switch (value.kind()) {
     case bj::kind::string: {
-      if (auto id = live_artifact_ref_id(value.as_string())) return expand(*id);
-      return value;
+      if (!may_be_reference(value.get_string())) return;
+      if (auto id = live_artifact_ref_id(value.get_string())) value = expand(*id);
+      return;
     }
-    case bj::kind::array: {
-      for (bj::value& element : value.as_array()) {
-        element = resolve_live_artifact_ref(std::move(element));
-      }
-      return value;
-    }
+    case bj::kind::array:
+      for (bj::value& element : value.get_array()) resolve_in_place(element);
+      return;
     case bj::kind::object: {
-      bj::object& o = value.as_object();
-      if (auto id = object_ref_id(o)) return expand(*id);
-      for (auto& member : o) member.value() = resolve_live_artifact_ref(std::move(member.value()));
-      return value;
+      bj::object& o = value.get_object();
+      if (auto id = object_ref_id(o)) {
+        value = expand(*id);
+        return;
+      }
+      for (auto& member : o) resolve_in_place(member.value());
+      return;
     }
     default:
-      return value;
+      return;
   }
+}
+
+}  // namespace
+
+bj::value resolve_live_artifact_ref(bj::value value) {
+  resolve_in_place(value);
+  return value;
 }
 
 }  // namespace nuvra::domain::live_artifacts
