@@ -3,7 +3,6 @@
 
 #include <boost/json.hpp>
 
-#include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "utils/json_reader.h"
@@ -154,22 +153,6 @@ bool is_browser_task_run_terminal(std::string_view owner_run_id) {
   static constexpr std::string_view kEnded[] = {"completed", "blocked", "failed", "cancelled",
                                                 "expired"};
   return one_of(std::string_view(**run), kEnded);
-}
-
-Result<std::optional<company::ProjectWorkspaceEntry>> execution_run_project_workspace(
-    std::string_view run_id, std::optional<std::string_view> fallback_project_id) {
-  auto c = storage::open_app_database();
-  if (!c) return fail("Open database failed: {}", c.error());
-  std::optional<std::string> project;
-  if (auto stored =
-          first_text(*c, "SELECT project_id FROM execution_runs WHERE id = ?1 LIMIT 1", run_id);
-      stored && *stored) {
-    project = **stored;
-  } else if (fallback_project_id) {
-    project = std::string(*fallback_project_id);
-  }
-  if (!project || is_blank(*project)) return std::optional<company::ProjectWorkspaceEntry>();
-  return company::read_project_workspace_info(*c, trim(*project));
 }
 
 }  // namespace nuvra::domain::execution_ledger

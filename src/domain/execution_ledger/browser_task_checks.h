@@ -1,5 +1,5 @@
 // Whether the run a browser task is leased to is still alive and still wants the work, read
-// from app.db opened read-only; and the project workspace of an execution run.
+// from app.db opened read-only.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,6 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "domain/company/project_workspace.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::execution_ledger {
@@ -25,8 +24,5 @@ Result<BrowserTaskOwnerIdentity> browser_task_owner_run_identity(const boost::js
 Status verify_browser_task_owner_run(const boost::json::value& lease, bool existence_only);
 // False on any problem: a busy database never ends a lease.
 bool is_browser_task_run_terminal(std::string_view owner_run_id);
-
-Result<std::optional<company::ProjectWorkspaceEntry>> execution_run_project_workspace(
-    std::string_view run_id, std::optional<std::string_view> fallback_project_id);
 
 }  // namespace nuvra::domain::execution_ledger

@@ -102,14 +102,5 @@ TEST_F(BrowserTaskChecksTest, TerminalAnswersAndMissingDatabase) {
   EXPECT_FALSE(is_browser_task_run_terminal("c-done"));
 }
 
-TEST_F(BrowserTaskChecksTest, ProjectWorkspaceOfARun) {
-  auto none = execution_run_project_workspace("nowhere", std::string_view("   "));
-  ASSERT_TRUE(none) << none.error().text();
-  EXPECT_FALSE(*none);
-  auto absent = execution_run_project_workspace("x-run", std::nullopt);
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(*absent);
-}
-
 }  // namespace
 }  // namespace nuvra::domain::execution_ledger
