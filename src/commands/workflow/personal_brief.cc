@@ -613,6 +613,33 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
   return PrivateEmailBrief{std::move(md), std::move(out_items), std::move(metadata)};
 }
 
+Result<bj::value> build_brief_item_preview(const bj::value& snapshot,
+                                           std::string_view analysis_text, BriefLocale locale) {
+  NUVRA_TRY_LET(PrivateEmailBrief brief,
+                build_private_email_brief(snapshot, analysis_text, "concise", locale));
+  bj::array items;
+  for (bj::value& item : brief.items.as_array()) {
+    bj::array labels;
+    if (const bj::value* sources = member(item, "sources"); sources && sources->is_array()) {
+      for (const bj::value& source : sources->get_array()) {
+        if (const bj::string* label = string_member(source, "label")) {
+          labels.push_back(bj::object{{"label", *label}});
+        }
+      }
+    }
+    item.as_object()["sources"] = std::move(labels);
+    items.push_back(std::move(item));
+  }
+  const bj::object& meta = brief.metadata.as_object();
+  return bj::value(bj::object{{"schemaVersion", 1},
+                              {"coverage", meta.at("coverage")},
+                              {"observedAt", meta.at("observedAt")},
+                              {"messageCount", meta.at("messageCount")},
+                              {"items", std::move(items)},
+                              {"rawSourceIncluded", false},
+                              {"writeOperation", false}});
+}
+
 Result<bj::value> build_private_brief_model_request(const bj::value& scope,
                                                     const bj::value& snapshot,
                                                     std::string_view preference,

@@ -57,6 +57,12 @@ Result<PrivateEmailBrief> build_private_email_brief(const boost::json::value& sn
                                                     std::string_view preference,
                                                     BriefLocale locale);
 
+// What a personal agent may keep of a brief built from its item check answer ("concise"):
+// coverage facts and items whose sources are only labels; no text, no links.
+Result<boost::json::value> build_brief_item_preview(const boost::json::value& snapshot,
+                                                    std::string_view analysis_text,
+                                                    BriefLocale locale);
+
 // The body sent to the brief's model route: a system prompt that treats mail as untrusted data
 // and fixes the answer's shape and bounds, then the snapshot as compact JSON.
 Result<boost::json::value> build_private_brief_model_request(const boost::json::value& scope,

@@ -377,6 +377,31 @@ TEST(PersonalBriefTest, ModelRequests) {
   EXPECT_EQ(pref.error().text(), "personal_brief_invalid_preference");
 }
 
+TEST(PersonalBriefTest, ItemPreviewKeepsOnlyLabels) {
+  auto preview = build_brief_item_preview(snapshot(), kAnalysis, BriefLocale::kEn);
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_EQ(preview->at("items").at(1).at("sources"),
+            pb_json(R"([{"label":"Source 2"},{"label":"Source 1"}])"));
+  EXPECT_EQ(preview->at("items").at(0).at("text"), "An <invoice> [is] due");
+  EXPECT_EQ(preview->at("coverage"), "complete");
+  EXPECT_EQ(preview->at("messageCount"), 2);
+  EXPECT_EQ(preview->at("rawSourceIncluded"), false);
+  EXPECT_EQ(preview->at("writeOperation"), false);
+  const std::string text = json::write(*preview);
+  EXPECT_EQ(text.find("mail.google.com"), std::string::npos);
+  EXPECT_EQ(text.find("example.com"), std::string::npos);
+  std::string four = R"({"items":[)";
+  for (int i = 0; i < 4; ++i) {
+    four +=
+        std::string(i ? "," : "") +
+        R"({"kind":"fact","text":"t","reason":"r","nextStep":"n","sourceRefs":["gmail:app:gmail:a1:b1"]})";
+  }
+  four += R"(],"uncertainties":[]})";
+  auto refused = build_brief_item_preview(snapshot(), four, BriefLocale::kEn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "personal_brief_invalid_analysis");
+}
+
 TEST(PersonalBriefTest, MarkdownEscapes) {
   EXPECT_EQ(escape_brief_markdown("a!#()*[\\]_`|b"), "a\\!\\#\\(\\)\\*\\[\\\\\\]\\_\\`\\|b");
   EXPECT_EQ(escape_brief_markdown("x&<y>\n\t\x7f.-+\"中"), "x&amp;&lt;y&gt;   .-+\"中");
