@@ -2,6 +2,8 @@
 #include "commands/workflow/personal_brief_execution.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -10,9 +12,12 @@
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/run_events.h"
 #include "domain/live_artifacts/artifact_refs.h"
+#include "domain/live_artifacts/store.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow_expressions/node_parameters.h"
 #include "storage/app_database.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -275,6 +280,79 @@ Error record_personal_brief_input_failure(const wf::WorkflowRun& run, std::strin
       run.id, "workflow.personal_brief.input_failed", "Personal brief input unavailable", payload);
   return Error(appended ? "personal_brief_execution_unavailable"
                         : "personal_brief_diagnostics_unavailable");
+}
+
+std::string personal_brief_artifact_id(std::string_view run_id, std::string_view node_id) {
+  return "personal-brief-" + sha256_hex_of_bytes(std::string(run_id) + ":" + std::string(node_id));
+}
+
+Result<bool> verify_personal_brief_artifact(const wf::WorkflowRun& run, std::string_view node_id,
+                                            const bj::value& node_output) {
+  const std::string id = personal_brief_artifact_id(run.id, node_id);
+  if (!run.project_id) return false;
+  const std::string& project = *run.project_id;
+  NUVRA_TRY_LET(auto record, domain::live_artifacts::load_live_artifact_record(id));
+  if (!record) return false;
+  const auto& r = *record;
+  if (!r.manifest_path || !r.preview_path || r.run_id != std::optional<std::string>(run.id) ||
+      r.project_id != run.project_id || r.kind != "live_document" || r.status != "ready" ||
+      r.archived_at) {
+    return false;
+  }
+  auto text_is = [](const bj::value& v, std::string_view key, std::string_view want) {
+    const bj::value* m = member(v, key);
+    return m && m->is_string() && m->get_string() == want;
+  };
+  if (!node_output.is_object() || !text_is(node_output, "artifactId", id) ||
+      !text_is(node_output, "workflowRunId", run.id) ||
+      !text_is(node_output, "projectId", project) ||
+      !text_is(node_output, "manifestPath", *r.manifest_path) ||
+      !text_is(node_output, "localPath", *r.preview_path) ||
+      !text_is(node_output, "artifactContractId", "personal_morning_brief")) {
+    return false;
+  }
+  const fs::path folder = fs::path(*r.manifest_path).parent_path();
+  if (folder.empty()) return false;
+  auto read_json = [](const fs::path& path) -> Result<bj::value> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("personal_brief_artifact_unavailable");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = json::parse(text.str());
+    if (!parsed) return fail("personal_brief_artifact_unavailable");
+    return std::move(*parsed);
+  };
+  NUVRA_TRY_LET(bj::value manifest, read_json(*r.manifest_path));
+  NUVRA_TRY_LET(bj::value data, read_json(folder / "data.json"));
+  NUVRA_TRY_LET(bj::value provenance, read_json(folder / "provenance.json"));
+  const bj::value* document = member(manifest, "document");
+  const bj::value* metadata = member(manifest, "metadata");
+  const bj::value* manifest_provenance = member(manifest, "provenance");
+  if (!text_is(manifest, "artifactId", id) || !text_is(manifest, "runId", run.id) ||
+      !text_is(manifest, "projectId", project) || !text_is(manifest, "kind", "live_document") ||
+      !document || !text_is(*document, "format", "markdown") || !metadata ||
+      !text_is(*metadata, "artifactContractId", "personal_morning_brief") || !manifest_provenance ||
+      *manifest_provenance != provenance) {
+    return false;
+  }
+  const bj::value* versions = member(provenance, "sourceVersions");
+  const bj::value* sources = member(manifest, "sources");
+  const bj::value* raw = member(provenance, "rawSourceIncluded");
+  const bj::value* actions = member(provenance, "externalActions");
+  if ((versions || sources) && (!versions || !sources || *versions != *sources)) return false;
+  if (!text_is(provenance, "workflowRunId", run.id) || !text_is(provenance, "projectId", project) ||
+      !raw || !raw->is_bool() || raw->get_bool() || !actions || !actions->is_array() ||
+      !actions->get_array().empty()) {
+    return false;
+  }
+  const bj::value* markdown = member(data, "markdown");
+  if (!markdown || !markdown->is_string() || is_blank(markdown->get_string())) return false;
+  std::error_code ec;
+  const auto st = fs::symlink_status(*r.preview_path, ec);
+  if (ec || !fs::is_regular_file(st) || fs::file_size(*r.preview_path, ec) == 0 || ec) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nuvra::commands::workflow

@@ -90,6 +90,14 @@ Result<BriefNodeResult> build_personal_brief_node_result(
     const domain::live_artifacts::LiveArtifactRecord& artifact, std::string_view project_id,
     std::string_view role_id, std::string_view workflow_run_id);
 
+// "personal-brief-" and the hex SHA-256 of "{run}:{node}".
+std::string personal_brief_artifact_id(std::string_view run_id, std::string_view node_id);
+// Whether the brief a run's node left is still present, complete and the run's; an error only
+// for a failed index read or an unreadable brief file ("personal_brief_artifact_unavailable").
+Result<bool> verify_personal_brief_artifact(const domain::workflow::WorkflowRun& run,
+                                            std::string_view node_id,
+                                            const boost::json::value& node_output);
+
 // Always an error: "personal_brief_execution_unavailable" once the event is recorded,
 // "personal_brief_diagnostics_unavailable" when it could not be. The given error's text is
 // neither stored nor returned.

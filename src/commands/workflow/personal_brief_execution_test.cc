@@ -288,5 +288,86 @@ TEST_F(PersonalBriefExecutionTest, NodeResultAndInputFailure) {
             "personal_brief_diagnostics_unavailable");
 }
 
+TEST_F(PersonalBriefExecutionTest, ArtifactVerification) {
+  wf::WorkflowRun run;
+  run.id = "run-v";
+  run.project_id = "p1";
+  const std::string id = personal_brief_artifact_id("run-v", "private-brief");
+  EXPECT_EQ(id.size(), std::string("personal-brief-").size() + 64);
+  const auto dir = temp_path() / "brief";
+  std::filesystem::create_directories(dir);
+  const auto manifest_path = (dir / "manifest.json").string();
+  const auto preview_path = (dir / "preview.html").string();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec(fmt::format(
+      "INSERT INTO live_artifacts (artifact_id, workspace_id, project_id, run_id, kind, title, "
+      "status, refresh_status, preview_path, manifest_path, created_at, updated_at) VALUES "
+      "('{}', 'local', 'p1', 'run-v', 'live_document', 'Brief', 'ready', 'idle', '{}', '{}', "
+      "'t', 't')",
+      id, preview_path, manifest_path)));
+  const bj::value provenance = pe_json(
+      R"({"sourceVersions":[{"sourceRef":"s"}],"workflowRunId":"run-v","projectId":"p1","rawSourceIncluded":false,"externalActions":[]})");
+  auto write_all = [&](bj::value prov, std::string markdown, std::string preview) {
+    bj::object manifest{{"artifactId", id},
+                        {"runId", "run-v"},
+                        {"projectId", "p1"},
+                        {"kind", "live_document"},
+                        {"document", bj::object{{"format", "markdown"}}},
+                        {"metadata", bj::object{{"artifactContractId", "personal_morning_brief"}}},
+                        {"provenance", provenance},
+                        {"sources", pe_json(R"([{"sourceRef":"s"}])")}};
+    std::ofstream(manifest_path) << bj::serialize(manifest);
+    std::ofstream(dir / "provenance.json") << bj::serialize(prov);
+    std::ofstream(dir / "data.json") << bj::serialize(bj::object{{"markdown", markdown}});
+    std::ofstream(preview_path) << preview;
+  };
+  const bj::value output =
+      bj::object{{"artifactId", id},          {"workflowRunId", "run-v"},
+                 {"projectId", "p1"},         {"manifestPath", manifest_path},
+                 {"localPath", preview_path}, {"artifactContractId", "personal_morning_brief"}};
+  write_all(provenance, "# Brief", "<p>x</p>");
+  auto yes = verify_personal_brief_artifact(run, "private-brief", output);
+  ASSERT_TRUE(yes) << yes.error().text();
+  EXPECT_TRUE(*yes);
+
+  bj::value changed = provenance;
+  changed.as_object()["projectId"] = "p2";
+  bj::value raw = provenance;
+  raw.as_object().erase("rawSourceIncluded");
+  bj::value wrong_output = output;
+  wrong_output.as_object()["localPath"] = "/elsewhere";
+  struct Case {
+    std::string name;
+    bj::value prov;
+    std::string markdown, preview;
+    bj::value out;
+  };
+  const std::vector<Case> noes = {
+      {"provenance differs", changed, "# Brief", "x", output},
+      {"raw source absent", raw, "# Brief", "x", output},
+      {"blank markdown", provenance, "   ", "x", output},
+      {"empty preview", provenance, "# Brief", "", output},
+      {"other local path", provenance, "# Brief", "x", wrong_output},
+  };
+  for (const Case& n : noes) {
+    write_all(n.prov, n.markdown, n.preview);
+    auto answer = verify_personal_brief_artifact(run, "private-brief", n.out);
+    ASSERT_TRUE(answer) << n.name;
+    EXPECT_FALSE(*answer) << n.name;
+  }
+  write_all(provenance, "# Brief", "x");
+  std::filesystem::remove(dir / "data.json");
+  auto unreadable = verify_personal_brief_artifact(run, "private-brief", output);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "personal_brief_artifact_unavailable");
+  wf::WorkflowRun no_project = run;
+  no_project.project_id.reset();
+  EXPECT_EQ(verify_personal_brief_artifact(no_project, "private-brief", output), false);
+  ASSERT_TRUE(c->exec("UPDATE live_artifacts SET status = 'stale'"));
+  std::ofstream(dir / "data.json") << R"({"markdown":"# Brief"})";
+  EXPECT_EQ(verify_personal_brief_artifact(run, "private-brief", output), false);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::workflow
