@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "domain/company/company_test_fixture.h"
 #include "utils/record.h"
@@ -173,17 +173,17 @@ TEST_F(DeliverablesTest, ExactProjectLookupAndListing) {
   ASSERT_TRUE(unscoped) << unscoped.error().text();
   auto connection = storage::open_app_database();
   ASSERT_TRUE(connection);
-  auto found = find_project_deliverable(*connection, tenant_.tenant_id, company->id,
-                                        project->id, stored->id);
+  auto found = find_project_deliverable(*connection, tenant_.tenant_id, company->id, project->id,
+                                        stored->id);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->title, "Weekly report");
-  auto other = find_project_deliverable(*connection, tenant_.tenant_id, company->id, "p2",
-                                        stored->id);
+  auto other =
+      find_project_deliverable(*connection, tenant_.tenant_id, company->id, "p2", stored->id);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
   // No company: never found by the exact lookup.
-  auto null_company = find_project_deliverable(*connection, tenant_.tenant_id, "", "",
-                                               unscoped->id);
+  auto null_company =
+      find_project_deliverable(*connection, tenant_.tenant_id, "", "", unscoped->id);
   ASSERT_TRUE(null_company);
   EXPECT_FALSE(*null_company);
   auto by_project = list_deliverables(*connection, tenant_.tenant_id, {.project_id = project->id});
@@ -191,8 +191,8 @@ TEST_F(DeliverablesTest, ExactProjectLookupAndListing) {
   ASSERT_EQ(by_project->size(), 1u);
   EXPECT_EQ(by_project->front().id, stored->id);
   exec("UPDATE deliverables SET archived_at = 'now' WHERE idempotency_key = 'k1'");
-  auto archived = find_project_deliverable(*connection, tenant_.tenant_id, company->id,
-                                           project->id, stored->id);
+  auto archived = find_project_deliverable(*connection, tenant_.tenant_id, company->id, project->id,
+                                           stored->id);
   ASSERT_TRUE(archived);
   EXPECT_FALSE(*archived);
   auto listed = list_deliverables(*connection, tenant_.tenant_id, {});
