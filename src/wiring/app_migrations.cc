@@ -4,6 +4,7 @@
 #include "domain/chat_store/business_links.h"
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
+#include "domain/code_mode/code_session_store.h"
 #include "domain/company/company_schema.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
@@ -36,6 +37,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::connectors::store::register_connection_store_migrations());
   NUVRA_TRY(domain::inbox::register_inbox_migrations());
   NUVRA_TRY(domain::connectors::service::register_connector_usage_migrations());
+  NUVRA_TRY(domain::code_mode::register_code_session_migrations());
   return ok();
 }
 
