@@ -16,6 +16,7 @@
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
+#include "domain/workflow_capabilities/computer_gui.h"
 #include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
@@ -223,6 +224,8 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(std::string(caps::route_key::kAppCapsule),
                      &domain::app_capsule_workflow::dispatch_app_capsule_capability);
+    s.routes.emplace(std::string(caps::route_key::kComputerGui),
+                     &caps::run_computer_gui_capability);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
