@@ -84,8 +84,13 @@ bool is_window_role(AtspiRole role) {
 // The application that matches the target: by process when known, else by name or id.
 Owned<AtspiAccessible> find_application(const DesktopTarget& target) {
   GError* error = nullptr;
+  // No main loop runs here, so the library's cached view of the desktop is never told of new
+  // applications: drain pending events and read the tree afresh.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return {};
+  atspi_accessible_clear_cache(desktop.get());
   const int count = atspi_accessible_get_child_count(desktop.get(), &error);
   clear_error(error);
   for (int i = 0; i < count; ++i) {
