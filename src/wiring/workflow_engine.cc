@@ -15,6 +15,7 @@
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
+#include "domain/workflow_capabilities/command_policy_commands.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "domain/workflow_capabilities/computer_gui.h"
 #include "domain/workflow_capabilities/mcp_route.h"

@@ -51,3 +51,51 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(
     const boost::json::value& request);
 
 }  // namespace nuvra::domain::workflow_capabilities
+
+#include "domain/workflow/execution_scope.h"
+#include "domain/workflow_capabilities/capability_context.h"
+#include "domain/workflow_capabilities/capability_dispatcher.h"
+#include "domain/workflow_capabilities/computer_use.h"
+
+namespace nuvra::domain::workflow_capabilities {
+
+// The controlled command runner's authorization: the request must prepare into a command;
+// a policy that writes needs the node's approval.
+class PolicyCommandAuthorizer final : public workflow::ControlledCommandAuthorizer {
+ public:
+  Result<workflow::ControlledCommandRequest> authorize_controlled_command(
+      workflow::ControlledCommandRequest request) const override;
+};
+
+struct CommandVerification {
+  std::string method;  // "exit_code"
+  bool verified = false;
+  std::string summary;
+};
+
+struct NuvraCommandResult {
+  std::string policy_id;
+  std::string risk_tier;  // "low", "medium", "high"
+  bool requires_confirmation = false;
+  CommandVerification verification;
+  std::uint64_t duration_ms = 0;
+  std::string summary;
+  ComputerUseActionReceipt receipt;
+  std::vector<std::string> evidence_refs;
+  bool failed = false;
+  std::optional<std::string> error_code;
+  std::optional<std::string> resolved_capability_id;
+};
+
+// Preflight, run within the policy's time-out and output limit, verification by exit code.
+// The output itself goes to a private evidence file, never into the result. None when the
+// command ran nowhere (a built-in operation this program does not carry yet).
+std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
+    const workflow::ControlledCommandRequest& request);
+
+// The dispatcher's controlled command route; `requires_approval` is the dispatcher's own
+// approval rule for the node.
+std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_capability(
+    const CapabilityCallContext& ctx, bool requires_approval);
+
+}  // namespace nuvra::domain::workflow_capabilities

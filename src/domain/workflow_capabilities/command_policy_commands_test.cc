@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <boost/json.hpp>
+
+#include "domain/workflow_capabilities/capability_test_fixture.h"
+#include "storage_plane/state_layout.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -127,6 +131,112 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
   ASSERT_TRUE(builtin) << builtin.error();
   EXPECT_EQ(builtin->args, (std::vector<std::string>{"nuvra-system-process-list"}));
   EXPECT_EQ(builtin->cwd, fs::current_path());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow_capabilities
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+class CommandRouteTest : public testing::CapabilityFixture {
+ protected:
+  void SetUp() override {
+    CapabilityFixture::SetUp();
+    repo_ = fs::temp_directory_path() /
+            ("command-route-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(repo_);
+    fs::create_directories(repo_);
+  }
+  void TearDown() override {
+    fs::remove_all(repo_);
+    CapabilityFixture::TearDown();
+  }
+  std::expected<CapabilityRouteOutcome, CapabilityStepError> run(
+      json::value input, bool requires_approval = false,
+      std::optional<std::string> target = "local.computer.command.bounded_dev",
+      std::string capability = "computer.command.run_controlled") {
+    node_ = testing::capability_node("cmd", capability);
+    node_.target_id = target;
+    input_ = std::move(input);
+    run_id_ = running_capability_run(capability);
+    CapabilityCallContext ctx{node_,   run_,   approvals_, capability, "computer",
+                              run_id_, input_, db_,        {}};
+    return run_computer_command_capability(ctx, requires_approval);
+  }
+  json::value input(std::string policy) {
+    return json::object{{"policyId", policy}, {"cwd", repo_.string()}};
+  }
+  fs::path repo_;
+  workflow::WorkflowNode node_;
+  json::value input_;
+  std::string run_id_;
+};
+
+TEST_F(CommandRouteTest, RefusesBeforeAnythingRuns) {
+  struct Case {
+    json::value input;
+    bool approval;
+    std::optional<std::string> target;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {json::object{{"cwd", repo_.string()}}, false, "local.computer.command.bounded_dev",
+       "command_system_policy_required"},
+      {input("nuvra.git.status"), false, std::nullopt, "command_system_target_required"},
+      {input("nuvra.git.push"), false, "local.computer.command.bounded_dev",
+       "command_system_policy_out_of_scope"},
+      {input("nuvra.package.install_all"), false, "local.computer.command.bounded_dev",
+       "command_system_approval_required"},  // a policy that writes
+      {input("nuvra.git.status"), true, "local.computer.command.bounded_dev",
+       "command_system_approval_required"},  // the dispatcher's own rule
+      {json::object{{"policyId", "nuvra.git.status"}}, false, "local.computer.command.bounded_dev",
+       "command_system_policy_invalid"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.input, c.approval, c.target);
+    ASSERT_FALSE(out) << json::serialize(c.input);
+    EXPECT_EQ(out.error().code, c.code) << json::serialize(c.input);
+  }
+}
+
+TEST_F(CommandRouteTest, RunsThePolicyAndKeepsItsOutputAsPrivateEvidence) {
+  ASSERT_EQ(std::system(("git init -q " + repo_.string()).c_str()), 0);
+  std::ofstream(repo_ / "untracked-secret-name.txt") << "x";
+  auto out = run(input("nuvra.git.status"));
+  ASSERT_TRUE(out) << out.error().code << ": " << out.error().message;
+  EXPECT_EQ(out->resolved_capability_id, "nuvra.workflow.computer.command_system");
+  const auto& o = out->output.as_object();
+  EXPECT_EQ(o.at("policyId"), "nuvra.git.status");
+  EXPECT_EQ(o.at("riskTier"), "low");
+  EXPECT_EQ(o.at("verification").at("verified"), true);
+  EXPECT_EQ(o.at("receipt").at("policy").at("sensitivity"), "command_output");
+  EXPECT_EQ(o.at("redaction").at("detailsStoredAsPrivateEvidence"), true);
+  const std::string text = json::serialize(out->output);
+  EXPECT_EQ(text.find("untracked-secret-name"), std::string::npos);
+  EXPECT_EQ(text.find(repo_.string()), std::string::npos);
+  // The evidence file holds what the output leaves out.
+  const std::string ref(o.at("evidenceRefs").at(0).as_string());
+  const std::string prefix = "workflow-evidence://";
+  ASSERT_TRUE(ref.starts_with(prefix));
+  const auto file = storage_plane::workflows_state_dir() / "evidence" / ref.substr(prefix.size());
+  std::ifstream in(file);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_NE(body.str().find("untracked-secret-name"), std::string::npos);
+}
+
+TEST_F(CommandRouteTest, AFailedCommandIsTheNodesFailure) {
+  // Not a repository: git exits non-zero.
+  auto out = run(input("nuvra.git.status"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "command_system_execute_command_exit_nonzero");
+  // A built-in operation this program does not carry fails instead of starting anything.
+  auto builtin = run(json::object{{"policyId", "nuvra.system.disk.inspect"}}, false,
+                     "local.computer.system.inspect", "computer.system.inspect");
+  ASSERT_FALSE(builtin);
+  EXPECT_EQ(builtin.error().code, "command_system_execute_failed");
 }
 
 }  // namespace
