@@ -227,6 +227,11 @@ struct WiredEngine {
                      &domain::app_capsule_workflow::dispatch_app_capsule_capability);
     s.routes.emplace(std::string(caps::route_key::kComputerGui),
                      &caps::run_computer_gui_capability);
+    s.routes.emplace(std::string(caps::route_key::kCommandRunner),
+                     [this](const caps::CapabilityCallContext& ctx) {
+                       return caps::run_computer_command_capability(
+                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node));
+                     });
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
