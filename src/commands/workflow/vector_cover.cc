@@ -362,7 +362,7 @@ std::expected<caps::CapabilityRouteOutcome, caps::CapabilityStepError> run_vecto
   auto result = run_vector_cover_capability(ctx.db, ctx.node, ctx.run, ctx.input,
                                             config::workspace_dir(), today.value_or(""));
   if (!result)
-    return std::unexpected(caps::CapabilityStepError{"image_vector_cover_failed", result.error()});
+    return std::unexpected(caps::CapabilityStepError{"vector_cover_render_failed", result.error()});
   caps::CapabilityRouteOutcome out;
   out.output = std::move(result->output);
   out.artifacts = std::move(result->artifacts);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -51,5 +52,70 @@ Status register_media_job_migrations();
 // with the database's cause.
 Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job);
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id);
+
+}  // namespace nuvra::domain::workflow_capabilities
+
+namespace nuvra::domain::workflow_capabilities {
+
+// The media request of a workflow media node, as the media pipeline takes it.
+struct MediaGenerationReferenceInput {
+  std::optional<std::string> ref_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> role;
+  std::optional<std::string> path;
+  std::optional<std::string> url;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> source_artifact_id;
+  friend bool operator==(const MediaGenerationReferenceInput&,
+                         const MediaGenerationReferenceInput&) = default;
+};
+
+struct MediaGenerationOutputOptions {
+  std::optional<std::string> aspect_ratio;
+  std::optional<std::string> resolution;
+  std::optional<std::string> size;
+  std::optional<std::uint32_t> duration_seconds;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> quality;
+  std::optional<bool> watermark;
+  std::optional<bool> return_last_frame;
+  std::optional<bool> audio_output;
+  friend bool operator==(const MediaGenerationOutputOptions&,
+                         const MediaGenerationOutputOptions&) = default;
+};
+
+struct MediaGenerationCustomization {
+  std::optional<std::string> style_preset;
+  std::optional<std::vector<std::string>> brand_palette;
+  std::optional<std::int64_t> seed;
+  std::optional<std::string> mode;
+  std::optional<boost::json::value> provider_overrides;
+  friend bool operator==(const MediaGenerationCustomization&,
+                         const MediaGenerationCustomization&) = default;
+};
+
+struct MediaGenerationRequest {
+  std::string capability_id;
+  std::string prompt;
+  std::string profile_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> binding_id;
+  std::optional<std::string> execution_target_id;
+  std::optional<std::string> route_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> offer_id;
+  std::optional<std::string> media_source_kind;
+  std::optional<std::string> negative_prompt;
+  std::string run_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> working_directory;
+  MediaGenerationOutputOptions output;
+  std::optional<std::vector<MediaGenerationReferenceInput>> references;
+  std::optional<MediaGenerationCustomization> customization;
+  std::optional<std::string> output_directory;
+  std::optional<std::string> output_file_name;
+};
 
 }  // namespace nuvra::domain::workflow_capabilities
