@@ -9,6 +9,7 @@
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
+#include "commands/workflow/media_completion.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/workflow/agent_steps.h"
@@ -230,6 +231,8 @@ struct WiredEngine {
                      &caps::run_computer_gui_capability);
     s.routes.emplace(std::string(caps::route_key::kVectorCover),
                      &commands::workflow::run_vector_cover_route);
+    s.routes.emplace(std::string(caps::route_key::kMedia),
+                     &commands::workflow::run_media_generation_route);
     s.routes.emplace(std::string(caps::route_key::kCommandRunner),
                      [this](const caps::CapabilityCallContext& ctx) {
                        return caps::run_computer_command_capability(

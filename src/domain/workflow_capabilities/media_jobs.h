@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,5 +118,86 @@ struct MediaGenerationRequest {
   std::optional<std::string> output_directory;
   std::optional<std::string> output_file_name;
 };
+
+}  // namespace nuvra::domain::workflow_capabilities
+
+namespace nuvra::domain::workflow_capabilities {
+
+struct ArtifactStorage {
+  std::string uri;
+  std::string absolute_path;
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> public_reference_url;
+  friend bool operator==(const ArtifactStorage&, const ArtifactStorage&) = default;
+};
+
+struct MediaArtifactPreview {
+  std::string mode;
+  std::optional<std::string> uri;
+  std::optional<std::string> absolute_path;
+  std::string media_type;
+  std::string title;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint32_t> duration_seconds;
+  std::optional<std::string> thumbnail_uri;
+  friend bool operator==(const MediaArtifactPreview&, const MediaArtifactPreview&) = default;
+};
+
+struct MediaArtifactProvenance {
+  std::optional<std::string> run_id;
+  std::string capability_id;
+  std::string provider_id;
+  std::string binding_id;
+  std::string execution_target_id;
+  std::optional<std::string> route_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  friend bool operator==(const MediaArtifactProvenance&, const MediaArtifactProvenance&) = default;
+};
+
+struct MediaArtifactRecord {
+  std::int64_t schema_version = 1;
+  std::string id;
+  std::string kind;
+  std::string capability_id;
+  std::string status;
+  std::string display_state;
+  std::optional<ArtifactStorage> storage;
+  MediaArtifactPreview preview;
+  MediaArtifactProvenance provenance;
+  std::string created_at;
+  std::optional<std::string> message;
+  boost::json::value metadata = boost::json::object();
+  friend bool operator==(const MediaArtifactRecord&, const MediaArtifactRecord&) = default;
+};
+
+boost::json::value media_storage_to_json(const ArtifactStorage& storage);
+boost::json::value media_artifact_to_json(const MediaArtifactRecord& record);
+// The error is the reader's reason.
+std::expected<ArtifactStorage, std::string> read_artifact_storage(const boost::json::value& json);
+std::expected<MediaArtifactPreview, std::string> read_artifact_preview(
+    const boost::json::value& json);
+std::expected<MediaArtifactRecord, std::string> read_media_artifact(const boost::json::value& json);
+
+// Folds a finished job into the record a media node waits on; pending and running jobs leave
+// it untouched.
+std::expected<void, std::string> apply_media_job_to_artifact_record(MediaArtifactRecord& record,
+                                                                    const MediaJobRecord& job);
+
+// The media pipeline a media node submits to. No provider runs in this build: the default
+// refuses every submission plainly; tests install a job store of their own.
+class MediaPipeline {
+ public:
+  virtual ~MediaPipeline() = default;
+  virtual std::expected<void, std::string> validate_media_generation_request(
+      const MediaGenerationRequest& request) const;
+  virtual std::expected<MediaArtifactRecord, std::string> submit_media_generation(
+      storage::Connection& db, const MediaGenerationRequest& request) const;
+};
+const MediaPipeline& media_pipeline();
+// Null restores the default; the replacement must outlive its use.
+void install_media_pipeline(const MediaPipeline* pipeline);
 
 }  // namespace nuvra::domain::workflow_capabilities
