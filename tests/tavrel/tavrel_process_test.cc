@@ -230,6 +230,14 @@ TEST_F(TavrelProcessTest, StartupRefusalsExitWithTheirText) {
        {},
        {{"TAVREL_BIND", "0.0.0.0:8787"}},
        "TAVREL_TOKEN is required when TAVREL_BIND is not loopback: 0.0.0.0:8787\n"},
+      {"any IPv6 address without a token",
+       {},
+       {{"TAVREL_BIND", "[::]:8787"}},
+       "TAVREL_TOKEN is required when TAVREL_BIND is not loopback: [::]:8787\n"},
+      {"IPv4-mapped loopback without a token",
+       {},
+       {{"TAVREL_BIND", "[::ffff:127.0.0.1]:8787"}},
+       "TAVREL_TOKEN is required when TAVREL_BIND is not loopback: [::ffff:127.0.0.1]:8787\n"},
       {"blank token counts as none",
        {},
        {{"TAVREL_BIND", "0.0.0.0:8787"}, {"TAVREL_TOKEN", "  \t"}},
@@ -579,6 +587,28 @@ TEST_F(TavrelProcessTest, RequestsThatGetNoAnswer) {
                 "POST /__api/durable_execution_ledger_run_get HTTP/1.1\r\n"
                 "Content-Length: +2\r\nContent-Length: 2\r\n\r\n{}trailing"),
             text_answer("500 Internal Server Error", "missing argument: runId"));
+}
+
+TEST_F(TavrelProcessTest, SixHundredIdleConnectionsDoNotStallHealth) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port);
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connect_to(*port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // Without giving way the answer would wait for the 30 s read deadline of the idle ones.
+  const auto asked = Clock::now();
+  int fd = connect_to(*port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto [answer, closed] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(answer, json_answer("200 OK", kHealthBody));
+  ::close(fd);
+  for (int idle_fd : idle) ::close(idle_fd);
 }
 
 TEST_F(TavrelProcessTest, HeadOverOneMebibyteIsDropped) {

@@ -49,6 +49,8 @@ class RequestReader {
   State read_error(std::string_view system_message);
 
   State state() const { return state_; }
+  // True once the blank line ending the head has been read.
+  bool head_read() const { return head_end_ != std::string::npos; }
   // The failure text when kFailed ("invalid http request", "request too large", ...).
   const std::string& error() const { return error_; }
   // The request once kDone.

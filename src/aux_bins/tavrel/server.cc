@@ -2,9 +2,11 @@
 // reads a request, routes it and writes one answer.
 #include "aux_bins/tavrel/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +66,27 @@ Result<tcp::acceptor> bind_text(asio::io_context& io, std::string_view text,
   return fail(last.message());
 }
 
+// What the acceptor knows of an open connection, to pick one to close at the cap.
+class OpenConnection {
+ public:
+  virtual ~OpenConnection() = default;
+  // Closes the socket on the connection's own executor.
+  virtual void evict() = 0;
+
+  // Steady-clock nanoseconds of the last bytes read; written by the connection.
+  std::atomic<std::int64_t> last_read_ns{0};
+  // False once the request is read (a long-poll or an answer being written is not idle).
+  std::atomic<bool> reading{true};
+  // Set on the server's strand when it has been chosen once.
+  std::atomic<bool> evicted{false};
+};
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -78,22 +101,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::function<void(Error)> on_accept_failure;
   // Touched only on the strand.
   std::size_t active = 0;
+  // Connections chosen for closing that have not ended yet.
+  std::size_t evicting = 0;
+  std::list<std::weak_ptr<OpenConnection>> open;
   bool paused = false;
   // Set when the server itself closes the acceptor, which is then no accept failure.
   bool closing = false;
 
   void accept_next();
-  void release();
+  std::shared_ptr<OpenConnection> idle_longest() const;
+  bool evict_idle_longest();
+  void release(bool was_evicted);
 };
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public OpenConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {
+    last_read_ns = steady_now_ns();
+  }
 
-  ~Connection() { server_->release(); }
+  ~Connection() { server_->release(evicted); }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -104,16 +134,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       context_.peer = endpoint_text(peer);
       context_.peer_is_loopback = is_loopback_peer(peer);
     }
-    arm_timer();
+    accepted_at_ = std::chrono::steady_clock::now();
+    arm_timer(std::min(server_->limits.head_timeout, server_->limits.io_timeout));
     read();
+  }
+
+  void evict() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->reading) return;
+      self->evicted_ = true;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
   }
 
  private:
   // A handler that had already expired when its timer was stopped or set again still runs; the
   // generation tells it that it no longer counts.
-  void arm_timer() {
+  void arm_timer(std::chrono::steady_clock::duration after) {
     const std::uint64_t generation = ++timer_generation_;
-    timer_.expires_after(server_->limits.io_timeout);
+    timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
       if (ec || generation != self->timer_generation_) return;
       self->timed_out_ = true;
@@ -137,16 +177,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RequestReader::State state;
     if (timed_out_) {
       return drop("request read timed out");
+    } else if (evicted_) {
+      return drop("idle connection closed at the connection limit");
     } else if (ec == asio::error::eof) {
       state = reader_.feed({});
     } else if (ec) {
       state = reader_.read_error(ec.message());
     } else {
+      const bool had_head = reader_.head_read();
+      last_read_ns = steady_now_ns();
       state = reader_.feed(std::string_view(buffer_.data(), n));
+      if (!had_head && reader_.head_read() && state == RequestReader::State::kNeedMore) {
+        // The body gets what is left of the whole request's time.
+        arm_timer(accepted_at_ + server_->limits.io_timeout - std::chrono::steady_clock::now());
+      }
     }
     if (state == RequestReader::State::kNeedMore) return read();
     if (state == RequestReader::State::kFailed) return drop(reader_.error());
     stop_timer();
+    reading = false;
     route();
   }
 
@@ -168,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(std::string answer) {
     answer_ = std::move(answer);
-    arm_timer();
+    arm_timer(server_->limits.io_timeout);
     asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->stop_timer();
@@ -193,14 +242,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestReader reader_;
   std::array<char, kReadChunkBytes> buffer_{};
   std::string answer_;
+  std::chrono::steady_clock::time_point accepted_at_;
   bool timed_out_ = false;
+  bool evicted_ = false;
   std::uint64_t timer_generation_ = 0;
 };
 
 }  // namespace
 
 void HttpServer::Impl::accept_next() {
-  if (active >= limits.max_connections) {
+  // At the cap a new peer is accepted only when an idle one can make room for it.
+  if (active >= limits.max_connections + evicting && !idle_longest()) {
     paused = true;
     return;
   }
@@ -216,15 +268,49 @@ void HttpServer::Impl::accept_next() {
           return;
         }
         ++self->active;
+        if (self->active > self->limits.max_connections + self->evicting) {
+          self->evict_idle_longest();
+        }
         auto connection = std::make_shared<Connection>(std::move(socket), self);
+        self->open.push_back(connection);
         asio::post(connection->executor(), [connection] { connection->start(); });
         self->accept_next();
       });
 }
 
-void HttpServer::Impl::release() {
-  asio::post(strand, [self = shared_from_this()] {
+// Among connections still waiting for their request, the one silent longest.
+std::shared_ptr<OpenConnection> HttpServer::Impl::idle_longest() const {
+  std::shared_ptr<OpenConnection> chosen;
+  for (const std::weak_ptr<OpenConnection>& entry : open) {
+    std::shared_ptr<OpenConnection> connection = entry.lock();
+    if (!connection || connection->evicted || !connection->reading) continue;
+    if (!chosen || connection->last_read_ns < chosen->last_read_ns) chosen = std::move(connection);
+  }
+  return chosen;
+}
+
+bool HttpServer::Impl::evict_idle_longest() {
+  std::shared_ptr<OpenConnection> chosen = idle_longest();
+  if (!chosen) return false;
+  chosen->evicted = true;
+  ++evicting;
+  chosen->evict();
+  return true;
+}
+
+void HttpServer::Impl::release(bool was_evicted) {
+  asio::post(strand, [self = shared_from_this(), was_evicted] {
     --self->active;
+    if (was_evicted) --self->evicting;
+    // The ended connection is an expired entry now; an evicted one no longer counts as pending.
+    for (auto it = self->open.begin(); it != self->open.end();) {
+      std::shared_ptr<OpenConnection> connection = it->lock();
+      if (connection) {
+        ++it;
+        continue;
+      }
+      it = self->open.erase(it);
+    }
     if (self->paused) {
       self->paused = false;
       self->accept_next();

@@ -21,7 +21,12 @@ struct ServerLimits {
   // A peer that has not sent its whole request by then is dropped without an answer; the same
   // bound applies to writing the answer. Clients send whole requests at once.
   std::chrono::milliseconds io_timeout{30000};
-  // Connections open at once; further ones wait in the listen backlog until one ends.
+  // The head (request line and headers) must have arrived by then; the body has the rest of
+  // io_timeout.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections open at once. At the cap a new connection closes the one that has waited
+  // longest without sending a byte of its request, so idle peers cannot starve others; only
+  // when every open connection is already being answered do new ones wait in the backlog.
   std::size_t max_connections = 512;
 };
 

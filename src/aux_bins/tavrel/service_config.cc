@@ -128,6 +128,14 @@ Status check_bind_token_rule(std::string_view bind, const ServiceConfig& config)
   return ok();
 }
 
+Status check_bound_address_rule(std::string_view bind, std::string_view bound_ip,
+                                const ServiceConfig& config) {
+  if (!config.api_token && !is_loopback_ip(bound_ip)) {
+    return fail("TAVREL_TOKEN is required when TAVREL_BIND is not loopback: {}", bind);
+  }
+  return ok();
+}
+
 std::string origin_list_text(const std::vector<std::string>& origins) {
   std::string out = "[";
   for (std::size_t i = 0; i < origins.size(); ++i) {

@@ -50,6 +50,10 @@ std::optional<std::string> socket_address_ip(std::string_view text);
 // A bind text that is not loopback needs api_token: "TAVREL_TOKEN is required when TAVREL_BIND
 // is not loopback: <bind>".
 Status check_bind_token_rule(std::string_view bind, const ServiceConfig& config);
+// The same rule for the address actually bound: a name such as "localhost" passes the first
+// check on its spelling, so without a token the bound address must be loopback too.
+Status check_bound_address_rule(std::string_view bind, std::string_view bound_ip,
+                                const ServiceConfig& config);
 
 // ["a", "b"], the form of the start-up log line.
 std::string origin_list_text(const std::vector<std::string>& origins);

@@ -69,6 +69,21 @@ TEST(ServiceConfigTest, BindTokenRule) {
   }
 }
 
+TEST(ServiceConfigTest, ALoopbackNameMustAlsoBindALoopbackAddress) {
+  ServiceConfig without;
+  ServiceConfig with{.api_token = "t"};
+  for (const char* ip : {"127.0.0.1", "127.8.9.1", "::1"}) {
+    EXPECT_TRUE(check_bound_address_rule("localhost:8787", ip, without)) << ip;
+  }
+  for (const char* ip : {"192.168.1.20", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+    Status rule = check_bound_address_rule("localhost:8787", ip, without);
+    ASSERT_FALSE(rule) << ip;
+    EXPECT_EQ(rule.error().text(),
+              "TAVREL_TOKEN is required when TAVREL_BIND is not loopback: localhost:8787");
+    EXPECT_TRUE(check_bound_address_rule("localhost:8787", ip, with)) << ip;
+  }
+}
+
 TEST(ServiceConfigTest, OriginListText) {
   EXPECT_EQ(origin_list_text({"a", "b"}), "[\"a\", \"b\"]");
   EXPECT_EQ(origin_list_text({}), "[]");

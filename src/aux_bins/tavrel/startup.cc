@@ -73,6 +73,9 @@ void run_tavrel_service(std::span<const std::string> args) {
   if (!server) fail_startup(server.error());
   Result<BoundAddress> local = (*server)->local_address();
   if (!local) fail_startup(local.error());
+  if (Status rule = check_bound_address_rule(bind, local->ip, config); !rule) {
+    fail_startup(rule.error());
+  }
 
   Result<std::optional<std::string>> token = write_work_bar_bridge_descriptor(*local, *owner);
   if (!token) {

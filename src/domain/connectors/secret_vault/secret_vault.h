@@ -52,6 +52,8 @@ enum class SecretVaultError {
   kPortablePassphraseRequired,
 };
 std::string_view secret_vault_error_code(SecretVaultError kind);
+// Every kind's code, in the order of the kinds.
+std::span<const std::string_view> secret_vault_error_codes();
 std::unexpected<Error> vault_failure(SecretVaultError kind);
 // The kind whose code is the error's whole text; nothing for any other text.
 std::optional<SecretVaultError> secret_vault_error_of(const Error& error);

@@ -87,6 +87,8 @@ std::string_view secret_vault_error_code(SecretVaultError kind) {
   return kCodes[static_cast<std::size_t>(kind)];
 }
 
+std::span<const std::string_view> secret_vault_error_codes() { return kCodes; }
+
 std::unexpected<Error> vault_failure(SecretVaultError kind) {
   return fail(std::string(secret_vault_error_code(kind)));
 }

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/service/completion_evidence.h"
 #include "utils/text.h"
 
@@ -15,21 +16,11 @@ namespace {
 
 namespace json = boost::json;
 
+// Checked after the vault's own codes.
 constexpr std::string_view kReasonCodes[] = {
-    "connection_secret_vault_locked",
-    "connection_secret_vault_read_timeout",
-    "connection_secret_vault_key_missing",
-    "connection_secret_vault_decrypt_failed",
-    "connection_secret_vault_integrity_failed",
-    "connection_secret_vault_legacy_migration_required",
-    "connection_secret_vault_rotation_in_progress",
-    "connection_secret_vault_portable_passphrase_required",
-    "connection_secret_unavailable",
-    "connection_provider_timeout",
-    "connection_provider_rate_limited",
-    "connection_provider_auth_failed",
-    "connection_provider_unavailable",
-    "connection_provider_invalid_response",
+    "connection_secret_unavailable",    "connection_provider_timeout",
+    "connection_provider_rate_limited", "connection_provider_auth_failed",
+    "connection_provider_unavailable",  "connection_provider_invalid_response",
     "connection_route_unavailable",
 };
 
@@ -38,6 +29,9 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
 }
 
 std::string_view reason_code(std::string_view message) {
+  for (std::string_view code : secret_vault::secret_vault_error_codes()) {
+    if (error_has_code(message, code)) return code;
+  }
   for (std::string_view code : kReasonCodes) {
     if (error_has_code(message, code)) return code;
   }
