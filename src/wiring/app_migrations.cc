@@ -15,6 +15,7 @@
 #include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 
@@ -38,6 +39,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::inbox::register_inbox_migrations());
   NUVRA_TRY(domain::connectors::service::register_connector_usage_migrations());
   NUVRA_TRY(domain::code_mode::register_code_session_migrations());
+  NUVRA_TRY(domain::workflow_capabilities::register_media_job_migrations());
   return ok();
 }
 

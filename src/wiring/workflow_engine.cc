@@ -12,6 +12,8 @@
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "commands/workflow/personal_brief_execution.h"
+#include "commands/workflow/media_completion.h"
+#include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
@@ -19,7 +21,9 @@
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
+#include "domain/workflow_capabilities/command_policy_commands.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
+#include "domain/workflow_capabilities/computer_gui.h"
 #include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
@@ -241,6 +245,17 @@ struct WiredEngine {
       if (!*prepared) return std::nullopt;
       return caps::PreparedPersonalBrief{(*prepared)->project_id, (*prepared)->role_id};
     };
+    s.routes.emplace(std::string(caps::route_key::kComputerGui),
+                     &caps::run_computer_gui_capability);
+    s.routes.emplace(std::string(caps::route_key::kVectorCover),
+                     &commands::workflow::run_vector_cover_route);
+    s.routes.emplace(std::string(caps::route_key::kMedia),
+                     &commands::workflow::run_media_generation_route);
+    s.routes.emplace(std::string(caps::route_key::kCommandRunner),
+                     [this](const caps::CapabilityCallContext& ctx) {
+                       return caps::run_computer_command_capability(
+                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node));
+                     });
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
