@@ -13,7 +13,7 @@
 
 namespace nuvra::commands::workflow {
 namespace {
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace caps = domain::workflow_capabilities;
 namespace fs = std::filesystem;
 
@@ -51,17 +51,17 @@ class TestJobStore : public caps::MediaPipeline {
     a.provenance.project_id = request.project_id;
     a.provenance.capability_id = request.capability_id;
     a.created_at = "t";
-    a.metadata = json::object{{"mediaJobId", job.id}};
+    a.metadata = bj::object{{"mediaJobId", job.id}};
     return a;
   }
   // Marks the job ready with a file of `bytes`.
   void finish(storage::Connection& db, const std::string& job, std::string_view bytes) const {
     const fs::path file = dir_ / (job + ".png");
     std::ofstream(file, std::ios::binary) << bytes;
-    const std::string preview = json::serialize(json::object{{"mode", "image"},
-                                                             {"absolutePath", file.string()},
-                                                             {"mediaType", "image/png"},
-                                                             {"title", "t"}});
+    const std::string preview = bj::serialize(bj::object{{"mode", "image"},
+                                                         {"absolutePath", file.string()},
+                                                         {"mediaType", "image/png"},
+                                                         {"title", "t"}});
     ASSERT_TRUE(
         db.exec("UPDATE media_jobs SET status = 'ready', display_state = 'previewable', "
                 "preview_json = '" +
@@ -90,17 +90,16 @@ class MediaCompletion : public caps::testing::CapabilityFixture {
     CapabilityFixture::TearDown();
   }
   // A new attempt of the node: its own running capability run, as the dispatcher makes it.
-  std::expected<caps::MediaArtifactRecord, std::string> attempt(json::value input) {
+  std::expected<caps::MediaArtifactRecord, std::string> attempt(bj::value input) {
     input_ = std::move(input);
     const std::string id = "cap-run-" + std::to_string(++attempts_);
-    auto created =
-        caps::create_capability_run(db_, {.id = id,
-                                          .capability_id = "image.generate",
-                                          .status = "running",
-                                          .source_kind = "workflow",
-                                          .source_id = run_.id,
-                                          .input = input_,
-                                          .metadata = json::object{{"nodeId", node_.id}}});
+    auto created = caps::create_capability_run(db_, {.id = id,
+                                                     .capability_id = "image.generate",
+                                                     .status = "running",
+                                                     .source_kind = "workflow",
+                                                     .source_id = run_.id,
+                                                     .input = input_,
+                                                     .metadata = bj::object{{"nodeId", node_.id}}});
     EXPECT_TRUE(created) << created.error().text();
     run_id_ = id;
     caps::CapabilityCallContext ctx{node_,  run_, approvals_, "image.generate", "media", id,
@@ -113,7 +112,7 @@ class MediaCompletion : public caps::testing::CapabilityFixture {
   }
   std::unique_ptr<TestJobStore> store_;
   domain::workflow::WorkflowNode node_;
-  json::value input_;
+  bj::value input_;
   std::string run_id_;
   int attempts_ = 0;
   int sleeps_ = 0;
@@ -124,7 +123,7 @@ class MediaCompletion : public caps::testing::CapabilityFixture {
 
 TEST_F(MediaCompletion, SubmitsOnceWaitsAndReattachesOnTheNextAttempt) {
   node_.config.timeout_ms = 1000;  // two polls, then the job is still pending
-  auto first = attempt(json::object{{"prompt", "a cat"}});
+  auto first = attempt(bj::object{{"prompt", "a cat"}});
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().starts_with("workflow_media_job_pending: ")) << first.error();
   EXPECT_EQ(store_->submissions, 1);
@@ -136,7 +135,7 @@ TEST_F(MediaCompletion, SubmitsOnceWaitsAndReattachesOnTheNextAttempt) {
 
   // The retry reattaches; the job turns ready while it waits.
   on_sleep_ = [this] { store_->finish(db_, "job-1", "png-bytes"); };
-  auto second = attempt(json::object{{"prompt", "a cat"}});
+  auto second = attempt(bj::object{{"prompt", "a cat"}});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->id, "artifact-1");
   EXPECT_EQ(second->status, "ready");
@@ -145,16 +144,16 @@ TEST_F(MediaCompletion, SubmitsOnceWaitsAndReattachesOnTheNextAttempt) {
 
 TEST_F(MediaCompletion, ReadyArtifactsNeedNoJobAndTheirFileIsChecked) {
   on_sleep_ = [this] { store_->finish(db_, "job-1", ""); };
-  auto empty = attempt(json::object{{"prompt", "x"}});
+  auto empty = attempt(bj::object{{"prompt", "x"}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "workflow_media_source_invalid");
 }
 
 struct ReattachCase {
   std::string name;
-  json::value first_input;  // null: no earlier attempt
-  json::value input;
-  json::value context;
+  bj::value first_input;  // null: no earlier attempt
+  bj::value input;
+  bj::value context;
   std::string error;  // empty: a new job is submitted
 };
 
@@ -179,21 +178,21 @@ TEST_P(MediaReattach, FindsOrRefusesWithoutSubmittingTwice) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MediaReattach,
     ::testing::Values(
-        ReattachCase{"ChangedInput", json::object{{"prompt", "a"}}, json::object{{"prompt", "b"}},
-                     json::object{}, "workflow_media_input_changed: "},
-        ReattachCase{"IntegerIsNotDouble", json::object{{"n", 1}}, json::object{{"n", 1.0}},
-                     json::object{}, "workflow_media_input_changed: "},
-        ReattachCase{"SameInputReattaches", json::object{{"n", 1}}, json::object{{"n", 1}},
-                     json::object{}, "workflow_media_job_pending: "},
-        ReattachCase{"RetryWithoutEarlierJob", nullptr, json::object{},
-                     json::object{{"retryOfRunId", "run-1"}, {"retryNodeId", "shot"}},
+        ReattachCase{"ChangedInput", bj::object{{"prompt", "a"}}, bj::object{{"prompt", "b"}},
+                     bj::object{}, "workflow_media_input_changed: "},
+        ReattachCase{"IntegerIsNotDouble", bj::object{{"n", 1}}, bj::object{{"n", 1.0}},
+                     bj::object{}, "workflow_media_input_changed: "},
+        ReattachCase{"SameInputReattaches", bj::object{{"n", 1}}, bj::object{{"n", 1}},
+                     bj::object{}, "workflow_media_job_pending: "},
+        ReattachCase{"RetryWithoutEarlierJob", nullptr, bj::object{},
+                     bj::object{{"retryOfRunId", "run-1"}, {"retryNodeId", "shot"}},
                      "workflow_media_receipt_missing: "},
-        ReattachCase{"OtherNodesRetryStillSubmits", nullptr, json::object{},
-                     json::object{{"retryNodeId", "other"}}, ""},
-        ReattachCase{"ItemNotReachedSubmits", json::object{{"itemIndex", 1}},
-                     json::object{{"itemIndex", 3}}, json::object{{"retryNodeId", "shot"}}, ""},
-        ReattachCase{"ItemPassedButLost", json::object{{"itemIndex", 5}},
-                     json::object{{"itemIndex", 3}}, json::object{{"retryNodeId", "shot"}},
+        ReattachCase{"OtherNodesRetryStillSubmits", nullptr, bj::object{},
+                     bj::object{{"retryNodeId", "other"}}, ""},
+        ReattachCase{"ItemNotReachedSubmits", bj::object{{"itemIndex", 1}},
+                     bj::object{{"itemIndex", 3}}, bj::object{{"retryNodeId", "shot"}}, ""},
+        ReattachCase{"ItemPassedButLost", bj::object{{"itemIndex", 5}},
+                     bj::object{{"itemIndex", 3}}, bj::object{{"retryNodeId", "shot"}},
                      "workflow_media_receipt_missing: "}),
     [](const auto& info) { return info.param.name; });
 
@@ -204,7 +203,7 @@ TEST_F(MediaCompletion, ACancelRequestEndsTheWaitAndKeepsTheJob) {
   on_sleep_ = [this] {
     ASSERT_TRUE(domain::execution_ledger::request_execution_cancel(db_, run_.id));
   };
-  auto result = attempt(json::object{});
+  auto result = attempt(bj::object{});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("workflow_media_wait_cancelled: ")) << result.error();
   EXPECT_EQ(sleeps_, 1);
@@ -214,7 +213,7 @@ TEST_F(MediaCompletion, ACancelRequestEndsTheWaitAndKeepsTheJob) {
 
 TEST_F(MediaCompletion, WithoutAProviderTheSubmissionFailsPlainly) {
   caps::install_media_pipeline(nullptr);
-  auto result = attempt(json::object{});
+  auto result = attempt(bj::object{});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("media_pipeline_unavailable: ")) << result.error();
 }
@@ -248,12 +247,12 @@ TEST(MediaJobApply, ProvenanceStatusAndReaders) {
   auto ready = job;
   ready.status = "ready";
   ready.display_state = "previewable";
-  ready.preview = json::object{{"mode", "image"}, {"mediaType", "image/png"}, {"title", "t"}};
+  ready.preview = bj::object{{"mode", "image"}, {"mediaType", "image/png"}, {"title", "t"}};
   record.storage = caps::ArtifactStorage{"u", "/p", "image/png", 1, std::nullopt};
   ASSERT_TRUE(caps::apply_media_job_to_artifact_record(record, ready));
   EXPECT_FALSE(record.storage);  // no storage JSON: none
   EXPECT_EQ(record.status, "ready");
-  ready.storage = json::object{{"uri", 3}};
+  ready.storage = bj::object{{"uri", 3}};
   auto bad = caps::apply_media_job_to_artifact_record(record, ready);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("workflow_media_storage_invalid: ")) << bad.error();

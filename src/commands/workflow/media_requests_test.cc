@@ -8,9 +8,9 @@
 
 namespace nuvra::commands::workflow {
 namespace {
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value j(std::string_view text) { return *nuvra::json::parse(text); }
+bj::value j(std::string_view text) { return *nuvra::json::parse(text); }
 
 domain::workflow::WorkflowNode media_node(std::string id, std::string capability = "video.generate",
                                           std::string_view metadata = "{}") {
@@ -105,12 +105,12 @@ TEST(MediaRequest, NamingPatternAndImageEditMode) {
 }
 
 TEST(MediaOutputAliases, CopyPathAndIdForGenerateCapabilitiesOnly) {
-  EXPECT_EQ(json::serialize(add_media_output_aliases(
-                "image.generate", j(R"({"artifactId":"a","artifactPath":"/p"})"))),
+  EXPECT_EQ(bj::serialize(add_media_output_aliases("image.generate",
+                                                   j(R"({"artifactId":"a","artifactPath":"/p"})"))),
             R"({"artifactId":"a","artifactPath":"/p","imagePath":"/p","imageArtifact":"a"})");
-  EXPECT_EQ(json::serialize(add_media_output_aliases("video.generate", j("{}"))),
+  EXPECT_EQ(bj::serialize(add_media_output_aliases("video.generate", j("{}"))),
             R"({"videoPath":null,"videoArtifact":null})");
-  EXPECT_EQ(json::serialize(add_media_output_aliases("image.cutout", j("{}"))), "{}");
+  EXPECT_EQ(bj::serialize(add_media_output_aliases("image.cutout", j("{}"))), "{}");
 }
 
 }  // namespace

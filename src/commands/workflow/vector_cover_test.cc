@@ -17,7 +17,7 @@
 
 namespace nuvra::commands::workflow {
 namespace {
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 std::string read_all(const fs::path& path) {
@@ -80,18 +80,18 @@ class VectorCoverRun : public nuvra::testing::TestEnvironment {
     run_.workflow_id = "wf";
   }
   void TearDown() override { storage::reset_app_migrations_for_testing(); }
-  json::object brief() {
-    return json::object{
+  bj::object brief() {
+    return bj::object{
         {"title", "新模型 & <发布>"},
         {"summary", "一个关于新模型发布的简短总结。"},
         {"sourceName", "OpenAI"},
         {"sourceUrl", "https://openai.com/news/x/?utm=1#top"},
         {"publishedAt", "2026-12-20"},
-        {"searchHits", json::array{json::object{{"url", "https://example.com/a"}},
-                                   json::object{{"url", "https://openai.com/news/x"},
-                                                {"publishedAt", "2026-12-20T09:00:00"}}}}};
+        {"searchHits", bj::array{bj::object{{"url", "https://example.com/a"}},
+                                 bj::object{{"url", "https://openai.com/news/x"},
+                                            {"publishedAt", "2026-12-20T09:00:00"}}}}};
   }
-  std::expected<VectorCoverResult, std::string> run(const json::value& input,
+  std::expected<VectorCoverResult, std::string> run(const bj::value& input,
                                                     std::string today = "2026-12-27") {
     return run_vector_cover_capability(db_, node_, run_, input, work_root() / "workspace", today);
   }
@@ -148,7 +148,7 @@ TEST_F(VectorCoverRun, RendersBothFilesAndAReadyJobRowLast) {
 TEST_F(VectorCoverRun, RefusesInOrderAndLeavesNoJobRow) {
   struct Case {
     std::string name;
-    std::function<void(json::object&)> change;
+    std::function<void(bj::object&)> change;
     std::string today;
     std::string error;
   };
@@ -168,18 +168,18 @@ TEST_F(VectorCoverRun, RefusesInOrderAndLeavesNoJobRow) {
        "AI news source must have a date within the past 7 days"},
       {"NoHits", [](auto& b) { b.erase("searchHits"); }, "2026-12-27",
        "vector cover requires web.search hits for source verification"},
-      {"EmptyHits", [](auto& b) { b["searchHits"] = json::array{}; }, "2026-12-27",
+      {"EmptyHits", [](auto& b) { b["searchHits"] = bj::array{}; }, "2026-12-27",
        "sourceUrl was not found in this run's web.search results"},
       {"OtherDate",
        [](auto& b) {
-         b["searchHits"] = json::array{
-             json::object{{"url", "https://openai.com/news/x"}, {"publishedAt", "2026-12-19"}}};
+         b["searchHits"] = bj::array{
+             bj::object{{"url", "https://openai.com/news/x"}, {"publishedAt", "2026-12-19"}}};
        },
        "2026-12-27", "publishedAt disagrees with the selected web.search result"},
       {"UnreadableDate",
        [](auto& b) {
-         b["searchHits"] = json::array{
-             json::object{{"url", "https://openai.com/news/x"}, {"publishedAt", "last week"}}};
+         b["searchHits"] = bj::array{
+             bj::object{{"url", "https://openai.com/news/x"}, {"publishedAt", "last week"}}};
        },
        "2026-12-27", "publishedAt disagrees with the selected web.search result"},
       {"TooLong", [](auto& b) { b["title"] = std::string(60, 'x') + " y"; }, "2026-12-27",
@@ -200,11 +200,11 @@ TEST_F(VectorCoverRun, RefusesInOrderAndLeavesNoJobRow) {
 
 TEST_F(VectorCoverRun, AcceptsTodayTheSeventhDayAndAHitWithoutDate) {
   auto b = brief();
-  b["searchHits"] = json::array{json::object{{"url", "https://openai.com/news/x"}}};
+  b["searchHits"] = bj::array{bj::object{{"url", "https://openai.com/news/x"}}};
   EXPECT_TRUE(run(b, "2026-12-20"));
   EXPECT_TRUE(run(b, "2026-12-27"));
-  b["searchHits"] = json::array{json::object{{"url", "https://openai.com/news/x"},
-                                             {"publishedAt", "2026-12-20T08:00:00+08:00"}}};
+  b["searchHits"] = bj::array{bj::object{{"url", "https://openai.com/news/x"},
+                                         {"publishedAt", "2026-12-20T08:00:00+08:00"}}};
   // With an offset the date is taken in local time; the test's zone is UTC here.
   auto offset = run(b);
   EXPECT_TRUE(offset) << offset.error();
