@@ -26,10 +26,13 @@ struct BrowserTaskLease {
   std::optional<std::int64_t> tab_id;
   bool active = true;
 };
-NUVRA_RECORD(BrowserTaskLease, "BrowserTaskLease", field("leaseId", &T::lease_id),
-             field("taskId", &T::task_id), field("runId", &T::run_id),
-             field("sessionId", &T::session_id), field("bridgeSessionId", &T::bridge_session_id),
-             field("epoch", &T::epoch), field("tabId", &T::tab_id), field("active", &T::active))
+// Members missing from an older state file read as their defaults rather than losing the file.
+NUVRA_RECORD(BrowserTaskLease, "BrowserTaskLease", field("leaseId", &T::lease_id).defaulted(),
+             field("taskId", &T::task_id).defaulted(), field("runId", &T::run_id).defaulted(),
+             field("sessionId", &T::session_id).defaulted(),
+             field("bridgeSessionId", &T::bridge_session_id).defaulted(),
+             field("epoch", &T::epoch).defaulted(), field("tabId", &T::tab_id).defaulted(),
+             field("active", &T::active).defaulted())
 
 // The members of the bridge state these operations use.
 struct BrowserExtensionBridgeState {
