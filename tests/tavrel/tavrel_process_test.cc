@@ -934,4 +934,89 @@ TEST_F(TavrelProcessTest, AgentBrowserRedeemsItsBootstrapCodeOnce) {
             boost::json::value("not_paired"));
 }
 
+TEST_F(TavrelProcessTest, ExtensionGrantsAreCreatedListedAndRevoked) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  EXPECT_EQ(
+      answer_body(ask(*port, "GET /extension/grants HTTP/1.1\r\n\r\n")).at("error").at("code"),
+      boost::json::value("missing_bearer"));
+  // Without a configured pairing token any caller may pair, with any JSON body.
+  for (std::string_view body : {"null", "[]"}) {
+    EXPECT_EQ(status_line(ask(*port, ext_post("/extension/pair", body))), "HTTP/1.1 200 OK");
+  }
+  const std::string session(
+      answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = "Bearer " + session;
+
+  struct Made {
+    std::string body;
+    std::string domain;
+    std::string grant_type;
+    std::string category;
+  };
+  const Made made[] = {
+      {R"({"domain":"  WWW.Ex.com ","grantType":5})", "WWW.Ex.com", "allow-once",
+       "current_page_read"},
+      {R"({"domain":"b.test","grantType":"","permissionCategory":"file_transfer",)"
+       R"("expiresAt":"not a time"})",
+       "b.test", "", "file_transfer"},
+  };
+  std::vector<std::string> ids;
+  for (const Made& m : made) {
+    boost::json::value got = answer_body(ask(*port, ext_post("/extension/grants", m.body, bearer)));
+    ASSERT_TRUE(got.is_object()) << m.body;
+    const auto& grant = got.at("grant");
+    EXPECT_EQ(grant.as_object().size(), 11u);
+    EXPECT_EQ(grant.at("domain"), boost::json::value(m.domain));
+    EXPECT_EQ(grant.at("grantType"), boost::json::value(m.grant_type));
+    EXPECT_EQ(grant.at("permissionCategory"), boost::json::value(m.category));
+    EXPECT_EQ(got.at("contextSource"), grant.at("contextSource"));
+    ids.emplace_back(grant.at("id").as_string());
+    EXPECT_TRUE(ids.back().starts_with("nxg-"));
+  }
+  const struct {
+    std::string request;
+    std::string code;
+    std::string message;
+  } refused[] = {
+      {ext_post("/extension/grants", R"({"domain":"  "})", bearer), "bad_request",
+       "domain is required"},
+      {ext_post("/extension/grants", "", bearer), "bad_request", ""},
+      {ext_post("/extension/grants/revoke", "", bearer), "grant_revoke_failed",
+       "grantId or domain is required"},
+      {ext_post("/extension/grants/revoke", R"({"domain":"b.test/x"})", bearer),
+       "grant_revoke_failed", "domain is invalid"},
+  };
+  for (const auto& r : refused) {
+    const std::string answer = ask(*port, r.request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << r.request;
+    boost::json::value body = answer_body(answer);
+    EXPECT_EQ(body.at("error").at("code"), boost::json::value(r.code)) << r.request;
+    if (!r.message.empty()) {
+      EXPECT_EQ(body.at("error").at("message"), boost::json::value(r.message)) << r.request;
+    }
+  }
+
+  // Only the first grant is active: the second's expiry does not parse.
+  boost::json::value beat = answer_body(ask(*port, ext_post("/extension/heartbeat", "", bearer)));
+  ASSERT_EQ(beat.at("activeGrants").as_array().size(), 1u) << beat;
+  EXPECT_EQ(beat.at("activeGrants").at(0).at("id"), boost::json::value(ids[0]));
+
+  const std::string revoke = fmt::format(R"({{"grantId":" {} "}})", ids[0]);
+  boost::json::value first =
+      answer_body(ask(*port, ext_post("/extension/grants/revoke", revoke, bearer)));
+  EXPECT_EQ(first.at("revokedCount"), boost::json::value(1));
+  boost::json::value again =
+      answer_body(ask(*port, ext_post("/extension/grants/revoke", revoke, bearer)));
+  EXPECT_EQ(again.at("revokedCount"), boost::json::value(0));
+  const std::string listing =
+      ask(*port, fmt::format("GET /extension/grants HTTP/1.1\r\n{}Authorization: {}\r\n\r\n",
+                             kExtOrigin, bearer));
+  boost::json::value items = answer_body(listing).at("items");
+  ASSERT_EQ(items.as_array().size(), 2u) << listing;
+  EXPECT_TRUE(items.at(0).at("revokedAt").is_string());
+  EXPECT_TRUE(items.at(1).at("revokedAt").is_null());
+}
+
 }  // namespace

@@ -285,4 +285,68 @@ std::string handle_extension_heartbeat(const HttpRequest& request, const Headers
       cors);
 }
 
+namespace {
+bj::array grant_values(const std::vector<bx::DomainGrant>& grants) {
+  bj::array out;
+  for (const bx::DomainGrant& g : grants) out.push_back(to_json_value(g));
+  return out;
+}
+}  // namespace
+
+std::string list_extension_grants(const HttpRequest& request, const Headers& cors) {
+  auto role = check_extension_session(request, cors);
+  if (auto* refusal = std::get_if<ExtensionRefusal>(&role)) return std::move(refusal->answer);
+  return json_response(
+      200,
+      bj::object{{"items", grant_values(bx::load_extension_bridge_state().grants)}, {"ok", true}},
+      cors);
+}
+
+std::string create_extension_grant(const HttpRequest& request, const Headers& cors) {
+  auto body = parse_body(request, false);
+  if (!body) return json_error_response(400, "bad_request", body.error().text(), cors);
+  auto role = check_extension_session(request, cors);
+  if (auto* refusal = std::get_if<ExtensionRefusal>(&role)) return std::move(refusal->answer);
+  const auto domain = trimmed_non_blank_owned(string_member(*body, "domain"));
+  if (!body->is_object() || !domain) {
+    return json_error_response(400, "bad_request", "domain is required", cors);
+  }
+  const BindingContext context = resolve_binding_context(*body);
+  bx::DomainGrant grant;
+  grant.id = "nxg-" + new_uuid_v4();
+  grant.organization_id = context.organization_id;
+  grant.role_id = context.role_id;
+  grant.provider_id = "nuvra-chrome-extension";
+  grant.domain = *domain;
+  grant.grant_type = string_member(*body, "grantType").value_or("allow-once");
+  grant.permission_category =
+      string_member(*body, "permissionCategory").value_or("current_page_read");
+  grant.granted_at = now_rfc3339();
+  grant.expires_at = string_member(*body, "expiresAt");
+  grant.context_source = context.source;
+  if (auto saved = bx::append_extension_grant(grant); !saved) {
+    return json_error_response(500, "grant_persist_failed", saved.error().text(), cors);
+  }
+  return json_response(
+      200,
+      bj::object{{"contextSource", context.source}, {"grant", to_json_value(grant)}, {"ok", true}},
+      cors);
+}
+
+std::string revoke_extension_grants(const HttpRequest& request, const Headers& cors) {
+  auto body = parse_body(request, true);
+  if (!body) return json_error_response(400, "bad_request", body.error().text(), cors);
+  auto role = check_extension_session(request, cors);
+  if (auto* refusal = std::get_if<ExtensionRefusal>(&role)) return std::move(refusal->answer);
+  auto revoked = bx::revoke_browser_extension_allowed_domain(
+      {string_member(*body, "grantId"), string_member(*body, "domain"),
+       string_member(*body, "permissionCategory")});
+  if (!revoked)
+    return json_error_response(400, "grant_revoke_failed", revoked.error().text(), cors);
+  const std::size_t count = revoked->size();
+  return json_response(
+      200, bj::object{{"ok", true}, {"revoked", grant_values(*revoked)}, {"revokedCount", count}},
+      cors);
+}
+
 }  // namespace nuvra::tavrel

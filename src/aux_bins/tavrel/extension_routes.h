@@ -34,5 +34,8 @@ std::optional<domain::browser_extension::BrowserTargetDescriptor> browser_target
 std::string pair_browser_extension(const HttpRequest& request, const Headers& cors);
 std::string unpair_browser_extension(const HttpRequest& request, const Headers& cors);
 std::string handle_extension_heartbeat(const HttpRequest& request, const Headers& cors);
+std::string list_extension_grants(const HttpRequest& request, const Headers& cors);
+std::string create_extension_grant(const HttpRequest& request, const Headers& cors);
+std::string revoke_extension_grants(const HttpRequest& request, const Headers& cors);
 
 }  // namespace nuvra::tavrel

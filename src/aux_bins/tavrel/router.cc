@@ -63,7 +63,13 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/pair", "extension_pair", &pair_browser_extension},
       {"/extension/unpair", "extension_unpair", &unpair_browser_extension},
       {"/extension/heartbeat", "extension_heartbeat", &handle_extension_heartbeat},
+      {"/extension/grants", "extension_grants", &create_extension_grant},
+      {"/extension/grants/revoke", "extension_grants_revoke", &revoke_extension_grants},
   };
+  if (request.method == "GET" && request.path == "/extension/grants") {
+    return BlockingAnswer{"extension_grants",
+                          [request, cors] { return list_extension_grants(request, cors); }, cors};
+  }
   if (request.method == "POST") {
     for (const Route& route : kPostRoutes) {
       if (request.path != route.path) continue;

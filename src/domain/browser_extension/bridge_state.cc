@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
@@ -533,6 +534,58 @@ bool domain_grant_is_active(const DomainGrant& grant) {
   if (!grant.expires_at) return true;
   auto expiry = parse_rfc3339(*grant.expires_at);
   return expiry && *expiry > now();
+}
+
+Result<std::string> normalize_extension_domain(std::string_view domain) {
+  std::string text = ascii_lowercase(trim(domain));
+  if (text.empty()) return fail("domain is required");
+  if (text.find("://") != std::string::npos) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url || url->host().empty()) return fail("domain url is invalid");
+    text = url->host();
+  }
+  std::string_view rest = text;
+  if (rest.starts_with("*.")) {
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("www.")) {
+    rest.remove_prefix(4);
+  }
+  while (rest.ends_with('.')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/ @:") != std::string_view::npos) {
+    return fail("domain is invalid");
+  }
+  return std::string(rest);
+}
+
+Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
+    const GrantRevocation& filters) {
+  const auto grant_id = trimmed_non_blank_owned(filters.grant_id);
+  const auto domain = trimmed_non_blank_owned(filters.domain);
+  const auto category = trimmed_non_blank_owned(filters.permission_category);
+  if (grant_id && *grant_id == kFixedDomainGrantId) {
+    return fail("fixed_domain: {} is always allowed and cannot be changed", kProductWebDomain);
+  }
+  if (domain) {
+    NUVRA_TRY_LET(std::string normalized, normalize_extension_domain(*domain));
+    if (normalized == kProductWebDomain) {
+      return fail("fixed_domain: {} is always allowed and cannot be changed", kProductWebDomain);
+    }
+  }
+  if (!grant_id && !domain) return fail("grantId or domain is required");
+  std::vector<DomainGrant> revoked;
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    const std::string at = now_rfc3339();
+    for (DomainGrant& g : s.grants) {
+      if (g.revoked_at) continue;
+      if (grant_id && g.id != *grant_id) continue;
+      if (domain && g.domain != *domain) continue;
+      if (category && g.permission_category != *category) continue;
+      g.revoked_at = at;
+      revoked.push_back(g);
+    }
+    return ok();
+  }));
+  return revoked;
 }
 
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor) {

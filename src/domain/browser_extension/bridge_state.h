@@ -257,6 +257,19 @@ Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant);
 Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding);
 
 bool domain_grant_is_active(const DomainGrant& grant);
+
+// The product's own web domain: always allowed, its grant never revoked.
+inline constexpr std::string_view kProductWebDomain = "nuvra.app";
+inline constexpr std::string_view kFixedDomainGrantId = "nxg-fixed-domain";
+Result<std::string> normalize_extension_domain(std::string_view domain);
+struct GrantRevocation {
+  std::optional<std::string> grant_id;
+  std::optional<std::string> domain;
+  std::optional<std::string> permission_category;
+};
+// The grants this call revoked (none matching is no failure).
+Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
+    const GrantRevocation& filters);
 // The local browser profile storage is not read on this machine: the descriptor comes back
 // marked unresolved with the reason, never as resolved.
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -204,6 +205,76 @@ TEST_F(BridgeStateTest, TabBindingsAndGrants) {
   ASSERT_TRUE(append_extension_grant(g));
   ASSERT_TRUE(append_extension_grant(g));
   EXPECT_EQ(load_extension_bridge_state().grants.size(), 2u);
+}
+
+TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
+  struct Norm {
+    std::string in;
+    std::string out;  // or the failure text
+    bool ok;
+  };
+  const Norm norms[] = {
+      {" WWW.Example.COM. ", "example.com", true},
+      {"*.a.b", "a.b", true},
+      {"https://User@Sub.Example.com:8443/path", "sub.example.com", true},
+      {"", "domain is required", false},
+      {"a.com/path", "domain is invalid", false},
+      {"a b", "domain is invalid", false},
+      {"x@y", "domain is invalid", false},
+      {"host:80", "domain is invalid", false},
+      {"http://", "domain url is invalid", false},
+  };
+  for (const Norm& n : norms) {
+    auto got = normalize_extension_domain(n.in);
+    ASSERT_EQ(got.has_value(), n.ok) << n.in;
+    EXPECT_EQ(n.ok ? *got : got.error().text(), n.out) << n.in;
+  }
+
+  for (auto [id, domain, category] : {std::tuple{"g1", "Ex.com", "current_page_read"},
+                                      std::tuple{"g2", "ex.com", "current_page_read"},
+                                      std::tuple{"g3", "ex.com", "file_transfer"},
+                                      std::tuple{"g4", "a.com/x", "current_page_read"}}) {
+    DomainGrant g;
+    g.id = id;
+    g.domain = domain;
+    g.permission_category = category;
+    ASSERT_TRUE(append_extension_grant(g));
+  }
+  struct Case {
+    GrantRevocation filters;
+    std::vector<std::string> revoked;  // ids, or the one failure text
+    bool ok;
+  };
+  const Case cases[] = {
+      {{{}, {}, {}}, {"grantId or domain is required"}, false},
+      {{"  ", " ", {}}, {"grantId or domain is required"}, false},
+      {{std::string(kFixedDomainGrantId), {}, {}}, {}, false},
+      {{{}, "www.NUVRA.app", {}}, {}, false},
+      {{{}, "a.com/x", {}}, {"domain is invalid"}, false},
+      {{{}, " ex.com ", "current_page_read"}, {"g2"}, true},
+      {{{}, "ex.com", {}}, {"g3"}, true},
+      {{{}, "ex.com", {}}, {}, true},
+      {{"g1", {}, {}}, {"g1"}, true},
+  };
+  for (const Case& c : cases) {
+    auto got = revoke_browser_extension_allowed_domain(c.filters);
+    ASSERT_EQ(got.has_value(), c.ok) << c.filters.domain.value_or("-");
+    if (!c.ok) {
+      if (!c.revoked.empty()) {
+        EXPECT_EQ(got.error().text(), c.revoked[0]);
+      } else {
+        EXPECT_TRUE(got.error().text().starts_with("fixed_domain: ")) << got.error().text();
+      }
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const DomainGrant& g : *got) ids.push_back(g.id);
+    EXPECT_EQ(ids, c.revoked) << c.filters.domain.value_or("-");
+  }
+  const ExtensionBridgeState s = load_extension_bridge_state();
+  ASSERT_EQ(s.grants.size(), 4u);
+  EXPECT_TRUE(s.grants[0].revoked_at && s.grants[1].revoked_at && s.grants[2].revoked_at);
+  EXPECT_FALSE(s.grants[3].revoked_at);
 }
 
 TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
