@@ -3,7 +3,10 @@
 //     a read-only transaction, rows as JSON) against PQconnectdb + PQexec of the same statement
 //     with every cell read;
 //   - Google "document.read" of a 1 MB document (token from the registry and vault, GET, JSON,
-//     text runs) against one bare libcurl GET of the same bytes and a JSON parse.
+//     text runs) against one bare libcurl GET of the same bytes and a JSON parse;
+//   - a Slack "message.send" through the pinned runner (ledger, key, quota) and the executor
+//     (write gates and their audit, then the branch) against one bare libcurl POST of the same
+//     body to the same fake.
 // The printed ratio is the baseline's time over ours (our throughput as a multiple of it).
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,10 +25,17 @@
 
 #include "bench_dir.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
 #include "domain/connectors/service/branches/branches.h"
+#include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/connectors/service/branches/postgres_test_server.h"
+#include "domain/connectors/service/usage_store.h"
 #include "paired.h"
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "storage_plane/roots.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -210,6 +220,84 @@ void docs_pair() {
                             bench_paired::paired_ratio(ours, base, 15));
 }
 
+void slack_pair() {
+  namespace service = nuvra::domain::connectors::service;
+  FixedHttpServer server(R"({"ok":true,"channel":"C0BENCH","ts":"1700000000.000100"})");
+  const bj::value config = bj::object{
+      {"channels", bj::object{{"slack", bj::object{{"botToken", "xoxb-bench-token"},
+                                                   {"baseUrl", server.origin() + "/api"}}}}}};
+  auto resource =
+      brt::test_resource("slack", "conversation", {"message.send"}, "slack/channel/C0BENCH");
+  auto route = brt::test_route("slack", "message.send", resource, "app:slack");
+  service::ConnectionActionServices services;
+  services.store.app_db = nuvra::storage_plane::app_db_path();
+  services.env = brt::env_with_config(config);
+  services.env.app_db = services.store.app_db;
+  services.executor = service::execute_connection_action;
+  services.resolve_route = [route](const service::ExecuteConnectionCapabilityInput&)
+      -> nuvra::Result<nuvra::domain::connectors::records::ResolvedConnectionRoute> {
+    return route;
+  };
+  service::install_builtin_branch_lookup(&service::find_builtin_branch);
+  const bj::value input = bj::object{
+      {"text", "Deploy finished: all checks green."},
+      {"writeIntent", bj::object{{"reason", "bench"},
+                                 {"confirmed", true},
+                                 {"riskAccepted", true},
+                                 {"approval", bj::object{{"status", "approved"},
+                                                         {"approvalId", "approval-bench"}}}}}};
+  long key = 0;
+  bool bad = false;
+  auto ours = [&] {
+    service::ExecuteConnectionCapabilityInput in = brt::action_input("message.send");
+    in.input_json = input;
+    service::ConnectionActionContext ctx;
+    ctx.caller = service::ConnectionActionCaller::kWorkflow;
+    ctx.idempotency_key = "slack-bench-" + std::to_string(key++);
+    in.invocation_context = ctx;
+    auto result = service::run_pinned_connection_action(services, std::move(in));
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().text().c_str());
+      bad = true;
+    }
+  };
+  const std::string url = server.origin() + "/api/chat.postMessage";
+  const std::string body = nuvra::json::write(
+      bj::object{{"channel", "C0BENCH"}, {"text", "Deploy finished: all checks green."}});
+  auto base = [&] {
+    std::string got;
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer xoxb-bench-token");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
+    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    auto parsed = nuvra::json::parse(got);
+    if (!parsed) std::abort();
+    benchmark::DoNotOptimize(parsed);
+  };
+  ours();
+  if (bad) std::abort();
+  bench_paired::print_ratio("Slack send through runner and executor vs bare POST",
+                            bench_paired::paired_ratio(ours, base, 15));
+  // Where the time goes: the executor (gates, write audit, branch) without the runner.
+  auto executor_only = [&] {
+    service::ExecuteConnectionCapabilityInput in = brt::action_input("message.send");
+    in.input_json = input;
+    if (!service::execute_connection_action(services.env, in, route, input)) bad = true;
+  };
+  bench_paired::print_ratio("Slack send through the executor alone vs bare POST",
+                            bench_paired::paired_ratio(executor_only, base, 15));
+  if (bad) std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +305,11 @@ int main(int argc, char** argv) {
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   nuvra_bench::BenchDir dir("nuvra-branches-bench");
   ::setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
+  nuvra::storage::reset_app_migrations_for_testing();
+  if (!nuvra::domain::connectors::service::register_connector_usage_migrations()) return 1;
+  if (!nuvra::storage::open_app_database()) return 1;
   database_pair();
   docs_pair();
+  slack_pair();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -69,17 +70,6 @@ std::optional<fs::path> find_ignoring_ascii_case(const fs::path& base, std::stri
     current = *found;
   }
   return current;
-}
-
-bool path_is_under(const fs::path& base, const fs::path& path) {
-  auto b = base.begin();
-  auto p = path.begin();
-  for (; b != base.end(); ++b, ++p) {
-    // A trailing empty component of "a/b/" says nothing.
-    if (b->empty()) continue;
-    if (p == path.end() || *b != *p) return false;
-  }
-  return true;
 }
 
 bool relative_path_matches(const fs::path& base, const fs::path& path, std::string_view expected) {

@@ -49,7 +49,6 @@ std::optional<std::filesystem::path> find_ignoring_ascii_case(const std::filesys
 // case; false when `path` is not under `base` (component-wise).
 bool relative_path_matches(const std::filesystem::path& base, const std::filesystem::path& path,
                            std::string_view expected);
-bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path);
 
 Result<std::optional<std::filesystem::path>> resolve_installer_helper(
     const std::filesystem::path& root, std::string_view relative);

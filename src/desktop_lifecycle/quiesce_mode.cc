@@ -11,6 +11,7 @@
 #include "desktop_lifecycle/installer_quiesce.h"
 #include "platform/file_system.h"
 #include "utils/json_writer.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::desktop_lifecycle {

@@ -63,4 +63,15 @@ std::optional<std::vector<std::uint32_t>> parse_version_numbers(std::string_view
   return numbers;
 }
 
+bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path) {
+  auto b = base.begin();
+  auto p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    // A trailing empty component of "a/b/" says nothing.
+    if (b->empty()) continue;
+    if (p == path.end() || *b != *p) return false;
+  }
+  return true;
+}
+
 }  // namespace nuvra

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ bool is_valid_path_segment(std::string_view segment);
 // "\\?\C:\x" becomes "C:\x" and "\\?\UNC\server\share" becomes "\\server\share"; every other
 // text is returned unchanged.
 std::string strip_verbatim_path_prefix(std::string_view path);
+
+// Whether `path` is `base` or lies under it, compared component by component (no file system
+// access: pass canonical paths).
+bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path);
 
 // "x86_64" gives "x64", "aarch64" gives "arm64", any other name is returned unchanged.
 std::string normalize_os_arch(std::string_view name);

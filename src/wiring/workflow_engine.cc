@@ -7,6 +7,7 @@
 
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
+#include "commands/workflow/capability_routes.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
@@ -223,6 +224,7 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(std::string(caps::route_key::kAppCapsule),
                      &domain::app_capsule_workflow::dispatch_app_capsule_capability);
+    commands::workflow::install_workflow_capability_routes(s);
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};

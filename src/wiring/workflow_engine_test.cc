@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -78,10 +77,11 @@ TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucce
   ASSERT_EQ(waiting.at("run").at("status"), "waiting_approval");
   EXPECT_TRUE(server_.requests().empty());  // nothing is fetched before the approval
 
-  auto approval = std::async(std::launch::async, [&] {
-    return call("workflow_approval_submit",
-                fmt::format(R"({{"runId":"{}","nodeId":"fetch","decision":"approve"}})", id));
-  });
+  // The approval runs the run up to the agent step and answers once that is queued.
+  auto answered =
+      call("workflow_approval_submit",
+           fmt::format(R"({{"runId":"{}","nodeId":"fetch","decision":"approve"}})", id));
+  ASSERT_TRUE(answered.ok) << answered.json;
   std::string step_id;
   ASSERT_TRUE(nuvra::testing::eventually([&] {
     auto claimed = call("workflow_agent_step_claim", R"({"pageInstanceId":"page"})");
@@ -98,8 +98,12 @@ TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucce
                                    R"("status":"completed","resultText":"Both pages answered"}})",
                                    step_id));
   ASSERT_TRUE(finished.ok) << finished.json;
-  auto answered = approval.get();
-  ASSERT_TRUE(answered.ok) << answered.json;
+  {
+    // A later tick, once the waiting run is eligible again, carries it to its end.
+    const nuvra::OffsetClock later(std::chrono::seconds(5));
+    const nuvra::ScopedClockForTesting use(later);
+    ASSERT_TRUE(call("workflow_run_worker_tick", R"({"limit":5})").ok);
+  }
 
   boost::json::value done = run_json(id);
   EXPECT_EQ(done.at("run").at("status"), "success");

@@ -2,13 +2,19 @@
 // Word, Excel and PowerPoint files by the built-in writers when no Node can be started and by
 // runner scripts (success, failure), the calendar file, the PDF copy without LibreOffice,
 // digests and read-back of delivered files, attachments at their limits and in read-only mode,
-// and business link cards across a restart.
+// business link cards across a restart, the deck's review copy by the machine's LibreOffice,
+// the rewind of file checkpoints over three runs, and page comparisons of test pictures.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -23,6 +29,39 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+
+// A w x h RGBA PNG: a light page with a dark box at (bx, by) of bw x bh.
+std::string box_png(std::uint32_t w, std::uint32_t h, std::uint32_t bx, std::uint32_t by,
+                    std::uint32_t bw, std::uint32_t bh) {
+  std::string raw;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    raw.push_back('\0');
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const bool dark = x >= bx && x < bx + bw && y >= by && y < by + bh;
+      const char v = static_cast<char>(dark ? 20 : 240);
+      raw += {v, v, dark ? static_cast<char>(120) : v, static_cast<char>(255)};
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(size, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
+  z.resize(size);
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](std::string type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string header = be32(w) + be32(h) + std::string{8, 6, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) +
+         chunk("IEND", "");
+}
 
 class ChatOfficeIpcTest : public nuvra::testing::DesktopChannelTest {
  protected:
@@ -68,6 +107,23 @@ class ChatOfficeIpcTest : public nuvra::testing::DesktopChannelTest {
     return {};
   }
   std::string machine_path_;
+  // The chat session "s1" (made once) and a run of it.
+  void thread_with_run(const std::string& run, const std::string& started_at = "") {
+    if (run == "r1") {
+      ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                               {"sourceSessionKey", "s1"},
+                                                               {"source", "chat_v2"},
+                                                               {"title", "T"},
+                                                               {"pinned", false},
+                                                               {"status", "active"}}}});
+    }
+    bj::object in{
+        {"runId", run},          {"threadId", "s1"},         {"assistantMessageId", "a-" + run},
+        {"source", "chat_v2"},   {"runtimeFamily", "nuvra"}, {"runtimeBackend", "local"},
+        {"state", "in_progress"}};
+    if (!started_at.empty()) in["startedAt"] = started_at;
+    ok("start_chat_run", bj::object{{"input", std::move(in)}});
+  }
   static std::string text(const bj::value& v, std::string_view key) {
     return std::string(v.at(key).as_string());
   }
@@ -256,6 +312,106 @@ TEST_F(ChatOfficeIpcTest, BusinessLinksSurviveARestart) {
   EXPECT_EQ(listed.at(0).at("id"), "chatv2biz:task:t1:r1");
   EXPECT_EQ(listed.at(0).at("createdAt"), saved.at("createdAt"));
   EXPECT_EQ(listed.at(0).at("summary"), "first");
+}
+
+TEST_F(ChatOfficeIpcTest, DeckReviewCopyByTheMachinesLibreOffice) {
+  const fs::path soffice = machine_program("soffice");
+  ASSERT_FALSE(soffice.empty()) << "LibreOffice is not installed: run scripts/setup";
+  env_.set("NUVRA_LIBREOFFICE_PATH", soffice.string());
+  env_.set("PATH", machine_path_);
+  start_desktop();
+  bj::array slides;
+  for (const char* title : {"Launch plan", "Budget review"}) {
+    slides.push_back(bj::object{{"title", title}, {"bullets", bj::array{"first", "second"}}});
+  }
+  bj::value deck = ok("create_chat_office_deck",
+                      bj::object{{"input", bj::object{{"title", "Roadmap"}, {"slides", slides}}}});
+  ASSERT_TRUE(deck.is_object());
+  const bj::value& derivative = deck.at("derivativeExports").at(0);
+  ASSERT_EQ(derivative.at("status"), "ready") << derivative;
+  const fs::path pdf(text(derivative, "path"));
+  ASSERT_TRUE(fs::exists(pdf));
+  const fs::path out = temp_path() / "deck.txt";
+  const std::string command =
+      "pdftotext '" + pdf.string() + "' '" + out.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string words = testing::read_file(out);
+  EXPECT_NE(words.find("Launch plan"), std::string::npos) << words;
+  EXPECT_NE(words.find("Budget review"), std::string::npos) << words;
+}
+
+TEST_F(ChatOfficeIpcTest, CheckpointsOfThreeRunsAreRewoundFromAnyOfThem) {
+  start_desktop();
+  for (int i = 1; i <= 3; ++i) {
+    thread_with_run("r" + std::to_string(i), fmt::format("2026-12-0{}T10:00:00Z", i));
+  }
+  const fs::path root = fs::canonical(work_root() / "Projects" / "default-workspace");
+  const fs::path a = root / "a.txt", b = root / "b.txt", c = root / "c.txt";
+  auto capture = [&](std::string run, const fs::path& path) {
+    ok("chat_file_checkpoint_capture",
+       bj::object{{"sessionId", "s1"}, {"runId", run}, {"path", path.string()}});
+  };
+  testing::write_file(a, "v0");
+  capture("r1", a);
+  testing::write_file(a, "v1");
+  capture("r2", a);
+  capture("r2", b);  // does not exist yet
+  testing::write_file(a, "v2");
+  testing::write_file(b, "new");
+  testing::write_file(c, "c0");
+  capture("r3", c);
+  capture("r3", a);  // a later entry of a path an earlier run holds loses
+  testing::write_file(c, "c3");
+  testing::write_file(a, "v3");
+
+  auto restore = [&](std::string run) {
+    return ok("chat_file_checkpoint_restore", bj::object{{"sessionId", "s1"}, {"runId", run}});
+  };
+  bj::value from_r2 = restore("r2");
+  ASSERT_TRUE(from_r2.is_object()) << from_r2;
+  EXPECT_EQ(from_r2.at("runs"), (bj::array{"r2", "r3"}));
+  EXPECT_EQ(from_r2.at("failed"), bj::array());
+  EXPECT_EQ(testing::read_file(a), "v1");
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(testing::read_file(c), "c0");
+  bj::value entry =
+      ok("chat_file_checkpoint_get", bj::object{{"sessionId", "s1"}, {"runId", "r2"}});
+  EXPECT_NE(bj::serialize(entry).find("restoredAt"), std::string::npos) << entry;
+
+  bj::value from_r1 = restore("r1");
+  EXPECT_EQ(from_r1.at("runs"), (bj::array{"r1", "r2", "r3"}));
+  EXPECT_EQ(testing::read_file(a), "v0");
+  // A run the session does not have.
+  EXPECT_EQ(
+      refused("chat_file_checkpoint_restore", bj::object{{"sessionId", "s1"}, {"runId", "../r1"}}),
+      "model_input_journal_failed: controlled input unavailable");
+}
+
+TEST_F(ChatOfficeIpcTest, PageComparisonsOfTestPictures) {
+  start_desktop();
+  thread_with_run("r1");
+  const fs::path root = fs::canonical(work_root() / "Projects" / "default-workspace");
+  testing::write_file(root / "reference.png", box_png(240, 160, 40, 30, 120, 80));
+  testing::write_file(root / "render.png", box_png(240, 160, 60, 30, 120, 80));
+  testing::write_file(root / "broken.png", "\x89PNG\r\n\x1a\nnot a picture");
+  auto input = [&](std::string reference, std::string render) {
+    return bj::object{{"input", bj::object{{"sessionId", "s1"},
+                                           {"runId", "r1"},
+                                           {"referencePath", (root / reference).string()},
+                                           {"renderPath", (root / render).string()}}}};
+  };
+  bj::value same = ok("visual_compare_measure", input("reference.png", "reference.png"));
+  ASSERT_TRUE(same.is_object()) << same;
+  EXPECT_EQ(same.at("comparison"), 1);
+  EXPECT_EQ(same.at("reference"), same.at("render"));
+  bj::value moved = ok("visual_compare_measure", input("reference.png", "render.png"));
+  ASSERT_TRUE(moved.is_object()) << moved;
+  EXPECT_EQ(moved.at("comparison"), 2);
+  EXPECT_NE(moved.at("reference").at("subject"), moved.at("render").at("subject"));
+  EXPECT_TRUE(text(moved, "sideBySidePath").ends_with("compare-02-side-by-side.png"));
+  EXPECT_TRUE(testing::read_file(text(moved, "renderPath")).starts_with("\x89PNG"));
+  EXPECT_EQ(refused("visual_compare_measure", input("broken.png", "render.png")),
+            "visual_compare_reference_unreadable");
 }
 
 }  // namespace

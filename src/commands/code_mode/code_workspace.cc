@@ -453,32 +453,6 @@ Status open_code_workspace_path(const CodeModeOpenWorkspacePathInput& input) {
   return fail("unsupported code workspace open target({})", id);
 }
 
-Result<std::optional<CodeSessionWorktree>> find_code_session_worktree(storage::Connection& c,
-                                                                      std::string_view session_id) {
-  auto lookup = [&]() -> Result<std::optional<std::string>> {
-    NUVRA_TRY_LET(auto st, c.prepare("SELECT metadata_json FROM chat_threads WHERE (thread_id = ?1 "
-                                     "OR source_session_key = ?1) AND deleted_at IS NULL LIMIT 1"));
-    NUVRA_TRY(st.bind_text(1, session_id));
-    NUVRA_TRY_LET(auto step, st.step());
-    if (step != storage::StepResult::kRow || st.column_is_null(0)) {
-      return std::optional<std::string>();
-    }
-    return std::optional<std::string>(st.column_text(0));
-  };
-  auto metadata = lookup();
-  if (!metadata) return fail("code_worktree_session_lookup_failed: {}", metadata.error().text());
-  if (!*metadata) return std::optional<CodeSessionWorktree>();
-  auto parsed = json::parse(**metadata);
-  if (!parsed || !parsed->is_object()) return std::optional<CodeSessionWorktree>();
-  const auto* value = parsed->get_object().if_contains("codeWorktree");
-  if (!value) return std::optional<CodeSessionWorktree>();
-  auto worktree = from_json_value<CodeSessionWorktree>(*value);
-  if (!worktree || !fs::path(worktree->path).is_absolute() || trim(worktree->branch).empty()) {
-    return std::optional<CodeSessionWorktree>();
-  }
-  return std::optional<CodeSessionWorktree>(std::move(*worktree));
-}
-
 Result<CodeSessionWorktreeLookup> get_code_session_worktree(const std::string& session_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto worktree, find_code_session_worktree(c, trim(session_id)));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/code_mode/code_mode_values.h"
+#include "domain/code_mode/chat_worktree.h"
 #include "invoke/command_table.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -166,19 +167,8 @@ NUVRA_RECORD(CodeModeWorkspaceOpenTarget, "CodeModeWorkspaceOpenTarget", field("
              field("appName", &T::app_name), field("bundleId", &T::bundle_id),
              field("iconSrc", &T::icon_src), field("iconDataUrl", &T::icon_data_url))
 
-struct CodeSessionWorktree {
-  std::string path;
-  std::string branch;
-  std::string source_root;
-  std::string project_id;
-  std::optional<std::string> base_ref;
-  std::string created_at;
-  std::optional<std::string> approval_id;
-};
-NUVRA_RECORD(CodeSessionWorktree, "CodeSessionWorktree", field("path", &T::path),
-             field("branch", &T::branch), field("sourceRoot", &T::source_root),
-             field("projectId", &T::project_id), field("baseRef", &T::base_ref),
-             field("createdAt", &T::created_at), field("approvalId", &T::approval_id))
+using domain::code_mode::CodeSessionWorktree;
+using domain::code_mode::find_code_session_worktree;
 
 struct CodeSessionWorktreeLookup {
   std::string session_id;
@@ -210,8 +200,6 @@ Status open_code_workspace_path(const CodeModeOpenWorkspacePathInput& input);
 Status reveal_code_workspace_path(const std::filesystem::path& path);
 
 // The chat thread's "codeWorktree" record, when it is valid: an absolute path and a branch.
-Result<std::optional<CodeSessionWorktree>> find_code_session_worktree(storage::Connection& c,
-                                                                      std::string_view session_id);
 Result<CodeSessionWorktreeLookup> get_code_session_worktree(const std::string& session_id);
 
 Status register_code_workspace_commands(invoke::CommandTable& table);

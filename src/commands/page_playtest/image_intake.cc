@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::page_playtest {
@@ -129,21 +130,50 @@ Result<RgbaImage> decode_checked_image(const std::vector<std::uint8_t>& bytes,
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& rgba) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = rgba.width;
-  image.height = rgba.height;
-  image.format = PNG_FORMAT_RGBA;
-  // One pass into a buffer of the worst-case size: sizing first would compress twice. The fast
-  // filter choice: these pictures are written once and looked at, not archived.
-  image.flags = PNG_IMAGE_FLAG_FAST;
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr)) {
-    return fail("cannot write the PNG: {}", image.message);
+  // These pictures are written once and looked at, not archived: the fastest Deflate level and
+  // the Sub filter, which keeps flat page areas small at a fraction of the default's cost.
+  struct Writer {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::vector<std::uint8_t> out;
+    std::string message;
+    ~Writer() { png_destroy_write_struct(&png, &info); }
+  } w;
+  w.png = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, &w,
+      [](png_structp p, png_const_charp text) {
+        static_cast<Writer*>(png_get_error_ptr(p))->message = text;
+        png_longjmp(p, 1);
+      },
+      [](png_structp, png_const_charp) {});
+  if (w.png == nullptr) return fail("cannot write the PNG: out of memory");
+  w.info = png_create_info_struct(w.png);
+  if (w.info == nullptr) return fail("cannot write the PNG: out of memory");
+  w.out.reserve(static_cast<std::size_t>(rgba.width) * rgba.height + 1024);
+  if (setjmp(png_jmpbuf(w.png)) != 0) return fail("cannot write the PNG: {}", w.message);
+  png_set_write_fn(
+      w.png, &w,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* self = static_cast<Writer*>(png_get_io_ptr(p));
+        self->out.insert(self->out.end(), data, data + size);
+      },
+      nullptr);
+  // A picture without transparency is stored as RGB: the same pixels, a quarter less to pack.
+  bool opaque = true;
+  for (std::size_t i = 3; i < rgba.pixels.size() && opaque; i += 4) opaque = rgba.pixels[i] == 255;
+  png_set_IHDR(w.png, w.info, rgba.width, rgba.height, 8,
+               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(w.png, 1);
+  png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_write_info(w.png, w.info);
+  if (opaque) png_set_filler(w.png, 0, PNG_FILLER_AFTER);
+  const std::size_t stride = static_cast<std::size_t>(rgba.width) * 4;
+  for (std::uint32_t y = 0; y < rgba.height; ++y) {
+    png_write_row(w.png, rgba.pixels.data() + y * stride);
   }
-  out.resize(size);
-  return out;
+  png_write_end(w.png, nullptr);
+  return std::move(w.out);
 }
 
 Status validate_visual_compare_run_id(std::string_view run_id) {
@@ -157,16 +187,7 @@ Status validate_visual_compare_run_id(std::string_view run_id) {
 }
 
 Status ensure_no_link_below_root(const fs::path& root, const fs::path& path) {
-  auto under = [&root](const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-      if (r->empty()) continue;
-      if (q == p.end() || *r != *q) return false;
-    }
-    return true;
-  };
-  for (fs::path current = path; current != root && under(current);
+  for (fs::path current = path; current != root && path_is_under(root, current);
        current = current.parent_path()) {
     auto entry = platform::read_entry_no_follow(current);
     if (entry && entry->is_reparse_point) return fail("visual_compare_write_failed");

@@ -3,6 +3,7 @@
 #include "commands/page_playtest/page_playtest.h"
 
 #include <future>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,29 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 std::string png_url(std::uint32_t w, std::uint32_t h) {
   RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 200)};
   return "data:image/png;base64," + base64(*encode_png(image));
+}
+
+TEST(PngEncoding, EveryPixelAndAlphaSurvivesTheRoundTrip) {
+  // Transparent pictures keep their alpha; opaque ones are stored without it.
+  for (auto [w, h, opaque] : {std::tuple{1u, 1u, false}, std::tuple{37u, 5u, false},
+                              std::tuple{300u, 201u, false}, std::tuple{300u, 201u, true}}) {
+    RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+      image.pixels[i] = static_cast<std::uint8_t>((i * 131 + i / 7) % 256);
+      if (opaque && i % 4 == 3) image.pixels[i] = 255;
+    }
+    auto png = encode_png(image);
+    ASSERT_TRUE(png) << png.error().text();
+    auto back = decode_checked_image(*png, "unreadable");
+    if (w < kMinImageSide || h < kMinImageSide) {
+      EXPECT_FALSE(back);  // below the intake's smallest side
+      continue;
+    }
+    ASSERT_TRUE(back) << w << "x" << h;
+    EXPECT_EQ(back->width, w);
+    EXPECT_EQ(back->height, h);
+    EXPECT_EQ(back->pixels, image.pixels);
+  }
 }
 
 class PagePlaytestTest : public domain::chat_store::ChatStoreTest {

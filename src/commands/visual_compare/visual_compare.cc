@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "invoke/handler_frame.h"
 #include "platform/file_system.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::visual_compare {
@@ -29,15 +31,15 @@ std::uint32_t scaled_side(std::uint32_t side, double scale) {
   return static_cast<std::uint32_t>(std::max(1.0, v));
 }
 
-// One pass of the triangle filter along one axis: `lines` lines of `from` samples become lines
-// of `to` samples. The taps of each output sample are worked out once, then every line is
-// filtered with them, walking the input in memory order.
-std::vector<float> resample_axis(const std::vector<float>& in, std::size_t lines, std::size_t from,
-                                 std::size_t to, bool along_rows) {
-  struct Taps {
-    std::size_t left = 0;
-    std::vector<float> weights;  // normalised
-  };
+using Pixel = float __attribute__((vector_size(16)));
+
+// The triangle filter's taps of each output sample along one axis, normalised.
+struct Taps {
+  std::size_t left = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> triangle_taps(std::size_t from, std::size_t to) {
   std::vector<Taps> taps(to);
   const double ratio = static_cast<double>(from) / static_cast<double>(to);
   const double support = std::max(ratio, 1.0);
@@ -63,38 +65,14 @@ std::vector<float> resample_axis(const std::vector<float>& in, std::size_t lines
     taps[o].left = left;
     for (double w : raw) taps[o].weights.push_back(static_cast<float>(w / sum));
   }
-  std::vector<float> out(lines * to * 4);
-  if (along_rows) {
-    for (std::size_t line = 0; line < lines; ++line) {
-      const float* row = &in[line * from * 4];
-      float* dst = &out[line * to * 4];
-      for (std::size_t o = 0; o < to; ++o) {
-        float acc[4] = {0, 0, 0, 0};
-        const float* src = row + taps[o].left * 4;
-        for (float w : taps[o].weights) {
-          for (int ch = 0; ch < 4; ++ch) acc[ch] += src[ch] * w;
-          src += 4;
-        }
-        for (int ch = 0; ch < 4; ++ch) dst[o * 4 + ch] = acc[ch];
-      }
-    }
-    return out;
-  }
-  // Down the columns: whole input rows are weighted into each output row.
-  const std::size_t width = lines * 4;
-  for (std::size_t o = 0; o < to; ++o) {
-    float* dst = &out[o * width];
-    for (std::size_t k = 0; k < taps[o].weights.size(); ++k) {
-      const float w = taps[o].weights[k];
-      const float* src = &in[(taps[o].left + k) * width];
-      for (std::size_t x = 0; x < width; ++x) dst[x] += src[x] * w;
-    }
-  }
-  return out;
+  return taps;
 }
 
+// Rounded half away from zero and clamped; filtered and blended values are never negative, so
+// adding one half and truncating is that rounding.
 std::uint8_t channel(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+  const float clamped = std::min(std::max(v, 0.0f), 255.0f);
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(clamped + 0.5f));
 }
 
 struct Rgb {
@@ -119,16 +97,6 @@ std::mutex& run_folder_mutex(const fs::path& folder) {
   return *m;
 }
 
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 Status save_png(const RgbaImage& image, const fs::path& path) {
   auto png = pp::encode_png(image);
   if (!png) return std::unexpected(code("visual_compare_write_failed"));
@@ -151,14 +119,47 @@ RgbaImage fit_into(const RgbaImage& image, std::uint32_t box_width, std::uint32_
                                 static_cast<double>(box_width) / image.width);
   const std::uint32_t w = scaled_side(image.width, scale);
   const std::uint32_t h = scaled_side(image.height, scale);
-  std::vector<float> src(image.pixels.begin(), image.pixels.end());
-  std::vector<float> across = resample_axis(src, image.height, image.width, w, true);
-  std::vector<float> down = resample_axis(across, w, image.height, h, false);
+  const std::vector<Taps> across_taps = triangle_taps(image.width, w);
+  const std::vector<Taps> down_taps = triangle_taps(image.height, h);
+  // Across each row; every value of `across` is written before it is read.
+  const std::size_t row_floats = static_cast<std::size_t>(w) * 4;
+  const std::size_t in_floats = static_cast<std::size_t>(image.width) * 4;
+  std::unique_ptr<float[]> across(new float[static_cast<std::size_t>(image.height) * row_floats]);
+  std::vector<float> line(in_floats);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * in_floats];
+    for (std::size_t i = 0; i < in_floats; ++i) line[i] = static_cast<float>(row[i]);
+    float* dst = &across[y * row_floats];
+    for (std::uint32_t o = 0; o < w; ++o) {
+      // One pixel's four channels in one vector.
+      Pixel acc = {0, 0, 0, 0};
+      const float* src = &line[across_taps[o].left * 4];
+      for (float weight : across_taps[o].weights) {
+        Pixel p;
+        std::memcpy(&p, src, sizeof p);
+        acc += p * weight;
+        src += 4;
+      }
+      std::memcpy(dst + o * 4, &acc, sizeof acc);
+    }
+  }
+  // Down the columns: whole rows weighted into each output row, then rounded into it.
   RgbaImage out;
   out.width = w;
   out.height = h;
-  out.pixels.resize(down.size());
-  for (std::size_t i = 0; i < down.size(); ++i) out.pixels[i] = channel(down[i]);
+  out.pixels.resize(static_cast<std::size_t>(h) * row_floats);
+  std::vector<float> acc(row_floats);
+  for (std::uint32_t o = 0; o < h; ++o) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const Taps& taps = down_taps[o];
+    for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+      const float weight = taps.weights[k];
+      const float* src = &across[(taps.left + k) * row_floats];
+      for (std::size_t x = 0; x < row_floats; ++x) acc[x] += src[x] * weight;
+    }
+    std::uint8_t* dst = &out.pixels[o * row_floats];
+    for (std::size_t x = 0; x < row_floats; ++x) dst[x] = channel(acc[x]);
+  }
   return out;
 }
 
@@ -182,8 +183,14 @@ RgbaImage compose_side_by_side(const RgbaImage& reference, const RgbaImage& rend
         const std::uint8_t* s = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
         std::uint8_t* d =
             &canvas.pixels[(static_cast<std::size_t>(y + top) * canvas.width + x + left) * 4];
-        const float alpha = s[3] / 255.0f;
-        for (int ch = 0; ch < 3; ++ch) d[ch] = channel(s[ch] * alpha + d[ch] * (1 - alpha));
+        if (s[3] == 255) {
+          d[0] = s[0];
+          d[1] = s[1];
+          d[2] = s[2];
+        } else {
+          const float alpha = s[3] / 255.0f;
+          for (int ch = 0; ch < 3; ++ch) d[ch] = channel(s[ch] * alpha + d[ch] * (1 - alpha));
+        }
         d[3] = 255;
       }
     }
@@ -363,7 +370,7 @@ Result<std::vector<std::uint8_t>> read_compare_image_file(std::string_view path,
   if (!canonical) return std::unexpected(code("visual_compare_image_missing"));
   for (const fs::path& root : roots) {
     auto r = platform::canonical_path(root);
-    if (!r || !lies_under(*canonical, *r)) continue;
+    if (!r || !path_is_under(*r, *canonical)) continue;
     std::error_code ec;
     const fs::file_status st = fs::status(*canonical, ec);
     if (ec) return std::unexpected(code("visual_compare_image_missing"));

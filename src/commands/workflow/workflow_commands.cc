@@ -7,6 +7,7 @@
 #include "commands/workflow/spreadsheet_commands.h"
 #include "commands/workflow/template_plugin_commands.h"
 #include "commands/workflow/workflow_run_commands.h"
+#include "commands/workflow/workflow_version_commands.h"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,13 @@ namespace {
 
 constexpr std::string_view kInvalidDraft = "workflow 校验失败，请先修复错误项";
 
-wf::WorkflowValidationResult validate_draft(const wf::WorkflowDefinitionDraft& draft) {
+void audit(std::string_view category, std::string_view workflow_id) {
+  storage::append_manager_audit_line(category, fmt::format("workflow_id={}", workflow_id));
+}
+
+}  // namespace
+
+wf::WorkflowValidationResult validate_workflow_draft(const wf::WorkflowDefinitionDraft& draft) {
   wf::WorkflowDefinition definition =
       wf::workflow_definition_from_draft(draft, draft.id.value_or(""), 1, "", "");
   return wf::validate_workflow_definition(wf::current_validation_services(), definition);
@@ -38,16 +45,11 @@ wf::WorkflowValidationResult validate_draft(const wf::WorkflowDefinitionDraft& d
 
 // Assistant steps get at least their hour: a short timeout written for an in-process step would
 // cancel them long before an answer could come.
-wf::WorkflowDefinitionDraft with_agent_step_timeouts(wf::WorkflowDefinitionDraft draft) {
+wf::WorkflowDefinitionDraft workflow_draft_with_agent_step_timeouts(
+    wf::WorkflowDefinitionDraft draft) {
   wf::normalize_agent_step_timeouts(draft.nodes, wf::current_validation_services());
   return draft;
 }
-
-void audit(std::string_view category, std::string_view workflow_id) {
-  storage::append_manager_audit_line(category, fmt::format("workflow_id={}", workflow_id));
-}
-
-}  // namespace
 
 WorkflowSummaryView workflow_summary_of_definition(const wf::WorkflowDefinition& definition) {
   return {definition.id,     definition.name,       definition.version,
@@ -62,8 +64,8 @@ Result<WorkflowDetailView> workflow_get(const std::string& workflow_id) {
 
 Result<WorkflowCreated> workflow_create(const wf::WorkflowDefinitionDraft& draft) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.create"));
-  if (!validate_draft(draft).valid) return fail(std::string(kInvalidDraft));
-  const wf::WorkflowDefinitionDraft payload = with_agent_step_timeouts(draft);
+  if (!validate_workflow_draft(draft).valid) return fail(std::string(kInvalidDraft));
+  const wf::WorkflowDefinitionDraft payload = workflow_draft_with_agent_step_timeouts(draft);
   std::string id = payload.id && !is_blank(*payload.id) ? *payload.id : wf::new_workflow_id();
   NUVRA_TRY_LET(auto existing, wf::find_workflow_definition(id));
   if (existing) return fail("workflow 已存在: {}", id);
@@ -78,8 +80,8 @@ Result<bool> workflow_update(const std::string& workflow_id,
                              const wf::WorkflowDefinitionDraft& draft,
                              std::uint32_t expected_version) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.update"));
-  if (!validate_draft(draft).valid) return fail(std::string(kInvalidDraft));
-  const wf::WorkflowDefinitionDraft payload = with_agent_step_timeouts(draft);
+  if (!validate_workflow_draft(draft).valid) return fail(std::string(kInvalidDraft));
+  const wf::WorkflowDefinitionDraft payload = workflow_draft_with_agent_step_timeouts(draft);
   NUVRA_TRY_LET(auto stored, wf::find_workflow_definition(workflow_id));
   if (!stored) return fail("workflow 不存在: {}", workflow_id);
   if (expected_version != stored->version) {
@@ -121,9 +123,10 @@ Status register_workflow_commands(invoke::CommandTable& table) {
                                      json_arg<std::string>("workflowId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "workflow_validate",
-      [](const wf::WorkflowDefinitionDraft& draft) { return validate_draft(draft); },
+      [](const wf::WorkflowDefinitionDraft& draft) { return validate_workflow_draft(draft); },
       json_arg<wf::WorkflowDefinitionDraft>("draft")));
   NUVRA_TRY(register_workflow_run_commands(table));
+  NUVRA_TRY(register_workflow_version_commands(table));
   NUVRA_TRY(register_agent_step_commands(table));
   NUVRA_TRY(register_capability_run_commands(table));
   NUVRA_TRY(register_spreadsheet_commands(table));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "domain/workflow/workflow_records.h"
+#include "domain/workflow/workflow_validation.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -39,6 +40,12 @@ NUVRA_RECORD(WorkflowCreated, "WorkflowCreated", field("id", &T::id));
 
 WorkflowSummaryView workflow_summary_of_definition(
     const domain::workflow::WorkflowDefinition& definition);
+
+// The draft checked as a definition of version 1 against the installed validation services.
+domain::workflow::WorkflowValidationResult validate_workflow_draft(
+    const domain::workflow::WorkflowDefinitionDraft& draft);
+domain::workflow::WorkflowDefinitionDraft workflow_draft_with_agent_step_timeouts(
+    domain::workflow::WorkflowDefinitionDraft draft);
 
 Result<WorkflowDetailView> workflow_get(const std::string& workflow_id);
 Result<WorkflowCreated> workflow_create(const domain::workflow::WorkflowDefinitionDraft& payload);

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +80,13 @@ class WorkflowRunCommands : public testing::CommandTest {
     }));
     return claimed;
   }
+  // A worker tick once the waiting run is eligible again (the clock moved on by `ahead`).
+  void tick_later(std::chrono::seconds ahead) {
+    const OffsetClock later(ahead);
+    const ScopedClockForTesting use(later);
+    auto ticked = call("workflow_run_worker_tick", R"({"limit":5})");
+    EXPECT_TRUE(ticked.ok) << ticked.json;
+  }
   wf::WorkflowRunDetail run(const std::string& id) {
     auto stored = wf::load_workflow_run(id);
     EXPECT_TRUE(stored && *stored);
@@ -114,11 +120,14 @@ TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheR
   ASSERT_EQ(list->as_array().size(), 1u);
   EXPECT_EQ(list->at(0).at("publicStatus"), "paused");
 
-  // The approval drives the run into the agent step, which waits for the page.
-  auto approval = std::async(std::launch::async, [&] {
-    return call("workflow_approval_submit",
-                fmt::format(R"({{"runId":"{}","nodeId":"review","decision":" Approve "}})", id));
-  });
+  // The approval drives the run into the agent step and answers once the step is queued: it
+  // never waits for the page. A later tick carries the run on.
+  auto answered =
+      call("workflow_approval_submit",
+           fmt::format(R"({{"runId":"{}","nodeId":"review","decision":" Approve "}})", id));
+  EXPECT_TRUE(answered.ok) << answered.json;
+  EXPECT_EQ(answered.json, "true");
+  EXPECT_EQ(run(id).run.status, "waiting_retry");
   std::optional<wf::WorkflowAgentStep> claimed = claim_next();
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->session_id, "workflow-run:" + id);
@@ -127,9 +136,7 @@ TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheR
   auto done = workflow_agent_step_finish(claimed->id, "page", "completed", "The summary",
                                          std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(done) << done.error().text();
-  auto answered = approval.get();
-  EXPECT_TRUE(answered.ok) << answered.json;
-  EXPECT_EQ(answered.json, "true");
+  tick_later(std::chrono::seconds(5));
 
   wf::WorkflowRunDetail detail = run(id);
   EXPECT_EQ(detail.run.status, "success");
@@ -197,32 +204,30 @@ TEST_F(WorkflowRunCommands, RejectFailsTheRunAndCancelEndsAWaitingOne) {
 
 TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   const std::string id = start();
-  auto approval = std::async(std::launch::async, [&] {
-    return call("workflow_approval_submit",
-                fmt::format(R"({{"runId":"{}","nodeId":"review","decision":"approve"}})", id));
-  });
+  auto approved =
+      call("workflow_approval_submit",
+           fmt::format(R"({{"runId":"{}","nodeId":"review","decision":"approve"}})", id));
+  EXPECT_TRUE(approved.ok) << approved.json;
   std::optional<wf::WorkflowAgentStep> claimed = claim_next();
   ASSERT_TRUE(claimed);
   ASSERT_TRUE(workflow_agent_step_finish(claimed->id, "page", "failed", std::nullopt, std::nullopt,
                                          std::string("input-missing"), std::nullopt));
-  auto approved = approval.get();
-  EXPECT_TRUE(approved.ok) << approved.json;
+  tick_later(std::chrono::seconds(5));
   EXPECT_EQ(run(id).run.status, "failed");
   EXPECT_EQ(run(id).node_runs[1].error, "agent_step_failed");  // the hyphenated code was dropped
 
   auto refused =
       call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"publish"}})", id));
   EXPECT_EQ(refused.error(), "仅支持重试 failed 节点，当前状态: pending");
-  auto retried = std::async(std::launch::async, [&] {
-    return call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"write"}})", id));
-  });
+  auto answer =
+      call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"write"}})", id));
+  EXPECT_EQ(answer.json, "true");
   std::optional<wf::WorkflowAgentStep> second = claim_next();
   ASSERT_TRUE(second);
   EXPECT_NE(second->workflow_run_id, id);
   ASSERT_TRUE(workflow_agent_step_finish(second->id, "page", "completed", "ok", std::nullopt,
                                          std::nullopt, std::nullopt));
-  auto answer = retried.get();
-  EXPECT_EQ(answer.json, "true");
+  tick_later(std::chrono::seconds(10));
   wf::WorkflowRunDetail retry = run(second->workflow_run_id);
   EXPECT_EQ(retry.run.status, "success");
   EXPECT_EQ(retry.run.context.at("retryOfRunId").as_string(), id);

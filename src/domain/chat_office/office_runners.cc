@@ -12,6 +12,7 @@
 #include "domain/chat_office/office_text.h"
 #include "domain/chat_office/review_derivative.h"
 #include "domain/chat_office/structured_workbook.h"
+#include "domain/chat_office/workbook_charts.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
@@ -346,6 +347,14 @@ Result<std::string> run_chat_office_artifact_runner(
     std::string_view format, const fs::path& work_folder, const fs::path& output,
     const std::optional<json::value>& craft, const std::optional<json::value>& workbook) {
   const std::string label = upper(format);
+  // Charts are the in-process chart writer's alone: a workbook that has them never goes to
+  // the runner, so two writers never both add drawings to one file.
+  if (workbook && format == "xlsx" && workbook_has_charts(*workbook)) {
+    NUVRA_TRY_LET(std::string bytes, write_structured_xlsx_package(title, *workbook));
+    NUVRA_TRY(write_output(
+        output, bytes, fmt::format("Failed to write chat XLSX artifact {}: ", output.string())));
+    return std::string(kStructuredWorkbookRunner);
+  }
   std::string unavailable;
   auto script = find_runner_script(OfficeRunner::kDocument);
   if (script) {

@@ -514,11 +514,16 @@ std::expected<std::size_t, ChartSpecError> write_workbook_charts(
   return charts.size();
 }
 
+bool workbook_has_charts(const bj::value& workbook) {
+  const bj::array* charts = array_of(workbook.if_object(), "charts");
+  return charts != nullptr && !charts->empty();
+}
+
 std::expected<std::size_t, ChartSpecError> apply_structured_workbook_charts(
     const std::filesystem::path& path, const bj::value& workbook) {
+  if (!workbook_has_charts(workbook)) return 0;
   const bj::object* o = workbook.if_object();
   const bj::array* charts = array_of(o, "charts");
-  if (charts == nullptr || charts->empty()) return 0;
   if (charts->size() > kMaxWorkbookCharts)
     return chart_error("spreadsheet_chart_count_exceeded",
                        "Structured workbooks support at most 12 charts.");

@@ -69,6 +69,9 @@ std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(
 std::expected<std::size_t, ChartSpecError> write_workbook_charts(
     const std::filesystem::path& path, const std::vector<ResolvedChart>& charts);
 
+// Whether the workbook's "charts" is a non-empty array.
+bool workbook_has_charts(const boost::json::value& workbook);
+
 // 0 and the file left alone when the workbook has no charts.
 std::expected<std::size_t, ChartSpecError> apply_structured_workbook_charts(
     const std::filesystem::path& path, const boost::json::value& workbook);

@@ -10,14 +10,15 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_office/office_artifacts.h"
-#include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/office_inspection.h"
+#include "domain/chat_office/office_runners.h"
 #include "domain/chat_office/office_test_support.h"
 #include "domain/chat_office/office_tools.h"
 #include "domain/chat_office/structured_workbook.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::chat_office {
@@ -334,6 +335,38 @@ TEST_F(ChatWorkbookArtifact, ChartedWorkbookReadBackAndOpenedByLibreOffice) {
   ASSERT_TRUE(pdf) << pdf.error().text();
   const std::string text = test_support::tool_output("pdftotext", {pdf->string(), "-"});
   EXPECT_NE(text.find("Feb"), std::string::npos) << text;
+}
+
+TEST_F(ChatWorkbookArtifact, ChartsNeverReachTheNodeRunner) {
+  // The runner leaves a marker whenever it is started.
+  const fs::path marker = temp_path() / "runner-started";
+  const fs::path script = temp_path() / "workbook-runner.mjs";
+  nuvra::testing::write_file(script, fmt::format(R"(
+import fs from "node:fs";
+fs.writeFileSync({}, "started");
+fs.writeFileSync(process.argv[process.argv.indexOf("--out") + 1], "runner output");
+console.log(JSON.stringify({{ sourceRunner: "fake-workbook" }}));
+)",
+                                                 nuvra::json::write(bj::value(marker.string()))));
+  env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", script.string());
+  CreateChatOfficeArtifactInput in;
+  in.title = "Charted";
+  in.format = "xlsx";
+  in.workbook = workbook_with({chart_on("Data", "E2", "K12")});
+  auto charted = write_chat_office_artifact(in);
+  ASSERT_TRUE(charted) << charted.error().text();
+  EXPECT_EQ(charted->source_runner, kStructuredWorkbookRunner);
+  EXPECT_FALSE(fs::exists(marker));
+  const auto names = entry_names(charted->absolute_path);
+  EXPECT_NE(std::find(names.begin(), names.end(), "xl/charts/chart1.xml"), names.end());
+
+  // Without charts the runner writes the workbook.
+  in.workbook = workbook_with({});
+  auto plain = write_chat_office_artifact(in);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->source_runner, "fake-workbook");
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(nuvra::testing::read_file(plain->absolute_path), "runner output");
 }
 
 TEST_F(ChatWorkbookArtifact, SectionLimits) {

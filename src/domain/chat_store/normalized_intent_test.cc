@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/chat_store/run_lifecycle.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::chat_store {
@@ -203,6 +204,66 @@ TEST(NormalizedIntent, PreflightApprovalsAndRefusals) {
     EXPECT_EQ(preflight->at("approvalKinds"), kinds);
     EXPECT_EQ(preflight->at("requiresApproval"), !c.kinds.empty());
   }
+}
+
+TEST(NormalizedIntent, TransportMetaMerge) {
+  using Meta = std::optional<bj::value>;
+  // No intent: the metadata as given, absent staying absent.
+  auto none = build_chat_run_transport_meta(std::nullopt, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  const Meta array = *json::parse("[1]");
+  auto untouched = build_chat_run_transport_meta(array, std::nullopt);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(**untouched, *array);
+
+  const bj::value intent = valid_intent();
+  auto canonical = canonical_normalized_intent(intent);
+  auto preflight = build_routing_preflight(intent);
+  ASSERT_TRUE(canonical && preflight);
+  struct Case {
+    const char* name;
+    Meta meta;
+    const char* expected;  // the merged document with the two keys left out, or nullptr
+    const char* error;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, R"({"nuvra":{}})", nullptr},
+      {"kept keys", *json::parse(R"({"a":1,"nuvra":{"turnId":"t","normalizedIntent":0}})"),
+       R"({"a":1,"nuvra":{"turnId":"t"}})", nullptr},
+      {"array", array, nullptr,
+       "transportMetaJson must be an object when normalizedIntentJson is provided"},
+      {"number nuvra", *json::parse(R"({"nuvra":3})"), nullptr,
+       "transportMetaJson.nuvra must be an object when normalizedIntentJson is provided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = build_chat_run_transport_meta(c.meta, intent);
+    if (c.error) {
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(merged && merged->has_value()) << (merged ? "" : merged.error().text());
+    bj::object got = (*merged)->as_object();
+    bj::object& nuvra = got["nuvra"].as_object();
+    EXPECT_EQ(nuvra.at("normalizedIntent"), *canonical);
+    EXPECT_EQ(nuvra.at("routingPreflight"), *preflight);
+    nuvra.erase("normalizedIntent");
+    nuvra.erase("routingPreflight");
+    EXPECT_EQ(bj::value(got), *json::parse(c.expected));
+  }
+  // A new nuvra object holds the intent before the preflight.
+  auto fresh = build_chat_run_transport_meta(std::nullopt, intent);
+  ASSERT_TRUE(fresh);
+  const bj::object& nuvra = (*fresh)->at("nuvra").as_object();
+  ASSERT_EQ(nuvra.size(), 2u);
+  EXPECT_EQ(nuvra.begin()->key(), "normalizedIntent");
+  // A refused intent stops the merge with its own text.
+  bj::value bad = intent;
+  bad.as_object()["kind"] = "other";
+  EXPECT_EQ(build_chat_run_transport_meta(std::nullopt, bad).error().text(),
+            "normalizedIntentJson.kind must be nuvra_normalized_chat_intent");
 }
 
 TEST(NormalizedIntent, PushUniqueTextKeepsFirstSeenOrder) {

@@ -37,6 +37,9 @@ Status sync_chat_message_run_state(storage::Connection& c, const ChatRunRecord& 
 // when the read fails); a missing run passes.
 Status ensure_no_active_native_owner(storage::Connection& c, std::string_view run_id);
 
+// The run's transport metadata with the normalized intent and its routing preflight set under
+// "nuvra" (the given metadata unchanged without an intent). Other name:
+// merge_normalized_intent_into_transport_meta.
 Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
     const std::optional<boost::json::value>& transport_meta,
     const std::optional<boost::json::value>& normalized_intent);

@@ -65,4 +65,24 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
       "Failed to query approval record: ", "Failed to read approval record: ");
 }
 
+Result<bool> has_approved_worktree_creation(storage::Connection& c, std::string_view approval_id,
+                                            std::string_view project_id, std::string_view scope_id,
+                                            std::string_view other_scope_id,
+                                            std::string_view worktree_root) {
+  NUVRA_TRY_LET(bool exists, storage::table_exists(c, "approval_records"));
+  if (!exists) return false;
+  NUVRA_TRY_LET(auto s,
+                c.prepare("SELECT EXISTS(SELECT 1 FROM approval_records WHERE id = ?1 AND "
+                          "project_id = ?2 AND scope_kind = 'chat_session' AND scope_id IN "
+                          "(?3, ?4) AND trigger_kind = 'code_worktree' AND status = 'approved' "
+                          "AND approved_by IS NOT NULL AND json_valid(payload_json) AND "
+                          "json_extract(payload_json, '$.codeWorktreeApprovalV1.operation') = "
+                          "'create' AND json_extract(payload_json, "
+                          "'$.codeWorktreeApprovalV1.worktreeRoot') = ?5)"));
+  NUVRA_TRY(storage::bind_parameters(
+      s, {approval_id, project_id, scope_id, other_scope_id, worktree_root}));
+  NUVRA_TRY(storage::step_to_row(s));
+  return s.column_int64(0) != 0;
+}
+
 }  // namespace nuvra::domain::company

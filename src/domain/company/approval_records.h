@@ -49,4 +49,11 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
                                                           std::string_view tenant_id,
                                                           const ApprovalRecordFilter& filter);
 
+// Whether an approved code worktree creation of the chat session (either scope id) for that
+// project and worktree root is recorded; false before the table exists.
+Result<bool> has_approved_worktree_creation(storage::Connection& c, std::string_view approval_id,
+                                            std::string_view project_id, std::string_view scope_id,
+                                            std::string_view other_scope_id,
+                                            std::string_view worktree_root);
+
 }  // namespace nuvra::domain::company

@@ -84,6 +84,35 @@ bool placeholder_is_secret(const boost::json::value& v) {
   return true;
 }
 
+// Names of headers that carry credentials whatever their value looks like.
+bool header_name_is_secret(const std::string& normalized) {
+  static constexpr std::array<std::string_view, 6> kCredentialHeaders = {
+      "authorization", "proxyauthorization", "cookie", "setcookie", "xapikey", "apikey"};
+  for (auto h : kCredentialHeaders)
+    if (normalized == h) return true;
+  for (auto f : kSecretFragments)
+    if (normalized.find(f) != std::string::npos) return true;
+  return false;
+}
+
+// A header map is admitted when no header is a credential: a name that names one (with a value
+// that is not a placeholder) or a value that looks like one is refused. Anything but a map of
+// texts keeps the placeholder rule of secret keys.
+bool headers_hold_secret(const boost::json::value& value) {
+  const auto* o = value.if_object();
+  if (o == nullptr) return placeholder_is_secret(value);
+  for (const auto& entry : *o) {
+    if (!entry.value().is_string()) {
+      if (placeholder_is_secret(entry.value())) return true;
+      continue;
+    }
+    if (header_name_is_secret(normalize_key(entry.key())) && placeholder_is_secret(entry.value()))
+      return true;
+    if (text_is_secret(entry.value().get_string())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool contains_forbidden_secret(const boost::json::value& value) {
@@ -109,7 +138,11 @@ bool contains_forbidden_secret(const boost::json::value& value) {
             }
           }
           if (secret_key) {
-            if (placeholder_is_secret(entry.value())) return true;
+            const bool header_map =
+                key == "headers" || key == "requestheaders" || key == "responseheaders";
+            if (header_map ? headers_hold_secret(entry.value())
+                           : placeholder_is_secret(entry.value()))
+              return true;
             continue;
           }
         }

@@ -68,7 +68,8 @@ VisionOcrPage skipped_ocr_page(const VisionOcrSource& source, std::string reason
 }
 
 VisionOcrPage recognize_ocr_source(const VisionOcrSource& source, std::uint32_t max_regions,
-                                   const std::vector<std::string>& languages) {
+                                   const std::vector<std::string>& languages,
+                                   const pf::ComputerUseService* service) {
   const std::string ref(trim(source.ref));
   if (ref.empty())
     return skipped_ocr_page(source, "ocr_source_ref_missing", "OCR source reference is required.");
@@ -86,7 +87,8 @@ VisionOcrPage recognize_ocr_source(const VisionOcrSource& source, std::uint32_t 
   std::optional<bj::value> answer;
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto reply = pf::computer_use_service().call("recognize_text_png", request);
+    auto reply =
+        (service ? *service : pf::computer_use_service()).call("recognize_text_png", request);
     if (reply) {
       answer = std::move(*reply);
       break;
@@ -134,7 +136,8 @@ VisionOcrPage recognize_ocr_source(const VisionOcrSource& source, std::uint32_t 
   return page;
 }
 
-VisionOcrExtractResult run_vision_ocr_extraction(const VisionOcrExtractInput& input) {
+VisionOcrExtractResult run_vision_ocr_extraction(const VisionOcrExtractInput& input,
+                                                 const pf::ComputerUseService* service) {
   std::uint32_t limit = input.max_regions.value_or(96);
   limit = std::clamp<std::uint32_t>(limit, 1, kMaxRegionLimit);
   std::vector<std::string> languages;
@@ -156,7 +159,7 @@ VisionOcrExtractResult run_vision_ocr_extraction(const VisionOcrExtractInput& in
   }
   std::size_t ready = 0;
   for (std::size_t i = 0; i < input.sources.size() && i < kMaxSources; ++i) {
-    VisionOcrPage page = recognize_ocr_source(input.sources[i], limit, languages);
+    VisionOcrPage page = recognize_ocr_source(input.sources[i], limit, languages, service);
     ready += page.status == "completed" || page.status == "ready";
     for (const VisionOcrDiagnostic& d : page.diagnostics) {
       if (result.diagnostics.size() < kMaxDiagnostics) result.diagnostics.push_back(d);

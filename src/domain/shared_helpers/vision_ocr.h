@@ -13,6 +13,10 @@
 
 #include "utils/record.h"
 
+namespace nuvra::platform {
+class ComputerUseService;
+}
+
 namespace nuvra::domain::shared_helpers {
 
 struct VisionOcrSource {
@@ -99,10 +103,13 @@ struct PresentationRenderOcrSlideImage {
   std::uint32_t slide_index = 0;
 };
 
-// Never fails: every problem is a diagnostic.
-VisionOcrExtractResult run_vision_ocr_extraction(const VisionOcrExtractInput& input);
+// Never fails: every problem is a diagnostic. `service` answers the recognition requests
+// (the computer-use service when null).
+VisionOcrExtractResult run_vision_ocr_extraction(
+    const VisionOcrExtractInput& input, const platform::ComputerUseService* service = nullptr);
 VisionOcrPage recognize_ocr_source(const VisionOcrSource& source, std::uint32_t max_regions,
-                                   const std::vector<std::string>& languages);
+                                   const std::vector<std::string>& languages,
+                                   const platform::ComputerUseService* service = nullptr);
 VisionOcrPage skipped_ocr_page(const VisionOcrSource& source, std::string reason_code,
                                std::string summary);
 std::vector<VisionOcrSource> ocr_slide_image_sources(

@@ -2,6 +2,7 @@
 #include "domain/workflow/agent_step_cycle.h"
 
 #include <thread>
+#include <utility>
 
 #include "domain/workflow/node_predicates.h"
 
@@ -45,8 +46,17 @@ bool agent_step_timed_out(const WorkflowAgentStepState& step, std::chrono::milli
   return static_cast<std::uint64_t>(active) >= budget_ms;
 }
 
+namespace {
+thread_local bool t_inline_pass = false;
+}  // namespace
+
+InlineWorkerPass::InlineWorkerPass() : previous_(std::exchange(t_inline_pass, true)) {}
+InlineWorkerPass::~InlineWorkerPass() { t_inline_pass = previous_; }
+bool InlineWorkerPass::active() { return t_inline_pass; }
+
 NodeOutcome run_agent_step_cycle(const WorkflowRuntimeServices& runtime, const NodeAttempt& attempt,
-                                 const std::function<Result<bool>()>& cancel_requested) {
+                                 const std::function<Result<bool>()>& cancel_requested,
+                                 bool wait_for_answer) {
   const WorkflowAgentStepServices* steps = runtime.agent_steps();
   if (steps == nullptr) return failed(kUnavailable, "the agent-step store is not available");
   auto enqueued = steps->enqueue_workflow_agent_step(attempt);
@@ -84,6 +94,7 @@ NodeOutcome run_agent_step_cycle(const WorkflowRuntimeServices& runtime, const N
       steps->cancel_workflow_agent_step(step_id, code);
       return failed(code, std::string(code));
     }
+    if (!wait_for_answer) return failed(kAgentStepPending, "agent step " + step_id + " is at work");
     waiter.sleep_for(kAgentStepPollInterval);
   }
 }

@@ -202,6 +202,16 @@ Result<bool> replace_workflow_definition(std::string_view id,
   return write_definition_update(id, std::nullopt, definition);
 }
 
+Status with_workflow_store_write_lock(const std::function<Status()>& body) {
+  NUVRA_TRY_LET(auto lock, StoreWriteLock::acquire());
+  return body();
+}
+
+Result<bool> replace_workflow_definition_locked(std::string_view id,
+                                                const WorkflowDefinition& definition) {
+  return write_definition_update(id, std::nullopt, definition);
+}
+
 Result<bool> delete_workflow_definition(std::string_view id) {
   NUVRA_TRY_LET(auto lock, StoreWriteLock::acquire());
   NUVRA_TRY_LET(auto document, read_workflow_definitions_file());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ Result<bool> update_workflow_definition(std::string_view id, std::uint32_t expec
                                         const WorkflowDefinition& definition);
 Result<bool> replace_workflow_definition(std::string_view id, const WorkflowDefinition& definition);
 Result<bool> delete_workflow_definition(std::string_view id);
+
+// Runs `body` holding the store write lock and its lock file, for a read and a write that must
+// not let another writer between them. Inside, only the `_locked` writers below may be used.
+Status with_workflow_store_write_lock(const std::function<Status()>& body);
+// replace_workflow_definition for a caller that already holds the write lock.
+Result<bool> replace_workflow_definition_locked(std::string_view id,
+                                                const WorkflowDefinition& definition);
 
 std::uint32_t next_workflow_version(std::uint32_t version);
 std::string version_conflict_message(std::uint32_t expected, std::uint32_t actual);

@@ -334,6 +334,25 @@ class AgentStepCycle : public ::testing::Test {
   WorkflowNode node_;
 };
 
+// A command's inline pass queues the step and answers at once; a finished step is still read.
+TEST_F(AgentStepCycle, InlinePassDoesNotWait) {
+  steps_.loads = {ScriptedAgentSteps::state("queued")};
+  NodeOutcome pending;
+  {
+    const InlineWorkerPass inline_pass;
+    EXPECT_TRUE(InlineWorkerPass::active());
+    NodeAttempt attempt{detail_,      node_, boost::json::object(),
+                        "run-1:n1:1", 1,     WorkflowNodeRoute::kAgentStep};
+    pending = run_agent_step_cycle(
+        runtime_, attempt, [] { return Result<bool>(false); }, !InlineWorkerPass::active());
+  }
+  EXPECT_FALSE(InlineWorkerPass::active());
+  ASSERT_TRUE(pending.failure.has_value());
+  EXPECT_EQ(pending.failure->code, kAgentStepPending);
+  EXPECT_EQ(steps_.sleeps, 0);
+  EXPECT_TRUE(steps_.cancels.empty());
+}
+
 TEST_F(AgentStepCycle, PollsUntilTheStepFinishes) {
   steps_.loads = {ScriptedAgentSteps::state("queued"), ScriptedAgentSteps::state("claimed"),
                   ScriptedAgentSteps::state("failed")};

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_shared_pieces.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -32,16 +33,9 @@ WorkflowTriggerEvent build_workflow_run_trigger_event(const WorkflowRunDetail& d
   const WorkflowRun& run = detail.run;
   std::uint64_t failed = 0;
   for (const auto& n : detail.node_runs) failed += node_status_failed_or_canceled(n.status) ? 1 : 0;
-  WorkflowTriggerEvent event;
-  event.envelope_id = "trigger:workflow-run:" + run.id;
-  event.source_kind = "workflowRun";
-  event.source_id = run.id;
-  event.event_type = "workflow.run." + std::string(trim(run.status));
-  event.occurred_at = now_rfc3339();
-  event.company_id = run.company_id;
-  event.project_id = run.project_id;
-  event.workflow_id = run.workflow_id;
-  event.run_id = run.id;
+  // The one constructor of a run's envelope; the details go in as its payload.
+  WorkflowTriggerEvent event = workflow_run_trigger_envelope(
+      run.id, run.workflow_id, run.status, run.company_id, run.project_id, nullptr);
   event.metadata = boost::json::object{
       {"workflowName", run.definition_snapshot.name},
       {"workflowVersion", run.workflow_version},

@@ -432,8 +432,23 @@ class Dispatcher {
       NodeOutcome outcome =
           agent_step ? run_agent_step_cycle(
                            runtime_, request,
-                           [&] { return el::is_execution_cancel_requested(detail_.run.id); })
+                           [&] { return el::is_execution_cancel_requested(detail_.run.id); },
+                           !InlineWorkerPass::active())
                      : runtime_.execute_node(request);
+      if (outcome.failure && outcome.failure->code == kAgentStepPending) {
+        // The step works on; the run waits for the next tick, which reattaches to this attempt
+        // (its receipt exists) instead of starting another.
+        run_node.status = "pending";
+        run_node.logs.push_back("assistant step queued; the run continues on a later tick");
+        detail_.run.status = "waiting_retry";
+        detail_.run.public_status = "paused";
+        if (!detail_.run.context.is_object()) detail_.run.context = boost::json::object();
+        auto& context = detail_.run.context.get_object();
+        context["nextEligibleAt"] = format_rfc3339(now() + kAgentStepPollInterval);
+        context["retryStepKey"] = node.id;
+        NUVRA_TRY(store());
+        return Step::kStop;
+      }
       if (outcome.output && !outcome.failure) {
         NUVRA_TRY(receipt(key, "succeeded", runtime_.step_completion_evidence(node, outcome)));
         std::vector<std::string> schema_messages;

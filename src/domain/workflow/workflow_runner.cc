@@ -15,6 +15,7 @@
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/agent_step_cycle.h"
 #include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/run_follow_ups.h"
@@ -184,6 +185,7 @@ Result<WorkflowWorkerTickReport> run_workflow_worker_tick(const WorkflowEngine& 
 
 Result<bool> run_workflow_worker_tick_inline(const WorkflowEngine& engine,
                                              std::string_view run_id) {
+  const InlineWorkerPass inline_pass;
   el::ExecutionClaimRequest identity = el::worker_lease_identity();
   NUVRA_TRY_LET(auto claimed,
                 el::claim_next_execution_run(identity, now_rfc3339(), std::nullopt, run_id));

@@ -559,3 +559,48 @@ TEST_F(WorkflowRunner, CancelClosesOnlyDispatchedAgentSteps) {
 
 }  // namespace
 }  // namespace nuvra::domain::workflow
+
+namespace nuvra::domain::workflow {
+namespace {
+
+// A step the assistant is still working on until the test says it is done.
+class SlowAgentSteps : public InstantAgentSteps {
+ public:
+  mutable bool done = false;
+  Result<std::optional<WorkflowAgentStepState>> load_workflow_agent_step(
+      std::string_view id) const override {
+    return std::optional<WorkflowAgentStepState>(
+        WorkflowAgentStepState{std::string(id), done ? "completed" : "queued", 0, {}, {}});
+  }
+};
+
+// The start command's inline pass must not wait on the assistant: it queues the step and the
+// run waits; a later tick reattaches to the same attempt and finishes it.
+TEST_F(WorkflowRunner, InlinePassQueuesAnAgentStepAndALaterTickFinishesIt) {
+  SlowAgentSteps steps;
+  runtime_.agent_step_store = &steps;
+  WorkflowNode task = node("task", "capability");
+  task.capability_id = "agent.task.run";
+  const std::string id = enqueue({task, node("after")});
+  auto advanced = run_workflow_worker_tick_inline(engine_, id);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  auto waiting = stored(id);
+  EXPECT_EQ(waiting.detail.run.status, "waiting_retry");
+  EXPECT_EQ(waiting.detail.node_runs[0].status, "pending");
+  EXPECT_EQ(waiting.detail.node_runs[0].attempt, 1u);
+  EXPECT_EQ(steps.enqueued, 1);
+
+  steps.done = true;
+  const OffsetClock later(std::chrono::seconds(5));
+  const ScopedClockForTesting use(later);
+  tick();
+  auto finished = stored(id);
+  EXPECT_EQ(finished.detail.run.status, "success");
+  EXPECT_EQ(finished.detail.node_runs[0].output, "brief written");
+  EXPECT_EQ(finished.detail.node_runs[0].attempt, 1u);
+  EXPECT_EQ(finished.detail.node_runs[1].status, "success");
+  EXPECT_EQ(steps.enqueued, 2);  // the same attempt asked again: the store answers its one row
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow

@@ -410,24 +410,36 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
   const auto& family = entry->family;
 
   // A family route of another subsystem, or "route not implemented" while none is installed.
+  auto settle = [&](CapabilityRouteOutcome outcome) -> CapabilityStepResult {
+    if (outcome.recorded)
+      return CapabilityStepOutcome{
+          std::move(outcome.output),
+          {outcome.log.value_or("workflow capability " + capability_id + " completed")},
+          std::move(outcome.artifacts)};
+    return finish_node(ctx, std::move(outcome.output), std::move(outcome.artifacts),
+                       outcome.resolved_capability_id);
+  };
   auto family_route = [&](std::string_view key) -> CapabilityStepResult {
     auto it = services.routes.find(key);
     if (it == services.routes.end())
       return route_not_implemented(ctx, entry->workflow_readiness.route);
     auto outcome = it->second(ctx);
     if (!outcome) return close_unrecorded_failure(ctx, std::move(outcome.error()));
-    if (outcome->recorded)
-      return CapabilityStepOutcome{std::move(outcome->output),
-                                   {"workflow capability " + capability_id + " completed"},
-                                   std::move(outcome->artifacts)};
-    return finish_node(ctx, std::move(outcome->output), std::move(outcome->artifacts),
-                       outcome->resolved_capability_id);
+    return settle(std::move(*outcome));
   };
 
   if (brief) return family_route(route_key::kPersonalBrief);
   if (capability_id == "image.vector_cover.render") return family_route(route_key::kVectorCover);
   if (capability_id == "code.run") return code_run_blocked(ctx);
-  if (metadata_object(node, "pluginWorkflowProjection")) return family_route(route_key::kPlugin);
+  if (metadata_object(node, "pluginWorkflowProjection")) {
+    auto it = services.routes.find(route_key::kPlugin);
+    if (it == services.routes.end())
+      return route_not_implemented(ctx, entry->workflow_readiness.route);
+    auto outcome = it->second(ctx);
+    if (!outcome) return close_unrecorded_failure(ctx, std::move(outcome.error()));
+    if (!outcome->continue_routing) return settle(std::move(*outcome));
+  }
+  // A vouching reference-connector binding carries neither of these (its route checks that).
   if (metadata_object(node, "mcpWorkflowProjection")) return family_route(route_key::kMcp);
   if (metadata_object(node, "connectionWorkflowProjection"))
     return family_route(route_key::kConnection);

@@ -35,6 +35,11 @@ struct CapabilityRouteOutcome {
   std::vector<boost::json::value> artifacts;
   std::string resolved_capability_id;
   bool recorded = false;  // the route moved the capability run itself
+  // The step's log line when the route names its own.
+  std::optional<std::string> log;
+  // The route only vouched for the node (a reference-connector plugin binding): the node goes
+  // on to the capability id rows of the table.
+  bool continue_routing = false;
 };
 using CapabilityRoute = std::function<std::expected<CapabilityRouteOutcome, CapabilityStepError>(
     const CapabilityCallContext&)>;

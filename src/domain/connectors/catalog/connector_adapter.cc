@@ -3,6 +3,7 @@
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
+#include "domain/connectors/catalog/smtp_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -59,6 +60,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_custom_api_adapter());
     } else if (id == "ai-provider") {
       adapters.push_back(make_ai_provider_adapter());
+    } else if (id == "smtp") {
+      adapters.push_back(make_smtp_adapter());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

@@ -101,6 +101,40 @@ Result<BriefModelRoute> resolve_brief_model_route(const ChatGenerateRouteResolve
   return std::move(routes->front());
 }
 
+Result<records::ResolvedConnectionRoute> prepare_personal_brief_route(
+    const PrivateBriefContextHooks& hooks, ExecuteConnectionCapabilityInput request,
+    std::string_view consumer_reference) {
+  const bool shape =
+      request.role_id && request.project_id && request.target_instance_id &&
+      request.resource_refs && request.resource_refs->size() == 1 &&
+      (request.capability_id == "chat.generate" || request.capability_id == "message.read") &&
+      !request.scope_kind && !request.scope_id && !request.target_connection_name &&
+      !consumer_reference.empty();
+  if (!shape) return fail("personal_brief_connection_changed");
+  const std::string project_id = *request.project_id;
+  const std::string role_id = *request.role_id;
+  if (!hooks.check_role_scope) return fail("personal_brief_scope_unavailable");
+  NUVRA_TRY(hooks.check_role_scope(project_id, role_id));
+  if (!hooks.resolve_request_route) return fail("personal_brief_route_unavailable");
+  NUVRA_TRY_LET(records::ResolvedConnectionRoute route, hooks.resolve_request_route(request));
+  PrivateBriefConnectionPin pin;
+  pin.instance_id = *request.target_instance_id;
+  pin.resource_id = request.resource_refs->front();
+  pin.grant_id = std::string(consumer_reference);
+  pin.grant_updated_at = route.grant.updated_at;
+  if (!hooks.validate_request) return fail("personal_brief_connection_changed");
+  NUVRA_TRY(hooks.validate_request(route, pin, request.capability_id, project_id, role_id));
+  return route;
+}
+
+Result<BriefModelRoute> personal_brief_model(const BriefModelResolverLoader& load,
+                                             const records::ResolvedConnectionRoute& route) {
+  if (!load) return fail("personal_brief_model_unavailable");
+  auto resolver = load();
+  if (!resolver) return fail("personal_brief_model_unavailable");
+  return resolve_brief_model_route(*resolver, route, bj::object());
+}
+
 std::string model_destination_fingerprint(const BriefModelRoute& route) {
   const bj::array identity{bj::value(route.provider_id), bj::value(route.model),
                            bj::value(route.base_url), bj::value(route.protocol)};

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -62,6 +63,11 @@ struct PrivateBriefContextHooks {
   // The destination fingerprint of a model connection's route.
   std::function<Result<std::string>(const records::ResolvedConnectionRoute& route)>
       model_fingerprint;
+  // The route and grants of a whole connection action request (a role, project or explicit
+  // scope is needed).
+  std::function<Result<records::ResolvedConnectionRoute>(
+      const ExecuteConnectionCapabilityInput& request)>
+      resolve_request_route;
 };
 
 struct PrivateBriefContextRequest {
@@ -82,6 +88,23 @@ using ChatGenerateRouteResolver = std::function<Result<std::vector<BriefModelRou
 Result<BriefModelRoute> resolve_brief_model_route(const ChatGenerateRouteResolver& resolve,
                                                   const records::ResolvedConnectionRoute& route,
                                                   const boost::json::value& options);
+
+// The request a personal brief built must still name exactly one resource of the agent's own
+// project and role ("chat.generate" or "message.read", a target instance, no explicit scope or
+// connection name, a consumer reference): otherwise "personal_brief_connection_changed" before
+// anything is read. Then the role scope, the request's route, and the validation against a pin
+// of the target instance, the one resource, the consumer's grant and the route's grant time;
+// each error passes unchanged.
+Result<records::ResolvedConnectionRoute> prepare_personal_brief_route(
+    const PrivateBriefContextHooks& hooks, ExecuteConnectionCapabilityInput request,
+    std::string_view consumer_reference);
+
+// Loads the connection projection configuration and gives the chat.generate resolver bound to it.
+using BriefModelResolverLoader = std::function<Result<ChatGenerateRouteResolver>()>;
+// The model destination of a brief's model route: "personal_brief_model_unavailable" when the
+// configuration cannot be loaded (its error dropped), else the one route under empty options.
+Result<BriefModelRoute> personal_brief_model(const BriefModelResolverLoader& load,
+                                             const records::ResolvedConnectionRoute& route);
 
 // "sha256:" and the hex SHA-256 of [providerId, model, baseUrl, protocol]; the key takes no part.
 std::string model_destination_fingerprint(const BriefModelRoute& route);

@@ -2,6 +2,7 @@
 // model destination is fingerprinted without its key, and only public codes leave.
 #include "domain/connectors/service/private_brief_context.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/connectors/service/runner_test_support.h"
@@ -138,6 +139,126 @@ TEST_F(BriefContextTest, RevalidationRunsFirstAndLast) {
   EXPECT_EQ(resolve("message.read", second_fails).error().text(),
             "personal_brief_preference_changed");
   EXPECT_EQ(runs, 2);
+}
+
+using Edit = std::function<void(ExecuteConnectionCapabilityInput&)>;
+
+class PersonalBriefRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hooks_.check_role_scope = [this](std::string_view project, std::string_view role) -> Status {
+      calls_.push_back("scope");
+      if (role != "role-1") return fail("personal_agent_role_scope_required");
+      EXPECT_EQ(project, "p1");
+      return ok();
+    };
+    hooks_.resolve_request_route = [this](const ExecuteConnectionCapabilityInput& request)
+        -> Result<records::ResolvedConnectionRoute> {
+      calls_.push_back("route");
+      auto r = test_route(request.capability_id, "gmail");
+      r.grant.updated_at = "2026-12-01T00:00:00+00:00";
+      return r;
+    };
+    hooks_.validate_request = [this](const records::ResolvedConnectionRoute&,
+                                     const PrivateBriefConnectionPin& pin,
+                                     std::string_view capability, std::string_view project,
+                                     std::string_view role) -> Status {
+      calls_.push_back("validate");
+      seen_pin_ = pin;
+      seen_ = fmt::format("{}|{}|{}", capability, project, role);
+      return validation_;
+    };
+  }
+  static ExecuteConnectionCapabilityInput request() {
+    ExecuteConnectionCapabilityInput in;
+    in.capability_id = "message.read";
+    in.role_id = "role-1";
+    in.project_id = "p1";
+    in.target_instance_id = "app:gmail";
+    in.resource_refs = std::vector<std::string>{"app:gmail:mailbox:me"};
+    return in;
+  }
+
+  PrivateBriefContextHooks hooks_;
+  std::vector<std::string> calls_;
+  PrivateBriefConnectionPin seen_pin_;
+  std::string seen_;
+  Status validation_ = ok();
+};
+
+TEST_F(PersonalBriefRouteTest, AnyOtherShapeIsRefusedBeforeAnythingIsRead) {
+  const std::pair<const char*, Edit> cases[] = {
+      {"no role", [](auto& r) { r.role_id.reset(); }},
+      {"no project", [](auto& r) { r.project_id.reset(); }},
+      {"no target", [](auto& r) { r.target_instance_id.reset(); }},
+      {"no refs", [](auto& r) { r.resource_refs.reset(); }},
+      {"two refs", [](auto& r) { r.resource_refs->push_back("other"); }},
+      {"scope kind", [](auto& r) { r.scope_kind = "project"; }},
+      {"scope id", [](auto& r) { r.scope_id = "p1"; }},
+      {"connection name", [](auto& r) { r.target_connection_name = "gmail"; }},
+      {"capability", [](auto& r) { r.capability_id = "message.send"; }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    auto in = request();
+    edit(in);
+    EXPECT_EQ(prepare_personal_brief_route(hooks_, in, "grant-1").error().text(),
+              "personal_brief_connection_changed");
+  }
+  EXPECT_EQ(prepare_personal_brief_route(hooks_, request(), "").error().text(),
+            "personal_brief_connection_changed");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(PersonalBriefRouteTest, ScopeRouteAndValidationInOrder) {
+  auto in = request();
+  in.capability_id = "chat.generate";
+  auto route = prepare_personal_brief_route(hooks_, in, "grant-1");
+  ASSERT_TRUE(route) << route.error().text();
+  EXPECT_EQ(route->capability_id, "chat.generate");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"scope", "route", "validate"}));
+  EXPECT_EQ(seen_, "chat.generate|p1|role-1");
+  EXPECT_EQ(seen_pin_.instance_id, "app:gmail");
+  EXPECT_EQ(seen_pin_.resource_id, "app:gmail:mailbox:me");
+  EXPECT_EQ(seen_pin_.grant_id, "grant-1");
+  EXPECT_EQ(seen_pin_.grant_updated_at, "2026-12-01T00:00:00+00:00");
+
+  // The role scope's own error, not the shape refusal.
+  calls_.clear();
+  in.role_id = "someone";
+  EXPECT_EQ(prepare_personal_brief_route(hooks_, in, "grant-1").error().text(),
+            "personal_agent_role_scope_required");
+  EXPECT_EQ(calls_, std::vector<std::string>{"scope"});
+
+  validation_ = fail("personal_brief_resource_required");
+  EXPECT_EQ(prepare_personal_brief_route(hooks_, request(), "grant-1").error().text(),
+            "personal_brief_resource_required");
+  hooks_.validate_request = nullptr;
+  EXPECT_EQ(prepare_personal_brief_route(hooks_, request(), "grant-1").error().text(),
+            "personal_brief_connection_changed");
+}
+
+TEST(PersonalBriefModel, ConfigurationThenTheOneRoute) {
+  EXPECT_EQ(
+      personal_brief_model(
+          []() -> Result<ChatGenerateRouteResolver> { return fail("读取连接投影配置失败: x"); },
+          test_route("chat.generate"))
+          .error()
+          .text(),
+      "personal_brief_model_unavailable");
+  bj::value seen;
+  auto loader = [&]() -> Result<ChatGenerateRouteResolver> {
+    return ChatGenerateRouteResolver(
+        [&](const records::ResolvedConnectionRoute&,
+            const bj::value& options) -> Result<std::vector<BriefModelRoute>> {
+          seen = options;
+          return std::vector<BriefModelRoute>{model()};
+        });
+  };
+  auto destination = personal_brief_model(loader, test_route("chat.generate"));
+  ASSERT_TRUE(destination) << destination.error().text();
+  EXPECT_EQ(destination->model, "gpt-x");
+  EXPECT_EQ(nuvra::json::write(seen), R"({"allowProviderFallback":false})");
 }
 
 }  // namespace

@@ -62,6 +62,15 @@ std::optional<bool> json_first_bool_of_keys(const bj::value& value,
   return std::nullopt;
 }
 
+bool has_control_character(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_utf8_scalar(text, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
 std::string endpoint_setting(const char* variable, std::string_view published) {
   const char* set = std::getenv(variable);
   if (set != nullptr && !is_blank(set)) return std::string(trim(set));

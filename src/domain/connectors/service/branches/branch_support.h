@@ -42,6 +42,9 @@ const boost::json::value* value_at_pointer(const boost::json::value& value,
 std::optional<bool> json_first_bool_of_keys(const boost::json::value& value,
                                             std::initializer_list<std::string_view> pointers);
 
+// A code point below U+0020 or from U+007F to U+009F.
+bool has_control_character(std::string_view text);
+
 // The environment override when it is set and not blank, else the published address.
 std::string endpoint_setting(const char* variable, std::string_view published);
 // The text without its trailing "/" characters.

@@ -34,11 +34,15 @@ NUVRA_BRANCH(execute_notion_action);
 NUVRA_BRANCH(execute_google_action);
 // "database" / "database.query", "database.schema" (PostgreSQL).
 NUVRA_BRANCH(execute_database_action);
+// "smtp" / "message.send" (SMTP), "message.search" (IMAP, read-only).
+NUVRA_BRANCH(execute_smtp_action);
 
 #undef NUVRA_BRANCH
 
 // Tests: the permit wait and the work limit in place of 20 s and 45 s.
 void set_database_limits_for_testing(std::chrono::milliseconds wait,
                                      std::chrono::milliseconds limit);
+// Tests: the IMAP search limit in place of 45 s.
+void set_imap_search_limit_for_testing(std::chrono::milliseconds limit);
 
 }  // namespace nuvra::domain::connectors::service::branches

@@ -38,6 +38,8 @@ const std::vector<BranchRow>& branch_rows() {
       {"notion", "document.write", branches::execute_notion_action},
       {"database", "database.query", branches::execute_database_action},
       {"database", "database.schema", branches::execute_database_action},
+      {"smtp", "message.send", branches::execute_smtp_action},
+      {"smtp", "message.search", branches::execute_smtp_action},
   };
   return rows;
 }

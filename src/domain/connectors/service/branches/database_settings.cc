@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/service/branches/branch_support.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service::branches {
@@ -17,15 +18,6 @@ namespace {
 
 auto invalid(std::string_view message) {
   return fail(format_with_owned_detail("database_config_invalid", message));
-}
-
-bool has_control_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
 }
 
 std::optional<std::string_view> config_value(const std::map<std::string, std::string>& config,

@@ -1,0 +1,511 @@
+// Connection and channel operations of bound workflow nodes.
+#include "commands/workflow/connection_routes.h"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "commands/connectors/connection_commands.h"
+#include "domain/connectors/service/action_runner.h"
+#include "domain/connectors/store/connection_store.h"
+#include "domain/workflow_capabilities/completion_contracts.h"
+#include "domain/workflow_capabilities/node_inputs.h"
+#include "domain/workflow_expressions/node_parameters.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::workflow {
+namespace {
+
+namespace bj = boost::json;
+namespace caps = domain::workflow_capabilities;
+namespace svc = domain::connectors::service;
+using caps::CapabilityCallContext;
+using caps::CapabilityRouteOutcome;
+using caps::step_error;
+using RouteResult = std::expected<CapabilityRouteOutcome, caps::CapabilityStepError>;
+
+std::optional<std::string> binding_text(const bj::object* binding, std::string_view key) {
+  const bj::value* v = binding ? binding->if_contains(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return trimmed_non_blank_owned(std::string_view(v->get_string()));
+}
+
+bj::value text_or_null(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+// The first non-blank text at the pointers, trimmed.
+std::optional<std::string> message_text(const bj::value& input) {
+  for (std::string_view pointer : {"/text", "/message", "/body", "/content"}) {
+    boost::system::error_code ec;
+    const bj::value* v = input.find_pointer(pointer, ec);
+    if (v && v->is_string())
+      if (auto t = trimmed_non_blank_owned(std::string_view(v->get_string()))) return t;
+  }
+  return std::nullopt;
+}
+
+bj::value route_decision(std::string_view kind, std::string_view ref) {
+  return bj::object{{"routeKind", kind == "api" ? "api_exact_binding" : "runtime_owned"},
+                    {"routeRef", ref},
+                    {"reason", "workflow_bound_operation"},
+                    {"locked", true},
+                    {"fallbackAllowed", false}};
+}
+
+RouteResult send_on_channel(const ConnectionRouteServices& services,
+                            const CapabilityCallContext& ctx,
+                            const ProjectedConnectionOperation& op, const std::string& grant_id,
+                            const std::optional<std::string>& resource_id) {
+  const auto channel_id =
+      op.channel_id ? trimmed_non_blank_owned(std::string_view(*op.channel_id)) : std::nullopt;
+  if (!channel_id)
+    return step_error("channel_workflow_binding_invalid",
+                      "Channel Workflow binding is missing channelId.");
+  const auto text = message_text(ctx.input);
+  if (!text)
+    return step_error("channel_workflow_input_invalid",
+                      "Channel Workflow message send requires non-empty text.");
+  if (caps::approved_entry(ctx.approvals, ctx.node.id) == nullptr)
+    return step_error("channel_workflow_approval_missing",
+                      "Channel message send requires an approved Workflow action.");
+  ChannelSendRequest request;
+  request.channel_id = *channel_id;
+  request.text = *text;
+  request.grant_id = grant_id;
+  request.connection_instance_id = op.connection_instance_id;
+  request.resource_id = resource_id;
+  if (const bj::object* o = ctx.input.if_object())
+    if (const bj::value* a = o->if_contains("attachments"); a && a->is_array())
+      request.attachments = *a;
+  request.write_intent = bj::object{
+      {"source", "workflow"},
+      {"writeIntent",
+       fmt::format("Workflow {} node {} approved channel send", ctx.run.id, ctx.node.id)},
+      {"approvalRecordId", fmt::format("workflow:{}:{}", ctx.run.id, ctx.node.id)}};
+  auto sent = services.send_channel_message
+                  ? services.send_channel_message(request)
+                  : Result<ChannelSendResult>(fail("channel runtime is not available"));
+  if (!sent) return step_error("channel_runtime_send_failed", sent.error().text());
+  if (sent->status != "sent") return step_error("channel_runtime_send_blocked", sent->message);
+  if (sent->grant_id != grant_id)
+    return step_error("connection_workflow_grant_changed",
+                      "The Channel grant changed before dispatch completed.");
+  bj::object output{{"capabilityId", ctx.capability_id},
+                    {"capabilityRunId", ctx.capability_run_id},
+                    {"status", sent->status},
+                    {"actionRouteDecision", route_decision("api", op.action_id)},
+                    {"channel", bj::object{{"channelId", *channel_id},
+                                           {"connectorId", op.connector_id},
+                                           {"instanceId", op.connection_instance_id},
+                                           {"resourceId", text_or_null(resource_id)},
+                                           {"grantId", grant_id},
+                                           {"message", sent->message}}},
+                    {"deliveryReceipt", sent->delivery_receipt},
+                    {"auditRef", sent->audit_ref},
+                    {"evidenceRefs", bj::array{bj::object{{"kind", "channel_runtime_operation"},
+                                                          {"storage", "private"},
+                                                          {"ref", op.evidence_ref}}}},
+                    {"redaction", bj::object{{"rawProviderPayloadIncluded", false},
+                                             {"secretValuesIncluded", false},
+                                             {"messageBodyStoredAsPrivateEvidence", true}}}};
+  CapabilityRouteOutcome out;
+  out.output = std::move(output);
+  out.resolved_capability_id = "nuvra.workflow.channel.send";
+  return out;
+}
+
+RouteResult run_action(const ConnectionRouteServices& services, const CapabilityCallContext& ctx,
+                       const ProjectedConnectionOperation& op, const std::string& grant_id,
+                       const std::string& source_capability_id,
+                       const std::optional<std::string>& resource_id) {
+  svc::ExecuteConnectionCapabilityInput request;
+  request.capability_id = op.action_id;
+  request.target_instance_id = op.connection_instance_id;
+  if (resource_id) request.resource_refs = std::vector<std::string>{*resource_id};
+  request.project_id = caps::first_string_field(ctx.input, {"projectId", "project_id"});
+  if (!request.project_id) request.project_id = ctx.run.project_id;
+  request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kWorkflow;
+  context.run_id = ctx.run.id;
+  context.node_id = ctx.node.id;
+  context.required_grant_id = grant_id;
+  context.action_invocation_id = ctx.capability_run_id;
+  request.invocation_context = context;
+  request.input_json = ctx.input;
+  auto result = services.run_connection_action
+                    ? services.run_connection_action(std::move(request))
+                    : Result<svc::ConnectorActionResult>(fail("connection action runner missing"));
+  if (!result) return step_error("connection_action_runner_failed", result.error().text());
+  if (result->route.grant.id != grant_id)
+    return step_error("connection_workflow_grant_changed",
+                      "The App Connection grant changed before dispatch completed.");
+  if (!caps::is_write_status_complete(result->status, op.action_id, op.write))
+    return step_error(
+        "connection_workflow_execution_incomplete",
+        "The App Connection action did not complete successfully: " + result->message);
+  auto evidence = caps::check_action_completion(result->output_json, op.write);
+  if (!evidence) return std::unexpected(evidence.error());
+  std::optional<bj::value> receipt;
+  if (op.write) {
+    receipt =
+        caps::external_effect_summary({op.action_id, op.connector_id, op.connection_instance_id,
+                                       resource_id, grant_id, result->output_json});
+    // A good answer is not proof of the write: without the runner's receipt it failed.
+    if (!receipt)
+      return step_error("action_completion_contract_missing",
+                        "The external write returned without an authoritative completion receipt.");
+  }
+  bj::object output{{"capabilityId", ctx.capability_id},
+                    {"capabilityRunId", ctx.capability_run_id},
+                    {"status", result->status},
+                    {"actionRouteDecision", route_decision("api", op.action_id)},
+                    {"connection", bj::object{{"connectorId", op.connector_id},
+                                              {"instanceId", op.connection_instance_id},
+                                              {"sourceCapabilityId", source_capability_id},
+                                              {"resourceId", text_or_null(resource_id)},
+                                              {"grantId", grant_id}}},
+                    {"riskLevel", op.risk_level},
+                    {"message", result->message},
+                    {"result", caps::redact_action_value(result->output_json)},
+                    {"completionEvidence", *evidence ? (**evidence).raw : bj::value(nullptr)},
+                    {"evidenceRefs", bj::array{bj::object{{"kind", "connection_action_runner"},
+                                                          {"storage", "private"},
+                                                          {"ref", op.evidence_ref}}}},
+                    {"redaction", bj::object{{"rawProviderPayloadIncluded", false},
+                                             {"secretValuesIncluded", false},
+                                             {"boundedByConnectionActionRunner", true}}}};
+  if (receipt) output["connectionActionReceipt"] = *receipt;
+  CapabilityRouteOutcome out;
+  out.output = std::move(output);
+  out.resolved_capability_id = "nuvra.workflow.connection.action";
+  return out;
+}
+
+}  // namespace
+
+RouteResult run_connection_binding_route(const ConnectionRouteServices& services,
+                                         const CapabilityCallContext& ctx) {
+  const bj::object* meta = ctx.node.metadata.if_object();
+  const bj::value* b = meta ? meta->if_contains("connectionWorkflowProjection") : nullptr;
+  const bj::object* binding = b ? b->if_object() : nullptr;
+  const auto source_kind = binding_text(binding, "sourceKind");
+  if (!source_kind)
+    return step_error("connection_workflow_binding_invalid",
+                      "Connection Workflow binding is missing sourceKind.");
+  const auto instance_id = binding_text(binding, "instanceId");
+  if (!instance_id)
+    return step_error("connection_workflow_binding_invalid",
+                      "Connection Workflow binding is missing instanceId.");
+  const auto source_id = binding_text(binding, "sourceCapabilityId");
+  if (!source_id)
+    return step_error("connection_workflow_binding_invalid",
+                      "Connection Workflow binding is missing sourceCapabilityId.");
+  if (auto sql = domain::workflow_expressions::check_database_query_sql(ctx.node))
+    return step_error("database_sql_not_fixed", *sql);
+  const auto grant_id = binding_text(binding, "grantId");
+  if (!grant_id)
+    return step_error("connection_workflow_binding_invalid",
+                      "Connection Workflow binding must pin an exact grantId.");
+  const auto resource_id = binding_text(binding, "resourceId");
+
+  auto projection = services.build_projection ? services.build_projection()
+                                              : Result<std::vector<ProjectedConnectionOperation>>(
+                                                    std::vector<ProjectedConnectionOperation>{});
+  if (!projection)
+    return step_error("connection_workflow_projection_failed", projection.error().text());
+  const ProjectedConnectionOperation* op = nullptr;
+  for (const auto& candidate : *projection) {
+    if (candidate.source_kind == *source_kind && candidate.instance_id == *instance_id &&
+        candidate.source_capability_id == *source_id && candidate.grant_id == *grant_id) {
+      op = &candidate;
+      break;
+    }
+  }
+  if (op == nullptr)
+    return step_error("connection_workflow_capability_unavailable",
+                      "The App Connection or Channel operation is no longer configured, granted, "
+                      "and ready. Refresh the Workflow binding.");
+  if (!op->ready || op->mapped_capability_id != ctx.capability_id)
+    return step_error("connection_workflow_capability_unavailable",
+                      "The connection operation no longer satisfies the Workflow execution "
+                      "contract.");
+  if (op->write && op->approved_resource && resource_id != op->approved_resource)
+    return step_error("connection_workflow_binding_invalid",
+                      "Connection Workflow write binding no longer matches its approved resource.");
+  if (op->requires_approval && caps::approved_entry(ctx.approvals, ctx.node.id) == nullptr)
+    return step_error("connection_workflow_approval_required",
+                      "The live connection capability requires an approved Workflow action.");
+  if (*source_kind == "channel_operation")
+    return send_on_channel(services, ctx, *op, *grant_id, resource_id);
+  return run_action(services, ctx, *op, *grant_id, *source_id, resource_id);
+}
+
+namespace {
+
+bj::value route_object(const domain::connectors::records::ResolvedConnectionRoute& route,
+                       bool with_scope) {
+  bj::object o{{"routeId", route.route_id},
+               {"connectorId", route.connector_id},
+               {"instanceId", route.instance.id},
+               {"resourceId", route.resource ? bj::value(route.resource->id) : bj::value(nullptr)}};
+  if (with_scope) {
+    o["scopeKind"] = route.scope_match.scope_kind;
+    o["scopeId"] = route.scope_match.scope_id;
+  }
+  return o;
+}
+
+std::optional<std::string> contract_id(const domain::workflow::WorkflowNode& node) {
+  const bj::object* meta = node.metadata.if_object();
+  for (std::string_view key : {"artifactContractId", "artifact_contract_id"})
+    if (auto t = binding_text(meta, key)) return t;
+  return std::nullopt;
+}
+
+// The generated speech or transcript of an audio action as an artifact descriptor.
+std::optional<bj::value> audio_artifact(const CapabilityCallContext& ctx, const bj::value& output) {
+  const bool speech = ctx.capability_id == "audio.synthesize";
+  if (!speech && ctx.capability_id != "audio.transcribe") return std::nullopt;
+  const bj::object* o = output.if_object();
+  const bj::value* asset = o ? o->if_contains(speech ? "asset" : "transcriptAsset") : nullptr;
+  if (asset == nullptr || !asset->is_object()) return std::nullopt;
+  bj::object artifact;
+  for (std::string_view key : {"id", "uri", "localPath", "mimeType", "sha256", "bytes"})
+    if (const bj::value* v = asset->as_object().if_contains(key)) artifact[key] = *v;
+  artifact["kind"] = speech ? "audio" : "transcript";
+  artifact["name"] = speech ? "Generated speech" : "Audio transcript";
+  if (auto contract = contract_id(ctx.node)) artifact["contractId"] = *contract;
+  return bj::value(std::move(artifact));
+}
+
+}  // namespace
+
+RouteResult run_connection_family_route(const ConnectionRouteServices& services,
+                                        const CapabilityCallContext& ctx) {
+  const std::string& id = ctx.capability_id;
+  std::optional<std::string> instance;
+  if (id == "audio.synthesize" || id == "audio.transcribe")
+    instance = caps::first_string_field(ctx.input, {"instanceId"});
+  else if (id == "debug.echo")
+    instance = domain::workflow_expressions::node_plugin_id(ctx.node);
+  bool effectful = caps::is_effectful_capability(id);
+  bj::value input = ctx.input;
+  if (ctx.capability_family == "browser") {
+    if (const bj::object* o = input.if_object())
+      if (const bj::value* e = o->if_contains("externalEffect"); e && e->is_bool() && e->get_bool())
+        effectful = true;
+  }
+  if ((ctx.capability_family == "browser" || id == "web.run_recipe") && input.is_object())
+    input.as_object()["workflowRunId"] = ctx.run.id;
+
+  svc::ExecuteConnectionCapabilityInput request;
+  request.capability_id = id;
+  request.target_instance_id = instance;
+  request.project_id = caps::first_string_field(ctx.input, {"projectId", "project_id"});
+  if (!request.project_id) request.project_id = ctx.run.project_id;
+  request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
+  if (!ctx.node.resource_refs.empty()) request.resource_refs = ctx.node.resource_refs;
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kWorkflow;
+  context.run_id = ctx.run.id;
+  context.node_id = ctx.node.id;
+  context.action_invocation_id = ctx.capability_run_id;
+  request.invocation_context = context;
+  request.input_json = input;
+  const bj::value payload = bj::object{{"workflowRunId", ctx.run.id}, {"nodeId", ctx.node.id}};
+
+  auto route = services.resolve_route
+                   ? services.resolve_route(request)
+                   : Result<domain::connectors::records::ResolvedConnectionRoute>(
+                         fail("no connection route planner"));
+  if (!route) {
+    const std::string error = route.error().text();
+    (void)caps::move_capability_run(
+        ctx, {.status = "failed",
+              .error_message = error,
+              .event_type = "workflow.node.failed",
+              .event_message = error,
+              .output = bj::object{{"capabilityId", id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"error", error}},
+              .provenance_patch = bj::object{{"source", "workflow"},
+                                             {"family", ctx.capability_family},
+                                             {"routeFailure", error}},
+              .event_payload = payload});
+    return step_error("connection_route_failed", error);
+  }
+  if (const auto pinned = ctx.node.route_id
+                              ? trimmed_non_blank_owned(std::string_view(*ctx.node.route_id))
+                              : std::nullopt;
+      pinned && *pinned != route->route_id) {
+    const std::string message =
+        fmt::format("resolved route {} does not match pinned route {}", route->route_id, *pinned);
+    (void)caps::move_capability_run(
+        ctx, {.status = "failed",
+              .error_message = message,
+              .event_type = "workflow.node.failed",
+              .event_message = message,
+              .output = bj::object{{"capabilityId", id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"resolvedRouteId", route->route_id},
+                                   {"pinnedRouteId", *pinned}},
+              .provenance_patch = bj::object{{"source", "workflow"},
+                                             {"family", ctx.capability_family},
+                                             {"resolvedRouteId", route->route_id},
+                                             {"pinnedRouteId", *pinned}},
+              .event_payload = payload});
+    return step_error("connection_route_mismatch", message);
+  }
+  // The action runs on the route just checked: its instance and grant are pinned.
+  request.target_instance_id = route->instance.id;
+  request.invocation_context->required_grant_id = route->grant.id;
+  const bj::value route_json = route_object(*route, true);
+  auto result = services.run_connection_action
+                    ? services.run_connection_action(request)
+                    : Result<svc::ConnectorActionResult>(fail("connection action runner missing"));
+  if (!result) {
+    const std::string error = result.error().text();
+    (void)caps::move_capability_run(
+        ctx, {.status = "failed",
+              .error_message = error,
+              .event_type = "workflow.node.failed",
+              .event_message = error,
+              .output = bj::object{{"capabilityId", id},
+                                   {"capabilityRunId", ctx.capability_run_id},
+                                   {"status", "failed"},
+                                   {"error", error},
+                                   {"route", route_object(*route, false)}},
+              .metadata_patch =
+                  bj::object{{"routeId", route->route_id}, {"connectorId", route->connector_id}},
+              .event_payload = bj::object{{"workflowRunId", ctx.run.id},
+                                          {"nodeId", ctx.node.id},
+                                          {"capabilityRunId", ctx.capability_run_id}}});
+    return step_error("connection_execute_failed", error);
+  }
+  if (!caps::is_write_status_complete(result->status, id, effectful))
+    return step_error(
+        "connection_workflow_execution_incomplete",
+        "The App Connection action did not complete successfully: " + result->message);
+  auto evidence = caps::check_action_completion(result->output_json, effectful);
+  if (!evidence) return std::unexpected(evidence.error());
+  std::optional<bj::value> receipt;
+  if (effectful) {
+    receipt = caps::external_effect_summary(
+        {id, route->connector_id, route->instance.id,
+         route->resource ? std::optional<std::string>(route->resource->id) : std::nullopt,
+         route->grant.id, result->output_json});
+    if (!receipt)
+      return step_error("action_completion_contract_missing",
+                        "The external write returned without an authoritative completion receipt.");
+  }
+  const bool browser = ctx.capability_family == "browser";
+  bj::object output{
+      {"capabilityId", id},
+      {"capabilityRunId", ctx.capability_run_id},
+      {"status", result->status},
+      {"message", result->message},
+      {"completionEvidence", *evidence ? (**evidence).raw : bj::value(nullptr)},
+      {"connectionActionReceipt", receipt ? *receipt : bj::value(nullptr)},
+      {"actionRouteDecision", route_decision(browser ? "browser" : "api",
+                                             browser ? std::string_view(id) : route->route_id)},
+      {"route", route_json},
+      {"output", caps::redact_action_value(result->output_json)},
+      {"detail", caps::redact_action_value(result->detail_json)}};
+  if (const bj::object* out = result->output_json.if_object(); out && !out->empty()) {
+    auto member = [&](std::string_view key) {
+      const bj::value* v = out->if_contains(key);
+      return v ? *v : bj::value(nullptr);
+    };
+    output["artifactId"] = member("id");
+    output["artifactPath"] = member("localPath");
+    output["previewUri"] = member("localPath");
+  }
+  std::optional<std::string> artifact_id;
+  if (const bj::value* a = output.if_contains("artifactId"); a && a->is_string())
+    artifact_id = std::string(a->get_string());
+  auto moved = caps::move_capability_run(
+      ctx, {.status = "succeeded",
+            .event_type = "workflow.node.succeeded",
+            .event_artifact_id = artifact_id,
+            .event_message = "workflow capability node succeeded",
+            .output = output,
+            .metadata_patch = bj::object{{"route", route_json}},
+            .event_payload = bj::object{{"workflowRunId", ctx.run.id},
+                                        {"nodeId", ctx.node.id},
+                                        {"capabilityRunId", ctx.capability_run_id}}});
+  if (!moved) return step_error("capability_run_transition_failed", moved.error().text());
+  CapabilityRouteOutcome out;
+  if (auto artifact = audio_artifact(ctx, result->output_json)) out.artifacts.push_back(*artifact);
+  out.artifacts.push_back(bj::object{{"id", ctx.capability_run_id},
+                                     {"name", ctx.node.id + " capability run"},
+                                     {"kind", "capabilityRun"},
+                                     {"capabilityId", id}});
+  out.output = std::move(output);
+  out.recorded = true;
+  out.log = "capability " + id + " executed through connection route";
+  return out;
+}
+
+ConnectionRouteServices default_connection_route_services() {
+  ConnectionRouteServices services;
+  services.build_projection = []() -> Result<std::vector<ProjectedConnectionOperation>> {
+    NUVRA_TRY_LET(
+        auto grants,
+        domain::connectors::store::list_connection_grants(
+            domain::connectors::store::ConnectionGrantListQuery{.status = std::string("active")}));
+    std::vector<ProjectedConnectionOperation> out;
+    for (const auto& grant : grants) {
+      if (!grant.capability_id) continue;
+      NUVRA_TRY_LET(auto instance,
+                    domain::connectors::store::get_app_connection_instance(grant.instance_id));
+      if (!instance) continue;
+      ProjectedConnectionOperation op;
+      op.source_kind = "connection_action";
+      op.instance_id = instance->id;
+      op.source_capability_id = *grant.capability_id;
+      op.grant_id = grant.id;
+      op.ready = true;
+      op.mapped_capability_id = *grant.capability_id;
+      op.write = caps::is_effectful_capability(*grant.capability_id);
+      op.approved_resource = grant.resource_id;
+      op.requires_approval = op.write;
+      op.connector_id = instance->connector_id;
+      op.connection_instance_id = instance->id;
+      op.action_id = *grant.capability_id;
+      op.risk_level = op.write ? "high" : "low";
+      op.evidence_ref = fmt::format("connection-action:{}:{}", instance->id, *grant.capability_id);
+      out.push_back(std::move(op));
+    }
+    return out;
+  };
+  services.run_connection_action = [](svc::ExecuteConnectionCapabilityInput input) {
+    return svc::run_pinned_connection_action(connectors::connection_action_services(),
+                                             std::move(input));
+  };
+  services.resolve_route = [](const svc::ExecuteConnectionCapabilityInput& input) {
+    const svc::ConnectionActionServices runner = connectors::connection_action_services();
+    if (!runner.resolve_route)
+      return Result<domain::connectors::records::ResolvedConnectionRoute>(
+          fail("no connection route planner"));
+    return runner.resolve_route(input);
+  };
+  return services;
+}
+
+void install_connection_route(caps::CapabilityDispatchServices& dispatch,
+                              ConnectionRouteServices services) {
+  auto shared = std::make_shared<const ConnectionRouteServices>(std::move(services));
+  dispatch.routes[std::string(caps::route_key::kConnection)] =
+      [shared](const CapabilityCallContext& ctx) {
+        return run_connection_binding_route(*shared, ctx);
+      };
+  dispatch.routes[std::string(caps::route_key::kConnectionRoute)] =
+      [shared](const CapabilityCallContext& ctx) {
+        return run_connection_family_route(*shared, ctx);
+      };
+}
+
+}  // namespace nuvra::commands::workflow

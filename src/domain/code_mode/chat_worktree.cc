@@ -1,0 +1,265 @@
+#include "domain/code_mode/chat_worktree.h"
+
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "domain/company/companies_projects.h"
+#include "platform/file_system.h"
+#include "storage/app_database.h"
+#include "storage_plane/state_layout.h"
+#include "tool_launch/tool_runners.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/paths.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::code_mode {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxBranchChars = 120;
+constexpr int kMaxBranchCandidates = 50;
+
+bool git_succeeds(const fs::path& folder, const std::vector<std::string>& args) {
+  auto run = tool_launch::run_tool_output_in_dir("git", args, folder);
+  return run && run->status.success();
+}
+
+bool is_ascii_alnum(char32_t ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
+}  // namespace
+
+std::optional<CodeSessionWorktree> load_code_session_worktree(std::string_view metadata_json) {
+  auto parsed = json::parse(metadata_json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const bj::value* value = parsed->get_object().if_contains("codeWorktree");
+  if (value == nullptr) return std::nullopt;
+  auto worktree = from_json_value<CodeSessionWorktree>(*value);
+  if (!worktree || !fs::path(worktree->path).is_absolute() || trim(worktree->branch).empty()) {
+    return std::nullopt;
+  }
+  return std::move(*worktree);
+}
+
+std::optional<fs::path> canonical_without_verbatim_prefix(const fs::path& path) {
+  auto out = platform::canonical_path(path);
+  if (!out) return std::nullopt;
+  return fs::path(strip_verbatim_path_prefix(out->string()));
+}
+
+Result<std::optional<CodeSessionWorktree>> find_code_session_worktree(
+    storage::Connection& c, std::string_view session_key) {
+  auto lookup = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT metadata_json FROM chat_threads WHERE (thread_id = ?1 "
+                                     "OR source_session_key = ?1) AND deleted_at IS NULL LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, session_key));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow || st.column_is_null(0)) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(st.column_text(0));
+  };
+  auto metadata = lookup();
+  if (!metadata) return fail("code_worktree_session_lookup_failed: {}", metadata.error().text());
+  if (!*metadata) return std::optional<CodeSessionWorktree>();
+  return load_code_session_worktree(**metadata);
+}
+
+Result<std::optional<std::string>> resolve_worktree_thread(storage::Connection& c,
+                                                           std::string_view session_key) {
+  auto lookup = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT thread_id FROM chat_threads WHERE deleted_at IS NULL "
+                                     "AND (thread_id = ?1 OR source_session_key = ?1) LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, session_key));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(st.column_text(0));
+  };
+  auto thread = lookup();
+  if (!thread) return fail("code_worktree_session_lookup_failed: {}", thread.error().text());
+  return thread;
+}
+
+Status set_code_worktree_metadata(storage::Connection& c, std::string_view thread_id,
+                                  const std::optional<CodeSessionWorktree>& worktree) {
+  auto apply = [&]() -> Result<std::int64_t> {
+    if (worktree) {
+      // The record keeps its own key order.
+      const std::string record = bj::serialize(to_json_value(*worktree));
+      NUVRA_TRY_LET(auto st, c.prepare("UPDATE chat_threads SET metadata_json = json_set(CASE WHEN "
+                                       "json_valid(metadata_json) THEN metadata_json ELSE '{}' "
+                                       "END, '$.codeWorktree', json(?2)) WHERE thread_id = ?1"));
+      NUVRA_TRY(st.bind_text(1, thread_id));
+      NUVRA_TRY(st.bind_text(2, record));
+      NUVRA_TRY(st.run());
+      return c.changes();
+    }
+    NUVRA_TRY_LET(auto st, c.prepare("UPDATE chat_threads SET metadata_json = "
+                                     "json_remove(metadata_json, '$.codeWorktree') WHERE "
+                                     "thread_id = ?1 AND json_valid(metadata_json)"));
+    NUVRA_TRY(st.bind_text(1, thread_id));
+    NUVRA_TRY(st.run());
+    return c.changes();
+  };
+  auto changed = apply();
+  if (!changed) return fail("code_worktree_record_failed: {}", changed.error().text());
+  if (worktree && *changed == 0) return fail("code_worktree_record_failed: session missing");
+  return ok();
+}
+
+Result<fs::path> git_top_level(const fs::path& folder) {
+  auto run = tool_launch::run_tool_output_in_dir("git", {"rev-parse", "--show-toplevel"}, folder);
+  if (!run) return fail("git rev-parse failed: {}", run.error().text());
+  if (!run->status.success()) return fail("git rev-parse failed: {}", trim(run->err));
+  return fs::path(std::string(trim(run->out)));
+}
+
+std::optional<std::string> git_base_ref(const fs::path& folder) {
+  auto run = tool_launch::run_tool_output_in_dir(
+      "git", {"symbolic-ref", "--quiet", "--short", "HEAD"}, folder);
+  if (!run || !run->status.success()) return std::nullopt;
+  std::string ref(trim(run->out));
+  if (ref.empty()) return std::nullopt;
+  return ref;
+}
+
+SanitizedBranch sanitize_worktree_branch(const std::optional<std::string>& requested) {
+  if (!requested || is_blank(*requested)) return {};
+  const std::string_view text = trim(*requested);
+  std::string cleaned;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = next_utf8_scalar(text, at);
+    const bool kept = is_ascii_alnum(c) || c == '.' || c == '_' || c == '/' || c == '-';
+    const char ch = kept ? static_cast<char>(c) : '-';
+    // A run of "/" or of "-" is one.
+    if ((ch == '/' || ch == '-') && !cleaned.empty() && cleaned.back() == ch) continue;
+    if (chars == kMaxBranchChars) break;
+    cleaned.push_back(ch);
+    ++chars;
+  }
+  const std::size_t first = cleaned.find_first_not_of("/.-");
+  if (first == std::string::npos) return {true, std::nullopt};
+  const std::size_t last = cleaned.find_last_not_of("/.-");
+  std::string name = cleaned.substr(first, last - first + 1);
+  if (name == "HEAD") return {true, std::nullopt};
+  return {true, std::move(name)};
+}
+
+std::optional<std::string> default_worktree_branch(const SanitizedBranch& branch,
+                                                   std::string_view session_key) {
+  if (branch.requested) return branch.name;
+  std::string suffix;
+  for (char ch : session_key) {
+    if (is_ascii_alnum(static_cast<unsigned char>(ch))) suffix.push_back(ch);
+  }
+  if (suffix.size() > 8) suffix.erase(0, suffix.size() - 8);
+  if (suffix.empty()) suffix = "session";
+  return "nuvra/chat-" + suffix;
+}
+
+fs::path worktree_root(const fs::path& project_folder, bool inside_projects) {
+  if (inside_projects) return project_folder / "worktrees";
+  fs::path folder = project_folder;
+  if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path()) {
+    folder = folder.parent_path();
+  }
+  const std::string name = folder.has_filename() ? folder.filename().string() : "project";
+  const fs::path parent =
+      folder.has_parent_path() && folder.parent_path() != folder ? folder.parent_path() : folder;
+  return parent / (name + "-worktrees");
+}
+
+fs::path worktree_branch_folder(const fs::path& root, std::string_view branch) {
+  std::string name(branch);
+  for (char& ch : name) {
+    if (ch == '/') ch = '-';
+  }
+  return root / name;
+}
+
+std::optional<std::string> find_free_worktree_branch(const fs::path& root,
+                                                     const fs::path& project_folder,
+                                                     std::string_view branch) {
+  for (int n = 1; n <= kMaxBranchCandidates; ++n) {
+    std::string candidate(branch);
+    if (n > 1) candidate += "-" + std::to_string(n);
+    std::error_code ec;
+    if (fs::exists(worktree_branch_folder(root, candidate), ec) || ec) continue;
+    if (git_succeeds(project_folder,
+                     {"show-ref", "--verify", "--quiet", "refs/heads/" + candidate})) {
+      continue;
+    }
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& request) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  const std::string key(trim(request.session_key));
+  NUVRA_TRY_LET(std::optional<std::string> thread, resolve_worktree_thread(c, key));
+  if (!thread) return fail("session_unknown");
+  NUVRA_TRY_LET(std::optional<CodeSessionWorktree> existing, find_code_session_worktree(c, key));
+  if (existing) return fail("worktree_exists");
+
+  auto read_project_id = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT project_id FROM chat_threads WHERE thread_id = ?1"));
+    NUVRA_TRY(st.bind_text(1, *thread));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow || st.column_is_null(0)) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(st.column_text(0));
+  };
+  auto project_id = read_project_id();
+  if (!project_id) {
+    return fail("code_worktree_session_lookup_failed: {}", project_id.error().text());
+  }
+  if (!*project_id || is_blank(**project_id)) return fail("project_missing");
+
+  NUVRA_TRY_LET(company::Project project, company::get_active_project(c, **project_id));
+  if (!project.workspace_root || is_blank(*project.workspace_root)) {
+    return fail("project_folder_missing");
+  }
+  const std::optional<fs::path> folder =
+      canonical_without_verbatim_prefix(fs::path(std::string(trim(*project.workspace_root))));
+  if (!folder) return fail("project_folder_missing");
+
+  auto top = git_top_level(*folder);
+  if (!top || canonical_without_verbatim_prefix(*top) != folder)
+    return fail("not_git_repository_root");
+
+  const std::optional<std::string> branch =
+      default_worktree_branch(sanitize_worktree_branch(request.branch), key);
+  if (!branch) return fail("branch_name_invalid");
+
+  bool inside = false;
+  if (project.workspace_mode != "external") {
+    const std::optional<fs::path> projects =
+        canonical_without_verbatim_prefix(storage_plane::projects_dir());
+    inside = projects && *projects != *folder && path_is_under(*projects, *folder);
+  }
+  const fs::path root = worktree_root(*folder, inside);
+  const std::optional<std::string> chosen = find_free_worktree_branch(root, *folder, *branch);
+  if (!chosen) return fail("branch_exists");
+
+  ChatWorktreePlan plan;
+  plan.thread_id = *thread;
+  plan.session_key = key;
+  plan.project_id = **project_id;
+  plan.source_root = folder->string();
+  plan.worktree_path = worktree_branch_folder(root, *chosen).string();
+  plan.branch = *chosen;
+  plan.base_ref = git_base_ref(*folder);
+  plan.inside_projects = inside;
+  return plan;
+}
+
+}  // namespace nuvra::domain::code_mode

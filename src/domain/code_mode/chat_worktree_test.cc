@@ -1,0 +1,198 @@
+// The worktree plan of a code chat against real git repositories, the branch name rules, and
+// the worktree record in the thread's metadata.
+#include "domain/code_mode/chat_worktree.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "domain/chat_store/chat_store_test_fixture.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::code_mode {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ChatWorktreeBranch, SanitizeAndDefault) {
+  struct Case {
+    std::optional<std::string> requested;
+    std::optional<std::string> expected;  // none: unusable
+  };
+  const Case cases[] = {
+      {" feature/x ", "feature/x"},
+      {"a b\tc", "a-b-c"},
+      {"//a//b--c", "a/b-c"},
+      {"-./x/.-", "x"},
+      {"caf\u00e9 \u4e2d!x", "caf-x"},
+      {"caf\u00e9", "caf"},
+      {"HEAD", std::nullopt},
+      {"/.-", std::nullopt},
+      {std::string(130, 'a'), std::string(120, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.requested);
+    const SanitizedBranch got = sanitize_worktree_branch(c.requested);
+    EXPECT_TRUE(got.requested);
+    EXPECT_EQ(got.name, c.expected);
+    EXPECT_EQ(default_worktree_branch(got, "ignored"), c.expected);
+  }
+  EXPECT_FALSE(sanitize_worktree_branch(std::nullopt).requested);
+  EXPECT_FALSE(sanitize_worktree_branch("  ").requested);
+  EXPECT_EQ(default_worktree_branch({}, "a-b-c:1.2.3/X_Y_Z-7-8-9"), "nuvra/chat-23XYZ789");
+  EXPECT_EQ(default_worktree_branch({}, "ab1"), "nuvra/chat-ab1");
+  EXPECT_EQ(default_worktree_branch({}, "::--::"), "nuvra/chat-session");
+}
+
+TEST(ChatWorktreeBranch, Roots) {
+  EXPECT_EQ(worktree_root("/w/Projects/app", true), fs::path("/w/Projects/app/worktrees"));
+  EXPECT_EQ(worktree_root("/src/app", false), fs::path("/src/app-worktrees"));
+  EXPECT_EQ(worktree_root("/", false), fs::path("/project-worktrees"));
+  EXPECT_EQ(worktree_branch_folder("/r", "a/b/c"), fs::path("/r/a-b-c"));
+}
+
+class ChatWorktreeTest : public chat_store::ChatStoreTest {
+ protected:
+  void SetUp() override {
+    ChatStoreTest::SetUp();
+    env_.set("GIT_AUTHOR_NAME", "t");
+    env_.set("GIT_AUTHOR_EMAIL", "t@example.com");
+    env_.set("GIT_COMMITTER_NAME", "t");
+    env_.set("GIT_COMMITTER_EMAIL", "t@example.com");
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("GIT_CONFIG_GLOBAL", (temp_path() / "gitconfig").string());
+  }
+  void git(const fs::path& dir, const std::string& args) {
+    const std::string command =
+        fmt::format("cd '{}' && git {} >/dev/null 2>&1", dir.string(), args);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  void repo(const fs::path& dir) {
+    fs::create_directories(dir);
+    git(dir, "init -q -b main");
+    git(dir, "commit -q --allow-empty -m one");
+  }
+  void sql(const std::string& statement) { ASSERT_TRUE(c_.exec(statement)) << statement; }
+  Result<ChatWorktreePlan> plan(std::string key, std::optional<std::string> branch = {}) {
+    return plan_chat_worktree({std::move(key), std::move(branch)});
+  }
+  std::string canonical(const fs::path& p) { return fs::canonical(p).string(); }
+};
+
+TEST_F(ChatWorktreeTest, ManagedProjectPlansInsideItsOwnFolder) {
+  repo(workspace_);
+  thread("thread-1", project_id_);
+  sql("UPDATE chat_threads SET source_session_key = 'agent:main:abc' WHERE thread_id='thread-1'");
+  const fs::path root = fs::path(canonical(workspace_)) / "worktrees";
+  fs::create_directories(root / "nuvra-chat-tmainabc");
+  fs::create_directories(root / "nuvra-chat-tmainabc-2");
+
+  auto got = plan(" agent:main:abc ");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->thread_id, "thread-1");
+  EXPECT_EQ(got->session_key, "agent:main:abc");
+  EXPECT_EQ(got->project_id, project_id_);
+  EXPECT_EQ(got->source_root, canonical(workspace_));
+  EXPECT_TRUE(got->inside_projects);
+  EXPECT_EQ(got->branch, "nuvra/chat-tmainabc-3");
+  EXPECT_EQ(got->worktree_path, (root / "nuvra-chat-tmainabc-3").string());
+  EXPECT_EQ(got->base_ref, "main");
+
+  // A local branch of that name is taken too; a detached HEAD has no base ref.
+  git(workspace_, "branch feature-x");
+  git(workspace_, "checkout -q --detach");
+  auto named = plan("thread-1", "feature-x");
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(named->branch, "feature-x-2");
+  EXPECT_EQ(named->base_ref, std::nullopt);
+}
+
+TEST_F(ChatWorktreeTest, ExternalProjectGetsASiblingFolder) {
+  const fs::path outside = temp_path() / "src" / "app";
+  repo(outside);
+  sql(fmt::format(
+      "UPDATE projects SET workspace_mode='external', workspace_root='{}' WHERE id='{}'",
+      outside.string(), project_id_));
+  thread("t", project_id_);
+  auto got = plan("t", "feature/x");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->inside_projects);
+  EXPECT_EQ(got->worktree_path,
+            (fs::path(canonical(outside)).parent_path() / "app-worktrees" / "feature-x").string());
+  EXPECT_EQ(got->branch, "feature/x");
+}
+
+TEST_F(ChatWorktreeTest, RefusalsInTheirOrder) {
+  EXPECT_EQ(plan("nobody").error().text(), "session_unknown");
+  thread("gone", project_id_);
+  sql("UPDATE chat_threads SET deleted_at='2026-12-01T00:00:00+00:00' WHERE thread_id='gone'");
+  EXPECT_EQ(plan("gone").error().text(), "session_unknown");
+
+  thread("loose");
+  EXPECT_EQ(plan("loose").error().text(), "project_missing");
+
+  thread("t", project_id_);
+  EXPECT_EQ(plan("t").error().text(), "not_git_repository_root");
+  repo(workspace_);
+  fs::create_directories(fs::path(workspace_) / "sub");
+  sql(fmt::format("UPDATE projects SET workspace_root='{}' WHERE id='{}'",
+                  (fs::path(workspace_) / "sub").string(), project_id_));
+  EXPECT_EQ(plan("t").error().text(), "not_git_repository_root");
+  sql(fmt::format("UPDATE projects SET workspace_root='{}' WHERE id='{}'",
+                  (fs::path(workspace_) / "missing").string(), project_id_));
+  EXPECT_EQ(plan("t").error().text(), "project_folder_missing");
+  sql(fmt::format("UPDATE projects SET workspace_root='{}' WHERE id='{}'", workspace_,
+                  project_id_));
+  EXPECT_EQ(plan("t", "HEAD").error().text(), "branch_name_invalid");
+
+  const fs::path root = fs::path(canonical(workspace_)) / "worktrees";
+  fs::create_directories(root / "b");
+  for (int i = 2; i <= 50; ++i) fs::create_directories(root / fmt::format("b-{}", i));
+  EXPECT_EQ(plan("t", "b").error().text(), "branch_exists");
+
+  CodeSessionWorktree record{"/w/x", "b", workspace_, project_id_, std::nullopt, "now", "a1"};
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t", record));
+  EXPECT_EQ(plan("t").error().text(), "worktree_exists");
+}
+
+TEST_F(ChatWorktreeTest, RecordAndForget) {
+  thread("t");
+  sql("UPDATE chat_threads SET metadata_json='{\"keep\":1}' WHERE thread_id='t'");
+  CodeSessionWorktree record{"/w/x", "feature/x", "/w", "p", std::nullopt, "2026", std::nullopt};
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t", record));
+  EXPECT_EQ(scalar("SELECT metadata_json FROM chat_threads WHERE thread_id='t'"),
+            R"({"keep":1,"codeWorktree":{"path":"/w/x","branch":"feature/x","sourceRoot":"/w",)"
+            R"("projectId":"p","baseRef":null,"createdAt":"2026","approvalId":null}})");
+  auto read = find_code_session_worktree(c_, "t");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->branch, "feature/x");
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t", std::nullopt));
+  EXPECT_EQ(scalar("SELECT metadata_json FROM chat_threads WHERE thread_id='t'"), R"({"keep":1})");
+
+  // Invalid metadata: a record replaces it, forgetting leaves it alone.
+  sql("UPDATE chat_threads SET metadata_json='not json' WHERE thread_id='t'");
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t", std::nullopt));
+  EXPECT_EQ(scalar("SELECT metadata_json FROM chat_threads WHERE thread_id='t'"), "not json");
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t", record));
+  EXPECT_TRUE(*find_code_session_worktree(c_, "t"));
+
+  EXPECT_EQ(set_code_worktree_metadata(c_, "ghost", record).error().text(),
+            "code_worktree_record_failed: session missing");
+  EXPECT_TRUE(set_code_worktree_metadata(c_, "ghost", std::nullopt));
+}
+
+TEST(ChatWorktreeRecord, LoadRules) {
+  EXPECT_FALSE(load_code_session_worktree("[]"));
+  EXPECT_FALSE(load_code_session_worktree("{}"));
+  const std::string good = R"({"codeWorktree":{"path":"/a","branch":"b","sourceRoot":"/s",)"
+                           R"("projectId":"p","baseRef":null,"createdAt":"c","approvalId":"x"}})";
+  ASSERT_TRUE(load_code_session_worktree(good));
+  EXPECT_EQ(load_code_session_worktree(good)->approval_id, "x");
+  std::string relative = good;
+  relative.replace(relative.find("\"/a\""), 4, "\"a\"");
+  EXPECT_FALSE(load_code_session_worktree(relative));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::code_mode

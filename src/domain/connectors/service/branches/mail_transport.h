@@ -1,0 +1,82 @@
+// The mail work behind the "smtp" connector: recipients, the SMTP send, the IMAP search
+// request and the read-only IMAP search (EXAMINE, UID SEARCH, UID FETCH of BODY.PEEK).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/fwd.hpp>
+
+#include "domain/connectors/service/action_types.h"
+#include "domain/connectors/service/branches/mail_settings.h"
+#include "domain/connectors/service/branches/mail_stream.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::service::branches {
+
+// The recipients of the first pointer that gives at least one string (a string, or the
+// strings of an array), each parsed as an address list.
+Result<std::vector<Mailbox>> read_email_recipients(
+    const boost::json::value& input, std::initializer_list<std::string_view> pointers);
+
+struct SmtpSendRecord {
+  std::string message_id;
+  std::vector<std::string> to;
+  std::string subject;
+  std::size_t text_length = 0;
+  std::string host;
+  // The server's final answer to the message, code and text ("250 2.0.0 Ok: queued").
+  std::string reply;
+};
+
+// Blocking. Failures carry their dispatch class: 0 before the message went out, 1 for a
+// refusal of the server, 2 when the message may have been accepted.
+std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(
+    const SmtpSettings& settings, const boost::json::value& input);
+// The same after loading the connection's settings.
+std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message(std::string_view instance_id,
+                                                                 const boost::json::value& input);
+
+struct ImapSearchRequest {
+  std::string folder = "INBOX";
+  std::chrono::year_month_day since;
+  std::optional<std::string> from;
+  std::optional<std::string> query;
+  bool unread_only = false;
+  std::uint32_t limit = 8;
+};
+
+// `today` is the local calendar date.
+Result<ImapSearchRequest> parse_imap_search_request(const boost::json::value& input,
+                                                    std::chrono::year_month_day today);
+// The criteria after "UID SEARCH ".
+std::string build_imap_search_criteria(const ImapSearchRequest& request, bool server_text);
+std::string quote_imap_string(std::string_view text);
+// White space runs made one blank; longer than `max_chars`: cut and "…" appended.
+std::string collapse_text(std::string_view text, std::size_t max_chars);
+// {"messageId", "subject", "from", "date", "unread", "snippet"} of a fetched message.
+boost::json::object mail_message_record(std::optional<std::uint32_t> uid_validity,
+                                        std::uint32_t uid, bool unread, std::string_view bytes);
+bool mail_message_matches(const boost::json::object& record, const ImapSearchRequest& request);
+
+struct ImapSearchAnswer {
+  boost::json::array messages;
+  bool filtered_locally = false;
+};
+// The whole search before `deadline`; an expired deadline gives the smtp_timeout text.
+Result<ImapSearchAnswer> run_imap_search(const SmtpSettings& settings, const ImapServer& server,
+                                         const ImapSearchRequest& request, MailDeadline deadline);
+
+// Tests: the port whose connections start plain and must upgrade with STARTTLS (143).
+void set_imap_starttls_port_for_testing(std::uint16_t port);
+
+// "## subject\nFrom: from\nsnippet" per message, joined by a blank line.
+std::string render_email_search_blocks(const boost::json::array& messages);
+
+}  // namespace nuvra::domain::connectors::service::branches

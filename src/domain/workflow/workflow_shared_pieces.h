@@ -1,0 +1,74 @@
+// Small pieces of the workflow core that other subsystems call: the trigger envelope of a
+// finished run, the user scope of context memory, and the check of a Hub install receipt.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/run_context_services.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::workflow {
+
+// The trigger envelope of a run that reached a final state: "trigger:workflow-run:{run id}",
+// source "workflowRun", event "workflow.run.{status, trimmed}", now, the run's company and
+// project when present, and the caller's payload.
+WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
+                                                   std::string_view workflow_id,
+                                                   std::string_view status,
+                                                   std::optional<std::string> company_id,
+                                                   std::optional<std::string> project_id,
+                                                   boost::json::value payload);
+
+// What the memory scope and the Hub check need of the cloud account.
+struct CloudAccountState {
+  bool verified = false;
+  std::string account_id;
+  std::string user_id;
+  bool device_authorized = false;
+};
+// The cloud account as the account subsystem reports it; signed out until one is installed.
+using CloudAccountLoader = std::function<CloudAccountState()>;
+CloudAccountState signed_out_cloud_account();
+
+struct UserMemoryScope {
+  std::string scope;
+  bool account = false;
+};
+// "user:account:" + SHA-256 of the trimmed account id (else user id) when verified, else
+// "user:local:" + the local default user id.
+Result<UserMemoryScope> current_user_memory_scope(
+    const CloudAccountState& account,
+    const std::function<Result<std::string>()>& local_default_user_id);
+
+// The context memory store bound to one user scope.
+struct ContextMemoryStore {
+  std::filesystem::path records;
+  std::string scope;
+};
+// Refuses a scope outside "user:" and the bare legacy "user:local".
+Result<ContextMemoryStore> bind_context_memory_scope(ContextMemoryStore store,
+                                                     const UserMemoryScope& scope);
+Result<ContextMemoryStore> context_memory_for_account(
+    const CloudAccountLoader& load_account,
+    const std::function<Result<std::string>()>& local_default_user_id);
+
+struct HubReceiptCheck {
+  std::string trust;
+  std::string source_ref;
+  std::string release_id;
+};
+// application/x-www-form-urlencoded bytes of the receipt id, ".json".
+std::string hub_receipt_file_name(std::string_view receipt_id);
+// "sha256:" + hex SHA-256 of the compact JSON with keys sorted at every depth.
+std::string hub_package_digest(const boost::json::value& package);
+Result<HubReceiptCheck> verify_hub_install_receipt(const CloudAccountState& account,
+                                                   std::string_view receipt_id,
+                                                   const boost::json::value& package);
+
+}  // namespace nuvra::domain::workflow

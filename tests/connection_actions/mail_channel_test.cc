@@ -1,0 +1,128 @@
+// An e-mail connection from outside, through head-less nuvra_desktop and its test channel,
+// against real servers on loopback: the mailbox entry takes the connect form, grants let the
+// runner and executor search the inbox and, once approved, send; an unapproved send and a
+// refused recipient change nothing on the server; the password reaches no answer or ledger row.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "domain/connectors/service/branches/mail_test_servers.h"
+#include "storage/app_database.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace sv = domain::connectors::secret_vault;
+using domain::connectors::service::branches::testing::MailTestServers;
+
+class MailDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  MailDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+    sv::reset_connection_vault_session_for_testing();
+  }
+  static bj::value execute(std::string capability, std::string key, bj::object input) {
+    return bj::object{
+        {"input", bj::object{{"capabilityId", capability},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  }
+  std::string ledger(std::string_view sql) {
+    auto c = storage::open_app_database();
+    if (!c) return "open failed";
+    auto s = c->prepare(sql);
+    if (!s || !s->step()) return "<none>";
+    return s->column_text(0);
+  }
+};
+
+TEST_F(MailDesktopTest, ConnectSearchAndAnApprovedSend) {
+  MailTestServers servers;
+  ASSERT_FALSE(servers.error()) << *servers.error();
+  env_.set("SSL_CERT_FILE", servers.cert());
+  servers.deliver("10",
+                  "From: carol@example.com\r\nSubject: Quarterly numbers\r\n\r\nSee the sheet.\r\n",
+                  false);
+  start_desktop();
+
+  bj::value before = ok("connection_get_instance", bj::object{{"instanceId", "app:smtp:1"}});
+  EXPECT_EQ(before.at("status"), "not-configured");
+  ok("connection_connect_api_key",
+     bj::object{
+         {"input",
+          bj::object{
+              {"instanceId", "app:smtp:1"},
+              {"credentialValues", bj::object{{"password", MailTestServers::kSmtpPassword}}},
+              {"tokenType", "starttls"},
+              {"connectionConfigValues",
+               bj::object{{"fromAddress", MailTestServers::kUser},
+                          {"host", "127.0.0.1"},
+                          {"port", std::to_string(servers.smtp_starttls_port())},
+                          {"imapHost", "127.0.0.1:" + std::to_string(servers.imaps_port())}}}}}});
+  bj::value after = ok("connection_get_instance", bj::object{{"instanceId", "app:smtp:1"}});
+  EXPECT_EQ(after.at("status"), "configured");
+  EXPECT_EQ(after.at("displayName"), "Email \xC2\xB7 ann@example.com");
+  EXPECT_NE(ok("connection_get_instance", bj::object{{"instanceId", "app:smtp:2"}}), nullptr);
+  for (const char* capability : {"message.search", "message.send"}) {
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:smtp:1"},
+                                                                  {"capabilityId", capability},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", capability}}}});
+  }
+
+  // The IMAP password is not the SMTP one here: the search is refused by Dovecot's sign-in.
+  const std::string refused_search =
+      refused("connection_execute_capability", execute("message.search", "s1", bj::object()));
+  EXPECT_TRUE(refused_search.starts_with("[smtp_auth_failed] The IMAP server refused"))
+      << refused_search;
+
+  const bj::object send{{"to", "bob@example.com"}, {"subject", "Numbers"}, {"text", "Attached."}};
+  bj::object unapproved = send;
+  unapproved["writeIntent"] =
+      bj::object{{"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}};
+  const std::string blocked =
+      refused("connection_execute_capability", execute("message.send", "m1", unapproved));
+  EXPECT_TRUE(blocked.starts_with("外部写操作需要执行前审批通过: ")) << blocked;
+  EXPECT_TRUE(servers.received().empty());
+
+  bj::object approved = send;
+  approved["writeIntent"] =
+      bj::object{{"reason", "r"},
+                 {"confirmed", true},
+                 {"riskAccepted", true},
+                 {"approval", bj::object{{"status", "approved"}, {"id", "ap-9"}}}};
+  bj::value sent = ok("connection_execute_capability", execute("message.send", "m2", approved));
+  EXPECT_EQ(sent.at("message"), "SMTP message.send completed.") << bj::serialize(sent);
+  ASSERT_EQ(servers.received().size(), 1u);
+  EXPECT_NE(servers.received()[0].find("Subject: Numbers"), std::string::npos);
+  // Replayed by its key: no second message.
+  ok("connection_execute_capability", execute("message.send", "m2", approved));
+  EXPECT_EQ(servers.received().size(), 1u);
+
+  bj::object rejected = approved;
+  rejected["to"] = "reject@example.com";
+  const std::string refusal =
+      refused("connection_execute_capability", execute("message.send", "m3", rejected));
+  EXPECT_NE(refusal.find("[smtp_rejected] The mail server refused (SMTP 550)."), std::string::npos)
+      << refusal;
+  ::kill(pid_, SIGTERM);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "4");
+  EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations WHERE bounded_result_json "
+                   "LIKE '%" +
+                   std::string(MailTestServers::kSmtpPassword) + "%'"),
+            "0");
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,216 @@
+// Versions and releases of a workflow as the window drives them, answers that survive a
+// SIGKILL and a restart, two publishes racing on one version, and capability nodes of several
+// families run to their end.
+#include <future>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/polling.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value parse(std::string_view text) { return bj::parse(text); }
+
+bj::value draft(std::string_view name, std::string_view node_name) {
+  return parse(fmt::format(R"({{"name":"{}","nodes":[{{"id":"a","type":"capability","name":"{}",)"
+                           R"("capabilityId":"spreadsheet.inspect"}}]}})",
+                           name, node_name));
+}
+
+bj::value snapshot(std::string_view reason) {
+  return parse(fmt::format(
+      R"({{"action":"publish","operator":"ann","releaseReason":"{}","approvalComment":"ok",)"
+      R"("approverSignature":"bo","healthIssueCount":0,"diffSummary":{{"inputAdded":0,)"
+      R"("inputRemoved":0,"outputAdded":0,"outputRemoved":0,"nodesAdded":0,"nodesRemoved":0,)"
+      R"("nodesChanged":1,"edgesAdded":0,"edgesRemoved":0,"edgesChanged":0}}}})",
+      reason));
+}
+
+class WorkflowVersionsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  WorkflowVersionsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  std::string create(std::string_view name) {
+    const bj::value created = ok("workflow_create", bj::object{{"payload", draft(name, "v1")}});
+    return created.is_object() ? std::string(created.at("id").as_string()) : "";
+  }
+  bj::value publish_args(const std::string& id, std::uint32_t expected, std::string_view reason,
+                         std::string_view node) {
+    return bj::object{{"workflowId", id},
+                      {"payload", draft("w", node)},
+                      {"snapshot", snapshot(reason)},
+                      {"expectedVersion", expected}};
+  }
+  std::vector<std::pair<std::int64_t, bool>> versions(const std::string& id) {
+    std::vector<std::pair<std::int64_t, bool>> out;
+    const bj::value listed = ok("workflow_list_versions", bj::object{{"workflowId", id}});
+    if (!listed.is_array()) return out;
+    for (const auto& v : listed.as_array())
+      out.emplace_back(v.at("version").to_number<std::int64_t>(), v.at("isCurrent").as_bool());
+    return out;
+  }
+  std::vector<std::string> release_actions(const std::string& id) {
+    std::vector<std::string> out;
+    const bj::value listed = ok("workflow_list_release_records", bj::object{{"workflowId", id}});
+    for (const auto& r : listed.as_array()) out.emplace_back(r.at("action").as_string());
+    return out;
+  }
+};
+
+TEST_F(WorkflowVersionsChannelTest, PublishRollBackDeleteAndRestart) {
+  start_desktop();
+  const std::string id = create("w");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(
+      ok("workflow_update",
+         bj::object{{"workflowId", id}, {"payload", draft("w", "v2")}, {"expectedVersion", 1}}),
+      true);
+  EXPECT_EQ(refused("workflow_publish", publish_args(id, 2, "  ", "v3")), "发布理由不能为空");
+  EXPECT_EQ(refused("workflow_publish", publish_args(id, 1, "fix", "v3")),
+            "workflow_version_conflict: expected=1, actual=2");
+  const bj::value published = ok("workflow_publish", publish_args(id, 2, "fix", "v3"));
+  EXPECT_EQ(published.at("version"), 3);
+  EXPECT_EQ(published.at("isCurrent"), true);
+  using Versions = std::vector<std::pair<std::int64_t, bool>>;
+  EXPECT_EQ(versions(id), (Versions{{3, true}, {2, false}, {1, false}}));
+  EXPECT_EQ(ok("workflow_get_version", bj::object{{"workflowId", id}, {"version", 2}})
+                .at("nodes")
+                .at(0)
+                .at("name"),
+            "v2");
+
+  const bj::value rolled =
+      ok("workflow_rollback_version",
+         bj::object{{"workflowId", id}, {"version", 1}, {"snapshot", snapshot("back")}});
+  EXPECT_EQ(rolled.at("version"), 4);
+  EXPECT_EQ(ok("workflow_get", bj::object{{"workflowId", id}})
+                .at("definition")
+                .at("nodes")
+                .at(0)
+                .at("name"),
+            "v1");
+  EXPECT_EQ(release_actions(id), (std::vector<std::string>{"rollback", "publish"}));
+
+  EXPECT_EQ(ok("workflow_delete", bj::object{{"workflowId", id}}), true);
+  const std::string gone = "workflow 不存在: " + id;
+  EXPECT_EQ(refused("workflow_list_versions", bj::object{{"workflowId", id}}), gone);
+  EXPECT_EQ(refused("workflow_get_version", bj::object{{"workflowId", id}, {"version", 9}}),
+            fmt::format("workflow 历史版本不存在: {}@v9", id));
+
+  // Killed without warning and started again: every answer is the same.
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_EQ(refused("workflow_list_versions", bj::object{{"workflowId", id}}), gone);
+  EXPECT_EQ(ok("workflow_get_version", bj::object{{"workflowId", id}, {"version", 4}})
+                .at("nodes")
+                .at(0)
+                .at("name"),
+            "v1");
+  EXPECT_EQ(release_actions(id), (std::vector<std::string>{"rollback", "publish"}));
+}
+
+TEST_F(WorkflowVersionsChannelTest, TwoPublishesOnOneVersion) {
+  start_desktop(2);
+  const std::string id = create("race");
+  ASSERT_FALSE(id.empty());
+  auto a = std::async(std::launch::async,
+                      [&] { return call(0, "workflow_publish", publish_args(id, 1, "a", "a")); });
+  auto b = std::async(std::launch::async,
+                      [&] { return call(1, "workflow_publish", publish_args(id, 1, "b", "b")); });
+  const auto first = a.get(), second = b.get();
+  ASSERT_TRUE(first && second);
+  const bool first_ok = first->at("ok").as_bool(), second_ok = second->at("ok").as_bool();
+  EXPECT_NE(first_ok, second_ok);
+  const auto& lost = first_ok ? *second : *first;
+  EXPECT_EQ(lost.at("error"), "workflow_version_conflict: expected=1, actual=2");
+  using Versions = std::vector<std::pair<std::int64_t, bool>>;
+  EXPECT_EQ(versions(id), (Versions{{2, true}, {1, false}}));
+  EXPECT_EQ(release_actions(id).size(), 1u);
+}
+
+// One workflow a family, started and read back through the run commands.
+TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
+  start_desktop();
+  const auto csv = temp_path() / "table.csv";
+  testing::write_file(csv, "city,n\nOslo,3\nLima,4\n");
+  struct Case {
+    std::string capability;
+    bj::value input;
+    std::string status;
+    std::string check;  // a piece of the node's output or error text
+  };
+  const Case cases[] = {
+      {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
+       "\"rowCount\":3"},
+      {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
+       "Invoice 4721 paid"},
+      {"knowledge.search", bj::object{{"query", "where"}}, "failed",
+       "knowledge bases are not available in this build"},
+  };
+  for (const auto& c : cases) {
+    bj::object input_map;
+    for (const auto& [key, value] : c.input.as_object())
+      input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
+    const bj::value payload = parse(fmt::format(
+        R"({{"name":"{0}","nodes":[{{"id":"n","type":"capability","name":"N","capabilityId":"{0}",)"
+        R"("inputMap":{1}}}]}})",
+        c.capability, bj::serialize(input_map)));
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object())
+        << c.capability << " "
+        << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+    const std::string wf(created.at("id").as_string());
+    const bj::value started =
+        ok("workflow_run_start", bj::object{{"workflowId", wf}, {"input", c.input}});
+    ASSERT_TRUE(started.is_object()) << c.capability;
+    const std::string run(started.at("runId").as_string());
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      const auto status = detail.at("run").at("status").as_string();
+      return status == "success" || status == "failed";
+    })) << c.capability
+        << " " << bj::serialize(detail);
+    EXPECT_EQ(detail.at("run").at("status").as_string(), c.status) << c.capability;
+    EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.check), std::string::npos)
+        << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The start command answers once the assistant step is queued, not when it is done.
+TEST_F(WorkflowVersionsChannelTest, StartDoesNotWaitOnAnAgentStep) {
+  start_desktop();
+  const bj::value payload =
+      parse(R"({"name":"agent","nodes":[{"id":"task","type":"capability","name":"Task",)"
+            R"("capabilityId":"agent.task.run","metadata":{"instruction":"Write a note"}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object())
+      << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object());
+  const bj::value detail = ok("workflow_run_get", bj::object{{"runId", started.at("runId")}});
+  const std::string status(detail.at("run").at("status").as_string());
+  EXPECT_TRUE(status == "waiting_retry" || status == "running") << bj::serialize(detail);
+  // The queued step is there for the page to claim.
+  const bj::value claimed = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
+  EXPECT_TRUE(claimed.is_object()) << bj::serialize(claimed);
+}
+
+}  // namespace
+}  // namespace nuvra
