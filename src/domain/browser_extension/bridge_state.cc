@@ -346,16 +346,6 @@ ExtensionBridgeState load_extension_bridge_state() {
   return parsed ? std::move(*parsed) : ExtensionBridgeState{};
 }
 
-shared_helpers::BrowserExtensionBridgeState task_lease_view(const ExtensionBridgeState& state) {
-  return {state.task_leases, state.task_lease_epoch, state.session_id};
-}
-
-void apply_task_lease_view(ExtensionBridgeState& state,
-                           const shared_helpers::BrowserExtensionBridgeState& view) {
-  state.task_leases = view.task_leases;
-  state.task_lease_epoch = view.task_lease_epoch;
-}
-
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
   std::vector<std::string> out;
   const bj::object* settings = state.desktop_settings.if_object();

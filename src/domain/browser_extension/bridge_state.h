@@ -16,14 +16,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "domain/shared_helpers/browser_task_leases.h"
+#include "domain/browser_extension/browser_task_lease.h"
 #include "storage/file_lock.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::browser_extension {
-
-using shared_helpers::BrowserTaskLease;
 
 struct DomainGrant {
   std::string id;
@@ -187,10 +185,6 @@ ExtensionBridgeState load_extension_bridge_state();
 Result<ExtensionBridgeState> load_extension_bridge_state_strict();
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text);
 std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
-// The task-lease view the shared lease operations work on, and its write-back.
-shared_helpers::BrowserExtensionBridgeState task_lease_view(const ExtensionBridgeState& state);
-void apply_task_lease_view(ExtensionBridgeState& state,
-                           const shared_helpers::BrowserExtensionBridgeState& view);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
 
 // Both locks of a bridge state writer: the process-wide mutex, then "state.lock".
