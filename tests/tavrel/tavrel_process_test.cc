@@ -23,6 +23,7 @@
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace {
@@ -750,6 +751,272 @@ TEST_F(TavrelProcessTest, UnwritableDescriptorFolderLeavesTheWorkBarClosed) {
   // With no token at all, the bridge needs no bearer.
   EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")),
             text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kExtOrigin = "Origin: chrome-extension://abc\r\n";
+
+// The JSON body of an answer, or null when it has none that parses.
+boost::json::value answer_body(const std::string& answer) {
+  const std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return nullptr;
+  auto parsed = nuvra::json::parse(std::string_view(answer).substr(at + 4));
+  return parsed ? *parsed : boost::json::value(nullptr);
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string ext_post(std::string_view path, std::string_view body, std::string_view bearer = "") {
+  std::string headers(kExtOrigin);
+  if (!bearer.empty()) headers += fmt::format("Authorization: {}\r\n", bearer);
+  return post(path, body, headers);
+}
+
+TEST_F(TavrelProcessTest, ExtensionPairsHeartbeatsAndUnpairsOverLoopback) {
+  auto process = start({}, {{"TAVREL_EXTENSION_PAIRING_TOKEN", " pair-secret "}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string ext_cors =
+      "Access-Control-Allow-Origin: chrome-extension://abc\r\nVary: Origin\r\n";
+  const auto refusal = [&](std::string_view status, std::string_view code,
+                           std::string_view message) {
+    return json_answer(
+        status,
+        fmt::format(R"({{"error":{{"code":"{}","message":"{}"}},"ok":false}})", code, message),
+        ext_cors);
+  };
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const Case before_pairing[] = {
+      {"no pairing token", ext_post("/extension/pair", "{}"),
+       refusal("401 Unauthorized", "pairing_token_mismatch", "pairing token rejected")},
+      {"wrong pairing token", ext_post("/extension/pair", R"({"pairingToken":"nope"})"),
+       refusal("401 Unauthorized", "pairing_token_mismatch", "pairing token rejected")},
+      {"a numeric bootstrap code falls to the token rule",
+       ext_post("/extension/pair", R"({"agentBootstrapCode":5})"),
+       refusal("401 Unauthorized", "pairing_token_mismatch", "pairing token rejected")},
+      {"unknown agent bootstrap code",
+       ext_post("/extension/pair", R"({"agentBootstrapCode":"zzz"})"),
+       refusal("401 Unauthorized", "agent_bootstrap_code_invalid",
+               "agent bootstrap code rejected")},
+      {"heartbeat without a bearer", ext_post("/extension/heartbeat", ""),
+       refusal("401 Unauthorized", "missing_bearer", "Authorization Bearer required")},
+      {"lower-case scheme", ext_post("/extension/heartbeat", "", "bearer x"),
+       refusal("401 Unauthorized", "invalid_bearer", "Authorization must be Bearer")},
+      {"Basic scheme", ext_post("/extension/unpair", "", "Basic eA=="),
+       refusal("401 Unauthorized", "invalid_bearer", "Authorization must be Bearer")},
+      {"Bearer and spaces only", ext_post("/extension/unpair", "", "Bearer   "),
+       refusal("401 Unauthorized", "invalid_bearer", "Authorization must be Bearer")},
+      {"unknown token before any pairing", ext_post("/extension/heartbeat", "", "Bearer nxs-x"),
+       refusal("401 Unauthorized", "not_paired", "extension is not paired")},
+  };
+  for (const Case& c : before_pairing) EXPECT_EQ(ask(*port, c.request), c.answer) << c.name;
+  const std::string bad_json = ask(*port, ext_post("/extension/pair", "{oops"));
+  EXPECT_EQ(status_line(bad_json), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(
+      answer_body(bad_json).at("error").at("message").as_string().starts_with("invalid json: "));
+
+  const auto pair = [&] {
+    const std::string answer =
+        ask(*port, ext_post("/extension/pair",
+                            R"({"pairingToken":"  pair-secret\t","extensionVersion":"1.4",)"
+                            R"("browserFamily":"chrome","extensionId":" ext ","tabId":"+3",)"
+                            R"("windowId":"-5"})"));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    boost::json::value body = answer_body(answer);
+    EXPECT_EQ(body.at("bridgeApiVersion"), boost::json::value("v1"));
+    return std::string(body.at("sessionId").as_string());
+  };
+  const std::string first = pair();
+  const std::string session = pair();
+  ASSERT_EQ(session.size(), 40u);
+  EXPECT_TRUE(session.starts_with("nxs-"));
+  const fs::path state_file = data_dir() / "state" / "extension" / "state.json";
+  auto stored = nuvra::json::parse(read_file(state_file));
+  ASSERT_TRUE(stored);
+  const auto& descriptor = stored->at("browserTargetDescriptor");
+  EXPECT_EQ(descriptor.at("tabId"), boost::json::value(3));
+  EXPECT_EQ(descriptor.at("windowId"), boost::json::value(-5));
+  EXPECT_EQ(descriptor.at("extensionId"), boost::json::value("ext"));
+  EXPECT_FALSE(descriptor.at("profileResolved").as_bool());
+
+  // A new pairing ends the earlier session at once.
+  EXPECT_EQ(ask(*port, ext_post("/extension/heartbeat", "", "Bearer " + first)),
+            refusal("401 Unauthorized", "session_mismatch", "session id mismatch"));
+
+  const std::string beat = ask(
+      *port,
+      ext_post("/extension/heartbeat",
+               R"({"browserFamily":"edge","currentTab":{"tabId":"+7","url":" https://a.test/p ",)"
+               R"("title":" Page "}})",
+               "Bearer " + session));
+  ASSERT_EQ(status_line(beat), "HTTP/1.1 200 OK") << beat;
+  boost::json::value b = answer_body(beat);
+  EXPECT_EQ(b.at("currentTabUrl"), boost::json::value(" https://a.test/p "));
+  EXPECT_EQ(b.at("activeGrants"), boost::json::array());
+  const auto& binding = b.at("tabBinding");
+  EXPECT_EQ(binding.at("browserTabId"), boost::json::value(7));
+  EXPECT_EQ(binding.at("url"), boost::json::value("https://a.test/p"));
+  EXPECT_EQ(binding.at("title"), boost::json::value("Page"));
+  EXPECT_EQ(binding.at("providerSessionId"), boost::json::value(session));
+  // The binding context falls back to the local default company.
+  EXPECT_TRUE(binding.at("organizationId").is_string()) << beat;
+  EXPECT_TRUE(b.at("harnessHeartbeat").is_object());
+
+  const struct {
+    std::string body;
+    bool binds;
+  } tabs[] = {{"", false},
+              {R"({"currentTab":{"tabId":"-1","url":"https://a.test"}})", false},
+              {R"({"currentTab":{"tabId":1.5,"url":"https://a.test"}})", false},
+              {R"({"currentTab":{"tabId":2,"url":"   "}})", false},
+              {R"({"currentTab":{"tabId":2,"url":"https://b.test"}})", true}};
+  for (const auto& t : tabs) {
+    boost::json::value got =
+        answer_body(ask(*port, ext_post("/extension/heartbeat", t.body, "Bearer " + session)));
+    ASSERT_TRUE(got.is_object()) << t.body;
+    EXPECT_EQ(got.at("tabBinding").is_object(), t.binds) << t.body;
+    if (t.body.empty()) {
+      EXPECT_TRUE(got.at("currentTabUrl").is_null());
+    }
+  }
+
+  EXPECT_EQ(ask(*port, ext_post("/extension/unpair", "ignored", "Bearer " + session)),
+            json_answer("200 OK", R"({"ok":true})", ext_cors));
+  EXPECT_EQ(ask(*port, ext_post("/extension/heartbeat", "", "Bearer " + session)),
+            refusal("401 Unauthorized", "not_paired", "extension is not paired"));
+  stored = nuvra::json::parse(read_file(state_file));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("tabBindings"), boost::json::array());
+  EXPECT_EQ(stored->at("extensionVersion"), boost::json::value("1.4"));
+}
+
+TEST_F(TavrelProcessTest, AgentBrowserRedeemsItsBootstrapCodeOnce) {
+  const fs::path folder = data_dir() / "state" / "extension";
+  fs::create_directories(folder);
+  std::ofstream(folder / "agent_instance.json")
+      << R"({"instance":null,"bootstrapDigest":")" << nuvra::sha256_hex_of_bytes("boot-1")
+      << R"(","bootstrapExpiresAt":"2200-01-01T00:00:00+00:00","lastActivityAt":null,)"
+      << R"("siteGrants":[],"handoffs":[]})";
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string pair_body = R"({"agentBootstrapCode":" boot-1 ","browserFamily":"chromium"})";
+  const std::string answer = ask(*port, ext_post("/extension/pair", pair_body));
+  ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+  boost::json::value body = answer_body(answer);
+  EXPECT_EQ(body.at("instanceRole"), boost::json::value("agent_browser"));
+  const std::string token(body.at("sessionId").as_string());
+  EXPECT_TRUE(token.starts_with("nxa-"));
+  EXPECT_EQ(status_line(ask(*port, ext_post("/extension/pair", pair_body))),
+            "HTTP/1.1 401 Unauthorized");
+
+  boost::json::value beat = answer_body(ask(
+      *port, ext_post("/extension/heartbeat", R"({"extensionVersion":"9"})", "Bearer " + token)));
+  EXPECT_EQ(beat.at("instanceRole"), boost::json::value("agent_browser")) << beat;
+  // With the agent paired, an unknown token is a mismatch, not an unpaired extension.
+  EXPECT_EQ(answer_body(ask(*port, ext_post("/extension/heartbeat", "", "Bearer other")))
+                .at("error")
+                .at("code"),
+            boost::json::value("session_mismatch"));
+  EXPECT_EQ(status_line(ask(*port, ext_post("/extension/unpair", "", "Bearer " + token))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer_body(ask(*port, ext_post("/extension/heartbeat", "", "Bearer " + token)))
+                .at("error")
+                .at("code"),
+            boost::json::value("not_paired"));
+}
+
+TEST_F(TavrelProcessTest, ExtensionGrantsAreCreatedListedAndRevoked) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  EXPECT_EQ(
+      answer_body(ask(*port, "GET /extension/grants HTTP/1.1\r\n\r\n")).at("error").at("code"),
+      boost::json::value("missing_bearer"));
+  // Without a configured pairing token any caller may pair, with any JSON body.
+  for (std::string_view body : {"null", "[]"}) {
+    EXPECT_EQ(status_line(ask(*port, ext_post("/extension/pair", body))), "HTTP/1.1 200 OK");
+  }
+  const std::string session(
+      answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = "Bearer " + session;
+
+  struct Made {
+    std::string body;
+    std::string domain;
+    std::string grant_type;
+    std::string category;
+  };
+  const Made made[] = {
+      {R"({"domain":"  WWW.Ex.com ","grantType":5})", "WWW.Ex.com", "allow-once",
+       "current_page_read"},
+      {R"({"domain":"b.test","grantType":"","permissionCategory":"file_transfer",)"
+       R"("expiresAt":"not a time"})",
+       "b.test", "", "file_transfer"},
+  };
+  std::vector<std::string> ids;
+  for (const Made& m : made) {
+    boost::json::value got = answer_body(ask(*port, ext_post("/extension/grants", m.body, bearer)));
+    ASSERT_TRUE(got.is_object()) << m.body;
+    const auto& grant = got.at("grant");
+    EXPECT_EQ(grant.as_object().size(), 11u);
+    EXPECT_EQ(grant.at("domain"), boost::json::value(m.domain));
+    EXPECT_EQ(grant.at("grantType"), boost::json::value(m.grant_type));
+    EXPECT_EQ(grant.at("permissionCategory"), boost::json::value(m.category));
+    EXPECT_EQ(got.at("contextSource"), grant.at("contextSource"));
+    ids.emplace_back(grant.at("id").as_string());
+    EXPECT_TRUE(ids.back().starts_with("nxg-"));
+  }
+  const struct {
+    std::string request;
+    std::string code;
+    std::string message;
+  } refused[] = {
+      {ext_post("/extension/grants", R"({"domain":"  "})", bearer), "bad_request",
+       "domain is required"},
+      {ext_post("/extension/grants", "", bearer), "bad_request", ""},
+      {ext_post("/extension/grants/revoke", "", bearer), "grant_revoke_failed",
+       "grantId or domain is required"},
+      {ext_post("/extension/grants/revoke", R"({"domain":"b.test/x"})", bearer),
+       "grant_revoke_failed", "domain is invalid"},
+  };
+  for (const auto& r : refused) {
+    const std::string answer = ask(*port, r.request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << r.request;
+    boost::json::value body = answer_body(answer);
+    EXPECT_EQ(body.at("error").at("code"), boost::json::value(r.code)) << r.request;
+    if (!r.message.empty()) {
+      EXPECT_EQ(body.at("error").at("message"), boost::json::value(r.message)) << r.request;
+    }
+  }
+
+  // Only the first grant is active: the second's expiry does not parse.
+  boost::json::value beat = answer_body(ask(*port, ext_post("/extension/heartbeat", "", bearer)));
+  ASSERT_EQ(beat.at("activeGrants").as_array().size(), 1u) << beat;
+  EXPECT_EQ(beat.at("activeGrants").at(0).at("id"), boost::json::value(ids[0]));
+
+  const std::string revoke = fmt::format(R"({{"grantId":" {} "}})", ids[0]);
+  boost::json::value first =
+      answer_body(ask(*port, ext_post("/extension/grants/revoke", revoke, bearer)));
+  EXPECT_EQ(first.at("revokedCount"), boost::json::value(1));
+  boost::json::value again =
+      answer_body(ask(*port, ext_post("/extension/grants/revoke", revoke, bearer)));
+  EXPECT_EQ(again.at("revokedCount"), boost::json::value(0));
+  const std::string listing =
+      ask(*port, fmt::format("GET /extension/grants HTTP/1.1\r\n{}Authorization: {}\r\n\r\n",
+                             kExtOrigin, bearer));
+  boost::json::value items = answer_body(listing).at("items");
+  ASSERT_EQ(items.as_array().size(), 2u) << listing;
+  EXPECT_TRUE(items.at(0).at("revokedAt").is_string());
+  EXPECT_TRUE(items.at(1).at("revokedAt").is_null());
 }
 
 }  // namespace

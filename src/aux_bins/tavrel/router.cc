@@ -5,6 +5,7 @@
 #include <array>
 
 #include "aux_bins/tavrel/extension_origins.h"
+#include "aux_bins/tavrel/extension_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -52,8 +53,33 @@ RouteDecision route_extension(const HttpRequest& request) {
   if (request.method == "GET" && request.path == "/extension/agent-bootstrap") {
     return http_response(200, kHtmlContentType, kAgentBootstrapPage, cors);
   }
-  // The pairing, session, snapshot and invocation handlers are not part of this service yet;
-  // their routes answer as unknown ones.
+  using Handler = std::string (*)(const HttpRequest&, const Headers&);
+  struct Route {
+    std::string_view path;
+    std::string_view label;
+    Handler handler;
+  };
+  static constexpr Route kPostRoutes[] = {
+      {"/extension/pair", "extension_pair", &pair_browser_extension},
+      {"/extension/unpair", "extension_unpair", &unpair_browser_extension},
+      {"/extension/heartbeat", "extension_heartbeat", &handle_extension_heartbeat},
+      {"/extension/grants", "extension_grants", &create_extension_grant},
+      {"/extension/grants/revoke", "extension_grants_revoke", &revoke_extension_grants},
+  };
+  if (request.method == "GET" && request.path == "/extension/grants") {
+    return BlockingAnswer{"extension_grants",
+                          [request, cors] { return list_extension_grants(request, cors); }, cors};
+  }
+  if (request.method == "POST") {
+    for (const Route& route : kPostRoutes) {
+      if (request.path != route.path) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
+  }
+  // The snapshot and invocation handlers are not part of this service yet; their routes answer
+  // as unknown ones.
   return extension_not_found(cors);
 }
 

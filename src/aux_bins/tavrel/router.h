@@ -2,6 +2,7 @@
 // fixed order, the answers the router gives itself, and the hand-off to the command bridge.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,15 @@ struct DropConnection {
   std::string error;
 };
 
-using RouteDecision = std::variant<std::string, BridgeCall, DropConnection>;
+// An answer made on the blocking pool: its route reads and writes files or the database. A
+// failure of the pool is answered 500 with the CORS headers.
+struct BlockingAnswer {
+  std::string label;
+  std::function<std::string()> run;
+  Headers cors;
+};
+
+using RouteDecision = std::variant<std::string, BridgeCall, DropConnection, BlockingAnswer>;
 
 RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionContext& context,
                                    const ServiceConfig& config);

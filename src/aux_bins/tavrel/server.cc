@@ -18,6 +18,7 @@
 #include "aux_bins/tavrel/command_bridge.h"
 #include "aux_bins/tavrel/http_request.h"
 #include "aux_bins/tavrel/router.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/runtime_asio.h"
 
@@ -203,6 +204,20 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
     RouteDecision decision = route_tavrel_request(reader_.request(), context_, *server_->config);
     if (auto* answer = std::get_if<std::string>(&decision)) return write(std::move(*answer));
     if (auto* dropped = std::get_if<DropConnection>(&decision)) return drop(dropped->error);
+    if (auto* blocking = std::get_if<BlockingAnswer>(&decision)) {
+      run_blocking(
+          blocking->label, std::move(blocking->run),
+          [self = shared_from_this(),
+           cors = std::move(blocking->cors)](Result<std::string> result) mutable {
+            std::string answer =
+                result ? std::move(*result)
+                       : json_error_response(500, "internal_error", result.error().text(), cors);
+            asio::post(self->socket_.get_executor(), [self, answer = std::move(answer)]() mutable {
+              self->write(std::move(answer));
+            });
+          });
+      return;
+    }
     auto& call = std::get<BridgeCall>(decision);
     dispatch_api_command(call.command, call.args,
                          [self = shared_from_this(),

@@ -10,10 +10,10 @@
 #include <future>
 #include <memory>
 
-#include "aux_bins/tavrel/extension_state.h"
 #include "aux_bins/tavrel/server.h"
 #include "aux_bins/tavrel/service_config.h"
 #include "aux_bins/tavrel/work_bar_descriptor.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -52,8 +52,10 @@ void run_tavrel_service(std::span<const std::string> args) {
   Status migrations = wiring::register_all_app_migrations();
 
   std::error_code ec;
-  if (std::filesystem::exists(extension_state_path(), ec)) {
-    if (Status reset = reset_browser_task_leases(); !reset) fail_startup(reset.error());
+  if (std::filesystem::exists(domain::browser_extension::extension_bridge_state_path(), ec)) {
+    if (auto reset = domain::browser_extension::reset_browser_task_leases(); !reset) {
+      fail_startup(reset.error());
+    }
   }
   runtime::Runtime& runtime = runtime::Runtime::shared();
   runtime.start();

@@ -1,10 +1,9 @@
 #include "domain/app_capsules/browser_handoff.h"
 
-#include <mutex>
-
 #include <boost/json.hpp>
 
 #include "domain/app_capsules/capsule_store.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage_plane/data_dir.h"
@@ -22,26 +21,12 @@ namespace bj = boost::json;
 
 constexpr std::string_view kSessions = "browserWorkSessions";
 
-std::mutex& state_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// A missing or unparsable file is the default state.
 bj::object load_extension_bridge_state() {
-  auto bytes = storage::read_file_if_exists(extension_bridge_state_path());
-  if (!bytes || !*bytes) return {};
-  auto parsed = json::parse(**bytes);
-  if (!parsed || !parsed->is_object()) return {};
-  return std::move(parsed->get_object());
+  return browser_extension::load_extension_bridge_state_object();
 }
 
 Status save_extension_bridge_state(const bj::object& state) {
-  const fs::path path = extension_bridge_state_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("create extension state dir failed: {}", ec.message());
-  return storage::write_file_atomic(path, json::write(state, json::Style::kPretty));
+  return browser_extension::save_extension_bridge_state_object(state);
 }
 
 bj::array& sessions_of(bj::object& state) {
@@ -71,10 +56,7 @@ void append_timeline(bj::object& session, bj::object event) {
 // The two locks of every writer of the bridge state, mutex first.
 template <class Fn>
 auto with_state_locks(Fn fn) -> decltype(fn()) {
-  std::lock_guard<std::mutex> process(state_mutex());
-  NUVRA_TRY_LET(
-      storage::FileLock file,
-      storage::wait_lock_file(fs::path(extension_bridge_state_path()).replace_extension("lock")));
+  NUVRA_TRY_LET(auto locks, browser_extension::lock_extension_bridge_state());
   return fn();
 }
 
@@ -101,9 +83,7 @@ Status release_browser_session_task_leases(const bj::value& session) {
 
 }  // namespace
 
-fs::path extension_bridge_state_path() {
-  return storage_plane::data_dir() / "extension" / "state.json";
-}
+fs::path extension_bridge_state_path() { return browser_extension::extension_bridge_state_path(); }
 
 Result<bj::value> claim_browser_work_session(const BrowserWorkSessionDraft& draft) {
   if (is_blank(draft.url)) return fail("browser session url is required");

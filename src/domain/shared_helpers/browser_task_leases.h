@@ -11,25 +11,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/browser_extension/browser_task_lease.h"
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
 
-struct BrowserTaskLease {
-  std::string lease_id;
-  std::string task_id;
-  std::string run_id;
-  std::optional<std::string> session_id;
-  std::string bridge_session_id;
-  std::string epoch;
-  std::optional<std::int64_t> tab_id;
-  bool active = true;
-};
-NUVRA_RECORD(BrowserTaskLease, "BrowserTaskLease", field("leaseId", &T::lease_id),
-             field("taskId", &T::task_id), field("runId", &T::run_id),
-             field("sessionId", &T::session_id), field("bridgeSessionId", &T::bridge_session_id),
-             field("epoch", &T::epoch), field("tabId", &T::tab_id), field("active", &T::active))
+using browser_extension::BrowserTaskLease;
 
 // The members of the bridge state these operations use.
 struct BrowserExtensionBridgeState {

@@ -1,0 +1,589 @@
+#include "domain/browser_extension/bridge_state.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "storage/atomic_file.h"
+#include "storage_plane/state_layout.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::browser_extension {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+// The desktop program holds the lock files while it writes; wait for it rather than fail.
+constexpr std::chrono::seconds kLockWait{30};
+
+std::mutex& bridge_state_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::mutex& instance_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Records keep their members' file order, nested ones too.
+void write_in_order(json::Writer& w, const bj::value& v) {
+  if (const bj::object* object = v.if_object()) {
+    w.begin_object();
+    for (const auto& member : *object) {
+      w.key(member.key());
+      write_in_order(w, member.value());
+    }
+    w.end_object();
+  } else if (const bj::array* array = v.if_array()) {
+    w.begin_array();
+    for (const auto& element : *array) write_in_order(w, element);
+    w.end_array();
+  } else {
+    w.value(v);
+  }
+}
+
+std::string pretty_in_order(const bj::object& object) {
+  std::string out;
+  json::Writer writer(out, json::Style::kPretty);
+  write_in_order(writer, object);
+  return out;
+}
+
+template <class T>
+Status read_member(const bj::object& o, std::string_view key, T& out) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr) return ok();
+  auto parsed = from_json_value<T>(*v);
+  if (!parsed) return fail("{}: {}", key, parsed.error());
+  out = std::move(*parsed);
+  return ok();
+}
+
+// A counter kept by older writers as any whole number reads as its unsigned 32-bit value.
+Status read_counter(const bj::object& o, std::string_view key, std::uint32_t& out) {
+  return read_member(o, key, out);
+}
+
+bj::value raw_member(const bj::object& o, std::string_view key, bj::value fallback) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr ? *v : fallback;
+}
+
+template <class T>
+bj::value as_value(const T& v) {
+  return to_json_value(v);
+}
+
+fs::path folder_ready(const fs::path& file, Status& status) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) status = fail("create extension state dir failed: {}", ec.message());
+  return file.parent_path();
+}
+
+// ---- instance records -------------------------------------------------------------------
+
+constexpr std::string_view kInstanceKeys[] = {"instance",           "bootstrapDigest",
+                                              "bootstrapExpiresAt", "lastActivityAt",
+                                              "siteGrants",         "handoffs"};
+
+Result<AgentBrowserState> parse_instance(std::string_view text) {
+  NUVRA_TRY_LET(bj::value value, json::parse(text));
+  if (!value.is_object()) return fail("instance record is not a JSON object");
+  const bj::object& o = value.as_object();
+  AgentBrowserState s;
+  NUVRA_TRY(read_member(o, "instance", s.instance));
+  NUVRA_TRY(read_member(o, "bootstrapDigest", s.bootstrap_digest));
+  NUVRA_TRY(read_member(o, "bootstrapExpiresAt", s.bootstrap_expires_at));
+  NUVRA_TRY(read_member(o, "lastActivityAt", s.last_activity_at));
+  s.site_grants = raw_member(o, "siteGrants", bj::array());
+  s.handoffs = raw_member(o, "handoffs", bj::array());
+  for (const auto& m : o) {
+    if (std::ranges::find(kInstanceKeys, std::string_view(m.key())) == std::end(kInstanceKeys)) {
+      s.extra[m.key()] = m.value();
+    }
+  }
+  return s;
+}
+
+bj::object instance_object(const AgentBrowserState& s) {
+  bj::object o;
+  o["instance"] = s.instance ? as_value(*s.instance) : bj::value(nullptr);
+  o["bootstrapDigest"] = as_value(s.bootstrap_digest);
+  o["bootstrapExpiresAt"] = as_value(s.bootstrap_expires_at);
+  o["lastActivityAt"] = as_value(s.last_activity_at);
+  o["siteGrants"] = s.site_grants;
+  o["handoffs"] = s.handoffs;
+  for (const auto& m : s.extra) o[m.key()] = m.value();
+  return o;
+}
+
+AgentBrowserState load_instance(const fs::path& path) {
+  auto text = storage::read_file_if_exists(path);
+  if (!text || !*text) return {};
+  auto parsed = parse_instance(**text);
+  return parsed ? std::move(*parsed) : AgentBrowserState{};
+}
+
+// The locked update of an instance record: "<name>.lock" beside it, reload, change, replace.
+template <class R>
+Result<R> update_instance(const fs::path& path,
+                          const std::function<Result<R>(AgentBrowserState&)>& change) {
+  std::lock_guard process(instance_mutex());
+  Status made = ok();
+  folder_ready(path, made);
+  NUVRA_TRY(made);
+  NUVRA_TRY_LET(auto lock,
+                storage::lock_file(fs::path(path).replace_extension(".lock"), kLockWait));
+  if (!lock) return fail("{} lock is busy", path.filename().string());
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
+  AgentBrowserState state;
+  if (text) {
+    auto parsed = parse_instance(*text);
+    if (!parsed) {
+      return fail("{} does not parse; it is left as it is", path.filename().string());
+    }
+    state = std::move(*parsed);
+  }
+  NUVRA_TRY_LET(R result, change(state));
+  NUVRA_TRY(storage::write_file_atomic(path, pretty_in_order(instance_object(state))));
+  return result;
+}
+
+bool bootstrap_code_matches(const AgentBrowserState& state, std::string_view code) {
+  const std::string_view trimmed = trim(code);
+  if (trimmed.empty() || !state.bootstrap_digest) return false;
+  return constant_time_equal(sha256_hex_of_bytes(trimmed), *state.bootstrap_digest);
+}
+
+Result<std::string> redeem(const fs::path& path, const BootstrapRedemption& input,
+                           std::string_view prefix, std::string_view code_kind,
+                           std::optional<std::string> browser_family) {
+  return update_instance<std::string>(path, [&](AgentBrowserState& state) -> Result<std::string> {
+    if (!bootstrap_code_matches(state, input.code)) {
+      return fail("{}_bootstrap_code_invalid", code_kind);
+    }
+    auto expiry = state.bootstrap_expires_at ? parse_rfc3339(*state.bootstrap_expires_at)
+                                             : Result<Timestamp>(fail("no expiry"));
+    if (!expiry || *expiry < now()) return fail("{}_bootstrap_code_expired", code_kind);
+    std::string token = std::string(prefix) + new_uuid_v4();
+    const std::string at = now_rfc3339();
+    state.instance = AgentBrowserInstance{input.extension_instance_id,
+                                          sha256_hex_of_bytes(token),
+                                          input.extension_version,
+                                          std::move(browser_family),
+                                          at,
+                                          at};
+    state.bootstrap_digest.reset();
+    state.bootstrap_expires_at.reset();
+    return token;
+  });
+}
+
+Status unpair(const fs::path& path) {
+  auto done = update_instance<bool>(path, [](AgentBrowserState& state) -> Result<bool> {
+    state.instance.reset();
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return ok();
+}
+
+Result<std::string> heartbeat(const fs::path& path, const std::optional<std::string>& version,
+                              std::string_view not_paired) {
+  return update_instance<std::string>(path, [&](AgentBrowserState& state) -> Result<std::string> {
+    if (!state.instance) return fail("{}", not_paired);
+    state.instance->last_heartbeat_at = now_rfc3339();
+    if (version) state.instance->extension_version = version;
+    return *state.instance->last_heartbeat_at;
+  });
+}
+
+bool instance_has_digest(const AgentBrowserState& state, std::string_view digest) {
+  return state.instance && constant_time_equal(state.instance->session_digest, digest);
+}
+
+}  // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+fs::path extension_state_dir() { return storage_plane::state_path("extension"); }
+fs::path extension_bridge_state_path() { return extension_state_dir() / "state.json"; }
+fs::path agent_instance_path() { return extension_state_dir() / "agent_instance.json"; }
+fs::path vm_instance_path() { return extension_state_dir() / "vm_instance.json"; }
+
+// ---- bridge state -------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kStateKeys[] = {"schemaVersion",
+                                           "sessionId",
+                                           "extensionInstalled",
+                                           "extensionVersion",
+                                           "currentBrowserFamily",
+                                           "paired",
+                                           "pairedAt",
+                                           "lastHeartbeatAt",
+                                           "lastError",
+                                           "grants",
+                                           "latestSnapshot",
+                                           "snapshotCount",
+                                           "latestRun",
+                                           "runCount",
+                                           "tabBindings",
+                                           "tabBindingCount",
+                                           "browserSessions",
+                                           "browserSessionCount",
+                                           "browserTargetDescriptor",
+                                           "fileTransfers",
+                                           "fileTransferCount",
+                                           "desktopSettings",
+                                           "taskLeaseEpoch",
+                                           "taskLeases"};
+}  // namespace
+
+Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text) {
+  NUVRA_TRY_LET(bj::value value, json::parse(text));
+  if (!value.is_object()) return fail("extension state is not a JSON object");
+  const bj::object& o = value.as_object();
+  ExtensionBridgeState s;
+  NUVRA_TRY(read_member(o, "schemaVersion", s.schema_version));
+  NUVRA_TRY(read_member(o, "sessionId", s.session_id));
+  NUVRA_TRY(read_member(o, "extensionInstalled", s.extension_installed));
+  NUVRA_TRY(read_member(o, "extensionVersion", s.extension_version));
+  NUVRA_TRY(read_member(o, "currentBrowserFamily", s.current_browser_family));
+  NUVRA_TRY(read_member(o, "paired", s.paired));
+  NUVRA_TRY(read_member(o, "pairedAt", s.paired_at));
+  NUVRA_TRY(read_member(o, "lastHeartbeatAt", s.last_heartbeat_at));
+  NUVRA_TRY(read_member(o, "lastError", s.last_error));
+  NUVRA_TRY(read_member(o, "grants", s.grants));
+  s.latest_snapshot = raw_member(o, "latestSnapshot", nullptr);
+  NUVRA_TRY(read_counter(o, "snapshotCount", s.snapshot_count));
+  s.latest_run = raw_member(o, "latestRun", nullptr);
+  NUVRA_TRY(read_counter(o, "runCount", s.run_count));
+  NUVRA_TRY(read_member(o, "tabBindings", s.tab_bindings));
+  NUVRA_TRY(read_counter(o, "tabBindingCount", s.tab_binding_count));
+  s.browser_sessions = raw_member(o, "browserSessions", bj::array());
+  NUVRA_TRY(read_counter(o, "browserSessionCount", s.browser_session_count));
+  NUVRA_TRY(read_member(o, "browserTargetDescriptor", s.browser_target_descriptor));
+  s.file_transfers = raw_member(o, "fileTransfers", bj::array());
+  NUVRA_TRY(read_counter(o, "fileTransferCount", s.file_transfer_count));
+  s.desktop_settings = raw_member(o, "desktopSettings", bj::object());
+  NUVRA_TRY(read_member(o, "taskLeaseEpoch", s.task_lease_epoch));
+  NUVRA_TRY(read_member(o, "taskLeases", s.task_leases));
+  for (const auto& m : o) {
+    if (std::ranges::find(kStateKeys, std::string_view(m.key())) == std::end(kStateKeys)) {
+      s.extra[m.key()] = m.value();
+    }
+  }
+  return s;
+}
+
+namespace {
+bj::object state_object(const ExtensionBridgeState& s) {
+  bj::object o;
+  o["schemaVersion"] = as_value(s.schema_version);
+  o["sessionId"] = as_value(s.session_id);
+  o["extensionInstalled"] = s.extension_installed;
+  o["extensionVersion"] = as_value(s.extension_version);
+  o["currentBrowserFamily"] = as_value(s.current_browser_family);
+  o["paired"] = s.paired;
+  o["pairedAt"] = as_value(s.paired_at);
+  o["lastHeartbeatAt"] = as_value(s.last_heartbeat_at);
+  o["lastError"] = as_value(s.last_error);
+  o["grants"] = as_value(s.grants);
+  o["latestSnapshot"] = s.latest_snapshot;
+  o["snapshotCount"] = s.snapshot_count;
+  o["latestRun"] = s.latest_run;
+  o["runCount"] = s.run_count;
+  o["tabBindings"] = as_value(s.tab_bindings);
+  o["tabBindingCount"] = s.tab_binding_count;
+  o["browserSessions"] = s.browser_sessions;
+  o["browserSessionCount"] = s.browser_session_count;
+  o["browserTargetDescriptor"] =
+      s.browser_target_descriptor ? as_value(*s.browser_target_descriptor) : bj::value(nullptr);
+  o["fileTransfers"] = s.file_transfers;
+  o["fileTransferCount"] = s.file_transfer_count;
+  o["desktopSettings"] = s.desktop_settings;
+  o["taskLeaseEpoch"] = as_value(s.task_lease_epoch);
+  o["taskLeases"] = as_value(s.task_leases);
+  for (const auto& m : s.extra) o[m.key()] = m.value();
+  return o;
+}
+}  // namespace
+
+std::string serialize_extension_bridge_state(const ExtensionBridgeState& state) {
+  return pretty_in_order(state_object(state));
+}
+
+Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(extension_bridge_state_path()));
+  if (!text) return ExtensionBridgeState{};
+  auto parsed = parse_extension_bridge_state(*text);
+  if (!parsed) return fail("state.json does not parse; it is left as it is ({})", parsed.error());
+  return parsed;
+}
+
+ExtensionBridgeState load_extension_bridge_state() {
+  auto text = storage::read_file_if_exists(extension_bridge_state_path());
+  if (!text || !*text) return {};
+  auto parsed = parse_extension_bridge_state(**text);
+  return parsed ? std::move(*parsed) : ExtensionBridgeState{};
+}
+
+std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
+  std::vector<std::string> out;
+  const bj::object* settings = state.desktop_settings.if_object();
+  const bj::value* list = settings ? settings->if_contains("blockedDomains") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const bj::value& v : list->as_array()) {
+    if (v.is_string()) out.emplace_back(v.as_string());
+  }
+  return out;
+}
+
+Result<BridgeStateWriteLock> lock_extension_bridge_state() {
+  std::unique_lock process(bridge_state_mutex());
+  Status made = ok();
+  const fs::path dir = folder_ready(extension_bridge_state_path(), made);
+  NUVRA_TRY(made);
+  NUVRA_TRY_LET(auto lock, storage::lock_file(dir / "state.lock", kLockWait));
+  if (!lock) return fail("extension state lock is busy");
+  return BridgeStateWriteLock(std::move(process), std::move(*lock));
+}
+
+Result<ExtensionBridgeState> update_extension_bridge_state(
+    const std::function<Status(ExtensionBridgeState&)>& change) {
+  NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
+  NUVRA_TRY_LET(ExtensionBridgeState state, load_extension_bridge_state_strict());
+  NUVRA_TRY(change(state));
+  NUVRA_TRY(storage::write_file_atomic(extension_bridge_state_path(),
+                                       serialize_extension_bridge_state(state)));
+  return state;
+}
+
+bj::object load_extension_bridge_state_object() {
+  auto bytes = storage::read_file_if_exists(extension_bridge_state_path());
+  if (!bytes || !*bytes) return {};
+  auto parsed = json::parse(**bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_object());
+}
+
+Status save_extension_bridge_state_object(const bj::object& state) {
+  const fs::path path = extension_bridge_state_path();
+  Status made = ok();
+  folder_ready(path, made);
+  NUVRA_TRY(made);
+  NUVRA_TRY(load_extension_bridge_state_strict());
+  return storage::write_file_atomic(path, pretty_in_order(state));
+}
+
+Result<ExtensionBridgeState> reset_browser_task_leases() {
+  // Start-up must not stop over a file it cannot read; that file is left for its owner.
+  if (auto text = storage::read_file_if_exists(extension_bridge_state_path()); text && *text) {
+    if (!parse_extension_bridge_state(**text)) return load_extension_bridge_state();
+  }
+  return update_extension_bridge_state([](ExtensionBridgeState& state) -> Status {
+    state.task_lease_epoch.reset();
+    for (BrowserTaskLease& lease : state.task_leases) lease.active = false;
+    return ok();
+  });
+}
+
+std::optional<std::string> resolve_extension_session_role(std::string_view token) {
+  const std::string_view trimmed = trim(token);
+  if (trimmed.empty()) return std::nullopt;
+  const ExtensionBridgeState state = load_extension_bridge_state();
+  if (state.paired && state.session_id && constant_time_equal(*state.session_id, trimmed)) {
+    return "user_browser";
+  }
+  const std::string digest = sha256_hex_of_bytes(trimmed);
+  if (instance_has_digest(load_agent_browser_instance_record(), digest)) return "agent_browser";
+  if (instance_has_digest(load_vm_browser_instance_record(), digest)) return "vm_browser";
+  return std::nullopt;
+}
+
+AgentBrowserState load_agent_browser_instance_record() {
+  return load_instance(agent_instance_path());
+}
+AgentBrowserState load_vm_browser_instance_record() { return load_instance(vm_instance_path()); }
+
+bool is_vm_bootstrap_code(std::string_view code) {
+  return bootstrap_code_matches(load_vm_browser_instance_record(), code);
+}
+
+Result<std::string> redeem_vm_bootstrap_code(const BootstrapRedemption& input) {
+  return redeem(vm_instance_path(), input, "nxv-", "vm", "chromium-vm");
+}
+Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input) {
+  return redeem(agent_instance_path(), input, "nxa-", "agent", input.browser_family);
+}
+Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
+Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
+Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version) {
+  return heartbeat(agent_instance_path(), version, "agent browser is not paired");
+}
+Result<std::string> record_vm_instance_heartbeat(const std::optional<std::string>& version) {
+  return heartbeat(vm_instance_path(), version, "vm browser is not paired");
+}
+
+Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pairing) {
+  std::optional<BrowserTargetDescriptor> descriptor;
+  if (pairing.descriptor) descriptor = resolve_browser_target_profile(*pairing.descriptor);
+  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    s.schema_version = 1;
+    s.extension_installed = true;
+    s.paired = true;
+    s.session_id = pairing.session_id;
+    s.extension_version = pairing.extension_version;
+    s.current_browser_family = pairing.browser_family;
+    s.paired_at = pairing.paired_at;
+    s.last_heartbeat_at = pairing.paired_at;
+    s.last_error.reset();
+    if (descriptor) s.browser_target_descriptor = descriptor;
+    return ok();
+  });
+}
+
+Result<ExtensionBridgeState> record_extension_unpairing() {
+  return update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+    s.paired = false;
+    s.session_id.reset();
+    s.paired_at.reset();
+    s.last_heartbeat_at.reset();
+    s.grants.clear();
+    s.tab_bindings.clear();
+    s.browser_sessions = bj::array();
+    s.file_transfers = bj::array();
+    return ok();
+  });
+}
+
+Result<ExtensionBridgeState> record_extension_heartbeat_state(
+    std::string_view now_text, const bj::value& body,
+    const std::optional<BrowserTargetDescriptor>& descriptor) {
+  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    s.last_heartbeat_at = std::string(now_text);
+    const bj::object* o = body.if_object();
+    const bj::value* family = o ? o->if_contains("browserFamily") : nullptr;
+    if (family != nullptr && family->is_string()) {
+      s.current_browser_family = std::string(family->as_string());
+    }
+    if (descriptor) s.browser_target_descriptor = descriptor;
+    return ok();
+  });
+}
+
+Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant) {
+  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    s.grants.push_back(grant);
+    return ok();
+  });
+}
+
+Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding) {
+  binding.url = std::string(trim(binding.url));
+  if (binding.url.empty()) return fail("tab binding url is required");
+  const std::string at = now_rfc3339();
+  if (is_blank(binding.tab_binding_id)) binding.tab_binding_id = "btb-" + new_uuid_v4();
+  if (is_blank(binding.bound_at)) binding.bound_at = at;
+  if (is_blank(binding.last_observed_at)) binding.last_observed_at = at;
+  if (is_blank(binding.disposition)) binding.disposition = "intermediate";
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    auto found = std::ranges::find(s.tab_bindings, binding.tab_binding_id,
+                                   &BrowserTabBinding::tab_binding_id);
+    if (found != s.tab_bindings.end()) {
+      *found = binding;
+    } else {
+      s.tab_bindings.push_back(binding);
+      if (s.tab_binding_count < UINT32_MAX) ++s.tab_binding_count;
+    }
+    return ok();
+  }));
+  return binding;
+}
+
+bool domain_grant_is_active(const DomainGrant& grant) {
+  if (grant.revoked_at) return false;
+  if (!grant.expires_at) return true;
+  auto expiry = parse_rfc3339(*grant.expires_at);
+  return expiry && *expiry > now();
+}
+
+Result<std::string> normalize_extension_domain(std::string_view domain) {
+  std::string text = ascii_lowercase(trim(domain));
+  if (text.empty()) return fail("domain is required");
+  if (text.find("://") != std::string::npos) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url || url->host().empty()) return fail("domain url is invalid");
+    text = url->host();
+  }
+  std::string_view rest = text;
+  if (rest.starts_with("*.")) {
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("www.")) {
+    rest.remove_prefix(4);
+  }
+  while (rest.ends_with('.')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/ @:") != std::string_view::npos) {
+    return fail("domain is invalid");
+  }
+  return std::string(rest);
+}
+
+Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
+    const GrantRevocation& filters) {
+  const auto grant_id = trimmed_non_blank_owned(filters.grant_id);
+  const auto domain = trimmed_non_blank_owned(filters.domain);
+  const auto category = trimmed_non_blank_owned(filters.permission_category);
+  if (grant_id && *grant_id == kFixedDomainGrantId) {
+    return fail("fixed_domain: {} is always allowed and cannot be changed", kProductWebDomain);
+  }
+  if (domain) {
+    NUVRA_TRY_LET(std::string normalized, normalize_extension_domain(*domain));
+    if (normalized == kProductWebDomain) {
+      return fail("fixed_domain: {} is always allowed and cannot be changed", kProductWebDomain);
+    }
+  }
+  if (!grant_id && !domain) return fail("grantId or domain is required");
+  std::vector<DomainGrant> revoked;
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    const std::string at = now_rfc3339();
+    for (DomainGrant& g : s.grants) {
+      if (g.revoked_at) continue;
+      if (grant_id && g.id != *grant_id) continue;
+      if (domain && g.domain != *domain) continue;
+      if (category && g.permission_category != *category) continue;
+      g.revoked_at = at;
+      revoked.push_back(g);
+    }
+    return ok();
+  }));
+  return revoked;
+}
+
+BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor) {
+  descriptor.profile_resolved = false;
+  descriptor.profile_resolution_source = "unavailable";
+  descriptor.profile_resolution_error = "browser profile storage is not readable on this system";
+  descriptor.resolved_at = now_rfc3339();
+  return descriptor;
+}
+
+}  // namespace nuvra::domain::browser_extension

@@ -1,0 +1,274 @@
+// The browser extension's bridge records in <data>/state/extension: "state.json" (the pairing,
+// grants, tab bindings, sessions and task leases of the user's browser) and the instance records
+// of the agent and VM browsers. Readers take no lock and read a missing or unparsable file as
+// the defaults. Writers hold the process-wide lock, then the lock file beside the record, reload,
+// change, and replace the file through a temporary file; a file that exists but does not parse
+// is never overwritten. Members this build does not model are kept as they were, in their order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/browser_extension/browser_task_lease.h"
+#include "storage/file_lock.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::browser_extension {
+
+struct DomainGrant {
+  std::string id;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> provider_id;
+  std::string domain;
+  std::optional<std::string> grant_type;
+  std::optional<std::string> permission_category;
+  std::optional<std::string> granted_at;
+  std::optional<std::string> expires_at;
+  std::optional<std::string> revoked_at;
+  std::optional<std::string> context_source;
+  friend bool operator==(const DomainGrant&, const DomainGrant&) = default;
+};
+NUVRA_RECORD(DomainGrant, "DomainGrant", field("id", &T::id).defaulted(),
+             field("organizationId", &T::organization_id).defaulted(),
+             field("roleId", &T::role_id).defaulted(),
+             field("providerId", &T::provider_id).defaulted(),
+             field("domain", &T::domain).defaulted(),
+             field("grantType", &T::grant_type).defaulted(),
+             field("permissionCategory", &T::permission_category).defaulted(),
+             field("grantedAt", &T::granted_at).defaulted(),
+             field("expiresAt", &T::expires_at).defaulted(),
+             field("revokedAt", &T::revoked_at).defaulted(),
+             field("contextSource", &T::context_source).defaulted())
+
+struct BrowserTargetDescriptor {
+  std::optional<std::string> target_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> browser_family;
+  std::optional<std::string> browser_display_name;
+  std::optional<std::string> profile_directory;
+  std::optional<std::string> profile_display_name;
+  std::optional<std::string> extension_id;
+  std::optional<std::string> extension_instance_id;
+  std::optional<std::int64_t> window_id;
+  std::optional<std::uint64_t> tab_id;
+  std::optional<std::string> url;
+  std::optional<std::string> title;
+  std::optional<std::string> domain;
+  bool connected = false;
+  bool profile_resolved = false;
+  std::optional<std::string> profile_resolution_source;
+  std::optional<std::string> profile_resolution_error;
+  std::optional<std::string> resolved_at;
+  std::optional<std::string> last_seen_at;
+  friend bool operator==(const BrowserTargetDescriptor&, const BrowserTargetDescriptor&) = default;
+};
+NUVRA_RECORD(BrowserTargetDescriptor, "BrowserTargetDescriptor",
+             field("targetId", &T::target_id).defaulted(),
+             field("providerId", &T::provider_id).defaulted(),
+             field("browserFamily", &T::browser_family).defaulted(),
+             field("browserDisplayName", &T::browser_display_name).defaulted(),
+             field("profileDirectory", &T::profile_directory).defaulted(),
+             field("profileDisplayName", &T::profile_display_name).defaulted(),
+             field("extensionId", &T::extension_id).defaulted(),
+             field("extensionInstanceId", &T::extension_instance_id).defaulted(),
+             field("windowId", &T::window_id).defaulted(), field("tabId", &T::tab_id).defaulted(),
+             field("url", &T::url).defaulted(), field("title", &T::title).defaulted(),
+             field("domain", &T::domain).defaulted(), field("connected", &T::connected).defaulted(),
+             field("profileResolved", &T::profile_resolved).defaulted(),
+             field("profileResolutionSource", &T::profile_resolution_source).defaulted(),
+             field("profileResolutionError", &T::profile_resolution_error).defaulted(),
+             field("resolvedAt", &T::resolved_at).defaulted(),
+             field("lastSeenAt", &T::last_seen_at).defaulted())
+
+struct BrowserTabBinding {
+  std::string tab_binding_id;
+  std::optional<std::string> provider_session_id;
+  std::uint64_t browser_tab_id = 0;
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> flow_run_id;
+  std::optional<std::string> capability_run_id;
+  std::string disposition;
+  std::string bound_at;
+  std::string last_observed_at;
+  std::optional<std::string> revoked_at;
+  friend bool operator==(const BrowserTabBinding&, const BrowserTabBinding&) = default;
+};
+NUVRA_RECORD(
+    BrowserTabBinding, "BrowserTabBinding", field("tabBindingId", &T::tab_binding_id).defaulted(),
+    field("providerSessionId", &T::provider_session_id).defaulted(),
+    field("browserTabId", &T::browser_tab_id).defaulted(), field("url", &T::url).defaulted(),
+    field("title", &T::title).defaulted(), field("organizationId", &T::organization_id).defaulted(),
+    field("roleId", &T::role_id).defaulted(), field("flowRunId", &T::flow_run_id).defaulted(),
+    field("capabilityRunId", &T::capability_run_id).defaulted(),
+    field("disposition", &T::disposition).defaulted(), field("boundAt", &T::bound_at).defaulted(),
+    field("lastObservedAt", &T::last_observed_at).defaulted(),
+    field("revokedAt", &T::revoked_at).defaulted())
+
+// The paired extension inside the agent or VM browser's instance record.
+struct AgentBrowserInstance {
+  std::optional<std::string> extension_instance_id;
+  std::string session_digest;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> browser_family;
+  std::string paired_at;
+  std::optional<std::string> last_heartbeat_at;
+  friend bool operator==(const AgentBrowserInstance&, const AgentBrowserInstance&) = default;
+};
+NUVRA_RECORD(AgentBrowserInstance, "AgentBrowserInstance",
+             field("extensionInstanceId", &T::extension_instance_id).defaulted(),
+             field("sessionDigest", &T::session_digest).defaulted(),
+             field("extensionVersion", &T::extension_version).defaulted(),
+             field("browserFamily", &T::browser_family).defaulted(),
+             field("pairedAt", &T::paired_at).defaulted(),
+             field("lastHeartbeatAt", &T::last_heartbeat_at).defaulted())
+
+// agent_instance.json and vm_instance.json. Site grants and hand-offs belong to the assistant
+// browser's own operations and are carried as stored.
+struct AgentBrowserState {
+  std::optional<AgentBrowserInstance> instance;
+  std::optional<std::string> bootstrap_digest;
+  std::optional<std::string> bootstrap_expires_at;
+  std::optional<std::string> last_activity_at;
+  boost::json::value site_grants = boost::json::array();
+  boost::json::value handoffs = boost::json::array();
+  boost::json::object extra;
+};
+
+// The 24 members of state.json in file order, then the members this build does not model.
+struct ExtensionBridgeState {
+  std::optional<std::uint32_t> schema_version;
+  std::optional<std::string> session_id;
+  bool extension_installed = false;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> current_browser_family;
+  bool paired = false;
+  std::optional<std::string> paired_at;
+  std::optional<std::string> last_heartbeat_at;
+  std::optional<std::string> last_error;
+  std::vector<DomainGrant> grants;
+  boost::json::value latest_snapshot;  // snapshot summary or null
+  std::uint32_t snapshot_count = 0;
+  boost::json::value latest_run;  // run summary or null
+  std::uint32_t run_count = 0;
+  std::vector<BrowserTabBinding> tab_bindings;
+  std::uint32_t tab_binding_count = 0;
+  boost::json::value browser_sessions = boost::json::array();
+  std::uint32_t browser_session_count = 0;
+  std::optional<BrowserTargetDescriptor> browser_target_descriptor;
+  boost::json::value file_transfers = boost::json::array();
+  std::uint32_t file_transfer_count = 0;
+  // Kept whole (its members in their order); read through blocked_domains().
+  boost::json::value desktop_settings = boost::json::object();
+  std::optional<std::string> task_lease_epoch;
+  std::vector<BrowserTaskLease> task_leases;
+  boost::json::object extra;
+};
+
+std::filesystem::path extension_state_dir();          // <data>/state/extension
+std::filesystem::path extension_bridge_state_path();  // .../state.json
+
+// Never fails: a missing or unparsable file gives the defaults.
+ExtensionBridgeState load_extension_bridge_state();
+// Fails when the file exists but does not parse (writers must not replace it).
+Result<ExtensionBridgeState> load_extension_bridge_state_strict();
+Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text);
+std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
+std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
+
+// Both locks of a bridge state writer: the process-wide mutex, then "state.lock".
+class BridgeStateWriteLock {
+ public:
+  BridgeStateWriteLock(std::unique_lock<std::mutex> process, storage::FileLock file)
+      : process_(std::move(process)), file_(std::move(file)) {}
+
+ private:
+  std::unique_lock<std::mutex> process_;
+  storage::FileLock file_;
+};
+Result<BridgeStateWriteLock> lock_extension_bridge_state();
+
+// The locked read-change-write; `change` returning an error leaves the file as it was.
+Result<ExtensionBridgeState> update_extension_bridge_state(
+    const std::function<Status(ExtensionBridgeState&)>& change);
+
+// The same over the raw JSON object, for callers that keep members of their own; the caller
+// holds lock_extension_bridge_state(). The save refuses to replace an unparsable file.
+boost::json::object load_extension_bridge_state_object();
+Status save_extension_bridge_state_object(const boost::json::object& state);
+
+// Under both locks: taskLeaseEpoch none, every task lease inactive.
+Result<ExtensionBridgeState> reset_browser_task_leases();
+
+// "user_browser", "agent_browser", "vm_browser" or none for a bearer token; reads only.
+std::optional<std::string> resolve_extension_session_role(std::string_view token);
+
+std::filesystem::path agent_instance_path();
+std::filesystem::path vm_instance_path();
+AgentBrowserState load_agent_browser_instance_record();
+AgentBrowserState load_vm_browser_instance_record();
+bool is_vm_bootstrap_code(std::string_view code);
+
+struct BootstrapRedemption {
+  std::string code;
+  std::optional<std::string> extension_instance_id;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> browser_family;  // the agent browser only
+};
+// The new session token ("nxv-"/"nxa-" and a UUID v4); the code is single-use.
+Result<std::string> redeem_vm_bootstrap_code(const BootstrapRedemption& input);
+Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input);
+Status unpair_agent_browser_instance();
+Status unpair_vm_browser_instance();
+// The stored lastHeartbeatAt.
+Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version);
+Result<std::string> record_vm_instance_heartbeat(const std::optional<std::string>& version);
+
+struct ExtensionPairing {
+  std::string session_id;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> browser_family;
+  std::string paired_at;
+  std::optional<BrowserTargetDescriptor> descriptor;
+};
+Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pairing);
+Result<ExtensionBridgeState> record_extension_unpairing();
+Result<ExtensionBridgeState> record_extension_heartbeat_state(
+    std::string_view now, const boost::json::value& body,
+    const std::optional<BrowserTargetDescriptor>& descriptor);
+Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant);
+Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding);
+
+bool domain_grant_is_active(const DomainGrant& grant);
+
+// The product's own web domain: always allowed, its grant never revoked.
+inline constexpr std::string_view kProductWebDomain = "nuvra.app";
+inline constexpr std::string_view kFixedDomainGrantId = "nxg-fixed-domain";
+Result<std::string> normalize_extension_domain(std::string_view domain);
+struct GrantRevocation {
+  std::optional<std::string> grant_id;
+  std::optional<std::string> domain;
+  std::optional<std::string> permission_category;
+};
+// The grants this call revoked (none matching is no failure).
+Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
+    const GrantRevocation& filters);
+// The local browser profile storage is not read on this machine: the descriptor comes back
+// marked unresolved with the reason, never as resolved.
+BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);
+
+// Byte comparison whose time does not depend on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace nuvra::domain::browser_extension

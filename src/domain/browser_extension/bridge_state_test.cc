@@ -1,0 +1,296 @@
+// The extension bridge records: round trips that keep unknown members, the writers' refusal to
+// replace an unreadable file, session roles, bootstrap codes, pairing and tab bindings.
+#include "domain/browser_extension/bridge_state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::browser_extension {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class BridgeStateTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void write_state(std::string_view text) {
+    fs::create_directories(extension_state_dir());
+    nuvra::testing::write_file(extension_bridge_state_path(), std::string(text));
+  }
+  std::string state_text() { return nuvra::testing::read_file(extension_bridge_state_path()); }
+  void write_instance(const fs::path& path, std::string_view digest_of, std::string expires) {
+    fs::create_directories(path.parent_path());
+    bj::object o{{"instance", nullptr},
+                 {"bootstrapDigest", sha256_hex_of_bytes(digest_of)},
+                 {"bootstrapExpiresAt", std::move(expires)},
+                 {"lastActivityAt", nullptr},
+                 {"siteGrants", bj::array{bj::object{{"id", "asg-1"}}}},
+                 {"handoffs", bj::array()},
+                 {"futureKey", 7}};
+    nuvra::testing::write_file(path, bj::serialize(o));
+  }
+};
+
+TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
+  write_state(
+      R"({"zFuture":{"b":1,"a":2},"schemaVersion":1,"sessionId":"s",)"
+      R"("desktopSettings":{"zz":1,"blockedDomains":["x.com"],"aa":2},)"
+      R"("grants":[{"id":"g1","domain":"a.com"}],"taskLeases":[{"leaseId":"l","active":true}],)"
+      R"("taskLeaseEpoch":"e"})");
+  auto saved = reset_browser_task_leases();
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string text = state_text();
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  const bj::object& o = parsed->as_object();
+  // The modelled members come first in their order, then what this build does not know.
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  ASSERT_EQ(keys.size(), 25u);
+  EXPECT_EQ(keys.front(), "schemaVersion");
+  EXPECT_EQ(keys[23], "taskLeases");
+  EXPECT_EQ(keys.back(), "zFuture");
+  EXPECT_LT(text.find("\"b\""), text.find("\"a\""));
+  EXPECT_LT(text.find("\"zz\""), text.find("\"aa\""));
+  EXPECT_TRUE(o.at("taskLeaseEpoch").is_null());
+  EXPECT_FALSE(o.at("taskLeases").at(0).at("active").as_bool());
+  // Every grant member is written, absent ones as null.
+  EXPECT_EQ(o.at("grants").at(0).as_object().size(), 11u);
+  EXPECT_TRUE(o.at("grants").at(0).at("revokedAt").is_null());
+  EXPECT_EQ(blocked_domains(load_extension_bridge_state()), std::vector<std::string>{"x.com"});
+}
+
+TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsNeverReplaced) {
+  for (std::string_view bad : {"{not json", "[1,2]", R"({"paired":"yes"})"}) {
+    write_state(bad);
+    const ExtensionBridgeState s = load_extension_bridge_state();
+    EXPECT_FALSE(s.paired) << bad;
+    EXPECT_TRUE(s.grants.empty());
+    EXPECT_FALSE(record_extension_pairing({"tok", {}, {}, "2026-01-01T00:00:00+00:00", {}})) << bad;
+    EXPECT_FALSE(save_extension_bridge_state_object(bj::object{{"a", 1}}));
+    EXPECT_EQ(state_text(), bad);
+    // Start-up's reset leaves such a file to its owner instead of failing.
+    EXPECT_TRUE(reset_browser_task_leases());
+    EXPECT_EQ(state_text(), bad);
+  }
+}
+
+TEST_F(BridgeStateTest, PairingHeartbeatUnpairingAndRoles) {
+  write_state(R"({"tabBindings":[{"tabBindingId":"b","url":"https://a"}],"lastError":"e"})");
+  BrowserTargetDescriptor descriptor;
+  descriptor.browser_family = "chrome";
+  auto paired = record_extension_pairing(
+      {"nxs-token", "1.2", "chrome", "2026-01-01T00:00:00+00:00", descriptor});
+  ASSERT_TRUE(paired) << paired.error().text();
+  EXPECT_EQ(paired->schema_version, 1u);
+  EXPECT_TRUE(paired->extension_installed && paired->paired);
+  EXPECT_EQ(paired->last_heartbeat_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_FALSE(paired->last_error);
+  ASSERT_TRUE(paired->browser_target_descriptor);
+  EXPECT_FALSE(paired->browser_target_descriptor->profile_resolved);
+  EXPECT_TRUE(paired->browser_target_descriptor->resolved_at);
+
+  auto beat = record_extension_heartbeat_state("2026-01-02T00:00:00+00:00",
+                                               *json::parse(R"({"browserFamily":"edge"})"), {});
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(beat->current_browser_family, "edge");
+  EXPECT_EQ(beat->last_heartbeat_at, "2026-01-02T00:00:00+00:00");
+
+  struct Case {
+    std::string token;
+    std::optional<std::string> role;
+  };
+  const Case cases[] = {{"nxs-token", "user_browser"},
+                        {" nxs-token\n", "user_browser"},
+                        {"nxs-toke", std::nullopt},
+                        {"", std::nullopt},
+                        {"   ", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(resolve_extension_session_role(c.token), c.role) << c.token;
+
+  auto unpaired = record_extension_unpairing();
+  ASSERT_TRUE(unpaired);
+  EXPECT_FALSE(unpaired->paired || unpaired->session_id || unpaired->paired_at);
+  EXPECT_TRUE(unpaired->tab_bindings.empty());
+  EXPECT_EQ(unpaired->extension_version, "1.2");
+  EXPECT_EQ(resolve_extension_session_role("nxs-token"), std::nullopt);
+}
+
+TEST_F(BridgeStateTest, BootstrapCodesAreSingleUseAndChecked) {
+  const std::string later = format_rfc3339(now() + std::chrono::hours(1));
+  const std::string earlier = format_rfc3339(now() - std::chrono::hours(1));
+  write_instance(vm_instance_path(), "code-1", later);
+  EXPECT_TRUE(is_vm_bootstrap_code(" code-1 "));
+  EXPECT_FALSE(is_vm_bootstrap_code("code-2"));
+  EXPECT_EQ(redeem_vm_bootstrap_code({"code-2", {}, {}, {}}).error().text(),
+            "vm_bootstrap_code_invalid");
+  auto token = redeem_vm_bootstrap_code({" code-1 ", "inst", "3.0", "ignored"});
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_TRUE(token->starts_with("nxv-"));
+  EXPECT_EQ(resolve_extension_session_role(*token), "vm_browser");
+  const AgentBrowserState vm = load_vm_browser_instance_record();
+  ASSERT_TRUE(vm.instance);
+  EXPECT_EQ(vm.instance->browser_family, "chromium-vm");
+  EXPECT_FALSE(vm.bootstrap_digest);
+  EXPECT_EQ(vm.site_grants.as_array().size(), 1u);
+  EXPECT_EQ(vm.extra.at("futureKey"), bj::value(7));
+  EXPECT_EQ(redeem_vm_bootstrap_code({"code-1", {}, {}, {}}).error().text(),
+            "vm_bootstrap_code_invalid");
+
+  write_instance(agent_instance_path(), "code-a", earlier);
+  const std::string before = nuvra::testing::read_file(agent_instance_path());
+  EXPECT_EQ(redeem_agent_bootstrap_code({"code-a", {}, {}, "chrome"}).error().text(),
+            "agent_bootstrap_code_expired");
+  EXPECT_EQ(nuvra::testing::read_file(agent_instance_path()), before);
+  EXPECT_EQ(record_agent_instance_heartbeat("1").error().text(), "agent browser is not paired");
+
+  auto beat = record_vm_instance_heartbeat("3.1");
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(load_vm_browser_instance_record().instance->extension_version, "3.1");
+  ASSERT_TRUE(unpair_vm_browser_instance());
+  EXPECT_EQ(resolve_extension_session_role(*token), std::nullopt);
+  EXPECT_EQ(record_vm_instance_heartbeat({}).error().text(), "vm browser is not paired");
+}
+
+TEST_F(BridgeStateTest, TabBindingsAndGrants) {
+  BrowserTabBinding blank;
+  blank.url = "  ";
+  EXPECT_EQ(upsert_browser_tab_binding(blank).error().text(), "tab binding url is required");
+  BrowserTabBinding binding;
+  binding.url = " https://a.com/x ";
+  binding.browser_tab_id = 9;
+  auto stored = upsert_browser_tab_binding(binding);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->tab_binding_id.starts_with("btb-"));
+  EXPECT_EQ(stored->disposition, "intermediate");
+  EXPECT_EQ(stored->url, "https://a.com/x");
+  BrowserTabBinding again = *stored;
+  again.title = "T";
+  ASSERT_TRUE(upsert_browser_tab_binding(again));
+  const ExtensionBridgeState s = load_extension_bridge_state();
+  ASSERT_EQ(s.tab_bindings.size(), 1u);
+  EXPECT_EQ(s.tab_bindings[0].title, "T");
+  EXPECT_EQ(s.tab_binding_count, 1u);
+
+  const std::string later = format_rfc3339(now() + std::chrono::hours(1));
+  const std::string earlier = format_rfc3339(now() - std::chrono::hours(1));
+  struct Case {
+    std::optional<std::string> expires;
+    std::optional<std::string> revoked;
+    bool active;
+  };
+  const Case cases[] = {{{}, {}, true},
+                        {later, {}, true},
+                        {earlier, {}, false},
+                        {"not a time", {}, false},
+                        {{}, "2026-01-01", false}};
+  for (const Case& c : cases) {
+    DomainGrant g;
+    g.expires_at = c.expires;
+    g.revoked_at = c.revoked;
+    EXPECT_EQ(domain_grant_is_active(g), c.active) << c.expires.value_or("-");
+  }
+  DomainGrant g;
+  g.id = "g";
+  g.domain = "a.com";
+  ASSERT_TRUE(append_extension_grant(g));
+  ASSERT_TRUE(append_extension_grant(g));
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 2u);
+}
+
+TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
+  struct Norm {
+    std::string in;
+    std::string out;  // or the failure text
+    bool ok;
+  };
+  const Norm norms[] = {
+      {" WWW.Example.COM. ", "example.com", true},
+      {"*.a.b", "a.b", true},
+      {"https://User@Sub.Example.com:8443/path", "sub.example.com", true},
+      {"", "domain is required", false},
+      {"a.com/path", "domain is invalid", false},
+      {"a b", "domain is invalid", false},
+      {"x@y", "domain is invalid", false},
+      {"host:80", "domain is invalid", false},
+      {"http://", "domain url is invalid", false},
+  };
+  for (const Norm& n : norms) {
+    auto got = normalize_extension_domain(n.in);
+    ASSERT_EQ(got.has_value(), n.ok) << n.in;
+    EXPECT_EQ(n.ok ? *got : got.error().text(), n.out) << n.in;
+  }
+
+  for (auto [id, domain, category] : {std::tuple{"g1", "Ex.com", "current_page_read"},
+                                      std::tuple{"g2", "ex.com", "current_page_read"},
+                                      std::tuple{"g3", "ex.com", "file_transfer"},
+                                      std::tuple{"g4", "a.com/x", "current_page_read"}}) {
+    DomainGrant g;
+    g.id = id;
+    g.domain = domain;
+    g.permission_category = category;
+    ASSERT_TRUE(append_extension_grant(g));
+  }
+  struct Case {
+    GrantRevocation filters;
+    std::vector<std::string> revoked;  // ids, or the one failure text
+    bool ok;
+  };
+  const Case cases[] = {
+      {{{}, {}, {}}, {"grantId or domain is required"}, false},
+      {{"  ", " ", {}}, {"grantId or domain is required"}, false},
+      {{std::string(kFixedDomainGrantId), {}, {}}, {}, false},
+      {{{}, "www.NUVRA.app", {}}, {}, false},
+      {{{}, "a.com/x", {}}, {"domain is invalid"}, false},
+      {{{}, " ex.com ", "current_page_read"}, {"g2"}, true},
+      {{{}, "ex.com", {}}, {"g3"}, true},
+      {{{}, "ex.com", {}}, {}, true},
+      {{"g1", {}, {}}, {"g1"}, true},
+  };
+  for (const Case& c : cases) {
+    auto got = revoke_browser_extension_allowed_domain(c.filters);
+    ASSERT_EQ(got.has_value(), c.ok) << c.filters.domain.value_or("-");
+    if (!c.ok) {
+      if (!c.revoked.empty()) {
+        EXPECT_EQ(got.error().text(), c.revoked[0]);
+      } else {
+        EXPECT_TRUE(got.error().text().starts_with("fixed_domain: ")) << got.error().text();
+      }
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const DomainGrant& g : *got) ids.push_back(g.id);
+    EXPECT_EQ(ids, c.revoked) << c.filters.domain.value_or("-");
+  }
+  const ExtensionBridgeState s = load_extension_bridge_state();
+  ASSERT_EQ(s.grants.size(), 4u);
+  EXPECT_TRUE(s.grants[0].revoked_at && s.grants[1].revoked_at && s.grants[2].revoked_at);
+  EXPECT_FALSE(s.grants[3].revoked_at);
+}
+
+TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        DomainGrant g;
+        g.id = "g" + std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(append_extension_grant(g));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 40u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::browser_extension
