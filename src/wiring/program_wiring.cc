@@ -44,6 +44,7 @@
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
+#include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/operations/system_mode.h"
@@ -160,6 +161,12 @@ std::span<const StartupTask> startup_task_list() {
        [] {
          storage::start_storage_housekeeping_once();
          return ok();
+       }},
+      // A refresh or sign-in a killed process left open would lock its connection.
+      {"connection-auth-recovery",
+       [] {
+         return domain::connectors::auth::recover_interrupted_connection_auth(
+             domain::connectors::auth::resolve_connection_auth_registry_path());
        }},
       // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
       // workflow targets need the engine from that tick on.
