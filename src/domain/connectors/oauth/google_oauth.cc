@@ -224,6 +224,10 @@ Result<OAuthTokenGrant> refresh_google_oauth_token(
   return google_oauth_token_request(form, std::string(refresh_token), client, fallback_scopes);
 }
 
+const bj::value* google_app_connection_section(const bj::value& config) {
+  return google_section(config);
+}
+
 Result<GoogleOAuthClient> resolve_google_oauth_client(
     const bj::value& config, const std::optional<std::string>& client_id,
     const std::optional<std::string>& client_secret,
