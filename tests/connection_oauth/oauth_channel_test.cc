@@ -277,13 +277,13 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ(google_status().at("lifecycleState"), "connected");
   bj::value after =
       ok("connection_list_instances", bj::object{{"query", bj::object{{"status", "configured"}}}});
-  // Both: the signed-in Google account and the custom API with its grant.
+  // The signed-in Google account (with Gmail on it) and the custom API with its grant.
   std::map<std::string, std::int64_t> grants;
   for (const bj::value& i : after.as_array()) {
     grants[std::string(i.at("id").as_string())] = i.at("grantCount").to_number<std::int64_t>();
   }
-  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{{"app:custom-api:1", 1},
-                                                         {"app:google-drive", 0}}));
+  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{
+                        {"app:custom-api:1", 1}, {"app:gmail", 0}, {"app:google-drive", 0}}));
 
   // No token, client secret or key anywhere in the clear: data, stand-ins, logs.
   stop();
@@ -350,6 +350,15 @@ TEST_F(OAuthDesktopTest, GoogleWorkspaceShowsInTheCatalogAndItsTestFollowsTheSig
   EXPECT_EQ(after.at(0).at("status"), "configured");
   EXPECT_EQ(after.at(0).at("configSummary"),
             "0 Google Docs, 0 Google Sheets, 0 Calendars, 0 Drive files");
+  bj::value gmail =
+      ok("connection_list_instances", bj::object{{"query", bj::object{{"connectorId", "gmail"}}}});
+  ASSERT_EQ(gmail.as_array().size(), 1u);
+  EXPECT_EQ(gmail.at(0).at("displayName"), "Gmail");
+  EXPECT_EQ(gmail.at(0).at("status"), "configured");
+  EXPECT_EQ(ok("connection_test_instance", bj::object{{"instanceId", "app:gmail"}})
+                .at("lastTestResult")
+                .at("success"),
+            true);
   tested = ok("connection_test_instance", bj::object{{"instanceId", "app:google-drive"}});
   EXPECT_EQ(tested.at("lastTestResult").at("success"), true);
   EXPECT_EQ(tested.at("lastTestResult").at("message"),

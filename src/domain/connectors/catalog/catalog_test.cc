@@ -225,10 +225,10 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   Fixture f;
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
   EXPECT_EQ(ids_of(p.instances),
-            (std::vector<std::string>{"app:google-drive", "ai-provider:default", "app:custom-api:1",
-                                      "app:smtp:1"}));
+            (std::vector<std::string>{"app:google-drive", "app:gmail", "ai-provider:default",
+                                      "app:custom-api:1", "app:smtp:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 4u);
+  ASSERT_EQ(defs.size(), 5u);
   for (std::size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(defs[i], p.definitions[i]);
   EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[1]));
 }

@@ -59,6 +59,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
   for (std::string_view id : kRegistryOrder) {
     if (id == "google") {
       adapters.push_back(make_google_adapter());
+    } else if (id == "gmail") {
+      adapters.push_back(make_gmail_adapter());
     } else if (id == "custom-api") {
       adapters.push_back(make_custom_api_adapter());
     } else if (id == "ai-provider") {

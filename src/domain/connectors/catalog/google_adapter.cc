@@ -232,7 +232,126 @@ class GoogleAdapter final : public ConnectorAdapter {
   }
 };
 
+ConnectorDefinition gmail_record(const GoogleState& s) {
+  const bool ready = s.client_ready && s.enabled;
+  std::vector<ConnectorActionDescriptor> actions = {
+      new_action_descriptor("gmail.message-search", "message.search", "Search email", "sync",
+                            "message", "message", true),
+      new_action_descriptor("gmail.message-read", "message.read", "Read selected email threads",
+                            "sync", "message", "message", false),
+      new_action_descriptor("gmail.message-send", "message.send", "Send email", "sync", "message",
+                            "message", true),
+  };
+  const std::string_view availability =
+      !s.enabled ? "disabled" : (s.client_ready ? "configured" : "not-configured");
+  ConnectorDefinition record = new_provider_catalog_record(
+      kGmailConnectorId, "Gmail",
+      "Gmail send projection backed by the existing Google OAuth App Connection.", "communication",
+      "app_connection", availability, "oauth", std::move(actions),
+      {new_resource_kind("mailbox", "Mailbox", ready ? 1 : 0)},
+      {new_app_connections_group("page", "App Connections", "appConnections"),
+       new_app_connections_group("page", "Workflows", "workflows")},
+      {new_surface_link("Open App Connections", "appConnections")},
+      ConnectorDefinitionStats{ready ? 1u : 0u, ready ? 1u : 0u, 3, std::nullopt},
+      {"google", "gmail", "message", "oauth"},
+      {"Uses the Google OAuth connection but keeps importer and grants on connectorId=gmail.",
+       "Read-only message.search supports Knowledge ingest; guarded message.send remains "
+       "approval-gated."});
+  record.metadata_json = bj::object();
+  return record;
+}
+
+bj::array gmail_scopes() {
+  return bj::array{"https://www.googleapis.com/auth/gmail.readonly",
+                   "https://www.googleapis.com/auth/gmail.send"};
+}
+
+class GmailAdapter final : public ConnectorAdapter {
+ public:
+  std::string_view id() const override { return kGmailConnectorId; }
+
+  ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
+    const GoogleState s = derive_google_state(context);
+    ConnectorDefinition record = gmail_record(s);
+    const bool configured = s.status_word == "configured";
+    const std::string_view summary =
+        configured ? "Google account connected; Gmail capabilities require matching scopes and "
+                     "explicit grants"
+        : s.client_ready ? "Google OAuth app configured; account authorization required"
+                         : "Connect your Google account to choose access";
+    std::vector<std::string> capabilities = collect_distinct_action_values(record.capabilities);
+    ConnectorCatalogContribution out;
+    out.instances.push_back(
+        new_connector_app_entry(kGmailInstanceId, kGmailConnectorId, record.source_kind,
+                                record.source_kind, "Gmail", s.status_word, "oauth", summary,
+                                configured ? 1 : 0, capabilities, record.surfaces, record.links,
+                                bj::object{{"projectionManaged", true},
+                                           {"adapterId", kGmailConnectorId},
+                                           {"source", "appConnections.google"},
+                                           {"googleInstanceId", kGoogleInstanceId},
+                                           {"oauth", s.auth_status}}));
+    if (s.enabled) {
+      bj::object metadata{{"projectionManaged", true},
+                          {"adapterId", kGmailConnectorId},
+                          {"source", "google-oauth"},
+                          {"mailbox", "me"},
+                          {"privateBrief", gmail_private_brief_descriptor()},
+                          {"permissions", bj::object{{"requiredOAuthScopes", gmail_scopes()},
+                                                     {"identityRequired", "user-oauth"},
+                                                     {"riskLevel", "high"},
+                                                     {"writeOperation", true},
+                                                     {"approvalRequired", true}}}};
+      out.resources.push_back(new_connector_resource_entry(
+          std::string(kGmailInstanceId) + ":mailbox:me", kGmailInstanceId, kGmailConnectorId,
+          "mailbox", "Gmail mailbox", s.status_word, std::move(capabilities), "gmail/mailbox/me",
+          std::move(metadata)));
+    }
+    out.definitions.push_back(std::move(record));
+    return out;
+  }
+
+  std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const override {
+    return {gmail_record(derive_google_state(context))};
+  }
+
+  std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context,
+      const records::ConnectionInstance& instance) const override {
+    if (instance.id != kGmailInstanceId && instance.connector_id != kGmailConnectorId) {
+      return std::nullopt;
+    }
+    const GoogleState s = derive_google_state(context);
+    records::ConnectionTestResult result;
+    result.success = s.status_word == "configured";
+    result.message = result.success
+                         ? "Google account connected; Gmail capabilities require matching scopes "
+                           "and explicit grants."
+                         : "Google account authorization is unavailable or disabled; connect or "
+                           "refresh the Google App Connection.";
+    result.checked_at = format_rfc3339(now());
+    bj::array capabilities;
+    for (const std::string& c : collect_distinct_action_values(gmail_record(s).capabilities)) {
+      capabilities.emplace_back(c);
+    }
+    result.detail_json =
+        bj::object{{"connectorId", instance.connector_id},
+                   {"instanceId", instance.id},
+                   {"adapterId", kGmailConnectorId},
+                   {"googleInstanceId", kGoogleInstanceId},
+                   {"oauth", s.auth_status},
+                   {"checks", bj::object{{"configured", s.client_ready}, {"enabled", s.enabled}}},
+                   {"capabilities", std::move(capabilities)},
+                   {"requiredOAuthScopes", gmail_scopes()}};
+    return result;
+  }
+};
+
 }  // namespace
+
+bj::object gmail_private_brief_descriptor() {
+  return bj::object{
+      {"capabilityId", "message.read"}, {"scopeKind", "role"}, {"genericExecutionAllowed", false}};
+}
 
 bj::object google_connection_auth_status(const auth::ConnectionAuthRegistry& registry) {
   bj::object status = auth::connection_auth_snapshot_json(registry, kGoogleInstanceId, kConnectorId,
@@ -286,5 +405,7 @@ std::string_view google_connection_status_label(bool enabled, const bj::object& 
 std::unique_ptr<ConnectorAdapter> make_google_adapter() {
   return std::make_unique<GoogleAdapter>();
 }
+
+std::unique_ptr<ConnectorAdapter> make_gmail_adapter() { return std::make_unique<GmailAdapter>(); }
 
 }  // namespace nuvra::domain::connectors::catalog

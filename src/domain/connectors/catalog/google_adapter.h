@@ -12,6 +12,9 @@
 namespace nuvra::domain::connectors::catalog {
 
 inline constexpr std::string_view kGoogleInstanceId = "app:google-drive";
+// Gmail has no connection of its own: its entry shows the Google one under its own connector id.
+inline constexpr std::string_view kGmailInstanceId = "app:gmail";
+inline constexpr std::string_view kGmailConnectorId = "gmail";
 
 // The connection's auth status with its "authMode", a token that has run out shown as
 // "token_expired" and a connection without a stored secret as "disconnected".
@@ -21,6 +24,10 @@ bool google_connection_enabled(const boost::json::value* section);
 // "disabled", "configured" or "not-configured".
 std::string_view google_connection_status_label(bool enabled, const boost::json::object& status);
 
+// {"capabilityId": "message.read", "scopeKind": "role", "genericExecutionAllowed": false}.
+boost::json::object gmail_private_brief_descriptor();
+
 std::unique_ptr<ConnectorAdapter> make_google_adapter();
+std::unique_ptr<ConnectorAdapter> make_gmail_adapter();
 
 }  // namespace nuvra::domain::connectors::catalog

@@ -214,3 +214,64 @@ TEST(GoogleRefs, ConfiguredReferencesAreParsedAndDeduplicated) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+TEST(GmailCatalog, ShowsTheGoogleConnectionUnderItsOwnConnector) {
+  struct Case {
+    const char* name;
+    const char* config;
+    bool signed_in;
+    const char* status;
+    std::uint32_t resource_count;
+    bool mailbox;
+    bool test_success;
+  };
+  const Case cases[] = {
+      {"nothing configured", "{}", false, "not-configured", 0, true, false},
+      {"client only", R"({"appConnections":{"google":{"clientId":"c"}}})", false, "not-configured",
+       0, true, false},
+      {"signed in", R"({"appConnections":{"google":{"clientId":"c"}}})", true, "configured", 1,
+       true, true},
+      {"disabled", R"({"appConnections":{"google":{"clientId":"c","enabled":false}}})", true,
+       "disabled", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GoogleFixture f;
+    f.adapter = make_gmail_adapter();
+    f.config = parse_json(c.config);
+    if (c.signed_in) f.sign_in();
+    const auto catalog = f.catalog();
+    ASSERT_EQ(catalog.instances.size(), 1u);
+    const ConnectionInstance& entry = catalog.instances[0];
+    EXPECT_EQ(entry.id, "app:gmail");
+    EXPECT_EQ(entry.connector_id, "gmail");
+    EXPECT_EQ(entry.display_name, "Gmail");
+    EXPECT_EQ(entry.status, c.status);
+    EXPECT_EQ(entry.resource_count, c.resource_count);
+    EXPECT_EQ(entry.capability_ids,
+              (std::vector<std::string>{"message.search", "message.read", "message.send"}));
+    ASSERT_EQ(catalog.resources.size(), c.mailbox ? 1u : 0u);
+    if (c.mailbox) {
+      EXPECT_EQ(catalog.resources[0].id, "app:gmail:mailbox:me");
+      EXPECT_EQ(catalog.resources[0].status, c.status);
+      EXPECT_EQ(catalog.resources[0].metadata_json.at("privateBrief").at("scopeKind"), "role");
+    }
+    const auto tested = f.test("app:gmail", "gmail");
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->success, c.test_success);
+    EXPECT_EQ(tested->message,
+              c.test_success ? "Google account connected; Gmail capabilities require matching "
+                               "scopes and explicit grants."
+                             : "Google account authorization is unavailable or disabled; connect "
+                               "or refresh the Google App Connection.");
+  }
+  GoogleFixture f;
+  f.adapter = make_gmail_adapter();
+  EXPECT_FALSE(f.test("app:google-drive", "google"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::catalog
