@@ -29,6 +29,7 @@
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
+#include "commands/provider_auth/provider_auth_sync.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
@@ -47,6 +48,7 @@
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/branches/builtin_branches.h"
+#include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
@@ -108,6 +110,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
       &domain::connectors::service::find_builtin_branch);
+  domain::connectors::service::install_provider_account_refresher(
+      &commands::provider_auth::refresh_expired_provider_account);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

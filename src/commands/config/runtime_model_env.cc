@@ -10,7 +10,9 @@
 #include "commands/config/provider_presets.h"
 #include "platform/environment.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
+#include "runtime/nuvra_runtime/model_route_health.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "storage/app_database.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -97,6 +99,28 @@ Result<ModelRoutePlan> repair_provider_projection() {
   if (!refreshed->default_model) return plan;
   NUVRA_TRY_ASSIGN(document, load_config_for_routing());
   return rt::resolve_model_route_fallback(document, true);
+}
+
+Result<std::vector<rt::RouteHealthRecord>> list_route_health_or_default(
+    const std::optional<rt::RouteHealthListFilter>& query) {
+  std::map<std::pair<std::string, std::string>, std::string> current;
+  if (Result<boost::json::value> document = load_config_for_routing()) {
+    for (const rt::OrderedModelRoute& route :
+         rt::resolve_model_route_fallback(*document, false).routes) {
+      current.emplace(std::pair(route.candidate.connection_id, route.candidate.resource_id),
+                      route.fingerprint);
+    }
+  }
+  if (current.empty()) return std::vector<rt::RouteHealthRecord>{};
+  NUVRA_TRY_LET(storage::Connection connection, storage::open_app_database());
+  NUVRA_TRY_LET(
+      std::vector<rt::RouteHealthRecord> rows,
+      rt::list_route_health_rows(connection, query.value_or(rt::RouteHealthListFilter{})));
+  std::erase_if(rows, [&](const rt::RouteHealthRecord& row) {
+    auto found = current.find(std::pair(row.instance_id, row.resource_id));
+    return found == current.end() || found->second != row.route_fingerprint;
+  });
+  return rows;
 }
 
 Result<std::vector<std::map<std::string, std::string>>> worker_model_environments() {

@@ -38,6 +38,12 @@ Result<ModelRoutePlan> repair_provider_projection();
 // order.
 Result<std::vector<std::map<std::string, std::string>>> worker_model_environments();
 
+// The stored health of the routes the AI configuration still has, each under the fingerprint
+// it has now: a changed route's old row is left out (not deleted) until the route is seen
+// again. An unreadable configuration lists nothing rather than failing.
+Result<std::vector<runtime::nuvra_runtime::RouteHealthRecord>> list_route_health_or_default(
+    const std::optional<runtime::nuvra_runtime::RouteHealthListFilter>& query);
+
 // Inside an admitted managed model step, the step's admission for its account (the cloud
 // account subsystem answers it; without one no account is signed in, so the admission fails
 // with "cloud_model_step_admission_failed"); outside, the repaired plan.

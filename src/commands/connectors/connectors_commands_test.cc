@@ -75,6 +75,10 @@ TEST_F(VaultCommandTest, APortableRotationNeedsANewPassPhraseBeforeTheVaultIsTou
               "connection_secret_vault_portable_passphrase_required")
         << args;
   }
+  // A pass phrase of blanks unlocks nothing and says what is missing.
+  EXPECT_EQ(
+      harness.call("connection_secret_vault_unlock", R"({"input":{"passphrase":"   "}})").error(),
+      "connection_secret_vault_portable_passphrase_required");
   auto unlocked =
       harness.call("connection_secret_vault_unlock", R"({"input":{"passphrase":"first phrase"}})");
   ASSERT_TRUE(unlocked.ok) << unlocked.json;

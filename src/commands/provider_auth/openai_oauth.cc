@@ -70,6 +70,16 @@ Result<OpenAiTokenResult> token_request(
   return out;
 }
 
+// The authorization server's host name, as the user would look it up.
+std::string auth_host() {
+  const std::string whole = openai_auth_origin();
+  std::string_view origin = whole;
+  if (const std::size_t scheme = origin.find("://"); scheme != std::string_view::npos) {
+    origin.remove_prefix(scheme + 3);
+  }
+  return std::string(origin.substr(0, origin.find_first_of("/:")));
+}
+
 }  // namespace
 
 const connectors::OAuthCallbackEndpoint kOpenAiCallback{"OpenAI", "/auth/callback", 1455,
@@ -132,8 +142,8 @@ std::string openai_oauth_http_error(long status, std::string_view body) {
       description = std::string(d->as_string());
     }
     if (code == "unsupported_country_region_territory") {
-      return "OpenAI Codex OAuth 在当前国家或地区不可用。请改用手动 API Key 的 provider，"
-             "或在受支持的地区和网络下重新登录。";
+      return "OpenAI Codex OAuth 当前不可用于此国家或地区。请改用手动 API Key Provider，"
+             "或在 OpenAI 支持的地区与网络环境下重试。";
     }
     if (description && !is_blank(*description)) {
       return fmt::format("OpenAI OAuth token exchange 失败: {}", trim(*description));
@@ -146,14 +156,16 @@ std::string openai_oauth_http_error(long status, std::string_view body) {
 
 std::string openai_oauth_send_error(const http::HttpFailure& failure) {
   std::string hint;
+  const std::string host = auth_host();
   if (failure.kind == http::HttpFailure::Kind::kTimedOut) {
-    hint =
-        "请求超时。请检查当前网络能否访问 OpenAI 登录服务，或在 Nuvra 网络/安装设置里配置 "
-        "HTTP/HTTPS 代理。";
+    hint = fmt::format(
+        "请求超时。请检查当前网络能否访问 {}，或在 Nuvra 网络/安装设置里配置 HTTP/HTTPS 代理。",
+        host);
   } else if (failure.connect_failed) {
-    hint =
-        "连接建立失败。请检查 OpenAI 登录服务是否可达、HTTP/HTTPS 代理是否正确，以及代理证书"
-        "是否需要关闭 strict SSL。";
+    hint = fmt::format(
+        "连接建立失败。请检查 {} 是否可达、HTTP/HTTPS 代理是否正确，以及代理证书是否需要关闭 "
+        "strict SSL。",
+        host);
   } else {
     hint = "请求没有成功发出。请检查网络、代理和本机证书配置。";
   }

@@ -19,9 +19,11 @@
 #include "commands/provider_auth/openai_oauth.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
+#include "domain/connectors/service/chat_generate.h"
 #include "platform/shell_open.h"
 #include "storage/manager_audit_log.h"
 #include "testing/commands/command_harness.h"
+#include "testing/fake_model_server.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
@@ -34,6 +36,7 @@ namespace nuvra::commands::provider_auth {
 namespace {
 
 namespace bj = boost::json;
+namespace service = domain::connectors::service;
 using namespace std::chrono_literals;
 
 // The query pairs of a URL, in order, decoded.
@@ -259,11 +262,14 @@ TEST_F(ProviderSigninTest, ASignInFromStartToDisconnect) {
   // A second sync has nothing to write.
   const auto profiles_written =
       std::filesystem::last_write_time(config::runtime_auth_profiles_path());
+  const std::string registry_before = nuvra::testing::read_file(rt::provider_auth_registry_path());
   bj::value synced = call_ok("provider_auth_sync_projection", R"({"providerId":"openai"})");
   EXPECT_EQ(synced.at("changed"), false);
   EXPECT_EQ(synced.at("action"), "projected");
   EXPECT_EQ(std::filesystem::last_write_time(config::runtime_auth_profiles_path()),
             profiles_written);
+  // Nor the registry: its revision stays, so concurrent writers are not refused for nothing.
+  EXPECT_EQ(nuvra::testing::read_file(rt::provider_auth_registry_path()), registry_before);
 
   // Refresh: new tokens under a new generation, the profile rewritten.
   bj::value refreshed = call_ok("provider_auth_refresh", R"({"providerId":"openai"})");
@@ -504,6 +510,61 @@ TEST_F(ProviderSigninTest, TwoOverviewReadsAtOnceBothAnswer) {
   ASSERT_TRUE(rb) << rb.error().text();
   EXPECT_EQ(ra->providers.size(), 3u);
   EXPECT_EQ(rb->providers.size(), 3u);
+}
+
+TEST_F(ProviderSigninTest, TheCodexRouteRefreshesAnExpiredAccountUnderItsGeneration) {
+  sign_in();
+  auto expire = [&] {
+    auto registry = *rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+    registry.providers.at("openai").auth->expires_at = "2000-01-01T00:00:00+00:00";
+    ASSERT_TRUE(rt::save_provider_auth_registry(rt::provider_auth_registry_path(), registry));
+  };
+  const rt::ProviderSecretRef first_ref =
+      *rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())
+           ->providers.at("openai")
+           .auth->secret_ref;
+  const std::string signed_in_access = *(*rt::resolve_provider_secret(first_ref))->access_token;
+  expire();
+  const std::uint64_t before = openai_state().at("generation").to_number<std::uint64_t>();
+  nuvra::testing::FakeModelServer model;
+  model.push({200,
+              "text/event-stream",
+              {},
+              {nuvra::testing::FakeModelServer::sse(
+                  R"({"type":"response.output_text.delta","delta":"fresh"})")}});
+  const service::ModelProviderCandidate codex{"openai-codex", "gpt-5", model.base_url() + "/codex",
+                                              "openai-codex-responses", std::nullopt};
+  (void)h();  // the program's wiring installs the refresher
+  auto answered = service::run_codex_responses(codex, *json::parse(R"({"prompt":"hi"})"));
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->text, "fresh");
+  // The request went out with the token the refresh just got.
+  const auto refresh_form = query_of("?" + provider_.requests_to("/oauth/token").back().body);
+  EXPECT_EQ(refresh_form[0].second, "refresh_token");
+  const std::string sent = model.requests().at(0).header("authorization");
+  ASSERT_TRUE(sent.starts_with("Bearer ")) << sent;
+  const auto issued = provider_.issued_tokens();
+  EXPECT_NE(std::ranges::find(issued, sent.substr(7)), issued.end()) << sent;
+  EXPECT_NE(sent.substr(7), signed_in_access) << "the expired token was sent";
+  bj::value state = openai_state();
+  EXPECT_EQ(state.at("lifecycleState"), "connected");
+  EXPECT_EQ(state.at("generation"), before + 1);
+  EXPECT_EQ(state.at("auth").at("accountEmail"), "codex.user@example.com");
+  EXPECT_NE(state.at("auth").at("expiresAt"), "2000-01-01T00:00:00+00:00");
+
+  // A refused refresh leaves the account expired with the reason, and no request is made.
+  expire();
+  provider_.script("/oauth/token",
+                   {400, "application/json", R"({"error":{"message":"refresh token revoked"}})"});
+  auto refused = service::run_codex_responses(codex, *json::parse(R"({"prompt":"hi"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "OpenAI OAuth token exchange 失败: refresh token revoked");
+  state = openai_state();
+  EXPECT_EQ(state.at("lifecycleState"), "token_expired");
+  EXPECT_EQ(state.at("generation"), before + 2);
+  EXPECT_EQ(state.at("auth").at("lastError"),
+            "OpenAI OAuth token exchange 失败: refresh token revoked");
+  EXPECT_EQ(model.requests().size(), 1u);
 }
 
 TEST_F(ProviderSigninTest, StartsOfOtherProvidersAreRefusedAtOnce) {

@@ -104,6 +104,15 @@ Result<const ProviderAuthDescriptor*> find_provider_auth_descriptor(std::string_
   return fail("未注册的 provider auth descriptor: {}", provider_id);
 }
 
+Result<const ProviderAuthDescriptor*> provider_auth_descriptor(std::string_view provider_id) {
+  NUVRA_TRY_LET(const ProviderAuthDescriptor* descriptor,
+                find_provider_auth_descriptor(provider_id));
+  if (!descriptor->supports_oauth_lifecycle) {
+    return fail("provider {} 不支持 OAuth 生命周期", provider_id);
+  }
+  return descriptor;
+}
+
 bool descriptor_uses_openclaw_projection(const ProviderAuthDescriptor& descriptor) {
   return std::ranges::find(descriptor.projection_targets, kOpenClawTarget) !=
          descriptor.projection_targets.end();
@@ -363,12 +372,11 @@ Result<std::uint64_t> disconnect_provider_auth(const ProviderAuthService& servic
 
 Result<PreparedProviderRefresh> prepare_provider_refresh(const ProviderAuthService& service,
                                                          std::string_view provider_id) {
-  NUVRA_TRY_LET(const ProviderAuthDescriptor* descriptor,
-                find_provider_auth_descriptor(provider_id));
+  NUVRA_TRY(provider_auth_descriptor(provider_id));
   NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
                 rt::read_provider_auth_registry_locked(service.registry_path));
   auto found = registry.providers.find(std::string(provider_id));
-  if (!descriptor->supports_oauth_lifecycle || found == registry.providers.end()) {
+  if (found == registry.providers.end()) {
     return fail("provider {} 尚未连接，无法刷新", provider_id);
   }
   rt::ProviderCapabilityState& state = found->second;
@@ -397,18 +405,19 @@ Result<PreparedProviderRefresh> prepare_provider_refresh(const ProviderAuthServi
 Status commit_provider_refresh(const ProviderAuthService& service, std::string_view provider_id,
                                std::uint64_t generation, rt::ProviderAuthSnapshot snapshot,
                                const rt::ProviderSecretValue& tokens) {
-  if (!find_provider_auth_descriptor(provider_id)) {
-    return fail("provider {} 不存在，无法完成刷新", provider_id);
-  }
+  NUVRA_TRY(provider_auth_descriptor(provider_id));
   {
     NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
                   rt::read_provider_auth_registry_locked(service.registry_path));
     auto found = registry.providers.find(std::string(provider_id));
     if (found == registry.providers.end()) {
-      return fail("provider {} 缺少现有 auth state，无法完成刷新", provider_id);
+      return fail("provider {} 不存在，无法完成刷新", provider_id);
     }
     if (found->second.generation != generation) {
       return fail("provider auth generation 已变化，拒绝写入旧刷新结果");
+    }
+    if (!found->second.auth) {
+      return fail("provider {} 缺少现有 auth state，无法完成刷新", provider_id);
     }
   }
   NUVRA_TRY_LET(rt::ProviderSecretRef ref,
@@ -420,16 +429,20 @@ Status commit_provider_refresh(const ProviderAuthService& service, std::string_v
                                  if (state.auth) old = state.auth->secret_ref;
                                  snapshot.secret_ref = ref;
                                  snapshot.last_error.reset();
-                                 // A refresh without an id token keeps who is signed in.
+                                 // A fact the refresh did not learn keeps its stored value.
                                  if (state.auth) {
-                                   if (!snapshot.connected_at)
-                                     snapshot.connected_at = state.auth->connected_at;
+                                   const rt::ProviderAuthSnapshot& was = *state.auth;
+                                   snapshot.connected_at = was.connected_at;
                                    if (!snapshot.account_email)
-                                     snapshot.account_email = state.auth->account_email;
+                                     snapshot.account_email = was.account_email;
                                    if (!snapshot.account_label)
-                                     snapshot.account_label = state.auth->account_label;
+                                     snapshot.account_label = was.account_label;
+                                   if (!snapshot.expires_at) snapshot.expires_at = was.expires_at;
+                                   if (!snapshot.base_url) snapshot.base_url = was.base_url;
                                  }
+                                 if (!snapshot.connected_at) snapshot.connected_at = now_rfc3339();
                                  state.auth = std::move(snapshot);
+                                 state.auth_mode = rt::ProviderAuthMode::kOauth;
                                  state.lifecycle_state = ProviderLifecycleState::kConnected;
                                });
   if (!written) return std::unexpected(config::discard_new_provider_secret(written.error(), ref));
@@ -458,10 +471,9 @@ Result<std::optional<ProviderProjectionSyncResult>> check_provider_projection_ta
   return std::optional<ProviderProjectionSyncResult>(std::move(result));
 }
 
-Status record_provider_projection_outcome(const ProviderAuthService& service,
-                                          std::string_view provider_id,
-                                          const ProviderProjectionSyncResult& outcome,
-                                          std::optional<std::string> hash) {
+Result<std::uint64_t> record_provider_projection_outcome(
+    const ProviderAuthService& service, std::string_view provider_id,
+    const ProviderProjectionSyncResult& outcome, std::optional<std::string> hash) {
   NUVRA_TRY_LET(const ProviderAuthDescriptor* descriptor,
                 find_provider_auth_descriptor(provider_id));
   if (!descriptor_uses_openclaw_projection(*descriptor)) {
@@ -471,16 +483,23 @@ Status record_provider_projection_outcome(const ProviderAuthService& service,
                 rt::read_provider_auth_registry_locked(service.registry_path));
   NUVRA_TRY_LET(rt::ProviderCapabilityState * state,
                 get_or_create_provider_auth_state(registry, provider_id));
+  const std::string before = to_json_text(registry, json::Style::kPretty);
   rt::ProviderProjectionState& p = state->projection;
   p.openclaw_projected = outcome.action == "projected" ? true
                          : outcome.action == "removed" ? false
                                                        : hash.has_value();
-  p.last_projected_at = outcome.projected_at;
   p.last_projection_hash = std::move(hash);
   p.projected_model_count = outcome.projected_model_count;
   if (outcome.action != "removed") p.last_projection_error.reset();
+  // Every start and overview read syncs; a sync that changed nothing must not rewrite the
+  // document (and bump its revision) just to move the two time stamps.
+  if (!outcome.changed && to_json_text(registry, json::Style::kPretty) == before) {
+    return state->generation;
+  }
+  p.last_projected_at = outcome.projected_at;
   state->updated_at = now_rfc3339();
-  return rt::save_provider_auth_registry(service.registry_path, registry);
+  NUVRA_TRY(rt::save_provider_auth_registry(service.registry_path, registry));
+  return state->generation;
 }
 
 std::string provider_auth_outcome(ProviderLifecycleState state,

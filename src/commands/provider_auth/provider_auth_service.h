@@ -42,6 +42,8 @@ struct ProviderAuthDescriptor {
 std::span<const ProviderAuthDescriptor> provider_auth_descriptors();
 // "未注册的 provider auth descriptor: <id>".
 Result<const ProviderAuthDescriptor*> find_provider_auth_descriptor(std::string_view provider_id);
+// A registered descriptor with the OAuth lifecycle, else "provider <id> 不支持 OAuth 生命周期".
+Result<const ProviderAuthDescriptor*> provider_auth_descriptor(std::string_view provider_id);
 bool descriptor_uses_openclaw_projection(const ProviderAuthDescriptor& descriptor);
 
 // Built afresh by every step: the descriptors are fixed, so only the registry path varies.
@@ -132,10 +134,10 @@ NUVRA_RECORD(ProviderProjectionSyncResult, "ProviderProjectionSyncResult",
 // None: the provider is projected to `target`; else the ready "none" result.
 Result<std::optional<ProviderProjectionSyncResult>> check_provider_projection_target(
     const ProviderAuthService& service, std::string_view provider_id, std::string_view target);
-Status record_provider_projection_outcome(const ProviderAuthService& service,
-                                          std::string_view provider_id,
-                                          const ProviderProjectionSyncResult& outcome,
-                                          std::optional<std::string> hash);
+// The provider's generation as recorded.
+Result<std::uint64_t> record_provider_projection_outcome(
+    const ProviderAuthService& service, std::string_view provider_id,
+    const ProviderProjectionSyncResult& outcome, std::optional<std::string> hash);
 
 // Overview rows.
 struct ProviderAuthProviderSummary {

@@ -4,9 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
 #include "commands/connectors/connection_test_support.h"
+#include "commands/provider_auth/openai_oauth.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "testing/test_environment.h"
 #include "utils/time.h"
+
+extern char** environ;
 
 namespace nuvra::commands::provider_auth {
 namespace {
@@ -251,6 +266,209 @@ TEST_F(ProviderAuthServiceTest, RefreshPreparationRefusals) {
   EXPECT_TRUE(commit_provider_refresh(service(), "openai", 2, {}, tokens));
   EXPECT_EQ(registry().providers.at("openai").lifecycle_state,
             rt::ProviderLifecycleState::kConnected);
+  // Providers without the sign-in lifecycle, and unknown ones, are named as such.
+  EXPECT_EQ(prepare_provider_refresh(service(), "deepseek-official").error().text(),
+            "provider deepseek-official 不支持 OAuth 生命周期");
+  EXPECT_EQ(commit_provider_refresh(service(), "nope", 2, {}, tokens).error().text(),
+            "未注册的 provider auth descriptor: nope");
+}
+
+TEST_F(ProviderAuthServiceTest, ARefreshCommitKeepsWhatItDidNotLearn) {
+  connect(1);
+  edit([](rt::ProviderAuthRegistry& r) {
+    rt::ProviderAuthSnapshot& a = *r.providers.at("openai").auth;
+    a.account_email = "a@x";
+    a.account_label = "A";
+    a.connected_at = "2026-01-01T00:00:00+00:00";
+    a.expires_at = "2026-01-01T01:00:00+00:00";
+    a.base_url = "https://base.test/v1";
+  });
+  auto prepared = prepare_provider_refresh(service(), "openai");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const std::string old_secret = registry().providers.at("openai").auth->secret_ref->id;
+  rt::ProviderAuthSnapshot learned;
+  learned.expires_at = "2026-01-01T02:00:00+00:00";
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = "at2";
+  tokens.refresh_token = "rt2";
+  ASSERT_TRUE(commit_provider_refresh(service(), "openai", prepared->generation, learned, tokens));
+  const rt::ProviderCapabilityState state = registry().providers.at("openai");
+  EXPECT_EQ(state.generation, prepared->generation);
+  EXPECT_EQ(state.auth->account_email, "a@x");
+  EXPECT_EQ(state.auth->account_label, "A");
+  EXPECT_EQ(state.auth->connected_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(state.auth->expires_at, "2026-01-01T02:00:00+00:00");
+  EXPECT_EQ(state.auth->base_url, "https://base.test/v1");
+  EXPECT_NE(state.auth->secret_ref->id, old_secret);
+  // The old tokens go once the registry names the new ones.
+  EXPECT_FALSE(*sv::connection_secret_exists(sv::open_connection_secret_vault(), old_secret));
+  auto now_stored = rt::resolve_provider_secret(*state.auth->secret_ref);
+  ASSERT_TRUE(now_stored && *now_stored);
+  EXPECT_EQ((*now_stored)->access_token, "at2");
+}
+
+TEST_F(ProviderAuthServiceTest, OfTwoRefreshesBegunAtOnceOnlyOneRuns) {
+  connect(1);
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> go{false};
+    auto begin_refresh = [&] {
+      while (!go.load()) std::this_thread::yield();
+      return prepare_provider_refresh(service(), "openai");
+    };
+    auto a = std::async(std::launch::async, begin_refresh);
+    auto b = std::async(std::launch::async, begin_refresh);
+    go = true;
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_NE(ra.has_value(), rb.has_value()) << "round " << round;
+    const auto& won = ra ? ra : rb;
+    const auto& lost = ra ? rb : ra;
+    // The loser either saw the winner's state or lost the save's revision check.
+    const std::string why = lost.error().text();
+    EXPECT_TRUE(why == "provider openai 正在刷新中" || why.find("revision") != std::string::npos)
+        << why;
+    EXPECT_EQ(registry().providers.at("openai").generation, won->generation);
+    rt::ProviderSecretValue tokens;
+    tokens.access_token = "at";
+    tokens.refresh_token = "rt";
+    ASSERT_TRUE(commit_provider_refresh(service(), "openai", won->generation, {}, tokens));
+  }
+}
+
+// Every provider secret the vault holds.
+std::vector<std::string> provider_secret_ids() {
+  std::vector<std::string> out;
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  const auto ids = sv::list_envelope_secret_ids(vault);
+  if (!ids) return {"unlisted: " + ids.error().text()};
+  for (const std::string& id : *ids) {
+    auto envelope = sv::read_secret_envelope(vault, id);
+    if (envelope && envelope->aad.instance_id == "ai-provider-openai") out.push_back(id);
+  }
+  return out;
+}
+
+constexpr const char* kRefreshChildVariable = "NUVRA_TEST_REFRESH_CHILD";
+
+// The refresh a killed program was running: started by the test below as a process of its own
+// (this binary again), in that test's data directory.
+TEST(ProviderAuthRefreshChild, BeginThenCommit) {
+  const char* round = std::getenv(kRefreshChildVariable);
+  if (round == nullptr) GTEST_SKIP() << "only run as the child of a kill test";
+  const ProviderAuthService service = open_provider_auth_service();
+  // Started: from here on the parent's clock runs.
+  if (const char* fd = std::getenv("NUVRA_TEST_REFRESH_READY_FD")) {
+    (void)!::write(std::atoi(fd), "r", 1);
+  }
+  auto prepared = prepare_provider_refresh(service, "openai");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = std::string("at-") + round;
+  tokens.refresh_token = std::string("rt-") + round;
+  ASSERT_TRUE(commit_provider_refresh(service, "openai", prepared->generation, {}, tokens));
+}
+
+TEST_F(ProviderAuthServiceTest, AKillBetweenRefreshBeginAndCommitLosesNothing) {
+  connect(1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int completed = 0;
+  for (int round = 0; round < 24; ++round) {
+    env_.set(kRefreshChildVariable, std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    env_.set("NUVRA_TEST_REFRESH_READY_FD", std::to_string(ready[1]));
+    std::string filter = "--gtest_filter=ProviderAuthRefreshChild.BeginThenCommit";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Each round kills it a little later after it started; the last ones let it finish.
+    ::close(ready[1]);
+    char started = 0;
+    (void)!::read(ready[0], &started, 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+      ++completed;
+    }
+    // The next start, past the refresh's time limit: the sweep, then the orphan clean-up.
+    edit([](rt::ProviderAuthRegistry& r) {
+      rt::ProviderCapabilityState& s = r.providers.at("openai");
+      if (s.lifecycle_state == rt::ProviderLifecycleState::kRefreshing) {
+        s.updated_at = format_rfc3339(now() - std::chrono::minutes(3));
+      }
+    });
+    ASSERT_TRUE(rt::expire_stale_provider_auth_entries(service().registry_path));
+    ASSERT_TRUE(rt::drop_orphaned_provider_secrets(registry()));
+    const rt::ProviderCapabilityState state = registry().providers.at("openai");
+    EXPECT_NE(state.lifecycle_state, rt::ProviderLifecycleState::kRefreshing) << "round " << round;
+    ASSERT_TRUE(state.auth && state.auth->secret_ref) << "round " << round;
+    // The registry names a secret that opens, and it is the only one left.
+    auto secret = rt::resolve_provider_secret(*state.auth->secret_ref);
+    ASSERT_TRUE(secret && *secret) << "round " << round;
+    EXPECT_EQ(provider_secret_ids(), std::vector<std::string>{state.auth->secret_ref->id})
+        << "round " << round;
+  }
+  env_.unset(kRefreshChildVariable);
+  env_.unset("NUVRA_TEST_REFRESH_READY_FD");
+  // Some rounds died part-way: the registry moved on from generation 1 without all of them
+  // completing.
+  EXPECT_LT(completed, 24);
+  EXPECT_GT(registry().providers.at("openai").generation, 1u);
+}
+
+TEST_F(ProviderAuthServiceTest, ACommitForAStateWithoutAuthIsRefusedAndStoresNothing) {
+  edit([](rt::ProviderAuthRegistry& r) {
+    rt::ProviderCapabilityState s;
+    s.provider_id = "openai";
+    s.auth_mode = rt::ProviderAuthMode::kOauth;
+    s.generation = 3;
+    s.updated_at = now_rfc3339();
+    r.providers["openai"] = s;
+  });
+  rt::ProviderSecretValue tokens;
+  tokens.access_token = "x";
+  EXPECT_EQ(commit_provider_refresh(service(), "openai", 3, {}, tokens).error().text(),
+            "provider openai 缺少现有 auth state，无法完成刷新");
+  EXPECT_EQ(commit_provider_refresh(service(), "openai", 2, {}, tokens).error().text(),
+            "provider auth generation 已变化，拒绝写入旧刷新结果");
+  EXPECT_TRUE(sv::list_envelope_secret_ids(sv::open_connection_secret_vault())->empty());
+}
+
+TEST(OpenAiTokenErrors, AnswersAndSendFailuresInTheirTexts) {
+  const std::string html(1000, 'h');
+  struct Case {
+    long status;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {403, R"({"error":{"code":"unsupported_country_region_territory","message":"m"}})",
+       "OpenAI Codex OAuth 当前不可用于此国家或地区。请改用手动 API Key Provider，或在 OpenAI "
+       "支持的地区与网络环境下重试。"},
+      {400, R"({"error":{"message":" revoked "}})", "OpenAI OAuth token exchange 失败: revoked"},
+      {502, R"({"error":null})" + html,
+       "OpenAI OAuth token exchange 失败: HTTP 502 " + (R"({"error":null})" + html).substr(0, 200)},
+      {500, "   ", "OpenAI OAuth token exchange 失败: HTTP 500"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(openai_oauth_http_error(c.status, c.body), c.text);
+
+  nuvra::testing::ScopedEnv env;
+  env.set("NUVRA_ENDPOINT_OPENAI_AUTH", "https://login.example.test:8443/");
+  utils::http_client::HttpFailure timeout{utils::http_client::HttpFailure::Kind::kTimedOut,
+                                          "Timeout was reached", false};
+  EXPECT_EQ(
+      openai_oauth_send_error(timeout),
+      "OpenAI OAuth token exchange 请求失败: Timeout was reached。请求超时。请检查当前网络能否"
+      "访问 login.example.test，或在 Nuvra 网络/安装设置里配置 HTTP/HTTPS 代理。");
+  utils::http_client::HttpFailure refused{utils::http_client::HttpFailure::Kind::kFailed,
+                                          "Couldn't connect to server", true};
+  EXPECT_NE(
+      openai_oauth_send_error(refused).find("连接建立失败。请检查 login.example.test 是否可达"),
+      std::string::npos);
 }
 
 TEST(OpenAiIdTokenClaims, ClaimsOrNothing) {

@@ -12,6 +12,7 @@
 #include "commands/workflow/adapter_commands.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::provider_auth {
@@ -40,6 +41,12 @@ ProviderAuthProviderSummary claude_code_row(const workflow::ClaudeCodeSessionSta
   return row;
 }
 
+Result<std::size_t> drop_orphaned_secrets(const ProviderAuthService& service) {
+  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
+                rt::read_provider_auth_registry_locked(service.registry_path));
+  return rt::drop_orphaned_provider_secrets(registry);
+}
+
 }  // namespace
 
 Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuthService& service,
@@ -47,18 +54,12 @@ Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuth
   NUVRA_TRY_LET(auto ready,
                 check_provider_projection_target(service, provider_id, kOpenClawTarget));
   if (ready) return std::move(*ready);
+  // The target check has found the descriptor; the generation comes with the outcome record.
   NUVRA_TRY(rt::expire_stale_provider_auth_entries(service.registry_path));
-  NUVRA_TRY_LET(ProviderAuthOverview overview, build_provider_auth_overview(service));
-  auto row =
-      std::ranges::find(overview.providers, provider_id, &ProviderAuthProviderSummary::provider_id);
-  if (row == overview.providers.end()) {
-    return fail("未注册的 provider auth descriptor: {}", provider_id);
-  }
   NUVRA_TRY_LET(config::DefaultModelResolution projected, config::resolve_default_model());
   ProviderProjectionSyncResult result;
   result.provider_id = std::string(provider_id);
   result.changed = projected.changed;
-  result.generation = row->generation;
   result.projected_at = now_rfc3339();
   if (projected.default_model) {
     result.action = "projected";
@@ -69,7 +70,8 @@ Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuth
     result.action = "removed";
     result.message = fmt::format("Provider {} Nuvra Runtime projection removed", provider_id);
   }
-  NUVRA_TRY(record_provider_projection_outcome(service, provider_id, result, std::nullopt));
+  NUVRA_TRY_ASSIGN(result.generation,
+                   record_provider_projection_outcome(service, provider_id, result, std::nullopt));
   storage::append_manager_audit_line(
       "provider_auth.projection.sync",
       fmt::format("provider={}, changed={}, nuvra_runtime_model={}", provider_id,
@@ -99,6 +101,25 @@ Result<ProviderProjectionSyncResult> commit_provider_oauth_refresh(
                                            synced.error().text());
   }
   return synced;
+}
+
+Result<std::string> refresh_expired_provider_account(std::string_view auth_key) {
+  const ProviderAuthService service = open_provider_auth_service();
+  NUVRA_TRY_LET(PreparedProviderRefresh prepared, prepare_provider_refresh(service, auth_key));
+  Result<OpenAiTokenResult> exchanged =
+      refresh_openai_tokens(trim(prepared.tokens.refresh_token.value_or("")));
+  if (!exchanged) {
+    (void)mark_provider_token_expired(service, auth_key, prepared.generation,
+                                      exchanged.error().text());
+    return std::unexpected(exchanged.error());
+  }
+  // Who is signed in does not change with a refresh; the stored account stays.
+  rt::ProviderAuthSnapshot facts = std::move(exchanged->snapshot);
+  facts.account_email.reset();
+  facts.account_label.reset();
+  NUVRA_TRY(commit_provider_refresh(service, auth_key, prepared.generation, std::move(facts),
+                                    exchanged->tokens));
+  return exchanged->tokens.access_token.value_or("");
 }
 
 Result<ProviderAuthOverview> build_overview_with_local_claude(const ProviderAuthService& service) {
@@ -151,6 +172,10 @@ Result<std::optional<rt::ProviderPendingSession>> provider_auth_startup_maintena
   if (auto synced = sync_provider_projection(service, kOpenAiProvider); !synced) {
     NUVRA_LOG_WARN(kLogTarget, "[provider-auth] startup Nuvra Runtime projection sync failed: {}",
                    synced.error());
+  }
+  if (auto dropped = drop_orphaned_secrets(service); !dropped) {
+    NUVRA_LOG_WARN(kLogTarget, "[provider-auth] dropping orphaned provider secrets failed: {}",
+                   dropped.error());
   }
   return find_resumable_pending_session(service, kOpenAiProvider);
 }

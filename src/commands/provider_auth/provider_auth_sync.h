@@ -27,6 +27,11 @@ Result<ProviderAuthOverview> build_overview_with_local_claude(const ProviderAuth
 Result<ProviderAuthOverview> read_provider_auth_overview_with_repair();
 Result<ProviderAuthOverview> read_provider_auth_overview();
 
+// The expired sign-in of a model route refreshed on the spot: begin, the refresh form at the
+// token endpoint, then the commit, or the failure recorded under the refresh's generation.
+// The new access token, or the error text.
+Result<std::string> refresh_expired_provider_account(std::string_view auth_key);
+
 struct PreparedProviderOAuthStart {
   rt::ProviderPendingSession session;
   std::string browser_url;

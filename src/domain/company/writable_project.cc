@@ -23,7 +23,11 @@ Status check_scene_write_request(std::string_view project_id) {
 Result<std::filesystem::path> check_writable_project(storage::Connection& connection,
                                                      std::string_view project_id) {
   NUVRA_TRY(check_scene_write_request(project_id));
+  return project_workspace_dir(connection, project_id);
+}
 
+Result<std::filesystem::path> project_workspace_dir(storage::Connection& connection,
+                                                    std::string_view project_id) {
   NUVRA_TRY_LET(auto s,
                 connection.prepare("SELECT workspace_root, workspace_mode, slug FROM projects "
                                    "WHERE id = ?1 AND archived_at IS NULL"));

@@ -21,5 +21,8 @@ Status check_scene_write_request(std::string_view project_id);
 // the database's text. Writes nothing.
 Result<std::filesystem::path> check_writable_project(storage::Connection& connection,
                                                      std::string_view project_id);
+// The same lookup without the write checks, for readers.
+Result<std::filesystem::path> project_workspace_dir(storage::Connection& connection,
+                                                    std::string_view project_id);
 
 }  // namespace nuvra::domain::company

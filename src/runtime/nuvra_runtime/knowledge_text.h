@@ -1,6 +1,7 @@
 // Small text and JSON operations the knowledge base and the plugin import apply to each element
 // of a list: search results and message items as Markdown sections, the vectors of an
-// embedding response, instruction-like citation text, and MCP server mentions.
+// embedding response, instruction-like citation text, MCP server mentions, and the copy of a
+// knowledge watcher's state for a listing.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "utils/poison_mutex.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
@@ -32,5 +35,20 @@ bool has_instruction_like_text(std::span<const std::string_view> phrases,
                                std::string_view citation);
 // `text` is already lower-cased: "mcp__<name>", "<name> mcp", "<name>-mcp" or "<name>_mcp".
 bool mentions_mcp_server(std::string_view text, std::string_view server_name);
+
+// An entry of the knowledge watcher registry: the watcher's state behind its own lock.
+template <class State>
+struct KnowledgeWatcherEntry {
+  PoisonMutex mutex;
+  State state;  // guarded by mutex
+};
+// A copy taken under the watcher's lock; nothing when a failed holder left the lock unusable,
+// so one broken watcher drops out of a listing instead of failing it.
+template <class State>
+std::optional<State> watcher_state_snapshot(KnowledgeWatcherEntry<State>& entry) {
+  auto guard = entry.mutex.lock();
+  if (!guard) return std::nullopt;
+  return entry.state;
+}
 
 }  // namespace nuvra::runtime::nuvra_runtime

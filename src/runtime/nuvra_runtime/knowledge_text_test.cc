@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "utils/json_reader.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -38,6 +40,30 @@ TEST(KnowledgeText, InstructionLikeTextAndServerMentions) {
   EXPECT_TRUE(mentions_mcp_server("use files-mcp now", "Files"));
   EXPECT_TRUE(mentions_mcp_server("call mcp__files", "Files"));
   EXPECT_FALSE(mentions_mcp_server("files only", "Files"));
+}
+
+struct WatchedSource {
+  std::string status;
+  int checks = 0;
+};
+
+TEST(KnowledgeText, WatcherSnapshotsAreCopiesAndSkipABrokenLock) {
+  KnowledgeWatcherEntry<WatchedSource> entry;
+  entry.state = {"watching", 2};
+  auto snapshot = watcher_state_snapshot(entry);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->status, "watching");
+  entry.state.checks = 3;
+  EXPECT_EQ(snapshot->checks, 2);  // a copy, not a view
+  EXPECT_EQ(watcher_state_snapshot(entry)->checks, 3);
+  // A holder that failed half-way through an update leaves the state untrusted.
+  try {
+    auto guard = entry.mutex.lock();
+    entry.state.status = "half";
+    throw std::runtime_error("update failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(watcher_state_snapshot(entry));
 }
 
 }  // namespace

@@ -131,6 +131,33 @@ std::string_view route_health_state_text(RouteHealthState state) {
   return "unknown";
 }
 
+Result<std::vector<RouteHealthRecord>> list_route_health_rows(storage::Connection& connection,
+                                                              const RouteHealthListFilter& filter) {
+  Result<storage::Statement> select = connection.prepare(
+      std::string("SELECT ") + std::string(kSelectColumns) +
+      " FROM app_connection_route_health ORDER BY datetime(updated_at) DESC, instance_id ASC, "
+      "resource_id ASC");
+  if (!select) return fail("准备连接模型路由健康列表失败: {}", select.error());
+  const auto matches = [](const std::optional<std::string>& wanted, const std::string& value) {
+    return !wanted || trim(*wanted) == value;
+  };
+  std::vector<RouteHealthRecord> rows;
+  for (;;) {
+    Result<storage::StepResult> step = select->step();
+    if (!step) return fail("查询连接模型路由健康列表失败: {}", step.error());
+    if (*step != storage::StepResult::kRow) break;
+    RouteHealthRecord row = read_row(*select);
+    if (!matches(filter.instance_id, row.instance_id) ||
+        !matches(filter.resource_id, row.resource_id) ||
+        !matches(filter.connector_id, row.connector_id) ||
+        (filter.state && *filter.state != row.state)) {
+      continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Result<std::optional<RouteHealthRecord>> read_route_health_for_fingerprint(
     storage::Connection& connection, std::string_view instance_id, std::string_view resource_id,
     std::string_view route_fingerprint) {

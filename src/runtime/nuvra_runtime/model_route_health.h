@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 #include "utils/time.h"
@@ -57,6 +58,15 @@ struct RouteFailureObservation {
 };
 
 enum class ProbeClaim { kNotGated, kClaimed, kBlocked };
+
+// Filters of a route health listing; each given text is trimmed and compared exactly.
+struct RouteHealthListFilter {
+  std::optional<std::string> instance_id, resource_id, connector_id;
+  std::optional<RouteHealthState> state;
+};
+// Newest first (by the date-time of updated_at), then instance and resource ascending.
+Result<std::vector<RouteHealthRecord>> list_route_health_rows(storage::Connection& connection,
+                                                              const RouteHealthListFilter& filter);
 
 // The row of the route when it carries this fingerprint.
 Result<std::optional<RouteHealthRecord>> read_route_health_for_fingerprint(

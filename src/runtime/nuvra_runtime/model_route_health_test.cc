@@ -138,6 +138,44 @@ TEST_F(RouteHealthTest, ReleaseTouchesOnlyParkedRoutesOfTheConnector) {
   EXPECT_EQ(*release_route_health_backoff(db_, "other", now), 0);
 }
 
+TEST_F(RouteHealthTest, ListingIsNewestFirstAndFiltersByTrimmedTexts) {
+  RouteFailureObservation older = failure();
+  ASSERT_TRUE(record_route_health_failure(db_, older));
+  RouteFailureObservation newer = failure();
+  newer.resource_id = "r2";
+  newer.state = RouteHealthState::kCoolingDown;
+  ASSERT_TRUE(record_route_health_failure(db_, newer));
+  RouteFailureObservation other = failure();
+  other.instance_id = "i2";
+  other.resource_id = "r3";
+  other.connector_id = "other";
+  ASSERT_TRUE(record_route_health_failure(db_, other));
+  // r3 sorts after r1 as text but lies before it in time: updated_at is ordered as a date-time.
+  exec(
+      "UPDATE app_connection_route_health SET updated_at = CASE resource_id "
+      "WHEN 'r1' THEN '2025-01-01T00:00:00+00:00' WHEN 'r2' THEN '2025-02-01T00:00:00+00:00' "
+      "ELSE '2025-01-01T08:00:00+09:00' END");
+  struct Case {
+    RouteHealthListFilter filter;
+    std::vector<std::string> resources;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"r2", "r1", "r3"}},
+      {{.instance_id = " i1 "}, {"r2", "r1"}},
+      {{.resource_id = "r1"}, {"r1"}},
+      {{.connector_id = "other"}, {"r3"}},
+      {{.state = RouteHealthState::kCoolingDown}, {"r2"}},
+      {{.instance_id = "i1", .state = RouteHealthState::kHealthy}, {}},
+  };
+  for (const Case& c : cases) {
+    auto rows = list_route_health_rows(db_, c.filter);
+    ASSERT_TRUE(rows) << rows.error().text();
+    std::vector<std::string> resources;
+    for (const RouteHealthRecord& row : *rows) resources.push_back(row.resource_id);
+    EXPECT_EQ(resources, c.resources);
+  }
+}
+
 TEST_F(RouteHealthTest, ProbeClaimGatesParkedRoutesWithABackOff) {
   const Timestamp now = Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1));
   EXPECT_EQ(*claim_route_health_probe(db_, "i1", "r1", "A", now, now), ProbeClaim::kNotGated);

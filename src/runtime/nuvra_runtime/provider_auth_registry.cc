@@ -107,6 +107,19 @@ Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
   const std::string stamp = format_rfc3339(current);
   std::size_t changed = 0;
   for (auto& [id, state] : registry.providers) {
+    // A program that died mid-exchange leaves "refreshing" behind, which no begin accepts;
+    // well past any exchange's time limit the entry goes back to token_expired so it can be
+    // refreshed again. The generation stays: a refresh still running may still commit.
+    if (state.lifecycle_state == ProviderLifecycleState::kRefreshing) {
+      auto since = parse_rfc3339(state.updated_at);
+      if (!since || current - *since < kStaleRefreshAge) continue;
+      state.lifecycle_state = ProviderLifecycleState::kTokenExpired;
+      if (!state.auth) state.auth.emplace();
+      if (!state.auth->last_error) state.auth->last_error = "provider auth refresh interrupted";
+      state.updated_at = stamp;
+      ++changed;
+      continue;
+    }
     if (state.lifecycle_state != ProviderLifecycleState::kConnected || !state.auth ||
         !state.auth->expires_at) {
       continue;

@@ -5,6 +5,7 @@
 // holds references to them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -162,8 +163,10 @@ Result<bool> update_provider_auth_registry(const std::filesystem::path& path,
                                            std::string_view provider_id,
                                            std::uint64_t expected_generation);
 
-// Connected states whose access token expired at or before now become token_expired; saved
-// with the revision check when anything changed. The number changed.
+// Connected states whose access token expired at or before now become token_expired, and so do
+// states left refreshing for kStaleRefreshAge or more; saved with the revision check when
+// anything changed. The number changed.
+inline constexpr std::chrono::minutes kStaleRefreshAge{2};
 Result<std::size_t> expire_stale_provider_auth_entries(const std::filesystem::path& path);
 
 }  // namespace nuvra::runtime::nuvra_runtime

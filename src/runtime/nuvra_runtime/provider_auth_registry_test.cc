@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_environment.h"
+#include "utils/time.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
@@ -200,6 +201,46 @@ TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
   EXPECT_EQ(read_provider_auth_registry(path())->revision, 1u);
+}
+
+TEST_F(ProviderAuthRegistryTest, ARefreshLeftBehindReturnsToTokenExpiredAfterTwoMinutes) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    std::optional<std::string> last_error;
+    ProviderLifecycleState after;
+    std::optional<std::string> error_after;
+  };
+  const std::vector<Case> cases = {
+      {"running", std::chrono::seconds(30), std::nullopt, ProviderLifecycleState::kRefreshing,
+       std::nullopt},
+      {"abandoned", std::chrono::seconds(121), std::nullopt, ProviderLifecycleState::kTokenExpired,
+       "provider auth refresh interrupted"},
+      {"noted", std::chrono::seconds(600), "earlier", ProviderLifecycleState::kTokenExpired,
+       "earlier"},
+  };
+  ProviderAuthRegistry registry;
+  for (const Case& c : cases) {
+    ProviderCapabilityState s = connected_state(c.name, 7);
+    s.lifecycle_state = ProviderLifecycleState::kRefreshing;
+    s.updated_at = format_rfc3339(now() - c.age);
+    s.auth = ProviderAuthSnapshot{};
+    s.auth->last_error = c.last_error;
+    registry.providers[c.name] = s;
+  }
+  ASSERT_TRUE(write_provider_auth_registry(path(), registry));
+  auto changed = expire_stale_provider_auth_entries(path());
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(*changed, 2u);
+  auto stored = read_provider_auth_registry(path());
+  ASSERT_TRUE(stored);
+  for (const Case& c : cases) {
+    const ProviderCapabilityState& s = stored->providers.at(c.name);
+    EXPECT_EQ(s.lifecycle_state, c.after) << c.name;
+    EXPECT_EQ(s.auth->last_error, c.error_after) << c.name;
+    // A refresh still under way may commit: the generation is not taken from it.
+    EXPECT_EQ(s.generation, 7u) << c.name;
+  }
 }
 
 TEST(ProviderRegistryRecordTest, EnumsAndDefaultsReadAsTheRecordsSay) {

@@ -213,7 +213,9 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
     NUVRA_TRY_LET(auto legacy, read_legacy_provider_secret_file(legacy_folder, ref.id));
     if (legacy) {
       if (*legacy != value) return fail("provider secret 迁移状态不一致，已阻止使用凭证");
-      (void)::unlink((legacy_folder / (ref.id + ".json")).c_str());
+      if (::unlink((legacy_folder / (ref.id + ".json")).c_str()) != 0 && errno != ENOENT) {
+        return fail("provider secret 迁移清理失败，已阻止使用凭证: {}", errno_text());
+      }
     }
     return std::optional<ProviderSecretValue>(std::move(value));
   }
@@ -233,6 +235,44 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
     return fail("provider secret 迁移清理失败，已回滚: {}", cause);
   }
   return legacy;
+}
+
+}  // namespace nuvra::runtime::nuvra_runtime
+
+namespace nuvra::runtime::nuvra_runtime {
+
+Result<std::size_t> drop_orphaned_provider_secrets(const ProviderAuthRegistry& registry) {
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  NUVRA_TRY_LET(std::vector<std::string> ids, sv::list_envelope_secret_ids(vault));
+  std::size_t dropped = 0;
+  for (const std::string& id : ids) {
+    auto parts = parse_provider_secret_ref_id(id);
+    if (!parts) continue;
+    auto state = registry.providers.find(parts->provider_id);
+    if (state == registry.providers.end() || parts->generation > state->second.generation) {
+      continue;
+    }
+    // A secret of the current generation may belong to a commit still under way, which only a
+    // sign-in or a refresh in progress can be.
+    const ProviderLifecycleState now = state->second.lifecycle_state;
+    if (parts->generation == state->second.generation &&
+        (now == ProviderLifecycleState::kPending || now == ProviderLifecycleState::kExchanging ||
+         now == ProviderLifecycleState::kRefreshing)) {
+      continue;
+    }
+    if (state->second.auth && state->second.auth->secret_ref &&
+        state->second.auth->secret_ref->id == id) {
+      continue;
+    }
+    // Connection secrets share the id form; only the provider's own owner counts.
+    auto envelope = sv::read_secret_envelope(vault, id);
+    if (!envelope || envelope->aad.instance_id != provider_secret_instance_id(parts->provider_id)) {
+      continue;
+    }
+    NUVRA_TRY(sv::delete_connection_secret(vault, id));
+    ++dropped;
+  }
+  return dropped;
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

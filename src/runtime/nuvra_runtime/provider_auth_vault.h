@@ -52,6 +52,12 @@ Result<ProviderSecretRef> write_connection_secret(std::string_view provider_id,
 // nothing when neither holds it.
 Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const ProviderSecretRef& ref);
 
+// Deletes the provider secrets a write left behind when its program died before the registry
+// named them: those the registry does not reference, of an older generation than the
+// provider's, or of the current one when no sign-in or refresh (whose commit may still be under
+// way) is in progress. The number deleted.
+Result<std::size_t> drop_orphaned_provider_secrets(const ProviderAuthRegistry& registry);
+
 // A legacy secret file "<id>.json" in `folder`: nothing when it does not exist.
 Result<std::optional<ProviderSecretValue>> read_legacy_provider_secret_file(
     const std::filesystem::path& folder, std::string_view id);

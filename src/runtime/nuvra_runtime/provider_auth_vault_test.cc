@@ -122,6 +122,40 @@ TEST_F(ProviderSecretTest, LegacyFilesMoveIntoTheVaultOnce) {
   EXPECT_EQ(resolve_provider_secret({big, "t"}).error().text(), "provider secret 超出大小限制");
 }
 
+TEST_F(ProviderSecretTest, OnlyOrphansOfOlderGenerationsAreDropped) {
+  auto referenced = write_connection_secret("openai", 3, api_key("live"));
+  auto orphan = write_connection_secret("openai", 2, api_key("left behind"));
+  auto in_flight = write_connection_secret("openai", 3, api_key("committing"));
+  auto unknown_provider = write_connection_secret("gone", 1, api_key("k"));
+  ASSERT_TRUE(referenced && orphan && in_flight && unknown_provider);
+  // The same id form under a connection's own owner is not a provider secret.
+  const std::string foreign = "openai-1-" + new_uuid_v4();
+  sv::ConnectionSecretValue value;
+  value.access_token = "conn";
+  ASSERT_TRUE(sv::insert_connection_secret(sv::open_connection_secret_vault(), "connection-x", 1,
+                                           foreign, value));
+  ProviderAuthRegistry registry;
+  ProviderCapabilityState& openai = registry.providers["openai"];
+  openai.provider_id = "openai";
+  openai.generation = 3;
+  openai.auth = ProviderAuthSnapshot{};
+  openai.auth->secret_ref = *referenced;
+  openai.lifecycle_state = ProviderLifecycleState::kRefreshing;
+  auto dropped = drop_orphaned_provider_secrets(registry);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, 1u);
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  EXPECT_FALSE(*sv::connection_secret_exists(vault, orphan->id));
+  for (const std::string& kept : {referenced->id, in_flight->id, unknown_provider->id, foreign}) {
+    EXPECT_TRUE(*sv::connection_secret_exists(vault, kept)) << kept;
+  }
+  // Once no refresh is under way, a current secret nobody names is left over too.
+  openai.lifecycle_state = ProviderLifecycleState::kTokenExpired;
+  EXPECT_EQ(*drop_orphaned_provider_secrets(registry), 1u);
+  EXPECT_FALSE(*sv::connection_secret_exists(vault, in_flight->id));
+  EXPECT_TRUE(*sv::connection_secret_exists(vault, referenced->id));
+}
+
 TEST_F(ProviderSecretTest, SecretsOfTheFirstVaultBuildStayReadable) {
   // As the first build wrote them: id "provider-<owner>-<uuid>", owner "provider-auth:<owner>",
   // the key under "apiKey".

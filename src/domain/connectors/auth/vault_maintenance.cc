@@ -7,6 +7,7 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "platform/environment.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::connectors::auth {
 
@@ -24,6 +25,10 @@ Result<sv::ConnectionVaultStatus> unlock_connection_secret_vault(
     phrase = std::string(*passphrase);
   } else if (auto from_env = platform::env_raw_text(sv::kVaultPassphraseVariable)) {
     phrase = std::move(*from_env);
+  }
+  // Said plainly rather than as a locked vault: the user has to type something.
+  if (vault.portable && is_blank(phrase)) {
+    return fail("connection_secret_vault_portable_passphrase_required");
   }
   NUVRA_TRY(sv::unlock_portable_connection_vault(vault, phrase));
   return sv::connection_vault_status(vault);

@@ -10,6 +10,8 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/service/action_executor.h"
+#include "platform/environment.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -45,17 +47,6 @@ std::optional<std::pair<std::string, std::string>> split_ref(std::string_view re
   return std::make_pair(std::move(provider), std::move(model));
 }
 
-std::optional<std::string> route_provider(const records::ResolvedConnectionRoute& route) {
-  if (auto id = metadata_text(route.instance.metadata_json, "providerId")) return id;
-  if (route.resource) return metadata_text(route.resource->metadata_json, "providerId");
-  return std::nullopt;
-}
-
-std::optional<std::string> route_model(const records::ResolvedConnectionRoute& route) {
-  if (route.resource) return metadata_text(route.resource->metadata_json, "modelId");
-  return std::nullopt;
-}
-
 const bj::object* provider_config(const bj::value& config, std::string_view provider_id) {
   const bj::value* providers = at(config, "/models/providers");
   if (providers == nullptr || !providers->is_object()) return nullptr;
@@ -63,21 +54,57 @@ const bj::object* provider_config(const bj::value& config, std::string_view prov
   return p != nullptr && p->is_object() ? &p->get_object() : nullptr;
 }
 
-const bj::object* model_entry(const bj::object& provider, std::string_view model_id) {
-  const bj::value* models = provider.if_contains("models");
-  if (models == nullptr || !models->is_array()) return nullptr;
-  for (const bj::value& m : models->get_array()) {
-    if (!m.is_object()) continue;
-    const bj::value* id = m.get_object().if_contains("id");
-    if (id != nullptr && id->is_string() && id->get_string() == model_id) return &m.get_object();
-  }
-  return nullptr;
-}
-
 std::optional<std::string> object_text(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
   return std::string(trim(v->get_string()));
+}
+
+// The trimmed, lower-cased, non-empty strings of the named arrays.
+std::vector<std::string> modalities(const bj::object* model,
+                                    std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  if (model == nullptr) return out;
+  for (std::string_view key : keys) {
+    const bj::value* list = model->if_contains(key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const bj::value& item : list->get_array()) {
+      if (!item.is_string() || is_blank(item.get_string())) continue;
+      out.push_back(ascii_lowercase(trim(item.get_string())));
+    }
+  }
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::ranges::any_of(
+      parts, [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+bool textual(std::string_view m) {
+  return contains_any(m, {"text", "chat", "code", "completion", "message"});
+}
+bool media(std::string_view m) { return contains_any(m, {"image", "video", "audio", "embedding"}); }
+
+// "NUVRA_PROVIDER_{ID}_API_KEY": letters upper-cased, digits kept, anything else "_".
+std::string provider_key_variable(std::string_view provider_id) {
+  std::string name = "NUVRA_PROVIDER_";
+  for (char c : provider_id) {
+    if (c >= 'a' && c <= 'z') {
+      name.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name.push_back(c);
+    } else {
+      name.push_back('_');
+    }
+  }
+  return name + "_API_KEY";
+}
+
+// The resource handles carry no external id, so only their metadata can name the model.
+std::optional<std::string> resource_model_id(const records::ResolvedConnectionRoute& route) {
+  if (!route.resource) return std::nullopt;
+  return metadata_text(route.resource->metadata_json, "modelId");
 }
 
 bj::object attempt_record(const ModelProviderCandidate& c, std::size_t attempt,
@@ -199,49 +226,206 @@ Result<bj::value> chat_messages(const bj::value& input) {
   return fail("chat.generate requires input_json.prompt or input_json.messages");
 }
 
-Result<ModelProviderCandidate> resolve_model_provider_spec(const bj::value& config,
-                                                           std::string_view provider_id,
-                                                           std::string_view model_id) {
+const bj::object* find_model_config(const bj::object& provider, std::string_view model_id) {
+  const bj::value* models = provider.if_contains("models");
+  if (models == nullptr || !models->is_array()) return nullptr;
+  for (const bj::value& m : models->get_array()) {
+    if (!m.is_object()) continue;
+    const bj::value* id = m.get_object().if_contains("id");
+    if (id != nullptr && id->is_string() && id->get_string() == model_id) return &m.get_object();
+  }
+  return nullptr;
+}
+
+std::string resolve_model_api_type(const bj::object& provider, const bj::object* model,
+                                   std::string_view model_id) {
+  if (model != nullptr) {
+    for (std::string_view key : {"api", "apiType"}) {
+      if (auto api = object_text(*model, key)) return *api;
+    }
+  }
+  for (std::string_view key : {"api", "apiType"}) {
+    if (auto api = object_text(provider, key)) return *api;
+  }
+  if (const bj::value* base = provider.if_contains("baseUrl");
+      base != nullptr && base->is_string() &&
+      std::string_view(base->get_string()).find(kGoogleGenerativeApiHost) != std::string::npos) {
+    return "google-generative-ai";
+  }
+  if (ascii_lowercase(model_id).find("claude") != std::string::npos) return "anthropic-messages";
+  return "openai-completions";
+}
+
+bool is_text_chat_model(const bj::object* model, std::string_view model_id, std::string_view api) {
+  const std::string_view kind = trim(api);
+  if (kind == "nuvra-mock-seedance" || kind == "openai-image-generations" ||
+      kind == "third-party-image-gateway" || kind == "volcengine-content-generation") {
+    return false;
+  }
+  if (contains_any(ascii_lowercase(model_id),
+                   {"embedding", "image", "img", "seedance", "sora", "video", "tts", "whisper"})) {
+    return false;
+  }
+  if (model == nullptr) return true;
+  const auto inputs = modalities(model, {"input", "inputs"});
+  if (!inputs.empty() && std::ranges::none_of(inputs, textual)) return false;
+  const auto outputs = modalities(model, {"output", "outputs"});
+  if (!outputs.empty() && std::ranges::none_of(outputs, textual) &&
+      std::ranges::any_of(outputs, media)) {
+    return false;
+  }
+  const auto capabilities = modalities(model, {"capabilities"});
+  if (!capabilities.empty() && std::ranges::none_of(capabilities, textual) &&
+      std::ranges::all_of(capabilities, media)) {
+    return false;
+  }
+  return true;
+}
+
+bool supports_text_and_image_input(const bj::object* model, std::string_view api) {
+  const auto inputs = modalities(model, {"input", "inputs"});
+  const bool both = std::ranges::find(inputs, "text") != inputs.end() &&
+                    std::ranges::find(inputs, "image") != inputs.end();
+  return both && (api == "openai-responses" || api == "google-generative-ai" ||
+                  api == "anthropic-messages" || api == "openai-completions");
+}
+
+std::string openai_api_base_url() {
+  if (auto configured = platform::env_text("NUVRA_ENDPOINT_OPENAI_API")) return *configured;
+  return std::string(kOpenAiApiBaseUrl);
+}
+
+std::string route_base_url(const bj::object& provider) {
+  const bj::value* base = provider.if_contains("baseUrl");
+  if (base == nullptr) base = provider.if_contains("base_url");
+  std::string url = base != nullptr && base->is_string() ? std::string(trim(base->get_string()))
+                                                         : openai_api_base_url();
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::optional<std::string> route_api_key(std::string_view provider_id, const bj::object& provider) {
+  for (std::string_view key : {"apiKey", "api_key", "key", "accessToken", "access_token"}) {
+    const bj::value* v = provider.if_contains(key);
+    if (v == nullptr || !v->is_string()) continue;
+    if (!is_blank(v->get_string())) return std::string(trim(v->get_string()));
+    break;
+  }
+  if (auto env = platform::env_text(provider_key_variable(provider_id).c_str())) return env;
+  if (provider_id == "openai") {
+    if (auto env = platform::env_text("OPENAI_API_KEY")) return env;
+  }
+  if (auto stored = runtime::nuvra_runtime::read_provider_auth_status(provider_id);
+      stored && *stored && !is_blank(**stored)) {
+    return std::string(trim(**stored));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> requested_ai_provider_id(const records::ResolvedConnectionRoute& route) {
+  if (auto id = metadata_text(route.instance.metadata_json, "providerId")) return id;
+  constexpr std::string_view kPrefix = "ai-provider:";
+  if (std::string_view(route.instance.id).starts_with(kPrefix)) {
+    const std::string_view rest = trim(std::string_view(route.instance.id).substr(kPrefix.size()));
+    if (!rest.empty()) return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> requested_model_id(const records::ResolvedConnectionRoute& route,
+                                              const bj::value& input) {
+  if (auto named = json_first_string_of_keys(input, {"/model", "/modelId", "/model_id"})) {
+    return named;
+  }
+  return resource_model_id(route);
+}
+
+std::vector<std::pair<std::string, std::string>> default_model_refs(const bj::value& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const bj::value* primary = at(config, "/agents/defaults/model/primary");
+      primary != nullptr && primary->is_string()) {
+    if (auto split = split_ref(primary->get_string())) out.push_back(std::move(*split));
+  }
+  if (const bj::value* list = at(config, "/agents/defaults/model/fallbacks");
+      list != nullptr && list->is_array()) {
+    for (const bj::value& item : list->get_array()) {
+      if (!item.is_string()) continue;
+      if (auto split = split_ref(item.get_string())) out.push_back(std::move(*split));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> configured_provider_models(
+    const bj::value& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const bj::value* providers = at(config, "/models/providers");
+  if (providers == nullptr || !providers->is_object()) return out;
+  for (const auto& member : providers->get_object()) {
+    if (!member.value().is_object()) continue;
+    const bj::object& provider = member.value().get_object();
+    const std::string id(member.key());
+    std::vector<std::string> models;
+    if (const bj::value* list = provider.if_contains("models"); list && list->is_array()) {
+      for (const bj::value& m : list->get_array()) {
+        if (!m.is_object()) continue;
+        auto model_id = object_text(m.get_object(), "id");
+        if (!model_id) continue;
+        const std::string api = resolve_model_api_type(provider, &m.get_object(), *model_id);
+        if (is_text_chat_model(&m.get_object(), *model_id, api)) models.push_back(*model_id);
+      }
+    }
+    if (models.empty()) {
+      for (std::string_view key : {"modelId", "model"}) {
+        auto single = object_text(provider, key);
+        if (single && std::ranges::find(models, *single) == models.end()) {
+          models.push_back(*single);
+        }
+      }
+    }
+    for (std::string& m : models) out.emplace_back(id, std::move(m));
+  }
+  return out;
+}
+
+Result<ModelProviderCandidate> build_chat_route(const bj::value& config,
+                                                std::string_view provider_id,
+                                                std::string_view model_id) {
   const bj::object* provider = provider_config(config, provider_id);
-  if (provider == nullptr) return fail("provider is not configured");
-  const bj::object* model = model_entry(*provider, model_id);
-  if (model == nullptr) return fail("model is not configured for this provider");
-  std::optional<std::string> base_url = object_text(*provider, "baseUrl");
-  if (!base_url) return fail("provider has no baseUrl");
-  std::optional<std::string> api = object_text(*model, "api");
-  if (!api) api = object_text(*model, "apiType");
-  if (!api) api = object_text(*provider, "api");
-  if (!api) api = object_text(*provider, "apiType");
+  if (provider == nullptr) return fail("AI provider {} is not configured", provider_id);
+  const bj::object* model = find_model_config(*provider, model_id);
+  const std::string api = resolve_model_api_type(*provider, model, model_id);
+  if (!is_text_chat_model(model, model_id, api)) return fail("model is not a text/chat model");
   ModelProviderCandidate c;
   c.provider_id = std::string(provider_id);
   c.model = std::string(model_id);
-  c.base_url = std::move(*base_url);
-  c.api = api.value_or("openai-completions");
-  c.api_key = object_text(*provider, "apiKey");
+  c.base_url = route_base_url(*provider);
+  c.api = api;
+  c.api_key = route_api_key(provider_id, *provider);
   return c;
 }
 
-Result<std::vector<ModelProviderCandidate>> chat_generate_candidates(
+Result<std::vector<ModelProviderCandidate>> chat_generate_routes(
     const bj::value& config, const records::ResolvedConnectionRoute& route,
     const bj::value& input) {
-  const std::optional<std::string> provider = route_provider(route);
-  const std::optional<std::string> model = route_model(route);
+  const std::optional<std::string> provider = requested_ai_provider_id(route);
   const std::optional<std::string> requested =
       json_first_string_of_keys(input, {"/model", "/modelId", "/model_id"});
   const bj::value* fallback_flag = at(input, "/allowProviderFallback");
   if (fallback_flag != nullptr && fallback_flag->is_bool() && !fallback_flag->get_bool()) {
+    const std::optional<std::string> model = resource_model_id(route);
     if (!provider || !model) return fail("chat_generate_bound_model_required");
     if (requested && *requested != *model && *requested != *provider + "/" + *model) {
       return fail("chat_generate_bound_model_mismatch");
     }
-    auto spec = resolve_model_provider_spec(config, *provider, *model);
-    if (!spec) return fail("{}/{}: {}", *provider, *model, spec.error().text());
-    return std::vector<ModelProviderCandidate>{std::move(*spec)};
+    NUVRA_TRY_LET(ModelProviderCandidate only, build_chat_route(config, *provider, *model));
+    return std::vector<ModelProviderCandidate>{std::move(only)};
   }
 
   std::vector<std::pair<std::string, std::string>> keys;
   auto add = [&keys](std::pair<std::string, std::string> key) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    if (key.first.empty() || key.second.empty()) return;
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
   };
   if (requested) {
     if (auto split = split_ref(*requested)) {
@@ -249,28 +433,19 @@ Result<std::vector<ModelProviderCandidate>> chat_generate_candidates(
     } else if (provider) {
       add({*provider, *requested});
     }
-  } else if (provider && model) {
-    add({*provider, *model});
+  } else if (provider) {
+    if (auto model = requested_model_id(route, input)) add({*provider, *model});
   }
-  if (const bj::value* primary = at(config, "/agents/defaults/model/primary");
-      primary != nullptr && primary->is_string()) {
-    if (auto split = split_ref(primary->get_string())) add(std::move(*split));
-  }
-  if (const bj::value* list = at(config, "/agents/defaults/model/fallbacks");
-      list != nullptr && list->is_array()) {
-    for (const bj::value& item : list->get_array()) {
-      if (!item.is_string()) continue;
-      if (auto split = split_ref(item.get_string())) add(std::move(*split));
-    }
-  }
+  for (auto& key : default_model_refs(config)) add(std::move(key));
+  for (auto& key : configured_provider_models(config)) add(std::move(key));
   std::vector<ModelProviderCandidate> out;
   std::optional<std::string> first_failure;
   for (const auto& [p, m] : keys) {
-    auto spec = resolve_model_provider_spec(config, p, m);
-    if (spec) {
-      out.push_back(std::move(*spec));
+    auto built = build_chat_route(config, p, m);
+    if (built) {
+      out.push_back(std::move(*built));
     } else if (!first_failure) {
-      first_failure = p + "/" + m + ": " + spec.error().text();
+      first_failure = p + "/" + m + ": " + built.error().text();
     }
   }
   if (out.empty())
@@ -288,7 +463,7 @@ bool chat_failure_retryable(const ChatAttemptFailure& failure) {
 ExecutorOutcome run_chat_generate(const ConnectionActionEnv&,
                                   const records::ResolvedConnectionRoute& route,
                                   const bj::value& input, const bj::value& config) {
-  auto candidates = chat_generate_candidates(config, route, input);
+  auto candidates = chat_generate_routes(config, route, input);
   if (!candidates) return std::unexpected(plain_failure(candidates.error().text()));
   bj::array attempts;
   std::optional<std::string> last_failure;

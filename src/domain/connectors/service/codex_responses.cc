@@ -1,5 +1,7 @@
 // The Codex responses route of chat.generate: the ChatGPT sign-in's access token from the
 // provider auth registry, one streamed responses request, and the answer read from its events.
+#include <atomic>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -33,15 +35,32 @@ std::optional<std::string> string_at(const bj::value& v, std::string_view pointe
   return std::string(found->get_string());
 }
 
-std::string state_name(rt::ProviderLifecycleState state) {
-  const bj::value v = to_json_value(state);
-  return v.is_string() ? std::string(v.get_string()) : std::string();
+std::string_view state_name(rt::ProviderLifecycleState state) {
+  switch (state) {
+    case rt::ProviderLifecycleState::kDisconnected:
+      return "Disconnected";
+    case rt::ProviderLifecycleState::kPending:
+      return "Pending";
+    case rt::ProviderLifecycleState::kExchanging:
+      return "Exchanging";
+    case rt::ProviderLifecycleState::kConnected:
+      return "Connected";
+    case rt::ProviderLifecycleState::kRefreshing:
+      return "Refreshing";
+    case rt::ProviderLifecycleState::kTokenExpired:
+      return "TokenExpired";
+    case rt::ProviderLifecycleState::kError:
+      return "Error";
+  }
+  return "Error";
 }
+
+std::atomic<ProviderAccountRefresher> account_refresher{nullptr};
 
 Result<std::string> codex_access_token(std::string_view provider_id) {
   const std::string key = provider_id == "openai-codex" ? "openai" : std::string(provider_id);
   const std::filesystem::path path = rt::provider_auth_registry_path();
-  (void)rt::expire_stale_provider_auth_entries(path);
+  NUVRA_TRY(rt::expire_stale_provider_auth_entries(path));
   NUVRA_TRY_LET(rt::ProviderAuthRegistry registry, rt::read_provider_auth_registry_locked(path));
   auto found = registry.providers.find(key);
   if (found == registry.providers.end()) {
@@ -49,57 +68,26 @@ Result<std::string> codex_access_token(std::string_view provider_id) {
                 provider_id, key);
   }
   const rt::ProviderCapabilityState& state = found->second;
-  if (state.lifecycle_state != rt::ProviderLifecycleState::kConnected) {
-    // Refreshing an expired sign-in belongs to the provider sign-in service; until it runs
-    // here an expired record is reported like any other unusable state.
+  std::optional<rt::ProviderSecretValue> secret;
+  if (state.lifecycle_state == rt::ProviderLifecycleState::kTokenExpired &&
+      account_refresher.load() != nullptr) {
+    NUVRA_TRY_LET(std::string refreshed, account_refresher.load()(key));
+    secret.emplace().access_token = std::move(refreshed);
+  } else if (state.lifecycle_state == rt::ProviderLifecycleState::kConnected) {
+    if (!state.auth) return fail("Provider Auth {} is connected but missing auth state", key);
+    if (!state.auth->secret_ref) {
+      return fail("Provider Auth {} is connected but missing secret ref", key);
+    }
+    NUVRA_TRY_ASSIGN(secret, rt::resolve_provider_secret(*state.auth->secret_ref));
+    if (!secret) return fail("Provider Auth {} secret is missing", key);
+  } else {
     return fail("Provider Auth {} is {}; refresh or reconnect it before running chat.generate", key,
                 state_name(state.lifecycle_state));
   }
-  if (!state.auth) return fail("Provider Auth {} is connected but missing auth state", key);
-  if (!state.auth->secret_ref) {
-    return fail("Provider Auth {} is connected but missing secret ref", key);
-  }
-  NUVRA_TRY_LET(std::optional<rt::ProviderSecretValue> secret,
-                rt::resolve_provider_secret(*state.auth->secret_ref));
-  if (!secret) return fail("Provider Auth {} secret is missing", key);
   if (!secret->access_token || is_blank(*secret->access_token)) {
     return fail("Provider Auth {} secret missing access token", key);
   }
   return std::string(trim(*secret->access_token));
-}
-
-std::vector<bj::value> sse_json_events(std::string_view body) {
-  std::string text;
-  text.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    text.push_back(body[i]);
-  }
-  std::vector<bj::value> events;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\n\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string data;
-    std::string_view block(text.data() + start, end - start);
-    while (!block.empty()) {
-      const std::size_t nl = block.find('\n');
-      std::string_view line = block.substr(0, nl);
-      if (line.starts_with("data:")) {
-        line.remove_prefix(5);
-        if (line.starts_with(' ')) line.remove_prefix(1);
-        if (!data.empty()) data.push_back('\n');
-        data.append(line);
-      }
-      if (nl == std::string_view::npos) break;
-      block.remove_prefix(nl + 1);
-    }
-    if (!data.empty() && data != "[DONE]") {
-      if (auto parsed = json::parse(data)) events.push_back(std::move(*parsed));
-    }
-    start = end + 2;
-  }
-  return events;
 }
 
 std::optional<std::string> codex_error_event_text(const std::vector<bj::value>& events) {
@@ -118,6 +106,45 @@ std::optional<std::string> codex_error_event_text(const std::vector<bj::value>& 
 }
 
 }  // namespace
+
+void install_provider_account_refresher(ProviderAccountRefresher refresher) {
+  account_refresher.store(refresher);
+}
+
+std::vector<bj::value> sse_json_events(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    text.push_back(body[i]);
+  }
+  std::vector<bj::value> events;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string data;
+    bool any = false;
+    std::string_view block(text.data() + start, end - start);
+    while (!block.empty()) {
+      const std::size_t nl = block.find('\n');
+      std::string_view line = trim(block.substr(0, nl));
+      if (line.starts_with("data:")) {
+        if (any) data.push_back('\n');
+        data.append(trim(line.substr(5)));
+        any = true;
+      }
+      if (nl == std::string_view::npos) break;
+      block.remove_prefix(nl + 1);
+    }
+    const std::string_view payload = trim(data);
+    if (!payload.empty() && payload != "[DONE]") {
+      if (auto parsed = json::parse(payload)) events.push_back(std::move(*parsed));
+    }
+    start = end + 2;
+  }
+  return events;
+}
 
 std::string codex_responses_url(std::string_view base_url) {
   std::string base(trim(base_url));

@@ -15,6 +15,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -41,7 +42,7 @@ class CodexRouteTest : public testing::TestEnvironment {
     openai.auth_mode = rt::ProviderAuthMode::kOauth;
     openai.lifecycle_state = state;
     openai.generation = 1;
-    openai.updated_at = "2026-01-01T00:00:00Z";
+    openai.updated_at = now_rfc3339();  // a refresh under way is not yet abandoned
     rt::ProviderAuthSnapshot auth;
     if (token) {
       rt::ProviderSecretValue secret;
@@ -115,8 +116,13 @@ TEST_F(CodexRouteTest, AnUnusableSignInFailsBeforeAnyRequest) {
       {"no record", std::nullopt, std::nullopt,
        "AI provider openai-codex uses openai-codex-responses but Provider Auth openai is not "
        "connected"},
+      // Without the sign-in service's refresher (installed by the program) an expired
+      // account cannot be used.
       {"expired", rt::ProviderLifecycleState::kTokenExpired, std::nullopt,
-       "Provider Auth openai is token_expired; refresh or reconnect it before running "
+       "Provider Auth openai is TokenExpired; refresh or reconnect it before running "
+       "chat.generate"},
+      {"refreshing", rt::ProviderLifecycleState::kRefreshing, std::nullopt,
+       "Provider Auth openai is Refreshing; refresh or reconnect it before running "
        "chat.generate"},
       {"no secret", rt::ProviderLifecycleState::kConnected, std::nullopt,
        "Provider Auth openai is connected but missing secret ref"},
@@ -146,6 +152,24 @@ TEST(CodexTexts, AddressesAndAnswersAreReadAsTheServiceWritesThem) {
   EXPECT_EQ(codex_events_text({delta}), "x");
   EXPECT_FALSE(codex_events_text({}));
   EXPECT_EQ(responses_output_text(*json::parse(R"([{"type":"refusal","refusal":"no"}])")), "no");
+}
+
+TEST(CodexTexts, StreamBlocksKeepOnlyTheirJsonData) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> events;  // compact JSON
+  };
+  const std::vector<Case> cases = {
+      {"data: {\"a\":1}\r\n\r\ndata: [DONE]\r\n\r\n", {R"({"a":1})"}},
+      {"  data:{\"a\":2}  \n\n", {R"({"a":2})"}},
+      {"event: x\ndata: {\"a\":\ndata: 3}\n\n", {R"({"a":3})"}},
+      {"data: not json\n\ndata:\n\n: comment\n\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const bj::value& e : sse_json_events(c.body)) got.push_back(json::write(e));
+    EXPECT_EQ(got, c.events) << c.body;
+  }
 }
 
 }  // namespace
