@@ -75,7 +75,8 @@ std::vector<std::string> ids_of(const bj::value& list) {
 TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedId) {
   nuvra::testing::CommandHarness h;
   // The AI provider placeholder (kind "ai-provider") sorts before the apps.
-  const std::vector<std::string> expected{"ai-provider:default", "app:custom-api:1", "app:smtp:1"};
+  const std::vector<std::string> expected{"ai-provider:default", "app:custom-api:1", "app:smtp:1",
+                                          "app:google-drive", "app:gmail"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
@@ -116,8 +117,9 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // By kind, then display name: the AI provider placeholder first, then "Custom API" (the
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
-  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default", "app:custom-api:2",
-                                                   "app:custom-api:1", "app:smtp:1"}));
+  EXPECT_EQ(ids_of(all),
+            (std::vector<std::string>{"ai-provider:default", "app:custom-api:2", "app:custom-api:1",
+                                      "app:smtp:1", "app:google-drive", "app:gmail"}));
   EXPECT_EQ(all.at(2).at("status"), "configured");
   EXPECT_EQ(all.at(2).at("displayName"), "Custom API \xC2\xB7 api.example.org");
   EXPECT_EQ(all.at(2).at("metadataJson").at("apiKey").at("savedConfig"),

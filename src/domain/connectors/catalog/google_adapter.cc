@@ -7,7 +7,6 @@
 
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/catalog/google_resources.h"
-#include "domain/connectors/oauth/google_oauth.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -41,11 +40,10 @@ struct GoogleState {
 
 GoogleState derive_google_state(const ProjectionContext& context) {
   GoogleState s;
-  s.section = oauth::google_app_connection_section(context.config);
+  s.section = google_app_connection_section(context.config);
   s.enabled = google_connection_enabled(s.section);
   s.client_ready =
-      oauth::resolve_google_oauth_client(context.config, std::nullopt, std::nullopt, std::nullopt)
-          .has_value();
+      context.google_oauth_client_ready && context.google_oauth_client_ready(context.config);
   s.documents = google_config_refs(s.section, kGoogleDocumentKind);
   s.spreadsheets = google_config_refs(s.section, kGoogleSpreadsheetKind);
   s.calendars = google_config_refs(s.section, kGoogleCalendarKind);

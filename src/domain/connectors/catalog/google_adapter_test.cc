@@ -39,7 +39,14 @@ struct GoogleFixture {
     s.auth = snap;
     registry.connections[s.instance_id] = s;
   }
-  ProjectionContext context() const { return ProjectionContext{config, mcp, registry}; }
+  // The program asks the OAuth client resolver; a client id in the section stands for it here.
+  ProjectionContext context() const {
+    return ProjectionContext{config, mcp, registry, {}, [](const bj::value& c) {
+                               const bj::value* section = google_app_connection_section(c);
+                               return section && section->is_object() &&
+                                      section->as_object().contains("clientId");
+                             }};
+  }
   ConnectorCatalogContribution catalog() const { return adapter->catalog(context()); }
   std::optional<records::ConnectionTestResult> test(std::string id, std::string connector) const {
     ConnectionInstance target;

@@ -162,6 +162,18 @@ std::optional<std::string> google_id_from_source_ref(std::string_view source_ref
   return normalize_google_resource_id(ref);
 }
 
+const bj::value* google_app_connection_section(const bj::value& config) {
+  const std::pair<std::string_view, std::string_view> places[] = {
+      {"appConnections", "google"}, {"appConnections", "googleDrive"}, {"connectors", "google"},
+      {"connections", "google"},    {"integrations", "google"},        {"apps", "google"}};
+  for (const auto& [section, key] : places) {
+    if (const bj::value* holder = member_of(config, section)) {
+      if (const bj::value* found = member_of(*holder, key)) return found;
+    }
+  }
+  return member_of(config, "google");
+}
+
 std::optional<GoogleResourceRef> parse_google_ref(const bj::value& value,
                                                   std::optional<std::string_view> member_name,
                                                   std::optional<std::string_view> default_mime) {

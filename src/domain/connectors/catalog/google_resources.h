@@ -22,6 +22,11 @@ std::optional<std::string> normalize_google_resource_id(std::string_view text);
 // "google/document/...", "google/sheets/..." and the other prefixes removed first.
 std::optional<std::string> google_id_from_source_ref(std::string_view source_ref);
 
+// The configuration's Google section: the first of "/appConnections/google",
+// "/appConnections/googleDrive", "/connectors/google", "/connections/google",
+// "/integrations/google", "/apps/google" and "/google" that exists; none when none does.
+const boost::json::value* google_app_connection_section(const boost::json::value& config);
+
 struct GoogleResourceRef {
   std::string id;
   std::string name;

@@ -49,11 +49,6 @@ Result<OAuthTokenGrant> refresh_google_oauth_token(std::string_view refresh_toke
                                                    const GoogleOAuthClient& client,
                                                    const std::vector<std::string>& fallback_scopes);
 
-// The configuration's Google section: the first of "/appConnections/google",
-// "/appConnections/googleDrive", "/connectors/google", "/connections/google",
-// "/integrations/google", "/apps/google" and "/google" that exists; none when none does.
-const boost::json::value* google_app_connection_section(const boost::json::value& config);
-
 // The user's own client: explicit values first, then the stored secret's client, then the
 // configuration's Google section.
 Result<GoogleOAuthClient> resolve_google_oauth_client(
