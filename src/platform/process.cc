@@ -480,7 +480,9 @@ std::vector<Row> read_listener_rows(Read read) {
     const std::uint32_t rc = read(buffer.empty() ? nullptr : buffer.data(), &size);
     if (rc == kNoError) break;
     if (rc != kTcpErrorInsufficientBuffer) return {};
-    buffer.assign(size, 0);
+    // The machine's table changes between the two calls; room to spare keeps a busy machine
+    // from running out of attempts (which would hide every listener).
+    buffer.assign(size + size / 2 + 4096, 0);
   }
   if (buffer.size() < kTcpTableHeaderBytes) return {};
   std::uint32_t count = 0;

@@ -5,6 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
 namespace nuvra::testing {
 
 void exec_program(const std::string& program, const std::vector<std::string>& args) {
@@ -46,6 +53,34 @@ int wait_exit_code(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+bool kill_probe_rounds(const std::string& program, const std::string& log_dir, int rounds,
+                       unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(5, 400);
+  for (int round = 0; round < rounds; ++round) {
+    const std::string log = log_dir + "/probe-" + std::to_string(round) + ".log";
+    const pid_t probe = spawn_program_logged(program, {}, log);
+    if (probe <= 0) return false;
+    if (round == 0) {
+      // The first round runs until one piece of work is done, so the caller has one to check.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("done ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    }
+    ::kill(probe, SIGKILL);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+  }
+  return true;
 }
 
 }  // namespace nuvra::testing

@@ -24,4 +24,10 @@ pid_t spawn_program_logged_in(const std::string& program, const std::vector<std:
 // Waits for `pid`: its exit code, 128 + the signal that ended it, or -1.
 int wait_exit_code(pid_t pid);
 
+// Starts `program` `rounds` times, logging round N to `<log_dir>/probe-N.log`, and kills each
+// with SIGKILL: the first round once its log holds "done " (at most 120 s), the others after a
+// pause of 5 to 400 ms drawn from `seed`. False when a start fails.
+bool kill_probe_rounds(const std::string& program, const std::string& log_dir, int rounds,
+                       unsigned seed);
+
 }  // namespace nuvra::testing

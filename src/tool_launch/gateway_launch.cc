@@ -286,6 +286,8 @@ Status run_gateway_daemon() {
 
   const std::uint16_t port = openclaw_gateway_port();
   bool checked = false;
+  int clean_probes = 0;
+  constexpr int kCleanProbesNeeded = 3;
   bool stop_sent = false;
   Clock::time_point stop_deadline = Clock::time_point::max();
   Clock::time_point next_probe = Clock::now();
@@ -315,16 +317,20 @@ Status run_gateway_daemon() {
       const ListenerProbe probe = probe_gateway_listeners(port, (*child)->pid());
       next_probe = Clock::now() + std::chrono::milliseconds(200);
       if (probe.listening) {
-        checked = true;
+        // One reading of the listener table can miss a socket the gateway is opening or an
+        // owner the process scan has not reached yet; the verdict waits for three alike.
+        checked = ++clean_probes >= kCleanProbesNeeded || !probe.beyond_loopback.empty();
         if (!probe.beyond_loopback.empty()) {
           const std::string error = gateway_bind_not_loopback_error(probe.beyond_loopback);
           NUVRA_LOG_WARN(kShellLogTarget, "[Shell] {}", error);
           stop_daemon_gateway(**child);
           return fail(error);
         }
-        NUVRA_LOG_INFO(kShellLogTarget,
-                       "[Shell] gateway daemon listens on loopback only (PID={}, port={})",
-                       (*child)->pid(), port);
+        if (checked) {
+          NUVRA_LOG_INFO(kShellLogTarget,
+                         "[Shell] gateway daemon listens on loopback only (PID={}, port={})",
+                         (*child)->pid(), port);
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

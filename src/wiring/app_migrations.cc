@@ -4,6 +4,7 @@
 #include "domain/chat_store/business_links.h"
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
+#include "domain/code_mode/code_session_store.h"
 #include "domain/company/company_schema.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
@@ -14,6 +15,7 @@
 #include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 
@@ -36,6 +38,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::connectors::store::register_connection_store_migrations());
   NUVRA_TRY(domain::inbox::register_inbox_migrations());
   NUVRA_TRY(domain::connectors::service::register_connector_usage_migrations());
+  NUVRA_TRY(domain::code_mode::register_code_session_migrations());
+  NUVRA_TRY(domain::workflow_capabilities::register_media_job_migrations());
   return ok();
 }
 

@@ -11,6 +11,7 @@
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/chat_attachments/attachments.h"
+#include "commands/chat_vision/chat_vision.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/model_routing_commands.h"
@@ -45,9 +46,9 @@
 #include "commands/visual_compare/visual_compare.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
+#include "domain/app_capsules/delivery_branch.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/service/action_executor.h"
-#include "domain/connectors/service/branches/builtin_branches.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -91,6 +92,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::chat_attachments::chat_attachment_command_family(),
       commands::system_live_metrics::system_live_metrics_command_family(),
       commands::visual_compare::visual_compare_command_family(),
+      commands::chat_vision::chat_vision_command_family(),
       commands::skills::skill_command_family(),
       commands::skills::blocking_commands::skill_install_command_family(),
       commands::mcp::mcp_command_family(),
@@ -109,7 +111,7 @@ std::span<const invoke::CommandFamily> command_families() {
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
-      &domain::connectors::service::find_builtin_branch);
+      &domain::app_capsules::find_branch_with_app_delivery);
   domain::connectors::service::install_provider_account_refresher(
       &commands::provider_auth::refresh_expired_provider_account);
   std::vector<FamilyFailure> failures;

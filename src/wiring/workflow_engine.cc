@@ -8,15 +8,22 @@
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/capability_routes.h"
+#include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
+#include "commands/workflow/personal_brief_execution.h"
+#include "commands/workflow/media_completion.h"
+#include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
 #include "domain/workflow_capabilities/capability_validation_services.h"
+#include "domain/workflow_capabilities/command_policy_commands.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
+#include "domain/workflow_capabilities/computer_gui.h"
 #include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
@@ -225,10 +232,42 @@ struct WiredEngine {
     s.routes.emplace(std::string(caps::route_key::kAppCapsule),
                      &domain::app_capsule_workflow::dispatch_app_capsule_capability);
     commands::workflow::install_workflow_capability_routes(s);
+    s.routes.emplace(std::string(caps::route_key::kProjectDelivery),
+                     &commands::workflow::run_project_delivery_capability);
+    // A brief node is proven against its run before anything is read for it.
+    s.prepare_personal_brief = [](const wf::WorkflowNode& node, const wf::WorkflowRun& run)
+        -> std::expected<std::optional<caps::PreparedPersonalBrief>, caps::CapabilityStepError> {
+      auto prepared = commands::workflow::prepare_personal_brief_execution(node, run);
+      if (!prepared) {
+        const std::string text = prepared.error().text();
+        return std::unexpected(caps::CapabilityStepError{text, text});
+      }
+      if (!*prepared) return std::nullopt;
+      return caps::PreparedPersonalBrief{(*prepared)->project_id, (*prepared)->role_id};
+    };
+    s.routes.emplace(std::string(caps::route_key::kComputerGui),
+                     &caps::run_computer_gui_capability);
+    s.routes.emplace(std::string(caps::route_key::kVectorCover),
+                     &commands::workflow::run_vector_cover_route);
+    s.routes.emplace(std::string(caps::route_key::kMedia),
+                     &commands::workflow::run_media_generation_route);
+    s.routes.emplace(std::string(caps::route_key::kCommandRunner),
+                     [this](const caps::CapabilityCallContext& ctx) {
+                       return caps::run_computer_command_capability(
+                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node));
+                     });
     return s;
   }();
   CapabilityRuntime capabilities{dispatch};
-  expr::ExpressionRuntimeServices inputs{capabilities};
+  // Every node input sees live artifact references expanded, as its last step.
+  expr::NodeInputServices node_inputs = [] {
+    expr::NodeInputServices s = expr::default_node_input_services();
+    s.resolve_live_artifact_ref = [](boost::json::value v) -> Result<boost::json::value> {
+      return domain::live_artifacts::resolve_live_artifact_ref(std::move(v));
+    };
+    return s;
+  }();
+  expr::ExpressionRuntimeServices inputs{capabilities, node_inputs};
   AgentStepLayer runtime{inputs, validation};
   wf::WorkflowEngine engine{validation, runtime};
 };

@@ -1,15 +1,23 @@
 // App capsules as the page drives them through head-less nuvra_desktop: drafts from HTML, a
 // Vite folder and a Go folder, their detection and plans, the local preview, the automation
 // switch, a provider publish of a given address with its Nuvra Link dry run; then the program
-// is killed, started again, and every capsule reads back.
+// is killed, started again, and every capsule reads back. Then real publishes to loopback
+// Vercel and Railway and through a stand-in Railway tool, and a kill in the middle of one.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/auth/auth_registry.h"
+#include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -92,6 +100,164 @@ TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
   EXPECT_EQ(again.at("manifest").at("metadataJson").at("publishAutomation").at("status"),
             "enabled");
   EXPECT_EQ(ok(0, "app_capsule_get", bj::object{{"capsuleId", "capsule-none"}}), nullptr);
+}
+
+// A loopback Vercel and Railway on one port, with the connections, grant and tool a publish
+// needs written before the program starts.
+class ProviderPublishChannelTest : public AppCapsuleChannelTest {
+ protected:
+  void SetUp() override {
+    AppCapsuleChannelTest::SetUp();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+    env_.set("VERCEL_API_BASE_URL", origin);
+    env_.set("RAILWAY_GRAPHQL_URL", origin + "/graphql/v2");
+    env_.set("NUVRA_CLOUD_APP_REGISTER_LINK_URL", origin + "/register");
+    env_.unset("VERCEL_TOKEN");
+    env_.unset("RAILWAY_TOKEN");
+    env_.set("RAILWAY_API_TOKEN", "rw-secret");
+    env_.unset("NUVRA_RAILWAY_CLI_MOCK_JSON");
+    env_.set("NUVRA_TEST_RAILWAY_CLI_AVAILABLE", "1");
+    const fs::path tool = temp_path() / "railway";
+    testing::write_file(tool,
+                        "#!/bin/sh\necho \"$RAILWAY_API_TOKEN\" >&2\n"
+                        "echo 'live at https://cli-app.up.railway.app'\n");
+    ::chmod(tool.c_str(), 0755);
+    env_.set("NUVRA_RAILWAY_CLI_PATH", tool.string());
+
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    for (const auto& [id, connector] :
+         {std::pair{"vc_1", "vercel"}, std::pair{"rw_1", "railway"}}) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+          "display_name, status, auth_kind, capability_ids_json, metadata_json, created_at, "
+          "updated_at) VALUES ('{0}', '{1}', 'app', 'provider-api', '{0}', 'configured', "
+          "'api-key', '[\"delivery.publish\"]', '{{}}', 't', 't')",
+          id, connector)));
+    }
+    ASSERT_TRUE(
+        db->exec("INSERT INTO app_connection_grants (id, instance_id, capability_id, scope_kind, "
+                 "scope_id, status, created_at, updated_at) VALUES ('g_cli', 'rw_1', "
+                 "'delivery.publish', 'capability', 'delivery.publish', 'active', 't', 't')"));
+    namespace auth = domain::connectors::auth;
+    auth::ConnectionSecretValue secret;
+    secret.access_token = "vt-secret";
+    auto ref = auth::store_connection_secret("vc_1", 1, secret);
+    ASSERT_TRUE(ref) << ref.error().text();
+    auth::ConnectionAuthRegistry registry;
+    auth::ConnectionAuthState entry;
+    entry.instance_id = "vc_1";
+    entry.connector_id = "vercel";
+    entry.auth_kind = "api-key";
+    entry.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+    entry.generation = 1;
+    entry.updated_at = "2026-03-01T09:00:00+00:00";
+    entry.auth = auth::ConnectionAuthSnapshot{};
+    entry.auth->secret_ref = *ref;
+    registry.connections["vc_1"] = entry;
+    ASSERT_TRUE(auth::save_connection_auth_registry(
+        auth::resolve_connection_auth_registry_path().path, registry));
+
+    server_.respond_with([this](const testing::RecordedModelRequest& r) {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/v13/deployments") {
+        if (hold_vercel_) {
+          testing::FakeModelReply held = json(200, "{");
+          held.hold = true;
+          return held;
+        }
+        return json(200, R"({"url":"vite-x.vercel.app","readyState":"READY","target":"preview"})");
+      }
+      if (path.ends_with("/up")) {
+        return json(200, R"({"deploymentId":"dep_1","deploymentDomain":"go.up.railway.app"})");
+      }
+      if (path == "/graphql/v2") {
+        const std::string body = r.body;
+        if (body.find("NuvraRailwayWorkspaces") != std::string::npos) {
+          return json(200, R"({"data":{"me":{"workspaces":[{"id":"ws_1","name":"Me"}]}}})");
+        }
+        if (body.find("NuvraRailwayProjectCreate") != std::string::npos) {
+          return json(200, R"({"data":{"projectCreate":{"id":"prj_1","environments":{"edges":[)"
+                           R"({"node":{"id":"env_1","name":"production"}}]}}}})");
+        }
+        if (body.find("NuvraRailwayServiceCreate") != std::string::npos) {
+          return json(200, R"({"data":{"serviceCreate":{"id":"svc_1"}}})");
+        }
+        return json(200, R"({"data":{"deployment":{"status":"SUCCESS"}}})");
+      }
+      return json(503, R"({"error":"cloud unavailable"})");
+    });
+  }
+  static testing::FakeModelReply json(int status, std::string body) {
+    testing::FakeModelReply reply;
+    reply.status = status;
+    reply.content_type = "application/json";
+    reply.pieces = {std::move(body)};
+    return reply;
+  }
+  bj::value publish(std::string_view command, bj::object input) {
+    return ok(0, command, bj::object{{"input", std::move(input)}});
+  }
+
+  testing::FakeModelServer server_;
+  std::atomic<bool> hold_vercel_{false};
+};
+
+TEST_F(ProviderPublishChannelTest, VercelRailwayAndTheToolPublishAndAKillLosesNothing) {
+  start_desktop();
+  const fs::path vite = folder("vite", {{"vite.config.ts", ""}, {"index.html", "<p>v</p>"}});
+  const std::string vite_id = draft({{"title", "Vite"}, {"sourcePath", vite.string()}});
+  const fs::path go = folder("go", {{"go.mod", "module x"}, {"main.go", "package main"}});
+  const std::string go_id = draft({{"title", "Go"}, {"sourcePath", go.string()}});
+
+  const bj::value vercel =
+      publish("app_capsule_publish_provider_api",
+              {{"capsuleId", vite_id}, {"providerId", "vercel"}, {"providerTeamId", "team_1"}});
+  const auto& v = vercel.at("deliveryRecords").as_array();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].at("url"), "https://vite-x.vercel.app");
+  EXPECT_EQ(v[0].at("repositoryRef").at("projectName"), "vite");
+  EXPECT_EQ(v[1].at("status"), "failed");
+
+  const bj::value api = publish("app_capsule_publish_provider_api",
+                                {{"capsuleId", go_id}, {"providerId", "railway"}});
+  const bj::value cli = publish("app_capsule_publish_provider_cli", {{"capsuleId", go_id}});
+  const auto& g = cli.at("deliveryRecords").as_array();
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_EQ(g[0].at("url"), "https://go.up.railway.app");
+  EXPECT_EQ(g[0].at("repositoryRef").at("projectId"), "prj_1");
+  EXPECT_EQ(g[2].at("executionTarget"), "provider_cli");
+  EXPECT_EQ(g[2].at("url"), "https://cli-app.up.railway.app");
+  EXPECT_EQ(g[2].at("version"), 3);
+  // The tool echoed the token: it is redacted wherever its output is kept.
+  EXPECT_EQ(bj::serialize(cli).find("rw-secret"), std::string::npos);
+  EXPECT_EQ(bj::serialize(cli).find("vt-secret"), std::string::npos);
+  EXPECT_NE(bj::serialize(g[2].at("repositoryRef").at("response")).find("[redacted]"),
+            std::string::npos);
+
+  // A publish killed while Vercel has not answered: everything written before reads back.
+  hold_vercel_ = true;
+  const int before = static_cast<int>(server_.requests().size());
+  ASSERT_TRUE(channel().send(bj::object{
+      {"id", ++id_},
+      {"window", "main"},
+      {"command", "app_capsule_publish_provider_api"},
+      {"args",
+       bj::object{{"input", bj::object{{"capsuleId", vite_id}, {"providerTeamId", "team_1"}}}}}}));
+  for (int i = 0; i < 2000 && static_cast<int>(server_.requests().size()) == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  hold_vercel_ = false;
+  start_desktop();
+  EXPECT_EQ(ok(0, "app_capsule_get", bj::object{{"capsuleId", vite_id}}).at("deliveryRecords"),
+            vercel.at("deliveryRecords"));
+  EXPECT_EQ(ok(0, "app_capsule_get", bj::object{{"capsuleId", go_id}}).at("deliveryRecords"),
+            cli.at("deliveryRecords"));
+  EXPECT_EQ(api.at("deliveryRecords").as_array().size(), 2u);
 }
 
 }  // namespace

@@ -123,10 +123,19 @@ TEST_F(ScheduledTaskDesktop, ATenSecondWorkflowTaskRunsAtItsSlots) {
   }));
   EXPECT_EQ(one(fmt::format("SELECT COUNT(1) FROM chat_threads WHERE thread_id = '{}'", thread)),
             "1");
-  const int chat_runs =
-      std::stoi(one(fmt::format("SELECT COUNT(1) FROM chat_runs WHERE thread_id = '{}'", thread)));
-  EXPECT_EQ(one(fmt::format("SELECT COUNT(1) FROM chat_messages WHERE thread_id = '{}'", thread)),
-            std::to_string(2 * chat_runs));
+  // A delivery writes its run before its two messages, and the task goes on running: the
+  // counts are compared once they agree, not at one moment between a delivery's writes.
+  std::string messages;
+  int chat_runs = 0;
+  EXPECT_TRUE(within(30s,
+                     [&] {
+                       chat_runs = std::stoi(one(fmt::format(
+                           "SELECT COUNT(1) FROM chat_runs WHERE thread_id = '{}'", thread)));
+                       messages = one(fmt::format(
+                           "SELECT COUNT(1) FROM chat_messages WHERE thread_id = '{}'", thread));
+                       return messages == std::to_string(2 * chat_runs);
+                     }))
+      << messages << " messages for " << chat_runs << " runs";
 }
 
 TEST_F(ScheduledTaskDesktop, KilledAtRandomMomentsEverySlotEndsOnceWithOneWorkflowRun) {

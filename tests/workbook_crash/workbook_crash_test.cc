@@ -44,27 +44,8 @@ int chart_parts(const std::string& bytes) {
 class WorkbookCrashTest : public testing::TestEnvironment {};
 
 TEST_F(WorkbookCrashTest, KilledCreationsLeaveNoHalfWorkbookAtAFinalName) {
-  std::mt19937 random(20261227);
-  std::uniform_int_distribution<int> delay_ms(5, 400);
-  for (int round = 0; round < 24; ++round) {
-    const pid_t probe =
-        testing::spawn_program_logged(NUVRA_WORKBOOK_CRASH_PROBE, {},
-                                      (temp_path() / fmt::format("probe-{}.log", round)).string());
-    ASSERT_GT(probe, 0);
-    const fs::path log = temp_path() / fmt::format("probe-{}.log", round);
-    if (round == 0) {
-      // The first round runs until one workbook is done, so the check below has one to read.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (testing::read_file_if_present(log).value_or("").find("done ") == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    }
-    ::kill(probe, SIGKILL);
-    int status = 0;
-    ::waitpid(probe, &status, 0);
-  }
+  ASSERT_TRUE(
+      testing::kill_probe_rounds(NUVRA_WORKBOOK_CRASH_PROBE, temp_path().string(), 24, 20261227));
   int whole = 0;
   for (const auto& entry : fs::recursive_directory_iterator(temp_path())) {
     const fs::path p = entry.path();

@@ -10,6 +10,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_decision.h"
 #include "commands/chat/chat_history_search.h"
+#include "commands/chat/chat_media.h"
 #include "commands/chat/chat_notices.h"
 #include "commands/chat/chat_office_commands.h"
 #include "commands/chat/chat_preview.h"
@@ -35,6 +36,8 @@
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/tool_effects.h"
+#include "domain/shared_helpers/project_terminals.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -201,9 +204,13 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       table, "soft_delete_chat_session",
       [](std::string session_id) -> Result<cs::DeletedChatSession> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        // A session's project terminal and sandbox desktop would be closed here; neither
-        // exists in this build.
-        return cs::mark_chat_session_deleted(c, session_id);
+        NUVRA_TRY_LET(cs::DeletedChatSession deleted, cs::mark_chat_session_deleted(c, session_id));
+        // A session without a terminal or a sandbox desktop is the common case.
+        const std::string key(trim(session_id));
+        (void)domain::shared_helpers::close_project_terminal_for_session(key, std::nullopt,
+                                                                         "session_closed");
+        (void)domain::shared_helpers::desktop_session_id_matches(key, "session_closed");
+        return deleted;
       },
       json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_sync_command(
@@ -355,6 +362,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_chat_decision_commands(table));
   NUVRA_TRY(register_gateway_recovery_commands(table));
   NUVRA_TRY(register_session_debug_export_commands(table));
+  NUVRA_TRY(register_chat_media_commands(table));
   return ok();
 }
 

@@ -16,6 +16,9 @@
 #include "commands/chat/chat_notices.h"
 #include "commands/chat/chat_restore_inbox.h"
 #include "domain/chat_store/stream_ledger.h"
+#include "domain/company/company_service.h"
+#include "domain/inbox/inbox_store.h"
+#include "domain/shared_helpers/project_terminals.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
@@ -209,7 +212,19 @@ TEST_F(ChatCommandsTest, NothingRecordedOrDueAnswersEmpty) {
 
 TEST_F(ChatCommandsTest, ASessionIsDeletedRestoredAndPurgedThroughTheCommands) {
   ok_json("upsert_chat_thread", kThread);
+  std::vector<std::string> closed;
+  domain::shared_helpers::register_project_terminal(
+      "s1", [&](std::string_view reason) { closed.emplace_back(reason); });
+  domain::shared_helpers::register_project_terminal(
+      "other", [&](std::string_view) { closed.emplace_back("wrong terminal"); });
+  EXPECT_FALSE(call("soft_delete_chat_session", R"({"sessionId":"missing"})").ok);
+  EXPECT_TRUE(closed.empty()) << "a failed deletion closes nothing";
   auto deleted = ok_json("soft_delete_chat_session", R"({"sessionId":" s1 "})");
+  EXPECT_EQ(closed, std::vector<std::string>{"session_closed"}) << "the session's terminal only";
+  EXPECT_FALSE(domain::shared_helpers::close_project_terminal_for_session("s1", std::nullopt, "x"))
+      << "a closed terminal leaves the registry";
+  EXPECT_TRUE(
+      domain::shared_helpers::close_project_terminal_for_session("nope", "other", "by second key"));
   EXPECT_EQ(deleted.at("sessionId"), "s1");
   EXPECT_EQ(deleted.at("title"), "Plan");
   auto listed = ok_json("list_deleted_chat_sessions", "{}");
@@ -221,6 +236,7 @@ TEST_F(ChatCommandsTest, ASessionIsDeletedRestoredAndPurgedThroughTheCommands) {
   EXPECT_EQ(ok_json("list_deleted_chat_sessions", R"({"limit":null})"), boost::json::array());
   auto purged = ok_json("purge_chat_session_now", R"({"sessionId":"s1"})");
   EXPECT_EQ(purged.at("purged"), true);
+  EXPECT_EQ(closed.back(), "wrong terminal");
   EXPECT_EQ(call("soft_delete_chat_session", R"({"sessionId":"s1"})").json,
             "\"Chat Session not found or already purged: s1\"");
 }
@@ -385,6 +401,45 @@ TEST_F(ChatCommandsTest, AConfirmedToolEffectClosesItsInboxApprovals) {
                                               "other-source:waiting_approval", "already-open:open",
                                               "no-session:waiting_approval"}));
   install_chat_restore_inbox(nullptr);
+}
+
+TEST_F(ChatCommandsTest, WithoutAnInstalledInboxTheStoresApprovalTasksAreClosed) {
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto task = [&](std::string source, std::string key, std::string message) {
+    domain::inbox::InboxTaskCreate in;
+    in.tenant_id = tenant->tenant_id;
+    in.body = "Approve " + message;
+    in.acting_user = tenant->owner_user_id;
+    in.source = source;
+    in.source_session_key = key;
+    in.source_message_id = message;
+    auto created = domain::inbox::create_inbox_task(in);
+    EXPECT_TRUE(created) << created.error().text();
+    domain::inbox::InboxTaskUpdate waiting;
+    waiting.task_id = created->id;
+    waiting.acting_user = tenant->owner_user_id;
+    waiting.status = "waiting_approval";
+    EXPECT_TRUE(domain::inbox::update_inbox_task(waiting));
+    return created->id;
+  };
+  const std::string match = task("chat_restore", "s1", "call-1");
+  const std::string other = task("chat_restore", "s1", "call-2");
+  const std::string foreign = task("chat", "s1", "call-1");
+  ok_json("upsert_chat_thread", kThread);
+  ok_json("start_chat_run", R"({"input":{"runId":"r1","threadId":"s1","assistantMessageId":"a1",
+      "source":"chat_v2","runtimeFamily":"nuvra","runtimeBackend":"local","state":"in_progress",
+      "transportMetaJson":{"nuvra":{"queryEngine":{"pendingToolCall":{"callId":"call-1",
+      "toolId":"mail.send"}}}}}})");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("UPDATE execution_runs SET state = 'running'"));
+  ok_json("confirm_chat_tool_effect",
+          R"({"input":{"sessionId":"s1","toolCallId":"call-1","status":"succeeded"}})");
+  auto status = [](const std::string& id) { return domain::inbox::get_inbox_task(id)->status; };
+  EXPECT_EQ(status(match), "done");
+  EXPECT_EQ(status(other), "waiting_approval");
+  EXPECT_EQ(status(foreign), "waiting_approval");
 }
 
 TEST_F(ChatCommandsTest, HistorySearchAnswersMaskedSnippets) {

@@ -31,7 +31,7 @@ class ChatRestoreInbox {
   virtual Status mark_inbox_task_done(std::string_view task_id) = 0;
 };
 
-// The Inbox store installs itself; until it exists there are no tasks to close.
+// Tests install their own Inbox; without one the Inbox store of app.db is used.
 void install_chat_restore_inbox(std::shared_ptr<ChatRestoreInbox> inbox);
 
 bool is_pending_chat_restore_task(const InboxTaskView& task, std::string_view session_key,

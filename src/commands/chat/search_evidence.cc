@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/json.hpp>
+
 #include "utils/text.h"
 
 namespace nuvra::commands::chat {
@@ -11,6 +13,12 @@ namespace {
 double unit(double value) { return std::clamp(value, 0.0, 1.0); }
 
 }  // namespace
+
+std::string search_result_to_json(const SearchResultItem& result) { return to_json_text(result); }
+
+std::string search_evidence_to_json(const SearchEvidenceItem& evidence) {
+  return to_json_text(evidence);
+}
 
 std::optional<std::string> classify_source_type(std::string_view, std::string_view) {
   return std::nullopt;

@@ -2,7 +2,10 @@
 // "unknown" source type while no classifier knows the source.
 #include "commands/chat/search_evidence.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace nuvra::commands::chat {
 namespace {
@@ -44,7 +47,7 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
       {"dated by its extraction",
        [](SearchEvidenceItem& i) {
          i.published_at.reset();
-         i.extracted = EvidenceExtraction{"ok", "2026-11-30", std::nullopt};
+         i.extracted = EvidenceExtraction{.status = "ok", .published_at = "2026-11-30"};
        },
        true,
        {}},
@@ -61,21 +64,21 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
        {"aggregator", "fresh_source_secondary"}},
       {"fetch failed",
        [](SearchEvidenceItem& i) {
-         i.extracted = EvidenceExtraction{"failed", {}, std::string(200, 'p')};
+         i.extracted = EvidenceExtraction{.status = "failed", .preview = std::string(200, 'p')};
        },
        false,
        {"fetch_failed"}},
       {"thin snippet, thin preview",
        [](SearchEvidenceItem& i) {
          i.snippet = " " + std::string(39, 's') + " ";
-         i.extracted = EvidenceExtraction{"ok", {}, std::string(119, 'p')};
+         i.extracted = EvidenceExtraction{.status = "ok", .preview = std::string(119, 'p')};
        },
        false,
        {"low_content"}},
       {"thin snippet, full preview",
        [](SearchEvidenceItem& i) {
          i.snippet = std::string(39, 's');
-         i.extracted = EvidenceExtraction{"ok", {}, std::string(120, 'p')};
+         i.extracted = EvidenceExtraction{.status = "ok", .preview = std::string(120, 'p')};
        },
        false,
        {}},
@@ -119,6 +122,44 @@ TEST(SearchEvidenceTest, ScoresAndSourceTypes) {
   EXPECT_TRUE(to_json_text(a).starts_with(
       R"({"evidenceRef":"ev-1","sourceType":"official","authorityScore":)"))
       << to_json_text(a);
+}
+
+TEST(SearchRecordsTest, EveryKeyIsWrittenInOrderWithNullForWhatIsAbsent) {
+  SearchResultItem result{.title = "T", .url = "https://a.example/", .snippet = "s"};
+  EXPECT_EQ(search_result_to_json(result),
+            R"({"title":"T","url":"https://a.example/","snippet":"s","score":null,)"
+            R"("publishedAt":null,"source":null,"metadata":null})");
+  result.score = std::numeric_limits<double>::quiet_NaN();
+  result.metadata = boost::json::object{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(search_result_to_json(result),
+            R"({"title":"T","url":"https://a.example/","snippet":"s","score":null,)"
+            R"("publishedAt":null,"source":null,"metadata":{"a":2,"b":1}})");
+  result.score = 0.5;
+  EXPECT_NE(search_result_to_json(result).find(R"("score":0.5,)"), std::string::npos);
+
+  SearchEvidenceItem evidence{.id = "e1",
+                              .source_name = "Src",
+                              .provider = "p",
+                              .rank = 3,
+                              .freshness = "fresh",
+                              .evidence_ref = "ev-1"};
+  evidence.ranking_signals.freshness = 0.25;
+  EXPECT_EQ(
+      search_evidence_to_json(evidence),
+      R"({"id":"e1","title":"","url":"","snippet":"","claim":null,"summary":null,"impact":null,)"
+      R"("risk":null,"observation":null,"language":null,"publishedAt":null,"sourceName":"Src",)"
+      R"("sourceType":"","author":null,"organization":null,"evidencePreview":null,)"
+      R"("provider":"p","rank":3,"freshness":"fresh","contentType":"","evidenceRef":"ev-1",)"
+      R"("extracted":null,"rankingSignals":{"queryMatch":0.0,"freshness":0.25,"authority":0.0,)"
+      R"("providerScore":0.0,"duplicateCount":0}})");
+  evidence.extracted = EvidenceExtraction{.status = "ok", .schema_org_detected = true};
+  EXPECT_NE(search_evidence_to_json(evidence).find(
+                R"("extracted":{"status":"ok","title":null,"description":null,)"
+                R"("publishedAt":null,"updatedAt":null,"author":null,"siteName":null,)"
+                R"("canonicalUrl":null,"contentType":null,"schemaOrgDetected":true,)"
+                R"("openGraphDetected":false,"preview":null,"error":null},)"),
+            std::string::npos)
+      << search_evidence_to_json(evidence);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-// The session store itself (sessions, their events and the lists) comes with the project
-// deliverables work; until then its commands read their records, pass the read-only guard
-// where they write, and are refused by name. The ledger projection and output references
-// are files of their own and are written here.
+// The session commands over the code session store (writes pass the read-only guard first),
+// and the ledger projection and output references, which are files of their own.
 #include "commands/code_mode/code_sessions.h"
 
 #include <system_error>
@@ -24,21 +22,24 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using invoke::json_arg;
 
-constexpr std::string_view kNoSessionStore = "code session store is not available";
+namespace store = domain::code_mode;
 
-Result<boost::json::value> upsert_session(const UpsertCodeSessionInput&) {
+Result<store::CodeSession> upsert_session(const UpsertCodeSessionInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("code_mode.upsert_session"));
-  return fail(std::string(kNoSessionStore));
+  return store::upsert_code_session(input);
 }
-Result<boost::json::value> append_session_events(const AppendCodeSessionEventsInput&) {
+Result<std::vector<store::CodeSessionEvent>> append_session_events(
+    const AppendCodeSessionEventsInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("code_mode.append_session_events"));
-  return fail(std::string(kNoSessionStore));
+  return store::append_code_session_events(input);
 }
-Result<boost::json::value> list_sessions(const std::optional<CodeSessionListQuery>&) {
-  return fail(std::string(kNoSessionStore));
+Result<std::vector<store::CodeSession>> list_sessions(
+    const std::optional<CodeSessionListQuery>& query) {
+  return store::list_code_sessions(query.value_or(CodeSessionListQuery{}));
 }
-Result<boost::json::value> list_session_events(const CodeSessionEventListQuery&) {
-  return fail(std::string(kNoSessionStore));
+Result<std::vector<store::CodeSessionEvent>> list_session_events(
+    const CodeSessionEventListQuery& query) {
+  return store::list_code_session_events(query);
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {

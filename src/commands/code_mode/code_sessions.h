@@ -1,6 +1,6 @@
-// The code session records the page sends and reads (sessions, their events and the two list
-// queries), the session ledger projection and output references: the records field by field,
-// and the bodies of the ledger and output-reference files.
+// The session ledger projection and output references of code mode: the records field by
+// field, and the bodies of the ledger and output-reference files. The session records
+// themselves live with the code session store.
 #pragma once
 
 #include <cstdint>
@@ -11,76 +11,19 @@
 #include <boost/json/value.hpp>
 
 #include "commands/code_mode/code_mode_values.h"
+#include "domain/code_mode/code_session_store.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::code_mode {
 
-using JsonField = std::optional<boost::json::value>;
-
-struct UpsertCodeSessionInput {
-  std::string session_id;
-  std::string project_id;
-  std::optional<std::string> workspace_root;
-  std::optional<std::string> adapter_id;
-  std::optional<std::string> adapter_kind;
-  std::optional<std::string> status;
-  std::optional<std::string> title;
-  std::optional<std::string> summary;
-  JsonField metadata_json;
-  JsonField redaction_json;
-  std::optional<std::string> created_at;
-};
-NUVRA_RECORD(UpsertCodeSessionInput, "UpsertCodeSessionInput", field("sessionId", &T::session_id),
-             field("projectId", &T::project_id), field("workspaceRoot", &T::workspace_root),
-             field("adapterId", &T::adapter_id), field("adapterKind", &T::adapter_kind),
-             field("status", &T::status), field("title", &T::title), field("summary", &T::summary),
-             field("metadataJson", &T::metadata_json), field("redactionJson", &T::redaction_json),
-             field("createdAt", &T::created_at))
-
-struct AppendCodeSessionEventInput {
-  std::optional<std::string> event_id;
-  std::string occurred_at;
-  std::string event_type;
-  std::string source;
-  std::optional<std::string> adapter_id;
-  boost::json::value body_json;
-  JsonField output_refs_json;
-  JsonField redaction_json;
-};
-NUVRA_RECORD(AppendCodeSessionEventInput, "AppendCodeSessionEventInput",
-             field("eventId", &T::event_id), field("occurredAt", &T::occurred_at),
-             field("eventType", &T::event_type), field("source", &T::source),
-             field("adapterId", &T::adapter_id), field("bodyJson", &T::body_json),
-             field("outputRefsJson", &T::output_refs_json),
-             field("redactionJson", &T::redaction_json))
-
-struct AppendCodeSessionEventsInput {
-  std::string session_id;
-  std::string project_id;
-  std::vector<AppendCodeSessionEventInput> events;
-};
-NUVRA_RECORD(AppendCodeSessionEventsInput, "AppendCodeSessionEventsInput",
-             field("sessionId", &T::session_id), field("projectId", &T::project_id),
-             field("events", &T::events))
-
-struct CodeSessionListQuery {
-  std::optional<std::string> project_id;
-  std::optional<std::string> status;
-  std::optional<std::uint32_t> limit;
-};
-NUVRA_RECORD(CodeSessionListQuery, "CodeSessionListQuery", field("projectId", &T::project_id),
-             field("status", &T::status), field("limit", &T::limit))
-
-struct CodeSessionEventListQuery {
-  std::string session_id;
-  std::optional<std::string> after_cursor;
-  std::optional<std::uint32_t> limit;
-};
-NUVRA_RECORD(CodeSessionEventListQuery, "CodeSessionEventListQuery",
-             field("sessionId", &T::session_id), field("afterCursor", &T::after_cursor),
-             field("limit", &T::limit))
+using domain::code_mode::AppendCodeSessionEventInput;
+using domain::code_mode::AppendCodeSessionEventsInput;
+using domain::code_mode::CodeSessionEventListQuery;
+using domain::code_mode::CodeSessionListQuery;
+using domain::code_mode::JsonField;
+using domain::code_mode::UpsertCodeSessionInput;
 
 struct CodeModeWriteSessionJsonlProjectionInput {
   std::string session_id;

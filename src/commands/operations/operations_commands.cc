@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain/operations/audit_timeline.h"
+#include "domain/operations/migration_report.h"
 #include "domain/operations/system_mode.h"
 #include "invoke/handler_frame.h"
 
@@ -37,6 +38,13 @@ Status register_operations_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<ops::OperationsAuditQuery>>("query"),
       state_arg<ops::OperationsState>()));
+  // Information only: the folders are walked, never changed.
+  NUVRA_TRY(
+      invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",
+                                   "operations_list_workspace_migration_candidates",
+                                   []() -> Result<std::vector<ops::WorkspaceMigrationCandidate>> {
+                                     return ops::list_workspace_migration_candidates();
+                                   }));
   return ok();
 }
 

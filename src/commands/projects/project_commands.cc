@@ -1,10 +1,12 @@
-// Project member admission and app capsule commands.
+// Project member admission, project deliverables and app capsule commands.
 #include "commands/projects/project_commands.h"
 
 #include <boost/json.hpp>
 
 #include "commands/projects/app_capsule_commands.h"
 #include "domain/app_capsules/detection.h"
+#include "domain/company/company_service.h"
+#include "domain/company/deliverables.h"
 #include "domain/company/workspace_access.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -60,6 +62,24 @@ Status register_project_commands(invoke::CommandTable& table) {
             input.source_path, input.source_html, input.content_kind);
       },
       json_arg<AppCapsuleDetectSourceInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_create_deliverable", "opc_create_deliverable",
+      [](domain::company::OpcCreateDeliverableCommandInput input) {
+        return domain::company::create_deliverable(std::move(input));
+      },
+      json_arg<domain::company::OpcCreateDeliverableCommandInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_list_deliverables", "opc_list_deliverables",
+      [](std::optional<std::string> company_id, std::optional<std::string> project_id,
+         std::optional<std::uint32_t> limit) -> Result<std::vector<domain::company::Deliverable>> {
+        NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        return domain::company::list_deliverables(
+            c, tenant.tenant_id, {std::move(company_id), std::move(project_id), limit});
+      },
+      json_arg<std::optional<std::string>>("companyId"),
+      json_arg<std::optional<std::string>>("projectId"),
+      json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(register_app_capsule_commands(table));
   return ok();
 }

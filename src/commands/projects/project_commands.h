@@ -27,7 +27,8 @@ NUVRA_RECORD(AppCapsuleDetectSourceInput, "AppCapsuleDetectSourceInput",
              field("sourcePath", &T::source_path), field("sourceHtml", &T::source_html),
              field("contentKind", &T::content_kind))
 
-// project_member_admission_resolve, app_capsule_bind_project and app_capsule_detect_source.
+// project_member_admission_resolve, opc_create_deliverable, opc_list_deliverables,
+// app_capsule_bind_project and app_capsule_detect_source.
 Status register_project_commands(invoke::CommandTable& table);
 invoke::CommandFamily project_command_family();
 

@@ -69,14 +69,9 @@ struct AdapterDescription {
   bool write_capable = false;
 };
 
-// The registry has no write flag of its own: an entry is write capable when it is available.
-bool entry_writes(const std::optional<PublishProvider>& entry) {
-  if (!entry) return false;
-  for (const auto& option : list_publish_provider_options()) {
-    if (option.provider_id == entry->provider_id) return option.availability == "available";
-  }
-  return false;
-}
+// The registry holds no write flag, so no provider adapter claims to write on its own; whether
+// a publish may run is the adapter plan's "writeAllowed".
+bool entry_writes(const std::optional<PublishProvider>&) { return false; }
 
 AdapterDescription describe_adapter(std::string_view target,
                                     const std::optional<PublishProvider>& entry,

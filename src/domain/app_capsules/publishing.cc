@@ -8,6 +8,8 @@
 #include "domain/app_capsules/cloud_link.h"
 #include "domain/app_capsules/delivery_plan.h"
 #include "domain/app_capsules/detection.h"
+#include "domain/app_capsules/railway_client.h"
+#include "domain/app_capsules/vercel_client.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -123,18 +125,6 @@ Result<std::optional<AppCapsuleRecord>> publish_nuvra_cloud_locked(
   return found;
 }
 
-// What a deployment gave back.
-struct ProviderPublishOutcome {
-  std::string external_url;
-  std::optional<std::string> deployment_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> service_id;
-  std::optional<std::string> environment_id;
-  std::optional<std::string> domain;
-  std::string ready_state;
-  bj::value raw;
-};
-
 enum class Route { kApi, kCli };
 
 Result<std::optional<AppCapsuleRecord>> publish_provider(
@@ -173,38 +163,63 @@ Result<std::optional<AppCapsuleRecord>> publish_provider(
                   plan->reason);
     }
   }
+  const bool dry_run = input.dry_run.value_or(false);
   ProviderPublishOutcome outcome;
+  // The command-line route records the Railway ids beside the outcome.
+  std::optional<RailwayPublishResult> cli_result;
   if (external) {
-    outcome.external_url = *external;
+    outcome.url = *external;
     outcome.project_id = given(input.provider_project_id);
-    outcome.ready_state = "READY";
+    outcome.status = "READY";
     outcome.raw =
         bj::object{{"response", bj::object{{"mode", "external_url"}, {"readyState", "READY"}}}};
+  } else if (!api) {
+    if (dry_run) {
+      cli_result = railway_dry_run_result(m, input);
+    } else {
+      NUVRA_TRY_ASSIGN(cli_result, publish_railway_cli(m, input));
+    }
+    outcome.url = cli_result->url;
+    outcome.deployment_id = cli_result->deployment_id;
+    outcome.project_id = cli_result->project_id;
+    outcome.status = cli_result->status;
+    outcome.raw = cli_result->raw;
+  } else if (provider == "vercel") {
+    if (dry_run) {
+      outcome = vercel_publish_outcome(vercel_dry_run_outcome(m, capsule.delivery_records, input));
+    } else {
+      // The plan found the connection it judged ready; deploy with that one, not a default.
+      AppCapsulePublishProviderApiInput deploy_input = input;
+      if (!given(deploy_input.connection_instance_id)) {
+        deploy_input.connection_instance_id = plan->provider_connection_instance_id;
+      }
+      NUVRA_TRY_LET(VercelDeploymentOutcome deployed,
+                    deploy_app_capsule_to_vercel(m, capsule.delivery_records, deploy_input));
+      outcome = vercel_publish_outcome(deployed);
+    }
+  } else if (dry_run) {
+    outcome = railway_publish_outcome(railway_dry_run_result(m, input));
   } else {
-    // The deployment clients are not part of this build: refuse before anything is written.
-    return fail(
-        "[provider_deploy_unavailable] Deploying to {} from Nuvra is not available in this build. "
-        "Deploy it with {}'s own tools, then publish again with its public URL as externalUrl.",
-        publish_provider_label(find_publish_provider(provider), provider),
-        publish_provider_label(find_publish_provider(provider), provider));
+    NUVRA_TRY_LET(RailwayPublishResult deployed,
+                  deploy_app_capsule_to_railway(m, capsule.delivery_records, input));
+    outcome = railway_publish_outcome(deployed);
   }
   NUVRA_TRY_LET(auto folder, app_capsule_dir_of_manifest(m));
   const std::string now = now_rfc3339();
   const std::int64_t highest = highest_version(capsule.delivery_records);
-  const bool dry_run = input.dry_run.value_or(false);
   bj::object meta;
   meta["provider"] = provider;
-  meta["externalUrl"] = outcome.external_url;
+  meta["externalUrl"] = outcome.url;
   meta["deploymentId"] = text_or_null(outcome.deployment_id);
   meta["projectId"] = text_or_null(outcome.project_id);
-  meta["readyState"] = outcome.ready_state;
+  meta["readyState"] = text_or_null(outcome.status);
   meta["dryRun"] = dry_run;
   meta["publishedAt"] = now;
   if (api) {
     meta["connectionInstanceId"] = text_or_null(given(input.connection_instance_id));
   } else {
-    meta["serviceId"] = text_or_null(outcome.service_id);
-    meta["environmentId"] = text_or_null(outcome.environment_id);
+    meta["serviceId"] = text_or_null(cli_result->service_id);
+    meta["environmentId"] = text_or_null(cli_result->environment_id);
   }
   m.status = "ready";
   m.readiness.provider_ready = true;
@@ -214,24 +229,24 @@ Result<std::optional<AppCapsuleRecord>> publish_provider(
 
   DeliveryRecord r = new_record(m, provider, api ? "provider_api" : "provider_cli", "published",
                                 highest + 1, false, now);
-  r.url = outcome.external_url;
+  r.url = outcome.url;
   r.source_package_id = outcome.project_id;
   r.workflow_run_id = outcome.deployment_id;
   bj::object ref;
   ref["provider"] = provider;
-  ref["externalUrl"] = outcome.external_url;
+  ref["externalUrl"] = outcome.url;
   ref["deploymentId"] = text_or_null(outcome.deployment_id);
   ref["projectId"] = text_or_null(outcome.project_id);
-  ref["readyState"] = outcome.ready_state;
+  ref["readyState"] = text_or_null(outcome.status);
   ref["dryRun"] = dry_run;
   if (api) {
     if (const bj::object* raw = outcome.raw.if_object()) {
       for (const auto& member : *raw) ref[member.key()] = member.value();
     }
   } else {
-    ref["serviceId"] = text_or_null(outcome.service_id);
-    ref["environmentId"] = text_or_null(outcome.environment_id);
-    ref["domain"] = text_or_null(outcome.domain);
+    ref["serviceId"] = text_or_null(cli_result->service_id);
+    ref["environmentId"] = text_or_null(cli_result->environment_id);
+    ref["domain"] = text_or_null(cli_result->domain);
     ref["executor"] = "railway_cli";
     ref["response"] = outcome.raw;
   }
@@ -246,7 +261,7 @@ Result<std::optional<AppCapsuleRecord>> publish_provider(
   link.project_id = given(input.project_id) ? given(input.project_id) : m.project_id;
   link.company_id = input.company_id;
   link.publish_provider_id = provider;
-  link.external_url = outcome.external_url;
+  link.external_url = outcome.url;
   link.metadata_json = input.metadata_json;
   link.cloud_base_url = input.cloud_base_url;
   link.cloud_access_token = input.cloud_access_token;
@@ -259,7 +274,7 @@ Result<std::optional<AppCapsuleRecord>> publish_provider(
   bj::object failure;
   failure["status"] = "failed";
   failure["provider"] = provider;
-  failure["externalUrl"] = outcome.external_url;
+  failure["externalUrl"] = outcome.url;
   failure["sourceDeliveryId"] = provider_delivery;
   failure["error"] = registered.error().text();
   failure["failedAt"] = failed_at;
@@ -270,7 +285,7 @@ Result<std::optional<AppCapsuleRecord>> publish_provider(
       new_record(m, "nuvra_cloud", "provider_api", "failed", highest + 2, true, failed_at);
   bj::object failed_ref;
   failed_ref["provider"] = provider;
-  failed_ref["externalUrl"] = outcome.external_url;
+  failed_ref["externalUrl"] = outcome.url;
   failed_ref["sourceDeliveryId"] = provider_delivery;
   failed_ref["registerStatus"] = "failed";
   failed_ref["registerMode"] = "nuvra_link_api";

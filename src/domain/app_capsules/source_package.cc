@@ -1,7 +1,13 @@
 #include "domain/app_capsules/source_package.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -158,31 +164,64 @@ struct Walk {
       }
     }
     levels.push_back(std::move(level));
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail("Could not read the project folder for publishing: {}", ec.message());
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail("Could not read the project folder for publishing: {}", ec.message());
-      entries.push_back(*it);
+    // Entries are typed from the listing and sized relative to the open folder: a stat by
+    // full path walks every folder of the path again.
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+      return fail("Could not read the project folder for publishing: {}", std::strerror(errno));
     }
-    if (ec) return fail("Could not read the project folder for publishing: {}", ec.message());
-    for (const fs::directory_entry& entry : entries) {
-      const bool is_symlink = entry.is_symlink(ec);
-      const bool is_dir = !is_symlink && entry.is_directory(ec);
-      const std::string name = entry.path().filename().string();
-      const std::string rel = rel_dir + name;
-      if (!app_source_entry_filter(root, cargo, {entry.path(), depth + 1, is_dir, is_symlink})) {
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{listing};
+    const int folder_fd = ::dirfd(listing);
+    struct Item {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Item> items;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (e == nullptr) {
+        if (errno != 0) {
+          return fail("Could not read the project folder for publishing: {}", std::strerror(errno));
+        }
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      items.push_back({std::string(name), e->d_type});
+    }
+    for (Item& item : items) {
+      struct stat info {};
+      bool have_info = false;
+      if (item.type == DT_UNKNOWN) {
+        if (::fstatat(folder_fd, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+          have_info = true;
+          item.type = S_ISLNK(info.st_mode)   ? DT_LNK
+                      : S_ISDIR(info.st_mode) ? DT_DIR
+                      : S_ISREG(info.st_mode) ? DT_REG
+                                              : DT_UNKNOWN;
+        }
+      }
+      const bool is_symlink = item.type == DT_LNK;
+      const bool is_dir = item.type == DT_DIR;
+      fs::path path = dir / item.name;
+      const std::string rel = rel_dir + item.name;
+      if (!app_source_entry_filter(root, cargo, {path, depth + 1, is_dir, is_symlink, item.name})) {
         continue;
       }
       if (ignored(levels, rel, is_dir).value_or(false)) continue;
       if (is_dir) {
-        NUVRA_TRY(enter(entry.path(), rel + "/", depth + 1));
+        NUVRA_TRY(enter(path, rel + "/", depth + 1));
         continue;
       }
-      if (is_symlink || !entry.is_regular_file(ec)) continue;
-      const std::uint64_t size = entry.file_size(ec);
-      if (ec) return fail("Could not read {}: {}", rel, ec.message());
+      if (item.type != DT_REG) continue;
+      if (!have_info && ::fstatat(folder_fd, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("Could not read {}: {}", rel, std::strerror(errno));
+      }
+      const auto size = static_cast<std::uint64_t>(info.st_size);
       if (size > limits.max_file_bytes) {
         return fail(
             "[source_package_too_large] {} is {} MB; the largest file Nuvra can publish is {} "
@@ -190,7 +229,7 @@ struct Walk {
             rel, whole_megabytes(size), whole_megabytes(limits.max_file_bytes), ignore_name);
       }
       package.total_bytes += size;
-      package.files.push_back({rel, entry.path(), size});
+      package.files.push_back({rel, std::move(path), size});
       if (package.files.size() > limits.max_files || package.total_bytes > limits.max_total_bytes) {
         return fail(
             "[source_package_too_large] The project has more than {} files or {} MB to upload. "
@@ -252,11 +291,15 @@ bool ignore_rule_matches(const IgnoreRule& rule, std::string_view relative_path,
 
 bool app_source_entry_filter(const fs::path& root, bool root_has_cargo_toml,
                              const SourceWalkEntry& entry) {
-  std::error_code ec;
-  std::string rel = entry.path.lexically_relative(root).generic_string();
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  if (rel == "Artifacts/app-capsules" || rel == ".nuvra") return false;
-  const std::string name = entry.path.filename().string();
+  const std::string name =
+      entry.name.empty() ? entry.path.filename().string() : std::string(entry.name);
+  // Only these two names can be the capsule folders; the relative path is worked out for them
+  // alone (it is the walk's costliest step otherwise).
+  if (name == "app-capsules" || name == ".nuvra") {
+    std::string rel = entry.path.lexically_relative(root).generic_string();
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel == "Artifacts/app-capsules" || rel == ".nuvra") return false;
+  }
   if (entry.is_dir && !entry.is_symlink) {
     static constexpr std::string_view kDropped[] = {
         ".git",     "node_modules", ".next", "__pycache__",   ".turbo",      ".vercel",

@@ -37,6 +37,8 @@ struct SourceWalkEntry {
   std::size_t depth = 0;  // 1 for an entry directly below the root
   bool is_dir = false;
   bool is_symlink = false;
+  // The path's file name when the caller has it at hand; empty: taken from the path.
+  std::string_view name;
 };
 
 // False drops the entry (a dropped folder is not entered).

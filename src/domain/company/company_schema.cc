@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "domain/company/deliverables.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -246,7 +247,8 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
 }  // namespace
 
 Status register_company_migrations() {
-  return storage::register_app_migrations(kCompanyMigrations);
+  NUVRA_TRY(storage::register_app_migrations(kCompanyMigrations));
+  return register_deliverable_migrations();
 }
 
 }  // namespace nuvra::domain::company

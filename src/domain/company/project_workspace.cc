@@ -65,4 +65,27 @@ Result<std::vector<ProjectWorkspaceEntry>> list_active_projects() {
   return out;
 }
 
+Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
+    std::string_view run_id, std::optional<std::string_view> fallback_project_id) {
+  auto c = storage::open_app_database();
+  if (!c) return fail("Open database failed: {}", c.error());
+  std::optional<std::string> project;
+  auto stored = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto s,
+                  c->prepare("SELECT project_id FROM execution_runs WHERE id = ?1 LIMIT 1"));
+    NUVRA_TRY(s.bind_text(1, run_id));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step != storage::StepResult::kRow || s.column_is_null(0))
+      return std::optional<std::string>();
+    return std::optional<std::string>(s.column_text(0));
+  }();
+  if (stored && *stored) {
+    project = **stored;
+  } else if (fallback_project_id) {
+    project = std::string(*fallback_project_id);
+  }
+  if (!project || is_blank(*project)) return std::optional<ProjectWorkspaceEntry>();
+  return read_project_workspace_info(*c, trim(*project));
+}
+
 }  // namespace nuvra::domain::company

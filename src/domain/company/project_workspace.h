@@ -36,6 +36,11 @@ Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
 Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
     storage::Connection& connection, std::string_view project_id);
 
+// The live project workspace of an execution run: its own project, else the fallback; none
+// when neither names a live project.
+Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
+    std::string_view run_id, std::optional<std::string_view> fallback_project_id);
+
 // The id of the local company's default project when it exists (nothing is created).
 Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection);
 

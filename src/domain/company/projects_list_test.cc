@@ -9,6 +9,7 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/manifest_publication.h"
+#include "domain/company/project_workspace.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -189,6 +190,41 @@ TEST_F(ProjectsListTest, ListingFinishesPendingPublicationsAndSurvivesTheirFailu
                          archived.id)),
       "publication_pending");
   EXPECT_FALSE(fs::exists(archived_root / "project.nuvra.json"));
+}
+
+class RunWorkspaceTest : public CompanyStoreTest {};
+
+TEST_F(RunWorkspaceTest, AnExecutionRunFindsItsProjectOrTheFallback) {
+  auto company = create_company(
+      {tenant_.tenant_id, "rw", "RW", "", "active", tenant_.owner_user_id, tenant_.owner_user_id});
+  ASSERT_TRUE(company);
+  NewProject p;
+  p.tenant_id = tenant_.tenant_id;
+  p.company_id = company->id;
+  p.workspace_root = (work_root() / "rw").string();
+  p.workspace_mode = "external";
+  p.slug = "rw";
+  p.name = "RW";
+  p.status = "active";
+  p.created_by = p.updated_by = tenant_.owner_user_id;
+  auto project = create_project(p);
+  ASSERT_TRUE(project) << project.error().text();
+  exec(
+      fmt::format("INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, "
+                  "project_id, state, created_at, updated_at) VALUES ('r1', 'workflow', "
+                  "'workflow', 'w', 'r1', '{}', 'running', 't', 't')",
+                  project->id));
+  auto own = execution_run_project_workspace("r1", std::nullopt);
+  ASSERT_TRUE(own && *own) << (own ? "none" : own.error().text());
+  EXPECT_EQ((*own)->project_id, project->id);
+  auto fallback = execution_run_project_workspace("nowhere", std::string_view(project->id));
+  ASSERT_TRUE(fallback && *fallback);
+  auto blank = execution_run_project_workspace("nowhere", std::string_view("   "));
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+  auto missing = execution_run_project_workspace("nowhere", std::string_view("p-gone"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
 }
 
 }  // namespace

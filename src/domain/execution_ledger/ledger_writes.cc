@@ -58,6 +58,15 @@ Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
   return std::move(*stored);
 }
 
+Result<std::int64_t> next_execution_checkpoint_sequence(storage::Connection& c,
+                                                        std::string_view run_id) {
+  auto sequence = sql::query_int(
+      c, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM execution_checkpoints WHERE run_id = ?1",
+      run_id);
+  if (!sequence) return fail(sequence.error().with_prefix("read execution checkpoint sequence: "));
+  return *sequence;
+}
+
 Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w) {
   NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, w.run_id));
   if (!loaded) return fail("execution run not found: {}", w.run_id);
@@ -72,17 +81,14 @@ Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckp
   }
   NUVRA_TRY(require_active_execution_worker(c, run, w.worker_instance_id));
   NUVRA_TRY_LET(auto text, admit_ledger_json("checkpoint_json", w.checkpoint));
-  auto sequence = sql::query_int(
-      c, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM execution_checkpoints WHERE run_id = ?1",
-      run.id);
-  if (!sequence) return fail(sequence.error().with_prefix("read execution checkpoint sequence: "));
+  NUVRA_TRY_LET(auto sequence, next_execution_checkpoint_sequence(c, run.id));
   auto insert = [&]() -> Status {
     const auto& rows = execution_checkpoint_rows();
     NUVRA_TRY_LET(auto st, c.prepare(rows.insert_sql()));
     std::string digest = "sha256:" + sha256_hex_of_bytes(text);
     NUVRA_TRY(rows.bind(st, ExecutionCheckpointRow{.id = new_ledger_id("execution-checkpoint-"),
                                                    .run_id = run.id,
-                                                   .sequence = *sequence,
+                                                   .sequence = sequence,
                                                    .state_version = w.expected_state_version,
                                                    .lifecycle_state = std::string(
                                                        execution_run_state_name(w.lifecycle_state)),

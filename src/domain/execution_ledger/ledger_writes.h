@@ -51,6 +51,11 @@ struct ExecutionCheckpointWrite {
 
 Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w);
 
+// One more than the run's highest checkpoint sequence (1 for none; gaps stay); on the caller's
+// connection, so inside its transaction. "read execution checkpoint sequence: ..." on failure.
+Result<std::int64_t> next_execution_checkpoint_sequence(storage::Connection& c,
+                                                        std::string_view run_id);
+
 struct ExecutionRecoverySummary {
   std::uint32_t inspected = 0;
   std::uint32_t expired_leases = 0;

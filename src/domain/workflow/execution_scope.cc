@@ -93,6 +93,15 @@ std::variant<ControlledCommandRequest, StepRefusal> authorize_workflow_command_s
     const ControlledCommandAuthorizer& authorizer, const WorkflowRuntimeServices& runtime,
     const WorkflowNode& node, const WorkflowRunDetail& detail, std::string_view capability_id,
     const boost::json::value& input) {
+  return authorize_workflow_command_step(authorizer,
+                                         runtime.capability_node_requires_approval(node), node,
+                                         detail, capability_id, input);
+}
+
+std::variant<ControlledCommandRequest, StepRefusal> authorize_workflow_command_step(
+    const ControlledCommandAuthorizer& authorizer, bool node_requires_approval,
+    const WorkflowNode& node, const WorkflowRunDetail& detail, std::string_view capability_id,
+    const boost::json::value& input) {
   auto policy_id = json_object_first_string_of_keys(input, {"policyId", "policy_id"});
   if (!policy_id) {
     return StepRefusal{"command_system_policy_required",
@@ -123,7 +132,7 @@ std::variant<ControlledCommandRequest, StepRefusal> authorize_workflow_command_s
   request.input = input;
   auto authorized = authorizer.authorize_controlled_command(std::move(request));
   if (!authorized) return StepRefusal{"command_system_policy_invalid", authorized.error().text()};
-  if (authorized->requires_approval || runtime.capability_node_requires_approval(node)) {
+  if (authorized->requires_approval || node_requires_approval) {
     const WorkflowApprovalRecord* approval = find_approved_entry(detail, node.id);
     if (approval == nullptr) {
       return StepRefusal{

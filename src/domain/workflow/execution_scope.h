@@ -68,6 +68,11 @@ std::variant<ControlledCommandRequest, StepRefusal> authorize_workflow_command_s
     const ControlledCommandAuthorizer& authorizer, const WorkflowRuntimeServices& runtime,
     const WorkflowNode& node, const WorkflowRunDetail& detail, std::string_view capability_id,
     const boost::json::value& input);
+// The same with the node's approval rule already decided.
+std::variant<ControlledCommandRequest, StepRefusal> authorize_workflow_command_step(
+    const ControlledCommandAuthorizer& authorizer, bool node_requires_approval,
+    const WorkflowNode& node, const WorkflowRunDetail& detail, std::string_view capability_id,
+    const boost::json::value& input);
 
 // `kind` is "mcp", "connection" or "plugin".
 std::optional<StepRefusal> require_live_capability_approval(bool approval_required,

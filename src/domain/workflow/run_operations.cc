@@ -14,6 +14,7 @@
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_start.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/store_probes.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
@@ -190,6 +191,10 @@ Result<std::string> retry_workflow_node(const WorkflowValidationServices& servic
     auto capability = services.node_capability_id(*node);
     safe = !projected && capability &&
            std::find(std::begin(kLocal), std::end(kLocal), *capability) != std::end(kLocal);
+  }
+  if (!safe) {
+    NUVRA_TRY_LET(auto c, storage::open_app_database());
+    NUVRA_TRY_ASSIGN(safe, connector_action_was_not_dispatched(c, run_id, node_id));
   }
   if (!safe) {
     return fail(

@@ -508,34 +508,54 @@ Result<CapabilityRunEvent> append_capability_run_event_committed(
 
 Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
     storage::Connection& c, const CapabilityRunListQuery& query) {
-  std::string sql =
-      "SELECT r.*, e.id AS linked_execution_id FROM capability_runs r LEFT JOIN execution_runs "
-      "e ON e.id = r.execution_run_id AND e.kind = 'capability' AND e.owner_kind = "
-      "'capability_run' AND e.owner_id = r.id WHERE 1 = 1";
-  std::vector<std::string> values;
-  auto filter = [&](const std::optional<std::string>& text, std::string_view column) {
-    if (auto v = non_blank(text)) {
-      values.push_back(std::move(*v));
-      sql += fmt::format(" AND r.{} = ?{}", column, values.size());
+  // The six filters, as ?1 to ?6; a blank one passes every row.
+  const std::array<std::optional<std::string>, 6> filters{
+      non_blank(query.capability_id), non_blank(query.role_id),   non_blank(query.project_id),
+      non_blank(query.source_kind),   non_blank(query.source_id), non_blank(query.target_id)};
+  constexpr std::string_view kFilters =
+      "(?1 IS NULL OR r.capability_id = ?1) AND (?2 IS NULL OR r.role_id = ?2) AND "
+      "(?3 IS NULL OR r.project_id = ?3) AND (?4 IS NULL OR r.source_kind = ?4) AND "
+      "(?5 IS NULL OR r.source_id = ?5) AND (?6 IS NULL OR r.target_id = ?6)";
+  const auto bind_filters = [&](storage::Statement& st) -> Status {
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      NUVRA_TRY(filters[i] ? st.bind_text(index, *filters[i]) : st.bind_null(index));
     }
+    return ok();
   };
-  filter(query.capability_id, "capability_id");
+  std::optional<std::string> state;
   if (auto status = non_blank(query.status)) {
     NUVRA_TRY_LET(std::string parsed, parse_capability_run_status(*status));
-    filter(parsed, "status");
+    state = std::string(ledger::execution_run_state_name(execution_state_of(parsed)));
   }
-  filter(query.target_id, "target_id");
-  filter(query.role_id, "role_id");
-  filter(query.project_id, "project_id");
-  filter(query.source_kind, "source_kind");
-  filter(query.source_id, "source_id");
   const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(80), 1, 200);
-  sql += fmt::format(" ORDER BY r.created_at DESC, r.id DESC LIMIT {}", limit);
-  auto st = c.prepare(sql);
-  if (!st) return fail(st.error().with_prefix("准备能力运行列表查询失败: "));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    NUVRA_TRY(st->bind_text(static_cast<int>(i + 1), values[i]));
+
+  // Every run inside the filters must be linked, whatever the status filter or the limit would
+  // leave out: a listing never hides a broken run behind a page.
+  {
+    auto st = c.prepare(fmt::format(
+        "SELECT r.id FROM capability_runs r LEFT JOIN execution_runs e ON e.id = "
+        "r.execution_run_id WHERE {} AND (r.execution_run_id IS NULL OR e.id IS NULL OR e.kind "
+        "<> 'capability' OR e.owner_kind <> 'capability_run' OR e.owner_id <> r.id) LIMIT 1",
+        kFilters));
+    if (!st) return fail(st.error().with_prefix("校验能力 execution ledger link 失败: "));
+    if (auto b = bind_filters(*st); !b)
+      return fail(b.error().with_prefix("校验能力 execution ledger link 失败: "));
+    auto step = st->step();
+    if (!step) return fail(step.error().with_prefix("校验能力 execution ledger link 失败: "));
+    if (*step == storage::StepResult::kRow)
+      return fail("能力 execution ledger link 不匹配: {}", st->column_text(0));
   }
+
+  auto st = c.prepare(fmt::format(
+      "SELECT r.* FROM capability_runs r JOIN execution_runs e ON e.id = r.execution_run_id AND "
+      "e.kind = 'capability' AND e.owner_kind = 'capability_run' AND e.owner_id = r.id WHERE {} "
+      "AND (?7 IS NULL OR e.state = ?7) ORDER BY r.created_at DESC, r.id DESC LIMIT ?8",
+      kFilters));
+  if (!st) return fail(st.error().with_prefix("准备能力运行列表查询失败: "));
+  NUVRA_TRY(bind_filters(*st));
+  NUVRA_TRY(state ? st->bind_text(7, *state) : st->bind_null(7));
+  NUVRA_TRY(st->bind_int64(8, limit));
   std::vector<CapabilityRunRecord> runs;
   for (;;) {
     auto step = st->step();
@@ -543,10 +563,6 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
     if (*step != storage::StepResult::kRow) break;
     auto run = read_run(*st);
     if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
-    storage::RowReader names(*st);
-    auto linked = names.index("linked_execution_id");
-    if (!linked) return fail(linked.error().with_prefix("校验能力 execution ledger link 失败: "));
-    if (st->column_is_null(*linked)) return fail("能力 execution ledger link 不匹配: {}", run->id);
     runs.push_back(std::move(*run));
   }
   return runs;

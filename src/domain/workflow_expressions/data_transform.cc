@@ -85,9 +85,9 @@ bj::value rename_one(const bj::value& value, const bj::value& spec) {
     std::sort(entries.begin(), entries.end(),
               [](const auto* a, const auto* b) { return a->key() < b->key(); });
     for (const auto* entry : entries) {
-      const auto* to = entry->value().if_string();
-      if (to == nullptr || is_blank(*to)) continue;
-      std::string target(trim(*to));
+      auto pair = field_map_entry(entry->key(), entry->value());
+      if (!pair) continue;
+      std::string target = std::move(pair->second);
       keep.push_back(target);
       auto found = object.find(entry->key());
       if (found == object.end()) continue;
@@ -472,6 +472,21 @@ Result<bj::value> apply_data_transform(const bj::value& spec, const bj::value& i
   envelope["operation"] = bj::string(op);
   if (!summary.is_null()) envelope["summary"] = std::move(summary);
   return envelope;
+}
+
+std::optional<std::pair<std::string, std::string>> field_pair_from_item(const bj::value& item) {
+  const bj::array* list = item.if_array();
+  if (list == nullptr || list->size() < 2 || !(*list)[0].is_string() || !(*list)[1].is_string()) {
+    return std::nullopt;
+  }
+  return std::pair<std::string, std::string>((*list)[0].get_string(), (*list)[1].get_string());
+}
+
+std::optional<std::pair<std::string, std::string>> field_map_entry(std::string_view name,
+                                                                   const bj::value& value) {
+  const bj::string* text = value.if_string();
+  if (text == nullptr || is_blank(*text)) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(name), std::string(trim(*text)));
 }
 
 }  // namespace nuvra::domain::workflow_expressions

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -25,6 +26,15 @@ boost::json::value summarize_data_transform_spec(const boost::json::value* spec)
 // The output envelope {<outputKey>: result, "operation", ["summary"]}, or one error text.
 Result<boost::json::value> apply_data_transform(const boost::json::value& spec,
                                                 const boost::json::value& input);
+// A merge-by-fields pair: a list whose first two items are texts gives them; anything else,
+// nothing. Further items are ignored.
+std::optional<std::pair<std::string, std::string>> field_pair_from_item(
+    const boost::json::value& item);
+// A field map member: a value that is a text not blank after trimming gives (name, trimmed
+// text); anything else, nothing.
+std::optional<std::pair<std::string, std::string>> field_map_entry(std::string_view name,
+                                                                   const boost::json::value& value);
+
 // Label "input" or "output": 5 MiB of compact JSON and 10,000 array items at most.
 Status check_transform_value_limits(std::string_view label, const boost::json::value& value);
 

@@ -408,5 +408,28 @@ TEST(MergeInputs, ItemListsPerInputAndSkippedUpstreams) {
             "merge requires a list or an item");
 }
 
+TEST(FieldPairsTest, PairsAndMapEntriesTakeOnlyUsableTexts) {
+  struct Pair {
+    const char* item;
+    const char* expected;
+  } pairs[] = {
+      {R"(["a","b","c"])", "a|b"}, {R"(["a",2])", "none"}, {R"("a")", "none"},
+      {R"(["a"])", "none"},        {R"(["",""])", "|"},
+  };
+  for (const auto& c : pairs) {
+    auto pair = field_pair_from_item(*json::parse(c.item));
+    EXPECT_EQ(pair ? pair->first + "|" + pair->second : "none", c.expected) << c.item;
+  }
+  struct Entry {
+    const char* value;
+    const char* expected;
+  } entries[] = {
+      {R"("  title  ")", "name|title"}, {R"("   ")", "none"}, {"3", "none"}, {"null", "none"}};
+  for (const auto& c : entries) {
+    auto entry = field_map_entry("name", *json::parse(c.value));
+    EXPECT_EQ(entry ? entry->first + "|" + entry->second : "none", c.expected) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow_expressions

@@ -17,6 +17,7 @@
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/ids.h"
@@ -361,6 +362,34 @@ std::string product_cloud_v1_base() {
 
 bool is_product_cloud_route(const TextModelRoute& route) {
   return route.base_url == product_cloud_v1_base();
+}
+
+std::string clean_route_text(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  const std::string_view trimmed = trim(text);
+  for (std::size_t i = 0; i < trimmed.size() && kept < 160;) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(trimmed, i);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) continue;
+    out.append(trimmed.substr(start, i - start));
+    ++kept;
+  }
+  return out;
+}
+
+TextModelRouteAttempt new_skipped_route_attempt(const UnavailableModelRoute& outcome) {
+  TextModelRouteAttempt a;
+  a.provider_id = outcome.provider_id.value_or("unknown");
+  a.model = clean_route_text(outcome.model_id.value_or(outcome.model_ref));
+  a.requested_model = a.model;
+  a.protocol = "unavailable";
+  a.status = "skipped_admission";
+  a.connection_id = outcome.connection_id;
+  a.resource_id = outcome.resource_id;
+  a.admission_reason = outcome.reason;
+  a.route_order = outcome.position;
+  return a;
 }
 
 TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,

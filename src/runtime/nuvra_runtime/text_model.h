@@ -108,6 +108,12 @@ struct TextModelRouteAttempt {
 // An attempt of the route; the error is cut to 1,024 characters.
 TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
                                         std::optional<std::string> error);
+struct UnavailableModelRoute;
+// Trimmed of white space, control characters removed, at most the first 160 characters.
+std::string clean_route_text(std::string_view text);
+// The attempt recorded for a route the walk passed over before the admitted one: status
+// "skipped_admission", protocol "unavailable", the outcome's reason as the admission reason.
+TextModelRouteAttempt new_skipped_route_attempt(const UnavailableModelRoute& outcome);
 // Also named serialize_route_attempt.
 boost::json::object route_attempt_json(const TextModelRouteAttempt& attempt);
 // The attempts that carry an error or an admission reason, as their JSON summaries, in order.

@@ -2,6 +2,7 @@
 // readers, the stream contract over a real exchange with the fake server, failover, the 409
 // settlement retry and cancellation of each wait.
 #include "runtime/nuvra_runtime/text_model.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
 
 #include <gtest/gtest.h>
 
@@ -620,6 +621,37 @@ TEST(AttemptDiagnostics, OnlyAttemptsWithAnErrorOrAReason) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], route_attempt_json(failed));
   EXPECT_EQ(list[1], route_attempt_json(skipped));
+}
+
+TEST(SkippedRouteAttemptTest, AnOutcomePassedOverBecomesASkippedAttempt) {
+  UnavailableModelRoute outcome{.model_ref = " \t" + std::string(200, 'k') + "\x01",
+                                .reason = "cooldown_active",
+                                .connection_id = std::nullopt,
+                                .resource_id = std::nullopt,
+                                .provider_id = std::nullopt,
+                                .model_id = std::nullopt,
+                                .position = 3};
+  TextModelRouteAttempt a = new_skipped_route_attempt(outcome);
+  EXPECT_EQ(a.provider_id, "unknown");
+  EXPECT_EQ(a.model, std::string(160, 'k'));
+  EXPECT_EQ(a.requested_model, a.model);
+  EXPECT_EQ(a.protocol, "unavailable");
+  EXPECT_EQ(a.status, "skipped_admission");
+  EXPECT_EQ(a.admission_reason, "cooldown_active");
+  EXPECT_FALSE(a.error);
+  EXPECT_EQ(a.route_order, 3u);
+  EXPECT_EQ(a.reasoning_mode, ReasoningMode::kAuto);
+  EXPECT_EQ(a.requested_reasoning_mode, ReasoningMode::kAuto);
+
+  outcome.provider_id = "openai";
+  outcome.model_id = " gpt\x7f-x ";
+  outcome.connection_id = "ai-provider:openai";
+  outcome.resource_id = "ai-provider:openai:model:gpt-x";
+  a = new_skipped_route_attempt(outcome);
+  EXPECT_EQ(a.provider_id, "openai");
+  EXPECT_EQ(a.model, "gpt-x");
+  EXPECT_EQ(a.connection_id, "ai-provider:openai");
+  EXPECT_EQ(a.resource_id, "ai-provider:openai:model:gpt-x");
 }
 
 }  // namespace

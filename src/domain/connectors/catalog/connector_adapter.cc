@@ -5,6 +5,8 @@
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
+#include "domain/connectors/catalog/railway_adapter.h"
+#include "domain/connectors/catalog/vercel_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -67,6 +69,10 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_ai_provider_adapter());
     } else if (id == "smtp") {
       adapters.push_back(make_smtp_adapter());
+    } else if (id == "vercel") {
+      adapters.push_back(make_vercel_adapter());
+    } else if (id == "railway") {
+      adapters.push_back(make_railway_adapter());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

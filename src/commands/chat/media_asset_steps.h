@@ -1,0 +1,53 @@
+// The blocking steps of two media commands: reading an audio asset's stored word alignment in
+// its project's folder, and confirming an image material set's character anchors. The checks
+// and their order are here; reading and confirming belong to the audio and image stores.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::chat {
+
+struct WordAlignmentRequest {
+  std::string project_id;
+  std::string asset_id;
+  std::string expected_sha256;
+};
+NUVRA_RECORD(WordAlignmentRequest, "WordAlignmentRequest", field("projectId", &T::project_id),
+             field("assetId", &T::asset_id), field("expectedSha256", &T::expected_sha256))
+
+// The confirmation input is passed to the image store whole; only its project is read here.
+struct ConfirmCharacterAnchorsInput {
+  std::string project_id;
+  boost::json::value input;
+};
+
+// What the steps need of the audio and image material stores. Neither store is part of this
+// build: the stand-in knows no audio asset and confirms nothing.
+class MediaAssetStores {
+ public:
+  virtual ~MediaAssetStores() = default;
+  // The asset row as JSON, none when there is no such asset.
+  virtual Result<std::optional<boost::json::value>> load_audio_asset(
+      std::string_view asset_id) const = 0;
+  virtual Result<boost::json::value> read_audio_word_alignment(
+      const boost::json::value& asset, std::string_view project_id,
+      std::string_view expected_sha256, const std::filesystem::path& project_folder) const = 0;
+  virtual Result<boost::json::value> confirm_character_anchor_set(
+      storage::Connection& c, std::string_view project_id,
+      const std::filesystem::path& workspace_root, const boost::json::value& input) const = 0;
+};
+const MediaAssetStores& media_asset_stores();
+
+Result<boost::json::value> read_word_alignment_step(const WordAlignmentRequest& request);
+Result<boost::json::value> confirm_character_anchors_step(
+    const ConfirmCharacterAnchorsInput& input);
+
+}  // namespace nuvra::commands::chat

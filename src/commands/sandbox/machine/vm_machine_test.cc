@@ -1,0 +1,95 @@
+#include "commands/sandbox/machine/vm_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/override.h"
+#include "platform/volume_info.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::commands::sandbox {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(VmPerformance, BoundsFollowTheHost) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    std::uint64_t cpus, memory;
+    VmPerformanceBounds bounds;
+  };
+  for (const auto& c : std::vector<Case>{
+           {16, 32 * kGiB, {2, 14, 4096, 26624, 4, 8192}},
+           {4, 8 * kGiB, {2, 2, 4096, 2048, 2, 2048}},
+           {128, 256 * kGiB, {2, 64, 4096, 32768, 4, 8192}},
+           {1, 4 * kGiB, {2, 0, 4096, 0, 0, 0}},
+           {16, 0, {2, 0, 4096, 0, 0, 0}},  // memory unknown: both count as 0
+       })
+    EXPECT_EQ(vm_performance_for_host(c.cpus, c.memory), c.bounds) << c.cpus << " " << c.memory;
+}
+
+class VmMachine : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    root_ = temp_path() / "root";
+    fs::create_directories(root_);
+  }
+  void install_component(const std::string& id) {
+    const fs::path desktop =
+        root_ / "runtime" / "sandbox-vm" / "desktop" / "runtime" / "sandbox-vm";
+    fs::create_directories(desktop / "images" / id);
+    std::ofstream(desktop / "state.json") << R"({"images":[{"id":")" << id << R"(","path":"images/)"
+                                          << id << R"(","signature":"x"}]})";
+  }
+  class LocalDisk : public platform::VolumeInfo {
+   public:
+    std::optional<platform::VolumeFacts> facts(const fs::path&) const override {
+      return platform::VolumeFacts{"NTFS", true, false};
+    }
+  } disk_;
+  platform::ScopedOverride<const platform::VolumeInfo> volumes_{disk_};
+  fs::path root_;
+};
+
+TEST_F(VmMachine, CreationReadinessAndTheSecondCreation) {
+  EXPECT_EQ(create_sandbox_machine(root_).error(), "sandbox_desktop_not_installed");
+  install_component("desktop-1");
+  EXPECT_EQ(check_machine_ready(root_).error(), "sandbox_machine_missing");
+  auto created = create_sandbox_machine(root_);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(created->exists);
+  EXPECT_EQ(created->record.at("imageIdentity"), "desktop-1");
+  EXPECT_TRUE(fs::is_directory(sandbox_machine_dir(root_) / ".prepare-system.vhdx"));
+  EXPECT_EQ(check_machine_ready(root_), "my-computer");
+  EXPECT_TRUE(ensure_machine_stopped(root_));
+  EXPECT_EQ(create_sandbox_machine(root_).error(), "sandbox_machine_exists");
+  install_component("desktop-2");
+  EXPECT_EQ(check_machine_ready(root_).error(), "sandbox_machine_image_changed");
+}
+
+TEST_F(VmMachine, ADiskWithoutARecordIsRefused) {
+  install_component("desktop-1");
+  fs::create_directories(sandbox_machine_dir(root_));
+  std::ofstream(sandbox_machine_dir(root_) / "home.vhdx") << "x";
+  EXPECT_EQ(create_sandbox_machine(root_).error(), "sandbox_machine_unavailable");
+}
+
+TEST_F(VmMachine, MarkerVersions) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> version;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"version":" 1.2 "})", "1.2"},
+                                         {R"({"version":"  "})", std::nullopt},
+                                         {R"({"version":3})", std::nullopt},
+                                         {R"(["version"])", std::nullopt},
+                                         {"not json", std::nullopt}}) {
+    std::ofstream(temp_path() / "marker.json") << c.text;
+    EXPECT_EQ(read_marker_version(temp_path() / "marker.json"), c.version) << c.text;
+  }
+  EXPECT_FALSE(read_marker_version(temp_path() / "absent.json"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::sandbox

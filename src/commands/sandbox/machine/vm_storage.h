@@ -1,0 +1,75 @@
+// Where the sandbox VM store lives (<root>/runtime/sandbox-vm) and how it moves: a chosen folder
+// is validated, the recorded images are copied into a staging folder and each copy checked
+// against its signature before anything at the destination is replaced by rename; the old
+// store stays behind as an earlier copy the user may remove. Every failure is
+// "[code] sentence".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvra::commands::sandbox {
+
+// The two settings fields the storage operations read and change.
+struct SandboxStorageSettings {
+  std::optional<std::string> storage_root;
+  std::vector<std::string> previous_storage_roots;
+  friend bool operator==(const SandboxStorageSettings&, const SandboxStorageSettings&) = default;
+};
+
+struct PreviousStorageCopy {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  bool is_default = false;
+  friend bool operator==(const PreviousStorageCopy&, const PreviousStorageCopy&) = default;
+};
+
+struct StorageMove {
+  SandboxStorageSettings settings;
+  std::uint64_t bytes_copied = 0;
+};
+
+struct StorageOverview {
+  std::optional<std::string> storage_root;
+  std::vector<PreviousStorageCopy> previous;
+  bool available = true;
+};
+
+// One image a store records: its folder relative to the store and its signature.
+struct SandboxImageEntry {
+  std::string id;
+  std::string path;
+  std::string signature;  // "sha256:" + the digest of the folder's files
+};
+// A store's "state.json": at most three image entries.
+std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_images(
+    const std::filesystem::path& store);
+// The signature of an image folder: SHA-256 over its files' relative paths and digests, in
+// path order.
+std::expected<std::string, std::string> sandbox_image_signature(
+    const std::filesystem::path& folder);
+
+std::expected<std::string, std::string> validate_storage_destination(const std::string& folder);
+std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
+    const SandboxStorageSettings& settings, const std::optional<std::string>& destination,
+    const std::filesystem::path& default_root);
+std::vector<PreviousStorageCopy> list_previous_storage_copies(
+    const SandboxStorageSettings& settings, const std::filesystem::path& default_root);
+std::expected<std::uint64_t, std::string> remove_previous_storage_copy(
+    const SandboxStorageSettings& settings, const std::filesystem::path& default_root,
+    const std::string& folder);
+StorageOverview storage_overview(const SandboxStorageSettings& settings);
+
+std::filesystem::path current_storage_root(const SandboxStorageSettings& settings);
+std::filesystem::path storage_root_or_default(const SandboxStorageSettings& settings,
+                                              const std::filesystem::path& default_root);
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+std::uint64_t folder_size_bytes(const std::filesystem::path& folder);
+bool is_skipped_metadata_file(std::string_view name);
+
+}  // namespace nuvra::commands::sandbox

@@ -1,0 +1,192 @@
+#include "commands/sandbox/machine/vm_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "platform/override.h"
+#include "platform/volume_info.h"
+#include "storage_plane/data_dir.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::commands::sandbox {
+namespace {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Volumes as a test wants them: facts and free space.
+class FakeVolumes : public platform::VolumeInfo {
+ public:
+  std::optional<platform::VolumeFacts> facts(const fs::path&) const override { return facts_; }
+  std::optional<std::uint64_t> free_bytes(const fs::path&) const override { return free_; }
+  std::optional<platform::VolumeFacts> facts_ = platform::VolumeFacts{"NTFS", true, false};
+  std::optional<std::uint64_t> free_ = std::uint64_t{1} << 40;
+};
+
+class VmStorage : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    default_root_ = storage_plane::data_dir();
+    other_ = temp_path() / "disk-b";
+    fs::create_directories(default_root_);
+    fs::create_directories(other_);
+    // A store with two images and a desktop component with one.
+    store_ = default_root_ / "runtime" / "sandbox-vm";
+    add_image(store_, "img-a", {{"disk.vhdx", "AAAA"}, {"meta/info.txt", "a"}});
+    add_image(store_, "img-b", {{"disk.vhdx", "BBBBBB"}});
+    write(store_ / "images" / "unrecorded" / "x", "left behind");
+    write_state(store_, {"img-a", "img-b"});
+    const fs::path desktop = store_ / "desktop" / "runtime" / "sandbox-vm";
+    add_image(desktop, "img-d", {{"desk.img", "DD"}});
+    write_state(desktop, {"img-d"});
+  }
+  void add_image(const fs::path& store, const std::string& id,
+                 std::vector<std::pair<std::string, std::string>> files) {
+    for (const auto& [name, bytes] : files) write(store / "images" / id / name, bytes);
+    signatures_[id] = *sandbox_image_signature(store / "images" / id);
+  }
+  void write_state(const fs::path& store, std::vector<std::string> ids) {
+    json::array images;
+    for (const auto& id : ids)
+      images.push_back(
+          json::object{{"id", id}, {"path", "images/" + id}, {"signature", signatures_[id]}});
+    write(store / "state.json", json::serialize(json::object{{"images", images}}));
+  }
+  FakeVolumes volumes_;
+  platform::ScopedOverride<const platform::VolumeInfo> volume_override_{volumes_};
+  fs::path default_root_, other_, store_;
+  std::map<std::string, std::string> signatures_;
+};
+
+TEST_F(VmStorage, MovesTheRecordedImagesAndKeepsTheOldStoreAsAnEarlierCopy) {
+  auto moved = relocate_sandbox_vm_storage({}, other_.string(), default_root_);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->bytes_copied, 4u + 1u + 6u + 2u);
+  EXPECT_EQ(moved->settings.storage_root, other_.string());
+  EXPECT_EQ(moved->settings.previous_storage_roots,
+            std::vector<std::string>{default_root_.string()});
+  const fs::path target = other_ / "runtime" / "sandbox-vm";
+  EXPECT_EQ(read(target / "images" / "img-a" / "meta" / "info.txt"), "a");
+  EXPECT_EQ(read(target / "desktop" / "runtime" / "sandbox-vm" / "images" / "img-d" / "desk.img"),
+            "DD");
+  EXPECT_FALSE(fs::exists(target / "images" / "unrecorded"));
+  for (const auto& entry : fs::directory_iterator(other_ / "runtime"))
+    EXPECT_EQ(entry.path().filename(), "sandbox-vm");  // no staging or set-aside folder left
+  EXPECT_TRUE(fs::exists(store_ / "state.json"));      // the old store stays
+
+  const auto copies = list_previous_storage_copies(moved->settings, default_root_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].is_default);
+  // Moving back onto the default root replaces its old store; the list then names the disk.
+  auto back = relocate_sandbox_vm_storage(moved->settings, std::nullopt, default_root_);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->settings.storage_root);
+  EXPECT_EQ(back->settings.previous_storage_roots, std::vector<std::string>{other_.string()});
+  const auto size = folder_size_bytes(other_ / "runtime" / "sandbox-vm");
+  EXPECT_GT(size, 13u);  // the images and both state files
+  auto removed = remove_previous_storage_copy(back->settings, default_root_, other_.string());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, size);
+  EXPECT_FALSE(fs::exists(other_ / "runtime"));
+}
+
+TEST_F(VmStorage, ACopyThatFailsItsSignatureReplacesNothing) {
+  // The recorded signature no longer matches what the image folder holds.
+  write(store_ / "images" / "img-b" / "disk.vhdx", "tampered");
+  auto moved = relocate_sandbox_vm_storage({}, other_.string(), default_root_);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "[sandbox_storage_verify_failed] A copied image did not match its signature.");
+  EXPECT_FALSE(fs::exists(other_ / "runtime"));  // created by the move, removed again
+}
+
+TEST_F(VmStorage, RefusalsBeforeAnythingIsCopied) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"Busy", [&] { write(store_ / "runs" / "cmd-1", "x"); },
+       "[sandbox_storage_busy] A command is running in the VM."},
+      {"Egress", [&] { write(default_root_ / "runtime" / "vm-egress" / "e", "x"); },
+       "[sandbox_storage_busy] A command is running in the VM."},
+      {"Space", [&] { volumes_.free_ = 100; },
+       "[sandbox_storage_space] 13 bytes are needed and 100 are free."},
+      {"Occupied", [&] { write(other_ / "runtime" / "sandbox-vm" / "state.json", "{}"); },
+       "[sandbox_storage_occupied] The destination already contains a store."},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto moved = relocate_sandbox_vm_storage({}, other_.string(), default_root_);
+    ASSERT_FALSE(moved) << c.name;
+    EXPECT_EQ(moved.error(), c.error) << c.name;
+    fs::remove_all(store_ / "runs");
+    fs::remove_all(default_root_ / "runtime" / "vm-egress");
+    fs::remove_all(other_ / "runtime");
+    volumes_.free_ = std::uint64_t{1} << 40;
+  }
+  EXPECT_EQ(relocate_sandbox_vm_storage({}, default_root_.string(), default_root_).error(),
+            "[sandbox_storage_same] The VM's files are already there.");
+  EXPECT_EQ(remove_previous_storage_copy({}, default_root_, default_root_.string()).error(),
+            "[sandbox_storage_same] The VM uses those files.");
+  EXPECT_EQ(remove_previous_storage_copy({}, default_root_, other_.string()).error(),
+            "[sandbox_storage_invalid] That is not an old copy of the VM's files.");
+}
+
+TEST_F(VmStorage, ADestinationMustBeALocalWritableFolderOutsideNuvra) {
+  write(other_ / "file", "x");
+  fs::create_symlink(other_, temp_path() / "link");
+  struct Case {
+    std::string folder;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"relative/path", "[sandbox_storage_invalid] Choose a folder."},
+      {(other_ / "absent").string(), "[sandbox_storage_invalid] The folder is not there."},
+      {(other_ / "file").string(),
+       "[sandbox_storage_windows_folder] Choose an existing local folder without links."},
+      {(temp_path() / "link").string(),
+       "[sandbox_storage_windows_folder] Choose an existing local folder without links."},
+      {(default_root_ / "runtime").string(),
+       "[sandbox_storage_invalid] That folder is inside Nuvra's own folder."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(validate_storage_destination(c.folder).error(), c.error) << c.folder;
+  EXPECT_EQ(validate_storage_destination(other_.string()), fs::canonical(other_).string());
+  volumes_.facts_ = platform::VolumeFacts{"NTFS", true, true};
+  EXPECT_EQ(validate_storage_destination(other_.string()).error(),
+            "[sandbox_storage_read_only] That disk is read-only.");
+  volumes_.facts_ = platform::VolumeFacts{"exFAT", true, false};
+  EXPECT_EQ(validate_storage_destination(other_.string()).error(),
+            "[sandbox_storage_windows_format] Choose a local NTFS or ReFS folder.");
+  volumes_.facts_ = platform::VolumeFacts{"network", false, false};
+  EXPECT_EQ(validate_storage_destination(other_.string()).error(),
+            "[sandbox_storage_network] Choose a folder on a local disk.");
+}
+
+TEST(VmStorageHelpers, MetadataNamesAndFolderSizes) {
+  EXPECT_TRUE(is_skipped_metadata_file(".DS_Store"));
+  EXPECT_TRUE(is_skipped_metadata_file("._x"));
+  EXPECT_FALSE(is_skipped_metadata_file("_"));
+  EXPECT_FALSE(is_skipped_metadata_file("a.DS_Store"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::sandbox

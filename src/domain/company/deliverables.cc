@@ -1,0 +1,387 @@
+// Deliverable tables, store and creation body.
+#include "domain/company/deliverables.h"
+
+#include <array>
+#include <mutex>
+
+#include <boost/json/object.hpp>
+
+#include "domain/company/company_service.h"
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "storage/read_only_guard.h"
+#include "storage/rows.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+constexpr std::string_view kDeliverablesV1 = R"sql(
+CREATE TABLE IF NOT EXISTS deliverables (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL,
+  tenant_id TEXT NOT NULL REFERENCES tenants(id),
+  company_id TEXT REFERENCES companies(id) ON DELETE SET NULL,
+  project_id TEXT REFERENCES projects(id) ON DELETE SET NULL,
+  role_id TEXT REFERENCES company_roles(id) ON DELETE SET NULL,
+  role_title TEXT,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT,
+  status TEXT NOT NULL,
+  source_path TEXT,
+  approval_record_id TEXT,
+  approval_business_kind TEXT,
+  approval_business_title TEXT,
+  approval_business_urgency TEXT,
+  details_json TEXT NOT NULL DEFAULT '{}',
+  source_event TEXT,
+  idempotency_key TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_deliverables_idempotency
+  ON deliverables(tenant_id, idempotency_key);
+CREATE INDEX IF NOT EXISTS idx_deliverables_scope
+  ON deliverables(tenant_id, company_id, project_id, role_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS deliverable_source_refs (
+  id TEXT PRIMARY KEY,
+  deliverable_id TEXT NOT NULL REFERENCES deliverables(id) ON DELETE CASCADE,
+  source_kind TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  label TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_deliverable_source_refs_unique
+  ON deliverable_source_refs(deliverable_id, source_kind, source_id);
+CREATE INDEX IF NOT EXISTS idx_deliverable_source_refs_source
+  ON deliverable_source_refs(source_kind, source_id);
+)sql";
+
+constexpr std::array<storage::Migration, 1> kMigrations{{
+    {.position = 400, .id = "0040_persistent_deliverables_v1", .sql = kDeliverablesV1},
+}};
+
+constexpr std::string_view kColumns =
+    "id, schema_version, tenant_id, company_id, project_id, role_id, role_title, kind, title, "
+    "summary, status, source_path, approval_record_id, approval_business_kind, "
+    "approval_business_title, approval_business_urgency, details_json, source_event, "
+    "idempotency_key, created_by, updated_by, created_at, updated_at, archived_at";
+
+// The fields every write sets, bound from ?1 in this order.
+Status bind_fields(storage::Statement& s, const Deliverable& d, const std::string& details) {
+  NUVRA_TRY(storage::bind_optional_text(s, 1, d.company_id));
+  NUVRA_TRY(storage::bind_optional_text(s, 2, d.project_id));
+  NUVRA_TRY(storage::bind_optional_text(s, 3, d.role_id));
+  NUVRA_TRY(storage::bind_optional_text(s, 4, d.role_title));
+  NUVRA_TRY(s.bind_text(5, d.kind));
+  NUVRA_TRY(s.bind_text(6, d.title));
+  NUVRA_TRY(storage::bind_optional_text(s, 7, d.summary));
+  NUVRA_TRY(s.bind_text(8, d.status));
+  NUVRA_TRY(storage::bind_optional_text(s, 9, d.source_path));
+  NUVRA_TRY(storage::bind_optional_text(s, 10, d.approval_record_id));
+  NUVRA_TRY(storage::bind_optional_text(s, 11, d.approval_business_kind));
+  NUVRA_TRY(storage::bind_optional_text(s, 12, d.approval_business_title));
+  NUVRA_TRY(storage::bind_optional_text(s, 13, d.approval_business_urgency));
+  NUVRA_TRY(s.bind_text(14, details));
+  NUVRA_TRY(storage::bind_optional_text(s, 15, d.source_event));
+  return ok();
+}
+
+Result<std::optional<Deliverable>> read_by_id(storage::Connection& connection,
+                                              std::string_view id) {
+  NUVRA_TRY_LET(auto s, connection.prepare(
+                            fmt::format("SELECT {} FROM deliverables WHERE id = ?1", kColumns)));
+  NUVRA_TRY(s.bind_text(1, id));
+  NUVRA_TRY_LET(auto step, s.step());
+  if (step != storage::StepResult::kRow) return std::optional<Deliverable>();
+  NUVRA_TRY_LET(Deliverable d, read_deliverable_row(s));
+  return std::optional<Deliverable>(std::move(d));
+}
+
+std::mutex& preparer_mutex() {
+  static std::mutex m;
+  return m;
+}
+VideoDeliverablePreparer& installed_preparer() {
+  static VideoDeliverablePreparer preparer;
+  return preparer;
+}
+
+}  // namespace
+
+std::string_view deliverable_status_text(DeliverableStatus status) {
+  static constexpr std::array<std::string_view, 5> kNames{"active", "pending_approval", "approved",
+                                                          "completed", "blocked"};
+  return kNames[static_cast<std::size_t>(status)];
+}
+
+Status register_deliverable_migrations() { return storage::register_app_migrations(kMigrations); }
+
+Result<Deliverable> read_deliverable_row(const storage::Statement& statement) {
+  storage::RowReader r(statement);
+  Deliverable d;
+  NUVRA_TRY_ASSIGN(d.id, r.text("id"));
+  NUVRA_TRY_ASSIGN(d.tenant_id, r.text("tenant_id"));
+  NUVRA_TRY_ASSIGN(d.company_id, r.optional_text("company_id"));
+  NUVRA_TRY_ASSIGN(d.project_id, r.optional_text("project_id"));
+  NUVRA_TRY_ASSIGN(d.role_id, r.optional_text("role_id"));
+  NUVRA_TRY_ASSIGN(d.role_title, r.optional_text("role_title"));
+  NUVRA_TRY_ASSIGN(d.kind, r.text("kind"));
+  NUVRA_TRY_ASSIGN(d.title, r.text("title"));
+  NUVRA_TRY_ASSIGN(d.summary, r.optional_text("summary"));
+  NUVRA_TRY_ASSIGN(d.status, r.text("status"));
+  NUVRA_TRY_ASSIGN(d.source_path, r.optional_text("source_path"));
+  NUVRA_TRY_ASSIGN(d.approval_record_id, r.optional_text("approval_record_id"));
+  NUVRA_TRY_ASSIGN(d.approval_business_kind, r.optional_text("approval_business_kind"));
+  NUVRA_TRY_ASSIGN(d.approval_business_title, r.optional_text("approval_business_title"));
+  NUVRA_TRY_ASSIGN(d.approval_business_urgency, r.optional_text("approval_business_urgency"));
+  NUVRA_TRY_LET(std::string details, r.text("details_json"));
+  NUVRA_TRY_ASSIGN(d.details_json, json::parse(details));
+  NUVRA_TRY_ASSIGN(d.source_event, r.optional_text("source_event"));
+  NUVRA_TRY_ASSIGN(d.idempotency_key, r.text("idempotency_key"));
+  NUVRA_TRY_ASSIGN(d.created_by, r.text("created_by"));
+  NUVRA_TRY_ASSIGN(d.updated_by, r.text("updated_by"));
+  NUVRA_TRY_ASSIGN(d.created_at, r.text("created_at"));
+  NUVRA_TRY_ASSIGN(d.updated_at, r.text("updated_at"));
+  NUVRA_TRY_ASSIGN(d.archived_at, r.optional_text("archived_at"));
+  return d;
+}
+
+Result<Deliverable> record_deliverable(storage::Connection& connection, std::string_view tenant_id,
+                                       std::string_view actor_user_id, const Deliverable& fields,
+                                       std::string_view idempotency_key) {
+  auto tx = storage::Transaction::immediate(connection);
+  if (!tx) return fail("Failed to open deliverable transaction: {}", tx.error());
+  const std::string now = now_rfc3339();
+  const std::string details = json::write(fields.details_json);
+
+  std::optional<std::string> existing_id;
+  {
+    auto found = [&]() -> Result<std::optional<std::string>> {
+      NUVRA_TRY_LET(auto s, connection.prepare("SELECT id FROM deliverables WHERE tenant_id = ?1 "
+                                               "AND idempotency_key = ?2"));
+      NUVRA_TRY(s.bind_text(1, tenant_id));
+      NUVRA_TRY(s.bind_text(2, idempotency_key));
+      NUVRA_TRY_LET(auto step, s.step());
+      if (step != storage::StepResult::kRow) return std::optional<std::string>();
+      return std::optional<std::string>(s.column_text(0));
+    }();
+    if (!found) return fail("Failed to query existing deliverable: {}", found.error());
+    existing_id = std::move(*found);
+  }
+
+  std::string id;
+  auto write = [&]() -> Status {
+    if (existing_id) {
+      id = *existing_id;
+      NUVRA_TRY_LET(auto s, connection.prepare(
+                                "UPDATE deliverables SET company_id = ?1, project_id = ?2, "
+                                "role_id = ?3, role_title = ?4, kind = ?5, title = ?6, "
+                                "summary = ?7, status = ?8, source_path = ?9, "
+                                "approval_record_id = ?10, approval_business_kind = ?11, "
+                                "approval_business_title = ?12, approval_business_urgency = ?13, "
+                                "details_json = ?14, source_event = ?15, updated_by = ?16, "
+                                "updated_at = ?17, archived_at = NULL WHERE id = ?18"));
+      NUVRA_TRY(bind_fields(s, fields, details));
+      NUVRA_TRY(s.bind_text(16, actor_user_id));
+      NUVRA_TRY(s.bind_text(17, now));
+      NUVRA_TRY(s.bind_text(18, id));
+      return s.run();
+    }
+    id = "deliverable-" + new_uuid_v4();
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              "INSERT INTO deliverables (company_id, project_id, role_id, "
+                              "role_title, kind, title, summary, status, source_path, "
+                              "approval_record_id, approval_business_kind, "
+                              "approval_business_title, approval_business_urgency, details_json, "
+                              "source_event, id, schema_version, tenant_id, idempotency_key, "
+                              "created_by, updated_by, created_at, updated_at) VALUES (?1, ?2, "
+                              "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 1, "
+                              "?17, ?18, ?19, ?19, ?20, ?20)"));
+    NUVRA_TRY(bind_fields(s, fields, details));
+    NUVRA_TRY(s.bind_text(16, id));
+    NUVRA_TRY(s.bind_text(17, tenant_id));
+    NUVRA_TRY(s.bind_text(18, idempotency_key));
+    NUVRA_TRY(s.bind_text(19, actor_user_id));
+    NUVRA_TRY(s.bind_text(20, now));
+    return s.run();
+  };
+  if (Status written = write(); !written) {
+    return fail("Failed to write deliverable: {}", written.error());
+  }
+
+  {
+    auto cleared = [&]() -> Status {
+      NUVRA_TRY_LET(auto s, connection.prepare(
+                                "DELETE FROM deliverable_source_refs WHERE deliverable_id = ?1"));
+      NUVRA_TRY(s.bind_text(1, id));
+      return s.run();
+    }();
+    if (!cleared) return fail("Failed to clear deliverable source refs: {}", cleared.error());
+  }
+  for (const DeliverableSourceRef& ref : fields.source_refs) {
+    auto inserted = [&]() -> Status {
+      NUVRA_TRY_LET(auto s, connection.prepare(
+                                "INSERT INTO deliverable_source_refs (id, deliverable_id, "
+                                "source_kind, source_id, label, created_at) VALUES (?1, ?2, ?3, "
+                                "?4, ?5, ?6)"));
+      NUVRA_TRY(s.bind_text(1, new_uuid_v4()));
+      NUVRA_TRY(s.bind_text(2, id));
+      NUVRA_TRY(s.bind_text(3, ref.source_kind));
+      NUVRA_TRY(s.bind_text(4, ref.source_id));
+      NUVRA_TRY(storage::bind_optional_text(s, 5, ref.label));
+      NUVRA_TRY(s.bind_text(6, now));
+      return s.run();
+    }();
+    if (!inserted) return fail("Failed to insert deliverable source ref: {}", inserted.error());
+  }
+
+  auto stored = read_by_id(connection, id);
+  if (!stored) return fail("Failed to query existing deliverable: {}", stored.error());
+  if (!*stored) return fail("Failed to query existing deliverable: deliverable {} vanished", id);
+  NUVRA_TRY_LET(Deliverable result, list_deliverable_source_refs(connection, std::move(**stored)));
+  if (Status committed = tx->commit(); !committed) {
+    return fail("Failed to commit deliverable transaction: {}", committed.error());
+  }
+  return result;
+}
+
+Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connection,
+                                                   std::string_view tenant_id,
+                                                   const DeliverableListFilter& filter) {
+  auto s = connection.prepare(
+      fmt::format("SELECT {} FROM deliverables WHERE tenant_id = ?1 AND archived_at IS NULL "
+                  "AND (?2 IS NULL OR company_id = ?2) AND (?3 IS NULL OR project_id = ?3) "
+                  "ORDER BY updated_at DESC, id ASC LIMIT ?4",
+                  kColumns));
+  if (!s) return fail("Failed to prepare deliverable list: {}", s.error());
+  NUVRA_TRY(s->bind_text(1, tenant_id));
+  NUVRA_TRY(storage::bind_optional_text(*s, 2, filter.company_id));
+  NUVRA_TRY(storage::bind_optional_text(*s, 3, filter.project_id));
+  NUVRA_TRY(s->bind_int64(4, filter.limit ? static_cast<std::int64_t>(*filter.limit) : -1));
+  NUVRA_TRY_LET(auto rows, storage::collect_rows(
+                               *s, [](storage::Statement& st) { return read_deliverable_row(st); },
+                               "Failed to query deliverables: ", "Failed to read deliverable: "));
+  std::vector<Deliverable> out;
+  out.reserve(rows.size());
+  for (Deliverable& row : rows) {
+    NUVRA_TRY_LET(Deliverable full, list_deliverable_source_refs(connection, std::move(row)));
+    out.push_back(std::move(full));
+  }
+  return out;
+}
+
+Result<std::optional<Deliverable>> find_project_deliverable(storage::Connection& connection,
+                                                            std::string_view tenant_id,
+                                                            std::string_view company_id,
+                                                            std::string_view project_id,
+                                                            std::string_view deliverable_id) {
+  auto found = [&]() -> Result<std::optional<Deliverable>> {
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              fmt::format("SELECT {} FROM deliverables WHERE tenant_id = ?1 AND "
+                                          "company_id = ?2 AND project_id = ?3 AND id = ?4 AND "
+                                          "archived_at IS NULL",
+                                          kColumns)));
+    NUVRA_TRY(storage::bind_parameters(s, {tenant_id, company_id, project_id, deliverable_id}));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step != storage::StepResult::kRow) return std::optional<Deliverable>();
+    NUVRA_TRY_LET(Deliverable d, read_deliverable_row(s));
+    return std::optional<Deliverable>(std::move(d));
+  }();
+  if (!found) return fail("Failed to query exact project deliverable: {}", found.error());
+  if (!*found) return std::optional<Deliverable>();
+  NUVRA_TRY_LET(Deliverable full, list_deliverable_source_refs(connection, std::move(**found)));
+  return std::optional<Deliverable>(std::move(full));
+}
+
+Result<Deliverable> list_deliverable_source_refs(storage::Connection& connection,
+                                                 Deliverable record) {
+  auto s = connection.prepare(
+      "SELECT source_kind, source_id, label FROM deliverable_source_refs WHERE "
+      "deliverable_id = ?1 ORDER BY created_at ASC, rowid ASC");
+  if (!s) return fail("Failed to prepare deliverable source refs: {}", s.error());
+  NUVRA_TRY(s->bind_text(1, record.id));
+  std::vector<DeliverableSourceRef> refs;
+  while (true) {
+    auto step = s->step();
+    if (!step) return fail("Failed to query deliverable source refs: {}", step.error());
+    if (*step != storage::StepResult::kRow) break;
+    if (s->column_is_null(0) || s->column_is_null(1)) {
+      return fail("Failed to read deliverable source ref: a source kind or id is NULL");
+    }
+    refs.push_back(
+        DeliverableSourceRef{s->column_text(0), s->column_text(1), storage::optional_text(*s, 2)});
+  }
+  record.source_refs = std::move(refs);
+  return record;
+}
+
+void install_video_deliverable_preparer(VideoDeliverablePreparer preparer) {
+  std::lock_guard lock(preparer_mutex());
+  installed_preparer() = std::move(preparer);
+}
+
+Result<OpcCreateDeliverableCommandInput> prepare_video_deliverable_input(
+    OpcCreateDeliverableCommandInput input) {
+  if (trim(input.kind) != "video") return input;
+  VideoDeliverablePreparer preparer;
+  {
+    std::lock_guard lock(preparer_mutex());
+    preparer = installed_preparer();
+  }
+  if (preparer) return preparer(std::move(input));
+  const bool names_video_project = input.details_json && input.details_json->is_object() &&
+                                   input.details_json->as_object().contains("videoProjectId");
+  if (names_video_project) {
+    return fail(
+        "video_project_delivery_metadata_invalid: video project delivery evidence is not "
+        "available");
+  }
+  return input;
+}
+
+Result<Deliverable> create_deliverable(OpcCreateDeliverableCommandInput input) {
+  NUVRA_TRY(storage::guard_read_only_write("opc.deliverable.create"));
+  NUVRA_TRY_ASSIGN(input, prepare_video_deliverable_input(std::move(input)));
+  NUVRA_TRY_LET(LocalTenantContext tenant, resolve_local_tenant_context());
+  const std::string title(trim(input.title));
+  if (title.empty()) return fail("Deliverable title is required");
+  const std::string kind(trim(input.kind));
+  if (kind.empty()) return fail("Deliverable kind is required");
+  const std::string key =
+      input.idempotency_key ? *input.idempotency_key
+                            : fmt::format("manual:{}:{}:{}:{}", kind, input.project_id.value_or(""),
+                                          input.source_event.value_or(""), title);
+
+  Deliverable fields;
+  fields.company_id = input.company_id;
+  fields.project_id = input.project_id;
+  fields.role_id = input.role_id;
+  fields.role_title = input.role_title;
+  fields.kind = kind;
+  fields.title = title;
+  fields.summary = input.summary;
+  fields.status =
+      std::string(deliverable_status_text(input.status.value_or(DeliverableStatus::kActive)));
+  fields.source_path = input.source_path;
+  fields.approval_record_id = input.approval_record_id;
+  fields.approval_business_kind = input.approval_business_kind;
+  fields.approval_business_title = input.approval_business_title;
+  fields.approval_business_urgency = input.approval_business_urgency;
+  if (input.details_json) fields.details_json = std::move(*input.details_json);
+  if (input.source_refs) fields.source_refs = std::move(*input.source_refs);
+  fields.source_event = input.source_event;
+
+  NUVRA_TRY_LET(auto connection, storage::open_app_database());
+  return record_deliverable(connection, tenant.tenant_id, tenant.owner_user_id, fields, key);
+}
+
+}  // namespace nuvra::domain::company

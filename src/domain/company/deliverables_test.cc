@@ -1,0 +1,238 @@
+// Tests of the deliverable store and creation: keys, replacement, the refusals in their order,
+// concurrent twins, exact lookups, and creators killed mid-write.
+#include "domain/company/deliverables.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_test_fixture.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+class DeliverablesTest : public CompanyStoreTest {
+ protected:
+  static OpcCreateDeliverableCommandInput note(std::string title = "Weekly report") {
+    OpcCreateDeliverableCommandInput in;
+    in.kind = "note";
+    in.title = std::move(title);
+    return in;
+  }
+  std::string count(std::string_view table) {
+    return scalar(fmt::format("SELECT COUNT(*) FROM {}", table));
+  }
+};
+
+TEST_F(DeliverablesTest, ManualKeyRepeatsReplaceFieldsAndReferences) {
+  auto in = note("  Weekly report ");
+  in.source_refs = std::vector<DeliverableSourceRef>{{"run", "r1", "First"}, {"file", "f1", {}}};
+  auto first = create_deliverable(in);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->id.rfind("deliverable-", 0), 0u);
+  EXPECT_EQ(first->id.size(), std::string("deliverable-").size() + 36);
+  EXPECT_EQ(first->status, "active");
+  EXPECT_EQ(first->title, "Weekly report");
+  EXPECT_EQ(first->details_json, boost::json::object());
+  EXPECT_EQ(scalar("SELECT idempotency_key FROM deliverables"), "manual:note:::Weekly report");
+  EXPECT_EQ(first->source_refs.size(), 2u);
+  EXPECT_EQ(first->source_refs[0].source_id, "r1");
+
+  auto again = note();
+  again.summary = "second";
+  again.status = DeliverableStatus::kCompleted;
+  again.source_refs = std::vector<DeliverableSourceRef>{{"run", "r2", {}}};
+  auto second = create_deliverable(again);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->summary, "second");
+  EXPECT_EQ(second->status, "completed");
+  ASSERT_EQ(second->source_refs.size(), 1u);
+  EXPECT_EQ(second->source_refs[0].source_id, "r2");
+  EXPECT_EQ(count("deliverables"), "1");
+  EXPECT_EQ(count("deliverable_source_refs"), "1");
+
+  std::string text = to_json_text(*second);
+  EXPECT_EQ(text.find("idempotency"), std::string::npos);
+  EXPECT_EQ(text.find("tenant"), std::string::npos);
+  EXPECT_NE(text.find(R"("sourceRefs":[{"sourceKind":"run","sourceId":"r2","label":null}],)"
+                      R"("sourceEvent":null})"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DeliverablesTest, RefusalsComeInOrderAndStoreNothing) {
+  struct Case {
+    std::string kind, title, error;
+  };
+  const std::vector<Case> cases = {
+      {" ", "  ", "Deliverable title is required"},
+      {"note", "\t", "Deliverable title is required"},
+      {"  ", "Report", "Deliverable kind is required"},
+  };
+  for (const Case& c : cases) {
+    OpcCreateDeliverableCommandInput in;
+    in.kind = c.kind;
+    in.title = c.title;
+    auto r = create_deliverable(in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  set_read_only(true);
+  auto blocked = create_deliverable(note());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "当前处于只读模式，已阻止写操作: opc.deliverable.create");
+  set_read_only(false);
+
+  // A reference list that repeats one source fails the whole write.
+  auto dup = note();
+  dup.source_refs = std::vector<DeliverableSourceRef>{{"run", "r1", {}}, {"run", "r1", {}}};
+  auto r = create_deliverable(dup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Failed to insert deliverable source ref: ", 0), 0u);
+  EXPECT_EQ(count("deliverables"), "0");
+  EXPECT_EQ(count("deliverable_source_refs"), "0");
+}
+
+TEST_F(DeliverablesTest, InputRecordReadsStatusDetailsAndReferences) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"k","title":"t","status":"pending_approval","detailsJson":[1,"x"]})", ""},
+      {R"({"kind":"k","title":"t","status":null,"detailsJson":"text"})", ""},
+      {R"({"kind":"k","title":"t","status":"Active"})", "unknown variant"},
+      {R"({"kind":"k","title":"t","sourceRefs":[{"sourceKind":"a"}]})", "missing field `sourceId`"},
+      {R"({"kind":"k","title":"t","sourceRefs":[{"sourceKind":"a","sourceId":"b"}]})", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = from_json_text<OpcCreateDeliverableCommandInput>(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.json << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    }
+  }
+  auto array_form = from_json_text<OpcCreateDeliverableCommandInput>(R"([null,null,"k"])");
+  ASSERT_FALSE(array_form);
+  EXPECT_NE(array_form.error().text().find("17 elements"), std::string::npos)
+      << array_form.error().text();
+}
+
+TEST_F(DeliverablesTest, ConcurrentTwinsEndAsOneRow) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto in = note();
+      in.idempotency_key = "twin";
+      in.summary = "writer " + std::to_string(i);
+      in.source_refs = std::vector<DeliverableSourceRef>{{"writer", std::to_string(i), {}}};
+      auto r = create_deliverable(in);
+      ASSERT_TRUE(r) << r.error().text();
+      ids[i] = r->id;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(count("deliverables"), "1");
+  EXPECT_EQ(count("deliverable_source_refs"), "1");
+}
+
+TEST_F(DeliverablesTest, ExactProjectLookupAndListing) {
+  auto company = create_company({tenant_.tenant_id, "c1", "Acme", "", "active",
+                                 tenant_.owner_user_id, tenant_.owner_user_id});
+  ASSERT_TRUE(company) << company.error().text();
+  NewProject p;
+  p.tenant_id = tenant_.tenant_id;
+  p.company_id = company->id;
+  p.workspace_root = (work_root() / "p1").string();
+  p.workspace_mode = "external";
+  p.slug = "p1";
+  p.name = "P1";
+  p.status = "active";
+  p.created_by = p.updated_by = tenant_.owner_user_id;
+  auto project = create_project(p);
+  ASSERT_TRUE(project) << project.error().text();
+  auto in = note();
+  in.company_id = company->id;
+  in.project_id = project->id;
+  in.idempotency_key = "k1";
+  auto stored = create_deliverable(in);
+  ASSERT_TRUE(stored) << stored.error().text();
+  auto unscoped = create_deliverable(note("No company"));
+  ASSERT_TRUE(unscoped) << unscoped.error().text();
+  auto connection = storage::open_app_database();
+  ASSERT_TRUE(connection);
+  auto found = find_project_deliverable(*connection, tenant_.tenant_id, company->id, project->id,
+                                        stored->id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->title, "Weekly report");
+  auto other =
+      find_project_deliverable(*connection, tenant_.tenant_id, company->id, "p2", stored->id);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  // No company: never found by the exact lookup.
+  auto null_company =
+      find_project_deliverable(*connection, tenant_.tenant_id, "", "", unscoped->id);
+  ASSERT_TRUE(null_company);
+  EXPECT_FALSE(*null_company);
+  auto by_project = list_deliverables(*connection, tenant_.tenant_id, {.project_id = project->id});
+  ASSERT_TRUE(by_project);
+  ASSERT_EQ(by_project->size(), 1u);
+  EXPECT_EQ(by_project->front().id, stored->id);
+  exec("UPDATE deliverables SET archived_at = 'now' WHERE idempotency_key = 'k1'");
+  auto archived = find_project_deliverable(*connection, tenant_.tenant_id, company->id, project->id,
+                                           stored->id);
+  ASSERT_TRUE(archived);
+  EXPECT_FALSE(*archived);
+  auto listed = list_deliverables(*connection, tenant_.tenant_id, {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, unscoped->id);
+  // A new write under the key clears the archive mark.
+  ASSERT_TRUE(create_deliverable(in));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliverables WHERE archived_at IS NULL"), "2");
+}
+
+TEST_F(DeliverablesTest, KilledCreatorsLeaveOneDeliverablePerKey) {
+  storage::close_idle_connections();
+  std::mt19937 rng(450);
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        auto in = note();
+        in.idempotency_key = "key-" + std::to_string(i % 5);
+        in.source_refs = std::vector<DeliverableSourceRef>{{"a", std::to_string(i), {}},
+                                                           {"b", std::to_string(i), {}}};
+        if (!create_deliverable(in)) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 60));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT idempotency_key FROM deliverables GROUP BY "
+                   "idempotency_key HAVING COUNT(*) > 1)"),
+            "0");
+  // Every deliverable holds exactly its last write's two references.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliverables d WHERE (SELECT COUNT(*) FROM "
+                   "deliverable_source_refs r WHERE r.deliverable_id = d.id) != 2"),
+            "0");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

@@ -1,0 +1,51 @@
+#include "domain/shared_helpers/project_terminals.h"
+
+#include <map>
+#include <mutex>
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, ProjectTerminalKill, std::less<>> terminals;
+};
+
+Registry& registry() {
+  static auto& r = *new Registry();
+  return r;
+}
+
+}  // namespace
+
+void register_project_terminal(std::string session_key, ProjectTerminalKill kill) {
+  std::lock_guard lock(registry().mutex);
+  registry().terminals[std::move(session_key)] = std::move(kill);
+}
+
+void forget_project_terminal(std::string_view session_key) {
+  std::lock_guard lock(registry().mutex);
+  if (auto it = registry().terminals.find(session_key); it != registry().terminals.end()) {
+    registry().terminals.erase(it);
+  }
+}
+
+bool close_project_terminal_for_session(std::string_view session_key,
+                                        std::optional<std::string_view> second_key,
+                                        std::string_view reason) {
+  ProjectTerminalKill kill;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto& terminals = registry().terminals;
+    auto it = terminals.find(session_key);
+    if (it == terminals.end() && second_key) it = terminals.find(*second_key);
+    if (it == terminals.end()) return false;
+    kill = std::move(it->second);
+    terminals.erase(it);
+  }
+  // Killed outside the lock: the kill may take its time or call back into the registry.
+  if (kill) kill(reason);
+  return true;
+}
+
+}  // namespace nuvra::domain::shared_helpers

@@ -1,0 +1,131 @@
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMissing = "sandbox_storage_invalid: The folder is not there.";
+constexpr std::string_view kLinked =
+    "sandbox_storage_windows_folder: Choose an existing local folder without links.";
+
+enum class Step { kOk, kMissing, kInvalid };
+
+// Opens `name` under `dir` as a folder without following a link.
+Step open_folder_at(int dir, const std::string& name, int& out) {
+  out = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out >= 0) return Step::kOk;
+  return errno == ENOENT ? Step::kMissing : Step::kInvalid;
+}
+
+bool valid_session_id(std::string_view session) {
+  if (session.size() < 8 || session.size() > 64) return false;
+  for (char c : session) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HeldFolders& HeldFolders::operator=(HeldFolders&& other) noexcept {
+  if (this != &other) {
+    for (int fd : fds_) ::close(fd);
+    fds_ = std::move(other.fds_);
+    other.fds_.clear();
+  }
+  return *this;
+}
+
+HeldFolders::~HeldFolders() {
+  for (int fd : fds_) ::close(fd);
+}
+
+Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return fail(std::string(kMissing));
+  HeldFolders held;
+  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return fail(std::string(kMissing));
+  held.push(root);
+  for (const fs::path& part : folder.relative_path().lexically_normal()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(std::string(kLinked));
+    int fd = -1;
+    const Step step = open_folder_at(held.last(), name, fd);
+    if (step == Step::kMissing) return fail(std::string(kMissing));
+    if (step == Step::kInvalid) return fail(std::string(kLinked));
+    held.push(fd);
+  }
+  return held;
+}
+
+Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_root,
+                                                    std::string_view session) {
+  const fs::path root(workspace_root);
+  if (!root.is_absolute()) return fail("sandbox_desktop_workspace_invalid");
+  if (!valid_session_id(session)) return fail("sandbox_desktop_mailbox_invalid");
+  auto held = validate_sandbox_storage_folder(root);
+  if (!held) return fail("sandbox_desktop_workspace_invalid");
+  SandboxMailbox out{.path = root / ".nuvra" / "vm-desktop" / std::string(session),
+                     .folders = std::move(*held)};
+  const std::string parts[] = {".nuvra", "vm-desktop", std::string(session)};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    int fd = -1;
+    const Step step = open_folder_at(out.folders.last(), parts[i], fd);
+    if (step == Step::kMissing && i + 1 == std::size(parts)) {
+      return fail("sandbox_desktop_mailbox_missing");
+    }
+    if (step != Step::kOk) return fail("sandbox_desktop_mailbox_invalid");
+    out.folders.push(fd);
+  }
+  return out;
+}
+
+bool desktop_session_id_matches(std::string_view, std::string_view) { return false; }
+
+std::optional<std::string> read_regular_file_bounded(const fs::path& path, std::size_t max_bytes) {
+  auto held = validate_sandbox_storage_folder(path.parent_path());
+  if (!held) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const int fd = ::openat(held->last(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::string block(65536, '\0');
+  while (out.size() <= max_bytes) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    out.append(block.data(), static_cast<std::size_t>(got));
+  }
+  // The file grew while it was read.
+  if (out.size() > max_bytes) return std::nullopt;
+  return out;
+}
+
+void remove_file_no_follow(const fs::path& path) {
+  auto held = validate_sandbox_storage_folder(path.parent_path());
+  if (!held) return;
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return;
+  (void)::unlinkat(held->last(), name.c_str(), 0);
+}
+
+}  // namespace nuvra::domain::shared_helpers

@@ -1,0 +1,61 @@
+// The sandbox desktop's storage checks, ahead of the sandbox machines subsystem: folders walked
+// without following links (their handles held while a caller works in them), the session
+// mailbox inside a workspace, and file reads and removals that never follow a link.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::shared_helpers {
+
+// Open descriptors of every folder from "/" down to the checked one; closed on destruction.
+class HeldFolders {
+ public:
+  HeldFolders() = default;
+  HeldFolders(HeldFolders&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
+  HeldFolders& operator=(HeldFolders&& other) noexcept;
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+  ~HeldFolders();
+  // The checked folder itself.
+  int last() const { return fds_.empty() ? -1 : fds_.back(); }
+  void push(int fd) { fds_.push_back(fd); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Each folder on the way must exist and be a folder, not a link: "sandbox_storage_invalid: The
+// folder is not there." or "sandbox_storage_windows_folder: Choose an existing local folder
+// without links.". (Network and removable drives are a Windows distinction; none here.)
+Result<HeldFolders> validate_sandbox_storage_folder(const std::filesystem::path& folder);
+
+struct SandboxMailbox {
+  std::filesystem::path path;
+  HeldFolders folders;
+};
+// <workspace root>/.nuvra/vm-desktop/<session>; codes "sandbox_desktop_workspace_invalid",
+// "sandbox_desktop_mailbox_missing", "sandbox_desktop_mailbox_invalid".
+Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_root,
+                                                    std::string_view session);
+
+// Stops the active sandbox desktop session of this chat session. No desktop session runs in
+// this build, so none matches: false, and nothing is done.
+bool desktop_session_id_matches(std::string_view chat_session_id, std::string_view reason);
+
+// A regular file with one hard link, not a link itself, of at most `max_bytes`, in folders
+// that pass the storage check; none for anything else.
+std::optional<std::string> read_regular_file_bounded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
+// Removes the file (a link is removed, not followed) when its folders pass the storage check;
+// failures are ignored.
+void remove_file_no_follow(const std::filesystem::path& path);
+
+}  // namespace nuvra::domain::shared_helpers

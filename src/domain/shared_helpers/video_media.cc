@@ -1,0 +1,189 @@
+#include "domain/shared_helpers/video_media.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "platform/process.h"
+#include "utils/hash.h"
+#include "utils/http_client/http_client.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = utils::http_client;
+
+constexpr int kMaxRedirects = 5;
+// Far above what any caller keeps; stops a download from filling the disk.
+constexpr std::uint64_t kMaxWebMediaBytes = 256ull * 1024 * 1024;
+
+std::string ffmpeg_program() {
+  const char* set = std::getenv("NUVRA_VIDEO_FFMPEG");
+  if (set != nullptr && !is_blank(set)) return std::string(trim(set));
+  return "ffmpeg";
+}
+
+// The image extension of a content type, "" for none known, "html" for a web page.
+std::string image_extension_of_type(std::string_view content_type) {
+  std::string type = ascii_lowercase(trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "image/png") return "png";
+  if (type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg") return "jpg";
+  if (type == "image/webp") return "webp";
+  if (type == "image/gif") return "gif";
+  if (type == "text/html" || type == "application/xhtml+xml") return "html";
+  return "";
+}
+
+std::string image_extension_of_bytes(std::string_view head) {
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (head.starts_with("\xff\xd8\xff")) return "jpg";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "gif";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "webp";
+  return "";
+}
+
+bool looks_like_html(std::string_view head) {
+  const std::string lower = ascii_lowercase(trim(head.substr(0, 256)));
+  return lower.starts_with("<!doctype html") || lower.starts_with("<html");
+}
+
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+Result<fs::path> extract_audio_wav(const fs::path& video, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("ffmpeg audio extraction failed: " + ec.message());
+  const fs::path out = dir / "audio.wav";
+  // ffmpeg writes a temporary name, so a half-written track never sits at the answered path.
+  const fs::path partial = dir / ("audio." + new_uuid_v4() + ".partial");
+  platform::SpawnRequest request{
+      .program = ffmpeg_program(),
+      .args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", video.string(), "-vn",
+               "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", partial.string()}};
+  auto run = platform::run_captured(request, std::chrono::minutes(10));
+  if (!run) {
+    fs::remove(partial, ec);
+    if (run.error().kind == platform::CaptureFailure::Kind::kStart) {
+      return fail("ffmpeg audio extraction unavailable: " + run.error().message);
+    }
+    return fail("ffmpeg audio extraction failed: " +
+                (run.error().message.empty() ? std::string("timed out") : run.error().message));
+  }
+  if (!run->status.success()) {
+    fs::remove(partial, ec);
+    std::string cause(trim(run->err));
+    if (cause.empty()) cause = platform::exit_status_text(run->status);
+    return fail("ffmpeg audio extraction failed: " + cause);
+  }
+  fs::rename(partial, out, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return fail("ffmpeg audio extraction failed: " + ec.message());
+  }
+  return out;
+}
+
+Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& project_folder,
+                                                     std::string_view url,
+                                                     std::string_view media_kind) {
+  if (media_kind != "image") {
+    return fail(fmt::format("video_web_media_unsupported_kind: {}", media_kind));
+  }
+  std::string current(trim(url));
+  const std::string lower = ascii_lowercase(current);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    return fail("video_web_media_invalid_url: only http and https addresses can be fetched");
+  }
+  const fs::path dir = project_folder / "Artifacts" / "web";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("video_web_media_write_failed: " + ec.message());
+
+  for (int hop = 0;; ++hop) {
+    http::HttpRequest request{.method = "GET",
+                              .url = current,
+                              .timeout = std::chrono::minutes(2),
+                              .connect_timeout = std::chrono::seconds(15),
+                              .stall_timeout = std::chrono::seconds(30),
+                              .user_agent = "Nuvra"};
+    http::HttpExchange exchange(request);
+    if (auto started = exchange.start(); !started) {
+      return fail("video_web_media_fetch_failed: " + started.error().message);
+    }
+    const long status = exchange.status();
+    if (status >= 300 && status < 400) {
+      auto next = exchange.redirect_url();
+      if (!next || hop >= kMaxRedirects) {
+        return fail("video_web_media_fetch_failed: too many redirects");
+      }
+      const std::string next_lower = ascii_lowercase(*next);
+      if (!next_lower.starts_with("http://") && !next_lower.starts_with("https://")) {
+        return fail("video_web_media_invalid_url: only http and https addresses can be fetched");
+      }
+      current = *next;
+      continue;
+    }
+    if (status < 200 || status >= 300) {
+      return fail(fmt::format("video_web_media_fetch_failed: the server answered {}", status));
+    }
+    std::string extension = image_extension_of_type(exchange.header("content-type").value_or(""));
+    if (extension == "html") {
+      return fail(
+          "video_web_media_not_media: the address is a web page; pass the file's own address");
+    }
+    TempFile temp{dir / (".web-media-" + new_uuid_v4() + ".partial")};
+    std::ofstream out(temp.path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("video_web_media_write_failed: " + temp.path.string());
+    std::string head;
+    std::uint64_t total = 0;
+    Sha256Hasher digest;
+    while (true) {
+      auto piece = exchange.read_some();
+      if (!piece) return fail("video_web_media_fetch_failed: " + piece.error().message);
+      if (!*piece) break;
+      total += (*piece)->size();
+      if (total > kMaxWebMediaBytes) {
+        return fail("video_web_media_too_large: the file is larger than 256 MB");
+      }
+      if (head.size() < 512) head.append((*piece)->substr(0, 512 - head.size()));
+      digest.update(**piece);
+      out.write((*piece)->data(), static_cast<std::streamsize>((*piece)->size()));
+    }
+    out.close();
+    if (!out) return fail("video_web_media_write_failed: " + temp.path.string());
+    const std::string sniffed = image_extension_of_bytes(head);
+    if (extension.empty()) {
+      if (sniffed.empty() && looks_like_html(head)) {
+        return fail(
+            "video_web_media_not_media: the address is a web page; pass the file's own address");
+      }
+      extension = sniffed;
+    }
+    if (extension.empty()) {
+      return fail(
+          "video_web_media_unsupported_type: the address is not a PNG, JPEG, WebP or GIF "
+          "image");
+    }
+    // Named by content, so a repeated fetch of the same image lands on the same file.
+    const fs::path final_path =
+        dir / ("image-" + digest.hex_final().substr(0, 24) + "." + extension);
+    fs::rename(temp.path, final_path, ec);
+    if (ec) return fail("video_web_media_write_failed: " + ec.message());
+    temp.path.clear();
+    return FetchedWebMedia{.path = final_path, .extension = extension, .bytes = total};
+  }
+}
+
+}  // namespace nuvra::domain::shared_helpers

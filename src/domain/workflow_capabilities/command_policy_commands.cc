@@ -1,0 +1,702 @@
+// The policy catalogue, the per-kind parameter checks and the preparation of one command.
+#include "domain/workflow_capabilities/command_policy_commands.h"
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "domain/workflow_expressions/request_assembly.h"
+#include "platform/environment.h"
+#include "platform/executable.h"
+#include "platform/private_files.h"
+#include "platform/process.h"
+#include "storage_plane/state_layout.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow_capabilities {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMinute = 60'000;
+constexpr std::uint64_t kOutput = 256 * 1024;
+
+CommandPolicy policy(std::string id, std::string label, std::string kind, std::uint64_t timeout,
+                     bool writes = false, bool session = false, int cwd_mode = 1) {
+  return CommandPolicy{std::move(id),   std::move(label), timeout, kOutput,
+                       std::move(kind), session,          writes,  cwd_mode};
+}
+
+const std::vector<CommandPolicy>& catalogue() {
+  static const auto* policies = new std::vector<CommandPolicy>{
+      policy("nuvra.git.status", "Git status", "git", kMinute),
+      policy("nuvra.git.diff", "Git diff", "git", kMinute),
+      policy("nuvra.git.log", "Git log", "git", kMinute),
+      policy("nuvra.git.show", "Git show HEAD", "git", kMinute),
+      policy("nuvra.git.branch.current", "Current Git branch", "git", kMinute),
+      policy("nuvra.git.switch", "Switch Git branch", "git", kMinute, true),
+      policy("nuvra.git.commit", "Git commit", "git", kMinute, true),
+      policy("nuvra.git.fetch", "Git fetch", "git", 5 * kMinute, true),
+      policy("nuvra.git.pull", "Git pull", "git", 5 * kMinute, true),
+      policy("nuvra.git.push", "Git push", "git", 5 * kMinute, true, true),
+      policy("nuvra.git.add", "Git add", "git", kMinute, true),
+      policy("nuvra.git.restore", "Git restore", "git", kMinute, true),
+      policy("nuvra.git.clone", "Git clone", "git", 10 * kMinute, true),
+      policy("nuvra.python.uv.sync", "uv sync", "python", 10 * kMinute, true),
+      policy("nuvra.python.poetry.install", "Poetry install", "python", 10 * kMinute, true),
+      policy("nuvra.python.pip.install", "pip install", "python", 10 * kMinute, true),
+      policy("nuvra.python.pytest", "pytest", "python", 10 * kMinute),
+      policy("nuvra.python.ruff", "ruff check", "python", 5 * kMinute),
+      policy("nuvra.python.mypy", "mypy", "python", 10 * kMinute),
+      policy("nuvra.python.build", "Python build", "python", 10 * kMinute, true),
+      policy("nuvra.rust.fmt", "cargo fmt check", "rust", 5 * kMinute),
+      policy("nuvra.rust.check", "cargo check", "rust", 20 * kMinute),
+      policy("nuvra.rust.test", "cargo test", "rust", 20 * kMinute),
+      policy("nuvra.rust.build", "cargo build", "rust", 20 * kMinute, true),
+      policy("nuvra.rust.clippy", "cargo clippy", "rust", 20 * kMinute),
+      policy("nuvra.go.test", "go test", "go", 20 * kMinute),
+      policy("nuvra.go.vet", "go vet", "go", 10 * kMinute),
+      policy("nuvra.go.build", "go build", "go", 20 * kMinute, true),
+      policy("nuvra.docker.inspect", "Docker version", "docker", kMinute),
+      policy("nuvra.docker.build", "Docker build", "docker", 30 * kMinute, true),
+      policy("nuvra.docker.compose.inspect", "Compose config", "docker", kMinute),
+      policy("nuvra.docker.compose.build", "Compose build", "docker", 30 * kMinute, true),
+      policy("nuvra.docker.compose.test", "Compose test", "docker", 30 * kMinute),
+      policy("nuvra.system.homebrew.install", "Homebrew install", "homebrew", 30 * kMinute, true),
+      policy("nuvra.project.test", "Project tests", "project", 20 * kMinute),
+      policy("nuvra.project.test_file", "Project test file", "project", 20 * kMinute),
+      policy("nuvra.project.lint", "Project lint", "project", 10 * kMinute),
+      policy("nuvra.project.format_check", "Project format check", "project", 10 * kMinute),
+      policy("nuvra.project.typecheck", "Project type check", "project", 10 * kMinute),
+      policy("nuvra.project.build", "Project build", "project", 20 * kMinute, true),
+      policy("nuvra.package.install", "Install a package", "package", 10 * kMinute, true),
+      policy("nuvra.package.install_all", "Install dependencies", "package", 10 * kMinute, true),
+      policy("nuvra.project.setup.plan", "Project setup plan", "builtin", kMinute),
+      policy("nuvra.process.list", "Process list", "builtin", kMinute, false, false, 0),
+      policy("nuvra.process.find", "Find a process", "builtin", kMinute, false, false, 0),
+      policy("nuvra.process.kill", "End a process", "builtin", kMinute, true, true, 0),
+      policy("nuvra.port.inspect", "Port owner", "builtin", kMinute, false, false, 0),
+      policy("nuvra.environment.diagnostics", "Environment diagnostics", "builtin", kMinute, false,
+             false, 0),
+      policy("nuvra.archive.list", "Archive listing", "builtin", kMinute),
+      policy("nuvra.archive.extract", "Archive extraction", "builtin", 10 * kMinute, true),
+      policy("nuvra.system.tool.check", "Tool check", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.software.plan", "Software plan", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.disk.inspect", "Disk usage", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.downloads.inspect", "Downloads", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.cache.inspect", "Caches", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.trash.inspect", "Trash", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.cleanup.plan", "Cleanup plan", "builtin", kMinute, false, false, 0),
+      policy("nuvra.system.cleanup.execute", "Cleanup", "builtin", 10 * kMinute, true, true, 0),
+      policy("nuvra.system.cleanup.verify", "Cleanup check", "builtin", kMinute, false, false, 0),
+      policy("nuvra.devserver.start", "Start a development server", "builtin", kMinute, true),
+      policy("nuvra.devserver.status", "Development server status", "builtin", kMinute, false,
+             false, 0),
+      policy("nuvra.devserver.stop", "Stop a development server", "builtin", kMinute, true, false,
+             0),
+  };
+  return *policies;
+}
+
+// Built-in operation names by policy.
+std::optional<std::string_view> builtin_name(std::string_view id) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNames{{
+      {"nuvra.project.setup.plan", "project-setup-plan"},
+      {"nuvra.process.list", "process-list"},
+      {"nuvra.process.find", "process-find"},
+      {"nuvra.process.kill", "process-kill"},
+      {"nuvra.port.inspect", "port-inspect"},
+      {"nuvra.environment.diagnostics", "environment-diagnostics"},
+      {"nuvra.archive.list", "archive-list"},
+      {"nuvra.archive.extract", "archive-extract"},
+      {"nuvra.system.tool.check", "tool-check"},
+      {"nuvra.system.software.plan", "software-plan"},
+      {"nuvra.system.disk.inspect", "disk-inspect"},
+      {"nuvra.system.downloads.inspect", "downloads-inspect"},
+      {"nuvra.system.cache.inspect", "cache-inspect"},
+      {"nuvra.system.trash.inspect", "trash-inspect"},
+      {"nuvra.system.cleanup.plan", "cleanup-plan"},
+      {"nuvra.system.cleanup.execute", "cleanup-execute"},
+      {"nuvra.system.cleanup.verify", "cleanup-verify"},
+      {"nuvra.devserver.start", "devserver-start"},
+      {"nuvra.devserver.status", "devserver-status"},
+      {"nuvra.devserver.stop", "devserver-stop"},
+  }};
+  for (const auto& [policy_id, name] : kNames)
+    if (policy_id == id) return name;
+  return std::nullopt;
+}
+
+using Args = std::vector<std::string>;
+using Built = std::expected<std::pair<std::string, Args>, std::string>;
+
+std::optional<std::string> text_param(const json::object& r, std::string_view key) {
+  const auto* v = r.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto t = trim(std::string_view(v->get_string()));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// A path inside the working directory: relative, no "..", no leading "-", no control bytes.
+bool safe_relative(std::string_view path) {
+  if (path.empty() || path.size() > 1024 || path.front() == '-' || path.front() == '/')
+    return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == '\\') return false;
+  for (const auto& part : fs::path(path))
+    if (part == "..") return false;
+  return true;
+}
+
+std::expected<std::string, std::string> checked_file(const json::object& r, std::string_view key,
+                                                     std::optional<std::string> fallback,
+                                                     const fs::path& cwd, std::string code) {
+  auto value = text_param(r, key);
+  if (!value) value = std::move(fallback);
+  if (!value || !safe_relative(*value) || !fs::is_regular_file(cwd / *value))
+    return std::unexpected(std::move(code));
+  return *value;
+}
+
+bool valid_ref(std::string_view ref) {
+  if (ref.empty() || ref.size() > 255 || ref.front() == '-' || ref.front() == '/' ||
+      ref.back() == '/' || ref.back() == '.' || ref.ends_with(".lock") ||
+      ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos)
+    return false;
+  for (unsigned char c : ref)
+    if (c <= 0x20 || c == 0x7f ||
+        std::string_view("~^:?*[\\").find(char(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+std::expected<std::string, std::string> remote_of(const json::object& r) {
+  const std::string remote = text_param(r, "remote").value_or("origin");
+  if (remote.front() == '-') return std::unexpected(std::string("git_remote_invalid"));
+  for (char c : remote)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
+      return std::unexpected(std::string("git_remote_invalid"));
+  return remote;
+}
+
+Built git_paths(std::string verb, const json::object& r) {
+  const auto* paths = r.if_contains("paths");
+  if (!paths || !paths->is_array() || paths->get_array().empty() || paths->get_array().size() > 128)
+    return std::unexpected(std::string("git_paths_required"));
+  Args args{verb, "--"};
+  for (const auto& p : paths->get_array()) {
+    if (!p.is_string()) return std::unexpected(std::string("git_pathspec_invalid"));
+    const auto t = trim(std::string_view(p.get_string()));
+    if (t.find('\0') != std::string_view::npos || !safe_relative(t))
+      return std::unexpected(std::string("git_pathspec_invalid"));
+    args.emplace_back(t);
+  }
+  return std::pair{std::string("git"), std::move(args)};
+}
+
+Built git_clone(const json::object& r) {
+  const auto url = text_param(r, "repoUrl");
+  if (!url) return std::unexpected(std::string("git_repo_url_invalid"));
+  auto parsed = boost::urls::parse_absolute_uri(*url);
+  if (!parsed || parsed->scheme() != "https" || parsed->host().empty() || parsed->has_userinfo())
+    return std::unexpected(std::string("git_repo_url_invalid"));
+  const std::string host = ascii_lowercase(parsed->host());
+  if (host != "github.com" && host != "gitlab.com" && host != "bitbucket.org")
+    return std::unexpected(std::string("git_repo_host_not_allowed"));
+  return std::pair{std::string("git"), Args{"clone", "--", *url}};
+}
+
+Built git_command(const std::string& id, const json::object& r) {
+  using P = std::pair<std::string, Args>;
+  if (id == "nuvra.git.status") return P{"git", {"status", "--short", "--branch"}};
+  if (id == "nuvra.git.diff") return P{"git", {"diff", "--"}};
+  if (id == "nuvra.git.log")
+    return P{"git", {"log", "--oneline", "--decorate", "--max-count=20", "--"}};
+  if (id == "nuvra.git.show") return P{"git", {"show", "--stat", "--summary", "HEAD", "--"}};
+  if (id == "nuvra.git.branch.current") return P{"git", {"branch", "--show-current"}};
+  if (id == "nuvra.git.switch") {
+    const auto branch = text_param(r, "branch");
+    if (!branch || !valid_ref(*branch)) return std::unexpected(std::string("git_ref_invalid"));
+    return P{"git", {"switch", *branch}};
+  }
+  if (id == "nuvra.git.commit") {
+    const auto message = text_param(r, "message");
+    if (!message || message->size() > 4096 || message->find('\0') != std::string::npos)
+      return std::unexpected(std::string("git_commit_message_invalid"));
+    return P{"git", {"commit", "-m", *message}};
+  }
+  if (id == "nuvra.git.add") return git_paths("add", r);
+  if (id == "nuvra.git.restore") return git_paths("restore", r);
+  if (id == "nuvra.git.clone") return git_clone(r);
+  auto remote = remote_of(r);
+  if (!remote) return std::unexpected(remote.error());
+  if (id == "nuvra.git.fetch") return P{"git", {"fetch", "--prune", *remote}};
+  Args args{id == "nuvra.git.pull" ? "pull" : "push"};
+  if (id == "nuvra.git.pull") args.emplace_back("--ff-only");
+  args.push_back(*remote);
+  if (const auto branch = text_param(r, "branch")) {
+    if (!valid_ref(*branch)) return std::unexpected(std::string("git_ref_invalid"));
+    args.push_back(*branch);
+  }
+  return P{"git", std::move(args)};
+}
+
+Built python_command(const std::string& id, const json::object& r, const fs::path& cwd) {
+  using P = std::pair<std::string, Args>;
+  if (id == "nuvra.python.pip.install") {
+    auto file =
+        checked_file(r, "requirementsFile", "requirements.txt", cwd, "python_requirements_file");
+    if (!file) return std::unexpected(file.error());
+    return P{"python3", {"-m", "pip", "install", "--requirement", *file}};
+  }
+  if (!fs::is_regular_file(cwd / "pyproject.toml"))
+    return std::unexpected(std::string("python_manifest_missing"));
+  if (id == "nuvra.python.uv.sync") {
+    Args args{"sync"};
+    if (fs::is_regular_file(cwd / "uv.lock")) args.emplace_back("--frozen");
+    return P{"uv", std::move(args)};
+  }
+  if (id == "nuvra.python.poetry.install") return P{"poetry", {"install", "--no-interaction"}};
+  if (id == "nuvra.python.pytest") {
+    Args args{"-m", "pytest"};
+    if (r.contains("testFile")) {
+      auto file = checked_file(r, "testFile", std::nullopt, cwd, "project_test_file");
+      if (!file) return std::unexpected(file.error());
+      args.push_back(*file);
+    }
+    return P{"python3", std::move(args)};
+  }
+  if (id == "nuvra.python.ruff") return P{"ruff", {"check", "."}};
+  if (id == "nuvra.python.mypy") return P{"python3", {"-m", "mypy", "."}};
+  return P{"python3", {"-m", "build"}};
+}
+
+Built docker_command(const std::string& id, const json::object& r, const fs::path& cwd) {
+  using P = std::pair<std::string, Args>;
+  if (id == "nuvra.docker.inspect") return P{"docker", {"version"}};
+  if (id == "nuvra.docker.build") {
+    auto file = checked_file(r, "dockerfile", "Dockerfile", cwd, "dockerfile_invalid");
+    if (!file) return std::unexpected(file.error());
+    const std::string context = text_param(r, "context").value_or(".");
+    if (context != "." && (!safe_relative(context) || !fs::is_directory(cwd / context)))
+      return std::unexpected(std::string("docker_context_invalid"));
+    const auto tag = text_param(r, "tag");
+    if (!tag || tag->front() == '-' ||
+        tag->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._/:-") != std::string::npos)
+      return std::unexpected(std::string("docker_tag_invalid"));
+    return P{"docker", {"build", "--file", *file, "--tag", *tag, context}};
+  }
+  const std::string compose = text_param(r, "composeFile").value_or("compose.yaml");
+  if (!(compose.ends_with(".yaml") || compose.ends_with(".yml")) || !safe_relative(compose))
+    return std::unexpected(std::string("compose_file_invalid"));
+  if (!fs::is_regular_file(cwd / compose))
+    return std::unexpected(std::string("compose_file_missing"));
+  Args args{"compose", "--file", compose};
+  if (id == "nuvra.docker.compose.inspect") {
+    args.emplace_back("config");
+  } else if (id == "nuvra.docker.compose.build") {
+    args.emplace_back("build");
+  } else {
+    const auto service = text_param(r, "service");
+    if (!service || service->front() == '-' ||
+        service->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+      return std::unexpected(std::string("compose_service_invalid"));
+    args.insert(args.end(), {"run", "--rm", *service});
+  }
+  return P{"docker", std::move(args)};
+}
+
+std::string package_manager(const fs::path& cwd) {
+  if (fs::exists(cwd / "pnpm-lock.yaml")) return "pnpm";
+  if (fs::exists(cwd / "yarn.lock")) return "yarn";
+  if (fs::exists(cwd / "bun.lockb") || fs::exists(cwd / "bun.lock")) return "bun";
+  return "npm";
+}
+
+std::expected<json::object, std::string> package_scripts(const fs::path& cwd) {
+  std::ifstream in(cwd / "package.json");
+  if (!in) return std::unexpected(std::string("package_manifest_missing"));
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  auto manifest = json::parse(text.str(), ec);
+  if (ec || !manifest.is_object()) return std::unexpected(std::string("package_manifest_invalid"));
+  const auto* scripts = manifest.get_object().if_contains("scripts");
+  if (!scripts || !scripts->is_object())
+    return std::unexpected(std::string("package_scripts_missing"));
+  return scripts->get_object();
+}
+
+Built project_command(const std::string& id, const json::object& r, const fs::path& cwd) {
+  const std::string manager = package_manager(cwd);
+  if (id == "nuvra.package.install_all") return std::pair{manager, Args{"install"}};
+  if (id == "nuvra.package.install") {
+    const auto name = text_param(r, "package");
+    if (!name || name->front() == '-' ||
+        name->find_first_of(" \t\r\n;&|`$<>\\") != std::string::npos)
+      return std::unexpected(std::string("package_name_invalid"));
+    return std::pair{manager, Args{manager == "npm" ? "install" : "add", *name}};
+  }
+  auto scripts = package_scripts(cwd);
+  if (!scripts) return std::unexpected(scripts.error());
+  std::vector<std::string_view> candidates;
+  if (id == "nuvra.project.test" || id == "nuvra.project.test_file")
+    candidates = {"test", "vitest", "jest"};
+  else if (id == "nuvra.project.lint")
+    candidates = {"lint"};
+  else if (id == "nuvra.project.format_check")
+    candidates = {"format:check", "format-check", "formatcheck"};
+  else if (id == "nuvra.project.typecheck")
+    candidates = {"typecheck", "type-check", "tsc"};
+  else
+    candidates = {"build"};
+  std::optional<std::string> script;
+  for (auto c : candidates)
+    if (scripts->contains(c)) {
+      script = std::string(c);
+      break;
+    }
+  if (!script) return std::unexpected(std::string("script_missing_in_manifest"));
+  Args args{"run", *script};
+  if (id == "nuvra.project.test_file") {
+    auto file = checked_file(r, "testFile", std::nullopt, cwd, "project_test_file");
+    if (!file) return std::unexpected(file.error());
+    args.insert(args.end(), {"--", *file});
+  }
+  if (id == "nuvra.project.build") {
+    const auto* mode = r.if_contains("buildMode");
+    if (mode && !mode->is_null()) {
+      if (!mode->is_string() || mode->get_string() != "next_webpack")
+        return std::unexpected(std::string("project_build_mode_not_allowed"));
+      args.insert(args.end(), {"--", "--webpack"});
+    }
+  }
+  return std::pair{manager, std::move(args)};
+}
+
+std::expected<void, std::string> check_builtin(const std::string& id, const json::object& r,
+                                               const fs::path& cwd) {
+  if (id == "nuvra.process.kill") {
+    const auto* pid = r.if_contains("pid");
+    if (!pid || !pid->is_int64() || pid->get_int64() <= 1)
+      return std::unexpected(std::string("process_pid_invalid"));
+  }
+  if (id == "nuvra.process.find" && !text_param(r, "query"))
+    return std::unexpected(std::string("process_query"));
+  if (id == "nuvra.port.inspect") {
+    const auto* port = r.if_contains("port");
+    if (!port || !port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535)
+      return std::unexpected(std::string("port_invalid"));
+  }
+  if (id == "nuvra.archive.list" || id == "nuvra.archive.extract") {
+    if (auto file = checked_file(r, "archivePath", std::nullopt, cwd, "archive_file"); !file)
+      return std::unexpected(file.error());
+    if (id == "nuvra.archive.extract") {
+      const auto destination = text_param(r, "destination");
+      if (!destination || !safe_relative(*destination))
+        return std::unexpected(std::string("archive_destination"));
+    }
+  }
+  if (id.starts_with("nuvra.devserver.") && id != "nuvra.devserver.start") {
+    const auto server = text_param(r, "serverId");
+    if (!server || server->size() > 64 ||
+        server->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
+      return std::unexpected(std::string("server_id_invalid"));
+  }
+  return {};
+}
+
+bool python_allowed(std::string_view id) {
+  return id == "nuvra.python.pip.install" || id == "nuvra.python.pytest" ||
+         id == "nuvra.python.mypy" || id == "nuvra.python.build";
+}
+
+std::expected<void, std::string> check_program(const std::string& program, std::string_view id) {
+  if (program.find('\0') != std::string::npos)
+    return std::unexpected(std::string("command_binary_invalid"));
+  const std::string stem = fs::path(program).stem().string();
+  for (std::string_view shell : {"sh", "bash", "fish", "zsh", "node"})
+    if (stem == shell) return std::unexpected(std::string("command_binary_denied"));
+  if ((stem == "python" || stem == "python3") && !python_allowed(id))
+    return std::unexpected(std::string("command_binary_denied"));
+  if (program.find('/') == std::string::npos &&
+      !platform::find_program(program, platform::env_text("PATH").value_or("")))
+    return std::unexpected(std::string("command_binary_missing"));
+  return {};
+}
+
+}  // namespace
+
+const CommandPolicy* find_command_policy(std::string_view policy_id) {
+  for (const auto& p : catalogue())
+    if (p.id == policy_id) return &p;
+  return nullptr;
+}
+
+bool is_active_command_session(const json::value&) { return false; }
+
+std::expected<PreparedCommand, std::string> prepare_policy_command(const json::value& request) {
+  const auto* r = request.if_object();
+  const auto id = r ? text_param(*r, "policyId") : std::nullopt;
+  if (!id) return std::unexpected(std::string("command_policy_required"));
+  const CommandPolicy* policy = find_command_policy(*id);
+  if (!policy) return std::unexpected("command_policy_denied:" + *id);
+  const auto session = text_param(*r, "sessionId");
+  if (policy->active_session_required && (!session || !is_active_command_session(request)))
+    return std::unexpected(std::string("active_session_required"));
+
+  fs::path cwd;
+  if (policy->cwd_mode == 1) {
+    const auto given = text_param(*r, "cwd");
+    if (!given) return std::unexpected(std::string("command_cwd_required"));
+    std::error_code ec;
+    cwd = fs::canonical(*given, ec);
+    if (ec) return std::unexpected(std::string("command_cwd_missing"));
+    if (!fs::is_directory(cwd, ec))
+      return std::unexpected(std::string("command_cwd_not_directory"));
+  } else {
+    std::error_code ec;
+    cwd = fs::current_path(ec);
+    if (ec) return std::unexpected("command_cwd_unavailable:" + ec.message());
+  }
+
+  Built built = std::unexpected(std::string("command_policy_denied:") + *id);
+  const std::string& kind = policy->kind;
+  if (kind == "git") {
+    built = git_command(policy->id, *r);
+  } else if (kind == "python") {
+    built = python_command(policy->id, *r, cwd);
+  } else if (kind == "rust") {
+    if (!fs::is_regular_file(cwd / "Cargo.toml"))
+      return std::unexpected(std::string("cargo_manifest_missing"));
+    const std::string verb = policy->id.substr(std::string_view("nuvra.rust.").size());
+    if (verb == "fmt")
+      built = std::pair{std::string("cargo"), Args{"fmt", "--all", "--", "--check"}};
+    else if (verb == "clippy")
+      built =
+          std::pair{std::string("cargo"), Args{"clippy", "--all-targets", "--", "-D", "warnings"}};
+    else
+      built = std::pair{std::string("cargo"), Args{verb}};
+  } else if (kind == "go") {
+    if (!fs::is_regular_file(cwd / "go.mod"))
+      return std::unexpected(std::string("go_manifest_missing"));
+    built = std::pair{std::string("go"),
+                      Args{policy->id.substr(std::string_view("nuvra.go.").size()), "./..."}};
+  } else if (kind == "docker") {
+    built = docker_command(policy->id, *r, cwd);
+  } else if (kind == "homebrew") {
+    return std::unexpected(std::string("homebrew_policy_unsupported_on_platform"));
+  } else if (kind == "project" || kind == "package") {
+    built = project_command(policy->id, *r, cwd);
+  } else if (kind == "builtin") {
+    if (auto checked = check_builtin(policy->id, *r, cwd); !checked)
+      return std::unexpected(checked.error());
+    auto self = platform::current_executable_path();
+    built = std::pair{self ? self->string() : std::string("C:\\Nuvra\\nuvra-desktop.exe"),
+                      Args{"nuvra-system-" + std::string(*builtin_name(policy->id))}};
+  }
+  if (!built) return std::unexpected(built.error());
+  auto& [program, args] = *built;
+  if (kind != "builtin")
+    if (auto ok = check_program(program, policy->id); !ok) return std::unexpected(ok.error());
+
+  PreparedCommand out;
+  out.display = program;
+  for (const auto& a : args) out.display += " " + a;
+  out.display = std::string(trim(out.display));
+  out.program = std::move(program);
+  out.args = std::move(args);
+  out.cwd = std::move(cwd);
+  out.policy_id = policy->id;
+  out.label = policy->label;
+  out.timeout_ms = policy->timeout_ms;
+  out.output_limit_bytes = policy->output_limit_bytes;
+  out.active_session_required = policy->active_session_required;
+  out.writes = policy->writes;
+  out.session_id = session;
+  return out;
+}
+
+}  // namespace nuvra::domain::workflow_capabilities
+
+// --- running a prepared command ---
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+constexpr std::string_view kCommandRoute = "nuvra.workflow.computer.command_system";
+
+json::value request_input(const workflow::ControlledCommandRequest& request) {
+  json::object input = request.input.is_object() ? request.input.get_object() : json::object{};
+  input["policyId"] = request.policy_id;
+  return input;
+}
+
+std::string risk_tier(const CommandPolicy& policy) {
+  if (policy.active_session_required) return "high";
+  return policy.writes ? "medium" : "low";
+}
+
+std::string cut(std::string text, std::uint64_t limit, bool& truncated) {
+  if (text.size() > limit) {
+    text.resize(limit);
+    truncated = true;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<workflow::ControlledCommandRequest> PolicyCommandAuthorizer::authorize_controlled_command(
+    workflow::ControlledCommandRequest request) const {
+  auto prepared = prepare_policy_command(request_input(request));
+  if (!prepared) return std::unexpected(Error(prepared.error()));
+  request.requires_approval = prepared->writes;
+  return request;
+}
+
+std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
+    const workflow::ControlledCommandRequest& request) {
+  auto prepared = prepare_policy_command(request_input(request));
+  if (!prepared) return std::unexpected(prepared.error());
+  const CommandPolicy* policy = find_command_policy(prepared->policy_id);
+  if (policy->kind == "builtin")
+    return std::unexpected("command_builtin_unavailable: " + prepared->policy_id +
+                           " is not available in this build.");
+
+  platform::SpawnRequest spawn;
+  spawn.program = prepared->program;
+  spawn.args = prepared->args;
+  spawn.cwd = prepared->cwd;
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = platform::run_captured(spawn, std::chrono::milliseconds(prepared->timeout_ms));
+  const auto duration =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+
+  NuvraCommandResult result;
+  result.policy_id = prepared->policy_id;
+  result.risk_tier = risk_tier(*policy);
+  result.requires_confirmation = prepared->writes;
+  result.duration_ms = duration;
+  result.resolved_capability_id = std::string(kCommandRoute);
+  result.verification.method = "exit_code";
+  bool truncated = false;
+  json::object evidence{{"display", prepared->display}, {"policyId", prepared->policy_id}};
+  if (!ran) {
+    result.failed = true;
+    const bool timed_out = ran.error().kind == platform::CaptureFailure::Kind::kTimedOut;
+    result.error_code = timed_out ? "command_timed_out" : "command_start_failed";
+    result.summary = timed_out ? prepared->label + " did not finish within its time limit."
+                               : prepared->label + " could not be started.";
+    evidence["error"] = ran.error().message;
+  } else {
+    const auto& status = ran->status;
+    result.failed = !status.success();
+    if (result.failed) result.error_code = "command_exit_nonzero";
+    result.summary = status.success() ? prepared->label + " completed."
+                                      : prepared->label + " ended with " +
+                                            platform::exit_status_text(status) + ".";
+    evidence["exitCode"] = status.code ? json::value(*status.code) : json::value(nullptr);
+    evidence["stdout"] = cut(ran->out, prepared->output_limit_bytes, truncated);
+    evidence["stderr"] = cut(ran->err, prepared->output_limit_bytes, truncated);
+  }
+  evidence["truncated"] = truncated;
+  evidence["durationMs"] = duration;
+  result.verification.verified = !result.failed;
+  result.verification.summary =
+      result.failed ? "The command did not exit cleanly." : "The command exited with status 0.";
+
+  // The output is private evidence of the run, never part of the node's output.
+  const std::string file = fmt::format("{}-{}.json", request.request_id, now_epoch_millis());
+  const fs::path dir =
+      storage_plane::workflows_state_dir() / "evidence" / request.run_id / request.node_id;
+  if (auto made = platform::ensure_private_directory(dir); !made)
+    return std::unexpected("command_evidence_write_failed: " + made.error().text());
+  if (auto written = platform::write_private_file_atomic(dir / file, json::serialize(evidence));
+      !written)
+    return std::unexpected("command_evidence_write_failed: " + written.error().text());
+  result.evidence_refs.push_back(
+      fmt::format("workflow-evidence://{}/{}/{}", request.run_id, request.node_id, file));
+
+  ComputerUseActionReceipt& receipt = result.receipt;
+  receipt.action = "computer.command.run";
+  receipt.public_summary = result.summary;
+  receipt.target_matched = true;
+  receipt.action_performed = ran.has_value();
+  receipt.verified = result.verification.verified;
+  receipt.blocker_code = result.error_code;
+  receipt.strategy = "named_command_policy";
+  receipt.target_summary = prepared->label;
+  receipt.created_at = now_rfc3339();
+  receipt.policy.sensitivity = ReceiptDataPolicy::Sensitivity::kCommandOutput;
+  receipt.policy.artifact_policy = ReceiptDataPolicy::ArtifactPolicy::kPrivateRunEvidence;
+  receipt.delivery =
+      result.failed ? ReceiptDelivery::kNotDelivered : ReceiptDelivery::kDeliveredVerified;
+  receipt.retry_safe = !prepared->writes;
+  return std::optional<NuvraCommandResult>(std::move(result));
+}
+
+std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_capability(
+    const CapabilityCallContext& ctx, bool requires_approval) {
+  workflow::WorkflowRunDetail detail;
+  detail.run = ctx.run;
+  detail.approvals = ctx.approvals;
+  auto authorized = workflow::authorize_workflow_command_step(
+      PolicyCommandAuthorizer{}, requires_approval, ctx.node, detail, ctx.capability_id, ctx.input);
+  if (auto* refusal = std::get_if<workflow::StepRefusal>(&authorized))
+    return std::unexpected(CapabilityStepError{refusal->code, refusal->message});
+  const auto& request = std::get<workflow::ControlledCommandRequest>(authorized);
+  auto ran = run_nuvra_command(request);
+  if (!ran)
+    return std::unexpected(CapabilityStepError{"command_system_execute_failed", ran.error()});
+  if (!*ran)
+    return std::unexpected(
+        CapabilityStepError{"command_system_result_missing",
+                            "Nuvra command runner completed without a command result."});
+  const NuvraCommandResult& result = **ran;
+  if (result.failed) {
+    workflow::DesktopActionOutcome outcome;
+    outcome.failed = true;
+    outcome.reason_code = result.error_code;
+    outcome.summary = result.summary;
+    auto refusal = workflow::computer_gui_execution_error("command_system_execute", outcome);
+    return std::unexpected(CapabilityStepError{refusal->code, refusal->message});
+  }
+  json::array evidence;
+  for (const auto& ref : result.evidence_refs) evidence.emplace_back(ref);
+  CapabilityRouteOutcome out;
+  out.resolved_capability_id = result.resolved_capability_id.value_or(std::string(kCommandRoute));
+  out.output =
+      json::object{{"actionRouteDecision",
+                    workflow_expressions::action_route_decision("runtime", kCommandRoute)},
+                   {"capabilityId", ctx.capability_id},
+                   {"capabilityRunId", ctx.capability_run_id},
+                   {"durationMs", result.duration_ms},
+                   {"evidenceRefs", std::move(evidence)},
+                   {"policyId", result.policy_id},
+                   {"receipt", computer_use_receipt_to_json(result.receipt)},
+                   {"redaction", json::object{{"detailsStoredAsPrivateEvidence", true},
+                                              {"privatePathsIncluded", false},
+                                              {"stderrIncluded", false},
+                                              {"stdoutIncluded", false}}},
+                   {"requiresConfirmation", result.requires_confirmation},
+                   {"resultSummary", result.summary},
+                   {"riskTier", result.risk_tier},
+                   {"status", "succeeded"},
+                   {"verification", json::object{{"method", result.verification.method},
+                                                 {"summary", result.verification.summary},
+                                                 {"verified", result.verification.verified}}}};
+  return out;
+}
+
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,101 @@
+// Named command policies: a caller names a policy ("nuvra.git.status") with a few typed
+// parameters and gets one fixed program with fixed arguments in a checked working directory,
+// never a free command line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra::domain::workflow_capabilities {
+
+struct CommandPolicy {
+  std::string id;
+  std::string label;
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t output_limit_bytes = 0;
+  std::string
+      kind;  // "git", "python", "rust", "go", "docker", "project", "package", "builtin", ...
+  bool active_session_required = false;
+  bool writes = false;
+  int cwd_mode = 1;  // 1: the request's "cwd" is required; 0: the process's directory
+};
+
+const CommandPolicy* find_command_policy(std::string_view policy_id);
+// No command session store exists yet: no request names an active session.
+bool is_active_command_session(const boost::json::value& request);
+
+struct PreparedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::string display;
+  std::filesystem::path cwd;
+  std::string policy_id;
+  std::string label;
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t output_limit_bytes = 0;
+  bool active_session_required = false;
+  bool writes = false;
+  std::optional<std::string> session_id;
+};
+
+// The error is one snake_case code (with ":" and the cause for a denied id or an unreadable
+// current directory). Nothing is started.
+std::expected<PreparedCommand, std::string> prepare_policy_command(
+    const boost::json::value& request);
+
+}  // namespace nuvra::domain::workflow_capabilities
+
+#include "domain/workflow/execution_scope.h"
+#include "domain/workflow_capabilities/capability_context.h"
+#include "domain/workflow_capabilities/capability_dispatcher.h"
+#include "domain/workflow_capabilities/computer_use.h"
+
+namespace nuvra::domain::workflow_capabilities {
+
+// The controlled command runner's authorization: the request must prepare into a command;
+// a policy that writes needs the node's approval.
+class PolicyCommandAuthorizer final : public workflow::ControlledCommandAuthorizer {
+ public:
+  Result<workflow::ControlledCommandRequest> authorize_controlled_command(
+      workflow::ControlledCommandRequest request) const override;
+};
+
+struct CommandVerification {
+  std::string method;  // "exit_code"
+  bool verified = false;
+  std::string summary;
+};
+
+struct NuvraCommandResult {
+  std::string policy_id;
+  std::string risk_tier;  // "low", "medium", "high"
+  bool requires_confirmation = false;
+  CommandVerification verification;
+  std::uint64_t duration_ms = 0;
+  std::string summary;
+  ComputerUseActionReceipt receipt;
+  std::vector<std::string> evidence_refs;
+  bool failed = false;
+  std::optional<std::string> error_code;
+  std::optional<std::string> resolved_capability_id;
+};
+
+// Preflight, run within the policy's time-out and output limit, verification by exit code.
+// The output itself goes to a private evidence file, never into the result. None when the
+// command ran nowhere (a built-in operation this program does not carry yet).
+std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
+    const workflow::ControlledCommandRequest& request);
+
+// The dispatcher's controlled command route; `requires_approval` is the dispatcher's own
+// approval rule for the node.
+std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_capability(
+    const CapabilityCallContext& ctx, bool requires_approval);
+
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,246 @@
+// Computer use as the workflow GUI nodes see it: the request envelope of one action, its
+// result and receipt with their JSON forms, the observed application state, the process-wide
+// session store, and the three calls (open, observe, set a value) over the desktop's
+// accessibility tree.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/run_records.h"
+#include "domain/workflow/workflow_records.h"
+
+namespace nuvra::domain::workflow_capabilities {
+
+struct ComputerUseBoundaryRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const ComputerUseBoundaryRect&, const ComputerUseBoundaryRect&) = default;
+};
+
+struct ComputerUseInteractionBoundary {
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  bool authorized = false;
+  std::optional<std::string> authorized_at;
+  std::optional<std::string> window_title;
+  std::optional<std::int64_t> target_pid;
+  std::optional<ComputerUseBoundaryRect> rect;
+  bool locked = false;
+  bool user_visible = false;
+  friend bool operator==(const ComputerUseInteractionBoundary&,
+                         const ComputerUseInteractionBoundary&) = default;
+};
+
+struct ComputerUseConfirmation {
+  bool confirmed = false;
+  std::optional<std::string> confirmed_by;
+  std::optional<std::string> confirmed_at;
+  std::optional<std::string> preview_hash;
+  std::optional<std::string> approval_record_id;
+  friend bool operator==(const ComputerUseConfirmation&, const ComputerUseConfirmation&) = default;
+};
+
+struct ComputerUseApprovalEvidence {
+  std::string approval_ref;
+  std::string approver;
+  std::string approved_at;
+  friend bool operator==(const ComputerUseApprovalEvidence&,
+                         const ComputerUseApprovalEvidence&) = default;
+};
+
+// The request of one computer-use action: `capability_id` names the action
+// ("computer.app.open", "computer.app.state", "computer.element.set_value") and `input` holds
+// its parameters.
+struct ComputerUseRequestEnvelope {
+  std::string request_id;
+  std::string capability_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> workflow_id;
+  std::optional<std::string> workflow_node_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> company_id;
+  boost::json::value input;
+  std::optional<ComputerUseConfirmation> confirmation;
+  std::optional<ComputerUseInteractionBoundary> interaction_boundary;
+  std::optional<ComputerUseApprovalEvidence> approval;
+  std::string mode = "desktop";  // "desktop", "browser" or "cloud"
+  std::string caller;            // "chat", "workflow", "project_action", ...
+};
+
+// What a workflow's GUI request carries into every envelope it makes.
+struct WorkflowComputerUseContext {
+  const workflow::WorkflowRun& run;
+  const workflow::WorkflowNode& node;
+  std::optional<ComputerUseConfirmation> confirmation;
+  std::optional<ComputerUseInteractionBoundary> interaction_boundary;
+  std::optional<ComputerUseApprovalEvidence> approval;
+};
+
+// A pure copy of the context: mode "desktop", caller "workflow".
+ComputerUseRequestEnvelope build_workflow_computer_use_envelope(
+    const WorkflowComputerUseContext& context, std::string request_id, std::string capability_id,
+    boost::json::value input);
+
+struct ReceiptDataPolicy {
+  enum class Sensitivity {
+    kNone,
+    kLocalPath,
+    kClipboardText,
+    kWindowMetadata,
+    kScreenshot,
+    kCommandOutput,
+    kSecretRisk
+  } sensitivity = Sensitivity::kNone;
+  enum class ArtifactPolicy {
+    kNone,
+    kPrivateRunEvidence,
+    kCandidateOnly,
+    kPromoteOnUserSave,
+    kPromoteOnWorkflowOutput
+  } artifact_policy = ArtifactPolicy::kNone;
+  enum class CloudSyncPolicy {
+    kNever,
+    kMetadataOnly,
+    kUserOptIn
+  } cloud_sync_policy = CloudSyncPolicy::kNever;
+  enum class SharePolicy { kNever, kUserOptInAfterPromotion } share_policy = SharePolicy::kNever;
+};
+
+enum class ReceiptDelivery { kDeliveredVerified, kDeliveredUnverified, kNotDelivered };
+
+struct ComputerUseActionTarget {
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> window_title;
+  std::optional<std::string> url;
+  std::optional<std::string> file_path_label;
+};
+
+struct ComputerUseActionReceipt {
+  std::string action;
+  std::string public_summary;
+  std::optional<std::string> private_summary;
+  bool target_matched = false;
+  std::optional<bool> hit_test_passed;
+  bool action_performed = false;
+  bool verified = false;
+  std::optional<std::string> blocker_code;
+  std::optional<std::string> admission_category;
+  std::optional<std::string> pre_observation_ref;
+  std::optional<std::string> post_observation_ref;
+  std::optional<std::string> strategy;
+  std::optional<std::string> target_summary;
+  std::string created_at;
+  ReceiptDataPolicy policy;
+  ReceiptDelivery delivery = ReceiptDelivery::kNotDelivered;
+  bool retry_safe = false;
+  bool already_satisfied = false;
+};
+
+boost::json::object gui_action_target_to_json(const ComputerUseActionTarget& target);
+boost::json::object computer_use_receipt_to_json(const ComputerUseActionReceipt& receipt);
+void receipt_delivery_fields_to_json(const ComputerUseActionReceipt& receipt,
+                                     boost::json::object& out);
+
+struct ComputerUseFailure {
+  std::string code;
+  std::string message;
+};
+
+struct ComputerUseResult {
+  bool success = false;
+  std::optional<ComputerUseFailure> error;
+  std::string summary;
+  std::optional<ComputerUseActionReceipt> receipt;
+  std::optional<ComputerUseActionTarget> target;
+  std::optional<boost::json::value> app_state;  // observations only
+};
+
+struct AppStateFrameResult {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct AppStateElementResult {
+  std::string element_id;
+  std::string role;
+  std::optional<std::string> label;
+  std::optional<std::string> identifier;
+  std::optional<std::string> value_summary;
+  std::optional<AppStateFrameResult> frame;
+  std::vector<std::string> actions;
+  bool enabled = false;
+  bool focused = false;
+  bool selected = false;
+  std::vector<AppStateElementResult> children;
+};
+
+struct AppStateResult {
+  std::string state_id;
+  std::string window_signature;
+  std::optional<std::string> app_name;
+  std::int64_t process_id = 0;
+  std::optional<std::string> window_title;
+  std::optional<AppStateFrameResult> window_frame;
+  std::vector<AppStateElementResult> elements;
+  std::size_t related_window_count = 0;
+  std::size_t redacted_count = 0;
+};
+
+// The JSON form an observation returns, and its decoding (the error is the decoder's text).
+boost::json::value app_state_to_json(const AppStateResult& state);
+std::expected<AppStateResult, std::string> decode_app_state(const boost::json::value& json);
+std::size_t count_app_state_elements(const AppStateResult& state);
+
+// The process-wide session.
+struct ComputerUseSession {
+  std::string id;
+  ComputerUseInteractionBoundary boundary;
+  std::string started_at;
+  bool requires_id_to_end = false;
+  std::optional<std::string> end_reason;
+};
+
+std::optional<ComputerUseSession> active_computer_use_session();
+// Fails when another session holds the lock or the boundary has no rectangle.
+std::expected<ComputerUseSession, std::string> start_computer_use_session(
+    std::string session_id, ComputerUseInteractionBoundary boundary);
+// Ends the active session when it is the caller's (or no id is given and the session allows
+// that); another's session is returned untouched. None when no session was active.
+std::expected<std::optional<ComputerUseSession>, std::string> end_computer_use_session(
+    std::optional<std::string_view> session_id, std::optional<std::string_view> reason);
+std::expected<std::optional<ComputerUseSession>, std::string> close_computer_use_session(
+    std::string_view session_id, std::string_view reason);
+
+// The three actions a workflow GUI node uses; the default answers through the desktop's
+// accessibility tree, tests install another with install_computer_use_calls.
+class ComputerUseCalls {
+ public:
+  virtual ~ComputerUseCalls() = default;
+  virtual std::expected<ComputerUseResult, std::string> open_target(
+      const ComputerUseRequestEnvelope& request) const;
+  virtual std::expected<ComputerUseResult, std::string> observe_app_state(
+      const ComputerUseRequestEnvelope& request) const;
+  virtual std::expected<ComputerUseResult, std::string> set_element_value(
+      const ComputerUseSession& session, const ComputerUseRequestEnvelope& request) const;
+  // Whether a session may be started for the boundary; a failure text refuses it.
+  virtual std::expected<void, std::string> admit_session(
+      const ComputerUseInteractionBoundary& boundary) const;
+};
+const ComputerUseCalls& computer_use_calls();
+// Null restores the default. The replacement must outlive its use.
+void install_computer_use_calls(const ComputerUseCalls* calls);
+
+}  // namespace nuvra::domain::workflow_capabilities

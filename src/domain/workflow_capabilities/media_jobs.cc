@@ -1,0 +1,396 @@
+// Media job rows: the first table version with its indexes, insert and plain read.
+#include "domain/workflow_capabilities/media_jobs.h"
+
+#include <array>
+#include <atomic>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "storage/migrations.h"
+#include "storage/sqlite.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+namespace bj = boost::json;
+
+constexpr std::string_view kMediaJobsV1 = R"sql(
+CREATE TABLE IF NOT EXISTS media_jobs (
+  id TEXT PRIMARY KEY,
+  capability_id TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('image', 'video')),
+  status TEXT NOT NULL CHECK(status IN ('pending', 'running', 'ready', 'failed')),
+  display_state TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  provider_id TEXT,
+  binding_id TEXT,
+  execution_target_id TEXT,
+  route_id TEXT,
+  run_id TEXT,
+  role_id TEXT,
+  project_id TEXT,
+  artifact_id TEXT,
+  preview_json TEXT NOT NULL DEFAULT '{}',
+  storage_json TEXT,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  error_message TEXT,
+  remote_id TEXT,
+  remote_status TEXT,
+  attempt INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  started_at TEXT,
+  finished_at TEXT,
+  next_poll_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_capability_created ON media_jobs(capability_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_kind_status_created ON media_jobs(kind, status, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_run_id ON media_jobs(run_id);
+CREATE INDEX IF NOT EXISTS idx_media_jobs_remote ON media_jobs(provider_id, remote_id);
+)sql";
+
+constexpr std::array kMigrations = {
+    storage::Migration{280, "0028_media_jobs_v1", kMediaJobsV1},
+};
+
+constexpr std::string_view kColumns =
+    "id, capability_id, kind, status, display_state, prompt, provider_id, binding_id, "
+    "execution_target_id, route_id, run_id, role_id, project_id, artifact_id, preview_json, "
+    "storage_json, metadata_json, error_message, remote_id, remote_status, attempt, created_at, "
+    "updated_at, started_at, finished_at, next_poll_at";
+
+Status bind_optional(storage::Statement& st, int index, const std::optional<std::string>& v) {
+  return v ? st.bind_text(index, *v) : st.bind_null(index);
+}
+
+std::optional<std::string> optional_column(const storage::Statement& st, int index) {
+  if (st.column_is_null(index)) return std::nullopt;
+  return st.column_text(index);
+}
+
+Result<bj::value> json_column(const storage::Statement& st, int index) {
+  auto v = nuvra::json::parse(st.column_text(index));
+  if (!v) return fail("media job JSON column is unreadable: {}", v.error().text());
+  return std::move(*v);
+}
+
+}  // namespace
+
+Status register_media_job_migrations() { return storage::register_app_migrations(kMigrations); }
+
+Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job) {
+  job.created_at = job.updated_at = now_rfc3339();
+  if (job.attempt < 2) job.attempt = 1;
+  auto st = db.prepare("INSERT INTO media_jobs (" + std::string(kColumns) +
+                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                       "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
+  if (!st) return fail(st.error().with_prefix("写入 media job 失败: "));
+  const std::optional<std::string> storage_text =
+      job.storage ? std::optional<std::string>(bj::serialize(*job.storage)) : std::nullopt;
+  const Status bound = [&]() -> Status {
+    NUVRA_TRY(st->bind_text(1, job.id));
+    NUVRA_TRY(st->bind_text(2, job.capability_id));
+    NUVRA_TRY(st->bind_text(3, job.kind));
+    NUVRA_TRY(st->bind_text(4, job.status));
+    NUVRA_TRY(st->bind_text(5, job.display_state));
+    NUVRA_TRY(st->bind_text(6, job.prompt));
+    NUVRA_TRY(bind_optional(*st, 7, job.provider_id));
+    NUVRA_TRY(bind_optional(*st, 8, job.binding_id));
+    NUVRA_TRY(bind_optional(*st, 9, job.execution_target_id));
+    NUVRA_TRY(bind_optional(*st, 10, job.route_id));
+    NUVRA_TRY(bind_optional(*st, 11, job.run_id));
+    NUVRA_TRY(bind_optional(*st, 12, job.role_id));
+    NUVRA_TRY(bind_optional(*st, 13, job.project_id));
+    NUVRA_TRY(bind_optional(*st, 14, job.artifact_id));
+    NUVRA_TRY(st->bind_text(15, bj::serialize(job.preview)));
+    NUVRA_TRY(bind_optional(*st, 16, storage_text));
+    NUVRA_TRY(st->bind_text(17, bj::serialize(job.metadata)));
+    NUVRA_TRY(bind_optional(*st, 18, job.error_message));
+    NUVRA_TRY(bind_optional(*st, 19, job.remote_id));
+    NUVRA_TRY(bind_optional(*st, 20, job.remote_status));
+    NUVRA_TRY(st->bind_int64(21, job.attempt));
+    NUVRA_TRY(st->bind_text(22, job.created_at));
+    NUVRA_TRY(st->bind_text(23, job.updated_at));
+    NUVRA_TRY(bind_optional(*st, 24, job.started_at));
+    NUVRA_TRY(bind_optional(*st, 25, job.finished_at));
+    NUVRA_TRY(bind_optional(*st, 26, job.next_poll_at));
+    return st->run();
+  }();
+  if (!bound) return fail(bound.error().with_prefix("写入 media job 失败: "));
+  return job;
+}
+
+Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id) {
+  auto st = db.prepare("SELECT " + std::string(kColumns) + " FROM media_jobs WHERE id = ?1");
+  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  NUVRA_TRY(st->bind_text(1, id));
+  NUVRA_TRY_LET(auto step, st->step());
+  if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
+  MediaJobRecord r;
+  r.id = st->column_text(0);
+  r.capability_id = st->column_text(1);
+  r.kind = st->column_text(2);
+  r.status = st->column_text(3);
+  r.display_state = st->column_text(4);
+  r.prompt = st->column_text(5);
+  r.provider_id = optional_column(*st, 6);
+  r.binding_id = optional_column(*st, 7);
+  r.execution_target_id = optional_column(*st, 8);
+  r.route_id = optional_column(*st, 9);
+  r.run_id = optional_column(*st, 10);
+  r.role_id = optional_column(*st, 11);
+  r.project_id = optional_column(*st, 12);
+  r.artifact_id = optional_column(*st, 13);
+  NUVRA_TRY_LET(r.preview, json_column(*st, 14));
+  if (!st->column_is_null(15)) {
+    NUVRA_TRY_LET(auto storage_json, json_column(*st, 15));
+    r.storage = std::move(storage_json);
+  }
+  NUVRA_TRY_LET(r.metadata, json_column(*st, 16));
+  r.error_message = optional_column(*st, 17);
+  r.remote_id = optional_column(*st, 18);
+  r.remote_status = optional_column(*st, 19);
+  r.attempt = st->column_int64(20);
+  r.created_at = st->column_text(21);
+  r.updated_at = st->column_text(22);
+  r.started_at = optional_column(*st, 23);
+  r.finished_at = optional_column(*st, 24);
+  r.next_poll_at = optional_column(*st, 25);
+  return std::optional<MediaJobRecord>(std::move(r));
+}
+
+}  // namespace nuvra::domain::workflow_capabilities
+
+// --- media artifacts ---
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+bj::value opt_text(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+bj::value opt_u32(const std::optional<std::uint32_t>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+// A small strict reader over one object; the first problem is kept as the reason.
+struct Fields {
+  const bj::object* o = nullptr;
+  std::string where;
+  std::string error;
+  bool fail(std::string_view key, std::string_view what) {
+    if (error.empty()) error = fmt::format("{}.{}: {}", where, key, what);
+    return false;
+  }
+  std::string text(std::string_view key) {
+    const auto* v = o->if_contains(key);
+    if (!v || !v->is_string()) {
+      fail(key, "expected a string");
+      return {};
+    }
+    return std::string(v->get_string());
+  }
+  std::optional<std::string> opt(std::string_view key) {
+    const auto* v = o->if_contains(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      fail(key, "expected a string or null");
+      return std::nullopt;
+    }
+    return std::string(v->get_string());
+  }
+  std::optional<std::uint64_t> unsigned_number(std::string_view key, bool required,
+                                               std::uint64_t max) {
+    const auto* v = o->if_contains(key);
+    if (!v || v->is_null()) {
+      if (required) fail(key, "expected an unsigned integer");
+      return std::nullopt;
+    }
+    if (v->is_uint64() && v->get_uint64() <= max) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0 && std::uint64_t(v->get_int64()) <= max)
+      return std::uint64_t(v->get_int64());
+    fail(key, "expected an unsigned integer");
+    return std::nullopt;
+  }
+};
+
+std::expected<Fields, std::string> fields_of(const bj::value& json, std::string where) {
+  const auto* o = json.if_object();
+  if (!o) return std::unexpected(where + ": expected an object");
+  return Fields{o, std::move(where), {}};
+}
+
+bj::value preview_json(const MediaArtifactPreview& p) {
+  return bj::object{{"mode", p.mode},
+                    {"uri", opt_text(p.uri)},
+                    {"absolutePath", opt_text(p.absolute_path)},
+                    {"mediaType", p.media_type},
+                    {"title", p.title},
+                    {"width", opt_u32(p.width)},
+                    {"height", opt_u32(p.height)},
+                    {"durationSeconds", opt_u32(p.duration_seconds)},
+                    {"thumbnailUri", opt_text(p.thumbnail_uri)}};
+}
+
+std::atomic<const MediaPipeline*>& installed_pipeline() {
+  static std::atomic<const MediaPipeline*> slot{nullptr};
+  return slot;
+}
+
+}  // namespace
+
+bj::value media_storage_to_json(const ArtifactStorage& s) {
+  bj::object out{{"uri", s.uri},
+                 {"absolutePath", s.absolute_path},
+                 {"mimeType", s.mime_type},
+                 {"sizeBytes", s.size_bytes}};
+  if (s.public_reference_url) out["publicReferenceUrl"] = *s.public_reference_url;
+  return out;
+}
+
+bj::value media_artifact_to_json(const MediaArtifactRecord& r) {
+  const auto& p = r.provenance;
+  return bj::object{{"schemaVersion", r.schema_version},
+                    {"id", r.id},
+                    {"kind", r.kind},
+                    {"capabilityId", r.capability_id},
+                    {"status", r.status},
+                    {"displayState", r.display_state},
+                    {"storage", r.storage ? media_storage_to_json(*r.storage) : bj::value(nullptr)},
+                    {"preview", preview_json(r.preview)},
+                    {"provenance", bj::object{{"runId", opt_text(p.run_id)},
+                                              {"capabilityId", p.capability_id},
+                                              {"providerId", p.provider_id},
+                                              {"bindingId", p.binding_id},
+                                              {"executionTargetId", p.execution_target_id},
+                                              {"routeId", opt_text(p.route_id)},
+                                              {"roleId", opt_text(p.role_id)},
+                                              {"projectId", opt_text(p.project_id)}}},
+                    {"createdAt", r.created_at},
+                    {"message", opt_text(r.message)},
+                    {"metadata", r.metadata}};
+}
+
+std::expected<ArtifactStorage, std::string> read_artifact_storage(const bj::value& json) {
+  auto f = fields_of(json, "storage");
+  if (!f) return std::unexpected(f.error());
+  ArtifactStorage s;
+  s.uri = f->text("uri");
+  s.absolute_path = f->text("absolutePath");
+  s.mime_type = f->text("mimeType");
+  s.size_bytes = f->unsigned_number("sizeBytes", true, UINT64_MAX).value_or(0);
+  s.public_reference_url = f->opt("publicReferenceUrl");
+  if (!f->error.empty()) return std::unexpected(f->error);
+  return s;
+}
+
+std::expected<MediaArtifactPreview, std::string> read_artifact_preview(const bj::value& json) {
+  auto f = fields_of(json, "preview");
+  if (!f) return std::unexpected(f.error());
+  MediaArtifactPreview p;
+  p.mode = f->text("mode");
+  p.uri = f->opt("uri");
+  p.absolute_path = f->opt("absolutePath");
+  p.media_type = f->text("mediaType");
+  p.title = f->text("title");
+  const auto u32 = [&](std::string_view key) -> std::optional<std::uint32_t> {
+    auto v = f->unsigned_number(key, false, UINT32_MAX);
+    return v ? std::optional<std::uint32_t>(std::uint32_t(*v)) : std::nullopt;
+  };
+  p.width = u32("width");
+  p.height = u32("height");
+  p.duration_seconds = u32("durationSeconds");
+  p.thumbnail_uri = f->opt("thumbnailUri");
+  if (!f->error.empty()) return std::unexpected(f->error);
+  return p;
+}
+
+std::expected<MediaArtifactRecord, std::string> read_media_artifact(const bj::value& json) {
+  auto f = fields_of(json, "artifact");
+  if (!f) return std::unexpected(f.error());
+  MediaArtifactRecord r;
+  r.schema_version = std::int64_t(f->unsigned_number("schemaVersion", true, INT64_MAX).value_or(1));
+  r.id = f->text("id");
+  r.kind = f->text("kind");
+  r.capability_id = f->text("capabilityId");
+  r.status = f->text("status");
+  r.display_state = f->text("displayState");
+  r.created_at = f->text("createdAt");
+  r.message = f->opt("message");
+  if (!f->error.empty()) return std::unexpected(f->error);
+  if (const auto* s = f->o->if_contains("storage"); s && !s->is_null()) {
+    auto storage = read_artifact_storage(*s);
+    if (!storage) return std::unexpected(storage.error());
+    r.storage = std::move(*storage);
+  }
+  const auto* preview = f->o->if_contains("preview");
+  if (!preview) return std::unexpected(std::string("artifact.preview: missing"));
+  auto p = read_artifact_preview(*preview);
+  if (!p) return std::unexpected(p.error());
+  r.preview = std::move(*p);
+  static const bj::value kAbsent;
+  const auto* provenance = f->o->if_contains("provenance");
+  auto pf = fields_of(provenance ? *provenance : kAbsent, "provenance");
+  if (!pf) return std::unexpected(pf.error());
+  r.provenance.run_id = pf->opt("runId");
+  r.provenance.capability_id = pf->text("capabilityId");
+  r.provenance.provider_id = pf->text("providerId");
+  r.provenance.binding_id = pf->text("bindingId");
+  r.provenance.execution_target_id = pf->text("executionTargetId");
+  r.provenance.route_id = pf->opt("routeId");
+  r.provenance.role_id = pf->opt("roleId");
+  r.provenance.project_id = pf->opt("projectId");
+  if (!pf->error.empty()) return std::unexpected(pf->error);
+  if (const auto* m = f->o->if_contains("metadata"); m && !m->is_null()) r.metadata = *m;
+  return r;
+}
+
+std::expected<void, std::string> apply_media_job_to_artifact_record(MediaArtifactRecord& record,
+                                                                    const MediaJobRecord& job) {
+  if (!job.artifact_id || *job.artifact_id != record.id || job.run_id != record.provenance.run_id ||
+      job.project_id != record.provenance.project_id || job.capability_id != record.capability_id)
+    return std::unexpected(std::string("workflow_media_job_provenance_mismatch"));
+  if (job.status == "failed")
+    return std::unexpected("workflow_media_job_failed: " + job.error_message.value_or(""));
+  if (job.status != "ready") return {};
+  if (job.storage) {
+    auto storage = read_artifact_storage(*job.storage);
+    if (!storage) return std::unexpected("workflow_media_storage_invalid: " + storage.error());
+    record.storage = std::move(*storage);
+  } else {
+    record.storage.reset();
+  }
+  auto preview = read_artifact_preview(job.preview);
+  if (!preview) return std::unexpected("workflow_media_preview_invalid: " + preview.error());
+  record.preview = std::move(*preview);
+  record.status = job.status;
+  record.display_state = job.display_state;
+  record.metadata = job.metadata;
+  return {};
+}
+
+std::expected<void, std::string> MediaPipeline::validate_media_generation_request(
+    const MediaGenerationRequest& request) const {
+  if (trim(request.prompt).empty())
+    return std::unexpected(std::string("media_request_invalid: a prompt is required"));
+  return {};
+}
+
+std::expected<MediaArtifactRecord, std::string> MediaPipeline::submit_media_generation(
+    storage::Connection&, const MediaGenerationRequest&) const {
+  return std::unexpected(std::string(
+      "media_pipeline_unavailable: no media generation provider is available in this build"));
+}
+
+const MediaPipeline& media_pipeline() {
+  static const MediaPipeline kNone;
+  const auto* installed = installed_pipeline().load();
+  return installed ? *installed : kNone;
+}
+
+void install_media_pipeline(const MediaPipeline* pipeline) { installed_pipeline().store(pipeline); }
+
+}  // namespace nuvra::domain::workflow_capabilities

@@ -1,0 +1,355 @@
+// The accessibility stand-in over AT-SPI. Every AT-SPI call runs under one lock: the library
+// keeps process-wide state and its synchronous calls are not safe from several threads.
+#include "platform/desktop_accessibility.h"
+
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+#include "platform/override.h"
+#include "platform/process.h"
+#include "utils/text.h"
+
+namespace nuvra::platform {
+namespace {
+
+constexpr std::size_t kMaxElements = 2000;
+constexpr int kMaxDepth = 32;
+// How long a started program may take to show its window (a bound, not a pace).
+constexpr std::chrono::seconds kOpenWait{30};
+constexpr std::chrono::milliseconds kOpenPoll{100};
+
+std::mutex& atspi_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+std::unexpected<DesktopAccessError> fail(std::string code, std::string message) {
+  return std::unexpected(DesktopAccessError{std::move(code), std::move(message)});
+}
+
+// Owned AT-SPI objects and strings.
+struct ObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+
+std::string take_string(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+void clear_error(GError*& error) {
+  if (error) g_error_free(error);
+  error = nullptr;
+}
+
+std::expected<void, DesktopAccessError> ensure_session() {
+  const auto display = env_text("DISPLAY");
+  if (!display || display->empty())
+    return fail("display_unavailable", "No graphical display is available (DISPLAY is not set).");
+  static const bool ready = [] {
+    const int rc = atspi_init();
+    return rc == 0 || rc == 1;  // 1: already initialised
+  }();
+  if (!ready)
+    return fail("accessibility_unavailable", "The accessibility bus could not be reached.");
+  return {};
+}
+
+std::string lower(std::string_view text) { return ascii_lowercase(text); }
+
+bool name_matches(const std::string& candidate, const std::optional<std::string>& wanted) {
+  if (!wanted) return false;
+  const std::string stem = std::filesystem::path(*wanted).filename().string();
+  return lower(candidate) == lower(*wanted) || lower(candidate) == lower(stem);
+}
+
+bool is_window_role(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
+}
+
+// The application that matches the target: by process when known, else by name or id.
+Owned<AtspiAccessible> find_application(const DesktopTarget& target) {
+  GError* error = nullptr;
+  // No main loop runs here, so the library's cached view of the desktop is never told of new
+  // applications: drain pending events and read the tree afresh.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return {};
+  atspi_accessible_clear_cache(desktop.get());
+  const int count = atspi_accessible_get_child_count(desktop.get(), &error);
+  clear_error(error);
+  for (int i = 0; i < count; ++i) {
+    Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+    clear_error(error);
+    if (!app) continue;
+    const auto pid = static_cast<std::int64_t>(atspi_accessible_get_process_id(app.get(), &error));
+    clear_error(error);
+    if (target.pid && *target.pid > 0) {
+      if (pid == *target.pid) return app;
+      continue;
+    }
+    const std::string name = take_string(atspi_accessible_get_name(app.get(), &error));
+    clear_error(error);
+    if (name_matches(name, target.app_name) || name_matches(name, target.bundle_id)) return app;
+  }
+  return {};
+}
+
+Owned<AtspiAccessible> find_window(AtspiAccessible* app, const DesktopTarget& target,
+                                   std::size_t* others) {
+  GError* error = nullptr;
+  const int count = atspi_accessible_get_child_count(app, &error);
+  clear_error(error);
+  Owned<AtspiAccessible> chosen;
+  std::size_t windows = 0;
+  for (int i = 0; i < count; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(app, i, &error));
+    clear_error(error);
+    if (!child) continue;
+    const AtspiRole role = atspi_accessible_get_role(child.get(), &error);
+    clear_error(error);
+    if (!is_window_role(role)) continue;
+    ++windows;
+    if (chosen) continue;
+    if (target.window_title) {
+      const std::string title = take_string(atspi_accessible_get_name(child.get(), &error));
+      clear_error(error);
+      if (title != *target.window_title) continue;
+    }
+    chosen = std::move(child);
+  }
+  if (others) *others = windows > 0 && chosen ? windows - 1 : windows;
+  return chosen;
+}
+
+std::optional<AccessibleFrame> frame_of(AtspiAccessible* object) {
+  GError* error = nullptr;
+  Owned<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+  if (!component) return std::nullopt;
+  AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+  clear_error(error);
+  if (!rect) return std::nullopt;
+  AccessibleFrame frame{double(rect->x), double(rect->y), double(rect->width),
+                        double(rect->height)};
+  g_free(rect);
+  return frame;
+}
+
+std::string text_of(AtspiAccessible* object) {
+  GError* error = nullptr;
+  Owned<AtspiText> text(atspi_accessible_get_text_iface(object));
+  if (!text) return {};
+  std::string out = take_string(atspi_text_get_text(text.get(), 0, -1, &error));
+  clear_error(error);
+  return out;
+}
+
+AccessibleElement read_element(AtspiAccessible* object, const std::string& id, int depth,
+                               std::size_t& budget) {
+  GError* error = nullptr;
+  AccessibleElement element;
+  element.element_id = id;
+  element.role = take_string(atspi_accessible_get_role_name(object, &error));
+  clear_error(error);
+  const AtspiRole role = atspi_accessible_get_role(object, &error);
+  clear_error(error);
+  if (auto label = take_string(atspi_accessible_get_name(object, &error)); !label.empty())
+    element.label = std::move(label);
+  clear_error(error);
+  if (auto ident = take_string(atspi_accessible_get_accessible_id(object, &error)); !ident.empty())
+    element.identifier = std::move(ident);
+  clear_error(error);
+  element.frame = frame_of(object);
+  if (Owned<AtspiStateSet> states{atspi_accessible_get_state_set(object)}) {
+    element.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED) &&
+                      atspi_state_set_contains(states.get(), ATSPI_STATE_SENSITIVE);
+    element.focused = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
+    element.selected = atspi_state_set_contains(states.get(), ATSPI_STATE_SELECTED);
+    if (atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE)) {
+      if (Owned<AtspiEditableText> editable{atspi_accessible_get_editable_text_iface(object)})
+        element.actions.emplace_back("set_value");
+    }
+  }
+  if (!element.actions.empty())
+    element.value_summary =
+        summarize_element_value(text_of(object), role == ATSPI_ROLE_PASSWORD_TEXT);
+  if (Owned<AtspiAction> action{atspi_accessible_get_action_iface(object)}) {
+    const int n = atspi_action_get_n_actions(action.get(), &error);
+    clear_error(error);
+    for (int i = 0; i < n; ++i) {
+      std::string name = take_string(atspi_action_get_action_name(action.get(), i, &error));
+      clear_error(error);
+      if (!name.empty()) element.actions.push_back(std::move(name));
+    }
+  }
+  if (depth >= kMaxDepth) return element;
+  const int count = atspi_accessible_get_child_count(object, &error);
+  clear_error(error);
+  for (int i = 0; i < count && budget > 0; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, i, &error));
+    clear_error(error);
+    if (!child) continue;
+    --budget;
+    element.children.push_back(
+        read_element(child.get(), fmt::format("{}.{}", id, i), depth + 1, budget));
+  }
+  return element;
+}
+
+std::expected<std::pair<Owned<AtspiAccessible>, Owned<AtspiAccessible>>, DesktopAccessError> locate(
+    const DesktopTarget& target) {
+  Owned<AtspiAccessible> app = find_application(target);
+  if (!app) return fail("target_app_not_found", "The target application is not running.");
+  Owned<AtspiAccessible> window = find_window(app.get(), target, nullptr);
+  if (!window) return fail("target_window_not_found", "The target window is not showing.");
+  return std::pair{std::move(app), std::move(window)};
+}
+
+class AtspiDesktop final : public DesktopAccessibility {};
+
+}  // namespace
+
+std::expected<std::int64_t, DesktopAccessError> DesktopAccessibility::open_application(
+    const DesktopTarget& target) const {
+  {
+    std::lock_guard guard(atspi_lock());
+    if (auto ready = ensure_session(); !ready) return std::unexpected(ready.error());
+    if (auto app = find_application(target); app && find_window(app.get(), target, nullptr)) {
+      GError* error = nullptr;
+      const auto pid =
+          static_cast<std::int64_t>(atspi_accessible_get_process_id(app.get(), &error));
+      clear_error(error);
+      return pid;
+    }
+  }
+  const std::optional<std::string>& program = target.app_name ? target.app_name : target.bundle_id;
+  const auto path = program ? find_program(*program, env_text("PATH").value_or("")) : std::nullopt;
+  if (!path) return fail("target_app_missing", "The target application is not installed.");
+  SpawnRequest request;
+  request.program = path->string();
+  request.capture_output = false;
+  auto child = spawn_process(request);
+  if (!child) return fail("target_app_start_failed", child.error().text());
+  const auto pid = static_cast<std::int64_t>((*child)->pid());
+  // The program outlives this call; its handle is kept so it is never reaped as a zombie
+  // behind our back.
+  static auto* started = new std::vector<std::unique_ptr<ChildProcess>>();
+  {
+    std::lock_guard guard(atspi_lock());
+    started->push_back(std::move(*child));
+  }
+  DesktopTarget by_pid = target;
+  by_pid.pid = pid;
+  const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard guard(atspi_lock());
+      if (auto app = find_application(by_pid); app && find_window(app.get(), by_pid, nullptr))
+        return pid;
+    }
+    if (!process_alive(static_cast<std::uint32_t>(pid)))
+      return fail("target_app_exited", "The target application ended before showing a window.");
+    std::this_thread::sleep_for(kOpenPoll);
+  }
+  return fail("target_app_timeout", "The target application did not show a window in time.");
+}
+
+std::expected<AccessibleWindow, DesktopAccessError> DesktopAccessibility::read_window(
+    const DesktopTarget& target) const {
+  std::lock_guard guard(atspi_lock());
+  if (auto ready = ensure_session(); !ready) return std::unexpected(ready.error());
+  Owned<AtspiAccessible> app = find_application(target);
+  if (!app) return fail("target_app_not_found", "The target application is not running.");
+  std::size_t others = 0;
+  Owned<AtspiAccessible> window = find_window(app.get(), target, &others);
+  if (!window) return fail("target_window_not_found", "The target window is not showing.");
+  GError* error = nullptr;
+  AccessibleWindow out;
+  out.app_name = take_string(atspi_accessible_get_name(app.get(), &error));
+  clear_error(error);
+  out.pid = static_cast<std::int64_t>(atspi_accessible_get_process_id(app.get(), &error));
+  clear_error(error);
+  if (auto title = take_string(atspi_accessible_get_name(window.get(), &error)); !title.empty())
+    out.title = std::move(title);
+  clear_error(error);
+  out.frame = frame_of(window.get());
+  out.related_window_count = others;
+  std::size_t budget = kMaxElements;
+  const int count = atspi_accessible_get_child_count(window.get(), &error);
+  clear_error(error);
+  for (int i = 0; i < count && budget > 0; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(window.get(), i, &error));
+    clear_error(error);
+    if (!child) continue;
+    --budget;
+    out.elements.push_back(read_element(child.get(), fmt::format("e{}", i), 1, budget));
+  }
+  return out;
+}
+
+std::expected<void, DesktopAccessError> DesktopAccessibility::set_element_text(
+    const DesktopTarget& target, const std::string& element_id, const std::string& value) const {
+  std::lock_guard guard(atspi_lock());
+  if (auto ready = ensure_session(); !ready) return std::unexpected(ready.error());
+  auto found = locate(target);
+  if (!found) return std::unexpected(found.error());
+  if (element_id.size() < 2 || element_id[0] != 'e')
+    return fail("element_not_found", "The element is not in the target window.");
+  Owned<AtspiAccessible> current(static_cast<AtspiAccessible*>(g_object_ref(found->second.get())));
+  GError* error = nullptr;
+  for (std::string_view rest = std::string_view(element_id).substr(1); !rest.empty();) {
+    const auto dot = rest.find('.');
+    const auto index = parse_decimal_u32(rest.substr(0, dot));
+    if (!index) return fail("element_not_found", "The element is not in the target window.");
+    Owned<AtspiAccessible> child(
+        atspi_accessible_get_child_at_index(current.get(), static_cast<gint>(*index), &error));
+    clear_error(error);
+    if (!child) return fail("element_not_found", "The element is not in the target window.");
+    current = std::move(child);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  Owned<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(current.get()));
+  if (!editable) return fail("element_not_editable", "The element does not take text.");
+  const gboolean ok = atspi_editable_text_set_text_contents(editable.get(), value.c_str(), &error);
+  std::string cause = error ? error->message : "";
+  clear_error(error);
+  if (!ok) return fail("set_value_failed", cause.empty() ? "The value was not accepted." : cause);
+  return {};
+}
+
+const DesktopAccessibility& desktop_accessibility() {
+  static const AtspiDesktop kStandin;
+  return current_or<const DesktopAccessibility>(kStandin);
+}
+
+bool value_looks_secret(const std::string& value) {
+  const std::string lowered = ascii_lowercase(value);
+  for (std::string_view word : {"password", "token=", "apikey", "secret", "bearer "})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::string> summarize_element_value(const std::string& value, bool secret_field) {
+  if (value.empty()) return std::nullopt;
+  if (secret_field || value_looks_secret(value)) return std::string("redacted");
+  const std::size_t chars = char_count(value);
+  if (chars <= 16) return value;
+  return fmt::format("text_length:{}", chars);
+}
+
+}  // namespace nuvra::platform

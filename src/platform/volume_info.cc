@@ -1,0 +1,54 @@
+// Volume facts from statfs and statvfs.
+#include "platform/volume_info.h"
+
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <array>
+
+#include "platform/override.h"
+
+namespace nuvra::platform {
+namespace {
+
+// File system magics that are network or user-space mounts: not a disk of this computer.
+constexpr std::array<unsigned long, 7> kRemote = {
+    0x6969,      // NFS
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x517B,      // SMB
+    0x65735546,  // FUSE
+    0x5346414F,  // AFS
+    0x73757245,  // CODA
+};
+
+class StatfsVolumes final : public VolumeInfo {};
+
+}  // namespace
+
+std::optional<VolumeFacts> VolumeInfo::facts(const std::filesystem::path& folder) const {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  VolumeFacts out;
+  out.local = true;
+  for (unsigned long magic : kRemote)
+    if (static_cast<unsigned long>(fs.f_type) == magic) out.local = false;
+  out.read_only = (vfs.f_flag & ST_RDONLY) != 0;
+  out.file_system_name = out.local ? "NTFS" : "network";
+  return out;
+}
+
+std::optional<std::uint64_t> VolumeInfo::free_bytes(const std::filesystem::path& folder) const {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+const VolumeInfo& volume_info() {
+  static const StatfsVolumes kStandin;
+  return current_or<const VolumeInfo>(kStandin);
+}
+
+}  // namespace nuvra::platform

@@ -1,0 +1,27 @@
+// Facts about the volume a folder is on. The callers expect Windows volumes (NTFS, ReFS); here
+// a local disk file system stands for NTFS, and network or FUSE mounts are not local.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nuvra::platform {
+
+struct VolumeFacts {
+  std::string file_system_name;  // "NTFS" for a local disk here
+  bool local = false;            // on a disk connected to this computer
+  bool read_only = false;
+};
+
+class VolumeInfo {
+ public:
+  virtual ~VolumeInfo() = default;
+  virtual std::optional<VolumeFacts> facts(const std::filesystem::path& folder) const;
+  virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) const;
+};
+// The facility in use (a ScopedOverride<const VolumeInfo> replaces it in tests).
+const VolumeInfo& volume_info();
+
+}  // namespace nuvra::platform

@@ -1,0 +1,334 @@
+// The chat list and message view of head-less nuvra_desktop driven through its outside test
+// channel: threads, messages and run events with their limits, pins and hidden threads; a
+// session title from a fake model; a render frame over raw TCP; work packs across a restart;
+// images fetched into a page, a sound track taken out by ffmpeg, a blocked image answer, a kept
+// desktop frame, the migration report and a restore's audit row.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+#include "testing/loopback_client.h"
+#include "testing/polling.h"
+#include "testing/processes.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using nuvra::testing::FakeModelReply;
+using nuvra::testing::FakeModelServer;
+
+class ChatViewIpcTest : public nuvra::testing::DesktopChannelTest {
+ protected:
+  ChatViewIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("HOME", (temp_path() / "home").string());
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model_.base_url());
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-view");
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-view-test");
+    start_desktop();
+  }
+  void restart() {
+    ::kill(pid_, SIGKILL);
+    (void)nuvra::testing::wait_exit_code(pid_);
+    pid_ = -1;
+    start_desktop();
+  }
+  void restart_with_env(const std::string& name, const std::string& value) {
+    env_.set(name, value);
+    restart();
+  }
+  void thread(const std::string& id, bool pinned, const std::string& status = "active") {
+    ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", id},
+                                                             {"sourceSessionKey", id},
+                                                             {"source", "chat_v2"},
+                                                             {"title", "Thread " + id},
+                                                             {"pinned", pinned},
+                                                             {"status", status}}}});
+  }
+  void run(const std::string& id, const std::string& thread_id) {
+    ok("start_chat_run", bj::object{{"input", bj::object{{"runId", id},
+                                                         {"threadId", thread_id},
+                                                         {"assistantMessageId", "a-" + id},
+                                                         {"source", "chat_v2"},
+                                                         {"runtimeFamily", "nuvra"},
+                                                         {"runtimeBackend", "local"},
+                                                         {"state", "in_progress"}}}});
+  }
+  std::vector<std::string> ids(const bj::value& list, std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& v : list.as_array()) out.emplace_back(v.at(key).as_string());
+    return out;
+  }
+  std::string scalar(const std::string& sql) {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db", true);
+    if (!c) return "<no db>";
+    return storage::first_column_text(*c, sql);
+  }
+  FakeModelServer model_;
+};
+
+TEST_F(ChatViewIpcTest, ThreadsMessagesAndRunEventsWithLimitsPinsAndHiddenThreads) {
+  thread("s1", false);
+  thread("s2", true);
+  thread("s3", false, "archived");
+  for (int i = 0; i < 5; ++i) {
+    ok("append_chat_message",
+       message("m" + std::to_string(i), i % 2 ? "assistant" : "user", "complete",
+               bj::array{bj::object{{"type", "text"}, {"text", "hi"}}}));
+  }
+  run("r1", "s1");
+  ok("append_chat_tool_effect_receipt",
+     bj::object{{"input", bj::object{{"runId", "r1"},
+                                     {"turnId", "r1"},
+                                     {"toolCallId", "c1"},
+                                     {"toolId", "mail.send"},
+                                     {"status", "succeeded"},
+                                     {"source", "late_result"},
+                                     {"summary", "sent"},
+                                     {"occurredAt", "2026-12-01T00:00:00+00:00"}}}});
+
+  EXPECT_EQ(ids(ok("list_chat_threads", bj::object{}), "threadId"),
+            (std::vector<std::string>{"s2", "s1"}))
+      << "pinned first, the archived thread hidden";
+  EXPECT_EQ(ok("list_chat_threads", bj::object{{"limit", 0}}).as_array().size(), 1u);
+  auto messages = ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}, {"limit", 3}});
+  EXPECT_EQ(messages.as_array().size(), 3u);
+  EXPECT_EQ(ok("list_chat_messages", bj::object{{"sourceSessionKey", "nobody"}}), bj::array());
+  auto events = ok("list_chat_run_events", bj::object{{"runId", "r1"}});
+  ASSERT_FALSE(events.as_array().empty());
+  EXPECT_EQ(ok("list_chat_run_events", bj::object{{"runId", "r1"}, {"limit", 0}}).as_array().size(),
+            1u);
+  EXPECT_EQ(ok("list_chat_run_events", bj::object{{"runId", "unknown"}}), bj::array());
+}
+
+TEST_F(ChatViewIpcTest, ASessionTitleComesFromTheFakeModel) {
+  FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {
+      R"({"choices":[{"message":{"content":"Title: \"Trip to Lisbon.\""},"finish_reason":"stop"}]})"};
+  model_.push(reply);
+  auto title = ok("chat_session_title",
+                  bj::object{{"input", bj::object{{"userText", "Plan my trip to Lisbon"}}}});
+  EXPECT_EQ(bj::serialize(title),
+            R"({"status":"ready","title":"Trip to Lisbon","reasonCode":null})");
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_NE(model_.requests()[0].body.find("<user>\\nPlan my trip to Lisbon\\n</user>"),
+            std::string::npos)
+      << model_.requests()[0].body;
+  EXPECT_EQ(model_.requests()[0].header("authorization"), "Bearer sk-view-test");
+}
+
+TEST_F(ChatViewIpcTest, ARenderFrameServesItsPageOnceOverRawTcp) {
+  auto url = ok("open_artifact_render_frame", bj::object{{"html", "<b>frame</b>"}});
+  const std::string text(url.as_string());
+  const std::string prefix = "http://localhost:";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  const std::size_t slash = text.find('/', prefix.size());
+  const int port = std::stoi(text.substr(prefix.size(), slash - prefix.size()));
+  const std::string path = text.substr(slash);
+  auto request = [&](const std::string& target, const std::string& hosts,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const int fd = nuvra::testing::connect_loopback(port);
+    if (fd < 0) return std::string("<refused>");
+    nuvra::testing::send_all(fd, "GET " + target + " HTTP/1.1\r\n" + hosts + "\r\n");
+    auto got = nuvra::testing::receive_until_closed(fd, limit);
+    ::close(fd);
+    return got.bytes;
+  };
+  const std::string host = fmt::format("Host: localhost:{}\r\n", port);
+  EXPECT_TRUE(request("/wrong", host).starts_with("HTTP/1.1 404")) << "a wrong path";
+  EXPECT_TRUE(
+      request(path, fmt::format("Host: LOCALHOST:{}\r\n", port)).starts_with("HTTP/1.1 404"))
+      << "the Host value is case-exact";
+  EXPECT_TRUE(request(path, host + host).starts_with("HTTP/1.1 404")) << "two Host lines";
+  const std::string page = request(path, host);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_TRUE(page.ends_with("\r\n\r\n<b>frame</b>"));
+  EXPECT_TRUE(nuvra::testing::eventually([&] {
+    // A connection that slips in before the close is answered with nothing.
+    const std::string again = request(path, host, std::chrono::seconds(2));
+    return again == "<refused>" || again.empty();
+  })) << "nothing listens after the one fetch";
+}
+
+TEST_F(ChatViewIpcTest, WorkPacksAreInstalledListedAndReadAcrossARestart) {
+  auto package = [](std::string version, std::string workflow) {
+    return bj::object{{"schemaVersion", "nuvra.workpack.package.v1"},
+                      {"kind", "workpack_package"},
+                      {"id", "pack"},
+                      {"version", version},
+                      {"workflows", bj::array{bj::object{{"a", workflow}}}}};
+  };
+  auto install = [&](bj::object p) {
+    return call(0, "work_pack_registry_install", bj::object{{"input", bj::object{{"package", p}}}});
+  };
+  auto first = install(package("1.0", "w"));
+  ASSERT_TRUE(first && first->at("ok").as_bool()) << bj::serialize(*first);
+  EXPECT_EQ(first->at("value").at("installed"), true);
+  auto repeat = install(package("1.0", "w"));
+  EXPECT_EQ(repeat->at("value").at("idempotent"), true);
+  auto changed = install(package("1.0", "changed"));
+  ASSERT_FALSE(changed->at("ok").as_bool());
+  EXPECT_NE(bj::serialize(changed->at("error")).find("版本不可覆盖"), std::string::npos);
+  ASSERT_TRUE(install(package("1.10", "w"))->at("ok").as_bool());
+  ASSERT_TRUE(install(package("1.9", "w"))->at("ok").as_bool());
+  ok("work_pack_registry_uninstall", bj::object{{"packageId", "pack"}, {"version", "1.0"}});
+  auto reinstall = install(package("1.0", "changed"));
+  EXPECT_FALSE(reinstall->at("ok").as_bool()) << "a version never changes, also uninstalled";
+
+  restart();
+  auto listed = ok("work_pack_registry_list", bj::object{});
+  std::vector<std::string> versions;
+  for (const auto& r : listed.as_array()) versions.emplace_back(r.at("version").as_string());
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.9", "1.10"}));
+  EXPECT_EQ(ok("work_pack_registry_get", bj::object{{"packageId", "pack"}, {"version", "1.9"}}),
+            bj::value(package("1.9", "w")));
+}
+
+TEST_F(ChatViewIpcTest, MediaSideProductsOfAChat) {
+  thread("s1", false);
+  run("r1", "s1");
+  // A web image into the project's Artifacts/web, and a web page refused.
+  FakeModelServer images;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  images.push(FakeModelReply{.content_type = "image/png", .pieces = {png}});
+  auto fetched = ok("page_fetch_web_image",
+                    bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/a.png"}}});
+  EXPECT_EQ(fetched.at("mimeType"), "image/png");
+  EXPECT_EQ(fetched.at("bytes"), png.size());
+  EXPECT_EQ(fs::path(std::string(fetched.at("path").as_string())).parent_path().filename(), "web");
+  images.push(FakeModelReply{.content_type = "text/html", .pieces = {"<html>"}});
+  EXPECT_EQ(refused("page_fetch_web_image",
+                    bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/page"}}}),
+            "page_web_image_not_media: the address is a web page; pass the file's own address");
+
+  // A sound track by the real ffmpeg.
+  const fs::path clip = temp_path() / "clip.mp4";
+  const pid_t made = nuvra::testing::spawn_program_logged(
+      "/usr/bin/ffmpeg",
+      {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-f",
+       "lavfi", "-i", "color=s=32x32:d=0.3", "-shortest", "-pix_fmt", "yuv420p", clip.string()},
+      (temp_path() / "ffmpeg.log").string());
+  ASSERT_EQ(nuvra::testing::wait_exit_code(made), 0);
+  auto wav = ok("audio_extract_track", bj::object{{"path", clip.string()}});
+  EXPECT_TRUE(fs::exists(std::string(wav.as_string())));
+  EXPECT_EQ(refused("audio_extract_track", bj::object{{"path", "clip.mp4"}}),
+            "audio_extract_track takes the absolute path of a video file");
+
+  // No cloud account: the image answer is blocked with the visual model's own code.
+  std::ofstream(temp_path() / "x.png") << "x";
+  auto answer = ok(
+      "chat_image_answer",
+      bj::object{{"input", bj::object{{"question", "  "}, {"imagePaths", bj::array{"/x.png"}}}}});
+  EXPECT_EQ(answer.at("reasonCode"), "chat_image_question_invalid");
+
+  // The read-only migration report.
+  auto report = ok("operations_list_workspace_migration_candidates", bj::object{});
+  ASSERT_EQ(report.as_array().size(), 3u);
+  EXPECT_EQ(report.as_array()[2].at("recommendedNextOwner"), "compatibility");
+}
+
+TEST_F(ChatViewIpcTest, AKeptDesktopFrameAndARestoresAuditRow) {
+  const fs::path workspace = temp_path() / "ws";
+  fs::create_directories(workspace / ".nuvra" / "vm-desktop" / "desk-0001");
+  const fs::path frames = data_dir() / "state" / "runtime" / "vm-desktop" / "desk-0001";
+  fs::create_directories(frames);
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                    std::string("\0\0\0\x10\0\0\0\x10", 8) + std::string(5, '\0');
+  std::ofstream(frames / "f1.png", std::ios::binary) << png;
+  auto kept = ok("sandbox_desktop_keep_frame",
+                 bj::object{{"input", bj::object{{"workspaceRoot", workspace.string()},
+                                                 {"session", "desk-0001"},
+                                                 {"framePath", (frames / "f1.png").string()}}}});
+  EXPECT_EQ(fs::path(std::string(kept.as_string())).parent_path(),
+            workspace / "Artifacts" / "vm-screenshots");
+
+  thread("s1", false);
+  run("r1", "s1");
+  ok("chat_file_checkpoint_restore", bj::object{{"sessionId", "s1"}, {"runId", "r1"}});
+  EXPECT_EQ(scalar("SELECT event_type || '|' || severity || '|' || message FROM audit_events "
+                   "WHERE event_type = 'chat.files.rewound'"),
+            "chat.files.rewound|info|Rewound 0 file(s) to before this chat turn.");
+}
+
+TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
+  const fs::path state = temp_path() / "openclaw-state";
+  restart_with_env("OPENCLAW_STATE_DIR", state.string());
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "t1"},
+                                                           {"sourceSessionKey", "agent:main:s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Trip"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  // The thread waits for a reply: its last message is the user's.
+  auto asked = message("u1", "user", "complete",
+                       bj::array{bj::object{{"type", "text"}, {"text", "plan it"}}});
+  asked.as_object()["input"].as_object()["threadId"] = "t1";
+  asked.as_object()["input"].as_object()["createdAt"] = "2026-12-01T10:00:00.000Z";
+  ok("append_chat_message", asked);
+  nuvra::testing::write_file(state / "agents" / "main" / "sessions" / "sessions.json",
+                             R"({"agent:main:s1":{"sessionId":"abc"}})");
+  nuvra::testing::write_file(
+      state / "agents" / "main" / "sessions" / "abc.jsonl",
+      R"({"type":"message","id":"U","timestamp":"2026-12-01T10:00:00Z","message":{"role":"user","content":[{"type":"text","text":"plan it"}]}})"
+      "\n"
+      R"({"type":"message","id":"A1","parentId":"U","timestamp":"2026-12-01T10:00:05Z","message":{"role":"assistant","content":[{"type":"text","text":"Here is the plan"}]}})"
+      "\n"
+      R"({"type":"message","id":"A2","parentId":"A1","message":{"role":"assistant","content":[{"type":"text","text":"calling"},{"type":"toolCall","name":"x"}]}})"
+      "\n");
+  auto first =
+      ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", "agent:main:s1"}});
+  EXPECT_EQ(first.at("recoveredCount"), 1) << bj::serialize(first) << " (the tool call is dropped)";
+  auto second =
+      ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", "agent:main:s1"}});
+  EXPECT_EQ(second.at("recoveredCount"), 0);
+  EXPECT_GE(second.at("skippedCount").to_number<int>(), 1) << "the second import writes nothing";
+  EXPECT_EQ(
+      ok("list_chat_messages", bj::object{{"sourceSessionKey", "agent:main:s1"}}).as_array().size(),
+      2u)
+      << "the question and the one recovered reply";
+
+  // A decision input the rules refuse never reaches the model; a valid one is judged by it.
+  auto decision = [](int deadline) {
+    auto v = bj::parse(
+        R"({"schemaVersion":1,"turnId":"t1","effectiveRequest":"fix the build",
+"uiLocale":"en-US","requestLanguageBucket":"en","deadlineMs":1500,
+"intent":{"schemaVersion":1,"baselineTaskType":"code_edit","candidates":["code_edit","code_diagnostics"],
+"localConfidence":"medium","reasonCodes":["r1"],"evidenceCodes":["e1","e2"],"authoritative":false},
+"skillSelection":{"schemaVersion":1,"candidates":[{"id":"s1","name":"Builder","tags":["t"],
+"capabilities":[],"inputs":[],"outputs":[],"localScore":5,"matchReasonCodes":["m"],
+"authority":"catalog_match"}],"baselineSelectedIds":["s1"],"protectedSkillIds":[],
+"localConfidence":"low","reasonCodes":["sr1"]}})");
+    v.as_object()["deadlineMs"] = deadline;
+    return bj::object{{"input", v}};
+  };
+  EXPECT_EQ(refused("chat_decision_adjudicate", decision(100)), "invalid_input");
+  EXPECT_TRUE(model_.requests().empty());
+  FakeModelReply fenced;
+  fenced.pieces = {FakeModelServer::sse(R"({"choices":[{"index":0,"delta":{"content":)"
+                                        R"("```json\n{\"schemaVersion\":1}\n```"}}]})"),
+                   FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()};
+  model_.push(fenced);
+  EXPECT_EQ(ok("chat_decision_adjudicate", decision(1500)).at("outcome"), "invalid")
+      << "a fenced reply is not exactly one JSON value";
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_NE(model_.requests()[0].body.find("STATE:\\n{\\\"schemaVersion\\\":1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra

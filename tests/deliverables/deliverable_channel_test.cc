@@ -1,0 +1,101 @@
+// opc_create_deliverable and opc_list_deliverables as the page calls them on head-less
+// nuvra_desktop: keyed and derived keys, a blank title, eight twins from two connections at
+// once, and the rows after the program is killed and started again.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class DeliverableChannelTest : public testing::DesktopChannelTest {
+ protected:
+  DeliverableChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  static bj::value create_args(bj::object input) { return bj::object{{"input", std::move(input)}}; }
+  bj::array list() {
+    bj::value v = ok("opc_list_deliverables", bj::object{});
+    return v.is_array() ? v.as_array() : bj::array{};
+  }
+};
+
+TEST_F(DeliverableChannelTest, KeysTwinsRefusalsAndRestart) {
+  start_desktop(2);
+  bj::value first =
+      ok("opc_create_deliverable",
+         create_args(
+             {{"kind", "report"},
+              {"title", "Weekly"},
+              {"idempotencyKey", "k-1"},
+              {"sourceRefs", bj::array{bj::object{{"sourceKind", "run"}, {"sourceId", "r1"}}}}}));
+  ASSERT_TRUE(first.is_object());
+  const std::string id(first.at("id").as_string());
+  EXPECT_EQ(id.rfind("deliverable-", 0), 0u);
+  EXPECT_EQ(first.at("status"), "active");
+  EXPECT_EQ(first.at("detailsJson"), bj::object{});
+  EXPECT_EQ(first.at("sourceRefs").at(0).at("label"), nullptr);
+
+  bj::value repeat = ok("opc_create_deliverable", create_args({{"kind", "report"},
+                                                               {"title", "Weekly v2"},
+                                                               {"status", "approved"},
+                                                               {"idempotencyKey", "k-1"}}));
+  EXPECT_EQ(repeat.at("id").as_string(), id);
+  EXPECT_EQ(repeat.at("title"), "Weekly v2");
+  EXPECT_EQ(repeat.at("sourceRefs"), bj::array{});
+
+  EXPECT_EQ(refused("opc_create_deliverable", create_args({{"kind", "report"}, {"title", "  "}})),
+            "Deliverable title is required");
+  EXPECT_NE(refused("opc_create_deliverable",
+                    create_args({{"kind", "report"}, {"title", "x"}, {"status", "Active"}}))
+                .find("invalid args `input` for command `opc_create_deliverable`"),
+            std::string::npos);
+
+  // Eight twins without a key, four on each connection, all sent before any answer.
+  constexpr int kTwins = 8;
+  for (int i = 0; i < kTwins; ++i) {
+    bj::object input{{"kind", "note"},
+                     {"title", "Twin"},
+                     {"summary", "writer " + std::to_string(i)},
+                     {"sourceEvent", "evt"}};
+    ASSERT_TRUE(channel(i % 2).send(bj::object{{"id", 1000 + i},
+                                               {"window", "main"},
+                                               {"command", "opc_create_deliverable"},
+                                               {"args", create_args(std::move(input))}}));
+  }
+  std::set<std::string> twin_ids;
+  // Answers on one connection may come in any order: take each that belongs to the twins.
+  for (int i = 0; i < kTwins; ++i) {
+    auto answer = channel(i % 2).next([](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() >= 1000 && got->as_int64() < 1000 + kTwins;
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+    twin_ids.insert(std::string(answer->at("value").at("id").as_string()));
+  }
+  EXPECT_EQ(twin_ids.size(), 1u);
+  EXPECT_EQ(list().size(), 2u);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::array after = list();
+  ASSERT_EQ(after.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& d : after) ids.insert(std::string(d.at("id").as_string()));
+  EXPECT_TRUE(ids.count(id));
+  EXPECT_TRUE(ids.count(*twin_ids.begin()));
+  bj::value again = ok("opc_create_deliverable",
+                       create_args({{"kind", "note"}, {"title", "Twin"}, {"sourceEvent", "evt"}}));
+  EXPECT_EQ(again.at("id").as_string(), *twin_ids.begin());
+}
+
+}  // namespace
+}  // namespace nuvra
