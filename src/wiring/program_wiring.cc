@@ -47,6 +47,7 @@
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
@@ -166,6 +167,12 @@ std::span<const StartupTask> startup_task_list() {
        [] {
          storage::start_storage_housekeeping_once();
          return ok();
+       }},
+      // A refresh or sign-in a killed process left open would lock its connection.
+      {"connection-auth-recovery",
+       [] {
+         return domain::connectors::auth::recover_interrupted_connection_auth(
+             domain::connectors::auth::resolve_connection_auth_registry_path());
        }},
       // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
       // workflow targets need the engine from that tick on.

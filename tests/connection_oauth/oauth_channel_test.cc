@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -276,8 +277,13 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ(google_status().at("lifecycleState"), "connected");
   bj::value after =
       ok("connection_list_instances", bj::object{{"query", bj::object{{"status", "configured"}}}});
-  ASSERT_EQ(after.as_array().size(), 1u);
-  EXPECT_EQ(after.at(0).at("grantCount"), 1);
+  // The signed-in Google account (with Gmail on it) and the custom API with its grant.
+  std::map<std::string, std::int64_t> grants;
+  for (const bj::value& i : after.as_array()) {
+    grants[std::string(i.at("id").as_string())] = i.at("grantCount").to_number<std::int64_t>();
+  }
+  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{
+                        {"app:custom-api:1", 1}, {"app:gmail", 0}, {"app:google-drive", 0}}));
 
   // No token, client secret or key anywhere in the clear: data, stand-ins, logs.
   stop();
@@ -317,6 +323,75 @@ TEST_F(OAuthDesktopTest, AKillBetweenClaimAndCommitLeavesTheNextStartWorking) {
   EXPECT_EQ(status.at("generation"), second.at("generation"));
   EXPECT_EQ(envelopes().size(), 1u);
   EXPECT_EQ(every_file().find("late-access-1"), std::string::npos);
+}
+
+TEST_F(OAuthDesktopTest, GoogleWorkspaceShowsInTheCatalogAndItsTestFollowsTheSignIn) {
+  start();
+  const auto google_instances = [&] {
+    return ok("connection_list_instances",
+              bj::object{{"query", bj::object{{"connectorId", "google"}}}});
+  };
+  bj::value before = google_instances();
+  ASSERT_EQ(before.as_array().size(), 1u);
+  EXPECT_EQ(before.at(0).at("id"), "app:google-drive");
+  EXPECT_EQ(before.at(0).at("displayName"), "Google Workspace");
+  EXPECT_EQ(before.at(0).at("status"), "not-configured");
+  bj::value tested = ok("connection_test_instance", bj::object{{"instanceId", "app:google-drive"}});
+  EXPECT_EQ(tested.at("lastTestResult").at("success"), false);
+  EXPECT_EQ(tested.at("lastTestResult").at("message"),
+            "Google account is not connected. Use Nuvra authorization when available, or your "
+            "own application in Advanced.");
+
+  start_google();
+  ASSERT_TRUE(visit().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(auth_event("connected"));
+  bj::value after = google_instances();
+  ASSERT_EQ(after.as_array().size(), 1u);
+  EXPECT_EQ(after.at(0).at("status"), "configured");
+  EXPECT_EQ(after.at(0).at("configSummary"),
+            "0 Google Docs, 0 Google Sheets, 0 Calendars, 0 Drive files");
+  bj::value gmail =
+      ok("connection_list_instances", bj::object{{"query", bj::object{{"connectorId", "gmail"}}}});
+  ASSERT_EQ(gmail.as_array().size(), 1u);
+  EXPECT_EQ(gmail.at(0).at("displayName"), "Gmail");
+  EXPECT_EQ(gmail.at(0).at("status"), "configured");
+  EXPECT_EQ(ok("connection_test_instance", bj::object{{"instanceId", "app:gmail"}})
+                .at("lastTestResult")
+                .at("success"),
+            true);
+  tested = ok("connection_test_instance", bj::object{{"instanceId", "app:google-drive"}});
+  EXPECT_EQ(tested.at("lastTestResult").at("success"), true);
+  EXPECT_EQ(tested.at("lastTestResult").at("message"),
+            "Google Workspace adapter ready: 0 Docs, 0 Sheets, 0 Calendars, 0 Drive files, OAuth "
+            "connected.");
+}
+
+TEST_F(OAuthDesktopTest, AKillDuringARefreshDoesNotLockTheConnection) {
+  start_desktop(2);
+  start_google();
+  ASSERT_TRUE(visit().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(auth_event("connected"));
+  // The token endpoint hangs; the process dies while its refresh waits on it.
+  provider_.script("/token", {200, "application/json", R"({"access_token":"never-seen"})", 8000ms});
+  std::thread waiting([&] {
+    (void)call(1, "connection_auth_refresh", bj::object{{"instanceId", "app:google-drive"}});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return provider_.requests_to("/token").size() == 2u; }));
+  EXPECT_EQ(google_status().at("lifecycleState"), "refreshing");
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  waiting.join();
+
+  start();
+  bj::value status = google_status();
+  EXPECT_EQ(status.at("lifecycleState"), "connected");
+  EXPECT_EQ(status.at("lastError"), "connection refresh interrupted; retry scheduled");
+  bj::value refreshed =
+      ok("connection_auth_refresh", bj::object{{"instanceId", "app:google-drive"}});
+  EXPECT_EQ(refreshed.at("lifecycleState"), "connected");
+  EXPECT_EQ(provider_.requests_to("/token").size(), 3u);
+  EXPECT_EQ(every_file().find("never-seen"), std::string::npos);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ Result<auth::ConnectionAuthStatus> run_refresh(invoke::AppHandle& app,
   if (!grant) {
     // Counted against the generation the refresh began with; a newer connect is left alone.
     if (auto recorded = auth::record_connection_refresh_failure(
-            location, instance_id, material.generation, grant.error().text(), false);
+            location, instance_id, material.generation, grant.error().text(),
+            auth::is_permanent_oauth_refresh_error(grant.error().text()));
         !recorded) {
       NUVRA_LOG_WARN(kLogTarget, "[connection-auth] record refresh failure of {} failed: {}",
                      instance_id, recorded.error());

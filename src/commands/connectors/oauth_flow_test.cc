@@ -212,11 +212,12 @@ TEST_F(OAuthFlowTest, RefreshesCommitUnderTheNextGenerationAndFailuresAreCounted
   ASSERT_TRUE(task_done(kGoogleInstance));
   const std::string first_access = provider_.issued_tokens().front();
 
-  // The provider refuses: the error is returned and counted, the connection stays usable.
-  provider_.script("/token", {400, "application/json", R"({"error":"invalid_grant"})"});
+  // The provider fails for now: the error is returned and counted, the connection stays usable
+  // (a revoked grant would end refreshing at once).
+  provider_.script("/token", {500, "application/json", R"({"error":"backend"})"});
   const std::string refused =
       h().call("connection_auth_refresh", R"({"instanceId":" app:gmail "})").error();
-  EXPECT_TRUE(refused.starts_with("Google OAuth token 失败: HTTP 400")) << refused;
+  EXPECT_TRUE(refused.starts_with("Google OAuth token 失败: HTTP 500")) << refused;
   bj::value after_failure = entry("app:google-drive");
   EXPECT_EQ(after_failure.at("lifecycleState"), "connected");
   EXPECT_EQ(after_failure.at("generation"), 1);

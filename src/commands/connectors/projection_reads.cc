@@ -15,6 +15,7 @@
 #include "commands/config/provider_policy.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/oauth/google_oauth.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "domain/connectors/store/projection_sync.h"
 #include "storage/app_database.h"
@@ -31,6 +32,7 @@ namespace {
 namespace bj = boost::json;
 namespace auth = domain::connectors::auth;
 namespace catalog = domain::connectors::catalog;
+namespace oauth = domain::connectors::oauth;
 namespace store = domain::connectors::store;
 using domain::connectors::records::ConnectionGrant;
 
@@ -206,6 +208,11 @@ std::set<std::pair<std::string, std::string>> active_capability_grant_keys(
   return keys;
 }
 
+bool google_oauth_client_configured(const bj::value& config) {
+  return oauth::resolve_google_oauth_client(config, std::nullopt, std::nullopt, std::nullopt)
+      .has_value();
+}
+
 Status load_connection_capability_view() {
   NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
   NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
@@ -213,7 +220,8 @@ Status load_connection_capability_view() {
   auth::ConnectionAuthRegistry registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
   const catalog::ProjectionContext context{config, mcp, registry,
-                                           &config::classify_provider_endpoint_url};
+                                           &config::classify_provider_endpoint_url,
+                                           &google_oauth_client_configured};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

@@ -23,6 +23,10 @@ Result<boost::json::value> load_connection_projection_config();
 // "Failed to parse MCP servers config: " + cause.
 Result<boost::json::value> load_mcp_servers_config();
 
+// Whether the configuration names the user's own Google OAuth client (the catalog's Google
+// entries read it).
+bool google_oauth_client_configured(const boost::json::value& config);
+
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.
 Status load_connection_capability_view();

@@ -11,6 +11,16 @@
 
 namespace nuvra::domain::connectors::auth {
 
+namespace {
+
+bool refresh_is_stale(const ConnectionAuthState& state) {
+  auto since = parse_rfc3339(state.updated_at);
+  if (!since) return true;
+  return now() - *since > kStaleRefreshAfter;
+}
+
+}  // namespace
+
 Result<std::optional<LoadedConnectionAuth>> load_connection_auth_state(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id) {
   NUVRA_TRY(mark_expired_connection_tokens(location));
@@ -50,7 +60,16 @@ Result<ConnectionAuthMaterial> begin_connection_token_refresh(
   if (state.lifecycle_state == L::kPending || state.lifecycle_state == L::kExchanging) {
     return fail("connection {} 正在执行 OAuth 登录流程，无法刷新", instance_id);
   }
-  if (state.lifecycle_state == L::kRefreshing) return fail("connection {} 正在刷新中", instance_id);
+  if (state.lifecycle_state == L::kRefreshing) {
+    // A refresh that has held the entry this long died with its process (a refresh's own
+    // exchange gives up after 45 s): counted as interrupted, so the entry is not locked for good.
+    if (!refresh_is_stale(state)) return fail("connection {} 正在刷新中", instance_id);
+    apply_connection_refresh_failure(state, kRefreshInterrupted, false);
+    if (state.auth && state.auth->refresh_exhausted_at) {
+      NUVRA_TRY(save_connection_auth_registry(location.path, registry));
+      return fail("connection refresh authorization is no longer valid; reconnect required");
+    }
+  }
   if (!state.auth) return fail("connection {} 缺少已连接凭证，无法刷新", instance_id);
   ConnectionAuthSnapshot& snapshot = *state.auth;
   if (state.lifecycle_state == L::kDisconnected || snapshot.refresh_exhausted_at ||
@@ -89,19 +108,19 @@ Result<std::uint64_t> commit_connection_token_refresh(
   if (state.lifecycle_state != ConnectionLifecycleState::kRefreshing) {
     return fail("connection refresh attempt is no longer active");
   }
-  if (!state.auth) return fail("connection {} 缺少现有 auth 状态，无法完成刷新", instance_id);
+  if (!state.auth) return fail("connection {} 缺少现有 auth state，无法完成刷新", instance_id);
   if (generation == std::numeric_limits<std::uint64_t>::max()) {
     return fail("connection auth generation 已溢出");
   }
   ConnectionAuthSnapshot& snapshot = *state.auth;
   const std::optional<ConnectionSecretRef> old_ref = snapshot.secret_ref;
-  std::optional<ConnectionSecretValue> old_secret;
-  if (old_ref) NUVRA_TRY_ASSIGN(old_secret, read_connection_secret_for_refresh(state, *old_ref));
   ConnectionSecretValue secret = result.secret;
-  if (old_secret) {
-    if (!secret.refresh_token || is_blank(*secret.refresh_token)) {
-      secret.refresh_token = old_secret->refresh_token;
-    }
+  // Only a reply without a refresh token needs the old secret: it keeps the old refresh token.
+  if ((!secret.refresh_token || is_blank(*secret.refresh_token)) && old_ref) {
+    NUVRA_TRY_LET(std::optional<ConnectionSecretValue> old_secret,
+                  read_connection_secret_for_refresh(state, *old_ref));
+    if (!old_secret) return fail("connection refresh credentials are missing");
+    secret.refresh_token = old_secret->refresh_token;
     if (!secret.oauth_client_id) secret.oauth_client_id = old_secret->oauth_client_id;
     if (!secret.oauth_client_secret) secret.oauth_client_secret = old_secret->oauth_client_secret;
     if (secret.credential_values.empty()) secret.credential_values = old_secret->credential_values;
@@ -126,6 +145,9 @@ Result<std::uint64_t> commit_connection_token_refresh(
   snapshot.refresh_attempts.reset();
   snapshot.refresh_exhausted_at.reset();
   snapshot.last_refresh_success_at = now_text;
+  if (!snapshot.connected_at) snapshot.connected_at = now_text;
+  if (result.connector_id) state.connector_id = *result.connector_id;
+  state.auth_kind = "oauth";
   state.generation = next;
   state.lifecycle_state = ConnectionLifecycleState::kConnected;
   state.updated_at = now_text;

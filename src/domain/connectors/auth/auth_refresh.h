@@ -4,6 +4,7 @@
 // The provider request between them runs outside the registry lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,10 @@ struct LoadedConnectionAuth {
 Result<std::optional<LoadedConnectionAuth>> load_connection_auth_state(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id);
 
+// A "refreshing" entry untouched this long is a refresh whose process was killed; the next begin
+// counts it as interrupted and starts anew.
+inline constexpr std::chrono::seconds kStaleRefreshAfter{120};
+
 Result<ConnectionAuthMaterial> begin_connection_token_refresh(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id);
 
@@ -32,6 +37,8 @@ Result<ConnectionAuthMaterial> begin_connection_token_refresh(
 struct TokenRefreshResult {
   ConnectResult facts;
   ConnectionSecretValue secret;
+  // Written into the entry when given ("google", "feishu"...).
+  std::optional<std::string> connector_id;
 };
 // The new generation.
 Result<std::uint64_t> commit_connection_token_refresh(

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "utils/ids.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::connectors::auth {
@@ -299,17 +300,17 @@ Result<std::uint64_t> disconnect_connection_auth_state(
   return state.generation;
 }
 
-Result<std::uint64_t> record_connection_refresh_failure(
-    const ConnectionAuthRegistryLocation& location, std::string_view instance_id,
-    std::uint64_t generation, std::string_view message, bool permanent) {
-  NUVRA_TRY_LET(ConnectionAuthRegistryGuard guard, lock_connection_auth_registry());
-  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
-  auto entry = registry.connections.find(std::string(instance_id));
-  if (entry == registry.connections.end()) {
-    return fail("connection {} 不存在，无法标记刷新失败", instance_id);
+bool is_permanent_oauth_refresh_error(std::string_view message) {
+  const std::string lowered = ascii_lowercase(message);
+  for (std::string_view marker : {"invalid_grant", "refresh_token_expired", "refresh token expired",
+                                  "token_revoked", "authorization_revoked"}) {
+    if (lowered.find(marker) != std::string::npos) return true;
   }
-  ConnectionAuthState& state = entry->second;
-  if (state.generation != generation) return fail(std::string(kRefreshFailureMoved));
+  return false;
+}
+
+void apply_connection_refresh_failure(ConnectionAuthState& state, std::string_view message,
+                                      bool permanent) {
   ConnectionAuthSnapshot& auth = ensure_snapshot(state);
   const std::uint32_t attempts = auth.refresh_attempts.value_or(0);
   const std::uint32_t n =
@@ -331,6 +332,20 @@ Result<std::uint64_t> record_connection_refresh_failure(
     state.lifecycle_state = connection_token_state(state);
   }
   state.updated_at = now_text;
+}
+
+Result<std::uint64_t> record_connection_refresh_failure(
+    const ConnectionAuthRegistryLocation& location, std::string_view instance_id,
+    std::uint64_t generation, std::string_view message, bool permanent) {
+  NUVRA_TRY_LET(ConnectionAuthRegistryGuard guard, lock_connection_auth_registry());
+  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
+  auto entry = registry.connections.find(std::string(instance_id));
+  if (entry == registry.connections.end()) {
+    return fail("connection {} 不存在，无法标记刷新失败", instance_id);
+  }
+  ConnectionAuthState& state = entry->second;
+  if (state.generation != generation) return fail(std::string(kRefreshFailureMoved));
+  apply_connection_refresh_failure(state, message, permanent);
   NUVRA_TRY(save_connection_auth_registry(location.path, registry));
   return generation;
 }
@@ -344,8 +359,8 @@ Status recover_interrupted_connection_auth(const ConnectionAuthRegistryLocation&
   }
   for (const auto& [id, state] : registry.connections) {
     if (state.lifecycle_state != ConnectionLifecycleState::kRefreshing) continue;
-    NUVRA_TRY(record_connection_refresh_failure(
-        location, id, state.generation, "connection refresh interrupted; retry scheduled", false));
+    NUVRA_TRY(record_connection_refresh_failure(location, id, state.generation, kRefreshInterrupted,
+                                                false));
   }
   return ok();
 }

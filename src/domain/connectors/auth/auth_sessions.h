@@ -84,6 +84,17 @@ Result<std::uint64_t> disconnect_connection_auth_state(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id,
     std::string_view connector_id, std::string_view auth_kind);
 
+inline constexpr std::string_view kRefreshInterrupted =
+    "connection refresh interrupted; retry scheduled";
+
+// Whether the provider's refusal can never pass on retry (a revoked or expired grant).
+bool is_permanent_oauth_refresh_error(std::string_view message);
+
+// The in-memory half of a failure record: counts the attempt, and ten in a row or one permanent
+// error exhaust refreshing.
+void apply_connection_refresh_failure(ConnectionAuthState& state, std::string_view message,
+                                      bool permanent);
+
 // Counts a failed refresh; ten in a row, or one the provider calls permanent, give up.
 Result<std::uint64_t> record_connection_refresh_failure(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id,

@@ -3,6 +3,7 @@
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
+#include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
@@ -58,7 +59,11 @@ std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
   std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
   for (std::string_view id : kRegistryOrder) {
-    if (id == "custom-api") {
+    if (id == "google") {
+      adapters.push_back(make_google_adapter());
+    } else if (id == "gmail") {
+      adapters.push_back(make_gmail_adapter());
+    } else if (id == "custom-api") {
       adapters.push_back(make_custom_api_adapter());
     } else if (id == "ai-provider") {
       adapters.push_back(make_ai_provider_adapter());

@@ -30,6 +30,9 @@ struct ProjectionContext {
   // the settings); none counts every provider as a legacy endpoint.
   std::function<bool(std::string_view provider_key, std::string_view base_url)>
       supported_provider_endpoint = {};
+  // Whether the configuration names a usable Google OAuth client of the user's own; none counts
+  // as not.
+  std::function<bool(const boost::json::value& config)> google_oauth_client_ready = {};
 };
 
 struct PermissionScopeMapping {

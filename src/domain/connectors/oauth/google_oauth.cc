@@ -1,6 +1,8 @@
 // Google OAuth token requests and clients.
 #include "domain/connectors/oauth/google_oauth.h"
 
+#include "domain/connectors/catalog/google_resources.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,13 +69,7 @@ std::optional<std::string> text_of(const bj::value* v) {
 }
 
 const bj::value* google_section(const bj::value& config) {
-  const std::pair<std::string_view, std::string_view> places[] = {
-      {"appConnections", "google"}, {"appConnections", "googleDrive"}, {"connectors", "google"},
-      {"connections", "google"},    {"integrations", "google"},        {"apps", "google"}};
-  for (const auto& [section, key] : places) {
-    if (const bj::value* found = member(member(&config, section), key)) return found;
-  }
-  return member(&config, "google");
+  return catalog::google_app_connection_section(config);
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {

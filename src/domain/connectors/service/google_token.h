@@ -4,11 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service {
+
+// The one Google OAuth connection; Gmail's instance maps onto it.
+inline constexpr std::string_view kGoogleConnectionInstance = "app:google-drive";
 
 // The connection's usable access token, refreshed with its refresh token when it expired;
 // none when the connection is not connected.

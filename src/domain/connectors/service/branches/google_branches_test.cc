@@ -40,14 +40,15 @@ class GoogleBranchTest : public nuvra::testing::TestEnvironment {
     env_.set("NUVRA_ENDPOINT_GOOGLE_SHEETS", fake_.origin());
     env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", fake_.origin() + "/token");
   }
-  void connect(auth::ConnectionLifecycleState state = auth::ConnectionLifecycleState::kConnected) {
+  void connect(auth::ConnectionLifecycleState state = auth::ConnectionLifecycleState::kConnected,
+               std::string expires_at = "2999-01-01T00:00:00+00:00") {
     auth::ConnectionSecretValue secret;
     secret.access_token = std::string(kGoogleToken);
     secret.refresh_token = "1//stored-refresh-token";
     secret.oauth_client_id = "client-1.apps.googleusercontent.com";
     auth::ConnectionAuthSnapshot snapshot;
     snapshot.scopes = {"https://www.googleapis.com/auth/drive.readonly"};
-    snapshot.expires_at = "2999-01-01T00:00:00+00:00";
+    snapshot.expires_at = std::move(expires_at);
     ASSERT_TRUE(store_test_connection(kInstance, "google", secret, snapshot, state));
   }
   ExecutorOutcome run(const std::string& capability, records::ResourceHandle resource,
@@ -329,6 +330,64 @@ TEST_F(GoogleBranchTest, RefusedRefreshKeepsTokensOutOfTheText) {
   EXPECT_EQ(result.error().message.find("stored-refresh-token"), std::string::npos);
   EXPECT_EQ(result.error().message.find(kGoogleToken), std::string::npos);
   EXPECT_TRUE(fake_.requests_to("/v1/documents/DOC1").empty());
+}
+
+auth::ConnectionAuthState google_entry() {
+  auto registry =
+      auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path());
+  EXPECT_TRUE(registry);
+  return registry->connections.at(kInstance);
+}
+
+TEST_F(GoogleBranchTest, RefreshFailuresCountAndAPermanentOneEndsRefreshing) {
+  connect(auth::ConnectionLifecycleState::kTokenExpired, "2026-01-01T00:00:00+00:00");
+  fake_.script("/token", json_reply(R"({"error":"backend"})", 500));
+  auto first = run("document.read", doc(), "{}");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            R"(Google OAuth token 失败: HTTP 500 Internal Server Error {"error":"backend"})");
+  const auto tokens = fake_.requests_to("/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].body,
+            "grant_type=refresh_token&client_id=client-1.apps.googleusercontent.com&refresh_token="
+            "1%2F%2Fstored-refresh-token");
+  auth::ConnectionAuthState after = google_entry();
+  EXPECT_EQ(after.auth->refresh_attempts, 1u);
+  EXPECT_FALSE(after.auth->refresh_exhausted_at);
+  EXPECT_EQ(after.lifecycle_state, auth::ConnectionLifecycleState::kTokenExpired);
+
+  fake_.script(
+      "/token",
+      json_reply(R"({"error":"invalid_grant","error_description":"Token has been revoked."})",
+                 400));
+  ASSERT_FALSE(run("document.read", doc(), "{}"));
+  after = google_entry();
+  EXPECT_EQ(after.lifecycle_state, auth::ConnectionLifecycleState::kError);
+  EXPECT_EQ(after.auth->refresh_attempts, 2u);
+  EXPECT_TRUE(after.auth->refresh_exhausted_at);
+
+  // Exhausted: no further request reaches the token endpoint.
+  ASSERT_FALSE(run("document.read", doc(), "{}"));
+  EXPECT_EQ(fake_.requests_to("/token").size(), 2u);
+  EXPECT_TRUE(fake_.requests_to("/v1/documents/DOC1").empty());
+}
+
+TEST_F(GoogleBranchTest, ARefreshLeftOpenByAKilledProcessIsTakenOverAtTheNextUse) {
+  // Marked refreshing long ago, as a process killed mid-exchange leaves it.
+  connect(auth::ConnectionLifecycleState::kRefreshing);
+  fake_.script(
+      "/token",
+      json_reply(
+          R"({"access_token":"ya29.after-kill","expires_in":3600,"refresh_token":"1//new"})"));
+  fake_.script("/v1/documents/DOC1", json_reply(R"({"title":"T"})"));
+  auto read = run("document.read", doc(), "{}");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(fake_.requests_to("/v1/documents/DOC1").at(0).header("authorization"),
+            "Bearer ya29.after-kill");
+  const auth::ConnectionAuthState after = google_entry();
+  EXPECT_EQ(after.lifecycle_state, auth::ConnectionLifecycleState::kConnected);
+  EXPECT_FALSE(after.auth->refresh_attempts);
+  EXPECT_EQ(after.generation, 2u);
 }
 
 }  // namespace

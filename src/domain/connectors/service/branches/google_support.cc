@@ -26,46 +26,6 @@ namespace {
 constexpr std::chrono::seconds kGoogleTimeout{45};
 constexpr std::chrono::seconds kGoogleConnectTimeout{15};
 
-bool is_google_host(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") + 3);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  return ascii_lowercase(host).find("google.com") != std::string::npos;
-}
-
-std::optional<std::string> id_from_google_url(std::string_view url) {
-  if (!is_google_host(url)) return std::nullopt;
-  std::string_view rest = url.substr(url.find("://") + 3);
-  const auto path_start = rest.find('/');
-  if (path_start == std::string_view::npos) return std::nullopt;
-  std::string_view path_and_query = rest.substr(path_start);
-  std::string_view path = path_and_query.substr(0, path_and_query.find_first_of("?#"));
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    if (path.front() == '/') {
-      path.remove_prefix(1);
-      continue;
-    }
-    const auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path = path.substr(slash);
-  }
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (segments[i] == "d" && !segments[i + 1].empty()) return std::string(segments[i + 1]);
-  }
-  if (auto q = path_and_query.find('?'); q != std::string_view::npos) {
-    std::string_view query = path_and_query.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-    while (!query.empty()) {
-      std::string_view pair = query.substr(0, query.find('&'));
-      if (pair.starts_with("id=") && pair.size() > 3) return form_decode(pair.substr(3));
-      if (query.find('&') == std::string_view::npos) break;
-      query = query.substr(query.find('&') + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> first_normalized(
     std::initializer_list<std::optional<std::string>> candidates) {
   for (const auto& c : candidates) {
@@ -170,51 +130,6 @@ std::string google_sheets_base_url() {
 std::string google_calendar_base_url() { return google_apis_base_url() + "/calendar/v3"; }
 
 std::string google_form_encode(std::string_view text) { return form_encode(text); }
-
-std::string slugify_identifier(std::string_view text) {
-  std::string out;
-  for (char c : trim(text)) {
-    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    const bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') ||
-                      lower == '-' || lower == '.' || lower == '_';
-    // A multi-byte character becomes one "-" per byte; the runs collapse below.
-    out += keep ? lower : '-';
-  }
-  std::string collapsed;
-  for (char c : out) {
-    if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
-    collapsed += c;
-  }
-  std::string_view result = collapsed;
-  while (result.starts_with('-')) result.remove_prefix(1);
-  while (result.ends_with('-')) result.remove_suffix(1);
-  return result.empty() ? "unknown" : std::string(result);
-}
-
-std::optional<std::string> normalize_google_resource_id(std::string_view text) {
-  text = trim(text);
-  if (text.empty() || text == "manual" || text == "default") return std::nullopt;
-  if (text.starts_with("http://") || text.starts_with("https://")) {
-    auto id = id_from_google_url(text);
-    if (!id || trim(*id).empty()) return std::nullopt;
-    return std::string(trim(*id));
-  }
-  text = trim(text.substr(0, text.find_first_of("?#")));
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
-std::optional<std::string> google_id_from_source_ref(std::string_view source_ref) {
-  std::string_view ref = trim(source_ref);
-  for (std::string_view prefix : {"google/document/", "google/docs/", "google/drive/file/",
-                                  "google/sheets/", "google/spreadsheet/", "google/calendar/"}) {
-    if (ref.starts_with(prefix)) {
-      ref.remove_prefix(prefix.size());
-      break;
-    }
-  }
-  return normalize_google_resource_id(ref);
-}
 
 std::optional<std::string> resolve_google_file_id(const records::ResourceHandle& resource,
                                                   const bj::value& input) {

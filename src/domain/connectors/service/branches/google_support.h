@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/google_resources.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
 #include "domain/connectors/service/google_token.h"
@@ -27,10 +28,9 @@ std::string google_calendar_base_url();
 // Form encoding of a URL piece: letters, digits and "*-._" stay, a space is "+", every other
 // byte "%XX".
 std::string google_form_encode(std::string_view text);
-std::string slugify_identifier(std::string_view text);
-
-std::optional<std::string> normalize_google_resource_id(std::string_view text);
-std::optional<std::string> google_id_from_source_ref(std::string_view source_ref);
+using catalog::google_id_from_source_ref;
+using catalog::normalize_google_resource_id;
+using catalog::slugify_identifier;
 std::optional<std::string> resolve_google_file_id(const records::ResourceHandle& resource,
                                                   const boost::json::value& input);
 std::optional<std::string> google_spreadsheet_target_id(const records::ResourceHandle& resource,
