@@ -57,6 +57,7 @@ NUVRA_RECORD(WorkflowReleaseSnapshotDraft, "WorkflowReleaseSnapshotDraft",
              field("healthIssueCodes", &T::health_issue_codes).defaulted(),
              field("diffSummary", &T::diff_summary));
 
+// The three statements and the codes may be absent in a stored record; every key is written.
 struct WorkflowReleaseRecord {
   std::string release_id;
   std::string workflow_id;
@@ -78,11 +79,11 @@ NUVRA_RECORD(WorkflowReleaseRecord, "WorkflowReleaseRecord", field("releaseId", 
              field("workflowId", &T::workflow_id), field("version", &T::version),
              field("previousVersion", &T::previous_version), field("action", &T::action),
              field("status", &T::status), field("operator", &T::operator_name),
-             field("releaseReason", &T::release_reason),
-             field("approvalComment", &T::approval_comment),
-             field("approverSignature", &T::approver_signature), field("createdAt", &T::created_at),
-             field("healthIssueCount", &T::health_issue_count),
-             field("healthIssueCodes", &T::health_issue_codes),
+             field("releaseReason", &T::release_reason).defaulted(),
+             field("approvalComment", &T::approval_comment).defaulted(),
+             field("approverSignature", &T::approver_signature).defaulted(),
+             field("createdAt", &T::created_at), field("healthIssueCount", &T::health_issue_count),
+             field("healthIssueCodes", &T::health_issue_codes).defaulted(),
              field("diffSummary", &T::diff_summary));
 
 struct WorkflowReleaseRecordsFile {
