@@ -165,17 +165,7 @@ int main(int argc, char** argv) {
   setenv("NUVRA_ENDPOINT_GOOGLE_APIS", provider.origin().c_str(), 1);
   nuvra::invoke::RecordingAppHandle app;
   auto runtime = std::make_shared<cc::ConnectionOAuthRuntimeState>();
-  const std::uint16_t port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }();
+  const std::uint16_t port = loopback_rounds::free_loopback_port();
   setenv("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(port).c_str(), 1);
   const std::string redirect = cc::default_redirect_uri(cc::kGoogleCallback);
   const oauth::GoogleOAuthClient client{"default", "cid", "csecret"};
@@ -212,20 +202,8 @@ int main(int argc, char** argv) {
     return t;
   };
   const std::string token_url = provider.origin() + "/token";
-  const int bare = ::socket(AF_INET, SOCK_STREAM, 0);
-  {
-    const int on = 1;
-    ::setsockopt(bare, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(bare, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(bare, 16);
-  }
-  sockaddr_in bare_addr{};
-  socklen_t bare_len = sizeof(bare_addr);
-  ::getsockname(bare, reinterpret_cast<sockaddr*>(&bare_addr), &bare_len);
-  const std::uint16_t bare_port = ntohs(bare_addr.sin_port);
+  std::uint16_t bare_port = 0;
+  const int bare = loopback_rounds::listen_loopback(bare_port);
   auto bare_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
     const double t =

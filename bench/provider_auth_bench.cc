@@ -50,18 +50,6 @@ nuvra_bench::BenchDir& root() {
   return dir;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string query_value(const std::string& text, std::string_view key) {
   const std::size_t at = text.find(std::string(key) + "=");
   const std::size_t start = at + key.size() + 1;
@@ -80,7 +68,7 @@ int main() {
   provider.add_client(std::string(pa::openai_oauth_client_id()));
   provider.add_client("cid");
   setenv("NUVRA_ENDPOINT_OPENAI_AUTH", provider.origin().c_str(), 1);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = loopback_rounds::free_loopback_port();
   setenv("NUVRA_OAUTH_CALLBACK_PORT_OPENAI", std::to_string(port).c_str(), 1);
   auto app = std::make_shared<nuvra::invoke::RecordingAppHandle>();
   pa::ProviderOAuthRuntimeState runtime;
@@ -103,20 +91,8 @@ int main() {
     return t;
   };
   const std::string token_url = provider.origin() + "/token";
-  const int bare = ::socket(AF_INET, SOCK_STREAM, 0);
-  {
-    const int on = 1;
-    ::setsockopt(bare, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(bare, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(bare, 16);
-  }
-  sockaddr_in bare_addr{};
-  socklen_t bare_len = sizeof(bare_addr);
-  ::getsockname(bare, reinterpret_cast<sockaddr*>(&bare_addr), &bare_len);
-  const std::uint16_t bare_port = ntohs(bare_addr.sin_port);
+  std::uint16_t bare_port = 0;
+  const int bare = loopback_rounds::listen_loopback(bare_port);
   auto bare_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
     const double t = seconds_of([&] { (void)get_until_closed(bare_port, "/cb"); });
