@@ -25,20 +25,23 @@ namespace bj = boost::json;
 namespace auth = domain::connectors::auth;
 using namespace branches::testing;
 
+// A static object rather than a leaked one: its destructor stops the server and removes the
+// cluster folder when the test program exits, so repeated runs leave nothing under /tmp.
 PostgresTestServer& server() {
-  static PostgresTestServer* shared = [] {
-    auto* s = new PostgresTestServer();
-    if (!s->error()) {
-      s->exec(
+  static PostgresTestServer shared;
+  static const bool seeded = [] {
+    if (!shared.error()) {
+      shared.exec(
           "CREATE TABLE items (id int PRIMARY KEY, name text, price float8, tags jsonb, ok bool);"
           "INSERT INTO items SELECT g, 'item ' || g, g * 1.5, jsonb_build_object('n', g), g % 2 = "
           "0 "
           "FROM generate_series(1, 120) g;"
           "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id int, total numeric);");
     }
-    return s;
+    return true;
   }();
-  return *shared;
+  (void)seeded;
+  return shared;
 }
 
 class DatabaseBranchTest : public nuvra::testing::TestEnvironment {
