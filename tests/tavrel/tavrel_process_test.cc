@@ -19,12 +19,15 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -1017,6 +1020,187 @@ TEST_F(TavrelProcessTest, ExtensionGrantsAreCreatedListedAndRevoked) {
   ASSERT_EQ(items.as_array().size(), 2u) << listing;
   EXPECT_TRUE(items.at(0).at("revokedAt").is_string());
   EXPECT_TRUE(items.at(1).at("revokedAt").is_null());
+}
+
+std::string ext_get(std::string_view path, std::string_view bearer = "",
+                    std::string_view headers = "") {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", path, kExtOrigin);
+  if (!bearer.empty()) head += fmt::format("Authorization: {}\r\n", bearer);
+  return head + std::string(headers) + "\r\n";
+}
+
+namespace bx = nuvra::domain::browser_extension;
+
+// What the desktop program admits for the extension, written through the same ledger.
+std::string admit_invocation(std::string capability, std::optional<std::string> role = {},
+                             std::string category = "current_page_interaction") {
+  bx::InvocationAdmission a;
+  a.capability_id = std::move(capability);
+  a.permission_category = std::move(category);
+  a.target_instance_role = std::move(role);
+  a.url = "https://example.test/page";
+  a.browser_tab_id = 41;
+  auto r = bx::admit_browser_extension_invocation(a);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? r->invocation_id : "";
+}
+
+TEST_F(TavrelProcessTest, ExtensionHealthChoosesItsReadinessForm) {
+  auto process = start({}, {{"TAVREL_TOKEN", "read-secret"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto health = [&](std::string_view bearer) {
+    return answer_body(ask(*port, ext_get("/extension/health", bearer)));
+  };
+  boost::json::value bare = health("");
+  EXPECT_EQ(bare.at("readiness").at("redacted"), boost::json::value(true)) << bare;
+  EXPECT_EQ(bare.at("readiness").at("status"), boost::json::value("not-ready"));
+  EXPECT_EQ(bare.at("paired"), boost::json::value(false));
+  EXPECT_EQ(bare.at("nuvraVersion"), boost::json::value("2.9.30"));
+
+  const std::string session(
+      answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  boost::json::value paired = health("Bearer " + session);
+  EXPECT_EQ(paired.at("paired"), boost::json::value(true));
+  EXPECT_FALSE(paired.at("readiness").as_object().contains("redacted")) << paired;
+  EXPECT_EQ(paired.at("readiness").at("status"), boost::json::value("ready"));
+  // The service's read token reads everything but is no browser.
+  boost::json::value token = health("Bearer read-secret");
+  EXPECT_EQ(token.at("paired"), boost::json::value(false));
+  EXPECT_FALSE(token.at("readiness").as_object().contains("redacted"));
+  boost::json::value stale = health("Bearer nxs-old");
+  EXPECT_EQ(stale.at("paired"), boost::json::value(false));
+  EXPECT_EQ(stale.at("readiness").at("redacted"), boost::json::value(true));
+
+  // A heartbeat 90 s old is fresh, 91 s old is stale.
+  const fs::path state = data_dir() / "state" / "extension" / "state.json";
+  for (const auto& [age, status] : {std::pair{85, "ready"}, {96, "paired-but-heartbeat-stale"}}) {
+    auto doc = nuvra::json::parse(read_file(state));
+    ASSERT_TRUE(doc);
+    doc->as_object()["lastHeartbeatAt"] =
+        nuvra::format_rfc3339(std::chrono::system_clock::now() - std::chrono::seconds(age));
+    nuvra::testing::write_file(state, nuvra::json::write(*doc));
+    EXPECT_EQ(health("").at("readiness").at("status"), boost::json::value(status)) << age;
+  }
+
+  // At most the 20 newest invocations are counted.
+  for (int i = 0; i < 25; ++i) admit_invocation("browser.click");
+  EXPECT_EQ(health("").at("readiness").at("pendingInvocationCount"), boost::json::value(20));
+}
+
+TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const auto poll = [&](std::string_view headers) {
+    return answer_body(ask(*port, ext_get("/extension/invocations/poll", bearer, headers)));
+  };
+  boost::json::value empty = poll("x-nuvra-poll-wait-ms: 0\r\n");
+  EXPECT_TRUE(empty.at("invocation").is_null()) << empty;
+  EXPECT_TRUE(empty.at("taskLeaseState").is_object());
+
+  const std::string click = admit_invocation("browser.click");
+  const std::string agent_only = admit_invocation("browser.click", "agent_browser");
+  boost::json::value got = poll("x-nuvra-poll-wait-ms: 0\r\nx-nuvra-worker-epoch: w1\r\n");
+  EXPECT_EQ(got.at("invocation").at("invocationId"), boost::json::value(click)) << got;
+  EXPECT_EQ(got.at("taskLeaseState").at("epoch"), boost::json::value("w1"));
+
+  std::string many = "[";
+  for (int i = 0; i < 101; ++i) many += fmt::format("{}\"id{}\"", i ? "," : "", i);
+  many += "]";
+  for (const std::string& bad : {many, std::string(R"([""])"), std::string("nope")}) {
+    boost::json::value refused = poll("x-nuvra-poll-exclude-ids: " + bad + "\r\n");
+    EXPECT_EQ(refused.at("error").at("message"),
+              boost::json::value("invalid invocation exclusions"));
+  }
+  EXPECT_TRUE(
+      poll(fmt::format("x-nuvra-poll-wait-ms: 0\r\nx-nuvra-poll-exclude-ids: [\"{}\"]\r\n", click))
+          .at("invocation")
+          .is_null());
+
+  const auto call = [&](std::string_view id, std::string_view what, std::string_view body) {
+    return ask(*port,
+               ext_post(fmt::format("/extension/invocations/{}/{}", id, what), body, bearer));
+  };
+  struct Refused {
+    std::string id;
+    std::string what;
+    std::string status;
+    std::string code;
+  } refused[] = {
+      {agent_only, "ack", "HTTP/1.1 403 Forbidden", "invocation_not_owned"},
+      {" ", "ack", "HTTP/1.1 404 Not Found", "not_found"},
+      {"bxi-missing", "ack", "HTTP/1.1 400 Bad Request", "invocation_ack_failed"},
+      {"bxi-missing", "result", "HTTP/1.1 404 Not Found", "not_found"},
+      {click, "result", "HTTP/1.1 400 Bad Request", "invocation_result_failed"},  // not acked
+  };
+  for (const Refused& r : refused) {
+    const std::string answer = call(r.id, r.what, "");
+    EXPECT_EQ(status_line(answer), r.status) << r.id << " " << r.what << "\n" << answer;
+    EXPECT_EQ(answer_body(answer).at("error").at("code"), boost::json::value(r.code)) << answer;
+  }
+
+  boost::json::value acked = answer_body(call(click, "ack", ""));
+  EXPECT_EQ(acked.at("invocation").at("publicStatus"), boost::json::value("running")) << acked;
+  boost::json::value done = answer_body(call(click, "result", R"({"clicked":true})"));
+  EXPECT_EQ(done.at("invocation").at("status"), boost::json::value("succeeded")) << done;
+  EXPECT_EQ(done.at("invocation").at("resultJson").at("clicked"), boost::json::value(true));
+  boost::json::value late = answer_body(call(click, "result", R"({"clicked":false})"));
+  EXPECT_EQ(late.at("invocation").at("resultJson").at("clicked"), boost::json::value(true));
+
+  const std::string shot = admit_invocation("browser.screenshot", {}, "current_page_screenshot");
+  call(shot, "ack", "");
+  boost::json::value pic =
+      answer_body(call(shot, "result", R"({"screenshot":"data:x","title":"T"})"));
+  const boost::json::value& result = pic.at("invocation").at("resultJson");
+  EXPECT_EQ(result.at("artifactKind"), boost::json::value("browser_screenshot")) << pic;
+  EXPECT_EQ(result.at("screenshot"), boost::json::value("data:x"));
+  EXPECT_EQ(result.at("title"), boost::json::value("T"));
+  EXPECT_EQ(result.at("url"), boost::json::value("https://example.test/page"));
+  EXPECT_EQ(result.at("tabId"), boost::json::value(41));
+
+  // A result that cannot be projected closes the invocation as failed, answered with 200.
+  const std::string observe = admit_invocation("browser.observe", {}, "current_page_read");
+  call(observe, "ack", "");
+  const std::string closed = call(observe, "result", R"({"snapshot":5})");
+  EXPECT_EQ(status_line(closed), "HTTP/1.1 200 OK");
+  const boost::json::value closed_body = answer_body(closed);
+  const boost::json::value& err = closed_body.at("invocation").at("errorJson");
+  EXPECT_EQ(err.at("code"), boost::json::value("invocation_result_projection_failed"));
+  EXPECT_EQ(err.at("message"),
+            boost::json::value("browser.observe result must contain a snapshot object"));
+
+  for (const auto& [body, code] :
+       {std::pair{"", "extension_error"}, {"oops", "bad_error_payload"}}) {
+    const std::string id = admit_invocation("browser.type");
+    boost::json::value failed = answer_body(call(id, "error", body));
+    EXPECT_EQ(failed.at("invocation").at("status"), boost::json::value("failed")) << failed;
+    EXPECT_EQ(failed.at("invocation").at("errorJson").at("code"), boost::json::value(code));
+  }
+}
+
+TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  std::string answer;
+  std::thread poller([&] {
+    answer = ask(*port,
+                 ext_get("/extension/invocations/poll", bearer, "x-nuvra-poll-wait-ms: 20000\r\n"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string id = admit_invocation("browser.scroll");
+  poller.join();
+  EXPECT_EQ(answer_body(answer).at("invocation").at("invocationId"), boost::json::value(id))
+      << answer;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
+#include "domain/browser_extension/invocations/readiness.h"
 #include "domain/loop_contract/loop_layer.h"
 #include "platform/environment.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
+#include "utils/product_version.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -346,6 +348,27 @@ std::string revoke_extension_grants(const HttpRequest& request, const Headers& c
   const std::size_t count = revoked->size();
   return json_response(
       200, bj::object{{"ok", true}, {"revoked", grant_values(*revoked)}, {"revokedCount", count}},
+      cors);
+}
+
+std::string get_extension_health(const HttpRequest& request, const Headers& cors) {
+  const bx::ExtensionBridgeState state = bx::load_extension_bridge_state();
+  const bool full = std::holds_alternative<bool>(check_full_read_access(request, cors));
+  bool paired = state.paired;
+  if (auto bearer = extract_extension_bearer(request, cors);
+      std::holds_alternative<std::string>(bearer)) {
+    paired = bx::resolve_extension_session_role(std::get<std::string>(bearer)).has_value();
+  }
+  return json_response(
+      200,
+      bj::object{
+          {"bridgeApiVersion", "v1"},
+          {"extensionInstalled", state.extension_installed},
+          {"nuvraVersion", kProductVersion},
+          {"ok", true},
+          {"paired", paired},
+          {"readiness", full ? bx::compute_browser_extension_readiness(bx::kExtensionProviderId)
+                             : bx::redacted_extension_readiness(state)}},
       cors);
 }
 

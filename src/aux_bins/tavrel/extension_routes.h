@@ -37,5 +37,7 @@ std::string handle_extension_heartbeat(const HttpRequest& request, const Headers
 std::string list_extension_grants(const HttpRequest& request, const Headers& cors);
 std::string create_extension_grant(const HttpRequest& request, const Headers& cors);
 std::string revoke_extension_grants(const HttpRequest& request, const Headers& cors);
+// Never refuses: the full readiness for callers with full-read access, a summary otherwise.
+std::string get_extension_health(const HttpRequest& request, const Headers& cors);
 
 }  // namespace nuvra::tavrel

@@ -6,6 +6,7 @@
 
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
+#include "aux_bins/tavrel/invocation_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -66,6 +67,34 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/grants", "extension_grants", &create_extension_grant},
       {"/extension/grants/revoke", "extension_grants_revoke", &revoke_extension_grants},
   };
+  if (request.method == "GET" && request.path == "/extension/health") {
+    return BlockingAnswer{"extension_health",
+                          [request, cors] { return get_extension_health(request, cors); }, cors};
+  }
+  if (request.method == "GET" && request.path == "/extension/invocations/poll") {
+    // A long poll: it sleeps on the blocking pool, never on the connection's executor.
+    return BlockingAnswer{"extension_invocations_poll",
+                          [request, cors] { return poll_extension_invocations(request, cors); },
+                          cors};
+  }
+  if (request.method == "POST" && request.path.starts_with("/extension/invocations/")) {
+    struct InvocationRoute {
+      std::string_view suffix;
+      std::string_view label;
+      Handler handler;
+    };
+    static constexpr InvocationRoute kInvocationRoutes[] = {
+        {"/ack", "extension_invocation_ack", &acknowledge_extension_invocation},
+        {"/result", "extension_invocation_result", &report_extension_invocation_result},
+        {"/error", "extension_invocation_error", &report_extension_invocation_error},
+    };
+    for (const InvocationRoute& route : kInvocationRoutes) {
+      if (!request.path.ends_with(route.suffix)) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
+  }
   if (request.method == "GET" && request.path == "/extension/grants") {
     return BlockingAnswer{"extension_grants",
                           [request, cors] { return list_extension_grants(request, cors); }, cors};
@@ -78,8 +107,7 @@ RouteDecision route_extension(const HttpRequest& request) {
           [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
     }
   }
-  // The snapshot and invocation handlers are not part of this service yet; their routes answer
-  // as unknown ones.
+  // The snapshot handlers are not part of this service yet; their routes answer as unknown ones.
   return extension_not_found(cors);
 }
 
@@ -117,7 +145,9 @@ bool bearer_matches(const HttpRequest& request, const std::optional<std::string>
   if (!expected) return true;
   const std::string* value = request.header("authorization");
   if (value == nullptr || value->size() <= 6 || !value->starts_with("Bearer ")) return false;
-  return trim(std::string_view(*value).substr(7)) == *expected;
+  // Constant time: how long the comparison takes says nothing about the token.
+  return domain::browser_extension::constant_time_equal(trim(std::string_view(*value).substr(7)),
+                                                        *expected);
 }
 
 bool is_work_bar_request(const HttpRequest& request, const ConnectionContext& context,

@@ -42,7 +42,8 @@ Result<InvocationLock> lock_invocations() {
   std::error_code ec;
   fs::create_directories(extension_state_dir(), ec);
   if (ec) return fail("create extension state dir failed: {}", ec.message());
-  NUVRA_TRY_LET(auto lock, storage::lock_file(extension_state_dir() / "invocations.lock", kLockWait));
+  NUVRA_TRY_LET(auto lock,
+                storage::lock_file(extension_state_dir() / "invocations.lock", kLockWait));
   if (!lock) return fail("extension invocation lock is busy");
   return InvocationLock{std::move(process), std::move(*lock)};
 }
@@ -88,8 +89,8 @@ fs::path extension_invocations_dir() { return extension_state_dir() / "invocatio
 fs::path extension_invocation_path(std::string_view invocation_id) {
   std::string name(invocation_id);
   for (char& c : name) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!keep) c = '_';
   }
   return extension_invocations_dir() / (name + ".json");
@@ -135,11 +136,11 @@ std::vector<BrowserExtensionInvocationRecord> list_browser_extension_invocations
     if (entry.path().extension() != ".json") continue;
     auto bytes = storage::read_file_if_exists(entry.path());
     if (!bytes || !*bytes) continue;
-    if (auto parsed = parse_browser_extension_invocation(**bytes)) out.push_back(std::move(*parsed));
+    if (auto parsed = parse_browser_extension_invocation(**bytes))
+      out.push_back(std::move(*parsed));
   }
-  std::ranges::stable_sort(out, [](const auto& a, const auto& b) {
-    return a.created_at > b.created_at;
-  });
+  std::ranges::stable_sort(
+      out, [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
   out.resize(std::min(out.size(), std::max<std::size_t>(limit, 1)));
   return out;
 }
@@ -240,7 +241,8 @@ Result<BrowserExtensionInvocationRecord> fail_browser_extension_invocation(
 Result<std::vector<std::string>> sweep_browser_extension_invocations() {
   const Timestamp now = std::chrono::system_clock::now();
   std::vector<std::string> due;
-  for (const auto& r : list_browser_extension_invocations(std::numeric_limits<std::size_t>::max())) {
+  for (const auto& r :
+       list_browser_extension_invocations(std::numeric_limits<std::size_t>::max())) {
     if ((r.status == "pending" || r.status == "acked") && past(r.expires_at, now)) {
       due.push_back(r.invocation_id);
     }
@@ -295,8 +297,8 @@ Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation
   auto stored = std::ranges::find(state.task_leases, lease->lease_id, &BrowserTaskLease::lease_id);
   if (stored == state.task_leases.end()) return fail("browser_task_ended_or_stale");
   const bool tabs_differ = stored->tab_id && invocation.browser_tab_id &&
-                           (*stored->tab_id < 0 ||
-                            static_cast<std::uint64_t>(*stored->tab_id) != *invocation.browser_tab_id);
+                           (*stored->tab_id < 0 || static_cast<std::uint64_t>(*stored->tab_id) !=
+                                                       *invocation.browser_tab_id);
   if (stored->task_id != lease->task_id || stored->run_id != lease->run_id ||
       stored->session_id != lease->session_id || tabs_differ) {
     return fail("browser_task_owner_or_target_mismatch");
@@ -345,11 +347,12 @@ bj::value browser_task_lease_state() {
   const auto view = lease_view(state);
   bj::array active;
   for (const BrowserTaskLease& lease : state.task_leases) {
-    if (shared_helpers::is_browser_task_lease_live(view, lease)) active.emplace_back(lease.lease_id);
+    if (shared_helpers::is_browser_task_lease_live(view, lease))
+      active.emplace_back(lease.lease_id);
   }
-  return bj::object{{"activeLeaseIds", std::move(active)},
-                    {"epoch", state.task_lease_epoch ? bj::value(*state.task_lease_epoch)
-                                                     : bj::value(nullptr)}};
+  return bj::object{
+      {"activeLeaseIds", std::move(active)},
+      {"epoch", state.task_lease_epoch ? bj::value(*state.task_lease_epoch) : bj::value(nullptr)}};
 }
 
 Status confirm_browser_task_worker_epoch(std::string_view epoch) {

@@ -46,16 +46,16 @@ struct BrowserExtensionInvocationRecord {
   std::optional<boost::json::value> error_json;
 };
 NUVRA_RECORD(BrowserExtensionInvocationRecord, "BrowserExtensionInvocationRecord",
-             field("schemaVersion", &T::schema_version),
-             field("invocationId", &T::invocation_id), field("capabilityId", &T::capability_id),
-             field("providerId", &T::provider_id), field("status", &T::status),
-             field("publicStatus", &T::public_status), field("createdAt", &T::created_at),
-             field("updatedAt", &T::updated_at), field("expiresAt", &T::expires_at),
-             field("ackedAt", &T::acked_at), field("completedAt", &T::completed_at),
-             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
-             field("flowRunId", &T::flow_run_id), field("tabBindingId", &T::tab_binding_id),
-             field("browserTabId", &T::browser_tab_id), field("url", &T::url),
-             field("title", &T::title), field("permissionCategory", &T::permission_category),
+             field("schemaVersion", &T::schema_version), field("invocationId", &T::invocation_id),
+             field("capabilityId", &T::capability_id), field("providerId", &T::provider_id),
+             field("status", &T::status), field("publicStatus", &T::public_status),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
+             field("expiresAt", &T::expires_at), field("ackedAt", &T::acked_at),
+             field("completedAt", &T::completed_at), field("organizationId", &T::organization_id),
+             field("roleId", &T::role_id), field("flowRunId", &T::flow_run_id),
+             field("tabBindingId", &T::tab_binding_id), field("browserTabId", &T::browser_tab_id),
+             field("url", &T::url), field("title", &T::title),
+             field("permissionCategory", &T::permission_category),
              field("permissionGrantId", &T::permission_grant_id),
              field("targetInstanceRole", &T::target_instance_role).omit_if_none(),
              field("requestJson", &T::request_json), field("resultJson", &T::result_json),
@@ -76,8 +76,7 @@ bool is_terminal_invocation_status(std::string_view status);
 std::optional<BrowserExtensionInvocationRecord> load_browser_extension_invocation(
     std::string_view invocation_id);
 // Newest createdAt first (byte order), at most `limit` (0 counts as 1); reads only.
-std::vector<BrowserExtensionInvocationRecord> list_browser_extension_invocations(
-    std::size_t limit);
+std::vector<BrowserExtensionInvocationRecord> list_browser_extension_invocations(std::size_t limit);
 
 struct InvocationAdmission {
   std::optional<std::uint64_t> browser_tab_id;

@@ -115,7 +115,8 @@ TEST_F(InvocationStoreTest, StateMachine) {
 TEST_F(InvocationStoreTest, MissingFileAckIsAReadFailure) {
   auto r = acknowledge_browser_extension_invocation("bxi-none");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("read invocation bxi-none failed: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("read invocation bxi-none failed: "))
+      << r.error().text();
 }
 
 TEST_F(InvocationStoreTest, SweepExpiresOverdueAndPollSkipsThem) {
@@ -172,8 +173,9 @@ TEST_F(InvocationStoreTest, LeaseChecksAndTabBinding) {
   ASSERT_TRUE(update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
     s.session_id = "nxs-1";
     s.task_lease_epoch = "e1";
-    BrowserTaskLease a{"btl-a", "[null,\"r1\"]", "r1", std::nullopt,
-                       "paired:" + sha256_hex_of_bytes("nxs-1"), "e1", std::nullopt, true};
+    BrowserTaskLease a{
+        "btl-a", "[null,\"r1\"]", "r1", std::nullopt, "paired:" + sha256_hex_of_bytes("nxs-1"),
+        "e1",    std::nullopt,    true};
     BrowserTaskLease b = a;
     b.lease_id = "btl-b";
     b.task_id = "[null,\"r2\"]";
@@ -188,7 +190,8 @@ TEST_F(InvocationStoreTest, LeaseChecksAndTabBinding) {
   auto changed = bind_lease_tab_from_report(request, bj::object{{"tabId", 8}});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().text(), "browser_task_target_changed");
-  const bj::value request_b{{"taskLease", to_json_value(load_extension_bridge_state().task_leases[1])}};
+  const bj::value request_b{
+      {"taskLease", to_json_value(load_extension_bridge_state().task_leases[1])}};
   auto reserved = bind_lease_tab_from_report(request_b, bj::object{{"tabId", 7}});
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().text(), "browser_task_tab_reserved");
