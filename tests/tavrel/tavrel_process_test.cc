@@ -1203,4 +1203,80 @@ TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
       << answer;
 }
 
+TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  // Over the budget: refused before parsing and before the session check.
+  const std::string huge = ask(*port, ext_post("/extension/snapshots", std::string(262145, 'x')));
+  EXPECT_EQ(status_line(huge), "HTTP/1.1 413 Payload Too Large") << huge.substr(0, 200);
+  EXPECT_EQ(answer_body(huge).at("error").at("code"),
+            boost::json::value("snapshot_payload_too_large"));
+  EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots/latest"))).at("error").at("code"),
+            boost::json::value("missing_read_token"));
+
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)))
+                  .at("snapshot")
+                  .is_null());
+  boost::json::value sensitive = answer_body(ask(
+      *port, ext_post("/extension/snapshots", R"({"detectedSensitive":[" card ","",4]})", bearer)));
+  EXPECT_EQ(sensitive.at("error").at("message"),
+            boost::json::value("snapshot contains sensitive page signals: card"));
+
+  const std::string pushed = ask(
+      *port, ext_post("/extension/snapshots",
+                      R"({"url":"https://docs.test/a","title":"A","tabId":"+12","text":"x  y",)"
+                      R"("trigger":"hotkey","permissionDecision":"other","organizationId":null})",
+                      bearer));
+  ASSERT_EQ(status_line(pushed), "HTTP/1.1 200 OK") << pushed;
+  const boost::json::value body = answer_body(pushed);
+  EXPECT_EQ(body.at("status"), boost::json::value("stored"));
+  EXPECT_EQ(body.at("trigger"), boost::json::value("hotkey"));
+  EXPECT_EQ(body.at("permissionDecision"), boost::json::value("user_pushed_one_shot"));
+  EXPECT_TRUE(body.at("organizationId").is_null()) << body;
+  EXPECT_EQ(body.at("tabId"), boost::json::value(12));
+  EXPECT_EQ(body.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(body.at("run").at("runId"), body.at("capabilityRunId"));
+  EXPECT_EQ(body.at("tabBinding").at("disposition"), boost::json::value("deliverable"));
+
+  const boost::json::value latest =
+      answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)));
+  EXPECT_EQ(latest.at("snapshot").at("artifactId"), body.at("artifactId"));
+  EXPECT_EQ(latest.at("snapshot").at("summary"), boost::json::value("x y"));
+  const boost::json::value runs = answer_body(ask(*port, ext_get("/extension/runs", bearer)));
+  ASSERT_EQ(runs.at("items").as_array().size(), 1u) << runs;
+  EXPECT_EQ(
+      answer_body(ask(*port, ext_get("/extension/runs/latest", bearer))).at("run").at("runId"),
+      body.at("capabilityRunId"));
+}
+
+TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string id = admit_invocation("browser.observe", {}, "current_page_read");
+  ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+  const boost::json::value done = answer_body(
+      ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", id),
+                          R"({"snapshot":{"text":"hello","title":"Own title"}})", bearer)));
+  const boost::json::value& inv = done.at("invocation");
+  EXPECT_EQ(inv.at("status"), boost::json::value("succeeded")) << done;
+  const boost::json::value& result = inv.at("resultJson");
+  EXPECT_EQ(result.at("url"), boost::json::value("https://example.test/page"));
+  EXPECT_EQ(result.at("title"), boost::json::value("Own title"));
+  EXPECT_EQ(result.at("trigger"), boost::json::value("nuvra_pull_invoke"));
+  EXPECT_EQ(result.at("tabId"), boost::json::value(41));
+  EXPECT_EQ(result.at("permissionDecision"), boost::json::value("active_domain_grant"));
+  EXPECT_EQ(result.at("snapshot").at("text"), boost::json::value("hello"));
+  EXPECT_FALSE(result.at("run").is_null());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/extension_routes.h"
+#include "aux_bins/tavrel/snapshot_routes.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -100,17 +101,65 @@ bj::value screenshot_result(const bx::BrowserExtensionInvocationRecord& inv,
   };
 }
 
-// The value a reported result is stored as, by capability. Page snapshots and external-effect
-// receipts need stores this service does not have yet: those results close the invocation as
-// failed rather than passing for stored.
+bj::value optional_text(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+// An observe or navigate result: the snapshot stored as if pushed, with the invocation's
+// context filled in where the snapshot has none, then projected and bound to its tab.
+Result<bj::value> snapshot_result(const bx::BrowserExtensionInvocationRecord& inv,
+                                  const bj::value& body) {
+  const bj::value* nested = member(body, "snapshot");
+  bj::value snapshot = nested ? *nested : body;
+  bj::object* o = snapshot.if_object();
+  if (o == nullptr) return fail("browser.observe result must contain a snapshot object");
+  const auto fill = [&](std::string_view key, bj::value value) {
+    if (!o->contains(key)) (*o)[key] = std::move(value);
+  };
+  if (inv.browser_tab_id) fill("tabId", *inv.browser_tab_id);
+  for (const auto& [key, value] : {std::pair{"url", &inv.url},
+                                   {"title", &inv.title},
+                                   {"organizationId", &inv.organization_id},
+                                   {"roleId", &inv.role_id},
+                                   {"flowRunId", &inv.flow_run_id},
+                                   {"permissionGrantId", &inv.permission_grant_id}}) {
+    if (*value) fill(key, bj::string(**value));
+  }
+  fill("trigger", "nuvra_pull_invoke");
+  fill("permissionCategory", bj::string(inv.permission_category));
+  fill("permissionDecision", "active_domain_grant");
+  fill("providerId", "nuvra-chrome-extension");
+  NUVRA_TRY_LET(bx::SnapshotRecord stored, bx::persist_browser_page_snapshot(snapshot));
+  const SnapshotProjection projection = project_stored_snapshot(stored);
+  return bj::object{
+      {"artifactId", stored.artifact_id},
+      {"artifactKind", stored.artifact_kind},
+      {"artifactProjectionError", optional_text(projection.error)},
+      {"artifactProjectionStatus", projection.status},
+      {"capabilityId", stored.capability_id},
+      {"capabilityRunId", optional_text(stored.capability_run_id)},
+      {"permissionDecision", "active_domain_grant"},
+      {"permissionGrantId", optional_text(stored.permission_grant_id)},
+      {"providerId", stored.provider_id},
+      {"run", projection.run ? bx::capability_run_summary(*projection.run) : bj::value()},
+      {"snapshot", to_json_value(stored)},
+      {"status", "completed"},
+      {"tabBinding", projection.tab_binding ? to_json_value(*projection.tab_binding) : bj::value()},
+      {"tabId", stored.tab_id},
+      {"title", optional_text(stored.title)},
+      {"trigger", stored.trigger},
+      {"url", stored.url},
+  };
+}
+
+// The value a reported result is stored as, by capability. External-effect receipts need an
+// approval store this service does not have yet: those results close the invocation as failed
+// rather than passing for recorded.
 Result<bj::value> project_result(const bx::BrowserExtensionInvocationRecord& inv,
                                  const bj::value& body) {
   const std::string& capability = inv.capability_id;
   if (capability == "browser.observe" || capability == "browser.navigate") {
-    const bj::value* nested = member(body, "snapshot");
-    const bj::value& snapshot = nested ? *nested : body;
-    if (!snapshot.is_object()) return fail("browser.observe result must contain a snapshot object");
-    return fail("browser page snapshots cannot be stored by this service");
+    return snapshot_result(inv, body);
   }
   if (capability == "browser.screenshot") return screenshot_result(inv, body);
   if (capability == "browser.submit_form" || inv.permission_category == "external_effect") {

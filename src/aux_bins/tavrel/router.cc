@@ -7,6 +7,7 @@
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
+#include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -66,10 +67,25 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/heartbeat", "extension_heartbeat", &handle_extension_heartbeat},
       {"/extension/grants", "extension_grants", &create_extension_grant},
       {"/extension/grants/revoke", "extension_grants_revoke", &revoke_extension_grants},
+      {"/extension/snapshots", "extension_snapshots", &push_extension_snapshot},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
                           [request, cors] { return get_extension_health(request, cors); }, cors};
+  }
+  if (request.method == "GET") {
+    static constexpr Route kGetRoutes[] = {
+        {"/extension/snapshots/latest", "extension_snapshot_latest",
+         &latest_extension_snapshot_route},
+        {"/extension/runs", "extension_runs", &list_extension_runs_route},
+        {"/extension/runs/latest", "extension_run_latest", &latest_extension_run_route},
+    };
+    for (const Route& route : kGetRoutes) {
+      if (request.path != route.path) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
   }
   if (request.method == "GET" && request.path == "/extension/invocations/poll") {
     // A long poll: it sleeps on the blocking pool, never on the connection's executor.
@@ -107,7 +123,6 @@ RouteDecision route_extension(const HttpRequest& request) {
           [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
     }
   }
-  // The snapshot handlers are not part of this service yet; their routes answer as unknown ones.
   return extension_not_found(cors);
 }
 

@@ -586,4 +586,14 @@ BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor d
   return descriptor;
 }
 
+Result<BrowserTargetDescriptor> record_browser_target_descriptor(
+    const BrowserTargetDescriptor& descriptor) {
+  BrowserTargetDescriptor resolved = resolve_browser_target_profile(descriptor);
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+    state.browser_target_descriptor = resolved;
+    return ok();
+  }));
+  return resolved;
+}
+
 }  // namespace nuvra::domain::browser_extension

@@ -267,6 +267,9 @@ Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
 // The local browser profile storage is not read on this machine: the descriptor comes back
 // marked unresolved with the reason, never as resolved.
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);
+// Resolves the descriptor's profile and stores it as the state's browserTargetDescriptor.
+Result<BrowserTargetDescriptor> record_browser_target_descriptor(
+    const BrowserTargetDescriptor& descriptor);
 
 // Byte comparison whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
