@@ -1279,4 +1279,59 @@ TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {
   EXPECT_FALSE(result.at("run").is_null());
 }
 
+TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  EXPECT_EQ(
+      ask(*port, ext_get("/extension/tab-bindings", bearer))
+          .substr(ask(*port, ext_get("/extension/tab-bindings", bearer)).find("\r\n\r\n") + 4),
+      R"({"items":[],"ok":true})");
+  for (std::string_view domain : {"docs.example.test", "example.test", "ample.test"}) {
+    ask(*port, ext_post("/extension/grants", fmt::format(R"({{"domain":"{}"}})", domain), bearer));
+  }
+  const auto bind = [&](std::string_view body) {
+    return answer_body(ask(*port, ext_post("/extension/tab-bindings/current", body, bearer)));
+  };
+  for (std::string_view bad : {R"("-1")", R"("+")", R"("")", "-1", "4.5", "null"}) {
+    EXPECT_EQ(bind(fmt::format(R"({{"tabId":{},"url":"https://a.test"}})", bad))
+                  .at("error")
+                  .at("message"),
+              boost::json::value("tabId is required"))
+        << bad;
+  }
+  EXPECT_EQ(bind(R"({"tabId":1,"url":"   "})").at("error").at("message"),
+            boost::json::value("url is required"));
+
+  const boost::json::value bound =
+      bind(R"({"tabId":"+42","url":"  https://docs.example.test/p  ","workflowRunId":"wr-1",)"
+           R"("organizationId":"org-1","roleId":"role-1"})");
+  EXPECT_EQ(bound.at("tabBinding").at("browserTabId"), boost::json::value(42)) << bound;
+  EXPECT_EQ(bound.at("tabBinding").at("url"), boost::json::value("https://docs.example.test/p"));
+  EXPECT_EQ(bound.at("tabBinding").at("flowRunId"), boost::json::value("wr-1"));
+  EXPECT_EQ(bound.at("tabBinding").at("disposition"), boost::json::value("intermediate"));
+  EXPECT_EQ(bound.at("contextSource"), boost::json::value("payload"));
+  const auto& grants = bound.at("activeGrants").as_array();
+  ASSERT_EQ(grants.size(), 2u) << bound;
+  EXPECT_EQ(grants[0].at("domain"), boost::json::value("docs.example.test"));
+  EXPECT_EQ(grants[1].at("domain"), boost::json::value("example.test"));
+  const boost::json::value both =
+      bind(R"({"tabId":42,"url":"https://x.test","flowRunId":"f","workflowRunId":"w"})");
+  EXPECT_EQ(both.at("tabBinding").at("flowRunId"), boost::json::value("f"));
+
+  for (int i = 0; i < 22; ++i) {
+    ask(*port, ext_post("/extension/snapshots", fmt::format(R"({{"url":"https://s{}.test"}})", i),
+                        bearer));
+  }
+  EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots", bearer)))
+                .at("items")
+                .as_array()
+                .size(),
+            20u);
+}
+
 }  // namespace

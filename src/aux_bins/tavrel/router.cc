@@ -68,6 +68,8 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/grants", "extension_grants", &create_extension_grant},
       {"/extension/grants/revoke", "extension_grants_revoke", &revoke_extension_grants},
       {"/extension/snapshots", "extension_snapshots", &push_extension_snapshot},
+      {"/extension/tab-bindings/current", "extension_tab_binding_current",
+       &bind_current_extension_tab},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
@@ -79,6 +81,8 @@ RouteDecision route_extension(const HttpRequest& request) {
          &latest_extension_snapshot_route},
         {"/extension/runs", "extension_runs", &list_extension_runs_route},
         {"/extension/runs/latest", "extension_run_latest", &latest_extension_run_route},
+        {"/extension/snapshots", "extension_snapshots_list", &list_extension_snapshots_route},
+        {"/extension/tab-bindings", "extension_tab_bindings", &list_extension_tab_bindings},
     };
     for (const Route& route : kGetRoutes) {
       if (request.path != route.path) continue;

@@ -1,10 +1,14 @@
 #include "aux_bins/tavrel/snapshot_routes.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "utils/json_reader.h"
+#include "utils/text.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -85,7 +89,8 @@ std::string push_extension_snapshot(const HttpRequest& request, const Headers& c
     put_default(*o, "permissionCategory", "current_page_read");
     put_default(*o, "permissionDecision", "user_pushed_one_shot");
     put_default(*o, "providerId", "nuvra-chrome-extension");
-    if (context.organization_id) put_default(*o, "organizationId", bj::string(*context.organization_id));
+    if (context.organization_id)
+      put_default(*o, "organizationId", bj::string(*context.organization_id));
     if (context.role_id) put_default(*o, "roleId", bj::string(*context.role_id));
   }
   // The target descriptor is best effort: a failure to store it does not fail the push.
@@ -155,6 +160,97 @@ std::string latest_extension_run_route(const HttpRequest& request, const Headers
   auto latest = bx::get_latest_browser_extension_run();
   return json_response(
       200, bj::object{{"ok", true}, {"run", latest ? to_json_value(*latest) : bj::value()}}, cors);
+}
+
+std::string list_extension_snapshots_route(const HttpRequest& request, const Headers& cors) {
+  auto access = check_full_read_access(request, cors);
+  if (auto* refusal = std::get_if<ExtensionRefusal>(&access)) return std::move(refusal->answer);
+  bj::array items;
+  for (const auto& r : bx::list_browser_extension_snapshots(20)) items.push_back(to_json_value(r));
+  return json_response(200, bj::object{{"items", std::move(items)}, {"ok", true}}, cors);
+}
+
+namespace {
+
+std::optional<std::uint64_t> tab_id_of(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64()) {
+    if (v->as_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v->as_int64());
+  }
+  if (!v->is_string()) return std::nullopt;
+  std::string_view s = v->as_string();
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> trimmed_text(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return trimmed_non_blank_owned(std::string_view(v->as_string()));
+}
+
+}  // namespace
+
+std::string bind_current_extension_tab(const HttpRequest& request, const Headers& cors) {
+  auto role = check_extension_session(request, cors);
+  if (auto* refusal = std::get_if<ExtensionRefusal>(&role)) return std::move(refusal->answer);
+  auto parsed = json::parse(request.body);
+  if (!parsed) {
+    return json_error_response(400, "bad_request", "invalid json: " + parsed.error().text(), cors);
+  }
+  const bj::object* body = parsed->if_object();
+  const auto tab = body ? tab_id_of(body->if_contains("tabId")) : std::nullopt;
+  if (!tab) return json_error_response(400, "bad_request", "tabId is required", cors);
+  const auto url = trimmed_text(*body, "url");
+  if (!url) return json_error_response(400, "bad_request", "url is required", cors);
+  const BindingContext context = resolve_binding_context(*parsed);
+  bx::BrowserTabBinding b;
+  b.provider_session_id = bx::load_extension_bridge_state().session_id;
+  b.browser_tab_id = *tab;
+  b.url = *url;
+  b.title = trimmed_text(*body, "title");
+  b.organization_id = context.organization_id;
+  b.role_id = context.role_id;
+  b.flow_run_id = trimmed_text(*body, "flowRunId");
+  if (!b.flow_run_id) b.flow_run_id = trimmed_text(*body, "workflowRunId");
+  b.capability_run_id = trimmed_text(*body, "capabilityRunId");
+  const bj::value* disposition = body->if_contains("disposition");
+  b.disposition = disposition && disposition->is_string() ? std::string(disposition->as_string())
+                                                          : std::string("intermediate");
+  auto stored = bx::upsert_browser_tab_binding(b);
+  if (!stored) return json_error_response(500, "tab_binding_failed", stored.error().text(), cors);
+  bj::array grants;
+  if (auto host = bx::parsed_url_host(stored->url)) {
+    for (const auto& g : bx::active_grants_for_host(bx::load_extension_bridge_state(), *host)) {
+      grants.push_back(to_json_value(g));
+    }
+  }
+  return json_response(200,
+                       bj::object{{"activeGrants", std::move(grants)},
+                                  {"contextSource", context.source},
+                                  {"ok", true},
+                                  {"tabBinding", to_json_value(*stored)}},
+                       cors);
+}
+
+std::string list_extension_tab_bindings(const HttpRequest& request, const Headers& cors) {
+  auto role = check_extension_session(request, cors);
+  if (auto* refusal = std::get_if<ExtensionRefusal>(&role)) return std::move(refusal->answer);
+  std::vector<bx::BrowserTabBinding> bindings = bx::load_extension_bridge_state().tab_bindings;
+  std::ranges::stable_sort(bindings, [](const auto& a, const auto& b) {
+    return a.last_observed_at > b.last_observed_at;
+  });
+  bj::array items;
+  for (const auto& b : bindings) items.push_back(to_json_value(b));
+  return json_response(200, bj::object{{"items", std::move(items)}, {"ok", true}}, cors);
 }
 
 }  // namespace nuvra::tavrel

@@ -34,5 +34,9 @@ std::string push_extension_snapshot(const HttpRequest& request, const Headers& c
 std::string latest_extension_snapshot_route(const HttpRequest& request, const Headers& cors);
 std::string list_extension_runs_route(const HttpRequest& request, const Headers& cors);
 std::string latest_extension_run_route(const HttpRequest& request, const Headers& cors);
+std::string list_extension_snapshots_route(const HttpRequest& request, const Headers& cors);
+// The tab the extension works in, recorded as a binding, with the grants active for its host.
+std::string bind_current_extension_tab(const HttpRequest& request, const Headers& cors);
+std::string list_extension_tab_bindings(const HttpRequest& request, const Headers& cors);
 
 }  // namespace nuvra::tavrel

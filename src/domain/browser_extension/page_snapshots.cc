@@ -411,4 +411,17 @@ std::vector<bj::value> list_browser_extension_runs(std::size_t limit) {
   return out;
 }
 
+std::vector<SnapshotRecord> list_browser_extension_snapshots(std::size_t limit) {
+  std::vector<SnapshotRecord> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(snapshots_dir(), ec)) {
+    if (entry.path().extension() != ".json") continue;
+    if (auto r = load_record<SnapshotRecord>(entry.path())) out.push_back(std::move(*r));
+  }
+  std::ranges::stable_sort(
+      out, [](const auto& a, const auto& b) { return a.captured_at > b.captured_at; });
+  out.resize(std::min(out.size(), std::max<std::size_t>(limit, 1)));
+  return out;
+}
+
 }  // namespace nuvra::domain::browser_extension

@@ -125,6 +125,8 @@ std::optional<SnapshotRecord> load_browser_page_snapshot(std::string_view artifa
 std::optional<BrowserCapabilityRunRecord> load_browser_capability_run(std::string_view run_id);
 std::optional<SnapshotRecord> get_latest_browser_extension_snapshot();
 std::optional<BrowserCapabilityRunRecord> get_latest_browser_extension_run();
+// Newest capturedAt first, at most `limit` (0 counts as 1); an unreadable folder gives none.
+std::vector<SnapshotRecord> list_browser_extension_snapshots(std::size_t limit);
 // Newest startedAt first, at most `limit` (0 counts as 1), as their summaries.
 std::vector<boost::json::value> list_browser_extension_runs(std::size_t limit);
 
