@@ -1287,10 +1287,8 @@ TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
       "Bearer " +
       std::string(
           answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
-  EXPECT_EQ(
-      ask(*port, ext_get("/extension/tab-bindings", bearer))
-          .substr(ask(*port, ext_get("/extension/tab-bindings", bearer)).find("\r\n\r\n") + 4),
-      R"({"items":[],"ok":true})");
+  const std::string none = ask(*port, ext_get("/extension/tab-bindings", bearer));
+  EXPECT_EQ(none.substr(none.find("\r\n\r\n") + 4), R"({"items":[],"ok":true})");
   for (std::string_view domain : {"docs.example.test", "example.test", "ample.test"}) {
     ask(*port, ext_post("/extension/grants", fmt::format(R"({{"domain":"{}"}})", domain), bearer));
   }
