@@ -1133,11 +1133,13 @@ TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
     std::string code;
   } refused[] = {
       {agent_only, "ack", "HTTP/1.1 403 Forbidden", "invocation_not_owned"},
-      {" ", "ack", "HTTP/1.1 404 Not Found", "not_found"},
+      {"", "ack", "HTTP/1.1 404 Not Found", "not_found"},
       {"bxi-missing", "ack", "HTTP/1.1 400 Bad Request", "invocation_ack_failed"},
       {"bxi-missing", "result", "HTTP/1.1 404 Not Found", "not_found"},
       {click, "result", "HTTP/1.1 400 Bad Request", "invocation_result_failed"},  // not acked
   };
+  EXPECT_EQ(answer_body(call("", "ack", "")).at("error").at("message"),
+            boost::json::value("invocation route not found"));
   for (const Refused& r : refused) {
     const std::string answer = call(r.id, r.what, "");
     EXPECT_EQ(status_line(answer), r.status) << r.id << " " << r.what << "\n" << answer;
@@ -1330,6 +1332,100 @@ TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
                 .as_array()
                 .size(),
             20u);
+}
+
+TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/sessions", bearer)))
+                  .at("items")
+                  .as_array()
+                  .empty());
+  const auto claim = [&](std::string_view body) {
+    return answer_body(ask(*port, ext_post("/extension/sessions/claim", body, bearer)));
+  };
+  for (std::string_view bad : {R"("+")", R"("-1")"}) {
+    EXPECT_EQ(claim(fmt::format(R"({{"tabId":{},"url":"https://a.test"}})", bad))
+                  .at("error")
+                  .at("message"),
+              boost::json::value("tabId is required"));
+  }
+  EXPECT_EQ(claim(R"({"tabId":1,"url":"  "})").at("error").at("message"),
+            boost::json::value("url is required"));
+
+  // A task lease on tab 42 that the hand-off must end.
+  const fs::path state_file = data_dir() / "state" / "extension" / "state.json";
+  {
+    auto doc = nuvra::json::parse(read_file(state_file));
+    ASSERT_TRUE(doc);
+    doc->as_object()["taskLeases"] =
+        boost::json::array{boost::json::object{{"leaseId", "btl-1"},
+                                               {"taskId", "t"},
+                                               {"runId", "r"},
+                                               {"bridgeSessionId", "b"},
+                                               {"epoch", "e"},
+                                               {"tabId", 42},
+                                               {"active", true}}};
+    nuvra::testing::write_file(state_file, nuvra::json::write(*doc));
+  }
+  const boost::json::value first =
+      claim(R"({"tabId":"+42","url":" https://w.test/x ","tabGroupId":"-7","title":" T "})");
+  const boost::json::value& s1 = first.at("browserSession");
+  EXPECT_EQ(s1.at("browserTabId"), boost::json::value(42)) << first;
+  EXPECT_EQ(s1.at("url"), boost::json::value("https://w.test/x"));
+  EXPECT_EQ(s1.at("title"), boost::json::value("T"));
+  EXPECT_EQ(s1.at("chromeTabGroupId"), boost::json::value(-7));
+  EXPECT_EQ(s1.at("status"), boost::json::value("claimed"));
+  const boost::json::value second =
+      claim(R"({"tabId":42,"url":"https://w.test/y","chromeTabGroupId":3,"tabGroupId":9})");
+  EXPECT_EQ(second.at("browserSession").at("browserSessionId"), s1.at("browserSessionId"));
+  EXPECT_EQ(second.at("browserSession").at("chromeTabGroupId"), boost::json::value(3));
+  const std::string id(s1.at("browserSessionId").as_string());
+
+  const auto act = [&](std::string_view path, std::string_view body) {
+    return ask(*port, ext_post(path, body, bearer));
+  };
+  const std::string missing = act("/extension/sessions//handoff", "");
+  EXPECT_EQ(status_line(missing), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(answer_body(missing).at("error").at("message"),
+            boost::json::value("browser session route not found"));
+  EXPECT_EQ(answer_body(act("/extension/sessions/bws-none/handoff", "")).at("error").at("message"),
+            boost::json::value("browser session bws-none not found"));
+
+  const boost::json::value handed =
+      answer_body(act(fmt::format("/extension/sessions/{}/handoff", id), ""));
+  const boost::json::value& h = handed.at("browserSession");
+  EXPECT_EQ(h.at("status"), boost::json::value("handoff_requested")) << handed;
+  EXPECT_TRUE(h.at("handoffMessage").is_null());
+  EXPECT_EQ(h.at("timeline").as_array().back().at("message"),
+            boost::json::value("Browser session handoff state changed."));
+  auto after = nuvra::json::parse(read_file(state_file));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("taskLeases").at(0).at("active"), boost::json::value(false));
+
+  EXPECT_EQ(
+      answer_body(act(fmt::format("/extension/sessions/{}/resume", id), R"({"message":"back"})"))
+          .at("browserSession")
+          .at("status"),
+      boost::json::value("resumed"));
+  const boost::json::value done =
+      answer_body(act(fmt::format("/extension/sessions/{}/finalize", id), "not json"));
+  const boost::json::value& f = done.at("browserSession");
+  EXPECT_EQ(f.at("status"), boost::json::value("finalized")) << done;
+  EXPECT_EQ(f.at("timeline").as_array().back().at("dataJson").at("domain"),
+            boost::json::value("w.test"));
+  EXPECT_EQ(
+      answer_body(ask(*port, ext_get("/extension/sessions", bearer))).at("items").as_array().size(),
+      1u);
+  // After the finalize a claim of the same tab opens a new session.
+  EXPECT_NE(
+      claim(R"({"tabId":42,"url":"https://w.test"})").at("browserSession").at("browserSessionId"),
+      s1.at("browserSessionId"));
 }
 
 }  // namespace

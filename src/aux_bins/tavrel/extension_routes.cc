@@ -1,6 +1,7 @@
 #include "aux_bins/tavrel/extension_routes.h"
 
 #include <charconv>
+#include <limits>
 
 #include <boost/json.hpp>
 
@@ -59,25 +60,6 @@ std::optional<N> integer_text(std::string_view text, bool allow_minus) {
   return out;
 }
 
-std::optional<std::int64_t> signed_id(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return std::nullopt;  // beyond the signed range
-  if (v->is_string()) return integer_text<std::int64_t>(v->as_string(), true);
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_id(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64()) {
-    if (v->as_int64() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v->as_int64());
-  }
-  if (v->is_string()) return integer_text<std::uint64_t>(v->as_string(), false);
-  return std::nullopt;
-}
-
 Result<bj::value> parse_body(const HttpRequest& request, bool empty_is_object) {
   if (empty_is_object && request.body.empty()) return bj::value(bj::object());
   auto parsed = json::parse(request.body);
@@ -92,6 +74,32 @@ std::optional<std::string> env_trimmed(const char* name) {
 bool has_instance(const bx::AgentBrowserState& record) { return record.instance.has_value(); }
 
 }  // namespace
+
+std::optional<std::int64_t> signed_id_member(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  // The JSON reader may keep a non-negative number unsigned; only beyond the signed range is
+  // it no id.
+  if (v->is_uint64()) {
+    if (v->as_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v->as_uint64());
+  }
+  if (v->is_string()) return integer_text<std::int64_t>(v->as_string(), true);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_id_member(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64()) {
+    if (v->as_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v->as_int64());
+  }
+  if (v->is_string()) return integer_text<std::uint64_t>(v->as_string(), false);
+  return std::nullopt;
+}
 
 ExtensionCheck<std::string> extract_extension_bearer(const HttpRequest& request,
                                                      const Headers& cors) {
@@ -144,8 +152,8 @@ std::optional<bx::BrowserTargetDescriptor> browser_target_from_request(const bj:
   d.profile_display_name = string_member(body, "profileDisplayName");
   d.extension_id = trimmed_non_blank_owned(string_member(body, "extensionId"));
   d.extension_instance_id = trimmed_non_blank_owned(string_member(body, "extensionInstanceId"));
-  d.window_id = signed_id(tab_or_body(body, tab, "windowId"));
-  d.tab_id = unsigned_id(tab_or_body(body, tab, "tabId"));
+  d.window_id = signed_id_member(tab_or_body(body, tab, "windowId"));
+  d.tab_id = unsigned_id_member(tab_or_body(body, tab, "tabId"));
   if (const bj::value* url = tab_or_body(body, tab, "url"); url && url->is_string()) {
     d.url = trimmed_non_blank_owned(std::string_view(url->as_string()));
   }
@@ -248,7 +256,7 @@ std::string handle_extension_heartbeat(const HttpRequest& request, const Headers
 
   bj::value binding = nullptr;
   const std::optional<std::uint64_t> tab_id =
-      tab ? unsigned_id(tab->if_contains("tabId")) : std::nullopt;
+      tab ? unsigned_id_member(tab->if_contains("tabId")) : std::nullopt;
   const bj::value* tab_url = tab ? tab->if_contains("url") : nullptr;
   if (tab_id && tab_url && tab_url->is_string() && !is_blank(tab_url->as_string())) {
     const BindingContext context = resolve_binding_context(*body);

@@ -22,6 +22,11 @@ struct ExtensionRefusal {
 template <class T>
 using ExtensionCheck = std::variant<T, ExtensionRefusal>;
 
+// A tab or window id: a JSON integer in range, or a decimal text with an optional "+" (and for
+// signed ids "-"); anything else, and an out-of-range value, gives none.
+std::optional<std::uint64_t> unsigned_id_member(const boost::json::value* v);
+std::optional<std::int64_t> signed_id_member(const boost::json::value* v);
+
 ExtensionCheck<std::string> extract_extension_bearer(const HttpRequest& request,
                                                      const Headers& cors);
 // The caller's browser role.

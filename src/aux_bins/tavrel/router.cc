@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
@@ -70,6 +71,7 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/snapshots", "extension_snapshots", &push_extension_snapshot},
       {"/extension/tab-bindings/current", "extension_tab_binding_current",
        &bind_current_extension_tab},
+      {"/extension/sessions/claim", "extension_session_claim", &claim_browser_session_route},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
@@ -83,6 +85,7 @@ RouteDecision route_extension(const HttpRequest& request) {
         {"/extension/runs/latest", "extension_run_latest", &latest_extension_run_route},
         {"/extension/snapshots", "extension_snapshots_list", &list_extension_snapshots_route},
         {"/extension/tab-bindings", "extension_tab_bindings", &list_extension_tab_bindings},
+        {"/extension/sessions", "extension_sessions", &list_browser_sessions},
     };
     for (const Route& route : kGetRoutes) {
       if (request.path != route.path) continue;
@@ -109,6 +112,25 @@ RouteDecision route_extension(const HttpRequest& request) {
         {"/error", "extension_invocation_error", &report_extension_invocation_error},
     };
     for (const InvocationRoute& route : kInvocationRoutes) {
+      if (!request.path.ends_with(route.suffix)) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
+  }
+  if (request.method == "POST" && request.path.starts_with("/extension/sessions/") &&
+      request.path != "/extension/sessions/claim") {
+    struct SessionRoute {
+      std::string_view suffix;
+      std::string_view label;
+      Handler handler;
+    };
+    static constexpr SessionRoute kSessionRoutes[] = {
+        {"/handoff", "extension_session_handoff", &handoff_browser_session_route},
+        {"/resume", "extension_session_resume", &handoff_browser_session_route},
+        {"/finalize", "extension_session_finalize", &finalize_browser_session_route},
+    };
+    for (const SessionRoute& route : kSessionRoutes) {
       if (!request.path.ends_with(route.suffix)) continue;
       return BlockingAnswer{
           std::string(route.label),

@@ -1,8 +1,5 @@
 #include "aux_bins/tavrel/snapshot_routes.h"
 
-#include <algorithm>
-#include <charconv>
-
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
@@ -172,25 +169,6 @@ std::string list_extension_snapshots_route(const HttpRequest& request, const Hea
 
 namespace {
 
-std::optional<std::uint64_t> tab_id_of(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64()) {
-    if (v->as_int64() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v->as_int64());
-  }
-  if (!v->is_string()) return std::nullopt;
-  std::string_view s = v->as_string();
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> trimmed_text(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -207,7 +185,7 @@ std::string bind_current_extension_tab(const HttpRequest& request, const Headers
     return json_error_response(400, "bad_request", "invalid json: " + parsed.error().text(), cors);
   }
   const bj::object* body = parsed->if_object();
-  const auto tab = body ? tab_id_of(body->if_contains("tabId")) : std::nullopt;
+  const auto tab = body ? unsigned_id_member(body->if_contains("tabId")) : std::nullopt;
   if (!tab) return json_error_response(400, "bad_request", "tabId is required", cors);
   const auto url = trimmed_text(*body, "url");
   if (!url) return json_error_response(400, "bad_request", "url is required", cors);
