@@ -1494,17 +1494,17 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   EXPECT_EQ(status_line(ask(*port, ext_post("/extension/file-transfers", "", bearer))),
             "HTTP/1.1 400 Bad Request");
 
-  // Completed downloads are scanned; the scanner sees an absolute path even for "-" names.
+  // Completed downloads are scanned, the scanner getting the absolute path as its one argument.
   const fs::path downloads = temp_path() / "dl";
   fs::create_directories(downloads);
   nuvra::testing::write_file(downloads / "-clean.txt", "hello");
   nuvra::testing::write_file(downloads / "bad.txt", "EICAR");
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(downloads);
   const boost::json::value clean =
-      report(R"({"browserDownloadId":5,"filename":"-clean.txt","status":"completed"})");
-  fs::current_path(old_cwd);
-  (void)clean;
+      report(fmt::format(R"({{"browserDownloadId":5,"filename":"{}","status":"completed"}})",
+                         (downloads / "-clean.txt").string()));
+  EXPECT_EQ(clean.at("fileTransfer").at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("clean"))
+      << clean;
   const boost::json::value infected =
       report(fmt::format(R"({{"downloadId":6,"filename":"{}","status":"completed"}})",
                          (downloads / "bad.txt").string()));
@@ -1520,7 +1520,7 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   EXPECT_EQ(missing.at("fileTransfer").at("metadataJson").at("virusScan").at("status"),
             boost::json::value("skipped_missing_local_path"));
   const std::string scanned = read_file(seen);
-  EXPECT_EQ(scanned.find("-clean.txt"), std::string::npos) << "relative names are not scanned";
+  EXPECT_NE(scanned.find((downloads / "-clean.txt").string()), std::string::npos) << scanned;
   EXPECT_NE(scanned.find((downloads / "bad.txt").string()), std::string::npos) << scanned;
 
   // A second report with the same browser download id updates the one transfer.
@@ -1532,6 +1532,28 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
     if (item.at("browserDownloadId") == boost::json::value(6)) ++sixes;
   }
   EXPECT_EQ(sixes, 1u) << listing;
+}
+
+TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
+  const fs::path file = temp_path() / "done.txt";
+  nuvra::testing::write_file(file, "x");
+  auto process =
+      start({}, {{"NUVRA_FILE_SCAN_COMMAND", (temp_path() / "no-such-scanner").string()}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const boost::json::value answer = answer_body(ask(
+      *port,
+      ext_post("/extension/file-transfers",
+               fmt::format(R"({{"filename":"{}","status":"completed"}})", file.string()), bearer)));
+  const boost::json::value& t = answer.at("fileTransfer");
+  EXPECT_EQ(t.at("policyDecision"), boost::json::value("virus_scan_unavailable")) << answer;
+  EXPECT_EQ(t.at("status"), boost::json::value("completed"));
+  EXPECT_EQ(t.at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("scanner_unavailable"));
 }
 
 }  // namespace
