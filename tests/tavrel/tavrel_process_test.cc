@@ -483,8 +483,7 @@ TEST_F(TavrelProcessTest, WorkBarCredentialIsTheDescriptorToken) {
   // Without an api token, the bridge expects the same work-bar token.
   EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "")),
             text_answer("401 Unauthorized", "unauthorized"));
-  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)), json_answer("200 OK", "[]"));
 }
 
 TEST_F(TavrelProcessTest, SecondManagedStartRevokesTheFirstToken) {
@@ -752,8 +751,7 @@ TEST_F(TavrelProcessTest, UnwritableDescriptorFolderLeavesTheWorkBarClosed) {
   EXPECT_EQ(ask(*port, post("/native/work-bar/attention", "{}", "Authorization: Bearer x\r\n")),
             text_answer("401 Unauthorized", "native Work Bar credential required"));
   // With no token at all, the bridge needs no bearer.
-  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")), json_answer("200 OK", "[]"));
 }
 
 }  // namespace
