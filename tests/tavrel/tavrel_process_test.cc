@@ -20,6 +20,8 @@
 #include <boost/json/value.hpp>
 
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/live_artifacts/store.h"
+#include "storage/migrations.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
@@ -28,6 +30,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -1552,6 +1555,82 @@ TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
   EXPECT_EQ(t.at("status"), boost::json::value("completed"));
   EXPECT_EQ(t.at("metadataJson").at("virusScan").at("status"),
             boost::json::value("scanner_unavailable"));
+}
+
+TEST_F(TavrelProcessTest, LiveArtifactsAreReadWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace la = nuvra::domain::live_artifacts;
+  la::LiveArtifactCreateInput input;
+  input.artifact_id = "live-r1";
+  input.kind = "live_document";
+  input.title = "Report";
+  auto created = la::create_live_artifact(input);
+  ASSERT_TRUE(created) << created.error().text();
+  const fs::path folder = fs::path(*created->manifest_path).parent_path();
+  nuvra::testing::write_file(folder / "refreshes.jsonl",
+                             "{\"n\":1}\r\n\n  not json  \n{\"n\":2}\n");
+
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto get = [&](std::string_view path) {
+    return ask(*port, fmt::format("GET {} HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", path));
+  };
+  const auto body_of = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(status_line(ask(*port, "GET /live-artifacts HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 401 Unauthorized");
+
+  const boost::json::value list = answer_body(get("/live-artifacts/"));
+  ASSERT_EQ(list.at("items").as_array().size(), 1u) << list;
+  const boost::json::value& item = list.at("items").at(0);
+  EXPECT_EQ(item.at("links").at("events"), boost::json::value("/live-artifacts/live-r1/events"));
+  EXPECT_EQ(item.at("refreshBudget").at("maxRunsPerHour"), boost::json::value(12));
+  EXPECT_FALSE(item.as_object().contains("manifestPath"));
+
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;  // exact for refusals; a fragment for files
+  } cases[] = {
+      {"/live-artifacts/none", "404 Not Found", "live artifact not found"},
+      {"/live-artifacts/%20", "400 Bad Request", "live artifact id cannot be empty"},
+      {"/live-artifacts/%zz", "400 Bad Request", "invalid percent-encoded path segment"},
+      {"/live-artifacts/%4", "400 Bad Request", "invalid percent-encoded path segment"},
+      {"/live-artifacts/%ff", "400 Bad Request", "path segment is not valid UTF-8"},
+      {"/live-artifacts/live-r1/other", "404 Not Found", "live artifact route not found"},
+      {"/live-artifacts/live-r1/data/x", "404 Not Found", "live artifact route not found"},
+      {"/live-artifacts/live-r1/versions/v1/refreshes", "404 Not Found",
+       "live artifact route not found"},
+      {"/live-artifacts/live-r1/versions/v-none", "404 Not Found",
+       "live artifact version not found"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.body) << c.path;
+  }
+  EXPECT_EQ(answer_body(get("/live-artifacts/live%2Dr1")).at("artifactId"),
+            boost::json::value("live-r1"));
+  const std::string data = get("/live-artifacts/live-r1/data");
+  EXPECT_NE(data.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(body_of(data), read_file(folder / "data.json"));
+  EXPECT_NE(body_of(get("/live-artifacts/live-r1/preview")).find("Report"), std::string::npos);
+  const boost::json::value versions = answer_body(get("/live-artifacts/nobody/versions"));
+  EXPECT_TRUE(versions.at("items").as_array().empty());
+  EXPECT_EQ(versions.at("artifactId"), boost::json::value("nobody"));
+
+  const std::string events = get("/live-artifacts/live-r1/events");
+  EXPECT_NE(events.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+  EXPECT_NE(events.find("Cache-Control: no-cache"), std::string::npos);
+  const std::string stream = body_of(events);
+  EXPECT_TRUE(stream.starts_with("event: artifact\ndata: {\"artifact\":")) << stream;
+  EXPECT_NE(stream.find("event: budget\n"), std::string::npos);
+  EXPECT_NE(stream.find("event: refresh\ndata: {\"n\":1}\n\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("event: refresh\ndata: {\"raw\":\"not json\"}\n\n"), std::string::npos);
+  EXPECT_TRUE(stream.ends_with("event: refresh\ndata: {\"n\":2}\n\n")) << stream;
 }
 
 }  // namespace

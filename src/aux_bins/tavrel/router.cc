@@ -9,6 +9,7 @@
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/file_transfer_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
+#include "aux_bins/tavrel/live_artifact_routes.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -245,6 +246,12 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
   }
   if (method == "GET" && is_live_artifact_or_capsule_get(path)) {
     if (auto refused = guarded(true)) return *refused;
+    if (path == "/live-artifacts" || path.starts_with("/live-artifacts/")) {
+      // The store reads app.db and the artifact folders: off the event loop.
+      return BlockingAnswer{"live_artifact_get",
+                            [path, matched] { return handle_live_artifact_get(path, matched); },
+                            cors_headers(matched)};
+    }
     return not_found(matched);
   }
   if (method == "POST" && path.starts_with("/live-artifacts/")) {
