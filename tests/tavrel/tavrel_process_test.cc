@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/live_artifacts/store.h"
 #include "storage/migrations.h"
@@ -1631,6 +1632,67 @@ TEST_F(TavrelProcessTest, LiveArtifactsAreReadWithoutTheDesktop) {
   EXPECT_NE(stream.find("event: refresh\ndata: {\"n\":1}\n\n"), std::string::npos) << stream;
   EXPECT_NE(stream.find("event: refresh\ndata: {\"raw\":\"not json\"}\n\n"), std::string::npos);
   EXPECT_TRUE(stream.ends_with("event: refresh\ndata: {\"n\":2}\n\n")) << stream;
+}
+
+TEST_F(TavrelProcessTest, AppCapsulesAreReadWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace ac = nuvra::domain::app_capsules;
+  ac::AppCapsuleCreateDraftInput input;
+  input.title = "Shop";
+  input.source_html = "<html><body>shop</body></html>";
+  input.provenance_json = boost::json::value("not an object");
+  auto made = ac::create_app_capsule_draft(input);
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = made->manifest.capsule_id;
+
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto get = [&](std::string_view path) {
+    return ask(*port, fmt::format("GET {} HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", path));
+  };
+  const auto body_of = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  for (std::string_view list : {"/app-capsules", "/app-capsules/", "/app-capsules//"}) {
+    const boost::json::value listed = answer_body(get(list));
+    ASSERT_EQ(listed.at("items").as_array().size(), 1u) << list << listed;
+    EXPECT_EQ(listed.at("write").at("publish"), boost::json::value(false));
+  }
+  const boost::json::value one = answer_body(get("/app-capsules/" + id));
+  const boost::json::value& capsule = one.at("capsule");
+  EXPECT_EQ(capsule.at("title"), boost::json::value("Shop")) << one;
+  EXPECT_TRUE(capsule.at("provenanceSummary").at("keys").as_array().empty());
+  EXPECT_EQ(capsule.at("provenanceSummary").at("redacted"), boost::json::value(true));
+  EXPECT_FALSE(capsule.as_object().contains("manifestPath"));
+  EXPECT_EQ(body_of(get("/app-capsules/" + id + "/Local-Preview")), "app capsule route not found");
+  const std::string preview = get("/app-capsules/" + id + "/local-preview");
+  if (capsule.at("links").at("localPreview").is_null()) {
+    EXPECT_EQ(body_of(preview), "app capsule local preview not found");
+  } else {
+    EXPECT_NE(preview.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << preview;
+  }
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/app-capsules/none", "404 Not Found", "app capsule not found"},
+      {"/app-capsules/none/x", "404 Not Found", "app capsule not found"},
+      {"/app-capsules/%20", "500 Internal Server Error", "capsuleId is required"},
+      {"/app-capsules/a%2Fb", "500 Internal Server Error",
+       "capsuleId contains unsupported characters"},
+      {"/app-capsules/" + std::string(161, 'a'), "500 Internal Server Error",
+       "capsuleId is too long"},
+      {"/app-capsules/c1/x/y", "404 Not Found", "app capsule route not found"},
+      {"/app-capsules/%g1", "400 Bad Request", "invalid percent-encoded path segment"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.body) << c.path;
+  }
 }
 
 }  // namespace

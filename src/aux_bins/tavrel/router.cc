@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "aux_bins/tavrel/app_capsule_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
@@ -252,7 +253,9 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
                             [path, matched] { return handle_live_artifact_get(path, matched); },
                             cors_headers(matched)};
     }
-    return not_found(matched);
+    return BlockingAnswer{"app_capsule_get",
+                          [path, matched] { return handle_app_capsule_request(path, matched); },
+                          cors_headers(matched)};
   }
   if (method == "POST" && path.starts_with("/live-artifacts/")) {
     if (auto refused = guarded(true)) return *refused;
