@@ -59,7 +59,7 @@ TEST_F(VmMachine, CreationReadinessAndTheSecondCreation) {
   auto created = create_sandbox_machine(root_);
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE(created->exists);
-  EXPECT_EQ(created->record.at("imageIdentity"), "desktop-1");
+  EXPECT_EQ(read_machine_record(sandbox_machine_dir(root_))->image_identity, "desktop-1");
   EXPECT_TRUE(fs::is_directory(sandbox_machine_dir(root_) / ".prepare-system.vhdx"));
   EXPECT_EQ(check_machine_ready(root_), "my-computer");
   EXPECT_TRUE(ensure_machine_stopped(root_));
