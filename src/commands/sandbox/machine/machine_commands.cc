@@ -60,6 +60,19 @@ Result<MachineStatus> sandbox_machine_restore(const std::string& snapshot_id) {
                 bj::object{{"snapshotId", snapshot_id}});
 }
 
+Result<MachineStatus> sandbox_machine_reset(bool include_home) {
+  const fs::path root = sandbox_storage_root();
+  const auto image = installed_desktop_component(root);
+  if (!image) return fail("sandbox_desktop_not_installed");
+  auto reset = reset_sandbox_machine(sandbox_machine_dir(root), include_home, *image);
+  if (!reset) return fail(reset.error());
+  record_sandbox_machine_audit(
+      "sandbox.machine.reset", "Reset My Linux computer's system.",
+      bj::object{{"includeHome", include_home},
+                 {"snapshotId", *reset ? bj::value((*reset)->id) : bj::value()}});
+  return build_sandbox_machine_status(sandbox_machine_dir(root), image);
+}
+
 Result<MachineStatus> sandbox_machine_delete() {
   return finish(delete_sandbox_machine(machine_dir()), "sandbox.machine.deleted",
                 "Deleted My Linux computer.", bj::object{});
@@ -90,6 +103,10 @@ Status register_sandbox_machine_commands(invoke::CommandTable& table) {
       table, "sandbox_machine_restore", "sandbox_machine_restore",
       [](std::string id) { return sandbox_machine_restore(id); },
       invoke::json_arg<std::string>("snapshotId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_machine_reset", "sandbox_machine_reset",
+      [](bool include_home) { return sandbox_machine_reset(include_home); },
+      invoke::json_arg<bool>("includeHome")));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_machine_delete", "sandbox_machine_delete",
                                          [] { return sandbox_machine_delete(); }));
   return invoke::add_blocking_command(

@@ -19,6 +19,7 @@ Result<MachineStatus> sandbox_machine_status();
 Result<MachineStatus> sandbox_machine_create();
 Result<MachineStatus> sandbox_machine_snapshot();
 Result<MachineStatus> sandbox_machine_restore(const std::string& snapshot_id);
+Result<MachineStatus> sandbox_machine_reset(bool include_home);
 Result<MachineStatus> sandbox_machine_delete();
 Result<MachineStatus> sandbox_machine_set_performance(
     const std::optional<MachinePerformance>& performance);

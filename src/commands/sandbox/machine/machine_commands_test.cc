@@ -241,6 +241,44 @@ TEST_F(MachineCommands, PerformanceWithinTheHostsLimits) {
   EXPECT_EQ(events.back(), "sandbox.machine.performance|{\"cpuCount\":null,\"memoryMib\":null}");
 }
 
+TEST_F(MachineCommands, ResetKeepsTheOldDisksAsASnapshot) {
+  EXPECT_EQ(call("sandbox_machine_reset", R"({"includeHome":true})").error(),
+            "sandbox_desktop_not_installed");
+  install_image("desktop-1");
+  ok("sandbox_machine_create");
+  // Never booted: only the identity changes, and no snapshot is taken.
+  install_image("desktop-2");
+  EXPECT_TRUE(ok("sandbox_machine_status").at("imageChanged").as_bool());
+  auto fresh = ok("sandbox_machine_reset", R"({"includeHome":false})");
+  EXPECT_FALSE(fresh.at("imageChanged").as_bool());
+  EXPECT_TRUE(fresh.at("snapshots").as_array().empty());
+
+  write_disks("system-1", "home-1");
+  install_image("desktop-3");
+  auto reset = ok("sandbox_machine_reset", R"({"includeHome":false})");
+  ASSERT_EQ(reset.at("snapshots").as_array().size(), 1u);
+  const std::string id = snapshot_id(reset, 0);
+  EXPECT_EQ(reset.at("snapshots").as_array()[0].at("imageIdentity"), "desktop-2");
+  EXPECT_FALSE(reset.at("imageChanged").as_bool());
+  EXPECT_FALSE(fs::exists(machine_ / "system.vhdx"));
+  EXPECT_TRUE(fs::is_directory(machine_ / ".prepare-system.vhdx"));
+  EXPECT_EQ(file_text(machine_ / "home.vhdx"), "home-1");
+  EXPECT_EQ(file_text(machine_ / "snapshots" / id / "system.vhdx"), "system-1");
+
+  // Both disks again, then with the home disk.
+  write_disks("system-2", "home-2");
+  auto both = ok("sandbox_machine_reset", R"({"includeHome":true})");
+  EXPECT_FALSE(fs::exists(machine_ / "home.vhdx"));
+  EXPECT_EQ(both.at("snapshots").as_array().size(), 2u);
+  EXPECT_EQ(call("sandbox_machine_reset", R"({"includeHome":"true"})").ok, false);
+
+  const auto events = audit();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], "sandbox.machine.reset|{\"includeHome\":false,\"snapshotId\":null}");
+  EXPECT_EQ(events[2],
+            "sandbox.machine.reset|{\"includeHome\":false,\"snapshotId\":\"" + id + "\"}");
+}
+
 TEST_F(MachineCommands, ArgumentErrorsRunNothing) {
   install_image("desktop-1");
   ok("sandbox_machine_create");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -191,43 +192,44 @@ std::string snapshot_id_digits() {
 
 constexpr std::array<const char*, 2> kDisks = {"system.vhdx", "home.vhdx"};
 
-// Copies one disk to a new file, hashing on the way, and flushes it.
-std::expected<DiskDigest, std::string> copy_disk(const fs::path& from, const fs::path& to) {
-  const std::string failed = "sandbox_machine_copy_failed";
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::unexpected(failed);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return std::unexpected(failed);
-  }
-  Sha256Hasher hasher;
-  DiskDigest digest;
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
+// Reads `fd` from where it stands to the end through SHA-256; false on a read failure.
+bool hash_to_end(int fd, Sha256Hasher& hasher, std::uint64_t& bytes, std::vector<char>& buffer,
+                 int copy_to = -1) {
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
     hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    digest.bytes += static_cast<std::uint64_t>(n);
-    for (ssize_t written = 0; ok && written < n;) {
+    bytes += static_cast<std::uint64_t>(n);
+    for (ssize_t written = 0; copy_to >= 0 && written < n;) {
       const ssize_t w =
-          ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+          ::write(copy_to, buffer.data() + written, static_cast<std::size_t>(n - written));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        ok = false;
-      else
-        written += w;
+      if (w <= 0) return false;
+      written += w;
     }
-    if (!ok) break;
   }
-  ok = ok && ::fsync(out) == 0;
-  ::close(in);
+}
+
+// Copies one disk to a new file, hashing on the way, flushes it and proves the copy by
+// reading it back.
+std::expected<DiskDigest, std::string> copy_disk(int in, const fs::path& to) {
+  const std::string failed = "sandbox_machine_copy_failed";
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return std::unexpected(failed);
+  std::vector<char> buffer(65536);
+  Sha256Hasher source_hash, copy_hash;
+  std::uint64_t copied = 0, read_back = 0;
+  struct stat st {};
+  bool ok = hash_to_end(in, source_hash, copied, buffer, out) && ::fsync(out) == 0 &&
+            ::lseek(out, 0, SEEK_SET) == 0 && hash_to_end(out, copy_hash, read_back, buffer) &&
+            ::fstat(in, &st) == 0;
   ok = ::close(out) == 0 && ok;
   if (!ok) return std::unexpected(failed);
-  digest.sha256 = hasher.hex_final();
+  DiskDigest digest{read_back, source_hash.hex_final()};
+  if (copy_hash.hex_final() != digest.sha256 || read_back != static_cast<std::uint64_t>(st.st_size))
+    return std::unexpected(failed);
   return digest;
 }
 
@@ -242,14 +244,41 @@ std::uint64_t disks_bytes(const fs::path& folder) {
   return total;
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 std::expected<std::vector<DiskDigest>, std::string> copy_machine_disks(const fs::path& from,
                                                                        const fs::path& to) {
-  const auto free = platform::volume_info().free_bytes(to);
-  if (free && *free < disks_bytes(from))
-    return std::unexpected(std::string("sandbox_machine_disk_space"));
-  std::vector<DiskDigest> digests;
+  const std::string failed = "sandbox_machine_copy_failed";
+  std::vector<std::unique_ptr<Fd>> sources;
+  std::uint64_t total = 0;
   for (const char* disk : kDisks) {
-    auto copied = copy_disk(from / disk, to / disk);
+    auto fd =
+        std::make_unique<Fd>(::open((from / disk).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::unexpected(failed);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > std::numeric_limits<std::uint64_t>::max() - total) return std::unexpected(failed);
+    total += size;
+    sources.push_back(std::move(fd));
+  }
+  const auto free = platform::volume_info().free_bytes(to);
+  if (!free) return std::unexpected(failed);
+  if (*free < total) return std::unexpected(std::string("sandbox_machine_disk_space"));
+  std::vector<DiskDigest> digests;
+  for (std::size_t i = 0; i < kDisks.size(); ++i) {
+    auto copied = copy_disk(sources[i]->get(), to / kDisks[i]);
     if (!copied) return std::unexpected(copied.error());
     digests.push_back(std::move(*copied));
   }
@@ -401,11 +430,12 @@ std::expected<MachineStatus, std::string> create_sandbox_machine(const fs::path&
   return machine_store_status(storage_root);
 }
 
-std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(const fs::path& machine_dir) {
-  auto claim = claim_machine_store(machine_dir);
-  if (!claim) return std::unexpected(claim.error());
-  auto record = read_machine_record(machine_dir);
-  if (!record) return std::unexpected(record.error());
+namespace {
+
+// Copies the disks into a new snapshot folder and adds it to `record` in memory; the caller
+// holds the claim and saves the record.
+std::expected<SnapshotRecord, std::string> take_machine_snapshot(const fs::path& machine_dir,
+                                                                 MachineRecord* record) {
   const fs::path snapshots = machine_dir / "snapshots";
   std::error_code ec;
   fs::create_directory(snapshots, ec);
@@ -430,9 +460,52 @@ std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(const fs::pa
   }
   if (record->snapshots.size() >= 5) record->snapshots.erase(record->snapshots.begin());
   record->snapshots.push_back(snapshot);
+  return snapshot;
+}
+
+}  // namespace
+
+std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(const fs::path& machine_dir) {
+  auto claim = claim_machine_store(machine_dir);
+  if (!claim) return std::unexpected(claim.error());
+  auto record = read_machine_record(machine_dir);
+  if (!record) return std::unexpected(record.error());
+  auto snapshot = take_machine_snapshot(machine_dir, &*record);
+  if (!snapshot) return std::unexpected(snapshot.error());
   if (auto saved = save_machine_record(machine_dir, *record); !saved)
     return std::unexpected(saved.error());
   return snapshot;
+}
+
+std::expected<std::optional<SnapshotRecord>, std::string> reset_sandbox_machine(
+    const fs::path& machine_dir, bool include_home, const std::string& image) {
+  auto claim = claim_machine_store(machine_dir);
+  if (!claim) return std::unexpected(claim.error());
+  auto record = read_machine_record(machine_dir);
+  if (!record) return std::unexpected(record.error());
+  std::error_code ec;
+  auto present = [&](const std::string& name) { return fs::exists(machine_dir / name, ec); };
+  std::optional<SnapshotRecord> kept;
+  if (!(present(".prepare-system.vhdx") && !present("system.vhdx")) ||
+      (include_home && present("home.vhdx"))) {
+    auto snapshot = take_machine_snapshot(machine_dir, &*record);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    kept = std::move(*snapshot);
+  }
+  record->image_identity = image;
+  // The record names the snapshot before a disk goes, so the old disks stay reachable.
+  if (auto saved = save_machine_record(machine_dir, *record); !saved)
+    return std::unexpected(saved.error());
+  if (kept) {
+    for (const char* disk : kDisks) {
+      if (std::string_view(disk) == "home.vhdx" && !include_home) continue;
+      fs::remove(machine_dir / disk, ec);
+      if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
+      if (auto made = create_machine_folder(machine_dir / (std::string(".prepare-") + disk)); !made)
+        return std::unexpected(made.error());
+    }
+  }
+  return kept;
 }
 
 std::expected<void, std::string> restore_sandbox_machine(const fs::path& machine_dir,

@@ -144,6 +144,11 @@ std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(
     const std::filesystem::path& machine_dir);
 std::expected<void, std::string> restore_sandbox_machine(const std::filesystem::path& machine_dir,
                                                          std::string_view snapshot_id);
+// Discards the system disk (and the home disk with `include_home`) so the next boot builds it
+// from `image`; the old disks are kept as a snapshot first, which is returned. A machine whose
+// system disk was never built only takes the new image identity.
+std::expected<std::optional<SnapshotRecord>, std::string> reset_sandbox_machine(
+    const std::filesystem::path& machine_dir, bool include_home, const std::string& image);
 std::expected<void, std::string> delete_sandbox_machine(const std::filesystem::path& machine_dir);
 std::expected<void, std::string> set_sandbox_machine_performance(
     const std::filesystem::path& machine_dir, const std::optional<MachinePerformance>& performance,
