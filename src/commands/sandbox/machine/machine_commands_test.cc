@@ -195,6 +195,22 @@ TEST_F(MachineCommands, ASixthSnapshotDropsTheFirstAndStrayFoldersArePruned) {
   EXPECT_TRUE(fs::exists(machine_ / "snapshots" / "keep-me"));
 }
 
+TEST_F(MachineCommands, AnInterruptedDeleteIsFinishedAtTheNextCommand) {
+  install_image("desktop-1");
+  ok("sandbox_machine_create");
+  write_disks("s", "h");
+  ok("sandbox_machine_snapshot");
+  // What a kill right after the record was set aside leaves.
+  fs::rename(machine_ / "machine.json", machine_ / "machine.json.deleting");
+  fs::create_directories(machine_ / "snapshots" / ".copying");
+  auto status = ok("sandbox_machine_status");
+  EXPECT_FALSE(status.at("exists").as_bool());
+  EXPECT_EQ(status.at("systemBytes").as_int64(), 0);
+  for (const char* gone : {"system.vhdx", "home.vhdx", "snapshots", "machine.json.deleting"})
+    EXPECT_FALSE(fs::exists(machine_ / gone)) << gone;
+  EXPECT_TRUE(ok("sandbox_machine_create").at("exists").as_bool());
+}
+
 TEST_F(MachineCommands, ARunningMachineRefusesChanges) {
   install_image("desktop-1");
   ok("sandbox_machine_create");

@@ -113,6 +113,25 @@ MachineClaim::~MachineClaim() {
   if (fd_ >= 0) ::close(fd_);  // closing drops the file lock
 }
 
+namespace {
+
+// What an interrupted change left: a delete is finished, half copies are dropped.
+std::expected<void, std::string> recover_machine_dir(const fs::path& machine_dir) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers = {machine_dir / "snapshots" / ".copying",
+                                     machine_dir / ".stage-update"};
+  if (fs::exists(machine_dir / "machine.json.deleting", ec))
+    leftovers = {machine_dir / "snapshots", machine_dir / "system.vhdx", machine_dir / "home.vhdx",
+                 machine_dir / ".stage-update", machine_dir / "machine.json.deleting"};
+  for (const fs::path& leftover : leftovers) {
+    fs::remove_all(leftover, ec);
+    if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<MachineClaim, std::string> claim_machine_store(const fs::path& machine_dir) {
   // Two commands of this process take turns; the file lock only tells a running machine.
   static std::mutex store_mutex;
@@ -135,7 +154,10 @@ std::expected<MachineClaim, std::string> claim_machine_store(const fs::path& mac
     return std::unexpected(
         std::string(busy ? "sandbox_machine_running" : "sandbox_machine_unavailable"));
   }
-  return MachineClaim(std::move(lock), fd);
+  MachineClaim claim(std::move(lock), fd);
+  if (auto recovered = recover_machine_dir(machine_dir); !recovered)
+    return std::unexpected(recovered.error());
+  return claim;
 }
 
 bool is_snapshot_id(std::string_view name) {
@@ -548,16 +570,12 @@ std::expected<void, std::string> delete_sandbox_machine(const fs::path& machine_
   if (!claim) return std::unexpected(claim.error());
   if (auto record = read_machine_record(machine_dir); !record)
     return std::unexpected(record.error());
-  // Without its record the machine is gone, even if a kill stops the removal below.
+  // Without its record the machine is gone; a kill during the removal is finished at the
+  // next claim.
   std::error_code ec;
   fs::rename(machine_dir / "machine.json", machine_dir / "machine.json.deleting", ec);
   if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  for (const char* name :
-       {"system.vhdx", "home.vhdx", "snapshots", ".stage-update", "machine.json.deleting"}) {
-    fs::remove_all(machine_dir / name, ec);
-    if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  }
-  return {};
+  return recover_machine_dir(machine_dir);
 }
 
 std::expected<void, std::string> set_sandbox_machine_performance(
