@@ -3,7 +3,7 @@
 
 #include <boost/json.hpp>
 
-#include "commands/provider_auth/sandbox_storage.h"
+#include "commands/sandbox/machine/storage_commands.h"
 #include "invoke/command_table.h"
 #include "invoke/handler_frame.h"
 #include "storage_plane/data_dir.h"
@@ -33,10 +33,7 @@ Result<MachineStatus> finish(const std::expected<T, std::string>& done, std::str
 }  // namespace
 
 fs::path sandbox_storage_root() {
-  const auto settings = provider_auth::load_sandbox_settings();
-  if (settings.storage_root && !settings.storage_root->empty())
-    return fs::path(*settings.storage_root);
-  return storage_plane::data_dir();
+  return storage_root_or_default(load_sandbox_storage_settings(), storage_plane::data_dir());
 }
 
 Result<MachineStatus> sandbox_machine_status() { return status_now(); }
@@ -92,6 +89,7 @@ Result<MachineStatus> sandbox_machine_set_performance(
 namespace {
 
 Status register_sandbox_machine_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_sandbox_storage_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_machine_status", "sandbox_machine_status",
                                          [] { return sandbox_machine_status(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_machine_create", "sandbox_machine_create",

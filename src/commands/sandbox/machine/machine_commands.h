@@ -1,5 +1,6 @@
 // The invoke commands of the one sandbox machine: its status, creation, snapshots, restore,
-// deletion and its processor and memory choice. Each answers the fresh machine status.
+// reset, deletion and its processor and memory choice, each answering the fresh machine
+// status. The family also carries the storage commands of storage_commands.h.
 #pragma once
 
 #include <filesystem>
