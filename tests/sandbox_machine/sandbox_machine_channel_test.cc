@@ -41,6 +41,10 @@ TEST_F(SandboxMachineChannelTest, CreateSnapshotRestartRestoreAndDelete) {
   EXPECT_EQ(empty.at("exists"), false);
   EXPECT_TRUE(empty.at("limits").is_object());
   EXPECT_EQ(refused("sandbox_machine_create", bj::object{}), "sandbox_desktop_not_installed");
+  EXPECT_EQ(bj::serialize(ok("sandbox_storage_status", bj::object{})),
+            R"({"chosenRoot":null,"available":true,"oldCopies":[]})");
+  EXPECT_EQ(refused("sandbox_storage_check", bj::object{{"target", "relative"}}),
+            "[sandbox_storage_invalid] Choose a folder.");
   EXPECT_EQ(refused("sandbox_machine_snapshot", bj::object{}), "sandbox_machine_missing");
 
   install_image("desktop-1");
