@@ -10,6 +10,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/page_playtest/image_intake.h"
 #include "commands/workflow/image_cutout.h"
+#include "commands/workflow/media_submission_fakes.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
 #include "testing/files.h"
@@ -27,36 +28,18 @@ class InstantImageEdits : public caps::MediaPipeline {
   std::expected<caps::MediaArtifactRecord, std::string> submit_media_generation(
       storage::Connection& db, const caps::MediaGenerationRequest& request) const override {
     requests.push_back(request);
-    const std::string n = std::to_string(requests.size());
-    const fs::path file = dir_ / ("edit-" + n + ".png");
+    auto [job, a] =
+        media_fakes::pending_media_submission(request, static_cast<int>(requests.size()));
+    const fs::path file = dir_ / (job.id + ".png");
     std::ofstream(file, std::ios::binary) << "edited-png";
-    caps::MediaJobRecord job;
-    job.id = "edit-job-" + n;
-    job.capability_id = request.capability_id;
-    job.kind = "image";
     job.status = "ready";
     job.display_state = "previewable";
-    job.prompt = request.prompt;
-    job.run_id = request.run_id;
-    job.artifact_id = "edit-artifact-" + n;
     job.preview = bj::object{{"mode", "image"},
                              {"absolutePath", file.string()},
                              {"mediaType", "image/png"},
                              {"title", "edited"}};
     if (auto inserted = caps::insert_media_job(db, job); !inserted)
       return std::unexpected(inserted.error().text());
-    caps::MediaArtifactRecord a;
-    a.id = *job.artifact_id;
-    a.kind = "image";
-    a.capability_id = request.capability_id;
-    a.status = "pending";
-    a.display_state = "running";
-    a.preview.mode = "image";
-    a.preview.media_type = "image/png";
-    a.provenance.run_id = request.run_id;
-    a.provenance.capability_id = request.capability_id;
-    a.created_at = "t";
-    a.metadata = bj::object{{"mediaJobId", job.id}};
     return a;
   }
   mutable std::vector<caps::MediaGenerationRequest> requests;
@@ -129,7 +112,7 @@ TEST_F(CutoutRoute, TheAiPathAsksForAnImageEditAndWaitsForItsJob) {
   EXPECT_EQ((*request.references)[0].path, source_.string());
   EXPECT_EQ(out->output.at("cutoutAdapter"), bj::value(kAiCutoutAdapter));
   EXPECT_EQ(out->output.at("delegatedCapabilityId"), "image.generate");
-  EXPECT_EQ(out->output.at("artifactId"), "edit-artifact-1");
+  EXPECT_EQ(out->output.at("artifactId"), "artifact-1");
   EXPECT_EQ(
       out->output.at("mediaArtifact").at("metadata").at("workflowCutout").at("localFallbackUsed"),
       false);

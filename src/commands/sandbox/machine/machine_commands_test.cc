@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/sandbox/machine/machine_test_support.h"
 #include "platform/override.h"
 #include "platform/volume_info.h"
 #include "storage/app_database.h"
@@ -32,7 +33,7 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
-class MachineCommands : public testing::CommandTest {
+class MachineCommands : public ::nuvra::testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
@@ -40,11 +41,7 @@ class MachineCommands : public testing::CommandTest {
     machine_ = sandbox_machine_dir(sandbox_storage_root());
   }
   void install_image(const std::string& id) {
-    const fs::path desktop =
-        sandbox_storage_root() / "runtime" / "sandbox-vm" / "desktop" / "runtime" / "sandbox-vm";
-    fs::create_directories(desktop / "images" / id);
-    std::ofstream(desktop / "state.json") << R"({"images":[{"id":")" << id << R"(","path":"images/)"
-                                          << id << R"(","signature":"x"}]})";
+    machine_fakes::install_desktop_image(sandbox_storage_root(), id);
   }
   void write_disks(const std::string& system, const std::string& home) {
     std::ofstream(machine_ / "system.vhdx", std::ios::binary) << system;
@@ -70,12 +67,7 @@ class MachineCommands : public testing::CommandTest {
     return std::string(status.at("snapshots").as_array().at(i).at("id").as_string());
   }
 
-  class LocalDisk : public platform::VolumeInfo {
-   public:
-    std::optional<platform::VolumeFacts> facts(const fs::path&) const override {
-      return platform::VolumeFacts{"NTFS", true, false};
-    }
-  } disk_;
+  machine_fakes::LocalNtfsVolumes disk_;
   platform::ScopedOverride<const platform::VolumeInfo> volumes_{disk_};
   fs::path machine_;
 };

@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 
 #include "commands/provider_auth/sandbox_storage.h"
+#include "commands/sandbox/machine/vm_machine.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
-#include "storage/audit_events.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "utils/text.h"
@@ -30,18 +30,7 @@ std::mutex& storage_operation_lock() {
 }
 
 void record_sandbox_vm_audit(std::string_view type, std::string summary, bj::object details) {
-  storage::AuditEventInput event;
-  event.tenant_id = "local";
-  event.actor_type = "user";
-  event.actor_id = "local";
-  event.event_type = std::string(type);
-  event.scope_kind = "sandbox_vm";
-  event.scope_id = "image_store";
-  event.severity = "info";
-  event.message = std::move(summary);
-  event.details = std::move(details);
-  event.occurred_at = now_rfc3339();
-  (void)storage::record_audit_event(event);  // a lost audit row never fails the change
+  record_sandbox_audit("sandbox_vm", "image_store", type, summary, std::move(details));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class StorageCommandVolumes : public platform::VolumeInfo {
   }
 };
 
-class StorageCommands : public testing::CommandTest {
+class StorageCommands : public ::nuvra::testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();

@@ -397,21 +397,27 @@ std::expected<void, std::string> ensure_machine_stopped(const fs::path& storage_
   return {};
 }
 
-void record_sandbox_machine_audit(std::string_view event_type, std::string_view summary,
-                                  json::value details) {
+void record_sandbox_audit(std::string_view scope_kind, std::string_view scope_id,
+                          std::string_view event_type, std::string_view summary,
+                          json::value details) {
   storage::AuditEventInput event;
   event.tenant_id = "local";
   event.actor_type = "user";
   event.actor_id = "local";
   event.event_type = std::string(event_type);
-  event.scope_kind = "sandbox_machine";
-  event.scope_id = std::string(kMachineId);
+  event.scope_kind = std::string(scope_kind);
+  event.scope_id = std::string(scope_id);
   event.severity = "info";
   event.message = std::string(summary);
   event.details = std::move(details);
   event.occurred_at = now_rfc3339();
   // The change stands once it is written; a lost audit row does not undo it.
   (void)storage::record_audit_event(event);
+}
+
+void record_sandbox_machine_audit(std::string_view event_type, std::string_view summary,
+                                  json::value details) {
+  record_sandbox_audit("sandbox_machine", kMachineId, event_type, summary, std::move(details));
 }
 
 std::expected<MachineStatus, std::string> create_sandbox_machine(const fs::path& storage_root) {

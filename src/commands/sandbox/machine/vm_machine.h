@@ -154,7 +154,11 @@ std::expected<void, std::string> set_sandbox_machine_performance(
     const std::filesystem::path& machine_dir, const std::optional<MachinePerformance>& performance,
     const VmPerformanceBounds& limits);
 
-// One audit event of the machine; a failure to write it is ignored.
+// One audit event of the sandbox by the user, "info"; a failure to write it is ignored.
+void record_sandbox_audit(std::string_view scope_kind, std::string_view scope_id,
+                          std::string_view event_type, std::string_view summary,
+                          boost::json::value details);
+// The same for the machine "my-computer".
 void record_sandbox_machine_audit(std::string_view event_type, std::string_view summary,
                                   boost::json::value details);
 
