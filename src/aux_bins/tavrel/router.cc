@@ -4,10 +4,13 @@
 
 #include <array>
 
+#include "aux_bins/tavrel/app_capsule_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
+#include "aux_bins/tavrel/file_transfer_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
+#include "aux_bins/tavrel/live_artifact_routes.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -72,6 +75,7 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/tab-bindings/current", "extension_tab_binding_current",
        &bind_current_extension_tab},
       {"/extension/sessions/claim", "extension_session_claim", &claim_browser_session_route},
+      {"/extension/file-transfers", "extension_file_transfer", &report_extension_file_transfer},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
@@ -86,6 +90,7 @@ RouteDecision route_extension(const HttpRequest& request) {
         {"/extension/snapshots", "extension_snapshots_list", &list_extension_snapshots_route},
         {"/extension/tab-bindings", "extension_tab_bindings", &list_extension_tab_bindings},
         {"/extension/sessions", "extension_sessions", &list_browser_sessions},
+        {"/extension/file-transfers", "extension_file_transfers", &list_extension_file_transfers},
     };
     for (const Route& route : kGetRoutes) {
       if (request.path != route.path) continue;
@@ -242,11 +247,23 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
   }
   if (method == "GET" && is_live_artifact_or_capsule_get(path)) {
     if (auto refused = guarded(true)) return *refused;
-    return not_found(matched);
+    if (path == "/live-artifacts" || path.starts_with("/live-artifacts/")) {
+      // The store reads app.db and the artifact folders: off the event loop.
+      return BlockingAnswer{"live_artifact_get",
+                            [path, matched] { return handle_live_artifact_get(path, matched); },
+                            cors_headers(matched)};
+    }
+    return BlockingAnswer{"app_capsule_get",
+                          [path, matched] { return handle_app_capsule_request(path, matched); },
+                          cors_headers(matched)};
   }
   if (method == "POST" && path.starts_with("/live-artifacts/")) {
     if (auto refused = guarded(true)) return *refused;
-    return not_found(matched);
+    return BlockingAnswer{"live_artifact_refresh",
+                          [path, body = request.body, matched] {
+                            return handle_live_artifact_refresh(path, body, matched);
+                          },
+                          cors_headers(matched)};
   }
   const bool webhook = channel_webhook_id(path).has_value();
   if (method == "POST" && webhook) {
