@@ -4,8 +4,11 @@
 // one place where read-only mode refuses these commands.
 #include "commands/live_artifacts/live_artifact_commands.h"
 
+#include "commands/connectors/connection_commands.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/workspace_access.h"
+#include "domain/connectors/service/action_runner.h"
+#include "domain/live_artifacts/capability_bridge.h"
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/maintenance.h"
 #include "domain/live_artifacts/refresh.h"
@@ -201,6 +204,17 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
         return la::refresh_live_artifact_connection_source(input);
       },
       json_arg<la::LiveArtifactResolveSourcesInput>("input")));
+  NUVRA_TRY(blocking(
+      table, "live_artifact_invoke_capability",
+      [](const la::LiveArtifactCapabilityBridgeInput& input) {
+        return la::invoke_live_artifact_capability(
+            [](domain::connectors::service::ExecuteConnectionCapabilityInput request) {
+              return domain::connectors::service::run_pinned_connection_action(
+                  connectors::connection_action_services(), std::move(request));
+            },
+            input);
+      },
+      json_arg<la::LiveArtifactCapabilityBridgeInput>("input")));
   return ok();
 }
 
