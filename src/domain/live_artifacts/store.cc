@@ -1,6 +1,7 @@
 // Create, read, list, pin and archive. No operation wraps files and row in one transaction:
 // files are written before the row, and reconcile repairs the index from the folders.
 #include "domain/live_artifacts/store.h"
+#include "domain/live_artifacts/visible_files.h"
 
 #include <array>
 #include <system_error>
@@ -324,12 +325,6 @@ Status write_live_artifact_files(const LiveArtifactCreatePlan& plan) {
       bj::object{{"status", "idle"}, {"updatedAt", plan.record.updated_at}}));
   if (asks_for_static_site(plan.manifest)) NUVRA_TRY(write_static_site_export(plan));
   return ok();
-}
-
-void sync_live_artifact_visible_files(const LiveArtifactRecord& record) {
-  // The visible copies in the project folder come with the app capsule file set; until that
-  // is built an artifact has no visible copies to bring up to date.
-  (void)record;
 }
 
 Result<bool> insert_reconciled_live_artifact(storage::Connection& connection,
