@@ -1,7 +1,5 @@
 // The static site of an artifact that declares one: the page checks before anything of a page
 // is written, the extra index page, the markdown beside the pages and "site.zip".
-#include <zip.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,24 +11,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> site_zip_entries(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (!z) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    std::string bytes(st.size, '\0');
-    zip_fread(f, bytes.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = bytes;
-  }
-  zip_close(z);
-  return out;
-}
 
 constexpr std::string_view kIndexTemplate = "<h1>{{data.title}}</h1>";
 
@@ -69,7 +49,7 @@ TEST_F(StaticSiteTest, PagesIndexMarkdownAndArchive) {
   EXPECT_EQ(nuvra::testing::read_file(dir / "site" / "index.html"), intro_page);
   EXPECT_EQ(nuvra::testing::read_file(dir / "site" / "intro.md"), "# Intro");
   EXPECT_EQ(nuvra::testing::read_file(dir / "site.md"), "# Whole site");
-  const auto entries = site_zip_entries(dir / "site.zip");
+  const auto entries = read_zip_entries(dir / "site.zip");
   EXPECT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries.at("index.html"), intro_page);
   EXPECT_TRUE(entries.contains("intro.md"));
@@ -81,7 +61,7 @@ TEST_F(StaticSiteTest, AFirstPageNamedIndexGetsNoCopy) {
   auto made = create_site("site2", bj::object{{"pages", bj::array{page("index.html")}}});
   ASSERT_TRUE(made) << made.error().text();
   const fs::path dir = fs::path(*made->manifest_path).parent_path();
-  EXPECT_EQ(site_zip_entries(dir / "site.zip").size(), 1u);
+  EXPECT_EQ(read_zip_entries(dir / "site.zip").size(), 1u);
   EXPECT_FALSE(fs::exists(dir / "site.md"));
 }
 

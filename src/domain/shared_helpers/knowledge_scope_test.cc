@@ -9,7 +9,7 @@
 namespace nuvra::domain::shared_helpers {
 namespace {
 
-KnowledgeBaseListing base(std::string id) {
+KnowledgeBaseListing searchable_base(std::string id) {
   return {.id = std::move(id),
           .lifecycle_status = "active",
           .readiness_status = "ready",
@@ -41,13 +41,14 @@ class KnowledgeScopeTest : public ::testing::Test {
 };
 
 TEST_F(KnowledgeScopeTest, ReasonsAndOrder) {
-  KnowledgeBaseListing revoked = base("revoked");
+  KnowledgeBaseListing revoked = searchable_base("revoked");
   revoked.revoked = true;
-  KnowledgeBaseListing unindexed = base("unindexed");
+  KnowledgeBaseListing unindexed = searchable_base("unindexed");
   unindexed.index_id = " ";
-  KnowledgeBaseListing waiting = base("waiting");
+  KnowledgeBaseListing waiting = searchable_base("waiting");
   waiting.readiness_status = "needs_connection";
-  bases_ = {base("a"), base("b"), revoked, unindexed, waiting, base("c"), base("d")};
+  bases_ = {searchable_base("a"), searchable_base("b"), revoked, unindexed, waiting,
+            searchable_base("c"), searchable_base("d")};
   bindings_["project:p1"] = {{"c", "active"}, {"b", "paused"}, {"revoked", "active"}};
   bindings_["role:r1"] = {{"c", "active"}, {"d", "active"}};
 
