@@ -12,6 +12,7 @@
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/route_entry.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
@@ -94,7 +95,7 @@ Result<std::vector<records::ResourceHandle>> list_resources(
 }
 
 Result<records::ResolvedConnectionRoute> resolve_route(store::ResolveConnectionRouteInput input) {
-  return store::resolve_connection_route(input);
+  return execute_connection_action_request(std::move(input));
 }
 
 // No built-in adapter of this program discovers resources yet, so every discovery ends with

@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/route_predicates.h"
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
@@ -17,17 +18,8 @@ namespace {
 namespace bj = boost::json;
 using operations::OperationsAuditLevel;
 
-constexpr std::string_view kLocalEchoTargets[] = {"local-echo", "plugin:local-echo",
-                                                  "nuvra.reference.local-echo",
-                                                  "plugin:nuvra.reference.local-echo"};
-
 bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& request) {
-  if (trim(request.capability_id) != "debug.echo" || !request.target_instance_id) return false;
-  const std::string_view target = trim(*request.target_instance_id);
-  for (std::string_view t : kLocalEchoTargets) {
-    if (target == t) return true;
-  }
-  return false;
+  return service::is_local_echo_reference_target(request.capability_id, request.target_instance_id);
 }
 
 bool has_browser_action_recipe(const bj::value& input) {
@@ -138,11 +130,8 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
                                           const ExecuteConnectionCapabilityInput& request,
                                           const records::ResolvedConnectionRoute& route,
                                           const bj::value& input) {
-  if (route.connector_id == "gmail" && route.capability_id == "message.read") {
-    return std::unexpected(ExecutorFailure{
-        "[gmail_snapshot_private_delivery_required] Gmail thread reads require the private "
-        "brief consumer.",
-        DispatchClass::kNotDispatched});
+  if (Status gmail = require_private_brief_consumer_for_gmail(route); !gmail) {
+    return std::unexpected(ExecutorFailure{gmail.error().text(), DispatchClass::kNotDispatched});
   }
 
   const bool managed = is_managed_gateway_instance(route);
@@ -160,8 +149,7 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
   if (is_local_echo_reference_target(request)) {
     // The reference plugin runtime is not part of this program, so no ready capability can
     // be found for it.
-    return std::unexpected(
-        plain_failure("Local Echo reference plugin is not registered-enabled or not ready."));
+    return std::unexpected(plain_failure(std::string(kLocalEchoNotReady)));
   }
 
   // Gate refusals send nothing, so they are not dispatched whatever their text.
