@@ -99,18 +99,24 @@ bool is_gmail_hex_id(std::string_view text) {
   });
 }
 
+std::optional<std::string> normalize_gmail_account_email(std::string_view text) {
+  std::string address = lowercase_unicode(trim_unicode(text));
+  if (address.size() >= 255 || holds_white_space(address)) return std::nullopt;
+  if (std::count(address.begin(), address.end(), '@') != 1 || address.front() == '@' ||
+      address.back() == '@') {
+    return std::nullopt;
+  }
+  return address;
+}
+
 Result<GmailSyncScope> parse_gmail_sync_scope(const bj::value& input) {
   const auto invalid = [] { return fail("gmail_sync_invalid_scope"); };
   const bj::value* email = member(input, "accountEmail");
   if (!email || !email->is_string()) return invalid();
   GmailSyncScope scope;
-  scope.account_email = lowercase_unicode(trim_unicode(email->as_string()));
-  const std::string& address = scope.account_email;
-  if (address.size() >= 255 || holds_white_space(address)) return invalid();
-  if (std::count(address.begin(), address.end(), '@') != 1 || address.front() == '@' ||
-      address.back() == '@') {
-    return invalid();
-  }
+  auto address = normalize_gmail_account_email(email->as_string());
+  if (!address) return invalid();
+  scope.account_email = std::move(*address);
   if (const bj::value* lookback = member(input, "lookbackDays")) {
     if (!is_unsigned_integer(lookback, 7)) return invalid();
   }

@@ -36,6 +36,10 @@ struct GmailSyncCheckpoint {
 
 inline constexpr std::int64_t kGmailLookbackMs = 604'800'000;
 
+// Trimmed and lower-cased; shorter than 255 bytes, no white space, one "@" neither first nor
+// last.
+std::optional<std::string> normalize_gmail_account_email(std::string_view text);
+
 // "gmail_sync_invalid_scope" for every rule that fails.
 Result<GmailSyncScope> parse_gmail_sync_scope(const boost::json::value& input);
 // "sha256:" and the hex digest of the address, "\n" and the sorted ids joined by "\n".

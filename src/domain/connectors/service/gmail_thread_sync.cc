@@ -81,16 +81,15 @@ bool is_fatal_gmail_sync_error(std::string_view error) {
          error == "gmail_sync_account_changed" || error == "gmail_sync_auth_unavailable";
 }
 
-Result<bj::value> fetch_gmail_sync_resource(const GmailSyncRequest& request,
-                                            const GmailSyncAccess& access) {
+Result<bj::value> fetch_gmail_readonly(std::string_view target, const GmailSyncAccess& access,
+                                       std::string_view codes) {
   if (access.check_brief) NUVRA_TRY(access.check_brief());
   auto token = access.current_token ? access.current_token()
                                     : Result<std::optional<std::string>>(std::nullopt);
-  if (!token || !*token) return fail("gmail_sync_auth_unavailable");
-  if (**token != access.initial_token) return fail("gmail_sync_account_changed");
+  if (!token || !*token) return fail("{}_auth_unavailable", codes);
+  if (**token != access.initial_token) return fail("{}_account_changed", codes);
 
-  const std::string url =
-      access.gmail_base + "/gmail/v1/users/me/" + gmail_sync_request_target(request);
+  const std::string url = access.gmail_base + "/gmail/v1/users/me/" + std::string(target);
   http::HttpRequest get;
   if (access.client) {
     get = access.client->request("GET", url);
@@ -104,27 +103,32 @@ Result<bj::value> fetch_gmail_sync_resource(const GmailSyncRequest& request,
   get.cancelled = [deadline] { return past(deadline); };
 
   http::HttpExchange exchange(std::move(get));
-  if (!exchange.start()) return fail("gmail_sync_request_failed");
+  if (!exchange.start()) return fail("{}_request_failed", codes);
   const long status = exchange.status();
-  if (status < 200 || status > 299) return fail("gmail_sync_http_{}", status);
+  if (status < 200 || status > 299) return fail("{}_http_{}", codes, status);
   if (auto announced = exchange.header("content-length")) {
     auto length = unsigned_decimal(*announced);
-    if (length && *length > kGmailSyncBodyLimit) return fail("gmail_sync_response_budget");
+    if (length && *length > kGmailSyncBodyLimit) return fail("{}_response_budget", codes);
   }
   std::string body;
   for (;;) {
     auto piece = exchange.read_some();
-    if (!piece) return fail("gmail_sync_response_failed");
+    if (!piece) return fail("{}_response_failed", codes);
     if (!*piece) break;
     if (body.size() + (*piece)->size() > kGmailSyncBodyLimit) {
-      return fail("gmail_sync_response_budget");
+      return fail("{}_response_budget", codes);
     }
     body += **piece;
   }
   auto parsed = json::parse(body);
-  if (!parsed) return fail("gmail_sync_invalid_response");
+  if (!parsed) return fail("{}_invalid_response", codes);
   if (access.check_brief) NUVRA_TRY(access.check_brief());
   return std::move(*parsed);
+}
+
+Result<bj::value> fetch_gmail_sync_resource(const GmailSyncRequest& request,
+                                            const GmailSyncAccess& access) {
+  return fetch_gmail_readonly(gmail_sync_request_target(request), access, "gmail_sync");
 }
 
 std::optional<GmailSyncCheckpoint> keep_checkpoint_for_scope(

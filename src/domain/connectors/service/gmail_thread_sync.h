@@ -53,6 +53,12 @@ struct GmailSyncAccess {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// The brief checked, the token compared with the run's first, one GET of `target` below
+// users/me within 15 s and 1 MiB, the brief checked again; failures are `codes` + "_http_404",
+// "_request_failed" and their kin.
+Result<boost::json::value> fetch_gmail_readonly(std::string_view target,
+                                                const GmailSyncAccess& access,
+                                                std::string_view codes);
 Result<boost::json::value> fetch_gmail_sync_resource(const GmailSyncRequest& request,
                                                      const GmailSyncAccess& access);
 
