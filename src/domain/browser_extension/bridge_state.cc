@@ -586,4 +586,43 @@ BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor d
   return descriptor;
 }
 
+Result<BrowserTargetDescriptor> record_browser_target_descriptor(
+    const BrowserTargetDescriptor& descriptor) {
+  BrowserTargetDescriptor resolved = resolve_browser_target_profile(descriptor);
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+    state.browser_target_descriptor = resolved;
+    return ok();
+  }));
+  return resolved;
+}
+
+std::optional<std::string> parsed_url_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->host().empty()) return std::nullopt;
+  return std::string(parsed->host());
+}
+
+std::optional<std::string> browser_url_host(std::string_view url) {
+  auto raw = parsed_url_host(trim(url));
+  if (!raw) return std::nullopt;
+  std::string host(trim(*raw));
+  if (host.starts_with("www.")) host.erase(0, 4);
+  while (host.ends_with('.')) host.pop_back();
+  host = ascii_lowercase(host);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
+                                                std::string_view host) {
+  std::vector<DomainGrant> out;
+  for (const DomainGrant& g : state.grants) {
+    if (!domain_grant_is_active(g) || g.domain.empty()) continue;
+    const bool parent = host.size() > g.domain.size() && host.ends_with(g.domain) &&
+                        host[host.size() - g.domain.size() - 1] == '.';
+    if (host == g.domain || parent) out.push_back(g);
+  }
+  return out;
+}
+
 }  // namespace nuvra::domain::browser_extension

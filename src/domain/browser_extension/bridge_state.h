@@ -267,6 +267,17 @@ Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
 // The local browser profile storage is not read on this machine: the descriptor comes back
 // marked unresolved with the reason, never as resolved.
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);
+// The host text as the URL parser gives it; none when the text does not parse or has none.
+std::optional<std::string> parsed_url_host(std::string_view url);
+// The parsed URL's host, trimmed, without a leading "www." or trailing dots, ASCII lower case;
+// none when the text does not parse or has no host.
+std::optional<std::string> browser_url_host(std::string_view url);
+// The state's active grants, in its order, whose domain is the host or a parent domain of it.
+std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
+                                                std::string_view host);
+// Resolves the descriptor's profile and stores it as the state's browserTargetDescriptor.
+Result<BrowserTargetDescriptor> record_browser_target_descriptor(
+    const BrowserTargetDescriptor& descriptor);
 
 // Byte comparison whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
