@@ -544,9 +544,48 @@ class GmailAdapter final : public ConnectorAdapter {
                    {"requiredOAuthScopes", gmail_scopes()}};
     return result;
   }
+
+  std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext&, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const override {
+    if (instance.id != kGmailInstanceId && instance.connector_id != kGmailConnectorId) {
+      return std::nullopt;
+    }
+    return gmail_capability_requirements(filter);
+  }
 };
 
 }  // namespace
+
+std::vector<PermissionScopeMapping> gmail_capability_requirements(
+    const PermissionScopeFilter& filter) {
+  if (filter.resource_kind) {
+    std::string_view kind = trim(*filter.resource_kind);
+    if (!kind.empty() && kind != "mailbox") return {};
+  }
+  std::string action = filter.capability_id ? std::string(trim(*filter.capability_id)) : "";
+  if (action.empty()) action = "message.search";
+  PermissionScopeMapping m;
+  if (action == "message.search" || action == "message.read") {
+    m.capability_title =
+        action == "message.search" ? "Search email" : "Read selected email threads";
+    m.provider_oauth_scopes = {"https://www.googleapis.com/auth/gmail.readonly"};
+    m.risk_level = "medium";
+  } else if (action == "message.send") {
+    m.capability_title = "Send email";
+    m.provider_oauth_scopes = {"https://www.googleapis.com/auth/gmail.send"};
+    m.risk_level = "high";
+    m.write_operation = m.approval_required = true;
+  } else {
+    return {};
+  }
+  m.connector_id = std::string(kGmailConnectorId);
+  m.resource_kind = "mailbox";
+  m.capability_id = action;
+  m.grant_scope_kinds = {"role", "project"};
+  m.identity_required = "user-oauth";
+  return {std::move(m)};
+}
 
 bj::object gmail_private_brief_descriptor() {
   return bj::object{

@@ -33,6 +33,11 @@ boost::json::object gmail_private_brief_descriptor();
 std::vector<PermissionScopeMapping> google_capability_requirements(
     const PermissionScopeFilter& filter);
 
+// At most one record: search and read need gmail.readonly, send gmail.send (high risk, a write
+// that needs approval); a kind other than "mailbox" or another action, none.
+std::vector<PermissionScopeMapping> gmail_capability_requirements(
+    const PermissionScopeFilter& filter);
+
 std::unique_ptr<ConnectorAdapter> make_google_adapter();
 std::unique_ptr<ConnectorAdapter> make_gmail_adapter();
 

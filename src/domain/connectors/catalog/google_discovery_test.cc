@@ -208,6 +208,35 @@ TEST(GoogleCapabilityRequirements, KindAndActionPickRows) {
   EXPECT_EQ(all[9].identity_required, "user-oauth");
 }
 
+TEST(GmailCapabilityRequirements, OneRecordForTheMailbox) {
+  struct Case {
+    std::optional<std::string> kind, action;
+    std::string capability;  // empty: no record
+    std::string scope;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "message.search", "gmail.readonly"},
+      {" mailbox ", " ", "message.search", "gmail.readonly"},
+      {"", "message.read", "message.read", "gmail.readonly"},
+      {std::nullopt, " message.send ", "message.send", "gmail.send"},
+      {"document", std::nullopt, "", ""},
+      {std::nullopt, "message.delete", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = gmail_capability_requirements({c.kind, c.action});
+    if (c.capability.empty()) {
+      EXPECT_TRUE(got.empty()) << c.kind.value_or("-") << c.action.value_or("-");
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].capability_id, c.capability);
+    EXPECT_EQ(got[0].provider_oauth_scopes,
+              std::vector<std::string>{"https://www.googleapis.com/auth/" + c.scope});
+    EXPECT_EQ(got[0].write_operation, c.capability == "message.send");
+    EXPECT_EQ(got[0].risk_level, c.capability == "message.send" ? "high" : "medium");
+    EXPECT_EQ(got[0].grant_scope_kinds, (std::vector<std::string>{"role", "project"}));
+  }
+}
+
 TEST(GoogleDriveQuery, KindsAndSearchMakeTheFilter) {
   const std::vector<std::string> docs{" Docs"}, sheets{"sheet"}, mixed{"doc", "sheet"},
       files{"file", "doc"};

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/gmail_message_content.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -15,19 +16,9 @@ namespace bj = boost::json;
 
 bj::value js(std::string_view text) { return *nuvra::json::parse(text); }
 
-// URL-safe base64 without padding, as Gmail sends part data.
-std::string b64url(std::string_view bytes) {
-  std::string out = base64_encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-bj::value plain(std::string_view text) {
-  return bj::object{{"mimeType", "text/plain"}, {"body", bj::object{{"data", b64url(text)}}}};
+bj::value plain_part(std::string_view text) {
+  return bj::object{{"mimeType", "text/plain"},
+                    {"body", bj::object{{"data", oauth::base64url_no_pad(text)}}}};
 }
 
 TEST(GmailHeaders, NameFoldsAsciiCaseAndSkipsNonTextValues) {
@@ -77,38 +68,41 @@ TEST(GmailBody, PlainLeavesWithinTheLimit) {
   EXPECT_EQ(buffer, "");
 
   buffer.clear();
-  bj::value alternative =
-      bj::object{{"mimeType", "multipart/alternative"},
-                 {"parts", bj::array{bj::object{{"mimeType", "text/html"},
-                                                {"body", bj::object{{"data", b64url("<b>x</b>")}}}},
-                                     plain("only this")}}};
+  bj::value alternative = bj::object{
+      {"mimeType", "multipart/alternative"},
+      {"parts",
+       bj::array{bj::object{{"mimeType", "text/html"},
+                            {"body", bj::object{{"data", oauth::base64url_no_pad("<b>x</b>")}}}},
+                 plain_part("only this")}}};
   EXPECT_TRUE(collect_plain_text_body(alternative, buffer, 1024, 0));
   EXPECT_EQ(buffer, "only this");
 
   buffer.clear();
   bj::value mixed = bj::object{
       {"mimeType", "multipart/mixed"},
-      {"parts", bj::array{plain("text"), bj::object{{"mimeType", "application/pdf"},
-                                                    {"filename", "a.pdf"},
-                                                    {"body", bj::object{{"attachmentId", "A"}}}}}}};
+      {"parts",
+       bj::array{plain_part("text"), bj::object{{"mimeType", "application/pdf"},
+                                                {"filename", "a.pdf"},
+                                                {"body", bj::object{{"attachmentId", "A"}}}}}}};
   EXPECT_FALSE(collect_plain_text_body(mixed, buffer, 1024, 0));
   EXPECT_EQ(buffer, "text");
 
   buffer.clear();
-  bj::value disposed = plain("secret attachment");
+  bj::value disposed = plain_part("secret attachment");
   disposed.as_object()["headers"] = bj::array{
       bj::object{{"name", "Content-Disposition"}, {"value", "Attachment; filename=x.txt"}}};
   EXPECT_FALSE(collect_plain_text_body(disposed, buffer, 1024, 0));
   EXPECT_EQ(buffer, "");
 
   buffer.clear();
-  bj::value two = bj::object{{"mimeType", "multipart/mixed"},
-                             {"parts", bj::array{plain("0123456789"), plain("abcdefghij")}}};
+  bj::value two =
+      bj::object{{"mimeType", "multipart/mixed"},
+                 {"parts", bj::array{plain_part("0123456789"), plain_part("abcdefghij")}}};
   EXPECT_FALSE(collect_plain_text_body(two, buffer, 15, 0));
   EXPECT_EQ(buffer, "0123456789\nabcd");
 
   buffer.clear();
-  EXPECT_FALSE(collect_plain_text_body(plain(std::string(2000, 'x')), buffer, 1024, 0));
+  EXPECT_FALSE(collect_plain_text_body(plain_part(std::string(2000, 'x')), buffer, 1024, 0));
   EXPECT_EQ(buffer.size(), 1024u);
 
   buffer.clear();
@@ -118,7 +112,7 @@ TEST(GmailBody, PlainLeavesWithinTheLimit) {
 
 TEST(GmailBody, NestingBeyondEightLevelsReadsNothing) {
   const auto nest = [](int levels) {
-    bj::value part = plain("deep");
+    bj::value part = plain_part("deep");
     for (int i = 0; i < levels; ++i) {
       part = bj::object{{"mimeType", "multipart/mixed"}, {"parts", bj::array{part}}};
     }

@@ -374,32 +374,13 @@ Result<PrivateGmailSnapshotOutcome> run_private_gmail_snapshot(const ConnectionA
   NUVRA_TRY(parse_gmail_snapshot_scope(run.scope));
   NUVRA_TRY(require_explicit_gmail_read_grant(run.pinned_route));
   if (run.check_brief) NUVRA_TRY(run.check_brief());
-  const auto current_token = [&env]() {
-    return ensure_google_access_token(env, std::string(kGoogleConnectionInstance));
+  NUVRA_TRY_LET(std::unique_ptr<GmailReadRun> reading,
+                open_gmail_read_run(env, run.check_brief, run.run_limit, "gmail_snapshot"));
+  const auto fetch = [&reading](const GmailSnapshotRequest& request) {
+    return reading->fetch(gmail_snapshot_request_target(request));
   };
-  auto token = current_token();
-  if (!token || !*token) return fail("gmail_snapshot_auth_unavailable");
-  auto client = oauth::OAuthHttpClient::build(oauth::kGoogleClientTexts);
-  if (!client) return fail("gmail_snapshot_client_unavailable");
-  const std::int64_t reference_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-  GmailSyncAccess access;
-  access.gmail_base = oauth::google_apis_base();
-  access.initial_token = **token;
-  access.check_brief = run.check_brief;
-  access.current_token = current_token;
-  access.client = &*client;
-  access.deadline = std::chrono::steady_clock::now() + run.run_limit;
-  const auto expired = [&access] { return std::chrono::steady_clock::now() >= *access.deadline; };
-  const auto fetch = [&](const GmailSnapshotRequest& request) -> Result<bj::value> {
-    if (expired()) return fail("gmail_snapshot_timeout");
-    auto got = fetch_gmail_snapshot_resource(request, access);
-    if (!got && expired()) return fail("gmail_snapshot_timeout");
-    return got;
-  };
-  auto record = read_gmail_thread_snapshot(run.scope, reference_ms, fetch);
-  if (expired()) return fail("gmail_snapshot_timeout");
+  auto record = read_gmail_thread_snapshot(run.scope, reading->reference_ms, fetch);
+  if (reading->expired()) return fail("gmail_snapshot_timeout");
   if (!record) return std::unexpected(record.error());
   if (run.check_brief) NUVRA_TRY(run.check_brief());
   const auto copy = [&](std::string_view key) {

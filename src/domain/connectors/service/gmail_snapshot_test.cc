@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/gmail_snapshot.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "testing/fake_model_server.h"
@@ -25,13 +26,6 @@ using nuvra::testing::FakeModelServer;
 constexpr std::int64_t kRef = 1'700'000'000'000;
 
 bj::value sj(std::string_view text) { return *nuvra::json::parse(text); }
-
-std::string gmail_data(std::string_view text) {
-  std::string out = base64_encode(text);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
 
 struct Msg {
   std::string id, thread;
@@ -64,7 +58,7 @@ struct SnapshotGmail {
         {"payload",
          bj::object{{"mimeType", "text/plain"},
                     {"headers", bj::array{bj::object{{"name", "Subject"}, {"value", m.subject}}}},
-                    {"body", bj::object{{"data", gmail_data(m.text)}}}}}};
+                    {"body", bj::object{{"data", oauth::base64url_no_pad(m.text)}}}}}};
   }
   Result<bj::value> operator()(const GmailSnapshotRequest& r) {
     seen.push_back(r);

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/service/google_token.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
@@ -431,38 +432,55 @@ Status require_explicit_gmail_read_grant(const records::ResolvedConnectionRoute*
   return ok();
 }
 
+Result<bj::value> GmailReadRun::fetch(std::string_view target) const {
+  if (past(access.deadline)) return fail("{}_timeout", codes);
+  auto got = fetch_gmail_readonly(target, access, codes);
+  // A request dropped at the limit reads as the run's time-out.
+  if (!got && past(access.deadline)) return fail("{}_timeout", codes);
+  return got;
+}
+
+bool GmailReadRun::expired() const { return past(access.deadline); }
+
+Result<std::unique_ptr<GmailReadRun>> open_gmail_read_run(const ConnectionActionEnv& env,
+                                                          std::function<Status()> check_brief,
+                                                          std::chrono::milliseconds run_limit,
+                                                          std::string_view codes) {
+  const auto current_token = [&env]() {
+    return ensure_google_access_token(env, std::string(kGoogleConnectionInstance));
+  };
+  auto token = current_token();
+  if (!token || !*token) return fail("{}_auth_unavailable", codes);
+  auto client = oauth::OAuthHttpClient::build(oauth::kGoogleClientTexts);
+  if (!client) return fail("{}_client_unavailable", codes);
+  auto run = std::make_unique<GmailReadRun>();
+  run->client = std::make_shared<const oauth::OAuthHttpClient>(std::move(*client));
+  run->codes = std::string(codes);
+  run->reference_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  GmailSyncAccess& access = run->access;
+  access.gmail_base = oauth::google_apis_base();
+  access.initial_token = **token;
+  access.check_brief = std::move(check_brief);
+  access.current_token = current_token;
+  access.client = run->client.get();
+  access.deadline = std::chrono::steady_clock::now() + run_limit;
+  return run;
+}
+
 Result<GmailSyncObservation> run_gmail_thread_sync(const ConnectionActionEnv& env,
                                                    const GmailThreadSyncRun& run) {
   NUVRA_TRY(parse_gmail_sync_scope(run.input));
   NUVRA_TRY(require_explicit_gmail_read_grant(run.pinned_route));
   if (run.check_brief) NUVRA_TRY(run.check_brief());
-  const auto current_token = [&env]() {
-    return ensure_google_access_token(env, std::string(kGoogleConnectionInstance));
+  NUVRA_TRY_LET(std::unique_ptr<GmailReadRun> reading,
+                open_gmail_read_run(env, run.check_brief, run.run_limit, "gmail_sync"));
+  const auto fetch = [&reading](const GmailSyncRequest& request) {
+    return reading->fetch(gmail_sync_request_target(request));
   };
-  auto token = current_token();
-  if (!token || !*token) return fail("gmail_sync_auth_unavailable");
-  auto client = oauth::OAuthHttpClient::build(oauth::kGoogleClientTexts);
-  if (!client) return fail("gmail_sync_client_unavailable");
-  const std::int64_t reference_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-
-  GmailSyncAccess access;
-  access.gmail_base = oauth::google_apis_base();
-  access.initial_token = **token;
-  access.check_brief = run.check_brief;
-  access.current_token = current_token;
-  access.client = &*client;
-  access.deadline = std::chrono::steady_clock::now() + run.run_limit;
-  const auto fetch = [&access](const GmailSyncRequest& request) -> Result<bj::value> {
-    if (past(access.deadline)) return fail("gmail_sync_timeout");
-    auto got = fetch_gmail_sync_resource(request, access);
-    // A request dropped at the limit reads as the run's time-out.
-    if (!got && past(access.deadline)) return fail("gmail_sync_timeout");
-    return got;
-  };
-  auto batch = sync_gmail_threads(run.input, reference_ms, fetch);
-  if (past(access.deadline)) return fail("gmail_sync_timeout");
+  auto batch = sync_gmail_threads(run.input, reading->reference_ms, fetch);
+  if (reading->expired()) return fail("gmail_sync_timeout");
   if (!batch) return std::unexpected(batch.error());
   if (run.check_brief) NUVRA_TRY(run.check_brief());
 

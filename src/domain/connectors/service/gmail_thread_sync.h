@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
 #include "domain/connectors/service/gmail_sync_state.h"
 #include "utils/error.h"
+
+namespace nuvra::domain::connectors::oauth {
+class OAuthHttpClient;
+}
 
 namespace nuvra::domain::connectors::service {
 
@@ -61,6 +65,23 @@ Result<boost::json::value> fetch_gmail_readonly(std::string_view target,
                                                 std::string_view codes);
 Result<boost::json::value> fetch_gmail_sync_resource(const GmailSyncRequest& request,
                                                      const GmailSyncAccess& access);
+
+// One run's reading: the client, the token it began with and the run's deadline.
+struct GmailReadRun {
+  std::shared_ptr<const oauth::OAuthHttpClient> client;
+  GmailSyncAccess access;  // points at `client`
+  std::int64_t reference_ms = 0;
+  std::string codes;  // "gmail_sync" or "gmail_snapshot"
+  // `codes` + "_timeout" once the deadline passed, before or during the request.
+  Result<boost::json::value> fetch(std::string_view target) const;
+  bool expired() const;
+};
+// The token ("_auth_unavailable" without one) and the client ("_client_unavailable"); the
+// token routine keeps `env` by reference for the run's later checks.
+Result<std::unique_ptr<GmailReadRun>> open_gmail_read_run(const ConnectionActionEnv& env,
+                                                          std::function<Status()> check_brief,
+                                                          std::chrono::milliseconds run_limit,
+                                                          std::string_view codes);
 
 using GmailSyncFetch = std::function<Result<boost::json::value>(const GmailSyncRequest&)>;
 
