@@ -2,6 +2,7 @@
 // any request, the requests each action sends, what it reads of the answers, and the token
 // refreshed from the stored refresh token when it expired.
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -448,6 +449,40 @@ TEST_F(GoogleBranchTest, GmailSearchReadsSubjectsAndSnippets) {
                 .target.find("q=newer_than%3A30d&maxResults=8"),
             std::string::npos);
   EXPECT_EQ(empty->output_json.at("content"), "");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+// Two uses of one expired token: the first refreshes, the second, arriving while the exchange
+// is out, is refused at begin; one request reaches the token endpoint.
+TEST_F(GoogleBranchTest, TwoUsesOfAnExpiredTokenSendOneRefresh) {
+  connect(auth::ConnectionLifecycleState::kTokenExpired);
+  OAuthScriptedReply slow =
+      json_reply(R"({"access_token":"ya29.once","expires_in":3600,"token_type":"Bearer"})");
+  slow.delay = std::chrono::seconds(5);
+  fake_.script("/token", slow);
+  const auto env = env_with_config(bj::object());
+  Result<std::optional<std::string>> first = std::optional<std::string>();
+  std::thread user([&] { first = ensure_google_access_token(env, kInstance); });
+  // Wait (generously) until the first refresh's exchange is out.
+  for (int i = 0; i < 600 && fake_.requests_to("/token").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(fake_.requests_to("/token").size(), 1u);
+  auto second = ensure_google_access_token(env, kInstance);
+  user.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "connection app:google-drive 正在刷新中");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, "ya29.once");
+  EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
+  // Afterwards the refreshed token serves without another exchange.
+  EXPECT_EQ(*ensure_google_access_token(env, kInstance), "ya29.once");
+  EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
 }
 
 }  // namespace
