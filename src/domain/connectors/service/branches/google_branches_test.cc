@@ -221,7 +221,7 @@ TEST_F(GoogleBranchTest, DriveReadExportsGoogleFormatsAndHoldsTheLimit) {
                json_reply(R"({"error":{"message":"File not found: F1."}})", 404));
   auto missing = run("drive.file.read", file, "{}");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Google API 返回 HTTP 404: File not found: F1.");
+  EXPECT_EQ(missing.error().message, "Google API 返回 HTTP 404 Not Found: File not found: F1.");
 }
 
 TEST_F(GoogleBranchTest, SheetsReadNamesColumnsAndWriteAppends) {

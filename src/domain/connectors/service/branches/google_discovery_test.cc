@@ -114,7 +114,33 @@ TEST_F(DriveDiscoveryTest, RepliesWithoutFilesAndFailures) {
   EXPECT_TRUE(none->empty());
   auto refused = discover({});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Google API 返回 HTTP 403: Insufficient scopes.");
+  EXPECT_EQ(refused.error().text(), "Google API 返回 HTTP 403 Forbidden: Insufficient scopes.");
+}
+
+// The refusal texts every Google request shares, through the listing.
+TEST_F(DriveDiscoveryTest, ProviderRefusalsNameStatusAndDetail) {
+  connect();
+  const std::string page = "  <html>" + std::string(300, 'p') + "</html>";
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {401, R"({"error":{"code":401,"message":"Request had invalid credentials."}})",
+       "Google API 返回 HTTP 401 Unauthorized: Request had invalid credentials."},
+      {400, R"({"error":"invalid_request","error_description":"Bad page token"})",
+       "Google API 返回 HTTP 400 Bad Request: Bad page token"},
+      {400, R"({"error":{"message":7},"error_description":"fallback"})",
+       "Google API 返回 HTTP 400 Bad Request: fallback"},
+      {502, page, "Google API 返回 HTTP 502 Bad Gateway: " + page.substr(2, 218)},
+      {500, "", "Google API 返回 HTTP 500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    fake_.script("/drive/v3/files", {c.status, "text/html", c.body});
+    auto got = discover({});
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error().text(), c.text);
+  }
 }
 
 }  // namespace

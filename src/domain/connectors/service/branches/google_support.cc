@@ -88,8 +88,9 @@ Result<std::string> google_exchange(const http::HttpRequest& request, std::size_
     if (detail.empty()) {
       detail = std::string(trim(truncate_chars(utf8_lossy(reply.body), 220)));
     }
-    if (detail.empty()) return fail("Google API 返回 HTTP {}", reply.status);
-    return fail("Google API 返回 HTTP {}: {}", reply.status, detail);
+    const std::string status = oauth::http_status_text(reply.status);
+    if (detail.empty()) return fail("Google API 返回 HTTP {}", status);
+    return fail("Google API 返回 HTTP {}: {}", status, detail);
   }
   return std::move(reply.body);
 }
