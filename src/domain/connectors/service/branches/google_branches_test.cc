@@ -217,6 +217,17 @@ TEST_F(GoogleBranchTest, DriveReadExportsGoogleFormatsAndHoldsTheLimit) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "Google Drive file exceeds maxBytes: 11 > 10");
 
+  // A refused download is told from the one reply, not asked again.
+  const std::size_t before = fake_.requests_to("/drive/v3/files/F1").size();
+  fake_.script("/drive/v3/files/F1", json_reply(R"({"name":"","mimeType":"image/png"})"));
+  fake_.script("/drive/v3/files/F1",
+               json_reply(R"({"error":{"message":"The user has not granted access."}})", 403));
+  auto refused = run("drive.file.read", file, "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Google API 返回 HTTP 403 Forbidden: The user has not granted access.");
+  EXPECT_EQ(fake_.requests_to("/drive/v3/files/F1").size(), before + 2);
+
   fake_.script("/drive/v3/files/F1",
                json_reply(R"({"error":{"message":"File not found: F1."}})", 404));
   auto missing = run("drive.file.read", file, "{}");
