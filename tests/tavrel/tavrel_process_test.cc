@@ -483,8 +483,7 @@ TEST_F(TavrelProcessTest, WorkBarCredentialIsTheDescriptorToken) {
   // Without an api token, the bridge expects the same work-bar token.
   EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "")),
             text_answer("401 Unauthorized", "unauthorized"));
-  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)), json_answer("200 OK", "[]"));
 }
 
 TEST_F(TavrelProcessTest, SecondManagedStartRevokesTheFirstToken) {
@@ -752,8 +751,7 @@ TEST_F(TavrelProcessTest, UnwritableDescriptorFolderLeavesTheWorkBarClosed) {
   EXPECT_EQ(ask(*port, post("/native/work-bar/attention", "{}", "Authorization: Bearer x\r\n")),
             text_answer("401 Unauthorized", "native Work Bar credential required"));
   // With no token at all, the bridge needs no bearer.
-  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")), json_answer("200 OK", "[]"));
 }
 
 }  // namespace
@@ -1426,6 +1424,134 @@ TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized)
   EXPECT_NE(
       claim(R"({"tabId":42,"url":"https://w.test"})").at("browserSession").at("browserSessionId"),
       s1.at("browserSessionId"));
+}
+
+TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
+  // A scanner that records its argument and refuses files holding "EICAR".
+  const fs::path scanner = temp_path() / "scan.sh";
+  const fs::path seen = temp_path() / "scanned.txt";
+  nuvra::testing::write_file(
+      scanner, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n"
+                           "if grep -q EICAR \"$1\"; then echo 'infected: test' >&2; exit 2; fi\n",
+                           seen.string()));
+  fs::permissions(scanner, fs::perms::owner_all);
+  const fs::path state_dir = data_dir() / "state" / "extension";
+  fs::create_directories(state_dir);
+  auto process = start({}, {{"NUVRA_FILE_SCAN_COMMAND", " " + scanner.string() + " "}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  {
+    auto doc = nuvra::json::parse(read_file(state_dir / "state.json"));
+    ASSERT_TRUE(doc);
+    doc->as_object()["desktopSettings"] = boost::json::object{
+        {"blockedDomains", boost::json::array{"bad.test", "both.test"}},
+        {"downloadBlockedDomains", boost::json::array{"nodl.test", "both.test"}}};
+    nuvra::testing::write_file(state_dir / "state.json", nuvra::json::write(*doc));
+  }
+  const auto report = [&](std::string_view body) {
+    return answer_body(ask(*port, ext_post("/extension/file-transfers", body, bearer)));
+  };
+  struct Case {
+    std::string body;
+    std::string status;
+    std::string decision;
+  } cases[] = {
+      {R"({"filename":"Setup.EXE?x=1"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"url":"https://dl.test/a.msi?v=2"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"url":"not a url/b.bat#frag"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"filename":"notes.tar.sh"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"filename":"fish"})", "pending", "explicit_user_request"},
+      {R"({"filename":"a.shx"})", "pending", "explicit_user_request"},
+      {R"({"filename":"a.zip"})", "pending", "requires_post_download_review"},
+      {R"({"filename":"a.zip","policyDecision":"other"})", "pending", "other"},
+      {R"({"url":"https://WWW.Sub.Bad.test/x"})", "blocked", "blocked_domain"},
+      {R"({"url":"https://nodl.test/x"})", "blocked", "blocked_download_domain"},
+      {R"({"url":"https://nuvra.app/x.zip"})", "pending", "requires_post_download_review"},
+  };
+  for (const Case& c : cases) {
+    const boost::json::value answer = report(c.body);
+    const boost::json::value& t = answer.at("fileTransfer");
+    EXPECT_EQ(t.at("status"), boost::json::value(c.status)) << c.body << "\n" << answer;
+    EXPECT_EQ(t.at("policyDecision"), boost::json::value(c.decision)) << c.body;
+  }
+  const boost::json::value both = report(R"({"url":"https://both.test/x","metadata":"text"})");
+  const boost::json::value& meta = both.at("fileTransfer").at("metadataJson");
+  EXPECT_EQ(meta.at("policyHook").at("downloadDomainBlocked"), boost::json::value(true));
+  EXPECT_EQ(meta.at("policyHook").at("domainBlocked"), boost::json::value(true));
+  EXPECT_EQ(meta.as_object().size(), 2u) << meta;
+  EXPECT_EQ(meta.at("virusScan").at("status"), boost::json::value("deferred_until_completed"));
+
+  const boost::json::value plain = report("[]");
+  EXPECT_TRUE(plain.at("fileTransfer").at("fileTransferId").as_string().starts_with("bft-"));
+  EXPECT_EQ(plain.at("fileTransfer").at("direction"), boost::json::value("download"));
+  EXPECT_EQ(plain.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(status_line(ask(*port, ext_post("/extension/file-transfers", "", bearer))),
+            "HTTP/1.1 400 Bad Request");
+
+  // Completed downloads are scanned, the scanner getting the absolute path as its one argument.
+  const fs::path downloads = temp_path() / "dl";
+  fs::create_directories(downloads);
+  nuvra::testing::write_file(downloads / "-clean.txt", "hello");
+  nuvra::testing::write_file(downloads / "bad.txt", "EICAR");
+  const boost::json::value clean =
+      report(fmt::format(R"({{"browserDownloadId":5,"filename":"{}","status":"completed"}})",
+                         (downloads / "-clean.txt").string()));
+  EXPECT_EQ(clean.at("fileTransfer").at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("clean"))
+      << clean;
+  const boost::json::value infected =
+      report(fmt::format(R"({{"downloadId":6,"filename":"{}","status":"completed"}})",
+                         (downloads / "bad.txt").string()));
+  const boost::json::value& bad = infected.at("fileTransfer");
+  EXPECT_EQ(bad.at("status"), boost::json::value("blocked")) << infected;
+  EXPECT_EQ(bad.at("policyDecision"), boost::json::value("virus_scan_failed"));
+  EXPECT_EQ(bad.at("metadataJson").at("virusScan").at("exitCode"), boost::json::value(2));
+  EXPECT_EQ(bad.at("metadataJson").at("virusScan").at("stderr"),
+            boost::json::value("infected: test\n"));
+  EXPECT_EQ(bad.at("metadataJson").at("policyHook").at("status"), boost::json::value("completed"));
+  const boost::json::value missing =
+      report(R"({"filename":"/nowhere/x.txt","status":"completed"})");
+  EXPECT_EQ(missing.at("fileTransfer").at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("skipped_missing_local_path"));
+  const std::string scanned = read_file(seen);
+  EXPECT_NE(scanned.find((downloads / "-clean.txt").string()), std::string::npos) << scanned;
+  EXPECT_NE(scanned.find((downloads / "bad.txt").string()), std::string::npos) << scanned;
+
+  // A second report with the same browser download id updates the one transfer.
+  report(R"({"browserDownloadId":6,"status":"deleted"})");
+  const boost::json::value listing =
+      answer_body(ask(*port, ext_get("/extension/file-transfers", bearer)));
+  std::size_t sixes = 0;
+  for (const auto& item : listing.at("items").as_array()) {
+    if (item.at("browserDownloadId") == boost::json::value(6)) ++sixes;
+  }
+  EXPECT_EQ(sixes, 1u) << listing;
+}
+
+TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
+  const fs::path file = temp_path() / "done.txt";
+  nuvra::testing::write_file(file, "x");
+  auto process =
+      start({}, {{"NUVRA_FILE_SCAN_COMMAND", (temp_path() / "no-such-scanner").string()}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const boost::json::value answer = answer_body(ask(
+      *port,
+      ext_post("/extension/file-transfers",
+               fmt::format(R"({{"filename":"{}","status":"completed"}})", file.string()), bearer)));
+  const boost::json::value& t = answer.at("fileTransfer");
+  EXPECT_EQ(t.at("policyDecision"), boost::json::value("virus_scan_unavailable")) << answer;
+  EXPECT_EQ(t.at("status"), boost::json::value("completed"));
+  EXPECT_EQ(t.at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("scanner_unavailable"));
 }
 
 }  // namespace

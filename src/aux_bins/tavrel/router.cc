@@ -7,6 +7,7 @@
 #include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
+#include "aux_bins/tavrel/file_transfer_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
@@ -72,6 +73,7 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/tab-bindings/current", "extension_tab_binding_current",
        &bind_current_extension_tab},
       {"/extension/sessions/claim", "extension_session_claim", &claim_browser_session_route},
+      {"/extension/file-transfers", "extension_file_transfer", &report_extension_file_transfer},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
@@ -86,6 +88,7 @@ RouteDecision route_extension(const HttpRequest& request) {
         {"/extension/snapshots", "extension_snapshots_list", &list_extension_snapshots_route},
         {"/extension/tab-bindings", "extension_tab_bindings", &list_extension_tab_bindings},
         {"/extension/sessions", "extension_sessions", &list_browser_sessions},
+        {"/extension/file-transfers", "extension_file_transfers", &list_extension_file_transfers},
     };
     for (const Route& route : kGetRoutes) {
       if (request.path != route.path) continue;

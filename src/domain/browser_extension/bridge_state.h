@@ -186,6 +186,10 @@ Result<ExtensionBridgeState> load_extension_bridge_state_strict();
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text);
 std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
+// The URL's host is on the user's "blockedDomains" / "downloadBlockedDomains" list or under an
+// entry of it; the product's own web domain is never blocked.
+bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url);
+bool browser_download_domain_blocked(const ExtensionBridgeState& state, std::string_view url);
 
 // Both locks of a bridge state writer: the process-wide mutex, then "state.lock".
 class BridgeStateWriteLock {
