@@ -331,18 +331,7 @@ class PrivateSnapshotRunTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(PrivateSnapshotRunTest, OneTokenAndTheCodesOfALoopbackGmail) {
-  records::ResolvedConnectionRoute route =
-      test_support::route_of("gmail", "message.read", "app:gmail");
-  route.instance.status = "configured";
-  route.instance.capability_ids = {"message.read"};
-  records::ResourceHandle mailbox;
-  mailbox.id = "app:gmail:mailbox:me";
-  mailbox.kind = "mailbox";
-  route.resource = mailbox;
-  route.grant.status = "active";
-  route.grant.capability_id = "message.read";
-  route.grant.resource_id = "app:gmail:mailbox:me";
-  route.grant.scope_kind = "role";
+  records::ResolvedConnectionRoute route = test_support::gmail_read_route("role");
   PrivateGmailSnapshotRun run{&route, sj(R"({"accountEmail":"me@example.com","threadIds":["f1"]})"),
                               [] { return ok(); }};
   EXPECT_EQ(run_private_gmail_snapshot(test_support::env_with_config(), run).error().text(),

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/gmail_sync_state.h"
+#include "domain/connectors/service/service_test_support.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -102,20 +103,10 @@ TEST(GmailSyncCheckpoint, WrittenSortedAndReadBack) {
   for (std::string_view text : broken) EXPECT_FALSE(parse_gmail_sync_checkpoint(jv(text))) << text;
 }
 
-std::string fmt_hex(int i) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[i % 16]);
-    i /= 16;
-  } while (i > 0);
-  return out;
-}
-
 bj::value thread_reply(std::string_view id, int count, std::int64_t date = 1000) {
   bj::array messages;
   for (int i = 1; i <= count; ++i) {
-    messages.push_back(bj::object{{"id", fmt_hex(i)},
+    messages.push_back(bj::object{{"id", test_support::hex_digits(i)},
                                   {"threadId", id},
                                   {"historyId", std::to_string(100 + i)},
                                   {"internalDate", std::to_string(date)}});
@@ -128,8 +119,8 @@ TEST(GmailThreadVersions, ReplyChecksAndTheMessageBudget) {
   auto many = read_gmail_thread_versions("abc", thread_reply("abc", 101), issues);
   ASSERT_TRUE(many);
   EXPECT_EQ(many->versions.size(), 100u);
-  EXPECT_FALSE(many->versions.contains(fmt_hex(1)));
-  EXPECT_TRUE(many->versions.contains(fmt_hex(101)));
+  EXPECT_FALSE(many->versions.contains(test_support::hex_digits(1)));
+  EXPECT_TRUE(many->versions.contains(test_support::hex_digits(101)));
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(nuvra::json::write(issues[0]), R"({"reason":"message_budget","threadId":"abc"})");
 

@@ -24,15 +24,7 @@ using nuvra::testing::FakeModelServer;
 
 constexpr std::int64_t kNow = 2'000'000'000'000;
 
-std::string hex_id(int i) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[i % 16]);
-    i /= 16;
-  } while (i > 0);
-  return "a" + out;
-}
+std::string hex_id(int i) { return "a" + test_support::hex_digits(i); }
 
 // Gmail as the sync sees it: a profile, scripted history pages and thread replies.
 struct InProcessGmail {
@@ -444,20 +436,7 @@ class GmailThreadSyncRunTest : public nuvra::testing::TestEnvironment {
     TestEnvironment::SetUp();
     env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", "http://127.0.0.1:" + std::to_string(fake_.port()));
   }
-  static records::ResolvedConnectionRoute pinned() {
-    auto r = test_support::route_of("gmail", "message.read", "app:gmail");
-    r.instance.status = "configured";
-    r.instance.capability_ids = {"message.read"};
-    records::ResourceHandle mailbox;
-    mailbox.id = "app:gmail:mailbox:me";
-    mailbox.kind = "mailbox";
-    r.resource = mailbox;
-    r.grant.status = "active";
-    r.grant.capability_id = "message.read";
-    r.grant.resource_id = "app:gmail:mailbox:me";
-    r.grant.scope_kind = "project";
-    return r;
-  }
+  static records::ResolvedConnectionRoute pinned() { return test_support::gmail_read_route(); }
   void connect() {
     auth::ConnectionSecretValue secret;
     secret.access_token = "ya29.sync";
