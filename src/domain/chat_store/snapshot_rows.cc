@@ -139,9 +139,8 @@ Result<json::array> hydrate_chat_session_details(Connection& c, std::string_view
     const json::object* o = entry.if_object();
     const json::value* flag = o ? o->if_contains("historyDetail") : nullptr;
     const json::value* session = o ? o->if_contains("session") : nullptr;
-    const json::value* id = session && session->is_object()
-                                ? session->as_object().if_contains("id")
-                                : nullptr;
+    const json::value* id =
+        session && session->is_object() ? session->as_object().if_contains("id") : nullptr;
     if (flag && flag->is_bool() && !flag->as_bool() && id && id->is_string()) {
       NUVRA_TRY_LET(auto detail, load_chat_session_detail(c, snapshot_id, id->as_string()));
       if (detail) {

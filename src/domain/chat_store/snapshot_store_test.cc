@@ -187,7 +187,8 @@ TEST_F(SnapshotStoreTest, ListingFillReplacesCompactEntriesByTheirStoredDetail) 
   const std::string at = "2026-01-01T00:00:00+00:00";
   ASSERT_TRUE(save(R"({"sessions":[]})"));
   for (auto [session, text] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"s1", R"({"session":{"id":"s1","title":"stored"},"messages":[1],"historyDetail":true})"},
+           {"s1",
+            R"({"session":{"id":"s1","title":"stored"},"messages":[1],"historyDetail":true})"},
            {"s2", R"([1,2])"},
            {"s3", R"({"messages":[3]})"}}) {
     ASSERT_TRUE(write_chat_v2_session_detail(c_, "default", session, text, at));
