@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "utils/text.h"
+#include "domain/connectors/service/action_dispatch.h"
 
 namespace nuvra::domain::shared_helpers {
 namespace {
@@ -29,15 +29,8 @@ std::optional<std::string> string_member(const bj::value& item, std::string_view
 }  // namespace
 
 std::optional<std::string> compact_uuid(std::string_view text) {
-  std::string out;
-  for (char c : trim(text)) {
-    if (c == '-') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    out.push_back(c);
-  }
-  if (out.size() != 32) return std::nullopt;
-  return out;
+  // The Notion adapter's block id rule is this one.
+  return connectors::service::normalize_notion_block_id(text);
 }
 
 std::optional<std::vector<std::string>> collect_compact_uuids(const bj::array& items) {

@@ -25,18 +25,13 @@ WorkqueueItem task_item(const inbox::InboxTask& task, std::string_view stage) {
   return item;
 }
 
+// A companion lane's run: the normalised status and the run's own time, no summary.
 WorkqueueItem run_item(const WorkflowRunSummary& run, std::string_view stage,
                        std::string_view kind) {
-  WorkqueueItem item;
-  item.id = "run:" + run.id;
-  item.stage = std::string(stage);
-  item.kind = std::string(kind);
-  item.title = run.title;
+  WorkqueueItem item = failed_run_workqueue_item(run, stage, kind);
+  item.summary.reset();
   item.status_label = workflow::parse_workflow_run_status(run.status);
   item.occurred_at = run.time;
-  item.project_id = run.project_id;
-  item.company_id = run.company_id;
-  item.target_page = "runs";
   return item;
 }
 
