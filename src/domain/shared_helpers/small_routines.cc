@@ -1,8 +1,10 @@
 #include "domain/shared_helpers/small_routines.h"
 
 #include <boost/json.hpp>
+#include <pugixml.hpp>
 
 #include "storage/atomic_file.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -134,6 +136,22 @@ std::vector<KnowledgeEvalCaseInput> parse_knowledge_eval_cases(
   for (const bj::value& v : values) {
     auto parsed = from_json_value<KnowledgeEvalCaseInput>(v);
     if (parsed && !trim(parsed->query).empty()) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+std::vector<bj::value> mlt_graph_refs(std::string_view mlt_document, MltGraphRefs which) {
+  const char* name =
+      which == MltGraphRefs::kFraming ? "nuvra_framing_graph_refs" : "nuvra_composition_graph_refs";
+  std::vector<bj::value> out;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(mlt_document.data(), mlt_document.size())) return out;
+  for (const pugi::xpath_node& hit : doc.select_nodes("//property")) {
+    const pugi::xml_node property = hit.node();
+    if (std::string_view(property.attribute("name").value()) != name) continue;
+    auto parsed = json::parse(property.text().get());
+    if (!parsed || !parsed->is_array()) continue;
+    for (bj::value& v : parsed->as_array()) out.push_back(std::move(v));
   }
   return out;
 }

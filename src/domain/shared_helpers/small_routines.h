@@ -67,6 +67,12 @@ NUVRA_RECORD(KnowledgeEvalCaseInput, "KnowledgeEvalCaseInput", field("id", &T::i
 std::vector<KnowledgeEvalCaseInput> parse_knowledge_eval_cases(
     const std::vector<boost::json::value>& values);
 
+enum class MltGraphRefs { kFraming, kComposition };
+// The elements of the JSON arrays held by the document's `property` elements named
+// "nuvra_framing_graph_refs" or "nuvra_composition_graph_refs"; other texts are passed over,
+// as is a document that is not XML.
+std::vector<boost::json::value> mlt_graph_refs(std::string_view mlt_document, MltGraphRefs which);
+
 // The `id` of every accepted item (null without one), in order.
 std::vector<boost::json::value> collect_matching_ids(
     const std::vector<boost::json::value>& items,

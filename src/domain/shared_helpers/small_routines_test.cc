@@ -174,6 +174,23 @@ TEST(SmallRoutinesTest, EvalCasesAndIds) {
   EXPECT_EQ(json::parse("[\"a\",null,3]").value(), bj::value_from(ids));
 }
 
+TEST(SmallRoutinesTest, MltGraphRefs) {
+  const std::string doc = R"(<mlt><producer id="p">
+      <property name="nuvra_framing_graph_refs">["f1", {"n": 2}]</property>
+      <property name="nuvra_composition_graph_refs">["c1"]</property>
+    </producer><tractor>
+      <property name="nuvra_framing_graph_refs">{"not": "an array"}</property>
+      <property name="nuvra_framing_graph_refs">not json</property>
+      <property name="other">["x"]</property>
+      <property name="nuvra_framing_graph_refs">[3]</property>
+    </tractor></mlt>)";
+  EXPECT_EQ(bj::value_from(mlt_graph_refs(doc, MltGraphRefs::kFraming)),
+            json::parse(R"(["f1",{"n":2},3])").value());
+  EXPECT_EQ(bj::value_from(mlt_graph_refs(doc, MltGraphRefs::kComposition)),
+            json::parse(R"(["c1"])").value());
+  EXPECT_TRUE(mlt_graph_refs("<mlt><unclosed>", MltGraphRefs::kFraming).empty());
+}
+
 TEST(SmallRoutinesTest, InboxItemDue) {
   auto reference = parse_rfc3339("2026-05-01T12:00:00Z").value();
   EXPECT_TRUE(inbox_item_is_due(std::string("2026-05-02T00:00:00Z"), true, reference));
