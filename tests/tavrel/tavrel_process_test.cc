@@ -19,7 +19,12 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "aux_bins/tavrel/live_artifact_routes.h"
+#include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/live_artifacts/refresh.h"
+#include "domain/live_artifacts/store.h"
+#include "storage/migrations.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
@@ -28,6 +33,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -483,8 +489,7 @@ TEST_F(TavrelProcessTest, WorkBarCredentialIsTheDescriptorToken) {
   // Without an api token, the bridge expects the same work-bar token.
   EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "")),
             text_answer("401 Unauthorized", "unauthorized"));
-  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)), json_answer("200 OK", "[]"));
 }
 
 TEST_F(TavrelProcessTest, SecondManagedStartRevokesTheFirstToken) {
@@ -752,8 +757,7 @@ TEST_F(TavrelProcessTest, UnwritableDescriptorFolderLeavesTheWorkBarClosed) {
   EXPECT_EQ(ask(*port, post("/native/work-bar/attention", "{}", "Authorization: Bearer x\r\n")),
             text_answer("401 Unauthorized", "native Work Bar credential required"));
   // With no token at all, the bridge needs no bearer.
-  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")), json_answer("200 OK", "[]"));
 }
 
 }  // namespace
@@ -1031,6 +1035,12 @@ std::string ext_get(std::string_view path, std::string_view bearer = "",
 
 namespace bx = nuvra::domain::browser_extension;
 
+// Pairs a user browser (no pairing token configured) and gives its bearer header value.
+std::string pair_bearer(int port) {
+  const boost::json::value paired = answer_body(ask(port, ext_post("/extension/pair", "{}")));
+  return "Bearer " + std::string(paired.at("sessionId").as_string());
+}
+
 // What the desktop program admits for the extension, written through the same ledger.
 std::string admit_invocation(std::string capability, std::optional<std::string> role = {},
                              std::string category = "current_page_interaction") {
@@ -1092,10 +1102,7 @@ TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const auto poll = [&](std::string_view headers) {
     return answer_body(ask(*port, ext_get("/extension/invocations/poll", bearer, headers)));
   };
@@ -1189,10 +1196,7 @@ TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   std::string answer;
   std::thread poller([&] {
     answer = ask(*port,
@@ -1217,10 +1221,7 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
   EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots/latest"))).at("error").at("code"),
             boost::json::value("missing_read_token"));
 
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)))
                   .at("snapshot")
                   .is_null());
@@ -1260,10 +1261,7 @@ TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const std::string id = admit_invocation("browser.observe", {}, "current_page_read");
   ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
   const boost::json::value done = answer_body(
@@ -1285,10 +1283,7 @@ TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const std::string none = ask(*port, ext_get("/extension/tab-bindings", bearer));
   EXPECT_EQ(none.substr(none.find("\r\n\r\n") + 4), R"({"items":[],"ok":true})");
   for (std::string_view domain : {"docs.example.test", "example.test", "ample.test"}) {
@@ -1338,10 +1333,7 @@ TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized)
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/sessions", bearer)))
                   .at("items")
                   .as_array()
@@ -1442,10 +1434,7 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   auto process = start({}, {{"NUVRA_FILE_SCAN_COMMAND", " " + scanner.string() + " "}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   {
     auto doc = nuvra::json::parse(read_file(state_dir / "state.json"));
     ASSERT_TRUE(doc);
@@ -1541,10 +1530,7 @@ TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
       start({}, {{"NUVRA_FILE_SCAN_COMMAND", (temp_path() / "no-such-scanner").string()}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const boost::json::value answer = answer_body(ask(
       *port,
       ext_post("/extension/file-transfers",
@@ -1554,6 +1540,248 @@ TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
   EXPECT_EQ(t.at("status"), boost::json::value("completed"));
   EXPECT_EQ(t.at("metadataJson").at("virusScan").at("status"),
             boost::json::value("scanner_unavailable"));
+}
+
+TEST_F(TavrelProcessTest, LiveArtifactsAreReadWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace la = nuvra::domain::live_artifacts;
+  la::LiveArtifactCreateInput input;
+  input.artifact_id = "live-r1";
+  input.kind = "live_document";
+  input.title = "Report";
+  auto created = la::create_live_artifact(input);
+  ASSERT_TRUE(created) << created.error().text();
+  const fs::path folder = fs::path(*created->manifest_path).parent_path();
+  nuvra::testing::write_file(folder / "refreshes.jsonl",
+                             "{\"n\":1}\r\n\n  not json  \n{\"n\":2}\n");
+
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto get = [&](std::string_view path) {
+    return ask(*port, fmt::format("GET {} HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", path));
+  };
+  const auto body_of = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(status_line(ask(*port, "GET /live-artifacts HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 401 Unauthorized");
+
+  const boost::json::value list = answer_body(get("/live-artifacts/"));
+  ASSERT_EQ(list.at("items").as_array().size(), 1u) << list;
+  const boost::json::value& item = list.at("items").at(0);
+  EXPECT_EQ(item.at("links").at("events"), boost::json::value("/live-artifacts/live-r1/events"));
+  EXPECT_EQ(item.at("refreshBudget").at("maxRunsPerHour"), boost::json::value(12));
+  EXPECT_FALSE(item.as_object().contains("manifestPath"));
+
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;  // exact for refusals; a fragment for files
+  } cases[] = {
+      {"/live-artifacts/none", "404 Not Found", "live artifact not found"},
+      {"/live-artifacts/%20", "400 Bad Request", "live artifact id cannot be empty"},
+      {"/live-artifacts/%zz", "400 Bad Request", "invalid percent-encoded path segment"},
+      {"/live-artifacts/%4", "400 Bad Request", "invalid percent-encoded path segment"},
+      {"/live-artifacts/%ff", "400 Bad Request", "path segment is not valid UTF-8"},
+      {"/live-artifacts/live-r1/other", "404 Not Found", "live artifact route not found"},
+      {"/live-artifacts/live-r1/data/x", "404 Not Found", "live artifact route not found"},
+      {"/live-artifacts/live-r1/versions/v1/refreshes", "404 Not Found",
+       "live artifact route not found"},
+      {"/live-artifacts/live-r1/versions/v-none", "404 Not Found",
+       "live artifact version not found"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.body) << c.path;
+  }
+  EXPECT_EQ(answer_body(get("/live-artifacts/live%2Dr1")).at("artifactId"),
+            boost::json::value("live-r1"));
+  const std::string data = get("/live-artifacts/live-r1/data");
+  EXPECT_NE(data.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(body_of(data), read_file(folder / "data.json"));
+  EXPECT_NE(body_of(get("/live-artifacts/live-r1/preview")).find("Report"), std::string::npos);
+  const boost::json::value versions = answer_body(get("/live-artifacts/nobody/versions"));
+  EXPECT_TRUE(versions.at("items").as_array().empty());
+  EXPECT_EQ(versions.at("artifactId"), boost::json::value("nobody"));
+
+  const std::string events = get("/live-artifacts/live-r1/events");
+  EXPECT_NE(events.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+  EXPECT_NE(events.find("Cache-Control: no-cache"), std::string::npos);
+  const std::string stream = body_of(events);
+  EXPECT_TRUE(stream.starts_with("event: artifact\ndata: {\"artifact\":")) << stream;
+  EXPECT_NE(stream.find("event: budget\n"), std::string::npos);
+  EXPECT_NE(stream.find("event: refresh\ndata: {\"n\":1}\n\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("event: refresh\ndata: {\"raw\":\"not json\"}\n\n"), std::string::npos);
+  EXPECT_TRUE(stream.ends_with("event: refresh\ndata: {\"n\":2}\n\n")) << stream;
+}
+
+TEST_F(TavrelProcessTest, AppCapsulesAreReadWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace ac = nuvra::domain::app_capsules;
+  ac::AppCapsuleCreateDraftInput input;
+  input.title = "Shop";
+  input.source_html = "<html><body>shop</body></html>";
+  input.provenance_json = boost::json::value("not an object");
+  auto made = ac::create_app_capsule_draft(input);
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = made->manifest.capsule_id;
+
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto get = [&](std::string_view path) {
+    return ask(*port, fmt::format("GET {} HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", path));
+  };
+  const auto body_of = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  for (std::string_view list : {"/app-capsules", "/app-capsules/", "/app-capsules//"}) {
+    const boost::json::value listed = answer_body(get(list));
+    ASSERT_EQ(listed.at("items").as_array().size(), 1u) << list << listed;
+    EXPECT_EQ(listed.at("write").at("publish"), boost::json::value(false));
+  }
+  const boost::json::value one = answer_body(get("/app-capsules/" + id));
+  const boost::json::value& capsule = one.at("capsule");
+  EXPECT_EQ(capsule.at("title"), boost::json::value("Shop")) << one;
+  EXPECT_TRUE(capsule.at("provenanceSummary").at("keys").as_array().empty());
+  EXPECT_EQ(capsule.at("provenanceSummary").at("redacted"), boost::json::value(true));
+  EXPECT_FALSE(capsule.as_object().contains("manifestPath"));
+  EXPECT_EQ(body_of(get("/app-capsules/" + id + "/Local-Preview")), "app capsule route not found");
+  const std::string preview = get("/app-capsules/" + id + "/local-preview");
+  if (capsule.at("links").at("localPreview").is_null()) {
+    EXPECT_EQ(body_of(preview), "app capsule local preview not found");
+  } else {
+    EXPECT_NE(preview.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << preview;
+  }
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/app-capsules/none", "404 Not Found", "app capsule not found"},
+      {"/app-capsules/none/x", "404 Not Found", "app capsule not found"},
+      {"/app-capsules/%20", "500 Internal Server Error", "capsuleId is required"},
+      {"/app-capsules/a%2Fb", "500 Internal Server Error",
+       "capsuleId contains unsupported characters"},
+      {"/app-capsules/" + std::string(161, 'a'), "500 Internal Server Error",
+       "capsuleId is too long"},
+      {"/app-capsules/c1/x/y", "404 Not Found", "app capsule route not found"},
+      {"/app-capsules/%g1", "400 Bad Request", "invalid percent-encoded path segment"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.body) << c.path;
+  }
+}
+
+TEST_F(TavrelProcessTest, LiveArtifactRefreshOnlyReadsAndCommits) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace la = nuvra::domain::live_artifacts;
+  const auto make = [](std::string id, boost::json::value sources) {
+    la::LiveArtifactCreateInput input;
+    input.artifact_id = std::move(id);
+    input.kind = "live_document";
+    input.title = "Report";
+    input.sources_json = std::move(sources);
+    auto created = la::create_live_artifact(input);
+    EXPECT_TRUE(created) << created.error().text();
+  };
+  make("live-empty", boost::json::array());
+  make("live-unknown",
+       boost::json::array{boost::json::object{
+           {"type", "nope"}, {"sourceId", "s1"}, {"refreshPermission", "READ_AUTO"}}});
+  make("live-route", boost::json::array{boost::json::object{{"type", "connection_route"},
+                                                            {"sourceId", "s2"},
+                                                            {"capabilityId", "docs.read"},
+                                                            {"refreshPermission", "read_auto"}}});
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto refresh = [&](std::string_view path, std::string_view body) {
+    return ask(*port, post(path, body, "Authorization: Bearer tok\r\n"));
+  };
+
+  EXPECT_EQ(
+      answer_body(refresh("/live-artifacts/live-empty/refresh/now", "")).at("error").at("message"),
+      boost::json::value("live artifact refresh route not found"));
+  EXPECT_EQ(answer_body(refresh("/live-artifacts/live-empty", "")).at("error").at("code"),
+            boost::json::value("not_found"));
+  EXPECT_EQ(answer_body(refresh("/live-artifacts/live-empty/refresh", "[1")).at("error").at("code"),
+            boost::json::value("bad_request"));
+  const boost::json::value dry =
+      answer_body(refresh("/live-artifacts/live-empty/refresh", R"({"dryRun":true})"));
+  EXPECT_EQ(dry.at("sourceCount"), boost::json::value(0)) << dry;
+  EXPECT_EQ(dry.at("dryRun"), boost::json::value(true));
+
+  const boost::json::value done = answer_body(refresh("/live-artifacts/live-empty/refresh/", ""));
+  EXPECT_EQ(done.at("refreshStatus"), boost::json::value("succeeded")) << done;
+  EXPECT_EQ(done.at("ok"), boost::json::value(true));
+  EXPECT_TRUE(done.at("refreshId").is_string());
+  // A source that resolves to an error blocks the refresh, which is still committed.
+  const boost::json::value blocked =
+      answer_body(refresh("/live-artifacts/live-route/refresh", R"([false, null])"));
+  EXPECT_EQ(blocked.at("refreshStatus"), boost::json::value("blocked")) << blocked;
+  EXPECT_EQ(blocked.at("ok"), boost::json::value(false));
+  EXPECT_EQ(blocked.at("errors").as_array().size(), 1u);
+  // A resolution that fails ends the refresh it began: the next one is not refused as locked.
+  for (int round = 0; round < 2; ++round) {
+    const std::string failed = refresh("/live-artifacts/live-unknown/refresh", "");
+    EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error") << failed;
+    EXPECT_EQ(answer_body(failed).at("error").at("message"),
+              boost::json::value("Unsupported live artifact source type: nope"));
+  }
+
+  // A refresh already under way elsewhere: the lock file answers for it.
+  auto held = la::prepare_live_artifact_refresh_dirs("live-empty");
+  ASSERT_TRUE(held && *held) << (held ? "" : held.error().text());
+  const std::string locked = refresh("/live-artifacts/live-empty/refresh", "");
+  EXPECT_EQ(status_line(locked), "HTTP/1.1 409 Conflict") << locked;
+}
+
+TEST(LiveArtifactRefreshSources, OnlyReadAutoSourcesThatDoNotWrite) {
+  struct Case {
+    std::string sources;
+    std::string reason;  // empty: passes
+  } cases[] = {
+      {R"([{"refreshPermission":"read_auto"}])", ""},
+      {R"([{"refresh_permission":"READ_AUTO","capabilityId":"docs.read"}])", ""},
+      {R"([{"refreshPermission":" read_auto"}])", "refresh_permission_not_read_auto"},
+      {R"([{"refreshPermission":"read_auto","capabilityId":" mail.SEND "}])",
+       "write_capability_not_allowed"},
+      {R"([{"refreshPermission":"read_auto","capabilityId":"docs.created_at.read"}])",
+       "write_capability_not_allowed"},
+      {R"([{"capabilityId":"x.write"}])", "write_capability_not_allowed"},
+      {R"([5])", "refresh_permission_not_read_auto"},
+  };
+  for (const Case& c : cases) {
+    bool not_array = false;
+    auto blocked =
+        nuvra::tavrel::blocked_refresh_sources(*nuvra::json::parse(c.sources), not_array);
+    EXPECT_FALSE(not_array);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(blocked) << c.sources;
+    } else {
+      ASSERT_TRUE(blocked) << c.sources;
+      EXPECT_EQ(blocked->at("blockedSources").at(0).at("reason"), boost::json::value(c.reason))
+          << c.sources;
+    }
+  }
+  bool not_array = false;
+  EXPECT_FALSE(nuvra::tavrel::blocked_refresh_sources(boost::json::object(), not_array));
+  EXPECT_TRUE(not_array);
+  auto entry = nuvra::tavrel::blocked_refresh_sources(
+      *nuvra::json::parse(R"([{"type":3,"sourceType":"x","id":"i"}])"), not_array);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->at("blockedSources").at(0).at("sourceType"), boost::json::value("unknown"));
+  EXPECT_EQ(entry->at("blockedSources").at(0).at("sourceId"), boost::json::value("i"));
+  EXPECT_EQ(entry->at("blockedSources").at(0).at("refreshPermission"),
+            boost::json::value("missing"));
 }
 
 }  // namespace

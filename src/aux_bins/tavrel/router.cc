@@ -4,11 +4,13 @@
 
 #include <array>
 
+#include "aux_bins/tavrel/app_capsule_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/file_transfer_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
+#include "aux_bins/tavrel/live_artifact_routes.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -245,11 +247,23 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
   }
   if (method == "GET" && is_live_artifact_or_capsule_get(path)) {
     if (auto refused = guarded(true)) return *refused;
-    return not_found(matched);
+    if (path == "/live-artifacts" || path.starts_with("/live-artifacts/")) {
+      // The store reads app.db and the artifact folders: off the event loop.
+      return BlockingAnswer{"live_artifact_get",
+                            [path, matched] { return handle_live_artifact_get(path, matched); },
+                            cors_headers(matched)};
+    }
+    return BlockingAnswer{"app_capsule_get",
+                          [path, matched] { return handle_app_capsule_request(path, matched); },
+                          cors_headers(matched)};
   }
   if (method == "POST" && path.starts_with("/live-artifacts/")) {
     if (auto refused = guarded(true)) return *refused;
-    return not_found(matched);
+    return BlockingAnswer{"live_artifact_refresh",
+                          [path, body = request.body, matched] {
+                            return handle_live_artifact_refresh(path, body, matched);
+                          },
+                          cors_headers(matched)};
   }
   const bool webhook = channel_webhook_id(path).has_value();
   if (method == "POST" && webhook) {
