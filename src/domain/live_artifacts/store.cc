@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/live_artifacts/display_titles.h"
 #include "domain/live_artifacts/page_libraries.h"
 #include "domain/live_artifacts/payload.h"
 #include "domain/live_artifacts/renderer.h"
@@ -590,17 +591,10 @@ Result<std::optional<LiveArtifactRecord>> archive_live_artifact(std::string_view
 }
 
 Status apply_live_artifact_display_titles(std::vector<LiveArtifactRecord>& records) {
-  if (records.empty()) return ok();
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT title FROM artifact_display_names WHERE artifact_id = "
-                                   "?1 AND source = 'user'"));
-  for (LiveArtifactRecord& record : records) {
-    NUVRA_TRY(st.reset());
-    NUVRA_TRY(st.bind_text(1, record.artifact_id));
-    NUVRA_TRY_LET(auto step, st.step());
-    if (step == storage::StepResult::kRow) record.title = st.column_text(0);
-  }
-  return ok();
+  std::vector<TitledArtifact> titled;
+  titled.reserve(records.size());
+  for (LiveArtifactRecord& record : records) titled.push_back({record.artifact_id, &record.title});
+  return apply_artifact_display_titles(titled);
 }
 
 }  // namespace nuvra::domain::live_artifacts

@@ -75,7 +75,7 @@ Result<bool> insert_reconciled_live_artifact(storage::Connection& connection,
 // The manifest's "/document/format" when it is text.
 std::optional<std::string> manifest_document_format(const boost::json::value& manifest);
 
-// Replaces titles by the person's own display names (artifact_display_names, source 'user').
+// Replaces titles by their display titles (apply_artifact_display_titles).
 Status apply_live_artifact_display_titles(std::vector<LiveArtifactRecord>& records);
 
 }  // namespace nuvra::domain::live_artifacts
