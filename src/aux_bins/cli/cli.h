@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
 
@@ -29,6 +30,7 @@ struct Cli {
   Command command = Command::kHelp;
   ScheduledTasksArgs scheduled_tasks;
   RuntimeArgs runtime;
+  DiagnosticsArgs doctor, status, info;
   std::vector<std::string> help_path;
 };
 

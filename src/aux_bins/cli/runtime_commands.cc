@@ -14,6 +14,7 @@
 #include "aux_bins/cli/headless_readout.h"
 #include "aux_bins/cli/skills_projection.h"
 #include "aux_bins/cli/version_command.h"
+#include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime/nuvra_runtime/doctor_report.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
@@ -38,7 +39,8 @@ constexpr std::string_view kRuntimeFooter =
     "model.";
 
 int run_doctor(const OutputContext& ctx) {
-  const bj::value report = rt::build_runtime_doctor_report(rt::process_env_lookup());
+  const bj::value report = rt::build_runtime_doctor_report(
+      rt::process_env_lookup(), runtime::desktop_observation::read_desktop_observation());
   if (ctx.json) return emit_command_result(ctx, "Nuvra Runtime", report);
   std::ostream& out = *ctx.out;
   print_section_title(out, "Nuvra Runtime", ctx.color);
