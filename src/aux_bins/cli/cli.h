@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "aux_bins/cli/command_grammar.h"
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
@@ -31,6 +32,7 @@ struct Cli {
   ScheduledTasksArgs scheduled_tasks;
   RuntimeArgs runtime;
   DiagnosticsArgs doctor, status, info;
+  CommandGrammar grammar;
   std::vector<std::string> help_path;
 };
 
