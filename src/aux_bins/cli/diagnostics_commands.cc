@@ -132,11 +132,11 @@ std::string model_suggestion(std::string_view code) {
 }
 
 void print_heading(std::ostream& out, std::string_view title, bool color) {
-  print_section_title(out, sanitize_terminal_text(title), color);
+  print_banner_title(out, title, color);
 }
 
 void print_value(std::ostream& out, std::string_view key, const bj::value* v, bool color) {
-  print_key_value(out, key, sanitize_terminal_text(text_or(v, "unknown")), color);
+  print_field_row(out, key, text_or(v, "unknown"), color);
 }
 
 }  // namespace
@@ -538,7 +538,7 @@ int run_status_command(const DiagnosticsArgs& args, const OutputContext& ctx) {
   if (ctx.json) return emit_command_result(ctx, "Nuvra Runtime Status", bj::value(*report));
   std::ostream& out = *ctx.out;
   print_heading(out, "Nuvra Runtime Status", ctx.color);
-  print_key_value(out, "runtime", "Nuvra Runtime (native, ACP stdio)", ctx.color);
+  print_field_row(out, "runtime", "Nuvra Runtime (native, ACP stdio)", ctx.color);
   print_value(out, "state", report->if_contains("state"), ctx.color);
   const bj::value* processes = report->if_contains("processes");
   if (processes && processes->is_array() && !processes->as_array().empty()) {
@@ -587,8 +587,8 @@ int run_info_command(const DiagnosticsArgs& args, const OutputContext& ctx) {
   const bj::value& channel = report.at("cli_installation");
   print_value(out, "CLI source", member(channel, "source"), ctx.color);
   print_value(out, "updates", member(channel, "updatePolicy"), ctx.color);
-  print_key_value(out, "runtime", "Nuvra Runtime (native, ACP stdio)", ctx.color);
-  print_key_value(out, "portable", is_true(report.if_contains("portable_mode")) ? "yes" : "no",
+  print_field_row(out, "runtime", "Nuvra Runtime (native, ACP stdio)", ctx.color);
+  print_field_row(out, "portable", is_true(report.if_contains("portable_mode")) ? "yes" : "no",
                   ctx.color);
   if (args.compatibility) {
     const bj::value* openclaw = member(report.at("compatibility"), "openclaw");

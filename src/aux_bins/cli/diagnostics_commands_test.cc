@@ -165,7 +165,7 @@ TEST_F(DiagnosticsTest, DoctorOnAFreshDataDirectory) {
   EXPECT_EQ(text.code, 0);
   const std::string config = commands::config::nuvra_runtime_config_file().string();
   const std::string expected_head =
-      "\n== Diagnostics\n\n"
+      "\nnuvra / Diagnostics\n\n\n"
       "  PASS    Nuvra Runtime\n"
       "          Native ACP runtime 2.9.30 is available in this CLI. No live model probe "
       "performed.\n"
@@ -275,9 +275,9 @@ TEST_F(DiagnosticsTest, InstallationChannel) {
 
   const auto text = capture([](auto& ctx) { return run_info_command({false, false}, ctx); }, false);
   EXPECT_EQ(text.code, 0);
-  EXPECT_NE(text.out.find("\n  os: windows\n"), std::string::npos);
-  EXPECT_NE(text.out.find("\n  arch: x86_64\n"), std::string::npos);
-  EXPECT_NE(text.out.find("\n  Node.js: v24.15.0\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  os:               windows\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  arch:             x86_64\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  Node.js:          v24.15.0\n"), std::string::npos);
 }
 
 }  // namespace
