@@ -99,6 +99,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   // In the order of the top-level command list.
   root->add_subcommand("version", "Print version");
   add_diagnostics_commands(*root, cli.doctor, cli.status, cli.info);
+  add_ui_command(*root, cli.ui);
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
   add_live_artifacts_command(*root, cli.grammar);
@@ -183,6 +184,7 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);
   if (name == "doctor") return run_doctor_command(cli.doctor, ctx);
+  if (name == "ui") return run_terminal_home(cli.ui, ctx, io.stdout_is_terminal);
   if (name == "status") return run_status_command(cli.status, ctx);
   if (name == "info") return run_info_command(cli.info, ctx);
   if (name == "scheduled-tasks") {

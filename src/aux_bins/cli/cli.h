@@ -11,6 +11,7 @@
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
+#include "aux_bins/cli/terminal_home.h"
 
 namespace CLI {
 class App;
@@ -33,6 +34,7 @@ struct Cli {
   RuntimeArgs runtime;
   DiagnosticsArgs doctor, status, info;
   CommandGrammar grammar;
+  UiArgs ui;
   std::vector<std::string> help_path;
 };
 
