@@ -25,7 +25,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace cs = domain::chat_store;
 
-bj::value jv(std::string_view text) {
+bj::value readout_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : bj::value();
@@ -67,7 +67,7 @@ class HeadlessReadoutTest : public testing::TestEnvironment {
     run.runtime_family = "nuvra";
     run.runtime_backend = "nuvra_runtime";
     run.state = "in_progress";
-    run.transport_meta_json = jv(meta);
+    run.transport_meta_json = readout_json(meta);
     auto started = cs::insert_chat_run_transaction(c, run);
     ASSERT_TRUE(started) << started.error().text();
   }
@@ -111,7 +111,7 @@ class HeadlessReadoutTest : public testing::TestEnvironment {
 };
 
 TEST_F(HeadlessReadoutTest, DigestIsOverTheSortedCompactText) {
-  const bj::value body = jv(R"({"type":"message.delta","ts":1.0,"text":"é\u0001"})");
+  const bj::value body = readout_json(R"({"type":"message.delta","ts":1.0,"text":"é\u0001"})");
   const std::string text =
       "{\"event\":{\"text\":\"\xc3\xa9\\u0001\",\"ts\":1.0,\"type\":\"message.delta\"},"
       "\"identity\":{\"runId\":\"r1\",\"sessionId\":\"s1\",\"turnId\":\"t1\"}}";
@@ -126,7 +126,7 @@ TEST_F(HeadlessReadoutTest, CanonicalPagesAndCursor) {
             R"("nextCursor":0,"schemaVersion":1})");
   for (int i = 1; i <= 3; ++i) {
     insert_row("e" + std::to_string(i), i, "message.delta",
-               canonical(jv(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
+               canonical(readout_json(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
                             std::to_string(i) + "}")));
   }
   insert_row(
@@ -171,7 +171,7 @@ TEST_F(HeadlessReadoutTest, PayloadRefusals) {
     std::string payload;
     std::string code;
   };
-  const bj::value body = jv(R"({"type":"message.delta","turnId":"t1","ts":1})");
+  const bj::value body = readout_json(R"({"type":"message.delta","turnId":"t1","ts":1})");
   std::string upper = canonical(body, "run-p3");
   const auto at = upper.find("\"digest\":\"") + 10;
   for (std::size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
@@ -183,20 +183,20 @@ TEST_F(HeadlessReadoutTest, PayloadRefusals) {
            .replace(canonical(body).find("\"schemaVersion\":1"), 17, "\"schemaVersion\":1.0"),
        "headless_canonical_payload_unavailable"},
       {upper, "headless_canonical_payload_unavailable"},
-      {canonical(jv(R"({"type":"message.delta","turnId":"t1","ts":1,"note":"password=x"})"),
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"note":"password=x"})"),
                  "run-p4"),
        "headless_canonical_payload_unavailable"},
-      {canonical(jv(R"({"type":"budget.nudge","turnId":"t1","ts":1,"remainingTokens":5})"),
+      {canonical(readout_json(R"({"type":"budget.nudge","turnId":"t1","ts":1,"remainingTokens":5})"),
                  "run-p5"),
        "headless_canonical_payload_unavailable"},
-      {canonical(jv(R"({"type":"message.delta","turnId":"t9","ts":1})"), "run-p6"),
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t9","ts":1})"), "run-p6"),
        "headless_canonical_rejected"},
-      {canonical(jv(R"({"type":"message.delta","ts":1})"), "run-p7"), "headless_invalid_request"},
-      {canonical(jv(R"({"type":"message.delta","turnId":"t1","ts":"1"})"), "run-p8"),
+      {canonical(readout_json(R"({"type":"message.delta","ts":1})"), "run-p7"), "headless_invalid_request"},
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":"1"})"), "run-p8"),
        "headless_canonical_rejected"},
-      {canonical(jv(R"({"type":"message.delta","turnId":"t1","ts":1,"sessionId":null})"), "run-p9"),
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"sessionId":null})"), "run-p9"),
        "headless_canonical_rejected"},
-      {canonical(jv(R"({"type":"message.delta","turnId":"t1","ts":1,"runId":"r2"})"), "run-p10"),
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"runId":"r2"})"), "run-p10"),
        "headless_canonical_rejected"},
   };
   int n = 0;
@@ -229,7 +229,7 @@ TEST(HeadlessPayloadSafety, TokenCountsAndSecrets) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> path;
-    const bj::value body = jv(c.body);
+    const bj::value body = readout_json(c.body);
     const bj::value* type = body.as_object().if_contains("type");
     EXPECT_EQ(is_canonical_payload_safe(body, type->as_string(), path), c.safe) << c.body;
   }
@@ -256,10 +256,10 @@ TEST_F(HeadlessReadoutTest, BodyFilesHoldTheUnshortenedEvent) {
   fs::create_directories(events);
   const std::string long_text(5000, 'a');
   const bj::value body =
-      jv(R"({"type":"message.delta","turnId":"t1","ts":1,"text":")" + long_text + "\"}");
+      readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"text":")" + long_text + "\"}");
   const std::string ref = "events/native-1.stream-event-payload.json";
   std::ofstream(events / "native-1.stream-event-payload.json") << json::write(body);
-  bj::value stored = jv(R"({"type":"message.delta","turnId":"t1","ts":1,"text":")" +
+  bj::value stored = readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"text":")" +
                         std::string(4000, 'a') + "[truncated]\"}");
   stored.as_object()["headlessCanonical"] = bj::object{
       {"schemaVersion", 1}, {"bodyRef", ref}, {"digest", headless_event_digest(body, identity_)}};
@@ -288,7 +288,7 @@ TEST_F(HeadlessReadoutTest, LedgerBackedPagesMatchTheirLines) {
     in.run_id = "r1";
     in.source_id = "nuvra_runtime";
     in.event_type = "message.delta";
-    in.payload_json = jv(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
+    in.payload_json = readout_json(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
                          std::to_string(i) + "}");
     in.occurred_at = "2026-01-01T00:00:0" + std::to_string(i) + "Z";
     auto appended = cs::append_chat_v2_ledger_event(*c, in);
@@ -315,7 +315,7 @@ TEST_F(HeadlessReadoutTest, LedgerLineMustMatchItsRow) {
   in.run_id = "r1";
   in.source_id = "nuvra_runtime";
   in.event_type = "message.delta";
-  in.payload_json = jv(R"({"type":"message.delta","turnId":"t1","ts":1,"b":1,"a":2})");
+  in.payload_json = readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"b":1,"a":2})");
   ASSERT_TRUE(cs::append_chat_v2_ledger_event(*c, in));
   ASSERT_TRUE(read()) << read().error().text();
   // The row's payload changed behind the ledger's back.

@@ -24,7 +24,7 @@ namespace {
 namespace bj = boost::json;
 namespace wf = domain::workflow;
 
-bj::value jv(std::string_view text) { return *json::parse(text); }
+bj::value home_json(std::string_view text) { return *json::parse(text); }
 
 std::string plain(const StyledLine& line) {
   std::string out;
@@ -73,7 +73,7 @@ TEST(WorkflowRunSummary, RedactedAndLossy) {
   n.attempt = 2;
   n.error = "node failure text";
   const std::string long_path = "/p/" + std::string(600, 'x');
-  n.artifacts = {jv(R"("just text")"), jv("7"), jv(R"({"id":5,"kind":"report"})"),
+  n.artifacts = {home_json(R"("just text")"), home_json("7"), home_json(R"({"id":5,"kind":"report"})"),
                  bj::object{{"path", long_path}, {"artifact_id", "a1"}, {"nested", bj::object{}}},
                  bj::object{{"path", "token=sk-abcdefghijklmnopqrstuvwxyz0123456789 " +
                                          std::string(600, 'y')}}};
@@ -95,7 +95,7 @@ TEST(WorkflowRunSummary, RedactedAndLossy) {
   const bj::array& refs = node.at("artifacts").as_array();
   EXPECT_EQ(refs[0], bj::object{});
   EXPECT_EQ(refs[1], bj::object{});
-  EXPECT_EQ(refs[2], jv(R"({"kind":"report"})"));
+  EXPECT_EQ(refs[2], home_json(R"({"kind":"report"})"));
   EXPECT_EQ(refs[3].at("path").as_string().size(), 512u);
   EXPECT_EQ(refs[3].at("artifact_id"), "a1");
   EXPECT_FALSE(refs[3].as_object().contains("nested"));
@@ -187,7 +187,7 @@ TEST_F(TerminalSnapshotTest, RunsDeliveriesAndScopes) {
   const auto lines = run_detail_lines(bj::value(detail));
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "RUN  run-a");
-  const auto nodes = run_detail_lines(jv(
+  const auto nodes = run_detail_lines(home_json(
       R"({"detail":{"runId":"r","status":"success","startedAt":"2026-01-01T00:00:00Z",
           "finishedAt":null,"pendingApprovals":1,"workflowId":"wf","failure":{"code":"x"},
           "nodes":[{"nodeId":"a","status":"failed","attempt":2,"errorPresent":true,
