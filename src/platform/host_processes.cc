@@ -77,7 +77,9 @@ std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long 
 
 }  // namespace
 
-std::vector<HostProcess> list_host_processes() {
+std::vector<HostProcess> list_host_processes() { return list_host_processes_named({}); }
+
+std::vector<HostProcess> list_host_processes_named(const std::vector<std::string>& names) {
   const std::uint64_t boot = boot_time_seconds();
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -88,6 +90,14 @@ std::vector<HostProcess> list_host_processes() {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const unsigned long pid = std::strtoul(name.c_str(), nullptr, 10);
     if (pid == 0 || pid > UINT32_MAX) continue;
+    if (!names.empty()) {
+      std::error_code link_error;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+      if (link_error ||
+          std::find(names.begin(), names.end(), exe.filename().string()) == names.end()) {
+        continue;
+      }
+    }
     if (auto p = read_one(static_cast<std::uint32_t>(pid), boot, ticks, page)) {
       out.push_back(std::move(*p));
     }

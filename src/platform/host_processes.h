@@ -25,6 +25,9 @@ struct HostProcess {
 
 // One snapshot of every visible process, ascending by pid.
 std::vector<HostProcess> list_host_processes();
+// The same snapshot limited to processes whose executable's file name is one of `names`; the
+// others are passed over after one link read.
+std::vector<HostProcess> list_host_processes_named(const std::vector<std::string>& names);
 // One process refreshed on its own; none when it is not visible.
 std::optional<HostProcess> read_host_process(std::uint32_t pid);
 // The operating system's version as the process list's host reports it ("6 (6.1.0-18-amd64)":

@@ -33,6 +33,11 @@ TEST(HostProcesses, ListsThisProcessAsTheRefreshDoes) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->started_at_seconds, one->start_time_seconds);
   EXPECT_FALSE(read_host_process(0x7ffffff0u));
+  const std::string name = it->executable->filename().string();
+  const auto named = list_host_processes_named({name});
+  EXPECT_TRUE(
+      std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.pid == self; }));
+  for (const auto& p : named) EXPECT_EQ(p.executable->filename().string(), name);
   EXPECT_TRUE(host_os_version().has_value());
 }
 

@@ -363,7 +363,8 @@ bj::object runtime_descriptor() {
 
 Result<bj::object> runtime_status_report(bool compatibility) {
   bj::array rows;
-  for (const auto& p : platform::list_host_processes()) {
+  // Only a "nuvra" executable can be a worker; the others are passed over after a link read.
+  for (const auto& p : platform::list_host_processes_named({"nuvra", "nuvra.exe"})) {
     if (!is_runtime_worker_process(p.executable, p.args)) continue;
     rows.push_back(bj::object{
         {"pid", p.pid},
