@@ -1,13 +1,6 @@
 // Diagnostics of the installation: components, the capability scan and the adapter seams.
 #include "domain/diagnostics/diagnostics.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -16,6 +9,7 @@
 
 #include "platform/host_processes.h"
 #include "tool_launch/extended_path.h"
+#include "utils/loopback_port.h"
 
 namespace nuvra::domain::diagnostics {
 namespace {
@@ -31,27 +25,6 @@ std::optional<std::uint64_t> meminfo_total_kib() {
     in.ignore(256, '\n');
   }
   return std::nullopt;
-}
-
-// A TCP connect within the time-out; true when the endpoint accepted.
-bool endpoint_accepts(unsigned short port, int timeout_ms) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeout_ms) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -108,7 +81,8 @@ LocalCapabilityScan detect_local_model_servers() {
                       : std::string("No managed runtime tools installed"),
        node || python ? CapabilityState::kAvailable : CapabilityState::kNotFound});
   const int port = g_ollama_port.load();
-  const bool ollama = endpoint_accepts(static_cast<unsigned short>(port), 800);
+  const bool ollama =
+      loopback_port_accepts(static_cast<std::uint16_t>(port), std::chrono::milliseconds(800));
   scan.ollama.push_back({"local.ollama", "Ollama",
                          ollama ? fmt::format("Endpoint 127.0.0.1:{} answers", port)
                                 : fmt::format("No endpoint on 127.0.0.1:{}", port),

@@ -9,6 +9,7 @@
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
@@ -80,25 +81,6 @@ std::optional<std::string> first_field(const bj::value& envelope,
     if (auto v = json_field_string(envelope, p)) return v;
   }
   return std::nullopt;
-}
-
-// Runs of Unicode white space become one space; leading and trailing runs go.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    if (is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
