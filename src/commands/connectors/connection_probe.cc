@@ -119,7 +119,8 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   const auto adapters = catalog::built_in_connector_adapters();
   const catalog::ProjectionContext context{config, mcp, registry,
                                            &config::classify_provider_endpoint_url,
-                                           &google_oauth_client_configured};
+                                           &google_oauth_client_configured,
+                                           &gateway_env_value};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(adapters, context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

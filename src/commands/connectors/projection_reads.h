@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,9 @@ Result<boost::json::value> load_mcp_servers_config();
 // Whether the configuration names the user's own Google OAuth client (the catalog's Google
 // entries read it).
 bool google_oauth_client_configured(const boost::json::value& config);
+// A key of the outside agent gateway's environment file (the Slack entries read its test
+// channel); none when the file or the key is missing.
+std::optional<std::string> gateway_env_value(std::string_view key);
 
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.

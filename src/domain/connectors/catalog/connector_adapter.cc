@@ -4,6 +4,7 @@
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/google_adapter.h"
+#include "domain/connectors/catalog/messaging_adapters.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
@@ -67,6 +68,10 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_custom_api_adapter());
     } else if (id == "ai-provider") {
       adapters.push_back(make_ai_provider_adapter());
+    } else if (id == "slack") {
+      adapters.push_back(make_slack_adapter());
+    } else if (id == "telegram") {
+      adapters.push_back(make_telegram_adapter());
     } else if (id == "smtp") {
       adapters.push_back(make_smtp_adapter());
     } else if (id == "vercel") {

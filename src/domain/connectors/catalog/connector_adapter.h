@@ -33,6 +33,8 @@ struct ProjectionContext {
   // Whether the configuration names a usable Google OAuth client of the user's own; none counts
   // as not.
   std::function<bool(const boost::json::value& config)> google_oauth_client_ready = {};
+  // A key of the outside agent gateway's environment file; none reads as absent.
+  std::function<std::optional<std::string>(std::string_view key)> gateway_env_value = {};
 };
 
 struct PermissionScopeMapping {
