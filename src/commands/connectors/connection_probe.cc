@@ -117,10 +117,13 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
                 auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path()));
   const auto adapters = catalog::built_in_connector_adapters();
-  const catalog::ProjectionContext context{config, mcp, registry,
+  const catalog::ProjectionContext context{config,
+                                           mcp,
+                                           registry,
                                            &config::classify_provider_endpoint_url,
                                            &google_oauth_client_configured,
-                                           &gateway_env_value};
+                                           &gateway_env_value,
+                                           &bundled_feishu_plugin_version};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(adapters, context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

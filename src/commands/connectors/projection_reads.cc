@@ -23,6 +23,7 @@
 #include "storage_plane/roots.h"
 #include "storage_plane/state_layout.h"
 #include "tool_launch/openclaw.h"
+#include "tool_launch/runtime_plugins.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -222,6 +223,13 @@ std::optional<std::string> gateway_env_value(std::string_view key) {
   return it->second;
 }
 
+std::optional<std::string> bundled_feishu_plugin_version() {
+  auto manifest = tool_launch::read_runtime_plugin_manifest(
+      tool_launch::development_runtime_plugins_dir(), "feishu");
+  if (!manifest || manifest->second.version.empty()) return std::nullopt;
+  return manifest->second.version;
+}
+
 Status load_connection_capability_view() {
   NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
   NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
@@ -233,7 +241,8 @@ Status load_connection_capability_view() {
                                            registry,
                                            &config::classify_provider_endpoint_url,
                                            &google_oauth_client_configured,
-                                           &gateway_env_value};
+                                           &gateway_env_value,
+                                           &bundled_feishu_plugin_version};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

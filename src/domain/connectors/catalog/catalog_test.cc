@@ -225,13 +225,14 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   Fixture f;
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
   EXPECT_EQ(ids_of(p.instances),
-            (std::vector<std::string>{"app:google-drive", "app:gmail", "channel:slack",
-                                      "channel:telegram", "ai-provider:default", "app:vercel",
-                                      "app:railway", "app:custom-api:1", "app:smtp:1"}));
+            (std::vector<std::string>{"channel:feishu", "app:google-drive", "app:gmail",
+                                      "channel:slack", "channel:telegram", "ai-provider:default",
+                                      "app:vercel", "app:railway", "app:custom-api:1",
+                                      "app:smtp:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 9u);
+  ASSERT_EQ(defs.size(), 10u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[7]));
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[8]));
 }
 
 }  // namespace

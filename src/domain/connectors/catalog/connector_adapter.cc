@@ -3,6 +3,7 @@
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
+#include "domain/connectors/catalog/feishu_adapter.h"
 #include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/messaging_adapters.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
@@ -60,7 +61,9 @@ std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
   std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
   for (std::string_view id : kRegistryOrder) {
-    if (id == "google") {
+    if (id == "feishu") {
+      adapters.push_back(make_feishu_adapter());
+    } else if (id == "google") {
       adapters.push_back(make_google_adapter());
     } else if (id == "gmail") {
       adapters.push_back(make_gmail_adapter());

@@ -35,6 +35,8 @@ struct ProjectionContext {
   std::function<bool(const boost::json::value& config)> google_oauth_client_ready = {};
   // A key of the outside agent gateway's environment file; none reads as absent.
   std::function<std::optional<std::string>(std::string_view key)> gateway_env_value = {};
+  // The bundled Feishu runtime plugin's version; none reads as no bundle.
+  std::function<std::optional<std::string>()> feishu_plugin_version = {};
 };
 
 struct PermissionScopeMapping {
