@@ -226,13 +226,13 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
   EXPECT_EQ(ids_of(p.instances),
             (std::vector<std::string>{"channel:feishu", "app:google-drive", "app:gmail",
-                                      "channel:slack", "channel:telegram", "ai-provider:default",
-                                      "app:vercel", "app:railway", "app:custom-api:1",
-                                      "app:smtp:1"}));
+                                      "app:notion", "channel:slack", "channel:telegram",
+                                      "ai-provider:default", "app:vercel", "app:railway",
+                                      "app:custom-api:1", "app:smtp:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 10u);
+  ASSERT_EQ(defs.size(), 11u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[8]));
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[9]));
 }
 
 }  // namespace

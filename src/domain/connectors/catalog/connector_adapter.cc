@@ -6,8 +6,9 @@
 #include "domain/connectors/catalog/feishu_adapter.h"
 #include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/messaging_adapters.h"
-#include "domain/connectors/catalog/smtp_adapter.h"
+#include "domain/connectors/catalog/notion_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
+#include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -71,6 +72,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_custom_api_adapter());
     } else if (id == "ai-provider") {
       adapters.push_back(make_ai_provider_adapter());
+    } else if (id == "notion") {
+      adapters.push_back(make_notion_adapter());
     } else if (id == "slack") {
       adapters.push_back(make_slack_adapter());
     } else if (id == "telegram") {
