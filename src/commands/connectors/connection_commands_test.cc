@@ -78,9 +78,9 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
   // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
   // the Feishu, Slack and Telegram channels (kind "channel").
   const std::vector<std::string> expected{
-      "ai-provider:default", "app:custom-api:1", "app:smtp:1",    "app:google-drive",
-      "app:notion",          "app:railway",      "app:vercel",    "app:gmail",
-      "channel:feishu",      "channel:slack",    "channel:telegram"};
+      "ai-provider:default", "app:custom-api:1", "app:database:1", "app:smtp:1",
+      "app:google-drive",    "app:notion",       "app:railway",    "app:vercel",
+      "app:gmail",           "channel:feishu",   "channel:slack",  "channel:telegram"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
@@ -123,7 +123,8 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all),
             (std::vector<std::string>{"ai-provider:default", "app:custom-api:2", "app:custom-api:1",
-                                      "app:smtp:1", "app:google-drive", "app:notion",
+                                      "app:database:1", "app:smtp:1", "app:google-drive",
+                                      "app:notion",
                                       "app:railway", "app:vercel", "app:gmail", "channel:feishu",
                                       "channel:slack",
                                       "channel:telegram"}));

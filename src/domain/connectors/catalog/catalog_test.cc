@@ -228,9 +228,9 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
             (std::vector<std::string>{"channel:feishu", "app:google-drive", "app:gmail",
                                       "app:notion", "channel:slack", "channel:telegram",
                                       "ai-provider:default", "app:vercel", "app:railway",
-                                      "app:custom-api:1", "app:smtp:1"}));
+                                      "app:custom-api:1", "app:smtp:1", "app:database:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 11u);
+  ASSERT_EQ(defs.size(), 12u);
   EXPECT_EQ(defs, p.definitions);
   EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[9]));
 }

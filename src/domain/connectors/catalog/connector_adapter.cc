@@ -3,6 +3,7 @@
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
+#include "domain/connectors/catalog/database_adapter.h"
 #include "domain/connectors/catalog/feishu_adapter.h"
 #include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/messaging_adapters.h"
@@ -78,6 +79,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_slack_adapter());
     } else if (id == "telegram") {
       adapters.push_back(make_telegram_adapter());
+    } else if (id == "database") {
+      adapters.push_back(make_database_adapter());
     } else if (id == "smtp") {
       adapters.push_back(make_smtp_adapter());
     } else if (id == "vercel") {

@@ -54,15 +54,6 @@ std::optional<bool> json_first_bool_of_keys(const bj::value& value,
   return std::nullopt;
 }
 
-bool has_control_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 Result<const records::ResourceHandle*> granted_resource(
     const records::ResolvedConnectionRoute& route, std::string_view connector_id,
     std::string_view kind, std::string_view capability_id, const ResourceTexts& texts) {

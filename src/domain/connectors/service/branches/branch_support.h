@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/catalog/messaging_settings.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_executor.h"
@@ -43,8 +44,7 @@ const boost::json::value* value_at_pointer(const boost::json::value& value,
 std::optional<bool> json_first_bool_of_keys(const boost::json::value& value,
                                             std::initializer_list<std::string_view> pointers);
 
-// A code point below U+0020 or from U+007F to U+009F.
-bool has_control_character(std::string_view text);
+using catalog::has_control_character;
 
 using catalog::endpoint_setting;
 using catalog::trim_trailing_slashes;
