@@ -37,6 +37,11 @@ struct ProjectionContext {
   std::function<std::optional<std::string>(std::string_view key)> gateway_env_value = {};
   // The bundled Feishu runtime plugin's version; none reads as no bundle.
   std::function<std::optional<std::string>()> feishu_plugin_version = {};
+  // The mailbox sign-in test of an e-mail connection (it reaches the mail servers); none
+  // leaves the e-mail connections untested.
+  std::function<std::optional<records::ConnectionTestResult>(
+      const records::ConnectionInstance& instance)>
+      mail_connection_test = {};
 };
 
 struct PermissionScopeMapping {

@@ -121,6 +121,14 @@ class SmtpAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return build_smtp_catalog(context);
   }
+  std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context,
+      const records::ConnectionInstance& instance) const override {
+    if (instance.connector_id != kConnectorId || !context.mail_connection_test) {
+      return std::nullopt;
+    }
+    return context.mail_connection_test(instance);
+  }
 };
 
 }  // namespace
