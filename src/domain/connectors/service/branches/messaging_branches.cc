@@ -85,7 +85,7 @@ ExecutorOutcome execute_slack_message_send(const ConnectionActionEnv& env,
                     {"approvalRequired", true},
                     {"provenance", route_provenance(route, true)}};
   return completed_result(route, "Slack message.send completed.",
-                          slack_post_receipt(parsed, *target, now_rfc3339_z()), std::move(detail));
+                          slack_post_receipt(parsed, *target, now_rfc3339()), std::move(detail));
 }
 
 ExecutorOutcome execute_telegram_message_send(const ConnectionActionEnv& env,
