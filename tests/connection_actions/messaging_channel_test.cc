@@ -159,5 +159,96 @@ TEST_F(MessagingDesktopTest, ConfiguredChannelsSendOnceApproved) {
   }
 }
 
+TEST_F(MessagingDesktopTest, NotionPagesSearchReadAndAppend) {
+  constexpr std::string_view kNotionToken = "secret_desktop_notion_41";
+  const std::string page(32, 'a');
+  start_desktop();
+  auto saved =
+      call(0, "save_config",
+           bj::object{{"config",
+                       bj::object{{"notion", bj::object{{"apiToken", kNotionToken},
+                                                        {"baseUrl", fake_.origin()},
+                                                        {"pages", bj::object{{"Plan", page}}}}}}}});
+  ASSERT_TRUE(saved && saved->at("ok").as_bool());
+  const bj::value notion = ok("connection_get_instance", bj::object{{"instanceId", "app:notion"}});
+  ASSERT_TRUE(notion.is_object());
+  EXPECT_EQ(notion.at("status"), "configured") << bj::serialize(notion);
+  EXPECT_EQ(notion.at("configSummary"), "1 page, Notion API 2026-03-11");
+
+  const auto grant_on = [&](std::string resource, std::string capability) {
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:notion"},
+                                                                  {"resourceId", resource},
+                                                                  {"capabilityId", capability},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", capability}}}});
+  };
+  const auto run = [](std::string capability, std::string key, bj::object input) {
+    return bj::object{
+        {"input", bj::object{{"capabilityId", capability},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  };
+  grant_on("app:notion:workspace", "document.search");
+  fake_.script(
+      "/v1/search",
+      {200, "application/json",
+       R"({"results":[{"object":"page","id":")" + page +
+           R"(","properties":{"Name":{"type":"title","title":[{"plain_text":"Plan"}]}}}]})"});
+  const bj::value found =
+      ok("connection_execute_capability", run("document.search", "n1", {{"query", "plan"}}));
+  ASSERT_TRUE(found.is_object());
+  EXPECT_EQ(found.at("status"), "completed") << bj::serialize(found);
+  auto searches = fake_.requests_to("/v1/search");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].header("authorization"), "Bearer " + std::string(kNotionToken));
+
+  grant_on("app:notion:page:" + page, "document.read");
+  grant_on("app:notion:page:" + page, "document.write");
+  const std::string children = "/v1/blocks/" + page + "/children";
+  fake_.script(
+      "/v1/pages/" + page,
+      {200, "application/json",
+       R"({"id":"p","url":"https://n/p","properties":{"T":{"type":"title","title":[{"plain_text":"Plan"}]}}})"});
+  fake_.script(
+      children,
+      {200, "application/json",
+       R"({"results":[{"type":"paragraph","paragraph":{"rich_text":[{"plain_text":"Q3 goals"}]}}],"has_more":false})"});
+  bj::value read_page = run("document.read", "n0", {});
+  read_page.as_object()["input"].as_object()["resourceRefs"] = bj::array{"app:notion:page:" + page};
+  const bj::value read = ok("connection_execute_capability", read_page);
+  ASSERT_TRUE(read.is_object());
+  EXPECT_EQ(read.at("outputJson").at("title"), "Plan") << bj::serialize(read);
+  EXPECT_EQ(read.at("outputJson").at("text"), "Q3 goals");
+  const std::size_t reads = fake_.requests_to(children).size();
+  bj::object append{{"text", "Shipped."}};
+  append["writeIntent"] = bj::object{{"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}};
+  const std::string blocked =
+      refused("connection_execute_capability", run("document.write", "n2", append));
+  EXPECT_TRUE(blocked.starts_with("外部写操作需要执行前审批通过: ")) << blocked;
+  EXPECT_EQ(fake_.requests_to(children).size(), reads);
+  append["writeIntent"].as_object()["approval"] =
+      bj::object{{"status", "approved"}, {"id", "ap-n3"}};
+  fake_.script(children, {200, "application/json", R"({"results":[{"id":"b1"}]})"});
+  const bj::value appended =
+      ok("connection_execute_capability", run("document.write", "n3", append));
+  ASSERT_TRUE(appended.is_object());
+  EXPECT_EQ(appended.at("status"), "completed") << bj::serialize(appended);
+  auto patches = fake_.requests_to(children);
+  ASSERT_EQ(patches.size(), reads + 1);
+  EXPECT_EQ(patches.back().method, "PATCH");
+
+  fake_.script(children, {400, "application/json",
+                          R"({"code":"validation_error","message":"body failed validation"})"});
+  append["writeIntent"].as_object()["approval"] =
+      bj::object{{"status", "approved"}, {"id", "ap-n4"}};
+  const std::string provider_refusal =
+      refused("connection_execute_capability", run("document.write", "n4", append));
+  EXPECT_NE(provider_refusal.find("Notion API 400 validation_error: body failed validation"),
+            std::string::npos)
+      << provider_refusal;
+  EXPECT_EQ(provider_refusal.find(kNotionToken), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvra
