@@ -250,5 +250,38 @@ TEST_F(MessagingDesktopTest, NotionPagesSearchReadAndAppend) {
   EXPECT_EQ(provider_refusal.find(kNotionToken), std::string::npos);
 }
 
+// The catalog's Feishu conversation is the domain's "default" resource: it names no chat, so a
+// send through it is refused before any token is asked for (a concrete chat comes from
+// discovery).
+TEST_F(MessagingDesktopTest, TheDefaultFeishuConversationSendsNothing) {
+  constexpr std::string_view kAppSecret = "feishu-desktop-app-secret-3";
+  start_desktop();
+  auto saved = call(
+      0, "save_config",
+      bj::object{{"config",
+                  bj::object{{"channels",
+                              bj::object{{"feishu", bj::object{{"enabled", true},
+                                                               {"appId", "cli_desktop"},
+                                                               {"appSecret", kAppSecret},
+                                                               {"domain", fake_.origin()}}}}}}}});
+  ASSERT_TRUE(saved && saved->at("ok").as_bool());
+  const bj::value feishu =
+      ok("connection_get_instance", bj::object{{"instanceId", "channel:feishu"}});
+  ASSERT_TRUE(feishu.is_object());
+  EXPECT_EQ(feishu.at("status"), "configured") << bj::serialize(feishu);
+  EXPECT_EQ(feishu.at("resourceCount"), 7);
+  grant("channel:feishu", "channel:feishu:conversation:default");
+
+  const std::string named =
+      refused("connection_execute_capability",
+              send("f1", bj::object{{"receiveId", "oc_team"}, {"text", "hi"}}, true));
+  EXPECT_EQ(named, "Feishu message target must match the granted resource.");
+  const std::string unnamed =
+      refused("connection_execute_capability", send("f2", bj::object{{"text", "hi"}}, true));
+  EXPECT_EQ(unnamed, "Feishu message resource must point to a concrete conversation.");
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ((named + unnamed).find(kAppSecret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvra
