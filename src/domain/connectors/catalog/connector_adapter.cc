@@ -60,6 +60,23 @@ std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_
   return std::nullopt;
 }
 
+bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
+                             std::string_view instance_id, std::string_view connector_id,
+                             std::initializer_list<std::string_view> required) {
+  auto it = registry.connections.find(std::string(instance_id));
+  if (it == registry.connections.end()) return false;
+  const auth::ConnectionAuthState& state = it->second;
+  if (state.connector_id != connector_id ||
+      state.lifecycle_state != auth::ConnectionLifecycleState::kConnected || !state.auth ||
+      !state.auth->secret_ref) {
+    return false;
+  }
+  for (std::string_view key : required) {
+    if (!state.auth->connection_config.contains(std::string(key))) return false;
+  }
+  return true;
+}
+
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
   std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
   for (std::string_view id : kRegistryOrder) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,12 @@ class ConnectorAdapter {
       const ProjectionContext& context, const records::ConnectionInstance& instance,
       const PermissionScopeFilter& filter) const;
 };
+
+// Connected with a stored secret under `connector_id`, its configuration values holding every
+// key of `required`: what makes a form-connected connection (a mailbox, a database) ready.
+bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
+                             std::string_view instance_id, std::string_view connector_id,
+                             std::initializer_list<std::string_view> required);
 
 // The built-in adapters in their fixed order: feishu, google, gmail, notion, qdrant,
 // vector_store, slack, telegram, channel, codex-apps, mcp, ai-provider, agent-runtime,

@@ -207,13 +207,7 @@ std::optional<std::uint32_t> parse_database_connection_number(std::string_view i
 
 bool is_database_connection_ready(const auth::ConnectionAuthRegistry& registry,
                                   std::string_view instance_id) {
-  auto it = registry.connections.find(std::string(instance_id));
-  if (it == registry.connections.end()) return false;
-  const auth::ConnectionAuthState& state = it->second;
-  return state.connector_id == kConnectorId &&
-         state.lifecycle_state == auth::ConnectionLifecycleState::kConnected && state.auth &&
-         state.auth->secret_ref && state.auth->connection_config.contains("host") &&
-         state.auth->connection_config.contains("database");
+  return secret_connection_ready(registry, instance_id, kConnectorId, {"host", "database"});
 }
 
 std::optional<std::vector<std::string>> read_database_table_scope(

@@ -139,13 +139,7 @@ bool is_starttls_mode(std::optional<std::string_view> token_type) {
 
 bool smtp_connection_configured(const auth::ConnectionAuthRegistry& registry,
                                 std::string_view instance_id) {
-  auto it = registry.connections.find(std::string(instance_id));
-  if (it == registry.connections.end()) return false;
-  const auth::ConnectionAuthState& state = it->second;
-  return state.connector_id == kConnectorId &&
-         state.lifecycle_state == auth::ConnectionLifecycleState::kConnected && state.auth &&
-         state.auth->secret_ref && state.auth->connection_config.contains("host") &&
-         state.auth->connection_config.contains("fromAddress");
+  return secret_connection_ready(registry, instance_id, kConnectorId, {"host", "fromAddress"});
 }
 
 std::vector<std::uint32_t> mail_connection_numbers(const auth::ConnectionAuthRegistry& registry) {

@@ -265,6 +265,28 @@ MailTestServers& servers() {
   return *shared;
 }
 
+// Takes connections into its backlog and never says a word; port 0 when it could not listen.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd, 8) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
 class MailServerTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -522,16 +544,9 @@ TEST_F(MailServerTest, SearchRefusalsCostNoConnection) {
 }
 
 TEST_F(MailServerTest, AServerThatNeverAnswersTimesOut) {
-  // Takes connections into its backlog and never says a word.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  const SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const std::uint16_t port = silent.port;
   set_imap_search_limit_for_testing(std::chrono::seconds(2));
   for (std::uint16_t starttls_port : {std::uint16_t{143}, port}) {
     set_imap_starttls_port_for_testing(starttls_port);
@@ -541,7 +556,6 @@ TEST_F(MailServerTest, AServerThatNeverAnswersTimesOut) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "[smtp_timeout] The IMAP server did not answer in time.");
   }
-  ::close(fd);
 }
 
 TEST_F(MailServerTest, TheMailboxTestSignsInAndSendsNothing) {
@@ -619,17 +633,11 @@ TEST_F(MailServerTest, TheMailboxTestSignsInAndSendsNothing) {
 }
 
 TEST_F(MailServerTest, TheMailboxTestEndsWhenIMAPNeverAnswers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const SilentListener silent;
+  ASSERT_NE(silent.port, 0);
   set_imap_search_limit_for_testing(std::chrono::seconds(2));
-  connect("app:smtp:4", servers().smtps_port(), false,
-          "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), MailTestServers::kImapPassword);
+  connect("app:smtp:4", servers().smtps_port(), false, "127.0.0.1:" + std::to_string(silent.port),
+          MailTestServers::kImapPassword);
   records::ConnectionInstance instance;
   instance.id = "app:smtp:4";
   instance.connector_id = "smtp";
@@ -637,7 +645,6 @@ TEST_F(MailServerTest, TheMailboxTestEndsWhenIMAPNeverAnswers) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->success);
   EXPECT_EQ(result->message, "IMAP: [smtp_timeout] The IMAP server did not answer in time.");
-  ::close(fd);
 }
 
 }  // namespace
