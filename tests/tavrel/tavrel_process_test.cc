@@ -1035,6 +1035,12 @@ std::string ext_get(std::string_view path, std::string_view bearer = "",
 
 namespace bx = nuvra::domain::browser_extension;
 
+// Pairs a user browser (no pairing token configured) and gives its bearer header value.
+std::string pair_bearer(int port) {
+  const boost::json::value paired = answer_body(ask(port, ext_post("/extension/pair", "{}")));
+  return "Bearer " + std::string(paired.at("sessionId").as_string());
+}
+
 // What the desktop program admits for the extension, written through the same ledger.
 std::string admit_invocation(std::string capability, std::optional<std::string> role = {},
                              std::string category = "current_page_interaction") {
@@ -1096,10 +1102,7 @@ TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const auto poll = [&](std::string_view headers) {
     return answer_body(ask(*port, ext_get("/extension/invocations/poll", bearer, headers)));
   };
@@ -1193,10 +1196,7 @@ TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   std::string answer;
   std::thread poller([&] {
     answer = ask(*port,
@@ -1221,10 +1221,7 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
   EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots/latest"))).at("error").at("code"),
             boost::json::value("missing_read_token"));
 
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)))
                   .at("snapshot")
                   .is_null());
@@ -1264,10 +1261,7 @@ TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const std::string id = admit_invocation("browser.observe", {}, "current_page_read");
   ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
   const boost::json::value done = answer_body(
@@ -1289,10 +1283,7 @@ TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const std::string none = ask(*port, ext_get("/extension/tab-bindings", bearer));
   EXPECT_EQ(none.substr(none.find("\r\n\r\n") + 4), R"({"items":[],"ok":true})");
   for (std::string_view domain : {"docs.example.test", "example.test", "ample.test"}) {
@@ -1342,10 +1333,7 @@ TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized)
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/sessions", bearer)))
                   .at("items")
                   .as_array()
@@ -1446,10 +1434,7 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   auto process = start({}, {{"NUVRA_FILE_SCAN_COMMAND", " " + scanner.string() + " "}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   {
     auto doc = nuvra::json::parse(read_file(state_dir / "state.json"));
     ASSERT_TRUE(doc);
@@ -1545,10 +1530,7 @@ TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
       start({}, {{"NUVRA_FILE_SCAN_COMMAND", (temp_path() / "no-such-scanner").string()}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const boost::json::value answer = answer_body(ask(
       *port,
       ext_post("/extension/file-transfers",
