@@ -75,10 +75,12 @@ std::vector<std::string> ids_of(const bj::value& list) {
 TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedId) {
   nuvra::testing::CommandHarness h;
   // The AI provider placeholder (kind "ai-provider") sorts before the apps, the Railway and
-  // Vercel delivery apps (kind "app-delivery") after them and Gmail (kind "app_connection") last.
+  // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
+  // the Feishu, Slack and Telegram channels (kind "channel").
   const std::vector<std::string> expected{
-      "ai-provider:default", "app:custom-api:1", "app:smtp:1", "app:google-drive",
-      "app:railway",         "app:vercel",       "app:gmail"};
+      "ai-provider:default", "app:custom-api:1", "app:database:1", "app:smtp:1",
+      "app:google-drive",    "app:notion",       "app:railway",    "app:vercel",
+      "app:gmail",           "channel:feishu",   "channel:slack",  "channel:telegram"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
@@ -121,8 +123,11 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all),
             (std::vector<std::string>{"ai-provider:default", "app:custom-api:2", "app:custom-api:1",
-                                      "app:smtp:1", "app:google-drive", "app:railway", "app:vercel",
-                                      "app:gmail"}));
+                                      "app:database:1", "app:smtp:1", "app:google-drive",
+                                      "app:notion",
+                                      "app:railway", "app:vercel", "app:gmail", "channel:feishu",
+                                      "channel:slack",
+                                      "channel:telegram"}));
   EXPECT_EQ(all.at(2).at("status"), "configured");
   EXPECT_EQ(all.at(2).at("displayName"), "Custom API \xC2\xB7 api.example.org");
   EXPECT_EQ(all.at(2).at("metadataJson").at("apiKey").at("savedConfig"),

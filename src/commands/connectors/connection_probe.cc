@@ -9,6 +9,7 @@
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/projection_sync.h"
 #include "runtime/nuvra_runtime/model_route_candidates.h"
@@ -117,9 +118,15 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
                 auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path()));
   const auto adapters = catalog::built_in_connector_adapters();
-  const catalog::ProjectionContext context{config, mcp, registry,
-                                           &config::classify_provider_endpoint_url,
-                                           &google_oauth_client_configured};
+  const catalog::ProjectionContext context{
+      config,
+      mcp,
+      registry,
+      &config::classify_provider_endpoint_url,
+      &google_oauth_client_configured,
+      &gateway_env_value,
+      &bundled_feishu_plugin_version,
+      &domain::connectors::service::branches::test_smtp_connection};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(adapters, context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

@@ -440,8 +440,9 @@ TEST_F(OAuthFlowTest, ABrowserThatDoesNotOpenIsNoError) {
 TEST_F(OAuthFlowTest, StartRefusals) {
   EXPECT_EQ(h().call("connection_start_oauth", R"({"input":{"instanceId":"app:nothing"}})").error(),
             "连接实例不存在: app:nothing");
+  // Notion is in the catalog, but its sign-in is not served here.
   EXPECT_EQ(h().call("connection_start_oauth", R"({"input":{"instanceId":"app:notion"}})").error(),
-            "连接实例不存在: app:notion");
+            "connection_oauth_not_supported: app:notion cannot be connected by OAuth sign-in yet");
   EXPECT_EQ(h().call("connection_start_oauth",
                      R"({"input":{"instanceId":"app:google-drive","authMode":"BYO_OAUTH"}})")
                 .error(),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,8 @@
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
 #include "storage_plane/state_layout.h"
+#include "tool_launch/openclaw.h"
+#include "tool_launch/runtime_plugins.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -213,15 +216,33 @@ bool google_oauth_client_configured(const bj::value& config) {
       .has_value();
 }
 
+std::optional<std::string> gateway_env_value(std::string_view key) {
+  const std::map<std::string, std::string> env = tool_launch::load_openclaw_env_file();
+  auto it = env.find(std::string(key));
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> bundled_feishu_plugin_version() {
+  auto manifest = tool_launch::read_runtime_plugin_manifest(
+      tool_launch::development_runtime_plugins_dir(), "feishu");
+  if (!manifest || manifest->second.version.empty()) return std::nullopt;
+  return manifest->second.version;
+}
+
 Status load_connection_capability_view() {
   NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
   NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
   // An unreadable registry does not stop the refresh: it projects as an empty one.
   auth::ConnectionAuthRegistry registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
-  const catalog::ProjectionContext context{config, mcp, registry,
+  const catalog::ProjectionContext context{config,
+                                           mcp,
+                                           registry,
                                            &config::classify_provider_endpoint_url,
-                                           &google_oauth_client_configured};
+                                           &google_oauth_client_configured,
+                                           &gateway_env_value,
+                                           &bundled_feishu_plugin_version};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

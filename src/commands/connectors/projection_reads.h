@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,11 @@ Result<boost::json::value> load_mcp_servers_config();
 // Whether the configuration names the user's own Google OAuth client (the catalog's Google
 // entries read it).
 bool google_oauth_client_configured(const boost::json::value& config);
+// A key of the outside agent gateway's environment file (the Slack entries read its test
+// channel); none when the file or the key is missing.
+std::optional<std::string> gateway_env_value(std::string_view key);
+// The version of the bundled Feishu runtime plugin's manifest; none without one.
+std::optional<std::string> bundled_feishu_plugin_version();
 
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.

@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "utils/text.h"
+
 namespace nuvra::domain::connectors::catalog {
 
 void merge_catalog_contribution(ConnectorCatalogContribution& target,
@@ -127,6 +129,34 @@ std::vector<std::string> collect_distinct_action_values(
     }
   }
   return out;
+}
+
+std::optional<std::uint32_t> parse_connection_number(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = id.substr(prefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty() ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_decimal_u32(rest);
+}
+
+bool has_control_character(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_utf8_scalar(text, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+boost::json::object connect_form_field(std::string_view key, std::string_view type,
+                                       std::string_view title, std::string_view placeholder,
+                                       bool optional, int order, bool secret) {
+  return boost::json::object{
+      {"key", key},           {"type", type},   {"title", title},  {"placeholder", placeholder},
+      {"optional", optional}, {"order", order}, {"secret", secret}};
 }
 
 }  // namespace nuvra::domain::connectors::catalog

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
@@ -135,5 +136,14 @@ ResourceHandle new_connector_resource_entry(std::string_view id, std::string_vie
 // The short actions, each once, in first-seen order.
 std::vector<std::string> collect_distinct_action_values(
     const std::vector<ConnectorActionDescriptor>& actions);
+
+// The number n of a "<prefix><n>" connection id: decimal, one leading "+" allowed, 32 bits.
+std::optional<std::uint32_t> parse_connection_number(std::string_view id, std::string_view prefix);
+// A code point below U+0020 or from U+007F to U+009F.
+bool has_control_character(std::string_view text);
+// One field of a connect form.
+boost::json::object connect_form_field(std::string_view key, std::string_view type,
+                                       std::string_view title, std::string_view placeholder,
+                                       bool optional, int order, bool secret);
 
 }  // namespace nuvra::domain::connectors::catalog

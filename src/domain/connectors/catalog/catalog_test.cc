@@ -224,14 +224,15 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   EXPECT_EQ(adapters.back()->id(), "provider_pool");
   Fixture f;
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
-  EXPECT_EQ(
-      ids_of(p.instances),
-      (std::vector<std::string>{"app:google-drive", "app:gmail", "ai-provider:default",
-                                "app:vercel", "app:railway", "app:custom-api:1", "app:smtp:1"}));
+  EXPECT_EQ(ids_of(p.instances),
+            (std::vector<std::string>{"channel:feishu", "app:google-drive", "app:gmail",
+                                      "app:notion", "channel:slack", "channel:telegram",
+                                      "ai-provider:default", "app:vercel", "app:railway",
+                                      "app:custom-api:1", "app:smtp:1", "app:database:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 7u);
+  ASSERT_EQ(defs.size(), 12u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[5]));
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[9]));
 }
 
 }  // namespace

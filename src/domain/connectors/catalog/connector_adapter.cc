@@ -3,9 +3,13 @@
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
+#include "domain/connectors/catalog/database_adapter.h"
+#include "domain/connectors/catalog/feishu_adapter.h"
 #include "domain/connectors/catalog/google_adapter.h"
-#include "domain/connectors/catalog/smtp_adapter.h"
+#include "domain/connectors/catalog/messaging_adapters.h"
+#include "domain/connectors/catalog/notion_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
+#include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -56,10 +60,29 @@ std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_
   return std::nullopt;
 }
 
+bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
+                             std::string_view instance_id, std::string_view connector_id,
+                             std::initializer_list<std::string_view> required) {
+  auto it = registry.connections.find(std::string(instance_id));
+  if (it == registry.connections.end()) return false;
+  const auth::ConnectionAuthState& state = it->second;
+  if (state.connector_id != connector_id ||
+      state.lifecycle_state != auth::ConnectionLifecycleState::kConnected || !state.auth ||
+      !state.auth->secret_ref) {
+    return false;
+  }
+  for (std::string_view key : required) {
+    if (!state.auth->connection_config.contains(std::string(key))) return false;
+  }
+  return true;
+}
+
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
   std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
   for (std::string_view id : kRegistryOrder) {
-    if (id == "google") {
+    if (id == "feishu") {
+      adapters.push_back(make_feishu_adapter());
+    } else if (id == "google") {
       adapters.push_back(make_google_adapter());
     } else if (id == "gmail") {
       adapters.push_back(make_gmail_adapter());
@@ -67,6 +90,14 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_custom_api_adapter());
     } else if (id == "ai-provider") {
       adapters.push_back(make_ai_provider_adapter());
+    } else if (id == "notion") {
+      adapters.push_back(make_notion_adapter());
+    } else if (id == "slack") {
+      adapters.push_back(make_slack_adapter());
+    } else if (id == "telegram") {
+      adapters.push_back(make_telegram_adapter());
+    } else if (id == "database") {
+      adapters.push_back(make_database_adapter());
     } else if (id == "smtp") {
       adapters.push_back(make_smtp_adapter());
     } else if (id == "vercel") {

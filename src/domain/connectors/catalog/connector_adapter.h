@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ struct ProjectionContext {
   // none counts as a failed listing.
   std::function<Result<std::vector<records::ResourceHandle>>(const ResourceDiscoveryRequest&)>
       discover_drive_files = {};
+  // A key of the outside agent gateway's environment file; none reads as absent.
+  std::function<std::optional<std::string>(std::string_view key)> gateway_env_value = {};
+  // The bundled Feishu runtime plugin's version; none reads as no bundle.
+  std::function<std::optional<std::string>()> feishu_plugin_version = {};
+  // The mailbox sign-in test of an e-mail connection (it reaches the mail servers); none
+  // leaves the e-mail connections untested.
+  std::function<std::optional<records::ConnectionTestResult>(
+      const records::ConnectionInstance& instance)>
+      mail_connection_test = {};
 };
 
 struct PermissionScopeMapping {
@@ -103,6 +113,12 @@ class ConnectorAdapter {
       const ProjectionContext& context, const records::ConnectionInstance& instance,
       const PermissionScopeFilter& filter) const;
 };
+
+// Connected with a stored secret under `connector_id`, its configuration values holding every
+// key of `required`: what makes a form-connected connection (a mailbox, a database) ready.
+bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
+                             std::string_view instance_id, std::string_view connector_id,
+                             std::initializer_list<std::string_view> required);
 
 // The built-in adapters in their fixed order: feishu, google, gmail, notion, qdrant,
 // vector_store, slack, telegram, channel, codex-apps, mcp, ai-provider, agent-runtime,

@@ -18,21 +18,7 @@ constexpr std::string_view kConnectorId = "smtp";
 constexpr std::string_view kDefinitionName = "Email (IMAP/SMTP)";
 
 std::optional<std::uint32_t> smtp_app_number(std::string_view id) {
-  if (!id.starts_with(kSmtpPrefix)) return std::nullopt;
-  std::string_view rest = id.substr(kSmtpPrefix.size());
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty() ||
-      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return parse_decimal_u32(rest);
-}
-
-bj::object form_field(std::string_view key, std::string_view type, std::string_view title,
-                      std::string_view placeholder, bool optional, int order, bool secret) {
-  return bj::object{
-      {"key", key},           {"type", type},   {"title", title},  {"placeholder", placeholder},
-      {"optional", optional}, {"order", order}, {"secret", secret}};
+  return parse_connection_number(id, kSmtpPrefix);
 }
 
 bj::object security_choice(bool starttls) {
@@ -93,18 +79,21 @@ ConnectionInstance mailbox_entry(const ProjectionContext& context,
       {"baseUrlInput", false},
       {"configured", configured},
       {"connectionConfig",
-       bj::array{
-           form_field("fromAddress", "text", "Email address", "you@example.com", false, 1, false),
-           form_field("fromName", "text", "Sender name", "Shown to recipients", true, 2, false),
-           form_field("username", "text", "User name", "Empty: the email address", true, 3, false),
-           form_field("host", "text", "SMTP server (send)", "smtp.example.com", false, 5, false),
-           form_field("port", "text", "SMTP port", "Empty: 465 for SSL, 587 for STARTTLS", true, 6,
-                      false),
-           form_field("imapHost", "text", "IMAP server (receive)", "imap.example.com (port 993)",
-                      true, 8, false)}},
+       bj::array{connect_form_field("fromAddress", "text", "Email address", "you@example.com",
+                                    false, 1, false),
+                 connect_form_field("fromName", "text", "Sender name", "Shown to recipients", true,
+                                    2, false),
+                 connect_form_field("username", "text", "User name", "Empty: the email address",
+                                    true, 3, false),
+                 connect_form_field("host", "text", "SMTP server (send)", "smtp.example.com", false,
+                                    5, false),
+                 connect_form_field("port", "text", "SMTP port",
+                                    "Empty: 465 for SSL, 587 for STARTTLS", true, 6, false),
+                 connect_form_field("imapHost", "text", "IMAP server (receive)",
+                                    "imap.example.com (port 993)", true, 8, false)}},
       {"credentialFields",
-       bj::array{form_field("password", "password", "Password or app password",
-                            "Not always your sign-in password", false, 4, true)}},
+       bj::array{connect_form_field("password", "password", "Password or app password",
+                                    "Not always your sign-in password", false, 4, true)}},
       {"formHint",
        "Find these in your mail provider's SMTP and IMAP settings. Many providers (QQ, 163, "
        "Outlook, iCloud) need an app password or authorization code instead of your sign-in "
@@ -132,6 +121,14 @@ class SmtpAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return build_smtp_catalog(context);
   }
+  std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context,
+      const records::ConnectionInstance& instance) const override {
+    if (instance.connector_id != kConnectorId || !context.mail_connection_test) {
+      return std::nullopt;
+    }
+    return context.mail_connection_test(instance);
+  }
 };
 
 }  // namespace
@@ -142,13 +139,7 @@ bool is_starttls_mode(std::optional<std::string_view> token_type) {
 
 bool smtp_connection_configured(const auth::ConnectionAuthRegistry& registry,
                                 std::string_view instance_id) {
-  auto it = registry.connections.find(std::string(instance_id));
-  if (it == registry.connections.end()) return false;
-  const auth::ConnectionAuthState& state = it->second;
-  return state.connector_id == kConnectorId &&
-         state.lifecycle_state == auth::ConnectionLifecycleState::kConnected && state.auth &&
-         state.auth->secret_ref && state.auth->connection_config.contains("host") &&
-         state.auth->connection_config.contains("fromAddress");
+  return secret_connection_ready(registry, instance_id, kConnectorId, {"host", "fromAddress"});
 }
 
 std::vector<std::uint32_t> mail_connection_numbers(const auth::ConnectionAuthRegistry& registry) {

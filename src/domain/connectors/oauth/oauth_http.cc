@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/connectors/catalog/messaging_settings.h"
 #include "storage_plane/state_layout.h"
 #include "utils/aead.h"
 #include "utils/hash.h"
@@ -126,21 +127,7 @@ http::HttpReply OAuthHttpClient::send(http::HttpRequest request) const {
 }
 
 bool json_object_has_settings(const bj::value* value) {
-  const bj::object* o = value ? value->if_object() : nullptr;
-  if (!o) return false;
-  for (const auto& [key, member] : *o) {
-    if (key == "enabled") {
-      if (member.is_bool() && member.as_bool()) return true;
-      continue;
-    }
-    if ((member.is_bool() && member.as_bool()) || member.is_number() ||
-        (member.is_string() && !is_blank(member.as_string())) ||
-        (member.is_array() && !member.as_array().empty()) ||
-        (member.is_object() && !member.as_object().empty())) {
-      return true;
-    }
-  }
-  return false;
+  return catalog::json_object_has_settings(value);
 }
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -41,16 +41,8 @@ const bj::object* object_at_pointer(const bj::value& value, std::string_view poi
 
 const bj::object* find_channel_config(const bj::value& config,
                                       std::initializer_list<std::string_view> keys) {
-  const bj::object* root = config.if_object();
-  if (root == nullptr) return nullptr;
-  const bj::value* channels = root->if_contains("channels");
-  if (channels == nullptr || !channels->is_object()) return nullptr;
-  for (std::string_view key : keys) {
-    if (const bj::value* entry = channels->as_object().if_contains(key)) {
-      return entry->if_object();
-    }
-  }
-  return nullptr;
+  const bj::value* entry = catalog::find_channel_entry(config, keys);
+  return entry != nullptr ? entry->if_object() : nullptr;
 }
 
 std::optional<bool> json_first_bool_of_keys(const bj::value& value,
@@ -60,26 +52,6 @@ std::optional<bool> json_first_bool_of_keys(const bj::value& value,
     if (found != nullptr && found->is_bool()) return found->as_bool();
   }
   return std::nullopt;
-}
-
-bool has_control_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
-std::string endpoint_setting(const char* variable, std::string_view published) {
-  const char* set = std::getenv(variable);
-  if (set != nullptr && !is_blank(set)) return std::string(trim(set));
-  return std::string(published);
-}
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
 }
 
 Result<const records::ResourceHandle*> granted_resource(

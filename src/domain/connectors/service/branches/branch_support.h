@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/catalog/messaging_settings.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/action_types.h"
@@ -42,13 +44,10 @@ const boost::json::value* value_at_pointer(const boost::json::value& value,
 std::optional<bool> json_first_bool_of_keys(const boost::json::value& value,
                                             std::initializer_list<std::string_view> pointers);
 
-// A code point below U+0020 or from U+007F to U+009F.
-bool has_control_character(std::string_view text);
+using catalog::has_control_character;
 
-// The environment override when it is set and not blank, else the published address.
-std::string endpoint_setting(const char* variable, std::string_view published);
-// The text without its trailing "/" characters.
-std::string trim_trailing_slashes(std::string_view text);
+using catalog::endpoint_setting;
+using catalog::trim_trailing_slashes;
 
 // The texts a resource check fails with; each takes the resource id but the first.
 struct ResourceTexts {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <boost/json/fwd.hpp>
 
@@ -42,7 +43,13 @@ NUVRA_BRANCH(execute_smtp_action);
 // Tests: the permit wait and the work limit in place of 20 s and 45 s.
 void set_database_limits_for_testing(std::chrono::milliseconds wait,
                                      std::chrono::milliseconds limit);
-// Tests: the IMAP search limit in place of 45 s.
+// Tests: the IMAP search and sign-in check limit in place of 45 s.
 void set_imap_search_limit_for_testing(std::chrono::milliseconds limit);
+
+// The mailbox test of an "smtp" connection (none for another connector): signs in to the SMTP
+// server (NOOP, QUIT) and, when one is set, to the IMAP server (EXAMINE INBOX) within 45 s;
+// nothing is sent or marked read. Blocking.
+std::optional<records::ConnectionTestResult> test_smtp_connection(
+    const records::ConnectionInstance& instance);
 
 }  // namespace nuvra::domain::connectors::service::branches

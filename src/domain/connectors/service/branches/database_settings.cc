@@ -87,28 +87,6 @@ std::uint16_t default_port(DatabaseEngine engine) {
 
 }  // namespace
 
-DatabaseEngine parse_database_engine(std::optional<std::string_view> text) {
-  std::string_view t = trim(text.value_or(""));
-  if (t == "sqlserver" || t == "mssql") return DatabaseEngine::kSqlServer;
-  if (t == "mariadb") return DatabaseEngine::kMariadb;
-  if (t == "mysql") return DatabaseEngine::kMysql;
-  return DatabaseEngine::kPostgres;
-}
-
-std::string_view database_engine_id(DatabaseEngine engine) {
-  switch (engine) {
-    case DatabaseEngine::kPostgres:
-      return "postgres";
-    case DatabaseEngine::kMysql:
-      return "mysql";
-    case DatabaseEngine::kMariadb:
-      return "mariadb";
-    case DatabaseEngine::kSqlServer:
-      return "sqlserver";
-  }
-  return "postgres";
-}
-
 Result<DatabaseSettings> database_settings_from_values(
     std::string_view instance_id, std::optional<std::string_view> token_type,
     const std::map<std::string, std::string>& config, std::optional<std::string> password) {

@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/connectors/catalog/database_adapter.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service::branches {
 
-enum class DatabaseEngine { kPostgres, kMysql, kMariadb, kSqlServer };
+using catalog::database_engine_id;
+using catalog::DatabaseEngine;
+using catalog::parse_database_engine;
 enum class DatabaseTlsMode { kVerify, kRequire, kDisable };
-
-DatabaseEngine parse_database_engine(std::optional<std::string_view> text);
-std::string_view database_engine_id(DatabaseEngine engine);
 
 struct DatabaseSettings {
   std::string instance_id;

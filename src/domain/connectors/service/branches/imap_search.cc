@@ -320,4 +320,17 @@ Result<ImapSearchAnswer> run_imap_search(const SmtpSettings& settings, const Ima
   return result;
 }
 
+Result<void> check_imap_login(const SmtpSettings& settings, const ImapServer& server,
+                              MailDeadline deadline) {
+  NUVRA_TRY_LET(std::unique_ptr<ImapSession> session,
+                open_imap_session(settings, server, deadline));
+  auto examined = session->run("EXAMINE \"INBOX\"", deadline);
+  if (!examined) {
+    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+    return std::unexpected(classify(examined.error()));
+  }
+  (void)session->run("LOGOUT", deadline);
+  return {};
+}
+
 }  // namespace nuvra::domain::connectors::service::branches

@@ -125,6 +125,50 @@ ExecutorOutcome imap_search(const records::ResolvedConnectionRoute& route,
 
 void set_imap_search_limit_for_testing(std::chrono::milliseconds limit) { search_limit = limit; }
 
+std::optional<records::ConnectionTestResult> test_smtp_connection(
+    const records::ConnectionInstance& instance) {
+  if (instance.connector_id != "smtp") return std::nullopt;
+  const std::string checked_at = format_rfc3339(now());
+  const auto failed = [&](std::string message) {
+    // Keys in ascending order.
+    bj::object detail{{"adapterId", "smtp"},
+                      {"connectorId", "smtp"},
+                      {"instanceId", instance.id},
+                      {"sent", false},
+                      {"testKind", "smtp_login"}};
+    return records::ConnectionTestResult{false, std::move(message), checked_at,
+                                         bj::value(std::move(detail))};
+  };
+  auto settings = load_smtp_settings(instance.id);
+  if (!settings) return failed(settings.error().text());
+  if (auto login = check_smtp_login(*settings); !login) return failed(login.error().text());
+  std::string message;
+  if (!settings->imap) {
+    message = fmt::format(
+        "Signed in to {}:{}; nothing was sent. No IMAP server is set, so this mailbox only sends.",
+        settings->host, settings->port);
+  } else {
+    const MailDeadline deadline = std::chrono::steady_clock::now() + search_limit;
+    if (auto imap = check_imap_login(*settings, *settings->imap, deadline); !imap) {
+      return failed("IMAP: " + imap.error().text());
+    }
+    message = fmt::format(
+        "Signed in to {}:{} (send) and {}:{} (receive); nothing was sent or marked read.",
+        settings->host, settings->port, settings->imap->host, settings->imap->port);
+  }
+  bj::object detail{
+      {"adapterId", "smtp"},
+      {"connectorId", "smtp"},
+      {"imap", settings->imap.has_value()},
+      {"instanceId", instance.id},
+      {"port", settings->port},
+      {"security", settings->security == SmtpSecurity::kStarttls ? "starttls" : "ssl"},
+      {"sent", false},
+      {"testKind", "smtp_login"}};
+  return records::ConnectionTestResult{true, std::move(message), checked_at,
+                                       bj::value(std::move(detail))};
+}
+
 ExecutorOutcome execute_smtp_action(const ConnectionActionEnv&,
                                     const ExecuteConnectionCapabilityInput&,
                                     const records::ResolvedConnectionRoute& route,

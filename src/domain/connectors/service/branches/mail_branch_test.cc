@@ -265,6 +265,28 @@ MailTestServers& servers() {
   return *shared;
 }
 
+// Takes connections into its backlog and never says a word; port 0 when it could not listen.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd, 8) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
 class MailServerTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -522,16 +544,9 @@ TEST_F(MailServerTest, SearchRefusalsCostNoConnection) {
 }
 
 TEST_F(MailServerTest, AServerThatNeverAnswersTimesOut) {
-  // Takes connections into its backlog and never says a word.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  const SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const std::uint16_t port = silent.port;
   set_imap_search_limit_for_testing(std::chrono::seconds(2));
   for (std::uint16_t starttls_port : {std::uint16_t{143}, port}) {
     set_imap_starttls_port_for_testing(starttls_port);
@@ -541,7 +556,95 @@ TEST_F(MailServerTest, AServerThatNeverAnswersTimesOut) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "[smtp_timeout] The IMAP server did not answer in time.");
   }
-  ::close(fd);
+}
+
+TEST_F(MailServerTest, TheMailboxTestSignsInAndSendsNothing) {
+  const std::string imaps = "127.0.0.1:" + std::to_string(servers().imaps_port());
+  const std::string imap_starttls = "127.0.0.1:" + std::to_string(servers().imap_starttls_port());
+  struct Case {
+    const char* name;
+    std::uint16_t smtp_port;
+    bool starttls;
+    std::optional<std::string> imap;
+    const char* password;
+    bool success;
+    std::string message;
+  };
+  const std::string host = "127.0.0.1";
+  const Case cases[] = {
+      {"send only", servers().smtp_starttls_port(), true, std::nullopt,
+       MailTestServers::kSmtpPassword, true,
+       "Signed in to 127.0.0.1:" + std::to_string(servers().smtp_starttls_port()) +
+           "; nothing was sent. No IMAP server is set, so this mailbox only sends."},
+      {"send and receive over IMAPS", servers().smtps_port(), false, imaps,
+       MailTestServers::kImapPassword, true,
+       "Signed in to 127.0.0.1:" + std::to_string(servers().smtps_port()) +
+           " (send) and 127.0.0.1:" + std::to_string(servers().imaps_port()) +
+           " (receive); nothing was sent or marked read."},
+      {"receive over STARTTLS", servers().smtps_port(), false, imap_starttls,
+       MailTestServers::kImapPassword, true,
+       "Signed in to 127.0.0.1:" + std::to_string(servers().smtps_port()) +
+           " (send) and 127.0.0.1:" + std::to_string(servers().imap_starttls_port()) +
+           " (receive); nothing was sent or marked read."},
+      {"SMTP refuses", servers().smtps_port(), false, imaps, "wrong", false,
+       "[smtp_auth_failed] The server refused the user name or password (SMTP 535). Many "
+       "providers need an app password."},
+      {"IMAP refuses", servers().smtps_port(), false, imaps, MailTestServers::kSmtpPassword, false,
+       "IMAP: [smtp_auth_failed] The IMAP server refused the user name or password. Many "
+       "providers need an app password and IMAP turned on in the mailbox settings."},
+      {"no STARTTLS offered", servers().smtp_plain_port(), true, std::nullopt,
+       MailTestServers::kSmtpPassword, false,
+       "[smtp_tls_failed] The secure connection failed. Check the security mode and port."},
+  };
+  const std::size_t before = servers().received().size();
+  for (const Case& c : cases) {
+    connect("app:smtp:3", c.smtp_port, c.starttls, c.imap, c.password);
+    records::ConnectionInstance instance;
+    instance.id = "app:smtp:3";
+    instance.connector_id = "smtp";
+    auto result = test_smtp_connection(instance);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->success, c.success) << c.name;
+    EXPECT_EQ(result->message, c.message) << c.name;
+    const bj::object& detail = result->detail_json.as_object();
+    EXPECT_EQ(detail.at("sent"), false);
+    EXPECT_EQ(detail.at("testKind"), "smtp_login");
+    EXPECT_EQ(detail.contains("security"), c.success) << c.name;
+    if (c.success) {
+      EXPECT_EQ(detail.at("imap"), c.imap.has_value()) << c.name;
+      EXPECT_EQ(detail.at("security"), c.starttls ? "starttls" : "ssl");
+    }
+    const std::string written = json::write(result->detail_json) + result->message;
+    EXPECT_EQ(written.find(c.password), std::string::npos) << c.name;
+  }
+  // Nothing went out, and nothing the test saw was marked read.
+  EXPECT_EQ(servers().received().size(), before);
+
+  records::ConnectionInstance other;
+  other.id = "app:smtp:3";
+  other.connector_id = "custom-api";
+  EXPECT_FALSE(test_smtp_connection(other));
+  records::ConnectionInstance missing;
+  missing.id = "app:smtp:99";
+  missing.connector_id = "smtp";
+  auto no_password = test_smtp_connection(missing);
+  ASSERT_TRUE(no_password);
+  EXPECT_FALSE(no_password->success);
+}
+
+TEST_F(MailServerTest, TheMailboxTestEndsWhenIMAPNeverAnswers) {
+  const SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  set_imap_search_limit_for_testing(std::chrono::seconds(2));
+  connect("app:smtp:4", servers().smtps_port(), false, "127.0.0.1:" + std::to_string(silent.port),
+          MailTestServers::kImapPassword);
+  records::ConnectionInstance instance;
+  instance.id = "app:smtp:4";
+  instance.connector_id = "smtp";
+  auto result = test_smtp_connection(instance);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->message, "IMAP: [smtp_timeout] The IMAP server did not answer in time.");
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ class MailTestServers {
     }
     smtp_ = spawn_logged({"/usr/bin/python3", script.string(), root_.string(), cert(), key(),
                           std::to_string(smtp_starttls_), std::to_string(smtps_),
-                          std::to_string(smtp_plain_), kUser, kSmtpPassword},
+                          std::to_string(smtp_plain_), kUser, kSmtpPassword,
+                          // The account also takes its IMAP password, as one mailbox that signs
+                          // in to both servers with the same password does.
+                          kImapPassword},
                          (root_ / "smtp.log").string(), fds[0]);
     ::close(fds[0]);
     smtp_stdin_ = fds[1];
@@ -235,7 +238,7 @@ import os, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
-root, cert, key, starttls_port, implicit_port, plain_port, user, password = sys.argv[1:9]
+root, cert, key, starttls_port, implicit_port, plain_port, user, password, also = sys.argv[1:10]
 count = [0]
 
 def log(line):
@@ -244,7 +247,7 @@ def log(line):
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
-          and auth_data.password == password.encode())
+          and auth_data.password in (password.encode(), also.encode()))
     log("auth " + ("ok" if ok else "refused"))
     return AuthResult(success=ok, handled=False)
 

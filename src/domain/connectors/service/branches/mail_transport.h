@@ -39,6 +39,11 @@ struct SmtpSendRecord {
 // refusal of the server, 2 when the message may have been accepted.
 std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(
     const SmtpSettings& settings, const boost::json::value& input);
+// Signs in and says NOOP and QUIT; nothing is sent.
+Result<void> check_smtp_login(const SmtpSettings& settings);
+// Signs in, opens INBOX read-only and signs out, all before `deadline`.
+Result<void> check_imap_login(const SmtpSettings& settings, const ImapServer& server,
+                              MailDeadline deadline);
 // The same after loading the connection's settings.
 std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message(std::string_view instance_id,
                                                                  const boost::json::value& input);

@@ -29,48 +29,6 @@ std::string slack_error_text(const bj::value& body, bool with_raw) {
 
 }  // namespace
 
-std::string slack_api_base_url(const bj::object& config) {
-  if (const bj::value* base = config.if_contains("baseUrl"); base != nullptr && base->is_string()) {
-    std::string_view text = trim(base->as_string());
-    if (!text.empty()) return trim_trailing_slashes(text);
-  }
-  return trim_trailing_slashes(endpoint_setting("NUVRA_ENDPOINT_SLACK_API", kSlackPublicApi));
-}
-
-const bj::object* find_slack_config(const bj::value& config) {
-  if (const bj::object* channel = find_channel_config(config, {"slack"})) return channel;
-  if (const bj::object* app = object_at_pointer(config, "/appConnections/slack")) return app;
-  return object_at_pointer(config, "/connectors/slack");
-}
-
-const bj::object* find_telegram_config(const bj::value& config) {
-  if (const bj::object* app = object_at_pointer(config, "/appConnections/telegram")) return app;
-  if (const bj::object* channel = find_channel_config(config, {"telegram"})) return channel;
-  return object_at_pointer(config, "/connectors/telegram");
-}
-
-Result<BotSettings> read_slack_bot_settings(const bj::object* config) {
-  if (config == nullptr) return fail("Slack bot token is missing.");
-  const bj::value whole(*config);
-  auto token = json_object_first_string_of_keys(whole, {"botToken", "token"});
-  if (!token) return fail("Slack bot token is missing.");
-  return BotSettings{std::move(*token), slack_api_base_url(*config)};
-}
-
-Result<BotSettings> read_telegram_bot_settings(const bj::object* config) {
-  if (config == nullptr) return fail("Telegram bot token is missing.");
-  const bj::value whole(*config);
-  auto token = json_object_first_string_of_keys(whole, {"botToken", "token"});
-  if (!token) return fail("Telegram bot token is missing.");
-  // Kept as configured, trailing "/" included: the address builder drops it.
-  std::string base;
-  if (const bj::value* b = config->if_contains("baseUrl"); b != nullptr && b->is_string()) {
-    base = std::string(trim(b->as_string()));
-  }
-  if (base.empty()) base = endpoint_setting("NUVRA_ENDPOINT_TELEGRAM_API", kTelegramPublicApi);
-  return BotSettings{std::move(*token), std::move(base)};
-}
-
 ExecutorOutcome execute_slack_message_send(const ConnectionActionEnv& env,
                                            const ExecuteConnectionCapabilityInput&,
                                            const records::ResolvedConnectionRoute& route,
@@ -127,7 +85,7 @@ ExecutorOutcome execute_slack_message_send(const ConnectionActionEnv& env,
                     {"approvalRequired", true},
                     {"provenance", route_provenance(route, true)}};
   return completed_result(route, "Slack message.send completed.",
-                          slack_post_receipt(parsed, *target, now_rfc3339_z()), std::move(detail));
+                          slack_post_receipt(parsed, *target, now_rfc3339()), std::move(detail));
 }
 
 ExecutorOutcome execute_telegram_message_send(const ConnectionActionEnv& env,

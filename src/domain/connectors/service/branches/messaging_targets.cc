@@ -13,13 +13,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool is_channel_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool is_wrapper(char c) { return c == '<' || c == '>' || c == '#'; }
-
 std::optional<std::string> trimmed_string_member(const bj::value& value, std::string_view key) {
   auto text = string_member(value, key);
   if (!text) return std::nullopt;
@@ -33,22 +26,6 @@ std::string last_segment(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> normalize_slack_channel_id(std::string_view text) {
-  text = trim(text);
-  if (text.empty() || text == "manual" || text == "default") return std::nullopt;
-  text =
-      text.substr(0, text.find_first_of("?#") == std::string_view::npos ? text.size()
-                                                                        : text.find_first_of("?#"));
-  text = trim(text);
-  while (!text.empty() && is_wrapper(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_wrapper(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!is_channel_char(c)) return std::nullopt;
-  }
-  return std::string(text);
-}
 
 Result<std::string> resolve_slack_channel_id(const records::ResourceHandle& resource,
                                              const bj::value& input) {

@@ -8,26 +8,21 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/messaging_settings.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service::branches {
 
-inline constexpr std::string_view kSlackPublicApi = "https://slack.com/api";
-inline constexpr std::string_view kTelegramPublicApi = "https://api.telegram.org";
+using catalog::BotSettings;
+using catalog::find_slack_config;
+using catalog::find_telegram_config;
+using catalog::kSlackPublicApi;
+using catalog::kTelegramPublicApi;
+using catalog::normalize_slack_channel_id;
+using catalog::read_slack_bot_settings;
+using catalog::read_telegram_bot_settings;
 
-struct BotSettings {
-  std::string token;
-  std::string base_url;
-};
-
-const boost::json::object* find_slack_config(const boost::json::value& config);
-const boost::json::object* find_telegram_config(const boost::json::value& config);
-Result<BotSettings> read_slack_bot_settings(const boost::json::object* config);
-Result<BotSettings> read_telegram_bot_settings(const boost::json::object* config);
-std::string slack_api_base_url(const boost::json::object& config);
-
-std::optional<std::string> normalize_slack_channel_id(std::string_view text);
 Result<std::string> resolve_slack_channel_id(const records::ResourceHandle& resource,
                                              const boost::json::value& input);
 

@@ -24,85 +24,9 @@ constexpr std::chrono::seconds kNotionTimeout{30};
 constexpr std::size_t kPropertiesLimit = 20000;
 constexpr int kMaxBlockPages = 20;
 
-struct NotionCredential {
-  std::string token;
-  std::string base_url;
-  std::string api_version;
-  std::string credential_source;
-  std::optional<std::string> composio_account;
-};
-
-std::string notion_public_base() {
-  return trim_trailing_slashes(endpoint_setting("NUVRA_ENDPOINT_NOTION_API", kNotionPublicApi));
-}
-
 std::string composio_base() {
   return trim_trailing_slashes(
       endpoint_setting("NUVRA_ENDPOINT_COMPOSIO_API", "https://backend.composio.dev"));
-}
-
-bool composio_pilot_enabled() {
-  const char* flag = std::getenv("NUVRA_COMPOSIO_NOTION_PILOT");
-  return flag != nullptr && std::string_view(flag) == "1";
-}
-
-Result<NotionCredential> resolve_notion_credential(const bj::object* section,
-                                                   const std::string& instance_id) {
-  const bj::value whole = section != nullptr ? bj::value(*section) : bj::value(bj::object());
-  NotionCredential credential;
-  credential.api_version = json_object_first_string_of_keys(whole, {"apiVersion", "notionVersion"})
-                               .value_or(std::string(kNotionDefaultVersion));
-  const std::string section_base = trim_trailing_slashes(
-      json_object_trimmed_string(whole, "baseUrl").value_or(notion_public_base()));
-
-  NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
-                auth::load_current_connection_auth_registry());
-  auto it = registry.connections.find(instance_id);
-  if (it != registry.connections.end() && it->second.connector_id == "notion") {
-    const auth::ConnectionAuthState& state = it->second;
-    const std::map<std::string, std::string> empty;
-    const auto& meta = state.auth ? state.auth->connection_config : empty;
-    const auto value = [&](const char* key) -> std::optional<std::string> {
-      auto m = meta.find(key);
-      if (m == meta.end() || is_blank(m->second)) return std::nullopt;
-      return std::string(trim(m->second));
-    };
-    credential.composio_account = value("connectedAccountId");
-    credential.credential_source = "connection-oauth-secret";
-    if (value("transport") == "composio") {
-      if (!composio_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
-      if (!credential.composio_account || !credential.composio_account->starts_with("ca_")) {
-        return fail("Composio connected account is missing.");
-      }
-      credential.credential_source = "composio";
-    }
-    std::optional<std::string> token;
-    if (state.auth && state.auth->secret_ref) {
-      NUVRA_TRY_LET(auto secret, auth::read_connection_secret(state.instance_id, state.generation,
-                                                              *state.auth->secret_ref));
-      if (secret && secret->access_token && !is_blank(*secret->access_token)) {
-        token = std::string(trim(*secret->access_token));
-      }
-    }
-    if (!token) return fail("Notion OAuth token is missing.");
-    credential.token = std::move(*token);
-    credential.base_url = state.auth && state.auth->base_url && !is_blank(*state.auth->base_url)
-                              ? trim_trailing_slashes(trim(*state.auth->base_url))
-                              : section_base;
-    return credential;
-  }
-  if (instance_id != "app:notion") {
-    return fail("Named Notion connection {} has no active OAuth credential.", instance_id);
-  }
-  auto token = json_first_string_of_keys(
-      whole, {"/apiToken", "/accessToken", "/token", "/integrationToken", "/notionToken", "/secret",
-              "/auth/apiToken", "/auth/accessToken", "/auth/token", "/credentials/apiToken",
-              "/credentials/accessToken", "/credentials/token"});
-  if (!token) return fail("Notion OAuth token is missing.");
-  credential.token = std::move(*token);
-  credential.base_url = section_base;
-  credential.credential_source = "config.apiToken";
-  return credential;
 }
 
 Result<bj::value> read_notion_api_response(const http::HttpReply& reply) {
@@ -123,7 +47,7 @@ Result<bj::value> read_notion_api_response(const http::HttpReply& reply) {
 Result<bj::value> composio_notion_proxy_call(const NotionCredential& credential,
                                              std::string_view method, const std::string& path,
                                              const bj::value* body) {
-  if (!composio_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
+  if (!composio_notion_pilot_enabled()) return fail("Composio Notion pilot is disabled.");
   if (!credential.composio_account) return fail("Composio connected account is missing.");
   // Only a path of the Notion API may be relayed: no other host, no way out of the origin.
   if (!path.starts_with("/v1/") || path.find("//") != std::string::npos ||
@@ -193,9 +117,11 @@ struct NotionSetup {
 Result<NotionCredential> notion_setup(const ConnectionActionEnv& env,
                                       const records::ResolvedConnectionRoute& route) {
   NUVRA_TRY_LET(bj::value config, action_configuration(env));
-  const bj::object* section = find_notion_config(config);
-  if (!notion_connection_enabled(section)) return fail("Notion connection 已禁用");
-  return resolve_notion_credential(section, route.instance.id);
+  const bj::object* section = notion_config_section(config);
+  if (!notion_config_enabled(section)) return fail("Notion connection 已禁用");
+  NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
+                auth::load_current_connection_auth_registry());
+  return resolve_notion_credential(section, route.instance.id, registry);
 }
 
 bj::object notion_provenance(const records::ResolvedConnectionRoute& route) {

@@ -60,7 +60,11 @@ TEST(NotionIdsTest, Normalises) {
       {" 01234567-89ab-cdef-0123-456789abcdef ", "01234567-89ab-cdef-0123-456789abcdef"},
       {"page#frag", "page"},
       {"  ", std::nullopt},
-      {"https://x/", std::nullopt},
+      // Trailing "/" go before the last segment is taken.
+      {"https://x/", "x"},
+      {"https://www.notion.so/Plan-0123456789abcdef0123456789abcdef//",
+       "0123456789abcdef0123456789abcdef"},
+      {"/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_notion_page_id(c.text), c.id) << c.text;
   EXPECT_TRUE(

@@ -15,16 +15,6 @@ namespace {
 constexpr std::size_t kMaxBlocks = 50;
 constexpr std::size_t kMaxChars = 16000;
 
-bool is_hex32(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string rich_text_plain(const bj::value* rich) {
   std::string out;
   if (rich == nullptr || !rich->is_array()) return out;
@@ -56,33 +46,6 @@ const bj::value* first_present(const bj::object& o, std::initializer_list<std::s
 }
 
 }  // namespace
-
-const bj::object* find_notion_config(const bj::value& config) {
-  for (std::string_view pointer :
-       {"/appConnections/notion", "/connectors/notion", "/connections/notion",
-        "/integrations/notion", "/apps/notion", "/notion"}) {
-    if (const bj::object* found = object_at_pointer(config, pointer)) return found;
-  }
-  return nullptr;
-}
-
-bool notion_connection_enabled(const bj::object* section) {
-  if (section == nullptr) return true;
-  const bj::value* enabled = section->if_contains("enabled");
-  return !(enabled != nullptr && enabled->is_bool() && !enabled->as_bool());
-}
-
-std::optional<std::string> normalize_notion_page_id(std::string_view text) {
-  text = trim(text);
-  text = text.substr(0, std::min(text.find('?'), text.find('#')));
-  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text = text.substr(slash + 1);
-  text = trim(text);
-  if (text.empty()) return std::nullopt;
-  if (auto dash = text.rfind('-'); dash != std::string_view::npos) {
-    if (is_hex32(text.substr(dash + 1))) return std::string(text.substr(dash + 1));
-  }
-  return std::string(text);
-}
 
 std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref) {
   constexpr std::string_view kPrefix = "notion/page/";

@@ -9,18 +9,23 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/notion_settings.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service::branches {
 
-inline constexpr std::string_view kNotionPublicApi = "https://api.notion.com";
-inline constexpr std::string_view kNotionDefaultVersion = "2026-03-11";
+using catalog::composio_notion_pilot_enabled;
+using catalog::kNotionPublicApi;
+using catalog::normalize_notion_page_id;
+using catalog::notion_api_version;
+using catalog::notion_base_url;
+using catalog::notion_config_enabled;
+using catalog::notion_config_section;
+using catalog::notion_config_token;
+using catalog::NotionCredential;
+using catalog::resolve_notion_credential;
 
-const boost::json::object* find_notion_config(const boost::json::value& config);
-bool notion_connection_enabled(const boost::json::object* section);
-
-std::optional<std::string> normalize_notion_page_id(std::string_view text);
 std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref);
 bool notion_ids_equal(std::string_view a, std::string_view b);
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,

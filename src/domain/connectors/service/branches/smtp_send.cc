@@ -151,46 +151,15 @@ std::string dot_stuffed(std::string_view message) {
 
 std::string ehlo_name() { return "[127.0.0.1]"; }
 
-}  // namespace
-
-std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const SmtpSettings& settings,
-                                                                      const bj::value& input) {
-  auto to = read_email_recipients(input, {"/to", "/recipient", "/email"});
-  if (!to) return not_dispatched(to.error().text());
-  if (to->empty()) return input_invalid("message.send requires a recipient (to).");
-  auto cc = read_email_recipients(input, {"/cc"});
-  if (!cc) return not_dispatched(cc.error().text());
-  auto bcc = read_email_recipients(input, {"/bcc"});
-  if (!bcc) return not_dispatched(bcc.error().text());
-  if (to->size() + cc->size() + bcc->size() > kMaxRecipients) {
-    return input_invalid(fmt::format("At most {} recipients per email.", kMaxRecipients));
-  }
-  auto subject = json_first_string_of_keys(input, {"/subject", "/title"});
-  if (!subject) return input_invalid("message.send requires a subject.");
-  for (char& c : *subject) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  if (char_count(*subject) > 300) return input_invalid("The subject is too long.");
-  auto text = json_first_string_of_keys(input, {"/text", "/message", "/content", "/body"});
-  if (!text) return input_invalid("message.send requires text.");
-  if (text->size() > kMaxText) return input_invalid("The email text is too long.");
-  std::optional<Mailbox> reply_to;
-  if (auto reply = json_first_string_of_keys(input, {"/replyTo", "/reply_to"})) {
-    auto parsed = parse_mailbox(*reply, std::nullopt);
-    if (!parsed) return not_dispatched(parsed.error().text());
-    reply_to = std::move(*parsed);
-  }
-  const std::string domain = settings.from.address.substr(settings.from.address.rfind('@') + 1);
-  OutgoingMail mail{
-      settings.from, *to, *cc, reply_to, *subject, *text, new_uuid_v4() + "@" + domain};
-  const std::optional<std::string> message = build_outgoing_mail(mail);
-  if (!message) return input_invalid("The email could not be built.");
-
+// Connected, greeted, on TLS as the security mode says and signed in.
+std::expected<std::unique_ptr<MailStream>, ExecutorFailure> open_signed_in_smtp(
+    const SmtpSettings& settings) {
   const bool implicit_tls = settings.security == SmtpSecurity::kSsl;
   auto connected =
       MailStream::connect(settings.host, settings.port, implicit_tls, after(kConnectLimit));
   if (!connected) return transport_failure(connected.error());
-  MailStream& stream = **connected;
+  std::unique_ptr<MailStream> owned = std::move(*connected);
+  MailStream& stream = *owned;
   auto greeting = read_reply(stream, after(kReplyLimit));
   if (!greeting) return transport_failure(greeting.error());
   if (greeting->code != 220) return refused(*greeting);
@@ -247,6 +216,47 @@ std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const Smtp
                      DispatchClass::kDispatched);
     }
   }
+  return owned;
+}
+
+}  // namespace
+
+std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const SmtpSettings& settings,
+                                                                      const bj::value& input) {
+  auto to = read_email_recipients(input, {"/to", "/recipient", "/email"});
+  if (!to) return not_dispatched(to.error().text());
+  if (to->empty()) return input_invalid("message.send requires a recipient (to).");
+  auto cc = read_email_recipients(input, {"/cc"});
+  if (!cc) return not_dispatched(cc.error().text());
+  auto bcc = read_email_recipients(input, {"/bcc"});
+  if (!bcc) return not_dispatched(bcc.error().text());
+  if (to->size() + cc->size() + bcc->size() > kMaxRecipients) {
+    return input_invalid(fmt::format("At most {} recipients per email.", kMaxRecipients));
+  }
+  auto subject = json_first_string_of_keys(input, {"/subject", "/title"});
+  if (!subject) return input_invalid("message.send requires a subject.");
+  for (char& c : *subject) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  if (char_count(*subject) > 300) return input_invalid("The subject is too long.");
+  auto text = json_first_string_of_keys(input, {"/text", "/message", "/content", "/body"});
+  if (!text) return input_invalid("message.send requires text.");
+  if (text->size() > kMaxText) return input_invalid("The email text is too long.");
+  std::optional<Mailbox> reply_to;
+  if (auto reply = json_first_string_of_keys(input, {"/replyTo", "/reply_to"})) {
+    auto parsed = parse_mailbox(*reply, std::nullopt);
+    if (!parsed) return not_dispatched(parsed.error().text());
+    reply_to = std::move(*parsed);
+  }
+  const std::string domain = settings.from.address.substr(settings.from.address.rfind('@') + 1);
+  OutgoingMail mail{
+      settings.from, *to, *cc, reply_to, *subject, *text, new_uuid_v4() + "@" + domain};
+  const std::optional<std::string> message = build_outgoing_mail(mail);
+  if (!message) return input_invalid("The email could not be built.");
+
+  auto opened = open_signed_in_smtp(settings);
+  if (!opened) return std::unexpected(opened.error());
+  MailStream& stream = **opened;
   auto mail_from =
       command(stream, "MAIL FROM:<" + settings.from.address + ">\r\n", after(kReplyLimit));
   if (!mail_from) return transport_failure(mail_from.error());
@@ -282,6 +292,19 @@ std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const Smtp
   record.host = settings.host;
   record.reply = utf8_lossy(std::string(truncate_chars(final_reply->last_line, 200)));
   return record;
+}
+
+Result<void> check_smtp_login(const SmtpSettings& settings) {
+  auto opened = open_signed_in_smtp(settings);
+  if (!opened) return fail(opened.error().message);
+  auto noop = command(**opened, "NOOP\r\n", after(kReplyLimit));
+  if (!noop || noop->code >= 400) {
+    return fail(format_with_owned_detail("smtp_unreachable",
+                                         "The mail server closed the connection after sign-in."));
+  }
+  auto quit = command(**opened, "QUIT\r\n", after(kReplyLimit));
+  if (!quit) return fail(transport_failure(quit.error()).error().message);
+  return {};
 }
 
 std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message(std::string_view instance_id,
