@@ -36,10 +36,6 @@ struct ProjectionContext {
   // Whether the configuration names a usable Google OAuth client of the user's own; none counts
   // as not.
   std::function<bool(const boost::json::value& config)> google_oauth_client_ready = {};
-  // One Google Drive listing for the signed-in account (the connector service holds its token);
-  // none counts as a failed listing.
-  std::function<Result<std::vector<records::ResourceHandle>>(const ResourceDiscoveryRequest&)>
-      discover_drive_files = {};
   // A key of the outside agent gateway's environment file; none reads as absent.
   std::function<std::optional<std::string>(std::string_view key)> gateway_env_value = {};
   // The bundled Feishu runtime plugin's version; none reads as no bundle.
@@ -49,6 +45,10 @@ struct ProjectionContext {
   std::function<std::optional<records::ConnectionTestResult>(
       const records::ConnectionInstance& instance)>
       mail_connection_test = {};
+  // One Google Drive listing for the signed-in account (the connector service holds its token);
+  // none counts as a failed listing.
+  std::function<Result<std::vector<records::ResourceHandle>>(const ResourceDiscoveryRequest&)>
+      discover_drive_files = {};
 };
 
 struct PermissionScopeMapping {
