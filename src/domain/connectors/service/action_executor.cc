@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/visual_actions.h"
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
@@ -70,6 +71,12 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   }
   if (connector == "ai-providers" && capability == "chat.generate") {
     return run_chat_generate(env, route, input, config);
+  }
+  if (connector == "ai-providers" && capability == "video.visual_director.plan") {
+    return run_visual_director(route, input, config);
+  }
+  if (connector == "ai-providers" && capability == "video.visual_critic.review") {
+    return run_visual_critic(route, input, config);
   }
   if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
     return run_custom_api_action(env, route, input);
