@@ -17,6 +17,7 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
+#include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/handler_frame.h"
@@ -129,9 +130,15 @@ service::ConnectionActionServices connection_action_services() {
   s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
       -> Result<records::ResolvedConnectionRoute> {
     NUVRA_TRY(ensure_connection_projections_fresh());
-    return store::resolve_connection_route(store::ResolveConnectionRouteInput{
-        input.capability_id, input.role_id, input.project_id, input.scope_kind, input.scope_id,
-        input.resource_refs, input.target_instance_id, input.target_connection_name});
+    // With no App Connections route, web search and the headless browser lane still serve.
+    return service::resolve_route_with_builtin_fallbacks(
+        input, input.input_json.value_or(boost::json::value()),
+        [](const ExecuteConnectionCapabilityInput& request) {
+          return store::resolve_connection_route(store::ResolveConnectionRouteInput{
+              request.capability_id, request.role_id, request.project_id, request.scope_kind,
+              request.scope_id, request.resource_refs, request.target_instance_id,
+              request.target_connection_name});
+        });
   };
   s.prepare_audio_input = [](ExecuteConnectionCapabilityInput input) {
     return service::apply_default_audio_model(

@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/visual_actions.h"
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
@@ -85,6 +86,9 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
     if (const ConnectionActionExecutor* branch = lookup(connector, capability)) {
       return (*branch)(env, request, route, input);
     }
+  }
+  if (auto handed = dispatch_adapter_handoff(request, route, input, config)) {
+    return std::move(*handed);
   }
   return std::unexpected(unsupported(route));
 }
