@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/service/builtin_routes.h"
+#include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/service/visual_actions.h"
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
@@ -18,19 +19,6 @@ namespace {
 
 namespace bj = boost::json;
 using operations::OperationsAuditLevel;
-
-constexpr std::string_view kLocalEchoTargets[] = {"local-echo", "plugin:local-echo",
-                                                  "nuvra.reference.local-echo",
-                                                  "plugin:nuvra.reference.local-echo"};
-
-bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& request) {
-  if (trim(request.capability_id) != "debug.echo" || !request.target_instance_id) return false;
-  const std::string_view target = trim(*request.target_instance_id);
-  for (std::string_view t : kLocalEchoTargets) {
-    if (target == t) return true;
-  }
-  return false;
-}
 
 bool has_browser_action_recipe(const bj::value& input) {
   for (std::string_view p :
@@ -168,12 +156,8 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
     return std::unexpected(plain_failure(std::move(loaded.error())));
   }
 
-  if (is_local_echo_reference_target(request)) {
-    // The reference plugin runtime is not part of this program, so no ready capability can
-    // be found for it.
-    return std::unexpected(
-        plain_failure("Local Echo reference plugin is not registered-enabled or not ready."));
-  }
+  // The reference plugin skips the write gates: it only reaches its loopback service.
+  if (is_local_echo_reference_target(request)) return run_local_echo_reference(request, input);
 
   // Gate refusals send nothing, so they are not dispatched whatever their text.
   auto loop = check_loop_approval_binding(route, input);
