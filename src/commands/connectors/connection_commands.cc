@@ -18,6 +18,7 @@
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/builtin_routes.h"
+#include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/handler_frame.h"
@@ -126,6 +127,11 @@ service::ConnectionActionServices connection_action_services() {
   service::ConnectionActionServices s;
   s.store.app_db = storage_plane::app_db_path();
   s.env = connection_action_env();
+  // The runner (unlike the probe) carries the host sessions and re-resolves foreign-host routes.
+  s.env.foreign_host_sessions = &service::foreign_host_sessions();
+  s.env.find_connection_instance = [](std::string_view id) {
+    return store::get_app_connection_instance(std::string(id));
+  };
   s.executor = service::default_connection_action_executor();
   s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
       -> Result<records::ResolvedConnectionRoute> {
@@ -140,6 +146,7 @@ service::ConnectionActionServices connection_action_services() {
               request.target_connection_name});
         });
   };
+  s.env.resolve_route = s.resolve_route;
   s.prepare_audio_input = [](ExecuteConnectionCapabilityInput input) {
     return service::apply_default_audio_model(
         std::move(input), [] { return config::read_default_media_models(); },

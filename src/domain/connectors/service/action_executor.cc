@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/service/builtin_routes.h"
+#include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/service/visual_actions.h"
 #include "domain/connectors/service/write_approval.h"
@@ -191,14 +192,16 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
   }
 
   ExecutorOutcome outcome = [&]() -> ExecutorOutcome {
-    // Browser action recipes, web-intent lowering and foreign hosts run through the browser
-    // automation and foreign-host executors, which this program does not carry yet.
+    // Browser action recipes run through the recipe runner, which this program does not
+    // carry yet.
     const bool headless_recipe =
         route.connector_id == "browser_automation" && route.capability_id == "web.run_recipe";
     if (!headless_recipe && has_browser_action_recipe(input)) {
       return std::unexpected(unsupported(route));
     }
-    if (route.instance.source_kind == "foreign_host") return std::unexpected(unsupported(route));
+    if (route.instance.source_kind == "foreign_host") {
+      return run_foreign_host_action(env, request, route, input);
+    }
     return dispatch(env, request, route, input, config);
   }();
 
