@@ -10,6 +10,7 @@
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
+#include "commands/connectors/connection_sync.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/chat_store/store_openers.h"
@@ -122,6 +123,10 @@ Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput i
 }
 
 }  // namespace
+
+Result<boost::json::value> discover_connection_resources(DiscoverConnectionResourcesInput input) {
+  return discover_resources(std::move(input));
+}
 
 service::ConnectionActionServices connection_action_services() {
   service::ConnectionActionServices s;
@@ -244,6 +249,7 @@ Status register_connection_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));
+  NUVRA_TRY(register_connection_sync_commands(table));
   return ok();
 }
 
