@@ -228,6 +228,17 @@ Status load_connection_capability_view() {
   return store_media_generation_grants(projection.instances);
 }
 
+Result<std::vector<catalog::ConnectorDefinition>> load_connector_definitions() {
+  NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
+  NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
+  auth::ConnectionAuthRegistry registry =
+      auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
+  const catalog::ProjectionContext context{config, mcp, registry,
+                                           &config::classify_provider_endpoint_url,
+                                           &google_oauth_client_configured};
+  return catalog::build_connector_definitions(catalog::built_in_connector_adapters(), context);
+}
+
 Status store_media_generation_grants(
     const std::vector<domain::connectors::records::ConnectionInstance>& instances) {
   store::ConnectionGrantListQuery query;

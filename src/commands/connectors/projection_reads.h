@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 
@@ -26,6 +27,9 @@ Result<boost::json::value> load_mcp_servers_config();
 // Whether the configuration names the user's own Google OAuth client (the catalog's Google
 // entries read it).
 bool google_oauth_client_configured(const boost::json::value& config);
+
+// The connector definitions of the catalog over the same inputs as the projection.
+Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> load_connector_definitions();
 
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.
