@@ -12,6 +12,7 @@
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/connection_sync.h"
 #include "commands/connectors/connector_definitions.h"
+#include "commands/connectors/resource_picker.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/chat_store/store_openers.h"
@@ -252,6 +253,7 @@ Status register_connection_commands(invoke::CommandTable& table) {
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));
   NUVRA_TRY(register_connection_sync_commands(table));
   NUVRA_TRY(register_connector_definition_commands(table));
+  NUVRA_TRY(register_resource_picker_commands(table));
   return ok();
 }
 

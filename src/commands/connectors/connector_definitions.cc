@@ -12,45 +12,35 @@ namespace {
 
 namespace catalog = domain::connectors::catalog;
 
-std::string folded(const std::optional<std::string>& text) {
-  return text ? ascii_lowercase(trim(*text)) : std::string();
-}
-
 std::string search_text(const catalog::ConnectorDefinition& d) {
-  std::string out;
-  auto add = [&](std::string_view part) {
-    out += ascii_lowercase(part);
-    out += ' ';
-  };
-  for (std::string_view part : {std::string_view(d.id), std::string_view(d.display_name),
-                                std::string_view(d.summary), std::string_view(d.category),
-                                std::string_view(d.source_kind), std::string_view(d.status)}) {
-    add(part);
-  }
+  std::vector<std::string_view> parts = {d.id,       d.display_name, d.summary,
+                                         d.category, d.source_kind,  d.status};
   for (const auto& c : d.capabilities) {
-    add(c.id);
-    add(c.capability_id);
-    add(c.title);
+    parts.push_back(c.capability_id);
+    parts.push_back(c.title);
   }
-  for (const auto& tag : d.tags) add(tag);
+  for (const auto& tag : d.tags) parts.push_back(tag);
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += ' ';
+    out += ascii_lowercase(part);
+  }
   return out;
 }
 
 bool matches(const catalog::ConnectorDefinition& d, const ConnectorDefinitionListQuery& q) {
-  const std::string category = folded(q.category);
-  const std::string source = folded(q.source_kind);
-  const std::string status = folded(q.status);
-  if (!category.empty() && ascii_lowercase(d.category) != category) return false;
-  if (!source.empty() && ascii_lowercase(d.source_kind) != source) return false;
-  if (!status.empty() && ascii_lowercase(d.status) != status) return false;
-  const std::string search = folded(q.search);
-  if (search.empty()) return true;
+  if (q.category && d.category != *q.category) return false;
+  if (q.source_kind && d.source_kind != *q.source_kind) return false;
+  if (q.status && d.status != *q.status) return false;
+  if (!q.search) return true;
+  const std::string search = ascii_lowercase(trim(*q.search));
   const std::string text = search_text(d);
   std::size_t pos = 0;
   while (pos < search.size()) {
-    const std::size_t end = std::min(search.find(' ', pos), search.size());
-    const std::string word = search.substr(pos, end - pos);
-    if (!word.empty() && text.find(word) == std::string::npos) return false;
+    std::size_t end = search.find_first_of(" \t\r\n", pos);
+    if (end == std::string::npos) end = search.size();
+    const std::string term = search.substr(pos, end - pos);
+    if (!term.empty() && text.find(term) == std::string::npos) return false;
     pos = end + 1;
   }
   return true;
@@ -60,7 +50,7 @@ bool matches(const catalog::ConnectorDefinition& d, const ConnectorDefinitionLis
 
 Result<std::vector<catalog::ConnectorDefinition>> list_connector_definitions(
     const ConnectorDefinitionListQuery& query) {
-  NUVRA_TRY_LET(auto definitions, load_connector_definitions());
+  NUVRA_TRY_LET(auto definitions, load_connector_definitions(false));
   std::erase_if(definitions,
                 [&](const catalog::ConnectorDefinition& d) { return !matches(d, query); });
   return definitions;
@@ -68,7 +58,7 @@ Result<std::vector<catalog::ConnectorDefinition>> list_connector_definitions(
 
 Result<std::optional<catalog::ConnectorDefinition>> get_connector_definition(
     const std::string& connector_id) {
-  NUVRA_TRY_LET(auto definitions, load_connector_definitions());
+  NUVRA_TRY_LET(auto definitions, load_connector_definitions(false));
   for (catalog::ConnectorDefinition& d : definitions) {
     if (d.id == connector_id) return std::optional<catalog::ConnectorDefinition>(std::move(d));
   }

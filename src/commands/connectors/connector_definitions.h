@@ -22,8 +22,9 @@ NUVRA_RECORD(ConnectorDefinitionListQuery, "ConnectorDefinitionListQuery",
              field("search", &T::search), field("category", &T::category),
              field("sourceKind", &T::source_kind), field("status", &T::status))
 
-// Filters trimmed and ASCII lower-cased, blank ones ignored; category, source kind and status
-// compared whole, every word of the search found in the definition's texts.
+// Category, source kind and status equal exactly when given; every term of the search (ASCII
+// lower-cased, split on white space) found in the definition's texts. An unreadable auth
+// registry reads as empty here.
 Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> list_connector_definitions(
     const ConnectorDefinitionListQuery& query);
 Result<std::optional<domain::connectors::catalog::ConnectorDefinition>> get_connector_definition(

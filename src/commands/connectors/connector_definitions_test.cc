@@ -39,7 +39,7 @@ TEST_F(ConnectorDefinitionCommandTest, ListFiltersAndGetById) {
   // A category filter keeps exactly the definitions of that category, in catalog order.
   const std::string category(first.at("category").as_string());
   const bj::value filtered =
-      ok("connector_list_definitions", R"({"query":{"category":" )" + category + R"( "}})");
+      ok("connector_list_definitions", R"({"query":{"category":")" + category + R"("}})");
   std::size_t expected = 0;
   for (const bj::value& d : all.as_array()) {
     if (d.at("category") == category.c_str()) ++expected;
