@@ -12,9 +12,9 @@
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/connection_sync.h"
 #include "commands/connectors/connector_definitions.h"
-#include "commands/connectors/resource_picker.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/resource_picker.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
@@ -22,6 +22,7 @@
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/handler_frame.h"
@@ -142,6 +143,10 @@ service::ConnectionActionServices connection_action_services() {
   s.executor = service::default_connection_action_executor();
   s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
       -> Result<records::ResolvedConnectionRoute> {
+    // The local echo reference plugin stands for itself, without a connection.
+    if (service::is_local_echo_reference_target(input)) {
+      return service::local_echo_reference_route(input);
+    }
     NUVRA_TRY(ensure_connection_projections_fresh());
     // With no App Connections route, web search and the headless browser lane still serve.
     return service::resolve_route_with_builtin_fallbacks(
