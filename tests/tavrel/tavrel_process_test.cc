@@ -19,12 +19,19 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "domain/app_capsules/capsule_store.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/live_artifacts/store.h"
+#include "storage/migrations.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -480,8 +487,7 @@ TEST_F(TavrelProcessTest, WorkBarCredentialIsTheDescriptorToken) {
   // Without an api token, the bridge expects the same work-bar token.
   EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "")),
             text_answer("401 Unauthorized", "unauthorized"));
-  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(m.port, post("/__api/workflow_list", "", bearer)), json_answer("200 OK", "[]"));
 }
 
 TEST_F(TavrelProcessTest, SecondManagedStartRevokesTheFirstToken) {
@@ -749,8 +755,7 @@ TEST_F(TavrelProcessTest, UnwritableDescriptorFolderLeavesTheWorkBarClosed) {
   EXPECT_EQ(ask(*port, post("/native/work-bar/attention", "{}", "Authorization: Bearer x\r\n")),
             text_answer("401 Unauthorized", "native Work Bar credential required"));
   // With no token at all, the bridge needs no bearer.
-  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")),
-            text_answer("500 Internal Server Error", "unsupported tavrel command: workflow_list"));
+  EXPECT_EQ(ask(*port, post("/__api/workflow_list", "")), json_answer("200 OK", "[]"));
 }
 
 }  // namespace
@@ -1017,6 +1022,677 @@ TEST_F(TavrelProcessTest, ExtensionGrantsAreCreatedListedAndRevoked) {
   ASSERT_EQ(items.as_array().size(), 2u) << listing;
   EXPECT_TRUE(items.at(0).at("revokedAt").is_string());
   EXPECT_TRUE(items.at(1).at("revokedAt").is_null());
+}
+
+std::string ext_get(std::string_view path, std::string_view bearer = "",
+                    std::string_view headers = "") {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", path, kExtOrigin);
+  if (!bearer.empty()) head += fmt::format("Authorization: {}\r\n", bearer);
+  return head + std::string(headers) + "\r\n";
+}
+
+namespace bx = nuvra::domain::browser_extension;
+
+// What the desktop program admits for the extension, written through the same ledger.
+std::string admit_invocation(std::string capability, std::optional<std::string> role = {},
+                             std::string category = "current_page_interaction") {
+  bx::InvocationAdmission a;
+  a.capability_id = std::move(capability);
+  a.permission_category = std::move(category);
+  a.target_instance_role = std::move(role);
+  a.url = "https://example.test/page";
+  a.browser_tab_id = 41;
+  auto r = bx::admit_browser_extension_invocation(a);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? r->invocation_id : "";
+}
+
+TEST_F(TavrelProcessTest, ExtensionHealthChoosesItsReadinessForm) {
+  auto process = start({}, {{"TAVREL_TOKEN", "read-secret"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto health = [&](std::string_view bearer) {
+    return answer_body(ask(*port, ext_get("/extension/health", bearer)));
+  };
+  boost::json::value bare = health("");
+  EXPECT_EQ(bare.at("readiness").at("redacted"), boost::json::value(true)) << bare;
+  EXPECT_EQ(bare.at("readiness").at("status"), boost::json::value("not-ready"));
+  EXPECT_EQ(bare.at("paired"), boost::json::value(false));
+  EXPECT_EQ(bare.at("nuvraVersion"), boost::json::value("2.9.30"));
+
+  const std::string session(
+      answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  boost::json::value paired = health("Bearer " + session);
+  EXPECT_EQ(paired.at("paired"), boost::json::value(true));
+  EXPECT_FALSE(paired.at("readiness").as_object().contains("redacted")) << paired;
+  EXPECT_EQ(paired.at("readiness").at("status"), boost::json::value("ready"));
+  // The service's read token reads everything but is no browser.
+  boost::json::value token = health("Bearer read-secret");
+  EXPECT_EQ(token.at("paired"), boost::json::value(false));
+  EXPECT_FALSE(token.at("readiness").as_object().contains("redacted"));
+  boost::json::value stale = health("Bearer nxs-old");
+  EXPECT_EQ(stale.at("paired"), boost::json::value(false));
+  EXPECT_EQ(stale.at("readiness").at("redacted"), boost::json::value(true));
+
+  // A heartbeat 90 s old is fresh, 91 s old is stale.
+  const fs::path state = data_dir() / "state" / "extension" / "state.json";
+  for (const auto& [age, status] : {std::pair{85, "ready"}, {96, "paired-but-heartbeat-stale"}}) {
+    auto doc = nuvra::json::parse(read_file(state));
+    ASSERT_TRUE(doc);
+    doc->as_object()["lastHeartbeatAt"] =
+        nuvra::format_rfc3339(std::chrono::system_clock::now() - std::chrono::seconds(age));
+    nuvra::testing::write_file(state, nuvra::json::write(*doc));
+    EXPECT_EQ(health("").at("readiness").at("status"), boost::json::value(status)) << age;
+  }
+
+  // At most the 20 newest invocations are counted.
+  for (int i = 0; i < 25; ++i) admit_invocation("browser.click");
+  EXPECT_EQ(health("").at("readiness").at("pendingInvocationCount"), boost::json::value(20));
+}
+
+TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const auto poll = [&](std::string_view headers) {
+    return answer_body(ask(*port, ext_get("/extension/invocations/poll", bearer, headers)));
+  };
+  boost::json::value empty = poll("x-nuvra-poll-wait-ms: 0\r\n");
+  EXPECT_TRUE(empty.at("invocation").is_null()) << empty;
+  EXPECT_TRUE(empty.at("taskLeaseState").is_object());
+
+  const std::string click = admit_invocation("browser.click");
+  const std::string agent_only = admit_invocation("browser.click", "agent_browser");
+  boost::json::value got = poll("x-nuvra-poll-wait-ms: 0\r\nx-nuvra-worker-epoch: w1\r\n");
+  EXPECT_EQ(got.at("invocation").at("invocationId"), boost::json::value(click)) << got;
+  EXPECT_EQ(got.at("taskLeaseState").at("epoch"), boost::json::value("w1"));
+
+  std::string many = "[";
+  for (int i = 0; i < 101; ++i) many += fmt::format("{}\"id{}\"", i ? "," : "", i);
+  many += "]";
+  for (const std::string& bad : {many, std::string(R"([""])"), std::string("nope")}) {
+    boost::json::value refused = poll("x-nuvra-poll-exclude-ids: " + bad + "\r\n");
+    EXPECT_EQ(refused.at("error").at("message"),
+              boost::json::value("invalid invocation exclusions"));
+  }
+  EXPECT_TRUE(
+      poll(fmt::format("x-nuvra-poll-wait-ms: 0\r\nx-nuvra-poll-exclude-ids: [\"{}\"]\r\n", click))
+          .at("invocation")
+          .is_null());
+
+  const auto call = [&](std::string_view id, std::string_view what, std::string_view body) {
+    return ask(*port,
+               ext_post(fmt::format("/extension/invocations/{}/{}", id, what), body, bearer));
+  };
+  struct Refused {
+    std::string id;
+    std::string what;
+    std::string status;
+    std::string code;
+  } refused[] = {
+      {agent_only, "ack", "HTTP/1.1 403 Forbidden", "invocation_not_owned"},
+      {"", "ack", "HTTP/1.1 404 Not Found", "not_found"},
+      {"bxi-missing", "ack", "HTTP/1.1 400 Bad Request", "invocation_ack_failed"},
+      {"bxi-missing", "result", "HTTP/1.1 404 Not Found", "not_found"},
+      {click, "result", "HTTP/1.1 400 Bad Request", "invocation_result_failed"},  // not acked
+  };
+  EXPECT_EQ(answer_body(call("", "ack", "")).at("error").at("message"),
+            boost::json::value("invocation route not found"));
+  for (const Refused& r : refused) {
+    const std::string answer = call(r.id, r.what, "");
+    EXPECT_EQ(status_line(answer), r.status) << r.id << " " << r.what << "\n" << answer;
+    EXPECT_EQ(answer_body(answer).at("error").at("code"), boost::json::value(r.code)) << answer;
+  }
+
+  boost::json::value acked = answer_body(call(click, "ack", ""));
+  EXPECT_EQ(acked.at("invocation").at("publicStatus"), boost::json::value("running")) << acked;
+  boost::json::value done = answer_body(call(click, "result", R"({"clicked":true})"));
+  EXPECT_EQ(done.at("invocation").at("status"), boost::json::value("succeeded")) << done;
+  EXPECT_EQ(done.at("invocation").at("resultJson").at("clicked"), boost::json::value(true));
+  boost::json::value late = answer_body(call(click, "result", R"({"clicked":false})"));
+  EXPECT_EQ(late.at("invocation").at("resultJson").at("clicked"), boost::json::value(true));
+
+  const std::string shot = admit_invocation("browser.screenshot", {}, "current_page_screenshot");
+  call(shot, "ack", "");
+  boost::json::value pic =
+      answer_body(call(shot, "result", R"({"screenshot":"data:x","title":"T"})"));
+  const boost::json::value& result = pic.at("invocation").at("resultJson");
+  EXPECT_EQ(result.at("artifactKind"), boost::json::value("browser_screenshot")) << pic;
+  EXPECT_EQ(result.at("screenshot"), boost::json::value("data:x"));
+  EXPECT_EQ(result.at("title"), boost::json::value("T"));
+  EXPECT_EQ(result.at("url"), boost::json::value("https://example.test/page"));
+  EXPECT_EQ(result.at("tabId"), boost::json::value(41));
+
+  // A result that cannot be projected closes the invocation as failed, answered with 200.
+  const std::string observe = admit_invocation("browser.observe", {}, "current_page_read");
+  call(observe, "ack", "");
+  const std::string closed = call(observe, "result", R"({"snapshot":5})");
+  EXPECT_EQ(status_line(closed), "HTTP/1.1 200 OK");
+  const boost::json::value closed_body = answer_body(closed);
+  const boost::json::value& err = closed_body.at("invocation").at("errorJson");
+  EXPECT_EQ(err.at("code"), boost::json::value("invocation_result_projection_failed"));
+  EXPECT_EQ(err.at("message"),
+            boost::json::value("browser.observe result must contain a snapshot object"));
+
+  for (const auto& [body, code] :
+       {std::pair{"", "extension_error"}, {"oops", "bad_error_payload"}}) {
+    const std::string id = admit_invocation("browser.type");
+    boost::json::value failed = answer_body(call(id, "error", body));
+    EXPECT_EQ(failed.at("invocation").at("status"), boost::json::value("failed")) << failed;
+    EXPECT_EQ(failed.at("invocation").at("errorJson").at("code"), boost::json::value(code));
+  }
+}
+
+TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  std::string answer;
+  std::thread poller([&] {
+    answer = ask(*port,
+                 ext_get("/extension/invocations/poll", bearer, "x-nuvra-poll-wait-ms: 20000\r\n"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string id = admit_invocation("browser.scroll");
+  poller.join();
+  EXPECT_EQ(answer_body(answer).at("invocation").at("invocationId"), boost::json::value(id))
+      << answer;
+}
+
+TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  // Over the budget: refused before parsing and before the session check.
+  const std::string huge = ask(*port, ext_post("/extension/snapshots", std::string(262145, 'x')));
+  EXPECT_EQ(status_line(huge), "HTTP/1.1 413 Payload Too Large") << huge.substr(0, 200);
+  EXPECT_EQ(answer_body(huge).at("error").at("code"),
+            boost::json::value("snapshot_payload_too_large"));
+  EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots/latest"))).at("error").at("code"),
+            boost::json::value("missing_read_token"));
+
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)))
+                  .at("snapshot")
+                  .is_null());
+  boost::json::value sensitive = answer_body(ask(
+      *port, ext_post("/extension/snapshots", R"({"detectedSensitive":[" card ","",4]})", bearer)));
+  EXPECT_EQ(sensitive.at("error").at("message"),
+            boost::json::value("snapshot contains sensitive page signals: card"));
+
+  const std::string pushed = ask(
+      *port, ext_post("/extension/snapshots",
+                      R"({"url":"https://docs.test/a","title":"A","tabId":"+12","text":"x  y",)"
+                      R"("trigger":"hotkey","permissionDecision":"other","organizationId":null})",
+                      bearer));
+  ASSERT_EQ(status_line(pushed), "HTTP/1.1 200 OK") << pushed;
+  const boost::json::value body = answer_body(pushed);
+  EXPECT_EQ(body.at("status"), boost::json::value("stored"));
+  EXPECT_EQ(body.at("trigger"), boost::json::value("hotkey"));
+  EXPECT_EQ(body.at("permissionDecision"), boost::json::value("user_pushed_one_shot"));
+  EXPECT_TRUE(body.at("organizationId").is_null()) << body;
+  EXPECT_EQ(body.at("tabId"), boost::json::value(12));
+  EXPECT_EQ(body.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(body.at("run").at("runId"), body.at("capabilityRunId"));
+  EXPECT_EQ(body.at("tabBinding").at("disposition"), boost::json::value("deliverable"));
+
+  const boost::json::value latest =
+      answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)));
+  EXPECT_EQ(latest.at("snapshot").at("artifactId"), body.at("artifactId"));
+  EXPECT_EQ(latest.at("snapshot").at("summary"), boost::json::value("x y"));
+  const boost::json::value runs = answer_body(ask(*port, ext_get("/extension/runs", bearer)));
+  ASSERT_EQ(runs.at("items").as_array().size(), 1u) << runs;
+  EXPECT_EQ(
+      answer_body(ask(*port, ext_get("/extension/runs/latest", bearer))).at("run").at("runId"),
+      body.at("capabilityRunId"));
+}
+
+TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string id = admit_invocation("browser.observe", {}, "current_page_read");
+  ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+  const boost::json::value done = answer_body(
+      ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", id),
+                          R"({"snapshot":{"text":"hello","title":"Own title"}})", bearer)));
+  const boost::json::value& inv = done.at("invocation");
+  EXPECT_EQ(inv.at("status"), boost::json::value("succeeded")) << done;
+  const boost::json::value& result = inv.at("resultJson");
+  EXPECT_EQ(result.at("url"), boost::json::value("https://example.test/page"));
+  EXPECT_EQ(result.at("title"), boost::json::value("Own title"));
+  EXPECT_EQ(result.at("trigger"), boost::json::value("nuvra_pull_invoke"));
+  EXPECT_EQ(result.at("tabId"), boost::json::value(41));
+  EXPECT_EQ(result.at("permissionDecision"), boost::json::value("active_domain_grant"));
+  EXPECT_EQ(result.at("snapshot").at("text"), boost::json::value("hello"));
+  EXPECT_FALSE(result.at("run").is_null());
+}
+
+TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string none = ask(*port, ext_get("/extension/tab-bindings", bearer));
+  EXPECT_EQ(none.substr(none.find("\r\n\r\n") + 4), R"({"items":[],"ok":true})");
+  for (std::string_view domain : {"docs.example.test", "example.test", "ample.test"}) {
+    ask(*port, ext_post("/extension/grants", fmt::format(R"({{"domain":"{}"}})", domain), bearer));
+  }
+  const auto bind = [&](std::string_view body) {
+    return answer_body(ask(*port, ext_post("/extension/tab-bindings/current", body, bearer)));
+  };
+  for (std::string_view bad : {R"("-1")", R"("+")", R"("")", "-1", "4.5", "null"}) {
+    EXPECT_EQ(bind(fmt::format(R"({{"tabId":{},"url":"https://a.test"}})", bad))
+                  .at("error")
+                  .at("message"),
+              boost::json::value("tabId is required"))
+        << bad;
+  }
+  EXPECT_EQ(bind(R"({"tabId":1,"url":"   "})").at("error").at("message"),
+            boost::json::value("url is required"));
+
+  const boost::json::value bound =
+      bind(R"({"tabId":"+42","url":"  https://docs.example.test/p  ","workflowRunId":"wr-1",)"
+           R"("organizationId":"org-1","roleId":"role-1"})");
+  EXPECT_EQ(bound.at("tabBinding").at("browserTabId"), boost::json::value(42)) << bound;
+  EXPECT_EQ(bound.at("tabBinding").at("url"), boost::json::value("https://docs.example.test/p"));
+  EXPECT_EQ(bound.at("tabBinding").at("flowRunId"), boost::json::value("wr-1"));
+  EXPECT_EQ(bound.at("tabBinding").at("disposition"), boost::json::value("intermediate"));
+  EXPECT_EQ(bound.at("contextSource"), boost::json::value("payload"));
+  const auto& grants = bound.at("activeGrants").as_array();
+  ASSERT_EQ(grants.size(), 2u) << bound;
+  EXPECT_EQ(grants[0].at("domain"), boost::json::value("docs.example.test"));
+  EXPECT_EQ(grants[1].at("domain"), boost::json::value("example.test"));
+  const boost::json::value both =
+      bind(R"({"tabId":42,"url":"https://x.test","flowRunId":"f","workflowRunId":"w"})");
+  EXPECT_EQ(both.at("tabBinding").at("flowRunId"), boost::json::value("f"));
+
+  for (int i = 0; i < 22; ++i) {
+    ask(*port, ext_post("/extension/snapshots", fmt::format(R"({{"url":"https://s{}.test"}})", i),
+                        bearer));
+  }
+  EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots", bearer)))
+                .at("items")
+                .as_array()
+                .size(),
+            20u);
+}
+
+TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/sessions", bearer)))
+                  .at("items")
+                  .as_array()
+                  .empty());
+  const auto claim = [&](std::string_view body) {
+    return answer_body(ask(*port, ext_post("/extension/sessions/claim", body, bearer)));
+  };
+  for (std::string_view bad : {R"("+")", R"("-1")"}) {
+    EXPECT_EQ(claim(fmt::format(R"({{"tabId":{},"url":"https://a.test"}})", bad))
+                  .at("error")
+                  .at("message"),
+              boost::json::value("tabId is required"));
+  }
+  EXPECT_EQ(claim(R"({"tabId":1,"url":"  "})").at("error").at("message"),
+            boost::json::value("url is required"));
+
+  // A task lease on tab 42 that the hand-off must end.
+  const fs::path state_file = data_dir() / "state" / "extension" / "state.json";
+  {
+    auto doc = nuvra::json::parse(read_file(state_file));
+    ASSERT_TRUE(doc);
+    doc->as_object()["taskLeases"] =
+        boost::json::array{boost::json::object{{"leaseId", "btl-1"},
+                                               {"taskId", "t"},
+                                               {"runId", "r"},
+                                               {"bridgeSessionId", "b"},
+                                               {"epoch", "e"},
+                                               {"tabId", 42},
+                                               {"active", true}}};
+    nuvra::testing::write_file(state_file, nuvra::json::write(*doc));
+  }
+  const boost::json::value first =
+      claim(R"({"tabId":"+42","url":" https://w.test/x ","tabGroupId":"-7","title":" T "})");
+  const boost::json::value& s1 = first.at("browserSession");
+  EXPECT_EQ(s1.at("browserTabId"), boost::json::value(42)) << first;
+  EXPECT_EQ(s1.at("url"), boost::json::value("https://w.test/x"));
+  EXPECT_EQ(s1.at("title"), boost::json::value("T"));
+  EXPECT_EQ(s1.at("chromeTabGroupId"), boost::json::value(-7));
+  EXPECT_EQ(s1.at("status"), boost::json::value("claimed"));
+  const boost::json::value second =
+      claim(R"({"tabId":42,"url":"https://w.test/y","chromeTabGroupId":3,"tabGroupId":9})");
+  EXPECT_EQ(second.at("browserSession").at("browserSessionId"), s1.at("browserSessionId"));
+  EXPECT_EQ(second.at("browserSession").at("chromeTabGroupId"), boost::json::value(3));
+  const std::string id(s1.at("browserSessionId").as_string());
+
+  const auto act = [&](std::string_view path, std::string_view body) {
+    return ask(*port, ext_post(path, body, bearer));
+  };
+  const std::string missing = act("/extension/sessions//handoff", "");
+  EXPECT_EQ(status_line(missing), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(answer_body(missing).at("error").at("message"),
+            boost::json::value("browser session route not found"));
+  EXPECT_EQ(answer_body(act("/extension/sessions/bws-none/handoff", "")).at("error").at("message"),
+            boost::json::value("browser session bws-none not found"));
+
+  const boost::json::value handed =
+      answer_body(act(fmt::format("/extension/sessions/{}/handoff", id), ""));
+  const boost::json::value& h = handed.at("browserSession");
+  EXPECT_EQ(h.at("status"), boost::json::value("handoff_requested")) << handed;
+  EXPECT_TRUE(h.at("handoffMessage").is_null());
+  EXPECT_EQ(h.at("timeline").as_array().back().at("message"),
+            boost::json::value("Browser session handoff state changed."));
+  auto after = nuvra::json::parse(read_file(state_file));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("taskLeases").at(0).at("active"), boost::json::value(false));
+
+  EXPECT_EQ(
+      answer_body(act(fmt::format("/extension/sessions/{}/resume", id), R"({"message":"back"})"))
+          .at("browserSession")
+          .at("status"),
+      boost::json::value("resumed"));
+  const boost::json::value done =
+      answer_body(act(fmt::format("/extension/sessions/{}/finalize", id), "not json"));
+  const boost::json::value& f = done.at("browserSession");
+  EXPECT_EQ(f.at("status"), boost::json::value("finalized")) << done;
+  EXPECT_EQ(f.at("timeline").as_array().back().at("dataJson").at("domain"),
+            boost::json::value("w.test"));
+  EXPECT_EQ(
+      answer_body(ask(*port, ext_get("/extension/sessions", bearer))).at("items").as_array().size(),
+      1u);
+  // After the finalize a claim of the same tab opens a new session.
+  EXPECT_NE(
+      claim(R"({"tabId":42,"url":"https://w.test"})").at("browserSession").at("browserSessionId"),
+      s1.at("browserSessionId"));
+}
+
+TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
+  // A scanner that records its argument and refuses files holding "EICAR".
+  const fs::path scanner = temp_path() / "scan.sh";
+  const fs::path seen = temp_path() / "scanned.txt";
+  nuvra::testing::write_file(
+      scanner, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n"
+                           "if grep -q EICAR \"$1\"; then echo 'infected: test' >&2; exit 2; fi\n",
+                           seen.string()));
+  fs::permissions(scanner, fs::perms::owner_all);
+  const fs::path state_dir = data_dir() / "state" / "extension";
+  fs::create_directories(state_dir);
+  auto process = start({}, {{"NUVRA_FILE_SCAN_COMMAND", " " + scanner.string() + " "}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  {
+    auto doc = nuvra::json::parse(read_file(state_dir / "state.json"));
+    ASSERT_TRUE(doc);
+    doc->as_object()["desktopSettings"] = boost::json::object{
+        {"blockedDomains", boost::json::array{"bad.test", "both.test"}},
+        {"downloadBlockedDomains", boost::json::array{"nodl.test", "both.test"}}};
+    nuvra::testing::write_file(state_dir / "state.json", nuvra::json::write(*doc));
+  }
+  const auto report = [&](std::string_view body) {
+    return answer_body(ask(*port, ext_post("/extension/file-transfers", body, bearer)));
+  };
+  struct Case {
+    std::string body;
+    std::string status;
+    std::string decision;
+  } cases[] = {
+      {R"({"filename":"Setup.EXE?x=1"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"url":"https://dl.test/a.msi?v=2"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"url":"not a url/b.bat#frag"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"filename":"notes.tar.sh"})", "blocked", "blocked_dangerous_file_type"},
+      {R"({"filename":"fish"})", "pending", "explicit_user_request"},
+      {R"({"filename":"a.shx"})", "pending", "explicit_user_request"},
+      {R"({"filename":"a.zip"})", "pending", "requires_post_download_review"},
+      {R"({"filename":"a.zip","policyDecision":"other"})", "pending", "other"},
+      {R"({"url":"https://WWW.Sub.Bad.test/x"})", "blocked", "blocked_domain"},
+      {R"({"url":"https://nodl.test/x"})", "blocked", "blocked_download_domain"},
+      {R"({"url":"https://nuvra.app/x.zip"})", "pending", "requires_post_download_review"},
+  };
+  for (const Case& c : cases) {
+    const boost::json::value answer = report(c.body);
+    const boost::json::value& t = answer.at("fileTransfer");
+    EXPECT_EQ(t.at("status"), boost::json::value(c.status)) << c.body << "\n" << answer;
+    EXPECT_EQ(t.at("policyDecision"), boost::json::value(c.decision)) << c.body;
+  }
+  const boost::json::value both = report(R"({"url":"https://both.test/x","metadata":"text"})");
+  const boost::json::value& meta = both.at("fileTransfer").at("metadataJson");
+  EXPECT_EQ(meta.at("policyHook").at("downloadDomainBlocked"), boost::json::value(true));
+  EXPECT_EQ(meta.at("policyHook").at("domainBlocked"), boost::json::value(true));
+  EXPECT_EQ(meta.as_object().size(), 2u) << meta;
+  EXPECT_EQ(meta.at("virusScan").at("status"), boost::json::value("deferred_until_completed"));
+
+  const boost::json::value plain = report("[]");
+  EXPECT_TRUE(plain.at("fileTransfer").at("fileTransferId").as_string().starts_with("bft-"));
+  EXPECT_EQ(plain.at("fileTransfer").at("direction"), boost::json::value("download"));
+  EXPECT_EQ(plain.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(status_line(ask(*port, ext_post("/extension/file-transfers", "", bearer))),
+            "HTTP/1.1 400 Bad Request");
+
+  // Completed downloads are scanned, the scanner getting the absolute path as its one argument.
+  const fs::path downloads = temp_path() / "dl";
+  fs::create_directories(downloads);
+  nuvra::testing::write_file(downloads / "-clean.txt", "hello");
+  nuvra::testing::write_file(downloads / "bad.txt", "EICAR");
+  const boost::json::value clean =
+      report(fmt::format(R"({{"browserDownloadId":5,"filename":"{}","status":"completed"}})",
+                         (downloads / "-clean.txt").string()));
+  EXPECT_EQ(clean.at("fileTransfer").at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("clean"))
+      << clean;
+  const boost::json::value infected =
+      report(fmt::format(R"({{"downloadId":6,"filename":"{}","status":"completed"}})",
+                         (downloads / "bad.txt").string()));
+  const boost::json::value& bad = infected.at("fileTransfer");
+  EXPECT_EQ(bad.at("status"), boost::json::value("blocked")) << infected;
+  EXPECT_EQ(bad.at("policyDecision"), boost::json::value("virus_scan_failed"));
+  EXPECT_EQ(bad.at("metadataJson").at("virusScan").at("exitCode"), boost::json::value(2));
+  EXPECT_EQ(bad.at("metadataJson").at("virusScan").at("stderr"),
+            boost::json::value("infected: test\n"));
+  EXPECT_EQ(bad.at("metadataJson").at("policyHook").at("status"), boost::json::value("completed"));
+  const boost::json::value missing =
+      report(R"({"filename":"/nowhere/x.txt","status":"completed"})");
+  EXPECT_EQ(missing.at("fileTransfer").at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("skipped_missing_local_path"));
+  const std::string scanned = read_file(seen);
+  EXPECT_NE(scanned.find((downloads / "-clean.txt").string()), std::string::npos) << scanned;
+  EXPECT_NE(scanned.find((downloads / "bad.txt").string()), std::string::npos) << scanned;
+
+  // A second report with the same browser download id updates the one transfer.
+  report(R"({"browserDownloadId":6,"status":"deleted"})");
+  const boost::json::value listing =
+      answer_body(ask(*port, ext_get("/extension/file-transfers", bearer)));
+  std::size_t sixes = 0;
+  for (const auto& item : listing.at("items").as_array()) {
+    if (item.at("browserDownloadId") == boost::json::value(6)) ++sixes;
+  }
+  EXPECT_EQ(sixes, 1u) << listing;
+}
+
+TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
+  const fs::path file = temp_path() / "done.txt";
+  nuvra::testing::write_file(file, "x");
+  auto process =
+      start({}, {{"NUVRA_FILE_SCAN_COMMAND", (temp_path() / "no-such-scanner").string()}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer =
+      "Bearer " +
+      std::string(
+          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const boost::json::value answer = answer_body(ask(
+      *port,
+      ext_post("/extension/file-transfers",
+               fmt::format(R"({{"filename":"{}","status":"completed"}})", file.string()), bearer)));
+  const boost::json::value& t = answer.at("fileTransfer");
+  EXPECT_EQ(t.at("policyDecision"), boost::json::value("virus_scan_unavailable")) << answer;
+  EXPECT_EQ(t.at("status"), boost::json::value("completed"));
+  EXPECT_EQ(t.at("metadataJson").at("virusScan").at("status"),
+            boost::json::value("scanner_unavailable"));
+}
+
+TEST_F(TavrelProcessTest, LiveArtifactsAreReadWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace la = nuvra::domain::live_artifacts;
+  la::LiveArtifactCreateInput input;
+  input.artifact_id = "live-r1";
+  input.kind = "live_document";
+  input.title = "Report";
+  auto created = la::create_live_artifact(input);
+  ASSERT_TRUE(created) << created.error().text();
+  const fs::path folder = fs::path(*created->manifest_path).parent_path();
+  nuvra::testing::write_file(folder / "refreshes.jsonl",
+                             "{\"n\":1}\r\n\n  not json  \n{\"n\":2}\n");
+
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto get = [&](std::string_view path) {
+    return ask(*port, fmt::format("GET {} HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", path));
+  };
+  const auto body_of = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(status_line(ask(*port, "GET /live-artifacts HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 401 Unauthorized");
+
+  const boost::json::value list = answer_body(get("/live-artifacts/"));
+  ASSERT_EQ(list.at("items").as_array().size(), 1u) << list;
+  const boost::json::value& item = list.at("items").at(0);
+  EXPECT_EQ(item.at("links").at("events"), boost::json::value("/live-artifacts/live-r1/events"));
+  EXPECT_EQ(item.at("refreshBudget").at("maxRunsPerHour"), boost::json::value(12));
+  EXPECT_FALSE(item.as_object().contains("manifestPath"));
+
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;  // exact for refusals; a fragment for files
+  } cases[] = {
+      {"/live-artifacts/none", "404 Not Found", "live artifact not found"},
+      {"/live-artifacts/%20", "400 Bad Request", "live artifact id cannot be empty"},
+      {"/live-artifacts/%zz", "400 Bad Request", "invalid percent-encoded path segment"},
+      {"/live-artifacts/%4", "400 Bad Request", "invalid percent-encoded path segment"},
+      {"/live-artifacts/%ff", "400 Bad Request", "path segment is not valid UTF-8"},
+      {"/live-artifacts/live-r1/other", "404 Not Found", "live artifact route not found"},
+      {"/live-artifacts/live-r1/data/x", "404 Not Found", "live artifact route not found"},
+      {"/live-artifacts/live-r1/versions/v1/refreshes", "404 Not Found",
+       "live artifact route not found"},
+      {"/live-artifacts/live-r1/versions/v-none", "404 Not Found",
+       "live artifact version not found"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.body) << c.path;
+  }
+  EXPECT_EQ(answer_body(get("/live-artifacts/live%2Dr1")).at("artifactId"),
+            boost::json::value("live-r1"));
+  const std::string data = get("/live-artifacts/live-r1/data");
+  EXPECT_NE(data.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(body_of(data), read_file(folder / "data.json"));
+  EXPECT_NE(body_of(get("/live-artifacts/live-r1/preview")).find("Report"), std::string::npos);
+  const boost::json::value versions = answer_body(get("/live-artifacts/nobody/versions"));
+  EXPECT_TRUE(versions.at("items").as_array().empty());
+  EXPECT_EQ(versions.at("artifactId"), boost::json::value("nobody"));
+
+  const std::string events = get("/live-artifacts/live-r1/events");
+  EXPECT_NE(events.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+  EXPECT_NE(events.find("Cache-Control: no-cache"), std::string::npos);
+  const std::string stream = body_of(events);
+  EXPECT_TRUE(stream.starts_with("event: artifact\ndata: {\"artifact\":")) << stream;
+  EXPECT_NE(stream.find("event: budget\n"), std::string::npos);
+  EXPECT_NE(stream.find("event: refresh\ndata: {\"n\":1}\n\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("event: refresh\ndata: {\"raw\":\"not json\"}\n\n"), std::string::npos);
+  EXPECT_TRUE(stream.ends_with("event: refresh\ndata: {\"n\":2}\n\n")) << stream;
+}
+
+TEST_F(TavrelProcessTest, AppCapsulesAreReadWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace ac = nuvra::domain::app_capsules;
+  ac::AppCapsuleCreateDraftInput input;
+  input.title = "Shop";
+  input.source_html = "<html><body>shop</body></html>";
+  input.provenance_json = boost::json::value("not an object");
+  auto made = ac::create_app_capsule_draft(input);
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = made->manifest.capsule_id;
+
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto get = [&](std::string_view path) {
+    return ask(*port, fmt::format("GET {} HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", path));
+  };
+  const auto body_of = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  for (std::string_view list : {"/app-capsules", "/app-capsules/", "/app-capsules//"}) {
+    const boost::json::value listed = answer_body(get(list));
+    ASSERT_EQ(listed.at("items").as_array().size(), 1u) << list << listed;
+    EXPECT_EQ(listed.at("write").at("publish"), boost::json::value(false));
+  }
+  const boost::json::value one = answer_body(get("/app-capsules/" + id));
+  const boost::json::value& capsule = one.at("capsule");
+  EXPECT_EQ(capsule.at("title"), boost::json::value("Shop")) << one;
+  EXPECT_TRUE(capsule.at("provenanceSummary").at("keys").as_array().empty());
+  EXPECT_EQ(capsule.at("provenanceSummary").at("redacted"), boost::json::value(true));
+  EXPECT_FALSE(capsule.as_object().contains("manifestPath"));
+  EXPECT_EQ(body_of(get("/app-capsules/" + id + "/Local-Preview")), "app capsule route not found");
+  const std::string preview = get("/app-capsules/" + id + "/local-preview");
+  if (capsule.at("links").at("localPreview").is_null()) {
+    EXPECT_EQ(body_of(preview), "app capsule local preview not found");
+  } else {
+    EXPECT_NE(preview.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << preview;
+  }
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/app-capsules/none", "404 Not Found", "app capsule not found"},
+      {"/app-capsules/none/x", "404 Not Found", "app capsule not found"},
+      {"/app-capsules/%20", "500 Internal Server Error", "capsuleId is required"},
+      {"/app-capsules/a%2Fb", "500 Internal Server Error",
+       "capsuleId contains unsupported characters"},
+      {"/app-capsules/" + std::string(161, 'a'), "500 Internal Server Error",
+       "capsuleId is too long"},
+      {"/app-capsules/c1/x/y", "404 Not Found", "app capsule route not found"},
+      {"/app-capsules/%g1", "400 Bad Request", "invalid percent-encoded path segment"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.body) << c.path;
+  }
 }
 
 }  // namespace

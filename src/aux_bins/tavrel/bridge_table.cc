@@ -5,170 +5,315 @@ namespace nuvra::tavrel {
 
 namespace {
 
-// Commands that run once their arm is wired; until then they answer as unsupported.
-constexpr std::string_view kRunCommands[] = {
-    "connector_list_definitions",
-    "connector_get_definition",
-    "connector_list_plugin_contributions",
-    "connection_list_instances",
-    "connection_get_instance",
-    "connection_list_resources",
-    "connection_list_route_health",
-    "connection_list_grants",
-    "connection_workflow_capability_projection_list_disabled",
-    "connection_execute_capability",
-    "knowledge_base_list",
-    "knowledge_base_get",
-    "knowledge_binding_list",
-    "knowledge_source_list",
-    "knowledge_watch_list",
-    "knowledge_test_query",
-    "knowledge_acceptance_report",
-    "nuvra_note_list",
-    "nuvra_note_get",
-    "nuvra_note_facets",
-    "nuvra_note_collection_list",
-    "plugin_installed_list",
-    "plugin_installed_list_disabled",
-    "plugin_enable_readiness_list",
-    "plugin_enable_readiness_list_disabled",
-    "plugin_marketplace_catalog_list",
-    "plugin_validate_install_source",
-    "plugin_codex_installed_projection_list",
-    "plugin_claude_installed_projection_list",
-    "plugin_contribution_list",
-    "plugin_local_action_catalog_readonly",
-    "plugin_action_execution_evidence_list",
-    "plugin_diagnostics_evidence_list",
-    "plugin_runtime_usage_projection_list_disabled",
-    "plugin_runtime_capability_content_read_disabled",
-    "plugin_runtime_capability_activation_plan_disabled",
-    "plugin_workflow_capability_projection_list_disabled",
-    "hub_catalog_list",
-    "hub_catalog_item_get",
-    "hub_release_get",
-    "workflow_template_registry_list",
-    "workflow_template_registry_get",
-    "work_pack_registry_list",
-    "work_pack_registry_get",
-    "mcp_list_servers",
-    "mcp_get_runtime_registry_status",
-    "mcp_runtime_tool_catalog_disabled",
-    "mcp_workflow_capability_projection_list_disabled",
-    "get_all_skills",
-    "refresh_skills",
-    "get_skill_templates",
-    "sync_skill_templates",
-    "get_skill_detail",
-    "get_external_skill_detail",
-    "get_skill_template_markdown",
-    "get_skillhub_status",
-    "get_skills_sync_status",
-    "get_skill_templates_sync_report",
-    "sync_skill_templates_report",
-    "test_skill_market_connectivity",
-    "scan_openclaw_builtin_skills",
-    "get_chat_skills_catalog",
-    "workflow_list",
-    "workflow_get",
-    "workflow_list_versions",
-    "workflow_get_version",
-    "workflow_list_release_records",
-    "workflow_validate",
-    "workflow_run_get",
-    "workflow_run_list",
-    "workflow_run_latest_by_workflow_ids",
-    "capability_run_get",
-    "capability_run_list",
-    "capability_run_list_events",
-    "durable_execution_ledger_run_get",
-    "sqlite_app_db_scope_audit",
-    "opc_company_list",
-    "opc_get_company_profile",
-    "opc_company_role_list",
-    "opc_list_roles_by_company",
-    "opc_get_role_runtime_config",
-    "opc_resolve_role_runtime_config",
-    "opc_get_role_asset_config",
-    "opc_resolve_role_asset_config",
-    "opc_get_role_scheduler_state",
-    "opc_list_role_scheduler_states",
-    "opc_list_role_skill_bindings",
-    "opc_list_role_workflow_bindings",
-    "opc_project_list",
-    "opc_project_manifest_health",
-    "opc_project_role_work_list",
-    "opc_company_setup_draft_list",
-    "opc_company_setup_draft_get",
-    "opc_draft_list",
-    "opc_get_company_bootstrap_receipt",
-    "opc_get_company_operating_snapshot",
-    "opc_list_manager_tasks",
-    "opc_list_deliverables",
-    "opc_get_deliverable_summary",
-    "opc_goal_list",
-    "opc_workflow_binding_list",
-    "opc_execution_policy_list",
-    "opc_agent_assignment_list",
-    "opc_budget_policy_list",
-    "opc_approval_record_list",
-    "opc_audit_event_list",
-    "opc_template_list",
-    "opc_template_get",
-    "opc_template_import_job_list",
-    "opc_template_import_job_get",
-    "opc_template_pack_registry_get",
-    "opc_template_pack_registry_source_get",
-    "opc_template_pack_installation_list",
-    "opc_template_pack_installation_get",
-    "opc_builtin_template_catalog_list",
-    "opc_builtin_template_catalog_get",
-    "inbox_list_tasks",
-    "inbox_list_triage_candidates",
-    "inbox_get_triage_automation_settings",
-    "get_dashboard_summary",
-    "get_dashboard_trends",
-    "get_dashboard_workqueue",
-    "get_dashboard_system_health",
-    "operations_get_usage_overview",
-    "operations_list_usage_records",
-    "operations_get_nuvra_home_manifest",
-    "operations_list_workspace_migration_candidates",
-    "operations_list_run_workspace_bindings",
-    "operations_list_run_workspace_cleanup_candidates",
-    "operations_get_run_workspace_restore_descriptor",
-    "get_identity_settings",
-    "get_service_status",
-    "scheduled_task_list",
-    "scheduled_task_run_list",
-    "get_capability_catalog",
-    "get_capability_runtime_snapshot",
-    "list_media_jobs",
-    "get_media_job",
-    "get_media_job_recovery",
-    "video_editor_get_runtime_status",
-    "list_image_material_sets",
-    "list_image_material_set_summaries",
-    "get_image_material_revision",
-    "get_latest_image_material_revision",
-    "list_scene_assets",
-    "get_scene_asset_revision",
-    "preview_scene_asset",
-    "resolve_scene_asset_selection",
-    "audio_runtime_get_status",
-    "audio_runtime_health_check",
-    "audio_runtime_inspect_artifacts",
-    "chat_v2_load_snapshot",
-    "chat_v2_load_snapshot_admission",
-    "chat_v2_load_session_detail",
-    "chat_v2_list_business_links",
-    "channel_runtime_capability_catalog",
-    "channel_runtime_daemon_status",
-    "channel_runtime_wechat_account_status",
-    "channel_runtime_imessage_local_status",
-    "quick_entry_snapshot",
-    "app_capsule_list",
-    "app_capsule_get",
+using K = BridgeArgumentKind;
+
+// The commands that run: the members each reads, in reading order.
+constexpr BridgeArgument k_connector_list_definitions[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_connector_get_definition[] = {{"connectorId", K::kText, false}};
+constexpr BridgeArgument k_connector_list_plugin_contributions[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_connection_list_instances[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_connection_get_instance[] = {{"instanceId", K::kText, false}};
+constexpr BridgeArgument k_connection_list_resources[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_connection_list_route_health[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_connection_list_grants[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_connection_execute_capability[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_knowledge_base_get[] = {{"id", K::kText, false}};
+constexpr BridgeArgument k_knowledge_binding_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_knowledge_source_list[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_knowledge_test_query[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_knowledge_acceptance_report[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_nuvra_note_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_nuvra_note_get[] = {{"id", K::kText, false}};
+constexpr BridgeArgument k_nuvra_note_collection_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_plugin_validate_install_source[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_plugin_contribution_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_plugin_local_action_catalog_readonly[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_plugin_action_execution_evidence_list[] = {
+    {"limit", K::kWholeNumber, true}};
+constexpr BridgeArgument k_plugin_diagnostics_evidence_list[] = {{"limit", K::kWholeNumber, true}};
+constexpr BridgeArgument k_plugin_runtime_usage_projection_list_disabled[] = {
+    {"input", K::kRecord, false}};
+constexpr BridgeArgument k_plugin_runtime_capability_content_read_disabled[] = {
+    {"input", K::kRecord, false}};
+constexpr BridgeArgument k_plugin_runtime_capability_activation_plan_disabled[] = {
+    {"input", K::kRecord, false}};
+constexpr BridgeArgument k_hub_catalog_list[] = {{"kind", K::kText, true}};
+constexpr BridgeArgument k_hub_catalog_item_get[] = {{"itemId", K::kText, false}};
+constexpr BridgeArgument k_hub_release_get[] = {{"releaseId", K::kText, false}};
+constexpr BridgeArgument k_workflow_template_registry_get[] = {{"packageId", K::kText, false},
+                                                               {"version", K::kText, false}};
+constexpr BridgeArgument k_work_pack_registry_get[] = {{"packageId", K::kText, false},
+                                                       {"version", K::kText, false}};
+constexpr BridgeArgument k_mcp_runtime_tool_catalog_disabled[] = {{"input", K::kRecord, true}};
+constexpr BridgeArgument k_get_skill_detail[] = {{"skillId", K::kText, false}};
+constexpr BridgeArgument k_get_external_skill_detail[] = {{"path", K::kText, false},
+                                                          {"adapter", K::kText, false}};
+constexpr BridgeArgument k_get_skill_template_markdown[] = {{"templateId", K::kText, false}};
+constexpr BridgeArgument k_workflow_get[] = {{"workflowId", K::kText, false}};
+constexpr BridgeArgument k_workflow_list_versions[] = {{"workflowId", K::kText, false}};
+constexpr BridgeArgument k_workflow_get_version[] = {{"workflowId", K::kText, false},
+                                                     {"version", K::kWholeNumber32, false}};
+constexpr BridgeArgument k_workflow_list_release_records[] = {{"workflowId", K::kText, false}};
+constexpr BridgeArgument k_workflow_validate[] = {{"draft", K::kRecord, false}};
+constexpr BridgeArgument k_workflow_run_get[] = {{"runId", K::kText, false}};
+constexpr BridgeArgument k_workflow_run_list[] = {
+    {"workflowId", K::kText, true},        {"page", K::kWholeNumber32, true},
+    {"pageSize", K::kWholeNumber32, true}, {"companyId", K::kText, true},
+    {"projectId", K::kText, true},         {"status", K::kText, true}};
+constexpr BridgeArgument k_workflow_run_latest_by_workflow_ids[] = {
+    {"workflowIds", K::kTextList, true}};
+constexpr BridgeArgument k_capability_run_get[] = {{"runId", K::kText, false}};
+constexpr BridgeArgument k_capability_run_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_capability_run_list_events[] = {{"runId", K::kText, false}};
+constexpr BridgeArgument k_durable_execution_ledger_run_get[] = {{"runId", K::kText, false}};
+constexpr BridgeArgument k_opc_get_company_profile[] = {{"companyId", K::kText, false}};
+constexpr BridgeArgument k_opc_company_role_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_list_roles_by_company[] = {{"companyId", K::kText, false},
+                                                          {"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_get_role_runtime_config[] = {{"roleId", K::kText, false}};
+constexpr BridgeArgument k_opc_resolve_role_runtime_config[] = {{"roleId", K::kText, false},
+                                                                {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_get_role_asset_config[] = {{"roleId", K::kText, false}};
+constexpr BridgeArgument k_opc_resolve_role_asset_config[] = {{"roleId", K::kText, false},
+                                                              {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_get_role_scheduler_state[] = {{"roleId", K::kText, false},
+                                                             {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_list_role_scheduler_states[] = {{"companyId", K::kText, false},
+                                                               {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_list_role_skill_bindings[] = {{"roleId", K::kText, false}};
+constexpr BridgeArgument k_opc_list_role_workflow_bindings[] = {{"roleId", K::kText, false}};
+constexpr BridgeArgument k_opc_project_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_project_role_work_list[] = {{"query", K::kRecord, false}};
+constexpr BridgeArgument k_opc_company_setup_draft_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_company_setup_draft_get[] = {{"id", K::kText, false}};
+constexpr BridgeArgument k_opc_draft_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_get_company_bootstrap_receipt[] = {{"companyId", K::kText, false}};
+constexpr BridgeArgument k_opc_get_company_operating_snapshot[] = {{"companyId", K::kText, false},
+                                                                   {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_list_manager_tasks[] = {{"companyId", K::kText, false},
+                                                       {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_list_deliverables[] = {{"companyId", K::kText, true},
+                                                      {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_get_deliverable_summary[] = {{"companyId", K::kText, true},
+                                                            {"projectId", K::kText, true}};
+constexpr BridgeArgument k_opc_goal_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_workflow_binding_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_execution_policy_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_agent_assignment_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_budget_policy_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_approval_record_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_audit_event_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_template_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_opc_template_get[] = {{"id", K::kText, false}};
+constexpr BridgeArgument k_opc_template_import_job_list[] = {{"limit", K::kWholeNumber32, true}};
+constexpr BridgeArgument k_opc_template_import_job_get[] = {{"id", K::kText, false}};
+constexpr BridgeArgument k_opc_template_pack_installation_get[] = {{"packId", K::kText, false},
+                                                                   {"locale", K::kText, false}};
+constexpr BridgeArgument k_opc_builtin_template_catalog_list[] = {{"query", K::kRecord, true},
+                                                                  {"locale", K::kText, true}};
+constexpr BridgeArgument k_opc_builtin_template_catalog_get[] = {{"id", K::kText, false},
+                                                                 {"locale", K::kText, true}};
+constexpr BridgeArgument k_inbox_list_triage_candidates[] = {{"input", K::kRecord, true}};
+constexpr BridgeArgument k_get_dashboard_trends[] = {{"locale", K::kText, true}};
+constexpr BridgeArgument k_operations_get_usage_overview[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_operations_list_usage_records[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_operations_get_run_workspace_restore_descriptor[] = {
+    {"runId", K::kText, false}};
+constexpr BridgeArgument k_scheduled_task_list[] = {{"status", K::kText, true}};
+constexpr BridgeArgument k_scheduled_task_run_list[] = {{"taskId", K::kText, true},
+                                                        {"limit", K::kWholeNumber32, true}};
+constexpr BridgeArgument k_list_image_material_sets[] = {{"projectId", K::kText, true}};
+constexpr BridgeArgument k_list_image_material_set_summaries[] = {
+    {"projectId", K::kText, true}, {"cursor", K::kText, true}, {"limit", K::kWholeNumber32, true}};
+constexpr BridgeArgument k_get_image_material_revision[] = {{"projectId", K::kText, false},
+                                                            {"setId", K::kText, false},
+                                                            {"revision", K::kWholeNumber32, false}};
+constexpr BridgeArgument k_get_latest_image_material_revision[] = {{"projectId", K::kText, false},
+                                                                   {"setId", K::kText, false}};
+constexpr BridgeArgument k_list_scene_assets[] = {
+    {"projectId", K::kText, true}, {"cursor", K::kText, true}, {"limit", K::kWholeNumber32, true}};
+constexpr BridgeArgument k_get_scene_asset_revision[] = {{"projectId", K::kText, false},
+                                                         {"assetId", K::kText, false},
+                                                         {"revision", K::kWholeNumber32, false}};
+constexpr BridgeArgument k_preview_scene_asset[] = {{"selection", K::kRecord, false}};
+constexpr BridgeArgument k_resolve_scene_asset_selection[] = {{"selection", K::kRecord, false}};
+constexpr BridgeArgument k_audio_runtime_inspect_artifacts[] = {{"input", K::kRecord, true}};
+constexpr BridgeArgument k_chat_v2_load_session_detail[] = {{"sessionId", K::kText, false}};
+constexpr BridgeArgument k_chat_v2_list_business_links[] = {{"sourceKind", K::kText, true},
+                                                            {"limit", K::kWholeNumber32, true}};
+constexpr BridgeArgument k_channel_runtime_daemon_status[] = {{"input", K::kRecord, false}};
+constexpr BridgeArgument k_channel_runtime_imessage_local_status[] = {{"input", K::kRecord, true}};
+constexpr BridgeArgument k_app_capsule_list[] = {{"query", K::kRecord, true}};
+constexpr BridgeArgument k_app_capsule_get[] = {{"capsuleId", K::kText, false},
+                                                {"workspaceId", K::kText, true}};
+
+constexpr BridgeRunCommand kRunCommands[] = {
+    {"connector_list_definitions", k_connector_list_definitions, false},
+    {"connector_get_definition", k_connector_get_definition, false},
+    {"connector_list_plugin_contributions", k_connector_list_plugin_contributions, false},
+    {"connection_list_instances", k_connection_list_instances, false},
+    {"connection_get_instance", k_connection_get_instance, false},
+    {"connection_list_resources", k_connection_list_resources, false},
+    {"connection_list_route_health", k_connection_list_route_health, false},
+    {"connection_list_grants", k_connection_list_grants, false},
+    {"connection_workflow_capability_projection_list_disabled", {}, false},
+    {"connection_execute_capability", k_connection_execute_capability, false},
+    {"knowledge_base_list", {}, false},
+    {"knowledge_base_get", k_knowledge_base_get, false},
+    {"knowledge_binding_list", k_knowledge_binding_list, false},
+    {"knowledge_source_list", k_knowledge_source_list, false},
+    {"knowledge_watch_list", {}, false},
+    {"knowledge_test_query", k_knowledge_test_query, false},
+    {"knowledge_acceptance_report", k_knowledge_acceptance_report, false},
+    {"nuvra_note_list", k_nuvra_note_list, false},
+    {"nuvra_note_get", k_nuvra_note_get, false},
+    {"nuvra_note_facets", {}, false},
+    {"nuvra_note_collection_list", k_nuvra_note_collection_list, false},
+    {"plugin_installed_list", {}, false},
+    {"plugin_installed_list_disabled", {}, false},
+    {"plugin_enable_readiness_list", {}, false},
+    {"plugin_enable_readiness_list_disabled", {}, false},
+    {"plugin_marketplace_catalog_list", {}, false},
+    {"plugin_validate_install_source", k_plugin_validate_install_source, false},
+    {"plugin_codex_installed_projection_list", {}, false},
+    {"plugin_claude_installed_projection_list", {}, false},
+    {"plugin_contribution_list", k_plugin_contribution_list, false},
+    {"plugin_local_action_catalog_readonly", k_plugin_local_action_catalog_readonly, false},
+    {"plugin_action_execution_evidence_list", k_plugin_action_execution_evidence_list, false},
+    {"plugin_diagnostics_evidence_list", k_plugin_diagnostics_evidence_list, false},
+    {"plugin_runtime_usage_projection_list_disabled",
+     k_plugin_runtime_usage_projection_list_disabled, false},
+    {"plugin_runtime_capability_content_read_disabled",
+     k_plugin_runtime_capability_content_read_disabled, false},
+    {"plugin_runtime_capability_activation_plan_disabled",
+     k_plugin_runtime_capability_activation_plan_disabled, false},
+    {"plugin_workflow_capability_projection_list_disabled", {}, false},
+    {"hub_catalog_list", k_hub_catalog_list, false},
+    {"hub_catalog_item_get", k_hub_catalog_item_get, false},
+    {"hub_release_get", k_hub_release_get, false},
+    {"workflow_template_registry_list", {}, false},
+    {"workflow_template_registry_get", k_workflow_template_registry_get, false},
+    {"work_pack_registry_list", {}, false},
+    {"work_pack_registry_get", k_work_pack_registry_get, false},
+    {"mcp_list_servers", {}, false},
+    {"mcp_get_runtime_registry_status", {}, false},
+    {"mcp_runtime_tool_catalog_disabled", k_mcp_runtime_tool_catalog_disabled, false},
+    {"mcp_workflow_capability_projection_list_disabled", {}, false},
+    {"get_all_skills", {}, false},
+    {"refresh_skills", {}, false},
+    {"get_skill_templates", {}, false},
+    {"sync_skill_templates", {}, false},
+    {"get_skill_detail", k_get_skill_detail, false},
+    {"get_external_skill_detail", k_get_external_skill_detail, false},
+    {"get_skill_template_markdown", k_get_skill_template_markdown, false},
+    {"get_skillhub_status", {}, false},
+    {"get_skills_sync_status", {}, false},
+    {"get_skill_templates_sync_report", {}, false},
+    {"sync_skill_templates_report", {}, false},
+    {"test_skill_market_connectivity", {}, false},
+    {"scan_openclaw_builtin_skills", {}, false},
+    {"get_chat_skills_catalog", {}, false},
+    {"workflow_list", {}, false},
+    {"workflow_get", k_workflow_get, false},
+    {"workflow_list_versions", k_workflow_list_versions, false},
+    {"workflow_get_version", k_workflow_get_version, false},
+    {"workflow_list_release_records", k_workflow_list_release_records, false},
+    {"workflow_validate", k_workflow_validate, false},
+    {"workflow_run_get", k_workflow_run_get, false},
+    {"workflow_run_list", k_workflow_run_list, false},
+    {"workflow_run_latest_by_workflow_ids", k_workflow_run_latest_by_workflow_ids, false},
+    {"capability_run_get", k_capability_run_get, false},
+    {"capability_run_list", k_capability_run_list, false},
+    {"capability_run_list_events", k_capability_run_list_events, false},
+    {"durable_execution_ledger_run_get", k_durable_execution_ledger_run_get, false},
+    {"sqlite_app_db_scope_audit", {}, false},
+    {"opc_company_list", {}, false},
+    {"opc_get_company_profile", k_opc_get_company_profile, false},
+    {"opc_company_role_list", k_opc_company_role_list, false},
+    {"opc_list_roles_by_company", k_opc_list_roles_by_company, false},
+    {"opc_get_role_runtime_config", k_opc_get_role_runtime_config, false},
+    {"opc_resolve_role_runtime_config", k_opc_resolve_role_runtime_config, false},
+    {"opc_get_role_asset_config", k_opc_get_role_asset_config, false},
+    {"opc_resolve_role_asset_config", k_opc_resolve_role_asset_config, false},
+    {"opc_get_role_scheduler_state", k_opc_get_role_scheduler_state, false},
+    {"opc_list_role_scheduler_states", k_opc_list_role_scheduler_states, false},
+    {"opc_list_role_skill_bindings", k_opc_list_role_skill_bindings, false},
+    {"opc_list_role_workflow_bindings", k_opc_list_role_workflow_bindings, false},
+    {"opc_project_list", k_opc_project_list, false},
+    {"opc_project_manifest_health", {}, false},
+    {"opc_project_role_work_list", k_opc_project_role_work_list, false},
+    {"opc_company_setup_draft_list", k_opc_company_setup_draft_list, false},
+    {"opc_company_setup_draft_get", k_opc_company_setup_draft_get, false},
+    {"opc_draft_list", k_opc_draft_list, false},
+    {"opc_get_company_bootstrap_receipt", k_opc_get_company_bootstrap_receipt, false},
+    {"opc_get_company_operating_snapshot", k_opc_get_company_operating_snapshot, false},
+    {"opc_list_manager_tasks", k_opc_list_manager_tasks, false},
+    {"opc_list_deliverables", k_opc_list_deliverables, false},
+    {"opc_get_deliverable_summary", k_opc_get_deliverable_summary, false},
+    {"opc_goal_list", k_opc_goal_list, false},
+    {"opc_workflow_binding_list", k_opc_workflow_binding_list, false},
+    {"opc_execution_policy_list", k_opc_execution_policy_list, false},
+    {"opc_agent_assignment_list", k_opc_agent_assignment_list, false},
+    {"opc_budget_policy_list", k_opc_budget_policy_list, false},
+    {"opc_approval_record_list", k_opc_approval_record_list, false},
+    {"opc_audit_event_list", k_opc_audit_event_list, false},
+    {"opc_template_list", k_opc_template_list, false},
+    {"opc_template_get", k_opc_template_get, false},
+    {"opc_template_import_job_list", k_opc_template_import_job_list, false},
+    {"opc_template_import_job_get", k_opc_template_import_job_get, false},
+    {"opc_template_pack_registry_get", {}, false},
+    {"opc_template_pack_registry_source_get", {}, false},
+    {"opc_template_pack_installation_list", {}, false},
+    {"opc_template_pack_installation_get", k_opc_template_pack_installation_get, false},
+    {"opc_builtin_template_catalog_list", k_opc_builtin_template_catalog_list, false},
+    {"opc_builtin_template_catalog_get", k_opc_builtin_template_catalog_get, false},
+    {"inbox_list_tasks", {}, false},
+    {"inbox_list_triage_candidates", k_inbox_list_triage_candidates, false},
+    {"inbox_get_triage_automation_settings", {}, false},
+    {"get_dashboard_summary", {}, false},
+    {"get_dashboard_trends", k_get_dashboard_trends, false},
+    {"get_dashboard_workqueue", {}, false},
+    {"get_dashboard_system_health", {}, false},
+    {"operations_get_usage_overview", k_operations_get_usage_overview, false},
+    {"operations_list_usage_records", k_operations_list_usage_records, false},
+    {"operations_get_nuvra_home_manifest", {}, false},
+    {"operations_list_workspace_migration_candidates", {}, false},
+    {"operations_list_run_workspace_bindings", {}, false},
+    {"operations_list_run_workspace_cleanup_candidates", {}, false},
+    {"operations_get_run_workspace_restore_descriptor",
+     k_operations_get_run_workspace_restore_descriptor, false},
+    {"get_identity_settings", {}, false},
+    {"get_service_status", {}, false},
+    {"scheduled_task_list", k_scheduled_task_list, false},
+    {"scheduled_task_run_list", k_scheduled_task_run_list, false},
+    {"get_capability_catalog", {}, false},
+    {"get_capability_runtime_snapshot", {}, false},
+    {"list_media_jobs", {}, true},
+    {"get_media_job", {}, true},
+    {"get_media_job_recovery", {}, true},
+    {"video_editor_get_runtime_status", {}, false},
+    {"list_image_material_sets", k_list_image_material_sets, false},
+    {"list_image_material_set_summaries", k_list_image_material_set_summaries, false},
+    {"get_image_material_revision", k_get_image_material_revision, false},
+    {"get_latest_image_material_revision", k_get_latest_image_material_revision, false},
+    {"list_scene_assets", k_list_scene_assets, false},
+    {"get_scene_asset_revision", k_get_scene_asset_revision, false},
+    {"preview_scene_asset", k_preview_scene_asset, false},
+    {"resolve_scene_asset_selection", k_resolve_scene_asset_selection, false},
+    {"audio_runtime_get_status", {}, false},
+    {"audio_runtime_health_check", {}, false},
+    {"audio_runtime_inspect_artifacts", k_audio_runtime_inspect_artifacts, false},
+    {"chat_v2_load_snapshot", {}, false},
+    {"chat_v2_load_snapshot_admission", {}, false},
+    {"chat_v2_load_session_detail", k_chat_v2_load_session_detail, false},
+    {"chat_v2_list_business_links", k_chat_v2_list_business_links, false},
+    {"channel_runtime_capability_catalog", {}, false},
+    {"channel_runtime_daemon_status", k_channel_runtime_daemon_status, false},
+    {"channel_runtime_wechat_account_status", {}, false},
+    {"channel_runtime_imessage_local_status", k_channel_runtime_imessage_local_status, false},
+    {"quick_entry_snapshot", {}, true},
+    {"app_capsule_list", k_app_capsule_list, false},
+    {"app_capsule_get", k_app_capsule_get, false},
 };
 
 constexpr std::string_view kNoArmCommands[] = {
@@ -255,7 +400,23 @@ const std::vector<BridgeFamily>& bridge_refused_families() {
   return families;
 }
 
-std::span<const std::string_view> bridge_run_commands() { return kRunCommands; }
+std::span<const BridgeRunCommand> bridge_run_table() { return kRunCommands; }
+
+std::span<const std::string_view> bridge_run_commands() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const BridgeRunCommand& c : kRunCommands) out.push_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+const BridgeRunCommand* find_bridge_run_command(std::string_view name) {
+  for (const BridgeRunCommand& c : kRunCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 std::span<const std::string_view> bridge_no_arm_commands() { return kNoArmCommands; }
 
 }  // namespace nuvra::tavrel

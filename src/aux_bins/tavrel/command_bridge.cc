@@ -6,13 +6,20 @@
 #include <memory>
 #include <unordered_map>
 
+#include <boost/json.hpp>
+
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/skills/blocking_commands/install_sources.h"
 #include "commands/skills/skill_listing.h"
+#include "invoke/dispatch.h"
+#include "invoke/invocation.h"
 #include "utils/blocking.h"
+#include "utils/json_reader.h"
+#include "utils/runtime.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::tavrel {
 
@@ -104,27 +111,160 @@ Error unsupported(std::string_view command) {
   return Error(fmt::format("unsupported tavrel command: {}", command));
 }
 
-// The guarded commands: arguments and guard now; their bodies are not wired yet.
+// The application as the bridged bodies see it: no window to send events to, and the managed
+// states every program registers.
+class BridgeApp final : public invoke::AppHandle {
+ public:
+  Status emit(std::string_view, std::string_view) override { return ok(); }
+  std::shared_ptr<void> find_state(std::type_index type) const override {
+    return states_.find_erased(type);
+  }
+  StateRegistry& states() { return states_; }
+
+ private:
+  StateRegistry states_;
+};
+
+// The desktop program's command table and states, made once: the bodies behind the bridge
+// are the ones the desktop runs.
+struct BridgeCommands {
+  invoke::CommandTable table;
+  std::shared_ptr<BridgeApp> app = std::make_shared<BridgeApp>();
+};
+
+const BridgeCommands& bridge_commands() {
+  static const BridgeCommands* commands = [] {
+    auto* c = new BridgeCommands();
+    // A family that cannot register leaves its commands without a body; they answer as
+    // unsupported.
+    (void)wiring::register_command_families(c->table);
+    wiring::register_managed_states(c->app->states(), wiring::create_managed_states());
+    return c;
+  }();
+  return *commands;
+}
+
+bool has_registered_body(std::string_view command) {
+  return bridge_commands().table.find(command) != nullptr;
+}
+
+// Runs the registered body with the payload and waits for its answer (on a blocking thread).
+Result<boost::json::value> run_registered_body(std::string_view command,
+                                               boost::json::value payload) {
+  const BridgeCommands& commands = bridge_commands();
+  std::promise<invoke::Answer> promise;
+  std::future<invoke::Answer> answered = promise.get_future();
+  invoke::Invocation invocation{
+      .command = std::string(command),
+      .payload = std::move(payload),
+      .resolver = invoke::Resolver(std::string(command),
+                                   [promise = std::move(promise)](invoke::Answer answer) mutable {
+                                     promise.set_value(std::move(answer));
+                                   }),
+      .webview = {.label = "tavrel", .window_label = std::nullopt},
+      .access = {.origin = "", .local = true},
+      .app = *commands.app,
+  };
+  invoke::dispatch_invoke_command(std::move(invocation), commands.table,
+                                  runtime::Runtime::shared());
+  invoke::Answer answer = answered.get();
+  auto value = json::parse(answer.json);
+  if (answer.ok) {
+    if (!value) return fail("result of {} is not JSON: {}", command, value.error().text());
+    return value;
+  }
+  if (value && value->is_string()) return fail(std::string(value->as_string()));
+  return fail(answer.json);
+}
+
+template <class T>
+Status readable_as(const boost::json::value& v) {
+  auto read = from_json_value<T>(v);
+  if (!read) return fail(read.error());
+  return ok();
+}
+
+// Reads the listed members in order, the first failing reader ending the call, and gives the
+// payload the body sees: the listed members only.
+Result<boost::json::value> listed_payload(const BridgeRunCommand& command,
+                                          const boost::json::value& args) {
+  if (command.whole_arguments) return args;
+  boost::json::object payload;
+  for (const BridgeArgument& a : command.arguments) {
+    const boost::json::value* found = bridge_detail::member(args, a.key);
+    const bool absent = found == nullptr || (a.optional && found->is_null());
+    if (absent) {
+      if (!a.optional) return fail("missing argument: {}", a.key);
+      continue;
+    }
+    Status readable = ok();
+    switch (a.kind) {
+      case BridgeArgumentKind::kText:
+        readable = readable_as<std::string>(*found);
+        break;
+      case BridgeArgumentKind::kTextList:
+        readable = readable_as<std::vector<std::string>>(*found);
+        break;
+      case BridgeArgumentKind::kWholeNumber:
+        readable = readable_as<std::uint64_t>(*found);
+        break;
+      case BridgeArgumentKind::kWholeNumber32:
+        readable = readable_as<std::uint32_t>(*found);
+        break;
+      case BridgeArgumentKind::kRecord:
+        if (!found->is_object()) readable = fail("expected an object");
+        break;
+    }
+    if (!readable) return fail(bridge_detail::invalid_argument(a.key, readable.error()));
+    payload[a.key] = *found;
+  }
+  return boost::json::value(std::move(payload));
+}
+
+Result<Body> registered_body(std::string_view command, boost::json::value payload) {
+  return Body([command = std::string(command), payload = std::move(payload)]() mutable {
+    return run_registered_body(command, std::move(payload));
+  });
+}
+
+// The guarded commands: arguments and guard first, then the registered body with what the
+// guard left of the input.
 Result<Body> knowledge_test_query(const boost::json::value& args) {
   NUVRA_TRY_LET(auto input, read_required_argument<KnowledgeTestQueryInput>(args, "input"));
-  NUVRA_TRY(guard_browser_knowledge_query(std::move(input)));
-  return fail(unsupported("knowledge_test_query"));
+  NUVRA_TRY_LET(KnowledgeTestQueryInput guarded, guard_browser_knowledge_query(std::move(input)));
+  if (!has_registered_body("knowledge_test_query"))
+    return fail(unsupported("knowledge_test_query"));
+  boost::json::object sent = bridge_detail::member(args, "input")->as_object();
+  sent.erase("sourceResourceRefs");
+  sent.erase("maxSourceBytes");
+  sent["persistTestRun"] = guarded.persist_test_run.value_or(false);
+  return registered_body("knowledge_test_query", boost::json::object{{"input", std::move(sent)}});
 }
 
 Result<Body> knowledge_acceptance_report(const boost::json::value& args) {
   NUVRA_TRY_LET(auto input, read_required_argument<KnowledgeAcceptanceReportInput>(args, "input"));
   NUVRA_TRY(guard_browser_acceptance_report(input));
-  return fail(unsupported("knowledge_acceptance_report"));
+  if (!has_registered_body("knowledge_acceptance_report")) {
+    return fail(unsupported("knowledge_acceptance_report"));
+  }
+  return registered_body("knowledge_acceptance_report",
+                         boost::json::object{{"input", *bridge_detail::member(args, "input")}});
 }
 
 Result<Body> connection_execute_capability(const boost::json::value& args) {
   NUVRA_TRY_LET(auto input,
                 read_required_argument<ExecuteConnectionCapabilityInput>(args, "input"));
-  NUVRA_TRY(guard_browser_capability_execution(std::move(input)));
-  return fail(unsupported("connection_execute_capability"));
+  NUVRA_TRY_LET(ExecuteConnectionCapabilityInput guarded,
+                guard_browser_capability_execution(std::move(input)));
+  if (!has_registered_body("connection_execute_capability")) {
+    return fail(unsupported("connection_execute_capability"));
+  }
+  return registered_body("connection_execute_capability",
+                         boost::json::object{{"input", to_json_value(guarded)}});
 }
 
-// Each later command family adds its arm here.
+// Commands with a body of their own here; every other listed command with a registered body
+// runs that body.
 const std::unordered_map<std::string_view, Arm>& arms() {
   static const std::unordered_map<std::string_view, Arm> table = {
       {"durable_execution_ledger_run_get", &ledger_run_get},
@@ -158,12 +298,24 @@ void dispatch_api_command(const std::string& command, const boost::json::value& 
     done(fail(std::string(entry.refusal)));
     return;
   }
-  auto arm = arms().find(command);
-  if (entry.outcome == Outcome::kNoArm || arm == arms().end()) {
+  if (entry.outcome == Outcome::kNoArm) {
     done(fail(unsupported(command)));
     return;
   }
-  Result<Body> body = arm->second(args);
+  auto arm = arms().find(command);
+  Result<Body> body = fail("no body");
+  if (arm != arms().end()) {
+    body = arm->second(args);
+  } else if (has_registered_body(command)) {
+    // Every other listed command runs the desktop's own body once its members read.
+    const BridgeRunCommand* listed = find_bridge_run_command(command);
+    Result<boost::json::value> payload =
+        listed ? listed_payload(*listed, args) : Result<boost::json::value>(args);
+    body = payload ? registered_body(command, std::move(*payload)) : fail(payload.error());
+  } else {
+    done(fail(unsupported(command)));
+    return;
+  }
   if (!body) {
     done(fail(body.error()));
     return;

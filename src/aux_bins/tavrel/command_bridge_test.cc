@@ -7,9 +7,11 @@
 
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
+#include "invoke/command_table.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -194,9 +196,12 @@ TEST(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
               kCapabilityRefusal)
         << id;
   }
-  EXPECT_EQ(
-      error_of(call("connection_execute_capability", R"({"input":{"capabilityId":"web.read"}})")),
-      "unsupported tavrel command: connection_execute_capability");
+  // A web read runs the desktop's own body, which answers for itself (here: no connection
+  // grants the capability).
+  const std::string ran =
+      error_of(call("connection_execute_capability", R"({"input":{"capabilityId":"web.read"}})"));
+  EXPECT_NE(ran, "unsupported tavrel command: connection_execute_capability");
+  EXPECT_NE(ran.find("web.read"), std::string::npos) << ran;
   auto guarded = guard_browser_capability_execution(
       from_json_text<ExecuteConnectionCapabilityInput>(
           R"({"capabilityId":"web.read","invocationContext":{"caller":"chat","runId":"r1"}})")
@@ -207,6 +212,63 @@ TEST(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
   EXPECT_EQ(context->caller, ConnectionActionCaller::kTavrel);
   EXPECT_FALSE(context->run_id);
   EXPECT_FALSE(context->attempt);
+}
+
+// Every listed command whose body the programs register runs that body: none of them may answer
+// as unsupported, so a family added later gets its bridge arm with it.
+TEST(CommandBridgeTest, EveryRegisteredBodyHasAnArm) {
+  invoke::CommandTable table;
+  (void)wiring::register_command_families(table);
+  std::size_t registered = 0;
+  for (const BridgeRunCommand& command : bridge_run_table()) {
+    if (table.find(command.name) == nullptr) continue;
+    ++registered;
+    // Arguments that fail to read answer before any body; only "unsupported" means no arm.
+    auto result = dispatch_api_command_wait(std::string(command.name), boost::json::value(7));
+    if (!result) {
+      EXPECT_NE(result.error().text(), "unsupported tavrel command: " + std::string(command.name));
+    }
+  }
+  EXPECT_GT(registered, 0u);
+}
+
+TEST(CommandBridgeTest, ListedMembersAreReadInOrderBeforeTheBody) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error_prefix;  // empty: the arguments read and the body ran
+  } cases[] = {
+      {"workflow_get_version", R"({"workflowId":"w","version":4294967296})",
+       "invalid argument version: "},
+      {"workflow_get_version", R"({"workflowId":"w","version":4294967295})", ""},
+      {"workflow_get_version", R"({"version":1})", "missing argument: workflowId"},
+      {"workflow_get_version", "[]", "missing argument: workflowId"},
+      {"workflow_run_list", R"({"page":"x"})", "invalid argument page: "},
+      {"workflow_run_list", R"({"page":null})", ""},
+      {"workflow_template_registry_get", R"({"packageId":"p","version":3})",
+       "invalid argument version: "},
+  };
+  invoke::CommandTable table;
+  (void)wiring::register_command_families(table);
+  for (const Case& c : cases) {
+    if (table.find(c.command) == nullptr) continue;
+    auto result = call(c.command, c.args);
+    if (c.error_prefix.empty()) {
+      if (!result) {
+        EXPECT_EQ(result.error().text().find("argument"), std::string::npos)
+            << c.command << " " << c.args << ": " << result.error().text();
+      }
+    } else {
+      ASSERT_FALSE(result) << c.command << " " << c.args;
+      EXPECT_TRUE(result.error().text().starts_with(c.error_prefix))
+          << c.command << " " << c.args << ": " << result.error().text();
+    }
+  }
+}
+
+TEST(CommandBridgeTest, ARegisteredReadAnswersItsBodysResult) {
+  auto listed = call("workflow_list", "{}");
+  ASSERT_TRUE(listed) << listed.error().text();
 }
 
 }  // namespace

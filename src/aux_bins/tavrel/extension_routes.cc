@@ -1,14 +1,17 @@
 #include "aux_bins/tavrel/extension_routes.h"
 
 #include <charconv>
+#include <limits>
 
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
+#include "domain/browser_extension/invocations/readiness.h"
 #include "domain/loop_contract/loop_layer.h"
 #include "platform/environment.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
+#include "utils/product_version.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -57,25 +60,6 @@ std::optional<N> integer_text(std::string_view text, bool allow_minus) {
   return out;
 }
 
-std::optional<std::int64_t> signed_id(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return std::nullopt;  // beyond the signed range
-  if (v->is_string()) return integer_text<std::int64_t>(v->as_string(), true);
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_id(const bj::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64()) {
-    if (v->as_int64() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v->as_int64());
-  }
-  if (v->is_string()) return integer_text<std::uint64_t>(v->as_string(), false);
-  return std::nullopt;
-}
-
 Result<bj::value> parse_body(const HttpRequest& request, bool empty_is_object) {
   if (empty_is_object && request.body.empty()) return bj::value(bj::object());
   auto parsed = json::parse(request.body);
@@ -90,6 +74,32 @@ std::optional<std::string> env_trimmed(const char* name) {
 bool has_instance(const bx::AgentBrowserState& record) { return record.instance.has_value(); }
 
 }  // namespace
+
+std::optional<std::int64_t> signed_id_member(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  // The JSON reader may keep a non-negative number unsigned; only beyond the signed range is
+  // it no id.
+  if (v->is_uint64()) {
+    if (v->as_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v->as_uint64());
+  }
+  if (v->is_string()) return integer_text<std::int64_t>(v->as_string(), true);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_id_member(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64()) {
+    if (v->as_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v->as_int64());
+  }
+  if (v->is_string()) return integer_text<std::uint64_t>(v->as_string(), false);
+  return std::nullopt;
+}
 
 ExtensionCheck<std::string> extract_extension_bearer(const HttpRequest& request,
                                                      const Headers& cors) {
@@ -142,8 +152,8 @@ std::optional<bx::BrowserTargetDescriptor> browser_target_from_request(const bj:
   d.profile_display_name = string_member(body, "profileDisplayName");
   d.extension_id = trimmed_non_blank_owned(string_member(body, "extensionId"));
   d.extension_instance_id = trimmed_non_blank_owned(string_member(body, "extensionInstanceId"));
-  d.window_id = signed_id(tab_or_body(body, tab, "windowId"));
-  d.tab_id = unsigned_id(tab_or_body(body, tab, "tabId"));
+  d.window_id = signed_id_member(tab_or_body(body, tab, "windowId"));
+  d.tab_id = unsigned_id_member(tab_or_body(body, tab, "tabId"));
   if (const bj::value* url = tab_or_body(body, tab, "url"); url && url->is_string()) {
     d.url = trimmed_non_blank_owned(std::string_view(url->as_string()));
   }
@@ -246,7 +256,7 @@ std::string handle_extension_heartbeat(const HttpRequest& request, const Headers
 
   bj::value binding = nullptr;
   const std::optional<std::uint64_t> tab_id =
-      tab ? unsigned_id(tab->if_contains("tabId")) : std::nullopt;
+      tab ? unsigned_id_member(tab->if_contains("tabId")) : std::nullopt;
   const bj::value* tab_url = tab ? tab->if_contains("url") : nullptr;
   if (tab_id && tab_url && tab_url->is_string() && !is_blank(tab_url->as_string())) {
     const BindingContext context = resolve_binding_context(*body);
@@ -346,6 +356,27 @@ std::string revoke_extension_grants(const HttpRequest& request, const Headers& c
   const std::size_t count = revoked->size();
   return json_response(
       200, bj::object{{"ok", true}, {"revoked", grant_values(*revoked)}, {"revokedCount", count}},
+      cors);
+}
+
+std::string get_extension_health(const HttpRequest& request, const Headers& cors) {
+  const bx::ExtensionBridgeState state = bx::load_extension_bridge_state();
+  const bool full = std::holds_alternative<bool>(check_full_read_access(request, cors));
+  bool paired = state.paired;
+  if (auto bearer = extract_extension_bearer(request, cors);
+      std::holds_alternative<std::string>(bearer)) {
+    paired = bx::resolve_extension_session_role(std::get<std::string>(bearer)).has_value();
+  }
+  return json_response(
+      200,
+      bj::object{
+          {"bridgeApiVersion", "v1"},
+          {"extensionInstalled", state.extension_installed},
+          {"nuvraVersion", kProductVersion},
+          {"ok", true},
+          {"paired", paired},
+          {"readiness", full ? bx::compute_browser_extension_readiness(bx::kExtensionProviderId)
+                             : bx::redacted_extension_readiness(state)}},
       cors);
 }
 

@@ -22,6 +22,11 @@ struct ExtensionRefusal {
 template <class T>
 using ExtensionCheck = std::variant<T, ExtensionRefusal>;
 
+// A tab or window id: a JSON integer in range, or a decimal text with an optional "+" (and for
+// signed ids "-"); anything else, and an out-of-range value, gives none.
+std::optional<std::uint64_t> unsigned_id_member(const boost::json::value* v);
+std::optional<std::int64_t> signed_id_member(const boost::json::value* v);
+
 ExtensionCheck<std::string> extract_extension_bearer(const HttpRequest& request,
                                                      const Headers& cors);
 // The caller's browser role.
@@ -37,5 +42,7 @@ std::string handle_extension_heartbeat(const HttpRequest& request, const Headers
 std::string list_extension_grants(const HttpRequest& request, const Headers& cors);
 std::string create_extension_grant(const HttpRequest& request, const Headers& cors);
 std::string revoke_extension_grants(const HttpRequest& request, const Headers& cors);
+// Never refuses: the full readiness for callers with full-read access, a summary otherwise.
+std::string get_extension_health(const HttpRequest& request, const Headers& cors);
 
 }  // namespace nuvra::tavrel

@@ -4,8 +4,14 @@
 
 #include <array>
 
+#include "aux_bins/tavrel/app_capsule_routes.h"
+#include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
+#include "aux_bins/tavrel/file_transfer_routes.h"
+#include "aux_bins/tavrel/invocation_routes.h"
+#include "aux_bins/tavrel/live_artifact_routes.h"
+#include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -65,7 +71,77 @@ RouteDecision route_extension(const HttpRequest& request) {
       {"/extension/heartbeat", "extension_heartbeat", &handle_extension_heartbeat},
       {"/extension/grants", "extension_grants", &create_extension_grant},
       {"/extension/grants/revoke", "extension_grants_revoke", &revoke_extension_grants},
+      {"/extension/snapshots", "extension_snapshots", &push_extension_snapshot},
+      {"/extension/tab-bindings/current", "extension_tab_binding_current",
+       &bind_current_extension_tab},
+      {"/extension/sessions/claim", "extension_session_claim", &claim_browser_session_route},
+      {"/extension/file-transfers", "extension_file_transfer", &report_extension_file_transfer},
   };
+  if (request.method == "GET" && request.path == "/extension/health") {
+    return BlockingAnswer{"extension_health",
+                          [request, cors] { return get_extension_health(request, cors); }, cors};
+  }
+  if (request.method == "GET") {
+    static constexpr Route kGetRoutes[] = {
+        {"/extension/snapshots/latest", "extension_snapshot_latest",
+         &latest_extension_snapshot_route},
+        {"/extension/runs", "extension_runs", &list_extension_runs_route},
+        {"/extension/runs/latest", "extension_run_latest", &latest_extension_run_route},
+        {"/extension/snapshots", "extension_snapshots_list", &list_extension_snapshots_route},
+        {"/extension/tab-bindings", "extension_tab_bindings", &list_extension_tab_bindings},
+        {"/extension/sessions", "extension_sessions", &list_browser_sessions},
+        {"/extension/file-transfers", "extension_file_transfers", &list_extension_file_transfers},
+    };
+    for (const Route& route : kGetRoutes) {
+      if (request.path != route.path) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
+  }
+  if (request.method == "GET" && request.path == "/extension/invocations/poll") {
+    // A long poll: it sleeps on the blocking pool, never on the connection's executor.
+    return BlockingAnswer{"extension_invocations_poll",
+                          [request, cors] { return poll_extension_invocations(request, cors); },
+                          cors};
+  }
+  if (request.method == "POST" && request.path.starts_with("/extension/invocations/")) {
+    struct InvocationRoute {
+      std::string_view suffix;
+      std::string_view label;
+      Handler handler;
+    };
+    static constexpr InvocationRoute kInvocationRoutes[] = {
+        {"/ack", "extension_invocation_ack", &acknowledge_extension_invocation},
+        {"/result", "extension_invocation_result", &report_extension_invocation_result},
+        {"/error", "extension_invocation_error", &report_extension_invocation_error},
+    };
+    for (const InvocationRoute& route : kInvocationRoutes) {
+      if (!request.path.ends_with(route.suffix)) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
+  }
+  if (request.method == "POST" && request.path.starts_with("/extension/sessions/") &&
+      request.path != "/extension/sessions/claim") {
+    struct SessionRoute {
+      std::string_view suffix;
+      std::string_view label;
+      Handler handler;
+    };
+    static constexpr SessionRoute kSessionRoutes[] = {
+        {"/handoff", "extension_session_handoff", &handoff_browser_session_route},
+        {"/resume", "extension_session_resume", &handoff_browser_session_route},
+        {"/finalize", "extension_session_finalize", &finalize_browser_session_route},
+    };
+    for (const SessionRoute& route : kSessionRoutes) {
+      if (!request.path.ends_with(route.suffix)) continue;
+      return BlockingAnswer{
+          std::string(route.label),
+          [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
+    }
+  }
   if (request.method == "GET" && request.path == "/extension/grants") {
     return BlockingAnswer{"extension_grants",
                           [request, cors] { return list_extension_grants(request, cors); }, cors};
@@ -78,8 +154,6 @@ RouteDecision route_extension(const HttpRequest& request) {
           [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
     }
   }
-  // The snapshot and invocation handlers are not part of this service yet; their routes answer
-  // as unknown ones.
   return extension_not_found(cors);
 }
 
@@ -117,7 +191,9 @@ bool bearer_matches(const HttpRequest& request, const std::optional<std::string>
   if (!expected) return true;
   const std::string* value = request.header("authorization");
   if (value == nullptr || value->size() <= 6 || !value->starts_with("Bearer ")) return false;
-  return trim(std::string_view(*value).substr(7)) == *expected;
+  // Constant time: how long the comparison takes says nothing about the token.
+  return domain::browser_extension::constant_time_equal(trim(std::string_view(*value).substr(7)),
+                                                        *expected);
 }
 
 bool is_work_bar_request(const HttpRequest& request, const ConnectionContext& context,
@@ -171,7 +247,15 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
   }
   if (method == "GET" && is_live_artifact_or_capsule_get(path)) {
     if (auto refused = guarded(true)) return *refused;
-    return not_found(matched);
+    if (path == "/live-artifacts" || path.starts_with("/live-artifacts/")) {
+      // The store reads app.db and the artifact folders: off the event loop.
+      return BlockingAnswer{"live_artifact_get",
+                            [path, matched] { return handle_live_artifact_get(path, matched); },
+                            cors_headers(matched)};
+    }
+    return BlockingAnswer{"app_capsule_get",
+                          [path, matched] { return handle_app_capsule_request(path, matched); },
+                          cors_headers(matched)};
   }
   if (method == "POST" && path.starts_with("/live-artifacts/")) {
     if (auto refused = guarded(true)) return *refused;

@@ -346,15 +346,47 @@ ExtensionBridgeState load_extension_bridge_state() {
   return parsed ? std::move(*parsed) : ExtensionBridgeState{};
 }
 
-std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
+namespace {
+std::vector<std::string> settings_list(const ExtensionBridgeState& state, std::string_view key) {
   std::vector<std::string> out;
   const bj::object* settings = state.desktop_settings.if_object();
-  const bj::value* list = settings ? settings->if_contains("blockedDomains") : nullptr;
+  const bj::value* list = settings ? settings->if_contains(key) : nullptr;
   if (list == nullptr || !list->is_array()) return out;
   for (const bj::value& v : list->as_array()) {
     if (v.is_string()) out.emplace_back(v.as_string());
   }
   return out;
+}
+
+// The URL's host matches an entry or is a sub-domain of one; the product's own domain never.
+bool host_listed(std::string_view url, const std::vector<std::string>& entries) {
+  const std::optional<std::string> host = browser_url_host(url);
+  if (!host) return false;
+  const auto within = [&](std::string_view domain) {
+    return *host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
+                               (*host)[host->size() - domain.size() - 1] == '.');
+  };
+  if (within(kProductWebDomain)) return false;
+  for (const std::string& entry : entries) {
+    std::string domain = ascii_lowercase(trim(entry));
+    if (domain.starts_with("www.")) domain.erase(0, 4);
+    while (domain.ends_with('.')) domain.pop_back();
+    if (!domain.empty() && within(domain)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
+  return settings_list(state, "blockedDomains");
+}
+
+bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
+  return host_listed(url, settings_list(state, "blockedDomains"));
+}
+
+bool browser_download_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
+  return host_listed(url, settings_list(state, "downloadBlockedDomains"));
 }
 
 Result<BridgeStateWriteLock> lock_extension_bridge_state() {
@@ -584,6 +616,45 @@ BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor d
   descriptor.profile_resolution_error = "browser profile storage is not readable on this system";
   descriptor.resolved_at = now_rfc3339();
   return descriptor;
+}
+
+Result<BrowserTargetDescriptor> record_browser_target_descriptor(
+    const BrowserTargetDescriptor& descriptor) {
+  BrowserTargetDescriptor resolved = resolve_browser_target_profile(descriptor);
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+    state.browser_target_descriptor = resolved;
+    return ok();
+  }));
+  return resolved;
+}
+
+std::optional<std::string> parsed_url_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->host().empty()) return std::nullopt;
+  return std::string(parsed->host());
+}
+
+std::optional<std::string> browser_url_host(std::string_view url) {
+  auto raw = parsed_url_host(trim(url));
+  if (!raw) return std::nullopt;
+  std::string host(trim(*raw));
+  if (host.starts_with("www.")) host.erase(0, 4);
+  while (host.ends_with('.')) host.pop_back();
+  host = ascii_lowercase(host);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
+                                                std::string_view host) {
+  std::vector<DomainGrant> out;
+  for (const DomainGrant& g : state.grants) {
+    if (!domain_grant_is_active(g) || g.domain.empty()) continue;
+    const bool parent = host.size() > g.domain.size() && host.ends_with(g.domain) &&
+                        host[host.size() - g.domain.size() - 1] == '.';
+    if (host == g.domain || parent) out.push_back(g);
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::browser_extension

@@ -186,6 +186,10 @@ Result<ExtensionBridgeState> load_extension_bridge_state_strict();
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text);
 std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
+// The URL's host is on the user's "blockedDomains" / "downloadBlockedDomains" list or under an
+// entry of it; the product's own web domain is never blocked.
+bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url);
+bool browser_download_domain_blocked(const ExtensionBridgeState& state, std::string_view url);
 
 // Both locks of a bridge state writer: the process-wide mutex, then "state.lock".
 class BridgeStateWriteLock {
@@ -267,6 +271,17 @@ Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
 // The local browser profile storage is not read on this machine: the descriptor comes back
 // marked unresolved with the reason, never as resolved.
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);
+// The host text as the URL parser gives it; none when the text does not parse or has none.
+std::optional<std::string> parsed_url_host(std::string_view url);
+// The parsed URL's host, trimmed, without a leading "www." or trailing dots, ASCII lower case;
+// none when the text does not parse or has no host.
+std::optional<std::string> browser_url_host(std::string_view url);
+// The state's active grants, in its order, whose domain is the host or a parent domain of it.
+std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
+                                                std::string_view host);
+// Resolves the descriptor's profile and stores it as the state's browserTargetDescriptor.
+Result<BrowserTargetDescriptor> record_browser_target_descriptor(
+    const BrowserTargetDescriptor& descriptor);
 
 // Byte comparison whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

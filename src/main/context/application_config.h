@@ -12,13 +12,14 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/product_version.h"
 #include "utils/record.h"
 
 namespace nuvra::context {
 
 inline constexpr std::string_view kProductName = "Nuvra";
 inline constexpr std::string_view kIdentifier = "com.nuvra.app";
-inline constexpr std::string_view kVersionText = "2.9.30";
+inline constexpr std::string_view kVersionText = kProductVersion;
 inline constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 inline constexpr std::string_view kDeepLinkScheme = "nuvra";
 

@@ -10,11 +10,12 @@
 
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
+#include "utils/product_version.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
 inline constexpr std::size_t kMaxActivePrompts = 32;
-inline constexpr std::string_view kRuntimeVersion = "2.9.30";
+inline constexpr std::string_view kRuntimeVersion = kProductVersion;
 
 struct ServeOptions {
   ServeMode mode = ServeMode::kEcho;

@@ -1,0 +1,41 @@
+// GET "/live-artifacts…": a local client reads live artifacts without the desktop program —
+// the recent list, one artifact, its versions, its current and version files and a finished
+// event stream of the artifact, its refresh budget and its latest refreshes. Reads only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::live_artifacts {
+struct LiveArtifactRecord;
+struct LiveArtifactVersion;
+}  // namespace nuvra::domain::live_artifacts
+
+namespace nuvra::tavrel {
+
+// A refusal of these routes: answered as plain text with its status.
+struct ApiError {
+  int status = 500;
+  std::string message;
+};
+template <class T>
+using ApiResult = std::expected<T, ApiError>;
+
+// Percent-decoding of one path segment; the result must be UTF-8.
+ApiResult<std::string> decode_path_segment(std::string_view segment);
+
+boost::json::value live_artifact_json(const domain::live_artifacts::LiveArtifactRecord& record);
+boost::json::value live_artifact_version_json(
+    const domain::live_artifacts::LiveArtifactVersion& version);
+// {"keys": the top-level member names sorted, "redacted": true}; no value is copied.
+boost::json::value redacted_json_summary(const boost::json::value& value);
+
+std::string handle_live_artifact_get(std::string_view path,
+                                     const std::optional<std::string>& allowed_origin);
+
+}  // namespace nuvra::tavrel

@@ -1,0 +1,195 @@
+#include "domain/browser_extension/browser_sessions.h"
+
+#include <limits>
+
+#include <boost/json.hpp>
+
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::browser_extension {
+namespace {
+
+namespace bj = boost::json;
+
+BrowserSessionTimelineEvent event(std::string type, std::string status, std::string message) {
+  BrowserSessionTimelineEvent e;
+  e.event_id = "bse-" + new_uuid_v4();
+  e.event_type = std::move(type);
+  e.status = std::move(status);
+  e.message = std::move(message);
+  e.created_at = now_rfc3339();
+  e.data_json = bj::object();
+  return e;
+}
+
+// The sessions as records with the index of each in the raw list.
+std::vector<std::pair<std::size_t, BrowserWorkSession>> indexed(const ExtensionBridgeState& s) {
+  std::vector<std::pair<std::size_t, BrowserWorkSession>> out;
+  const bj::array* list = s.browser_sessions.if_array();
+  if (list == nullptr) return out;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (auto r = from_json_value<BrowserWorkSession>((*list)[i]))
+      out.emplace_back(i, std::move(*r));
+  }
+  return out;
+}
+
+void store_at(ExtensionBridgeState& s, std::size_t i, const BrowserWorkSession& session) {
+  s.browser_sessions.as_array()[i] = to_json_value(session);
+}
+
+// Ends the active task leases of a tab: no automated work runs there any more.
+void end_tab_task_leases(ExtensionBridgeState& s, std::uint64_t tab) {
+  for (BrowserTaskLease& lease : s.task_leases) {
+    if (lease.active && lease.tab_id && *lease.tab_id >= 0 &&
+        static_cast<std::uint64_t>(*lease.tab_id) == tab) {
+      lease.active = false;
+    }
+  }
+}
+
+Result<BrowserWorkSession> change_session(
+    std::string_view session_id,
+    const std::function<void(ExtensionBridgeState&, BrowserWorkSession&)>& change) {
+  const std::string id(trim(session_id));
+  if (id.empty()) return fail("browserSessionId is required");
+  BrowserWorkSession out;
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    for (auto& [i, session] : indexed(s)) {
+      if (session.browser_session_id != id) continue;
+      change(s, session);
+      store_at(s, i, session);
+      out = session;
+      return ok();
+    }
+    return fail("browser session {} not found", id);
+  }));
+  return out;
+}
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+}  // namespace
+
+std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state) {
+  std::vector<BrowserWorkSession> out;
+  for (auto& [i, s] : indexed(state)) out.push_back(std::move(s));
+  return out;
+}
+
+Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
+  claim.url = std::string(trim(claim.url));
+  if (claim.url.empty()) return fail("browser session url is required");
+  if (claim.browser_session_id.empty()) claim.browser_session_id = "bws-" + new_uuid_v4();
+  const std::string now = now_rfc3339();
+  if (claim.created_at.empty()) claim.created_at = now;
+  if (claim.updated_at.empty()) claim.updated_at = now;
+  if (claim.status.empty()) claim.status = "claimed";
+  if (claim.disposition.empty()) claim.disposition = "intermediate";
+  if (claim.target_descriptor) {
+    claim.target_descriptor = resolve_browser_target_profile(*claim.target_descriptor);
+  }
+  claim.timeline.push_back(
+      event("claim", "claimed", "Nuvra claimed the browser tab for a work session."));
+  BrowserWorkSession out;
+  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    end_tab_task_leases(s, claim.browser_tab_id);
+    if (!s.browser_sessions.is_array()) s.browser_sessions = bj::array();
+    for (auto& [i, open] : indexed(s)) {
+      if (open.finalized_at || open.browser_tab_id != claim.browser_tab_id ||
+          open.provider_session_id != claim.provider_session_id) {
+        continue;
+      }
+      open.tab_binding_id = claim.tab_binding_id;
+      open.url = claim.url;
+      open.title = claim.title;
+      open.label = claim.label;
+      open.organization_id = claim.organization_id;
+      open.role_id = claim.role_id;
+      open.flow_run_id = claim.flow_run_id;
+      open.disposition = claim.disposition;
+      open.chrome_tab_group_id = claim.chrome_tab_group_id;
+      open.chrome_tab_group_title = claim.chrome_tab_group_title;
+      open.target_descriptor = claim.target_descriptor;
+      open.status = "claimed";
+      open.handoff_status.reset();
+      open.handoff_message.reset();
+      open.updated_at = now;
+      open.timeline.push_back(
+          event("claim", "claimed", "Nuvra refreshed the browser session claim."));
+      store_at(s, i, open);
+      out = open;
+      return ok();
+    }
+    s.browser_sessions.as_array().push_back(to_json_value(claim));
+    if (s.browser_session_count < std::numeric_limits<std::uint32_t>::max()) {
+      ++s.browser_session_count;
+    }
+    out = claim;
+    return ok();
+  }));
+  return out;
+}
+
+Result<BrowserWorkSession> update_browser_session_handoff(std::string_view session_id,
+                                                          std::string_view word_in,
+                                                          const std::optional<std::string>& message,
+                                                          const bj::value& body) {
+  const std::string word(trim(word_in));
+  if (trim(session_id).empty()) return fail("browserSessionId is required");
+  if (word.empty()) return fail("handoff status is required");
+  return change_session(session_id, [&](ExtensionBridgeState& s, BrowserWorkSession& session) {
+    session.status = word == "requested"   ? "handoff_requested"
+                     : word == "completed" ? "handoff_completed"
+                                           : word;
+    session.handoff_status = word;
+    session.handoff_message = message;
+    session.updated_at = now_rfc3339();
+    BrowserSessionTimelineEvent e =
+        event("handoff", word, message.value_or("Browser session handoff state changed."));
+    if (const bj::value* risk = member(body, "riskLevel"); risk && risk->is_int64()) {
+      e.risk_level = risk->as_int64();
+    }
+    for (auto [key, slot] : {std::pair{"domain", &e.domain}, {"url", &e.url}}) {
+      if (const bj::value* v = member(body, key); v && v->is_string())
+        *slot = std::string(v->as_string());
+    }
+    if (const bj::value* refs = member(body, "artifactRefs"); refs && refs->is_array()) {
+      for (const bj::value& r : refs->as_array()) {
+        if (r.is_string()) e.artifact_refs.emplace_back(r.as_string());
+      }
+    }
+    session.timeline.push_back(std::move(e));
+    if (word != "resumed") end_tab_task_leases(s, session.browser_tab_id);
+  });
+}
+
+Result<BrowserWorkSession> finalize_browser_session(std::string_view session_id,
+                                                    const std::optional<std::string>& message,
+                                                    const std::optional<std::string>& disposition) {
+  return change_session(session_id, [&](ExtensionBridgeState& s, BrowserWorkSession& session) {
+    session.status = "finalized";
+    if (auto d = trimmed_non_blank_owned(disposition)) session.disposition = *d;
+    session.updated_at = now_rfc3339();
+    session.finalized_at = session.updated_at;
+    BrowserSessionTimelineEvent e =
+        event("finalize", "finalized", message.value_or("Browser session finalized."));
+    const std::optional<std::string> host = browser_url_host(session.url);
+    e.url = session.url;
+    e.domain = host;
+    e.data_json = bj::object{{"url", session.url},
+                             {"domain", host ? bj::value(*host) : bj::value(nullptr)},
+                             {"disposition", session.disposition},
+                             {"tabCloseRequested", true}};
+    session.timeline.push_back(std::move(e));
+    end_tab_task_leases(s, session.browser_tab_id);
+  });
+}
+
+}  // namespace nuvra::domain::browser_extension

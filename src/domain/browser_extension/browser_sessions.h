@@ -1,0 +1,97 @@
+// Browser work sessions: a tab the workbench claimed for its work, handed to the user when a
+// person must act, resumed and finalized, each step a timeline event. The sessions live in the
+// bridge state's "browserSessions"; every change ends the task leases of the tab where the
+// automated work must stop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::browser_extension {
+
+struct BrowserSessionTimelineEvent {
+  std::string event_id;
+  std::string event_type;
+  std::string status;
+  std::string message;
+  std::string created_at;
+  std::optional<std::int64_t> risk_level;
+  std::optional<std::string> domain;
+  std::optional<std::string> url;
+  std::vector<std::string> artifact_refs;
+  boost::json::value data_json;
+};
+NUVRA_RECORD(BrowserSessionTimelineEvent, "BrowserSessionTimelineEvent",
+             field("eventId", &T::event_id).defaulted(),
+             field("eventType", &T::event_type).defaulted(),
+             field("status", &T::status).defaulted(), field("message", &T::message).defaulted(),
+             field("createdAt", &T::created_at).defaulted(),
+             field("riskLevel", &T::risk_level).defaulted(),
+             field("domain", &T::domain).defaulted(), field("url", &T::url).defaulted(),
+             field("artifactRefs", &T::artifact_refs).defaulted(),
+             field("dataJson", &T::data_json).defaulted())
+
+struct BrowserWorkSession {
+  std::string browser_session_id;
+  std::optional<std::string> provider_session_id;
+  std::optional<std::string> tab_binding_id;
+  std::uint64_t browser_tab_id = 0;
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> label;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> flow_run_id;
+  std::string status;
+  std::string disposition;
+  std::optional<std::int64_t> chrome_tab_group_id;
+  std::optional<std::string> chrome_tab_group_title;
+  std::optional<BrowserTargetDescriptor> target_descriptor;
+  std::optional<std::string> handoff_status;
+  std::optional<std::string> handoff_message;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> finalized_at;
+  std::vector<BrowserSessionTimelineEvent> timeline;
+};
+NUVRA_RECORD(
+    BrowserWorkSession, "BrowserWorkSession",
+    field("browserSessionId", &T::browser_session_id).defaulted(),
+    field("providerSessionId", &T::provider_session_id).defaulted(),
+    field("tabBindingId", &T::tab_binding_id).defaulted(),
+    field("browserTabId", &T::browser_tab_id).defaulted(), field("url", &T::url).defaulted(),
+    field("title", &T::title).defaulted(), field("label", &T::label).defaulted(),
+    field("organizationId", &T::organization_id).defaulted(),
+    field("roleId", &T::role_id).defaulted(), field("flowRunId", &T::flow_run_id).defaulted(),
+    field("status", &T::status).defaulted(), field("disposition", &T::disposition).defaulted(),
+    field("chromeTabGroupId", &T::chrome_tab_group_id).defaulted(),
+    field("chromeTabGroupTitle", &T::chrome_tab_group_title).defaulted(),
+    field("targetDescriptor", &T::target_descriptor).defaulted(),
+    field("handoffStatus", &T::handoff_status).defaulted(),
+    field("handoffMessage", &T::handoff_message).defaulted(),
+    field("createdAt", &T::created_at).defaulted(), field("updatedAt", &T::updated_at).defaulted(),
+    field("finalizedAt", &T::finalized_at).defaulted(), field("timeline", &T::timeline).defaulted())
+
+// The state's sessions; an entry that does not read as a session is skipped.
+std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state);
+
+// Refreshes the open session of the same tab and paired session, or adds a new one.
+Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim);
+// "requested" gives "handoff_requested", any other word is the status itself.
+Result<BrowserWorkSession> update_browser_session_handoff(std::string_view session_id,
+                                                          std::string_view word,
+                                                          const std::optional<std::string>& message,
+                                                          const boost::json::value& body);
+Result<BrowserWorkSession> finalize_browser_session(std::string_view session_id,
+                                                    const std::optional<std::string>& message,
+                                                    const std::optional<std::string>& disposition);
+
+}  // namespace nuvra::domain::browser_extension

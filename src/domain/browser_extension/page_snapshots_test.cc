@@ -1,0 +1,137 @@
+// Pushed page snapshots: screening, the size limits, the defaults, the records and the bridge
+// state's latest entries, and pruning.
+#include "domain/browser_extension/page_snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::browser_extension {
+namespace {
+
+namespace bj = boost::json;
+
+class PageSnapshotTest : public nuvra::testing::TestEnvironment {};
+
+bj::value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : bj::value();
+}
+
+TEST_F(PageSnapshotTest, SensitiveSignalsRefuseBeforeAnythingIsWritten) {
+  auto r = persist_browser_page_snapshot(parsed(R"({"detectedSensitive":["password"," ",3]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sensitive_snapshot_blocked: password");
+  EXPECT_FALSE(std::filesystem::exists(extension_state_dir() / "snapshots"));
+  EXPECT_EQ(load_extension_bridge_state().snapshot_count, 0u);
+  // Only blank items: stored.
+  EXPECT_TRUE(persist_browser_page_snapshot(parsed(R"({"detectedSensitive":[" ",""]})")));
+}
+
+TEST_F(PageSnapshotTest, TabIds) {
+  const std::pair<std::string, std::uint64_t> cases[] = {{R"("+42")", 42},
+                                                         {"7", 7},
+                                                         {R"("-1")", 0},
+                                                         {R"("4x")", 0},
+                                                         {"1.5", 0},
+                                                         {"-3", 0},
+                                                         {R"("99999999999999999999999")", 0}};
+  for (const auto& [tab, want] : cases) {
+    auto r = persist_browser_page_snapshot(parsed(R"({"tabId":)" + tab + "}"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->tab_id, want) << tab;
+  }
+}
+
+TEST_F(PageSnapshotTest, SizeLimitsAndSummary) {
+  bj::object p;
+  p["text"] = std::string(361, 'a');
+  p["title"] = std::string(2001, 't');
+  bj::array targets;
+  for (int i = 0; i < 101; ++i) {
+    targets.push_back(
+        bj::object{{"elementId", std::string(200, 'e')}, {"extra", 1}, {"checked", true}});
+  }
+  p["targets"] = targets;
+  p["frames"] = bj::array{bj::object{{"frameId", 3}, {"documentId", 5}, {"url", "https://f"}}, 7};
+  auto r = persist_browser_page_snapshot(p);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r->summary, std::string(360, 'a') + "…");
+  EXPECT_EQ(*r->title, std::string(2000, 't') + "…");
+  ASSERT_EQ(r->targets.size(), 100u);
+  EXPECT_TRUE(r->targets_truncated);
+  EXPECT_EQ(json::write(r->targets[0]),
+            R"({"checked":true,"elementId":")" + std::string(128, 'e') + R"("})");
+  EXPECT_EQ(json::write(r->frames[0]), R"({"frameId":3,"url":"https://f"})");
+  EXPECT_EQ(json::write(r->frames[1]), "{}");
+
+  // Exactly 100 targets keep the payload's own flag.
+  p["targets"] = bj::array(targets.begin(), targets.begin() + 100);
+  p["targetsTruncated"] = false;
+  EXPECT_FALSE(persist_browser_page_snapshot(p)->targets_truncated);
+}
+
+TEST_F(PageSnapshotTest, NonObjectPayloadGetsTheDefaultsAndTheStateMovesOn) {
+  auto r = persist_browser_page_snapshot(bj::value("just text"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->url, "about:blank");
+  EXPECT_EQ(r->trigger, "user_pushed");
+  EXPECT_EQ(*r->permission_grant_id, "one-shot:" + r->artifact_id);
+  EXPECT_TRUE(r->artifact_id.starts_with("ext-snap-"));
+  EXPECT_EQ(r->raw_extension_payload, bj::value("just text"));
+
+  auto run = load_browser_capability_run(*r->capability_run_id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->permission_decision, "user_pushed_one_shot");
+  EXPECT_EQ(run->permission_category, "current_page_read");
+  EXPECT_EQ(run->status, "succeeded");
+
+  const ExtensionBridgeState state = load_extension_bridge_state();
+  EXPECT_EQ(state.snapshot_count, 1u);
+  EXPECT_EQ(state.run_count, 1u);
+  EXPECT_EQ(get_latest_browser_extension_snapshot()->artifact_id, r->artifact_id);
+  EXPECT_EQ(get_latest_browser_extension_run()->run_id, run->run_id);
+  ASSERT_EQ(list_browser_extension_runs(20).size(), 1u);
+}
+
+TEST_F(PageSnapshotTest, RecordsReadBackAndRejectWhatTheyMust) {
+  auto r = persist_browser_page_snapshot(parsed(R"({"url":"https://a.test","headings":["h"]})"));
+  ASSERT_TRUE(r);
+  auto back = load_browser_page_snapshot(r->artifact_id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url, "https://a.test");
+  EXPECT_EQ(back->headings.size(), 1u);
+  // Without "headings" a record is refused; without targets and frames it reads them empty.
+  const std::string base =
+      R"({"artifactId":"x","capturedAt":"t","tabId":1,"url":"u","links":[],"images":[],)"
+      R"("detectedSensitive":[],"rawExtensionPayload":null)";
+  EXPECT_FALSE(from_json_text<SnapshotRecord>(base + "}"));
+  auto lean = from_json_text<SnapshotRecord>(base + R"(,"headings":[]})");
+  ASSERT_TRUE(lean) << lean.error().text();
+  EXPECT_TRUE(lean->targets.empty());
+  EXPECT_TRUE(lean->raw_extension_payload.is_null());
+  EXPECT_FALSE(from_json_text<SnapshotRecord>(
+      R"({"artifactId":"x","capturedAt":"t","tabId":1,"url":"u","links":[],"images":[],)"
+      R"("detectedSensitive":[],"headings":[]})"));
+}
+
+TEST_F(PageSnapshotTest, OldSnapshotsArePruned) {
+  for (int i = 0; i < 52; ++i) {
+    ASSERT_TRUE(persist_browser_page_snapshot(bj::object{{"url", "https://p.test"}}));
+  }
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(extension_state_dir() / "snapshots")) {
+    files += e.path().extension() == ".json";
+  }
+  EXPECT_EQ(files, 50u);
+  EXPECT_EQ(load_extension_bridge_state().snapshot_count, 52u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::browser_extension
