@@ -98,11 +98,9 @@ Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& cand
                             {"status", "succeeded"}}};
 }
 
-}  // namespace
-
-Result<std::vector<ConnectionSyncState>> list_connection_sync_status(
+// The listing over the current rows (the caller has refreshed the view).
+Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
     const ConnectionSyncStatusQuery& query) {
-  NUVRA_TRY(load_connection_capability_view());
   store::ConnectionInstanceListQuery instances_query;
   instances_query.status = "configured";
   instances_query.connector_id = query.connector_id;
@@ -129,6 +127,14 @@ Result<std::vector<ConnectionSyncState>> list_connection_sync_status(
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ConnectionSyncState>> list_connection_sync_status(
+    const ConnectionSyncStatusQuery& query) {
+  NUVRA_TRY(load_connection_capability_view());
+  return list_sync_states_of_configured(query);
+}
+
 Result<ConnectionSyncState> upsert_connection_sync_policy_for_instance(
     const store::UpsertConnectionSyncPolicyInput& input) {
   NUVRA_TRY(load_connection_capability_view());
@@ -152,7 +158,7 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   query.instance_id = input.instance_id;
   query.enabled = true;
   query.due_only = !input.force.value_or(false);
-  NUVRA_TRY_LET(auto candidates, list_connection_sync_status(query));
+  NUVRA_TRY_LET(auto candidates, list_sync_states_of_configured(query));
   if (candidates.size() > limit) candidates.resize(limit);
   result.scanned_count = static_cast<std::uint32_t>(candidates.size());
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());

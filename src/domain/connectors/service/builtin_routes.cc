@@ -300,12 +300,19 @@ Status check_browser_automation_route(const records::ResolvedConnectionRoute& ro
 }
 
 ExecutorOutcome ConnectionAdapters::run_browser_automation_route(
-    const records::ResolvedConnectionRoute& route, const bj::value&) const {
+    const records::ResolvedConnectionRoute& route, const bj::value& input) const {
   if (auto checked = check_browser_automation_route(route); !checked) {
     return std::unexpected(plain_failure(checked.error().text()));
   }
+  // A lowered web intent names what the caller asked for beside the browser action.
+  std::string action = route.capability_id;
+  const bj::object* o = input.if_object();
+  if (const bj::value* requested = o != nullptr ? o->if_contains("requestedToolId") : nullptr;
+      requested != nullptr && requested->is_string()) {
+    action = std::string(requested->get_string()) + " (" + action + ")";
+  }
   return std::unexpected(plain_failure("browser_runtime_unavailable: no browser runtime for " +
-                                       route.capability_id + " in this program"));
+                                       action + " in this program"));
 }
 
 const ConnectionAdapters& connection_adapters() {

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/override.h"
+#include "utils/record.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -80,29 +81,6 @@ bool identities_agree(const records::ResolvedConnectionRoute& a,
                          a.resource->metadata_json == b.resource->metadata_json);
 }
 
-std::optional<ForeignHostCapabilityContract> read_contract(const bj::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  ForeignHostCapabilityContract c;
-  std::string* texts[] = {&c.capability_id,  &c.resource_id,     &c.server_id,
-                          &c.tool_id,        &c.title,           &c.effect,
-                          &c.operation_mode, &c.approval_policy, &c.tool_schema_digest};
-  std::string_view keys[] = {"capabilityId",  "resourceId",     "serverId",
-                             "toolId",        "title",          "effect",
-                             "operationMode", "approvalPolicy", "toolSchemaDigest"};
-  for (std::size_t i = 0; i < std::size(keys); ++i) {
-    auto t = text_member(v, keys[i]);
-    if (!t) return std::nullopt;
-    *texts[i] = std::move(*t);
-  }
-  const bj::value* in = member(v, "inputSchema");
-  const bj::value* out = member(v, "outputSchema");
-  if (in == nullptr || out == nullptr) return std::nullopt;
-  c.input_schema = *in;
-  c.output_schema = *out;
-  c.raw = v;
-  return c;
-}
-
 // The reviewed contract of the route's capability, after the catalog and the route agree.
 std::expected<ForeignHostCapabilityContract, ExecutorFailure> check_foreign_host_execution(
     const records::ResolvedConnectionRoute& route, const records::ConnectionInstance& entry) {
@@ -111,18 +89,13 @@ std::expected<ForeignHostCapabilityContract, ExecutorFailure> check_foreign_host
       entry.id != route.connector_id || entry.source_kind != "foreign_host") {
     return refuse(Fault::kIdentity);
   }
-  const bj::value* catalog = member(entry.metadata_json, "foreignHostCatalog");
-  if (catalog == nullptr || !catalog->is_object() || !member(*catalog, "capabilities") ||
-      !member(*catalog, "capabilities")->is_array()) {
-    return refuse(Fault::kCatalog);
-  }
+  auto catalog = connection_actions::parse_foreign_host_catalog_projection(entry.metadata_json);
+  if (!catalog) return refuse(Fault::kCatalog);
   const auto adapter = text_member(route.instance.metadata_json, "adapterId");
   const auto digest = text_member(route.instance.metadata_json, "catalogDigest");
-  const auto catalog_digest = text_member(*catalog, "catalogDigest");
-  if (!adapter || !digest || text_member(*catalog, "adapterId") != adapter ||
-      text_member(*catalog, "connectionInstanceId") != route.instance.id ||
-      catalog_digest != digest ||
-      text_member(*catalog, "credentialCustody") != "host_owned_session") {
+  if (!adapter || !digest || catalog->adapter_id != *adapter ||
+      catalog->connection_instance_id != route.instance.id || catalog->catalog_digest != *digest ||
+      catalog->credential_custody != connection_actions::kForeignHostCredentialCustody) {
     return refuse(Fault::kIdentity);
   }
   const records::ConnectionGrant& g = route.grant;
@@ -130,22 +103,18 @@ std::expected<ForeignHostCapabilityContract, ExecutorFailure> check_foreign_host
       route.resource && route.resource->instance_id == route.instance.id &&
       route.resource->connector_id == route.connector_id &&
       route.resource->status == "configured" &&
-      text_member(route.resource->metadata_json, "catalogDigest") == catalog_digest &&
+      text_member(route.resource->metadata_json, "catalogDigest") == catalog->catalog_digest &&
       g.status == "active" && g.instance_id == route.instance.id &&
       g.resource_id == route.resource->id && g.capability_id == route.capability_id &&
       std::find(route.resource->capability_ids.begin(), route.resource->capability_ids.end(),
                 route.capability_id) != route.resource->capability_ids.end();
   if (!resource_fits) return refuse(Fault::kGrant);
-  const bj::value* contracts = member(entry.metadata_json, "foreignHostCapabilityContracts");
-  if (contracts == nullptr || !contracts->is_array()) return refuse(Fault::kCatalog);
-  std::vector<ForeignHostCapabilityContract> list;
-  for (const bj::value& c : contracts->get_array()) {
-    auto read = read_contract(c);
-    if (!read) return refuse(Fault::kCatalog);
-    list.push_back(std::move(*read));
-  }
-  if (*contracts != *member(*catalog, "capabilities")) return refuse(Fault::kSchema);
-  for (ForeignHostCapabilityContract& c : list) {
+  const bj::value* stored = member(entry.metadata_json, "foreignHostCapabilityContracts");
+  if (stored == nullptr) return refuse(Fault::kCatalog);
+  auto contracts = from_json_value<std::vector<ForeignHostCapabilityContract>>(*stored);
+  if (!contracts) return refuse(Fault::kCatalog);
+  if (*contracts != catalog->capabilities) return refuse(Fault::kSchema);
+  for (ForeignHostCapabilityContract& c : *contracts) {
     if (c.capability_id != route.capability_id) continue;
     if (c.resource_id != route.resource->id || c.effect != "read" ||
         c.operation_mode != "synchronous" || c.approval_policy != "none") {

@@ -12,25 +12,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connection_actions/foreign_host_catalog.h"
 #include "domain/connectors/service/action_types.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::service {
 
-struct ForeignHostCapabilityContract {
-  std::string capability_id;
-  std::string resource_id;
-  std::string server_id;
-  std::string tool_id;
-  std::string title;
-  boost::json::value input_schema;
-  boost::json::value output_schema;
-  std::string effect;
-  std::string operation_mode;
-  std::string approval_policy;
-  std::string tool_schema_digest;
-  boost::json::value raw;  // as stored, for the catalog comparison
-};
+// The reviewed contract of one tool, as the host's catalog seals it.
+using ForeignHostCapabilityContract = connection_actions::ForeignHostCapabilityContractV1;
 
 struct ForeignHostCallOutput {
   std::string status;

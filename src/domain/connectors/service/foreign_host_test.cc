@@ -9,6 +9,7 @@
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "utils/json_reader.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -17,55 +18,75 @@ namespace bj = boost::json;
 
 bj::value doc(std::string_view text) { return *json::parse(text); }
 
-bj::object contract() {
-  return bj::object{
-      {"capabilityId", "issue.read"},
-      {"resourceId", "res-1"},
-      {"serverId", "srv"},
-      {"toolId", "read_issue"},
-      {"title", "Read issue"},
-      {"inputSchema",
-       doc(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","maxLength":70000}},"additionalProperties":false})")},
-      {"outputSchema",
-       doc(R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"}}})")},
-      {"effect", "read"},
-      {"operationMode", "synchronous"},
-      {"approvalPolicy", "none"},
-      {"toolSchemaDigest", "sha256:tool"}};
+namespace ca = connection_actions;
+
+const std::string kInstance(ca::kForeignHostInstanceId);
+const std::string kAdapter(ca::kForeignHostAdapterId);
+std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
+
+ca::ForeignHostCapabilityContractV1 contract() {
+  ca::ForeignHostCapabilityContractV1 c;
+  c.capability_id = "read_issue";
+  c.resource_id = "external-app:tracker";
+  c.server_id = "srv";
+  c.tool_id = "read_issue";
+  c.title = "Read issue";
+  c.input_schema = doc(
+      R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","maxLength":70000}},"additionalProperties":false})");
+  c.output_schema =
+      doc(R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"}}})");
+  c.effect = "read";
+  c.operation_mode = "synchronous";
+  c.approval_policy = "none";
+  c.tool_schema_digest = digest_of('d');
+  return c;
 }
 
-records::ConnectionInstance catalog_entry(bj::object c = contract()) {
+ca::ForeignHostCatalogProjectionV1 catalog_of(const ca::ForeignHostCapabilityContractV1& c) {
+  ca::ForeignHostCatalogProjectionV1 catalog;
+  catalog.adapter_id = kAdapter;
+  catalog.connection_instance_id = kInstance;
+  catalog.credential_custody = "host_owned_session";
+  catalog.host_identity = {std::string(ca::kReviewedCodexVersion), digest_of('1'), digest_of('2'),
+                           digest_of('3')};
+  catalog.package_digest = digest_of('4');
+  catalog.resources = {{"external-app:tracker", "tracker", "external_app"}};
+  catalog.capabilities = {c};
+  catalog.catalog_digest = ca::foreign_host_catalog_digest(catalog);
+  return catalog;
+}
+
+std::string catalog_digest() { return catalog_of(contract()).catalog_digest; }
+
+// The catalog as reviewed, and the contracts stored beside it (`stored`, else the reviewed one).
+records::ConnectionInstance catalog_entry(
+    std::optional<ca::ForeignHostCapabilityContractV1> stored = std::nullopt) {
   records::ConnectionInstance entry;
   entry.id = "host-x";
   entry.source_kind = "foreign_host";
-  entry.metadata_json =
-      bj::object{{"foreignHostCatalog", bj::object{{"schemaVersion", 1},
-                                                   {"adapterId", "adapter-x"},
-                                                   {"connectionInstanceId", "inst-1"},
-                                                   {"credentialCustody", "host_owned_session"},
-                                                   {"catalogDigest", "sha256:cat"},
-                                                   {"capabilities", bj::array{c}}}},
-                 {"foreignHostCapabilityContracts", bj::array{c}}};
+  entry.metadata_json = bj::object{
+      {"foreignHostCatalog", ca::foreign_host_catalog_to_json(catalog_of(contract()))},
+      {"foreignHostCapabilityContracts", bj::array{to_json_value(stored.value_or(contract()))}}};
   return entry;
 }
 
 records::ResolvedConnectionRoute host_route() {
-  auto r = test_support::route_of("host-x", "issue.read", "inst-1");
+  auto r = test_support::route_of("host-x", "read_issue", kInstance);
   r.instance.source_kind = "foreign_host";
   r.instance.status = "configured";
   r.instance.metadata_json =
-      bj::object{{"adapterId", "adapter-x"}, {"catalogDigest", "sha256:cat"}};
+      bj::object{{"adapterId", kAdapter}, {"catalogDigest", catalog_digest()}};
   records::ResourceHandle res;
-  res.id = "res-1";
-  res.instance_id = "inst-1";
+  res.id = "external-app:tracker";
+  res.instance_id = kInstance;
   res.connector_id = "host-x";
   res.status = "configured";
-  res.capability_ids = {"issue.read"};
-  res.metadata_json = bj::object{{"catalogDigest", "sha256:cat"}};
+  res.capability_ids = {"read_issue"};
+  res.metadata_json = bj::object{{"catalogDigest", catalog_digest()}};
   r.resource = res;
   r.grant.status = "active";
-  r.grant.resource_id = "res-1";
-  r.grant.capability_id = "issue.read";
+  r.grant.resource_id = "external-app:tracker";
+  r.grant.capability_id = "read_issue";
   return r;
 }
 
@@ -111,7 +132,7 @@ class ForeignHostTest : public ::testing::Test {
   }
   ExecutorOutcome run(const bj::value& input) {
     ExecuteConnectionCapabilityInput request;
-    request.capability_id = "issue.read";
+    request.capability_id = "read_issue";
     return execute_connection_action(env_, request, host_route(), input);
   }
   std::string error_of(const bj::value& input) {
@@ -119,7 +140,7 @@ class ForeignHostTest : public ::testing::Test {
     return out ? std::string("ok") : out.error().message;
   }
 
-  FakeSession session_{"adapter-x"};
+  FakeSession session_{kAdapter};
   SessionList sessions_;
   ConnectionActionEnv env_;
   records::ResolvedConnectionRoute current_ = host_route();
@@ -133,8 +154,9 @@ TEST_F(ForeignHostTest, RunsTheReviewedToolAndNamesItsIdentity) {
   EXPECT_EQ(out->message, "Reviewed foreign-host capability completed.");
   EXPECT_EQ(out->output_json.at("title"), "Broken build");
   EXPECT_EQ(out->detail_json.at("provenanceRefs"),
-            (bj::array{"foreign-host-catalog:sha256:cat", "foreign-host-tool-schema:sha256:tool",
-                       "connection-grant:g1"}));
+            (bj::array{bj::value("foreign-host-catalog:" + catalog_digest()),
+                       bj::value("foreign-host-tool-schema:" + digest_of('d')),
+                       bj::value("connection-grant:g1")}));
   const std::string ref(out->detail_json.at("outputRef").as_string());
   EXPECT_TRUE(ref.starts_with("nuvra-connection-execution:sha256:")) << ref;
   EXPECT_EQ(ref.size(), std::string("nuvra-connection-execution:sha256:").size() + 64);
@@ -158,25 +180,26 @@ TEST_F(ForeignHostTest, ChangesSinceReviewAreRefusedBeforeTheHostIsCalled) {
   entry_.id = "other";
   EXPECT_EQ(error_of(input),
             "[foreign_host_catalog_unavailable] The reviewed foreign-host catalog is unavailable.");
-  for (auto change :
-       {+[](bj::object& c) { c["effect"] = "write"; },
-        +[](bj::object& c) { c["operationMode"] = "asynchronous"; },
-        +[](bj::object& c) { c["inputSchema"] = doc(R"({"type":"object","pattern":"x"})"); }}) {
-    bj::object c = contract();
+  // A stored contract that differs from the reviewed catalog (now a write, asynchronous, or
+  // renamed) is a changed tool schema.
+  for (auto change : {+[](ca::ForeignHostCapabilityContractV1& c) { c.effect = "write"; },
+                      +[](ca::ForeignHostCapabilityContractV1& c) {
+                        c.operation_mode = "asynchronous";
+                      },
+                      +[](ca::ForeignHostCapabilityContractV1& c) { c.title = "Renamed"; }}) {
+    auto c = contract();
     change(c);
     entry_ = catalog_entry(c);
     EXPECT_EQ(
         error_of(input),
         "[foreign_host_tool_schema_changed] The reviewed foreign-host tool schema has changed.");
   }
-  // The stored contracts differ from the catalog's capabilities.
+  // A catalog whose digest no longer matches its content does not parse.
   entry_ = catalog_entry();
-  entry_.metadata_json.as_object()["foreignHostCapabilityContracts"]
-      .as_array()[0]
-      .as_object()["title"] = "Renamed";
-  EXPECT_EQ(
-      error_of(input),
-      "[foreign_host_tool_schema_changed] The reviewed foreign-host tool schema has changed.");
+  entry_.metadata_json.as_object()["foreignHostCatalog"].as_object()["packageDigest"] =
+      digest_of('9');
+  EXPECT_EQ(error_of(input),
+            "[foreign_host_catalog_unavailable] The reviewed foreign-host catalog is unavailable.");
   EXPECT_EQ(session_.calls, 0);
 }
 
@@ -225,7 +248,7 @@ TEST_F(ForeignHostTest, OutputIsCheckedAfterTheHostRan) {
 
 TEST_F(ForeignHostTest, SessionsByAdapter) {
   const bj::value input = bj::object{{"id", "1"}};
-  FakeSession twin("adapter-x");
+  FakeSession twin(kAdapter);
   sessions_.list = {&session_, &twin};
   auto two = run(input);
   ASSERT_FALSE(two);
