@@ -300,17 +300,13 @@ Status check_browser_automation_route(const records::ResolvedConnectionRoute& ro
 }
 
 ExecutorOutcome ConnectionAdapters::run_browser_automation_route(
-    const records::ResolvedConnectionRoute& route, const bj::value& input) const {
+    const records::ResolvedConnectionRoute& route, const bj::value&,
+    const std::optional<std::string>& requested) const {
   if (auto checked = check_browser_automation_route(route); !checked) {
     return std::unexpected(plain_failure(checked.error().text()));
   }
-  // A lowered web intent names what the caller asked for beside the browser action.
-  std::string action = route.capability_id;
-  const bj::object* o = input.if_object();
-  if (const bj::value* requested = o != nullptr ? o->if_contains("requestedToolId") : nullptr;
-      requested != nullptr && requested->is_string()) {
-    action = std::string(requested->get_string()) + " (" + action + ")";
-  }
+  const std::string action =
+      requested ? *requested + " (" + route.capability_id + ")" : route.capability_id;
   return std::unexpected(plain_failure("browser_runtime_unavailable: no browser runtime for " +
                                        action + " in this program"));
 }
@@ -360,14 +356,15 @@ std::optional<ExecutorOutcome> dispatch_adapter_handoff(
   if (!lowering && !capability.starts_with("browser.") && capability != "web.run_recipe") {
     return std::nullopt;
   }
-  if (!lowering) return adapters.run_browser_automation_route(route, input);
+  if (!lowering) return adapters.run_browser_automation_route(route, input, std::nullopt);
   records::ResolvedConnectionRoute effective = route;
   effective.capability_id = lowering->browser_capability_id;
   bj::value effective_input = input;
   if (effective_input.is_object()) {
     effective_input.as_object()["requestedToolId"] = lowering->requested_capability_id;
   }
-  ExecutorOutcome outcome = adapters.run_browser_automation_route(effective, effective_input);
+  ExecutorOutcome outcome = adapters.run_browser_automation_route(
+      effective, effective_input, lowering->requested_capability_id);
   if (outcome) apply_web_intent_lowering(*outcome, *lowering, route);
   return outcome;
 }

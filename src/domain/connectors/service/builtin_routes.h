@@ -95,9 +95,11 @@ class ConnectionAdapters {
   virtual ExecutorOutcome run_provider_pool_action(const records::ResolvedConnectionRoute& route,
                                                    const boost::json::value& input) const;
   // The route checks of the browser automation lane come first; the default then has no
-  // browser runtime to run the action in.
+  // browser runtime to run the action in. `requested` is the web intent a lowered action
+  // stands for.
   virtual ExecutorOutcome run_browser_automation_route(
-      const records::ResolvedConnectionRoute& route, const boost::json::value& input) const;
+      const records::ResolvedConnectionRoute& route, const boost::json::value& input,
+      const std::optional<std::string>& requested) const;
 };
 const ConnectionAdapters& connection_adapters();
 

@@ -150,7 +150,8 @@ class RecordingAdapters : public ConnectionAdapters {
     return answer("pool", route, input);
   }
   ExecutorOutcome run_browser_automation_route(const records::ResolvedConnectionRoute& route,
-                                               const bj::value& input) const override {
+                                               const bj::value& input,
+                                               const std::optional<std::string>&) const override {
     if (auto checked = check_browser_automation_route(route); !checked) {
       return std::unexpected(plain_failure(checked.error().text()));
     }
@@ -230,6 +231,14 @@ TEST(BuiltinRoutes, DefaultAdaptersRefusePlainly) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with("browser_runtime_unavailable"))
       << out.error().message;
+  // A lowered intent is named beside the browser action, also without an input object.
+  request = ask("web.read");
+  auto read = execute_connection_action(
+      env, request, test_support::route_of("browser_automation", "web.read", "app:b"), nullptr);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message,
+            "browser_runtime_unavailable: no browser runtime for web.read (browser.observe) in "
+            "this program");
   request = ask("audio.speech");
   auto audio = execute_connection_action(
       env, request, test_support::route_of("ai-providers", "audio.speech", "app:a"), bj::object());

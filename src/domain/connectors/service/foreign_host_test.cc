@@ -16,7 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value doc(std::string_view text) { return *json::parse(text); }
+bj::value host_doc(std::string_view text) { return *json::parse(text); }
 
 namespace ca = connection_actions;
 
@@ -31,10 +31,10 @@ ca::ForeignHostCapabilityContractV1 contract() {
   c.server_id = "srv";
   c.tool_id = "read_issue";
   c.title = "Read issue";
-  c.input_schema = doc(
+  c.input_schema = host_doc(
       R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","maxLength":70000}},"additionalProperties":false})");
-  c.output_schema =
-      doc(R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"}}})");
+  c.output_schema = host_doc(
+      R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"}}})");
   c.effect = "read";
   c.operation_mode = "synchronous";
   c.approval_policy = "none";
@@ -182,11 +182,10 @@ TEST_F(ForeignHostTest, ChangesSinceReviewAreRefusedBeforeTheHostIsCalled) {
             "[foreign_host_catalog_unavailable] The reviewed foreign-host catalog is unavailable.");
   // A stored contract that differs from the reviewed catalog (now a write, asynchronous, or
   // renamed) is a changed tool schema.
-  for (auto change : {+[](ca::ForeignHostCapabilityContractV1& c) { c.effect = "write"; },
-                      +[](ca::ForeignHostCapabilityContractV1& c) {
-                        c.operation_mode = "asynchronous";
-                      },
-                      +[](ca::ForeignHostCapabilityContractV1& c) { c.title = "Renamed"; }}) {
+  for (auto change :
+       {+[](ca::ForeignHostCapabilityContractV1& c) { c.effect = "write"; },
+        +[](ca::ForeignHostCapabilityContractV1& c) { c.operation_mode = "asynchronous"; },
+        +[](ca::ForeignHostCapabilityContractV1& c) { c.title = "Renamed"; }}) {
     auto c = contract();
     change(c);
     entry_ = catalog_entry(c);
@@ -240,7 +239,7 @@ TEST_F(ForeignHostTest, OutputIsCheckedAfterTheHostRan) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, rejected);
   EXPECT_EQ(status.error().dispatch_class, DispatchClass::kDispatched);
-  session_.answer = {"success", doc(R"({"title":"x","items":[{"content":[1]}]})")};
+  session_.answer = {"success", host_doc(R"({"title":"x","items":[{"content":[1]}]})")};
   EXPECT_EQ(error_of(input), rejected);
   session_.answer = {"success", bj::object{{"name", "x"}}};
   EXPECT_EQ(error_of(input), rejected);
@@ -277,11 +276,11 @@ TEST(ForeignHostSchemas, ValidatorKeywords) {
   };
   for (const auto& [schema, value, good] : cases) {
     SCOPED_TRACE(schema + " / " + value);
-    ASSERT_TRUE(check_reviewed_schema(doc(schema)));
-    EXPECT_EQ(validate_json_schema_node(doc(value), doc(schema)), good);
+    ASSERT_TRUE(check_reviewed_schema(host_doc(schema)));
+    EXPECT_EQ(validate_json_schema_node(host_doc(value), host_doc(schema)), good);
   }
-  EXPECT_FALSE(check_reviewed_schema(doc(R"({"type":"date"})")));
-  EXPECT_FALSE(check_reviewed_schema(doc(R"({"properties":{"a":{"$ref":"#"}}})")));
+  EXPECT_FALSE(check_reviewed_schema(host_doc(R"({"type":"date"})")));
+  EXPECT_FALSE(check_reviewed_schema(host_doc(R"({"properties":{"a":{"$ref":"#"}}})")));
 }
 
 }  // namespace

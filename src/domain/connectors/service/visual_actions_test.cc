@@ -19,13 +19,13 @@ namespace bj = boost::json;
 using testing::FakeModelReply;
 using testing::FakeModelServer;
 
-bj::value doc(std::string_view text) { return *json::parse(text); }
+bj::value visual_doc(std::string_view text) { return *json::parse(text); }
 
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
 constexpr std::string_view kFrameBytes = "SECRETFRAMEBYTES";
 
-bj::value provider_config(const std::string& base, const std::string& api) {
+bj::value visual_provider_config(const std::string& base, const std::string& api) {
   return bj::object{
       {"models",
        bj::object{
@@ -128,7 +128,7 @@ TEST(VisualCritic, ReviewsFramesInEachDialect) {
     SCOPED_TRACE(c.api);
     FakeModelServer server;
     server.push(dialect_answer(c.api, R"({"status":"needs_review","issues":[{"at":"0:03"}]})"));
-    const auto config = provider_config(server.base_url(), c.api);
+    const auto config = visual_provider_config(server.base_url(), c.api);
     auto out =
         run_visual_critic(visual_route("video.visual_critic.review"), critic_input(), config);
     ASSERT_TRUE(out) << out.error().message;
@@ -144,7 +144,7 @@ TEST(VisualCritic, ReviewsFramesInEachDialect) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, c.target_suffix);
     EXPECT_EQ(requests[0].header(c.auth_header), c.auth_value);
-    const bj::value body = doc(requests[0].body);
+    const bj::value body = visual_doc(requests[0].body);
     EXPECT_EQ(body.at_pointer(c.image_pointer), c.image_value.c_str());
     if (c.api == "anthropic-messages") {
       EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
@@ -161,8 +161,8 @@ TEST(VisualCritic, ExecutorDispatchesTheVisualActions) {
   FakeModelServer server;
   server.push(
       dialect_answer("anthropic-messages", R"({"status":"no_material_issue","issues":[]})"));
-  auto env =
-      test_support::env_with_config(provider_config(server.base_url(), "anthropic-messages"));
+  auto env = test_support::env_with_config(
+      visual_provider_config(server.base_url(), "anthropic-messages"));
   ExecuteConnectionCapabilityInput request;
   request.capability_id = "video.visual_critic.review";
   auto out = execute_connection_action(env, request, visual_route("video.visual_critic.review"),
@@ -262,7 +262,7 @@ TEST(VisualCritic, VerdictsAreCheckedExactly) {
 
 TEST(VisualCritic, RefusesBeforeAnyRequest) {
   FakeModelServer server;
-  bj::value config = provider_config(server.base_url(), "openai-completions");
+  bj::value config = visual_provider_config(server.base_url(), "openai-completions");
   const auto route = visual_route("video.visual_critic.review");
   // A model that cannot read images, an unknown provider, and a missing key.
   bj::value text_only = config;
@@ -363,7 +363,7 @@ TEST(VisualCritic, AnswerReadingAndCutOffs) {
     FakeModelServer server;
     server.push(c.reply);
     auto out = run_visual_critic(visual_route("video.visual_critic.review"), critic_input(),
-                                 provider_config(server.base_url(), c.api));
+                                 visual_provider_config(server.base_url(), c.api));
     if (c.expected.empty()) {
       EXPECT_TRUE(out) << out.error().message;
     } else {
@@ -381,7 +381,7 @@ TEST(VisualCritic, UnreachableProviderIsAConnectionFailure) {
     base = gone.base_url();
   }
   auto out = run_visual_critic(visual_route("video.visual_critic.review"), critic_input(),
-                               provider_config(base, "openai-completions"));
+                               visual_provider_config(base, "openai-completions"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "visual_critic_connection_failed");
 }
@@ -635,7 +635,7 @@ TEST(VisualDirector, PlansThroughTheModelAndRefusesCutOffAnswers) {
   server.push(json_reply(
       bj::object{{"choices", bj::array{bj::object{{"message", bj::object{{"content", fenced}}},
                                                   {"finish_reason", "stop"}}}}}));
-  const auto config = provider_config(server.base_url(), "openai-completions");
+  const auto config = visual_provider_config(server.base_url(), "openai-completions");
   auto out =
       run_visual_director(visual_route("video.visual_director.plan"), director_input(), config);
   ASSERT_TRUE(out) << out.error().message;
@@ -646,7 +646,7 @@ TEST(VisualDirector, PlansThroughTheModelAndRefusesCutOffAnswers) {
   EXPECT_EQ(out->detail_json.at("executor"), "ai-provider.video-visual-director");
   const std::string whole = json::write(out->output_json) + json::write(out->detail_json);
   EXPECT_EQ(whole.find(kFrameBytes), std::string::npos);
-  const bj::value sent = doc(server.requests().at(0).body);
+  const bj::value sent = visual_doc(server.requests().at(0).body);
   EXPECT_EQ(sent.at("max_tokens"), 16384);
   EXPECT_FALSE(sent.as_object().contains("stream"));
   EXPECT_EQ(sent.at_pointer("/messages/0/content").as_array().size(), 3u);
