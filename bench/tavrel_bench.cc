@@ -1,6 +1,7 @@
 // tavrel's HTTP path: "/health" answers per second with 1 and 64 concurrent clients against a
 // minimal Asio accept-read-write loop on as many threads (the baseline), and a bridged
-// durable_execution_ledger_run_get against its body called in process.
+// durable_execution_ledger_run_get against its body called in process, and a snapshot push
+// against writing its three files (snapshot, capability run, bridge state) by hand.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "paired.h"
 #include "storage/app_database.h"
+#include "storage/atomic_file.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
@@ -215,6 +217,51 @@ int main(int argc, char** argv) {
       },
       15, std::chrono::milliseconds(100));
   bench_paired::print_ratio("bridge run_get vs body in process", bridge);
+
+  // A paired extension pushing a page of about 6 KB of text.
+  const std::string pair_body = "{}";
+  const std::string pair_request =
+      "POST /extension/pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n" + pair_body;
+  std::string paired_answer;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(f.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (::send(fd, pair_request.data(), pair_request.size(), MSG_NOSIGNAL) <= 0) std::abort();
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      paired_answer.append(buffer, n);
+    ::close(fd);
+  }
+  const std::size_t at = paired_answer.find("\"sessionId\":\"");
+  if (at == std::string::npos) std::abort();
+  const std::string session =
+      paired_answer.substr(at + 13, paired_answer.find('"', at + 13) - (at + 13));
+  const std::string page =
+      "{\"url\":\"https://docs.example.test/a\",\"title\":\"A page\",\"tabId\":7,"
+      "\"text\":\"" +
+      std::string(6000, 'x') + "\",\"headings\":[\"One\",\"Two\"]}";
+  const std::string push = "POST /extension/snapshots HTTP/1.1\r\nAuthorization: Bearer " +
+                           session + "\r\nContent-Length: " + std::to_string(page.size()) +
+                           "\r\n\r\n" + page;
+  const auto by_hand =
+      std::filesystem::temp_directory_path() / ("tavrel-bench-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(by_hand);
+  const std::string state(1500, 's');
+  auto snapshots = bench_paired::paired_ratio(
+      [&] { one_request(f.port, push); },
+      [&] {
+        if (!nuvra::storage::write_file_atomic(by_hand / "snapshot.json", page + page) ||
+            !nuvra::storage::write_file_atomic(by_hand / "run.json", std::string(1200, 'r')) ||
+            !nuvra::storage::write_file_atomic(by_hand / "state.json", state)) {
+          std::abort();
+        }
+      },
+      15, std::chrono::milliseconds(100));
+  bench_paired::print_ratio("snapshot push vs its three files written by hand", snapshots);
   std::fflush(stdout);
   ::_exit(0);
 }

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "aux_bins/tavrel/live_artifact_routes.h"
 #include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "storage/migrations.h"
 #include "testing/files.h"
@@ -1033,6 +1035,12 @@ std::string ext_get(std::string_view path, std::string_view bearer = "",
 
 namespace bx = nuvra::domain::browser_extension;
 
+// Pairs a user browser (no pairing token configured) and gives its bearer header value.
+std::string pair_bearer(int port) {
+  const boost::json::value paired = answer_body(ask(port, ext_post("/extension/pair", "{}")));
+  return "Bearer " + std::string(paired.at("sessionId").as_string());
+}
+
 // What the desktop program admits for the extension, written through the same ledger.
 std::string admit_invocation(std::string capability, std::optional<std::string> role = {},
                              std::string category = "current_page_interaction") {
@@ -1094,10 +1102,7 @@ TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const auto poll = [&](std::string_view headers) {
     return answer_body(ask(*port, ext_get("/extension/invocations/poll", bearer, headers)));
   };
@@ -1191,10 +1196,7 @@ TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   std::string answer;
   std::thread poller([&] {
     answer = ask(*port,
@@ -1219,10 +1221,7 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
   EXPECT_EQ(answer_body(ask(*port, ext_get("/extension/snapshots/latest"))).at("error").at("code"),
             boost::json::value("missing_read_token"));
 
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/snapshots/latest", bearer)))
                   .at("snapshot")
                   .is_null());
@@ -1262,10 +1261,7 @@ TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const std::string id = admit_invocation("browser.observe", {}, "current_page_read");
   ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
   const boost::json::value done = answer_body(
@@ -1287,10 +1283,7 @@ TEST_F(TavrelProcessTest, CurrentTabIsBoundWithTheGrantsOfItsHost) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const std::string none = ask(*port, ext_get("/extension/tab-bindings", bearer));
   EXPECT_EQ(none.substr(none.find("\r\n\r\n") + 4), R"({"items":[],"ok":true})");
   for (std::string_view domain : {"docs.example.test", "example.test", "ample.test"}) {
@@ -1340,10 +1333,7 @@ TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized)
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   EXPECT_TRUE(answer_body(ask(*port, ext_get("/extension/sessions", bearer)))
                   .at("items")
                   .as_array()
@@ -1444,10 +1434,7 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   auto process = start({}, {{"NUVRA_FILE_SCAN_COMMAND", " " + scanner.string() + " "}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   {
     auto doc = nuvra::json::parse(read_file(state_dir / "state.json"));
     ASSERT_TRUE(doc);
@@ -1543,10 +1530,7 @@ TEST_F(TavrelProcessTest, AScannerThatCannotStartMarksTheScanUnavailable) {
       start({}, {{"NUVRA_FILE_SCAN_COMMAND", (temp_path() / "no-such-scanner").string()}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
-  const std::string bearer =
-      "Bearer " +
-      std::string(
-          answer_body(ask(*port, ext_post("/extension/pair", "{}"))).at("sessionId").as_string());
+  const std::string bearer = pair_bearer(*port);
   const boost::json::value answer = answer_body(ask(
       *port,
       ext_post("/extension/file-transfers",
@@ -1693,6 +1677,111 @@ TEST_F(TavrelProcessTest, AppCapsulesAreReadWithoutTheDesktop) {
     EXPECT_EQ(status_line(answer), "HTTP/1.1 " + c.status) << c.path;
     EXPECT_EQ(body_of(answer), c.body) << c.path;
   }
+}
+
+TEST_F(TavrelProcessTest, LiveArtifactRefreshOnlyReadsAndCommits) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  namespace la = nuvra::domain::live_artifacts;
+  const auto make = [](std::string id, boost::json::value sources) {
+    la::LiveArtifactCreateInput input;
+    input.artifact_id = std::move(id);
+    input.kind = "live_document";
+    input.title = "Report";
+    input.sources_json = std::move(sources);
+    auto created = la::create_live_artifact(input);
+    EXPECT_TRUE(created) << created.error().text();
+  };
+  make("live-empty", boost::json::array());
+  make("live-unknown",
+       boost::json::array{boost::json::object{
+           {"type", "nope"}, {"sourceId", "s1"}, {"refreshPermission", "READ_AUTO"}}});
+  make("live-route", boost::json::array{boost::json::object{{"type", "connection_route"},
+                                                            {"sourceId", "s2"},
+                                                            {"capabilityId", "docs.read"},
+                                                            {"refreshPermission", "read_auto"}}});
+  auto process = start({}, {{"TAVREL_TOKEN", "tok"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const auto refresh = [&](std::string_view path, std::string_view body) {
+    return ask(*port, post(path, body, "Authorization: Bearer tok\r\n"));
+  };
+
+  EXPECT_EQ(
+      answer_body(refresh("/live-artifacts/live-empty/refresh/now", "")).at("error").at("message"),
+      boost::json::value("live artifact refresh route not found"));
+  EXPECT_EQ(answer_body(refresh("/live-artifacts/live-empty", "")).at("error").at("code"),
+            boost::json::value("not_found"));
+  EXPECT_EQ(answer_body(refresh("/live-artifacts/live-empty/refresh", "[1")).at("error").at("code"),
+            boost::json::value("bad_request"));
+  const boost::json::value dry =
+      answer_body(refresh("/live-artifacts/live-empty/refresh", R"({"dryRun":true})"));
+  EXPECT_EQ(dry.at("sourceCount"), boost::json::value(0)) << dry;
+  EXPECT_EQ(dry.at("dryRun"), boost::json::value(true));
+
+  const boost::json::value done = answer_body(refresh("/live-artifacts/live-empty/refresh/", ""));
+  EXPECT_EQ(done.at("refreshStatus"), boost::json::value("succeeded")) << done;
+  EXPECT_EQ(done.at("ok"), boost::json::value(true));
+  EXPECT_TRUE(done.at("refreshId").is_string());
+  // A source that resolves to an error blocks the refresh, which is still committed.
+  const boost::json::value blocked =
+      answer_body(refresh("/live-artifacts/live-route/refresh", R"([false, null])"));
+  EXPECT_EQ(blocked.at("refreshStatus"), boost::json::value("blocked")) << blocked;
+  EXPECT_EQ(blocked.at("ok"), boost::json::value(false));
+  EXPECT_EQ(blocked.at("errors").as_array().size(), 1u);
+  // A resolution that fails ends the refresh it began: the next one is not refused as locked.
+  for (int round = 0; round < 2; ++round) {
+    const std::string failed = refresh("/live-artifacts/live-unknown/refresh", "");
+    EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error") << failed;
+    EXPECT_EQ(answer_body(failed).at("error").at("message"),
+              boost::json::value("Unsupported live artifact source type: nope"));
+  }
+
+  // A refresh already under way elsewhere: the lock file answers for it.
+  auto held = la::prepare_live_artifact_refresh_dirs("live-empty");
+  ASSERT_TRUE(held && *held) << (held ? "" : held.error().text());
+  const std::string locked = refresh("/live-artifacts/live-empty/refresh", "");
+  EXPECT_EQ(status_line(locked), "HTTP/1.1 409 Conflict") << locked;
+}
+
+TEST(LiveArtifactRefreshSources, OnlyReadAutoSourcesThatDoNotWrite) {
+  struct Case {
+    std::string sources;
+    std::string reason;  // empty: passes
+  } cases[] = {
+      {R"([{"refreshPermission":"read_auto"}])", ""},
+      {R"([{"refresh_permission":"READ_AUTO","capabilityId":"docs.read"}])", ""},
+      {R"([{"refreshPermission":" read_auto"}])", "refresh_permission_not_read_auto"},
+      {R"([{"refreshPermission":"read_auto","capabilityId":" mail.SEND "}])",
+       "write_capability_not_allowed"},
+      {R"([{"refreshPermission":"read_auto","capabilityId":"docs.created_at.read"}])",
+       "write_capability_not_allowed"},
+      {R"([{"capabilityId":"x.write"}])", "write_capability_not_allowed"},
+      {R"([5])", "refresh_permission_not_read_auto"},
+  };
+  for (const Case& c : cases) {
+    bool not_array = false;
+    auto blocked =
+        nuvra::tavrel::blocked_refresh_sources(*nuvra::json::parse(c.sources), not_array);
+    EXPECT_FALSE(not_array);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(blocked) << c.sources;
+    } else {
+      ASSERT_TRUE(blocked) << c.sources;
+      EXPECT_EQ(blocked->at("blockedSources").at(0).at("reason"), boost::json::value(c.reason))
+          << c.sources;
+    }
+  }
+  bool not_array = false;
+  EXPECT_FALSE(nuvra::tavrel::blocked_refresh_sources(boost::json::object(), not_array));
+  EXPECT_TRUE(not_array);
+  auto entry = nuvra::tavrel::blocked_refresh_sources(
+      *nuvra::json::parse(R"([{"type":3,"sourceType":"x","id":"i"}])"), not_array);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->at("blockedSources").at(0).at("sourceType"), boost::json::value("unknown"));
+  EXPECT_EQ(entry->at("blockedSources").at(0).at("sourceId"), boost::json::value("i"));
+  EXPECT_EQ(entry->at("blockedSources").at(0).at("refreshPermission"),
+            boost::json::value("missing"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/http_responses.h"
+#include "domain/live_artifacts/connection_sources.h"
+#include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
 #include "utils/json_reader.h"
@@ -324,6 +326,232 @@ std::string handle_live_artifact_get(std::string_view path,
   auto result = answer(path, cors);
   if (result) return std::move(*result);
   return text_response(result.error().status, result.error().message, cors);
+}
+
+namespace {
+
+// A refusal of the refresh route, answered as a JSON error.
+struct RefreshError {
+  int status;
+  std::string code;
+  std::string message;
+  std::optional<bj::value> details;
+};
+
+RefreshError from_api(const ApiError& e) {
+  return {e.status,
+          e.status == 404   ? "not_found"
+          : e.status == 400 ? "bad_request"
+                            : "server_error",
+          e.message, std::nullopt};
+}
+
+std::optional<std::string> text_member(const bj::object& o, std::string_view key,
+                                       std::string_view fallback) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr && !fallback.empty()) v = o.if_contains(fallback);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+bool is_writing(std::string capability) {
+  capability = ascii_lowercase(trim(capability));
+  for (std::string_view verb : {".write", ".delete", ".update", ".create"}) {
+    if (capability.find(verb) != std::string::npos) return true;
+  }
+  return capability.ends_with(".send");
+}
+
+struct RefreshRequest {
+  bool dry_run = false;
+  bj::value context = bj::object();
+};
+
+Result<RefreshRequest> parse_refresh_request(std::string_view body) {
+  RefreshRequest out;
+  if (body.empty()) return out;
+  NUVRA_TRY_LET(bj::value v, json::parse(body));
+  const bj::value* dry = nullptr;
+  const bj::value* context = nullptr;
+  if (const bj::object* o = v.if_object()) {
+    dry = o->if_contains("dryRun");
+    context = o->if_contains("contextJson");
+  } else if (const bj::array* a = v.if_array(); a && a->size() == 2) {
+    dry = &(*a)[0];
+    context = &(*a)[1];
+  } else {
+    return fail("expected an object");
+  }
+  if (dry && !dry->is_null()) {
+    if (!dry->is_bool()) return fail("dryRun: expected a boolean");
+    out.dry_run = dry->as_bool();
+  }
+  if (context && !context->is_null()) out.context = *context;
+  return out;
+}
+
+std::expected<bj::value, RefreshError> refresh(std::string_view path, std::string_view body) {
+  std::string_view rest = path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::size_t a = rest.find('/');
+  const std::size_t b = a == std::string_view::npos ? a : rest.find('/', a + 1);
+  if (a == std::string_view::npos || b == std::string_view::npos ||
+      rest.find('/', b + 1) != std::string_view::npos || rest.substr(0, a) != "live-artifacts" ||
+      rest.substr(b + 1) != "refresh") {
+    return std::unexpected(
+        RefreshError{404, "not_found", "live artifact refresh route not found", {}});
+  }
+  auto id = decode_path_segment(rest.substr(a + 1, b - a - 1));
+  if (!id) return std::unexpected(from_api(id.error()));
+  if (trim(*id).empty()) {
+    return std::unexpected(
+        RefreshError{400, "bad_request", "live artifact id cannot be empty", {}});
+  }
+  auto request = parse_refresh_request(body);
+  if (!request) {
+    return std::unexpected(
+        RefreshError{400, "bad_request", "invalid json body: " + request.error().text(), {}});
+  }
+  auto record = load_artifact(*id);
+  if (!record) return std::unexpected(from_api(record.error()));
+  if (!record->manifest_path) {
+    return std::unexpected(RefreshError{404, "not_found", "live artifact manifest is missing", {}});
+  }
+  std::ifstream in(*record->manifest_path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return std::unexpected(
+        RefreshError{500,
+                     "server_error",
+                     "read live artifact manifest failed: " +
+                         std::error_code(errno, std::generic_category()).message(),
+                     {}});
+  }
+  auto manifest = json::parse(text.str());
+  if (!manifest) {
+    return std::unexpected(
+        RefreshError{500,
+                     "server_error",
+                     "parse live artifact manifest failed: " + manifest.error().text(),
+                     {}});
+  }
+  bj::value sources = bj::array();
+  if (const bj::object* m = manifest->if_object()) {
+    if (const bj::value* s = m->if_contains("sources")) sources = *s;
+  }
+  bool not_an_array = false;
+  if (auto blocked = blocked_refresh_sources(sources, not_an_array)) {
+    return std::unexpected(RefreshError{
+        403, "permission_blocked",
+        "tavrel refresh requires every source to be read_auto and non-writing", *blocked});
+  }
+  if (not_an_array) {
+    return std::unexpected(
+        RefreshError{400, "bad_request", "live artifact sources must be an array", {}});
+  }
+  const std::string& artifact_id = record->artifact_id;
+  if (request->dry_run) {
+    return bj::value(bj::object{{"artifactId", artifact_id},
+                                {"dryRun", true},
+                                {"ok", true},
+                                {"refreshBudget", refresh_budget()},
+                                {"sourceCount", sources.as_array().size()}});
+  }
+  auto lock = la::prepare_live_artifact_refresh_dirs(artifact_id);
+  if (!lock) return std::unexpected(RefreshError{409, "conflict", lock.error().text(), {}});
+  if (!*lock) {
+    return std::unexpected(
+        RefreshError{404, "not_found", "live artifact not found for refresh", {}});
+  }
+  const std::string refresh_id = (*lock)->refresh_id;
+  // Every failure after the lock ends the refresh, so the artifact is not left "running" with
+  // its lock held until the lock expires.
+  const auto cancel = [&] {
+    (void)la::cancel_live_artifact_refresh(
+        la::LiveArtifactCancelRefreshInput{artifact_id, refresh_id});
+  };
+  auto resolved = la::refresh_live_artifact_connection_source(
+      la::LiveArtifactResolveSourcesInput{sources, request->context});
+  if (!resolved) {
+    cancel();
+    return std::unexpected(RefreshError{500, "server_error", resolved.error().text(), {}});
+  }
+  const std::string status = resolved->errors.empty() ? "succeeded" : "blocked";
+  la::LiveArtifactCommitRefreshInput commit;
+  commit.artifact_id = artifact_id;
+  commit.refresh_id = refresh_id;
+  commit.status = "ready";
+  commit.refresh_status = status;
+  commit.data_json = resolved->data_json;
+  commit.sources_json = resolved->sources_json;
+  commit.provenance_json = resolved->provenance_json;
+  auto committed = la::commit_live_artifact_refresh(commit);
+  if (!committed) {
+    cancel();
+    return std::unexpected(RefreshError{500, "server_error", committed.error().text(), {}});
+  }
+  if (!*committed) {
+    return std::unexpected(
+        RefreshError{404, "not_found", "live artifact disappeared during refresh", {}});
+  }
+  bj::array errors;
+  for (const auto& e : resolved->errors) errors.push_back(to_json_value(e));
+  bj::array resolved_sources;
+  for (const auto& r : resolved->resolved_sources) resolved_sources.push_back(to_json_value(r));
+  return bj::value(bj::object{{"artifact", live_artifact_json((*committed)->artifact)},
+                              {"committedAt", (*committed)->committed_at},
+                              {"errors", std::move(errors)},
+                              {"ok", status == "succeeded"},
+                              {"refreshBudget", refresh_budget()},
+                              {"refreshId", (*committed)->refresh_id},
+                              {"refreshStatus", status},
+                              {"resolvedSources", std::move(resolved_sources)}});
+}
+
+}  // namespace
+
+std::optional<bj::value> blocked_refresh_sources(const bj::value& sources, bool& not_an_array) {
+  not_an_array = false;
+  const bj::array* list = sources.if_array();
+  if (list == nullptr) {
+    not_an_array = true;
+    return std::nullopt;
+  }
+  bj::array blocked;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const bj::object* o = (*list)[i].if_object();
+    const bj::object empty;
+    const bj::object& source = o ? *o : empty;
+    const std::optional<std::string> permission =
+        text_member(source, "refreshPermission", "refresh_permission");
+    const bool read_auto =
+        permission && permission->size() == 9 && ascii_lowercase(*permission) == "read_auto";
+    const std::optional<std::string> capability = text_member(source, "capabilityId", "");
+    const bool writing = capability && is_writing(*capability);
+    if (read_auto && !writing) continue;
+    blocked.push_back(bj::object{
+        {"index", i},
+        {"sourceType", text_member(source, "type", "sourceType").value_or("unknown")},
+        {"sourceId", text_member(source, "sourceId", "id").value_or("unknown")},
+        {"capabilityId", capability ? bj::value(*capability) : bj::value(nullptr)},
+        {"refreshPermission", permission.value_or("missing")},
+        {"reason", writing ? "write_capability_not_allowed" : "refresh_permission_not_read_auto"}});
+  }
+  if (blocked.empty()) return std::nullopt;
+  return bj::value(bj::object{{"blockedSources", std::move(blocked)}});
+}
+
+std::string handle_live_artifact_refresh(std::string_view path, std::string_view body,
+                                         const std::optional<std::string>& allowed_origin) {
+  const Headers cors = cors_headers(allowed_origin);
+  auto result = refresh(path, body);
+  if (result) return json_response(200, *result, cors);
+  bj::object error{{"code", result.error().code}, {"message", result.error().message}};
+  if (result.error().details) error["details"] = *result.error().details;
+  return json_response(result.error().status,
+                       bj::object{{"error", std::move(error)}, {"ok", false}}, cors);
 }
 
 }  // namespace nuvra::tavrel

@@ -38,4 +38,13 @@ boost::json::value redacted_json_summary(const boost::json::value& value);
 std::string handle_live_artifact_get(std::string_view path,
                                      const std::optional<std::string>& allowed_origin);
 
+// The permission check of a refresh: every source read_auto and none writing; else the 403
+// answer body's details, {"blockedSources": [...]}.
+std::optional<boost::json::value> blocked_refresh_sources(const boost::json::value& sources,
+                                                          bool& not_an_array);
+
+// POST "/live-artifacts/<id>/refresh": a dry run, or a refresh of sources that only read.
+std::string handle_live_artifact_refresh(std::string_view path, std::string_view body,
+                                         const std::optional<std::string>& allowed_origin);
+
 }  // namespace nuvra::tavrel

@@ -259,7 +259,11 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
   }
   if (method == "POST" && path.starts_with("/live-artifacts/")) {
     if (auto refused = guarded(true)) return *refused;
-    return not_found(matched);
+    return BlockingAnswer{"live_artifact_refresh",
+                          [path, body = request.body, matched] {
+                            return handle_live_artifact_refresh(path, body, matched);
+                          },
+                          cors_headers(matched)};
   }
   const bool webhook = channel_webhook_id(path).has_value();
   if (method == "POST" && webhook) {

@@ -166,8 +166,14 @@ std::optional<R> load_record(const fs::path& path) {
 
 template <class R, class Key>
 void prune(const fs::path& dir, std::size_t keep, Key key) {
-  std::vector<std::pair<std::string, fs::path>> found;
   std::error_code ec;
+  // Reading every record only pays when there may be more than to keep.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    files += entry.path().extension() == ".json";
+  }
+  if (files <= keep) return;
+  std::vector<std::pair<std::string, fs::path>> found;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".json") continue;
     if (auto r = load_record<R>(entry.path())) found.emplace_back(key(*r), entry.path());
