@@ -143,7 +143,13 @@ std::string error_of(const Result<boost::json::value>& result) {
 
 // Each test in a data folder of its own: the bodies these guards let through write their
 // ledgers there, never into the profile's.
-class BridgeGuardsTest : public testing::TestEnvironment {};
+class BridgeGuardsTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
 
 TEST_F(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
   struct Case {
