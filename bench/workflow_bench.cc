@@ -31,9 +31,10 @@ namespace wf = nuvra::domain::workflow;
 namespace ledger = nuvra::domain::execution_ledger;
 
 constexpr int kNodes = 20;
-// Per node: attempt step, checkpoint, three receipts, the store; per run: create, claim, the
+// Per node: the attempt's records before the executor (step, checkpoint, prepared and
+// dispatched receipts) in one, the executor's receipt, the store; per run: create, claim, the
 // store as running and the final store.
-constexpr int kTransactionsPerRun = kNodes * 6 + 4;
+constexpr int kTransactionsPerRun = kNodes * 3 + 4;
 
 const fs::path& bench_data_dir() {
   static const fs::path dir = bench_bare::make_bench_data_dir("nuvra-workflow-bench");

@@ -2,6 +2,8 @@
 // stand-ins of the Windows process tools, answered from /proc.
 #include "platform/process.h"
 
+#include "platform/host_processes.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -819,35 +821,10 @@ std::vector<int> process_descendants(int pid) {
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<ProcessInfo> query_process_info(std::uint32_t pid) {
-  const fs::path dir = fs::path("/proc") / std::to_string(pid);
-  std::ifstream stat_file(dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-  // The command name in parentheses may hold blanks; the fields after it are plain.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  std::uint64_t start_ticks = 0;
-  // State is field 3; the start time is field 22.
-  for (int n = 3; n <= 22 && fields >> field; ++n) {
-    if (n == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  if (start_ticks == 0) return std::nullopt;
-  std::ifstream proc_stat("/proc/stat");
-  std::string key;
-  std::uint64_t boot = 0;
-  while (proc_stat >> key) {
-    if (key == "btime") {
-      proc_stat >> boot;
-      break;
-    }
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (boot == 0 || ticks <= 0) return std::nullopt;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink(dir / "exe", ec);
-  if (ec) return std::nullopt;
-  return ProcessInfo{boot + start_ticks / static_cast<std::uint64_t>(ticks), std::move(exe)};
+  // The host process list is the one source of start times and executables.
+  auto p = read_host_process(pid);
+  if (!p || !p->executable || p->start_time_seconds == 0) return std::nullopt;
+  return ProcessInfo{p->start_time_seconds, *p->executable};
 }
 
 std::vector<ProcessTableEntry> process_table_snapshot() {

@@ -3,6 +3,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <sqlite3.h>
+
 #include "storage/row_table.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -101,12 +103,29 @@ Result<bool> has_column(Connection& connection, std::string_view table, std::str
 }  // namespace nuvra::storage
 
 namespace nuvra::storage::row_detail {
+namespace {
+
+// The column's text without a copy, valid until the statement moves on.
+std::string_view column_text_view(const Statement& statement, int index) {
+  const auto* text = sqlite3_column_text(statement.handle(), index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text),
+          static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), index))};
+}
+
+}  // namespace
 
 Result<std::string> read_text(const Statement& statement, int index, std::string_view name) {
-  if (statement.column_is_null(index)) {
-    return fail("Invalid column type Null at index: {}, name: {}", index, name);
+  // One call answers both: only a NULL (or a failed conversion) gives no pointer.
+  const auto* text = sqlite3_column_text(statement.handle(), index);
+  if (text == nullptr) {
+    if (statement.column_is_null(index)) {
+      return fail("Invalid column type Null at index: {}, name: {}", index, name);
+    }
+    return std::string();
   }
-  return statement.column_text(index);
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), index)));
 }
 
 Result<std::int64_t> read_int64(const Statement& statement, int index, std::string_view name) {
@@ -117,15 +136,17 @@ Result<std::int64_t> read_int64(const Statement& statement, int index, std::stri
 }
 
 Result<boost::json::value> read_json(const Statement& statement, int index, std::string_view name) {
-  auto parsed = json::parse(statement.column_text(index));
+  auto parsed = json::parse(column_text_view(statement, index));
   if (!parsed) return fail("{}: {}", name, parsed.error());
   return std::move(*parsed);
 }
 
 Result<boost::json::value> read_json_or_empty_object(const Statement& statement, int index,
                                                      std::string_view name) {
-  NUVRA_TRY_LET(std::string raw, read_text(statement, index, name));
-  Result<boost::json::value> parsed = json::parse(raw);
+  if (statement.column_is_null(index)) {
+    return fail("Invalid column type Null at index: {}, name: {}", index, name);
+  }
+  Result<boost::json::value> parsed = json::parse(column_text_view(statement, index));
   if (!parsed) return boost::json::value(boost::json::object());
   return std::move(*parsed);
 }

@@ -36,6 +36,24 @@ std::string strip_verbatim_path_prefix(std::string_view path) {
   return std::string(path);
 }
 
+std::optional<std::string> file_url(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
 std::string normalize_os_arch(std::string_view name) {
   if (name == "x86_64") return "x64";
   if (name == "aarch64") return "arm64";

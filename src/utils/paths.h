@@ -23,6 +23,10 @@ std::string strip_verbatim_path_prefix(std::string_view path);
 // access: pass canonical paths).
 bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// A "file://" URL of an absolute path: unreserved bytes and "/" stay, every other byte is
+// percent-encoded, so spaces and non-ASCII names survive. Nothing for a relative path.
+std::optional<std::string> file_url(const std::filesystem::path& path);
+
 // "x86_64" gives "x64", "aarch64" gives "arm64", any other name is returned unchanged.
 std::string normalize_os_arch(std::string_view name);
 

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra {
 namespace {
@@ -78,39 +79,6 @@ const std::array<Rule, 7>& rules() {
     };
   }();
   return kRules;
-}
-
-// Decodes one UTF-8 scalar at `i` of valid UTF-8 text and advances `i` past it.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-  ++i;
-  for (; extra > 0 && i < text.size(); --extra, ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  }
-  return c;
-}
-
-// Splits at every run of Unicode white space and joins the non-empty pieces with one space.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    if (is_unicode_white_space(next_scalar(text, i))) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) {
-      out.push_back(' ');
-      pending_space = false;
-    }
-    out.append(text.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Every store's app.db steps, registered together.
 #include "wiring/app_migrations.h"
 
+#include "domain/app_capsules/cloud_workspace_links.h"
+#include "domain/audio_assets/audio_asset_store.h"
 #include "domain/chat_store/business_links.h"
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
@@ -42,6 +44,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::code_mode::register_code_session_migrations());
   NUVRA_TRY(domain::workflow_capabilities::register_media_job_migrations());
   NUVRA_TRY(domain::connectors::store::register_connection_sync_migrations());
+  NUVRA_TRY(domain::audio_assets::register_audio_asset_migrations());
+  NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
   return ok();
 }
 

@@ -32,6 +32,7 @@
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
+#include "commands/sandbox/machine/machine_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
@@ -104,6 +105,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::projects::practice_project_command_family(),
       commands::provider_auth::provider_auth_command_family(),
       commands::work_pack::work_pack_command_family(),
+      commands::sandbox::sandbox_machine_command_family(),
   };
   return families;
 }

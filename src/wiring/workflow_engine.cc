@@ -8,6 +8,7 @@
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/capability_routes.h"
+#include "commands/workflow/connection_routes.h"
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
@@ -229,8 +230,13 @@ struct WiredEngine {
     s.routes.emplace(std::string(caps::route_key::kMcp), &caps::run_mcp_tool_capability);
     s.routes.emplace(std::string(caps::route_key::kImageCutout),
                      &commands::workflow::run_image_cutout_capability);
-    s.routes.emplace(std::string(caps::route_key::kAppCapsule),
-                     &domain::app_capsule_workflow::dispatch_app_capsule_capability);
+    s.routes.emplace(
+        std::string(caps::route_key::kAppCapsule),
+        [capsules = domain::app_capsule_workflow::AppCapsuleCapabilityServices{
+             commands::workflow::default_connection_route_services().run_connection_action}](
+            const caps::CapabilityCallContext& ctx) {
+          return domain::app_capsule_workflow::dispatch_app_capsule_capability(capsules, ctx);
+        });
     commands::workflow::install_workflow_capability_routes(s);
     s.routes.emplace(std::string(caps::route_key::kProjectDelivery),
                      &commands::workflow::run_project_delivery_capability);

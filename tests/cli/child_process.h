@@ -81,6 +81,8 @@ class Child {
     if (err_ >= 0) ::close(err_);
   }
 
+  int pid() const { return pid_; }
+
   bool write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

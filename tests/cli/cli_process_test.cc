@@ -108,8 +108,9 @@ TEST_F(CliProcessTest, HelpAndVersionRequestsGoToStandardOutputWithCodeZero) {
 
 TEST_F(CliProcessTest, UndeclaredCommandsAndMissingSubcommandsDoNotParse) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"doctor"},
-        {"ui"},
+       {std::vector<std::string>{"nosuch"},
+        {"live-artifacts"},
+        {"video", "shorts", "clip.mp4"},
         {"runtime"},
         {"help", "nosuch"},
         {"runtime", "serve", "--protocol", "http", "--stdio"},

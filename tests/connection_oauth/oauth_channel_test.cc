@@ -366,6 +366,40 @@ TEST_F(OAuthDesktopTest, GoogleWorkspaceShowsInTheCatalogAndItsTestFollowsTheSig
             "connected.");
 }
 
+TEST_F(OAuthDesktopTest, DriveDiscoveryFollowsTheSignIn) {
+  start();
+  const auto discover = [](bj::value domains) {
+    bj::object input{{"instanceId", "app:google-drive"}, {"persist", false}};
+    if (!domains.is_null()) input["domains"] = std::move(domains);
+    return bj::object{{"input", std::move(input)}};
+  };
+  EXPECT_EQ(ok("connection_discover_resources", discover(bj::array())).at("status"), "skipped");
+  EXPECT_EQ(refused("connection_discover_resources", discover(bj::array{"files"})),
+            "Google OAuth 未连接或 access token 已过期，无法远程发现 Drive 文件。");
+  bj::value empty = ok("connection_discover_resources", discover(nullptr));
+  EXPECT_EQ(empty.at("status"), "empty");
+  EXPECT_EQ(empty.at("detailJson").at("remoteDiscoveryAttempted"), false);
+
+  start_google();
+  ASSERT_TRUE(visit().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(auth_event("connected"));
+  provider_.script("/drive/v3/files",
+                   {200, "application/json",
+                    R"({"files":[{"id":"S1","name":"Budget",)"
+                    R"("mimeType":"application/vnd.google-apps.spreadsheet"}]})"});
+  bj::value found = ok("connection_discover_resources", discover(bj::array{"sheets"}));
+  EXPECT_EQ(found.at("status"), "success");
+  EXPECT_EQ(found.at("discoveredCount"), 1);
+  EXPECT_EQ(found.at("resources").at(0).at("id"), "app:google-drive:spreadsheet:s1");
+  EXPECT_EQ(found.at("detailJson").at("remoteDiscoveryAttempted"), true);
+  const auto listed = provider_.requests_to("/drive/v3/files");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].target.find("q=trashed+%3D+false+and+mimeType+%3D+%27application%2Fvnd."
+                                  "google-apps.spreadsheet%27"),
+            std::string::npos);
+  EXPECT_TRUE(listed[0].header("authorization").starts_with("Bearer "));
+}
+
 TEST_F(OAuthDesktopTest, AKillDuringARefreshDoesNotLockTheConnection) {
   start_desktop(2);
   start_google();

@@ -256,3 +256,56 @@ TEST_F(LiveArtifactChannelTest, ConcurrentStateUpdatesFromFourConnectionsKeepEve
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The documents of a project artifact show up beside the project's files and follow its title;
+// a declared static site comes with its pages and archive; the capability bridge answers null
+// for an artifact that does not exist and refuses an archived one.
+TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) {
+  start_desktop(1);
+  const bj::value site =
+      create("site", "html_template_v1", "Launch Site",
+             {{"templateHtml", "<h1>{{data.headline}}</h1>"},
+              {"dataJson",
+               bj::object{{"headline", "Hi"},
+                          {"pages", bj::array{bj::object{{"path", "home.html"},
+                                                         {"html", "<h1>{{data.headline}}</h1>"}},
+                                              bj::object{{"path", "about.html"},
+                                                         {"html", "<p>About</p>"},
+                                                         {"markdown", "# About"}}}}}},
+              {"metadataJson",
+               bj::object{{"deliveryContract", bj::object{{"primaryPreview", "static_site"}}}}}});
+  const fs::path folder = folder_of(site);
+  const fs::path project = folder.parent_path().parent_path().parent_path();
+  EXPECT_EQ(testing::read_file(project / "Launch Site.html"),
+            testing::read_file(folder / "preview.html"));
+  const auto entries = zip_entries(folder / "site.zip");
+  EXPECT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.at("index.html"), entries.at("home.html"));
+  EXPECT_EQ(entries.at("about.md"), "# About");
+
+  // A new title moves the unchanged copy to the new name.
+  ok("live_artifact_update", input({{"artifactId", "site"}, {"title", "Launch Site v2"}}));
+  EXPECT_FALSE(fs::exists(project / "Launch Site.html"));
+  EXPECT_TRUE(fs::exists(project / "Launch Site v2.html"));
+  // A copy the user edited stays theirs.
+  testing::write_file(project / "Launch Site v2.html", "my notes");
+  ok("live_artifact_update", input({{"artifactId", "site"}, {"title", "Launch Site v2"}}));
+  EXPECT_EQ(testing::read_file(project / "Launch Site v2.html"), "my notes");
+  EXPECT_TRUE(fs::exists(project / "Launch Site v2 (2).html"));
+
+  EXPECT_EQ(ok("live_artifact_invoke_capability",
+               input({{"artifactId", "nothing-here"}, {"capabilityId", "web.read"}})),
+            bj::value(nullptr));
+  ok("live_artifact_archive", id_arg("site"));
+  EXPECT_FALSE(fs::exists(project / "Launch Site v2 (2).html"));
+  EXPECT_EQ(testing::read_file(project / "Launch Site v2.html"), "my notes");
+  EXPECT_EQ(refused("live_artifact_invoke_capability",
+                    input({{"artifactId", "site"}, {"capabilityId", "web.read"}})),
+            "Archived Live Artifact cannot invoke capabilities");
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -98,8 +98,12 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
 
   // In the order of the top-level command list.
   root->add_subcommand("version", "Print version");
+  add_diagnostics_commands(*root, cli.doctor, cli.status, cli.info);
+  add_ui_command(*root, cli.ui);
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
+  add_live_artifacts_command(*root, cli.grammar);
+  add_video_command(*root, cli.grammar);
   CLI::App* help =
       root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("command", cli.help_path, "The subcommand whose help to print")
@@ -132,6 +136,13 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     *io.err << root->help() << std::flush;
     return 2;
   }
+  // A family named with nothing after it shows its help (a parse failure).
+  if (args.size() == 2 &&
+      (args[1] == "live-artifacts" || args[1] == "live-artifact" || args[1] == "video")) {
+    const std::string family = args[1] == "video" ? "video" : "live-artifacts";
+    *io.err << root->get_subcommand(family)->help("nuvra") << std::flush;
+    return 2;
+  }
   try {
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (!is_valid_utf8(args[i])) {
@@ -143,6 +154,14 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     // again, so they are kept from it: only `help` takes positionals.
     const auto dashes = std::find(args.begin() + 1, args.end(), "--");
     std::vector<std::string> reversed(std::make_reverse_iterator(dashes), args.rend() - 1);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--") break;
+      if (args[i] == "live-artifacts" || args[i] == "live-artifact" || args[i] == "video") {
+        refuse_detached_hyphen_values(
+            *root->get_subcommand(args[i] == "video" ? "video" : "live-artifacts"), args, i + 1);
+        break;
+      }
+    }
     root->parse(reversed);
     if (dashes != args.end() && dashes + 1 != args.end()) {
       std::vector<std::string> trailing(dashes + 1, args.end());
@@ -164,9 +183,24 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   const CLI::App* chosen = root->get_subcommands().front();
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);
+  if (name == "doctor") return run_doctor_command(cli.doctor, ctx);
+  if (name == "ui") return run_terminal_home(cli.ui, ctx, io.stdout_is_terminal);
+  if (name == "status") return run_status_command(cli.status, ctx);
+  if (name == "info") return run_info_command(cli.info, ctx);
   if (name == "scheduled-tasks") {
     read_scheduled_tasks_subcommand(*chosen, cli.scheduled_tasks);
     return run_scheduled_tasks_command(cli.scheduled_tasks, ctx);
+  }
+  if (name == "live-artifacts" || name == "video") {
+    // Their bodies are not part of this build; the parse itself is complete.
+    if (name == "video") {
+      read_video_subcommand(*chosen, cli.grammar);
+    } else {
+      read_live_artifacts_subcommand(*chosen, cli.grammar);
+    }
+    return report_cli_error(ctx, "command_failed",
+                            "nuvra " + name + " " + chosen->get_subcommands().front()->get_name() +
+                                " is not available in this build");
   }
   if (name == "runtime") {
     read_runtime_subcommand(*chosen, cli.runtime);

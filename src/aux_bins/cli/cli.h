@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "aux_bins/cli/command_grammar.h"
+#include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
+#include "aux_bins/cli/terminal_home.h"
 
 namespace CLI {
 class App;
@@ -29,6 +32,9 @@ struct Cli {
   Command command = Command::kHelp;
   ScheduledTasksArgs scheduled_tasks;
   RuntimeArgs runtime;
+  DiagnosticsArgs doctor, status, info;
+  CommandGrammar grammar;
+  UiArgs ui;
   std::vector<std::string> help_path;
 };
 

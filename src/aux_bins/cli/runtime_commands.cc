@@ -11,10 +11,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "aux_bins/cli/headless_readout.h"
 #include "aux_bins/cli/skills_projection.h"
 #include "aux_bins/cli/version_command.h"
+#include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime/nuvra_runtime/doctor_report.h"
-#include "runtime/nuvra_runtime/headless_events.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
 #include "runtime/nuvra_runtime/text_model_turn.h"
@@ -38,7 +39,8 @@ constexpr std::string_view kRuntimeFooter =
     "model.";
 
 int run_doctor(const OutputContext& ctx) {
-  const bj::value report = rt::build_runtime_doctor_report(rt::process_env_lookup());
+  const bj::value report = rt::build_runtime_doctor_report(
+      rt::process_env_lookup(), runtime::desktop_observation::read_desktop_observation());
   if (ctx.json) return emit_command_result(ctx, "Nuvra Runtime", report);
   std::ostream& out = *ctx.out;
   print_section_title(out, "Nuvra Runtime", ctx.color);
@@ -60,9 +62,9 @@ int run_canonical_events(const RuntimeArgs& args, const OutputContext& ctx) {
   // Every program registers the whole migration list before it touches app.db; this read
   // opens the file read-only without migrating, so a clash only matters to later opens.
   (void)wiring::register_all_app_migrations();
-  Result<bj::object> page = run_blocking_wait("read_headless_canonical_events", [&] {
-    return rt::read_headless_canonical_events(args.session_id, args.turn_id, args.run_id,
-                                              args.cursor, args.limit);
+  Result<bj::object> page = run_blocking_wait("read_headless_run_events", [&] {
+    return read_headless_run_events(args.session_id, args.turn_id, args.run_id, args.cursor,
+                                    args.limit);
   });
   Result<bj::value> result =
       page ? Result<bj::value>(bj::value(std::move(*page))) : Result<bj::value>(fail(page.error()));

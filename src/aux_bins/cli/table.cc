@@ -7,30 +7,14 @@
 #include <algorithm>
 #include <numeric>
 
+#include <utf8proc.h>
+
 #include "utils/text.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
 
-int char_width(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
-  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-      (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-      (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200B || c == 0x200C || c == 0x200D ||
-      (c >= 0xFE00 && c <= 0xFE0F)) {
-    return 0;
-  }
-  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
-      (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
-      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-      (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD)) {
-    return 2;
-  }
-  return 1;
-}
+int char_width(char32_t c) { return static_cast<int>(char_display_width(c)); }
 
 // Cuts `text` into pieces of at most `width` columns (at least one character a piece).
 std::vector<std::string> wrap(std::string_view text, std::size_t width) {
@@ -59,6 +43,12 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 }  // namespace
+
+std::size_t char_display_width(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return w > 0 ? static_cast<std::size_t>(w) : 0;
+}
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;

@@ -13,6 +13,8 @@ namespace nuvra::aux_bins::cli {
 // Display columns of a text by East Asian Width: wide and fullwidth 2, control and combining
 // 0, everything else 1.
 std::size_t display_width(std::string_view text);
+// One character's columns by the Unicode East Asian Width tables (utf8proc).
+std::size_t char_display_width(char32_t c);
 
 class ResultTable {
  public:

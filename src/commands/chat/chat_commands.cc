@@ -17,6 +17,7 @@
 #include "commands/chat/chat_restore_inbox.h"
 #include "commands/chat/chat_turn_restore_commands.h"
 #include "commands/chat/gateway_recovery.h"
+#include "commands/chat/media_asset_steps.h"
 #include "commands/chat/pdf_context.h"
 #include "commands/chat/render_frame.h"
 #include "commands/chat/run_workspace_binding.h"
@@ -363,6 +364,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_gateway_recovery_commands(table));
   NUVRA_TRY(register_session_debug_export_commands(table));
   NUVRA_TRY(register_chat_media_commands(table));
+  NUVRA_TRY(register_media_asset_commands(table));
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
+#include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -16,14 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-class NoMediaAssetStores final : public MediaAssetStores {
+namespace aa = domain::audio_assets;
+
+class AppMediaAssetStores final : public MediaAssetStores {
  public:
-  Result<std::optional<bj::value>> load_audio_asset(std::string_view) const override {
-    return std::optional<bj::value>();
+  Result<std::optional<aa::AudioAssetRecord>> load_audio_asset(std::string_view id) const override {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    return aa::load_audio_asset(c, id);
   }
-  Result<bj::value> read_audio_word_alignment(const bj::value&, std::string_view, std::string_view,
-                                              const fs::path&) const override {
-    return fail("audio_alignment_file_missing");
+  Result<std::string> read_audio_word_alignment(const aa::AudioAssetRecord& asset,
+                                                std::string_view project_id,
+                                                std::string_view expected_sha256,
+                                                const fs::path& folder) const override {
+    return aa::read_word_alignment_text(asset, project_id, expected_sha256, folder);
   }
   Result<bj::value> confirm_character_anchor_set(storage::Connection&, std::string_view,
                                                  const fs::path&, const bj::value&) const override {
@@ -34,11 +40,11 @@ class NoMediaAssetStores final : public MediaAssetStores {
 }  // namespace
 
 const MediaAssetStores& media_asset_stores() {
-  static auto& standin = *new NoMediaAssetStores();
+  static auto& standin = *new AppMediaAssetStores();
   return platform::current_or<MediaAssetStores>(standin);
 }
 
-Result<bj::value> read_word_alignment_step(const WordAlignmentRequest& request) {
+Result<std::string> read_word_alignment_step(const WordAlignmentRequest& request) {
   const MediaAssetStores& stores = media_asset_stores();
   NUVRA_TRY_LET(auto asset, stores.load_audio_asset(request.asset_id));
   if (!asset) return fail("audio_alignment_asset_missing");
@@ -64,6 +70,30 @@ Result<bj::value> confirm_character_anchors_step(const ConfirmCharacterAnchorsIn
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   return media_asset_stores().confirm_character_anchor_set(c, entry.project_id,
                                                            entry.workspace_root, input.input);
+}
+
+Status register_media_asset_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "audio_asset_read_word_alignment", "audio_asset_read_word_alignment",
+      [](std::string project_id, std::string asset_id, std::string expected_sha256) {
+        return read_word_alignment_step({.project_id = std::move(project_id),
+                                         .asset_id = std::move(asset_id),
+                                         .expected_sha256 = std::move(expected_sha256)});
+      },
+      invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("assetId"),
+      invoke::json_arg<std::string>("expectedSha256")));
+  return invoke::add_blocking_command(
+      table, "confirm_character_anchors", "confirm_character_anchors",
+      [](bj::value input) -> Result<bj::value> {
+        const bj::object* o = input.if_object();
+        const bj::value* project = o ? o->if_contains("projectId") : nullptr;
+        if (!project || !project->is_string()) {
+          return fail("confirm_character_anchors needs input.projectId as text");
+        }
+        return confirm_character_anchors_step(
+            {.project_id = std::string(project->get_string()), .input = std::move(input)});
+      },
+      invoke::json_arg<bj::value>("input"));
 }
 
 }  // namespace nuvra::commands::chat

@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/audio_assets/audio_asset_store.h"
+#include "invoke/command_table.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -29,16 +31,17 @@ struct ConfirmCharacterAnchorsInput {
   boost::json::value input;
 };
 
-// What the steps need of the audio and image material stores. Neither store is part of this
-// build: the stand-in knows no audio asset and confirms nothing.
+// What the steps need of the audio and image material stores. The default reads the audio
+// assets of app.db; the image material store is not part of this build, so it confirms nothing.
 class MediaAssetStores {
  public:
   virtual ~MediaAssetStores() = default;
-  // The asset row as JSON, none when there is no such asset.
-  virtual Result<std::optional<boost::json::value>> load_audio_asset(
+  // None when there is no such asset.
+  virtual Result<std::optional<domain::audio_assets::AudioAssetRecord>> load_audio_asset(
       std::string_view asset_id) const = 0;
-  virtual Result<boost::json::value> read_audio_word_alignment(
-      const boost::json::value& asset, std::string_view project_id,
+  // The alignment document's text.
+  virtual Result<std::string> read_audio_word_alignment(
+      const domain::audio_assets::AudioAssetRecord& asset, std::string_view project_id,
       std::string_view expected_sha256, const std::filesystem::path& project_folder) const = 0;
   virtual Result<boost::json::value> confirm_character_anchor_set(
       storage::Connection& c, std::string_view project_id,
@@ -46,8 +49,11 @@ class MediaAssetStores {
 };
 const MediaAssetStores& media_asset_stores();
 
-Result<boost::json::value> read_word_alignment_step(const WordAlignmentRequest& request);
+Result<std::string> read_word_alignment_step(const WordAlignmentRequest& request);
 Result<boost::json::value> confirm_character_anchors_step(
     const ConfirmCharacterAnchorsInput& input);
+
+// audio_asset_read_word_alignment and confirm_character_anchors.
+Status register_media_asset_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::chat

@@ -1,5 +1,5 @@
-// The order of the two media steps' checks, the project folder they choose, and the stand-in
-// stores that know no asset and confirm nothing.
+// The order of the two media steps' checks, the project folder they choose, the word alignment
+// read from the real audio asset table, and the image store stand-in that confirms nothing.
 #include "commands/chat/media_asset_steps.h"
 
 #include <fstream>
@@ -10,6 +10,8 @@
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "platform/override.h"
 #include "storage/read_only_guard.h"
+#include "testing/commands/command_harness.h"
+#include "utils/hash.h"
 
 namespace nuvra::commands::chat {
 namespace {
@@ -19,15 +21,16 @@ namespace bj = boost::json;
 
 class RecordingStores final : public MediaAssetStores {
  public:
-  Result<std::optional<bj::value>> load_audio_asset(std::string_view id) const override {
-    if (id != "a1") return std::optional<bj::value>();
-    return std::optional<bj::value>(bj::object{{"id", "a1"}});
+  Result<std::optional<domain::audio_assets::AudioAssetRecord>> load_audio_asset(
+      std::string_view id) const override {
+    if (id != "a1") return std::optional<domain::audio_assets::AudioAssetRecord>();
+    return std::optional<domain::audio_assets::AudioAssetRecord>({.id = "a1"});
   }
-  Result<bj::value> read_audio_word_alignment(const bj::value&, std::string_view project_id,
-                                              std::string_view sha,
-                                              const fs::path& folder) const override {
-    return bj::value(
-        bj::object{{"projectId", project_id}, {"sha", sha}, {"folder", folder.string()}});
+  Result<std::string> read_audio_word_alignment(const domain::audio_assets::AudioAssetRecord&,
+                                                std::string_view project_id, std::string_view sha,
+                                                const fs::path& folder) const override {
+    if (project_id.empty() || sha != "d") return fail("unexpected arguments");
+    return folder.string();
   }
   Result<bj::value> confirm_character_anchor_set(storage::Connection&, std::string_view project_id,
                                                  const fs::path& root,
@@ -39,17 +42,17 @@ class RecordingStores final : public MediaAssetStores {
 
 class MediaAssetStepsTest : public domain::chat_store::ChatStoreTest {
  protected:
-  Result<bj::value> alignment(std::string asset, std::string project) {
+  Result<std::string> alignment(std::string asset, std::string project) {
     return read_word_alignment_step(
         {.project_id = project, .asset_id = asset, .expected_sha256 = "d"});
   }
-  std::string folder_of(const Result<bj::value>& r) {
+  std::string folder_of(const Result<std::string>& r) {
     if (!r) return "error: " + r.error().text();
-    return std::string(r->at("folder").as_string());
+    return *r;
   }
 };
 
-TEST_F(MediaAssetStepsTest, TheStandInKnowsNoAssetAndConfirmsNothing) {
+TEST_F(MediaAssetStepsTest, AnUnknownAssetIsMissingAndTheImageStoreConfirmsNothing) {
   EXPECT_EQ(alignment("a1", project_id_).error().text(), "audio_alignment_asset_missing");
   auto confirmed = confirm_character_anchors_step({.project_id = project_id_});
   ASSERT_FALSE(confirmed);
@@ -114,6 +117,40 @@ TEST_F(MediaAssetStepsTest, ConfirmationPassesTheGuardFirstThenTheProject) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("character_anchors.confirm"), std::string::npos)
       << "refused by the guard, before the unknown project: " << refused.error().text();
+}
+
+TEST_F(MediaAssetStepsTest, TheCommandReadsAStoredTranscriptOfTheProject) {
+  const fs::path audio = fs::path(workspace_) / "Artifacts" / "Audio";
+  fs::create_directories(audio);
+  const std::string text = R"({"format":"word_alignment_v1","words":[{"w":"你好"}]})";
+  std::ofstream(audio / "t.json") << text;
+  const std::string digest = sha256_hex_bytes(text);
+  auto st = c_.prepare(
+      "INSERT INTO audio_assets (id, kind, mime_type, bytes, sha256, storage_kind, storage_path, "
+      "metadata_json, created_at, project_id) VALUES ('t1', 'transcript', 'application/json', ?1, "
+      "?2, 'project-file', ?3, '{\"format\":\"word_alignment_v1\"}', 'now', ?4)");
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st->bind_int64(1, static_cast<std::int64_t>(text.size())));
+  ASSERT_TRUE(st->bind_text(2, digest));
+  ASSERT_TRUE(st->bind_text(3, (audio / "t.json").string()));
+  ASSERT_TRUE(st->bind_text(4, project_id_));
+  ASSERT_TRUE(st->run());
+
+  nuvra::testing::CommandHarness harness;
+  auto call = [&](std::string asset, std::string sha) {
+    return harness.call(
+        "audio_asset_read_word_alignment",
+        bj::serialize(
+            bj::object{{"projectId", project_id_}, {"assetId", asset}, {"expectedSha256", sha}}));
+  };
+  auto read = call("t1", digest);
+  ASSERT_TRUE(read.ok) << read.json;
+  EXPECT_EQ(bj::parse(read.json), bj::value(text));
+  EXPECT_EQ(call("nope", digest).error(), "audio_alignment_asset_missing");
+  EXPECT_EQ(call("t1", std::string(64, '0')).error(), "audio_alignment_identity_invalid");
+
+  auto confirmed = harness.call("confirm_character_anchors", R"({"input":{}})");
+  EXPECT_EQ(confirmed.error(), "confirm_character_anchors needs input.projectId as text");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Writing a chat session's debug folder.
 #include "commands/chat/session_debug_export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
@@ -163,6 +166,12 @@ std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
   for (; p != path.end(); ++p) rest /= *p;
   if (rest.empty()) return std::nullopt;
   return rest;
+}
+
+// Whether anything answers to the path, links followed; a cheap test before resolving it.
+bool exists_here(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::string> trimmed_text(const bj::object& o, std::string_view key) {
@@ -325,6 +334,27 @@ void collect_session_file_references(const bj::value& value, std::vector<std::st
     for (const auto* m : sorted_members(*o)) collect_session_file_references(m->value(), out);
   } else if (const bj::string* s = value.if_string()) {
     if (is_blank(*s)) return;
+    const std::string_view view(*s);
+    if (is_valid_utf8(view)) {
+      // Tokens are cut from the text itself: valid UTF-8 reads back byte for byte.
+      std::size_t start = 0;
+      auto flush_range = [&](std::size_t end) {
+        if (end > start) {
+          if (auto cleaned = clean_file_reference_token(view.substr(start, end - start))) {
+            out.push_back(std::move(*cleaned));
+          }
+        }
+      };
+      for (std::size_t i = 0; i < view.size();) {
+        const std::size_t at = i;
+        if (is_token_break(next_utf8_scalar(view, i))) {
+          flush_range(at);
+          start = i;
+        }
+      }
+      flush_range(view.size());
+      return;
+    }
     const std::u32string text = scalars_of(*s);
     std::u32string token;
     auto flush = [&] {
@@ -376,6 +406,7 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
 
   bj::array files;
   std::set<std::string> seen;
+  std::unordered_set<std::string> tried;
   std::size_t candidates = 0;
   for (const cs::ChatMessageRecord& m : messages) {
     std::vector<std::string> refs;
@@ -383,6 +414,8 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
     collect_session_file_references(m.metadata_json, refs);
     if (m.attachments_json) collect_session_file_references(*m.attachments_json, refs);
     for (const std::string& ref : refs) {
+      // The same mention always resolves the same way; words recur in every message.
+      if (!tried.insert(ref).second) continue;
       if (ref.starts_with("http://") || ref.starts_with("https://") || ref.starts_with("data:"))
         continue;
       fs::path source;
@@ -394,7 +427,7 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
         if (!segments) continue;
         for (const auto& s : *segments) relative /= s;
         source = workspace / relative;
-      } else if (auto inside = fs::path(ref).is_absolute()
+      } else if (auto inside = fs::path(ref).is_absolute() && exists_here(ref)
                                    ? below(root, fs::canonical(fs::path(ref), ec))
                                    : std::nullopt;
                  inside && !ec) {
@@ -412,6 +445,9 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
       if (relative_text.empty() || !seen.insert(relative_text).second) continue;
       // Links are resolved before the check, so one that leads out of the workspace is
       // never followed.
+      // Most words of a message name nothing: one stat turns them away before the walk of
+      // every folder that resolving a path costs.
+      if (!exists_here(source)) continue;
       const fs::path canonical = fs::canonical(source, ec);
       if (ec || !fs::is_regular_file(canonical, ec) || !below(root, canonical)) continue;
       const fs::path copy = dir / "artifacts" / "files" / relative;

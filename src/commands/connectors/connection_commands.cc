@@ -15,11 +15,14 @@
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
 #include "commands/connectors/resource_picker.h"
+#include "commands/connectors/route_entry.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
+#include "domain/connectors/service/branches/google_support.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
@@ -100,11 +103,11 @@ Result<std::vector<records::ResourceHandle>> list_resources(
 }
 
 Result<records::ResolvedConnectionRoute> resolve_route(store::ResolveConnectionRouteInput input) {
-  return store::resolve_connection_route(input);
+  return execute_connection_action_request(std::move(input));
 }
 
-// No built-in adapter of this program discovers resources yet, so every discovery ends with
-// the connector's refusal once the instance is known.
+// The first adapter serving the instance lists its resources; unless told not to, each one
+// found is stored as a manual resource.
 Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput input) {
   if (input.persist.value_or(true)) {
     NUVRA_TRY(storage::guard_read_only_write("connection.resource.discover"));
@@ -115,7 +118,60 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
   NUVRA_TRY_LET(std::optional<records::ConnectionInstance> instance,
                 store::get_app_connection_instance(instance_id));
   if (!instance) return fail("连接实例不存在: {}", instance_id);
-  return fail("连接不支持资源发现: {}", instance_id);
+
+  NUVRA_TRY_LET(boost::json::value config, load_connection_projection_config());
+  NUVRA_TRY_LET(boost::json::value mcp, load_mcp_servers_config());
+  const auth::ConnectionAuthRegistry registry =
+      auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
+  const service::ConnectionActionEnv env = connection_action_env();
+  catalog::ProjectionContext context{config, mcp, registry, {}, &google_oauth_client_configured};
+  context.discover_drive_files = [&env](const catalog::ResourceDiscoveryRequest& request) {
+    return service::branches::discover_drive_files(env, request);
+  };
+  catalog::ResourceDiscoveryRequest request;
+  request.domains_present = input.domains.has_value();
+  request.domains = input.domains.value_or(std::vector<std::string>{});
+  request.page_token = input.page_token;
+  request.page_size = input.page_size;
+  request.parent_ref = input.parent_ref;
+  request.query = input.query;
+  auto found = catalog::discover_with_adapters(catalog::built_in_connector_adapters(), context,
+                                               request, *instance);
+  if (!found) return fail("连接不支持资源发现: {}", instance_id);
+  NUVRA_TRY_LET(catalog::ResourceDiscoveryResult result, std::move(*found));
+
+  std::vector<records::ResourceHandle> resources;
+  if (input.persist.value_or(true)) {
+    for (const records::ResourceHandle& r : result.resources) {
+      store::UpsertConnectionResourceInput row{r.id,           r.instance_id,  r.kind,
+                                               r.display_name, r.status,       r.capability_ids,
+                                               r.source_ref,   r.metadata_json};
+      NUVRA_TRY_LET(records::ResourceHandle stored, store::upsert_connection_resource(row));
+      resources.push_back(std::move(stored));
+    }
+  } else {
+    resources = std::move(result.resources);
+  }
+  const boost::json::object* outcome = result.detail_json.if_object();
+  const auto member = [&](std::string_view key) -> boost::json::value {
+    const boost::json::value* v = outcome ? outcome->if_contains(key) : nullptr;
+    return v ? *v : boost::json::value(nullptr);
+  };
+  boost::json::value status = member("status");
+  if (status.is_null()) status = "success";
+  boost::json::value message = member("message");
+  if (message.is_null()) message = "";
+  boost::json::value details = member("details");
+  if (details.is_null()) details = boost::json::object();
+  const std::size_t count = resources.size();
+  return boost::json::value(boost::json::object{{"schemaVersion", 1},
+                                                {"instanceId", instance->id},
+                                                {"connectorId", instance->connector_id},
+                                                {"status", std::move(status)},
+                                                {"message", std::move(message)},
+                                                {"discoveredCount", count},
+                                                {"resources", to_json_value(resources)},
+                                                {"detailJson", std::move(details)}});
 }
 
 Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput input) {

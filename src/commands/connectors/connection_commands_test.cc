@@ -461,3 +461,47 @@ TEST_F(ConnectionCommandTest, ReadOnlyModeRefusesAConnectionTestBeforeAnythingIs
 
 }  // namespace
 }  // namespace nuvra::commands::connectors
+
+namespace nuvra::commands::connectors {
+namespace {
+
+TEST_F(ConnectionCommandTest, GoogleDiscoveryListsConfiguredItemsAndStoresThemUnlessAsked) {
+  ASSERT_TRUE(config::save_app_config(*json::parse(
+      R"({"appConnections":{"google":{"documents":[{"id":"Doc 1","name":"Plan"}]}}})")));
+  reset_connection_projection_freshness_for_testing();
+  nuvra::testing::CommandHarness h;
+  bj::value report = ok(h, "connection_discover_resources",
+                        R"({"input":{"instanceId":"app:google-drive","persist":false}})");
+  EXPECT_EQ(report.at("instanceId"), "app:google-drive");
+  EXPECT_EQ(report.at("connectorId"), "google");
+  EXPECT_EQ(report.at("status"), "success");
+  EXPECT_EQ(report.at("message"), "Discovered 1 Google resource(s).");
+  EXPECT_EQ(report.at("discoveredCount"), 1);
+  EXPECT_EQ(report.at("detailJson").at("remoteDiscoveryAttempted"), false);
+  EXPECT_EQ(report.at("resources").at(0).at("sourceRef"), "google/document/Doc 1");
+  // Drive asked without a sign-in: the configured item stays, the listing's refusal is told.
+  bj::value partial =
+      ok(h, "connection_discover_resources",
+         R"({"input":{"instanceId":"app:google-drive","domains":["files"],"persist":false}})");
+  EXPECT_EQ(partial.at("status"), "partial");
+  EXPECT_EQ(partial.at("detailJson").at("remoteError"),
+            "Google OAuth 未连接或 access token 已过期，无法远程发现 Drive 文件。");
+  bj::value skipped =
+      ok(h, "connection_discover_resources",
+         R"({"input":{"instanceId":"app:google-drive","domains":[],"persist":false}})");
+  EXPECT_EQ(skipped.at("status"), "skipped");
+  EXPECT_EQ(skipped.at("discoveredCount"), 0);
+  // Stored: the list shows the item under the discovered id.
+  bj::value stored =
+      ok(h, "connection_discover_resources", R"({"input":{"instanceId":"app:google-drive"}})");
+  const std::string id(stored.at("resources").at(0).at("id").as_string());
+  EXPECT_EQ(id, "app:google-drive:document:doc-1");
+  bj::value listed =
+      ok(h, "connection_list_resources", R"({"query":{"instanceId":"app:google-drive"}})");
+  bool found = false;
+  for (const bj::value& r : listed.as_array()) found = found || r.at("id") == bj::value(id);
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::connectors

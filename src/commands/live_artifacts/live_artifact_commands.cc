@@ -4,8 +4,12 @@
 // one place where read-only mode refuses these commands.
 #include "commands/live_artifacts/live_artifact_commands.h"
 
+#include "commands/connectors/connection_commands.h"
+#include "commands/connectors/route_entry.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/workspace_access.h"
+#include "domain/connectors/service/action_runner.h"
+#include "domain/live_artifacts/capability_bridge.h"
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/maintenance.h"
 #include "domain/live_artifacts/refresh.h"
@@ -62,6 +66,50 @@ Result<std::vector<la::LiveArtifactRecord>> list_artifacts(
   return records;
 }
 
+namespace svc = domain::connectors::service;
+
+// Connection sources of live artifacts resolve their route through the connection commands'
+// entry and read through the pinned runner, as every other caller does.
+class CommandConnectionSources final : public la::ConnectionSourceServices {
+ public:
+  Result<la::ResolvedConnectionRoute> execute_connection_action_request(
+      const la::ConnectionRouteRequest& request) const override {
+    return connectors::execute_connection_action_request(
+        {request.capability_id, request.role_id, request.project_id, request.scope_kind,
+         request.scope_id, request.resource_ids, std::nullopt, std::nullopt});
+  }
+  Result<la::ConnectionActionRunResult> run_connection_action_with_board_context(
+      const svc::ExecuteConnectionCapabilityInput& request, const boost::json::value& input,
+      const svc::ConnectionActionContext& context) const override {
+    svc::ExecuteConnectionCapabilityInput run = request;
+    run.input_json = input;
+    run.invocation_context = context;
+    NUVRA_TRY_LET(svc::ConnectorActionResult outcome,
+                  svc::run_pinned_connection_action(connectors::connection_action_services(),
+                                                    std::move(run)));
+    const auto& route = outcome.route;
+    la::ConnectionActionRunResult out;
+    out.capability_id = outcome.capability_id;
+    out.route_id = route.route_id;
+    out.connector_id = route.connector_id;
+    out.connection_instance_id = route.instance.id;
+    out.grant_id = route.grant.id;
+    out.scope_kind = route.scope_match.scope_kind;
+    out.scope_id = route.scope_match.scope_id;
+    out.scope_source = route.scope_match.source;
+    if (route.resource) {
+      out.resource_id = route.resource->id;
+      out.resource_label = route.resource->display_name;
+    }
+    out.label = route.instance.display_name;
+    out.status = outcome.status;
+    out.message = outcome.message;
+    out.output = std::move(outcome.output_json);
+    out.details = std::move(outcome.detail_json);
+    return out;
+  }
+};
+
 template <class Body, class Arg>
 Status blocking(invoke::CommandTable& table, std::string name, Body body, Arg arg) {
   std::string label = name;
@@ -72,6 +120,8 @@ Status blocking(invoke::CommandTable& table, std::string name, Body body, Arg ar
 }  // namespace
 
 Status register_live_artifact_commands(invoke::CommandTable& table) {
+  static const CommandConnectionSources sources;
+  la::install_connection_source_services(&sources);
   NUVRA_TRY(blocking(
       table, "live_artifact_create",
       [](const la::LiveArtifactCreateInput& input) { return la::create_live_artifact(input); },
@@ -201,6 +251,17 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
         return la::refresh_live_artifact_connection_source(input);
       },
       json_arg<la::LiveArtifactResolveSourcesInput>("input")));
+  NUVRA_TRY(blocking(
+      table, "live_artifact_invoke_capability",
+      [](const la::LiveArtifactCapabilityBridgeInput& input) {
+        return la::invoke_live_artifact_capability(
+            [](domain::connectors::service::ExecuteConnectionCapabilityInput request) {
+              return domain::connectors::service::run_pinned_connection_action(
+                  connectors::connection_action_services(), std::move(request));
+            },
+            input);
+      },
+      json_arg<la::LiveArtifactCapabilityBridgeInput>("input")));
   return ok();
 }
 

@@ -91,3 +91,24 @@ TEST_F(LiveArtifactCommandsTest, AnArtifactThroughItsLife) {
 
 }  // namespace
 }  // namespace nuvra::commands::live_artifacts
+
+namespace nuvra::commands::live_artifacts {
+namespace {
+
+// A connection source reaches the connection commands' route entry: with no grant for its
+// capability it is blocked by the resolver's own refusal, not by a missing service.
+TEST_F(LiveArtifactCommandsTest, ConnectionSourcesMeetTheRealRouteEntry) {
+  auto resolved = call("live_artifact_resolve_sources",
+                       R"({"input":{"sourcesJson":[{"type":"connection_route",)"
+                       R"("capabilityId":"drive.read","refreshPermission":"read_auto"}]}})");
+  ASSERT_TRUE(resolved.ok) << resolved.json;
+  const boost::json::value source = parsed(resolved).at("resolvedSources").at(0);
+  EXPECT_EQ(source.at("status"), "blocked");
+  EXPECT_EQ(source.at("errorCode"), "permission_denied");
+  const std::string message(source.at("errorMessage").as_string());
+  EXPECT_TRUE(message.starts_with("connection route could not be resolved: ")) << message;
+  EXPECT_TRUE(message.contains("capability=drive.read")) << message;
+}
+
+}  // namespace
+}  // namespace nuvra::commands::live_artifacts

@@ -19,6 +19,7 @@
 #include "tool_launch/openclaw.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
+#include "utils/loopback_port.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
@@ -30,25 +31,7 @@ constexpr std::string_view kLaunchSpecLabel = "process.resolve_acp_source_launch
 
 // A TCP connection to 127.0.0.1:port within 500 ms, closed at once.
 bool loopback_connects(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 500) == 1) {
-      int error = 0;
-      socklen_t len = sizeof(error);
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
+  return loopback_port_accepts(port, std::chrono::milliseconds(500));
 }
 
 std::optional<std::string> get_openclaw_version() {

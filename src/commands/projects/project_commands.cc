@@ -8,6 +8,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/workspace_access.h"
+#include "domain/live_artifacts/display_titles.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "utils/text.h"
@@ -74,8 +75,15 @@ Status register_project_commands(invoke::CommandTable& table) {
          std::optional<std::uint32_t> limit) -> Result<std::vector<domain::company::Deliverable>> {
         NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-        return domain::company::list_deliverables(
-            c, tenant.tenant_id, {std::move(company_id), std::move(project_id), limit});
+        NUVRA_TRY_LET(auto listed, domain::company::list_deliverables(
+                                       c, tenant.tenant_id,
+                                       {std::move(company_id), std::move(project_id), limit}));
+        std::vector<domain::live_artifacts::TitledArtifact> titled;
+        for (auto& d : listed) {
+          titled.push_back({domain::company::deliverable_display_artifact_id(d), &d.title});
+        }
+        NUVRA_TRY(domain::live_artifacts::apply_artifact_display_titles(titled));
+        return listed;
       },
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId"),

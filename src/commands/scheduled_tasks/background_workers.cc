@@ -10,6 +10,7 @@
 #include "commands/scheduled_tasks/run_finish.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/scheduled_tasks/work_pack_runs.h"
+#include "domain/scheduled_tasks/work_pack_settlement.h"
 #include "platform/environment.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
@@ -25,10 +26,20 @@ constexpr std::string_view kFollowupLog =
     "nuvra::commands::scheduled_tasks::personal_followup_worker";
 
 // Due Work Pack runs live in the Work Pack store; without its table there is nothing to settle.
+// This process's leased runs first, then 50 due runs from where the last pass stopped.
 Status settle_due_work_pack_runs() {
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(bool present, storage::table_exists(c, "work_pack_instance_runs"));
-  (void)present;
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_LET(bool present, storage::table_exists(c, "work_pack_instance_runs"));
+    if (!present) return ok();
+  }
+  static std::optional<std::string> cursor;
+  NUVRA_TRY_LET(auto leased, st::settle_work_pack_runs_leased_by_process(50));
+  NUVRA_TRY_LET(auto due, st::settle_work_pack_runs_locked(50, &cursor));
+  std::vector<std::string> failures = std::move(leased.failures);
+  failures.insert(failures.end(), due.failures.begin(), due.failures.end());
+  if (!failures.empty())
+    return fail("{} run(s) not settled: {}", failures.size(), failures.front());
   return ok();
 }
 

@@ -18,6 +18,18 @@ namespace {
 namespace bj = boost::json;
 namespace caps = domain::workflow_capabilities;
 namespace svc = domain::connectors::service;
+
+// The runner records its invocation ("actionRunner") and the completion evidence beside the
+// details of the result, not in the provider's output: the receipt is looked for there first.
+bj::value receipt_view(const svc::ConnectorActionResult& result) {
+  bj::object view = result.output_json.is_object() ? result.output_json.as_object() : bj::object();
+  if (const bj::object* detail = result.detail_json.if_object()) {
+    for (std::string_view key : {"actionRunner", "nuvraCompletionEvidence", "usageEvent"}) {
+      if (const bj::value* v = detail->if_contains(key)) view[key] = *v;
+    }
+  }
+  return view;
+}
 using caps::CapabilityCallContext;
 using caps::CapabilityRouteOutcome;
 using caps::step_error;
@@ -144,13 +156,14 @@ RouteResult run_action(const ConnectionRouteServices& services, const Capability
     return step_error(
         "connection_workflow_execution_incomplete",
         "The App Connection action did not complete successfully: " + result->message);
-  auto evidence = caps::check_action_completion(result->output_json, op.write);
+  const bj::value receipt_source = receipt_view(*result);
+  auto evidence = caps::check_action_completion(receipt_source, op.write);
   if (!evidence) return std::unexpected(evidence.error());
   std::optional<bj::value> receipt;
   if (op.write) {
     receipt =
         caps::external_effect_summary({op.action_id, op.connector_id, op.connection_instance_id,
-                                       resource_id, grant_id, result->output_json});
+                                       resource_id, grant_id, receipt_source});
     // A good answer is not proof of the write: without the runner's receipt it failed.
     if (!receipt)
       return step_error("action_completion_contract_missing",
@@ -389,14 +402,15 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
     return step_error(
         "connection_workflow_execution_incomplete",
         "The App Connection action did not complete successfully: " + result->message);
-  auto evidence = caps::check_action_completion(result->output_json, effectful);
+  const bj::value receipt_source = receipt_view(*result);
+  auto evidence = caps::check_action_completion(receipt_source, effectful);
   if (!evidence) return std::unexpected(evidence.error());
   std::optional<bj::value> receipt;
   if (effectful) {
     receipt = caps::external_effect_summary(
         {id, route->connector_id, route->instance.id,
          route->resource ? std::optional<std::string>(route->resource->id) : std::nullopt,
-         route->grant.id, result->output_json});
+         route->grant.id, receipt_source});
     if (!receipt)
       return step_error("action_completion_contract_missing",
                         "The external write returned without an authoritative completion receipt.");

@@ -247,6 +247,22 @@ TEST_F(ConnectionRoutesTest, ActionsUnderThePinnedGrant) {
   EXPECT_EQ(last_action.invocation_context->caller, svc::ConnectionActionCaller::kWorkflow);
   EXPECT_EQ(last_action.capability_id, "sheet.row.write");
 
+  // The runner's receipt stands beside the details, as the pinned runner writes it.
+  action_result.detail_json = js(R"({"actionRunner":{"invocationId":"inv-9","nodeId":"c"},
+    "usageEvent":{"id":7},
+    "nuvraCompletionEvidence":{"schemaVersion":1,"actionId":"sheet.row.write","routeKind":"api",
+      "routeRef":"route-1","invocationRef":"connector_action_invocation:inv-9",
+      "target":{"connectorId":"sheets","instanceId":"inst-1","resourceId":"res-1",
+        "grantId":"grant-1"},"completionState":"confirmed",
+      "verification":{"method":"provider_receipt","status":"confirmed","evidenceRefs":[]},
+      "remoteRefs":["r1"],"summary":"wrote 1 row"}})");
+  auto proven = call(node, js(R"({"row":[1]})"));
+  ASSERT_TRUE(proven) << proven.error().code << ": " << proven.error().message;
+  const bj::value& receipt = proven->output.at("connectionActionReceipt");
+  EXPECT_EQ(receipt.at("invocationId"), bj::value("inv-9"));
+  EXPECT_EQ(receipt.at("usageEventId"), bj::value(7));
+  action_result.detail_json = nullptr;
+
   action_result.route.grant.id = "grant-2";
   auto moved = call(node, js("{}"));
   EXPECT_EQ(moved.error(),

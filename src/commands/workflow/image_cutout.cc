@@ -9,6 +9,8 @@
 
 #include "commands/config/config_paths.h"
 #include "commands/page_playtest/image_intake.h"
+#include "commands/workflow/media_completion.h"
+#include "commands/workflow/media_requests.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -379,31 +381,120 @@ void annotate_workflow_cutout(bj::value& record, std::string_view requested_capa
       {"requestedCapabilityId", requested_capability}};
 }
 
+std::expected<caps::MediaGenerationRequest, std::string> build_ai_cutout_request(
+    const domain::workflow::WorkflowNode& node, std::string_view run_id,
+    std::string_view capability_id, const bj::value& input,
+    const std::optional<std::string>& role_id, const std::optional<std::string>& project_id) {
+  auto request =
+      build_workflow_media_request(node, run_id, "image.generate", input, role_id, project_id);
+  if (!request) return std::unexpected(request.error());
+  request->profile_id = caps::node_param_string(node, input,
+                                                {"cutoutProfileId", "cutout_profile_id",
+                                                 "imageEditProfileId", "image_edit_profile_id"})
+                            .value_or("image_edit");
+  const std::string user_prompt =
+      input_string(input, {"prompt", "brief", "description"}).value_or("");
+  std::string prompt = capability_id == "image.background_remove"
+                           ? "移除参考图背景，只保留主商品或人物主体。"
+                           : "精准抠出参考图里的主商品或人物主体，用于电商商品图后续美化。";
+  prompt +=
+      read_cutout_background_mode(input) == "white"
+          ? "输出干净白色背景。"
+          : "输出透明背景 PNG；如果当前 provider 不支持透明通道，则输出干净纯色浅背景并保持主体边缘"
+            "自然。";
+  prompt +=
+      "保留主体真实外观、材质、颜色、纹理、比例和可识别细节；不要新增文字、水印、logo、肢体或无关物"
+      "体。";
+  if (!user_prompt.empty()) prompt += "\n用户补充要求：" + user_prompt;
+  request->prompt = std::move(prompt);
+  if (!request->customization) request->customization.emplace();
+  if (!request->customization->mode || trim(*request->customization->mode).empty())
+    request->customization->mode = "image-to-image";
+  if (!request->references || request->references->empty()) {
+    const auto source = resolve_cutout_source_path(input);
+    if (!source)
+      return std::unexpected(fmt::format(
+          "{} 需要 references[0].path/url 或 imagePath 作为 AI image-edit 参考图", capability_id));
+    caps::MediaGenerationReferenceInput reference;
+    reference.kind = "image";
+    reference.role = "reference_image";
+    reference.ref_id = "cutout-reference";
+    if (source->starts_with("http://") || source->starts_with("https://") ||
+        source->starts_with("nuvra://"))
+      reference.url = *source;
+    else
+      reference.path = *source;
+    request->references = std::vector<caps::MediaGenerationReferenceInput>{std::move(reference)};
+  }
+  return request;
+}
+
+namespace {
+
+// The capability run moved to "failed" with the cut-out's code; the step error for the engine.
+caps::CapabilityStepError fail_cutout(const caps::CapabilityCallContext& ctx,
+                                      const std::string& error) {
+  (void)caps::move_capability_run(
+      ctx, {.status = "failed",
+            .error_message = error,
+            .event_type = "workflow.node.failed",
+            .event_message = "workflow image cutout capability node failed",
+            .output = bj::object{{"capabilityId", ctx.capability_id},
+                                 {"capabilityRunId", ctx.capability_run_id},
+                                 {"status", "failed"},
+                                 {"error", error},
+                                 {"errorCode", "WORKFLOW_IMAGE_CUTOUT_FAILED"}},
+            .event_payload = bj::object{{"workflowRunId", ctx.run.id},
+                                        {"nodeId", ctx.node.id},
+                                        {"capabilityFamily", ctx.capability_family}}});
+  return caps::CapabilityStepError{"image_cutout_failed", error};
+}
+
+}  // namespace
+
 std::expected<caps::CapabilityRouteOutcome, caps::CapabilityStepError> run_image_cutout_capability(
     const caps::CapabilityCallContext& ctx) {
   const std::string mode = read_cutout_background_mode(ctx.input);
   const std::string adapter = read_cutout_adapter(ctx.node, ctx.input);
-  std::optional<std::string> fallback_reason;
-  if (!is_local_cutout_adapter(adapter)) {
-    // The image-edit models are reached through the media pipeline, not part of this build.
-    const std::string ai_error =
-        "media_pipeline_unavailable: AI image-edit cut-outs need the media pipeline, which is "
-        "not available in this build";
-    if (!cutout_local_fallback_allowed(ctx.node, ctx.input))
-      return std::unexpected(caps::CapabilityStepError{"image_cutout_failed", ai_error});
-    fallback_reason = ai_error;
+  bj::value media;
+  auto run_local =
+      [&](const std::optional<std::string>& fallback_reason) -> std::optional<std::string> {
+    const CutoutRequest request{ctx.node,     ctx.run.id,         ctx.capability_id,      ctx.input,
+                                std::nullopt, ctx.run.project_id, config::workspace_dir()};
+    auto record = run_media_cutout(request);
+    if (!record) return record.error().text();
+    annotate_workflow_cutout(*record, ctx.capability_id, kLocalCutoutAdapter, mode,
+                             fallback_reason);
+    media = std::move(*record);
+    return std::nullopt;
+  };
+  if (is_local_cutout_adapter(adapter)) {
+    if (auto failed = run_local(std::nullopt)) return std::unexpected(fail_cutout(ctx, *failed));
+  } else if (auto request = build_ai_cutout_request(ctx.node, ctx.run.id, ctx.capability_id,
+                                                    ctx.input, std::nullopt, ctx.run.project_id)) {
+    auto artifact = complete_workflow_media_node(ctx, *request);
+    if (!artifact) return std::unexpected(fail_cutout(ctx, artifact.error()));
+    media = caps::media_artifact_to_json(*artifact);
+    annotate_workflow_cutout(media, ctx.capability_id, kAiCutoutAdapter, mode, std::nullopt);
+  } else if (!cutout_local_fallback_allowed(ctx.node, ctx.input)) {
+    return std::unexpected(fail_cutout(ctx, request.error()));
+  } else if (auto failed = run_local(request.error())) {
+    return std::unexpected(fail_cutout(ctx, *failed));
   }
-  const CutoutRequest request{ctx.node,     ctx.run.id,         ctx.capability_id,      ctx.input,
-                              std::nullopt, ctx.run.project_id, config::workspace_dir()};
-  auto record = run_media_cutout(request);
-  if (!record)
-    return std::unexpected(caps::CapabilityStepError{"image_cutout_failed", record.error().text()});
-  annotate_workflow_cutout(*record, ctx.capability_id, kLocalCutoutAdapter, mode, fallback_reason);
-  caps::CapabilityRouteOutcome out;
-  out.artifacts.push_back(*record);
-  out.output = std::move(*record);
-  out.resolved_capability_id = ctx.capability_id;
-  return out;
+  const bj::object* block = nullptr;
+  if (const auto* metadata =
+          media.is_object() ? media.get_object().if_contains("metadata") : nullptr;
+      metadata && metadata->is_object())
+    if (const auto* found = metadata->get_object().if_contains("workflowCutout");
+        found && found->is_object())
+      block = &found->get_object();
+  const bj::value* adapter_used = block ? block->if_contains("adapter") : nullptr;
+  const bj::value* delegated = block ? block->if_contains("delegatedCapabilityId") : nullptr;
+  return finish_workflow_media_node(
+      ctx, media, "workflow image cutout capability node succeeded",
+      bj::object{{"cutoutAdapter",
+                  adapter_used && adapter_used->is_string() ? *adapter_used : bj::value("unknown")},
+                 {"delegatedCapabilityId", delegated ? *delegated : bj::value(nullptr)}});
 }
 
 }  // namespace nuvra::commands::workflow

@@ -1,8 +1,8 @@
 // The image cut-out of workflow nodes ("image.cutout", "image.background_remove"): its settings,
 // the offline edge-connected background removal into the workspace, the copy into a folder the
 // user named, and the "workflowCutout" block every result carries. The AI image-edit path needs
-// the media pipeline, which is not part of this build: asking for it fails, and the local path
-// stands in where the node allows the fallback.
+// the media pipeline and a media job; the local path stands in when no image edit can be asked
+// for and the node allows the fallback.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +14,13 @@
 
 #include "domain/workflow/workflow_records.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::workflow {
 
 inline constexpr std::string_view kLocalCutoutAdapter = "nuvra-local-edge-connected-cutout-v1";
+inline constexpr std::string_view kAiCutoutAdapter = "ai-image-edit";
 inline constexpr int kDefaultEdgeTolerance = 34;
 
 std::string read_cutout_background_mode(const boost::json::value& input);
@@ -39,6 +41,14 @@ struct CutoutRequest {
   std::optional<std::string> project_id;
   std::filesystem::path workspace_root;
 };
+
+// The image edit request of "image.generate" that asks a model to cut the subject out; the
+// media request's own error, or the text naming the missing source image.
+std::expected<domain::workflow_capabilities::MediaGenerationRequest, std::string>
+build_ai_cutout_request(const domain::workflow::WorkflowNode& node, std::string_view run_id,
+                        std::string_view capability_id, const boost::json::value& input,
+                        const std::optional<std::string>& role_id,
+                        const std::optional<std::string>& project_id);
 
 // Blocking file and image work; the media artifact record.
 Result<boost::json::value> run_media_cutout(const CutoutRequest& request);

@@ -221,35 +221,51 @@ std::expected<caps::CapabilityRouteOutcome, caps::CapabilityStepError> run_media
                                             {"capabilityFamily", ctx.capability_family}}});
     return std::unexpected(caps::CapabilityStepError{"media_generation_failed", artifact.error()});
   }
-  const json::value media = caps::media_artifact_to_json(*artifact);
-  const std::string path = artifact->storage && !artifact->storage->absolute_path.empty()
-                               ? artifact->storage->absolute_path
-                               : artifact->preview.absolute_path.value_or("");
+  return finish_workflow_media_node(ctx, caps::media_artifact_to_json(*artifact),
+                                    "workflow media capability node succeeded", json::object{});
+}
+
+std::expected<caps::CapabilityRouteOutcome, caps::CapabilityStepError> finish_workflow_media_node(
+    const caps::CapabilityCallContext& ctx, const json::value& media, std::string_view message,
+    const json::object& extra) {
+  const json::object& m = media.as_object();
+  auto member = [&](std::string_view object, std::string_view key) -> json::value {
+    const json::value* o = m.if_contains(object);
+    const json::value* v = o && o->is_object() ? o->get_object().if_contains(key) : nullptr;
+    return v && v->is_string() && !v->get_string().empty() ? *v : json::value(nullptr);
+  };
+  const json::value id = m.contains("id") ? m.at("id") : json::value(nullptr);
+  json::value path = member("storage", "absolutePath");
+  if (path.is_null()) path = member("preview", "absolutePath");
   json::object output{{"capabilityId", ctx.capability_id},
                       {"capabilityRunId", ctx.capability_run_id},
                       {"status", "succeeded"},
-                      {"artifactId", artifact->id},
-                      {"artifactPath", path},
-                      {"previewUri", artifact->preview.uri ? json::value(*artifact->preview.uri)
-                                                           : json::value(nullptr)},
-                      {"storageUri", artifact->storage ? json::value(artifact->storage->uri)
-                                                       : json::value(nullptr)},
-                      {"preview", media.at("preview")},
-                      {"storage", media.at("storage")},
+                      {"artifactId", id},
+                      {"artifactPath", path.is_null() ? json::value("") : path},
+                      {"previewUri", member("preview", "uri")},
+                      {"storageUri", member("storage", "uri")},
+                      {"preview", m.contains("preview") ? m.at("preview") : json::value(nullptr)},
+                      {"storage", m.contains("storage") ? m.at("storage") : json::value(nullptr)},
                       {"mediaArtifact", media}};
+  json::object patch{{"mediaArtifactId", id}, {"mediaCapabilityFamily", ctx.capability_family}};
+  for (const auto& [key, value] : extra) {
+    output[key] = value;
+    patch[key] = value;
+  }
   json::value aliased = add_media_output_aliases(ctx.capability_id, std::move(output));
+  const auto artifact_id =
+      id.is_string() ? std::optional<std::string>(id.get_string()) : std::nullopt;
   auto moved = caps::move_capability_run(
       ctx, {.status = "succeeded",
             .event_type = "workflow.node.succeeded",
-            .event_artifact_id = artifact->id,
-            .event_message = "workflow media capability node succeeded",
+            .event_artifact_id = artifact_id,
+            .event_message = std::string(message),
             .output = aliased,
-            .metadata_patch = json::object{{"mediaArtifactId", artifact->id},
-                                           {"mediaCapabilityFamily", ctx.capability_family}},
+            .metadata_patch = std::move(patch),
             .event_payload = json::object{{"workflowRunId", ctx.run.id},
                                           {"nodeId", ctx.node.id},
                                           {"capabilityRunId", ctx.capability_run_id},
-                                          {"artifactId", artifact->id}}});
+                                          {"artifactId", id}}});
   if (!moved)
     return std::unexpected(
         caps::CapabilityStepError{"capability_run_transition_failed", moved.error().text()});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/workflow_capabilities/capability_context.h"
@@ -32,6 +33,14 @@ std::optional<domain::workflow_capabilities::CapabilityRunRecord>
 find_media_capability_run_for_item(
     std::vector<domain::workflow_capabilities::CapabilityRunRecord> runs,
     std::optional<std::uint64_t> item_index);
+
+// The capability run of a media node moved to "succeeded" with the media output built from the
+// artifact's JSON, plus `extra` members (in the output and the metadata patch).
+std::expected<domain::workflow_capabilities::CapabilityRouteOutcome,
+              domain::workflow_capabilities::CapabilityStepError>
+finish_workflow_media_node(const domain::workflow_capabilities::CapabilityCallContext& ctx,
+                           const boost::json::value& media, std::string_view message,
+                           const boost::json::object& extra);
 
 std::expected<domain::workflow_capabilities::MediaArtifactRecord, std::string>
 complete_workflow_media_node(const domain::workflow_capabilities::CapabilityCallContext& ctx,

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/workflow/media_submission_fakes.h"
 #include "domain/execution_ledger/run_events.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
@@ -24,34 +25,9 @@ class TestJobStore : public caps::MediaPipeline {
   explicit TestJobStore(fs::path dir) : dir_(std::move(dir)) {}
   std::expected<caps::MediaArtifactRecord, std::string> submit_media_generation(
       storage::Connection& db, const caps::MediaGenerationRequest& request) const override {
-    ++submissions;
-    const std::string n = std::to_string(submissions);
-    caps::MediaJobRecord job;
-    job.id = "job-" + n;
-    job.capability_id = request.capability_id;
-    job.kind = "image";
-    job.status = "pending";
-    job.display_state = "running";
-    job.prompt = request.prompt;
-    job.run_id = request.run_id;
-    job.project_id = request.project_id;
-    job.artifact_id = "artifact-" + n;
+    auto [job, a] = media_fakes::pending_media_submission(request, ++submissions);
     if (auto inserted = caps::insert_media_job(db, job); !inserted)
       return std::unexpected(inserted.error().text());
-    caps::MediaArtifactRecord a;
-    a.id = "artifact-" + n;
-    a.kind = "image";
-    a.capability_id = request.capability_id;
-    a.status = "pending";
-    a.display_state = "running";
-    a.preview.mode = "image";
-    a.preview.media_type = "image/png";
-    a.preview.title = request.prompt;
-    a.provenance.run_id = request.run_id;
-    a.provenance.project_id = request.project_id;
-    a.provenance.capability_id = request.capability_id;
-    a.created_at = "t";
-    a.metadata = bj::object{{"mediaJobId", job.id}};
     return a;
   }
   // Marks the job ready with a file of `bytes`.

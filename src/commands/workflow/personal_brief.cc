@@ -359,12 +359,14 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
   const std::vector<std::u32string> fields = output_fields(analysis);
   std::u32string stream;
   for (const auto& f : fields) stream += f;
-  std::vector<std::uint64_t> runs;
+  // A bit per hash bucket of the output's runs; a message run whose bucket is set is then
+  // confirmed on the characters.
+  std::vector<std::uint64_t> seen_bucket(1024);
+  auto bucket = [](std::uint64_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 48; };
   for_each_run_hash(stream, [&](std::size_t, std::uint64_t h) {
-    runs.push_back(h);
+    seen_bucket[bucket(h) >> 6] |= 1ull << (bucket(h) & 63);
     return false;
   });
-  std::sort(runs.begin(), runs.end());
   const auto* list = messages.if_array();
   if (!list) return std::nullopt;
   for (std::size_t index = 0; index < list->size(); ++index) {
@@ -380,7 +382,7 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
       span = text;
     } else if (text.size() >= kEchoRun) {
       for_each_run_hash(text, [&](std::size_t at, std::uint64_t h) {
-        if (!std::binary_search(runs.begin(), runs.end(), h)) return false;
+        if (!(seen_bucket[bucket(h) >> 6] & (1ull << (bucket(h) & 63)))) return false;
         std::u32string_view run = std::u32string_view(text).substr(at, kEchoRun);
         if (stream.find(run) == std::u32string::npos) return false;
         span = std::u32string(run);
@@ -487,16 +489,19 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
   const bj::value* messages_ptr = member(snapshot, "messages");
   if (!messages_ptr || !messages_ptr->is_array()) return fail(std::string(kInvalidAnalysis));
   const bj::array& messages = messages_ptr->get_array();
-  std::vector<std::string> refs;
+  // Views into the snapshot, which outlives the brief's building.
+  std::vector<std::string_view> refs;
+  refs.reserve(messages.size());
   bj::array versions;
+  versions.reserve(messages.size());
   for (const bj::value& m : messages) {
     if (const bj::string* r = string_member(m, "sourceRef")) refs.emplace_back(*r);
-    bj::object v;
+    bj::object& v = versions.emplace_back(bj::object()).get_object();
+    v.reserve(4);
     for (std::string_view key : {"sourceRef", "threadId", "messageId", "historyId"}) {
       const bj::value* x = member(m, key);
-      v[key] = x ? *x : bj::value(nullptr);
+      v.emplace(key, x ? *x : bj::value(nullptr));
     }
-    versions.push_back(std::move(v));
   }
   NUVRA_TRY_LET(std::size_t limit, parse_brief_preference(preference));
 
@@ -598,7 +603,8 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
   }
 
   bj::array ref_values;
-  for (const auto& r : refs) ref_values.push_back(bj::value(r));
+  ref_values.reserve(refs.size());
+  for (std::string_view r : refs) ref_values.emplace_back(r);
   bj::object metadata{{"schemaVersion", 1},
                       {"sourceRefs", std::move(ref_values)},
                       {"sourceVersions", std::move(versions)},

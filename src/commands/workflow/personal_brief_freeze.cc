@@ -83,6 +83,16 @@ Result<std::vector<ContextMemoryRecord>> PersonalAgentServices::read_context_mem
       "read context memory store failed: the context memory store is not available in this build");
 }
 
+Result<std::string> PersonalAgentServices::get_personal_agent_session(std::string_view,
+                                                                      std::string_view) const {
+  return fail("personal_agent_unavailable: personal agents are not available in this build");
+}
+
+Result<boost::json::object> PersonalAgentServices::read_personal_brief_projection_summary(
+    const std::filesystem::path&) const {
+  return fail("personal_brief_conversation_projection_unavailable");
+}
+
 const PersonalAgentServices& unwired_personal_agent_services() {
   static const PersonalAgentServices services;
   return services;

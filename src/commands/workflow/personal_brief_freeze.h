@@ -4,10 +4,13 @@
 // `PersonalAgentServices`, whose built-in form refuses, so no freeze succeeds until they exist.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "utils/error.h"
 #include "utils/record.h"
@@ -63,6 +66,12 @@ class PersonalAgentServices {
   virtual std::string preference_memory_id(const std::optional<std::string>& project_id,
                                            const std::optional<std::string>& role_id) const;
   virtual Result<std::vector<ContextMemoryRecord>> read_context_memory_store() const;
+  // The role's current personal-agent session id, which belongs to the project.
+  virtual Result<std::string> get_personal_agent_session(std::string_view project_id,
+                                                         std::string_view role_id) const;
+  // {coverage, observedAt, messageCount, itemCount} of the brief behind the manifest.
+  virtual Result<boost::json::object> read_personal_brief_projection_summary(
+      const std::filesystem::path& manifest_path) const;
 };
 const PersonalAgentServices& unwired_personal_agent_services();
 

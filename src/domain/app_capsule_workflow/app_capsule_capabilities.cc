@@ -6,6 +6,7 @@
 #include "domain/app_capsules/delivery_plan.h"
 #include "domain/app_capsules/detection.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/workflow_capabilities/completion_contracts.h"
 #include "storage/atomic_file.h"
 #include "utils/json_helpers.h"
 
@@ -136,7 +137,59 @@ bj::object placeholder(const caps::CapabilityCallContext& ctx, std::string_view 
   return out;
 }
 
-Result<bj::object> run_capability(const caps::CapabilityCallContext& ctx) {
+bj::value member_or_null(const bj::value& object, std::string_view name) {
+  const bj::object* o = object.if_object();
+  const bj::value* v = o ? o->if_contains(name) : nullptr;
+  return v ? *v : bj::value(nullptr);
+}
+
+// A provider API publish is one connection action; its answer counts only with the runner's
+// receipt for this very invocation, since the deployment happened outside.
+Result<bj::object> publish_through_connection(const AppCapsuleCapabilityServices& services,
+                                              const caps::CapabilityCallContext& ctx,
+                                              const std::string& provider) {
+  namespace svc = connectors::service;
+  const bj::value& in = ctx.input;
+  svc::ExecuteConnectionCapabilityInput request;
+  request.capability_id = "delivery.publish";
+  request.project_id = key(in, {"projectId", "project_id"});
+  if (!request.project_id) request.project_id = ctx.run.project_id;
+  request.target_instance_id = key(in, {"targetInstanceId", "target_instance_id",
+                                        "connectionInstanceId", "connection_instance_id"});
+  request.target_connection_name = key(
+      in, {"targetConnectionName", "target_connection_name", "connectionName", "connection_name"});
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kWorkflow;
+  context.run_id = ctx.run.id;
+  context.node_id = ctx.node.id;
+  request.invocation_context = context;
+  request.input_json = in;
+  if (!services.run_connection_action) return fail("connection action runner missing");
+  NUVRA_TRY_LET(svc::ConnectorActionResult outcome,
+                services.run_connection_action(std::move(request)));
+  const auto& route = outcome.route;
+  // The runner writes its invocation and the completion evidence beside the details.
+  const auto receipt = caps::external_effect_summary(
+      {"delivery.publish", route.connector_id, route.instance.id,
+       route.resource ? std::optional<std::string>(route.resource->id) : std::nullopt,
+       route.grant.id, outcome.detail_json});
+  if (!receipt)
+    return fail("{} delivery completed without an authoritative action receipt.", provider);
+  bj::object out;
+  out["status"] = outcome.status;
+  out["capsuleId"] = member_or_null(outcome.output_json, "capsuleId");
+  out["deliveryId"] = member_or_null(outcome.output_json, "deliveryId");
+  out["url"] = member_or_null(outcome.output_json, "url");
+  out["route"] = bj::object{{"routeId", route.route_id},
+                            {"connectorId", route.connector_id},
+                            {"instanceId", route.instance.id}};
+  out["connectionActionReceipt"] = *receipt;
+  out["detail"] = outcome.detail_json;
+  return out;
+}
+
+Result<bj::object> run_capability(const AppCapsuleCapabilityServices& services,
+                                  const caps::CapabilityCallContext& ctx) {
   const std::string& id = ctx.capability_id;
   if (id == "source.package.create") return create_source_package(ctx);
   if (id == "runtime.detect") return detect_runtime(ctx);
@@ -151,10 +204,7 @@ Result<bj::object> run_capability(const caps::CapabilityCallContext& ctx) {
     const std::string provider = key(ctx.input, {"providerId", "provider_id"}).value_or("vercel");
     const auto target = key(ctx.input, {"executionTarget", "execution_target"});
     if ((provider == "vercel" || provider == "railway") && target == "provider_api") {
-      // The pinned connection action runner is not part of this build.
-      return fail(
-          "{} delivery needs the connection action runner, which is unavailable in this build.",
-          provider);
+      return publish_through_connection(services, ctx, provider);
     }
     return plan_delivery(ctx);
   }
@@ -177,8 +227,9 @@ bj::value app_capsule_failure_context() {
 }
 
 std::expected<caps::CapabilityRouteOutcome, caps::CapabilityStepError>
-dispatch_app_capsule_capability(const caps::CapabilityCallContext& ctx) {
-  auto output = run_capability(ctx);
+dispatch_app_capsule_capability(const AppCapsuleCapabilityServices& services,
+                                const caps::CapabilityCallContext& ctx) {
+  auto output = run_capability(services, ctx);
   if (!output) {
     bj::object failed;
     failed["capabilityId"] = ctx.capability_id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/app_capsules/capsule_store.h"
+#include "domain/workflow_capabilities/capability_catalog.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
 #include "testing/files.h"
 #include "wiring/app_migrations.h"
@@ -22,7 +23,9 @@ class AppCapsuleCapabilityTest : public caps::testing::CapabilityFixture {
     CapabilityFixture::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
     services_.routes.emplace(std::string(caps::route_key::kAppCapsule),
-                             &dispatch_app_capsule_capability);
+                             [this](const caps::CapabilityCallContext& ctx) {
+                               return dispatch_app_capsule_capability(capsules_, ctx);
+                             });
   }
   caps::CapabilityStepResult dispatch(const workflow::WorkflowNode& node,
                                       const boost::json::value& input) {
@@ -33,8 +36,106 @@ class AppCapsuleCapabilityTest : public caps::testing::CapabilityFixture {
     EXPECT_TRUE(all && !all->empty());
     return all && !all->empty() ? all->front() : caps::CapabilityRunRecord{};
   }
+  // The built-in catalogue leaves delivery nodes unbound; these tests bind them to the route.
+  void bind_delivery_nodes() {
+    services_.build_catalog = [] {
+      caps::CapabilityCatalog catalog = caps::build_builtin_capability_catalog();
+      for (auto& entry : catalog.capabilities) {
+        if (entry.family == "delivery")
+          entry.workflow_readiness = {"ready", false, "nuvra.workflow.app_capsule.control_plane",
+                                      std::nullopt};
+      }
+      return Result<caps::CapabilityCatalog>(std::move(catalog));
+    };
+  }
   caps::CapabilityDispatchServices services_;
+  AppCapsuleCapabilityServices capsules_;
 };
+
+namespace svc = connectors::service;
+
+// A runner's outcome for a Vercel publish; `with_receipt` adds the runner's invocation and
+// confirmed completion evidence for it.
+svc::ConnectorActionResult vercel_outcome(bool with_receipt) {
+  svc::ConnectorActionResult r;
+  r.capability_id = "delivery.publish";
+  r.route.route_id = "route-v";
+  r.route.connector_id = "vercel";
+  r.route.instance.id = "app:vercel";
+  r.route.grant.id = "g1";
+  r.status = "succeeded";
+  r.output_json = js(R"({"capsuleId":"cap-1","deliveryId":"del-1"})");
+  r.detail_json = with_receipt ? js(R"({"actionRunner":{"invocationId":"inv-1","nodeId":"n1"},
+    "nuvraCompletionEvidence":{"schemaVersion":1,"actionId":"delivery.publish","routeKind":"api",
+      "routeRef":"route-v","invocationRef":"connector_action_invocation:inv-1",
+      "target":{"connectorId":"vercel","instanceId":"app:vercel","grantId":"g1"},
+      "completionState":"confirmed","verification":{"method":"response_contract",
+      "status":"confirmed","evidenceRefs":[]},"remoteRefs":[],"summary":"deployed"}})")
+                               : js("{}");
+  return r;
+}
+
+TEST_F(AppCapsuleCapabilityTest, ProviderApiPublishRunsOneConnectionActionAndNeedsItsReceipt) {
+  std::vector<svc::ExecuteConnectionCapabilityInput> calls;
+  bool receipt = true;
+  capsules_.run_connection_action = [&](svc::ExecuteConnectionCapabilityInput in) {
+    calls.push_back(std::move(in));
+    return Result<svc::ConnectorActionResult>(vercel_outcome(receipt));
+  };
+  bind_delivery_nodes();
+  run_.project_id = "proj-1";
+  auto done = dispatch(capability_node("n1", "delivery.publish"),
+                       js(R"({"executionTarget":"provider_api","capsuleId":"cap-1",
+                              "connectionInstanceId":"app:vercel"})"));
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].capability_id, "delivery.publish");
+  EXPECT_EQ(calls[0].project_id, "proj-1");
+  EXPECT_EQ(calls[0].target_instance_id, "app:vercel");
+  EXPECT_EQ(calls[0].invocation_context->run_id, "run-1");
+  EXPECT_EQ(calls[0].invocation_context->node_id, "n1");
+  EXPECT_EQ(calls[0].input_json->at("capsuleId"), "cap-1");
+  const auto run = only_run();
+  EXPECT_EQ(run.status, "succeeded");
+  EXPECT_EQ(run.output.at("deliveryId"), "del-1");
+  EXPECT_EQ(run.output.at("url"), nullptr);
+  EXPECT_EQ(run.output.at("route"),
+            js(R"({"routeId":"route-v","connectorId":"vercel","instanceId":"app:vercel"})"));
+  EXPECT_EQ(run.output.at("connectionActionReceipt").at("invocationId"), "inv-1");
+
+  // A good answer without the runner's receipt does not count as a publish.
+  receipt = false;
+  run_.id = "run-2";
+  auto refused = dispatch(capability_node("n1", "delivery.publish"),
+                          js(R"({"executionTarget":"provider_api","capsuleId":"cap-1"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "vercel delivery completed without an authoritative action receipt.");
+  EXPECT_EQ(only_run().status, "failed");
+}
+
+TEST_F(AppCapsuleCapabilityTest, PublishOnlyPlansOffTheProviderApi) {
+  int calls = 0;
+  capsules_.run_connection_action = [&](svc::ExecuteConnectionCapabilityInput) {
+    ++calls;
+    return Result<svc::ConnectorActionResult>(vercel_outcome(true));
+  };
+  bind_delivery_nodes();
+  const char* inputs[] = {
+      R"({"providerId":"cloudflare","executionTarget":"provider_api"})",
+      R"({"providerId":"vercel"})",
+      R"({"providerId":"railway","executionTarget":"local_cli"})",
+  };
+  int n = 0;
+  for (const char* input : inputs) {
+    run_.id = "run-p" + std::to_string(++n);
+    auto planned = dispatch(capability_node("n1", "delivery.publish"), js(input));
+    ASSERT_FALSE(planned) << input;
+    // The planning branch asks for the capsule the runner never needed.
+    EXPECT_EQ(planned.error().message, "delivery.publish requires capsuleId") << input;
+  }
+  EXPECT_EQ(calls, 0);
+}
 
 TEST_F(AppCapsuleCapabilityTest, SourcePackageFromANodeClosesItsRun) {
   auto node = capability_node("n1", "source.package.create");

@@ -188,6 +188,7 @@ CloudAccountSettings load_cloud_account_with_migration() {
     settings.verified = v->get_bool();
   }
   settings.account_id = member_text(o, "accountId");
+  settings.device_id = member_text(o, "deviceId");
   settings.organization_id = member_text(o, "organizationId");
   settings.workspace_id = member_text(o, "workspaceId");
   settings.member_role = member_text(o, "memberRole");

@@ -24,6 +24,7 @@ struct CloudAccountSettings {
   std::optional<std::string> portal_base_url;
   bool verified = false;
   std::optional<std::string> account_id;
+  std::optional<std::string> device_id;
   std::optional<std::string> organization_id;
   std::optional<std::string> workspace_id;
   std::optional<std::string> member_role;

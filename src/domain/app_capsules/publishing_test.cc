@@ -3,6 +3,10 @@
 // registration that never undoes a publish, and two publishes racing on one capsule.
 #include "domain/app_capsules/publishing.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,6 +270,47 @@ TEST_F(PublishingTest, RacingPublishesKeepEveryRecord) {
   }
   EXPECT_EQ(published, 8u);
   EXPECT_EQ(versions.size(), (*found)->delivery_records.size());
+  EXPECT_TRUE((*found)->manifest.local_preview_path.has_value());
+}
+
+// Another process publishing while this one prepares previews of the same capsule: the
+// capsule lock keeps every record of both, each with its own version.
+TEST_F(PublishingTest, TwoProcessesPublishAndPreviewOneCapsuleAndKeepEveryRecord) {
+  const AppCapsuleRecord capsule = code_capsule();
+  const std::string id = capsule.manifest.capsule_id;
+  constexpr int kRounds = 6;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto done = publish_app_capsule_provider_api({.capsule_id = id,
+                                                    .provider_id = "vercel",
+                                                    .external_url = "https://app.example",
+                                                    .dry_run = true});
+      if (!done || !*done) _exit(3);
+    }
+    _exit(0);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    auto preview = prepare_app_capsule_static_preview(std::nullopt, id);
+    EXPECT_TRUE(preview && *preview) << (preview ? "absent" : preview.error().text());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto found = find_app_capsule(std::nullopt, id);
+  ASSERT_TRUE(found && *found);
+  const auto& records = (*found)->delivery_records;
+  std::size_t provider = 0, links = 0;
+  std::set<std::int64_t> versions;
+  for (const DeliveryRecord& r : records) {
+    if (r.provider_id == "vercel") ++provider;
+    if (r.provider_id == "nuvra_cloud") ++links;
+    versions.insert(r.version);
+  }
+  EXPECT_EQ(provider, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(links, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(versions.size(), records.size()) << "every record has a version of its own";
   EXPECT_TRUE((*found)->manifest.local_preview_path.has_value());
 }
 

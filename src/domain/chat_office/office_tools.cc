@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "storage_plane/roots.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office {
@@ -27,22 +28,6 @@ std::string system_text(const std::error_code& ec) {
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Only unreserved bytes and "/" stay as they are, so spaces and non-ASCII names survive.
-std::optional<std::string> file_url(const fs::path& path) {
-  if (!path.is_absolute()) return std::nullopt;
-  std::string url = "file://";
-  for (unsigned char c : path.string()) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      url += static_cast<char>(c);
-    } else {
-      url += fmt::format("%{:02X}", c);
-    }
-  }
-  return url;
 }
 
 // A fresh folder under <data>/temp/office-profiles, removed with everything in it when the

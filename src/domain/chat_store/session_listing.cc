@@ -68,7 +68,9 @@ Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
   NUVRA_TRY_LET(auto thread, find_chat_thread_by_session_key(c, session_key));
   if (thread) NUVRA_TRY(preflight_thread_execution_owners(c, thread->thread_id));
 
-  // The status column follows the run's exact execution owner where there is one.
+  // The status column follows the run's exact execution owner where there is one. A key names
+  // at most one thread (the column is unique), so the thread is compared with "=": the rows then
+  // come in the index's order instead of through a sort of every message of the thread.
   std::string columns = message_rows().select_list("m");
   const std::string_view status = "m.status";
   columns.replace(columns.find(status), status.size(),
@@ -78,17 +80,24 @@ Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
   auto prepared = c.prepare(fmt::format(
       "SELECT {} FROM chat_messages m LEFT JOIN chat_runs r ON r.run_id = m.run_id LEFT JOIN "
       "execution_runs e ON e.id = r.execution_run_id AND e.kind = 'chat' AND e.owner_kind = "
-      "'chat_run' AND e.owner_id = r.run_id WHERE m.thread_id IN (SELECT thread_id FROM "
+      "'chat_run' AND e.owner_id = r.run_id WHERE m.thread_id = (SELECT thread_id FROM "
       "chat_threads WHERE source_session_key = ?1 AND status <> 'archived') ORDER BY "
       "m.created_at DESC, m.rowid DESC LIMIT ?2",
       columns));
   if (!prepared) return fail("准备 chat_messages 查询失败: {}", prepared.error());
   NUVRA_TRY(prepared->bind_text(1, session_key));
   NUVRA_TRY(prepared->bind_int64(2, std::max<std::uint32_t>(limit, 1)));
-  NUVRA_TRY_LET(std::vector<ChatMessageRecord> messages,
-                storage::collect_rows(
-                    *prepared, [](const Statement& s) { return message_rows().read(s); },
-                    "查询 chat_messages 失败: ", "读取 chat_messages 失败: "));
+  // Read newest first, placed oldest first; the room is taken once, as the records are large.
+  std::vector<ChatMessageRecord> messages;
+  messages.reserve(std::clamp<std::uint32_t>(limit, 1, 512));
+  while (true) {
+    auto step = prepared->step();
+    if (!step) return fail("查询 chat_messages 失败: {}", step.error());
+    if (*step != storage::StepResult::kRow) break;
+    auto row = message_rows().read(*prepared);
+    if (!row) return fail("读取 chat_messages 失败: {}", row.error());
+    messages.push_back(std::move(*row));
+  }
   std::reverse(messages.begin(), messages.end());
   for (ChatMessageRecord& m : messages) strip_for_view(m);
   return messages;

@@ -130,6 +130,30 @@ Result<std::optional<json::value>> load_chat_session_detail(Connection& c,
   return std::optional<json::value>(std::move(*value));
 }
 
+Result<json::array> hydrate_chat_session_details(Connection& c, std::string_view snapshot_id,
+                                                 const json::array& entries) {
+  json::array out;
+  out.reserve(entries.size());
+  for (const json::value& entry : entries) {
+    json::value next = entry;
+    const json::object* o = entry.if_object();
+    const json::value* flag = o ? o->if_contains("historyDetail") : nullptr;
+    const json::value* session = o ? o->if_contains("session") : nullptr;
+    const json::value* id =
+        session && session->is_object() ? session->as_object().if_contains("id") : nullptr;
+    if (flag && flag->is_bool() && !flag->as_bool() && id && id->is_string()) {
+      NUVRA_TRY_LET(auto detail, load_chat_session_detail(c, snapshot_id, id->as_string()));
+      if (detail) {
+        if (detail->is_object()) detail->as_object()["session"] = *session;
+        next = std::move(*detail);
+      }
+    }
+    if (json::object* n = next.if_object()) n->erase("historyDetail");
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
 namespace {
 
 struct LegacyCandidate {

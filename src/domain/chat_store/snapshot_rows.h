@@ -62,6 +62,14 @@ Result<std::optional<boost::json::value>> load_chat_session_detail(storage::Conn
                                                                    std::string_view snapshot_id,
                                                                    std::string_view session_id);
 
+// A snapshot listing with every compact entry (`historyDetail` false and a `session` object
+// with a string `id`) replaced by its stored detail under the entry's own `session`; entries
+// without a stored detail stay. `historyDetail` is removed from every object. The first
+// failed read ends the pass and no partial list comes back.
+Result<boost::json::array> hydrate_chat_session_details(storage::Connection& c,
+                                                        std::string_view snapshot_id,
+                                                        const boost::json::array& entries);
+
 // Writes the missing detail rows of documents stored whole and replaces them by their index;
 // each snapshot in its own BEGIN IMMEDIATE. Idempotent.
 Status migrate_legacy_chat_v2_snapshots(storage::Connection& c);

@@ -183,6 +183,63 @@ TEST_F(SnapshotStoreTest, ACorruptDetailRowLoadsAsItsIndexEntry) {
   }
 }
 
+TEST_F(SnapshotStoreTest, ListingFillReplacesCompactEntriesByTheirStoredDetail) {
+  const std::string at = "2026-01-01T00:00:00+00:00";
+  ASSERT_TRUE(save(R"({"sessions":[]})"));
+  for (auto [session, text] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"s1",
+            R"({"session":{"id":"s1","title":"stored"},"messages":[1],"historyDetail":true})"},
+           {"s2", R"([1,2])"},
+           {"s3", R"({"messages":[3]})"}}) {
+    ASSERT_TRUE(write_chat_v2_session_detail(c_, "default", session, text, at));
+  }
+  const bjson::array entries = parse_json_text(R"([
+      {"session":{"id":"s1","title":"listed"},"historyDetail":false},
+      {"session":{"id":"s2"},"historyDetail":false},
+      {"session":{"id":"gone"},"historyDetail":false,"messages":[]},
+      {"session":{"id":"s3"},"historyDetail":true},
+      {"session":{"id":"s3"}},
+      {"session":{"id":7},"historyDetail":false},
+      {"session":"s3","historyDetail":false},
+      "text"])")
+                                   .as_array();
+  auto filled = hydrate_chat_session_details(c_, "default", entries);
+  ASSERT_TRUE(filled) << filled.error().text();
+  EXPECT_EQ(
+      snapshot_text(*filled),
+      R"([{"messages":[1],"session":{"id":"s1","title":"listed"}},[1,2],{"messages":[],"session":{"id":"gone"}},{"session":{"id":"s3"}},{"session":{"id":"s3"}},{"session":{"id":7}},{"session":"s3"},"text"])");
+  // Another snapshot's rows are not read.
+  auto other = hydrate_chat_session_details(c_, "other", entries);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(snapshot_text(other->at(0)), R"({"session":{"id":"s1","title":"listed"}})");
+}
+
+TEST_F(SnapshotStoreTest, ListingFillFailsWholeOnABadDetail) {
+  const std::string at = "2026-01-01T00:00:00+00:00";
+  ASSERT_TRUE(save(R"({"sessions":[]})"));
+  ASSERT_TRUE(write_chat_v2_session_detail(c_, "default", "ok", R"({"a":1})", at));
+  ASSERT_TRUE(write_chat_v2_session_detail(c_, "default", "bad", "{not json", at));
+  const bjson::array entries = parse_json_text(R"([
+      {"session":{"id":"ok"},"historyDetail":false},
+      {"session":{"id":"bad"},"historyDetail":false}])")
+                                   .as_array();
+  auto parsed = hydrate_chat_session_details(c_, "default", entries);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().text().starts_with("解析 chat_v2 session detail 失败: "))
+      << parsed.error().text();
+  ASSERT_TRUE(c_.exec(
+      "UPDATE chat_v2_session_details SET detail_json_gzip = x'7b7d' WHERE session_id = 'bad'"));
+  auto unzipped = hydrate_chat_session_details(c_, "default", entries);
+  ASSERT_FALSE(unzipped);
+  EXPECT_TRUE(unzipped.error().text().starts_with("解压 chat_v2 session detail 失败: "))
+      << unzipped.error().text();
+  ASSERT_TRUE(c_.exec("DROP TABLE chat_v2_session_details"));
+  auto dropped = hydrate_chat_session_details(c_, "default", entries);
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().text().starts_with("读取 chat_v2 session detail 失败: "))
+      << dropped.error().text();
+}
+
 TEST_F(SnapshotStoreTest, DocumentsStoredWholeAreRewrittenToTheirIndex) {
   ASSERT_TRUE(save(R"({"sessions":[{"session":{"id":"a"}}]})", "a", 3));
   const std::string a_row = scalar("SELECT hex(detail_json_gzip) FROM chat_v2_session_details");

@@ -604,4 +604,16 @@ Result<std::vector<ChatV2SessionLedgerRecord>> list_chat_v2_session_ledgers(
       "读取 chat_v2_session_ledgers 失败: ", "解析 chat_v2_session_ledgers 失败: ");
 }
 
+Result<std::optional<ChatV2SessionLedgerRecord>> load_session_ledger_record(
+    Connection& c, std::string_view session_id) {
+  NUVRA_TRY_LET(Statement s, c.prepare(fmt::format(
+                                 "SELECT {} FROM chat_v2_session_ledgers WHERE session_id = ?1",
+                                 session_ledger_rows().select_list())));
+  NUVRA_TRY(s.bind_text(1, session_id));
+  NUVRA_TRY_LET(StepResult r, s.step());
+  if (r != StepResult::kRow) return std::optional<ChatV2SessionLedgerRecord>();
+  NUVRA_TRY_LET(auto record, session_ledger_rows().read(s));
+  return std::optional<ChatV2SessionLedgerRecord>(std::move(record));
+}
+
 }  // namespace nuvra::domain::chat_store

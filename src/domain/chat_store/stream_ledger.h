@@ -25,6 +25,10 @@ std::filesystem::path chat_ledger_path(std::string_view session_id);
 Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
     storage::Connection& c, const AppendChatV2LedgerEventInput& input);
 
+// The summary row of one session, nothing when it has none.
+Result<std::optional<ChatV2SessionLedgerRecord>> load_session_ledger_record(
+    storage::Connection& c, std::string_view session_id);
+
 Result<std::vector<ChatV2SessionLedgerRecord>> list_chat_v2_session_ledgers(
     storage::Connection& c, std::optional<std::string_view> source_id, std::int64_t limit);
 

@@ -384,4 +384,17 @@ Result<Deliverable> create_deliverable(OpcCreateDeliverableCommandInput input) {
   return record_deliverable(connection, tenant.tenant_id, tenant.owner_user_id, fields, key);
 }
 
+std::string deliverable_display_artifact_id(const Deliverable& deliverable) {
+  for (const DeliverableSourceRef& ref : deliverable.source_refs) {
+    if (ref.source_kind == "chat_artifact") return ref.source_id;
+  }
+  const boost::json::object* details = deliverable.details_json.if_object();
+  const boost::json::value* source = details ? details->if_contains("source") : nullptr;
+  if (source && source->is_string() && source->as_string() == "chat_thin_path") {
+    const boost::json::value* id = details->if_contains("artifactId");
+    if (id && id->is_string()) return std::string(id->as_string());
+  }
+  return deliverable.id;
+}
+
 }  // namespace nuvra::domain::company

@@ -135,6 +135,10 @@ Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connecti
                                                    std::string_view tenant_id,
                                                    const DeliverableListFilter& filter);
 
+// The artifact whose display title a listed deliverable shows: its first "chat_artifact"
+// reference, else for a "chat_thin_path" source the details' `artifactId`, else its own id.
+std::string deliverable_display_artifact_id(const Deliverable& deliverable);
+
 // The one live deliverable of exactly that tenant, company, project and id.
 Result<std::optional<Deliverable>> find_project_deliverable(storage::Connection& connection,
                                                             std::string_view tenant_id,

@@ -475,29 +475,11 @@ ExecutorSourceDescriptor describe(const ExecutorSourceEntry& entry, bool with_ap
                                   const std::optional<std::string>& detected_at,
                                   const std::map<std::string, std::string>& evidence) {
   ExecutorSourceLaunchSpec spec = resolve_executor_source_launch(entry.source_id, with_app);
-  std::string availability = "unavailable";
-  if (spec.available) {
-    availability = "available";
-  } else if (entry.support_level == "detected-only" && spec.status == "detected") {
-    availability = "detected_only";
-  }
   auto last = evidence.find(entry.source_id);
-  const bool raised =
-      spec.status == "launchable" && last != evidence.end() && last->second == "complete";
-  ExecutorSourceDescriptor d{.source_id = entry.source_id,
-                             .connector_id = entry.connector_id,
-                             .display_name = entry.display_name,
-                             .runtime_backend = entry.runtime_backend,
-                             .availability = std::move(availability),
-                             .readiness = raised ? "ready" : spec.status,
-                             .support_level = entry.support_level,
-                             .preferred_transport = entry.preferred_transport,
-                             .launch_spec_summary = {spec.available, spec.source, spec.command,
-                                                     spec.args, spec.status, spec.message},
-                             .detection = detection_record(entry, records, detected_at)};
-  if (spec.message) d.messages.push_back(*spec.message);
-  if (raised) d.messages.emplace_back(kLastRunSucceeded);
-  return d;
+  return build_agent_executor_source(
+      entry, detection_record(entry, records, detected_at),
+      {spec.available, spec.source, spec.command, spec.args, spec.status, spec.message},
+      last != evidence.end() ? std::optional<std::string>(last->second) : std::nullopt);
 }
 
 std::optional<std::string> detection_time(const std::vector<adapter_detect::CliAdapterInfo>& r) {
@@ -506,6 +488,38 @@ std::optional<std::string> detection_time(const std::vector<adapter_detect::CliA
 }
 
 }  // namespace
+
+std::optional<std::string> executor_source_readiness(std::string_view launch_status,
+                                                     const std::optional<std::string>& last_run) {
+  if (launch_status == "launchable" && last_run == "complete") return std::string("ready");
+  return std::nullopt;
+}
+
+ExecutorSourceDescriptor build_agent_executor_source(const ExecutorSourceEntry& entry,
+                                                     ExecutorSourceDetection detection,
+                                                     ExecutorSourceLaunchSummary summary,
+                                                     const std::optional<std::string>& last_run) {
+  std::string availability = "unavailable";
+  if (summary.available) {
+    availability = "available";
+  } else if (entry.support_level == "detected-only" && summary.status == "detected") {
+    availability = "detected_only";
+  }
+  const auto ready = executor_source_readiness(summary.status, last_run);
+  ExecutorSourceDescriptor d{.source_id = entry.source_id,
+                             .connector_id = entry.connector_id,
+                             .display_name = entry.display_name,
+                             .runtime_backend = entry.runtime_backend,
+                             .availability = std::move(availability),
+                             .readiness = ready ? *ready : summary.status,
+                             .support_level = entry.support_level,
+                             .preferred_transport = entry.preferred_transport,
+                             .launch_spec_summary = std::move(summary),
+                             .detection = std::move(detection)};
+  if (d.launch_spec_summary.message) d.messages.push_back(*d.launch_spec_summary.message);
+  if (ready) d.messages.emplace_back(kLastRunSucceeded);
+  return d;
+}
 
 ExecutorSourceDescriptor describe_executor_source(const ExecutorSourceEntry& entry, bool with_app) {
   const auto records = adapter_detect::wait_adapter_detect_cache(std::chrono::nanoseconds(0));

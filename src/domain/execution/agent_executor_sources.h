@@ -163,6 +163,15 @@ NUVRA_RECORD(ExecutorSourceDescriptor, "ExecutorSourceDescriptor",
 
 inline constexpr std::string_view kLastRunSucceeded = "Last run on this computer succeeded.";
 
+// "ready" when the probe says "launchable" and the last run here was "complete".
+std::optional<std::string> executor_source_readiness(std::string_view launch_status,
+                                                     const std::optional<std::string>& last_run);
+// One registry entry with the probe's summary, the detection and the last run's status.
+ExecutorSourceDescriptor build_agent_executor_source(const ExecutorSourceEntry& entry,
+                                                     ExecutorSourceDetection detection,
+                                                     ExecutorSourceLaunchSummary summary,
+                                                     const std::optional<std::string>& last_run);
+
 // The adapter-detect cache is read without waiting; a cache not ready gives "unknown".
 ExecutorSourceDescriptor describe_executor_source(const ExecutorSourceEntry& entry, bool with_app);
 std::vector<ExecutorSourceDescriptor> describe_executor_sources(bool with_app);

@@ -353,5 +353,66 @@ TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {
             "unknown");
 }
 
+// The record from its parts alone: availability, readiness and messages.
+TEST(AgentExecutorSourceRecordTest, AvailabilityReadinessAndMessages) {
+  ExecutorSourceEntry detected_only{.source_id = "s",
+                                    .connector_id = "c",
+                                    .runtime_backend = "b",
+                                    .display_name = "S",
+                                    .support_level = "detected-only"};
+  ExecutorSourceEntry supported = detected_only;
+  supported.support_level = "supported";
+  struct Case {
+    const ExecutorSourceEntry* entry;
+    bool available;
+    const char* status;
+    std::optional<std::string> message;
+    std::optional<std::string> last_run;
+    const char* availability;
+    const char* readiness;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {&supported, true, "detected", std::nullopt, std::nullopt, "available", "detected", {}},
+      {&detected_only,
+       false,
+       "detected",
+       "probe",
+       std::nullopt,
+       "detected_only",
+       "detected",
+       {"probe"}},
+      {&detected_only,
+       false,
+       "launchable",
+       std::nullopt,
+       std::nullopt,
+       "unavailable",
+       "launchable",
+       {}},
+      {&supported,
+       true,
+       "launchable",
+       "probe",
+       "complete",
+       "available",
+       "ready",
+       {"probe", std::string(kLastRunSucceeded)}},
+      {&supported, true, "launchable", std::nullopt, "failed", "available", "launchable", {}},
+  };
+  for (const Case& c : cases) {
+    const ExecutorSourceDescriptor d = build_agent_executor_source(
+        *c.entry, ExecutorSourceDetection{.status = "unknown"},
+        {c.available, "src", std::nullopt, {}, c.status, c.message}, c.last_run);
+    EXPECT_EQ(d.availability, c.availability) << c.status;
+    EXPECT_EQ(d.readiness, c.readiness) << c.status;
+    EXPECT_EQ(d.messages, c.messages) << c.status;
+    EXPECT_EQ(d.capability_id, "agent.chat.turn");
+    EXPECT_EQ(d.launch_spec_summary.source, "src");
+  }
+  EXPECT_FALSE(executor_source_readiness("launchable", std::nullopt));
+  EXPECT_FALSE(executor_source_readiness("Launchable", std::string("complete")));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::execution

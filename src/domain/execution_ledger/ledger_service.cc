@@ -57,6 +57,19 @@ Status write_execution_checkpoint(const ExecutionCheckpointWrite& checkpoint) {
       [&](storage::Connection& c) { return record_execution_checkpoint(c, checkpoint); });
 }
 
+Status record_attempt_preparation(const AttemptPreparation& preparation) {
+  return in_transaction<void>(
+      "start execution attempt transaction: ", "commit execution attempt: ",
+      [&](storage::Connection& c) -> Status {
+        NUVRA_TRY(upsert_execution_step(c, preparation.step));
+        NUVRA_TRY(record_execution_checkpoint(c, preparation.checkpoint));
+        for (const ExecutionReceiptWrite& receipt : preparation.receipts) {
+          NUVRA_TRY(record_execution_receipt(c, receipt, ReceiptWriteMode::kWorker));
+        }
+        return ok();
+      });
+}
+
 Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
     const ExecutionClaimRequest& request, std::string_view now,
     std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id) {

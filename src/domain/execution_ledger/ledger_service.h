@@ -24,6 +24,17 @@ Result<ExecutionStepRecord> upsert_execution_step(const ExecutionStepWrite& step
 Result<ExecutionReceiptRecord> upsert_execution_receipt(const ExecutionReceiptWrite& receipt);
 Status write_execution_checkpoint(const ExecutionCheckpointWrite& checkpoint);
 
+// What an attempt records before its executor runs: the step, its checkpoint and its receipts
+// (prepared, dispatched), written in this order in one immediate transaction. Each record keeps
+// its own sequence, so the trail is the list the separate writes leave; only the instant between
+// them is gone, and nothing ran before the commit.
+struct AttemptPreparation {
+  ExecutionStepWrite step;
+  ExecutionCheckpointWrite checkpoint;
+  std::vector<ExecutionReceiptWrite> receipts;
+};
+Status record_attempt_preparation(const AttemptPreparation& preparation);
+
 // claim_next_execution_run on a connection of its own.
 Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
     const ExecutionClaimRequest& request, std::string_view now,

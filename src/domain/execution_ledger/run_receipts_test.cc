@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/receipts.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 
@@ -358,6 +359,43 @@ TEST_F(RunReceiptsTest, ParentLinkCheck) {
       EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
   }
+}
+
+TEST_F(RunReceiptsTest, AnAttemptsPreparationIsWrittenWholeOrNotAtAll) {
+  const ExecutionRunRecord run = place("prep", S::kRunning, K::kWorkflow, std::string(kWorker));
+  auto preparation = [&](std::vector<std::string> statuses) {
+    AttemptPreparation p;
+    p.step.run_id = run.id;
+    p.step.step_key = "s1";
+    p.step.kind = "design";
+    p.step.status = "running";
+    p.step.worker_instance_id = std::string(kWorker);
+    p.step.idempotency_key = "k1";
+    p.step.attempt = 1;
+    p.checkpoint.run_id = run.id;
+    p.checkpoint.worker_instance_id = std::string(kWorker);
+    p.checkpoint.checkpoint = boost::json::object{{"phase", "step.dispatch_prepared"}};
+    p.checkpoint.expected_state_version = load(run.id).state_version;
+    for (auto& status : statuses) p.receipts.push_back(write(run.id, std::move(status)));
+    return p;
+  };
+  // A receipt that may not follow the one before it refuses the whole attempt.
+  auto refused = record_attempt_preparation(preparation({"dispatched", "prepared"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "invalid execution receipt transition: dispatched -> prepared");
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM execution_steps WHERE run_id = '" + run.id + "'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM execution_checkpoints WHERE run_id = '" + run.id + "'"),
+            0);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM execution_receipts WHERE run_id = '" + run.id + "'"), 0);
+
+  auto written = record_attempt_preparation(preparation({"prepared", "dispatched"}));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM execution_steps WHERE run_id = '" + run.id + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM execution_checkpoints WHERE run_id = '" + run.id + "'"),
+            1);
+  auto receipt = find_execution_receipt(db_, run.id, "k1");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->status, "dispatched");
 }
 
 }  // namespace

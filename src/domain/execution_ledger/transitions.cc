@@ -234,7 +234,8 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
 Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
                                                        std::string_view run_id,
                                                        const ExecutionProjectionUpdate& update) {
-  NUVRA_TRY_LET(auto loaded, load_execution_run(c, run_id));
+  // Only identity, state, version and lease are checked: the documents are not parsed.
+  NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, run_id));
   if (!loaded) return fail("execution run not found: {}", run_id);
   const ExecutionRunRecord& run = *loaded;
   if (run.state_version != update.expected_state_version) {
@@ -266,7 +267,7 @@ Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
                                        .summary = std::string("Execution projection updated"),
                                        .payload = &admitted,
                                        .occurred_at = now}));
-  NUVRA_TRY_LET(auto after, load_execution_run(c, run.id));
+  NUVRA_TRY_LET(auto after, load_execution_run_head(c, run.id));
   if (!after) return fail("execution run missing after touch: {}", run.id);
   return std::move(*after);
 }

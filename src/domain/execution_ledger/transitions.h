@@ -57,6 +57,7 @@ Status require_active_execution_worker(storage::Connection& c, const ExecutionRu
 Status clear_inactive_execution_lease(storage::Connection& c, std::string_view run_id,
                                       ExecutionRunState new_state);
 
+// Answers the run's head after the touch (documents not read, as load_execution_run_head).
 Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
                                                        std::string_view run_id,
                                                        const ExecutionProjectionUpdate& update);

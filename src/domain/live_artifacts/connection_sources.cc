@@ -2,6 +2,8 @@
 // combined data and the provenance document can.
 #include "domain/live_artifacts/connection_sources.h"
 
+#include <atomic>
+
 #include <boost/json.hpp>
 
 #include "domain/live_artifacts/payload.h"
@@ -143,9 +145,21 @@ ConnectionActionContext live_artifact_action_context() {
   return context;
 }
 
+namespace {
+std::atomic<const ConnectionSourceServices*> installed_sources{nullptr};
+}  // namespace
+
+void install_connection_source_services(const ConnectionSourceServices* services) {
+  installed_sources.store(services);
+}
+
 const ConnectionSourceServices& connection_source_services() {
   static ConnectionSourceServices standin;
-  return platform::current_or(standin);
+  if (const ConnectionSourceServices* o =
+          platform::override_slot<ConnectionSourceServices>().load())
+    return *o;
+  const ConnectionSourceServices* installed = installed_sources.load();
+  return installed ? *installed : standin;
 }
 
 LiveArtifactSourceRecord failed_live_artifact_source(const LiveArtifactSourceError& error) {

@@ -52,6 +52,8 @@ class ConnectionSourceServices {
 
 // The installed services (a platform::ScopedOverride<ConnectionSourceServices> replaces them).
 const ConnectionSourceServices& connection_source_services();
+// The program's own services, installed once by the command layer; they must outlive every use.
+void install_connection_source_services(const ConnectionSourceServices* services);
 
 struct SourceErrorObject {
   std::string source_type;

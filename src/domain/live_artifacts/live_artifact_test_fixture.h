@@ -7,6 +7,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+
 #include <boost/json.hpp>
 
 #include "domain/live_artifacts/inputs.h"
@@ -20,6 +24,25 @@
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::live_artifacts {
+
+// The entries of a zip archive and their bytes; empty when it does not open.
+inline std::map<std::string, std::string> read_zip_entries(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    std::string bytes(st.size, '\0');
+    zip_fread(f, bytes.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = bytes;
+  }
+  zip_close(z);
+  return out;
+}
 
 class LiveArtifactTest : public nuvra::testing::TestEnvironment {
  protected:

@@ -3,7 +3,6 @@
 #include "domain/live_artifacts/maintenance.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <thread>
 
@@ -245,25 +244,6 @@ TEST_F(LiveArtifactMaintenanceTest, DoctorFindsMissingFilesAndCountsSources) {
   EXPECT_TRUE(run_live_artifact_doctor({.workspace_id = std::string("empty")})->ok);
 }
 
-// The entries of a zip archive and their bytes.
-std::map<std::string, std::string> unzip(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (!z) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    std::string bytes(st.size, '\0');
-    zip_fread(f, bytes.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = bytes;
-  }
-  zip_close(z);
-  return out;
-}
-
 TEST_F(LiveArtifactMaintenanceTest, SharePackagesAreRedactedAndReplaceTheOldOneWhole) {
   LiveArtifactRecord r = create("a");
   ASSERT_TRUE(refresh_live_artifact_revision(
@@ -277,7 +257,7 @@ TEST_F(LiveArtifactMaintenanceTest, SharePackagesAreRedactedAndReplaceTheOldOneW
             (std::vector<std::string>{"README.md", "manifest.redacted.json", "data.redacted.json",
                                       "provenance.summary.json", "refresh-summary.json",
                                       "version-summary.json", "share-manifest.json"}));
-  const auto entries = unzip((*shared)->export_path);
+  const auto entries = read_zip_entries((*shared)->export_path);
   ASSERT_EQ(entries.size(), 7u);
   EXPECT_EQ(entries.at("data.redacted.json"),
             "{\n  \"reason\": \"data redaction was requested for share export\",\n  \"redacted\": "
@@ -296,7 +276,7 @@ TEST_F(LiveArtifactMaintenanceTest, SharePackagesAreRedactedAndReplaceTheOldOneW
                                                 .redact_data = false,
                                                 .include_provenance = false});
   ASSERT_TRUE(unredacted && *unredacted);
-  const auto plain = unzip((*unredacted)->export_path);
+  const auto plain = read_zip_entries((*unredacted)->export_path);
   EXPECT_EQ(json::parse(plain.at("data.redacted.json"))->at("note"), "[redacted-path]");
   EXPECT_FALSE(plain.contains("provenance.summary.json"));
 

@@ -13,6 +13,7 @@
 #include "domain/live_artifacts/renderer.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
+#include "domain/live_artifacts/visible_files.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"

@@ -3,7 +3,6 @@
 #include "domain/live_artifacts/share.h"
 
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "domain/live_artifacts/source_scan.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
+#include "domain/live_artifacts/zip_archive.h"
 #include "utils/ids.h"
 #include "utils/text.h"
 
@@ -24,71 +24,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-// The DOS date and time of a UTC instant (two-second resolution, 1980 at the earliest).
-std::pair<zip_uint16_t, zip_uint16_t> dos_date_time(Timestamp t) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const auto day = std::chrono::floor<std::chrono::days>(seconds);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss<std::chrono::seconds> hms{seconds - day};
-  int year = static_cast<int>(ymd.year());
-  if (year < 1980) return {0x21, 0};
-  const auto date =
-      static_cast<zip_uint16_t>(((year - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
-                                static_cast<unsigned>(ymd.day()));
-  const auto time = static_cast<zip_uint16_t>(
-      (hms.hours().count() << 11) | (hms.minutes().count() << 5) | (hms.seconds().count() / 2));
-  return {date, time};
-}
-
-class ShareArchive {
- public:
-  ShareArchive(zip_t* zip, Timestamp stamp) : zip_(zip), stamp_(dos_date_time(stamp)) {}
-  ~ShareArchive() {
-    if (zip_) zip_discard(zip_);
-  }
-  ShareArchive(const ShareArchive&) = delete;
-  ShareArchive& operator=(const ShareArchive&) = delete;
-
-  Status entry(const std::string& name, std::string bytes) {
-    // libzip reads the buffers when the archive is closed, so they live as long as it.
-    const std::string& kept = buffers_.emplace_back(std::move(bytes));
-    zip_source_t* source = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
-    if (!source)
-      return fail("write live artifact share entry {} failed: {}", name, zip_strerror(zip_));
-    zip_int64_t index =
-        zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      zip_source_free(source);
-      return fail("write live artifact share entry {} failed: {}", name, zip_strerror(zip_));
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(zip_, i, stamp_.second, stamp_.first, 0) != 0) {
-      return fail("write live artifact share entry {} failed: {}", name, zip_strerror(zip_));
-    }
-    files.push_back(name);
-    return ok();
-  }
-  Status json_entry(const std::string& name, const bj::value& value) {
-    return entry(name, live_artifact_pretty_json(value));
-  }
-  Status finish() {
-    if (zip_close(zip_) != 0) {
-      std::string cause = zip_strerror(zip_);
-      return fail("finish live artifact share package failed: {}", cause);
-    }
-    zip_ = nullptr;
-    return ok();
-  }
-
-  std::vector<std::string> files;
-
- private:
-  zip_t* zip_;
-  std::pair<zip_uint16_t, zip_uint16_t> stamp_;
-  std::deque<std::string> buffers_;
-};
 
 bj::value member_or_null(const bj::value& v, std::string_view key) {
   if (const auto* o = v.if_object()) {
@@ -122,14 +57,10 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
   redact_live_artifact_export_value(manifest, "manifest", redactions);
 
   const fs::path temp = archive_path.string() + "." + new_uuid_v4() + ".tmp";
-  int error = 0;
-  zip_t* zip = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!zip) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, error);
-    std::string cause = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return fail("create live artifact share package {} failed: {}", archive_path.string(), cause);
+  auto opened = LiveArtifactZip::create(temp, now());
+  if (!opened) {
+    return fail("create live artifact share package {} failed: {}", archive_path.string(),
+                opened.error().text());
   }
   struct RemoveTemp {
     fs::path path;
@@ -138,7 +69,7 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
       if (!keep) ::unlink(path.c_str());
     }
   } cleanup{temp};
-  ShareArchive archive(zip, now());
+  LiveArtifactZip& archive = **opened;
 
   const std::string readme = "# " + record->title +
                              "\n\nThis package contains a static Nuvra Live Artifact export.\n\n"
@@ -251,7 +182,8 @@ Result<std::optional<LiveArtifactShareExport>> export_live_artifact_share(
                                           {"refreshStatus", record->refresh_status},
                                           {"status", record->status},
                                           {"title", record->title}}));
-  NUVRA_TRY(archive.finish());
+  if (Status finished = archive.finish(); !finished)
+    return fail("finish live artifact share package failed: {}", finished.error().text());
   if (::rename(temp.c_str(), archive_path.c_str()) != 0) {
     return fail("finish live artifact share package failed: {}",
                 std::error_code(errno, std::system_category()).message());

@@ -2,14 +2,19 @@
 // files are written before the row, and reconcile repairs the index from the folders.
 #include "domain/live_artifacts/store.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <system_error>
 
 #include <boost/json.hpp>
 
+#include "domain/live_artifacts/display_titles.h"
 #include "domain/live_artifacts/page_libraries.h"
 #include "domain/live_artifacts/payload.h"
 #include "domain/live_artifacts/renderer.h"
+#include "domain/live_artifacts/visible_files.h"
+#include "domain/live_artifacts/zip_archive.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -132,11 +137,70 @@ std::optional<std::string> owned(const std::optional<std::string>& v) {
   return trimmed_non_blank_owned(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
-// The static site export of a manifest's pages belongs to the app capsule file set, which
-// is not part of this build; an artifact that asks for one is refused by name.
+bool is_site_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 80) return false;
+  return std::all_of(slug.begin(), slug.end(), [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+  });
+}
+
+const bj::value* text_member(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  const bj::value* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? m : nullptr;
+}
+
+// Up to twelve pages in "site", the same pages in "site.zip" and the markdown beside them.
+// Each page is checked before any file of it is written; the first page must render exactly
+// as the saved preview, since "index.html" stands for the artifact.
 Status write_static_site_export(const LiveArtifactCreatePlan& plan) {
-  (void)plan;
-  return fail("live artifact static site export is not available");
+  const bj::object* data = plan.data.if_object();
+  const bj::value* pages_value = data ? data->if_contains("pages") : nullptr;
+  if (!pages_value || !pages_value->is_array()) return fail("static site pages are missing");
+  const bj::array& pages = pages_value->get_array();
+  if (pages.empty() || pages.size() > 12) return fail("static site requires 1 to 12 pages");
+  const std::string kind = static_site_document_format(plan.manifest);
+  const fs::path site = plan.folder / "site";
+  std::error_code ec;
+  fs::create_directories(site, ec);
+  if (ec) return fail("create static site directory failed: {}", ec.message());
+  auto opened = LiveArtifactZip::create(plan.folder / "site.zip", now());
+  if (!opened) return fail("create static site ZIP failed: {}", opened.error().text());
+  LiveArtifactZip& archive = **opened;
+  std::set<std::string, std::less<>> used;
+  auto put = [&](const std::string& name, const std::string& content) -> Status {
+    NUVRA_TRY(write_file_atomically(site / name, content));
+    return archive.entry(name, content);
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const bj::value& page = pages[i];
+    const bj::value* path_value = text_member(page, "path");
+    if (!path_value) return fail("static site page path is missing");
+    const std::string path(path_value->get_string());
+    if (path.size() <= 5 || !path.ends_with(".html"))
+      return fail("static site page path must end in .html");
+    const std::string slug = path.substr(0, path.size() - 5);
+    if (!is_site_slug(slug) || used.contains(path))
+      return fail("static site page path is unsafe or duplicated");
+    used.insert(path);
+    const bj::value* html = text_member(page, "html");
+    if (!html) return fail("static site page HTML is missing");
+    NUVRA_TRY_LET(std::string rendered,
+                  render_live_artifact_preview(kind, plan.record.title, plan.record.artifact_id,
+                                               html->get_string(), plan.data));
+    if (i == 0 && rendered != plan.preview_text)
+      return fail("static site index does not match saved preview");
+    const std::string content = inline_page_libraries(rendered);
+    NUVRA_TRY(put(path, content));
+    if (i == 0 && path != "index.html") NUVRA_TRY(put("index.html", content));
+    if (const bj::value* markdown = text_member(page, "markdown"))
+      NUVRA_TRY(put(slug + ".md", std::string(markdown->get_string())));
+  }
+  if (const bj::value* fallback = text_member(plan.data, "markdownFallback"))
+    NUVRA_TRY(write_file_atomically(plan.folder / "site.md", fallback->get_string()));
+  if (Status finished = archive.finish(); !finished)
+    return fail("finish static site ZIP failed: {}", finished.error().text());
+  return ok();
 }
 
 bool asks_for_static_site(const bj::value& manifest) {
@@ -324,12 +388,6 @@ Status write_live_artifact_files(const LiveArtifactCreatePlan& plan) {
       bj::object{{"status", "idle"}, {"updatedAt", plan.record.updated_at}}));
   if (asks_for_static_site(plan.manifest)) NUVRA_TRY(write_static_site_export(plan));
   return ok();
-}
-
-void sync_live_artifact_visible_files(const LiveArtifactRecord& record) {
-  // The visible copies in the project folder come with the app capsule file set; until that
-  // is built an artifact has no visible copies to bring up to date.
-  (void)record;
 }
 
 Result<bool> insert_reconciled_live_artifact(storage::Connection& connection,
@@ -533,17 +591,10 @@ Result<std::optional<LiveArtifactRecord>> archive_live_artifact(std::string_view
 }
 
 Status apply_live_artifact_display_titles(std::vector<LiveArtifactRecord>& records) {
-  if (records.empty()) return ok();
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT title FROM artifact_display_names WHERE artifact_id = "
-                                   "?1 AND source = 'user'"));
-  for (LiveArtifactRecord& record : records) {
-    NUVRA_TRY(st.reset());
-    NUVRA_TRY(st.bind_text(1, record.artifact_id));
-    NUVRA_TRY_LET(auto step, st.step());
-    if (step == storage::StepResult::kRow) record.title = st.column_text(0);
-  }
-  return ok();
+  std::vector<TitledArtifact> titled;
+  titled.reserve(records.size());
+  for (LiveArtifactRecord& record : records) titled.push_back({record.artifact_id, &record.title});
+  return apply_artifact_display_titles(titled);
 }
 
 }  // namespace nuvra::domain::live_artifacts

@@ -71,13 +71,11 @@ Status write_live_artifact_files(const LiveArtifactCreatePlan& plan);
 // Inserts the complete row unless its id has one; whether it was inserted.
 Result<bool> insert_reconciled_live_artifact(storage::Connection& connection,
                                              const LiveArtifactRecord& record);
-// Brings the user-visible copies of the artifact's files up to date; never fails.
-void sync_live_artifact_visible_files(const LiveArtifactRecord& record);
 
 // The manifest's "/document/format" when it is text.
 std::optional<std::string> manifest_document_format(const boost::json::value& manifest);
 
-// Replaces titles by the person's own display names (artifact_display_names, source 'user').
+// Replaces titles by their display titles (apply_artifact_display_titles).
 Status apply_live_artifact_display_titles(std::vector<LiveArtifactRecord>& records);
 
 }  // namespace nuvra::domain::live_artifacts

@@ -48,7 +48,7 @@ TEST_F(LiveArtifactStoreTest, CreateWritesTheFolderAndOneRowWithOneTimestamp) {
   EXPECT_EQ(folder.parent_path().parent_path().filename(), ".nuvra");
   EXPECT_EQ(nuvra::testing::names_in(folder),
             (std::set<std::string>{"data.json", "manifest.json", "preview.html", "provenance.json",
-                                   "refresh-state.json", "template.html"}));
+                                   "refresh-state.json", "template.html", "visible-files.json"}));
   const bj::value manifest = read_json(folder / "manifest.json");
   EXPECT_EQ(manifest.at("document").at("format"), "html_template_v1");
   EXPECT_EQ(manifest.at("createdAt"), bj::value(r.created_at));

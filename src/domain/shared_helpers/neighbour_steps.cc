@@ -163,12 +163,6 @@ bool clip_has_unlisted_keys(const bj::object* clip) {
   return false;
 }
 
-Result<std::string> shopify_shop_host(const std::optional<std::string>& host) {
-  if (!host || host->empty())
-    return fail("[provider_shopify_shop_invalid] Shopify shop host is missing.");
-  return *host;
-}
-
 Result<std::string> write_lan_file_snapshot(const fs::path& project_folder,
                                             std::string_view relative_path,
                                             const std::optional<std::string>& content) {

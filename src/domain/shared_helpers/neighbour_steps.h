@@ -1,6 +1,6 @@
 // Single-purpose steps of features owned elsewhere, built ahead of them: connector resource
 // kind defaults, analysis run messages, the native export's redaction report, the browser
-// pairing check, video delivery evidence codes, the Shopify host, LAN conflict copies.
+// pairing check, video delivery evidence codes, LAN conflict copies.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,6 @@ Status check_baseline_registration(const boost::json::value* deliverable_details
                                    const std::optional<std::string>& source_path);
 // True without a clip or with a member other than the nine of an unmodified clip.
 bool clip_has_unlisted_keys(const boost::json::object* clip);
-
-// "[provider_shopify_shop_invalid] Shopify shop host is missing." for a missing host.
-Result<std::string> shopify_shop_host(const std::optional<std::string>& host);
 
 // A copy of the content beside "<project>/<relative>" named "<stem>.cloud-<local
 // %Y%m%dT%H%M%S>-<8 characters of a new UUID><extension>"; with no content, the given path.

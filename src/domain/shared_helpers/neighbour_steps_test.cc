@@ -135,12 +135,6 @@ TEST(NeighbourStepsTest, AClipPassesOnlyWithItsNineListedMembers) {
   EXPECT_TRUE(clip_has_unlisted_keys(nullptr));
 }
 
-TEST(NeighbourStepsTest, AShopAddressWithoutAHostIsRefused) {
-  EXPECT_EQ(shopify_shop_host(std::nullopt).error().text(),
-            "[provider_shopify_shop_invalid] Shopify shop host is missing.");
-  EXPECT_EQ(shopify_shop_host(std::string("a.myshopify.com")).value_or(""), "a.myshopify.com");
-}
-
 class LanCopyTest : public nuvra::testing::TestEnvironment {};
 
 TEST_F(LanCopyTest, AFailedNewFileWriteBecomesAConflictCopy) {

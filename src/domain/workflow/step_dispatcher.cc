@@ -280,10 +280,13 @@ class Dispatcher {
         [this](std::string_view id) { return runtime_.is_effectful_capability(id); });
   }
 
-  Status register_attempt(const WorkflowNode& node, const WorkflowRunNode& run_node,
-                          const boost::json::value& input, const std::string& key,
-                          std::string_view phase) {
-    el::ExecutionStepWrite step;
+  // The attempt's step and checkpoint, written with its first receipts in one transaction.
+  Result<el::AttemptPreparation> prepare_attempt(const WorkflowNode& node,
+                                                 const WorkflowRunNode& run_node,
+                                                 const boost::json::value& input,
+                                                 const std::string& key, std::string_view phase) {
+    el::AttemptPreparation preparation;
+    el::ExecutionStepWrite& step = preparation.step;
     step.run_id = detail_.run.id;
     step.step_key = node.id;
     step.kind = node.type;
@@ -309,8 +312,7 @@ class Dispatcher {
     }
     step.started_at = run_node.started_at;
     step.attempt = run_node.attempt;
-    NUVRA_TRY(el::upsert_execution_step(step));
-    el::ExecutionCheckpointWrite checkpoint;
+    el::ExecutionCheckpointWrite& checkpoint = preparation.checkpoint;
     checkpoint.run_id = detail_.run.id;
     checkpoint.worker_instance_id = ledger_.worker_instance_id;
     checkpoint.checkpoint = boost::json::object{{"phase", phase},
@@ -319,8 +321,7 @@ class Dispatcher {
                                                 {"receiptIdempotencyKey", key}};
     checkpoint.expected_state_version = ledger_.state_version;
     checkpoint.lifecycle_state = el::ExecutionRunState::kRunning;
-    NUVRA_TRY(el::write_execution_checkpoint(checkpoint));
-    return ok();
+    return preparation;
   }
 
   // Any receipt under the attempt's key, whatever its status, means the step was handed over.
@@ -382,8 +383,8 @@ class Dispatcher {
 
     std::optional<NodeFailure> last_error;
     bool validation_gate = false;
-    auto receipt = [&](const std::string& key, std::string_view status,
-                       std::optional<std::string> external_ref = std::nullopt) -> Status {
+    auto receipt_write = [&](const std::string& key, std::string_view status,
+                             std::optional<std::string> external_ref = std::nullopt) {
       el::ExecutionReceiptWrite w;
       w.run_id = detail_.run.id;
       w.idempotency_key = key;
@@ -394,7 +395,11 @@ class Dispatcher {
       w.external_ref = std::move(external_ref);
       w.summary = std::string(kReceiptSummary);
       w.payload = effect_payload(node, retry_safe, agent_step);
-      NUVRA_TRY(el::upsert_execution_receipt(w));
+      return w;
+    };
+    auto receipt = [&](const std::string& key, std::string_view status,
+                       std::optional<std::string> external_ref = std::nullopt) -> Status {
+      NUVRA_TRY(el::upsert_execution_receipt(receipt_write(key, status, std::move(external_ref))));
       return ok();
     };
 
@@ -419,13 +424,14 @@ class Dispatcher {
       }
       const std::uint32_t attempt = run_node.attempt;
       const std::string key = node_attempt_key(detail_.run.id, node.id, attempt);
-      NUVRA_TRY(
-          register_attempt(node, run_node, input, key,
-                           reattached ? "step.dispatch_reattached" : "step.dispatch_prepared"));
+      NUVRA_TRY_LET(auto preparation, prepare_attempt(node, run_node, input, key,
+                                                      reattached ? "step.dispatch_reattached"
+                                                                 : "step.dispatch_prepared"));
       if (!reattached) {
-        NUVRA_TRY(receipt(key, "prepared"));
-        NUVRA_TRY(receipt(key, "dispatched"));
+        preparation.receipts.push_back(receipt_write(key, "prepared"));
+        preparation.receipts.push_back(receipt_write(key, "dispatched"));
       }
+      NUVRA_TRY(el::record_attempt_preparation(preparation));
 
       const NodeAttempt request{detail_, node,    input,
                                 key,     attempt, workflow_node_route(node, agent_step)};

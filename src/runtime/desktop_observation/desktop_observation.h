@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -50,6 +52,14 @@ Status write_desktop_runtime_status(const DesktopRuntimeStatus& status);
 // The record of this moment from the supervisor's snapshot.
 DesktopRuntimeStatus observe_desktop_runtime(std::uint32_t pid, std::uint64_t started_at,
                                              const std::filesystem::path& executable);
+
+// What this program can tell of the desktop of its data directory from the status file alone:
+// the record with "observed": true, or {"observed": false, "reason", "scope"}. Never fails; one
+// metadata call, one read of at most 16,384 bytes, one process lookup; never writes.
+boost::json::object read_desktop_observation();
+boost::json::object unobserved_desktop(std::string_view reason);
+inline constexpr std::uint64_t kStatusFileLimit = 16384;
+inline constexpr std::uint64_t kObservationMaxAgeMs = 15000;
 
 // Starts the observation thread once per process; later calls do nothing. Without its own
 // process information the thread ends at once and writes nothing.

@@ -149,14 +149,7 @@ Result<CodeModeTurn> stream_routes_with_failover(const std::vector<TextModelRout
   for (const TextModelRoute& candidate : routes) {
     if (candidate.unusable) continue;
     if (is_cancelled(candidate.cancellation)) return fail(std::string(kModelRequestCancelled));
-    for (const TextModelRouteAttempt& before : candidate.pre_attempts) {
-      if (before.route_order < candidate.route_order &&
-          std::none_of(attempts.begin(), attempts.end(), [&](const TextModelRouteAttempt& a) {
-            return a.route_order == before.route_order;
-          })) {
-        attempts.push_back(before);
-      }
-    }
+    add_passed_over_attempts(attempts, candidate);
     if (route_in_cooldown(candidate)) {
       attempts.push_back(skipped_route_attempt(candidate));
       ++skipped;

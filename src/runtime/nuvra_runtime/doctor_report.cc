@@ -125,13 +125,15 @@ bj::object runtime_readiness_report(const EnvLookup& env) {
   return report;
 }
 
-bj::object build_runtime_doctor_report(const EnvLookup& env) {
+bj::object build_runtime_doctor_report(const EnvLookup& env, const bj::value& desktop) {
   bj::object report = runtime_readiness_report(env);
-  bj::object desktop{{"observed", false}};
-  report["observation"] = bj::object{{"scope", "cli_process"},
-                                     {"liveModelProbe", false},
-                                     {"desktopSupervisorObserved", desktop.at("observed")}};
-  report["desktopSupervisor"] = std::move(desktop);
+  const bj::value* observed =
+      desktop.is_object() ? desktop.as_object().if_contains("observed") : nullptr;
+  report["observation"] =
+      bj::object{{"scope", "cli_process"},
+                 {"liveModelProbe", false},
+                 {"desktopSupervisorObserved", observed ? *observed : bj::value(nullptr)}};
+  report["desktopSupervisor"] = desktop;
   report["nuvraRuntimeSupervisor"].as_object()["observationScope"] = "cli_process";
   return report;
 }

@@ -9,9 +9,9 @@
 namespace nuvra::runtime::nuvra_runtime {
 
 boost::json::object runtime_readiness_report(const EnvLookup& env);
-// The readiness report with this process's observation scope and the desktop observation.
-// Reading the desktop's status file arrives with the desktop observation; until then the
-// desktop supervisor counts as not observed.
-boost::json::object build_runtime_doctor_report(const EnvLookup& env);
+// The readiness report with this process's observation scope and the desktop observation (the
+// document read from the desktop's status file).
+boost::json::object build_runtime_doctor_report(const EnvLookup& env,
+                                                const boost::json::value& desktop_observation);
 
 }  // namespace nuvra::runtime::nuvra_runtime

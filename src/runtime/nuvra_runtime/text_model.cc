@@ -392,6 +392,18 @@ TextModelRouteAttempt new_skipped_route_attempt(const UnavailableModelRoute& out
   return a;
 }
 
+void add_passed_over_attempts(std::vector<TextModelRouteAttempt>& attempts,
+                              const TextModelRoute& route) {
+  for (const TextModelRouteAttempt& before : route.pre_attempts) {
+    if (before.route_order < route.route_order &&
+        std::none_of(attempts.begin(), attempts.end(), [&](const TextModelRouteAttempt& a) {
+          return a.route_order == before.route_order;
+        })) {
+      attempts.push_back(before);
+    }
+  }
+}
+
 TextModelRouteAttempt new_route_attempt(const TextModelRoute& route, std::string status,
                                         std::optional<std::string> error) {
   TextModelRouteAttempt a;
@@ -941,6 +953,7 @@ Result<TextModelResponse> run_text_model_failover(const std::vector<TextModelRou
   for (const auto& route : routes) {
     if (route.unusable) continue;
     if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
+    add_passed_over_attempts(attempts, route);
     if (route_in_cooldown(route)) {
       attempts.push_back(skipped_route_attempt(route));
       ++skipped;

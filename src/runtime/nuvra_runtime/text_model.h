@@ -114,6 +114,10 @@ std::string clean_route_text(std::string_view text);
 // The attempt recorded for a route the walk passed over before the admitted one: status
 // "skipped_admission", protocol "unavailable", the outcome's reason as the admission reason.
 TextModelRouteAttempt new_skipped_route_attempt(const UnavailableModelRoute& outcome);
+// When the walk admits `route`: each of its pre-attempts ordered before it whose order has no
+// attempt yet is added, in their order.
+void add_passed_over_attempts(std::vector<TextModelRouteAttempt>& attempts,
+                              const TextModelRoute& route);
 // Also named serialize_route_attempt.
 boost::json::object route_attempt_json(const TextModelRouteAttempt& attempt);
 // The attempts that carry an error or an admission reason, as their JSON summaries, in order.

@@ -57,6 +57,12 @@ Result<std::vector<TextModelRoute>> resolve_text_model_routes(
           return it->second;
         });
     route.route_order = planned.position;
+    // Outcomes the plan passed over before this route are recorded when the walk admits it.
+    for (const UnavailableModelRoute& outcome : plan.unavailable) {
+      if (outcome.position < planned.position) {
+        route.pre_attempts.push_back(new_skipped_route_attempt(outcome));
+      }
+    }
     routes.push_back(std::move(route));
   }
   routes = dedupe_text_model_routes(std::move(routes));

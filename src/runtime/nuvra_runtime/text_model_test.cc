@@ -654,5 +654,42 @@ TEST(SkippedRouteAttemptTest, AnOutcomePassedOverBecomesASkippedAttempt) {
   EXPECT_EQ(a.resource_id, "ai-provider:openai:model:gpt-x");
 }
 
+TEST(SkippedRouteAttemptTest, TheWalkListsPassedOverOutcomesOnceBeforeTheAdmittedRoute) {
+  clear_route_cooldowns();
+  auto skipped = [](std::uint64_t position) {
+    return new_skipped_route_attempt(
+        UnavailableModelRoute{.model_ref = "ref-" + std::to_string(position),
+                              .reason = "credential_missing",
+                              .position = position});
+  };
+  TextModelRoute first;
+  first.base_url = "http://127.0.0.1:9/v1";
+  first.model = first.requested_model = "m1";
+  first.route_order = 2;
+  first.pre_attempts = {skipped(0), skipped(1)};
+  TextModelRoute second = first;
+  second.model = second.requested_model = "m2";
+  second.route_order = 4;
+  // Order 5 is not before the route: it is never listed.
+  second.pre_attempts = {skipped(0), skipped(1), skipped(3), skipped(5)};
+  const RouteAttemptFn attempt =
+      [](const TextModelRoute& route,
+         const std::optional<ModelToolRequest>&) -> Result<TextModelReply> {
+    if (route.model == "m1") return fail("Model provider returned HTTP 503: busy");
+    return TextModelReply{};
+  };
+  auto answered = run_text_model_failover({first, second}, std::nullopt, attempt, nullptr);
+  ASSERT_TRUE(answered) << answered.error().text();
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  for (const auto& a : answered->attempts) seen.emplace_back(a.route_order, a.status);
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {{0, "skipped_admission"},
+                                                                       {1, "skipped_admission"},
+                                                                       {2, "failed"},
+                                                                       {3, "skipped_admission"},
+                                                                       {4, "completed"}};
+  EXPECT_EQ(seen, expected);
+  clear_route_cooldowns();
+}
+
 }  // namespace
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/nuvra_runtime/artifact_run.h"
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
@@ -184,9 +185,17 @@ class TextModelBackends final : public ModelBackends {
     (void)take_model_http_client(
         std::chrono::milliseconds(text_model_route_from_lookup(options_.env).timeout_ms));
   }
-  bool is_artifact_run(const bj::value&) override { return false; }
+  bool is_artifact_run(const bj::value& envelope) override {
+    return nuvra_runtime::is_artifact_run(envelope);
+  }
   Status run_artifact(PromptRun& run) override {
-    return write_rpc_error(run.out, run.request_id, -32011, kRouteUnavailable);
+    return run_artifact_prompt(run,
+                               [&]() -> std::expected<std::vector<TextModelRoute>, RouteRefusal> {
+                                 TextModelRoute route = text_model_route_from_lookup(options_.env);
+                                 std::vector<TextModelRoute> routes;
+                                 if (!route.unusable) routes.push_back(std::move(route));
+                                 return apply_run_model_route(std::move(routes), run.envelope);
+                               });
   }
 
   Status run_text_model_turn(PromptRun& run, std::optional<ToolProjection> projection,

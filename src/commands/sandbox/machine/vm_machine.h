@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "commands/sandbox/machine/vm_storage.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::sandbox {
 
@@ -34,14 +38,95 @@ VmPerformanceBounds recommended_vm_performance();
 // The machine's files under a storage root: <root>/runtime/sandbox-vm/machines/my-computer.
 std::filesystem::path sandbox_machine_dir(const std::filesystem::path& storage_root);
 
-struct MachineStatus {
-  bool exists = false;
-  boost::json::value record;  // machine.json, null when absent
-  std::uint64_t system_disk_bytes = 0;
-  std::uint64_t home_disk_bytes = 0;
-  bool image_changed = false;
-  VmPerformanceBounds performance;
+// A machine's explicit processor and memory choice.
+struct MachinePerformance {
+  std::uint64_t cpu_count = 0;
+  std::uint64_t memory_mib = 0;
+  friend bool operator==(const MachinePerformance&, const MachinePerformance&) = default;
 };
+NUVRA_RECORD(MachinePerformance, "MachinePerformance", field("cpuCount", &T::cpu_count),
+             field("memoryMib", &T::memory_mib))
+
+struct SnapshotRecord {
+  std::string id;
+  std::string created_at;
+  std::string image_identity;
+  friend bool operator==(const SnapshotRecord&, const SnapshotRecord&) = default;
+};
+NUVRA_RECORD(SnapshotRecord, "SnapshotRecord", field("id", &T::id),
+             field("createdAt", &T::created_at), field("imageIdentity", &T::image_identity))
+
+// "machine.json".
+struct MachineRecord {
+  std::uint64_t schema_version = 1;
+  std::string created_at;
+  std::string image_identity;
+  std::vector<SnapshotRecord> snapshots;
+  std::optional<MachinePerformance> performance;
+};
+NUVRA_RECORD(MachineRecord, "MachineRecord", field("schemaVersion", &T::schema_version),
+             field("createdAt", &T::created_at), field("imageIdentity", &T::image_identity),
+             field("snapshots", &T::snapshots),
+             field("performance", &T::performance).omit_if_none())
+
+NUVRA_RECORD(VmPerformanceBounds, "MachineLimits", field("cpuMin", &T::cpu_min),
+             field("cpuMax", &T::cpu_max), field("memoryMibMin", &T::memory_mib_min),
+             field("memoryMibMax", &T::memory_mib_max), field("autoCpuCount", &T::auto_cpu_count),
+             field("autoMemoryMib", &T::auto_memory_mib))
+
+// What every machine command answers.
+struct MachineStatus {
+  bool available = false;
+  bool exists = false;
+  bool running = false;
+  std::optional<std::string> created_at;
+  std::uint64_t system_bytes = 0;
+  std::uint64_t home_bytes = 0;
+  bool image_changed = false;
+  std::vector<SnapshotRecord> snapshots;
+  std::uint64_t snapshot_copy_budget_bytes = 0;
+  std::optional<MachinePerformance> performance;
+  VmPerformanceBounds limits;
+};
+NUVRA_RECORD(MachineStatus, "MachineStatus", field("available", &T::available),
+             field("exists", &T::exists), field("running", &T::running),
+             field("createdAt", &T::created_at).omit_if_none(),
+             field("systemBytes", &T::system_bytes), field("homeBytes", &T::home_bytes),
+             field("imageChanged", &T::image_changed), field("snapshots", &T::snapshots),
+             field("snapshotCopyBudgetBytes", &T::snapshot_copy_budget_bytes),
+             field("performance", &T::performance).omit_if_none(), field("limits", &T::limits))
+
+// The machine folder held for one change: a process-wide lock, then an exclusive lock on its
+// "lock" file, which a running machine holds ("sandbox_machine_running").
+class MachineClaim {
+ public:
+  MachineClaim(MachineClaim&& other) noexcept;
+  MachineClaim& operator=(MachineClaim&&) = delete;
+  ~MachineClaim();
+
+ private:
+  friend std::expected<MachineClaim, std::string> claim_machine_store(
+      const std::filesystem::path& machine_dir);
+  MachineClaim(std::unique_lock<std::mutex> lock, int fd);
+  std::unique_lock<std::mutex> lock_;
+  int fd_ = -1;
+};
+std::expected<MachineClaim, std::string> claim_machine_store(
+    const std::filesystem::path& machine_dir);
+
+// The record of a machine folder; "sandbox_machine_missing" without one, and
+// "sandbox_machine_unavailable" for one that does not read.
+std::expected<MachineRecord, std::string> read_machine_record(
+    const std::filesystem::path& machine_dir);
+// Pretty-printed through a temporary file and a rename, then stray snapshot folders pruned.
+std::expected<void, std::string> save_machine_record(const std::filesystem::path& machine_dir,
+                                                     const MachineRecord& record);
+// Exactly "snap-" and 12 hexadecimal digits of either case.
+bool is_snapshot_id(std::string_view name);
+
+// Never fails.
+MachineStatus build_sandbox_machine_status(const std::filesystem::path& machine_dir,
+                                           const std::optional<std::string>& installed_image);
 
 // The refusal codes are snake_case texts.
 std::expected<std::string, std::string> check_machine_ready(
@@ -53,6 +138,29 @@ std::expected<MachineStatus, std::string> create_sandbox_machine(
 // The installed desktop component's identity: the first image its store records, or none.
 std::optional<std::string> installed_desktop_component(const std::filesystem::path& storage_root);
 MachineStatus machine_store_status(const std::filesystem::path& storage_root);
+
+// Each gives the store's error code on failure and changes nothing it did not finish.
+std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(
+    const std::filesystem::path& machine_dir);
+std::expected<void, std::string> restore_sandbox_machine(const std::filesystem::path& machine_dir,
+                                                         std::string_view snapshot_id);
+// Discards the system disk (and the home disk with `include_home`) so the next boot builds it
+// from `image`; the old disks are kept as a snapshot first, which is returned. A machine whose
+// system disk was never built only takes the new image identity.
+std::expected<std::optional<SnapshotRecord>, std::string> reset_sandbox_machine(
+    const std::filesystem::path& machine_dir, bool include_home, const std::string& image);
+std::expected<void, std::string> delete_sandbox_machine(const std::filesystem::path& machine_dir);
+std::expected<void, std::string> set_sandbox_machine_performance(
+    const std::filesystem::path& machine_dir, const std::optional<MachinePerformance>& performance,
+    const VmPerformanceBounds& limits);
+
+// One audit event of the sandbox by the user, "info"; a failure to write it is ignored.
+void record_sandbox_audit(std::string_view scope_kind, std::string_view scope_id,
+                          std::string_view event_type, std::string_view summary,
+                          boost::json::value details);
+// The same for the machine "my-computer".
+void record_sandbox_machine_audit(std::string_view event_type, std::string_view summary,
+                                  boost::json::value details);
 
 // The trimmed, non-blank "version" member of a JSON file, or none.
 std::optional<std::string> read_marker_version(const std::filesystem::path& path);

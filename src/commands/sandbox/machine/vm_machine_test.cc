@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "commands/sandbox/machine/machine_test_support.h"
 #include "platform/override.h"
 #include "platform/volume_info.h"
 #include "testing/test_environment.h"
@@ -28,26 +29,15 @@ TEST(VmPerformance, BoundsFollowTheHost) {
     EXPECT_EQ(vm_performance_for_host(c.cpus, c.memory), c.bounds) << c.cpus << " " << c.memory;
 }
 
-class VmMachine : public nuvra::testing::TestEnvironment {
+class VmMachine : public ::nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
     root_ = temp_path() / "root";
     fs::create_directories(root_);
   }
-  void install_component(const std::string& id) {
-    const fs::path desktop =
-        root_ / "runtime" / "sandbox-vm" / "desktop" / "runtime" / "sandbox-vm";
-    fs::create_directories(desktop / "images" / id);
-    std::ofstream(desktop / "state.json") << R"({"images":[{"id":")" << id << R"(","path":"images/)"
-                                          << id << R"(","signature":"x"}]})";
-  }
-  class LocalDisk : public platform::VolumeInfo {
-   public:
-    std::optional<platform::VolumeFacts> facts(const fs::path&) const override {
-      return platform::VolumeFacts{"NTFS", true, false};
-    }
-  } disk_;
+  void install_component(const std::string& id) { machine_fakes::install_desktop_image(root_, id); }
+  machine_fakes::LocalNtfsVolumes disk_;
   platform::ScopedOverride<const platform::VolumeInfo> volumes_{disk_};
   fs::path root_;
 };
@@ -59,7 +49,7 @@ TEST_F(VmMachine, CreationReadinessAndTheSecondCreation) {
   auto created = create_sandbox_machine(root_);
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE(created->exists);
-  EXPECT_EQ(created->record.at("imageIdentity"), "desktop-1");
+  EXPECT_EQ(read_machine_record(sandbox_machine_dir(root_))->image_identity, "desktop-1");
   EXPECT_TRUE(fs::is_directory(sandbox_machine_dir(root_) / ".prepare-system.vhdx"));
   EXPECT_EQ(check_machine_ready(root_), "my-computer");
   EXPECT_TRUE(ensure_machine_stopped(root_));

@@ -215,6 +215,8 @@ fs::path desktop_store_of(const fs::path& store) {
   return store / "desktop" / "runtime" / "sandbox-vm";
 }
 
+}  // namespace
+
 std::expected<void, std::string> check_destination_store(const fs::path& destination,
                                                          const SandboxStorageSettings& settings,
                                                          const fs::path& default_root) {
@@ -231,8 +233,6 @@ std::expected<void, std::string> check_destination_store(const fs::path& destina
     if (same_folder(destination, previous)) return {};
   return failure("sandbox_storage_occupied", "The destination already contains a store.");
 }
-
-}  // namespace
 
 bool is_skipped_metadata_file(std::string_view name) {
   return name == ".DS_Store" || (name.size() >= 2 && name.starts_with("._"));

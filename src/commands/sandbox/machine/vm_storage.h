@@ -54,6 +54,10 @@ std::expected<std::string, std::string> sandbox_image_signature(
     const std::filesystem::path& folder);
 
 std::expected<std::string, std::string> validate_storage_destination(const std::string& folder);
+// A destination's own store is refused unless it is the default or an earlier root.
+std::expected<void, std::string> check_destination_store(const std::filesystem::path& destination,
+                                                         const SandboxStorageSettings& settings,
+                                                         const std::filesystem::path& default_root);
 std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
     const SandboxStorageSettings& settings, const std::optional<std::string>& destination,
     const std::filesystem::path& default_root);

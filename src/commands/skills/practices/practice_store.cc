@@ -14,6 +14,7 @@
 #include "storage_plane/roots.h"
 #include "utils/secret_patterns.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::commands::skills::practices {
 
@@ -161,23 +162,7 @@ std::string practice_scope_key(const PracticeScope& scope) {
   return (scope.kind == PracticeScopeKind::kRole ? "role:" : "project:") + scope.id;
 }
 
-std::string normalize_practice_text(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  bool pending_space = false;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    if (is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
+std::string normalize_practice_text(std::string_view text) { return collapse_white_space(text); }
 
 Result<PracticeFields> validate_practice_draft(const PracticeDraftInput& input) {
   PracticeFields f;

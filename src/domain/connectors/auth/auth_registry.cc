@@ -111,10 +111,43 @@ ConnectionAuthRegistryLocation resolve_connection_auth_registry_path() {
   return {storage_plane::connection_auth_registry_file(), std::nullopt};
 }
 
+namespace {
+
+// A save killed between its two renames leaves the registry only in its backup
+// ("registry.<uuid>.bak"): put the newest such backup back, so the connections are not read as
+// gone. A writer still between its renames puts its own file in over it afterwards.
+void restore_interrupted_registry_swap(const fs::path& path) {
+  const std::string prefix = path.stem().string() + ".";
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".bak") ||
+        name.size() != prefix.size() + 36 + 4 || !is_uuid(name.substr(prefix.size(), 36))) {
+      continue;
+    }
+    std::error_code time_ec;
+    const fs::file_time_type written = fs::last_write_time(it->path(), time_ec);
+    if (time_ec) continue;
+    if (!newest || written > newest_time) {
+      newest = it->path();
+      newest_time = written;
+    }
+  }
+  if (newest) (void)::rename(newest->c_str(), path.c_str());
+}
+
+}  // namespace
+
 Result<ConnectionAuthRegistry> load_connection_auth_registry(
     const ConnectionAuthRegistryLocation& location) {
   struct stat info {};
-  const bool present = ::stat(location.path.c_str(), &info) == 0;
+  bool present = ::stat(location.path.c_str(), &info) == 0;
+  if (!present) {
+    restore_interrupted_registry_swap(location.path);
+    present = ::stat(location.path.c_str(), &info) == 0;
+  }
   if (!present && location.account_id) NUVRA_TRY(migrate_legacy_registry(location));
   auto text = storage::read_file_if_exists(location.path);
   if (!text) return fail("读取 connection auth registry 失败: {}", text.error());

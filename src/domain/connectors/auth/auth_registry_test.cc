@@ -6,9 +6,11 @@
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/auth/auth_test_support.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/atomic_file.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 
 namespace nuvra::domain::connectors::auth {
 namespace {
@@ -201,6 +203,21 @@ TEST_F(RegistryTest, SavingCreatesTheFolderAndLeavesNoBackup) {
       save_connection_auth_registry(data_dir() / "state" / "blocked" / "r.json", registry);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("写入 connection auth registry 失败: "));
+}
+
+// A save killed between moving the old file aside and moving the new one in leaves only the
+// backup; the next read puts it back instead of finding no connections.
+TEST_F(RegistryTest, ASaveKilledBetweenItsRenamesLosesNoConnection) {
+  ConnectionAuthRegistry registry;
+  registry.connections["a"] = entry("a", L::kConnected, 1);
+  save(registry);
+  std::filesystem::rename(location_.path, storage::uuid_backup_path(location_.path, new_uuid_v4()));
+  EXPECT_EQ(load(), registry);
+  EXPECT_EQ(nuvra::testing::names_in(location_.path.parent_path()),
+            (std::set<std::string>{"registry.json"}));
+  // Without a backup a missing file is still an empty registry.
+  std::filesystem::remove(location_.path);
+  EXPECT_TRUE(load().connections.empty());
 }
 
 TEST_F(RegistryTest, TheTokenSweepMarksOnlyConnectedExpiredEntries) {

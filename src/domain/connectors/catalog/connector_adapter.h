@@ -20,6 +20,8 @@
 
 namespace nuvra::domain::connectors::catalog {
 
+struct ResourceDiscoveryRequest;
+
 // Borrowed for one call: the application configuration, the MCP servers configuration and
 // the connection auth registry.
 struct ProjectionContext {
@@ -33,6 +35,10 @@ struct ProjectionContext {
   // Whether the configuration names a usable Google OAuth client of the user's own; none counts
   // as not.
   std::function<bool(const boost::json::value& config)> google_oauth_client_ready = {};
+  // One Google Drive listing for the signed-in account (the connector service holds its token);
+  // none counts as a failed listing.
+  std::function<Result<std::vector<records::ResourceHandle>>(const ResourceDiscoveryRequest&)>
+      discover_drive_files = {};
 };
 
 struct PermissionScopeMapping {
@@ -64,6 +70,9 @@ struct ResourceDiscoveryRequest {
   std::optional<std::uint32_t> page_size;
   std::optional<std::string> parent_ref;
   std::optional<std::string> query;
+  // Whether "domains" was sent at all: an empty list asks for nothing, an absent one for the
+  // adapter's default.
+  bool domains_present = false;
 };
 
 struct ResourceDiscoveryResult {

@@ -2,11 +2,16 @@
 // and the registry it is handed: nothing is cached and nothing goes over the network.
 #include "domain/connectors/catalog/google_adapter.h"
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/catalog/google_resources.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -54,6 +59,26 @@ GoogleState derive_google_state(const ProjectionContext& context) {
                                                           : std::string("disconnected");
   s.status_word = google_connection_status_label(s.enabled, s.auth_status);
   return s;
+}
+
+// Each list in configuration order; the catalog lists documents, spreadsheets, calendars and
+// Drive files, discovery documents, Drive files, spreadsheets and calendars.
+std::vector<ResourceHandle> configured_handles(const GoogleState& s, std::string_view instance_id,
+                                               bool discovery_order) {
+  std::vector<ResourceHandle> out;
+  using Family = std::pair<const std::vector<GoogleResourceRef>*, std::string_view>;
+  const Family docs{&s.documents, kGoogleDocumentKind},
+      sheets{&s.spreadsheets, kGoogleSpreadsheetKind}, calendars{&s.calendars, kGoogleCalendarKind},
+      files{&s.files, kDriveFileKind};
+  const std::array<Family, 4> families =
+      discovery_order ? std::array<Family, 4>{docs, files, sheets, calendars}
+                      : std::array<Family, 4>{docs, sheets, calendars, files};
+  for (const auto& [refs, kind] : families) {
+    for (const GoogleResourceRef& ref : *refs) {
+      out.push_back(google_resource_handle(instance_id, ref, kind, "configured"));
+    }
+  }
+  return out;
 }
 
 ConnectorDefinition google_record(const GoogleState& s) {
@@ -149,31 +174,190 @@ ConnectionInstance google_instance(const GoogleState& s, const ConnectorDefiniti
                                  record.surfaces, record.links, std::move(metadata));
 }
 
+// The catalog's handles carry the connection's status word rather than "configured".
 void add_handles(const GoogleState& s, std::vector<ResourceHandle>& out) {
-  struct Family {
-    const std::vector<GoogleResourceRef>& refs;
-    std::string_view kind;
-    std::string_view segment;
-    std::string_view prefix;
-  };
-  const Family families[] = {
-      {s.documents, kGoogleDocumentKind, ":document:", "google/document/"},
-      {s.spreadsheets, kGoogleSpreadsheetKind, ":spreadsheet:", "google/sheets/"},
-      {s.calendars, kGoogleCalendarKind, ":calendar:", "google/calendar/"},
-      {s.files, kDriveFileKind, ":drive-file:", "google/drive/file/"},
-  };
-  for (const Family& f : families) {
-    for (const GoogleResourceRef& ref : f.refs) {
-      bj::value metadata = f.kind == kGoogleCalendarKind
-                               ? google_calendar_resource_metadata(ref)
-                               : google_resource_metadata(ref, f.kind, "configured");
-      out.push_back(new_connector_resource_entry(
-          std::string(kGoogleInstanceId) + std::string(f.segment) + slugify_identifier(ref.id),
-          kGoogleInstanceId, kConnectorId, f.kind, ref.name, s.status_word,
-          google_kind_actions(f.kind), std::string(f.prefix) + ref.id, std::move(metadata)));
-    }
+  for (ResourceHandle& handle : configured_handles(s, kGoogleInstanceId, false)) {
+    handle.status = std::string(s.status_word);
+    out.push_back(std::move(handle));
   }
 }
+
+ResourceDiscoveryResult discovery_outcome(std::string_view status, std::string message,
+                                          std::vector<ResourceHandle> resources,
+                                          bj::object details) {
+  ResourceDiscoveryResult out;
+  out.resources = std::move(resources);
+  out.detail_json = bj::object{
+      {"details", std::move(details)}, {"message", std::move(message)}, {"status", status}};
+  return out;
+}
+
+Result<ResourceDiscoveryResult> discover_google_resources(const ProjectionContext& context,
+                                                          const ResourceDiscoveryRequest& request,
+                                                          std::string_view instance_id) {
+  static const std::set<std::string, std::less<>> kGoogleDomains = {
+      "doc",      "docs",       "document",        "documents",    "google.document",
+      "sheet",    "sheets",     "spreadsheet",     "spreadsheets", "google.spreadsheet",
+      "calendar", "calendars",  "google.calendar", "file",         "files",
+      "drive",    "drive.file", "google"};
+  static const std::set<std::string, std::less<>> kDriveDomains = {
+      "file",   "files",       "drive",        "drive.file",         "docs",  "documents", "sheet",
+      "sheets", "spreadsheet", "spreadsheets", "google.spreadsheet", "google"};
+  std::vector<std::string> domains;
+  if (request.domains_present) {
+    for (const std::string& d : request.domains) domains.push_back(ascii_lowercase(trim(d)));
+    const bool any = std::any_of(domains.begin(), domains.end(),
+                                 [](const std::string& d) { return kGoogleDomains.contains(d); });
+    if (!any) {
+      return discovery_outcome("skipped", "No Google resource domains requested.", {},
+                               bj::object{{"adapterId", kConnectorId}});
+    }
+  }
+  const GoogleState s = derive_google_state(context);
+  if (!s.enabled) {
+    return discovery_outcome("disabled", "Google Drive adapter is disabled.", {},
+                             bj::object{{"adapterId", kConnectorId}});
+  }
+  std::vector<ResourceHandle> found = configured_handles(s, instance_id, true);
+  const std::size_t configured = found.size();
+  const auto non_blank = [](const std::optional<std::string>& t) { return t && !trim(*t).empty(); };
+  bool remote = false;
+  if (non_blank(request.query) || non_blank(request.page_token)) {
+    remote = true;
+  } else if (request.domains_present) {
+    remote = std::any_of(domains.begin(), domains.end(),
+                         [](const std::string& d) { return kDriveDomains.contains(d); });
+  }
+  bool remote_done = false;
+  if (remote) {
+    Result<std::vector<ResourceHandle>> listed =
+        context.discover_drive_files
+            ? context.discover_drive_files(request)
+            : Result<std::vector<ResourceHandle>>(fail("Google Drive discovery is not available"));
+    if (!listed) {
+      const std::string cause = listed.error().text();
+      if (configured == 0) return fail("{}", cause);
+      return discovery_outcome(
+          "partial",
+          fmt::format("Loaded {} configured Google resource(s); remote discovery failed: {}",
+                      configured, cause),
+          dedupe_discovered_resources(std::move(found)),
+          bj::object{{"adapterId", kConnectorId}, {"remoteError", cause}});
+    }
+    found.insert(found.end(), std::make_move_iterator(listed->begin()),
+                 std::make_move_iterator(listed->end()));
+    remote_done = true;
+  }
+  found = dedupe_discovered_resources(std::move(found));
+  const std::size_t n = found.size();
+  std::string message =
+      n > 0 ? fmt::format("Discovered {} Google resource(s).", n)
+            : std::string(
+                  "No Google resources found. Connect OAuth and discover Drive files, or "
+                  "configure appConnections.google.documents/spreadsheets/files.");
+  return discovery_outcome(
+      n > 0 ? "success" : "empty", std::move(message), std::move(found),
+      bj::object{{"adapterId", kConnectorId}, {"remoteDiscoveryAttempted", remote_done}});
+}
+
+PermissionScopeMapping google_requirement(std::string_view kind, std::string_view capability,
+                                          std::string_view label, std::string_view risk,
+                                          bool write) {
+  PermissionScopeMapping m;
+  m.connector_id = std::string(kConnectorId);
+  m.resource_kind = std::string(kind);
+  m.capability_id = std::string(capability);
+  m.capability_title = std::string(label);
+  m.grant_scope_kinds = {"role", "project", "org"};
+  m.provider_oauth_scopes = capability == "drive.file.read" ? google_required_scopes(kDriveFileKind)
+                                                            : google_action_scopes(capability);
+  m.identity_required = "user-oauth";
+  m.risk_level = std::string(risk);
+  m.write_operation = write;
+  m.approval_required = write;
+  return m;
+}
+
+}  // namespace
+
+std::vector<PermissionScopeMapping> google_capability_requirements(
+    const PermissionScopeFilter& filter) {
+  struct Row {
+    std::string_view kind, capability, label, risk;
+    bool write;
+    std::vector<std::string_view> chosen_for;  // empty: any requested kind
+  };
+  static const Row kRows[] = {
+      {kGoogleDocumentKind,
+       "document.read",
+       "Read Google Docs document",
+       "medium",
+       false,
+       {"document", "google.document"}},
+      {kGoogleDocumentKind,
+       "document.write",
+       "Append text to Google Docs document",
+       "high",
+       true,
+       {"document", "google.document"}},
+      {kDriveFileKind,
+       "drive.file.read",
+       "Read Google Drive file",
+       "medium",
+       false,
+       {"file", "drive.file", "document", "google.document"}},
+      {kGoogleSpreadsheetKind,
+       "table.read",
+       "Read Google Sheets range",
+       "medium",
+       false,
+       {"sheet", "spreadsheet", "google.spreadsheet"}},
+      {kGoogleSpreadsheetKind,
+       "table.write",
+       "Append or update Google Sheets range",
+       "high",
+       true,
+       {"sheet", "spreadsheet", "google.spreadsheet"}},
+      {kGoogleCalendarKind,
+       "calendar.event.read",
+       "Read Google Calendar events",
+       "medium",
+       false,
+       {"calendar", "google.calendar"}},
+      {kGoogleCalendarKind,
+       "calendar.event.create",
+       "Create Google Calendar event",
+       "high",
+       true,
+       {"calendar", "google.calendar"}},
+      {"analytics-report",
+       "analytics.report.read",
+       "Read Google Analytics report",
+       "medium",
+       false,
+       {}},
+      {"campaign-report",
+       "ads.campaign.report",
+       "Read Google Ads campaign report",
+       "medium",
+       false,
+       {}},
+      {"video-results", "youtube.video.search", "Search YouTube videos", "medium", false, {}},
+  };
+  std::vector<PermissionScopeMapping> out;
+  for (const Row& row : kRows) {
+    if (filter.capability_id && *filter.capability_id != row.capability) continue;
+    if (filter.resource_kind && !row.chosen_for.empty() &&
+        std::find(row.chosen_for.begin(), row.chosen_for.end(), *filter.resource_kind) ==
+            row.chosen_for.end()) {
+      continue;
+    }
+    out.push_back(google_requirement(row.kind, row.capability, row.label, row.risk, row.write));
+  }
+  return out;
+}
+
+namespace {
 
 class GoogleAdapter final : public ConnectorAdapter {
  public:
@@ -227,6 +411,24 @@ class GoogleAdapter final : public ConnectorAdapter {
                    {"calendars", s.calendars.size()}, {"driveFiles", s.files.size()},
                    {"oauth", s.auth_status}};
     return result;
+  }
+
+  std::optional<Result<ResourceDiscoveryResult>> discover_resources(
+      const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+      const records::ConnectionInstance& instance) const override {
+    if (instance.id != kGoogleInstanceId && instance.connector_id != kConnectorId) {
+      return std::nullopt;
+    }
+    return discover_google_resources(context, request, instance.id);
+  }
+
+  std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext&, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const override {
+    if (instance.id != kGoogleInstanceId && instance.connector_id != kConnectorId) {
+      return std::nullopt;
+    }
+    return google_capability_requirements(filter);
   }
 };
 
@@ -342,9 +544,48 @@ class GmailAdapter final : public ConnectorAdapter {
                    {"requiredOAuthScopes", gmail_scopes()}};
     return result;
   }
+
+  std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext&, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const override {
+    if (instance.id != kGmailInstanceId && instance.connector_id != kGmailConnectorId) {
+      return std::nullopt;
+    }
+    return gmail_capability_requirements(filter);
+  }
 };
 
 }  // namespace
+
+std::vector<PermissionScopeMapping> gmail_capability_requirements(
+    const PermissionScopeFilter& filter) {
+  if (filter.resource_kind) {
+    std::string_view kind = trim(*filter.resource_kind);
+    if (!kind.empty() && kind != "mailbox") return {};
+  }
+  std::string action = filter.capability_id ? std::string(trim(*filter.capability_id)) : "";
+  if (action.empty()) action = "message.search";
+  PermissionScopeMapping m;
+  if (action == "message.search" || action == "message.read") {
+    m.capability_title =
+        action == "message.search" ? "Search email" : "Read selected email threads";
+    m.provider_oauth_scopes = {"https://www.googleapis.com/auth/gmail.readonly"};
+    m.risk_level = "medium";
+  } else if (action == "message.send") {
+    m.capability_title = "Send email";
+    m.provider_oauth_scopes = {"https://www.googleapis.com/auth/gmail.send"};
+    m.risk_level = "high";
+    m.write_operation = m.approval_required = true;
+  } else {
+    return {};
+  }
+  m.connector_id = std::string(kGmailConnectorId);
+  m.resource_kind = "mailbox";
+  m.capability_id = action;
+  m.grant_scope_kinds = {"role", "project"};
+  m.identity_required = "user-oauth";
+  return {std::move(m)};
+}
 
 bj::object gmail_private_brief_descriptor() {
   return bj::object{

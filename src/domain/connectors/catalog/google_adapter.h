@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -26,6 +27,16 @@ std::string_view google_connection_status_label(bool enabled, const boost::json:
 
 // {"capabilityId": "message.read", "scopeKind": "role", "genericExecutionAllowed": false}.
 boost::json::object gmail_private_brief_descriptor();
+
+// The Google actions a resource kind and action ask for: rows in their fixed order; the
+// Analytics, Ads and YouTube rows match any kind.
+std::vector<PermissionScopeMapping> google_capability_requirements(
+    const PermissionScopeFilter& filter);
+
+// At most one record: search and read need gmail.readonly, send gmail.send (high risk, a write
+// that needs approval); a kind other than "mailbox" or another action, none.
+std::vector<PermissionScopeMapping> gmail_capability_requirements(
+    const PermissionScopeFilter& filter);
 
 std::unique_ptr<ConnectorAdapter> make_google_adapter();
 std::unique_ptr<ConnectorAdapter> make_gmail_adapter();

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -325,6 +326,114 @@ bj::value google_calendar_resource_metadata(const GoogleResourceRef& ref) {
       {"entryMode", "configured"}, {"domain", kGoogleCalendarKind},
       {"calendarId", ref.id},      {"webUrl", optional_text(ref.web_url)},
       {"source", ref.source},      {"permissions", permissions(kGoogleCalendarKind, true)}};
+}
+
+std::optional<GoogleResourceRef> drive_file_to_ref(const bj::value& item, std::string_view source) {
+  const bj::value* id_value = member_of(item, "id");
+  if (!id_value || !id_value->is_string()) return std::nullopt;
+  auto id = normalize_google_resource_id(id_value->as_string());
+  if (!id) return std::nullopt;
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const bj::value* v = member_of(item, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string_view t = trim(std::string_view(v->as_string()));
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  GoogleResourceRef ref;
+  ref.id = *id;
+  ref.name = text("name").value_or(*id);
+  ref.mime_type = text("mimeType");
+  ref.web_url = text("webViewLink");
+  ref.source = std::string(source);
+  return ref;
+}
+
+records::ResourceHandle google_resource_handle(std::string_view instance_id,
+                                               const GoogleResourceRef& ref, std::string_view kind,
+                                               std::string_view entry_mode) {
+  std::string_view segment = ":drive-file:";
+  std::string_view prefix = "google/drive/file/";
+  if (kind == kGoogleDocumentKind) {
+    segment = ":document:";
+    prefix = "google/document/";
+  } else if (kind == kGoogleSpreadsheetKind) {
+    segment = ":spreadsheet:";
+    prefix = "google/sheets/";
+  } else if (kind == kGoogleCalendarKind) {
+    segment = ":calendar:";
+    prefix = "google/calendar/";
+  }
+  bj::value metadata = kind == kGoogleCalendarKind
+                           ? google_calendar_resource_metadata(ref)
+                           : google_resource_metadata(ref, kind, entry_mode);
+  return new_connector_resource_entry(
+      std::string(instance_id) + std::string(segment) + slugify_identifier(ref.id), instance_id,
+      "google", kind, ref.name, "configured", google_kind_actions(kind),
+      std::string(prefix) + ref.id, std::move(metadata));
+}
+
+std::vector<records::ResourceHandle> dedupe_discovered_resources(
+    std::vector<records::ResourceHandle> resources) {
+  const auto key = [](const records::ResourceHandle& r) -> const std::string& {
+    if (r.source_ref) return *r.source_ref;
+    if (!r.id.empty()) return r.id;
+    return r.display_name;
+  };
+  std::vector<records::ResourceHandle> out;
+  std::set<std::string> seen;
+  for (records::ResourceHandle& r : resources) {
+    if (seen.insert(key(r)).second) out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const records::ResourceHandle& a, const records::ResourceHandle& b) {
+                     return key(a) < key(b);
+                   });
+  return out;
+}
+
+std::string build_drive_search_query(const std::vector<std::string>* kinds,
+                                     std::optional<std::string_view> search) {
+  std::string out = "trashed = false";
+  if (kinds) {
+    static const std::set<std::string, std::less<>> documents = {"doc", "docs", "document",
+                                                                 "documents", "google.document"};
+    static const std::set<std::string, std::less<>> sheets = {"sheet", "sheets", "spreadsheet",
+                                                              "spreadsheets", "google.spreadsheet"};
+    static const std::set<std::string, std::less<>> files = {"file", "files", "drive",
+                                                             "drive.file"};
+    static const std::set<std::string, std::less<>> calendars = {"calendar", "calendars",
+                                                                 "google.calendar"};
+    bool d = false, s = false, f = false, c = false;
+    for (const std::string& kind : *kinds) {
+      const std::string k = ascii_lowercase(trim(kind));
+      d = d || documents.contains(k);
+      s = s || sheets.contains(k);
+      f = f || files.contains(k);
+      c = c || calendars.contains(k);
+    }
+    if (d && !s && !f && !c) {
+      out += " and mimeType = 'application/vnd.google-apps.document'";
+    } else if (s && !d && !f && !c) {
+      out += " and mimeType = 'application/vnd.google-apps.spreadsheet'";
+    }
+  }
+  if (search) {
+    std::string_view text = trim(*search);
+    if (!text.empty()) {
+      std::string escaped;
+      for (char ch : text) {
+        if (ch == '\\')
+          escaped += "\\\\";
+        else if (ch == '\'')
+          escaped += "\\'";
+        else
+          escaped += ch;
+      }
+      out += " and name contains '" + escaped + "'";
+    }
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::connectors::catalog

@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/records/connection_records.h"
+
 namespace nuvra::domain::connectors::catalog {
 
 // Lower-cased; every run of bytes other than letters, digits, "-", "." and "_" becomes one
@@ -66,5 +68,22 @@ std::vector<std::string> google_kind_actions(std::string_view kind);
 boost::json::value google_resource_metadata(const GoogleResourceRef& ref, std::string_view kind,
                                             std::string_view entry_mode);
 boost::json::value google_calendar_resource_metadata(const GoogleResourceRef& ref);
+
+// A Drive files.list entry: an object whose "id" text names an id; none otherwise.
+std::optional<GoogleResourceRef> drive_file_to_ref(const boost::json::value& item,
+                                                   std::string_view source);
+// The resource handle of one reference: "{instance}:document:{slug}" and its kin, the
+// unslugged source reference, status "configured"; calendars always carry the "configured"
+// entry mode.
+records::ResourceHandle google_resource_handle(std::string_view instance_id,
+                                               const GoogleResourceRef& ref, std::string_view kind,
+                                               std::string_view entry_mode);
+// One record per source reference (else id, else title), the first kept, ordered by that key.
+std::vector<records::ResourceHandle> dedupe_discovered_resources(
+    std::vector<records::ResourceHandle> resources);
+// The Drive files.list "q": "trashed = false", a document or spreadsheet MIME filter when the
+// kinds name only that family, and a "name contains" test with "\" and "'" escaped.
+std::string build_drive_search_query(const std::vector<std::string>* kinds,
+                                     std::optional<std::string_view> search);
 
 }  // namespace nuvra::domain::connectors::catalog

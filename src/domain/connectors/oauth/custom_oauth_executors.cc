@@ -34,11 +34,21 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+Result<std::string> shopify_shop_host(const std::optional<std::string>& host) {
+  if (!host || host->empty())
+    return fail("[provider_shopify_shop_invalid] Shopify shop host is missing.");
+  return *host;
+}
+
 Result<std::string> normalize_shopify_shop(std::string_view shop) {
-  std::string host = ascii_lowercase(trim(shop));
+  std::string address = ascii_lowercase(trim(shop));
   for (std::string_view scheme : {"https://", "http://"})
-    if (host.starts_with(scheme)) host.erase(0, scheme.size());
-  if (const std::size_t slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+    if (address.starts_with(scheme)) address.erase(0, scheme.size());
+  if (const std::size_t end = address.find_first_of("/?#"); end != std::string::npos)
+    address.resize(end);
+  NUVRA_TRY_LET(
+      std::string host,
+      shopify_shop_host(address.empty() ? std::nullopt : std::optional<std::string>(address)));
   constexpr std::string_view kSuffix = ".myshopify.com";
   std::string name = host.ends_with(kSuffix) ? host.substr(0, host.size() - kSuffix.size()) : host;
   const bool valid = !name.empty() && name.front() != '-' && name.back() != '-' &&

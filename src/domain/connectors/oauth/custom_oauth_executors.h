@@ -28,6 +28,8 @@ struct CustomOAuthEndpoints {
 
 // The store host of a shop value: "name", "name.myshopify.com" or its https address, lower case.
 Result<std::string> normalize_shopify_shop(std::string_view shop);
+// "[provider_shopify_shop_invalid] Shopify shop host is missing." for a missing host.
+Result<std::string> shopify_shop_host(const std::optional<std::string>& host);
 // Every parameter but "hmac" and "signature", sorted, "k=v" joined by "&", HMAC-SHA-256 hex.
 std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret);
 

@@ -89,6 +89,14 @@ TEST(ShopifyOAuth, ExecutorsAndEndpoints) {
   EXPECT_EQ(*normalize_shopify_shop(" https://Demo.myshopify.com/admin "), "demo.myshopify.com");
   EXPECT_EQ(*normalize_shopify_shop("demo"), "demo.myshopify.com");
   EXPECT_FALSE(normalize_shopify_shop("evil.com/x.myshopify.com"));
+  for (std::string_view no_host : {"", "https://", " https:///admin", "http://?shop=x"}) {
+    auto refused = normalize_shopify_shop(no_host);
+    ASSERT_FALSE(refused) << no_host;
+    EXPECT_EQ(refused.error().text(),
+              "[provider_shopify_shop_invalid] Shopify shop host is missing.")
+        << no_host;
+  }
+  EXPECT_EQ(shopify_shop_host(std::string("a.myshopify.com")).value_or(""), "a.myshopify.com");
   const auto backends = local_web_search_backends();
   ASSERT_EQ(backends.size(), 1u);
   EXPECT_EQ(backends[0].id, "tavily");

@@ -9,6 +9,7 @@
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
+#include "domain/connectors/service/route_predicates.h"
 #include "domain/connectors/service/visual_actions.h"
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
@@ -138,11 +139,8 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
                                           const ExecuteConnectionCapabilityInput& request,
                                           const records::ResolvedConnectionRoute& route,
                                           const bj::value& input) {
-  if (route.connector_id == "gmail" && route.capability_id == "message.read") {
-    return std::unexpected(ExecutorFailure{
-        "[gmail_snapshot_private_delivery_required] Gmail thread reads require the private "
-        "brief consumer.",
-        DispatchClass::kNotDispatched});
+  if (Status gmail = require_private_brief_consumer_for_gmail(route); !gmail) {
+    return std::unexpected(ExecutorFailure{gmail.error().text(), DispatchClass::kNotDispatched});
   }
 
   const bool managed = is_managed_gateway_instance(route);

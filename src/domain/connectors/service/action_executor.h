@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/service/action_types.h"
@@ -47,6 +48,10 @@ ExecutorOutcome run_chat_generate(const ConnectionActionEnv& env,
 ExecutorOutcome run_custom_api_action(const ConnectionActionEnv& env,
                                       const records::ResolvedConnectionRoute& route,
                                       const boost::json::value& input);
+// The completion signal of an accepted send: "provider_receipt" when the reply's "id" is a
+// safe public label of at most 128 bytes, else "none"/"unverifiable".
+boost::json::object gmail_send_receipt(const boost::json::value& response);
+
 ExecutorOutcome run_gmail_send(const ConnectionActionEnv& env,
                                const records::ResolvedConnectionRoute& route,
                                const boost::json::value& input);

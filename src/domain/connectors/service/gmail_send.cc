@@ -46,18 +46,18 @@ Result<std::string> require_message_field(const bj::value& input,
   return fail("message.send requires non-empty {}.", name);
 }
 
-bool is_safe_public_label(std::string_view text) {
-  if (text.empty() || text.size() > 512) return false;
-  for (unsigned char c : text) {
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
-  }
-  return !connection_actions::contains_sensitive_marker(text);
+std::optional<std::string> text_member(const bj::value& v, std::string_view key) {
+  const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->get_string());
 }
+
+}  // namespace
 
 bj::object gmail_send_receipt(const bj::value& response) {
   const bj::value* id = response.is_object() ? response.get_object().if_contains("id") : nullptr;
   const bool usable = id != nullptr && id->is_string() && id->get_string().size() <= 128 &&
-                      is_safe_public_label(id->get_string());
+                      connection_actions::is_safe_public_label(id->get_string());
   bj::array remote;
   if (usable) remote.push_back(bj::string("gmail_message:" + std::string(id->get_string())));
   return bj::object{
@@ -72,14 +72,6 @@ bj::object gmail_send_receipt(const bj::value& response) {
                            "reconciliation."},
       {"checkedAt", now_rfc3339()}};
 }
-
-std::optional<std::string> text_member(const bj::value& v, std::string_view key) {
-  const bj::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
-}
-
-}  // namespace
 
 ExecutorOutcome run_gmail_send(const ConnectionActionEnv& env,
                                const records::ResolvedConnectionRoute& route,

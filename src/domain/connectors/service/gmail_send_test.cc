@@ -155,3 +155,41 @@ TEST_F(GmailSendTest, AnExpiredTokenWithoutARefreshTokenSendsNothing) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::service
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+TEST(GmailSendReceipt, OnlyASafeShortTextIdIsAReceipt) {
+  struct Case {
+    std::string reply;
+    bool receipt;
+  };
+  const std::string letters128(128, 'a');
+  const Case cases[] = {
+      {R"({"id":"18c2f0a1b2c3d4e5"})", true},
+      {"{\"id\":\"" + letters128 + "\"}", true},
+      {"{\"id\":\"" + letters128 + "b\"}", false},
+      {R"({"id":""})", false},
+      {R"({"id":"a b"})", false},
+      {R"({"id":"a/b"})", false},
+      {R"({"id":"caf\u00e9"})", false},
+      {R"({"id":12345})", false},
+      {R"({"id":"x-Token:1"})", false},
+      {R"({"id":"myPASSWORD"})", false},
+      {R"({"raw":"not json"})", false},
+      {R"(["18c2"])", false},
+  };
+  for (const Case& c : cases) {
+    const boost::json::object signal = gmail_send_receipt(*nuvra::json::parse(c.reply));
+    EXPECT_EQ(signal.at("method"), c.receipt ? "provider_receipt" : "none") << c.reply;
+    EXPECT_EQ(signal.at("status"), c.receipt ? "confirmed" : "unverifiable") << c.reply;
+    EXPECT_EQ(signal.at("remoteRefs").as_array().size(), c.receipt ? 1u : 0u) << c.reply;
+    EXPECT_TRUE(signal.at("evidenceRefs").as_array().empty());
+    EXPECT_TRUE(std::string_view(signal.at("checkedAt").as_string()).ends_with("+00:00"));
+  }
+  EXPECT_EQ(gmail_send_receipt(*nuvra::json::parse(R"({"id":"18c2"})")).at("remoteRefs").at(0),
+            "gmail_message:18c2");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service

@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/route_predicates.h"
 #include "domain/operations/audit_log.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "utils/http_client/http_client.h"
@@ -30,12 +31,6 @@ namespace nr = runtime::nuvra_runtime;
 
 constexpr std::string_view kRouteId = "plugin-reference-route:local-echo:debug.echo";
 constexpr std::string_view kCapabilityRef = "capability.debug.echo.local-echo";
-constexpr std::string_view kNotReady =
-    "Local Echo reference plugin is not registered-enabled or not ready.";
-
-constexpr std::string_view kLocalEchoTargets[] = {"local-echo", "plugin:local-echo",
-                                                  "nuvra.reference.local-echo",
-                                                  "plugin:nuvra.reference.local-echo"};
 
 bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
@@ -286,10 +281,7 @@ const ReferenceCapability* find_ready_local_echo_capability(
 }
 
 bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& request) {
-  if (trim(request.capability_id) != "debug.echo" || !request.target_instance_id) return false;
-  const std::string_view target = trim(*request.target_instance_id);
-  return std::find(std::begin(kLocalEchoTargets), std::end(kLocalEchoTargets), target) !=
-         std::end(kLocalEchoTargets);
+  return is_local_echo_reference_target(request.capability_id, request.target_instance_id);
 }
 
 std::chrono::milliseconds local_echo_timeout(const bj::value& input) {
@@ -488,7 +480,7 @@ Result<records::ResolvedConnectionRoute> local_echo_reference_route(
     const ExecuteConnectionCapabilityInput& request) {
   NUVRA_TRY_LET(auto capabilities, list_reference_plugin_capabilities());
   if (find_ready_local_echo_capability(capabilities) == nullptr) {
-    return fail(std::string(kNotReady));
+    return fail(std::string(kLocalEchoNotReady));
   }
   NUVRA_TRY_LET(InstalledPluginView plugin, ready_local_echo_plugin());
   return build_local_echo_reference_route(request, plugin, nullptr);
@@ -503,7 +495,7 @@ ExecutorOutcome run_local_echo_reference(const ExecuteConnectionCapabilityInput&
   auto capabilities = list_reference_plugin_capabilities();
   if (!capabilities) return refuse(capabilities.error().text());
   if (find_ready_local_echo_capability(*capabilities) == nullptr) {
-    return refuse(std::string(kNotReady));
+    return refuse(std::string(kLocalEchoNotReady));
   }
   auto outcome = execute_plugin_reference_action(input);
   if (!outcome) return refuse(outcome.error().text());

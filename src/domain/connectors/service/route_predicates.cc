@@ -5,6 +5,8 @@
 #include <array>
 #include <mutex>
 
+#include "utils/text.h"
+
 namespace nuvra::domain::connectors::service {
 namespace {
 
@@ -41,6 +43,24 @@ bool is_custom_runtime_executor(std::string_view runtime_id) {
 void set_provider_pool_runtime_lookup(ProviderPoolRuntimeLookup lookup) {
   std::lock_guard lock(lookup_mutex());
   lookup_slot() = std::move(lookup);
+}
+
+bool is_local_echo_reference_target(std::string_view capability_id,
+                                    const std::optional<std::string>& target_instance_id) {
+  constexpr std::string_view kTargets[] = {"local-echo", "plugin:local-echo",
+                                           "nuvra.reference.local-echo",
+                                           "plugin:nuvra.reference.local-echo"};
+  if (trim(capability_id) != "debug.echo" || !target_instance_id) return false;
+  const std::string_view target = trim(*target_instance_id);
+  return std::find(std::begin(kTargets), std::end(kTargets), target) != std::end(kTargets);
+}
+
+Status require_private_brief_consumer_for_gmail(const records::ResolvedConnectionRoute& route) {
+  if (route.connector_id == "gmail" && route.capability_id == "message.read")
+    return fail(
+        "[gmail_snapshot_private_delivery_required] Gmail thread reads require the private brief "
+        "consumer.");
+  return ok();
 }
 
 bool uses_transient_browser_executor(const records::ResolvedConnectionRoute& route) {

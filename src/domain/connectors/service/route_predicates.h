@@ -27,6 +27,15 @@ void set_provider_pool_runtime_lookup(ProviderPoolRuntimeLookup lookup);
 
 bool uses_transient_browser_executor(const records::ResolvedConnectionRoute& route);
 
+// "debug.echo" aimed at the local-echo reference plugin under one of its four names.
+bool is_local_echo_reference_target(std::string_view capability_id,
+                                    const std::optional<std::string>& target_instance_id);
+// The refusal when no ready local echo capability is found.
+inline constexpr std::string_view kLocalEchoNotReady =
+    "Local Echo reference plugin is not registered-enabled or not ready.";
+// Gmail thread reads go only to the private brief consumer.
+Status require_private_brief_consumer_for_gmail(const records::ResolvedConnectionRoute& route);
+
 // What the managed route test reads: the managed catalog's route by "<provider>/<model>", the
 // provider's API key from its connection data, and the stored health of a route fingerprint.
 struct ManagedRouteSources {

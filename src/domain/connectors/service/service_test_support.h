@@ -57,4 +57,32 @@ inline records::ResolvedConnectionRoute route_of(const std::string& connector,
   return r;
 }
 
+// The pinned route of a private brief's Gmail read: the explicit "message.read" grant of a
+// project (or `scope_kind`) on "app:gmail:mailbox:me".
+inline records::ResolvedConnectionRoute gmail_read_route(std::string scope_kind = "project") {
+  records::ResolvedConnectionRoute r = route_of("gmail", "message.read", "app:gmail");
+  r.instance.status = "configured";
+  r.instance.capability_ids = {"message.read"};
+  records::ResourceHandle mailbox;
+  mailbox.id = "app:gmail:mailbox:me";
+  mailbox.kind = "mailbox";
+  r.resource = mailbox;
+  r.grant.status = "active";
+  r.grant.capability_id = "message.read";
+  r.grant.resource_id = "app:gmail:mailbox:me";
+  r.grant.scope_kind = std::move(scope_kind);
+  return r;
+}
+
+// Lower-case hexadecimal digits of `n`, as Gmail ids are written.
+inline std::string hex_digits(int n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n % 16]);
+    n /= 16;
+  } while (n > 0);
+  return out;
+}
+
 }  // namespace nuvra::domain::connectors::service::test_support

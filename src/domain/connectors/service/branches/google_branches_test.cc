@@ -2,6 +2,7 @@
 // any request, the requests each action sends, what it reads of the answers, and the token
 // refreshed from the stored refresh token when it expired.
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -216,11 +217,22 @@ TEST_F(GoogleBranchTest, DriveReadExportsGoogleFormatsAndHoldsTheLimit) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "Google Drive file exceeds maxBytes: 11 > 10");
 
+  // A refused download is told from the one reply, not asked again.
+  const std::size_t before = fake_.requests_to("/drive/v3/files/F1").size();
+  fake_.script("/drive/v3/files/F1", json_reply(R"({"name":"","mimeType":"image/png"})"));
+  fake_.script("/drive/v3/files/F1",
+               json_reply(R"({"error":{"message":"The user has not granted access."}})", 403));
+  auto refused = run("drive.file.read", file, "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Google API 返回 HTTP 403 Forbidden: The user has not granted access.");
+  EXPECT_EQ(fake_.requests_to("/drive/v3/files/F1").size(), before + 2);
+
   fake_.script("/drive/v3/files/F1",
                json_reply(R"({"error":{"message":"File not found: F1."}})", 404));
   auto missing = run("drive.file.read", file, "{}");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Google API 返回 HTTP 404: File not found: F1.");
+  EXPECT_EQ(missing.error().message, "Google API 返回 HTTP 404 Not Found: File not found: F1.");
 }
 
 TEST_F(GoogleBranchTest, SheetsReadNamesColumnsAndWriteAppends) {
@@ -448,6 +460,40 @@ TEST_F(GoogleBranchTest, GmailSearchReadsSubjectsAndSnippets) {
                 .target.find("q=newer_than%3A30d&maxResults=8"),
             std::string::npos);
   EXPECT_EQ(empty->output_json.at("content"), "");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+// Two uses of one expired token: the first refreshes, the second, arriving while the exchange
+// is out, is refused at begin; one request reaches the token endpoint.
+TEST_F(GoogleBranchTest, TwoUsesOfAnExpiredTokenSendOneRefresh) {
+  connect(auth::ConnectionLifecycleState::kTokenExpired);
+  OAuthScriptedReply slow =
+      json_reply(R"({"access_token":"ya29.once","expires_in":3600,"token_type":"Bearer"})");
+  slow.delay = std::chrono::seconds(5);
+  fake_.script("/token", slow);
+  const auto env = env_with_config(bj::object());
+  Result<std::optional<std::string>> first = std::optional<std::string>();
+  std::thread user([&] { first = ensure_google_access_token(env, kInstance); });
+  // Wait (generously) until the first refresh's exchange is out.
+  for (int i = 0; i < 600 && fake_.requests_to("/token").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(fake_.requests_to("/token").size(), 1u);
+  auto second = ensure_google_access_token(env, kInstance);
+  user.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "connection app:google-drive 正在刷新中");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, "ya29.once");
+  EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
+  // Afterwards the refreshed token serves without another exchange.
+  EXPECT_EQ(*ensure_google_access_token(env, kInstance), "ya29.once");
+  EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "domain/connectors/service/branches/google_support.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -72,24 +73,30 @@ Status google_transport_status(const http::HttpReply& reply) {
   return fail("读取 Google API 响应失败: {}", http_error_reason_text(*reply.failure));
 }
 
+// A reply outside 2xx: its status with the reason phrase and what the body says.
+Status google_status_failure(long status_code, const std::string& body) {
+  std::string detail;
+  auto parsed = json::parse(utf8_lossy(body));
+  if (parsed) {
+    if (const bj::value* m = value_at_pointer(*parsed, "/error/message"); m && m->is_string()) {
+      detail = std::string(trim(m->as_string()));
+    } else if (auto d = string_member(*parsed, "error_description")) {
+      detail = std::string(trim(*d));
+    }
+  }
+  if (detail.empty()) {
+    detail = std::string(trim(truncate_chars(utf8_lossy(body), 220)));
+  }
+  const std::string status = oauth::http_status_text(status_code);
+  if (detail.empty()) return fail("Google API 返回 HTTP {}", status);
+  return fail("Google API 返回 HTTP {}: {}", status, detail);
+}
+
 Result<std::string> google_exchange(const http::HttpRequest& request, std::size_t keep) {
   http::HttpReply reply = http::fetch(request, keep);
   NUVRA_TRY(google_transport_status(reply));
   if (reply.status < 200 || reply.status > 299) {
-    std::string detail;
-    auto parsed = json::parse(utf8_lossy(reply.body));
-    if (parsed) {
-      if (const bj::value* m = value_at_pointer(*parsed, "/error/message"); m && m->is_string()) {
-        detail = std::string(trim(m->as_string()));
-      } else if (auto d = string_member(*parsed, "error_description")) {
-        detail = std::string(trim(*d));
-      }
-    }
-    if (detail.empty()) {
-      detail = std::string(trim(truncate_chars(utf8_lossy(reply.body), 220)));
-    }
-    if (detail.empty()) return fail("Google API 返回 HTTP {}", reply.status);
-    return fail("Google API 返回 HTTP {}: {}", reply.status, detail);
+    NUVRA_TRY(google_status_failure(reply.status, reply.body));
   }
   return std::move(reply.body);
 }
@@ -186,22 +193,50 @@ Result<bj::value> google_send_json(std::string method, const std::string& url,
 
 Result<std::string> google_download_bytes(const std::string& url, const std::string& token,
                                           std::size_t max_bytes) {
-  // One byte more than the limit is kept, so an oversized body is told apart; the rest is read
-  // and dropped.
-  http::HttpRequest request = google_request("GET", url, token);
-  http::HttpReply reply = http::fetch(request, max_bytes + 1);
-  NUVRA_TRY(google_transport_status(reply));
-  if (reply.status < 200 || reply.status > 299) {
-    NUVRA_TRY(google_exchange(request, 4096));
+  http::HttpExchange exchange(google_request("GET", url, token));
+  const auto transport = [&](const http::HttpFailure& failure) {
+    http::HttpReply reply;
+    reply.status = exchange.status();
+    reply.failure = failure;
+    return google_transport_status(reply);
+  };
+  if (auto started = exchange.start(); !started)
+    return std::unexpected(transport(started.error()).error());
+  const long status = exchange.status();
+  std::optional<std::uint64_t> announced;
+  if (auto cl = exchange.header("content-length")) {
+    std::uint64_t n = 0;
+    const std::string_view text = trim(*cl);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) announced = n;
   }
-  if (reply.body.size() > max_bytes || reply.body_truncated) {
-    std::size_t length = reply.body.size();
-    if (auto cl = reply.header("content-length")) {
-      if (auto n = parse_decimal_u32(*cl)) length = *n;
+  const bool success = status >= 200 && status <= 299;
+  // A refusal keeps enough of its body for the text; a file is refused unread when it says it
+  // is too long, and reading stops one byte past the limit.
+  if (success && announced && *announced > max_bytes) {
+    return fail("Google Drive file exceeds maxBytes: {} > {}", *announced, max_bytes);
+  }
+  const std::size_t keep = success ? max_bytes + 1 : 4096;
+  std::string body;
+  for (;;) {
+    auto piece = exchange.read_some();
+    if (!piece) {
+      if (!success) break;
+      return std::unexpected(transport(piece.error()).error());
     }
-    return fail("Google Drive file exceeds maxBytes: {} > {}", length, max_bytes);
+    if (!*piece) break;
+    body += **piece;
+    if (body.size() >= keep) break;
   }
-  return std::move(reply.body);
+  if (!success) {
+    if (body.size() > keep) body.resize(keep);
+    NUVRA_TRY(google_status_failure(status, body));
+  }
+  if (body.size() > max_bytes) {
+    return fail("Google Drive file exceeds maxBytes: {} > {}", announced.value_or(body.size()),
+                max_bytes);
+  }
+  return body;
 }
 
 bj::value google_read_completion_signal(std::string_view action, std::string_view resource_id) {

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/catalog/google_resources.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
@@ -50,6 +51,15 @@ boost::json::value google_read_completion_signal(std::string_view action,
 boost::json::value google_write_completion_signal(std::string_view action,
                                                   std::string_view resource_id,
                                                   const std::optional<std::string>& receipt);
+
+// Drive discovery: 25 files unless asked, 1 to 100; the query pairs pageSize, fields, q and a
+// non-blank pageToken in that order.
+std::uint32_t drive_discovery_page_size(std::optional<std::uint32_t> requested);
+std::string drive_discovery_url(const catalog::ResourceDiscoveryRequest& request);
+// One listing page as handles of "app:google-drive" (spreadsheets, documents, other files), in
+// the reply's order; entries without a usable id are skipped.
+Result<std::vector<records::ResourceHandle>> discover_drive_files(
+    const ConnectionActionEnv& env, const catalog::ResourceDiscoveryRequest& request);
 
 // Docs.
 std::string docs_plain_text(const boost::json::value& document);

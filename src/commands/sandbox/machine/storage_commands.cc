@@ -1,0 +1,180 @@
+// The sandbox storage invoke commands over the store moves.
+#include "commands/sandbox/machine/storage_commands.h"
+
+#include <mutex>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "commands/provider_auth/sandbox_storage.h"
+#include "commands/sandbox/machine/vm_machine.h"
+#include "invoke/handler_frame.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/state_layout.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::sandbox {
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+namespace {
+
+fs::path settings_path() { return storage_plane::state_path("sandbox-settings.json"); }
+
+// Moves and removals of old copies take turns without queueing.
+std::mutex& storage_operation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void record_sandbox_vm_audit(std::string_view type, std::string summary, bj::object details) {
+  record_sandbox_audit("sandbox_vm", "image_store", type, summary, std::move(details));
+}
+
+}  // namespace
+
+SandboxStorageSettings load_sandbox_storage_settings() {
+  SandboxStorageSettings out;
+  auto text = storage::read_file_if_exists(settings_path());
+  if (!text || !*text) return out;
+  boost::system::error_code ec;
+  const bj::value doc = bj::parse(**text, ec);
+  if (ec || !doc.is_object()) return out;
+  const bj::object& o = doc.get_object();
+  if (const auto* root = o.if_contains("storageRoot"); root && root->is_string()) {
+    const std::string trimmed(trim(std::string_view(root->get_string())));
+    if (!trimmed.empty()) out.storage_root = trimmed;
+  }
+  if (const auto* list = o.if_contains("previousStorageRoots"); list && list->is_array())
+    for (const auto& item : list->get_array())
+      if (item.is_string() && !trim(std::string_view(item.get_string())).empty())
+        out.previous_storage_roots.emplace_back(item.get_string());
+  return out;
+}
+
+namespace {
+
+// The settings document as it stands, empty when there is none. A file this cannot read is
+// left for the user rather than replaced.
+Result<bj::object> settings_document() {
+  auto text = storage::read_file_if_exists(settings_path());
+  if (!text) return fail("[sandbox_settings_write_failed] " + text.error().text());
+  if (!*text) return bj::object{};
+  boost::system::error_code ec;
+  bj::value parsed = bj::parse(**text, ec);
+  if (ec || !parsed.is_object())
+    return fail("[sandbox_settings_write_failed] The sandbox settings file cannot be read.");
+  return std::move(parsed.get_object());
+}
+
+}  // namespace
+
+Status save_sandbox_storage_settings(const SandboxStorageSettings& settings) {
+  NUVRA_TRY_LET(bj::object doc, settings_document());
+  if (settings.storage_root)
+    doc["storageRoot"] = *settings.storage_root;
+  else
+    doc.erase("storageRoot");
+  if (settings.previous_storage_roots.empty()) {
+    doc.erase("previousStorageRoots");
+  } else {
+    bj::array roots;
+    for (const auto& root : settings.previous_storage_roots) roots.emplace_back(root);
+    doc["previousStorageRoots"] = std::move(roots);
+  }
+  if (auto written = storage::write_file_atomic(settings_path(), bj::serialize(doc)); !written)
+    return fail("[sandbox_settings_write_failed] " + written.error().text());
+  return {};
+}
+
+SandboxStorageStatus build_sandbox_storage_status(const SandboxStorageSettings& settings) {
+  SandboxStorageStatus out;
+  out.chosen_root = settings.storage_root;
+  out.available =
+      !settings.storage_root || !provider_auth::check_sandbox_storage_root(*settings.storage_root);
+  for (const auto& copy : list_previous_storage_copies(settings, storage_plane::data_dir()))
+    out.old_copies.push_back({copy.path, copy.size_bytes, copy.is_default});
+  return out;
+}
+
+Result<SandboxStorageStatus> sandbox_storage_status() {
+  return build_sandbox_storage_status(load_sandbox_storage_settings());
+}
+
+Result<std::string> sandbox_storage_check(const std::string& target) {
+  auto resolved = validate_storage_destination(std::string(trim(std::string_view(target))));
+  if (!resolved) return fail(resolved.error());
+  const auto settings = load_sandbox_storage_settings();
+  std::error_code ec;
+  const fs::path current =
+      fs::canonical(storage_root_or_default(settings, storage_plane::data_dir()), ec);
+  if (!ec && current == fs::path(*resolved))
+    return fail("[sandbox_storage_same] The VM's files are already there.");
+  if (auto checked = check_destination_store(*resolved, settings, storage_plane::data_dir());
+      !checked)
+    return fail(checked.error());
+  return std::move(*resolved);
+}
+
+Result<SandboxStorageStatus> sandbox_storage_move(const std::optional<std::string>& target) {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail("[sandbox_storage_busy] Another move is running.");
+  // Nothing is copied when the result could not be kept.
+  NUVRA_TRY(settings_document());
+  const auto settings = load_sandbox_storage_settings();
+  std::optional<std::string> destination;
+  if (target && !trim(std::string_view(*target)).empty()) {
+    auto resolved = validate_storage_destination(std::string(trim(std::string_view(*target))));
+    if (!resolved) return fail(resolved.error());
+    destination = std::move(*resolved);
+  }
+  auto moved = relocate_sandbox_vm_storage(settings, destination, storage_plane::data_dir());
+  if (!moved) return fail(moved.error());
+  NUVRA_TRY(save_sandbox_storage_settings(moved->settings));
+  record_sandbox_vm_audit(
+      "sandbox.storage.moved",
+      fmt::format("Moved the sandbox VM's files ({} bytes).", moved->bytes_copied),
+      bj::object{{"toInternal", !destination.has_value()},
+                 {"fromInternal", !settings.storage_root.has_value()},
+                 {"bytes", moved->bytes_copied}});
+  return build_sandbox_storage_status(load_sandbox_storage_settings());
+}
+
+Result<SandboxStorageStatus> sandbox_storage_remove_previous(const std::string& root) {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail("[sandbox_storage_busy] A move is running.");
+  NUVRA_TRY(settings_document());
+  auto settings = load_sandbox_storage_settings();
+  const fs::path data = storage_plane::data_dir();
+  auto freed = remove_previous_storage_copy(settings, data, root);
+  if (!freed) return fail(freed.error());
+  std::erase_if(settings.previous_storage_roots,
+                [&](const std::string& p) { return p == root || same_folder(p, root); });
+  NUVRA_TRY(save_sandbox_storage_settings(settings));
+  record_sandbox_vm_audit(
+      "sandbox.storage.previous_removed",
+      fmt::format("Removed an old copy of the sandbox VM's files ({} bytes).", *freed),
+      bj::object{{"internal", same_folder(root, data)}, {"bytes", *freed}});
+  return build_sandbox_storage_status(settings);
+}
+
+Status register_sandbox_storage_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_storage_status", "sandbox_storage_status",
+                                         [] { return sandbox_storage_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_storage_check", "sandbox_storage_check",
+      [](std::string target) { return sandbox_storage_check(target); },
+      invoke::json_arg<std::string>("target")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_storage_move", "sandbox_storage_move",
+      [](std::optional<std::string> target) { return sandbox_storage_move(target); },
+      invoke::json_arg<std::optional<std::string>>("target")));
+  return invoke::add_blocking_command(
+      table, "sandbox_storage_remove_previous", "sandbox_storage_remove_previous",
+      [](std::string root) { return sandbox_storage_remove_previous(root); },
+      invoke::json_arg<std::string>("root"));
+}
+
+}  // namespace nuvra::commands::sandbox

@@ -1,0 +1,50 @@
+// The invoke commands of where the sandbox keeps its files: the status with the old copies,
+// the check of a folder, the move there (or back to the data directory) and the removal of an
+// old copy, over the storage settings in "sandbox-settings.json".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/sandbox/machine/vm_storage.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::sandbox {
+
+// "storageRoot" and "previousStorageRoots" of the settings file; defaults when it is missing
+// or unreadable.
+SandboxStorageSettings load_sandbox_storage_settings();
+// Changes only those two keys of the file and keeps every other; "[sandbox_settings_write_failed]
+// ..."
+Status save_sandbox_storage_settings(const SandboxStorageSettings& settings);
+
+struct SandboxStorageCopy {
+  std::string root;
+  std::uint64_t bytes = 0;
+  bool internal = false;
+};
+NUVRA_RECORD(SandboxStorageCopy, "SandboxStorageCopy", field("root", &T::root),
+             field("bytes", &T::bytes), field("internal", &T::internal))
+
+struct SandboxStorageStatus {
+  std::optional<std::string> chosen_root;
+  bool available = true;
+  std::vector<SandboxStorageCopy> old_copies;
+};
+NUVRA_RECORD(SandboxStorageStatus, "SandboxStorageStatus", field("chosenRoot", &T::chosen_root),
+             field("available", &T::available), field("oldCopies", &T::old_copies))
+
+SandboxStorageStatus build_sandbox_storage_status(const SandboxStorageSettings& settings);
+
+Result<SandboxStorageStatus> sandbox_storage_status();
+Result<std::string> sandbox_storage_check(const std::string& target);
+Result<SandboxStorageStatus> sandbox_storage_move(const std::optional<std::string>& target);
+Result<SandboxStorageStatus> sandbox_storage_remove_previous(const std::string& root);
+
+Status register_sandbox_storage_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::sandbox

@@ -1,0 +1,75 @@
+// The cloud organization link setting.
+#include "domain/app_capsules/cloud_organization_link.h"
+
+#include <algorithm>
+
+#include "domain/app_capsules/cloud_link.h"
+#include "domain/company/company_service.h"
+#include "storage/atomic_file.h"
+#include "storage/cloud_auth_lock.h"
+#include "storage_plane/roots.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::app_capsules {
+namespace {
+
+constexpr std::string_view kInvalid = "cloud_organization_link_invalid";
+constexpr std::string_view kUnavailable = "cloud_organization_link_unavailable";
+
+Status check_cloud_organization_link_company(const std::optional<std::string>& slug) {
+  if (!slug) return fail("{}", kInvalid);
+  if (*slug == "local-company") return fail("cloud_organization_link_default");
+  return ok();
+}
+
+}  // namespace
+
+bool is_cloud_organization_id(std::string_view text) {
+  if (text.size() < 12 || text.size() > 84 || !text.starts_with("org_")) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::filesystem::path cloud_organization_link_path() {
+  return storage_plane::state_dir() / "cloud" / "organization-link.json";
+}
+
+Status write_cloud_organization_link(const std::filesystem::path& path,
+                                     const std::optional<CloudOrganizationLink>& link) {
+  std::error_code ec;
+  if (!link) {
+    std::filesystem::remove(path, ec);
+    if (ec) return fail("{}", kUnavailable);
+    return ok();
+  }
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("{}", kUnavailable);
+  if (!storage::write_file_atomic(path, to_json_text(*link))) return fail("{}", kUnavailable);
+  return ok();
+}
+
+Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local_company_id,
+                                                          std::string_view organization_id,
+                                                          std::string_view organization_name) {
+  NUVRA_TRY_LET(storage::CloudAuthOwnerLock lock, storage::acquire_cloud_auth_owner_lock());
+  const CloudAccountSettings settings = load_cloud_account_with_migration();
+  const std::string company_id(trim(local_company_id));
+  if (!settings.verified || !settings.account_id || settings.account_id->empty() ||
+      !is_cloud_organization_id(organization_id))
+    return fail("{}", kInvalid);
+  NUVRA_TRY_LET(company::LocalTenantContext tenant, company::resolve_local_tenant_context());
+  NUVRA_TRY(company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+  NUVRA_TRY_LET(auto companies, company::list_active_companies(tenant.tenant_id));
+  auto found = std::find_if(companies.begin(), companies.end(),
+                            [&](const company::Company& c) { return c.id == company_id; });
+  NUVRA_TRY(check_cloud_organization_link_company(
+      found != companies.end() ? std::optional<std::string>(found->slug) : std::nullopt));
+  CloudOrganizationLink link{*settings.account_id, std::string(organization_id), company_id,
+                             std::string(organization_name), found->name};
+  NUVRA_TRY(write_cloud_organization_link(cloud_organization_link_path(), link));
+  return link;
+}
+
+}  // namespace nuvra::domain::app_capsules

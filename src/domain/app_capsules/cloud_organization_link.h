@@ -1,0 +1,41 @@
+// The one link of a local company to an organization of the product cloud, kept in
+// "cloud/organization-link.json" of the state folder; storing a link replaces the one before.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::app_capsules {
+
+struct CloudOrganizationLink {
+  std::string account_id;
+  std::string organization_id;
+  std::string local_company_id;
+  std::string name;
+  std::string local_name;
+  friend bool operator==(const CloudOrganizationLink&, const CloudOrganizationLink&) = default;
+};
+NUVRA_RECORD(CloudOrganizationLink, "CloudOrganizationLink", field("accountId", &T::account_id),
+             field("organizationId", &T::organization_id),
+             field("localCompanyId", &T::local_company_id), field("name", &T::name),
+             field("localName", &T::local_name))
+
+// 12 to 84 bytes, "org_" first, only ASCII letters, digits, "-" and "_".
+bool is_cloud_organization_id(std::string_view text);
+std::filesystem::path cloud_organization_link_path();
+// None deletes the file. Every failure is "cloud_organization_link_unavailable".
+Status write_cloud_organization_link(const std::filesystem::path& path,
+                                     const std::optional<CloudOrganizationLink>& link);
+
+// Under the cloud auth owner lock: a verified account, a well-formed organization id and a
+// local company other than the default one; the file is left untouched on every refusal.
+Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local_company_id,
+                                                          std::string_view organization_id,
+                                                          std::string_view organization_name);
+
+}  // namespace nuvra::domain::app_capsules

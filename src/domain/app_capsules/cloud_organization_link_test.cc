@@ -1,0 +1,99 @@
+// The cloud organization link: the organization id rule, the account and company checks in
+// their order, a trimmed company id, and a second link replacing the first.
+#include "domain/app_capsules/cloud_organization_link.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_service.h"
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "storage_plane/roots.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::app_capsules {
+namespace {
+
+class CloudOrganizationLinkTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage::reset_app_migrations_for_testing();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  void TearDown() override { storage::reset_app_migrations_for_testing(); }
+  void account(std::string_view json) {
+    nuvra::testing::write_file(storage_plane::state_dir() / "cloud-account.json", json);
+  }
+  // A company of the local tenant besides the default one.
+  company::Company studio(std::string slug = "studio") {
+    auto tenant = company::resolve_local_tenant_context();
+    EXPECT_TRUE(tenant);
+    auto db = storage::open_app_database();
+    EXPECT_TRUE(db);
+    auto made = company::create_company(*db, {.tenant_id = tenant->tenant_id,
+                                              .slug = slug,
+                                              .name = "Studio " + slug,
+                                              .status = "active",
+                                              .created_by = tenant->owner_user_id,
+                                              .updated_by = tenant->owner_user_id});
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? *made : company::Company{};
+  }
+};
+
+TEST_F(CloudOrganizationLinkTest, OrganizationIds) {
+  const std::pair<std::string, bool> cases[] = {
+      {"org_" + std::string(8, 'a'), true},
+      {"org_" + std::string(80, 'b'), true},
+      {"org_" + std::string(7, 'a'), false},
+      {"org_" + std::string(81, 'b'), false},
+      {"ORG_" + std::string(8, 'a'), false},
+      {"org_abc def12", false},
+      {"org_abc.defgh", false},
+      {"org_A-b_9xyzz", true},
+  };
+  for (const auto& [id, valid] : cases) EXPECT_EQ(is_cloud_organization_id(id), valid) << id;
+}
+
+TEST_F(CloudOrganizationLinkTest, RefusalsLeaveTheFileAlone) {
+  const std::string good = "org_" + std::string(8, 'x');
+  account(R"({"verified":false,"accountId":"acct-1"})");
+  EXPECT_EQ(set_cloud_organization_link("c", good, "Org").error().text(),
+            "cloud_organization_link_invalid");
+  account(R"({"verified":true,"accountId":""})");
+  EXPECT_EQ(set_cloud_organization_link("c", good, "Org").error().text(),
+            "cloud_organization_link_invalid");
+  account(R"({"verified":true,"accountId":"acct-1"})");
+  EXPECT_EQ(set_cloud_organization_link("c", "org_short", "Org").error().text(),
+            "cloud_organization_link_invalid");
+  EXPECT_EQ(set_cloud_organization_link("no-such-company", good, "Org").error().text(),
+            "cloud_organization_link_invalid");
+  auto tenant = company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant);
+  auto def = company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(def);
+  EXPECT_EQ(set_cloud_organization_link(def->id, good, "Org").error().text(),
+            "cloud_organization_link_default");
+  EXPECT_FALSE(std::filesystem::exists(cloud_organization_link_path()));
+}
+
+TEST_F(CloudOrganizationLinkTest, TheLinkIsStoredAndASecondReplacesIt) {
+  account(R"({"verified":true,"accountId":"acct-1"})");
+  const company::Company a = studio("studio-a");
+  const company::Company b = studio("studio-b");
+  auto first = set_cloud_organization_link("  " + a.id + " ", "org_first-one", " Org One");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(nuvra::testing::read_file(cloud_organization_link_path()),
+            R"({"accountId":"acct-1","organizationId":"org_first-one","localCompanyId":")" + a.id +
+                R"(","name":" Org One","localName":"Studio studio-a"})");
+  auto second = set_cloud_organization_link(b.id, "org_second-one", "Org Two");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(nuvra::testing::read_file(cloud_organization_link_path()).contains(b.id));
+  EXPECT_FALSE(nuvra::testing::read_file(cloud_organization_link_path()).contains(a.id));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::app_capsules

@@ -1,0 +1,186 @@
+// Cloud workspace link tables and the default workspace's link writer.
+#include "domain/app_capsules/cloud_workspace_links.h"
+
+#include <array>
+
+#include "storage/app_database.h"
+#include "storage/migrations.h"
+#include "storage/rows.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::app_capsules {
+namespace {
+
+constexpr std::string_view kLinksV1 = R"sql(
+CREATE TABLE IF NOT EXISTS cloud_account_links (
+  id TEXT PRIMARY KEY,
+  local_tenant_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  last_synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (local_tenant_id, account_id, device_id)
+);
+CREATE TABLE IF NOT EXISTS cloud_workspace_links (
+  id TEXT PRIMARY KEY,
+  local_tenant_id TEXT NOT NULL,
+  local_company_id TEXT NOT NULL,
+  local_project_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  cloud_organization_id TEXT NOT NULL,
+  cloud_workspace_id TEXT NOT NULL,
+  member_role TEXT,
+  membership_revision TEXT,
+  membership_source TEXT,
+  membership_updated_at TEXT,
+  sync_status TEXT NOT NULL DEFAULT 'linked',
+  last_synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (local_tenant_id, local_project_id, cloud_workspace_id)
+);
+CREATE INDEX IF NOT EXISTS idx_cloud_workspace_links_project
+  ON cloud_workspace_links (local_project_id);
+)sql";
+
+constexpr std::array kMigrations = {
+    storage::Migration{610, "0061_cloud_workspace_links_v1", kLinksV1},
+};
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t(trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Status bind_optional(storage::Statement& st, int index, const std::optional<std::string>& v) {
+  return v ? st.bind_text(index, *v) : st.bind_null(index);
+}
+
+struct DefaultTarget {
+  std::string tenant, company, project;
+};
+
+Result<DefaultTarget> default_target(storage::Connection& db) {
+  auto find = [&]() -> Result<DefaultTarget> {
+    NUVRA_TRY_LET(auto st,
+                  db.prepare("SELECT t.id, c.id, p.id FROM tenants t JOIN companies c ON "
+                             "c.tenant_id = t.id JOIN projects p ON p.tenant_id = t.id AND "
+                             "p.company_id = c.id WHERE t.slug = 'local-default' AND c.slug = "
+                             "'local-company' AND p.slug = 'default-workspace' LIMIT 1"));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return fail("{}", storage::kNoRows);
+    return DefaultTarget{st.column_text(0), st.column_text(1), st.column_text(2)};
+  };
+  auto found = find();
+  if (!found)
+    return fail("Failed to resolve default local workspace link target: {}", found.error().text());
+  return found;
+}
+
+}  // namespace
+
+Status register_cloud_workspace_link_migrations() {
+  return storage::register_app_migrations(kMigrations);
+}
+
+Status link_default_workspace_to_cloud(const CloudAccountSettings& settings) {
+  const auto account = trimmed(settings.account_id);
+  const auto device = trimmed(settings.device_id);
+  const auto organization = trimmed(settings.organization_id);
+  const auto workspace = trimmed(settings.workspace_id);
+  if (!account || !device || !organization || !workspace) return ok();
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  const std::string now = now_rfc3339();
+  NUVRA_TRY_LET(DefaultTarget target, default_target(db));
+
+  auto inspect = [&]() -> Result<std::optional<std::pair<std::string, std::string>>> {
+    NUVRA_TRY_LET(auto st, db.prepare("SELECT account_id, cloud_workspace_id FROM "
+                                      "cloud_workspace_links WHERE local_project_id = ?1 LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, target.project));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow)
+      return std::optional<std::pair<std::string, std::string>>();
+    return std::optional(std::make_pair(st.column_text(0), st.column_text(1)));
+  };
+  auto binding = inspect();
+  if (!binding)
+    return fail("Failed to inspect cloud workspace binding: {}", binding.error().text());
+  if (*binding && ((*binding)->first != *account || (*binding)->second != *workspace))
+    return fail("cloud_workspace_rebind_requires_explicit_project");
+
+  auto account_link = [&]() -> Status {
+    NUVRA_TRY_LET(auto st,
+                  db.prepare("INSERT INTO cloud_account_links (id, local_tenant_id, account_id, "
+                             "device_id, status, last_synced_at, created_at, updated_at) VALUES "
+                             "(?1, ?2, ?3, ?4, 'linked', ?5, ?5, ?5) ON CONFLICT "
+                             "(local_tenant_id, account_id, device_id) DO UPDATE SET status = "
+                             "'linked', last_synced_at = excluded.last_synced_at, updated_at = "
+                             "excluded.updated_at"));
+    NUVRA_TRY(st.bind_text(1, new_uuid_v4()));
+    NUVRA_TRY(st.bind_text(2, target.tenant));
+    NUVRA_TRY(st.bind_text(3, *account));
+    NUVRA_TRY(st.bind_text(4, *device));
+    NUVRA_TRY(st.bind_text(5, now));
+    return st.run();
+  };
+  if (Status s = account_link(); !s)
+    return fail("Failed to upsert cloud account link: {}", s.error().text());
+
+  auto workspace_link = [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto st,
+        db.prepare("INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
+                   "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, "
+                   "member_role, membership_revision, membership_source, membership_updated_at, "
+                   "sync_status, last_synced_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
+                   "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?13) ON CONFLICT "
+                   "(local_tenant_id, local_project_id, cloud_workspace_id) DO UPDATE SET "
+                   "local_company_id = excluded.local_company_id, account_id = "
+                   "excluded.account_id, cloud_organization_id = excluded.cloud_organization_id, "
+                   "member_role = excluded.member_role, membership_revision = "
+                   "excluded.membership_revision, membership_source = excluded.membership_source, "
+                   "membership_updated_at = excluded.membership_updated_at, sync_status = "
+                   "excluded.sync_status, last_synced_at = excluded.last_synced_at, updated_at = "
+                   "excluded.updated_at"));
+    NUVRA_TRY(st.bind_text(1, new_uuid_v4()));
+    NUVRA_TRY(st.bind_text(2, target.tenant));
+    NUVRA_TRY(st.bind_text(3, target.company));
+    NUVRA_TRY(st.bind_text(4, target.project));
+    NUVRA_TRY(st.bind_text(5, *account));
+    NUVRA_TRY(st.bind_text(6, *organization));
+    NUVRA_TRY(st.bind_text(7, *workspace));
+    NUVRA_TRY(bind_optional(st, 8, settings.member_role));
+    NUVRA_TRY(bind_optional(st, 9, settings.membership_revision));
+    NUVRA_TRY(bind_optional(st, 10, settings.membership_source));
+    NUVRA_TRY(bind_optional(st, 11, settings.membership_updated_at));
+    // The settings' own word; a settings file without one still records a binding.
+    NUVRA_TRY(st.bind_text(12, settings.workspace_sync_status.value_or("linked")));
+    NUVRA_TRY(st.bind_text(13, now));
+    return st.run();
+  };
+  if (Status s = workspace_link(); !s)
+    return fail("Failed to upsert cloud workspace link: {}", s.error().text());
+  return ok();
+}
+
+Result<bool> project_has_cloud_workspace_link(storage::Connection& connection,
+                                              std::string_view project_id) {
+  auto query = [&]() -> Result<bool> {
+    NUVRA_TRY_LET(auto st, connection.prepare("SELECT EXISTS(SELECT 1 FROM cloud_workspace_links "
+                                              "WHERE local_project_id = ?1)"));
+    NUVRA_TRY(st.bind_text(1, project_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    return step == storage::StepResult::kRow && st.column_int64(0) != 0;
+  };
+  auto r = query();
+  if (!r) return fail("resolve cloud workspace binding failed: {}", r.error().text());
+  return r;
+}
+
+}  // namespace nuvra::domain::app_capsules

@@ -1,0 +1,212 @@
+#include "domain/audio_assets/audio_asset_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "storage/migrations.h"
+#include "storage/rows.h"
+#include "storage/sqlite.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/paths.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::audio_assets {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVoicesAndAssetsV1 = R"sql(
+CREATE TABLE IF NOT EXISTS audio_voices (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  connector_id TEXT NOT NULL,
+  connection_id TEXT NOT NULL,
+  provider_voice_id TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  status TEXT NOT NULL CHECK(status IN ('ready', 'preparing', 'disabled', 'error')),
+  language TEXT,
+  gender_hint TEXT,
+  provider_kind TEXT NOT NULL CHECK(provider_kind IN ('cloud', 'local-runtime')),
+  supports_synthesis INTEGER NOT NULL DEFAULT 1,
+  supports_clone_source INTEGER NOT NULL DEFAULT 0,
+  supports_emotion_style INTEGER NOT NULL DEFAULT 0,
+  preview_asset_ref TEXT,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (connection_id, provider_voice_id)
+);
+CREATE INDEX IF NOT EXISTS idx_audio_voices_connector ON audio_voices(connector_id);
+CREATE INDEX IF NOT EXISTS idx_audio_voices_connection ON audio_voices(connection_id);
+CREATE INDEX IF NOT EXISTS idx_audio_voices_language ON audio_voices(language);
+CREATE INDEX IF NOT EXISTS idx_audio_voices_status ON audio_voices(status);
+CREATE TABLE IF NOT EXISTS audio_assets (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  kind TEXT NOT NULL CHECK(kind IN ('audio', 'subtitle', 'transcript', 'voice-preview', 'voice-sample')),
+  mime_type TEXT NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER,
+  sha256 TEXT NOT NULL,
+  storage_kind TEXT NOT NULL DEFAULT 'managed-file',
+  storage_path TEXT NOT NULL,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  UNIQUE (sha256, kind)
+);
+)sql";
+
+// Assets belong to a project from here on; rows from before go to the default workspace project.
+Status scope_assets_by_project(storage::Connection& c) {
+  NUVRA_TRY_LET(bool has_project, storage::has_column(c, "audio_assets", "project_id"));
+  if (has_project) return ok();
+  NUVRA_TRY_LET(bool has_tenant, storage::has_column(c, "audio_assets", "tenant_id"));
+  NUVRA_TRY_LET(bool projects, storage::table_exists(c, "projects"));
+  const std::string default_project =
+      projects ? "COALESCE((SELECT id FROM projects WHERE slug = 'default-workspace' LIMIT 1), "
+                 "'default-workspace')"
+               : "'default-workspace'";
+  NUVRA_TRY(c.exec(R"sql(
+CREATE TABLE audio_assets_scoped (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  kind TEXT NOT NULL CHECK(kind IN ('audio', 'subtitle', 'transcript', 'voice-preview', 'voice-sample')),
+  mime_type TEXT NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER,
+  sha256 TEXT NOT NULL,
+  storage_kind TEXT NOT NULL DEFAULT 'managed-file',
+  storage_path TEXT NOT NULL,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  project_id TEXT NOT NULL,
+  tenant_id TEXT,
+  UNIQUE (project_id, sha256, kind)
+))sql"));
+  NUVRA_TRY(c.exec(fmt::format(
+      "INSERT INTO audio_assets_scoped (id, schema_version, kind, mime_type, bytes, duration_ms, "
+      "sha256, storage_kind, storage_path, metadata_json, created_at, project_id, tenant_id) "
+      "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
+      "storage_path, metadata_json, created_at, {}, {} FROM audio_assets",
+      default_project, has_tenant ? "tenant_id" : "NULL")));
+  NUVRA_TRY(c.exec("DROP TABLE audio_assets"));
+  NUVRA_TRY(c.exec("ALTER TABLE audio_assets_scoped RENAME TO audio_assets"));
+  NUVRA_TRY(
+      c.exec("CREATE INDEX IF NOT EXISTS idx_audio_assets_project ON audio_assets(project_id);"
+             "CREATE INDEX IF NOT EXISTS idx_audio_assets_tenant ON audio_assets(tenant_id)"));
+  return ok();
+}
+
+constexpr std::array kMigrations = {
+    storage::Migration{310, "0031_audio_voices_and_assets_v1", kVoicesAndAssetsV1},
+    storage::Migration{650, "0065_audio_assets_project_scope_v1", {}, scope_assets_by_project},
+};
+
+}  // namespace
+
+bj::value audio_asset_to_json(const AudioAssetRecord& r) {
+  bj::object o;
+  o["schemaVersion"] = r.schema_version;
+  o["id"] = r.id;
+  o["projectId"] = r.project_id;
+  o["kind"] = r.kind;
+  o["mimeType"] = r.mime_type;
+  o["bytes"] = r.bytes;
+  o["durationMs"] = r.duration_ms ? bj::value(*r.duration_ms) : bj::value(nullptr);
+  o["sha256"] = r.sha256;
+  o["storageKind"] = r.storage_kind;
+  o["storagePath"] = r.storage_path;
+  o["metadataJson"] = r.metadata;
+  o["createdAt"] = r.created_at;
+  return o;
+}
+
+Status register_audio_asset_migrations() { return storage::register_app_migrations(kMigrations); }
+
+Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
+                                                         std::string_view id) {
+  auto st = db.prepare(
+      "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
+      "storage_path, metadata_json, created_at, project_id FROM audio_assets WHERE id = ?1");
+  if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
+  NUVRA_TRY(st->bind_text(1, id));
+  auto step = st->step();
+  if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
+  if (*step != storage::StepResult::kRow) return std::optional<AudioAssetRecord>();
+  AudioAssetRecord r;
+  r.id = st->column_text(0);
+  r.schema_version = static_cast<std::uint32_t>(st->column_int64(1));
+  r.kind = st->column_text(2);
+  r.mime_type = st->column_text(3);
+  const std::int64_t bytes = st->column_int64(4);
+  r.bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
+  if (!st->column_is_null(5)) {
+    const std::int64_t duration = st->column_int64(5);
+    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
+  }
+  r.sha256 = st->column_text(6);
+  r.storage_kind = st->column_text(7);
+  r.storage_path = st->column_text(8);
+  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
+  auto metadata = nuvra::json::parse(st->column_text(9));
+  r.metadata = metadata ? std::move(*metadata) : bj::value(bj::object());
+  r.created_at = st->column_text(10);
+  r.project_id = st->column_text(11);
+  return std::optional<AudioAssetRecord>(std::move(r));
+}
+
+Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,
+                                             std::string_view project_id,
+                                             std::string_view expected_sha256,
+                                             const fs::path& project_root) {
+  const bj::object* metadata = asset.metadata.if_object();
+  const bj::value* format = metadata ? metadata->if_contains("format") : nullptr;
+  const bool alignment_format =
+      format && format->is_string() && format->get_string() == "word_alignment_v1";
+  if (asset.project_id != project_id || asset.kind != "transcript" ||
+      asset.sha256 != expected_sha256 || !alignment_format ||
+      asset.bytes > kMaxWordAlignmentBytes) {
+    return fail("audio_alignment_identity_invalid");
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(project_root, ec);
+  if (ec) return fail("audio_alignment_project_missing");
+  const fs::path audio = fs::canonical(root / "Artifacts" / "Audio", ec);
+  if (ec) return fail("audio_alignment_root_missing");
+  const fs::path file = fs::canonical(fs::path(asset.storage_path), ec);
+  if (ec) return fail("audio_alignment_file_missing");
+  if (!path_is_under(root, audio) || !path_is_under(audio, file) || file == audio) {
+    return fail("audio_alignment_path_outside_project");
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("{}", std::strerror(errno));
+  std::string bytes(kMaxWordAlignmentBytes + 1, '\0');
+  std::size_t read_total = 0;
+  int read_errno = 0;
+  while (read_total < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + read_total, bytes.size() - read_total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_errno = errno;
+    if (n <= 0) break;
+    read_total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (read_errno != 0) return fail("{}", std::strerror(read_errno));
+  bytes.resize(read_total);
+  if (read_total != asset.bytes || sha256_hex_bytes(bytes) != expected_sha256) {
+    return fail("audio_alignment_file_changed");
+  }
+  if (!is_valid_utf8(bytes)) return fail("audio_alignment_utf8_invalid");
+  return bytes;
+}
+
+}  // namespace nuvra::domain::audio_assets

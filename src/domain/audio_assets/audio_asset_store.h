@@ -1,0 +1,53 @@
+// The audio asset table of app.db: the rows speech and transcription keep for the files they
+// produce, read back by id, and the checked read of a word-alignment transcript's text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
+
+namespace nuvra::domain::audio_assets {
+
+inline constexpr std::uint64_t kMaxWordAlignmentBytes = 262144;
+
+struct AudioAssetRecord {
+  std::uint32_t schema_version = 1;
+  std::string id;
+  std::string project_id;
+  std::string kind;  // audio, subtitle, transcript, voice-preview, voice-sample
+  std::string mime_type;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> duration_ms;
+  std::string sha256;
+  std::string storage_kind = "managed-file";
+  std::string storage_path;
+  boost::json::value metadata;
+  std::string created_at;
+};
+
+// The twelve keys in the record's order; metadata as a JSON value, never as text.
+boost::json::value audio_asset_to_json(const AudioAssetRecord& record);
+
+Status register_audio_asset_migrations();
+
+Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
+                                                         std::string_view id);
+
+// The alignment document's text after the identity, containment, size, digest and UTF-8 checks;
+// each failure is its own code and nothing is written.
+Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,
+                                             std::string_view project_id,
+                                             std::string_view expected_sha256,
+                                             const std::filesystem::path& project_root);
+
+}  // namespace nuvra::domain::audio_assets

@@ -1,0 +1,155 @@
+// The audio asset rows read back, and every refusal of the word-alignment read in its order.
+#include "domain/audio_assets/audio_asset_store.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::audio_assets {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+class AudioAssetStoreTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    c_ = std::move(*c);
+    root_ = fs::path(::testing::TempDir()) / ("audio-project-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Artifacts" / "Audio");
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    TestEnvironment::TearDown();
+  }
+
+  AudioAssetRecord transcript(const std::string& text) {
+    const fs::path file = root_ / "Artifacts" / "Audio" / "words.json";
+    std::ofstream(file, std::ios::binary) << text;
+    return {.id = "t1",
+            .project_id = "p1",
+            .kind = "transcript",
+            .mime_type = "application/json",
+            .bytes = text.size(),
+            .sha256 = sha256_hex_bytes(text),
+            .storage_kind = "project-file",
+            .storage_path = file.string(),
+            .metadata = bj::object{{"format", "word_alignment_v1"}},
+            .created_at = "2026-01-02T03:04:05Z"};
+  }
+  std::string read(const AudioAssetRecord& a, const fs::path& root) {
+    auto r = read_word_alignment_text(a, "p1", a.sha256, root);
+    return r ? "text:" + *r : r.error().text();
+  }
+
+  storage::Connection c_;
+  fs::path root_;
+};
+
+TEST_F(AudioAssetStoreTest, ARowReadsBackAsTheTwelveKeyRecord) {
+  ASSERT_TRUE(c_.exec(
+      "INSERT INTO audio_assets (id, kind, mime_type, bytes, duration_ms, sha256, storage_path, "
+      "metadata_json, created_at, project_id) VALUES ('a1', 'audio', 'audio/wav', 42, 1500, "
+      "'ab', '/x/a.wav', '{\"k\":1}', 't0', 'p1'), ('a2', 'subtitle', 'text/vtt', 1, NULL, "
+      "'cd', '/x/b.vtt', 'not json', 't1', 'p1')"));
+  auto a1 = load_audio_asset(c_, "a1");
+  ASSERT_TRUE(a1 && *a1) << (a1 ? "none" : a1.error().text());
+  EXPECT_EQ(
+      bj::serialize(audio_asset_to_json(**a1)),
+      R"({"schemaVersion":1,"id":"a1","projectId":"p1","kind":"audio","mimeType":"audio/wav",)"
+      R"("bytes":42,"durationMs":1500,"sha256":"ab","storageKind":"managed-file",)"
+      R"("storagePath":"/x/a.wav","metadataJson":{"k":1},"createdAt":"t0"})");
+  auto a2 = load_audio_asset(c_, "a2");
+  ASSERT_TRUE(a2 && *a2);
+  EXPECT_FALSE((*a2)->duration_ms);
+  EXPECT_EQ((*a2)->metadata, bj::value(bj::object())) << "unreadable metadata reads as {}";
+  auto none = load_audio_asset(c_, "zz");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(AudioAssetStoreTest, TheProjectScopeLetsOneFileBelongToTwoProjects) {
+  ASSERT_TRUE(
+      c_.exec("INSERT INTO audio_assets (id, kind, mime_type, sha256, storage_path, created_at, "
+              "project_id) VALUES ('a1', 'audio', 'audio/wav', 'ab', '/a', 't', 'p1'), "
+              "('a2', 'audio', 'audio/wav', 'ab', '/b', 't', 'p2')"));
+  EXPECT_FALSE(
+      c_.exec("INSERT INTO audio_assets (id, kind, mime_type, sha256, storage_path, created_at, "
+              "project_id) VALUES ('a3', 'audio', 'audio/wav', 'ab', '/c', 't', 'p1')"));
+}
+
+TEST_F(AudioAssetStoreTest, TheAlignmentTextIsAnsweredOnlyForTheRecordedFileInsideTheProject) {
+  const std::string text = R"({"words":[{"text":"早","startMs":0}]})";
+  EXPECT_EQ(read(transcript(text), root_), "text:" + text);
+
+  // Identity is judged before the file system: a missing root would answer otherwise.
+  const fs::path nowhere = root_ / "missing";
+  struct IdentityCase {
+    const char* name;
+    void (*change)(AudioAssetRecord&);
+  } identity[] = {
+      {"other project", [](AudioAssetRecord& a) { a.project_id = "p2"; }},
+      {"not a transcript", [](AudioAssetRecord& a) { a.kind = "subtitle"; }},
+      {"other format",
+       [](AudioAssetRecord& a) {
+         a.metadata = bj::object{{"format", "srt"}};
+       }},
+      {"metadata not an object", [](AudioAssetRecord& a) { a.metadata = "word_alignment_v1"; }},
+      {"recorded size over the limit", [](AudioAssetRecord& a) { a.bytes = 262145; }},
+  };
+  for (const auto& c : identity) {
+    AudioAssetRecord a = transcript(text);
+    c.change(a);
+    EXPECT_EQ(read(a, nowhere), "audio_alignment_identity_invalid") << c.name;
+  }
+  AudioAssetRecord upper = transcript(text);
+  std::string upper_sha = upper.sha256;
+  for (char& ch : upper_sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(read_word_alignment_text(upper, "p1", upper_sha, root_).error().text(),
+            "audio_alignment_identity_invalid")
+      << "the digest is compared exactly";
+
+  EXPECT_EQ(read(transcript(text), nowhere), "audio_alignment_project_missing");
+  const fs::path bare = root_ / "bare";
+  fs::create_directories(bare);
+  EXPECT_EQ(read(transcript(text), bare), "audio_alignment_root_missing");
+  AudioAssetRecord gone = transcript(text);
+  gone.storage_path = (root_ / "Artifacts" / "Audio" / "gone.json").string();
+  EXPECT_EQ(read(gone, root_), "audio_alignment_file_missing");
+
+  // A link inside the audio folder that leads out of it.
+  AudioAssetRecord linked = transcript(text);
+  const fs::path outside = root_ / "outside.json";
+  std::ofstream(outside, std::ios::binary) << text;
+  const fs::path link = root_ / "Artifacts" / "Audio" / "link.json";
+  fs::create_symlink(outside, link);
+  linked.storage_path = link.string();
+  EXPECT_EQ(read(linked, root_), "audio_alignment_path_outside_project");
+
+  AudioAssetRecord same_size = transcript(text);
+  std::ofstream(same_size.storage_path, std::ios::binary) << std::string(text.size(), 'x');
+  EXPECT_EQ(read(same_size, root_), "audio_alignment_file_changed");
+  AudioAssetRecord appended = transcript(text);
+  std::ofstream(appended.storage_path, std::ios::binary | std::ios::app) << "\n";
+  EXPECT_EQ(read(appended, root_), "audio_alignment_file_changed");
+  AudioAssetRecord grown = transcript(text);
+  std::ofstream(grown.storage_path, std::ios::binary | std::ios::app) << std::string(300000, 'y');
+  EXPECT_EQ(read(grown, root_), "audio_alignment_file_changed");
+
+  EXPECT_EQ(read(transcript("ok \xff\xfe"), root_), "audio_alignment_utf8_invalid");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::audio_assets

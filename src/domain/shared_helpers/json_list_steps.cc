@@ -1,0 +1,139 @@
+#include "domain/shared_helpers/json_list_steps.h"
+
+#include <array>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/service/action_dispatch.h"
+
+namespace nuvra::domain::shared_helpers {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kAsrProducerInvalid = "video_project_asr_producer_invalid";
+
+std::unexpected<Error> asr_invalid() { return fail(std::string(kAsrProducerInvalid)); }
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::optional<std::string> string_member(const bj::value& item, std::string_view key) {
+  const bj::object* o = item.if_object();
+  const bj::value* v = o ? o->if_contains(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+}  // namespace
+
+std::optional<std::string> compact_uuid(std::string_view text) {
+  // The Notion adapter's block id rule is this one.
+  return connectors::service::normalize_notion_block_id(text);
+}
+
+std::optional<std::vector<std::string>> collect_compact_uuids(const bj::array& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const bj::value& item : items) {
+    if (!item.is_string()) return std::nullopt;
+    auto id = compact_uuid(item.as_string());
+    if (!id) return std::nullopt;
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+bool is_delivery_evidence_id(std::string_view id) {
+  if (id.empty() || id.size() > 240 || !is_ascii_alnum(id.front())) return false;
+  for (char c : id.substr(1)) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+Result<std::string> check_asr_beat_evidence(const bj::value& item) {
+  const bj::object* o = item.if_object();
+  if (!o || o->size() != 4) return asr_invalid();
+  const bj::value* status = o->if_contains("status");
+  const bj::value* rate = o->if_contains("scriptMatchRate");
+  const bj::value* mode = o->if_contains("verificationMode");
+  const bj::value* id = o->if_contains("id");
+  if (!status || !rate || !mode || !id) return asr_invalid();
+  if (!status->is_string() || status->as_string() != "pass") return asr_invalid();
+  if (!rate->is_number()) return asr_invalid();
+  const double r = rate->to_number<double>();
+  if (!(r >= 0.0 && r <= 1.0)) return asr_invalid();
+  if (!mode->is_string() ||
+      (mode->as_string() != "bounded_context_retry" && mode->as_string() != "exact")) {
+    return asr_invalid();
+  }
+  constexpr std::string_view kPrefix = "postflight-asr:";
+  if (!id->is_string()) return asr_invalid();
+  const std::string_view text = id->as_string();
+  if (!text.starts_with(kPrefix)) return asr_invalid();
+  const std::string_view beat = text.substr(kPrefix.size());
+  if (!is_delivery_evidence_id(beat)) return asr_invalid();
+  return std::string(beat);
+}
+
+Result<std::string> check_narration_beat_ids(const bj::value& item,
+                                             const std::set<std::string, std::less<>>& known) {
+  if (!item.is_string()) return asr_invalid();
+  const std::string_view id = item.as_string();
+  if (!is_delivery_evidence_id(id) || !known.contains(id)) return asr_invalid();
+  return std::string(id);
+}
+
+Result<std::string> check_alignment_refs(const bj::value& item) {
+  if (!item.is_string()) return asr_invalid();
+  const std::string_view id = item.as_string();
+  if (!is_delivery_evidence_id(id) ||
+      !(id.starts_with("audio-synthesis:") || id.starts_with("audio-transcription:"))) {
+    return asr_invalid();
+  }
+  return std::string(id);
+}
+
+std::vector<bj::value> dedupe_chat_export_artifacts(const bj::array& items) {
+  std::set<std::string, std::less<>> seen;
+  std::vector<bj::value> out;
+  for (const bj::value& item : items) {
+    std::string key = "unknown";
+    for (std::string_view name : {"artifactId", "manifestPath", "previewPath"}) {
+      if (auto v = string_member(item, name)) {
+        key = std::move(*v);
+        break;
+      }
+    }
+    if (seen.insert(std::move(key)).second) out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<std::string> json_id_field(const bj::value& item) {
+  return string_member(item, "id");
+}
+std::optional<std::string> json_text_field(const bj::value& item) {
+  return string_member(item, "text");
+}
+std::optional<std::string> json_label_field(const bj::value& item) {
+  return string_member(item, "label");
+}
+
+std::optional<bj::object> note_summary_projection(const bj::value& item) {
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "kind", "id",         "projectId", "path", "title", "summary", "trustSurfaceKind",
+      "url",  "capturedAt", "sessionId"};
+  const bj::object* o = item.if_object();
+  if (!o) return std::nullopt;
+  bj::object out;
+  for (std::string_view key : kKeys) {
+    if (const bj::value* v = o->if_contains(key)) out[key] = *v;
+  }
+  out["rawContentIncluded"] = false;
+  return out;
+}
+
+}  // namespace nuvra::domain::shared_helpers

@@ -1,0 +1,48 @@
+// Element steps that other features run inside their own list passes: compact UUIDs, video
+// delivery producer evidence, de-duplicated chat export artifacts, single-field picks and the
+// notes' summary projection. Strict steps give a value or the pass's error; the rest never fail.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::shared_helpers {
+
+// Trimmed, "-" removed, ASCII lower-cased; accepted only as exactly 32 hexadecimal digits.
+std::optional<std::string> compact_uuid(std::string_view text);
+// Every element a string with an accepted compact UUID; nothing when any element is not.
+std::optional<std::vector<std::string>> collect_compact_uuids(const boost::json::array& items);
+
+// 1 to 240 bytes, an ASCII letter or digit first, then letters, digits, "-", ".", ":", "_".
+bool is_delivery_evidence_id(std::string_view id);
+
+// Each fails with "video_project_asr_producer_invalid" whatever the reason.
+// A {status, scriptMatchRate, verificationMode, id} object; gives the beat id after
+// "postflight-asr:".
+Result<std::string> check_asr_beat_evidence(const boost::json::value& item);
+// An evidence id among the known narration beats.
+Result<std::string> check_narration_beat_ids(const boost::json::value& item,
+                                             const std::set<std::string, std::less<>>& known);
+// An evidence id beginning with "audio-synthesis:" or "audio-transcription:".
+Result<std::string> check_alignment_refs(const boost::json::value& item);
+
+// The first artifact of each key (artifactId, else manifestPath, else previewPath, else
+// "unknown") stays, in order.
+std::vector<boost::json::value> dedupe_chat_export_artifacts(const boost::json::array& items);
+
+// An object's string member `id`, `text` or `label`; nothing for anything else.
+std::optional<std::string> json_id_field(const boost::json::value& item);
+std::optional<std::string> json_text_field(const boost::json::value& item);
+std::optional<std::string> json_label_field(const boost::json::value& item);
+
+// Objects only: the summary keys that are present, and `rawContentIncluded` false.
+std::optional<boost::json::object> note_summary_projection(const boost::json::value& item);
+
+}  // namespace nuvra::domain::shared_helpers

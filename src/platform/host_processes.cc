@@ -1,0 +1,123 @@
+// Host process list from /proc: stat for the parent, start ticks and resident pages, cmdline
+// for the arguments and the exe link for the executable.
+#include "platform/host_processes.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace nuvra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint64_t boot_time_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      std::uint64_t boot = 0;
+      in >> boot;
+      return boot;
+    }
+  }
+  return 0;
+}
+
+std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long ticks,
+                                    long page_size) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  const std::string stat = read_all(dir / "stat");
+  // The command name in parentheses may hold blanks; the fields after it are plain.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  HostProcess p;
+  p.pid = pid;
+  std::uint64_t start_ticks = 0;
+  std::uint64_t rss_pages = 0;
+  // Field 3 is the state, 4 the parent, 22 the start time, 24 the resident set in pages.
+  for (int n = 3; n <= 24 && fields >> field; ++n) {
+    if (n == 4) {
+      const long long parent = std::strtoll(field.c_str(), nullptr, 10);
+      if (parent >= 0) p.parent_pid = static_cast<std::uint32_t>(parent);
+    }
+    if (n == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == 24) rss_pages = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (ticks > 0 && boot > 0) {
+    p.start_time_seconds = boot + start_ticks / static_cast<std::uint64_t>(ticks);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    p.run_time_seconds = now > p.start_time_seconds ? now - p.start_time_seconds : 0;
+  }
+  p.resident_bytes = rss_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (!ec) p.executable = std::move(exe);
+  const std::string cmdline = read_all(dir / "cmdline");
+  std::size_t start = 0;
+  while (start < cmdline.size()) {
+    const std::size_t end = cmdline.find('\0', start);
+    p.args.push_back(cmdline.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<HostProcess> list_host_processes() { return list_host_processes_named({}); }
+
+std::vector<HostProcess> list_host_processes_named(const std::vector<std::string>& names) {
+  const std::uint64_t boot = boot_time_seconds();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<HostProcess> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const unsigned long pid = std::strtoul(name.c_str(), nullptr, 10);
+    if (pid == 0 || pid > UINT32_MAX) continue;
+    if (!names.empty()) {
+      std::error_code link_error;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+      if (link_error ||
+          std::find(names.begin(), names.end(), exe.filename().string()) == names.end()) {
+        continue;
+      }
+    }
+    if (auto p = read_one(static_cast<std::uint32_t>(pid), boot, ticks, page)) {
+      out.push_back(std::move(*p));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::optional<HostProcess> read_host_process(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return read_one(pid, boot_time_seconds(), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+}
+
+std::optional<std::string> host_os_version() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  const std::string release = u.release;
+  const std::string major = release.substr(0, release.find('.'));
+  if (major.empty()) return std::nullopt;
+  return major + " (" + release + ")";
+}
+
+}  // namespace nuvra::platform

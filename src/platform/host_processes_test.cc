@@ -1,0 +1,45 @@
+// The host process list sees this test program with its arguments, memory and start time, and
+// agrees with the single-process refresh.
+#include "platform/host_processes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/process.h"
+
+namespace nuvra::platform {
+namespace {
+
+TEST(HostProcesses, ListsThisProcessAsTheRefreshDoes) {
+  const std::uint32_t self = current_process_id();
+  const auto list = list_host_processes();
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                             [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == self; });
+  ASSERT_NE(it, list.end());
+  ASSERT_TRUE(it->executable);
+  EXPECT_EQ(*it->executable, std::filesystem::read_symlink("/proc/self/exe"));
+  ASSERT_FALSE(it->args.empty());
+  EXPECT_GT(it->resident_bytes, 0u);
+  EXPECT_GT(it->start_time_seconds, 1700000000u);
+  const auto one = read_host_process(self);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->start_time_seconds, it->start_time_seconds);
+  EXPECT_EQ(one->args, it->args);
+  const auto info = query_process_info(self);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->started_at_seconds, one->start_time_seconds);
+  EXPECT_FALSE(read_host_process(0x7ffffff0u));
+  const std::string name = it->executable->filename().string();
+  const auto named = list_host_processes_named({name});
+  EXPECT_TRUE(
+      std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.pid == self; }));
+  for (const auto& p : named) EXPECT_EQ(p.executable->filename().string(), name);
+  EXPECT_TRUE(host_os_version().has_value());
+}
+
+}  // namespace
+}  // namespace nuvra::platform

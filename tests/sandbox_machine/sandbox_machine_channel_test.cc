@@ -1,0 +1,84 @@
+// The sandbox machine as the window drives it: created from the installed desktop image, a
+// snapshot taken, the program killed and started again, the snapshot restored over changed
+// disks, and the machine deleted.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class SandboxMachineChannelTest : public testing::DesktopChannelTest {
+ protected:
+  SandboxMachineChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  fs::path store() const { return data_dir() / "runtime" / "sandbox-vm"; }
+  fs::path machine() const { return store() / "machines" / "my-computer"; }
+  void install_image(const std::string& id) {
+    const fs::path desktop = store() / "desktop" / "runtime" / "sandbox-vm";
+    fs::create_directories(desktop / "images" / id);
+    std::ofstream(desktop / "state.json") << R"({"images":[{"id":")" << id << R"(","path":"images/)"
+                                          << id << R"(","signature":"x"}]})";
+  }
+  void write_disks(const std::string& system, const std::string& home) {
+    std::ofstream(machine() / "system.vhdx", std::ios::binary) << system;
+    std::ofstream(machine() / "home.vhdx", std::ios::binary) << home;
+  }
+};
+
+TEST_F(SandboxMachineChannelTest, CreateSnapshotRestartRestoreAndDelete) {
+  start_desktop();
+  const bj::value empty = ok("sandbox_machine_status", bj::object{});
+  ASSERT_TRUE(empty.is_object());
+  EXPECT_EQ(empty.at("available"), false);
+  EXPECT_EQ(empty.at("exists"), false);
+  EXPECT_TRUE(empty.at("limits").is_object());
+  EXPECT_EQ(refused("sandbox_machine_create", bj::object{}), "sandbox_desktop_not_installed");
+  EXPECT_EQ(bj::serialize(ok("sandbox_storage_status", bj::object{})),
+            R"({"chosenRoot":null,"available":true,"oldCopies":[]})");
+  EXPECT_EQ(refused("sandbox_storage_check", bj::object{{"target", "relative"}}),
+            "[sandbox_storage_invalid] Choose a folder.");
+  EXPECT_EQ(refused("sandbox_machine_snapshot", bj::object{}), "sandbox_machine_missing");
+
+  install_image("desktop-1");
+  const bj::value created = ok("sandbox_machine_create", bj::object{});
+  ASSERT_TRUE(created.is_object()) << testing::read_file(log_);
+  EXPECT_EQ(created.at("exists"), true);
+  write_disks("system-1", "home-1");
+  const bj::value taken = ok("sandbox_machine_snapshot", bj::object{});
+  ASSERT_EQ(taken.at("snapshots").as_array().size(), 1u);
+  const std::string id(taken.at("snapshots").at(0).at("id").as_string());
+
+  // Killed and started again: the machine and its snapshot are read from disk.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value again = ok("sandbox_machine_status", bj::object{});
+  EXPECT_EQ(again.at("snapshots"), taken.at("snapshots"));
+  EXPECT_EQ(again.at("createdAt"), created.at("createdAt"));
+
+  write_disks("system-2 changed", "home-2");
+  ok("sandbox_machine_restore", bj::object{{"snapshotId", id}});
+  EXPECT_EQ(testing::read_file(machine() / "system.vhdx"), "system-1");
+  EXPECT_EQ(refused("sandbox_machine_restore", bj::object{{"snapshotId", "snap-000000000000"}}),
+            "sandbox_machine_snapshot_missing");
+  EXPECT_NE(
+      refused("sandbox_machine_reset", bj::object{{"includeHome", "true"}}).find("includeHome"),
+      std::string::npos);
+
+  const bj::value deleted = ok("sandbox_machine_delete", bj::object{});
+  EXPECT_EQ(deleted.at("exists"), false);
+  EXPECT_FALSE(fs::exists(machine() / "system.vhdx"));
+  EXPECT_FALSE(fs::exists(machine() / "snapshots"));
+}
+
+}  // namespace
+}  // namespace nuvra
