@@ -10,6 +10,7 @@
 #include "domain/company/company_schema.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
+#include "domain/connectors/store/sync_states.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/inbox/inbox_schema.h"
@@ -42,6 +43,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::connectors::service::register_connector_usage_migrations());
   NUVRA_TRY(domain::code_mode::register_code_session_migrations());
   NUVRA_TRY(domain::workflow_capabilities::register_media_job_migrations());
+  NUVRA_TRY(domain::connectors::store::register_connection_sync_migrations());
   NUVRA_TRY(domain::audio_assets::register_audio_asset_migrations());
   NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
   return ok();

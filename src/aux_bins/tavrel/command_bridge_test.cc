@@ -141,7 +141,17 @@ std::string error_of(const Result<boost::json::value>& result) {
   return result ? std::string("<answered>") : result.error().text();
 }
 
-TEST(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
+// Each test in a data folder of its own: the bodies these guards let through write their
+// ledgers there, never into the profile's.
+class BridgeGuardsTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
+
+TEST_F(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
   struct Case {
     std::string input;
     bool refused;
@@ -178,7 +188,7 @@ TEST(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
   EXPECT_EQ(error_of(call("knowledge_test_query", "{}")), "missing argument: input");
 }
 
-TEST(BridgeGuardsTest, AcceptanceReportMayNotWriteAFile) {
+TEST_F(BridgeGuardsTest, AcceptanceReportMayNotWriteAFile) {
   EXPECT_EQ(error_of(call("knowledge_acceptance_report", R"({"input":{"outputPath":"/tmp/r"}})")),
             kAcceptanceReportRefusal);
   for (std::string_view input : {R"({"outputPath":"   "})", R"({})", R"({"outputPath":null})"}) {
@@ -189,7 +199,7 @@ TEST(BridgeGuardsTest, AcceptanceReportMayNotWriteAFile) {
   }
 }
 
-TEST(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
+TEST_F(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
   for (std::string_view id : {"web.search ", "Web.search", "web.write", ""}) {
     EXPECT_EQ(error_of(call("connection_execute_capability",
                             R"({"input":{"capabilityId":")" + std::string(id) + R"("}})")),

@@ -195,12 +195,27 @@ Result<CodeModeOutputRefContent> code_mode_read_output_ref_content(
   return out;
 }
 
+Result<std::optional<CodeSessionTimeline>> get_code_session_timeline(std::string_view session_id) {
+  NUVRA_TRY_LET(auto session, store::get_code_session(trim(session_id)));
+  if (!session) return std::optional<CodeSessionTimeline>();
+  store::CodeSessionEventListQuery query;
+  query.session_id = session->id;
+  query.limit = 500;
+  NUVRA_TRY_LET(auto events, store::list_code_session_events(query));
+  return std::optional<CodeSessionTimeline>(
+      CodeSessionTimeline{std::move(*session), std::move(events)});
+}
+
 Status register_code_session_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(table, "code_mode_upsert_session", upsert_session,
                                      json_arg<UpsertCodeSessionInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "code_mode_append_session_events",
                                      append_session_events,
                                      json_arg<AppendCodeSessionEventsInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "code_mode_get_session_timeline",
+      [](std::string session_id) { return get_code_session_timeline(session_id); },
+      json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_sync_command(table, "code_mode_list_sessions", list_sessions,
                                      json_arg<std::optional<CodeSessionListQuery>>("query")));
   NUVRA_TRY(invoke::add_sync_command(table, "code_mode_list_session_events", list_session_events,

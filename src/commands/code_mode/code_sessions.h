@@ -73,6 +73,17 @@ NUVRA_RECORD(CodeModeReadOutputRefContentInput, "CodeModeReadOutputRefContentInp
              field("sessionId", &T::session_id), field("projectSlug", &T::project_slug).defaulted(),
              field("outputRef", &T::output_ref))
 
+// A session with its events from the first on (at most 500).
+struct CodeSessionTimeline {
+  domain::code_mode::CodeSession session;
+  std::vector<domain::code_mode::CodeSessionEvent> events;
+};
+NUVRA_RECORD(CodeSessionTimeline, "CodeSessionTimeline", field("session", &T::session),
+             field("events", &T::events))
+
+// Nothing when no session has the id; a blank id is refused.
+Result<std::optional<CodeSessionTimeline>> get_code_session_timeline(std::string_view session_id);
+
 struct CodeSessionJsonlProjection {
   std::string ledger_path;
   std::optional<std::string> project_ledger_path;

@@ -10,8 +10,11 @@
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
+#include "commands/connectors/connection_sync.h"
+#include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/resource_picker.h"
 #include "commands/connectors/route_entry.h"
 #include "domain/chat_store/store_openers.h"
 #include "domain/connectors/auth/auth_projection.h"
@@ -20,6 +23,9 @@
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/branches/google_support.h"
+#include "domain/connectors/service/builtin_routes.h"
+#include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/handler_frame.h"
@@ -177,18 +183,38 @@ Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput i
 
 }  // namespace
 
+Result<boost::json::value> discover_connection_resources(DiscoverConnectionResourcesInput input) {
+  return discover_resources(std::move(input));
+}
+
 service::ConnectionActionServices connection_action_services() {
   service::ConnectionActionServices s;
   s.store.app_db = storage_plane::app_db_path();
   s.env = connection_action_env();
+  // The runner (unlike the probe) carries the host sessions and re-resolves foreign-host routes.
+  s.env.foreign_host_sessions = &service::foreign_host_sessions();
+  s.env.find_connection_instance = [](std::string_view id) {
+    return store::get_app_connection_instance(std::string(id));
+  };
   s.executor = service::default_connection_action_executor();
   s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)
       -> Result<records::ResolvedConnectionRoute> {
+    // The local echo reference plugin stands for itself, without a connection.
+    if (service::is_local_echo_reference_target(input)) {
+      return service::local_echo_reference_route(input);
+    }
     NUVRA_TRY(ensure_connection_projections_fresh());
-    return store::resolve_connection_route(store::ResolveConnectionRouteInput{
-        input.capability_id, input.role_id, input.project_id, input.scope_kind, input.scope_id,
-        input.resource_refs, input.target_instance_id, input.target_connection_name});
+    // With no App Connections route, web search and the headless browser lane still serve.
+    return service::resolve_route_with_builtin_fallbacks(
+        input, input.input_json.value_or(boost::json::value()),
+        [](const ExecuteConnectionCapabilityInput& request) {
+          return store::resolve_connection_route(store::ResolveConnectionRouteInput{
+              request.capability_id, request.role_id, request.project_id, request.scope_kind,
+              request.scope_id, request.resource_refs, request.target_instance_id,
+              request.target_connection_name});
+        });
   };
+  s.env.resolve_route = s.resolve_route;
   s.prepare_audio_input = [](ExecuteConnectionCapabilityInput input) {
     return service::apply_default_audio_model(
         std::move(input), [] { return config::read_default_media_models(); },
@@ -286,6 +312,9 @@ Status register_connection_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));
+  NUVRA_TRY(register_connection_sync_commands(table));
+  NUVRA_TRY(register_connector_definition_commands(table));
+  NUVRA_TRY(register_resource_picker_commands(table));
   return ok();
 }
 

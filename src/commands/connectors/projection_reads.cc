@@ -249,6 +249,30 @@ Status load_connection_capability_view() {
   return store_media_generation_grants(projection.instances);
 }
 
+Result<ConnectionProjectionInputs> load_connection_projection_inputs(bool registry_required) {
+  ConnectionProjectionInputs inputs;
+  NUVRA_TRY_ASSIGN(inputs.config, load_connection_projection_config());
+  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config());
+  auto registry = auth::load_current_connection_auth_registry();
+  if (!registry && registry_required) return fail(registry.error());
+  inputs.registry = registry.value_or(auth::ConnectionAuthRegistry{});
+  return inputs;
+}
+
+catalog::ProjectionContext projection_context(const ConnectionProjectionInputs& inputs) {
+  return catalog::ProjectionContext{inputs.config, inputs.mcp_servers, inputs.registry,
+                                    &config::classify_provider_endpoint_url,
+                                    &google_oauth_client_configured};
+}
+
+Result<std::vector<catalog::ConnectorDefinition>> load_connector_definitions(
+    bool registry_required) {
+  NUVRA_TRY_LET(ConnectionProjectionInputs inputs,
+                load_connection_projection_inputs(registry_required));
+  return catalog::build_connector_definitions(catalog::built_in_connector_adapters(),
+                                              projection_context(inputs));
+}
+
 Status store_media_generation_grants(
     const std::vector<domain::connectors::records::ConnectionInstance>& instances) {
   store::ConnectionGrantListQuery query;

@@ -14,6 +14,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 
@@ -33,6 +36,21 @@ bool google_oauth_client_configured(const boost::json::value& config);
 std::optional<std::string> gateway_env_value(std::string_view key);
 // The version of the bundled Feishu runtime plugin's manifest; none without one.
 std::optional<std::string> bundled_feishu_plugin_version();
+
+// The inputs of the projection: configuration, MCP servers and the auth registry (an
+// unreadable registry fails only when it is required, else reads as empty).
+struct ConnectionProjectionInputs {
+  boost::json::value config;
+  boost::json::value mcp_servers;
+  domain::connectors::auth::ConnectionAuthRegistry registry;
+};
+Result<ConnectionProjectionInputs> load_connection_projection_inputs(bool registry_required);
+// Refers to `inputs`, which must outlive it.
+domain::connectors::catalog::ProjectionContext projection_context(
+    const ConnectionProjectionInputs& inputs);
+// The connector definitions of the catalog over the same inputs as the projection.
+Result<std::vector<domain::connectors::catalog::ConnectorDefinition>> load_connector_definitions(
+    bool registry_required);
 
 // Projection, rows, then one active grant per media-generation capability of a configured AI
 // provider or audio connection that has none yet.

@@ -64,10 +64,13 @@ TEST_F(RuntimeLayerCommandTest, DispatchStoresItsRecordAndKeepsTheRestOfTheMetad
   auto record = json::parse(blocked.json);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("status"), "blocked_pending_approval");
-  EXPECT_EQ(record->at("skippedCount"), 2);
+  EXPECT_EQ(record->at("skippedCount"), 1);
   EXPECT_EQ(record->at("blockedCount"), 1);
-  // Nothing outside is connected yet: both stages end as results, never as a failed call.
-  EXPECT_EQ(record->at("stages").at(0).at("status"), "failed");
+  // The search reaches the built-in search route, whose engine is not built: its failed result
+  // is the stage's output, never a failed call.
+  EXPECT_EQ(record->at("stages").at(0).at("status"), "executed");
+  EXPECT_EQ(record->at_pointer("/stages/0/outputJson/status"), "failed");
+  EXPECT_EQ(record->at_pointer("/stages/0/outputJson/connectorId"), "nuvra-search");
   EXPECT_EQ(record->at("stages").at(1).at("status"), "skipped");
 
   bj::value meta = stored_meta("run-1");

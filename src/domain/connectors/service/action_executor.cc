@@ -6,7 +6,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/builtin_routes.h"
+#include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/service/route_predicates.h"
+#include "domain/connectors/service/visual_actions.h"
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
@@ -17,10 +21,6 @@ namespace {
 
 namespace bj = boost::json;
 using operations::OperationsAuditLevel;
-
-bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& request) {
-  return service::is_local_echo_reference_target(request.capability_id, request.target_instance_id);
-}
 
 bool has_browser_action_recipe(const bj::value& input) {
   for (std::string_view p :
@@ -63,6 +63,12 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
   if (connector == "ai-providers" && capability == "chat.generate") {
     return run_chat_generate(env, route, input, config);
   }
+  if (connector == "ai-providers" && capability == "video.visual_director.plan") {
+    return run_visual_director(route, input, config);
+  }
+  if (connector == "ai-providers" && capability == "video.visual_critic.review") {
+    return run_visual_critic(route, input, config);
+  }
   if (connector == "custom-api" && (capability == "http.read" || capability == "http.write")) {
     return run_custom_api_action(env, route, input);
   }
@@ -70,6 +76,9 @@ ExecutorOutcome dispatch(const ConnectionActionEnv& env,
     if (const ConnectionActionExecutor* branch = lookup(connector, capability)) {
       return (*branch)(env, request, route, input);
     }
+  }
+  if (auto handed = dispatch_adapter_handoff(request, route, input, config)) {
+    return std::move(*handed);
   }
   return std::unexpected(unsupported(route));
 }
@@ -146,11 +155,8 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
     return std::unexpected(plain_failure(std::move(loaded.error())));
   }
 
-  if (is_local_echo_reference_target(request)) {
-    // The reference plugin runtime is not part of this program, so no ready capability can
-    // be found for it.
-    return std::unexpected(plain_failure(std::string(kLocalEchoNotReady)));
-  }
+  // The reference plugin skips the write gates: it only reaches its loopback service.
+  if (is_local_echo_reference_target(request)) return run_local_echo_reference(request, input);
 
   // Gate refusals send nothing, so they are not dispatched whatever their text.
   auto loop = check_loop_approval_binding(route, input);
@@ -184,14 +190,16 @@ ExecutorOutcome execute_connection_action(const ConnectionActionEnv& env,
   }
 
   ExecutorOutcome outcome = [&]() -> ExecutorOutcome {
-    // Browser action recipes, web-intent lowering and foreign hosts run through the browser
-    // automation and foreign-host executors, which this program does not carry yet.
+    // Browser action recipes run through the recipe runner, which this program does not
+    // carry yet.
     const bool headless_recipe =
         route.connector_id == "browser_automation" && route.capability_id == "web.run_recipe";
     if (!headless_recipe && has_browser_action_recipe(input)) {
       return std::unexpected(unsupported(route));
     }
-    if (route.instance.source_kind == "foreign_host") return std::unexpected(unsupported(route));
+    if (route.instance.source_kind == "foreign_host") {
+      return run_foreign_host_action(env, request, route, input);
+    }
     return dispatch(env, request, route, input, config);
   }();
 

@@ -8,11 +8,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::connectors::service {
@@ -134,6 +136,8 @@ using ExecutorOutcome = std::expected<ConnectorActionResult, ExecutorFailure>;
 using PublicHostResolver = std::function<std::expected<std::vector<std::string>, std::string>(
     const std::string& host, std::uint16_t port)>;
 
+class ForeignHostSessions;
+
 // What the executor needs of the program it runs in.
 struct ConnectionActionEnv {
   std::filesystem::path app_db;  // the usage store's database (app.db)
@@ -142,6 +146,13 @@ struct ConnectionActionEnv {
   std::function<std::expected<boost::json::value, std::string>(bool managed_view)> load_config;
   // None: the system resolver with the public-address check.
   PublicHostResolver resolve_public_host;
+  // Foreign-host actions: the route resolved again now, the connection instance lookup for
+  // the host's catalog, and the connected host sessions (none: the probe, which has none).
+  std::function<Result<records::ResolvedConnectionRoute>(const ExecuteConnectionCapabilityInput&)>
+      resolve_route;
+  std::function<Result<std::optional<records::ConnectionInstance>>(std::string_view id)>
+      find_connection_instance;
+  const ForeignHostSessions* foreign_host_sessions = nullptr;
 };
 
 // The connection action executor: the write gates and audit, then the branch for the

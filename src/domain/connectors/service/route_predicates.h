@@ -30,7 +30,7 @@ bool uses_transient_browser_executor(const records::ResolvedConnectionRoute& rou
 // "debug.echo" aimed at the local-echo reference plugin under one of its four names.
 bool is_local_echo_reference_target(std::string_view capability_id,
                                     const std::optional<std::string>& target_instance_id);
-// No reference plugin is registered in this program, so the plugin is never ready.
+// The refusal when no ready local echo capability is found.
 inline constexpr std::string_view kLocalEchoNotReady =
     "Local Echo reference plugin is not registered-enabled or not ready.";
 // Gmail thread reads go only to the private brief consumer.

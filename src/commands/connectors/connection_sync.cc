@@ -1,0 +1,216 @@
+// The scheduled resource sync: due connections are discovered and stored again, and each
+// outcome lands in the connection's sync state.
+#include "commands/connectors/connection_sync.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "commands/connectors/projection_reads.h"
+#include "domain/connectors/store/connection_store.h"
+#include "invoke/handler_frame.h"
+#include "storage/app_database.h"
+#include "storage/read_only_guard.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace bj = boost::json;
+namespace store = domain::connectors::store;
+using store::ConnectionSyncState;
+
+struct Outcome {
+  std::string word;
+  std::optional<std::string> error;
+  bj::object summary;
+};
+
+Outcome scheduler_error(const std::string& error) {
+  return {"failed", error,
+          bj::object{{"error", error}, {"reason", "scheduler_error"}, {"status", "failed"}}};
+}
+
+// Steps 1 to 4 of one candidate; a store error comes back as the error.
+Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& candidate,
+                         const ResourceDiscovery& discover) {
+  NUVRA_TRY(store::mark_connection_sync_started(c, candidate.instance_id, candidate.connector_id));
+  NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, candidate.instance_id));
+  if (!instance) {
+    return Outcome{"failed", std::string("连接实例不存在"),
+                   bj::object{{"reason", "instance_missing"}, {"status", "failed"}}};
+  }
+  store::ConnectionGrantListQuery grants_query;
+  grants_query.instance_id = candidate.instance_id;
+  grants_query.status = "active";
+  NUVRA_TRY_LET(auto grants, store::list_connection_grants(c, grants_query));
+  if (grants.empty()) {
+    return Outcome{"skipped", std::nullopt,
+                   bj::object{{"reason", "no_active_grant"}, {"status", "skipped"}}};
+  }
+  DiscoverConnectionResourcesInput request;
+  request.instance_id = candidate.instance_id;
+  request.page_size = 50;
+  request.persist = true;
+  auto discovered = discover(request);
+  if (!discovered) {
+    const std::string& text = discovered.error().text();
+    if (text.find("不支持资源发现") != std::string::npos) {
+      return Outcome{"skipped", std::nullopt,
+                     bj::object{{"connectorId", instance->connector_id},
+                                {"reason", "resource_discovery_unsupported"},
+                                {"status", "skipped"}}};
+    }
+    return Outcome{"failed", text,
+                   bj::object{{"connectorId", instance->connector_id},
+                              {"error", text},
+                              {"reason", "resource_discovery_failed"},
+                              {"status", "failed"}}};
+  }
+  bj::array resource_ids;
+  std::size_t count = 0;
+  if (const bj::object* o = discovered->if_object()) {
+    if (const bj::value* list = o->if_contains("resources"); list && list->is_array()) {
+      count = list->get_array().size();
+      for (const bj::value& r : list->get_array()) {
+        if (const bj::value* id = r.is_object() ? r.get_object().if_contains("id") : nullptr) {
+          resource_ids.push_back(*id);
+        }
+      }
+    }
+  }
+  bj::array grant_ids;
+  for (const auto& g : grants) grant_ids.emplace_back(g.id);
+  bj::value message = nullptr;
+  if (const bj::object* o = discovered->if_object()) {
+    if (const bj::value* m = o->if_contains("message")) message = *m;
+  }
+  return Outcome{"succeeded", std::nullopt,
+                 bj::object{{"connectorId", instance->connector_id},
+                            {"discoveredCount", count},
+                            {"grantIds", std::move(grant_ids)},
+                            {"instanceId", candidate.instance_id},
+                            {"message", std::move(message)},
+                            {"resourceIds", std::move(resource_ids)},
+                            {"status", "succeeded"}}};
+}
+
+// The listing over the current rows (the caller has refreshed the view).
+Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
+    const ConnectionSyncStatusQuery& query) {
+  store::ConnectionInstanceListQuery instances_query;
+  instances_query.status = "configured";
+  instances_query.connector_id = query.connector_id;
+  NUVRA_TRY_LET(auto instances, store::query_connection_instances(instances_query));
+  NUVRA_TRY_LET(auto states, store::list_connection_sync_states());
+  std::map<std::string, ConnectionSyncState> by_id;
+  for (ConnectionSyncState& s : states) by_id.emplace(s.instance_id, std::move(s));
+  const std::string wanted = query.instance_id ? std::string(trim(*query.instance_id)) : "";
+  const std::string now = now_rfc3339();
+  std::vector<ConnectionSyncState> out;
+  for (const auto& instance : instances) {
+    auto found = by_id.find(instance.id);
+    ConnectionSyncState state = found != by_id.end() ? found->second
+                                                     : store::default_connection_sync_state(
+                                                           instance.id, instance.connector_id);
+    if (!wanted.empty() && wanted != state.instance_id) continue;
+    if (query.enabled && *query.enabled != state.enabled) continue;
+    if (query.due_only.value_or(false) && !store::is_connection_sync_due(state, now)) continue;
+    out.push_back(std::move(state));
+  }
+  std::sort(out.begin(), out.end(), [](const ConnectionSyncState& a, const ConnectionSyncState& b) {
+    return std::tie(a.connector_id, a.instance_id) < std::tie(b.connector_id, b.instance_id);
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ConnectionSyncState>> list_connection_sync_status(
+    const ConnectionSyncStatusQuery& query) {
+  NUVRA_TRY(load_connection_capability_view());
+  return list_sync_states_of_configured(query);
+}
+
+Result<ConnectionSyncState> upsert_connection_sync_policy_for_instance(
+    const store::UpsertConnectionSyncPolicyInput& input) {
+  NUVRA_TRY(load_connection_capability_view());
+  const std::string id(trim(input.instance_id));
+  if (id.empty()) return fail("连接实例不能为空");
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, id));
+  if (!instance) return fail("连接实例不存在: {}", id);
+  store::UpsertConnectionSyncPolicyInput trimmed = input;
+  trimmed.instance_id = id;
+  return store::upsert_connection_sync_policy(c, instance->connector_id, trimmed);
+}
+
+Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSyncInput& input,
+                                                         const ResourceDiscovery& discover) {
+  NUVRA_TRY(load_connection_capability_view());
+  ConnectionSyncRunResult result;
+  result.started_at = now_rfc3339();
+  const std::uint32_t limit = std::clamp<std::uint32_t>(input.limit.value_or(10), 1, 50);
+  ConnectionSyncStatusQuery query;
+  query.instance_id = input.instance_id;
+  query.enabled = true;
+  query.due_only = !input.force.value_or(false);
+  NUVRA_TRY_LET(auto candidates, list_sync_states_of_configured(query));
+  if (candidates.size() > limit) candidates.resize(limit);
+  result.scanned_count = static_cast<std::uint32_t>(candidates.size());
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  for (const ConnectionSyncState& candidate : candidates) {
+    auto outcome = sync_one(c, candidate, discover);
+    Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
+    auto stored =
+        store::record_connection_sync_result(c, candidate.instance_id, candidate.connector_id,
+                                             o.word, o.error, o.summary, candidate.cursor);
+    if (!stored && o.word != "failed") {
+      o = scheduler_error(stored.error().text());
+      stored =
+          store::record_connection_sync_result(c, candidate.instance_id, candidate.connector_id,
+                                               o.word, o.error, o.summary, candidate.cursor);
+    }
+    if (!stored) return fail(stored.error());
+    if (o.word == "succeeded") ++result.synced_count;
+    if (o.word == "skipped") ++result.skipped_count;
+    if (o.word == "failed") ++result.failed_count;
+    result.items.push_back(std::move(*stored));
+  }
+  result.finished_at = now_rfc3339();
+  return result;
+}
+
+Status register_connection_sync_commands(invoke::CommandTable& table) {
+  using invoke::add_blocking_command;
+  using invoke::json_arg;
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_sync_list_status", "connection_sync_list_status",
+      [](std::optional<ConnectionSyncStatusQuery> query) {
+        return list_connection_sync_status(query.value_or(ConnectionSyncStatusQuery{}));
+      },
+      json_arg<std::optional<ConnectionSyncStatusQuery>>("query")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_sync_upsert_policy", "connection_sync_upsert_policy",
+      [](store::UpsertConnectionSyncPolicyInput input) -> Result<ConnectionSyncState> {
+        NUVRA_TRY(storage::guard_read_only_write("connection.sync.policy.upsert"));
+        return upsert_connection_sync_policy_for_instance(input);
+      },
+      json_arg<store::UpsertConnectionSyncPolicyInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_sync_run_due", "connection_sync_run_due",
+      [](std::optional<RunConnectionSyncInput> input) -> Result<ConnectionSyncRunResult> {
+        NUVRA_TRY(storage::guard_read_only_write("connection.sync.run"));
+        return run_due_connection_syncs(input.value_or(RunConnectionSyncInput{}),
+                                        [](const DiscoverConnectionResourcesInput& request) {
+                                          return discover_connection_resources(request);
+                                        });
+      },
+      json_arg<std::optional<RunConnectionSyncInput>>("input")));
+  return ok();
+}
+
+}  // namespace nuvra::commands::connectors

@@ -1,0 +1,62 @@
+// The connector definition commands through the real command table.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "commands/connectors/connection_test_support.h"
+#include "testing/commands/command_harness.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace bj = boost::json;
+
+class ConnectorDefinitionCommandTest : public ConnectionsTest {
+ protected:
+  bj::value ok(const std::string& command, const std::string& args = "{}") {
+    auto out = h_.call(command, args);
+    EXPECT_TRUE(out.ok) << command << ": " << out.json;
+    return out.ok ? *json::parse(out.json) : bj::value(nullptr);
+  }
+  nuvra::testing::CommandHarness h_;
+};
+
+TEST_F(ConnectorDefinitionCommandTest, ListFiltersAndGetById) {
+  const bj::value all = ok("connector_list_definitions");
+  ASSERT_TRUE(all.is_array());
+  ASSERT_FALSE(all.as_array().empty());
+  EXPECT_EQ(ok("connector_list_definitions", R"({"query":null})"), all);
+  EXPECT_EQ(ok("connector_list_definitions", R"({"query":{}})"), all);
+  const bj::value& first = all.at(0);
+  const std::string id(first.at("id").as_string());
+  EXPECT_EQ(ok("connector_get_definition", R"({"connectorId":")" + id + R"("})"), first);
+  EXPECT_EQ(ok("connector_get_definition", R"({"connectorId":"no-such-connector"})"), nullptr);
+  EXPECT_EQ(h_.call("connector_get_definition", R"({"connectorId":null})").error(),
+            "invalid args `connectorId` for command `connector_get_definition`: invalid type: "
+            "null, expected a string");
+
+  // A category filter keeps exactly the definitions of that category, in catalog order.
+  const std::string category(first.at("category").as_string());
+  const bj::value filtered =
+      ok("connector_list_definitions", R"({"query":{"category":")" + category + R"("}})");
+  std::size_t expected = 0;
+  for (const bj::value& d : all.as_array()) {
+    if (d.at("category") == category.c_str()) ++expected;
+  }
+  EXPECT_EQ(filtered.as_array().size(), expected);
+  // Every word of a search must match.
+  const bj::value none =
+      ok("connector_list_definitions", R"({"query":{"search":")" + id + R"( zzqxnotaword"}})");
+  EXPECT_TRUE(none.as_array().empty());
+  const bj::value one = ok("connector_list_definitions", R"({"query":{"search":")" + id + R"("}})");
+  ASSERT_FALSE(one.as_array().empty());
+
+  // Both read in read-only mode.
+  ASSERT_TRUE(h_.call("operations_set_system_mode", R"({"input":{"readOnly":true}})").ok);
+  EXPECT_TRUE(h_.call("connector_list_definitions").ok);
+  EXPECT_TRUE(h_.call("connector_get_definition", R"({"connectorId":"x"})").ok);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::connectors

@@ -1,0 +1,115 @@
+// Routes of the two built-in lanes that serve when no App Connections route exists: web search
+// through the built-in search provider, and web reading and browser actions through the
+// headless browser lane. Also the hand-offs of the executor to the adapters of other
+// subsystems (image generation, audio, the provider pool, browser automation, web search),
+// with the web-intent lowering of browser automation.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::service {
+
+struct ImplicitRouteScope {
+  std::string scope_kind;
+  std::string scope_id;
+  std::string source;
+};
+ImplicitRouteScope resolve_implicit_route_scope(const ExecuteConnectionCapabilityInput& request);
+
+struct ImplicitSearchProvider {
+  std::string provider_id;
+  std::string instance_id;
+  std::string display_name;
+  std::string auth_kind;
+  std::string config_summary;
+};
+// "nuvra-search", the provider of the built-in search route.
+const ImplicitSearchProvider& builtin_search_provider();
+
+records::ResolvedConnectionRoute build_implicit_search_route(
+    const ExecuteConnectionCapabilityInput& request,
+    const std::optional<std::string>& resolution_error, const ImplicitSearchProvider& provider,
+    bool planner_fallback);
+records::ResolvedConnectionRoute build_headless_browser_route(
+    const ExecuteConnectionCapabilityInput& request, const std::string& resolution_error);
+
+using ConnectionRouteResolver = std::function<Result<records::ResolvedConnectionRoute>(
+    const ExecuteConnectionCapabilityInput&)>;
+
+// The store's route, else one of the built-in lanes where it may serve: web search without a
+// target always; "web.read" and "web.fetch" through the headless lane; "browser." actions and
+// "web.run_recipe" only when the input asks for the "nuvra-headless" provider. A request that
+// names a target instance gets the store's answer as it is.
+Result<records::ResolvedConnectionRoute> resolve_route_with_builtin_fallbacks(
+    const ExecuteConnectionCapabilityInput& request, const boost::json::value& input,
+    const ConnectionRouteResolver& resolve_in_store);
+
+// True when the input's browser provider ("/providerId", "/browserProvider",
+// "/runtime/providerId", then the lists "/providerIds", "/browserProviders",
+// "/runtime/providerIds") is `provider_id`.
+bool browser_provider_matches(const boost::json::value& input, std::string_view provider_id);
+
+struct WebIntentLowering {
+  std::string requested_capability_id;
+  std::string browser_capability_id;
+  std::string strategy = "web-intent-to-browser-action";
+};
+std::optional<WebIntentLowering> lower_web_intent(std::string_view capability_id);
+// The finished result of a lowered action: the requested id, its message and the lowering
+// record in output and metadata, and the route as requested.
+void apply_web_intent_lowering(ConnectorActionResult& result, const WebIntentLowering& lowering,
+                               const records::ResolvedConnectionRoute& requested_route);
+
+// The web search provider the input names on a "nuvra-search" route, by its canonical id.
+std::optional<std::string> requested_search_provider_id(const boost::json::value& input);
+
+// The adapters other subsystems provide. The defaults refuse plainly; the program's wiring
+// or a test installs real ones with `platform::ScopedOverride<ConnectionAdapters>`.
+class ConnectionAdapters {
+ public:
+  virtual ~ConnectionAdapters() = default;
+  // Canonical id of a web search provider, or none.
+  virtual std::optional<std::string> find_web_search_provider(std::string_view id) const;
+  virtual Status refresh_managed_search_credential() const;
+  virtual ExecutorOutcome run_web_search(const records::ResolvedConnectionRoute& route,
+                                         const boost::json::value& input,
+                                         const boost::json::value& config) const;
+  virtual ExecutorOutcome run_image_generate_action(
+      const records::ResolvedConnectionRoute& route, const boost::json::value& input,
+      const std::optional<std::string>& run_id, const std::optional<std::string>& role_id,
+      const std::optional<std::string>& project_id) const;
+  virtual ExecutorOutcome dispatch_audio_capability(
+      const records::ResolvedConnectionRoute& route, const boost::json::value& input,
+      const std::optional<std::string>& action_invocation_id) const;
+  virtual bool provider_pool_supports(std::string_view connector_id,
+                                      std::string_view capability_id) const;
+  virtual ExecutorOutcome run_provider_pool_action(const records::ResolvedConnectionRoute& route,
+                                                   const boost::json::value& input) const;
+  // The route checks of the browser automation lane come first; the default then has no
+  // browser runtime to run the action in. `requested` is the web intent a lowered action
+  // stands for.
+  virtual ExecutorOutcome run_browser_automation_route(
+      const records::ResolvedConnectionRoute& route, const boost::json::value& input,
+      const std::optional<std::string>& requested) const;
+};
+const ConnectionAdapters& connection_adapters();
+
+// The browser automation route's own checks: its connector and the twelve actions it runs.
+Status check_browser_automation_route(const records::ResolvedConnectionRoute& route);
+
+// The hand-off of one action to an adapter, or none when no adapter takes it. Runs the
+// lowering for browser automation.
+std::optional<ExecutorOutcome> dispatch_adapter_handoff(
+    const ExecuteConnectionCapabilityInput& request, const records::ResolvedConnectionRoute& route,
+    const boost::json::value& input, const boost::json::value& config);
+
+}  // namespace nuvra::domain::connectors::service

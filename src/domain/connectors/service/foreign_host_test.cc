@@ -1,0 +1,287 @@
+// Foreign-host actions: the review re-checks before the host is called, the bounds and schemas
+// of input and output, the session lookup and the stable execution reference.
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/service_test_support.h"
+#include "utils/json_reader.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value host_doc(std::string_view text) { return *json::parse(text); }
+
+namespace ca = connection_actions;
+
+const std::string kInstance(ca::kForeignHostInstanceId);
+const std::string kAdapter(ca::kForeignHostAdapterId);
+std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
+
+ca::ForeignHostCapabilityContractV1 contract() {
+  ca::ForeignHostCapabilityContractV1 c;
+  c.capability_id = "read_issue";
+  c.resource_id = "external-app:tracker";
+  c.server_id = "srv";
+  c.tool_id = "read_issue";
+  c.title = "Read issue";
+  c.input_schema = host_doc(
+      R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","maxLength":70000}},"additionalProperties":false})");
+  c.output_schema = host_doc(
+      R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"}}})");
+  c.effect = "read";
+  c.operation_mode = "synchronous";
+  c.approval_policy = "none";
+  c.tool_schema_digest = digest_of('d');
+  return c;
+}
+
+ca::ForeignHostCatalogProjectionV1 catalog_of(const ca::ForeignHostCapabilityContractV1& c) {
+  ca::ForeignHostCatalogProjectionV1 catalog;
+  catalog.adapter_id = kAdapter;
+  catalog.connection_instance_id = kInstance;
+  catalog.credential_custody = "host_owned_session";
+  catalog.host_identity = {std::string(ca::kReviewedCodexVersion), digest_of('1'), digest_of('2'),
+                           digest_of('3')};
+  catalog.package_digest = digest_of('4');
+  catalog.resources = {{"external-app:tracker", "tracker", "external_app"}};
+  catalog.capabilities = {c};
+  catalog.catalog_digest = ca::foreign_host_catalog_digest(catalog);
+  return catalog;
+}
+
+std::string catalog_digest() { return catalog_of(contract()).catalog_digest; }
+
+// The catalog as reviewed, and the contracts stored beside it (`stored`, else the reviewed one).
+records::ConnectionInstance catalog_entry(
+    std::optional<ca::ForeignHostCapabilityContractV1> stored = std::nullopt) {
+  records::ConnectionInstance entry;
+  entry.id = "host-x";
+  entry.source_kind = "foreign_host";
+  entry.metadata_json = bj::object{
+      {"foreignHostCatalog", ca::foreign_host_catalog_to_json(catalog_of(contract()))},
+      {"foreignHostCapabilityContracts", bj::array{to_json_value(stored.value_or(contract()))}}};
+  return entry;
+}
+
+records::ResolvedConnectionRoute host_route() {
+  auto r = test_support::route_of("host-x", "read_issue", kInstance);
+  r.instance.source_kind = "foreign_host";
+  r.instance.status = "configured";
+  r.instance.metadata_json =
+      bj::object{{"adapterId", kAdapter}, {"catalogDigest", catalog_digest()}};
+  records::ResourceHandle res;
+  res.id = "external-app:tracker";
+  res.instance_id = kInstance;
+  res.connector_id = "host-x";
+  res.status = "configured";
+  res.capability_ids = {"read_issue"};
+  res.metadata_json = bj::object{{"catalogDigest", catalog_digest()}};
+  r.resource = res;
+  r.grant.status = "active";
+  r.grant.resource_id = "external-app:tracker";
+  r.grant.capability_id = "read_issue";
+  return r;
+}
+
+class FakeSession : public ForeignHostSession {
+ public:
+  explicit FakeSession(std::string adapter) : adapter_(std::move(adapter)) {}
+  std::string adapter_id() const override { return adapter_; }
+  std::expected<ForeignHostCallOutput, ExecutorFailure> execute(
+      const records::ResolvedConnectionRoute&, const ForeignHostCapabilityContract& tool,
+      const bj::value& input) const override {
+    ++calls;
+    last_tool = tool.tool_id;
+    (void)input;
+    return answer;
+  }
+  mutable int calls = 0;
+  mutable std::string last_tool;
+  ForeignHostCallOutput answer{"success", bj::object{{"title", "Broken build"}}};
+
+ private:
+  std::string adapter_;
+};
+
+class SessionList : public ForeignHostSessions {
+ public:
+  std::vector<const ForeignHostSession*> list;
+  std::vector<const ForeignHostSession*> sessions() const override { return list; }
+};
+
+class ForeignHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sessions_.list = {&session_};
+    env_ = test_support::env_with_config();
+    env_.foreign_host_sessions = &sessions_;
+    env_.resolve_route = [this](const ExecuteConnectionCapabilityInput&)
+        -> Result<records::ResolvedConnectionRoute> { return current_; };
+    env_.find_connection_instance =
+        [this](std::string_view id) -> Result<std::optional<records::ConnectionInstance>> {
+      if (id != entry_.id) return std::optional<records::ConnectionInstance>();
+      return std::optional<records::ConnectionInstance>(entry_);
+    };
+  }
+  ExecutorOutcome run(const bj::value& input) {
+    ExecuteConnectionCapabilityInput request;
+    request.capability_id = "read_issue";
+    return execute_connection_action(env_, request, host_route(), input);
+  }
+  std::string error_of(const bj::value& input) {
+    auto out = run(input);
+    return out ? std::string("ok") : out.error().message;
+  }
+
+  FakeSession session_{kAdapter};
+  SessionList sessions_;
+  ConnectionActionEnv env_;
+  records::ResolvedConnectionRoute current_ = host_route();
+  records::ConnectionInstance entry_ = catalog_entry();
+};
+
+TEST_F(ForeignHostTest, RunsTheReviewedToolAndNamesItsIdentity) {
+  auto out = run(bj::object{{"id", "42"}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status, "success");
+  EXPECT_EQ(out->message, "Reviewed foreign-host capability completed.");
+  EXPECT_EQ(out->output_json.at("title"), "Broken build");
+  EXPECT_EQ(out->detail_json.at("provenanceRefs"),
+            (bj::array{bj::value("foreign-host-catalog:" + catalog_digest()),
+                       bj::value("foreign-host-tool-schema:" + digest_of('d')),
+                       bj::value("connection-grant:g1")}));
+  const std::string ref(out->detail_json.at("outputRef").as_string());
+  EXPECT_TRUE(ref.starts_with("nuvra-connection-execution:sha256:")) << ref;
+  EXPECT_EQ(ref.size(), std::string("nuvra-connection-execution:sha256:").size() + 64);
+  EXPECT_EQ(session_.last_tool, "read_issue");
+  // The same call with the same output gives the same reference.
+  EXPECT_EQ(run(bj::object{{"id", "42"}})->detail_json.at("outputRef"), ref.c_str());
+}
+
+TEST_F(ForeignHostTest, ChangesSinceReviewAreRefusedBeforeTheHostIsCalled) {
+  const bj::value input = bj::object{{"id", "1"}};
+  current_.grant.status = "revoked";
+  EXPECT_EQ(error_of(input),
+            "[connection_grant_changed] The foreign-host connection grant has changed.");
+  current_ = host_route();
+  current_.instance.metadata_json.as_object()["adapterId"] = "adapter-y";
+  EXPECT_EQ(error_of(input),
+            "[foreign_host_identity_mismatch] The foreign-host execution identity no longer "
+            "matches review.");
+  current_ = host_route();
+  entry_ = catalog_entry();
+  entry_.id = "other";
+  EXPECT_EQ(error_of(input),
+            "[foreign_host_catalog_unavailable] The reviewed foreign-host catalog is unavailable.");
+  // A stored contract that differs from the reviewed catalog (now a write, asynchronous, or
+  // renamed) is a changed tool schema.
+  for (auto change :
+       {+[](ca::ForeignHostCapabilityContractV1& c) { c.effect = "write"; },
+        +[](ca::ForeignHostCapabilityContractV1& c) { c.operation_mode = "asynchronous"; },
+        +[](ca::ForeignHostCapabilityContractV1& c) { c.title = "Renamed"; }}) {
+    auto c = contract();
+    change(c);
+    entry_ = catalog_entry(c);
+    EXPECT_EQ(
+        error_of(input),
+        "[foreign_host_tool_schema_changed] The reviewed foreign-host tool schema has changed.");
+  }
+  // A catalog whose digest no longer matches its content does not parse.
+  entry_ = catalog_entry();
+  entry_.metadata_json.as_object()["foreignHostCatalog"].as_object()["packageDigest"] =
+      digest_of('9');
+  EXPECT_EQ(error_of(input),
+            "[foreign_host_catalog_unavailable] The reviewed foreign-host catalog is unavailable.");
+  EXPECT_EQ(session_.calls, 0);
+}
+
+TEST_F(ForeignHostTest, InputBoundsAndSchema) {
+  // {"id":"..."} is 9 bytes around the text.
+  const std::string fits(kForeignHostJsonLimit - 9, 'a');
+  const std::string over(kForeignHostJsonLimit - 8, 'a');
+  const std::string refused =
+      "[foreign_host_input_schema_invalid] The foreign-host input did not match the reviewed "
+      "schema.";
+  // The text bound (16,384 characters) refuses the long id too; a short one passes the size
+  // check and then meets the schema.
+  EXPECT_EQ(error_of(bj::object{{"id", over}}), refused);
+  EXPECT_EQ(error_of(bj::object{{"id", fits}}), refused);
+  EXPECT_EQ(error_of(bj::object{{"id", 5}}), refused);
+  EXPECT_EQ(error_of(bj::object{{"id", "1"}, {"extra", true}}), refused);
+  EXPECT_EQ(session_.calls, 0);
+  EXPECT_EQ(error_of(bj::object{{"id", std::string(16'384, 'b')}}), "ok");
+
+  bj::value deep = bj::object{{"id", "x"}};
+  bj::value* at = &deep;
+  for (int i = 0; i < 17; ++i) {
+    at->as_object()["n"] = bj::object();
+    at = &at->as_object()["n"];
+  }
+  EXPECT_FALSE(check_json_bounds(deep));
+  EXPECT_FALSE(check_json_bounds(bj::value(9007199254740993.0)));
+  EXPECT_TRUE(check_json_bounds(bj::value(9007199254740991)));
+}
+
+TEST_F(ForeignHostTest, OutputIsCheckedAfterTheHostRan) {
+  const std::string rejected =
+      "[provider_output_schema_invalid] The foreign-host provider output did not match the "
+      "reviewed schema.";
+  const bj::value input = bj::object{{"id", "1"}};
+  session_.answer = {"ok", bj::object{{"title", "x"}}};
+  auto status = run(input);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, rejected);
+  EXPECT_EQ(status.error().dispatch_class, DispatchClass::kDispatched);
+  session_.answer = {"success", host_doc(R"({"title":"x","items":[{"content":[1]}]})")};
+  EXPECT_EQ(error_of(input), rejected);
+  session_.answer = {"success", bj::object{{"name", "x"}}};
+  EXPECT_EQ(error_of(input), rejected);
+}
+
+TEST_F(ForeignHostTest, SessionsByAdapter) {
+  const bj::value input = bj::object{{"id", "1"}};
+  FakeSession twin(kAdapter);
+  sessions_.list = {&session_, &twin};
+  auto two = run(input);
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(two.error().message.starts_with("[foreign_host_identity_mismatch]"));
+  EXPECT_EQ(two.error().dispatch_class, DispatchClass::kNotDispatched);
+  sessions_.list = {};
+  EXPECT_TRUE(error_of(input).starts_with("[foreign_host_session_unavailable]"));
+  // The probe carries no sessions at all.
+  env_.foreign_host_sessions = nullptr;
+  EXPECT_TRUE(error_of(input).starts_with("[foreign_host_session_unavailable]"));
+}
+
+TEST(ForeignHostSchemas, ValidatorKeywords) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {R"({"type":"integer","minimum":1,"maximum":3})", "2", true},
+      {R"({"type":"integer","exclusiveMaximum":3})", "3", false},
+      {R"({"type":"array","items":{"type":"string"},"minItems":1,"uniqueItems":true})",
+       R"(["a","a"])", false},
+      {R"({"type":"array","maxItems":1})", "[1,2]", false},
+      {R"({"enum":["a","b"]})", R"("b")", true},
+      {R"({"const":3})", "4", false},
+      {R"({"type":["string","null"]})", "null", true},
+      {R"({"type":"object","minProperties":1})", "{}", false},
+      {R"({"type":"object","additionalProperties":{"type":"number"}})", R"({"a":1,"b":"x"})",
+       false},
+  };
+  for (const auto& [schema, value, good] : cases) {
+    SCOPED_TRACE(schema + " / " + value);
+    ASSERT_TRUE(check_reviewed_schema(host_doc(schema)));
+    EXPECT_EQ(validate_json_schema_node(host_doc(value), host_doc(schema)), good);
+  }
+  EXPECT_FALSE(check_reviewed_schema(host_doc(R"({"type":"date"})")));
+  EXPECT_FALSE(check_reviewed_schema(host_doc(R"({"properties":{"a":{"$ref":"#"}}})")));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service

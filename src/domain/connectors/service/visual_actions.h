@@ -1,0 +1,89 @@
+// The two visual actions of the model providers: the video director's plan and the critic's
+// review of rendered frames. Inputs are checked before any request; plans and verdicts are
+// checked strictly; results never carry the provider's raw answer or image bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/service/action_types.h"
+#include "domain/connectors/service/visual_model.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::service {
+
+struct DirectorBrief {
+  std::string request;
+  std::optional<std::string> aspect_ratio;
+  double duration_seconds = 0;
+  std::optional<std::string> style;
+  std::optional<std::string> audience;
+  std::vector<std::string> selling_points;
+};
+
+struct DirectorEvidenceImage {
+  std::string evidence_id;
+  std::string digest;
+  std::optional<std::string> label;
+  std::optional<std::string> kind;
+  std::string mime_type;
+  std::string data;
+  std::optional<std::uint64_t> timestamp_ms;
+  bool contains_private_regions = false;
+  bool privacy_masked = false;
+};
+
+struct DirectorPlanInput {
+  std::optional<std::string> model_id;
+  std::optional<std::string> idempotency_key;
+  DirectorBrief brief;
+  std::string bundle_digest;
+  std::vector<DirectorEvidenceImage> images;
+  bool allow_provider_fallback = true;
+  bool require_composition = false;
+  std::optional<std::string> validation_feedback;
+};
+
+// Reads and checks the input document; the error is a code.
+Result<DirectorPlanInput> parse_director_input(const boost::json::value& input);
+Status validate_director_input(const DirectorPlanInput& input);
+// The shots' composition rules (ids, the composition object, title and UI regions).
+Status check_director_composition(const boost::json::array& shots);
+std::string build_director_prompt(const DirectorPlanInput& input);
+struct DirectorRequest {
+  std::string url;
+  boost::json::object body;
+};
+Result<DirectorRequest> build_director_request(std::string_view api, std::string_view model_id,
+                                               std::string_view base_url,
+                                               const DirectorPlanInput& input);
+// The model's answer checked against the input: the plan's three arrays, or a code.
+Result<boost::json::object> validate_director_plan(std::string_view text,
+                                                   const DirectorPlanInput& input);
+
+struct VisualCriticInput {
+  std::string prompt;
+  std::vector<VisualImage> frames;
+};
+Result<VisualCriticInput> parse_visual_critic_input(const boost::json::value& input);
+// "video_visual_critic_response_invalid" unless the text is exactly a verdict object.
+Result<boost::json::object> parse_visual_critic_report(std::string_view text);
+
+// The model route of a visual action, with errors under the action's code prefix
+// ("video_visual_director" or "video_visual_critic").
+Result<ModelProviderCandidate> resolve_visual_model_route(
+    const boost::json::value& config, const records::ResolvedConnectionRoute& route,
+    const boost::json::value& input, std::string_view prefix);
+
+ExecutorOutcome run_visual_director(const records::ResolvedConnectionRoute& route,
+                                    const boost::json::value& input,
+                                    const boost::json::value& config);
+ExecutorOutcome run_visual_critic(const records::ResolvedConnectionRoute& route,
+                                  const boost::json::value& input,
+                                  const boost::json::value& config);
+
+}  // namespace nuvra::domain::connectors::service

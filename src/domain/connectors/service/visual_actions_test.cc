@@ -1,0 +1,683 @@
+// The visual director and critic against a loopback model server in the four request dialects,
+// their input, plan and verdict checks, and the critic's stream reading.
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/service_test_support.h"
+#include "domain/connectors/service/visual_actions.h"
+#include "testing/fake_model_server.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+bj::value visual_doc(std::string_view text) { return *json::parse(text); }
+
+const std::string kDigestA = "sha256:" + std::string(64, 'a');
+const std::string kDigestB = "sha256:" + std::string(64, 'b');
+constexpr std::string_view kFrameBytes = "SECRETFRAMEBYTES";
+
+bj::value visual_provider_config(const std::string& base, const std::string& api) {
+  return bj::object{
+      {"models",
+       bj::object{
+           {"providers",
+            bj::object{
+                {"acme", bj::object{{"baseUrl", base},
+                                    {"apiKey", "k-123"},
+                                    {"api", api},
+                                    {"models", bj::array{bj::object{
+                                                   {"id", "vis-1"},
+                                                   {"input", bj::array{"text", "image"}}}}}}}}}}}};
+}
+
+records::ResolvedConnectionRoute visual_route(std::string capability) {
+  return test_support::route_of("ai-providers", std::move(capability), "ai-provider:acme");
+}
+
+bj::object critic_input(std::size_t frames = 2) {
+  bj::array list;
+  for (std::size_t i = 0; i < frames; ++i) {
+    list.push_back(bj::object{{"mimeType", "image/jpeg"}, {"data", kFrameBytes}});
+  }
+  return bj::object{{"allowProviderFallback", false},
+                    {"modelId", "vis-1"},
+                    {"prompt", "  Check the captions.  "},
+                    {"frames", std::move(list)}};
+}
+
+std::string sse_event(const bj::value& v) { return FakeModelServer::sse(json::write(v)); }
+
+FakeModelReply json_reply(const bj::value& v, int status = 200) {
+  FakeModelReply reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  reply.pieces = {json::write(v)};
+  return reply;
+}
+
+// The answer of each dialect carrying `text`.
+FakeModelReply dialect_answer(const std::string& api, const std::string& text) {
+  if (api == "openai-completions") {
+    FakeModelReply reply;
+    const std::size_t half = text.size() / 2;
+    reply.pieces = {
+        sse_event(bj::object{
+            {"choices",
+             bj::array{bj::object{{"index", 0},
+                                  {"delta", bj::object{{"content", text.substr(0, half)}}}}}}}),
+        sse_event(bj::object{
+            {"choices",
+             bj::array{bj::object{{"index", 0},
+                                  {"delta", bj::object{{"content", text.substr(half)}}}}}}}),
+        sse_event(bj::object{
+            {"choices", bj::array{bj::object{
+                            {"index", 0}, {"delta", bj::object{}}, {"finish_reason", "stop"}}}},
+            {"usage", bj::object{{"prompt_tokens", 9}, {"completion_tokens", 4}}}}),
+        FakeModelServer::sse_done()};
+    return reply;
+  }
+  if (api == "openai-responses") {
+    return json_reply(bj::object{
+        {"status", "completed"},
+        {"output", bj::array{bj::object{{"type", "message"},
+                                        {"content", bj::array{bj::object{{"type", "output_text"},
+                                                                         {"text", text}}}}}}}});
+  }
+  if (api == "google-generative-ai") {
+    return json_reply(
+        bj::object{{"candidates",
+                    bj::array{bj::object{
+                        {"content", bj::object{{"parts", bj::array{bj::object{{"text", text}}}}}},
+                        {"finishReason", "STOP"}}}}});
+  }
+  return json_reply(bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", text}}}},
+                               {"stop_reason", "end_turn"}});
+}
+
+struct DialectCase {
+  std::string api;
+  std::string target_suffix;
+  std::string auth_header;
+  std::string auth_value;
+  std::string image_pointer;  // where the first image part sits in the sent body
+  std::string image_value;
+};
+
+TEST(VisualCritic, ReviewsFramesInEachDialect) {
+  const std::string url = "data:image/jpeg;base64," + std::string(kFrameBytes);
+  const std::vector<DialectCase> cases = {
+      {"openai-completions", "/v1/chat/completions", "authorization", "Bearer k-123",
+       "/messages/0/content/1/image_url/url", url},
+      {"openai-responses", "/v1/responses", "authorization", "Bearer k-123",
+       "/input/0/content/1/image_url", url},
+      {"google-generative-ai", "/v1/models/vis-1:generateContent", "x-goog-api-key", "k-123",
+       "/contents/0/parts/1/inlineData/data", std::string(kFrameBytes)},
+      {"anthropic-messages", "/v1/v1/messages", "x-api-key", "k-123",
+       "/messages/0/content/1/source/data", std::string(kFrameBytes)},
+  };
+  for (const DialectCase& c : cases) {
+    SCOPED_TRACE(c.api);
+    FakeModelServer server;
+    server.push(dialect_answer(c.api, R"({"status":"needs_review","issues":[{"at":"0:03"}]})"));
+    const auto config = visual_provider_config(server.base_url(), c.api);
+    auto out =
+        run_visual_critic(visual_route("video.visual_critic.review"), critic_input(), config);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->message, "video visual critic completed");
+    EXPECT_EQ(out->output_json.at("report").at("status"), "needs_review");
+    EXPECT_EQ(out->output_json.at_pointer("/route/api"), c.api.c_str());
+    EXPECT_EQ(out->detail_json.at("frameCount"), 2);
+    EXPECT_EQ(out->detail_json.at("imageBytesIncluded"), false);
+    const std::string whole = json::write(out->output_json) + json::write(out->detail_json);
+    EXPECT_EQ(whole.find(kFrameBytes), std::string::npos);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, c.target_suffix);
+    EXPECT_EQ(requests[0].header(c.auth_header), c.auth_value);
+    const bj::value body = visual_doc(requests[0].body);
+    EXPECT_EQ(body.at_pointer(c.image_pointer), c.image_value.c_str());
+    if (c.api == "anthropic-messages") {
+      EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+      EXPECT_EQ(body.at("max_tokens"), 4096);
+    }
+    if (c.api == "openai-completions") {
+      EXPECT_EQ(body.at("stream"), true);
+      EXPECT_EQ(body.at_pointer("/messages/0/content/0/text"), "Check the captions.");
+    }
+  }
+}
+
+TEST(VisualCritic, ExecutorDispatchesTheVisualActions) {
+  FakeModelServer server;
+  server.push(
+      dialect_answer("anthropic-messages", R"({"status":"no_material_issue","issues":[]})"));
+  auto env = test_support::env_with_config(
+      visual_provider_config(server.base_url(), "anthropic-messages"));
+  ExecuteConnectionCapabilityInput request;
+  request.capability_id = "video.visual_critic.review";
+  auto out = execute_connection_action(env, request, visual_route("video.visual_critic.review"),
+                                       critic_input());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->output_json.at_pointer("/report/status"), "no_material_issue");
+
+  auto director =
+      execute_connection_action(env, request, visual_route("video.visual_director.plan"),
+                                bj::object{{"allowProviderFallback", true}});
+  ASSERT_FALSE(director);
+  EXPECT_EQ(director.error().message, "video_visual_director_input_invalid");
+}
+
+TEST(VisualCritic, InputChecksInOrder) {
+  auto with = [](auto edit) {
+    bj::value v = critic_input();
+    edit(v.as_object());
+    return v;
+  };
+  const std::string big(1'500'000, 'x');
+  auto frames_of = [&](std::size_t n, const std::string& data) {
+    bj::array list;
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back(bj::object{{"mimeType", "image/jpeg"}, {"data", data}});
+    }
+    return list;
+  };
+  const std::vector<std::pair<bj::value, std::string>> cases = {
+      {with([](bj::object& o) {
+         o.erase("allowProviderFallback");
+         o["prompt"] = "";
+       }),
+       "video_visual_critic_provider_fallback_forbidden"},
+      {with([](bj::object& o) { o["allowProviderFallback"] = true; }),
+       "video_visual_critic_provider_fallback_forbidden"},
+      {with([](bj::object& o) { o["allowProviderFallback"] = "false"; }),
+       "video_visual_critic_provider_fallback_forbidden"},
+      {with([](bj::object& o) { o["prompt"] = "   "; }), "video_visual_critic_prompt_invalid"},
+      {with([](bj::object& o) { o["prompt"] = std::string(8001, 'p'); }),
+       "video_visual_critic_prompt_invalid"},
+      {with([](bj::object& o) { o["prompt"] = "  " + std::string(8000, 'p') + "  "; }), ""},
+      {with([&](bj::object& o) { o["frames"] = frames_of(9, "x"); }),
+       "video_visual_critic_frames_invalid"},
+      {with([&](bj::object& o) { o["frames"] = bj::array(); }),
+       "video_visual_critic_frames_invalid"},
+      {with([](bj::object& o) {
+         o["frames"] = bj::array{bj::object{{"mimeType", "image/png"}, {"data", "x"}}};
+       }),
+       "video_visual_critic_frame_type_invalid"},
+      {with([](bj::object& o) {
+         o["frames"] = bj::array{bj::object{{"mimeType", "image/jpeg"}, {"data", ""}}};
+       }),
+       "video_visual_critic_frame_data_invalid"},
+      {with([&](bj::object& o) { o["frames"] = frames_of(1, big + "x"); }),
+       "video_visual_critic_frame_data_invalid"},
+      {with([&](bj::object& o) { o["frames"] = frames_of(4, big); }), ""},
+      {with([&](bj::object& o) {
+         auto list = frames_of(4, big);
+         list.push_back(bj::object{{"mimeType", "image/jpeg"}, {"data", "x"}});
+         o["frames"] = std::move(list);
+       }),
+       "video_visual_critic_frame_budget_exceeded"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto parsed = parse_visual_critic_input(cases[i].first);
+    if (cases[i].second.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().text();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().text(), cases[i].second);
+    }
+  }
+}
+
+TEST(VisualCritic, VerdictsAreCheckedExactly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"status":"needs_review","issues":[]})", true},
+      {R"(  {"status":"needs_revision","issues":[1,2]}  )", true},
+      {R"({"status":"needs_review","issues":[],"summary":"..."})", false},
+      {R"({"status":"ok","issues":[]})", false},
+      {R"({"status":"needs_review"})", false},
+      {R"({"status":"needs_review","issues":[1,2,3,4,5,6,7,8,9,10,11,12,13]})", false},
+      {"```json\n{\"status\":\"needs_review\",\"issues\":[]}\n```", false},
+      {"not json", false},
+  };
+  for (const auto& [text, good] : cases) {
+    SCOPED_TRACE(text);
+    auto report = parse_visual_critic_report(text);
+    EXPECT_EQ(report.has_value(), good);
+    if (!good) {
+      EXPECT_EQ(report.error().text(), "video_visual_critic_response_invalid");
+    }
+  }
+}
+
+TEST(VisualCritic, RefusesBeforeAnyRequest) {
+  FakeModelServer server;
+  bj::value config = visual_provider_config(server.base_url(), "openai-completions");
+  const auto route = visual_route("video.visual_critic.review");
+  // A model that cannot read images, an unknown provider, and a missing key.
+  bj::value text_only = config;
+  text_only.at_pointer("/models/providers/acme/models/0/input") = bj::array{"text"};
+  bj::value no_key = config;
+  no_key.at_pointer("/models/providers/acme").as_object().erase("apiKey");
+  auto other =
+      test_support::route_of("ai-providers", "video.visual_critic.review", "ai-provider:zeta");
+  const std::vector<std::tuple<records::ResolvedConnectionRoute, bj::value, std::string>> cases = {
+      {route, text_only, "video_visual_critic_model_input_unsupported"},
+      {other, config, "video_visual_critic_provider_unavailable"},
+      {route, no_key, "AI provider acme API key is not configured"},
+  };
+  for (const auto& [r, c, code] : cases) {
+    SCOPED_TRACE(code);
+    auto out = run_visual_critic(r, critic_input(), c);
+    ASSERT_FALSE(out);
+    if (code.starts_with("AI provider")) {
+      EXPECT_TRUE(out.error().message.starts_with(code)) << out.error().message;
+    } else {
+      EXPECT_EQ(out.error().message, code);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(VisualCritic, AnswerReadingAndCutOffs) {
+  const std::string verdict = R"({"status":"needs_review","issues":[]})";
+  auto delta = [](const std::string& text) {
+    return FakeModelServer::sse(json::write(bj::object{
+        {"choices",
+         bj::array{bj::object{{"index", 0}, {"delta", bj::object{{"content", text}}}}}}}));
+  };
+  struct Case {
+    std::string name;
+    std::string api;
+    FakeModelReply reply;
+    std::string expected;  // empty: success
+  };
+  FakeModelReply no_done;
+  no_done.pieces = {delta(verdict)};
+  FakeModelReply tight_done;
+  tight_done.pieces = {delta(verdict), "data:[DONE]\r\n\r\n"};
+  FakeModelReply odd_type = json_reply(bj::object{{"x", 1}});
+  odd_type.content_type = "text/event-stream\x01";
+  odd_type.pieces = {delta(verdict), FakeModelServer::sse_done()};
+  FakeModelReply after_stop;
+  after_stop.pieces = {FakeModelServer::chat_finish("stop"), delta("late"),
+                       FakeModelServer::sse_done()};
+  FakeModelReply two_choices;
+  two_choices.pieces = {FakeModelServer::sse(R"({"choices":[{"index":0},{"index":1}]})"),
+                        FakeModelServer::sse_done()};
+  std::vector<Case> cases = {
+      {"json answer to a stream request", "openai-completions",
+       json_reply(bj::object{
+           {"choices", bj::array{bj::object{{"message", bj::object{{"content", verdict}}}}}}}),
+       ""},
+      {"stream without done", "openai-completions", no_done, "visual_critic_response_truncated"},
+      {"done without a space", "openai-completions", tight_done, ""},
+      {"content type with a control byte", "openai-completions", odd_type,
+       "visual_critic_response_invalid"},
+      {"content after the stop", "openai-completions", after_stop,
+       "visual_critic_response_invalid:content_after_stop"},
+      {"two choices", "openai-completions", two_choices,
+       "visual_critic_response_invalid:multiple_choices"},
+      {"gemini output limit", "google-generative-ai",
+       json_reply(bj::object{
+           {"candidates",
+            bj::array{bj::object{
+                {"content", bj::object{{"parts", bj::array{bj::object{{"text", verdict}}}}}},
+                {"finishReason", "MAX_TOKENS"}}}}}),
+       "visual_critic_response_output_limit"},
+      {"responses incomplete", "openai-responses",
+       json_reply(bj::object{{"status", "incomplete"},
+                             {"incomplete_details", bj::object{{"reason", "content_filter"}}}}),
+       "visual_critic_response_truncated"},
+      {"responses output limit", "openai-responses",
+       json_reply(bj::object{{"status", "incomplete"},
+                             {"incomplete_details", bj::object{{"reason", "max_output_tokens"}}}}),
+       "visual_critic_response_output_limit"},
+      {"anthropic max tokens", "anthropic-messages",
+       json_reply(bj::object{{"content", bj::array{bj::object{{"text", verdict}}}},
+                             {"stop_reason", "max_tokens"}}),
+       "visual_critic_response_output_limit"},
+      {"rate limited", "anthropic-messages",
+       json_reply(bj::object{{"error", bj::object{{"type", "rate_limit_exceeded"},
+                                                  {"message", "slow down"}}}},
+                  429),
+       "video_visual_director_http_429:body=json:reason=rate_limit_exceeded"},
+      {"quota text", "openai-responses",
+       json_reply(bj::object{{"error", bj::object{{"message", "账户余额不足"}}}}, 402),
+       "video_visual_director_http_402:body=json:reason=insufficient_quota"},
+      {"no text", "anthropic-messages", json_reply(bj::object{{"content", bj::array()}}),
+       "video_visual_critic_response_invalid"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    server.push(c.reply);
+    auto out = run_visual_critic(visual_route("video.visual_critic.review"), critic_input(),
+                                 visual_provider_config(server.base_url(), c.api));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(out) << out.error().message;
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, c.expected);
+      EXPECT_EQ(out.error().message.find("slow down"), std::string::npos);
+    }
+  }
+}
+
+TEST(VisualCritic, UnreachableProviderIsAConnectionFailure) {
+  std::string base;
+  {
+    FakeModelServer gone;
+    base = gone.base_url();
+  }
+  auto out = run_visual_critic(visual_route("video.visual_critic.review"), critic_input(),
+                               visual_provider_config(base, "openai-completions"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "visual_critic_connection_failed");
+}
+
+TEST(VisualStream, CompletionWatchAcrossChunks) {
+  // A multi-byte character split across chunks, then the done marker split too.
+  const std::string text =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"é\"}}]}\n\ndata: [DONE]\n\n";
+  const std::size_t split = text.find("é") + 1;
+  SseCompletionWatch watch;
+  std::string buffer = text.substr(0, split);
+  EXPECT_FALSE(watch.complete_after(buffer));
+  buffer += text.substr(split, text.size() - split - 3);
+  EXPECT_FALSE(watch.complete_after(buffer));
+  buffer += text.substr(text.size() - 3);
+  EXPECT_TRUE(watch.complete_after(buffer));
+
+  SseCompletionWatch broken;
+  EXPECT_FALSE(broken.complete_after(std::string("data: \xff\n\ndata: [DONE]\n\n")));
+
+  auto answer = parse_visual_critic_stream(text);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->at_pointer("/choices/0/message/content"), "é");
+  EXPECT_EQ(parse_visual_critic_stream("data: {oops}\n\n").error().text(),
+            "visual_critic_response_invalid:frame_json");
+  EXPECT_EQ(parse_visual_critic_stream("data: {\"choices\":[{\"index\":2}]}\n\n").error().text(),
+            "visual_critic_response_invalid:choice_index");
+  EXPECT_EQ(parse_visual_critic_stream("data: {\"choices\":[{\"delta\":{\"content\":1}}]}\n\n")
+                .error()
+                .text(),
+            "visual_critic_response_invalid:content_type");
+}
+
+TEST(VisualParts, ImagePartsKeepOrderAndShape) {
+  const std::vector<VisualImage> images = {{"image/png", "AAA"}, {"image/jpeg", "BBB"}};
+  for (std::string_view api :
+       {"anthropic-messages", "google-generative-ai", "openai-responses", "openai-completions"}) {
+    bj::array parts;
+    append_image_parts(api, {}, parts);
+    EXPECT_TRUE(parts.empty());
+    append_image_parts(api, images, parts);
+    ASSERT_EQ(parts.size(), 2u);
+    const std::string first = json::write(parts[0]);
+    const std::string second = json::write(parts[1]);
+    EXPECT_NE(first.find("AAA"), std::string::npos) << api;
+    EXPECT_NE(second.find("BBB"), std::string::npos) << api;
+  }
+  bj::array parts;
+  append_image_parts("openai-completions", images, parts);
+  EXPECT_EQ(json::write(parts[0]),
+            R"({"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"})");
+  EXPECT_FALSE(visual_content_parts("openai-codex-responses", "p", images));
+  EXPECT_EQ(visual_content_parts("google-generative-ai", "p", {})->size(), 1u);
+}
+
+// --- the director ---
+
+bj::object director_input() {
+  return bj::object{{"modelId", "vis-1"},
+                    {"allowProviderFallback", false},
+                    {"bundleDigest", kDigestA},
+                    {"brief", bj::object{{"request", "Launch teaser"}, {"durationSeconds", 10}}},
+                    {"images", bj::array{bj::object{{"evidenceId", "e1"},
+                                                    {"digest", kDigestA},
+                                                    {"mimeType", "image/jpeg"},
+                                                    {"data", kFrameBytes}},
+                                         bj::object{{"evidenceId", "e2"},
+                                                    {"digest", kDigestB},
+                                                    {"mimeType", "image/jpeg"},
+                                                    {"data", kFrameBytes},
+                                                    {"containsPrivateRegions", true},
+                                                    {"privacyMasked", true}}}}};
+}
+
+bj::object good_plan() {
+  return bj::object{{"judgments", bj::array{bj::object{{"id", "j1"},
+                                                       {"evidenceId", "e1"},
+                                                       {"digest", kDigestA},
+                                                       {"surface", "home"},
+                                                       {"observation", "hero banner"},
+                                                       {"shotUse", "opening"}}}},
+                    {"shots", bj::array{bj::object{{"id", "s1"},
+                                                   {"startMs", 0},
+                                                   {"durationMs", 1000},
+                                                   {"motion", "svg_morph"},
+                                                   {"evidenceIds", bj::array{"e1"}}},
+                                        bj::object{{"id", "s2"},
+                                                   {"startMs", 1000},
+                                                   {"durationMs", 1000},
+                                                   {"motion", "three_scene"},
+                                                   {"evidenceIds", bj::array()}}}},
+                    {"generationTasks", bj::array()}};
+}
+
+TEST(VisualDirector, PlanChecks) {
+  const DirectorPlanInput input = *parse_director_input(director_input());
+  auto edit = [](auto change) {
+    bj::value plan = good_plan();
+    change(plan);
+    return json::write(plan);
+  };
+  const std::string astral(400, ' ');
+  std::string emoji400;
+  for (int i = 0; i < 400; ++i) emoji400 += "\xF0\x9F\x98\x80";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {json::write(good_plan()), ""},
+      {"```json\n" + json::write(good_plan()) + "\n```", ""},
+      {edit([](bj::value& p) { p.as_object()["notes"] = "x"; }),
+       "video_visual_director_output_schema_invalid"},
+      {edit([](bj::value& p) { p.as_object()["judgments"] = bj::array(); }),
+       "video_visual_director_output_schema_invalid"},
+      {edit([](bj::value& p) { p.at_pointer("/judgments/0/digest") = kDigestB; }),
+       "video_visual_director_ungrounded_judgment"},
+      {edit([](bj::value& p) {
+         p.at_pointer("/judgments/0/evidenceId") = "e2";
+         p.at_pointer("/judgments/0/digest") = kDigestB;
+       }),
+       "video_visual_director_privacy_handling_missing"},
+      {edit([](bj::value& p) {
+         p.at_pointer("/judgments/0/evidenceId") = "e2";
+         p.at_pointer("/judgments/0/digest") = kDigestB;
+         p.at_pointer("/judgments/0").as_object()["privacyHandling"] = "crop_or_mask";
+       }),
+       ""},
+      {edit([](bj::value& p) {
+         p.at_pointer("/judgments/0").as_object()["privacyHandling"] = "blur";
+       }),
+       "video_visual_director_privacy_handling_missing"},
+      {edit([](bj::value& p) { p.at_pointer("/shots/1/startMs") = 999; }),
+       "video_visual_director_shot_overlap"},
+      {edit([](bj::value& p) { p.at_pointer("/shots/1/durationMs") = 9000; }), ""},
+      {edit([](bj::value& p) { p.at_pointer("/shots/1/durationMs") = 9001; }),
+       "video_visual_director_shot_out_of_range"},
+      {edit([](bj::value& p) { p.at_pointer("/shots/0/motion") = "fade"; }),
+       "video_visual_director_motion_unsupported"},
+      {edit([](bj::value& p) { p.at_pointer("/shots/0/durationMs") = 0; }),
+       "video_visual_director_output_schema_invalid"},
+      {edit([](bj::value& p) {
+         p.at_pointer("/shots/0").as_object()["direction"] = std::string(800, 'd');
+       }),
+       ""},
+      {edit([&](bj::value& p) { p.at_pointer("/shots/0").as_object()["direction"] = emoji400; }),
+       ""},
+      {edit([&](bj::value& p) {
+         p.at_pointer("/shots/0").as_object()["direction"] = emoji400 + "\xF0\x9F\x98\x80";
+       }),
+       "video_visual_director_direction_invalid"},
+      {edit([](bj::value& p) { p.at_pointer("/shots/0/evidenceIds") = bj::array{"e9"}; }),
+       "video_visual_director_ungrounded_shot"},
+      {edit([](bj::value& p) {
+         p.as_object()["generationTasks"] = bj::array{bj::object{{"provider", "seedance"},
+                                                                 {"shotId", "s1"},
+                                                                 {"estimatedCostUsd", -0.5},
+                                                                 {"approvalRequired", true}}};
+       }),
+       "video_visual_director_generation_task_invalid"},
+      {edit([](bj::value& p) {
+         p.as_object()["generationTasks"] = bj::array{bj::object{{"provider", "minimax"},
+                                                                 {"shotId", "s1"},
+                                                                 {"estimatedCostUsd", 0.5},
+                                                                 {"approvalRequired", false}}};
+       }),
+       "video_visual_director_generation_task_invalid"},
+      {edit([](bj::value& p) {
+         p.as_object()["generationTasks"] = bj::array{bj::object{{"provider", "minimax"},
+                                                                 {"shotId", "s1"},
+                                                                 {"estimatedCostUsd", 0.5},
+                                                                 {"approvalRequired", true}}};
+       }),
+       ""},
+      {"{\n  \"judgments\": [",
+       "video_visual_director_output_json_invalid:line=2:column=17:category=Eof"},
+      {"{\"judgments\" 1}",
+       "video_visual_director_output_json_invalid:line=1:column=14:category=Syntax"},
+  };
+  for (const auto& [text, code] : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    auto plan = validate_director_plan(strip_json_code_fence(text), input);
+    if (code.empty()) {
+      EXPECT_TRUE(plan) << plan.error().text();
+    } else {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().text(), code);
+    }
+  }
+}
+
+TEST(VisualDirector, CompositionIsRequiredWhenAsked) {
+  bj::value doc_input = director_input();
+  doc_input.as_object()["requireComposition"] = true;
+  const DirectorPlanInput input = *parse_director_input(doc_input);
+  bj::value plan = good_plan();
+  EXPECT_EQ(validate_director_plan(json::write(plan), input).error().text(),
+            "video_director_composition_required");
+  const bj::object clear{
+      {"title", "Hello"},
+      {"titleRegion", bj::object{{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}},
+      {"uiRegions", bj::array{bj::object{{"x", 20}, {"y", 20}, {"width", 5}, {"height", 5}}}}};
+  for (auto& s : plan.at("shots").as_array()) s.as_object()["composition"] = clear;
+  // The second shot cites no evidence.
+  EXPECT_EQ(validate_director_plan(json::write(plan), input).error().text(),
+            "video_visual_director_ungrounded_shot");
+  plan.at_pointer("/shots/1/evidenceIds") = bj::array{"e1"};
+  EXPECT_TRUE(validate_director_plan(json::write(plan), input));
+  plan.at_pointer("/shots/1/composition/uiRegions/0/x") = 5;
+  plan.at_pointer("/shots/1/composition/uiRegions/0/y") = 5;
+  EXPECT_EQ(validate_director_plan(json::write(plan), input).error().text(),
+            "video_director_title_overlaps_ui");
+}
+
+TEST(VisualDirector, InputChecks) {
+  auto with = [](auto change) {
+    bj::value v = director_input();
+    change(v);
+    return v;
+  };
+  const std::vector<std::pair<bj::value, std::string>> cases = {
+      {with([](bj::value& v) { v.as_object().erase("allowProviderFallback"); }),
+       "video_visual_director_input_invalid"},
+      {with([](bj::value& v) { v.as_object()["allowProviderFallback"] = true; }),
+       "video_visual_director_provider_fallback_forbidden"},
+      {with([](bj::value& v) { v.as_object()["validationFeedback"] = std::string(513, 'f'); }),
+       "video_visual_director_feedback_invalid"},
+      {with([](bj::value& v) { v.as_object()["bundleDigest"] = "sha256:XYZ"; }),
+       "video_visual_director_bundle_digest_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/brief/durationSeconds") = 301; }),
+       "video_visual_director_brief_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/images/1/evidenceId") = "e1"; }),
+       "video_visual_director_evidence_id_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/images/1/mimeType") = "image/png"; }),
+       "video_visual_director_frame_type_invalid"},
+      {with([](bj::value& v) { v.at_pointer("/images/1/privacyMasked") = false; }),
+       "video_visual_director_unmasked_private_region"},
+      {with(
+           [](bj::value& v) { v.at_pointer("/images/0").as_object()["kind"] = "reference_frame"; }),
+       "video_visual_director_timestamp_required"},
+      {with([](bj::value& v) { v.at_pointer("/images/0/data") = 5; }),
+       "video_visual_director_input_invalid"},
+  };
+  for (const auto& [input, code] : cases) {
+    SCOPED_TRACE(code);
+    auto parsed = parse_director_input(input);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text(), code);
+  }
+}
+
+TEST(VisualDirector, PlansThroughTheModelAndRefusesCutOffAnswers) {
+  FakeModelServer server;
+  const std::string fenced = "```json\n" + json::write(good_plan()) + "\n```";
+  server.push(json_reply(
+      bj::object{{"choices", bj::array{bj::object{{"message", bj::object{{"content", fenced}}},
+                                                  {"finish_reason", "stop"}}}}}));
+  const auto config = visual_provider_config(server.base_url(), "openai-completions");
+  auto out =
+      run_visual_director(visual_route("video.visual_director.plan"), director_input(), config);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->message, "video visual director completed");
+  EXPECT_EQ(out->output_json.at("imagesSent"), 2);
+  EXPECT_EQ(out->output_json.at("bundleDigest"), kDigestA.c_str());
+  EXPECT_EQ(out->output_json.at_pointer("/plan/shots/1/id"), "s2");
+  EXPECT_EQ(out->detail_json.at("executor"), "ai-provider.video-visual-director");
+  const std::string whole = json::write(out->output_json) + json::write(out->detail_json);
+  EXPECT_EQ(whole.find(kFrameBytes), std::string::npos);
+  const bj::value sent = visual_doc(server.requests().at(0).body);
+  EXPECT_EQ(sent.at("max_tokens"), 16384);
+  EXPECT_FALSE(sent.as_object().contains("stream"));
+  EXPECT_EQ(sent.at_pointer("/messages/0/content").as_array().size(), 3u);
+
+  server.push(json_reply(bj::object{
+      {"choices",
+       bj::array{bj::object{{"message", bj::object{{"content", json::write(good_plan())}}},
+                            {"finish_reason", "length"}}}}}));
+  auto cut =
+      run_visual_director(visual_route("video.visual_director.plan"), director_input(), config);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "video_visual_director_response_truncated");
+
+  FakeModelReply broken;
+  broken.content_type = "application/json";
+  broken.pieces = {"{\"choices\": ["};
+  server.push(broken);
+  auto bad =
+      run_visual_director(visual_route("video.visual_director.plan"), director_input(), config);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().message,
+      "video_visual_director_response_envelope_invalid:line=1:column=14:category=Eof:bytes=13");
+
+  bj::value no_key = config;
+  no_key.at_pointer("/models/providers/acme").as_object().erase("apiKey");
+  auto refused =
+      run_visual_director(visual_route("video.visual_director.plan"), director_input(), no_key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "video_visual_director_credential_unavailable");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service

@@ -1,0 +1,576 @@
+// video.visual_director.plan: a vision model plans a short video from a brief and evidence
+// frames; the plan is checked against the input before it is returned.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/visual_actions.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::service {
+namespace {
+
+namespace bj = boost::json;
+namespace http = utils::http_client;
+
+constexpr std::string_view kInputInvalid = "video_visual_director_input_invalid";
+constexpr std::string_view kSchemaInvalid = "video_visual_director_output_schema_invalid";
+constexpr std::uint32_t kDirectorOutputTokens = 16384;
+
+// A member read for the input document: absent and null count as none; a wrong type does
+// not read.
+struct Reader {
+  const bj::object& o;
+  bool ok = true;
+
+  std::optional<std::string> text(std::string_view key) {
+    const bj::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return std::string(v->get_string());
+  }
+  std::string required_text(std::string_view key) {
+    auto t = text(key);
+    if (!t) ok = false;
+    return t.value_or("");
+  }
+  std::optional<bool> flag(std::string_view key) {
+    const bj::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_bool()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return v->get_bool();
+  }
+  std::optional<double> number(std::string_view key) {
+    const bj::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (v->is_number()) return v->to_number<double>();
+    ok = false;
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> unsigned_number(std::string_view key) {
+    const bj::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    ok = false;
+    return std::nullopt;
+  }
+};
+
+bool valid_digest(std::string_view digest) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (!digest.starts_with(kPrefix) || digest.size() != kPrefix.size() + 64) return false;
+  return std::all_of(digest.begin() + kPrefix.size(), digest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool valid_aspect_ratio(std::string_view ratio) {
+  const std::size_t colon = ratio.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == ratio.size()) return false;
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(ratio.substr(0, colon)) && digits(ratio.substr(colon + 1));
+}
+
+const bj::string* non_blank(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return nullptr;
+  return &v->get_string();
+}
+
+std::optional<std::uint64_t> whole(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+struct Rect {
+  double x, y, w, h;
+};
+
+std::optional<Rect> read_rect(const bj::value* v) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  const bj::object& o = v->get_object();
+  Rect r{};
+  double* slots[] = {&r.x, &r.y, &r.w, &r.h};
+  std::string_view keys[] = {"x", "y", "width", "height"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const bj::value* n = o.if_contains(keys[i]);
+    if (n == nullptr || !n->is_number()) return std::nullopt;
+    *slots[i] = n->to_number<double>();
+  }
+  if (r.w <= 0 || r.h <= 0) return std::nullopt;
+  return r;
+}
+
+bool overlaps(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+void auth_headers(std::string_view api, const std::string& key, http::HttpRequest& request) {
+  if (api == "google-generative-ai") {
+    request.headers.emplace_back("x-goog-api-key", key);
+  } else if (api == "anthropic-messages") {
+    request.headers.emplace_back("x-api-key", key);
+    request.headers.emplace_back("anthropic-version", "2023-06-01");
+  } else {
+    request.headers.emplace_back("Authorization", "Bearer " + key);
+  }
+}
+
+bool string_at(const bj::value& v, std::string_view pointer, std::string_view expected) {
+  boost::system::error_code ec;
+  const bj::value* found = v.find_pointer(pointer, ec);
+  return found != nullptr && found->is_string() && found->get_string() == expected;
+}
+
+}  // namespace
+
+Result<DirectorPlanInput> parse_director_input(const bj::value& input) {
+  if (!input.is_object()) return fail(std::string(kInputInvalid));
+  Reader r{input.get_object()};
+  DirectorPlanInput out;
+  out.model_id = r.text("modelId");
+  out.idempotency_key = r.text("idempotencyKey");
+  out.bundle_digest = r.required_text("bundleDigest");
+  const std::optional<bool> fallback = r.flag("allowProviderFallback");
+  if (!fallback) r.ok = false;
+  out.allow_provider_fallback = fallback.value_or(true);
+  out.require_composition = r.flag("requireComposition").value_or(false);
+  out.validation_feedback = r.text("validationFeedback");
+
+  const bj::value* brief = input.get_object().if_contains("brief");
+  if (brief == nullptr || !brief->is_object()) return fail(std::string(kInputInvalid));
+  Reader b{brief->get_object()};
+  out.brief.request = b.required_text("request");
+  out.brief.aspect_ratio = b.text("aspectRatio");
+  const std::optional<double> duration = b.number("durationSeconds");
+  if (!duration) b.ok = false;
+  out.brief.duration_seconds = duration.value_or(0);
+  out.brief.style = b.text("style");
+  out.brief.audience = b.text("audience");
+  if (const bj::value* points = brief->get_object().if_contains("sellingPoints");
+      points != nullptr && !points->is_null()) {
+    if (!points->is_array()) return fail(std::string(kInputInvalid));
+    for (const bj::value& p : points->get_array()) {
+      if (!p.is_string()) return fail(std::string(kInputInvalid));
+      out.brief.selling_points.emplace_back(p.get_string());
+    }
+  }
+
+  const bj::value* images = input.get_object().if_contains("images");
+  if (images == nullptr || !images->is_array()) return fail(std::string(kInputInvalid));
+  for (const bj::value& item : images->get_array()) {
+    if (!item.is_object()) return fail(std::string(kInputInvalid));
+    Reader i{item.get_object()};
+    DirectorEvidenceImage image;
+    image.evidence_id = i.required_text("evidenceId");
+    image.digest = i.required_text("digest");
+    image.label = i.text("label");
+    image.kind = i.text("kind");
+    image.mime_type = i.required_text("mimeType");
+    image.data = i.required_text("data");
+    image.timestamp_ms = i.unsigned_number("timestampMs");
+    image.contains_private_regions = i.flag("containsPrivateRegions").value_or(false);
+    image.privacy_masked = i.flag("privacyMasked").value_or(false);
+    if (!i.ok) return fail(std::string(kInputInvalid));
+    out.images.push_back(std::move(image));
+  }
+  if (!r.ok || !b.ok) return fail(std::string(kInputInvalid));
+  NUVRA_TRY(validate_director_input(out));
+  return out;
+}
+
+Status validate_director_input(const DirectorPlanInput& input) {
+  if (input.allow_provider_fallback)
+    return fail("video_visual_director_provider_fallback_forbidden");
+  if (input.validation_feedback && input.validation_feedback->size() > 512) {
+    return fail("video_visual_director_feedback_invalid");
+  }
+  if (!valid_digest(input.bundle_digest))
+    return fail("video_visual_director_bundle_digest_invalid");
+  if (input.images.empty() || input.images.size() > 16) {
+    return fail("video_visual_director_images_invalid");
+  }
+  const double d = input.brief.duration_seconds;
+  if (is_blank(input.brief.request) || !std::isfinite(d) || d < 1 || d > 300 ||
+      (input.brief.aspect_ratio && !valid_aspect_ratio(trim(*input.brief.aspect_ratio)))) {
+    return fail("video_visual_director_brief_invalid");
+  }
+  std::set<std::string_view> ids;
+  std::size_t total = 0;
+  for (const DirectorEvidenceImage& image : input.images) {
+    if (is_blank(image.evidence_id) || !ids.insert(image.evidence_id).second) {
+      return fail("video_visual_director_evidence_id_invalid");
+    }
+    if (!valid_digest(image.digest)) return fail("video_visual_director_digest_invalid");
+    if (image.mime_type != "image/jpeg") return fail("video_visual_director_frame_type_invalid");
+    if (image.data.empty() || image.data.size() > 1'500'000) {
+      return fail("video_visual_director_frame_data_invalid");
+    }
+    if (image.kind == "reference_frame" && !image.timestamp_ms) {
+      return fail("video_visual_director_timestamp_required");
+    }
+    if (image.contains_private_regions && !image.privacy_masked) {
+      return fail("video_visual_director_unmasked_private_region");
+    }
+    total += image.data.size();
+    if (total > 12'000'000) return fail("video_visual_director_frame_budget_exceeded");
+  }
+  return ok();
+}
+
+Status check_director_composition(const bj::array& shots) {
+  std::set<std::string> ids;
+  for (const bj::value& shot : shots) {
+    const bj::object* o = shot.if_object();
+    const bj::string* id = o != nullptr ? non_blank(*o, "id") : nullptr;
+    if (id == nullptr) return fail("video_director_shot_id_missing");
+    if (!ids.insert(std::string(trim(*id))).second) return fail("video_director_duplicate_shot_id");
+    const bj::value* composition = o->if_contains("composition");
+    if (composition == nullptr || !composition->is_object()) {
+      return fail("video_director_composition_required");
+    }
+    const bj::object& c = composition->get_object();
+    const bj::value* title = c.if_contains("title");
+    const bool has_title = title != nullptr && title->is_string() && !is_blank(title->get_string());
+    if (!has_title) continue;
+    const std::optional<Rect> region = read_rect(c.if_contains("titleRegion"));
+    if (!region) return fail("video_director_title_region_required");
+    if (const bj::value* ui = c.if_contains("uiRegions"); ui != nullptr && ui->is_array()) {
+      for (const bj::value& r : ui->get_array()) {
+        if (auto rect = read_rect(&r); rect && overlaps(*region, *rect)) {
+          return fail("video_director_title_overlaps_ui");
+        }
+      }
+    }
+  }
+  return ok();
+}
+
+std::string build_director_prompt(const DirectorPlanInput& input) {
+  bj::array evidence;
+  for (const DirectorEvidenceImage& image : input.images) {
+    bj::object e{{"evidenceId", image.evidence_id},
+                 {"digest", image.digest},
+                 {"containsPrivateRegions", image.contains_private_regions}};
+    if (image.label) e["label"] = *image.label;
+    if (image.kind) e["kind"] = *image.kind;
+    if (image.timestamp_ms) e["timestampMs"] = *image.timestamp_ms;
+    evidence.push_back(std::move(e));
+  }
+  bj::object brief{{"request", input.brief.request},
+                   {"durationSeconds", input.brief.duration_seconds}};
+  if (input.brief.aspect_ratio) brief["aspectRatio"] = *input.brief.aspect_ratio;
+  if (input.brief.style) brief["style"] = *input.brief.style;
+  if (input.brief.audience) brief["audience"] = *input.brief.audience;
+  bj::array points;
+  for (const std::string& p : input.brief.selling_points) points.emplace_back(p);
+  brief["sellingPoints"] = std::move(points);
+
+  std::string prompt =
+      "You are the visual director of a short product video. Study the evidence images that "
+      "follow (in the order listed) and answer with one JSON object only, no prose, whose only "
+      "members are \"judgments\", \"shots\" and \"generationTasks\".\n"
+      "- judgments: one per image you use: {\"id\", \"evidenceId\", \"digest\" (exactly as "
+      "listed), \"surface\", \"observation\", \"shotUse\", \"privacyHandling\" (\"exclude\" or "
+      "\"crop_or_mask\"; required for images with private regions)}.\n"
+      "- shots: {\"id\", \"startMs\", \"durationMs\", \"motion\" (one of svg_morph, "
+      "three_scene, gsap_timeline, canvas2d_kinetic_type, real_ui_pushin, generated_clip), "
+      "\"direction\" (at most 800 characters), \"evidenceIds\"}; shots must not overlap and "
+      "must end within the video's duration.\n"
+      "- generationTasks: {\"provider\" (seedance or minimax), \"shotId\", "
+      "\"estimatedCostUsd\", \"approvalRequired\": true}; may be empty.\n";
+  if (input.require_composition) {
+    prompt +=
+        "Every shot needs a \"composition\" object; a titled shot gives its \"titleRegion\" "
+        "{x, y, width, height} clear of its \"uiRegions\", and cites evidence used by a "
+        "judgment.\n";
+  }
+  prompt += "Brief: " + json::write(brief) + "\n";
+  prompt += "Bundle digest: " + input.bundle_digest + "\n";
+  prompt += "Evidence: " + json::write(evidence) + "\n";
+  if (input.validation_feedback && !is_blank(*input.validation_feedback)) {
+    prompt += "Your previous plan was refused: " + *input.validation_feedback + "\n";
+  }
+  return prompt;
+}
+
+Result<DirectorRequest> build_director_request(std::string_view api, std::string_view model_id,
+                                               std::string_view base_url,
+                                               const DirectorPlanInput& input) {
+  std::vector<VisualImage> images;
+  images.reserve(input.images.size());
+  for (const DirectorEvidenceImage& image : input.images) {
+    images.push_back({image.mime_type, image.data});
+  }
+  auto parts = visual_content_parts(api, build_director_prompt(input), images);
+  if (!parts) return fail("video_visual_director_model_input_unsupported");
+  const std::string base(base_url);
+  auto user = [&](std::string_view key) {
+    return bj::array{bj::object{{"role", "user"}, {key, std::move(*parts)}}};
+  };
+  if (api == "openai-responses") {
+    return DirectorRequest{base + "/responses",
+                           bj::object{{"model", model_id},
+                                      {"store", false},
+                                      {"input", user("content")},
+                                      {"max_output_tokens", kDirectorOutputTokens}}};
+  }
+  if (api == "google-generative-ai") {
+    return DirectorRequest{
+        base + "/models/" + std::string(model_id) + ":generateContent",
+        bj::object{{"contents", user("parts")},
+                   {"generationConfig",
+                    bj::object{{"temperature", 0.2}, {"maxOutputTokens", kDirectorOutputTokens}}}}};
+  }
+  if (api == "anthropic-messages") {
+    return DirectorRequest{base + "/v1/messages", bj::object{{"model", model_id},
+                                                             {"max_tokens", kDirectorOutputTokens},
+                                                             {"messages", user("content")}}};
+  }
+  return DirectorRequest{base + "/chat/completions",
+                         bj::object{{"model", model_id},
+                                    {"messages", user("content")},
+                                    {"temperature", 0.2},
+                                    {"max_tokens", kDirectorOutputTokens}}};
+}
+
+Result<bj::object> validate_director_plan(std::string_view text, const DirectorPlanInput& input) {
+  auto parsed = parse_json_located(trim(text));
+  if (!parsed) {
+    return fail("video_visual_director_output_json_invalid:line={}:column={}:category={}",
+                parsed.error().line, parsed.error().column, parsed.error().category);
+  }
+  const bj::object* plan = parsed->if_object();
+  if (plan == nullptr) return fail(std::string(kSchemaInvalid));
+  for (const auto& member : *plan) {
+    const std::string_view k = member.key();
+    if (k != "judgments" && k != "shots" && k != "generationTasks") {
+      return fail(std::string(kSchemaInvalid));
+    }
+  }
+  const bj::array* judgments = nullptr;
+  const bj::array* shots = nullptr;
+  const bj::array* tasks = nullptr;
+  for (auto [key, slot] : {std::pair{"judgments", &judgments}, std::pair{"shots", &shots},
+                           std::pair{"generationTasks", &tasks}}) {
+    const bj::value* v = plan->if_contains(key);
+    if (v == nullptr || !v->is_array()) return fail(std::string(kSchemaInvalid));
+    *slot = &v->get_array();
+  }
+  if (judgments->empty() || shots->empty()) return fail(std::string(kSchemaInvalid));
+
+  std::map<std::string_view, const DirectorEvidenceImage*> by_id;
+  for (const DirectorEvidenceImage& image : input.images) by_id[image.evidence_id] = &image;
+
+  std::set<std::string> judged;
+  for (const bj::value& j : *judgments) {
+    const bj::object* o = j.if_object();
+    if (o == nullptr) return fail(std::string(kSchemaInvalid));
+    const bj::string* evidence = non_blank(*o, "evidenceId");
+    const bj::string* digest = non_blank(*o, "digest");
+    if (evidence == nullptr || digest == nullptr) return fail(std::string(kSchemaInvalid));
+    auto found = by_id.find(std::string_view(*evidence));
+    if (found == by_id.end() || found->second->digest != std::string_view(*digest)) {
+      return fail("video_visual_director_ungrounded_judgment");
+    }
+    for (std::string_view key : {"id", "surface", "observation", "shotUse"}) {
+      if (non_blank(*o, key) == nullptr) return fail(std::string(kSchemaInvalid));
+    }
+    const bj::value* privacy = o->if_contains("privacyHandling");
+    if (privacy != nullptr) {
+      const bool known = privacy->is_string() && (privacy->get_string() == "exclude" ||
+                                                  privacy->get_string() == "crop_or_mask");
+      if (!known) return fail("video_visual_director_privacy_handling_missing");
+    } else if (found->second->contains_private_regions) {
+      return fail("video_visual_director_privacy_handling_missing");
+    }
+    judged.insert(std::string(*evidence));
+  }
+
+  static constexpr std::string_view kMotions[] = {"svg_morph",      "three_scene",
+                                                  "gsap_timeline",  "canvas2d_kinetic_type",
+                                                  "real_ui_pushin", "generated_clip"};
+  const double window_ms = input.brief.duration_seconds * 1000.0;
+  struct Span {
+    std::uint64_t start, end;
+    std::string id;
+  };
+  std::vector<Span> spans;
+  std::set<std::string> shot_ids;
+  for (const bj::value& s : *shots) {
+    const bj::object* o = s.if_object();
+    if (o == nullptr) return fail(std::string(kSchemaInvalid));
+    const bj::string* id = non_blank(*o, "id");
+    const std::optional<std::uint64_t> start = whole(o->if_contains("startMs"));
+    const std::optional<std::uint64_t> duration = whole(o->if_contains("durationMs"));
+    if (id == nullptr || !start || !duration || *duration == 0) {
+      return fail(std::string(kSchemaInvalid));
+    }
+    const bj::value* motion = o->if_contains("motion");
+    if (motion == nullptr || !motion->is_string()) return fail(std::string(kSchemaInvalid));
+    if (std::find(std::begin(kMotions), std::end(kMotions),
+                  std::string_view(motion->get_string())) == std::end(kMotions)) {
+      return fail("video_visual_director_motion_unsupported");
+    }
+    if (const bj::value* direction = o->if_contains("direction")) {
+      bool good = direction->is_string() && !is_blank(direction->get_string());
+      if (good) {
+        auto units = utf8_to_utf16(direction->get_string());
+        good = units && units->size() <= 800;
+      }
+      if (!good) return fail("video_visual_director_direction_invalid");
+    }
+    const std::uint64_t end = *start + *duration;
+    if (end < *start || static_cast<double>(end) > window_ms) {
+      return fail("video_visual_director_shot_out_of_range");
+    }
+    const bj::value* evidence = o->if_contains("evidenceIds");
+    if (evidence == nullptr || !evidence->is_array()) return fail(std::string(kSchemaInvalid));
+    for (const bj::value& e : evidence->get_array()) {
+      if (!e.is_string()) return fail(std::string(kSchemaInvalid));
+      if (!by_id.contains(std::string_view(e.get_string()))) {
+        return fail("video_visual_director_ungrounded_shot");
+      }
+    }
+    spans.push_back({*start, end, std::string(*id)});
+    shot_ids.insert(std::string(*id));
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return std::tie(a.start, a.end, a.id) < std::tie(b.start, b.end, b.id);
+  });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) return fail("video_visual_director_shot_overlap");
+  }
+  if (input.require_composition) {
+    NUVRA_TRY(check_director_composition(*shots));
+    for (const bj::value& s : *shots) {
+      const bj::array& evidence = s.get_object().at("evidenceIds").get_array();
+      if (evidence.empty()) return fail("video_visual_director_ungrounded_shot");
+      for (const bj::value& e : evidence) {
+        if (!judged.contains(std::string(e.get_string()))) {
+          return fail("video_visual_director_ungrounded_shot");
+        }
+      }
+    }
+  }
+  for (const bj::value& t : *tasks) {
+    const bj::object* o = t.if_object();
+    if (o == nullptr) return fail(std::string(kSchemaInvalid));
+    const bj::string* provider = non_blank(*o, "provider");
+    const bj::string* shot = non_blank(*o, "shotId");
+    if (provider == nullptr || shot == nullptr) return fail(std::string(kSchemaInvalid));
+    const bj::value* cost = o->if_contains("estimatedCostUsd");
+    const bj::value* approval = o->if_contains("approvalRequired");
+    const bool good = (*provider == "seedance" || *provider == "minimax") && cost != nullptr &&
+                      cost->is_number() && std::isfinite(cost->to_number<double>()) &&
+                      cost->to_number<double>() >= 0 && shot_ids.contains(std::string(*shot)) &&
+                      approval != nullptr && approval->is_bool() && approval->get_bool();
+    if (!good) return fail("video_visual_director_generation_task_invalid");
+  }
+  return bj::object{{"judgments", *judgments}, {"shots", *shots}, {"generationTasks", *tasks}};
+}
+
+Result<ModelProviderCandidate> resolve_visual_model_route(
+    const bj::value& config, const records::ResolvedConnectionRoute& route, const bj::value& input,
+    std::string_view prefix) {
+  const std::string p(prefix);
+  const std::optional<std::string> provider_id = requested_ai_provider_id(route);
+  if (!provider_id) return fail(p + "_provider_unavailable");
+  const std::optional<std::string> model_id = requested_model_id(route, input);
+  if (!model_id) return fail(p + "_model_unavailable");
+  boost::system::error_code ec;
+  const bj::value* provider = config.find_pointer("/models/providers/" + *provider_id, ec);
+  if (provider == nullptr || !provider->is_object()) return fail(p + "_provider_unavailable");
+  const bj::object* model = find_model_config(provider->get_object(), *model_id);
+  const std::string api = resolve_model_api_type(provider->get_object(), model, *model_id);
+  if (!supports_text_and_image_input(model, api)) return fail(p + "_model_input_unsupported");
+  auto built = build_chat_route(config, *provider_id, *model_id);
+  if (!built) return fail(p + "_model_input_unsupported");
+  return std::move(*built);
+}
+
+ExecutorOutcome run_visual_director(const records::ResolvedConnectionRoute& route,
+                                    const bj::value& input, const bj::value& config) {
+  auto refuse = [](std::string code) { return std::unexpected(plain_failure(std::move(code))); };
+  auto plan_input = parse_director_input(input);
+  if (!plan_input) return refuse(plan_input.error().text());
+  auto model = resolve_visual_model_route(config, route, input, "video_visual_director");
+  if (!model) return refuse(model.error().text());
+  const std::string key = model->api_key ? std::string(trim(*model->api_key)) : std::string();
+  if (key.empty()) return refuse("video_visual_director_credential_unavailable");
+  auto built = build_director_request(model->api, model->model, model->base_url, *plan_input);
+  if (!built) return refuse(built.error().text());
+
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = built->url;
+  request.timeout = std::chrono::seconds(180);
+  request.headers = {{"Content-Type", "application/json"}};
+  auth_headers(model->api, key, request);
+  request.body = json::write(built->body);
+  built->body = bj::object();
+  http::HttpExchange exchange(std::move(request));
+  if (!exchange.start()) return refuse("video_visual_director_request_failed");
+  std::string body;
+  while (true) {
+    auto piece = exchange.read_some();
+    if (!piece) return refuse("video_visual_director_response_body_read_failed");
+    if (!*piece) break;
+    body += **piece;
+  }
+  const long status = exchange.status();
+  if (status < 200 || status > 299) return refuse(director_http_error(status, body));
+  auto envelope = parse_json_located(body);
+  if (!envelope) {
+    return refuse(fmt::format(
+        "video_visual_director_response_envelope_invalid:line={}:column={}:category={}:bytes={}",
+        envelope.error().line, envelope.error().column, envelope.error().category, body.size()));
+  }
+  body.clear();
+  if (string_at(*envelope, "/choices/0/finish_reason", "length") ||
+      string_at(*envelope, "/stop_reason", "max_tokens") ||
+      string_at(*envelope, "/candidates/0/finishReason", "MAX_TOKENS") ||
+      string_at(*envelope, "/status", "incomplete")) {
+    return refuse("video_visual_director_response_truncated");
+  }
+  std::optional<std::string> text = visual_answer_text(model->api, *envelope);
+  *envelope = nullptr;
+  if (!text || is_blank(*text)) return refuse("video_visual_director_response_text_missing");
+  auto plan = validate_director_plan(strip_json_code_fence(*text), *plan_input);
+  if (!plan) return refuse(plan.error().text());
+
+  const std::size_t count = plan_input->images.size();
+  bj::object output{{"model", model->model},
+                    {"providerId", model->provider_id},
+                    {"bundleDigest", plan_input->bundle_digest},
+                    {"imagesSent", count},
+                    {"plan", std::move(*plan)}};
+  bj::object detail{{"executor", "ai-provider.video-visual-director"},
+                    {"providerId", model->provider_id},
+                    {"api", model->api},
+                    {"imageCount", count},
+                    {"rawProviderPayloadIncluded", false},
+                    {"imageBytesIncluded", false}};
+  return completed_result(route, "video visual director completed", std::move(output),
+                          std::move(detail));
+}
+
+}  // namespace nuvra::domain::connectors::service
