@@ -1,8 +1,6 @@
 #include "aux_bins/tavrel/app_capsule_routes.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
@@ -37,9 +35,7 @@ std::unexpected<ApiError> api_error(int status, std::string message) {
 }
 
 ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
-  std::string_view rest = path;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::string_view rest = trimmed_route_path(path);
   if (rest == "app-capsules") {
     auto listed = ac::list_app_capsules(ac::AppCapsuleListQuery{});
     if (!listed) return api_error(500, listed.error().text());
@@ -48,14 +44,7 @@ ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
     return json_response(200, bj::object{{"items", std::move(items)}, {"write", write_off()}},
                          cors);
   }
-  std::vector<std::string_view> seg;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = rest.find('/', start);
-    seg.push_back(rest.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> seg = route_segments(rest);
   if (seg.size() < 2 || seg.size() > 3 || seg[0] != "app-capsules") {
     return api_error(404, "app capsule route not found");
   }
@@ -72,17 +61,10 @@ ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
   if (seg[2] != "local-preview") return api_error(404, "app capsule route not found");
   const auto& preview = capsule.manifest.local_preview_path;
   if (!preview) return api_error(404, "app capsule local preview not found");
-  std::ifstream in(*preview, std::ios::binary);
-  if (in) {
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in.bad()) return http_response(200, kHtmlContentType, bytes.str(), cors);
-  }
-  const int err = errno;
-  std::error_code ec;
-  if (!fs::exists(*preview, ec)) return api_error(404, "app capsule local preview not found");
-  return api_error(500, "read app capsule local preview failed: " +
-                            std::error_code(err, std::generic_category()).message());
+  auto bytes = read_route_file(*preview, "app capsule local preview not found",
+                               "read app capsule local preview failed: ");
+  if (!bytes) return std::unexpected(bytes.error());
+  return http_response(200, kHtmlContentType, *bytes, cors);
 }
 
 }  // namespace

@@ -91,22 +91,6 @@ ApiResult<fs::path> artifact_file_path(const la::LiveArtifactRecord& r, FileKind
   }
 }
 
-// The whole file; `missing` when neither the file nor its metadata can be read.
-ApiResult<std::string> read_whole(const fs::path& path, std::string_view missing,
-                                  std::string_view failed) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in.bad()) return bytes.str();
-  }
-  const int err = errno;
-  std::error_code ec;
-  if (!fs::exists(path, ec) && ec.value() != EACCES) return api_error(404, std::string(missing));
-  return api_error(500,
-                   std::string(failed) + std::error_code(err, std::generic_category()).message());
-}
-
 ApiResult<la::LiveArtifactRecord> load_artifact(const std::string& id) {
   auto loaded = la::load_live_artifact_record(id);
   if (!loaded) return api_error(500, loaded.error().text());
@@ -158,9 +142,7 @@ ApiResult<std::string> events_body(const la::LiveArtifactRecord& r) {
 
 // The answer of one route, or the error it ends in.
 ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
-  std::string_view rest = path;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::string_view rest = trimmed_route_path(path);
   if (rest == "live-artifacts") {
     auto listed = la::list_live_artifacts(la::LiveArtifactListQuery{});
     if (!listed) return api_error(500, listed.error().text());
@@ -168,14 +150,7 @@ ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
     for (const auto& r : *listed) items.push_back(live_artifact_json(r));
     return json_response(200, bj::object{{"items", std::move(items)}}, cors);
   }
-  std::vector<std::string_view> seg;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = rest.find('/', start);
-    seg.push_back(rest.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> seg = route_segments(rest);
   const auto not_found = [] { return api_error(404, "live artifact route not found"); };
   if (seg.size() < 2 || seg.size() > 5 || seg[0] != "live-artifacts") return not_found();
   auto id = decode_path_segment(seg[1]);
@@ -216,9 +191,9 @@ ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
     const std::string_view name = *kind == FileKind::kPreview ? "preview.html"
                                   : *kind == FileKind::kData  ? "data.json"
                                                               : "provenance.json";
-    auto bytes =
-        read_whole(fs::path(version->version_path) / name, "live artifact version file not found",
-                   "read live artifact version file failed: ");
+    auto bytes = read_route_file(fs::path(version->version_path) / name,
+                                 "live artifact version file not found",
+                                 "read live artifact version file failed: ");
     if (!bytes) return std::unexpected(bytes.error());
     return http_response(200, content_type(*kind), *bytes, cors);
   }
@@ -239,12 +214,44 @@ ApiResult<std::string> answer(std::string_view path, const Headers& cors) {
   auto file = artifact_file_path(*r, *kind);
   if (!file) return std::unexpected(file.error());
   auto bytes =
-      read_whole(*file, "live artifact file not found", "read live artifact file failed: ");
+      read_route_file(*file, "live artifact file not found", "read live artifact file failed: ");
   if (!bytes) return std::unexpected(bytes.error());
   return http_response(200, content_type(*kind), *bytes, cors);
 }
 
 }  // namespace
+
+std::string_view trimmed_route_path(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+std::vector<std::string_view> route_segments(std::string_view trimmed) {
+  std::vector<std::string_view> seg;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = trimmed.find('/', start);
+    seg.push_back(trimmed.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return seg;
+    start = slash + 1;
+  }
+}
+
+ApiResult<std::string> read_route_file(const fs::path& path, std::string_view missing,
+                                       std::string_view failed) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in.bad()) return bytes.str();
+  }
+  const int err = errno;
+  std::error_code ec;
+  if (!fs::exists(path, ec) && ec.value() != EACCES) return api_error(404, std::string(missing));
+  return api_error(500,
+                   std::string(failed) + std::error_code(err, std::generic_category()).message());
+}
 
 ApiResult<std::string> decode_path_segment(std::string_view segment) {
   std::string out;
@@ -391,9 +398,7 @@ Result<RefreshRequest> parse_refresh_request(std::string_view body) {
 }
 
 std::expected<bj::value, RefreshError> refresh(std::string_view path, std::string_view body) {
-  std::string_view rest = path;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::string_view rest = trimmed_route_path(path);
   const std::size_t a = rest.find('/');
   const std::size_t b = a == std::string_view::npos ? a : rest.find('/', a + 1);
   if (a == std::string_view::npos || b == std::string_view::npos ||

@@ -3,9 +3,12 @@
 // event stream of the artifact, its refresh budget and its latest refreshes. Reads only.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -25,6 +28,16 @@ struct ApiError {
 };
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
+
+// The path without its leading and trailing "/", and its segments split at every "/" (empty
+// pieces count).
+std::string_view trimmed_route_path(std::string_view path);
+std::vector<std::string_view> route_segments(std::string_view trimmed);
+
+// The whole file; `missing` (404) when neither the file nor its metadata can be read, else
+// `failed` (500) followed by the system's text.
+ApiResult<std::string> read_route_file(const std::filesystem::path& path, std::string_view missing,
+                                       std::string_view failed);
 
 // Percent-decoding of one path segment; the result must be UTF-8.
 ApiResult<std::string> decode_path_segment(std::string_view segment);
