@@ -2,6 +2,8 @@
 // files are written before the row, and reconcile repairs the index from the folders.
 #include "domain/live_artifacts/store.h"
 
+#include "domain/workflow_capabilities/media_jobs.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -230,12 +232,12 @@ Result<LiveArtifactRecord> insert_live_artifact(storage::Connection& c,
   return std::move(**back);
 }
 
-// The media job store (its jobs and recovery leases) is not part of this build.
+// The creation holds the job's recovery lease for the length of its transaction.
 Result<storage::Transaction> begin_media_job_guarded_transaction(storage::Connection& c,
                                                                  const MediaJobGuard& guard) {
-  (void)c;
-  (void)guard;
-  return fail("media job store is not available");
+  return workflow_capabilities::begin_media_job_guarded_transaction(
+      c, workflow_capabilities::MediaJobLeaseGuard{guard.media_job_id, guard.recovery_owner},
+      guard.media_job_id);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "domain/live_artifacts/live_artifact_test_fixture.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "utils/json_writer.h"
@@ -241,6 +243,36 @@ TEST_F(LiveArtifactStoreTest, ReadOnlyModeRefusesOnlyTheDefaultProjectsCreation)
   auto r = create_live_artifact({.kind = "live_table", .title = "T"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind(storage::kReadOnlyRefusal, 0), 0u) << r.error().text();
+}
+
+TEST_F(LiveArtifactStoreTest, AMediaJobsCreationHoldsItsRecoveryLease) {
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    const auto until = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO media_jobs (id, capability_id, kind, status, display_state, prompt, "
+        "created_at, updated_at, recovery_owner, recovery_lease_expires_at) VALUES "
+        "('mj-1', 'image.generate', 'image', 'running', 'running', 'p', 't', 't', 'w1', '{}'), "
+        "('mj-2', 'image.generate', 'image', 'running', 'running', 'p', 't', 't', 'w1', '{}')",
+        until + 600, until - 5)));
+  }
+  LiveArtifactCreateInput input;
+  input.kind = "live_document";
+  input.title = "From a job";
+  input.artifact_id = "live-job-1";
+  auto held = create_live_artifact(input, MediaJobGuard{"mj-1", "w1"});
+  ASSERT_TRUE(held) << held.error().text();
+  // A worker whose lease ran out writes nothing.
+  input.artifact_id = "live-job-2";
+  auto stale = create_live_artifact(input, MediaJobGuard{"mj-2", "w1"});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "media_job_operation_busy_or_stale");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM live_artifacts WHERE artifact_id = 'live-job-2'"), "0");
+  auto other = create_live_artifact(input, MediaJobGuard{"mj-1", "w9"});
+  ASSERT_FALSE(other);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "storage/migrations.h"
+#include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -52,9 +55,36 @@ CREATE INDEX IF NOT EXISTS idx_media_jobs_run_id ON media_jobs(run_id);
 CREATE INDEX IF NOT EXISTS idx_media_jobs_remote ON media_jobs(provider_id, remote_id);
 )sql";
 
+// The recovery lease a media worker holds over its job, and the version every update raises.
+constexpr std::string_view kRecoveryOwnershipV1 = R"sql(
+ALTER TABLE media_jobs ADD COLUMN record_version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE media_jobs ADD COLUMN recovery_owner TEXT;
+ALTER TABLE media_jobs ADD COLUMN recovery_lease_expires_at TEXT;
+CREATE TRIGGER IF NOT EXISTS media_jobs_record_version AFTER UPDATE ON media_jobs
+WHEN NEW.record_version = OLD.record_version
+BEGIN
+  UPDATE media_jobs SET record_version = OLD.record_version + 1 WHERE id = NEW.id;
+END;
+)sql";
+
 constexpr std::array kMigrations = {
     storage::Migration{280, "0028_media_jobs_v1", kMediaJobsV1},
+    // Between "0095_connection_content_sync_scope_v1" and
+    // "0114_board_context_submission_unique_v1".
+    storage::Migration{951, "media_job_recovery_ownership_v1", kRecoveryOwnershipV1},
 };
+
+// Expired when absent, not a decimal number, or not later than now.
+bool lease_live(const std::optional<std::string>& expires_at) {
+  if (!expires_at || expires_at->empty()) return false;
+  std::int64_t at = 0;
+  auto [end, ec] = std::from_chars(expires_at->data(), expires_at->data() + expires_at->size(), at);
+  if (ec != std::errc() || end != expires_at->data() + expires_at->size()) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return at > now;
+}
 
 constexpr std::string_view kColumns =
     "id, capability_id, kind, status, display_state, prompt, provider_id, binding_id, "
@@ -80,6 +110,29 @@ Result<bj::value> json_column(const storage::Statement& st, int index) {
 }  // namespace
 
 Status register_media_job_migrations() { return storage::register_app_migrations(kMigrations); }
+
+Result<storage::Transaction> begin_media_job_guarded_transaction(
+    storage::Connection& db, const std::optional<MediaJobLeaseGuard>& guard,
+    std::string_view media_job_id) {
+  NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::immediate(db));
+  auto st =
+      db.prepare("SELECT recovery_owner, recovery_lease_expires_at FROM media_jobs WHERE id = ?1");
+  if (!st) return fail("读取媒体任务失败: {}", st.error().text());
+  if (auto bound = st->bind_text(1, media_job_id); !bound) {
+    return fail("读取媒体任务失败: {}", bound.error().text());
+  }
+  auto step = st->step();
+  if (!step) return fail("读取媒体任务失败: {}", step.error().text());
+  if (*step != storage::StepResult::kRow) return fail("读取媒体任务失败: {}", storage::kNoRows);
+  const std::optional<std::string> owner = optional_column(*st, 0);
+  const bool live = lease_live(optional_column(*st, 1));
+  const bool allowed = guard ? guard->media_job_id == media_job_id && owner &&
+                                   *owner == guard->recovery_owner && live
+                             : !owner || !live;
+  // The transaction rolls back when it goes out of scope unused.
+  if (!allowed) return fail("media_job_operation_busy_or_stale");
+  return tx;
+}
 
 Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job) {
   job.created_at = job.updated_at = now_rfc3339();

@@ -14,7 +14,8 @@
 
 namespace nuvra::storage {
 class Connection;
-}
+class Transaction;
+}  // namespace nuvra::storage
 
 namespace nuvra::domain::workflow_capabilities {
 
@@ -48,6 +49,18 @@ struct MediaJobRecord {
 };
 
 Status register_media_job_migrations();
+
+// The recovery lease a caller believes it holds over a media job.
+struct MediaJobLeaseGuard {
+  std::string media_job_id;
+  std::string recovery_owner;
+};
+// BEGIN IMMEDIATE, then the job's lease: without a guard the job must have no live lease of
+// another owner; with one, the guard must name this job, its current owner and a live lease.
+// Else "media_job_operation_busy_or_stale" and nothing stays open.
+Result<storage::Transaction> begin_media_job_guarded_transaction(
+    storage::Connection& db, const std::optional<MediaJobLeaseGuard>& guard,
+    std::string_view media_job_id);
 
 // Sets the creation and update times; an attempt below 2 is stored as 1. The error is text
 // with the database's cause.
