@@ -260,9 +260,11 @@ TEST(MailMessageRecordTest, ReadsHeadersAndTheFirstTextPart) {
   EXPECT_EQ(bare.at("unread"), false);
 }
 
+// A static object rather than a leaked one: at exit its destructor stops Dovecot and the SMTP
+// script and removes their folder, so repeated runs leave no servers running.
 MailTestServers& servers() {
-  static MailTestServers* shared = new MailTestServers();
-  return *shared;
+  static MailTestServers shared;
+  return shared;
 }
 
 // Takes connections into its backlog and never says a word; port 0 when it could not listen.
