@@ -276,6 +276,38 @@ std::optional<std::string> contract_id(const domain::workflow::WorkflowNode& nod
   return std::nullopt;
 }
 
+// What a failed planned-route node records on its capability run: the members its output and
+// provenance add to the common ones, and the optional metadata patch.
+struct NodeFailure {
+  std::string message;
+  bj::object output;
+  std::optional<bj::object> provenance;
+  std::optional<bj::value> metadata;
+  bj::value payload;
+};
+
+void record_node_failure(const CapabilityCallContext& ctx, std::string_view capability_id,
+                         NodeFailure f) {
+  bj::object output{{"capabilityId", capability_id},
+                    {"capabilityRunId", ctx.capability_run_id},
+                    {"status", "failed"}};
+  for (auto& m : f.output) output[m.key()] = std::move(m.value());
+  std::optional<bj::value> provenance;
+  if (f.provenance) {
+    bj::object p{{"source", "workflow"}, {"family", ctx.capability_family}};
+    for (auto& m : *f.provenance) p[m.key()] = std::move(m.value());
+    provenance = std::move(p);
+  }
+  (void)caps::move_capability_run(ctx, {.status = "failed",
+                                        .error_message = f.message,
+                                        .event_type = "workflow.node.failed",
+                                        .event_message = f.message,
+                                        .output = std::move(output),
+                                        .metadata_patch = std::move(f.metadata),
+                                        .provenance_patch = std::move(provenance),
+                                        .event_payload = std::move(f.payload)});
+}
+
 // The generated speech or transcript of an audio action as an artifact descriptor.
 std::optional<bj::value> audio_artifact(const CapabilityCallContext& ctx, const bj::value& output) {
   const bool speech = ctx.capability_id == "audio.synthesize";
@@ -334,19 +366,11 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
                          fail("no connection route planner"));
   if (!route) {
     const std::string error = route.error().text();
-    (void)caps::move_capability_run(
-        ctx, {.status = "failed",
-              .error_message = error,
-              .event_type = "workflow.node.failed",
-              .event_message = error,
-              .output = bj::object{{"capabilityId", id},
-                                   {"capabilityRunId", ctx.capability_run_id},
-                                   {"status", "failed"},
-                                   {"error", error}},
-              .provenance_patch = bj::object{{"source", "workflow"},
-                                             {"family", ctx.capability_family},
-                                             {"routeFailure", error}},
-              .event_payload = payload});
+    record_node_failure(ctx, id,
+                        {.message = error,
+                         .output = bj::object{{"error", error}},
+                         .provenance = bj::object{{"routeFailure", error}},
+                         .payload = payload});
     return step_error("connection_route_failed", error);
   }
   if (const auto pinned = ctx.node.route_id
@@ -355,21 +379,9 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
       pinned && *pinned != route->route_id) {
     const std::string message =
         fmt::format("resolved route {} does not match pinned route {}", route->route_id, *pinned);
-    (void)caps::move_capability_run(
-        ctx, {.status = "failed",
-              .error_message = message,
-              .event_type = "workflow.node.failed",
-              .event_message = message,
-              .output = bj::object{{"capabilityId", id},
-                                   {"capabilityRunId", ctx.capability_run_id},
-                                   {"status", "failed"},
-                                   {"resolvedRouteId", route->route_id},
-                                   {"pinnedRouteId", *pinned}},
-              .provenance_patch = bj::object{{"source", "workflow"},
-                                             {"family", ctx.capability_family},
-                                             {"resolvedRouteId", route->route_id},
-                                             {"pinnedRouteId", *pinned}},
-              .event_payload = payload});
+    const bj::object ids{{"resolvedRouteId", route->route_id}, {"pinnedRouteId", *pinned}};
+    record_node_failure(ctx, id,
+                        {.message = message, .output = ids, .provenance = ids, .payload = payload});
     return step_error("connection_route_mismatch", message);
   }
   // The action runs on the route just checked: its instance and grant are pinned.
@@ -381,21 +393,14 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
                     : Result<svc::ConnectorActionResult>(fail("connection action runner missing"));
   if (!result) {
     const std::string error = result.error().text();
-    (void)caps::move_capability_run(
-        ctx, {.status = "failed",
-              .error_message = error,
-              .event_type = "workflow.node.failed",
-              .event_message = error,
-              .output = bj::object{{"capabilityId", id},
-                                   {"capabilityRunId", ctx.capability_run_id},
-                                   {"status", "failed"},
-                                   {"error", error},
-                                   {"route", route_object(*route, false)}},
-              .metadata_patch =
-                  bj::object{{"routeId", route->route_id}, {"connectorId", route->connector_id}},
-              .event_payload = bj::object{{"workflowRunId", ctx.run.id},
-                                          {"nodeId", ctx.node.id},
-                                          {"capabilityRunId", ctx.capability_run_id}}});
+    record_node_failure(
+        ctx, id,
+        {.message = error,
+         .output = bj::object{{"error", error}, {"route", route_object(*route, false)}},
+         .metadata = bj::object{{"routeId", route->route_id}, {"connectorId", route->connector_id}},
+         .payload = bj::object{{"workflowRunId", ctx.run.id},
+                               {"nodeId", ctx.node.id},
+                               {"capabilityRunId", ctx.capability_run_id}}});
     return step_error("connection_execute_failed", error);
   }
   if (!caps::is_write_status_complete(result->status, id, effectful))
