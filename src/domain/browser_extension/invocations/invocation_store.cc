@@ -105,14 +105,8 @@ std::string serialize_browser_extension_invocation(const BrowserExtensionInvocat
 }
 
 bj::value browser_extension_invocation_value(const BrowserExtensionInvocationRecord& r) {
-  bj::value v = to_json_value(r);
-  // The value form lists members by key; nested values keep theirs.
-  bj::object sorted;
-  std::vector<std::string> keys;
-  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
-  std::ranges::sort(keys);
-  for (const std::string& k : keys) sorted[k] = v.as_object().at(k);
-  return sorted;
+  // The JSON writer lists an object's members by key, which is the value form's order.
+  return to_json_value(r);
 }
 
 bool is_terminal_invocation_status(std::string_view status) {
@@ -238,40 +232,57 @@ Result<BrowserExtensionInvocationRecord> fail_browser_extension_invocation(
   return r;
 }
 
-Result<std::vector<std::string>> sweep_browser_extension_invocations() {
+namespace {
+
+// Expires the overdue ones among `records` (every stored invocation), re-reading each under the
+// lock, and marks them so in `records`; the ids it changed.
+Result<std::vector<std::string>> expire_overdue(
+    std::vector<BrowserExtensionInvocationRecord>& records) {
   const Timestamp now = std::chrono::system_clock::now();
-  std::vector<std::string> due;
-  for (const auto& r :
-       list_browser_extension_invocations(std::numeric_limits<std::size_t>::max())) {
+  std::vector<BrowserExtensionInvocationRecord*> due;
+  for (auto& r : records) {
     if ((r.status == "pending" || r.status == "acked") && past(r.expires_at, now)) {
-      due.push_back(r.invocation_id);
+      due.push_back(&r);
     }
   }
   std::vector<std::string> expired;
   if (due.empty()) return expired;
   NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
   const std::string at = now_rfc3339();
-  for (const std::string& id : due) {
+  for (BrowserExtensionInvocationRecord* seen : due) {
     // Re-read under the lock: an ack or a completion may have landed meanwhile.
-    auto r = read_locked(id);
+    auto r = read_locked(seen->invocation_id);
     if (!r || (r->status != "pending" && r->status != "acked") || !past(r->expires_at, now)) {
+      if (r) *seen = std::move(*r);
       continue;
     }
     r->status = "expired";
     r->public_status = "expired";
     r->updated_at = at;
     NUVRA_TRY(write_record(*r));
-    expired.push_back(id);
+    expired.push_back(r->invocation_id);
+    *seen = std::move(*r);
   }
   return expired;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> sweep_browser_extension_invocations() {
+  auto records = list_browser_extension_invocations(std::numeric_limits<std::size_t>::max());
+  return expire_overdue(records);
+}
+
 std::optional<BrowserExtensionInvocationRecord> next_pending_browser_extension_invocation(
     std::string_view role, const std::vector<std::string>& skip) {
-  // A sweep that cannot write leaves the overdue ones pending; the next poll tries again.
-  (void)sweep_browser_extension_invocations();
+  // One read of the folder serves the sweep and the choice. A sweep that cannot write leaves
+  // the overdue ones pending; the next poll tries again.
+  auto records = list_browser_extension_invocations(std::numeric_limits<std::size_t>::max());
+  (void)expire_overdue(records);
   std::optional<BrowserExtensionInvocationRecord> best;
-  for (auto& r : list_browser_extension_invocations(100)) {
+  // Among the 100 newest (the list is newest first).
+  for (std::size_t i = 0; i < records.size() && i < 100; ++i) {
+    auto& r = records[i];
     if (r.status != "pending") continue;
     if (r.target_instance_role.value_or("user_browser") != role) continue;
     if (std::ranges::find(skip, r.invocation_id) != skip.end()) continue;
