@@ -32,6 +32,25 @@ bool is_feishu_token_text(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> check_feishu_response(const bj::value& body, std::string_view label) {
+  const bj::object* o = body.if_object();
+  const bj::value* code = o ? o->if_contains("code") : nullptr;
+  if (code == nullptr) return std::nullopt;
+  // A fraction or a code beyond the signed range reads as 0.
+  std::int64_t number = 0;
+  if (code->is_int64()) {
+    number = code->as_int64();
+  } else if (!code->is_uint64() && !code->is_double()) {
+    return std::nullopt;
+  }
+  if (number == 0) return std::nullopt;
+  const bj::value* text = o->if_contains("msg");
+  if (text == nullptr) text = o->if_contains("message");
+  const std::string message = text && text->is_string() ? std::string(text->as_string())
+                                                        : std::string("unknown Feishu error");
+  return fmt::format("Feishu API {} 返回错误 {}: {}", label, number, message);
+}
+
 namespace {
 
 // The first present key decides: a string counts (trimmed, blank is none), anything else
@@ -63,12 +82,8 @@ Result<bj::value> read_feishu_answer(const http::HttpReply& reply, std::string_v
   if (reply.status < 200 || reply.status > 299) {
     return fail(fmt::runtime(http_text), oauth::http_status_text(reply.status));
   }
-  if (const bj::value* code = value_at_pointer(*parsed, "/code");
-      code && (code->is_int64() || code->is_uint64()) && code->to_number<std::int64_t>() != 0) {
-    std::string message =
-        string_member(*parsed, "msg")
-            .value_or(string_member(*parsed, "message").value_or("unknown Feishu error"));
-    return fail("Feishu API {} 返回错误 {}: {}", label, code->to_number<std::int64_t>(), message);
+  if (std::optional<std::string> refused = check_feishu_response(*parsed, label)) {
+    return fail(std::move(*refused));
   }
   return std::move(*parsed);
 }
