@@ -284,6 +284,12 @@ TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
   } cases[] = {
       {R"({"fileName":"a/b","text":"x"})",
        "Feishu drive file name contains unsupported characters."},
+      {R"({"fileName":"..","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
+      {R"({"fileName":" . ","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
+      {R"({"fileName":"a\\b","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
       {R"({"dataBase64":"!!"})", ""},
       {R"({"dataBase64":"","text":"   "})",
        "drive.file.write requires text, markdown, content or dataBase64."},
@@ -305,6 +311,54 @@ TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
     }
   }
   EXPECT_EQ(fake_.requests_to("/open-apis/drive/v1/medias/upload_all").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+// Names with dots, spaces and non-ASCII letters are ordinary file names, the default one too.
+TEST_F(FeishuBranchTest, DriveWriteKeepsOrdinaryFileNames) {
+  for (const char* input : {R"({"text":"x"})", R"({"fileName":"季度 报告 v1.2.txt","text":"x"})"}) {
+    fake_.script("/open-apis/auth/v3/app_access_token/internal",
+                 {200, "application/json", R"({"code":0,"app_access_token":"a-1"})"});
+    fake_.script("/open-apis/drive/v1/medias/upload_all",
+                 {200, "application/json", R"({"code":0,"data":{"file_token":"boxcn2"}})"});
+    auto result = run("drive.file.write", "feishu/drive/folder/Fld1", input);
+    ASSERT_TRUE(result) << input << ": " << result.error().message;
+  }
+  auto sent = fake_.requests_to("/open-apis/drive/v1/medias/upload_all");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("name=\"file_name\"\r\n\r\nnuvra-drive-write.txt\r\n"),
+            std::string::npos);
+  EXPECT_NE(sent[1].body.find("name=\"file_name\"\r\n\r\n季度 报告 v1.2.txt\r\n"),
+            std::string::npos);
+}
+
+TEST(FeishuEnvelopeTest, CodesAndMessages) {
+  struct Case {
+    const char* body;
+    const char* expected;  // empty: passes
+  } cases[] = {
+      {R"({"code":0,"msg":"ok"})", ""},
+      {R"([])", ""},
+      {R"({"msg":"no code"})", ""},
+      {R"({"code":"5"})", ""},
+      {R"({"code":1.5,"msg":"fraction"})", ""},
+      {R"({"code":18446744073709551615,"msg":"huge"})", ""},
+      {R"({"code":99991663,"msg":"token invalid"})",
+       "Feishu API L 返回错误 99991663: token invalid"},
+      {R"({"code":-1,"message":"negative"})", "Feishu API L 返回错误 -1: negative"},
+      {R"({"code":7})", "Feishu API L 返回错误 7: unknown Feishu error"},
+      {R"({"code":7,"msg":3,"message":"ignored"})",
+       "Feishu API L 返回错误 7: unknown Feishu error"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> refused = check_feishu_response(parse_json(c.body), "L");
+    EXPECT_EQ(refused.value_or(""), c.expected) << c.body;
+  }
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ std::optional<std::string> check_feishu_response(const bj::value& body, std::str
   std::int64_t number = 0;
   if (code->is_int64()) {
     number = code->as_int64();
-  } else if (!code->is_uint64() && !code->is_double()) {
+  } else if (code->is_uint64()) {
+    if (code->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      number = static_cast<std::int64_t>(code->as_uint64());
+    }
+  } else if (!code->is_double()) {
     return std::nullopt;
   }
   if (number == 0) return std::nullopt;
