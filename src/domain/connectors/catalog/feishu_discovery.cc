@@ -96,7 +96,13 @@ void push_config_chats(std::vector<records::ResourceHandle>& out, std::string_vi
     }
   }
   if (const bj::value* groups = o.if_contains("groups"); groups && groups->is_object()) {
-    for (const auto& [key, value] : groups->as_object()) {
+    std::vector<const bj::key_value_pair*> members;
+    for (const auto& member : groups->as_object()) members.push_back(&member);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    for (const bj::key_value_pair* member : members) {
+      const std::string_view key = member->key();
+      const bj::value& value = member->value();
       std::string title = "Feishu group";
       if (const bj::object* g = value.if_object()) {
         if (const bj::value* name = g->if_contains("name"); name && name->is_string()) {
