@@ -24,6 +24,7 @@
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/branches/feishu_support.h"
 #include "domain/connectors/service/branches/google_support.h"
+#include "domain/connectors/service/branches/notion_support.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
@@ -134,6 +135,7 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
                                                const std::vector<std::string>& domains) {
     return service::branches::discover_feishu_resources(config, instance_id, request, domains);
   };
+  context.search_notion_pages = &service::branches::search_notion_pages_for_discovery;
   catalog::ResourceDiscoveryRequest request;
   request.follow_pages = input.persist.value_or(true);
   request.domains_present = input.domains.has_value();

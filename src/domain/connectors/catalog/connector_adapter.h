@@ -23,6 +23,8 @@ namespace nuvra::domain::connectors::catalog {
 
 struct ResourceDiscoveryRequest;
 struct FeishuOpenApiListing;
+struct NotionCredential;
+struct NotionPageSearch;
 
 // Borrowed for one call: the application configuration, the MCP servers configuration and
 // the connection auth registry.
@@ -58,6 +60,12 @@ struct ProjectionContext {
                                              const ResourceDiscoveryRequest& request,
                                              const std::vector<std::string>& domains)>
       discover_feishu_open_api = {};
+  // One Notion workspace search for pages (the connector service holds the Notion client);
+  // none counts as a failed search.
+  std::function<Result<NotionPageSearch>(const NotionCredential& credential,
+                                         const ResourceDiscoveryRequest& request,
+                                         std::string_view instance_id)>
+      search_notion_pages = {};
 };
 
 struct PermissionScopeMapping {

@@ -257,4 +257,10 @@ records::ResourceHandle notion_workspace_resource_entry(std::string_view app_id,
       bj::value(std::move(metadata)));
 }
 
+std::uint32_t notion_discovery_page_size(std::optional<std::uint32_t> requested) {
+  if (!requested) return 25;
+  if (*requested == 0) return 1;
+  return std::min<std::uint32_t>(*requested, 100);
+}
+
 }  // namespace nuvra::domain::connectors::catalog

@@ -2,6 +2,7 @@
 // version, the Composio pilot switch, and the pages the user configured with their resources.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,13 @@ records::ResourceHandle notion_page_resource_entry(std::string_view app_id,
                                                    const NotionPageSpec& page);
 records::ResourceHandle notion_workspace_resource_entry(std::string_view app_id,
                                                         std::string_view status);
+
+// What a discovery search of the workspace found: page records and the search's summary.
+struct NotionPageSearch {
+  std::vector<records::ResourceHandle> resources;
+  boost::json::value summary;
+};
+// A discovery's page size: 25 when absent, 0 becomes 1, at most 100.
+std::uint32_t notion_discovery_page_size(std::optional<std::uint32_t> requested);
 
 }  // namespace nuvra::domain::connectors::catalog

@@ -292,3 +292,54 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+TEST_F(NotionBranchTest, DiscoverySearchTurnsPagesIntoResources) {
+  fake_.script(
+      "/v1/search",
+      {200, "application/json",
+       R"({"results":[)"
+       R"({"object":"page","id":"01234567-89ab-cdef-0123-456789abcdef","url":"https://n/p",)"
+       R"("properties":{"Name":{"type":"title","title":[{"plain_text":" Plan "}]}}},)"
+       R"({"object":"database","id":"db1"},{"object":"page","id":7},)"
+       R"({"object":"page","id":"raw-id","name":"  Named  "},{"object":"page","id":"x2"}],)"
+       R"("next_cursor":"c2","has_more":true})"});
+  catalog::NotionCredential credential{std::string(kNotionToken), fake_.origin(), "2026-03-11",
+                                       "config.apiToken", std::nullopt};
+  catalog::ResourceDiscoveryRequest request;
+  request.query = "  plan  ";
+  request.page_token = "c1";
+  request.page_size = 0;
+  auto out = search_notion_pages_for_discovery(credential, request, "app:notion");
+  ASSERT_TRUE(out) << out.error().text();
+  auto sent = fake_.requests_to("/v1/search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"filter":{"property":"object","value":"page"},"page_size":1,"query":"plan",)"
+            R"("start_cursor":"c1"})");
+  EXPECT_EQ(sent[0].header("notion-version"), "2026-03-11");
+  ASSERT_EQ(out->resources.size(), 3u);
+  EXPECT_EQ(out->resources[0].display_name, " Plan ");
+  EXPECT_EQ(out->resources[0].source_ref,
+            catalog::notion_page_resource_entry(
+                "app:notion", {"01234567-89ab-cdef-0123-456789abcdef", "t", "notion-search", {}})
+                .source_ref);
+  EXPECT_EQ(out->resources[1].display_name, "Named");
+  EXPECT_EQ(out->resources[2].display_name, "Untitled Notion page");
+  EXPECT_EQ(json::write(out->summary),
+            R"({"apiVersion":"2026-03-11","endpoint":"search","hasMore":true,"nextCursor":"c2",)"
+            R"("resultCount":3,"status":"success"})");
+
+  fake_.script("/v1/search", {401, "application/json",
+                              R"({"code":"unauthorized","message":"API token is invalid."})"});
+  auto refused = search_notion_pages_for_discovery(credential, {}, "app:notion");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Notion API 401 unauthorized: API token is invalid.");
+  EXPECT_EQ(fake_.requests_to("/v1/search").back().body,
+            R"({"filter":{"property":"object","value":"page"},"page_size":25})");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches

@@ -204,16 +204,27 @@ bj::value notion_search_body(const std::optional<std::string>& query, std::int64
   return body;
 }
 
-std::string notion_page_title(const bj::value& page) {
-  const bj::object* properties = object_at_pointer(page, "/properties");
-  if (properties != nullptr) {
+std::optional<std::string> notion_page_title_text(const bj::value& page) {
+  if (const bj::object* properties = object_at_pointer(page, "/properties")) {
     for (const auto& [name, property] : *properties) {
       if (string_member(property, "type") != "title") continue;
       std::string title = rich_text_plain(property.as_object().if_contains("title"));
-      if (!is_blank(title)) return std::string(trim(title));
+      if (!is_blank(title)) return title;
+      break;
     }
   }
-  return "Untitled";
+  if (const bj::object* o = page.if_object()) {
+    std::string title = rich_text_plain(o->if_contains("title"));
+    if (!is_blank(title)) return title;
+    if (auto name = string_member(page, "name"); name && !is_blank(*name)) {
+      return std::string(trim(*name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string notion_page_title(const bj::value& page) {
+  return notion_page_title_text(page).value_or("Untitled");
 }
 
 bj::array notion_page_summaries(const bj::value& response, std::int64_t limit) {

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/catalog/notion_settings.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
@@ -44,6 +45,15 @@ Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
 
 boost::json::value notion_search_body(const std::optional<std::string>& query, std::int64_t limit);
 boost::json::array notion_page_summaries(const boost::json::value& response, std::int64_t limit);
+// The first title-typed property's text, else the top-level "title", else a trimmed "name".
+std::optional<std::string> notion_page_title_text(const boost::json::value& page);
+// The title, or "Untitled".
 std::string notion_page_title(const boost::json::value& page);
+
+// A discovery search of the workspace's pages through the Notion client (POST "/v1/search"),
+// each page as a page resource of the instance, with the search's summary.
+Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
+    const catalog::NotionCredential& credential, const catalog::ResourceDiscoveryRequest& request,
+    std::string_view instance_id);
 
 }  // namespace nuvra::domain::connectors::service::branches
