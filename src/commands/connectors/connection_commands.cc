@@ -136,6 +136,7 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
     return service::branches::discover_feishu_resources(config, instance_id, request, domains);
   };
   context.search_notion_pages = &service::branches::search_notion_pages_for_discovery;
+  context.gateway_env_value = &gateway_env_value;
   catalog::ResourceDiscoveryRequest request;
   request.follow_pages = input.persist.value_or(true);
   request.domains_present = input.domains.has_value();
