@@ -263,4 +263,40 @@ std::uint32_t notion_discovery_page_size(std::optional<std::uint32_t> requested)
   return std::min<std::uint32_t>(*requested, 100);
 }
 
+namespace {
+
+std::string plain_notion_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool notion_block_matches_append(const bj::value& block, std::string_view parent_id,
+                                 std::string_view block_id) {
+  const bj::object* o = block.if_object();
+  if (o == nullptr) return false;
+  const bj::value* kind = o->if_contains("object");
+  if (kind == nullptr || !kind->is_string() || kind->as_string() != "block") return false;
+  if (const bj::value* trash = o->if_contains("in_trash");
+      trash && trash->is_bool() && trash->as_bool()) {
+    return false;
+  }
+  const bj::value* id = o->if_contains("id");
+  if (id == nullptr || !id->is_string() ||
+      plain_notion_id(id->as_string()) != plain_notion_id(block_id)) {
+    return false;
+  }
+  const bj::value* parent_value = o->if_contains("parent");
+  const bj::object* parent = parent_value ? parent_value->if_object() : nullptr;
+  if (parent == nullptr) return false;
+  const bj::value* parent_ref = parent->if_contains("page_id");
+  if (parent_ref == nullptr) parent_ref = parent->if_contains("block_id");
+  return parent_ref != nullptr && parent_ref->is_string() &&
+         plain_notion_id(parent_ref->as_string()) == plain_notion_id(parent_id);
+}
+
 }  // namespace nuvra::domain::connectors::catalog
