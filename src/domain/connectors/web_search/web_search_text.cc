@@ -139,8 +139,13 @@ std::string duckduckgo_target(std::string href) {
     }
   }
   url.normalize();
-  if (url.path().empty() && url.has_authority()) url.set_path("/");
-  return std::string(url.buffer());
+  std::string out(url.buffer());
+  if (url.encoded_path().empty() && url.has_authority()) {
+    // An empty path is written "/", as a browser shows it.
+    const std::size_t path_at = url.scheme().size() + 3 + url.encoded_authority().size();
+    out.insert(std::min(path_at, out.size()), "/");
+  }
+  return out;
 }
 
 }  // namespace
