@@ -13,6 +13,7 @@
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
+#include "domain/connectors/catalog/web_search_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -106,6 +107,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_vercel_adapter());
     } else if (id == "railway") {
       adapters.push_back(make_railway_adapter());
+    } else if (id == "web_search") {
+      adapters.push_back(make_web_search_adapter());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }
