@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/store/grant_rules.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -58,17 +59,7 @@ std::optional<std::string> json_first_text_of_keys(const bj::value& object,
 }
 
 std::string feishu_resource_slug(std::string_view text) {
-  std::string out;
-  for (char c : ascii_lowercase(trim(text))) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    const char next = keep ? c : '-';
-    if (next == '-' && !out.empty() && out.back() == '-') continue;
-    out += next;
-  }
-  while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? "resource" : out;
+  return store::slugify_connection_id_part(text);
 }
 
 const FeishuResourceKindRow* find_feishu_resource_kind(std::string_view domain) {

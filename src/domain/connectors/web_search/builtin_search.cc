@@ -238,32 +238,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::vector<std::string> split_white(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(at, i - at));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-std::string join(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 }  // namespace
 
 void set_builtin_search_budget_for_testing(std::chrono::milliseconds budget) {
@@ -351,7 +325,7 @@ std::vector<WebSearchHit> filter_by_query_terms(std::string_view query,
   }
   static const std::set<std::string, std::less<>> kStop = [] {
     std::set<std::string, std::less<>> words;
-    for (const std::string& w : split_white(
+    for (const std::string& w : split_white_space(
              "the and for with what how why are was were does about from into that this these "
              "those your you can should which who when where vs versus latest news analysis "
              "comparison official source sources independent reporting documentation of in on "
@@ -411,17 +385,17 @@ std::string rewrite_builtin_query(std::string_view query) {
   const std::string lower = ascii_lowercase(q);
   if (lower.find("today") != std::string::npos && lower.find("news") != std::string::npos) {
     std::vector<std::string> kept;
-    for (std::string& w : split_white(q)) {
+    for (std::string& w : split_white_space(q)) {
       if (ascii_lowercase(w) != "today") kept.push_back(std::move(w));
     }
-    const std::string rest = join(kept);
+    const std::string rest = join_words(kept);
     if (!rest.empty()) q = "latest " + rest;
   } else if (q.find("今天") != std::string::npos && q.find("新闻") != std::string::npos) {
     q.replace(q.find("今天"), std::string_view("今天").size(), "最新");
     q = replace_all(std::move(q), "AI", "人工智能");
   }
   for (std::string_view mark : {"，", "：", "；", "、"}) q = replace_all(std::move(q), mark, " ");
-  return join(split_white(q));
+  return join_words(split_white_space(q));
 }
 
 WebSearchResponse merge_engine_responses(const WebSearchRequest& request,

@@ -52,6 +52,17 @@ std::optional<std::string> trimmed_string(const bj::object& o, std::string_view 
   return std::string(trim(v->as_string()));
 }
 
+// A hit needs a non-blank "url"; a blank or missing "title" is the url.
+std::optional<WebSearchHit> hit_with_url_and_title(const bj::object& o) {
+  std::optional<std::string> url = trimmed_string(o, "url");
+  if (!url || url->empty()) return std::nullopt;
+  WebSearchHit hit;
+  std::optional<std::string> title = trimmed_string(o, "title");
+  hit.title = title && !title->empty() ? *title : *url;
+  hit.url = std::move(*url);
+  return hit;
+}
+
 std::optional<std::string> brave_freshness(const std::optional<std::string>& range) {
   if (!range) return std::nullopt;
   const std::string r = ascii_lowercase(trim(*range));
@@ -75,13 +86,9 @@ std::optional<std::string> managed_search_api_key(const bj::value& config) {
 
 std::optional<WebSearchHit> managed_result_hit(const bj::value& value) {
   const bj::object* o = value.if_object();
-  if (o == nullptr) return std::nullopt;
-  std::optional<std::string> url = trimmed_string(*o, "url");
-  if (!url || url->empty()) return std::nullopt;
-  WebSearchHit hit;
-  hit.url = *url;
-  std::optional<std::string> title = trimmed_string(*o, "title");
-  hit.title = title && !title->empty() ? *title : *url;
+  std::optional<WebSearchHit> started = o ? hit_with_url_and_title(*o) : std::nullopt;
+  if (!started) return std::nullopt;
+  WebSearchHit hit = std::move(*started);
   hit.snippet = trimmed_string(*o, "snippet").value_or("");
   if (auto p = trimmed_string(*o, "publishedAt"); p && !p->empty()) hit.published_at = p;
   if (auto s = trimmed_string(*o, "source"); s && !s->empty()) hit.source = s;
@@ -178,13 +185,9 @@ std::optional<std::string> brave_api_key(const bj::value& config) {
 
 std::optional<WebSearchHit> brave_result_hit(const bj::value& value) {
   const bj::object* o = value.if_object();
-  if (o == nullptr) return std::nullopt;
-  std::optional<std::string> url = trimmed_string(*o, "url");
-  if (!url || url->empty()) return std::nullopt;
-  WebSearchHit hit;
-  hit.url = *url;
-  std::optional<std::string> title = trimmed_string(*o, "title");
-  hit.title = title && !title->empty() ? *title : *url;
+  std::optional<WebSearchHit> started = o ? hit_with_url_and_title(*o) : std::nullopt;
+  if (!started) return std::nullopt;
+  WebSearchHit hit = std::move(*started);
   hit.snippet = trimmed_string(*o, "description").value_or("");
   if (hit.snippet.size() < 80) {
     if (const bj::value* extra = o->if_contains("extra_snippets"); extra && extra->is_array()) {

@@ -63,6 +63,10 @@ std::string provider_request_error(std::string_view provider, std::string_view s
 // "{code}: {provider} returned HTTP {status}".
 std::string provider_status_error(std::string_view provider, long status);
 
+// The words between runs of Unicode white space.
+std::vector<std::string> split_white_space(std::string_view text);
+std::string join_words(const std::vector<std::string>& words);
+
 std::string decode_html_entities(std::string_view text);
 // Tags become spaces, entities are decoded, white space collapses.
 std::string clean_html_text(std::string_view html);

@@ -255,26 +255,31 @@ std::string clean_html_text(std::string_view html) {
   static const RE2 tag("(?is)<[^>]+>");
   std::string stripped(html);
   RE2::GlobalReplace(&stripped, tag, " ");
-  const std::string decoded = decode_html_entities(stripped);
-  std::string out;
+  return join_words(split_white_space(decode_html_entities(stripped)));
+}
+
+std::vector<std::string> split_white_space(std::string_view text) {
+  std::vector<std::string> words;
   std::string word;
   std::size_t i = 0;
-  while (i < decoded.size()) {
+  while (i < text.size()) {
     const std::size_t at = i;
-    const char32_t c = next_utf8_scalar(decoded, i);
-    if (is_unicode_white_space(c)) {
-      if (!word.empty()) {
-        if (!out.empty()) out += ' ';
-        out += word;
-        word.clear();
-      }
+    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
     } else {
-      word.append(decoded, at, i - at);
+      word.append(text.substr(at, i - at));
     }
   }
-  if (!word.empty()) {
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
     if (!out.empty()) out += ' ';
-    out += word;
+    out += w;
   }
   return out;
 }
