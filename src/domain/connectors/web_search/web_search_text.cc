@@ -2,7 +2,7 @@
 // Instant Answer parsers.
 #include <algorithm>
 #include <cstdlib>
-#include <set>
+#include <unordered_set>
 
 #include <fmt/core.h>
 #include <re2/re2.h>
@@ -27,23 +27,29 @@ bj::value optional_text(const std::optional<std::string>& text) {
 }
 
 WebSearchHit builtin_hit(std::string title, std::string url, std::string snippet,
-                         std::string_view kind, std::string_view engine) {
+                         std::string_view kind, std::string_view engine,
+                         std::initializer_list<std::pair<std::string_view, bj::value>> more = {}) {
   WebSearchHit hit;
   hit.title = std::move(title);
   hit.url = std::move(url);
   hit.snippet = std::move(snippet);
   hit.source = "nuvra-search";
-  hit.metadata = bj::object{{"engine", engine}, {"fallback", true}, {"kind", kind}};
+  hit.metadata.reserve(3 + more.size());
+  hit.metadata.emplace("engine", engine);
+  hit.metadata.emplace("fallback", true);
+  hit.metadata.emplace("kind", kind);
+  for (const auto& [key, value] : more) hit.metadata.emplace(key, value);
   return hit;
 }
 
-// The trimmed text of the first child element of that name; none when empty.
-std::optional<std::string> child_text(const pugi::xml_node& item, const char* name) {
+// The trimmed text of the first child element of that name (held by the document); none when
+// empty.
+std::optional<std::string_view> child_text(const pugi::xml_node& item, const char* name) {
   pugi::xml_node child = item.child(name);
   if (!child) return std::nullopt;
   std::string_view text = trim(child.text().get());
   if (text.empty()) return std::nullopt;
-  return std::string(text);
+  return text;
 }
 
 // Feed items in document order; none for a body that is no XML or declares a document type.
@@ -56,11 +62,19 @@ std::vector<WebSearchHit> parse_feed(std::string_view body, Builder build) {
   for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
     if (node.type() == pugi::node_doctype) return {};
   }
+  const pugi::xpath_node_set items = doc.select_nodes("//item");
   std::vector<WebSearchHit> hits;
-  for (const pugi::xpath_node& found : doc.select_nodes("//item")) {
-    if (std::optional<WebSearchHit> hit = build(found.node())) hits.push_back(std::move(*hit));
+  hits.reserve(items.size());
+  // Repeated links are dropped as they come (the first one stays).
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const pugi::xpath_node& found : items) {
+    std::optional<WebSearchHit> hit = build(found.node());
+    if (!hit || seen.contains(hit->url)) continue;
+    hits.push_back(std::move(*hit));
+    seen.insert(hits.back().url);
   }
-  return dedupe_hits_by_url(std::move(hits));
+  return hits;
 }
 
 struct ItemTexts {
@@ -71,13 +85,14 @@ struct ItemTexts {
 };
 
 std::optional<ItemTexts> item_texts(const pugi::xml_node& item) {
-  std::optional<std::string> link = child_text(item, "link");
+  std::optional<std::string_view> link = child_text(item, "link");
   if (!link) return std::nullopt;
   ItemTexts t;
   t.title = clean_html_text(child_text(item, "title").value_or(*link));
   t.snippet = clean_html_text(child_text(item, "description").value_or(""));
-  t.pub_date = child_text(item, "pubDate");
-  t.link = std::move(*link);
+  if (std::optional<std::string_view> date = child_text(item, "pubDate"))
+    t.pub_date = std::string(*date);
+  t.link = std::string(*link);
   return t;
 }
 
@@ -189,73 +204,165 @@ std::string provider_status_error(std::string_view provider, long status) {
   return fmt::format("{}: {} returned HTTP {}", code, provider, status);
 }
 
-std::string decode_html_entities(std::string_view text) {
-  std::string out(text);
-  const auto replace_all = [&out](std::string_view from, std::string_view to) {
-    std::string next;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t found = out.find(from, at);
-      if (found == std::string::npos) break;
-      next.append(out, at, found - at);
-      next.append(to);
-      at = found + from.size();
-    }
-    next.append(out, at, std::string::npos);
-    out = std::move(next);
-  };
-  replace_all("&amp;", "&");
-  replace_all("&quot;", "\"");
-  replace_all("&#39;", "'");
-  replace_all("&#x27;", "'");
-  replace_all("&lt;", "<");
-  replace_all("&gt;", ">");
-  replace_all("&nbsp;", " ");
-  static const RE2 numeric("&#(x?[0-9A-Fa-f]+);");
-  std::string decoded;
-  re2::StringPiece input(out);
-  re2::StringPiece digits;
-  std::size_t copied = 0;
-  while (RE2::FindAndConsume(&input, numeric, &digits)) {
-    const std::size_t match_end = static_cast<std::size_t>(input.data() - out.data());
-    const std::size_t match_start = static_cast<std::size_t>(digits.data() - out.data()) - 2;
-    decoded.append(out, copied, match_start - copied);
-    std::string_view d(digits.data(), digits.size());
-    const bool hex = d.starts_with('x');
-    if (hex) d.remove_prefix(1);
-    std::uint64_t value = 0;
-    bool valid = !d.empty();
-    for (char c : d) {
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      if (v < 0) {
-        valid = false;
-        break;
-      }
-      value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(v);
-      if (value > 0xFFFFFFFFull) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-      append_utf8(decoded, static_cast<char32_t>(value));
-    } else {
-      decoded.append(out, match_start, match_end - match_start);
-    }
-    copied = match_end;
+namespace {
+
+// The character of "&#...;" digits (hexadecimal after a lower-case x), or none for overflow, hex
+// letters without the x, surrogates and values past U+10FFFF.
+std::optional<char32_t> numeric_entity(std::string_view digits) {
+  const bool hex = digits.starts_with('x');
+  if (hex) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(v);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
   }
-  decoded.append(out, copied, std::string::npos);
-  return decoded;
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+bool is_entity_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+namespace {
+
+// The entity decoding of `text` appended to `out`.
+void decode_entities_into(std::string_view text, std::string& out) {
+  if (text.find('&') == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  // "&amp;" goes first over the whole text, so "&amp;lt;" ends as "<"; no later replacement
+  // makes an "&", so the rest is one pass.
+  thread_local std::string amp;
+  amp.clear();
+  for (std::size_t i = text.find("&amp;") == std::string_view::npos ? text.size() : 0;
+       i < text.size();) {
+    const std::size_t next = std::min(text.find("&amp;", i), text.size());
+    amp.append(text.substr(i, next - i));
+    if (next == text.size()) break;
+    amp += '&';
+    i = next + 5;
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"},
+      {"&lt;", "<"},    {"&gt;", ">"},  {"&nbsp;", " "}};
+  const std::string_view in = amp.empty() ? text : std::string_view(amp);
+  out.reserve(out.size() + in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    if (in[i] != '&') {
+      const std::size_t next = std::min(in.find('&', i), in.size());
+      out.append(in.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& [entity, by] : kNamed) {
+      if (in.compare(i, entity.size(), entity) == 0) {
+        out += by;
+        i += entity.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (i + 1 < in.size() && in[i + 1] == '#') {
+      std::size_t j = i + 2;
+      if (j < in.size() && in[j] == 'x') ++j;
+      while (j < in.size() && is_entity_digit(in[j])) ++j;
+      const std::string_view digits = in.substr(i + 2, j - i - 2);
+      if (j < in.size() && in[j] == ';' && !digits.empty() && digits != "x") {
+        if (std::optional<char32_t> c = numeric_entity(digits)) {
+          append_utf8(out, *c);
+        } else {
+          out.append(in.substr(i, j + 1 - i));
+        }
+        i = j + 1;
+        continue;
+      }
+    }
+    out += in[i++];
+  }
+}
+
+}  // namespace
+
+std::string decode_html_entities(std::string_view text) {
+  std::string out;
+  decode_entities_into(text, out);
+  return out;
 }
 
 std::string clean_html_text(std::string_view html) {
-  static const RE2 tag("(?is)<[^>]+>");
-  std::string stripped(html);
-  RE2::GlobalReplace(&stripped, tag, " ");
-  return join_words(split_white_space(decode_html_entities(stripped)));
+  // Tags become one space each. The scratch buffers keep their room from call to call.
+  thread_local std::string stripped;
+  thread_local std::string decoded;
+  stripped.clear();
+  decoded.clear();
+  const bool tags = html.find('<') != std::string_view::npos;
+  std::size_t i = tags ? 0 : html.size();
+  while (i < html.size()) {
+    const std::size_t open = html.find('<', i);
+    if (open == std::string_view::npos) {
+      stripped.append(html.substr(i));
+      break;
+    }
+    stripped.append(html.substr(i, open - i));
+    const std::size_t close = html.find('>', open + 1);
+    if (close != std::string_view::npos && close > open + 1) {
+      stripped += ' ';
+      i = close + 1;
+    } else {
+      stripped += '<';
+      i = open + 1;
+    }
+  }
+  const std::string_view plain = tags ? std::string_view(stripped) : html;
+  std::string_view d = plain;
+  if (plain.find('&') != std::string_view::npos) {
+    decode_entities_into(plain, decoded);
+    d = decoded;
+  }
+  // White space runs collapse to one space, none at either end.
+  std::string out;
+  out.reserve(d.size());
+  bool gap = false;
+  i = 0;
+  while (i < d.size()) {
+    const std::size_t at = i;
+    const unsigned char b = static_cast<unsigned char>(d[i]);
+    bool white;
+    if (b < 0x80) {
+      white = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++i;
+      if (!white) {
+        // The rest of an ASCII word at once.
+        while (i < d.size()) {
+          const unsigned char n = static_cast<unsigned char>(d[i]);
+          if (n >= 0x80 || n == ' ' || (n >= 0x09 && n <= 0x0D)) break;
+          ++i;
+        }
+      }
+    } else {
+      white = is_unicode_white_space(next_utf8_scalar(d, i));
+    }
+    if (white) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(d.substr(at, i - at));
+  }
+  return out;
 }
 
 std::vector<std::string> split_white_space(std::string_view text) {
@@ -313,9 +420,14 @@ std::vector<std::string> search_terms(std::string_view text) {
 
 std::vector<WebSearchHit> dedupe_hits_by_url(std::vector<WebSearchHit> hits) {
   std::vector<WebSearchHit> kept;
-  std::set<std::string> seen;
+  kept.reserve(hits.size());
+  // Views of the kept hits' URLs: the reserved vector never moves them.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(hits.size());
   for (WebSearchHit& hit : hits) {
-    if (seen.insert(hit.url).second) kept.push_back(std::move(hit));
+    if (seen.contains(hit.url)) continue;
+    kept.push_back(std::move(hit));
+    seen.insert(kept.back().url);
   }
   return kept;
 }
@@ -330,14 +442,11 @@ std::vector<WebSearchHit> parse_bing_feed(std::string_view body, std::string_vie
   return parse_feed(body, [engine](const pugi::xml_node& item) -> std::optional<WebSearchHit> {
     std::optional<ItemTexts> t = item_texts(item);
     if (!t) return std::nullopt;
+    const bool web = engine == "bing-rss";
     WebSearchHit hit =
-        builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet), "web", engine);
-    if (engine == "bing-rss") {
-      hit.metadata["indexedAt"] = optional_text(t->pub_date);
-    } else {
-      hit.published_at = t->pub_date;
-      hit.metadata["indexedAt"] = nullptr;
-    }
+        builtin_hit(std::move(t->title), std::move(t->link), std::move(t->snippet), "web", engine,
+                    {{"indexedAt", web ? optional_text(t->pub_date) : bj::value(nullptr)}});
+    if (!web) hit.published_at = std::move(t->pub_date);
     return hit;
   });
 }

@@ -80,6 +80,17 @@ TEST(FeishuContentTest, TextPostAndStructured) {
       {R"({"contentJson":{"title":"T","b":1},"text":"ignored"})", R"(post|{"b":1,"title":"T"}|T)"},
       {R"({"content":[1]})", "post|[1]|[Structured Feishu message]"},
       {R"({})", "message.send requires non-empty text or contentJson."},
+      // A "text" that is no string keeps the title out of the preview.
+      {R"({"contentJson":{"text":5,"title":"T"}})",
+       R"(post|{"text":5,"title":"T"}|[Structured Feishu message])"},
+      {R"({"msg_type":"interactive","contentJson":{"title":"T"}})",
+       R"(interactive|{"title":"T"}|T)"},
+      // The first type key present decides, even when it holds no text.
+      {R"({"msgType":7,"msg_type":"text","text":"x"})",
+       R"(post|{"zh_cn":{"content":[[{"tag":"md","text":"x"}]]}}|x)"},
+      {R"({"contentJson":"s","text":"x"})",
+       R"(post|{"zh_cn":{"content":[[{"tag":"md","text":"x"}]]}}|x)"},
+      {R"({"text":3,"markdown":"m"})", "message.send requires non-empty text or contentJson."},
   };
   for (const Case& c : cases) {
     auto m = build_feishu_message_content(parse_json(c.input));
@@ -248,6 +259,19 @@ TEST_F(FeishuBranchTest, DriveReadReturnsTheFileInline) {
   }
   EXPECT_EQ(content_disposition_file_name("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"),
             "报告.pdf");
+  struct NameCase {
+    const char* header;
+    std::optional<std::string> name;
+  } names[] = {
+      {R"(attachment; filename="a b.pdf")", "a b.pdf"},
+      {R"(attachment; filename=""quoted"")", "quoted"},
+      {R"(attachment; filename=""; filename="later.pdf")", std::nullopt},
+      {"attachment; filename*=UTF-8''%zz%41", "%zzA"},
+      {"attachment", std::nullopt},
+  };
+  for (const NameCase& c : names) {
+    EXPECT_EQ(content_disposition_file_name(c.header), c.name) << c.header;
+  }
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ TEST_F(FeishuListingTest, DriveListingClassifiesItemsFromTheRootFolder) {
             "/open-apis/drive/v1/files?folder_token=fldX&page_size=20");
 }
 
+TEST(FeishuUrlTest, QueryPairs) {
+  auto url =
+      feishu_url_with_query("https://open.example/x",
+                            {{"a", " 1 "}, {"blank", "  "}, {"none", std::nullopt}, {"b", "x y"}});
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://open.example/x?a=1&b=x+y");
+  auto relative = feishu_url_with_query("/open-apis/x", {});
+  ASSERT_FALSE(relative);
+  EXPECT_TRUE(relative.error().text().starts_with("Feishu API URL 无效: "));
+}
+
 TEST_F(FeishuListingTest, TokenAndSettingsFailuresEndTheListing) {
   fake_.script("/open-apis/auth/v3/app_access_token/internal",
                {500, "text/html", "<html>down</html>"});
