@@ -275,6 +275,25 @@ std::string plain_notion_id(std::string_view id) {
 
 }  // namespace
 
+bool notion_page_ids_equal(std::string_view a, std::string_view b) {
+  return plain_notion_id(a) == plain_notion_id(b);
+}
+
+std::optional<std::string> strict_notion_page_id(std::string_view text) {
+  std::optional<std::string> id = normalize_notion_page_id(text);
+  if (!id) return std::nullopt;
+  std::string plain;
+  for (char c : *id) {
+    if (c != '-') plain += c;
+  }
+  if (plain.size() != 32) return std::nullopt;
+  for (char c : plain) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+  }
+  return plain;
+}
+
 bool notion_block_matches_append(const bj::value& block, std::string_view parent_id,
                                  std::string_view block_id) {
   const bj::object* o = block.if_object();
@@ -286,8 +305,7 @@ bool notion_block_matches_append(const bj::value& block, std::string_view parent
     return false;
   }
   const bj::value* id = o->if_contains("id");
-  if (id == nullptr || !id->is_string() ||
-      plain_notion_id(id->as_string()) != plain_notion_id(block_id)) {
+  if (id == nullptr || !id->is_string() || !notion_page_ids_equal(id->as_string(), block_id)) {
     return false;
   }
   const bj::value* parent_value = o->if_contains("parent");
@@ -296,7 +314,7 @@ bool notion_block_matches_append(const bj::value& block, std::string_view parent
   const bj::value* parent_ref = parent->if_contains("page_id");
   if (parent_ref == nullptr) parent_ref = parent->if_contains("block_id");
   return parent_ref != nullptr && parent_ref->is_string() &&
-         plain_notion_id(parent_ref->as_string()) == plain_notion_id(parent_id);
+         notion_page_ids_equal(parent_ref->as_string(), parent_id);
 }
 
 }  // namespace nuvra::domain::connectors::catalog

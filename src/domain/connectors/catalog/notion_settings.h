@@ -48,6 +48,11 @@ Result<NotionCredential> resolve_notion_credential(const boost::json::object* se
 // else that segment.
 std::optional<std::string> normalize_notion_page_id(std::string_view text);
 
+// Equal once "-" are removed from both, ignoring ASCII case.
+bool notion_page_ids_equal(std::string_view a, std::string_view b);
+// The page id as 32 hexadecimal digits without "-" (case kept), or none.
+std::optional<std::string> strict_notion_page_id(std::string_view text);
+
 // A fetched block is the expected appended block, not in the trash, under the expected parent
 // page (or block); ids compared without "-" and ignoring ASCII case.
 bool notion_block_matches_append(const boost::json::value& block, std::string_view parent_id,

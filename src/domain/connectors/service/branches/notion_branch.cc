@@ -278,20 +278,8 @@ ExecutorOutcome notion_write(const ConnectionActionEnv& env,
 
 Result<std::string> notion_read_page_id(const records::ResolvedConnectionRoute& route,
                                         const bj::value& input) {
-  if (route.resource && route.resource->connector_id == "notion" &&
-      route.resource->kind == "notion.workspace") {
-    if (route.resource->status != "configured") {
-      return fail("Notion page resource 不支持 document.read: {}", route.resource->id);
-    }
-    for (std::string_view pointer : {"/pageId", "/page_id", "/id", "/url", "/link"}) {
-      const bj::value* v = value_at_pointer(input, pointer);
-      if (v == nullptr || !v->is_string()) continue;
-      if (auto id = normalize_notion_page_id(v->as_string())) return *id;
-    }
-    return fail("document.read 需要明确的 Notion page id");
-  }
-  NUVRA_TRY(check_notion_page_resource(route, "document.read"));
-  return resolve_notion_page_id(*route.resource, input);
+  NUVRA_TRY_LET(records::ResourceHandle resource, check_notion_read_resource(route.resource));
+  return resolve_notion_read_page_id(resource, input);
 }
 
 ExecutorOutcome notion_read(const ConnectionActionEnv& env,

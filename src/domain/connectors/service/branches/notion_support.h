@@ -25,12 +25,23 @@ using catalog::notion_config_enabled;
 using catalog::notion_config_section;
 using catalog::notion_config_token;
 using catalog::NotionCredential;
+using catalog::strict_notion_page_id;
+inline bool notion_ids_equal(std::string_view a, std::string_view b) {
+  return catalog::notion_page_ids_equal(a, b);
+}
 using catalog::resolve_notion_credential;
 
 std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref);
-bool notion_ids_equal(std::string_view a, std::string_view b);
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
                                            const boost::json::value& input);
+
+// A document.read needs a configured Notion workspace or page resource that offers it.
+Result<records::ResourceHandle> check_notion_read_resource(
+    const std::optional<records::ResourceHandle>& resource);
+// The page to read: a strict id or link in the input (a page resource allows only its own page),
+// else the resource's own page.
+Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& resource,
+                                                const boost::json::value& input);
 
 std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
 
