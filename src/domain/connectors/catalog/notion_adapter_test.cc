@@ -366,5 +366,20 @@ TEST(NotionDiscoveryTest, SearchOutcomesAndRepeats) {
   }
 }
 
+TEST(NotionToolSpecTest, TheTwoWorkspaceTools) {
+  auto search = notion_workspace_tool_spec("document.search");
+  ASSERT_TRUE(search);
+  EXPECT_EQ(json::write(search->input_schema),
+            R"({"additionalProperties":false,"properties":{"limit":{"description":"How many pages )"
+            R"(to return (default 10).","maximum":20,"minimum":1,"type":"integer"},"query":)"
+            R"({"description":"Words in the page title. Omit to list the most recently edited )"
+            R"(pages.","type":"string"}},"type":"object"})");
+  auto read = notion_workspace_tool_spec("document.read");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(json::write(read->input_schema.at("required")), R"(["pageId"])");
+  EXPECT_TRUE(read->description.starts_with("Read one page of the user's Notion workspace"));
+  EXPECT_FALSE(notion_workspace_tool_spec("document.write"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog

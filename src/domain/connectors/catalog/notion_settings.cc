@@ -317,4 +317,41 @@ bool notion_block_matches_append(const bj::value& block, std::string_view parent
          notion_page_ids_equal(parent_ref->as_string(), parent_id);
 }
 
+std::optional<NotionToolSpec> notion_workspace_tool_spec(std::string_view capability_id) {
+  if (capability_id == "document.search") {
+    return NotionToolSpec{
+        bj::object{
+            {"additionalProperties", false},
+            {"properties",
+             bj::object{
+                 {"limit", bj::object{{"description", "How many pages to return (default 10)."},
+                                      {"maximum", 20},
+                                      {"minimum", 1},
+                                      {"type", "integer"}}},
+                 {"query", bj::object{{"description",
+                                       "Words in the page title. Omit to list the most "
+                                       "recently edited pages."},
+                                      {"type", "string"}}}}},
+            {"type", "object"}},
+        "Find pages in the user's Notion workspace: the pages they shared with Nuvra, newest edits "
+        "first, with title, link, id and last edit time. Use document.read with a page's id or "
+        "link to read it."};
+  }
+  if (capability_id == "document.read") {
+    return NotionToolSpec{
+        bj::object{{"additionalProperties", false},
+                   {"properties",
+                    bj::object{{"pageId", bj::object{{"description",
+                                                      "The page's id or its Notion link, from "
+                                                      "document.search or from the user."},
+                                                     {"type", "string"}}}}},
+                   {"required", bj::array{"pageId"}},
+                   {"type", "object"}},
+        "Read one page of the user's Notion workspace: its title, link, last edit time, text, and "
+        "properties (a database entry's fields and their values, often where its content is). "
+        "Find pages with document.search first when you don't have an id or link."};
+  }
+  return std::nullopt;
+}
+
 }  // namespace nuvra::domain::connectors::catalog

@@ -74,6 +74,14 @@ records::ResourceHandle notion_page_resource_entry(std::string_view app_id,
 records::ResourceHandle notion_workspace_resource_entry(std::string_view app_id,
                                                         std::string_view status);
 
+// The input schema and description of the workspace tools "document.search" and
+// "document.read"; none for any other capability.
+struct NotionToolSpec {
+  boost::json::value input_schema;
+  std::string description;
+};
+std::optional<NotionToolSpec> notion_workspace_tool_spec(std::string_view capability_id);
+
 // What a discovery search of the workspace found: page records and the search's summary.
 struct NotionPageSearch {
   std::vector<records::ResourceHandle> resources;
