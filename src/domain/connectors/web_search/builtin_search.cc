@@ -335,26 +335,12 @@ std::vector<WebSearchHit> filter_by_query_terms(std::string_view query,
     return words;
   }();
   std::vector<std::string> keys;
-  std::string piece;
-  const auto flush = [&] {
-    if (piece.empty()) return;
+  for (const std::string& piece : ascii_words(query)) {
     const bool has_digit = piece.find_first_of("0123456789") != std::string::npos;
-    if (!kStop.contains(piece) && (piece.size() > 2 || has_digit)) {
-      std::string term = stem_term(piece);
-      if (std::find(keys.begin(), keys.end(), term) == keys.end()) keys.push_back(std::move(term));
-    }
-    piece.clear();
-  };
-  for (char c : query) {
-    if (c >= 'A' && c <= 'Z') {
-      piece += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      piece += c;
-    } else {
-      flush();
-    }
+    if (kStop.contains(piece) || (piece.size() <= 2 && !has_digit)) continue;
+    std::string term = stem_term(piece);
+    if (std::find(keys.begin(), keys.end(), term) == keys.end()) keys.push_back(std::move(term));
   }
-  flush();
   if (keys.empty()) return hits;
   const std::size_t required = keys.size() < 4 ? 1 : 2;
   std::vector<WebSearchHit> kept;

@@ -71,6 +71,8 @@ std::string decode_html_entities(std::string_view text);
 // Tags become spaces, entities are decoded, white space collapses.
 std::string clean_html_text(std::string_view html);
 std::string stem_term(std::string_view word);
+// The runs of ASCII letters and digits, lower-cased; everything else separates.
+std::vector<std::string> ascii_words(std::string_view text);
 std::vector<std::string> search_terms(std::string_view text);
 std::vector<WebSearchHit> dedupe_hits_by_url(std::vector<WebSearchHit> hits);
 // Adds {"transport": {"httpElapsedMs", "clientReuse"}} to the response metadata.

@@ -398,23 +398,26 @@ std::string stem_term(std::string_view word) {
   return std::string(word);
 }
 
-std::vector<std::string> search_terms(std::string_view text) {
-  std::vector<std::string> terms;
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> words;
   std::string piece;
-  const auto flush = [&] {
-    if (!piece.empty()) terms.push_back(stem_term(piece));
-    piece.clear();
-  };
   for (char c : text) {
     if (c >= 'A' && c <= 'Z') {
       piece += static_cast<char>(c - 'A' + 'a');
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       piece += c;
-    } else {
-      flush();
+    } else if (!piece.empty()) {
+      words.push_back(std::move(piece));
+      piece.clear();
     }
   }
-  flush();
+  if (!piece.empty()) words.push_back(std::move(piece));
+  return words;
+}
+
+std::vector<std::string> search_terms(std::string_view text) {
+  std::vector<std::string> terms = ascii_words(text);
+  for (std::string& t : terms) t = stem_term(t);
   return terms;
 }
 
