@@ -21,7 +21,7 @@
 
 #include "utils/loopback_port.h"
 
-namespace nuvra::domain::connectors::service::branches::testing {
+namespace nuvra::domain::connectors::database::testing {
 
 class PostgresTestServer {
  public:
@@ -174,4 +174,4 @@ class PostgresTestServer {
   std::optional<std::string> error_;
 };
 
-}  // namespace nuvra::domain::connectors::service::branches::testing
+}  // namespace nuvra::domain::connectors::database::testing
