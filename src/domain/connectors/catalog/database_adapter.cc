@@ -160,6 +160,14 @@ class DatabaseAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return database_catalog_entry(context);
   }
+  std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context,
+      const records::ConnectionInstance& instance) const override {
+    if (instance.connector_id != kConnectorId || !context.database_connection_test) {
+      return std::nullopt;
+    }
+    return context.database_connection_test(instance.id);
+  }
 };
 
 }  // namespace

@@ -82,41 +82,6 @@ Result<std::string> parse_database_instance_id(std::string_view text) {
   return std::string(id);
 }
 
-Result<DatabaseScopeInput> read_database_scope_input(const bj::value& args) {
-  const auto bad = [](std::string_view key, std::string_view why) {
-    return std::unexpected(Error(fmt::format(
-        "invalid args `{}` for command `connection_database_save_scope`: {}", key, why)));
-  };
-  const bj::object* o = args.if_object();
-  if (o == nullptr) return bad("instanceId", "missing required key instanceId");
-  DatabaseScopeInput input;
-  const bj::value* id = o->if_contains("instanceId");
-  if (id == nullptr || !id->is_string()) return bad("instanceId", "expected a string");
-  input.instance_id = std::string(id->as_string());
-  if (const bj::value* t = o->if_contains("tables"); t && !t->is_null()) {
-    if (!t->is_array()) return bad("tables", "expected a list of strings");
-    std::vector<std::string> tables;
-    for (const bj::value& item : t->as_array()) {
-      if (!item.is_string()) return bad("tables", "expected a list of strings");
-      tables.emplace_back(item.as_string());
-    }
-    input.tables = std::move(tables);
-  }
-  if (const bj::value* n = o->if_contains("connectionNote"); n && !n->is_null()) {
-    if (!n->is_string()) return bad("connectionNote", "expected a string");
-    input.connection_note = std::string(n->as_string());
-  }
-  if (const bj::value* n = o->if_contains("tableNotes"); n && !n->is_null()) {
-    if (!n->is_object()) return bad("tableNotes", "expected an object of strings");
-    for (const auto& item : n->as_object()) {
-      if (!item.value().is_string()) return bad("tableNotes", "expected an object of strings");
-      input.table_notes.emplace_back(std::string(item.key()),
-                                     std::string(item.value().as_string()));
-    }
-  }
-  return input;
-}
-
 Status save_database_scope(const DatabaseScopeInput& input) {
   NUVRA_TRY_LET(std::string id, parse_database_instance_id(input.instance_id));
   auth::ConnectionConfigChanges changes;
@@ -133,8 +98,8 @@ Status save_database_scope(const DatabaseScopeInput& input) {
   } else {
     changes["tableScope"] = std::nullopt;
   }
-  const catalog::DatabaseNotes notes =
-      catalog::normalize_database_notes(input.connection_note, input.table_notes);
+  const catalog::DatabaseNotes notes = catalog::normalize_database_notes(
+      input.connection_note, {input.table_notes.begin(), input.table_notes.end()});
   if (!notes.connection.empty() || !notes.tables.empty()) {
     bj::object stored;
     if (!notes.connection.empty()) stored["connection"] = notes.connection;

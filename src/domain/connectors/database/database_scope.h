@@ -3,6 +3,7 @@
 // notes into the connection's registry entry, and the small argument readers.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "domain/connectors/database/database_settings.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::database {
 
@@ -50,10 +52,11 @@ struct DatabaseScopeInput {
   std::string instance_id;
   std::optional<std::vector<std::string>> tables;
   std::string connection_note;
-  std::vector<std::pair<std::string, std::string>> table_notes;
+  std::map<std::string, std::string> table_notes;
 };
-// Reads the command's argument object ("instanceId", "tables", "connectionNote", "tableNotes").
-Result<DatabaseScopeInput> read_database_scope_input(const boost::json::value& args);
+NUVRA_RECORD(DatabaseScopeInput, "DatabaseScopeInput", field("instanceId", &T::instance_id),
+             field("tables", &T::tables), field("connectionNote", &T::connection_note).defaulted(),
+             field("tableNotes", &T::table_notes).defaulted())
 
 // "[database_config_invalid] Not a database connection." unless the trimmed id starts with
 // "app:database:".

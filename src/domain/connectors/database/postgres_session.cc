@@ -49,6 +49,22 @@ Error client_error(PGconn* conn) {
       map_postgres_error(PostgresClientError{std::nullopt, first_line(PQerrorMessage(conn))}));
 }
 
+// A refused sign-in reaches libpq as the server's message alone, without its SQLSTATE.
+Error sign_in_error(PGconn* conn) {
+  const std::string message = first_line(PQerrorMessage(conn));
+  std::optional<std::string> state;
+  if (message.find("authentication failed") != std::string::npos) {
+    state = "28P01";
+  } else if (message.find("no pg_hba.conf entry") != std::string::npos) {
+    state = "28000";
+  } else if (message.find("database \"") != std::string::npos &&
+             message.find("does not exist") != std::string::npos) {
+    state = "3D000";
+  }
+  if (!state) return client_error(conn);
+  return Error(map_postgres_error(PostgresClientError{state, message}));
+}
+
 Error result_error(const PGresult* r, PGconn* conn) {
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (state == nullptr) return client_error(conn);
@@ -443,7 +459,7 @@ Result<std::unique_ptr<DatabaseSession>> open_postgres_session(const DatabaseCon
         failed = tcp ? Error(database_error("database_unreachable",
                                             "Could not reach the database. Check the server, port "
                                             "and network (VPN)."))
-                     : client_error(conn.get());
+                     : sign_in_error(conn.get());
         break;
       }
       if (tcp && PQstatus(conn.get()) != CONNECTION_STARTED) {
