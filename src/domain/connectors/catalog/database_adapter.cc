@@ -208,6 +208,19 @@ std::string_view database_engine_display_name(DatabaseEngine engine) {
   return "PostgreSQL";
 }
 
+std::string_view database_placeholder_hint(DatabaseEngine engine) {
+  switch (engine) {
+    case DatabaseEngine::kMysql:
+    case DatabaseEngine::kMariadb:
+      return "?";
+    case DatabaseEngine::kSqlServer:
+      return "@P1, @P2, \xE2\x80\xA6";
+    case DatabaseEngine::kPostgres:
+      break;
+  }
+  return "$1, $2, \xE2\x80\xA6";
+}
+
 std::optional<std::uint32_t> parse_database_connection_number(std::string_view id) {
   if (id.size() <= kDatabasePrefix.size()) return std::nullopt;
   return parse_connection_number(id, kDatabasePrefix);

@@ -23,6 +23,8 @@ enum class DatabaseEngine { kPostgres, kMysql, kMariadb, kSqlServer };
 DatabaseEngine parse_database_engine(std::optional<std::string_view> text);
 std::string_view database_engine_id(DatabaseEngine engine);
 std::string_view database_engine_display_name(DatabaseEngine engine);
+// How parameters are written in the engine's SQL: "$1, $2, …", "?" or "@P1, @P2, …".
+std::string_view database_placeholder_hint(DatabaseEngine engine);
 
 std::optional<std::uint32_t> parse_database_connection_number(std::string_view id);
 // Connected, with a secret and configuration values holding "host" and "database".

@@ -34,19 +34,6 @@ std::chrono::milliseconds current_probe_limit() {
   return probe_limit;
 }
 
-std::string_view placeholder_hint(DatabaseEngine engine) {
-  switch (engine) {
-    case DatabaseEngine::kMysql:
-    case DatabaseEngine::kMariadb:
-      return "?";
-    case DatabaseEngine::kSqlServer:
-      return "@P1, @P2, \xE2\x80\xA6";
-    case DatabaseEngine::kPostgres:
-      break;
-  }
-  return "$1, $2, \xE2\x80\xA6";
-}
-
 bj::value text_or_null(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return bj::value(*text);
@@ -411,7 +398,7 @@ Result<DatabaseActionOutput> run_database_schema_action(const DatabaseConnection
         {"database", s.database},
         {"note", s.notes.connection.empty() ? bj::value(nullptr) : bj::value(s.notes.connection)},
         {"tablesInScope", scope.tables.size()},
-        {"placeholders", placeholder_hint(s.engine)},
+        {"placeholders", catalog::database_placeholder_hint(s.engine)},
         {"tables", std::move(tables)}};
     if (hint) output["hint"] = *hint;
     bj::object summary{{"engine", database_engine_id(s.engine)},

@@ -2,6 +2,10 @@
 // folders, and OpenSSH's sshd as the jump host.
 #include <libpq-fe.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -52,20 +56,21 @@ PostgresTestServer& pg() {
     if (shared.error()) return false;
     std::string wide = "CREATE TABLE w0 (a int);";
     for (int i = 1; i < 201; ++i) wide += "CREATE TABLE w" + std::to_string(i) + " (a int);";
-    const std::string errors =
-        shared.exec(
-            "CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT g, "
-            "'item ' || g FROM generate_series(1, 75) g;"
-            "CREATE TABLE vals (t text, b bytea, f float8, j jsonb, n numeric);"
-            "INSERT INTO vals VALUES (repeat('x', 1025), decode(repeat('ab', 17), 'hex'), "
-            "'NaN', '{\"k\": [1, 2]}', 12345.678901234567890);"
-            "COMMENT ON TABLE items IS 'Things we sell';"
-            "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id int PRIMARY KEY, item_id "
-            "int REFERENCES items(id), customer_email text);"
-            "CREATE SEQUENCE seq;"
-            "CREATE ROLE reader LOGIN PASSWORD 'reader-pw'; GRANT USAGE ON SCHEMA sales TO "
-            "reader; GRANT SELECT ON items, sales.orders TO reader;") +
-        shared.exec("CREATE DATABASE wide") + pg_exec(shared, "wide", wide);
+    std::string errors = shared.exec(
+        "CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT g, "
+        "'item ' || g FROM generate_series(1, 75) g;"
+        "CREATE TABLE vals (t text, b bytea, f float8, j jsonb, n numeric);"
+        "INSERT INTO vals VALUES (repeat('x', 1025), decode(repeat('ab', 17), 'hex'), "
+        "'NaN', '{\"k\": [1, 2]}', 12345.678901234567890);"
+        "COMMENT ON TABLE items IS 'Things we sell';"
+        "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id int PRIMARY KEY, item_id "
+        "int REFERENCES items(id), customer_email text);"
+        "CREATE SEQUENCE seq;"
+        "CREATE ROLE reader LOGIN PASSWORD 'reader-pw'; GRANT USAGE ON SCHEMA sales TO "
+        "reader; GRANT SELECT ON items, sales.orders TO reader;");
+    // In this order: the tables of "wide" need the database.
+    errors += shared.exec("CREATE DATABASE wide");
+    errors += pg_exec(shared, "wide", wide);
     return errors.empty();
   }();
   (void)seeded;
@@ -283,11 +288,6 @@ TEST_F(PostgresLiveTest, RefusalsBeforeAnySocket) {
   wrong.password = "wrong";
   EXPECT_EQ(query_error(wrong, R"({"sql":"SELECT 1"})"),
             "[database_auth_failed] The database refused the user name or password.");
-  auto tls = pg_settings();
-  tls.tls = DatabaseTlsMode::kRequire;
-  EXPECT_EQ(query_error(tls, R"({"sql":"SELECT 1"})"),
-            "[database_tls_failed] The secure connection failed. Check the encryption setting, "
-            "or whether the server's certificate matches its name.");
 }
 
 TEST_F(PostgresLiveTest, ProbeTellsWhetherTheAccountCanWrite) {
@@ -301,6 +301,94 @@ TEST_F(PostgresLiveTest, ProbeTellsWhetherTheAccountCanWrite) {
   auto reader = probe_database_account(reader_settings, soon());
   ASSERT_TRUE(reader) << reader.error().text();
   EXPECT_FALSE(reader->account_can_write);
+}
+
+// TLS on the same server: a throw-away CA signs a certificate for 127.0.0.1.
+class PostgresTlsTest : public PostgresLiveTest {
+ protected:
+  void SetUp() override {
+    PostgresLiveTest::SetUp();
+    if (IsSkipped()) return;
+    if (!tls_ready()) GTEST_SKIP() << "could not turn TLS on";
+  }
+  // Removed when the test program exits.
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      char pattern[] = "/tmp/nuvra-pg-tls-XXXXXX";
+      path = ::mkdtemp(pattern);
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const std::filesystem::path& folder() {
+    static const Folder shared;
+    return shared.path;
+  }
+  static bool tls_ready() {
+    static const bool ready = [] {
+      const std::string d = folder().string();
+      const std::string log = d + "/log";
+      std::ofstream(d + "/ext") << "subjectAltName=IP:127.0.0.1\n";
+      const std::vector<std::vector<std::string>> steps = {
+          {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+           d + "/ca.pem", "-days", "30", "-subj", "/CN=Nuvra Test CA"},
+          {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+           "/CN=127.0.0.1"},
+          {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+           "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "30",
+           "-extfile", d + "/ext"}};
+      for (const auto& step : steps) {
+        if (testing::run_logged(step, log) != 0) return false;
+      }
+      ::chmod(d.c_str(), 0755);
+      ::chmod((d + "/server.key").c_str(), 0600);
+      if (::geteuid() == 0) {
+        if (const passwd* pw = ::getpwnam("postgres")) {
+          ::chown((d + "/server.key").c_str(), pw->pw_uid, pw->pw_gid);
+          ::chown((d + "/server.pem").c_str(), pw->pw_uid, pw->pw_gid);
+        }
+      }
+      // One statement at a time, in this order: the reload must come last.
+      std::string errors = pg().exec("ALTER SYSTEM SET ssl_cert_file = '" + d + "/server.pem'");
+      errors += pg().exec("ALTER SYSTEM SET ssl_key_file = '" + d + "/server.key'");
+      errors += pg().exec("ALTER SYSTEM SET ssl = on");
+      errors += pg().exec("SELECT pg_reload_conf()");
+      // The reload reaches new connections once the server has read it.
+      for (int i = 0; i < 100 && errors.empty(); ++i) {
+        if (pg().scalar("SHOW ssl") == "on") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::fprintf(stderr, "TLS not on: %s\n%s\n", errors.c_str(), pg().log_text().c_str());
+      return false;
+    }();
+    return ready;
+  }
+  static DatabaseConnectionSettings with_tls(DatabaseTlsMode mode, bool paste_ca) {
+    DatabaseConnectionSettings s = pg_settings();
+    s.tls = mode;
+    if (paste_ca) {
+      s.ca_certificates = *read_database_ca_certificates(testing::read_text(folder() / "ca.pem"));
+    }
+    return s;
+  }
+};
+
+TEST_F(PostgresTlsTest, ModesRequireAndVerify) {
+  auto required = probe_database_account(with_tls(DatabaseTlsMode::kRequire, false), soon());
+  EXPECT_TRUE(required) << required.error().text();
+  auto pasted = probe_database_account(with_tls(DatabaseTlsMode::kVerify, true), soon());
+  EXPECT_TRUE(pasted) << pasted.error().text();
+  EXPECT_EQ(
+      probe_database_account(with_tls(DatabaseTlsMode::kVerify, false), soon()).error().text(),
+      "[database_tls_failed] The secure connection failed. Check the encryption setting, "
+      "or whether the server's certificate matches its name.");
+  // Plain connections still work beside TLS.
+  EXPECT_TRUE(probe_database_account(pg_settings(), soon()));
 }
 
 // Registry-backed: the tables view, the connection test and the scope save.

@@ -77,7 +77,4 @@ Result<std::unique_ptr<DatabaseSession>> open_mysql_session(
 Result<std::unique_ptr<DatabaseSession>> open_sqlserver_session(
     const DatabaseConnectionSettings& settings, const DatabaseTarget& target, Deadline deadline);
 
-// The "type" of MariaDB/MySQL result columns by the protocol's type code.
-std::string_view mysql_column_type_name(int type_code);
-
 }  // namespace nuvra::domain::connectors::database

@@ -17,6 +17,7 @@
 
 #include "domain/connectors/database/database_errors.h"
 #include "domain/connectors/database/database_session.h"
+#include "domain/connectors/database/mysql_columns.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -87,13 +88,15 @@ DatabaseValue mysql_cell(const MYSQL_FIELD& field, std::string_view text) {
         if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc())
           return {n};
       }
-      return {DatabaseUnsupported{std::string(mysql_column_type_name(field.type))}};
+      return {DatabaseUnsupported{
+          std::string(mysql_column_type_label(static_cast<std::uint8_t>(field.type)))}};
     }
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE: {
       double d = 0;
       if (std::from_chars(text.data(), text.data() + text.size(), d).ec == std::errc()) return {d};
-      return {DatabaseUnsupported{std::string(mysql_column_type_name(field.type))}};
+      return {DatabaseUnsupported{
+          std::string(mysql_column_type_label(static_cast<std::uint8_t>(field.type)))}};
     }
     case MYSQL_TYPE_JSON: {
       if (auto v = json::parse(text)) return {DatabaseJson{std::move(*v)}};
@@ -183,8 +186,9 @@ class MysqlSession final : public DatabaseSession {
           if (!columns_set) {
             std::vector<DatabaseColumn> columns;
             for (const MYSQL_FIELD& f : fields) {
-              columns.push_back(DatabaseColumn{utf8_lossy(f.name ? f.name : ""),
-                                               std::string(mysql_column_type_name(f.type))});
+              columns.push_back(DatabaseColumn{
+                  utf8_lossy(f.name ? f.name : ""),
+                  std::string(mysql_column_type_label(static_cast<std::uint8_t>(f.type)))});
             }
             rows.set_columns(std::move(columns));
             columns_set = true;
@@ -201,8 +205,9 @@ class MysqlSession final : public DatabaseSession {
         [&](const std::vector<MYSQL_FIELD>& fields) {
           std::vector<DatabaseColumn> columns;
           for (const MYSQL_FIELD& f : fields) {
-            columns.push_back(DatabaseColumn{utf8_lossy(f.name ? f.name : ""),
-                                             std::string(mysql_column_type_name(f.type))});
+            columns.push_back(DatabaseColumn{
+                utf8_lossy(f.name ? f.name : ""),
+                std::string(mysql_column_type_label(static_cast<std::uint8_t>(f.type)))});
           }
           rows.set_columns(std::move(columns));
           columns_set = true;
@@ -414,61 +419,6 @@ class MysqlSession final : public DatabaseSession {
 };
 
 }  // namespace
-
-std::string_view mysql_column_type_name(int code) {
-  switch (code) {
-    case 0:
-    case 246:
-      return "decimal";
-    case 1:
-      return "tinyint";
-    case 2:
-      return "smallint";
-    case 3:
-      return "int";
-    case 4:
-      return "float";
-    case 5:
-      return "double";
-    case 6:
-      return "null";
-    case 7:
-    case 17:
-      return "timestamp";
-    case 8:
-      return "bigint";
-    case 9:
-      return "mediumint";
-    case 10:
-    case 14:
-      return "date";
-    case 11:
-    case 19:
-      return "time";
-    case 12:
-    case 18:
-      return "datetime";
-    case 13:
-      return "year";
-    case 16:
-      return "bit";
-    case 245:
-      return "json";
-    case 247:
-      return "enum";
-    case 248:
-      return "set";
-    case 249:
-    case 250:
-    case 251:
-    case 252:
-      return "blob";
-    case 255:
-      return "geometry";
-    default:
-      return "text";
-  }
-}
 
 Result<std::unique_ptr<DatabaseSession>> open_mysql_session(const DatabaseConnectionSettings& s,
                                                             const DatabaseTarget& target,

@@ -93,6 +93,11 @@ class PostgresTestServer {
   PostgresTestServer& operator=(const PostgresTestServer&) = delete;
 
   const std::optional<std::string>& error() const { return error_; }
+  // The server's own log, for a test that explains why a setting did not take.
+  std::string log_text() const {
+    std::ifstream in(root_ / "log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::uint16_t port() const { return port_; }
   std::string conninfo() const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=" + kUser +
