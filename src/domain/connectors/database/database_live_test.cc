@@ -2,8 +2,12 @@
 // folders, and OpenSSH's sshd as the jump host.
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -648,6 +652,58 @@ TEST_F(SshTunnelTest, MissingOrUnreadableKeysFailBeforeAnyTraffic) {
   EXPECT_EQ(run_database_connection_test("app:database:11").message,
             "[database_ssh_key_invalid] The SSH private key could not be read. Paste the whole key "
             "file (OpenSSH or PEM), and its passphrase if it has one.");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::database
+
+namespace nuvra::domain::connectors::database {
+namespace {
+
+// A server that takes the connection and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
+  SilentServer silent;
+  set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(1000)});
+  for (const char* engine : {"postgres", "mariadb"}) {
+    auto s = database_settings_from_values("app:database:1", std::string_view(engine),
+                                           {{"host", "127.0.0.1"},
+                                            {"port", std::to_string(silent.port())},
+                                            {"database", "d"},
+                                            {"username", "u"},
+                                            {"tls", "disable"}},
+                                           {});
+    ASSERT_TRUE(s);
+    const auto started = Clock::now();
+    auto session = open_database_session(*s, soon());
+    ASSERT_FALSE(session) << engine;
+    EXPECT_TRUE(session.error().text().starts_with("[database_timeout] "))
+        << session.error().text();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << engine;
+  }
+  set_database_step_limits_for_testing({});
 }
 
 }  // namespace

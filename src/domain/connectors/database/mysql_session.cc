@@ -447,16 +447,50 @@ Result<std::unique_ptr<DatabaseSession>> open_mysql_session(const DatabaseConnec
   MYSQL* m = new_client(s, options, connect_s, io_s);
   if (m == nullptr)
     return fail(database_error("database_unreachable", "The connection to the database failed."));
-  const auto started = Clock::now();
-  if (mysql_real_connect(m, options.dial_host.c_str(), s.username.c_str(), s.password.c_str(),
-                         s.database.c_str(), options.port, nullptr, 0) == nullptr) {
-    Error e = error_of(m);
-    const bool slow = Clock::now() - started >= limits.connect - std::chrono::milliseconds(200);
-    mysql_close(m);
+  // The client's own time-outs do not bound a server that accepts and never greets: the
+  // connect runs on a thread of its own, and one that outlives the limit is abandoned (it
+  // closes its client when it ends).
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    bool connected = false;
+    std::optional<Error> error;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, m, options, user = s.username, password = s.password, db = s.database] {
+    const bool connected =
+        mysql_real_connect(m, options.dial_host.c_str(), user.c_str(), password.c_str(), db.c_str(),
+                           options.port, nullptr, 0) != nullptr;
+    std::lock_guard lock(pending->mutex);
+    if (pending->abandoned) {
+      mysql_close(m);
+      return;
+    }
+    pending->connected = connected;
+    if (!connected) pending->error = error_of(m);
+    pending->done = true;
+    pending->done_cv.notify_all();
+  }).detach();
+  const auto remove_bundle = [&] {
     std::error_code ec;
     if (!options.bundle_path.empty()) fs::remove(options.bundle_path, ec);
-    if (slow) return fail(database_error("database_timeout", kNoAnswer));
-    return std::unexpected(e);
+  };
+  {
+    std::unique_lock lock(pending->mutex);
+    const auto limit = std::min(deadline, Clock::now() + limits.connect);
+    if (!pending->done_cv.wait_until(lock, limit, [&] { return pending->done; })) {
+      pending->abandoned = true;
+      remove_bundle();
+      if (Clock::now() >= deadline) return std::unexpected(deadline_error());
+      return fail(database_error("database_timeout", kNoAnswer));
+    }
+    if (!pending->connected) {
+      mysql_close(m);
+      remove_bundle();
+      return std::unexpected(*pending->error);
+    }
   }
   auto session = std::make_unique<MysqlSession>(m, s, options, deadline);
   const bool maria = s.engine == DatabaseEngine::kMariadb;

@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/json.hpp>
-
 #include "domain/connectors/database/database_errors.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
-
-namespace bj = boost::json;
 
 constexpr std::string_view kOnlyRead =
     "Only a single read query is allowed (SELECT, WITH \xE2\x80\xA6 SELECT, VALUES or EXPLAIN). "
@@ -38,77 +35,137 @@ struct Walk {
   std::optional<std::string_view> refusal;
 };
 
-// PostgreSQL: the parse tree as libpg_query gives it in JSON. Statement nodes are the keys
-// ending in "Stmt"; of them only SelectStmt is a read.
-void walk_node(const bj::value& node, Walk& walk);
+// PostgreSQL: one pass over the parse tree as libpg_query writes it in JSON, with no tree
+// built. Keys are the strings followed by ":"; node kinds are keys, and the statement kinds end
+// in "Stmt" (of them only SelectStmt reads).
+class TreeScan {
+ public:
+  explicit TreeScan(std::string_view json) : j_(json) {}
 
-void walk_select(const bj::object& select, Walk& walk) {
-  if (walk.refusal) return;
-  if (const bj::value* locking = select.if_contains("lockingClause");
-      locking && locking->is_array() && !locking->as_array().empty()) {
-    walk.refusal = kLocking;
-    return;
-  }
-  if (select.contains("intoClause")) {
-    walk.refusal = kInto;
-    return;
-  }
-  if (const bj::value* with = select.if_contains("withClause"); with && with->is_object()) {
-    if (const bj::value* ctes = with->as_object().if_contains("ctes"); ctes && ctes->is_array()) {
-      for (const bj::value& cte : ctes->as_array()) {
-        const bj::value* inner =
-            cte.is_object() ? cte.as_object().if_contains("CommonTableExpr") : nullptr;
-        const bj::value* name =
-            inner && inner->is_object() ? inner->as_object().if_contains("ctename") : nullptr;
-        if (name && name->is_string()) walk.ctes.insert(lowercase_unicode(name->as_string()));
-      }
-    }
-  }
-  // Set operations keep their sides as bare SelectStmt bodies.
-  for (std::string_view side : {"larg", "rarg"}) {
-    if (const bj::value* s = select.if_contains(side); s && s->is_object()) {
-      walk_select(s->as_object(), walk);
-    }
-  }
-  for (const auto& member : select) {
-    if (member.key() == "larg" || member.key() == "rarg") continue;
-    walk_node(member.value(), walk);
-    if (walk.refusal) return;
-  }
-}
-
-void walk_node(const bj::value& node, Walk& walk) {
-  if (walk.refusal) return;
-  if (const bj::array* list = node.if_array()) {
-    for (const bj::value& item : *list) {
-      walk_node(item, walk);
-      if (walk.refusal) return;
-    }
-    return;
-  }
-  const bj::object* object = node.if_object();
-  if (object == nullptr) return;
-  for (const auto& member : *object) {
-    const std::string_view key = member.key();
-    if (key == "SelectStmt" && member.value().is_object()) {
-      walk_select(member.value().as_object(), walk);
-    } else if (key.ends_with("Stmt")) {
-      walk.refusal = kOnlyRead;
-    } else if (key == "RangeVar" && member.value().is_object()) {
-      const bj::object& range = member.value().as_object();
-      RelationName name;
-      for (std::string_view part : {"catalogname", "schemaname", "relname"}) {
-        if (const bj::value* v = range.if_contains(part); v && v->is_string()) {
-          name.emplace_back(v->as_string());
+  // False when the text is not the JSON it should be.
+  bool run() {
+    while (i_ < j_.size()) {
+      const char c = j_[i_];
+      if (c == '{' || c == '[') {
+        ++depth_;
+        ++i_;
+      } else if (c == '}' || c == ']') {
+        if (c == '}' && !ranges_.empty() && ranges_.back().depth == depth_) {
+          if (!ranges_.back().name.empty())
+            walk.relations.push_back(std::move(ranges_.back().name));
+          ranges_.pop_back();
         }
+        --depth_;
+        ++i_;
+      } else if (c == '"') {
+        std::string_view raw;
+        bool escaped = false;
+        if (!read_string(raw, escaped)) return false;
+        skip_space();
+        if (i_ < j_.size() && j_[i_] == ':') {
+          ++i_;
+          if (!on_key(raw)) return false;
+        }
+      } else {
+        ++i_;
       }
-      if (!name.empty()) walk.relations.push_back(std::move(name));
-    } else {
-      walk_node(member.value(), walk);
     }
-    if (walk.refusal) return;
+    return depth_ == 0;
   }
-}
+
+  Walk walk;
+  int statements = 0;
+  std::string_view top_kind;
+  bool explain_analyze = false;
+  bool explain_of_query = false;
+
+ private:
+  struct Range {
+    int depth;
+    RelationName name;
+  };
+
+  void skip_space() {
+    while (i_ < j_.size() &&
+           (j_[i_] == ' ' || j_[i_] == '\n' || j_[i_] == '\t' || j_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  // The raw text between the quotes; i_ ends after the closing quote.
+  bool read_string(std::string_view& raw, bool& escaped) {
+    const std::size_t start = ++i_;
+    while (i_ < j_.size() && j_[i_] != '"') {
+      if (j_[i_] == '\\') {
+        escaped = true;
+        ++i_;
+      }
+      ++i_;
+    }
+    if (i_ >= j_.size()) return false;
+    raw = j_.substr(start, i_ - start);
+    ++i_;
+    return true;
+  }
+
+  // The next value as text, when it is a string.
+  std::optional<std::string> string_value() {
+    skip_space();
+    if (i_ >= j_.size() || j_[i_] != '"') return std::nullopt;
+    std::string_view raw;
+    bool escaped = false;
+    if (!read_string(raw, escaped)) return std::nullopt;
+    if (!escaped) return std::string(raw);
+    auto decoded = json::parse("\"" + std::string(raw) + "\"");
+    if (!decoded || !decoded->is_string()) return std::nullopt;
+    return std::string(decoded->as_string());
+  }
+
+  bool on_key(std::string_view key) {
+    if (key == "stmt" && depth_ == 3) {
+      ++statements;
+    } else if (key.ends_with("Stmt")) {
+      if (top_kind.empty()) {
+        top_kind = key;
+        if (key != "SelectStmt" && key != "ExplainStmt") refuse(kOnlyRead);
+      } else if (top_kind == "ExplainStmt" && !explain_seen_) {
+        explain_seen_ = true;
+        explain_of_query = key == "SelectStmt";
+      } else if (key != "SelectStmt") {
+        refuse(kOnlyRead);
+      }
+    } else if (key == "lockingClause") {
+      refuse(kLocking);
+    } else if (key == "intoClause") {
+      refuse(kInto);
+    } else if (key == "ctename") {
+      if (auto name = string_value()) walk.ctes.insert(lowercase_unicode(*name));
+    } else if (key == "defname" && top_kind == "ExplainStmt") {
+      if (auto name = string_value(); name && ascii_lowercase(*name) == "analyze") {
+        explain_analyze = true;
+      }
+    } else if (key == "RangeVar") {
+      ranges_.push_back(Range{depth_ + 1, {}});
+    } else if (!ranges_.empty() && ranges_.back().depth == depth_ &&
+               (key == "catalogname" || key == "schemaname" || key == "relname")) {
+      auto part = string_value();
+      if (!part) return false;
+      // The parts come in this order: catalog, schema, relation.
+      ranges_.back().name.push_back(std::move(*part));
+    }
+    return true;
+  }
+
+  void refuse(std::string_view message) {
+    if (!walk.refusal) walk.refusal = message;
+  }
+
+  std::string_view j_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  std::vector<Range> ranges_;
+  bool explain_seen_ = false;
+};
 
 Result<Walk> check_postgres(const std::string& sql) {
   PgQueryParseResult parsed = pg_query_parse(sql.c_str());
@@ -118,47 +175,16 @@ Result<Walk> check_postgres(const std::string& sql) {
     return std::unexpected(
         rejected("The query could not be read: " + std::string(truncate_chars(message, 300))));
   }
-  boost::system::error_code ec;
-  const bj::value tree = bj::parse(parsed.parse_tree != nullptr ? parsed.parse_tree : "", ec);
+  TreeScan scan(parsed.parse_tree != nullptr ? parsed.parse_tree : "");
+  const bool read = scan.run();
   pg_query_free_parse_result(parsed);
-  const bj::value* stmts =
-      !ec && tree.is_object() ? tree.as_object().if_contains("stmts") : nullptr;
-  if (stmts == nullptr || !stmts->is_array() || stmts->as_array().size() != 1) {
-    return std::unexpected(rejected(kOneStatement));
+  if (!read || scan.statements != 1) return std::unexpected(rejected(kOneStatement));
+  if (scan.top_kind == "ExplainStmt") {
+    if (scan.explain_analyze) return std::unexpected(rejected(kAnalyze));
+    if (!scan.explain_of_query) return std::unexpected(rejected(kExplainQuery));
   }
-  const bj::value* raw = stmts->as_array()[0].is_object()
-                             ? stmts->as_array()[0].as_object().if_contains("stmt")
-                             : nullptr;
-  const bj::object* top = raw ? raw->if_object() : nullptr;
-  if (top == nullptr || top->size() != 1) return std::unexpected(rejected(kOneStatement));
-  Walk walk;
-  const auto& [kind, body] = *top->begin();
-  if (kind == "ExplainStmt" && body.is_object()) {
-    const bj::object& explain = body.as_object();
-    if (const bj::value* options = explain.if_contains("options"); options && options->is_array()) {
-      for (const bj::value& option : options->as_array()) {
-        const bj::value* def =
-            option.is_object() ? option.as_object().if_contains("DefElem") : nullptr;
-        const bj::value* name =
-            def && def->is_object() ? def->as_object().if_contains("defname") : nullptr;
-        if (name && name->is_string() && ascii_lowercase(name->as_string()) == "analyze") {
-          return std::unexpected(rejected(kAnalyze));
-        }
-      }
-    }
-    const bj::value* query = explain.if_contains("query");
-    const bj::object* inner = query ? query->if_object() : nullptr;
-    if (inner == nullptr || !inner->contains("SelectStmt")) {
-      return std::unexpected(rejected(kExplainQuery));
-    }
-    walk_node(*query, walk);
-  } else if (kind == "SelectStmt") {
-    walk_node(*raw, walk);
-  } else {
-    return std::unexpected(rejected(kOnlyRead));
-  }
-  if (walk.refusal) return std::unexpected(rejected(*walk.refusal));
-  return walk;
+  if (scan.walk.refusal) return std::unexpected(rejected(*scan.walk.refusal));
+  return std::move(scan.walk);
 }
 
 // MariaDB/MySQL and T-SQL: tokens, with strings, quoted identifiers and comments understood.
