@@ -34,26 +34,6 @@ using testing::PostgresTestServer;
 using testing::SshdTestServer;
 using Clock = std::chrono::steady_clock;
 
-// Runs SQL on one database of the PostgreSQL server; the first error, or empty.
-std::string pg_exec(const PostgresTestServer& server, const std::string& dbname,
-                    const std::string& sql) {
-  const std::string info = "host=127.0.0.1 port=" + std::to_string(server.port()) +
-                           " dbname=" + dbname + " user=" + PostgresTestServer::kUser +
-                           " password=" + PostgresTestServer::kPassword + " sslmode=disable";
-  PGconn* c = PQconnectdb(info.c_str());
-  std::string out;
-  if (PQstatus(c) != CONNECTION_OK) {
-    out = PQerrorMessage(c);
-  } else {
-    PGresult* r = PQexec(c, sql.c_str());
-    const ExecStatusType s = PQresultStatus(r);
-    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) out = PQresultErrorMessage(r);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return out;
-}
-
 PostgresTestServer& pg() {
   static PostgresTestServer shared;
   static const bool seeded = [] {
@@ -74,7 +54,7 @@ PostgresTestServer& pg() {
         "reader; GRANT SELECT ON items, sales.orders TO reader;");
     // In this order: the tables of "wide" need the database.
     errors += shared.exec("CREATE DATABASE wide");
-    errors += pg_exec(shared, "wide", wide);
+    errors += shared.exec(wide, "wide");
     return errors.empty();
   }();
   (void)seeded;

@@ -179,20 +179,10 @@ class MysqlSession final : public DatabaseSession {
 
   Status run_query(std::string_view sql, const bj::array& params,
                    DatabaseRowCollector& rows) override {
-    bool columns_set = false;
+    // The columns are set before the first row comes.
     return execute(
         sql, params,
         [&](const std::vector<MYSQL_FIELD>& fields, TextRow row) {
-          if (!columns_set) {
-            std::vector<DatabaseColumn> columns;
-            for (const MYSQL_FIELD& f : fields) {
-              columns.push_back(DatabaseColumn{
-                  utf8_lossy(f.name ? f.name : ""),
-                  std::string(mysql_column_type_label(static_cast<std::uint8_t>(f.type)))});
-            }
-            rows.set_columns(std::move(columns));
-            columns_set = true;
-          }
           std::vector<DatabaseValue> cells;
           cells.reserve(row.size());
           for (std::size_t i = 0; i < row.size(); ++i) {
@@ -210,7 +200,6 @@ class MysqlSession final : public DatabaseSession {
                 std::string(mysql_column_type_label(static_cast<std::uint8_t>(f.type)))});
           }
           rows.set_columns(std::move(columns));
-          columns_set = true;
         });
   }
 
