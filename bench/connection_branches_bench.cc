@@ -25,12 +25,12 @@
 
 #include "bench_dir.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/database/postgres_test_server.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/branches/builtin_branches.h"
-#include "domain/connectors/database/postgres_test_server.h"
 #include "domain/connectors/service/usage_store.h"
 #include "paired.h"
 #include "storage/app_database.h"
