@@ -28,6 +28,8 @@ struct OAuthScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Further headers, "Name", "value" (several of one name allowed).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Held before answering, so a test can act while the request waits.
   std::chrono::milliseconds delay{0};
 };
@@ -77,6 +79,9 @@ class FakeOAuthServer {
   void set_openai_identity(OpenAiIdentity identity);
   // The next request whose path is `path` gets this reply instead.
   void script(std::string path, OAuthScriptedReply reply);
+  // Every request whose path is `path` gets this reply (after any scripted one), until it is
+  // routed anew: how a test publishes documents such as an MCP server's OAuth metadata.
+  void route(std::string path, OAuthScriptedReply reply);
 
   std::vector<OAuthRecordedRequest> requests() const;
   // Requests to one path, in arrival order.
