@@ -28,10 +28,10 @@ struct OAuthScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
-  // Further headers, "Name", "value" (several of one name allowed).
-  std::vector<std::pair<std::string, std::string>> headers;
   // Held before answering, so a test can act while the request waits.
   std::chrono::milliseconds delay{0};
+  // Further headers, "Name", "value" (several of one name allowed).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // What the authorization endpoint does with the next visit.

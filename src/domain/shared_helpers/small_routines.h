@@ -15,7 +15,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "domain/connectors/oauth/managed_oauth.h"
+#include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -31,8 +31,8 @@ Status pending_presentation_child_decode_error(Status status);
 Status check_sketch_number_bounds(const boost::json::value& value, double low, double high);
 
 // The managed OAuth contract check lives with the managed OAuth modes.
-using connectors::oauth::managed_oauth_contract_error;
-using connectors::oauth::ManagedOAuthContract;
+using connectors::managed_oauth::managed_oauth_contract_error;
+using connectors::managed_oauth::ManagedOAuthContract;
 
 // The next entry name that is a folder (or, for files, neither a folder nor a link), not a
 // link, valid UTF-8 and not starting with "."; unreadable entries are skipped.

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/connectors/oauth/managed_oauth.h"
+#include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "domain/connectors/oauth/notion_oauth.h"
 #include "domain/connectors/oauth/vercel_oauth.h"
 #include "testing/fake_oauth_server.h"
@@ -13,6 +13,7 @@ namespace nuvra::domain::connectors::oauth {
 namespace {
 
 namespace bj = boost::json;
+using namespace managed_oauth;
 using testing::FakeOAuthServer;
 using testing::OAuthScriptedReply;
 

@@ -11,7 +11,7 @@
 
 #include <boost/json/fwd.hpp>
 
-namespace nuvra::domain::connectors::oauth {
+namespace nuvra::domain::connectors::managed_oauth {
 
 enum class ConnectionAuthMode : std::int32_t {
   kManagedOAuth = 0,
@@ -65,4 +65,4 @@ boost::json::object managed_oauth_descriptor_json(const ManagedOAuthDescriptor& 
 void insert_managed_oauth_descriptor(boost::json::value& manifest,
                                      const ManagedOAuthDescriptor& descriptor);
 
-}  // namespace nuvra::domain::connectors::oauth
+}  // namespace nuvra::domain::connectors::managed_oauth

@@ -1,6 +1,6 @@
 // Managed OAuth descriptors are built at each request, so a change of the broker provider list
 // takes effect at the next catalog build.
-#include "domain/connectors/oauth/managed_oauth.h"
+#include "domain/connectors/managed_oauth/managed_oauth.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,29 +9,11 @@
 
 #include "utils/text.h"
 
-namespace nuvra::domain::connectors::oauth {
+namespace nuvra::domain::connectors::managed_oauth {
 
 namespace bj = boost::json;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xe  ? 3
-                    : (c >> 3) == 0x1e ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 ManagedOAuthDescriptor descriptor(std::vector<ConnectionAuthMode> modes, std::string adapter,
                                   ManagedOAuthAvailability availability) {
@@ -107,7 +89,7 @@ std::optional<std::string> managed_oauth_contract_error(const ManagedOAuthDescri
 
 bool is_managed_oauth_broker_provider(std::string_view provider_id) {
   const char* raw = std::getenv("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS");
-  if (raw == nullptr || !valid_utf8(raw)) return false;
+  if (raw == nullptr || !is_valid_utf8(raw)) return false;
   std::string_view rest = raw;
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -183,4 +165,4 @@ void insert_managed_oauth_descriptor(bj::value& manifest, const ManagedOAuthDesc
   }
 }
 
-}  // namespace nuvra::domain::connectors::oauth
+}  // namespace nuvra::domain::connectors::managed_oauth
