@@ -63,8 +63,8 @@ struct Setup {
     for (int i = 0; i < kInstances; ++i) {
       const std::string id = "app:bench:" + std::to_string(1000 + i);
       instances.push_back(cat::new_connector_app_entry(
-          id, "bench", "app", "provider-api", "Bench " + std::to_string(i), "configured",
-          "api_key", "one resource", 1, {"document.read"}, {}, {},
+          id, "bench", "app", "provider-api", "Bench " + std::to_string(i), "configured", "api_key",
+          "one resource", 1, {"document.read"}, {}, {},
           bj::object{{"index", i}, {"label", "bench"}}));
     }
     if (!st::sync_connection_projection(instances, {})) std::abort();
@@ -167,16 +167,14 @@ int main(int argc, char** argv) {
   setup();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bool failed = false;
-  bench_bare::print_overhead(
-      "unchanged 500-instance projection sync vs 500 SELECTs",
-      bench_paired::paired_ratio([&] { failed |= !ours_sync(); },
-                                 [&] { failed |= !baseline_selects(); }, 15,
-                                 std::chrono::milliseconds(100)));
-  bench_bare::print_overhead(
-      "MCP OAuth review vs its four bare GETs",
-      bench_paired::paired_ratio([&] { failed |= !ours_review(); },
-                                 [&] { failed |= !baseline_gets(); }, 15,
-                                 std::chrono::milliseconds(100)));
+  bench_bare::print_overhead("unchanged 500-instance projection sync vs 500 SELECTs",
+                             bench_paired::paired_ratio([&] { failed |= !ours_sync(); },
+                                                        [&] { failed |= !baseline_selects(); }, 15,
+                                                        std::chrono::milliseconds(100)));
+  bench_bare::print_overhead("MCP OAuth review vs its four bare GETs",
+                             bench_paired::paired_ratio([&] { failed |= !ours_review(); },
+                                                        [&] { failed |= !baseline_gets(); }, 15,
+                                                        std::chrono::milliseconds(100)));
   bench_bare::print_overhead("descriptor digest vs SHA-256 of canonical bytes",
                              bench_paired::paired_ratio([&] { failed |= !ours_digest(); },
                                                         [&] { failed |= !baseline_digest(); }));

@@ -28,18 +28,18 @@ bj::object native_app() {
   return bj::object{
       {"installed", bj::object{{"client_id", kClientId}}},
       {"developerApp",
-       bj::object{{"providerId", "google"},
-                  {"environment", "production"},
-                  {"appKind", "public_native"},
-                  {"clientId", kClientId},
-                  {"redirectUris",
-                   bj::array{"http://localhost:1457/connections/google/oauth/callback"}},
-                  {"approvedScopes", scopes},
-                  {"reviewStatus", "approved"},
-                  {"verificationExpiresAt", "2200-01-01T00:00:00Z"},
-                  {"ownerTeam", "platform"},
-                  {"rotationPolicy", "90d"},
-                  {"health", "healthy"}}},
+       bj::object{
+           {"providerId", "google"},
+           {"environment", "production"},
+           {"appKind", "public_native"},
+           {"clientId", kClientId},
+           {"redirectUris", bj::array{"http://localhost:1457/connections/google/oauth/callback"}},
+           {"approvedScopes", scopes},
+           {"reviewStatus", "approved"},
+           {"verificationExpiresAt", "2200-01-01T00:00:00Z"},
+           {"ownerTeam", "platform"},
+           {"rotationPolicy", "90d"},
+           {"health", "healthy"}}},
       {"verification", bj::object{{"mode", "live"},
                                   {"status", "pass"},
                                   {"clientId", kClientId},
@@ -98,8 +98,7 @@ TEST_F(ManagedGoogleDesktopTest, SixNativeAppDocuments) {
        "google_managed_review_required"},
       {"scope not approved",
        [&](bj::object& o) {
-         dev(o)["approvedScopes"] =
-             bj::array{"https://www.googleapis.com/auth/documents.readonly"};
+         dev(o)["approvedScopes"] = bj::array{"https://www.googleapis.com/auth/documents.readonly"};
          o["verification"].as_object()["scopes"] = dev(o)["approvedScopes"];
        },
        "", "google_managed_scope_not_approved"},

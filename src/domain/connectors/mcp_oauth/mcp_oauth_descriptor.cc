@@ -410,7 +410,9 @@ bj::value canonical_json_value(const bj::value& value) {
 }
 
 std::string mcp_oauth_metadata_digest(const bj::value& document) {
-  const std::string text = json::write(canonical_json_value(document));
+  // The writer puts every object's members in ascending byte order of their keys, which is
+  // the canonical form, so the document is written as it stands rather than copied first.
+  const std::string text = json::write(document);
   return "sha256:" + sha256_hex_of_bytes(text);
 }
 
