@@ -113,5 +113,29 @@ TEST(ForeignHostCatalog, ReadBackChecksTheDigest) {
             "foreign_host_protocol_incompatible");
 }
 
+TEST(ForeignHostCatalog, ExtraKeysAndOutOfRangeVersionsFailToRead) {
+  auto catalog = *build_foreign_host_catalog_projection(input());
+  const bj::value stored = foreign_host_catalog_to_json(catalog);
+  auto extra = stored;
+  extra.as_object()["note"] = 1;
+  auto resource_extra = stored;
+  resource_extra.as_object()["resources"].as_array()[0].as_object()["note"] = 1;
+  auto version_256 = stored;
+  version_256.as_object()["schemaVersion"] = 256;
+  for (const bj::value& bad : {extra, resource_extra, version_256}) {
+    EXPECT_FALSE(from_json_value<ForeignHostCatalogProjectionV1>(bad)) << bj::serialize(bad);
+    EXPECT_EQ(
+        parse_foreign_host_catalog_projection(bj::object{{"foreignHostCatalog", bad}}).error().code,
+        "foreign_host_protocol_incompatible");
+  }
+  auto version_2 = stored;
+  version_2.as_object()["schemaVersion"] = 2;
+  EXPECT_TRUE(from_json_value<ForeignHostCatalogProjectionV1>(version_2));
+  EXPECT_EQ(parse_foreign_host_catalog_projection(bj::object{{"foreignHostCatalog", version_2}})
+                .error()
+                .code,
+            "foreign_host_identity_mismatch");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connection_actions
