@@ -188,8 +188,9 @@ Result<ConnectionSyncState> decode_connection_sync_state(const storage::Statemen
   NUVRA_TRY_ASSIGN(state.last_failure_at, strict_optional_text(s, 9));
   NUVRA_TRY_ASSIGN(state.next_sync_at, strict_optional_text(s, 10));
   NUVRA_TRY_ASSIGN(state.last_error, strict_optional_text(s, 11));
-  NUVRA_TRY_LET(std::string summary, required_text(s, 12));
-  NUVRA_TRY_LET(bj::value parsed, parse_sync_json_column(summary));
+  // Tables made before the summary became NOT NULL can hold a NULL one: an empty summary.
+  NUVRA_TRY_LET(std::optional<std::string> summary, strict_optional_text(s, 12));
+  NUVRA_TRY_LET(bj::value parsed, parse_sync_json_column(summary.value_or("{}")));
   state.summary_json = std::move(parsed);
   NUVRA_TRY_ASSIGN(state.created_at, required_text(s, 13));
   NUVRA_TRY_ASSIGN(state.updated_at, required_text(s, 14));

@@ -146,6 +146,19 @@ TEST_F(SyncStatesTest, StrictRowsAndDefaults) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM app_connection_sync_states"), "0");
 }
 
+// Tables created before the summary became NOT NULL may hold rows with a NULL one.
+TEST_F(SyncStatesTest, ANullSummaryOfAnOlderTableReadsAsEmpty) {
+  auto st = db_.prepare(
+      "SELECT 'app:a', 'c', 1, 'polling', 60, NULL, 'idle', NULL, NULL, NULL, NULL, NULL, "
+      "NULL, 't0', 't1'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step());
+  auto read = decode_connection_sync_state(*st);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->summary_json, bj::value(bj::object()));
+  EXPECT_EQ(read->updated_at, "t1");
+}
+
 TEST_F(SyncStatesTest, CheckpointRowsAndTheirTenant) {
   instance("app:a");
   exec(
