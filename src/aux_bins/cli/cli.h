@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "aux_bins/cli/command_grammar.h"
+#include "aux_bins/cli/config_command.h"
 #include "aux_bins/cli/diagnostics_commands.h"
+#include "aux_bins/cli/logs_command.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
+#include "aux_bins/cli/support_bundle.h"
 #include "aux_bins/cli/terminal_home.h"
 
 namespace CLI {
@@ -33,6 +36,9 @@ struct Cli {
   ScheduledTasksArgs scheduled_tasks;
   RuntimeArgs runtime;
   DiagnosticsArgs doctor, status, info;
+  LogsArgs logs;
+  ConfigArgs config;
+  SupportArgs support;
   CommandGrammar grammar;
   UiArgs ui;
   std::vector<std::string> help_path;
