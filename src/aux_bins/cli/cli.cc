@@ -152,7 +152,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_unbuilt_command(*root, "completions", "Generate shell completions");
   add_unbuilt_command(*root, "skills", "Manage skills");
   add_unbuilt_command(*root, "workflow", "Manage workflows");
-  add_unbuilt_command(*root, "ops", "Operations commands");
+  add_ops_command(*root, cli.ops);
   add_unbuilt_command(*root, "opc", "Manage organizations, roles, and templates");
   add_unbuilt_command(*root, "dashboard", "Dashboard queries");
   add_unbuilt_command(*root, "provider-auth", "Provider OAuth diagnostics and smoke harness");
@@ -259,6 +259,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     return run_config_command(cli.config, ctx);
   }
   if (name == "support") return run_support_command(cli.support, ctx);
+  if (name == "ops") {
+    read_ops_subcommand(*chosen, cli.ops);
+    return run_ops_command(cli.ops, ctx);
+  }
   if (chosen->get_prefix_command()) {
     // Its words were not parsed, so "--json" counts wherever it stands before "--".
     OutputContext unbuilt = ctx;

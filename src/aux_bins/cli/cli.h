@@ -11,6 +11,7 @@
 #include "aux_bins/cli/config_command.h"
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/logs_command.h"
+#include "aux_bins/cli/ops_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
 #include "aux_bins/cli/support_bundle.h"
@@ -39,6 +40,7 @@ struct Cli {
   LogsArgs logs;
   ConfigArgs config;
   SupportArgs support;
+  OpsArgs ops;
   CommandGrammar grammar;
   UiArgs ui;
   std::vector<std::string> help_path;
