@@ -150,7 +150,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_info_command(*root, cli.info);
   add_config_command(*root, cli.config);
   add_unbuilt_command(*root, "completions", "Generate shell completions");
-  add_unbuilt_command(*root, "skills", "Manage skills");
+  add_skills_command(*root, cli.skills);
   add_unbuilt_command(*root, "workflow", "Manage workflows");
   add_ops_command(*root, cli.ops);
   add_unbuilt_command(*root, "opc", "Manage organizations, roles, and templates");
@@ -259,6 +259,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     return run_config_command(cli.config, ctx);
   }
   if (name == "support") return run_support_command(cli.support, ctx);
+  if (name == "skills") {
+    read_skills_subcommand(*chosen, cli.skills);
+    return run_skills_command(cli.skills, ctx);
+  }
   if (name == "ops") {
     read_ops_subcommand(*chosen, cli.ops);
     return run_ops_command(cli.ops, ctx);

@@ -14,6 +14,7 @@
 #include "aux_bins/cli/ops_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
+#include "aux_bins/cli/skills_commands.h"
 #include "aux_bins/cli/support_bundle.h"
 #include "aux_bins/cli/terminal_home.h"
 
@@ -41,6 +42,7 @@ struct Cli {
   ConfigArgs config;
   SupportArgs support;
   OpsArgs ops;
+  SkillsArgs skills;
   CommandGrammar grammar;
   UiArgs ui;
   std::vector<std::string> help_path;
