@@ -151,7 +151,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_config_command(*root, cli.config);
   add_unbuilt_command(*root, "completions", "Generate shell completions");
   add_skills_command(*root, cli.skills);
-  add_unbuilt_command(*root, "workflow", "Manage workflows");
+  add_workflow_command(*root, cli.workflow);
   add_ops_command(*root, cli.ops);
   add_unbuilt_command(*root, "opc", "Manage organizations, roles, and templates");
   add_unbuilt_command(*root, "dashboard", "Dashboard queries");
@@ -262,6 +262,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   if (name == "skills") {
     read_skills_subcommand(*chosen, cli.skills);
     return run_skills_command(cli.skills, ctx);
+  }
+  if (name == "workflow") {
+    read_workflow_subcommand(*chosen, cli.workflow);
+    return run_workflow_command(cli.workflow, ctx);
   }
   if (name == "ops") {
     read_ops_subcommand(*chosen, cli.ops);

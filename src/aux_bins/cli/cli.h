@@ -17,6 +17,7 @@
 #include "aux_bins/cli/skills_commands.h"
 #include "aux_bins/cli/support_bundle.h"
 #include "aux_bins/cli/terminal_home.h"
+#include "aux_bins/cli/workflow_commands.h"
 
 namespace CLI {
 class App;
@@ -43,6 +44,7 @@ struct Cli {
   SupportArgs support;
   OpsArgs ops;
   SkillsArgs skills;
+  WorkflowArgs workflow;
   CommandGrammar grammar;
   UiArgs ui;
   std::vector<std::string> help_path;
