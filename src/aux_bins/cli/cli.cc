@@ -9,9 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "aux_bins/cli/live_artifact_commands.h"
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
 #include "utils/logging.h"
+#include "wiring/app_migrations.h"
 #include "utils/text.h"
 
 namespace nuvra::aux_bins::cli {
@@ -246,6 +248,9 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   const OutputContext ctx{cli.json, !cli.no_color && !io.no_color_env && io.stdout_is_terminal,
                           cli.no_input || !io.stdin_is_terminal, io.out, io.err};
 
+  // Every store's steps are in the one list before any database is opened; registering opens
+  // nothing, so the read-only commands still leave a fresh data directory untouched.
+  (void)wiring::register_all_app_migrations();
   const CLI::App* chosen = root->get_subcommands().front();
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);
@@ -282,15 +287,15 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     read_scheduled_tasks_subcommand(*chosen, cli.scheduled_tasks);
     return run_scheduled_tasks_command(cli.scheduled_tasks, ctx);
   }
-  if (name == "live-artifacts" || name == "video") {
-    // Their bodies are not part of this build; the parse itself is complete.
-    if (name == "video") {
-      read_video_subcommand(*chosen, cli.grammar);
-    } else {
-      read_live_artifacts_subcommand(*chosen, cli.grammar);
-    }
+  if (name == "live-artifacts") {
+    read_live_artifacts_subcommand(*chosen, cli.grammar);
+    return run_live_artifacts_command(cli.grammar.live_artifacts, ctx);
+  }
+  if (name == "video") {
+    // Its bodies are not part of this build; the parse itself is complete.
+    read_video_subcommand(*chosen, cli.grammar);
     return report_cli_error(ctx, "command_failed",
-                            "nuvra " + name + " " + chosen->get_subcommands().front()->get_name() +
+                            "nuvra video " + chosen->get_subcommands().front()->get_name() +
                                 " is not available in this build");
   }
   if (name == "runtime") {
