@@ -147,8 +147,10 @@ Result<bj::value> refresh(const std::string& id, bool dry_run) {
     (void)la::cancel_live_artifact_refresh(
         la::LiveArtifactCancelRefreshInput{id, lock->refresh_id});
   };
-  bj::object commit{
-      {"artifactId", id}, {"refreshId", lock->refresh_id}, {"refreshStatus", "ready"}};
+  bj::object commit{{"artifactId", id},
+                    {"refreshId", lock->refresh_id},
+                    {"status", "ready"},
+                    {"refreshStatus", "succeeded"}};
   la::ResolvedLiveArtifactSources resolved;
   if (count > 0) {
     auto resolve =
