@@ -13,8 +13,8 @@
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
 #include "utils/logging.h"
-#include "wiring/app_migrations.h"
 #include "utils/text.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -151,7 +151,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_logs_command(*root, cli.logs);
   add_info_command(*root, cli.info);
   add_config_command(*root, cli.config);
-  add_unbuilt_command(*root, "completions", "Generate shell completions");
+  add_completions_command(*root, cli.completions);
   add_skills_command(*root, cli.skills);
   add_workflow_command(*root, cli.workflow);
   add_ops_command(*root, cli.ops);
@@ -254,6 +254,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   const CLI::App* chosen = root->get_subcommands().front();
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);
+  if (name == "completions") {
+    *io.out << completion_script(*root, cli.completions.shell) << std::flush;
+    return 0;
+  }
   if (name == "doctor") return run_doctor_command(cli.doctor, ctx);
   if (name == "ui") return run_terminal_home(cli.ui, ctx, io.stdout_is_terminal);
   if (name == "status") return run_status_command(cli.status, ctx);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aux_bins/cli/command_grammar.h"
+#include "aux_bins/cli/completions.h"
 #include "aux_bins/cli/config_command.h"
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/logs_command.h"
@@ -42,6 +43,7 @@ struct Cli {
   LogsArgs logs;
   ConfigArgs config;
   SupportArgs support;
+  CompletionsArgs completions;
   OpsArgs ops;
   SkillsArgs skills;
   WorkflowArgs workflow;
