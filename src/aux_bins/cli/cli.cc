@@ -160,9 +160,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_unbuilt_command(*root, "provider-auth", "Provider OAuth diagnostics and smoke harness");
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
-  add_unbuilt_command(
-      *root, "domain-packs",
-      "Execute first-party Domain Pack production paths and emit release evidence receipts");
+  add_domain_packs_command(*root, cli.domain_packs);
   add_support_command(*root, cli.support);
   add_live_artifacts_command(*root, cli.grammar);
   add_video_command(*root, cli.grammar);
@@ -276,6 +274,7 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     read_workflow_subcommand(*chosen, cli.workflow);
     return run_workflow_command(cli.workflow, ctx);
   }
+  if (name == "domain-packs") return run_domain_packs_command(cli.domain_packs, ctx);
   if (name == "ops") {
     read_ops_subcommand(*chosen, cli.ops);
     return run_ops_command(cli.ops, ctx);

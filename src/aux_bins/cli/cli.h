@@ -11,6 +11,7 @@
 #include "aux_bins/cli/completions.h"
 #include "aux_bins/cli/config_command.h"
 #include "aux_bins/cli/diagnostics_commands.h"
+#include "aux_bins/cli/domain_packs_command.h"
 #include "aux_bins/cli/logs_command.h"
 #include "aux_bins/cli/ops_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
@@ -44,6 +45,7 @@ struct Cli {
   ConfigArgs config;
   SupportArgs support;
   CompletionsArgs completions;
+  DomainPacksArgs domain_packs;
   OpsArgs ops;
   SkillsArgs skills;
   WorkflowArgs workflow;
