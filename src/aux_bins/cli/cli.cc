@@ -164,7 +164,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_support_command(*root, cli.support);
   add_live_artifacts_command(*root, cli.grammar);
   add_video_command(*root, cli.grammar);
-  add_unbuilt_command(*root, "update", "Check for app updates");
+  root->add_subcommand("update", "Check for app updates");
   CLI::App* help =
       root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("command", cli.help_path, "The subcommand whose help to print")
@@ -274,6 +274,7 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     read_workflow_subcommand(*chosen, cli.workflow);
     return run_workflow_command(cli.workflow, ctx);
   }
+  if (name == "update") return run_update_command(ctx);
   if (name == "domain-packs") return run_domain_packs_command(cli.domain_packs, ctx);
   if (name == "ops") {
     read_ops_subcommand(*chosen, cli.ops);

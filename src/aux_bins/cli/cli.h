@@ -19,6 +19,7 @@
 #include "aux_bins/cli/skills_commands.h"
 #include "aux_bins/cli/support_bundle.h"
 #include "aux_bins/cli/terminal_home.h"
+#include "aux_bins/cli/update_command.h"
 #include "aux_bins/cli/workflow_commands.h"
 
 namespace CLI {
