@@ -155,7 +155,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_skills_command(*root, cli.skills);
   add_workflow_command(*root, cli.workflow);
   add_ops_command(*root, cli.ops);
-  add_unbuilt_command(*root, "opc", "Manage organizations, roles, and templates");
+  add_opc_command(*root, cli.opc);
   add_unbuilt_command(*root, "dashboard", "Dashboard queries");
   add_unbuilt_command(*root, "provider-auth", "Provider OAuth diagnostics and smoke harness");
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
@@ -273,6 +273,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   if (name == "workflow") {
     read_workflow_subcommand(*chosen, cli.workflow);
     return run_workflow_command(cli.workflow, ctx);
+  }
+  if (name == "opc") {
+    read_opc_subcommand(*chosen, cli.opc);
+    return run_opc_command(cli.opc, ctx);
   }
   if (name == "update") return run_update_command(ctx);
   if (name == "domain-packs") return run_domain_packs_command(cli.domain_packs, ctx);

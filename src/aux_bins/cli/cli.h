@@ -13,6 +13,7 @@
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/domain_packs_command.h"
 #include "aux_bins/cli/logs_command.h"
+#include "aux_bins/cli/opc_commands.h"
 #include "aux_bins/cli/ops_commands.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
@@ -48,6 +49,7 @@ struct Cli {
   CompletionsArgs completions;
   DomainPacksArgs domain_packs;
   OpsArgs ops;
+  OpcArgs opc;
   SkillsArgs skills;
   WorkflowArgs workflow;
   CommandGrammar grammar;
