@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "commands/workflow/spreadsheet_bridge.h"
 #include "utils/ids.h"
 #include "utils/time.h"
 

@@ -7,12 +7,16 @@
 #include <boost/json/value.hpp>
 
 #include "aux_bins/cli/output.h"
-#include "commands/workflow/spreadsheet_bridge.h"
 #include "utils/error.h"
 
 namespace CLI {
 class App;
 }
+
+namespace nuvra::commands::workflow {
+struct SpreadsheetDomainPackExecuteInput;
+struct SpreadsheetDomainPackExecuteResult;
+}  // namespace nuvra::commands::workflow
 
 namespace nuvra::aux_bins::cli {
 

@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "commands/workflow/spreadsheet_bridge.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
 
