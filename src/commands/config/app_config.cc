@@ -78,8 +78,10 @@ Result<AppConfigLock> lock_app_config() {
   config_mutex().lock();
   storage::FileLock file;
   if (config_lock_depth == 0) {
+    // In the locks folder, so the document's own folder holds only what the gateway reads.
+    Result<std::filesystem::path> path = storage::lock_path_in_locks_dir("app-config.lock");
     Result<storage::FileLock> taken =
-        storage::wait_lock_file(storage::lock_path_beside(nuvra_runtime_config_file()));
+        path ? storage::wait_lock_file(*path) : Result<storage::FileLock>(fail(path.error()));
     if (!taken) {
       config_mutex().unlock();
       return fail("锁定配置文件失败: {}", taken.error());

@@ -11,8 +11,8 @@ namespace nuvra::commands::config {
 
 // Held across a load, check and save of the document, so two writers (threads of one process,
 // or the desktop and `nuvra config set`) never both save a change made on the same old copy.
-// A thread that holds it may take it again; the file lock beside the document is taken by the
-// outermost holder only.
+// A thread that holds it may take it again; the file lock ("<locks>/app-config.lock") is taken by
+// the outermost holder only.
 class AppConfigLock {
  public:
   AppConfigLock(AppConfigLock&& other) noexcept
