@@ -157,7 +157,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   add_ops_command(*root, cli.ops);
   add_opc_command(*root, cli.opc);
   add_unbuilt_command(*root, "dashboard", "Dashboard queries");
-  add_unbuilt_command(*root, "provider-auth", "Provider OAuth diagnostics and smoke harness");
+  add_provider_auth_command(*root, cli.provider_auth);
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
   add_domain_packs_command(*root, cli.domain_packs);
@@ -277,6 +277,10 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   if (name == "opc") {
     read_opc_subcommand(*chosen, cli.opc);
     return run_opc_command(cli.opc, ctx);
+  }
+  if (name == "provider-auth") {
+    read_provider_auth_subcommand(*chosen, cli.provider_auth);
+    return run_provider_auth_command(cli.provider_auth, ctx);
   }
   if (name == "update") return run_update_command(ctx);
   if (name == "domain-packs") return run_domain_packs_command(cli.domain_packs, ctx);

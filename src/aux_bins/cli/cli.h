@@ -15,6 +15,7 @@
 #include "aux_bins/cli/logs_command.h"
 #include "aux_bins/cli/opc_commands.h"
 #include "aux_bins/cli/ops_commands.h"
+#include "aux_bins/cli/provider_auth_harness.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
 #include "aux_bins/cli/skills_commands.h"
@@ -50,6 +51,7 @@ struct Cli {
   DomainPacksArgs domain_packs;
   OpsArgs ops;
   OpcArgs opc;
+  ProviderAuthArgs provider_auth;
   SkillsArgs skills;
   WorkflowArgs workflow;
   CommandGrammar grammar;
