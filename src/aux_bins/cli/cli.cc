@@ -12,6 +12,7 @@
 #include "aux_bins/cli/live_artifact_commands.h"
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
+#include "aux_bins/cli/video_shorts.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "wiring/app_migrations.h"
@@ -304,11 +305,8 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     return run_live_artifacts_command(cli.grammar.live_artifacts, ctx);
   }
   if (name == "video") {
-    // Its bodies are not part of this build; the parse itself is complete.
     read_video_subcommand(*chosen, cli.grammar);
-    return report_cli_error(ctx, "command_failed",
-                            "nuvra video " + chosen->get_subcommands().front()->get_name() +
-                                " is not available in this build");
+    return run_video_command(cli.grammar.video, ctx);
   }
   if (name == "runtime") {
     read_runtime_subcommand(*chosen, cli.runtime);
