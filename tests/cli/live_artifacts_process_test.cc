@@ -19,19 +19,9 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace la = nuvra::domain::live_artifacts;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
 using nuvra_cli_test::run_nuvra;
-
-bj::value json_of(const std::string& text) {
-  auto v = nuvra::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
-
-std::string error_code(const nuvra_cli_test::Outcome& r) {
-  auto v = nuvra::json::parse(r.err);
-  if (!v || !v->is_object()) return "";
-  return std::string(v->at("error").at("code").as_string());
-}
 
 class LiveArtifactsProcessTest : public nuvra::testing::TestEnvironment {
  protected:

@@ -17,13 +17,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace co = nuvra::domain::company;
 using nuvra_cli_test::Env;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
 using nuvra_cli_test::run_nuvra;
-
-bj::value json_of(const std::string& text) {
-  auto v = nuvra::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
 
 class OpcProcessTest : public nuvra::testing::TestEnvironment {
  protected:

@@ -14,20 +14,11 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
 using nuvra_cli_test::run_nuvra;
 
 class OpsProcessTest : public nuvra::testing::TestEnvironment {};
-
-bj::value json_of(const std::string& text) {
-  auto v = nuvra::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
-
-std::string error_code(const nuvra_cli_test::Outcome& r) {
-  if (r.err.empty()) return "";
-  return std::string(json_of(r.err).at("error").at("code").as_string());
-}
 
 TEST_F(OpsProcessTest, ReadOnlyModeSetHereBlocksGuardedWritesUntilSwitchedOff) {
   auto shown = run_nuvra({"ops", "mode", "--json"});

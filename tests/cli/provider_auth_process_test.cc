@@ -18,14 +18,10 @@ namespace {
 
 namespace bj = boost::json;
 using nuvra_cli_test::Env;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
 using nuvra_cli_test::run_nuvra;
 using nuvra_cli_test::run_on_pty;
-
-bj::value json_of(const std::string& text) {
-  auto v = nuvra::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

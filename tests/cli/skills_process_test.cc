@@ -21,13 +21,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace sk = nuvra::commands::skills;
 using nuvra_cli_test::Child;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
 using nuvra_cli_test::run_nuvra;
-
-bj::value json_of(const std::string& text) {
-  auto v = nuvra::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
 
 class SkillsProcessTest : public nuvra::testing::TestEnvironment {
  protected:

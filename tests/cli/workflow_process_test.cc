@@ -22,13 +22,9 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace wf = nuvra::domain::workflow;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
 using nuvra_cli_test::run_nuvra;
-
-bj::value json_of(const std::string& text) {
-  auto v = nuvra::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : bj::value();
-}
 
 class WorkflowProcessTest : public nuvra::testing::TestEnvironment {
  protected:

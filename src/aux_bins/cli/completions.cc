@@ -110,18 +110,19 @@ std::string words_of(const PathEntry& e) {
   return out;
 }
 
-// Both POSIX scripts find the path as the longest run of typed words that names one entry.
-std::string bash_script(const std::vector<PathEntry>& entries) {
-  std::string s =
-      "# bash completion for nuvra\n"
-      "_nuvra_words() {\n"
-      "  case \"$1\" in\n";
+// `_nuvra_words PATH` echoes the words that may follow the path; both POSIX shells read it.
+std::string words_function(const std::vector<PathEntry>& entries) {
+  std::string s = "_nuvra_words() {\n  case \"$1\" in\n";
   for (const PathEntry& e : entries) {
     s += "    " + sh_quoted(e.path) + ") echo " + sh_quoted(words_of(e)) + " ;;\n";
   }
-  s += "  esac\n"
-       "}\n"
-       "_nuvra() {\n"
+  return s + "  esac\n}\n";
+}
+
+// Both POSIX scripts find the path as the longest run of typed words that names one entry.
+std::string bash_script(const std::vector<PathEntry>& entries) {
+  std::string s = "# bash completion for nuvra\n" + words_function(entries);
+  s += "_nuvra() {\n"
        "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" next i\n"
        "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
        "    case \"${COMP_WORDS[i]}\" in -*) continue ;; esac\n"
@@ -136,16 +137,8 @@ std::string bash_script(const std::vector<PathEntry>& entries) {
 }
 
 std::string zsh_script(const std::vector<PathEntry>& entries) {
-  std::string s =
-      "#compdef nuvra\n"
-      "_nuvra_words() {\n"
-      "  case \"$1\" in\n";
-  for (const PathEntry& e : entries) {
-    s += "    " + sh_quoted(e.path) + ") echo " + sh_quoted(words_of(e)) + " ;;\n";
-  }
-  s += "  esac\n"
-       "}\n"
-       "_nuvra() {\n"
+  std::string s = "#compdef nuvra\n" + words_function(entries);
+  s += "_nuvra() {\n"
        "  local path=\"\" next w\n"
        "  for w in \"${(@)words[2,CURRENT-1]}\"; do\n"
        "    [[ \"$w\" == -* ]] && continue\n"
