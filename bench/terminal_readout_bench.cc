@@ -9,6 +9,7 @@
 
 #include "aux_bins/cli/headless_readout.h"
 #include "aux_bins/cli/terminal_home.h"
+#include "bare_read.h"
 #include "bench_dir.h"
 #include "domain/chat_store/records.h"
 #include "domain/chat_store/run_lifecycle.h"
@@ -109,22 +110,7 @@ Fixture& fixture() {
   return f;
 }
 
-// Reads every column of the statement's rows once.
-void bare_read(const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(nuvra::storage_plane::app_db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  std::size_t bytes = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int c = 0; c < sqlite3_column_count(st); ++c) {
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-    }
-  }
-  benchmark::DoNotOptimize(bytes);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-}
+using nuvra_bench::bare_read;
 
 void BM_CanonicalEventsPage(benchmark::State& state) {
   fixture();

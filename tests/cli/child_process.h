@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "utils/json_reader.h"
+
 namespace nuvra_cli_test {
 
 struct Outcome {
@@ -160,6 +165,20 @@ class Child {
   std::string out_buf_;
   bool waited_ = false;
 };
+
+// The JSON document a command printed (a test failure, and null, when it is not JSON).
+inline boost::json::value json_of(const std::string& text) {
+  auto v = nuvra::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : boost::json::value();
+}
+
+// The "error"."code" of a JSON error report, empty when there is none.
+inline std::string error_code(const Outcome& r) {
+  auto v = nuvra::json::parse(r.err);
+  if (!v || !v->is_object() || !v->as_object().contains("error")) return "";
+  return std::string(v->at("error").at("code").as_string());
+}
 
 inline Outcome run_nuvra(const std::vector<std::string>& args, const std::string& input = {},
                          const Env& env = {}) {

@@ -9,10 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "aux_bins/cli/live_artifact_commands.h"
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
+#include "aux_bins/cli/video_shorts.h"
 #include "utils/logging.h"
 #include "utils/text.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -83,6 +86,48 @@ int run_help(CLI::App& root, const std::vector<std::string>& path, const CliIo& 
   return 0;
 }
 
+// A command whose body is not part of this build: every word after it is taken, and running
+// it fails with "command_failed" rather than pretending to work.
+void add_unbuilt_command(CLI::App& root, const std::string& name, const std::string& about) {
+  root.add_subcommand(name, about)->prefix_command()->allow_extras()->fallthrough(false);
+}
+
+CLI::App* subcommand_named(CLI::App& app, std::string_view word) {
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->check_name(std::string(word))) return sub;
+  }
+  return nullptr;
+}
+
+// The first word that stands where a subcommand must and names none. CLI11 hands such a word
+// up through the fallthrough chain and ends with "A subcommand is required", which hides the
+// typo; the walk below finds it so the error can name it.
+std::optional<std::string> unknown_subcommand_word(CLI::App& root,
+                                                   const std::vector<std::string>& args) {
+  CLI::App* at = &root;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") return std::nullopt;
+    if (word.size() > 1 && word[0] == '-') {
+      if (word.find('=') != std::string::npos || word.rfind("--", 0) != 0) continue;
+      // A detached value belongs to its option, looked up from here to the root.
+      for (CLI::App* app = at; app != nullptr; app = app->get_parent()) {
+        const CLI::Option* opt = app->get_option_no_throw(word);
+        if (opt == nullptr) continue;
+        if (opt->get_type_size_max() > 0) ++i;
+        break;
+      }
+      continue;
+    }
+    if (at->get_subcommands([](CLI::App*) { return true; }).empty()) return std::nullopt;
+    CLI::App* next = subcommand_named(*at, word);
+    if (next == nullptr) return word;
+    if (next->get_prefix_command()) return std::nullopt;
+    at = next;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
@@ -97,13 +142,30 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
                  "Disable interactive input; recommended for Agent/CI/headless scripts");
 
   // In the order of the top-level command list.
-  root->add_subcommand("version", "Print version");
-  add_diagnostics_commands(*root, cli.doctor, cli.status, cli.info);
   add_ui_command(*root, cli.ui);
+  root->add_subcommand("version", "Print version");
+  add_unbuilt_command(*root, "login", "Sign in to Nuvra Cloud in your browser");
+  add_unbuilt_command(*root, "whoami", "Show the active Nuvra Cloud account and workspace");
+  add_unbuilt_command(*root, "logout", "Sign out of Nuvra Cloud on this device");
+  add_doctor_command(*root, cli.doctor);
+  add_status_command(*root, cli.status);
+  add_logs_command(*root, cli.logs);
+  add_info_command(*root, cli.info);
+  add_config_command(*root, cli.config);
+  add_completions_command(*root, cli.completions);
+  add_skills_command(*root, cli.skills);
+  add_workflow_command(*root, cli.workflow);
+  add_ops_command(*root, cli.ops);
+  add_opc_command(*root, cli.opc);
+  add_unbuilt_command(*root, "dashboard", "Dashboard queries");
+  add_provider_auth_command(*root, cli.provider_auth);
   add_scheduled_tasks_command(*root, cli.scheduled_tasks);
   add_runtime_command(*root, cli.runtime);
+  add_domain_packs_command(*root, cli.domain_packs);
+  add_support_command(*root, cli.support);
   add_live_artifacts_command(*root, cli.grammar);
   add_video_command(*root, cli.grammar);
+  root->add_subcommand("update", "Check for app updates");
   CLI::App* help =
       root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("command", cli.help_path, "The subcommand whose help to print")
@@ -169,6 +231,11 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
       cli.help_path.insert(cli.help_path.end(), trailing.begin(), trailing.end());
     }
   } catch (const CLI::ParseError& e) {
+    if (std::string(e.get_name()) == "RequiredError") {
+      if (auto word = unknown_subcommand_word(*root, args)) {
+        return report_parse_error(*root, ArgumentError("Unknown subcommand: " + *word), args, io);
+      }
+    }
     return report_parse_error(*root, e, args, io);
   }
 
@@ -180,27 +247,66 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   const OutputContext ctx{cli.json, !cli.no_color && !io.no_color_env && io.stdout_is_terminal,
                           cli.no_input || !io.stdin_is_terminal, io.out, io.err};
 
+  // Every store's steps are in the one list before any database is opened; registering opens
+  // nothing, so the read-only commands still leave a fresh data directory untouched.
+  (void)wiring::register_all_app_migrations();
   const CLI::App* chosen = root->get_subcommands().front();
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);
+  if (name == "completions") {
+    *io.out << completion_script(*root, cli.completions.shell) << std::flush;
+    return 0;
+  }
   if (name == "doctor") return run_doctor_command(cli.doctor, ctx);
   if (name == "ui") return run_terminal_home(cli.ui, ctx, io.stdout_is_terminal);
   if (name == "status") return run_status_command(cli.status, ctx);
   if (name == "info") return run_info_command(cli.info, ctx);
+  if (name == "logs") return run_logs_command(cli.logs, ctx);
+  if (name == "config") {
+    read_config_subcommand(*chosen, cli.config);
+    return run_config_command(cli.config, ctx);
+  }
+  if (name == "support") return run_support_command(cli.support, ctx);
+  if (name == "skills") {
+    read_skills_subcommand(*chosen, cli.skills);
+    return run_skills_command(cli.skills, ctx);
+  }
+  if (name == "workflow") {
+    read_workflow_subcommand(*chosen, cli.workflow);
+    return run_workflow_command(cli.workflow, ctx);
+  }
+  if (name == "opc") {
+    read_opc_subcommand(*chosen, cli.opc);
+    return run_opc_command(cli.opc, ctx);
+  }
+  if (name == "provider-auth") {
+    read_provider_auth_subcommand(*chosen, cli.provider_auth);
+    return run_provider_auth_command(cli.provider_auth, ctx);
+  }
+  if (name == "update") return run_update_command(ctx);
+  if (name == "domain-packs") return run_domain_packs_command(cli.domain_packs, ctx);
+  if (name == "ops") {
+    read_ops_subcommand(*chosen, cli.ops);
+    return run_ops_command(cli.ops, ctx);
+  }
+  if (chosen->get_prefix_command()) {
+    // Its words were not parsed, so "--json" counts wherever it stands before "--".
+    OutputContext unbuilt = ctx;
+    unbuilt.json = unbuilt.json || json_requested(args);
+    return report_cli_error(unbuilt, "command_failed",
+                            "nuvra " + name + " is not available in this build");
+  }
   if (name == "scheduled-tasks") {
     read_scheduled_tasks_subcommand(*chosen, cli.scheduled_tasks);
     return run_scheduled_tasks_command(cli.scheduled_tasks, ctx);
   }
-  if (name == "live-artifacts" || name == "video") {
-    // Their bodies are not part of this build; the parse itself is complete.
-    if (name == "video") {
-      read_video_subcommand(*chosen, cli.grammar);
-    } else {
-      read_live_artifacts_subcommand(*chosen, cli.grammar);
-    }
-    return report_cli_error(ctx, "command_failed",
-                            "nuvra " + name + " " + chosen->get_subcommands().front()->get_name() +
-                                " is not available in this build");
+  if (name == "live-artifacts") {
+    read_live_artifacts_subcommand(*chosen, cli.grammar);
+    return run_live_artifacts_command(cli.grammar.live_artifacts, ctx);
+  }
+  if (name == "video") {
+    read_video_subcommand(*chosen, cli.grammar);
+    return run_video_command(cli.grammar.video, ctx);
   }
   if (name == "runtime") {
     read_runtime_subcommand(*chosen, cli.runtime);

@@ -8,10 +8,21 @@
 #include <vector>
 
 #include "aux_bins/cli/command_grammar.h"
+#include "aux_bins/cli/completions.h"
+#include "aux_bins/cli/config_command.h"
 #include "aux_bins/cli/diagnostics_commands.h"
+#include "aux_bins/cli/domain_packs_command.h"
+#include "aux_bins/cli/logs_command.h"
+#include "aux_bins/cli/opc_commands.h"
+#include "aux_bins/cli/ops_commands.h"
+#include "aux_bins/cli/provider_auth_harness.h"
 #include "aux_bins/cli/runtime_commands.h"
 #include "aux_bins/cli/scheduled_tasks_commands.h"
+#include "aux_bins/cli/skills_commands.h"
+#include "aux_bins/cli/support_bundle.h"
 #include "aux_bins/cli/terminal_home.h"
+#include "aux_bins/cli/update_command.h"
+#include "aux_bins/cli/workflow_commands.h"
 
 namespace CLI {
 class App;
@@ -33,6 +44,16 @@ struct Cli {
   ScheduledTasksArgs scheduled_tasks;
   RuntimeArgs runtime;
   DiagnosticsArgs doctor, status, info;
+  LogsArgs logs;
+  ConfigArgs config;
+  SupportArgs support;
+  CompletionsArgs completions;
+  DomainPacksArgs domain_packs;
+  OpsArgs ops;
+  OpcArgs opc;
+  ProviderAuthArgs provider_auth;
+  SkillsArgs skills;
+  WorkflowArgs workflow;
   CommandGrammar grammar;
   UiArgs ui;
   std::vector<std::string> help_path;

@@ -133,7 +133,11 @@ void add_live_artifacts_command(CLI::App& root, CommandGrammar& g) {
   la->alias("live-artifact");
   la->footer(
       "Examples:\n  nuvra live-artifacts list --limit 25 --json\n  nuvra live-artifacts inspect "
-      "<ARTIFACT_ID>\n  nuvra live-artifacts doctor --repair-index");
+      "live-abc --json\n  nuvra live-artifacts versions live-abc --json\n  nuvra live-artifacts "
+      "refresh live-abc --no-input --json\n  nuvra live-artifacts repair-office live-abc "
+      "/path/to/source.xlsx --confirm --json\n  nuvra live-artifacts export live-abc --json\n  "
+      "nuvra live-artifacts share-export live-abc --json\n  nuvra live-artifacts delete live-abc "
+      "--confirm --json\n  nuvra live-artifacts doctor --repair-index --json");
   auto& a = g.live_artifacts;
   const auto workspace = [&](CLI::App* s) {
     text_option(s, g, "workspace_id", "Workspace namespace; defaults to local");
@@ -416,7 +420,7 @@ void refuse_detached_hyphen_values(const CLI::App& family, const std::vector<std
   std::vector<std::string> valued;
   for (const CLI::App* sub : family.get_subcommands([](const CLI::App*) { return true; })) {
     for (const CLI::Option* opt : sub->get_options()) {
-      if (opt->get_type_size_max() <= 0 || opt->get_positional()) continue;
+      if (opt->get_expected_max() <= 0 || opt->get_positional()) continue;
       for (const std::string& name : opt->get_lnames()) valued.push_back("--" + name);
     }
   }

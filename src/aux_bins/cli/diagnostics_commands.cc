@@ -484,16 +484,23 @@ bj::object cli_info_report(bool compatibility) {
   return report;
 }
 
-void add_diagnostics_commands(CLI::App& root, DiagnosticsArgs& doctor, DiagnosticsArgs& status,
-                              DiagnosticsArgs& info) {
-  CLI::App* d = root.add_subcommand("doctor", "Check Nuvra Runtime, configuration, and tools");
+void add_doctor_command(CLI::App& root, DiagnosticsArgs& doctor) {
+  CLI::App* d =
+      root.add_subcommand("doctor", "Diagnose Nuvra Runtime, model configuration, and local tools");
   d->add_flag("--compatibility", doctor.compatibility,
-              "Also run the legacy OpenClaw adapter checks separately");
-  d->add_flag("--strict", doctor.strict, "Exit with status 1 when a required check fails");
+              "Include legacy OpenClaw diagnostics (executes its doctor command)");
+  d->add_flag("--strict", doctor.strict, "Exit with code 1 when a required check fails");
+  d->footer("Examples:\n  nuvra doctor\n  nuvra doctor --json\n  nuvra support bundle --json");
+}
+
+void add_status_command(CLI::App& root, DiagnosticsArgs& status) {
   CLI::App* s =
       root.add_subcommand("status", "Observe Nuvra Runtime worker processes on this host");
   s->add_flag("--compatibility", status.compatibility,
               "Include the legacy OpenClaw gateway status separately");
+}
+
+void add_info_command(CLI::App& root, DiagnosticsArgs& info) {
   CLI::App* i =
       root.add_subcommand("info", "Show Nuvra Runtime identity, CLI executable, and storage paths");
   i->add_flag("--compatibility", info.compatibility,

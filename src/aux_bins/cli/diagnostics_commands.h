@@ -60,8 +60,9 @@ struct DiagnosticsArgs {
   bool strict = false;
   bool compatibility = false;
 };
-void add_diagnostics_commands(CLI::App& root, DiagnosticsArgs& doctor, DiagnosticsArgs& status,
-                              DiagnosticsArgs& info);
+void add_doctor_command(CLI::App& root, DiagnosticsArgs& doctor);
+void add_status_command(CLI::App& root, DiagnosticsArgs& status);
+void add_info_command(CLI::App& root, DiagnosticsArgs& info);
 int run_doctor_command(const DiagnosticsArgs& args, const OutputContext& ctx);
 int run_status_command(const DiagnosticsArgs& args, const OutputContext& ctx);
 int run_info_command(const DiagnosticsArgs& args, const OutputContext& ctx);

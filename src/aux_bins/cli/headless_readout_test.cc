@@ -125,9 +125,10 @@ TEST_F(HeadlessReadoutTest, CanonicalPagesAndCursor) {
             R"({"events":[],"identity":{"runId":"r1","sessionId":"s1","turnId":"t1"},)"
             R"("nextCursor":0,"schemaVersion":1})");
   for (int i = 1; i <= 3; ++i) {
-    insert_row("e" + std::to_string(i), i, "message.delta",
-               canonical(readout_json(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
-                            std::to_string(i) + "}")));
+    insert_row(
+        "e" + std::to_string(i), i, "message.delta",
+        canonical(readout_json(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
+                               std::to_string(i) + "}")));
   }
   insert_row(
       "e4", 4, "model.attempt.finished",
@@ -183,20 +184,25 @@ TEST_F(HeadlessReadoutTest, PayloadRefusals) {
            .replace(canonical(body).find("\"schemaVersion\":1"), 17, "\"schemaVersion\":1.0"),
        "headless_canonical_payload_unavailable"},
       {upper, "headless_canonical_payload_unavailable"},
-      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"note":"password=x"})"),
-                 "run-p4"),
+      {canonical(
+           readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"note":"password=x"})"),
+           "run-p4"),
        "headless_canonical_payload_unavailable"},
-      {canonical(readout_json(R"({"type":"budget.nudge","turnId":"t1","ts":1,"remainingTokens":5})"),
-                 "run-p5"),
+      {canonical(
+           readout_json(R"({"type":"budget.nudge","turnId":"t1","ts":1,"remainingTokens":5})"),
+           "run-p5"),
        "headless_canonical_payload_unavailable"},
       {canonical(readout_json(R"({"type":"message.delta","turnId":"t9","ts":1})"), "run-p6"),
        "headless_canonical_rejected"},
-      {canonical(readout_json(R"({"type":"message.delta","ts":1})"), "run-p7"), "headless_invalid_request"},
+      {canonical(readout_json(R"({"type":"message.delta","ts":1})"), "run-p7"),
+       "headless_invalid_request"},
       {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":"1"})"), "run-p8"),
        "headless_canonical_rejected"},
-      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"sessionId":null})"), "run-p9"),
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"sessionId":null})"),
+                 "run-p9"),
        "headless_canonical_rejected"},
-      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"runId":"r2"})"), "run-p10"),
+      {canonical(readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"runId":"r2"})"),
+                 "run-p10"),
        "headless_canonical_rejected"},
   };
   int n = 0;
@@ -260,7 +266,7 @@ TEST_F(HeadlessReadoutTest, BodyFilesHoldTheUnshortenedEvent) {
   const std::string ref = "events/native-1.stream-event-payload.json";
   std::ofstream(events / "native-1.stream-event-payload.json") << json::write(body);
   bj::value stored = readout_json(R"({"type":"message.delta","turnId":"t1","ts":1,"text":")" +
-                        std::string(4000, 'a') + "[truncated]\"}");
+                                  std::string(4000, 'a') + "[truncated]\"}");
   stored.as_object()["headlessCanonical"] = bj::object{
       {"schemaVersion", 1}, {"bodyRef", ref}, {"digest", headless_event_digest(body, identity_)}};
   insert_row("b1", 1, "message.delta", json::write(stored));
@@ -288,8 +294,9 @@ TEST_F(HeadlessReadoutTest, LedgerBackedPagesMatchTheirLines) {
     in.run_id = "r1";
     in.source_id = "nuvra_runtime";
     in.event_type = "message.delta";
-    in.payload_json = readout_json(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
-                         std::to_string(i) + "}");
+    in.payload_json =
+        readout_json(R"({"type":"message.delta","turnId":"t1","sessionId":"s1","ts":)" +
+                     std::to_string(i) + "}");
     in.occurred_at = "2026-01-01T00:00:0" + std::to_string(i) + "Z";
     auto appended = cs::append_chat_v2_ledger_event(*c, in);
     ASSERT_TRUE(appended) << appended.error().text();

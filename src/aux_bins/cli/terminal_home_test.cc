@@ -73,7 +73,8 @@ TEST(WorkflowRunSummary, RedactedAndLossy) {
   n.attempt = 2;
   n.error = "node failure text";
   const std::string long_path = "/p/" + std::string(600, 'x');
-  n.artifacts = {home_json(R"("just text")"), home_json("7"), home_json(R"({"id":5,"kind":"report"})"),
+  n.artifacts = {home_json(R"("just text")"), home_json("7"),
+                 home_json(R"({"id":5,"kind":"report"})"),
                  bj::object{{"path", long_path}, {"artifact_id", "a1"}, {"nested", bj::object{}}},
                  bj::object{{"path", "token=sk-abcdefghijklmnopqrstuvwxyz0123456789 " +
                                          std::string(600, 'y')}}};

@@ -119,17 +119,66 @@ StyledLine align_right(StyledLine left, const StyledLine& right, std::size_t wid
   return out;
 }
 
-std::vector<StyledLine> join_columns(const std::vector<StyledLine>& left,
-                                     const std::vector<StyledLine>& right, std::size_t left_width) {
+StyledLine fit_line_to_width(const StyledLine& line, std::size_t width) {
+  StyledLine out;
+  std::size_t left = width;
+  for (const StyledSpan& s : line) {
+    std::size_t used = 0;
+    std::string piece = prefix_within(s.text, left, &used);
+    const bool whole = piece.size() == s.text.size();
+    if (!piece.empty()) out.push_back({std::move(piece), s.style});
+    left -= std::min(left, used);
+    if (!whole) break;
+  }
+  return pad_line(std::move(out), width);
+}
+
+std::vector<StyledLine> place_side_by_side(std::vector<StyledLine> left,
+                                           std::vector<StyledLine> right, std::size_t left_width) {
   std::vector<StyledLine> out;
   const std::size_t n = std::max(left.size(), right.size());
   for (std::size_t i = 0; i < n; ++i) {
-    StyledLine line = pad_line(i < left.size() ? left[i] : StyledLine{}, left_width);
+    StyledLine line = i < left.size()
+                          ? fit_line_to_width(left[i], left_width)
+                          : StyledLine{{std::string(left_width, ' '), SpanStyle::kPlain}};
     line.push_back({"  ", SpanStyle::kPlain});
     if (i < right.size()) line.insert(line.end(), right[i].begin(), right[i].end());
     out.push_back(std::move(line));
   }
   return out;
+}
+
+const std::vector<std::string>& full_banner_logo_mark() {
+  static const std::vector<std::string> mark = {
+      "  ▄████████████████▄  ", " ████▀▀▀▀▀▀▀▀▀▀▀▀████ ", " ███   ▄██▄  ▄██▄  ███",
+      " ███   ████  ████  ███", " ███   ▀██▀  ▀██▀  ███", " ████▄▄▄▄▄▄▄▄▄▄▄▄████ ",
+      "  ▀████████████████▀  ",
+  };
+  return mark;
+}
+
+std::vector<StyledLine> build_full_banner_lines(const std::vector<std::string>& logo_mark,
+                                                const StyledLine& version_line, std::size_t width) {
+  static const char* const kWordArt[] = {
+      " _   _", "| \\ | |_   ___   ___ __ _ ", "|  \\| | | | \\ \\ / / '__/ _` |",
+      "| |\\  | |_| |\\ V /| | | (_| |", "|_| \\_|\\__,_| \\_/ |_|  \\__,_|"};
+  std::vector<StyledLine> lines;
+  for (std::size_t i = 0; i < logo_mark.size(); ++i) {
+    StyledLine line{span(logo_mark[i], i < 4 ? SpanStyle::kAccent : SpanStyle::kDim), span("    ")};
+    if (i < 5) line.push_back(span(kWordArt[i], SpanStyle::kStrong));
+    if (i == 6) line.push_back(span("RUNTIME WORKSPACE", SpanStyle::kMuted));
+    if (i == 0) {
+      const std::size_t vw = line_width(version_line);
+      if (width <= vw) {
+        line = fit_line_to_width(version_line, width);
+      } else {
+        line = fit_line_to_width(line, width - vw);
+        line.insert(line.end(), version_line.begin(), version_line.end());
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::vector<StyledLine> draw_box(std::string_view title, const std::vector<StyledLine>& lines,

@@ -51,8 +51,19 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t width);
 std::vector<StyledLine> wrap_text(std::string_view text, std::size_t width, SpanStyle style);
 StyledLine pad_line(StyledLine line, std::size_t width);
 StyledLine align_right(StyledLine left, const StyledLine& right, std::size_t width);
-std::vector<StyledLine> join_columns(const std::vector<StyledLine>& left,
-                                     const std::vector<StyledLine>& right, std::size_t left_width);
+// Cut to `width` columns at whole characters (a wide character that would cross the edge is
+// dropped), then padded with spaces to exactly `width`.
+StyledLine fit_line_to_width(const StyledLine& line, std::size_t width);
+// Rows of two columns: the left line fitted to `left_width`, a two-space gutter, the right line
+// as it is; as many rows as the longer column.
+std::vector<StyledLine> place_side_by_side(std::vector<StyledLine> left,
+                                           std::vector<StyledLine> right, std::size_t left_width);
+// The home screen's seven-line banner: the logo mark, the word art, "RUNTIME WORKSPACE", and
+// the version line ending at column `width` on the first line.
+std::vector<StyledLine> build_full_banner_lines(const std::vector<std::string>& logo_mark,
+                                                const StyledLine& version_line, std::size_t width);
+// The seven 22-column lines of the logo mark.
+const std::vector<std::string>& full_banner_logo_mark();
 std::vector<StyledLine> draw_box(std::string_view title, const std::vector<StyledLine>& lines,
                                  std::size_t width, std::size_t min_rows);
 StyledLine help_line(const std::vector<std::pair<std::string, std::string>>& keys);

@@ -1,6 +1,7 @@
 // Application configuration document: load and save.
 #include "commands/config/app_config.h"
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -59,10 +60,55 @@ void finish_loaded(bj::value& document, bool allow_managed_refresh) {
   apply_managed_gateway_projection(document, allow_managed_refresh);
 }
 
+std::recursive_mutex& config_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+thread_local int config_lock_depth = 0;
+
 }  // namespace
+
+AppConfigLock::~AppConfigLock() {
+  if (!owns_) return;
+  if (--config_lock_depth == 0) file_.release();
+  config_mutex().unlock();
+}
+
+Result<AppConfigLock> lock_app_config() {
+  config_mutex().lock();
+  storage::FileLock file;
+  if (config_lock_depth == 0) {
+    // In the locks folder, so the document's own folder holds only what the gateway reads.
+    Result<std::filesystem::path> path = storage::lock_path_in_locks_dir("app-config.lock");
+    Result<storage::FileLock> taken =
+        path ? storage::wait_lock_file(*path) : Result<storage::FileLock>(fail(path.error()));
+    if (!taken) {
+      config_mutex().unlock();
+      return fail("锁定配置文件失败: {}", taken.error());
+    }
+    file = std::move(*taken);
+  }
+  ++config_lock_depth;
+  return AppConfigLock(std::move(file));
+}
+
+Result<bj::value> read_runtime_config_document() {
+  const fs::path path = nuvra_runtime_config_file();
+  Result<std::optional<std::string>> read = storage::read_file_if_exists(path);
+  if (!read) return fail("config_unreadable: {}", read.error());
+  if (!*read) return fail("config_unreadable: {}: No such file or directory", path.string());
+  if (!is_valid_utf8(**read)) {
+    return fail("config_invalid: {}: stream did not contain valid UTF-8", path.string());
+  }
+  Result<bj::value> parsed = json::parse(**read);
+  if (!parsed) return fail("config_invalid: {}", parsed.error());
+  return parsed;
+}
 
 Result<bj::value> load_app_config(bool allow_managed_refresh) {
   NUVRA_TRY(ensure_skills_component_dir());
+  // Its repairs are written back, so a load is a writer too.
+  NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   const fs::path primary = nuvra_runtime_config_file();
   fs::path chosen = primary;
   std::error_code ec;
@@ -122,6 +168,7 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
 
 Status save_app_config(const bj::value& original) {
   NUVRA_TRY(ensure_skills_component_dir());
+  NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   bj::value document = original;
   strip_managed_gateway_projection(document);
   NUVRA_TRY(extract_provider_runtime_metadata(document, false));
@@ -150,6 +197,7 @@ Status save_app_config(const bj::value& original) {
 
 Result<bool> repair_gateway_default_config() {
   NUVRA_TRY(ensure_skills_component_dir());
+  NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
   if (!repair_gateway_section(document)) return false;
   NUVRA_TRY(save_app_config(document));

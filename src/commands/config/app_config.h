@@ -4,9 +4,36 @@
 
 #include <boost/json/value.hpp>
 
+#include "storage/file_lock.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::config {
+
+// Held across a load, check and save of the document, so two writers (threads of one process,
+// or the desktop and `nuvra config set`) never both save a change made on the same old copy.
+// A thread that holds it may take it again; the file lock ("<locks>/app-config.lock") is taken by
+// the outermost holder only.
+class AppConfigLock {
+ public:
+  AppConfigLock(AppConfigLock&& other) noexcept
+      : owns_(other.owns_), file_(std::move(other.file_)) {
+    other.owns_ = false;
+  }
+  AppConfigLock& operator=(AppConfigLock&&) = delete;
+  AppConfigLock(const AppConfigLock&) = delete;
+  ~AppConfigLock();
+
+ private:
+  friend Result<AppConfigLock> lock_app_config();
+  AppConfigLock(storage::FileLock file) : owns_(true), file_(std::move(file)) {}
+  bool owns_ = false;
+  storage::FileLock file_;
+};
+Result<AppConfigLock> lock_app_config();
+
+// The stored "nuvra-runtime-config.json" as written, without the load's repairs:
+// "config_unreadable: ..." when it cannot be read, "config_invalid: ..." when it is not JSON.
+Result<boost::json::value> read_runtime_config_document();
 
 // Reads the stored document (or the legacy file when only it exists), repairs it, writes it
 // back only when a repair changed it, and returns it as the program sees it. With

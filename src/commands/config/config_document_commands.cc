@@ -77,6 +77,7 @@ std::string redacted_config_text(const bj::value& config) {
 
 Result<std::string> save_config(const bj::value& config) {
   NUVRA_TRY(storage::guard_read_only_write("config.save"));
+  NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   NUVRA_TRY_LET(bj::value current, load_app_config(false));
   NUVRA_TRY(check_config_provider_changes(current, config));
   NUVRA_LOG_INFO(kSettingsLogTarget, "[保存配置] 保存 openclaw.json 配置...");

@@ -52,6 +52,7 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
   const std::string key = managed ? std::string(kDeepseekOfficial) : input.provider_name;
   NUVRA_LOG_INFO(kAiConfigLogTarget, "[保存 Provider] 保存 Provider: {} ({} 个模型)", key,
                  input.models.size());
+  NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
   NUVRA_TRY(check_provider_endpoint(document, key, input.base_url));
   std::optional<bj::value> extra_copy = input.extra_config;
@@ -147,6 +148,7 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
 
 Result<std::string> delete_provider(const std::string& provider_name) {
   NUVRA_LOG_INFO(kAiConfigLogTarget, "[删除 Provider] 删除 Provider: {}", provider_name);
+  NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
   ensure_model_config_sections(document);
   if (bj::object* providers = object_at(document, {"models", "providers"})) {

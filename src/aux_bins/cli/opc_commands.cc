@@ -1,0 +1,200 @@
+// Opc bodies: thin calls into the company service and stores, each list capped as its
+// subcommand says.
+#include "aux_bins/cli/opc_commands.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "aux_bins/cli/gates.h"
+#include "domain/company/company_roles.h"
+#include "domain/company/company_service.h"
+#include "domain/company/deliverables.h"
+#include "storage/app_database.h"
+#include "utils/blocking.h"
+#include "utils/record.h"
+#include "utils/text.h"
+
+namespace nuvra::aux_bins::cli {
+namespace bj = boost::json;
+namespace co = domain::company;
+
+namespace {
+
+std::size_t capped(std::uint32_t limit, std::size_t most) {
+  return std::clamp<std::size_t>(limit, 1, most);
+}
+
+template <class T>
+bj::value first(const std::vector<T>& all, std::size_t n) {
+  bj::array out;
+  for (std::size_t i = 0; i < all.size() && i < n; ++i) out.push_back(to_json_value(all[i]));
+  return out;
+}
+
+// ASCII letters and digits lower-cased; every other run becomes one hyphen.
+std::string project_slug(std::string_view name) {
+  std::string slug;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80) {
+      slug += static_cast<char>(std::tolower(u));
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? "project" : slug;
+}
+
+Result<co::Project> create_opc_project(const OpcArgs& a) {
+  NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
+  co::NewProject input;
+  input.tenant_id = tenant.tenant_id;
+  input.company_id = a.company_id;
+  input.name = a.name;
+  input.slug = project_slug(a.name);
+  input.workspace_root = a.workspace_root;
+  input.workspace_mode = "user_owned";
+  input.summary = "Project registered through the Nuvra CLI.";
+  input.status = "active";
+  input.created_by = input.updated_by = tenant.owner_user_id;
+  return co::create_project(input);
+}
+
+Result<bj::value> deliverables(const OpcArgs& a) {
+  const std::size_t n = std::min<std::size_t>(a.limit, 100);
+  if (n == 0) return bj::value(bj::array());
+  NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  co::DeliverableListFilter filter;
+  filter.company_id = a.filter_company_id;
+  filter.project_id = a.project_id;
+  filter.limit = static_cast<std::uint32_t>(n);
+  NUVRA_TRY_LET(auto all, co::list_deliverables(c, tenant.tenant_id, filter));
+  bj::array out;
+  for (std::size_t i = 0; i < all.size() && i < n; ++i) {
+    const co::Deliverable& d = all[i];
+    bj::array refs;
+    for (const auto& r : d.source_refs) refs.push_back(to_json_value(r));
+    const auto text = [](const std::optional<std::string>& v) {
+      return v ? bj::value(*v) : bj::value(nullptr);
+    };
+    out.push_back(bj::object{{"id", d.id},
+                             {"kind", d.kind},
+                             {"title", d.title},
+                             {"summary", text(d.summary)},
+                             {"status", d.status},
+                             {"companyId", text(d.company_id)},
+                             {"projectId", text(d.project_id)},
+                             {"roleId", text(d.role_id)},
+                             {"approvalRecordId", text(d.approval_record_id)},
+                             {"sourceRefs", std::move(refs)},
+                             {"updatedAt", d.updated_at}});
+  }
+  return bj::value(std::move(out));
+}
+
+}  // namespace
+
+void add_opc_command(CLI::App& root, OpcArgs& a) {
+  CLI::App* opc = root.add_subcommand("opc", "Manage organizations, roles, and templates");
+  opc->alias("organization");
+  opc->alias("org");
+  const auto limit = [&](CLI::App* s, const char* fallback) {
+    s->add_option("--limit", a.limit)->type_name("LIMIT")->default_str(fallback);
+  };
+  CLI::App* create = opc->add_subcommand(
+      "create-project",
+      "Register a project through the existing project owner (explicit workspace)");
+  create->add_option("--company-id", a.company_id)->required()->type_name("COMPANY_ID");
+  create->add_option("--name", a.name)->required()->type_name("NAME");
+  create->add_option("--workspace-root", a.workspace_root)->required()->type_name("WORKSPACE_ROOT");
+  CLI::App* deliverables = opc->add_subcommand(
+      "deliverables", "List project delivery records (summary and references only)");
+  deliverables->add_option("--company-id", a.filter_company_id)->type_name("COMPANY_ID");
+  deliverables->add_option("--project-id", a.project_id)->type_name("PROJECT_ID");
+  limit(deliverables, "50");
+  CLI::App* packs = opc->add_subcommand(
+      "work-packs", "List installed Work Pack instances and their workflow bindings");
+  packs->add_option("--project-id", a.project_id)->type_name("PROJECT_ID");
+  limit(packs, "50");
+  CLI::App* runs = opc->add_subcommand(
+      "work-pack-runs", "Find the existing workflow run and deliverable for a Work Pack instance");
+  runs->add_option("--instance-id", a.instance_id)->required()->type_name("INSTANCE_ID");
+  limit(runs, "20");
+  limit(opc->add_subcommand("companies", "List organizations"), "50");
+  CLI::App* roles = opc->add_subcommand("roles", "List roles");
+  roles->add_option("--company-id", a.filter_company_id, "Filter by organization ID")
+      ->type_name("COMPANY_ID");
+  limit(roles, "50");
+  limit(opc->add_subcommand("templates", "List templates"), "50");
+  CLI::App* import = opc->add_subcommand("import-builtin", "Import bundled templates");
+  import->add_option("--resource-dir", a.resource_dir, "Resource directory path")
+      ->type_name("RESOURCE_DIR");
+  import->add_option("--locale", a.locale, "Locale")->type_name("LOCALE");
+  import->add_flag("--dry-run", a.dry_run, "Preview the import without applying it");
+  opc->require_subcommand(1);
+}
+
+void read_opc_subcommand(const CLI::App& command, OpcArgs& args) {
+  args.variant = command.get_subcommands().front()->get_name();
+  if (args.variant == "work-pack-runs" && args.limit == 0) args.limit = 1;
+}
+
+int run_opc_command(const OpcArgs& a, const OutputContext& ctx) {
+  const std::string& v = a.variant;
+  if (v == "create-project") {
+    auto project = run_blocking_wait("opc_project_create", [&] { return create_opc_project(a); });
+    if (!project) return report_cli_error(ctx, "command_failed", project.error().text());
+    return emit_command_result(ctx, "Project", to_json_value(*project));
+  }
+  if (v == "deliverables") return emit_command_result(ctx, "Deliverables", deliverables(a));
+  if (v == "companies" || v == "roles") {
+    auto tenant = co::resolve_local_tenant_context();
+    if (!tenant) return report_cli_error(ctx, "command_failed", tenant.error().text());
+    if (v == "companies") {
+      auto all = co::list_active_companies(tenant->tenant_id);
+      if (!all) return report_cli_error(ctx, "command_failed", all.error().text());
+      return emit_command_result(ctx, "Organizations", first(*all, capped(a.limit, 1000)));
+    }
+    co::CompanyRoleListQuery query;
+    query.company_id = a.filter_company_id;
+    auto all = co::list_company_roles(tenant->tenant_id, query);
+    if (!all) return report_cli_error(ctx, "command_failed", all.error().text());
+    return emit_command_result(ctx, "Roles", first(*all, capped(a.limit, 1000)));
+  }
+  if (v == "import-builtin") {
+    std::optional<std::string> dir = a.resource_dir;
+    if (!dir) {
+      if (const char* env = std::getenv("NUVRA_RESOURCE_DIR")) dir = std::string(env);
+    }
+    if (!dir) {
+      return report_cli_error(
+          ctx, "missing_required_argument",
+          "Resource directory is required via --resource-dir or NUVRA_RESOURCE_DIR.",
+          "Builtin template import needs an explicit resource directory in headless mode.",
+          "nuvra opc import-builtin --resource-dir ./src-tauri/resources/opc-templates --dry-run");
+    }
+    if (a.dry_run) {
+      return emit_command_result(
+          ctx, "Import Preview",
+          dry_run_preview(
+              "opc.import-builtin",
+              bj::object{{"resourceDir", *dir},
+                         {"locale", a.locale ? bj::value(*a.locale) : bj::value(nullptr)}}));
+    }
+    return report_cli_error(ctx, "command_failed",
+                            "import_builtin_templates is not available in this build");
+  }
+  // The role templates and Work Pack stores are not part of this build.
+  const std::string operation = v == "templates"    ? "list_role_templates"
+                                : v == "work-packs" ? "list_work_pack_instances"
+                                                    : "list_work_pack_instance_runs";
+  return report_cli_error(ctx, "command_failed", operation + " is not available in this build");
+}
+
+}  // namespace nuvra::aux_bins::cli

@@ -1,0 +1,173 @@
+// Provider sign-in harness. Every body works on "openai"; the sign-in runs the desktop's own
+// callback task (one connection, bounded read, the session's expiry as the deadline) and this
+// command waits for it to end, then reads the outcome back from the registry.
+#include "aux_bins/cli/provider_auth_harness.h"
+
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/json/object.hpp>
+
+#include "aux_bins/cli/gates.h"
+#include "commands/connectors/oauth_callback.h"
+#include "commands/provider_auth/provider_auth_commands.h"
+#include "commands/provider_auth/provider_auth_sync.h"
+#include "invoke/app_handle.h"
+#include "utils/record.h"
+
+namespace nuvra::aux_bins::cli {
+namespace bj = boost::json;
+namespace pa = commands::provider_auth;
+
+namespace {
+
+constexpr std::string_view kProvider = "openai";
+
+Result<bj::value> sync_value(Result<pa::ProviderProjectionSyncResult> r) {
+  if (!r) return fail(r.error());
+  return to_json_value(*r);
+}
+
+Result<pa::ProviderAuthProviderSummary> openai_summary() {
+  NUVRA_TRY_LET(pa::ProviderAuthOverview overview, pa::read_provider_auth_overview());
+  for (const auto& p : overview.providers) {
+    if (p.provider_id == kProvider) return p;
+  }
+  return fail("provider {} 不存在", kProvider);
+}
+
+Result<bj::value> start(bool open_browser) {
+  invoke::RecordingAppHandle app;
+  pa::ProviderOAuthRuntimeState runtime;
+  NUVRA_TRY_LET(pa::PreparedProviderOAuthStart prepared, pa::prepare_provider_oauth_start());
+  auto task = pa::connect_openai_account(app, runtime, prepared.session);
+  runtime.listener_tasks->track(std::string(kProvider), task);
+  const bool opened = open_browser && pa::open_provider_auth_browser(prepared.browser_url);
+  // The task ends with the one request or at the session's expiry.
+  while (!task->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  NUVRA_TRY_LET(pa::ProviderAuthProviderSummary summary, openai_summary());
+  if (summary.lifecycle_state != "connected") {
+    return fail("{}", summary.last_error.value_or("OpenAI OAuth callback waiting timed out"));
+  }
+  NUVRA_TRY_LET(bj::value sync, sync_value(pa::sync_provider_projection(
+                                    pa::open_provider_auth_service(), kProvider)));
+  return bj::value(bj::object{{"providerId", kProvider},
+                              {"status", "connected"},
+                              {"sessionId", prepared.session.session_id},
+                              {"generation", summary.generation},
+                              {"browserUrl", prepared.browser_url},
+                              {"openedInBrowser", opened},
+                              {"sync", std::move(sync)}});
+}
+
+Result<bj::value> refresh() {
+  invoke::RecordingAppHandle app;
+  return sync_value(pa::provider_auth_refresh(app, kProvider));
+}
+
+Result<bj::value> disconnect() {
+  pa::ProviderOAuthRuntimeState runtime;
+  return sync_value(pa::provider_auth_disconnect(runtime, kProvider));
+}
+
+Result<bj::value> expire(const std::string& message) {
+  NUVRA_TRY_LET(pa::ProviderAuthProviderSummary summary, openai_summary());
+  if (!summary.has_secret_ref) return fail("provider {} 尚未连接，无法强制过期", kProvider);
+  NUVRA_TRY_LET(std::uint64_t generation,
+                pa::mark_provider_token_expired(pa::open_provider_auth_service(), kProvider,
+                                                summary.generation, message));
+  return bj::value(
+      bj::object{{"providerId", kProvider}, {"generation", generation}, {"message", message}});
+}
+
+}  // namespace
+
+void add_provider_auth_command(CLI::App& root, ProviderAuthArgs& a) {
+  CLI::App* pa_cmd =
+      root.add_subcommand("provider-auth", "Provider OAuth diagnostics and smoke harness");
+  pa_cmd->alias("providers");
+  pa_cmd->footer(
+      "Examples:\n  nuvra provider-auth overview --json\n  nuvra provider-auth refresh --provider "
+      "openai --json\n  nuvra provider-auth disconnect --provider openai --confirm");
+  pa_cmd->add_subcommand("overview", "Show provider auth overview");
+  const auto provider = [&](CLI::App* s) {
+    s->add_option("--provider", a.provider, "provider id: openai")
+        ->type_name("PROVIDER")
+        ->default_str("openai");
+  };
+  CLI::App* start_cmd =
+      pa_cmd->add_subcommand("start", "Start and complete a real OAuth login flow");
+  provider(start_cmd);
+  start_cmd->add_flag("--open-browser", a.open_browser, "Open browser automatically");
+  provider(pa_cmd->add_subcommand("refresh", "Refresh OAuth token for a connected provider"));
+  CLI::App* disconnect_cmd =
+      pa_cmd->add_subcommand("disconnect", "Disconnect provider OAuth and clear projection");
+  provider(disconnect_cmd);
+  disconnect_cmd->add_flag("--dry-run", a.dry_run, "Preview the disconnect without applying it");
+  disconnect_cmd->add_flag("--confirm", a.confirm, "Confirm provider disconnect");
+  CLI::App* expire_cmd =
+      pa_cmd->add_subcommand("expire", "Mark provider token as expired for recovery smoke tests");
+  provider(expire_cmd);
+  expire_cmd->add_option("--message", a.message)
+      ->type_name("MESSAGE")
+      ->default_str("qa forced token expiration");
+  expire_cmd->add_flag("--dry-run", a.dry_run, "Preview the expiration marker without applying it");
+  expire_cmd->add_flag("--confirm", a.confirm, "Confirm token expiration marker");
+  CLI::App* smoke_cmd =
+      pa_cmd->add_subcommand("smoke", "Run start -> refresh -> expire -> refresh -> disconnect");
+  provider(smoke_cmd);
+  smoke_cmd->add_flag("--open-browser", a.open_browser, "Open browser automatically");
+  pa_cmd->require_subcommand(1);
+}
+
+void read_provider_auth_subcommand(const CLI::App& command, ProviderAuthArgs& args) {
+  args.variant = command.get_subcommands().front()->get_name();
+}
+
+int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ctx) {
+  const std::string& v = a.variant;
+  if ((v == "start" || v == "smoke") && ctx.no_input) {
+    return block_interactive_command(ctx, "provider-auth " + v,
+                                     "nuvra provider-auth overview --json");
+  }
+  if (v == "overview") {
+    auto overview = pa::read_provider_auth_overview();
+    if (!overview) return report_cli_error(ctx, "command_failed", overview.error().text());
+    return emit_command_result(ctx, "Provider Auth Overview", to_json_value(*overview));
+  }
+  if (v == "start") return emit_command_result(ctx, "Provider Auth Start", start(a.open_browser));
+  if (v == "refresh") return emit_command_result(ctx, "Provider Auth Refresh", refresh());
+  if (v == "disconnect" || v == "expire") {
+    const bool is_expire = v == "expire";
+    if (a.dry_run) {
+      bj::object input{{"providerId", kProvider}};
+      if (is_expire) input["message"] = a.message;
+      return emit_command_result(
+          ctx, is_expire ? "Provider Auth Expire Preview" : "Provider Auth Disconnect Preview",
+          dry_run_preview(is_expire ? "provider-auth.expire" : "provider-auth.disconnect",
+                          std::move(input)));
+    }
+    if (!a.confirm) {
+      return require_confirm(ctx, "provider-auth " + v,
+                             "nuvra provider-auth " + v + " --provider openai --confirm");
+    }
+    return is_expire ? emit_command_result(ctx, "Provider Auth Expire", expire(a.message))
+                     : emit_command_result(ctx, "Provider Auth Disconnect", disconnect());
+  }
+  // smoke: each step as its subcommand; the first failure ends the run.
+  bj::object result{{"providerId", kProvider}};
+  for (const auto& [key, step] :
+       std::vector<std::pair<std::string, std::function<Result<bj::value>()>>>{
+           {"start", [&] { return start(a.open_browser); }},
+           {"refresh", refresh},
+           {"expire", [] { return expire("qa forced token expiration"); }},
+           {"recover", refresh},
+           {"disconnect", disconnect}}) {
+    auto done = step();
+    if (!done) return report_cli_error(ctx, "command_failed", done.error().text());
+    result[key] = std::move(*done);
+  }
+  return emit_command_result(ctx, "Provider Auth Smoke", bj::value(std::move(result)));
+}
+
+}  // namespace nuvra::aux_bins::cli

@@ -1,0 +1,183 @@
+// Skills bodies over the desktop's store code. Removal holds the registry lock from its load
+// to its save, so a desktop change made meanwhile is neither lost nor saved over.
+#include "aux_bins/cli/skills_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "aux_bins/cli/gates.h"
+#include "commands/skills/blocking_commands/install_sources.h"
+#include "commands/skills/skill_listing.h"
+#include "commands/skills/skill_readers.h"
+#include "commands/skills/skill_templates.h"
+#include "commands/skills/skill_versions.h"
+#include "commands/skills/skills_registry.h"
+#include "commands/skills/sync_status.h"
+#include "storage/read_only_guard.h"
+#include "utils/blocking.h"
+#include "utils/record.h"
+
+namespace nuvra::aux_bins::cli {
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace sk = commands::skills;
+
+namespace {
+
+std::size_t effective_limit(std::uint32_t limit) { return std::clamp<std::size_t>(limit, 1, 1000); }
+
+template <class T>
+bj::value first_records(const std::vector<T>& all, std::uint32_t limit) {
+  bj::array out;
+  for (std::size_t i = 0; i < all.size() && i < effective_limit(limit); ++i) {
+    out.push_back(to_json_value(all[i]));
+  }
+  return out;
+}
+
+int failed(const OutputContext& ctx, const Error& e) {
+  return report_cli_error(ctx, "command_failed", e.text());
+}
+
+Result<bj::value> skill_detail(const std::string& id) {
+  NUVRA_TRY_LET(sk::RegistrySkill found, sk::load_registry_skill(id));
+  const std::optional<std::string> md = sk::read_skill_md_text(found.entry.path);
+  bj::array warnings;
+  if (!md) warnings.emplace_back("缺少 SKILL.md");
+  NUVRA_TRY_LET(std::vector<sk::SkillVersion> versions, sk::list_skill_versions(found.entry.id));
+  bj::array version_list;
+  for (const auto& v : versions) version_list.push_back(to_json_value(v));
+  return bj::value(bj::object{{"entry", to_json_value(found.entry)},
+                              {"skillMd", md ? bj::value(*md) : bj::value(nullptr)},
+                              {"validationWarnings", std::move(warnings)},
+                              {"versions", std::move(version_list)}});
+}
+
+Result<std::string> remove_skill(const std::string& typed_id) {
+  NUVRA_TRY(storage::guard_read_only_write("skills.remove"));
+  const std::string id = sk::normalize_skill_id(typed_id);
+  if (id.empty()) return fail("技能 ID 无效");
+  NUVRA_TRY_LET(sk::SkillsRegistryLock held, sk::lock_skills_registry());
+  NUVRA_TRY_LET(sk::SkillsRegistry registry, sk::load_skills_registry());
+  auto it = std::find_if(registry.skills.begin(), registry.skills.end(),
+                         [&](const sk::SkillEntry& e) { return e.id == id; });
+  if (it == registry.skills.end()) return fail("技能不存在");
+  const sk::SkillEntry entry = *it;
+  registry.skills.erase(it);
+  std::error_code ec;
+  if (!entry.path.empty() && fs::exists(entry.path, ec)) {
+    // A saved version keeps the folder restorable; removal goes on without one.
+    (void)sk::snapshot_skill_version(entry, "remove-skill");
+    fs::remove_all(entry.path, ec);
+    if (ec) return fail("删除技能目录失败: {}", ec.message());
+  }
+  NUVRA_TRY(sk::save_skills_registry(registry));
+  (void)sk::update_skills_sync_status(registry);
+  return "技能 " + entry.name + " 已删除";
+}
+
+}  // namespace
+
+void add_skills_command(CLI::App& root, SkillsArgs& a) {
+  CLI::App* skills = root.add_subcommand("skills", "Manage skills");
+  const auto limit = [&](CLI::App* s) {
+    s->add_option("--limit", a.limit, "Maximum number of records to return")
+        ->type_name("LIMIT")
+        ->default_str("50");
+  };
+  const auto dry_run = [&](CLI::App* s) {
+    s->add_flag("--dry-run", a.dry_run, "Preview the change without applying it");
+  };
+  limit(skills->add_subcommand("list", "List installed skills"));
+  limit(skills->add_subcommand("templates", "List available templates"));
+  CLI::App* install = skills->add_subcommand("install", "Install a skill from a template");
+  install->add_option("template_id", a.template_id, "Template ID")
+      ->required()
+      ->type_name("TEMPLATE_ID");
+  install->add_option("--skill-id", a.custom_skill_id, "Custom skill ID")->type_name("SKILL_ID");
+  dry_run(install);
+  CLI::App* sync = skills->add_subcommand("sync", "Sync the template marketplace");
+  sync->add_flag("--force", a.force, "Force refresh");
+  dry_run(sync);
+  skills->add_subcommand("hub-status", "Show SkillHub status");
+  skills->add_subcommand("get", "Show skill details")
+      ->add_option("skill_id", a.skill_id, "Skill ID")
+      ->required()
+      ->type_name("SKILL_ID");
+  CLI::App* remove = skills->add_subcommand("remove", "Remove a skill");
+  remove->add_option("skill_id", a.skill_id, "Skill ID")->required()->type_name("SKILL_ID");
+  dry_run(remove);
+  remove->add_flag("--confirm", a.confirm, "Confirm skill removal");
+  skills->require_subcommand(1);
+}
+
+void read_skills_subcommand(const CLI::App& command, SkillsArgs& args) {
+  args.variant = command.get_subcommands().front()->get_name();
+}
+
+int run_skills_command(const SkillsArgs& a, const OutputContext& ctx) {
+  const std::string& v = a.variant;
+  if (v == "list") {
+    auto skills = sk::list_skills();
+    if (!skills) return failed(ctx, skills.error());
+    return emit_command_result(ctx, "Installed Skills", first_records(*skills, a.limit));
+  }
+  if (v == "templates") {
+    return emit_command_result(ctx, "Available Templates",
+                               first_records(sk::load_skill_templates(), a.limit));
+  }
+  if (v == "install") {
+    if (a.dry_run) {
+      bj::object input{
+          {"templateId", a.template_id},
+          {"skillId", a.custom_skill_id ? bj::value(*a.custom_skill_id) : bj::value(nullptr)}};
+      return emit_command_result(ctx, "Install Preview",
+                                 dry_run_preview("skills.install", std::move(input)));
+    }
+    if (Status guard = storage::guard_read_only_write("skills.install_from_template"); !guard) {
+      return failed(ctx, guard.error());
+    }
+    const auto templates = sk::load_skill_templates();
+    if (std::none_of(templates.begin(), templates.end(),
+                     [&](const sk::SkillTemplate& t) { return t.id == a.template_id; })) {
+      return report_cli_error(ctx, "command_failed", "模板不存在");
+    }
+    return report_cli_error(ctx, "command_failed",
+                            "resolve_skill_template is not available in this build");
+  }
+  if (v == "sync") {
+    if (a.dry_run) {
+      return emit_command_result(ctx, "Sync Preview",
+                                 dry_run_preview("skills.sync", bj::object{{"force", a.force}}));
+    }
+    if (Status guard = storage::guard_read_only_write("skills.sync_templates"); !guard) {
+      return failed(ctx, guard.error());
+    }
+    return report_cli_error(ctx, "command_failed",
+                            "sync_skills_market_index is not available in this build");
+  }
+  if (v == "hub-status") {
+    auto status = run_blocking_wait("get_skillhub_status",
+                                    [] { return sk::blocking_commands::get_skillhub_status(); });
+    if (!status) return failed(ctx, status.error());
+    return emit_command_result(ctx, "SkillHub Status", to_json_value(*status));
+  }
+  if (v == "get") return emit_command_result(ctx, "Skill Details", skill_detail(a.skill_id));
+  // remove
+  if (a.dry_run) {
+    return emit_command_result(
+        ctx, "Remove Preview",
+        dry_run_preview("skills.remove", bj::object{{"skillId", a.skill_id}}));
+  }
+  if (!a.confirm)
+    return require_confirm(ctx, "skills remove", "nuvra skills remove <skill-id> --confirm");
+  auto removed = remove_skill(a.skill_id);
+  if (!removed) return failed(ctx, removed.error());
+  return emit_command_result(ctx, "Remove Result", bj::value(*removed));
+}
+
+}  // namespace nuvra::aux_bins::cli

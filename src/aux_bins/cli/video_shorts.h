@@ -1,0 +1,27 @@
+// `nuvra video shorts`: the argument checks, the mapped ingest and planner requests and the
+// dry run. The video ingest and auto-edit plan jobs are not part of this build, so a real run
+// stops at the ingest start with that reason.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "aux_bins/cli/command_grammar.h"
+#include "aux_bins/cli/output.h"
+
+namespace nuvra::aux_bins::cli {
+
+// "youtube", "remote-url" or "local-file" for the trimmed source.
+std::string classify_video_source(std::string_view source);
+std::string shorts_effective_prompt(const VideoCommand& args);
+boost::json::value build_shorts_ingest_request(const VideoCommand& args, std::string_view source,
+                                               std::string_view source_type);
+boost::json::value build_shorts_source_asset(const VideoCommand& args, std::string_view source,
+                                             std::string_view source_type);
+boost::json::value build_shorts_plan_request(const VideoCommand& args, boost::json::value asset);
+
+int run_video_command(const VideoCommand& args, const OutputContext& ctx);
+
+}  // namespace nuvra::aux_bins::cli

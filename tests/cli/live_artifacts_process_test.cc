@@ -1,0 +1,133 @@
+// `nuvra live-artifacts` as a process over artifacts the desktop's store created: reads, the
+// gates, refresh and deletion, and a deletion racing refreshes made by this process.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "child_process.h"
+#include "domain/live_artifacts/refresh.h"
+#include "domain/live_artifacts/store.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace la = nuvra::domain::live_artifacts;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
+using nuvra_cli_test::run_nuvra;
+
+class LiveArtifactsProcessTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  }
+  la::LiveArtifactRecord create(const std::string& id) {
+    la::LiveArtifactCreateInput input;
+    input.artifact_id = id;
+    input.kind = "live_document";
+    input.title = "Report";
+    input.document_format = "html_template_v1";
+    auto created = la::create_live_artifact(input);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    return created ? *created : la::LiveArtifactRecord{};
+  }
+};
+
+TEST_F(LiveArtifactsProcessTest, ReadsRefreshAndDeletionWithTheirGates) {
+  const auto record = create("live-abc");
+  create("live-def");
+  auto list = run_nuvra({"live-artifacts", "list", "--limit", "1", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(json_of(list.out).as_array().size(), 1u);
+
+  auto inspect = run_nuvra({"live-artifact", "inspect", "live-abc", "--json"});
+  ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+  EXPECT_EQ(json_of(inspect.out).at("commands").at("delete"),
+            bj::value("nuvra live-artifacts delete live-abc --confirm --json"));
+  auto missing = run_nuvra({"live-artifacts", "inspect", "nope", "--json"});
+  EXPECT_EQ(json_of(missing.err).at("error").at("message"),
+            bj::value("Live Artifact not found: nope"));
+  auto version =
+      run_nuvra({"live-artifacts", "versions", "live-abc", "--version-id", "v9", "--json"});
+  EXPECT_EQ(json_of(version.err).at("error").at("message"),
+            bj::value("Live Artifact version not found: v9"));
+  auto versions = run_nuvra({"live-artifacts", "versions", "live-abc", "--json"});
+  ASSERT_EQ(versions.exit_code, 0) << versions.err;
+  EXPECT_EQ(json_of(versions.out).at("write"), json_of(R"({"delete":false,"restore":false})"));
+
+  auto dry = run_nuvra({"live-artifacts", "refresh", "live-abc", "--dry-run", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(json_of(dry.out).at("preservesStoredContent"), bj::value(true));
+  auto refreshed = run_nuvra({"live-artifacts", "refresh", "live-abc", "--no-input", "--json"});
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
+  EXPECT_EQ(json_of(refreshed.out).at("ok"), bj::value(true));
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"live-artifacts", "delete", "live-abc", "--json"},
+           {"live-artifacts", "gc-refresh-trail", "--json"},
+           {"live-artifacts", "cancel-refresh", "live-abc", "--json"}}) {
+    EXPECT_EQ(error_code(run_nuvra(args)), "confirm_required") << args[1];
+  }
+  auto gc = run_nuvra({"live-artifacts", "gc-refresh-trail", "--dry-run", "--json"});
+  ASSERT_EQ(gc.exit_code, 0) << gc.err;
+  EXPECT_EQ(json_of(gc.out).at("dryRun"), bj::value(true));
+
+  auto deleted = run_nuvra({"live-artifacts", "delete", "live-abc", "--confirm", "--json"});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(json_of(deleted.out).at("deleted"), bj::value(true));
+  EXPECT_FALSE(fs::exists(fs::path(*record.manifest_path).parent_path()));
+  auto again = run_nuvra({"live-artifacts", "delete", "live-abc", "--confirm", "--json"});
+  EXPECT_EQ(json_of(again.out).at("alreadyAbsent"), bj::value(true));
+  EXPECT_FALSE(la::load_live_artifact_record("live-abc")->has_value());
+  EXPECT_TRUE(la::load_live_artifact_record("live-def")->has_value());
+  auto bad = run_nuvra({"live-artifacts", "delete", "../x", "--confirm", "--json"});
+  EXPECT_EQ(json_of(bad.err).at("error").at("message"),
+            bj::value("artifactId contains unsupported path characters"));
+}
+
+// The desktop refreshes an artifact over and over while `nuvra` deletes it: whichever wins,
+// the artifact is either whole (row and manifest) or wholly gone, never half of each.
+TEST_F(LiveArtifactsProcessTest, DeleteRacingRefreshesLeavesOneWholeState) {
+  for (int round = 0; round < 6; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    const auto record = create(id);
+    std::atomic<bool> stop{false};
+    std::thread desktop([&] {
+      while (!stop) {
+        auto lock = la::prepare_live_artifact_refresh_dirs(id);
+        if (!lock || !*lock) continue;
+        la::LiveArtifactCommitRefreshInput commit;
+        commit.artifact_id = id;
+        commit.refresh_id = (*lock)->refresh_id;
+        if (!la::commit_live_artifact_refresh(commit)) {
+          (void)la::cancel_live_artifact_refresh({id, (*lock)->refresh_id});
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    auto r = run_nuvra({"live-artifacts", "delete", id, "--confirm", "--json"});
+    stop = true;
+    desktop.join();
+    const bool row = la::load_live_artifact_record(id)->has_value();
+    const bool manifest = fs::exists(*record.manifest_path);
+    EXPECT_EQ(row, manifest) << "round " << round << ": " << r.out << r.err;
+    if (r.exit_code == 0) {
+      EXPECT_FALSE(row) << r.out;
+    }
+    // Once the refreshes stop, the delete goes through.
+    auto last = run_nuvra({"live-artifacts", "delete", id, "--confirm", "--json"});
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_FALSE(la::load_live_artifact_record(id)->has_value());
+    EXPECT_FALSE(fs::exists(fs::path(*record.manifest_path).parent_path()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// `nuvra ops` as a process: the mode switch really blocks and frees guarded writes of both
+// programs, the gates come before the guard, and refused commands change nothing.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include "child_process.h"
+#include "storage/read_only_guard.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using nuvra_cli_test::error_code;
+using nuvra_cli_test::json_of;
+using nuvra_cli_test::run_nuvra;
+
+class OpsProcessTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(OpsProcessTest, ReadOnlyModeSetHereBlocksGuardedWritesUntilSwitchedOff) {
+  auto shown = run_nuvra({"ops", "mode", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(json_of(shown.out).at("readOnly"), bj::value(false));
+
+  ASSERT_EQ(run_nuvra({"ops", "mode", "--read-only", "true", "--json"}).exit_code, 0);
+  // The guard of this process and of the next commands reads the state copy.
+  EXPECT_TRUE(nuvra::storage::system_mode_is_read_only());
+  auto set = run_nuvra({"config", "set", "a", "1", "--json"});
+  EXPECT_EQ(set.exit_code, 1);
+  EXPECT_NE(set.err.find("config.save"), std::string::npos) << set.err;
+  auto backup = run_nuvra({"ops", "db-backup", "--json"});
+  EXPECT_EQ(backup.exit_code, 1);
+  EXPECT_NE(backup.err.find("ops.db_backup"), std::string::npos) << backup.err;
+  EXPECT_FALSE(fs::exists(work_root() / "Backups"));
+  // The confirmation comes before the guard.
+  EXPECT_EQ(error_code(run_nuvra({"ops", "db-retention", "--json"})), "confirm_required");
+  // Diagnostics still read.
+  EXPECT_EQ(run_nuvra({"ops", "db-diagnostics", "--json"}).exit_code, 0);
+
+  auto refused = run_nuvra({"ops", "mode", "--read-only", "false", "--json"});
+  EXPECT_EQ(error_code(refused), "confirm_required");
+  EXPECT_TRUE(nuvra::storage::system_mode_is_read_only());
+  auto preview = run_nuvra({"ops", "mode", "--read-only", "false", "--dry-run", "--json"});
+  ASSERT_EQ(preview.exit_code, 0);
+  EXPECT_EQ(json_of(preview.out),
+            json_of(R"({"dryRun":true,"input":{"readOnly":false},"operation":"ops.mode",)"
+                    R"("wouldChange":true})"));
+  EXPECT_TRUE(nuvra::storage::system_mode_is_read_only());
+
+  ASSERT_EQ(run_nuvra({"ops", "mode", "--read-only", "false", "--confirm"}).exit_code, 0);
+  EXPECT_FALSE(nuvra::storage::system_mode_is_read_only());
+  EXPECT_EQ(run_nuvra({"config", "set", "a", "1"}).exit_code, 0);
+  auto made = run_nuvra({"ops", "db-backup", "--json"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string path(json_of(made.out).at("backupPath").as_string());
+  EXPECT_EQ(path.rfind((work_root() / "Backups" / "app-db" / "app-db-").string(), 0), 0u) << path;
+  EXPECT_EQ(fs::path(path).filename().string().size(), std::string("app-db-.db").size() + 17);
+}
+
+TEST_F(OpsProcessTest, AuditNamesAreExactAndTheSourceIsReportedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--source", "Workflow"},
+       "Invalid source value: Workflow (allowed: workflow, backup, template, skill, config, "
+       "system, operations)"},
+      {{"--source", "workflow", "--level", "fatal"},
+       "Invalid level value: fatal (allowed: info, warning, error)"},
+      {{"--source", "x", "--level", "y"},
+       "Invalid source value: x (allowed: workflow, backup, template, skill, config, system, "
+       "operations)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ops", "audit", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_nuvra(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(json_of(r.err).at("error").at("message"), bj::value(c.message));
+  }
+  auto listed = run_nuvra({"ops", "audit", "--source", "config", "--limit", "5", "--json"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(json_of(listed.out).is_array());
+}
+
+TEST_F(OpsProcessTest, ParserRefusesValuesOutsideTheirForms) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ops", "mode", "--read-only", "yes"},
+           {"ops", "db-retention", "--max-rows-per-table", "0x10", "--confirm"},
+           {"ops", "db-retention", "--keep-recent-per-group", "-1", "--confirm"},
+           {"ops", "assets", "--limit", "abc"}}) {
+    EXPECT_EQ(run_nuvra(args).exit_code, 2) << args[1] << " " << args[2];
+  }
+  EXPECT_EQ(run_nuvra({"ops", "db-retention", "--max-rows-per-table", "+5"}).exit_code, 1);
+}
+
+}  // namespace
