@@ -64,8 +64,6 @@ struct BoundedExchange {
   std::uint16_t status = 0;
 };
 std::string provider_http_error_code(long status);
-// "429 Too Many Requests"; "<unknown status code>" after a code without a standard phrase.
-std::string http_status_text(long status);
 Result<BoundedExchange> send_bounded_provider_request(
     std::uint64_t timeout_ms, std::string_view method, const std::string& url,
     const ProviderRequestSpec& spec, std::string_view access_token,

@@ -158,8 +158,8 @@ TEST(ProviderPoolRequests, MethodsTokensAndCredentials) {
             "required credential field apiKey.");
   EXPECT_EQ(provider_http_error_code(599), "provider_http_unavailable");
   EXPECT_EQ(provider_http_error_code(600), "provider_http_failed");
-  EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(utils::http_client::http_status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(utils::http_client::http_status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace
