@@ -333,7 +333,7 @@ struct FakeOAuthServer::State {
         std::this_thread::sleep_for(r.delay);
         mutex.lock();
       }
-      return Answer{r.status, r.content_type, r.body, {}};
+      return Answer{r.status, r.content_type, r.body, r.headers};
     }
     if (request.method() == http::verb::get &&
         (path.ends_with("/o/oauth2/v2/auth") || path.ends_with("/open-apis/authen/v1/authorize") ||

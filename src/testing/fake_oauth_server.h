@@ -30,6 +30,8 @@ struct OAuthScriptedReply {
   std::string body;
   // Held before answering, so a test can act while the request waits.
   std::chrono::milliseconds delay{0};
+  // Further headers of the answer ("WWW-Authenticate", ...).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // What the authorization endpoint does with the next visit.

@@ -367,14 +367,6 @@ Status check_proxy_endpoint(const ProviderRequestSpec& spec, std::string_view en
       fmt::format("Endpoint {} is not allowed by provider proxy policy.", endpoint)));
 }
 
-Result<ProviderPoolActionResult> dispatch_provider_pool_custom_runtime(
-    const CustomRuntimeCall& call) {
-  // The custom runtimes are not carried by this program yet: refuse before any request.
-  return fail(format_provider_pool_error(
-      "provider_custom_executor_unavailable", call.request->display_name, call.spec->action_ref,
-      fmt::format("Custom executor {} is declared but not registered.", call.executor_id)));
-}
-
 std::optional<ProviderPoolActionContract> provider_pool_action_contract(
     const ConnectionActionRequest& request) {
   const std::optional<ProviderRequestSpec> spec = provider_pool_request_spec(request);
@@ -482,6 +474,7 @@ Result<ProviderPoolActionResult> execute_provider_pool_http_action(ConnectionAct
       call.executor_id = *spec->transient_executor;
       call.timeout_ms = e.timeout_ms;
       call.base_url = e.base_url;
+      call.path = e.path;
       call.request = &e.request;
       call.input = &input;
       call.spec = &e.spec;

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/auth/auth_refresh.h"
+#include "domain/connectors/provider_pool/custom_runtimes.h"
 #include "domain/connectors/provider_pool/provider_pool_types.h"
 #include "utils/error.h"
 
@@ -43,18 +44,5 @@ bool uses_transient_browser_executor(const ConnectionActionRequest& request);
 Status check_transient_proxy_allowed(std::optional<std::string_view> transient_executor);
 Status check_proxy_endpoint(const ProviderRequestSpec& spec, std::string_view endpoint,
                             std::string_view display_name);
-
-// What a custom runtime gets of the execution.
-struct CustomRuntimeCall {
-  std::string_view executor_id;
-  std::uint64_t timeout_ms = 0;
-  std::string base_url;
-  const ConnectionActionRequest* request = nullptr;
-  const boost::json::value* input = nullptr;
-  const ProviderRequestSpec* spec = nullptr;
-  const auth::LoadedConnectionAuth* credentials = nullptr;
-};
-Result<ProviderPoolActionResult> dispatch_provider_pool_custom_runtime(
-    const CustomRuntimeCall& call);
 
 }  // namespace nuvra::domain::connectors::provider_pool
