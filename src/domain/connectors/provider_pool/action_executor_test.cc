@@ -208,10 +208,10 @@ TEST_F(ProviderPoolExecutorTest, RefusalsBeforeAnyRequest) {
             "[provider_base_url_missing] Display confluence provider-pool action "
             "confluence.document.search: Connection requires a configured HTTPS base URL.");
   connect_api_key("coinbase");
+  // A custom runtime's own refusal: the Coinbase signer needs its key.
   EXPECT_EQ(run("coinbase", "account.list").error().text(),
-            "[provider_custom_executor_unavailable] Display coinbase provider-pool action "
-            "coinbase.account.list: Custom executor coinbase_cdp_jwt_signing_v1 is declared but "
-            "not registered.");
+            "[connection_credential_invalid] Display coinbase provider-pool action "
+            "coinbase.account.list: Connection is missing required credential field keyName.");
   EXPECT_EQ(sent(), 0u);
 }
 
