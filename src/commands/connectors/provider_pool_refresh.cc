@@ -352,8 +352,11 @@ ProviderRefreshFailure classify_provider_refresh_failure(long status, const bj::
 
 Result<auth::ConnectionSecretValue> refresh_provider_pool_oauth(
     const ProviderPoolActionContext& context) {
-  NUVRA_TRY_LET(auth::LoadedConnectionAuth loaded, refresh_provider_pool_connection(context));
-  return std::move(*loaded.secret);
+  auto loaded = refresh_provider_pool_connection(context);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  Result<auth::ConnectionSecretValue> out(std::in_place,
+                                          loaded->secret.value_or(auth::ConnectionSecretValue{}));
+  return out;
 }
 
 Result<auth::LoadedConnectionAuth> refresh_provider_pool_token(
