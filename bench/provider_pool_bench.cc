@@ -54,7 +54,8 @@ void bare_get(const std::string& url, const std::string& ca_file) {
 }
 
 void store_connection(const std::string& base_url) {
-  const auth::ConnectionAuthRegistryLocation location = auth::resolve_connection_auth_registry_path();
+  const auth::ConnectionAuthRegistryLocation location =
+      auth::resolve_connection_auth_registry_path();
   auto registry = auth::load_connection_auth_registry(location);
   auth::ConnectionSecretValue secret;
   secret.access_token = "bench-token";
@@ -79,10 +80,82 @@ void store_connection(const std::string& base_url) {
 void bench_letter(catalog::ConnectorCatalogContribution& c) {
   for (int i = 0; i < 360; ++i) {
     const std::string id = "provider_" + std::to_string(i);
-    bj::object manifest{{"manifestId", "nuvra.provider." + id + ".v1"},
-                        {"auth", bj::object{{"type", i % 2 ? "oauth2" : "api_key"}}},
-                        {"connectionOwnerId", id},
-                        {"officialBaseUrl", "https://api.example/" + id}};
+    // A manifest of the generated shape and size.
+    const std::string folder = "src/domain/connectors/provider_pool/providers/" + id + "/";
+    bj::array generated;
+    for (const char* f :
+         {"definition.json", "auth.json", "actions.json", "fixtures/selection.json",
+          "fixtures/failure.json", "fixtures/readiness.json", "fixtures/response.json"}) {
+      generated.emplace_back(folder + f);
+    }
+    bj::object auth{{"type", i % 2 ? "oauth2" : "api_key"},
+                    {"label", "Provider API credential"},
+                    {"secret", true}};
+    if (i % 2) {
+      auth["oauth"] = bj::object{{"authorizationUrl", "https://auth.example/" + id + "/authorize"},
+                                 {"tokenUrl", "https://auth.example/" + id + "/token"},
+                                 {"refreshTokenUrl", "https://auth.example/" + id + "/token"},
+                                 {"scopes", bj::array{"read", "offline_access"}},
+                                 {"scopeSeparator", " "},
+                                 {"tokenAuthMethod", "client_secret_post"},
+                                 {"tokenRequestFormat", "form"},
+                                 {"pkce", "S256"}};
+    }
+    bj::object manifest{
+        {"providerPool", "nuvra"},
+        {"manifestId", "nuvra.provider." + id + ".v1"},
+        {"manifestVersion", "0.1.0"},
+        {"schemaVersion", 3},
+        {"sourceMode", "split"},
+        {"generatedFrom", generated},
+        {"aliases", bj::array{id, "item", "item list"}},
+        {"variants", bj::array()},
+        {"docsConnect", "https://docs.example/" + id + "/connect"},
+        {"setupGuideUrl", "https://docs.example/" + id + "/setup"},
+        {"officialBaseUrl", "https://api.example/" + id},
+        {"brandColor", "#12ab34"},
+        {"packMetadata", bj::object{{"tier", "commercial_readonly_expansion_v2"},
+                                    {"distribution", "bundled"},
+                                    {"providerPack", "nuvra_common_apps_v2"}}},
+        {"brand", bj::object{{"websiteUrl", "https://www.example/" + id},
+                             {"iconUrl", "https://www.example/" + id + "/icon.png"},
+                             {"faviconUrl", "https://www.example/" + id + "/favicon.ico"},
+                             {"localAsset", "/connection-brands/apps/" + id + ".png"}}},
+        {"i18n", bj::object{{"summaryKey", "appConnections.providers." + id + ".summary"},
+                            {"authHelpKey", "appConnections.providers." + id + ".authHelp"}}},
+        {"auth", auth},
+        {"authDelivery",
+         bj::object{{"deliveryModes", bj::array{i % 2 ? "byo_oauth" : "api_credential"}},
+                    {"defaultMode", i % 2 ? "byo_oauth" : "api_credential"},
+                    {"managedOAuth", bj::object{{"availability", "unavailable"},
+                                                {"brokerAdapterId", nullptr},
+                                                {"supportedCustody", bj::array()}}}}},
+        {"connectionConfig",
+         bj::array{bj::object{{"key", "baseUrl"},
+                              {"type", "url"},
+                              {"title", "Base URL"},
+                              {"description", "Official or account-specific API base URL."},
+                              {"optional", false},
+                              {"defaultValue", "https://api.example/" + id},
+                              {"order", 1},
+                              {"secret", false},
+                              {"docSection", "advanced"}}}},
+        {"credentialFields",
+         bj::array{bj::object{{"key", "apiKey"},
+                              {"type", "password"},
+                              {"title", "Provider API credential"},
+                              {"description", "Least-privilege read-only credential."},
+                              {"optional", false},
+                              {"order", 2},
+                              {"secret", true},
+                              {"docSection", "credential"}}}},
+        {"providerMaturity", bj::object{{"level", "action_ready"},
+                                        {"readyActionIds", bj::array{id + ".item.list"}},
+                                        {"blockerCodes", bj::array()},
+                                        {"certificationPolicy", "versioned_90d"},
+                                        {"manifestFingerprint", nuvra::sha256_hex_of_bytes(id)},
+                                        {"certification", nullptr}}},
+        {"connectionOwnerId", id}};
     auto record = catalog::new_provider_catalog_record(
         id, "Provider " + id, "d", "Developer", "provider_pool", "not-configured", "api_key",
         {catalog::new_action_descriptor("connection." + id + ".item.list", "item.list", "List",
@@ -117,8 +190,8 @@ int main(int argc, char** argv) {
   std::string body = R"({"items":[)";
   for (int i = 0; i < 20; ++i) {
     body += (i ? "," : "") + std::string(R"({"name":"Doc )") + std::to_string(i) +
-            R"(","workspace":{"name":"WS"},"browserLink":"https://coda.io/d/)" +
-            std::to_string(i) + R"("})";
+            R"(","workspace":{"name":"WS"},"browserLink":"https://coda.io/d/)" + std::to_string(i) +
+            R"("})";
   }
   body += "]}";
   nuvra::testing::TlsServer tls;
@@ -161,7 +234,8 @@ int main(int argc, char** argv) {
         const std::string digest = nuvra::sha256_hex_of_bytes(bytes);
         const fs::path staging = by_hand / ("." + digest + ".tmp");
         const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        if (fd < 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
             ::fsync(fd) != 0) {
           std::abort();
         }

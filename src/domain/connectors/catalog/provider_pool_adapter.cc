@@ -3,6 +3,8 @@
 
 #include <array>
 #include <atomic>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
@@ -10,6 +12,7 @@
 
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/provider_pool/provider_oauth.h"
+#include "utils/json_writer.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -108,85 +111,86 @@ std::optional<std::string> normalize_provider_auth_kind(const bj::value& manifes
 void overlay_connection_state(ConnectorCatalogContribution& catalog,
                               const auth::ConnectionAuthRegistry& registry) {
   // Named connections: a copy of the provider's built app entry per "<app id>:<name>" instance.
-  const std::vector<ConnectionInstance> built = catalog.instances;
+  const std::size_t built = catalog.instances.size();
+  std::unordered_map<std::string_view, std::size_t> first_app;
+  std::unordered_set<std::string> ids;
+  for (std::size_t i = 0; i < built; ++i) {
+    first_app.try_emplace(catalog.instances[i].connector_id, i);
+    ids.insert(catalog.instances[i].id);
+  }
+  std::vector<ConnectionInstance> named;
   for (const auto& [instance_id, state] : registry.connections) {
-    const ConnectionInstance* app = nullptr;
-    for (const ConnectionInstance& b : built) {
-      if (b.connector_id == state.connector_id) {
-        app = &b;
-        break;
-      }
-    }
-    if (!app || instance_id == app->id || !instance_id.starts_with(app->id + ":")) continue;
-    const bool known =
-        std::any_of(catalog.instances.begin(), catalog.instances.end(),
-                    [&](const ConnectionInstance& i) { return i.id == instance_id; });
-    if (known) continue;
-    ConnectionInstance copy = *app;
+    auto found = first_app.find(state.connector_id);
+    if (found == first_app.end()) continue;
+    const ConnectionInstance& app = catalog.instances[found->second];
+    if (instance_id == app.id || !instance_id.starts_with(app.id + ":")) continue;
+    if (!ids.insert(instance_id).second) continue;
+    ConnectionInstance copy = app;
     copy.id = instance_id;
     as_object_in_place(copy.metadata_json)["connectionName"] =
-        instance_id.substr(app->id.size() + 1);
-    catalog.instances.push_back(std::move(copy));
+        instance_id.substr(app.id.size() + 1);
+    named.push_back(std::move(copy));
   }
+  for (ConnectionInstance& copy : named) catalog.instances.push_back(std::move(copy));
   for (ConnectorDefinition& record : catalog.definitions) {
     if (auto kind = normalize_provider_auth_kind(record.metadata_json, record.auth_type)) {
       record.auth_type = *kind;
     }
   }
+  std::unordered_map<std::string_view, const std::string*> status_of;
+  std::unordered_map<std::string_view, bool> owner_configured;  // connector id: any configured
   for (ConnectionInstance& entry : catalog.instances) {
     const std::optional<std::string> kind =
         normalize_provider_auth_kind(entry.metadata_json, entry.auth_kind);
-    if (!kind) continue;
-    const std::string key = *kind == "oauth" ? "oauth" : "apiKey";
-    entry.auth_kind = *kind;
-    attach_connection_auth_snapshot(entry, key, registry, *kind);
-    if (*kind == "oauth") {
-      bj::object runtime = provider_pool::describe_provider_oauth_runtime(entry.metadata_json);
-      as_object_in_place(entry.metadata_json)["oauthRuntime"] = std::move(runtime);
-    }
-    const bj::value* snapshot = member(entry.metadata_json, key);
-    const std::optional<std::string> lifecycle =
-        snapshot ? text_of(member(*snapshot, "lifecycleState")) : std::nullopt;
-    const bj::value* has_secret = snapshot ? member(*snapshot, "hasSecretRef") : nullptr;
-    const bool secret = has_secret && has_secret->is_bool() && has_secret->as_bool();
-    entry.status = (lifecycle == "connected" || lifecycle == "refreshing") && secret
-                       ? "configured"
-                       : "not-configured";
-  }
-  for (ResourceHandle& resource : catalog.resources) {
-    resource.status = "not-configured";
-    for (const ConnectionInstance& entry : catalog.instances) {
-      if (entry.id == resource.instance_id) {
-        resource.status = entry.status;
-        break;
+    if (kind) {
+      const std::string key = *kind == "oauth" ? "oauth" : "apiKey";
+      entry.auth_kind = *kind;
+      attach_connection_auth_snapshot(entry, key, registry, *kind);
+      if (*kind == "oauth") {
+        bj::object runtime = provider_pool::describe_provider_oauth_runtime(entry.metadata_json);
+        as_object_in_place(entry.metadata_json)["oauthRuntime"] = std::move(runtime);
       }
+      const bj::value* snapshot = member(entry.metadata_json, key);
+      const std::optional<std::string> lifecycle =
+          snapshot ? text_of(member(*snapshot, "lifecycleState")) : std::nullopt;
+      const bj::value* has_secret = snapshot ? member(*snapshot, "hasSecretRef") : nullptr;
+      const bool secret = has_secret && has_secret->is_bool() && has_secret->as_bool();
+      entry.status = (lifecycle == "connected" || lifecycle == "refreshing") && secret
+                         ? "configured"
+                         : "not-configured";
     }
+    status_of.try_emplace(entry.id, &entry.status);
+    bool& any = owner_configured[entry.connector_id];
+    any = any || entry.status == "configured";
+  }
+  // Resources by the manifest they carry (JSON equality as compact text; a missing id is null).
+  struct ManifestCounts {
+    std::size_t resources = 0;
+    std::uint32_t configured = 0;
+  };
+  std::unordered_map<std::string, ManifestCounts> by_manifest;
+  const auto manifest_key = [](const bj::value& metadata) {
+    const bj::value* id = member(metadata, "manifestId");
+    if (id && id->is_string()) return "s" + std::string(id->as_string());
+    return id ? "j" + json::write(*id) : std::string("null");
+  };
+  for (ResourceHandle& resource : catalog.resources) {
+    auto found = status_of.find(resource.instance_id);
+    resource.status = found == status_of.end() ? "not-configured" : *found->second;
+    ManifestCounts& counts = by_manifest[manifest_key(resource.metadata_json)];
+    ++counts.resources;
+    if (resource.status == "configured") ++counts.configured;
   }
   for (ConnectorDefinition& record : catalog.definitions) {
     const std::string owner =
         text_of(member(record.metadata_json, "connectionOwnerId")).value_or(record.id);
-    const bj::value* manifest_id = member(record.metadata_json, "manifestId");
-    const bj::value null_id = nullptr;
-    std::uint32_t configured_resources = 0;
-    std::size_t resources = 0;
-    for (const ResourceHandle& r : catalog.resources) {
-      const bj::value* id = member(r.metadata_json, "manifestId");
-      if ((id ? *id : null_id) == (manifest_id ? *manifest_id : null_id)) {
-        ++resources;
-        if (r.status == "configured") ++configured_resources;
-      }
-    }
-    bool any_app = false;
-    bool any_configured = false;
-    for (const ConnectionInstance& entry : catalog.instances) {
-      if (entry.connector_id != owner) continue;
-      any_app = true;
-      any_configured = any_configured || entry.status == "configured";
-    }
-    std::uint32_t configured = configured_resources;
-    if (any_app && (owner == record.id || resources > 0)) {
-      record.status = any_configured ? "configured" : "not-configured";
-    } else if (any_app) {
+    const auto counts = by_manifest.find(manifest_key(record.metadata_json));
+    const std::size_t resources = counts == by_manifest.end() ? 0 : counts->second.resources;
+    std::uint32_t configured = counts == by_manifest.end() ? 0 : counts->second.configured;
+    const auto apps = owner_configured.find(owner);
+    if (apps != owner_configured.end() && (owner == record.id || resources > 0)) {
+      record.status = apps->second ? "configured" : "not-configured";
+    } else if (apps != owner_configured.end()) {
       configured = 0;
     }
     record.stats.configured_resources = configured;
