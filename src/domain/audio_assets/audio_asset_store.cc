@@ -232,6 +232,18 @@ Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const Audio
   return std::move(*stored);
 }
 
+Status update_audio_asset_metadata(storage::Connection& db, std::string_view asset_id,
+                                   const bj::value& metadata) {
+  auto st = db.prepare("UPDATE audio_assets SET metadata_json = ?1 WHERE id = ?2");
+  if (!st) return fail(st.error().with_prefix("更新 audio asset metadata 失败: "));
+  NUVRA_TRY(st->bind_text(1, nuvra::json::write(metadata)));
+  NUVRA_TRY(st->bind_text(2, asset_id));
+  if (auto done = st->step(); !done) {
+    return fail(done.error().with_prefix("更新 audio asset metadata 失败: "));
+  }
+  return ok();
+}
+
 Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,
                                              std::string_view project_id,
                                              std::string_view expected_sha256,

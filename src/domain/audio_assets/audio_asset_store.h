@@ -57,6 +57,9 @@ struct AudioAssetInput {
 // One row per project, digest and kind: a second insert of the same file updates the row
 // (in one BEGIN IMMEDIATE transaction) and keeps its id. The stored record.
 Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input);
+// The row's metadata_json replaced by `metadata`.
+Status update_audio_asset_metadata(storage::Connection& db, std::string_view asset_id,
+                                   const boost::json::value& metadata);
 
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id);
