@@ -276,8 +276,8 @@ Result<ProviderPoolActionResult> dispatch_provider_pool_custom_runtime(
     return run_mongodb_atlas(call);
   }
   if (id == "coinbase_cdp_jwt_signing_v1") return run_coinbase(call);
-  // The transient browsing and web search runtimes are not carried by this program yet: they
-  // refuse before any request.
+  if (id == "pinterest_transient_browser_v1") return run_pinterest(call);
+  // The web search runtime is not carried by this program yet: it refuses before any request.
   return fail(runtime_error(call, "provider_custom_executor_unavailable",
                             fmt::format("Custom executor {} is declared but not registered.", id)));
 }

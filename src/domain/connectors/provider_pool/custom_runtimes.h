@@ -79,6 +79,19 @@ Result<std::string> sign_coinbase_request_jwt(std::string_view key_name,
                                               std::string_view host, std::string_view path,
                                               std::int64_t issued_at, std::string_view nonce);
 
+// Pinterest: its API origin, web origin and image CDN domain (NUVRA_ENDPOINT_PINTEREST_API,
+// _WEB and _IMAGES override them); the one failure text; bookmarks, thumbnails and pages.
+std::string pinterest_api_origin();
+std::string pinterest_web_origin();
+std::string pinterest_image_domain();
+std::string pinterest_error(std::string_view code);
+Result<std::optional<std::string>> validate_pinterest_bookmark(const boost::json::value* value);
+std::optional<std::string> validate_pinterest_thumbnail_url(const boost::json::value* value);
+Result<std::pair<std::string, std::string>> build_pinterest_request_url(
+    std::string_view action_ref, const boost::json::value& input);
+Result<boost::json::object> map_pinterest_page(const boost::json::value& response,
+                                               std::string_view kind);
+
 // 16 random bytes with the version-4 UUID bits set, as 32 lower-case hex characters.
 std::string random_v4_hex();
 

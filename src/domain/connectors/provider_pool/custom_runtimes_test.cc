@@ -400,5 +400,62 @@ TEST_F(CustomRuntimeTest, MondayGraphQLErrorsAndSlackEnvelopes) {
   EXPECT_EQ(provider_.requests_to("/search.messages").size(), 2u);
 }
 
+TEST_F(CustomRuntimeTest, PinterestPagesAreNormalizedAndBounded) {
+  env_.set("NUVRA_ENDPOINT_PINTEREST_API", provider_.origin());
+  ProviderRequestSpec spec;
+  spec.action_ref = "pinterest.board.pins.list";
+  credentials({});
+  credentials_.secret->access_token = "pin-token";
+  const std::string title(200, 't');
+  provider_.script(
+      "/v5/boards/123/pins",
+      {200, "application/json",
+       R"({"bookmark":"next-1","items":[{"id":"9","title":")" + title +
+           R"(","media":{"images":{"400x300":{"url":"http://i.pinimg.com/a.jpg"},)"
+           R"("600x":{"url":"https://i.evilpinimg.com/b.jpg"},)"
+           R"("150x150":{"url":"https://i.pinimg.com/c.jpg?x=1"}}}},{"id":"10","title":"  "}]})"});
+  auto page = dispatch("pinterest_transient_browser_v1", spec, "/v5/boards/123/pins",
+                       R"({"boardId":"123","bookmark":"b1"})");
+  ASSERT_TRUE(page) << page.error().text();
+  const bj::array& items = page->output.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::string(items[0].at("title").as_string()).size(), 160u);
+  EXPECT_EQ(items[0].at("thumbnailUrl"), "https://i.pinimg.com/c.jpg?x=1");
+  EXPECT_EQ(items[0].at("url"), "https://www.pinterest.com/pin/9/");
+  EXPECT_EQ(items[1].at("title"), "Pinterest Pin");
+  EXPECT_FALSE(items[1].as_object().contains("thumbnailUrl"));
+  EXPECT_EQ(page->output.at("nextCursor"), "next-1");
+  EXPECT_EQ(page->metadata.at("dataPolicy").at("retention"), "transient_only");
+  const auto sent = provider_.requests_to("/v5/boards/123/pins");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v5/boards/123/pins?page_size=20&bookmark=b1");
+  EXPECT_EQ(sent[0].header("cache-control"), "no-store");
+  // Refused before any request: a board id of 33 digits, a bookmark with a space.
+  const std::string refused =
+      "[provider_input_invalid] Pinterest browsing could not complete. Check the connection and "
+      "retry in Media.";
+  EXPECT_EQ(dispatch("pinterest_transient_browser_v1", spec, "/v5/boards/123/pins",
+                     R"({"boardId":")" + std::string(33, '1') + R"("})")
+                .error()
+                .text(),
+            refused);
+  EXPECT_EQ(dispatch("pinterest_transient_browser_v1", spec, "/v5/boards/123/pins",
+                     R"({"boardId":"123","bookmark":"a b"})")
+                .error()
+                .text(),
+            refused);
+  EXPECT_EQ(provider_.requests_to("/v5/boards/123/pins").size(), 1u);
+  // More than twenty items is too large, not cut.
+  bj::array many;
+  for (int i = 0; i < 21; ++i) many.push_back(bj::object{{"id", std::to_string(i)}});
+  EXPECT_EQ(map_pinterest_page(bj::object{{"items", many}}, "pins").error().text(),
+            "[provider_http_response_too_large] Pinterest browsing could not complete. Check the "
+            "connection and retry in Media.");
+  many.pop_back();
+  EXPECT_TRUE(map_pinterest_page(bj::object{{"items", many}}, "pins"));
+  EXPECT_FALSE(validate_pinterest_thumbnail_url(
+      &static_cast<const bj::value&>(bj::value("https://i.pinimg.com:443/a"))));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::provider_pool
