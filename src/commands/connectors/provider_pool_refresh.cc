@@ -10,6 +10,7 @@
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/broker_oauth.h"
+#include "domain/connectors/provider_pool/provider_oauth.h"
 #include "domain/connectors/provider_pool/response_items.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -54,23 +55,6 @@ std::optional<std::string> token_value(const bj::value* v) {
   if (v->is_string()) return trimmed_text(v);
   if (v->is_number() || v->is_bool()) return json::write(*v);
   return std::nullopt;
-}
-
-std::vector<std::string> split_scopes(std::string_view text, std::string_view separator) {
-  std::vector<std::string> out;
-  if (separator.empty()) {
-    if (!is_blank(text)) out.emplace_back(trim(text));
-    return out;
-  }
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim(text.substr(start, end - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = end + separator.size();
-  }
-  return out;
 }
 
 struct TokenSet {
@@ -120,7 +104,8 @@ std::expected<TokenSet, Failure> parse_token_response(const ProviderPoolActionCo
   }
   f.scopes = stored.scopes;
   if (const bj::value* scope = at("scopePath", "scope"); scope && scope->is_string()) {
-    std::vector<std::string> parsed = split_scopes(scope->as_string(), config.scope_separator);
+    std::vector<std::string> parsed =
+        provider_pool::split_provider_scopes(scope->as_string(), config.scope_separator);
     if (!parsed.empty()) f.scopes = std::move(parsed);
   }
   f.token_type = token_value(at("tokenTypePath", "token_type"));

@@ -143,8 +143,6 @@ Result<ProviderPoolActionResult> run_proxy_path(Execution& e) {
   const std::size_t count = std::max<std::size_t>(n, 1);
   const std::string summary =
       fmt::format("{} provider proxy returned {} bounded item(s).", name, count);
-  const bj::value profile = connection_profile(e.request);
-  const std::string label = connection_profile_label(e.request);
   const std::string token_state = token_lifecycle_state(e.snapshot(), e.secret());
   const std::size_t bytes_sent = json_text_length(*e.input);
   UsageFigures figures;
@@ -157,23 +155,9 @@ Result<ProviderPoolActionResult> run_proxy_path(Execution& e) {
   figures.bytes_sent = bytes_sent;
   figures.bytes_received = response.body_length;
   figures.idempotency_key = idempotency_key(*e.input);
-  bj::object output;
-  output["summary"] = summary;
-  output["items"] = bj::array(items.begin(), items.end());
-  output["contextRefs"] = bj::array{bj::value(context_ref)};
-  output["bounded"] = true;
-  output["connectionProfile"] = profile;
-  output["connectionProfileLabel"] = label;
-  output["rawConnectorPayloadIncluded"] = false;
-  bj::object metadata;
-  metadata["adapterId"] = "nuvra_provider_pool";
-  metadata["providerId"] = e.request.provider_id;
-  metadata["actionId"] = ref;
-  metadata["readOnly"] = true;
-  metadata["executorMode"] = "live_provider_proxy";
-  metadata["providerPool"] = "nuvra";
-  metadata["connectionProfile"] = profile;
-  metadata["connectionProfileLabel"] = label;
+  bj::object output = bounded_output_document(summary, bj::array(items.begin(), items.end()),
+                                              context_ref, e.request);
+  bj::object metadata = provider_pool_metadata(e.request, ref, "live_provider_proxy");
   metadata["httpStatus"] = response.status;
   metadata["durationMs"] = static_cast<std::uint64_t>(duration.count());
   metadata["attempts"] = response.attempts;
@@ -184,7 +168,6 @@ Result<ProviderPoolActionResult> run_proxy_path(Execution& e) {
                                  {"responseByteLimit", spec.response_byte_limit},
                                  {"rawConnectorPayloadIncluded", false}};
   metadata["providerExecutionMetrics"] = build_provider_pool_usage_entry(e.request, ref, figures);
-  metadata["rawConnectorPayloadIncluded"] = false;
   return finish(e, summary, std::move(output), std::move(metadata));
 }
 
@@ -245,8 +228,6 @@ Result<ProviderPoolActionResult> run_read_only_path(Execution& e) {
   const std::size_t count = std::max<std::size_t>(n, 1);
   const std::string summary =
       fmt::format("{} returned {} bounded read-only item(s) via Nuvra provider pool.", name, count);
-  const bj::value profile = connection_profile(e.request);
-  const std::string label = connection_profile_label(e.request);
   const std::string token_state = token_lifecycle_state(e.snapshot(), e.secret());
   UsageFigures figures;
   figures.execution_mode = "live_readonly_http";
@@ -258,23 +239,9 @@ Result<ProviderPoolActionResult> run_read_only_path(Execution& e) {
   figures.bytes_sent = json_text_length(*e.input);
   figures.bytes_received = bytes_received;
   figures.idempotency_key = idempotency_key(*e.input);
-  bj::object output;
-  output["summary"] = summary;
-  output["items"] = bj::array(collected.begin(), collected.end());
-  output["contextRefs"] = bj::array{bj::value(context_ref)};
-  output["bounded"] = true;
-  output["connectionProfile"] = profile;
-  output["connectionProfileLabel"] = label;
-  output["rawConnectorPayloadIncluded"] = false;
-  bj::object metadata;
-  metadata["adapterId"] = "nuvra_provider_pool";
-  metadata["providerId"] = e.request.provider_id;
-  metadata["actionId"] = ref;
-  metadata["readOnly"] = true;
-  metadata["executorMode"] = "live_readonly_http";
-  metadata["providerPool"] = "nuvra";
-  metadata["connectionProfile"] = profile;
-  metadata["connectionProfileLabel"] = label;
+  bj::object output = bounded_output_document(
+      summary, bj::array(collected.begin(), collected.end()), context_ref, e.request);
+  bj::object metadata = provider_pool_metadata(e.request, ref, "live_readonly_http");
   metadata["httpStatus"] = status == 0 ? bj::value(nullptr) : bj::value(status);
   metadata["attempts"] = attempts;
   metadata["tokenLifecycle"] = token_lifecycle_document(&e.snapshot(), e.secret(), L::kConnected);
@@ -283,7 +250,6 @@ Result<ProviderPoolActionResult> run_read_only_path(Execution& e) {
                  {"pageCount", budget},
                  {"boundedItems", n}};
   metadata["providerExecutionMetrics"] = build_provider_pool_usage_entry(e.request, ref, figures);
-  metadata["rawConnectorPayloadIncluded"] = false;
   return finish(e, summary, std::move(output), std::move(metadata));
 }
 

@@ -29,6 +29,9 @@ struct OnceReply {
 // `too_large`), any other status's body is not read.
 OnceReply send_once(utils::http_client::HttpRequest request, std::size_t limit);
 
+// A code point below U+0020 or from U+007F to U+009F anywhere in the text.
+bool has_control(std::string_view text);
+
 // "[{code}] {display name} provider-pool action {actionRef}: {detail}".
 std::string runtime_error(const CustomRuntimeCall& call, std::string_view code,
                           std::string_view detail);

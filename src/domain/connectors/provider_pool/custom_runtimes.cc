@@ -89,32 +89,18 @@ const auth::ConnectionSecretValue* secret_of(const CustomRuntimeCall& call) {
 }
 
 ProviderPoolActionResult assemble(const CustomRuntimeCall& call, std::string summary,
-                                  const Projection& p, bj::object metadata) {
-  const bj::value profile = connection_profile(*call.request);
-  const std::string label = connection_profile_label(*call.request);
-  bj::object output;
-  output["summary"] = summary;
-  output["items"] = bj::array(p.items.begin(), p.items.end());
-  output["contextRefs"] = bj::array{bj::value(p.context_ref)};
-  output["bounded"] = true;
-  output["connectionProfile"] = profile;
-  output["connectionProfileLabel"] = label;
-  output["rawConnectorPayloadIncluded"] = false;
-  metadata["adapterId"] = "nuvra_provider_pool";
-  metadata["providerId"] = call.request->provider_id;
-  metadata["actionId"] = call.spec->action_ref;
-  metadata["readOnly"] = true;
+                                  const Projection& p, const bj::object& own) {
+  bj::object metadata = provider_pool_metadata(*call.request, call.spec->action_ref,
+                                               own.at("executorMode").as_string());
+  for (const auto& member : own) metadata[member.key()] = member.value();
   metadata["customExecutorId"] =
       call.spec->transient_executor ? bj::value(*call.spec->transient_executor) : nullptr;
-  metadata["providerPool"] = "nuvra";
-  metadata["connectionProfile"] = profile;
-  metadata["connectionProfileLabel"] = label;
-  metadata["rawConnectorPayloadIncluded"] = false;
   ProviderPoolActionResult result;
   result.action = call.request->action;
   result.request = *call.request;
+  result.output = bounded_output_document(summary, bj::array(p.items.begin(), p.items.end()),
+                                          p.context_ref, *call.request);
   result.summary = std::move(summary);
-  result.output = std::move(output);
   result.metadata = std::move(metadata);
   return result;
 }
@@ -246,6 +232,8 @@ Result<ProviderPoolActionResult> run_coinbase(const CustomRuntimeCall& call) {
   return build_custom_runtime_outcome(call, response, "custom_code:coinbase_cdp_jwt_signing_v1");
 }
 
+}  // namespace
+
 bool has_control(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -254,8 +242,6 @@ bool has_control(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string runtime_error(const CustomRuntimeCall& call, std::string_view code,
                           std::string_view detail) {

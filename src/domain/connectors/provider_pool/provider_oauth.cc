@@ -40,23 +40,6 @@ bool requires_fields(const bj::value* list) {
   return false;
 }
 
-std::vector<std::string> split_scopes(std::string_view text, std::string_view separator) {
-  std::vector<std::string> out;
-  if (separator.empty()) {
-    if (!is_blank(text)) out.emplace_back(trim(text));
-    return out;
-  }
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim(text.substr(start, end - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = end + separator.size();
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -83,6 +66,23 @@ std::optional<std::string> token_text(const bj::value* v) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_provider_scopes(std::string_view text, std::string_view separator) {
+  std::vector<std::string> out;
+  if (separator.empty()) {
+    if (!is_blank(text)) out.emplace_back(trim(text));
+    return out;
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = trim(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + separator.size();
+  }
+  return out;
+}
 
 std::string provider_pool_time_text(std::int64_t seconds, std::uint32_t nanos) {
   const auto day_point =
@@ -246,7 +246,8 @@ Result<ProviderOAuthTokenSet> parse_provider_oauth_exchange_response(
     }
   }
   if (const bj::value* scope = token_path(plan, body, "scopePath", "scope"); scope) {
-    if (auto text = json_value_text(*scope)) out.scopes = split_scopes(*text, plan.scope_separator);
+    if (auto text = json_value_text(*scope))
+      out.scopes = split_provider_scopes(*text, plan.scope_separator);
   }
   if (out.scopes.empty()) out.scopes = plan.requested_scopes;
   out.token_type = token_type.value_or("Bearer");

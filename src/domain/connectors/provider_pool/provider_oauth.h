@@ -55,6 +55,10 @@ struct ProviderOAuthTokenSet {
 Result<ProviderOAuthTokenSet> parse_provider_oauth_exchange_response(
     const ProviderOAuthStartPlan& plan, const boost::json::value& body);
 
+// Granted scopes: the text split on the separator, pieces trimmed, empty ones dropped (an empty
+// separator keeps the whole text as one scope).
+std::vector<std::string> split_provider_scopes(std::string_view text, std::string_view separator);
+
 // RFC 3339 in UTC, "+00:00", with as many fraction digits as the value needs (0, 3, 6 or 9).
 std::string provider_pool_time_text(std::int64_t seconds, std::uint32_t nanos);
 

@@ -67,14 +67,12 @@ std::string credential(const TextMap& values, std::string_view field) {
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view text) {
+std::string percent_encode(std::string_view text, bool keep_dots) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  const bool only_dots =
-      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
   for (unsigned char c : text) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+                       c == '-' || c == '_' || c == '~' || (c == '.' && keep_dots);
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -84,6 +82,13 @@ std::string encode_path_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  // "." and ".." would still walk the path: their dots are encoded too.
+  const bool only_dots =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
+  return percent_encode(text, !only_dots);
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -52,6 +52,8 @@ Result<utils::http_client::HttpRequest> build_provider_request(
     const boost::json::value& input, std::string_view display_name);
 std::string manifest_client_id_param(const boost::json::value& oauth);
 
+// RFC 3986 unreserved characters kept (the dot only when asked), every other byte as %XX.
+std::string percent_encode(std::string_view text, bool keep_dots);
 // The percent-encoded form of one path segment.
 std::string encode_path_segment(std::string_view text);
 bool is_valid_header_name(std::string_view name);

@@ -323,6 +323,31 @@ bj::object build_provider_pool_usage_entry(const ConnectionActionRequest& reques
   return entry;
 }
 
+bj::object bounded_output_document(std::string_view summary, bj::array items,
+                                   std::string_view context_ref,
+                                   const ConnectionActionRequest& request) {
+  return bj::object{{"summary", summary},
+                    {"items", std::move(items)},
+                    {"contextRefs", bj::array{bj::value(context_ref)}},
+                    {"bounded", true},
+                    {"connectionProfile", connection_profile(request)},
+                    {"connectionProfileLabel", connection_profile_label(request)},
+                    {"rawConnectorPayloadIncluded", false}};
+}
+
+bj::object provider_pool_metadata(const ConnectionActionRequest& request,
+                                  std::string_view action_id, std::string_view executor_mode) {
+  return bj::object{{"adapterId", "nuvra_provider_pool"},
+                    {"providerId", request.provider_id},
+                    {"actionId", action_id},
+                    {"readOnly", true},
+                    {"executorMode", executor_mode},
+                    {"providerPool", "nuvra"},
+                    {"connectionProfile", connection_profile(request)},
+                    {"connectionProfileLabel", connection_profile_label(request)},
+                    {"rawConnectorPayloadIncluded", false}};
+}
+
 ProviderPoolActionResult build_provider_pool_fixture_outcome(ConnectionActionRequest request,
                                                              const bj::value& input,
                                                              std::string_view action_id) {
@@ -344,8 +369,6 @@ ProviderPoolActionResult build_provider_pool_fixture_outcome(ConnectionActionReq
       fmt::format("{} read-only capability returned a bounded fixture observation for {}.",
                   request.display_name, query);
   const std::string source_ref = fmt::format("connector:{}:{}", request.provider_id, action_id);
-  const bj::value profile = connection_profile(request);
-  const std::string label = connection_profile_label(request);
   UsageFigures figures;
   figures.execution_mode = "deterministic_readiness_fixture";
   figures.output_item_count = 1;
@@ -353,31 +376,19 @@ ProviderPoolActionResult build_provider_pool_fixture_outcome(ConnectionActionReq
   figures.pages = 1;
   figures.token_lifecycle_state = "fixture";
   figures.idempotency_key = key;
-  bj::object output;
-  output["summary"] = summary;
-  output["items"] = bj::array{bj::object{
-      {"title", query},
-      {"summary",
-       "Provider-pool fixture output; use live readiness to verify external credentials."},
-      {"sourceRef", source_ref},
-      {"providerPoolFixture", true}}};
-  output["contextRefs"] = bj::array{bj::value(source_ref)};
-  output["bounded"] = true;
-  output["connectionProfile"] = profile;
-  output["connectionProfileLabel"] = label;
-  output["rawConnectorPayloadIncluded"] = false;
-  bj::object metadata;
-  metadata["adapterId"] = "nuvra_provider_pool";
-  metadata["providerId"] = request.provider_id;
-  metadata["actionId"] = action_id;
-  metadata["readOnly"] = true;
-  metadata["executorMode"] = "deterministic_readiness_fixture";
-  metadata["providerPool"] = "nuvra";
-  metadata["connectionProfile"] = profile;
-  metadata["connectionProfileLabel"] = label;
+  bj::object output = bounded_output_document(
+      summary,
+      bj::array{bj::object{
+          {"title", query},
+          {"summary",
+           "Provider-pool fixture output; use live readiness to verify external credentials."},
+          {"sourceRef", source_ref},
+          {"providerPoolFixture", true}}},
+      source_ref, request);
+  bj::object metadata =
+      provider_pool_metadata(request, action_id, "deterministic_readiness_fixture");
   metadata["providerExecutionMetrics"] =
       build_provider_pool_usage_entry(request, action_id, figures);
-  metadata["rawConnectorPayloadIncluded"] = false;
   ProviderPoolActionResult result;
   result.action = request.action;
   result.summary = summary;

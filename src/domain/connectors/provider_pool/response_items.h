@@ -67,6 +67,15 @@ struct UsageFigures {
 boost::json::object build_provider_pool_usage_entry(const ConnectionActionRequest& request,
                                                     std::string_view action_id,
                                                     const UsageFigures& figures);
+// {"summary", "items", "contextRefs": [ref], "bounded", the profile and its label,
+// "rawConnectorPayloadIncluded": false}: the output document of every bounded result.
+boost::json::object bounded_output_document(std::string_view summary, boost::json::array items,
+                                            std::string_view context_ref,
+                                            const ConnectionActionRequest& request);
+// The metadata members every provider-pool result carries; callers add their own.
+boost::json::object provider_pool_metadata(const ConnectionActionRequest& request,
+                                           std::string_view action_id,
+                                           std::string_view executor_mode);
 ProviderPoolActionResult build_provider_pool_fixture_outcome(ConnectionActionRequest request,
                                                              const boost::json::value& input,
                                                              std::string_view action_id);

@@ -35,32 +35,6 @@ std::string md5_hex(std::string_view text) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-// RFC 3986 unreserved kept, every other byte as %XX (upper case).
-std::string aws_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool has_control(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  }
-  return false;
-}
-
 std::string base64url(std::string_view bytes) {
   std::string out = base64_encode(bytes);
   for (char& c : out) {
@@ -203,7 +177,7 @@ Result<SignedS3Headers> sign_s3_request(std::string_view method, std::string_vie
     const std::size_t eq = piece.find('=');
     const std::string name = form_decode(piece.substr(0, eq));
     const std::string value = eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
-    pairs.emplace_back(aws_encode(name), aws_encode(value));
+    pairs.emplace_back(percent_encode(name, true), percent_encode(value, true));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string canonical_query;

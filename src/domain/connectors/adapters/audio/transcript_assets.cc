@@ -208,12 +208,23 @@ Result<AudioAssetRecord> register_project_audio_file(const fs::path& path, std::
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(stored, ec);
   if (ec) return fail(fmt::format("读取资产元数据失败: {}", ec.message()));
+  return insert_project_file_asset(stored, sha256_hex_of_bytes(bytes), size, kind, mime_of(stored),
+                                   std::nullopt, metadata, project_id);
+}
+
+Result<AudioAssetRecord> insert_project_file_asset(const fs::path& stored, std::string sha256,
+                                                   std::uint64_t size, std::string_view kind,
+                                                   std::string mime_type,
+                                                   std::optional<std::uint64_t> duration_ms,
+                                                   const std::optional<bj::value>& metadata,
+                                                   const std::optional<std::string>& project_id) {
   audio_assets::AudioAssetInput input;
   input.kind = std::string(kind);
-  input.mime_type = mime_of(stored);
-  input.sha256 = sha256_hex_of_bytes(bytes);
+  input.mime_type = std::move(mime_type);
+  input.sha256 = std::move(sha256);
   input.storage_path = utf8_lossy(stored.string());
   input.bytes = size;
+  input.duration_ms = duration_ms;
   input.storage_kind = "project-file";
   input.metadata = metadata;
   if (project_id && !is_blank(*project_id)) {

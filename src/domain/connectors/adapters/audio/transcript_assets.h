@@ -44,4 +44,11 @@ Result<AudioAssetRecord> register_project_audio_file(
     const std::optional<boost::json::value>& metadata,
     const std::optional<std::string>& project_id);
 
+// The asset row of a stored file as a project file (the default project when none is named).
+Result<AudioAssetRecord> insert_project_file_asset(
+    const std::filesystem::path& stored, std::string sha256, std::uint64_t size,
+    std::string_view kind, std::string mime_type, std::optional<std::uint64_t> duration_ms,
+    const std::optional<boost::json::value>& metadata,
+    const std::optional<std::string>& project_id);
+
 }  // namespace nuvra::domain::connectors::adapters::audio

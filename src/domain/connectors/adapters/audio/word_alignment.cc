@@ -97,24 +97,8 @@ Result<audio_assets::AudioAssetRecord> register_local_audio_file(
   if (ec) return fail(fmt::format("读取音频文件元数据失败: {}", ec.message()));
   std::ifstream in(stored, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  audio_assets::AudioAssetInput input;
-  input.kind = std::string(kind);
-  input.mime_type = mime_for(kind, stored);
-  input.sha256 = sha256_hex_of_bytes(bytes);
-  input.storage_path = utf8_lossy(stored.string());
-  input.bytes = size;
-  input.duration_ms = duration_ms;
-  input.storage_kind = "project-file";
-  input.metadata = metadata;
-  if (project_id && !is_blank(*project_id)) {
-    input.project_id = *project_id;
-  } else {
-    NUVRA_TRY_LET(company::ProjectWorkspaceEntry project,
-                  company::resolve_project_workspace_root(std::nullopt));
-    input.project_id = project.project_id;
-  }
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  return audio_assets::insert_audio_asset(db, input);
+  return insert_project_file_asset(stored, sha256_hex_of_bytes(bytes), size, kind,
+                                   mime_for(kind, stored), duration_ms, metadata, project_id);
 }
 
 }  // namespace nuvra::domain::connectors::adapters::audio
