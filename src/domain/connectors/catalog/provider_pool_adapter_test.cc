@@ -14,14 +14,14 @@ namespace {
 namespace bj = boost::json;
 using L = auth::ConnectionLifecycleState;
 
-bj::value manifest(std::string_view id, std::string_view auth_type, std::string_view owner) {
+bj::value pool_manifest(std::string_view id, std::string_view auth_type, std::string_view owner) {
   return bj::object{{"manifestId", fmt::format("nuvra.provider.{}.v1", id)},
                     {"auth", bj::object{{"type", auth_type}}},
                     {"connectionOwnerId", owner}};
 }
 
-void add_provider(ConnectorCatalogContribution& c, std::string id, std::string auth_type,
-                  bool executable, std::string owner, bool publish) {
+void add_pool_provider(ConnectorCatalogContribution& c, std::string id, std::string auth_type,
+                       bool executable, std::string owner, bool publish) {
   ConnectorDefinition record = new_provider_catalog_record(
       id, "Name " + id, "d", "Sales", "provider_pool", publish ? "not-configured" : "available",
       auth_type,
@@ -29,7 +29,7 @@ void add_provider(ConnectorCatalogContribution& c, std::string id, std::string a
                              "provider_pool_readonly", "resource", "lead_results", executable)},
       {new_resource_kind("lead", "lead", 1)}, {}, {}, {0, 0, 1, std::nullopt},
       {"provider-pool", "read-only"}, {"note"});
-  record.metadata_json = manifest(id, auth_type, owner);
+  record.metadata_json = pool_manifest(id, auth_type, owner);
   c.definitions.push_back(record);
   if (!publish) return;
   if (owner == id) {
@@ -44,14 +44,15 @@ void add_provider(ConnectorCatalogContribution& c, std::string id, std::string a
 }
 
 void test_letter_a(ConnectorCatalogContribution& c) {
-  add_provider(c, "acme", "api_key", true, "acme", true);
-  add_provider(c, "acme_files", "api_key", true, "acme", true);
-  add_provider(c, "atlas", "custom_credential", false, "atlas", false);
-  add_provider(c, "aurora", "bearer", true, "aurora", true);
-  add_provider(c, "azure", "oauth2", true, "acme", false);
+  add_pool_provider(c, "acme", "api_key", true, "acme", true);
+  add_pool_provider(c, "acme_files", "api_key", true, "acme", true);
+  add_pool_provider(c, "atlas", "custom_credential", false, "atlas", false);
+  add_pool_provider(c, "aurora", "bearer", true, "aurora", true);
+  add_pool_provider(c, "azure", "oauth2", true, "acme", false);
 }
 
-auth::ConnectionAuthState entry(std::string id, std::string connector, L lifecycle, bool secret) {
+auth::ConnectionAuthState pool_entry(std::string id, std::string connector, L lifecycle,
+                                     bool secret) {
   auth::ConnectionAuthState s;
   s.instance_id = id;
   s.connector_id = connector;
@@ -68,9 +69,9 @@ auth::ConnectionAuthState entry(std::string id, std::string connector, L lifecyc
 TEST(ProviderPoolCatalog, OverlayOfTheRegistry) {
   install_provider_pool_letter_builder('a', &test_letter_a);
   auth::ConnectionAuthRegistry registry;
-  registry.connections["app:acme"] = entry("app:acme", "acme", L::kRefreshing, true);
-  registry.connections["app:acme:work"] = entry("app:acme:work", "acme", L::kConnected, false);
-  registry.connections["elsewhere"] = entry("elsewhere", "acme", L::kConnected, true);
+  registry.connections["app:acme"] = pool_entry("app:acme", "acme", L::kRefreshing, true);
+  registry.connections["app:acme:work"] = pool_entry("app:acme:work", "acme", L::kConnected, false);
+  registry.connections["elsewhere"] = pool_entry("elsewhere", "acme", L::kConnected, true);
   ConnectorCatalogContribution c = load_provider_pool_catalog(registry);
   install_provider_pool_letter_builder('a', nullptr);
 
@@ -107,7 +108,7 @@ TEST(ProviderPoolCatalog, OverlayOfTheRegistry) {
 
 TEST(ProviderPoolCatalog, OAuthEntriesCarryTheirRuntime) {
   install_provider_pool_letter_builder('b', [](ConnectorCatalogContribution& c) {
-    add_provider(c, "beta", "oauth2", true, "beta", true);
+    add_pool_provider(c, "beta", "oauth2", true, "beta", true);
   });
   ConnectorCatalogContribution c = load_provider_pool_catalog({});
   install_provider_pool_letter_builder('b', nullptr);

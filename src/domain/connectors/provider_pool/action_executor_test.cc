@@ -19,7 +19,7 @@ using nuvra::testing::OAuthScriptedReply;
 using test_support::ProviderPoolTest;
 using test_support::StoredConnection;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value exec_json(std::string_view text) { return *json::parse(text); }
 
 std::string docs(int n) {
   bj::array items;
@@ -37,7 +37,7 @@ class ProviderPoolExecutorTest : public ProviderPoolTest {
   Result<ProviderPoolActionResult> run(const std::string& provider, const std::string& action,
                                        const std::string& input = "{}",
                                        const std::string& auth_kind = "api-key") {
-    return run_provider_pool_action(request(provider, action, auth_kind), parse(input));
+    return run_provider_pool_action(request(provider, action, auth_kind), exec_json(input));
   }
   std::size_t sent() const { return provider_.requests().size(); }
 };
@@ -53,7 +53,7 @@ TEST_F(ProviderPoolExecutorTest, ASearchKeepsFiveProjectedItemsAndNoPayload) {
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(
       items[0],
-      parse(
+      exec_json(
           R"({"title":"Doc 1","summary":"WS","sourceRef":"connector:coda:coda.doc.list#1","url":"https://coda.io/d/1"})"));
   const std::string text = json::write(result->output) + json::write(result->metadata);
   EXPECT_EQ(text.find("raw-provider-field"), std::string::npos);
@@ -63,7 +63,7 @@ TEST_F(ProviderPoolExecutorTest, ASearchKeepsFiveProjectedItemsAndNoPayload) {
   EXPECT_EQ(result->metadata.at("providerExecutionMetrics").at("idempotencyKey"), "k1");
   EXPECT_EQ(result->metadata.at("providerExecutionMetrics").at("responseSizeClass"), "medium");
   EXPECT_EQ(result->metadata.at("pagination"),
-            parse(R"({"kind":null,"pageCount":1,"boundedItems":5})"));
+            exec_json(R"({"kind":null,"pageCount":1,"boundedItems":5})"));
   const auto requests = provider_.requests_to("/apis/v1/docs");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/apis/v1/docs?limit=20");

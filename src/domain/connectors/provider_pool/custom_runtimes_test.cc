@@ -20,7 +20,7 @@ namespace {
 namespace bj = boost::json;
 using nuvra::testing::OAuthScriptedReply;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value runtime_json(std::string_view text) { return *json::parse(text); }
 
 TEST(CustomRuntimeSigning, S3MatchesAwsPublishedExamples) {
   const Timestamp at = *parse_rfc3339("2013-05-24T00:00:00Z");
@@ -66,14 +66,14 @@ TEST(CustomRuntimeSigning, S3Listings) {
       R"(<Contents><Key>a.txt</Key><Size>12</Size></Contents><Contents><Key>b</Key>)"
       R"(<LastModified>2024</LastModified></Contents></ListBucketResult>)";
   EXPECT_EQ(*parse_s3_listing("aws_s3.object.search", xml, bj::object()),
-            parse(R"({"Contents":[{"Key":"a.txt","LastModified":"","Size":"12"},)"
-                  R"({"Key":"b","LastModified":"2024","Size":""}]})"));
+            runtime_json(R"({"Contents":[{"Key":"a.txt","LastModified":"","Size":"12"},)"
+                         R"({"Key":"b","LastModified":"2024","Size":""}]})"));
   EXPECT_EQ(
       *parse_s3_listing("aws_s3.bucket.read", "<LocationConstraint>eu-west-1</LocationConstraint>",
-                        parse(R"({"bucketName":"logs"})")),
-      parse(R"({"Location":"eu-west-1","Name":"logs"})"));
+                        runtime_json(R"({"bucketName":"logs"})")),
+      runtime_json(R"({"Location":"eu-west-1","Name":"logs"})"));
   EXPECT_EQ(*parse_s3_listing("aws_s3.bucket.read", "<LocationConstraint/>", bj::object()),
-            parse(R"({"Location":"us-east-1","Name":"S3 bucket"})"));
+            runtime_json(R"({"Location":"us-east-1","Name":"S3 bucket"})"));
   for (std::string bad :
        {std::string("<a>"), std::string("not xml"),
         std::string(R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "boom">]><x>&e;</x>)")}) {
@@ -142,7 +142,7 @@ bj::value jwt_part(const std::string& token, int index) {
   std::string part = token.substr(start, token.find('.', start) - start);
   for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (part.size() % 4) part += '=';
-  return parse(*base64_decode(part));
+  return runtime_json(*base64_decode(part));
 }
 
 TEST(CustomRuntimeSigning, CoinbaseTokensVerifyAndBindTheRequest) {
@@ -158,7 +158,8 @@ TEST(CustomRuntimeSigning, CoinbaseTokensVerifyAndBindTheRequest) {
   EXPECT_EQ(token->substr(0, token->find('.')),
             token->substr(0, token->find('.')));  // header first
   EXPECT_EQ(jwt_part(*token, 0),
-            parse(R"({"alg":"EdDSA","kid":"organizations/o/apiKeys/k","nonce":"n1","typ":"JWT"})"));
+            runtime_json(
+                R"({"alg":"EdDSA","kid":"organizations/o/apiKeys/k","nonce":"n1","typ":"JWT"})"));
   const bj::value claims = jwt_part(*token, 1);
   EXPECT_EQ(claims.at("uri"), "GET api.coinbase.test/api/v3/brokerage/accounts");
   EXPECT_EQ(claims.at("exp").to_number<std::int64_t>() - claims.at("nbf").to_number<std::int64_t>(),
@@ -201,10 +202,10 @@ TEST(CustomRuntimeSigning, SmallRules) {
             "OAuth oauth_consumer_key=\"k\", oauth_token=\"t\"");
   EXPECT_EQ(build_trello_authorization("k\"", "t").error().text(),
             "[connection_credential_invalid] Trello credentials contain invalid characters.");
-  EXPECT_FALSE(has_graphql_errors(parse(R"({"errors":[]})")));
-  EXPECT_TRUE(has_graphql_errors(parse(R"({"errors":[{"message":"x"}]})")));
-  EXPECT_EQ(read_token_envelope(parse(R"({"token":" t "})")), "t");
-  EXPECT_FALSE(read_token_envelope(parse(R"({"access_token":null,"token":"t"})")));
+  EXPECT_FALSE(has_graphql_errors(runtime_json(R"({"errors":[]})")));
+  EXPECT_TRUE(has_graphql_errors(runtime_json(R"({"errors":[{"message":"x"}]})")));
+  EXPECT_EQ(read_token_envelope(runtime_json(R"({"token":" t "})")), "t");
+  EXPECT_FALSE(read_token_envelope(runtime_json(R"({"access_token":null,"token":"t"})")));
   auth::ConnectionAuthSnapshot slack;
   slack.token_type = "bot";
   slack.scopes = {"search:read"};
@@ -222,7 +223,7 @@ class CustomRuntimeTest : public test_support::ProviderPoolTest {
   Result<ProviderPoolActionResult> dispatch(std::string_view id, const ProviderRequestSpec& spec,
                                             std::string path, const std::string& input = "{}") {
     request_ = request("p", "x.list");
-    input_ = parse(input);
+    input_ = runtime_json(input);
     CustomRuntimeCall call;
     call.executor_id = id;
     call.timeout_ms = 5000;
@@ -337,7 +338,7 @@ TEST_F(CustomRuntimeTest, DockerHubExchangesItsTokenFirst) {
   ASSERT_TRUE(result) << result.error().text();
   const auto token = provider_.requests_to("/v2/auth/token");
   ASSERT_EQ(token.size(), 1u);
-  EXPECT_EQ(parse(token[0].body), parse(R"({"identifier":"dev","secret":"pat"})"));
+  EXPECT_EQ(runtime_json(token[0].body), runtime_json(R"({"identifier":"dev","secret":"pat"})"));
   EXPECT_EQ(provider_.requests_to("/v2/repositories/dev/")[0].header("authorization"),
             "Bearer hub-jwt");
   provider_.script("/v2/auth/token", {401, "application/json", "{}"});

@@ -12,7 +12,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value oauth_json(std::string_view text) { return *json::parse(text); }
 
 TEST(ProviderOAuthRuntime, Descriptors) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(ProviderOAuthRuntime, Descriptors) {
        "custom_required", false, "provider_oauth_manifest_invalid", true},
   };
   for (const Case& c : cases) {
-    const bj::object d = describe_provider_oauth_runtime(parse(c.manifest));
+    const bj::object d = describe_provider_oauth_runtime(oauth_json(c.manifest));
     EXPECT_EQ(d.at("mode"), c.mode.c_str()) << c.manifest;
     EXPECT_EQ(d.at("startSupported"), c.start) << c.manifest;
     EXPECT_EQ(d.at("reasonCode"), c.reason ? bj::value(*c.reason) : bj::value(nullptr))
@@ -57,7 +57,7 @@ TEST(ProviderOAuthRuntime, AuthorizationUrl) {
   plan.authorization_url = "https://a.test/auth?tenant=t1";
   plan.client_id = "cid";
   plan.requested_scopes = {"read", "write"};
-  plan.authorization_params = parse(R"({"prompt":"consent","access_type":"offline","max":3})");
+  plan.authorization_params = oauth_json(R"({"prompt":"consent","access_type":"offline","max":3})");
   EXPECT_EQ(*build_provider_authorization_url(plan, "st", "http://localhost:1460/cb", "ch"),
             "https://a.test/auth?tenant=t1&client_id=cid&redirect_uri=http%3A%2F%2Flocalhost%3A1460"
             "%2Fcb&response_type=code&state=st&scope=read+write&code_challenge=ch&code_challenge_"
@@ -78,30 +78,33 @@ TEST(ProviderOAuthRuntime, ExchangeResponse) {
   ProviderOAuthStartPlan plan;
   plan.requested_scopes = {"read"};
   plan.client_id = "cid";
-  EXPECT_EQ(parse_provider_oauth_exchange_response(plan, parse(R"({"ok":false})")).error().text(),
-            "[provider_oauth_exchange_failed] Provider rejected authorization (provider_error).");
-  EXPECT_EQ(parse_provider_oauth_exchange_response(plan, parse(R"({"ok":false,"error_code":7})"))
-                .error()
-                .text(),
-            "[provider_oauth_exchange_failed] Provider rejected authorization (7).");
-  EXPECT_EQ(parse_provider_oauth_exchange_response(plan, parse("{}")).error().text(),
+  EXPECT_EQ(
+      parse_provider_oauth_exchange_response(plan, oauth_json(R"({"ok":false})")).error().text(),
+      "[provider_oauth_exchange_failed] Provider rejected authorization (provider_error).");
+  EXPECT_EQ(
+      parse_provider_oauth_exchange_response(plan, oauth_json(R"({"ok":false,"error_code":7})"))
+          .error()
+          .text(),
+      "[provider_oauth_exchange_failed] Provider rejected authorization (7).");
+  EXPECT_EQ(parse_provider_oauth_exchange_response(plan, oauth_json("{}")).error().text(),
             "[provider_oauth_exchange_failed] Token response did not include an access token.");
   auto set = parse_provider_oauth_exchange_response(
-      plan, parse(R"({"access_token":" a ","expires_in":"3600","scope":""})"));
+      plan, oauth_json(R"({"access_token":" a ","expires_in":"3600","scope":""})"));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->access_token, "a");
   EXPECT_FALSE(set->expires_at);
   EXPECT_EQ(set->scopes, std::vector<std::string>{"read"});
   EXPECT_EQ(set->token_type, "Bearer");
-  plan.token_response_envelope = parse(R"({"accessTokenPath":"authed_user.access_token"})");
+  plan.token_response_envelope = oauth_json(R"({"accessTokenPath":"authed_user.access_token"})");
   plan.authorization_url = "https://slack.com/oauth/v2_user/authorize";
   EXPECT_EQ(parse_provider_oauth_exchange_response(
-                plan, parse(R"({"authed_user":{"access_token":"x"},"token_type":"bot"})"))
+                plan, oauth_json(R"({"authed_user":{"access_token":"x"},"token_type":"bot"})"))
                 .error()
                 .text(),
             "[provider_oauth_exchange_failed] Slack did not return a user token.");
   set = parse_provider_oauth_exchange_response(
-      plan, parse(R"({"authed_user":{"access_token":"x"},"token_type":"user","expires_in":60})"));
+      plan,
+      oauth_json(R"({"authed_user":{"access_token":"x"},"token_type":"user","expires_in":60})"));
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->expires_at && set->expires_at->ends_with("+00:00"));
 }

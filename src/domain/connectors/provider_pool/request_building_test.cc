@@ -12,16 +12,17 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value request_json(std::string_view text) { return *json::parse(text); }
 
 TEST(ProviderPoolRequests, PlaceholdersAndBodies) {
   // Key order: "a" is replaced before "b", so a text holding "{b}" is replaced again.
-  EXPECT_EQ(render_input_placeholders("{a}-{c}", parse(R"({"a":"{b}","b":7,"c":null})")), "7-null");
-  EXPECT_EQ(render_input_placeholders("{x}", parse("[1]")), "{x}");
+  EXPECT_EQ(render_input_placeholders("{a}-{c}", request_json(R"({"a":"{b}","b":7,"c":null})")),
+            "7-null");
+  EXPECT_EQ(render_input_placeholders("{x}", request_json("[1]")), "{x}");
   const bj::value body =
-      render_body_template(parse(R"({"q":"{query}","n":"{limit}","k":[1,"{limit}"]})"),
-                           parse(R"({"query":"a b","limit":20})"));
-  EXPECT_EQ(body, parse(R"({"q":"a b","n":"20","k":[1,"20"]})"));
+      render_body_template(request_json(R"({"q":"{query}","n":"{limit}","k":[1,"{limit}"]})"),
+                           request_json(R"({"query":"a b","limit":20})"));
+  EXPECT_EQ(body, request_json(R"({"q":"a b","n":"20","k":[1,"20"]})"));
 }
 
 TEST(ProviderPoolRequests, InputValuesStayOnePathSegment) {
@@ -42,7 +43,7 @@ TEST(ProviderPoolRequests, InputValuesStayOnePathSegment) {
       {R"({"listId":"{other}","other":"x"})", "/api/v2/list/%7Bother%7D"},
   };
   for (const Case& c : cases) {
-    auto path = build_provider_request_path(spec, parse(c.input), {}, "ClickUp");
+    auto path = build_provider_request_path(spec, request_json(c.input), {}, "ClickUp");
     ASSERT_TRUE(path) << c.input;
     EXPECT_EQ(*path, c.path) << c.input;
   }
@@ -69,7 +70,7 @@ TEST(ProviderPoolRequests, ConfigPlaceholders) {
 
 TEST(ProviderPoolRequests, Urls) {
   static constexpr NameValue kQuery[] = {{"q", "{query}"}, {"cursor", "{cursor}"}, {"limit", "20"}};
-  const bj::value input = parse(R"({"query":"a b","cursor":"   "})");
+  const bj::value input = request_json(R"({"query":"a b","cursor":"   "})");
   struct Case {
     std::string base;
     std::string path;

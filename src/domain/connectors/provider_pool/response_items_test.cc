@@ -16,10 +16,10 @@ namespace {
 namespace bj = boost::json;
 using L = auth::ConnectionLifecycleState;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value items_json(std::string_view text) { return *json::parse(text); }
 
 TEST(ProviderPoolPaths, DottedPathsAndValueTexts) {
-  const bj::value body = parse(
+  const bj::value body = items_json(
       R"({"customDomains":[{"url":"https://a"},{"url":"b"}],"n":3.5,"blank":"  ","$":{"x":1}})");
   struct Case {
     std::string path;
@@ -49,26 +49,27 @@ TEST(ProviderPoolItems, ListSearchAndProjection) {
   ProviderRequestSpec spec;
   // Without a pointer: "data" comes before "meta" in key order; the preferred names are not
   // direct members.
-  auto items = extract_provider_items(parse(R"({"meta":{"items":[]},"data":[1,2]})"), "ref", spec);
+  auto items =
+      extract_provider_items(items_json(R"({"meta":{"items":[]},"data":[1,2]})"), "ref", spec);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].at("title"), "Result 1");
   EXPECT_EQ(items[1].at("sourceRef"), "ref#2");
   // No array at all: the body is the one item; an empty array gives nothing.
-  EXPECT_EQ(extract_provider_items(parse(R"({"name":"solo"})"), "r", spec).size(), 1u);
-  EXPECT_TRUE(extract_provider_items(parse("[]"), "r", spec).empty());
+  EXPECT_EQ(extract_provider_items(items_json(R"({"name":"solo"})"), "r", spec).size(), 1u);
+  EXPECT_TRUE(extract_provider_items(items_json("[]"), "r", spec).empty());
   // A pointer to an object yields it alone; to a number falls back to the search.
   spec.list_pointer = "one";
-  items =
-      extract_provider_items(parse(R"({"one":{"name":"x"},"values":[{"name":"y"}]})"), "r", spec);
+  items = extract_provider_items(items_json(R"({"one":{"name":"x"},"values":[{"name":"y"}]})"), "r",
+                                 spec);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].at("title"), "x");
   spec.list_pointer = "count";
-  items = extract_provider_items(parse(R"({"count":4,"values":[{"name":"y"}]})"), "r", spec);
+  items = extract_provider_items(items_json(R"({"count":4,"values":[{"name":"y"}]})"), "r", spec);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].at("title"), "y");
   // Seven at the pointer: five, numbered 1 to 5.
   spec.list_pointer = "items";
-  items = extract_provider_items(parse(R"({"items":[1,2,3,4,5,6,7]})"), "r", spec);
+  items = extract_provider_items(items_json(R"({"items":[1,2,3,4,5,6,7]})"), "r", spec);
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[4].at("sourceRef"), "r#5");
 
@@ -76,8 +77,8 @@ TEST(ProviderPoolItems, ListSearchAndProjection) {
   std::string long_title;
   for (int i = 0; i < 200; ++i) long_title += "é";
   const bj::value list =
-      parse(std::string(R"([{"name":" ","id":42},{"title":")") + long_title +
-            R"(","link":{"href":[]}},{"other":true,"link":{"href":"https://x"}}])");
+      items_json(std::string(R"([{"name":" ","id":42},{"title":")") + long_title +
+                 R"(","link":{"href":[]}},{"other":true,"link":{"href":"https://x"}}])");
   items = project_provider_items(list.as_array(), std::nullopt, std::nullopt, "link.href", "c", 0);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].at("title"), "42");
@@ -93,17 +94,17 @@ TEST(ProviderPoolProfile, ProfileAndLabel) {
   r.connection_instance_id = "app:acme";
   r.display_name = "Acme";
   r.first_document = bj::object();
-  r.second_document = parse(R"({"profileIdentity":{"accountId":"u1"}})");
-  EXPECT_EQ(connection_profile(r), parse(R"({"accountId":"u1"})"));
+  r.second_document = items_json(R"({"profileIdentity":{"accountId":"u1"}})");
+  EXPECT_EQ(connection_profile(r), items_json(R"({"accountId":"u1"})"));
   EXPECT_EQ(connection_profile_label(r), "Acme · u1");
   // A null profile in the first document wins; the label falls back twice.
-  r.first_document = parse(R"({"profileIdentity":null})");
+  r.first_document = items_json(R"({"profileIdentity":null})");
   EXPECT_TRUE(connection_profile(r).is_null());
   EXPECT_EQ(connection_profile_label(r), "Acme · Acme");
   r.first_document = bj::array();
   r.second_document = nullptr;
   EXPECT_EQ(connection_profile(r),
-            parse(R"({"accountId":"app:acme","displayName":"Acme","grantedScopes":[]})"));
+            items_json(R"({"accountId":"app:acme","displayName":"Acme","grantedScopes":[]})"));
 }
 
 TEST(ProviderPoolTokenLifecycle, StatesAndDocuments) {
@@ -215,7 +216,7 @@ TEST(ProviderPoolFixture, QueryChoiceAndShape) {
                         {"[]", "read-only request"}};
   for (const Case& c : cases) {
     ProviderPoolActionResult result =
-        build_provider_pool_fixture_outcome(r, parse(c.input), "coda.doc.list");
+        build_provider_pool_fixture_outcome(r, items_json(c.input), "coda.doc.list");
     EXPECT_EQ(
         result.summary,
         "Coda read-only capability returned a bounded fixture observation for " + c.query + ".");

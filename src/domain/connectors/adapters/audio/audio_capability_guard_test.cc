@@ -16,7 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value guard_json(std::string_view text) { return *json::parse(text); }
 
 // One synthesis model "tts" and one transcription model "stt"; "ghost" has no record.
 class FakeProvider : public AudioProvider {
@@ -63,10 +63,10 @@ TEST(AudioCapabilityGuard, SynthesisChecks) {
       {R"({"model":"ghost","format":"nothing","speed":99})", "", ""},
   };
   for (const Case& c : cases) {
-    auto outcome = guard_synthesis_request(provider, parse(c.input));
+    auto outcome = guard_synthesis_request(provider, guard_json(c.input));
     if (c.error.empty()) {
       ASSERT_TRUE(outcome) << outcome.error().text();
-      EXPECT_EQ(outcome->input, parse(c.input));
+      EXPECT_EQ(outcome->input, guard_json(c.input));
       EXPECT_TRUE(outcome->diagnostics.empty());
     } else {
       ASSERT_FALSE(outcome) << c.input;
@@ -74,23 +74,25 @@ TEST(AudioCapabilityGuard, SynthesisChecks) {
     }
   }
   provider.tts.synthesize->max_text_chars = 4999;
-  EXPECT_EQ(
-      guard_synthesis_request(provider, parse(R"({"text":")" + text5000 + R"("})")).error().text(),
-      "tts reads at most 4999 characters at a time and this text has 5000; split it into "
-      "shorter parts");
+  EXPECT_EQ(guard_synthesis_request(provider, guard_json(R"({"text":")" + text5000 + R"("})"))
+                .error()
+                .text(),
+            "tts reads at most 4999 characters at a time and this text has 5000; split it into "
+            "shorter parts");
   provider.tts.synthesize->max_text_chars = 2;
-  EXPECT_TRUE(guard_synthesis_request(provider, parse(R"({"input":"中文"})")));
+  EXPECT_TRUE(guard_synthesis_request(provider, guard_json(R"({"input":"中文"})")));
   // Without a speed setting: 1.0 is dropped from both levels with a diagnostic, 1.5 refused.
   provider.tts.synthesize->speed.reset();
   auto dropped =
-      guard_synthesis_request(provider, parse(R"({"speed":"1.0","options":{"speed":1}})"));
+      guard_synthesis_request(provider, guard_json(R"({"speed":"1.0","options":{"speed":1}})"));
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->input, parse(R"({"options":{}})"));
+  EXPECT_EQ(dropped->input, guard_json(R"({"options":{}})"));
   ASSERT_EQ(dropped->diagnostics.size(), 1u);
-  EXPECT_EQ(bj::value(dropped->diagnostics[0]), parse(R"({"kind":"speedUnused","modelId":"tts"})"));
-  EXPECT_EQ(guard_synthesis_request(provider, parse(R"({"speed":1.5})")).error().text(),
+  EXPECT_EQ(bj::value(dropped->diagnostics[0]),
+            guard_json(R"({"kind":"speedUnused","modelId":"tts"})"));
+  EXPECT_EQ(guard_synthesis_request(provider, guard_json(R"({"speed":1.5})")).error().text(),
             "tts has no speed setting; remove the speed or choose another voice model");
-  EXPECT_TRUE(guard_synthesis_request(provider, parse(R"({"speed":"fast"})")));
+  EXPECT_TRUE(guard_synthesis_request(provider, guard_json(R"({"speed":"fast"})")));
 }
 
 class AudioCapabilityGuardFiles : public nuvra::testing::TestEnvironment {};
@@ -118,10 +120,10 @@ TEST_F(AudioCapabilityGuardFiles, TranscriptionChecks) {
       {R"({"language":"auto"})", ""},
   };
   for (const Case& c : cases) {
-    auto outcome = guard_transcription_request(provider, parse(c.input));
+    auto outcome = guard_transcription_request(provider, guard_json(c.input));
     if (c.error.empty()) {
       ASSERT_TRUE(outcome) << outcome.error().text();
-      EXPECT_EQ(outcome->input, parse(c.input));
+      EXPECT_EQ(outcome->input, guard_json(c.input));
     } else {
       ASSERT_FALSE(outcome) << c.input;
       EXPECT_EQ(outcome.error().text(), c.error);
@@ -129,13 +131,13 @@ TEST_F(AudioCapabilityGuardFiles, TranscriptionChecks) {
   }
   auto hinted = guard_transcription_request(
       provider,
-      parse(R"({"language":" zh ","options":{"language_code":"zh","languageCode":"x"}})"));
+      guard_json(R"({"language":" zh ","options":{"language_code":"zh","languageCode":"x"}})"));
   ASSERT_TRUE(hinted);
-  EXPECT_EQ(hinted->input, parse(R"({"options":{}})"));
+  EXPECT_EQ(hinted->input, guard_json(R"({"options":{}})"));
   EXPECT_EQ(bj::value(hinted->diagnostics.at(0)),
-            parse(R"({"kind":"languageHintUnused","language":"zh","modelId":"stt"})"));
+            guard_json(R"({"kind":"languageHintUnused","language":"zh","modelId":"stt"})"));
   provider.stt.transcribe->timestamps = TimestampGranularity::kNone;
-  EXPECT_FALSE(guard_transcription_request(provider, parse(R"({"timestamps":"segment"})")));
+  EXPECT_FALSE(guard_transcription_request(provider, guard_json(R"({"timestamps":"segment"})")));
 }
 
 TEST(AudioCapabilityGuard, DurationsFormatsAndSummaries) {
@@ -143,7 +145,7 @@ TEST(AudioCapabilityGuard, DurationsFormatsAndSummaries) {
   auto corrected = correct_reported_duration(1000, 1060);
   EXPECT_EQ(corrected.first, 1060u);
   EXPECT_EQ(bj::value(*corrected.second),
-            parse(R"({"kind":"durationCorrected","measuredMs":1060,"reportedMs":1000})"));
+            guard_json(R"({"kind":"durationCorrected","measuredMs":1060,"reportedMs":1000})"));
   EXPECT_FALSE(correct_reported_duration(1000, 0).second);
   FakeProvider provider;
   EXPECT_EQ(output_formats_or_defaults(provider.tts, {"ogg"}),

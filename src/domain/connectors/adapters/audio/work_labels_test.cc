@@ -20,18 +20,18 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+bj::value labels_json(std::string_view text) { return *json::parse(text); }
 
 TEST(AudioWorkLabels, MergeRules) {
-  bj::value target = parse(R"({"text":"  ","keep":"x","path":"old"})");
+  bj::value target = labels_json(R"({"text":"  ","keep":"x","path":"old"})");
   EXPECT_TRUE(merge_work_labels(target, bj::object{{"text", "t"}, {"keep", "y"}},
                                 bj::object{{"path", "new"}}));
-  EXPECT_EQ(target, parse(R"({"text":"t","keep":"x","path":"new"})"));
+  EXPECT_EQ(target, labels_json(R"({"text":"t","keep":"x","path":"new"})"));
   EXPECT_FALSE(
       merge_work_labels(target, bj::object{{"text", "other"}}, bj::object{{"path", "new"}}));
   bj::value text = "a string";
   EXPECT_TRUE(merge_work_labels(text, bj::object{{"text", "t"}}, {}));
-  EXPECT_EQ(text, parse(R"({"text":"t"})"));
+  EXPECT_EQ(text, labels_json(R"({"text":"t"})"));
 }
 
 class AudioLabelsTest : public nuvra::testing::TestEnvironment {
@@ -54,12 +54,12 @@ TEST_F(AudioLabelsTest, TranscriptionLabelsRowsAndResult) {
       {"transcriptAsset", audio_assets::audio_asset_to_json(*transcript)},
       {"subtitleAssets", bj::array{bj::object{{"id", "missing-row"}, {"metadataJson", nullptr}}}}};
   apply_audio_work_labels("audio.transcribe",
-                          parse(R"({"sourcePath":" /in/a.wav ","inputPath":"/x"})"), result);
+                          labels_json(R"({"sourcePath":" /in/a.wav ","inputPath":"/x"})"), result);
   EXPECT_EQ(stored_metadata(transcript->id).at("sourceInputPath"), "/in/a.wav");
   EXPECT_EQ(stored_metadata(transcript->id).at("preview"), "hello there");
   EXPECT_EQ(result.at("transcriptAsset").at("metadataJson").at("preview"), "hello there");
   EXPECT_EQ(result.at("subtitleAssets").at(0).at("metadataJson"),
-            parse(R"({"preview":"hello there","sourceInputPath":"/in/a.wav"})"));
+            labels_json(R"({"preview":"hello there","sourceInputPath":"/in/a.wav"})"));
   // Another capability leaves the result alone.
   const bj::value before = result;
   apply_audio_work_labels("audio.voices", bj::object(), result);
@@ -75,12 +75,13 @@ TEST_F(AudioLabelsTest, WordAlignmentDocumentsAndTheirAssets) {
   response.text = "a b c";
   response.model_id = "sensevoice-small";
   response.duration_ms = 1500;
-  response.segments = parse(R"([{"text":"a b c"}])");
+  response.segments = labels_json(R"([{"text":"a b c"}])");
   auto none = write_word_alignment_asset(response, "/in/x.wav", std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  response.segments = parse(R"([{"words":[{"w":"a"},{"w":"b"},{"w":"c"}]},{"words":{"w":"x"}},)"
-                            R"({"words":[1,2,3,4]},7])");
+  response.segments =
+      labels_json(R"([{"words":[{"w":"a"},{"w":"b"},{"w":"c"}]},{"words":{"w":"x"}},)"
+                  R"({"words":[1,2,3,4]},7])");
   EXPECT_EQ(alignment_word_count(response.segments), 7u);
   const std::string doc = word_alignment_document(response, "/in/x.wav");
   EXPECT_TRUE(doc.starts_with(R"({"durationMs":1500,"inputPath":"/in/x.wav","language":null,)"
