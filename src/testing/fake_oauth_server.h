@@ -31,7 +31,7 @@ struct OAuthScriptedReply {
   // Held before answering, so a test can act while the request waits.
   std::chrono::milliseconds delay{0};
   // Further headers, "Name", "value" (several of one name allowed).
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // What the authorization endpoint does with the next visit.

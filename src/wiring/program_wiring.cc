@@ -18,6 +18,7 @@
 #include "commands/config/settings_commands.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/connectors/oauth_callback.h"
+#include "commands/connectors/provider_pool_refresh.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
@@ -49,6 +50,7 @@
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
 #include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
@@ -116,6 +118,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &domain::app_capsules::find_branch_with_app_delivery);
   domain::connectors::service::install_provider_account_refresher(
       &commands::provider_auth::refresh_expired_provider_account);
+  domain::connectors::provider_pool::install_provider_pool_token_refresher(
+      &commands::connectors::refresh_provider_pool_token);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

@@ -10,6 +10,8 @@
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/broker_oauth.h"
+#include "domain/connectors/provider_pool/provider_oauth.h"
+#include "domain/connectors/provider_pool/response_items.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -23,6 +25,7 @@ namespace bj = boost::json;
 namespace http = utils::http_client;
 namespace auth = domain::connectors::auth;
 namespace oauth = domain::connectors::oauth;
+namespace provider_pool = domain::connectors::provider_pool;
 
 using Failure = ProviderRefreshFailure;
 
@@ -54,23 +57,6 @@ std::optional<std::string> token_value(const bj::value* v) {
   return std::nullopt;
 }
 
-std::vector<std::string> split_scopes(std::string_view text, std::string_view separator) {
-  std::vector<std::string> out;
-  if (separator.empty()) {
-    if (!is_blank(text)) out.emplace_back(trim(text));
-    return out;
-  }
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim(text.substr(start, end - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = end + separator.size();
-  }
-  return out;
-}
-
 struct TokenSet {
   auth::TokenRefreshResult result;
 };
@@ -83,7 +69,14 @@ std::expected<TokenSet, Failure> parse_token_response(const ProviderPoolActionCo
       ok_flag && ok_flag->is_bool() && !ok_flag->as_bool()) {
     return std::unexpected(classify_provider_refresh_failure(200, body));
   }
-  const std::optional<std::string> access = token_value(member(&body, "access_token"));
+  const auto at = [&](std::string_view key, std::string_view fallback) -> const bj::value* {
+    std::string_view path = fallback;
+    if (const bj::value* p = member(&config.token_response_envelope, key); p && p->is_string()) {
+      path = p->as_string();
+    }
+    return provider_pool::read_json_path(body, path);
+  };
+  const std::optional<std::string> access = token_value(at("accessTokenPath", "access_token"));
   if (!access) {
     return std::unexpected(
         Failure{"Provider OAuth refresh response did not include an access token.",
@@ -94,12 +87,13 @@ std::expected<TokenSet, Failure> parse_token_response(const ProviderPoolActionCo
   auth::ConnectionSecretValue& secret = out.result.secret;
   secret = material.secret;
   secret.access_token = access;
-  if (std::optional<std::string> refresh = token_value(member(&body, "refresh_token"))) {
+  if (std::optional<std::string> refresh = token_value(at("refreshTokenPath", "refresh_token"))) {
     secret.refresh_token = refresh;
   }
   auth::ConnectResult& f = out.result.facts;
   f.expires_at = stored.expires_at;
-  if (const bj::value* n = member(&body, "expires_in"); n && (n->is_int64() || n->is_uint64())) {
+  if (const bj::value* n = at("expiresInPath", "expires_in");
+      n && (n->is_int64() || n->is_uint64())) {
     const std::int64_t seconds =
         n->is_int64()
             ? n->as_int64()
@@ -109,11 +103,12 @@ std::expected<TokenSet, Failure> parse_token_response(const ProviderPoolActionCo
     }
   }
   f.scopes = stored.scopes;
-  if (const bj::value* scope = member(&body, "scope"); scope && scope->is_string()) {
-    std::vector<std::string> parsed = split_scopes(scope->as_string(), config.scope_separator);
+  if (const bj::value* scope = at("scopePath", "scope"); scope && scope->is_string()) {
+    std::vector<std::string> parsed =
+        provider_pool::split_provider_scopes(scope->as_string(), config.scope_separator);
     if (!parsed.empty()) f.scopes = std::move(parsed);
   }
-  f.token_type = token_value(member(&body, "token_type"));
+  f.token_type = token_value(at("tokenTypePath", "token_type"));
   if (!f.token_type) f.token_type = stored.token_type ? stored.token_type : "Bearer";
   f.account_label = stored.account_label ? stored.account_label : context.display_name;
   return out;
@@ -306,6 +301,9 @@ std::expected<ProviderRefreshConfig, ProviderRefreshFailure> build_provider_refr
   if (const bj::value* s = member(oauth_block, "scopeSeparator"); s && s->is_string()) {
     config.scope_separator = std::string(s->as_string());
   }
+  if (const bj::value* envelope = member(oauth_block, "tokenResponseEnvelope")) {
+    config.token_response_envelope = *envelope;
+  }
   return config;
 }
 
@@ -338,6 +336,29 @@ ProviderRefreshFailure classify_provider_refresh_failure(long status, const bj::
 }
 
 Result<auth::ConnectionSecretValue> refresh_provider_pool_oauth(
+    const ProviderPoolActionContext& context) {
+  auto loaded = refresh_provider_pool_connection(context);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  Result<auth::ConnectionSecretValue> out(std::in_place,
+                                          loaded->secret.value_or(auth::ConnectionSecretValue{}));
+  return out;
+}
+
+Result<auth::LoadedConnectionAuth> refresh_provider_pool_token(
+    const domain::connectors::provider_pool::ConnectionActionRequest& request,
+    bool transient_browser_action) {
+  ProviderPoolActionContext context;
+  context.instance_id = request.connection_instance_id;
+  context.provider_id = request.provider_id;
+  context.display_name = request.display_name;
+  context.action = request.action;
+  context.first_document = request.first_document;
+  context.second_document = request.second_document;
+  context.transient_browser_runtime = transient_browser_action;
+  return refresh_provider_pool_connection(context);
+}
+
+Result<auth::LoadedConnectionAuth> refresh_provider_pool_connection(
     const ProviderPoolActionContext& context) {
   auto config = build_provider_refresh_config(context);
   if (!config) return fail(provider_pool_error_text(context, config.error()));
@@ -377,7 +398,7 @@ Result<auth::ConnectionSecretValue> refresh_provider_pool_oauth(
         context, Failure{"Refresh completed but connection secret was not available.",
                          std::string(kRefreshFailed), false}));
   }
-  return std::move(*loaded->secret);
+  return std::move(*loaded);
 }
 
 }  // namespace nuvra::commands::connectors

@@ -11,6 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/auth/auth_records.h"
+#include "domain/connectors/auth/auth_refresh.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::connectors {
@@ -42,6 +44,8 @@ struct ProviderRefreshConfig {
   std::string scope_separator = " ";
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
+  // Where a token response keeps its values ("accessTokenPath", ...); null: the usual names.
+  boost::json::value token_response_envelope;
 };
 
 // "[{code}] {display name} provider-pool action {action}: {message}".
@@ -57,5 +61,12 @@ ProviderRefreshFailure classify_provider_refresh_failure(long status,
 // The connection's refreshed secret, or the provider pool's error text.
 Result<domain::connectors::auth::ConnectionSecretValue> refresh_provider_pool_oauth(
     const ProviderPoolActionContext& context);
+// The same, with the connection's whole refreshed state.
+Result<domain::connectors::auth::LoadedConnectionAuth> refresh_provider_pool_connection(
+    const ProviderPoolActionContext& context);
+// The provider pool executor's refresher (installed by the program's wiring).
+Result<domain::connectors::auth::LoadedConnectionAuth> refresh_provider_pool_token(
+    const domain::connectors::provider_pool::ConnectionActionRequest& request,
+    bool transient_browser_action);
 
 }  // namespace nuvra::commands::connectors

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +16,10 @@
 #include "storage/sqlite.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::audio_assets {
 namespace {
@@ -162,6 +165,83 @@ Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db
   r.created_at = st->column_text(10);
   r.project_id = st->column_text(11);
   return std::optional<AudioAssetRecord>(std::move(r));
+}
+
+Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input) {
+  if (is_blank(input.sha256)) return fail("audio asset 必须提供 sha256");
+  static constexpr std::string_view kKinds[] = {"audio", "subtitle", "transcript", "voice-preview",
+                                                "voice-sample"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), input.kind) == std::end(kKinds)) {
+    return fail("不支持的 audio asset kind: {}", input.kind);
+  }
+  if (is_blank(input.storage_path)) return fail("audio asset 必须提供 storage_path");
+  const std::string metadata =
+      nuvra::json::write(input.metadata ? *input.metadata : bj::value(bj::object()));
+  auto tx = db.begin(storage::TransactionMode::kImmediate);
+  if (!tx) return fail(tx.error().with_prefix("写入 audio asset 失败: "));
+  std::string id;
+  {
+    auto existing = db.prepare(
+        "SELECT id FROM audio_assets WHERE project_id = ?1 AND sha256 = ?2 AND kind = ?3");
+    if (!existing) return fail(existing.error().with_prefix("查询 audio asset 失败: "));
+    NUVRA_TRY(existing->bind_text(1, input.project_id));
+    NUVRA_TRY(existing->bind_text(2, input.sha256));
+    NUVRA_TRY(existing->bind_text(3, input.kind));
+    auto row = existing->step();
+    if (!row) return fail(row.error().with_prefix("查询 audio asset 失败: "));
+    if (*row == storage::StepResult::kRow) id = existing->column_text(0);
+  }
+  if (id.empty()) {
+    id = input.id && !is_blank(*input.id)
+             ? *input.id
+             : "audio_asset_" +
+                   sha256_hex_bytes(input.project_id + ":" + input.kind + ":" + input.sha256)
+                       .substr(0, 32);
+  }
+  auto st = db.prepare(
+      "INSERT INTO audio_assets (id, schema_version, kind, mime_type, bytes, duration_ms, sha256, "
+      "storage_kind, storage_path, metadata_json, created_at, project_id) "
+      "VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(project_id, sha256, kind) DO UPDATE SET mime_type = excluded.mime_type, "
+      "bytes = excluded.bytes, duration_ms = excluded.duration_ms, "
+      "storage_kind = excluded.storage_kind, storage_path = excluded.storage_path, "
+      "metadata_json = excluded.metadata_json");
+  if (!st) return fail(st.error().with_prefix("写入 audio asset 失败: "));
+  NUVRA_TRY(st->bind_text(1, id));
+  NUVRA_TRY(st->bind_text(2, input.kind));
+  NUVRA_TRY(st->bind_text(3, input.mime_type));
+  NUVRA_TRY(st->bind_int64(4, static_cast<std::int64_t>(input.bytes)));
+  if (input.duration_ms) {
+    NUVRA_TRY(st->bind_int64(5, static_cast<std::int64_t>(*input.duration_ms)));
+  } else {
+    NUVRA_TRY(st->bind_null(5));
+  }
+  NUVRA_TRY(st->bind_text(6, input.sha256));
+  NUVRA_TRY(st->bind_text(7, input.storage_kind.value_or("managed-file")));
+  NUVRA_TRY(st->bind_text(8, input.storage_path));
+  NUVRA_TRY(st->bind_text(9, metadata));
+  NUVRA_TRY(st->bind_text(10, now_rfc3339()));
+  NUVRA_TRY(st->bind_text(11, input.project_id));
+  if (auto done = st->step(); !done)
+    return fail(done.error().with_prefix("写入 audio asset 失败: "));
+  if (auto committed = tx->commit(); !committed) {
+    return fail(committed.error().with_prefix("写入 audio asset 失败: "));
+  }
+  NUVRA_TRY_LET(std::optional<AudioAssetRecord> stored, load_audio_asset(db, id));
+  if (!stored) return fail("audio asset 写入后无法读取: {}", id);
+  return std::move(*stored);
+}
+
+Status update_audio_asset_metadata(storage::Connection& db, std::string_view asset_id,
+                                   const bj::value& metadata) {
+  auto st = db.prepare("UPDATE audio_assets SET metadata_json = ?1 WHERE id = ?2");
+  if (!st) return fail(st.error().with_prefix("更新 audio asset metadata 失败: "));
+  NUVRA_TRY(st->bind_text(1, nuvra::json::write(metadata)));
+  NUVRA_TRY(st->bind_text(2, asset_id));
+  if (auto done = st->step(); !done) {
+    return fail(done.error().with_prefix("更新 audio asset metadata 失败: "));
+  }
+  return ok();
 }
 
 Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,

@@ -40,6 +40,27 @@ boost::json::value audio_asset_to_json(const AudioAssetRecord& record);
 
 Status register_audio_asset_migrations();
 
+// What an insert takes; the project id is resolved by the caller (the default workspace
+// project when a speech call names none).
+struct AudioAssetInput {
+  std::string kind;
+  std::string mime_type;
+  std::string sha256;
+  std::string storage_path;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> id;
+  std::string project_id;
+  std::optional<std::string> storage_kind;
+  std::optional<boost::json::value> metadata;
+};
+// One row per project, digest and kind: a second insert of the same file updates the row
+// (in one BEGIN IMMEDIATE transaction) and keeps its id. The stored record.
+Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input);
+// The row's metadata_json replaced by `metadata`.
+Status update_audio_asset_metadata(storage::Connection& db, std::string_view asset_id,
+                                   const boost::json::value& metadata);
+
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id);
 

@@ -129,6 +129,10 @@ HttpReply fetch(const HttpRequest& request,
 // through a proxy.
 bool is_loopback_url(std::string_view url);
 
+// "<status> <reason phrase>", "<unknown status code>" in place of the phrase for a code
+// without a standard one ("429 Too Many Requests").
+std::string http_status_text(long status);
+
 // libcurl's process-wide set-up; every exchange runs it, callers may run it early.
 void initialize_http_client();
 

@@ -10,6 +10,7 @@
 #include "domain/connectors/catalog/google_adapter.h"
 #include "domain/connectors/catalog/messaging_adapters.h"
 #include "domain/connectors/catalog/notion_adapter.h"
+#include "domain/connectors/catalog/provider_pool_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
@@ -109,6 +110,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_railway_adapter());
     } else if (id == "web_search") {
       adapters.push_back(make_web_search_adapter());
+    } else if (id == "provider_pool") {
+      adapters.push_back(make_provider_pool_adapter());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

@@ -188,42 +188,7 @@ std::string pkce_s256_challenge(std::string_view verifier) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::string http_status_text(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  }
-  return fmt::format("{} <unknown status code>", status);
-}
+std::string http_status_text(long status) { return http::http_status_text(status); }
 
 std::string provider_body_excerpt(std::string_view body) {
   return redact_secret_patterns(trim(truncate_chars(body, 220))).text;

@@ -5,6 +5,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/provider_pool/action_executor.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/web_search/web_search.h"
 #include "platform/override.h"
@@ -55,6 +57,25 @@ std::optional<std::string> effective_project_id(const ExecuteConnectionCapabilit
     return request.scope_id;
   }
   return std::nullopt;
+}
+
+// The provider pool's view of the routed action: the instance's manifest and state first,
+// the route's detail second.
+provider_pool::ConnectionActionRequest provider_pool_request_of(
+    const records::ResolvedConnectionRoute& route) {
+  provider_pool::ConnectionActionRequest request;
+  request.request_id = route.route_id;
+  request.action = route.capability_id;
+  request.provider_id = route.connector_id;
+  request.connection_instance_id = route.instance.id;
+  request.connector_config_key = route.connector_id;
+  request.display_name = route.instance.display_name;
+  request.auth_kind = route.instance.auth_kind;
+  request.first_document = route.instance.metadata_json;
+  request.second_document = route.detail_json;
+  request.grant_scope_kind = route.grant.scope_kind;
+  request.grant_scope_id = route.grant.scope_id;
+  return request;
 }
 
 }  // namespace
@@ -296,14 +317,18 @@ ExecutorOutcome ConnectionAdapters::dispatch_audio_capability(
                                        route.capability_id + " in this program"));
 }
 
-bool ConnectionAdapters::provider_pool_supports(std::string_view, std::string_view) const {
-  return false;
+bool ConnectionAdapters::provider_pool_supports(std::string_view connector_id,
+                                                std::string_view capability_id) const {
+  return provider_pool::provider_pool_supports(connector_id, capability_id);
 }
 
 ExecutorOutcome ConnectionAdapters::run_provider_pool_action(
-    const records::ResolvedConnectionRoute& route, const bj::value&) const {
-  return std::unexpected(plain_failure("provider_pool_unavailable: " + route.connector_id + "/" +
-                                       route.capability_id));
+    const records::ResolvedConnectionRoute& route, const bj::value& input) const {
+  auto outcome =
+      provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
+  if (!outcome) return std::unexpected(plain_failure(std::move(outcome).error().text()));
+  return completed_result(route, std::move(outcome->summary), std::move(outcome->output),
+                          std::move(outcome->metadata));
 }
 
 Status check_browser_automation_route(const records::ResolvedConnectionRoute& route) {

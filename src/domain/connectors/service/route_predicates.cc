@@ -5,24 +5,11 @@
 #include <array>
 #include <mutex>
 
+#include "domain/connectors/provider_pool/action_executor.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
-
-constexpr std::array<std::string_view, 11> kCustomRuntimes = {
-    "aws_s3_sigv4_v1",
-    "monday_graphql_v1",
-    "trello_key_token_v1",
-    "tavily_web_search_v1",
-    "slack_message_search_v1",
-    "mailchimp_dynamic_dc_v1",
-    "mongodb_atlas_digest_v1",
-    "mongodb_atlas_readonly_v1",
-    "coinbase_cdp_jwt_signing_v1",
-    "docker_hub_token_exchange_v1",
-    "pinterest_transient_browser_v1",
-};
 
 std::mutex& lookup_mutex() {
   static std::mutex m;
@@ -36,8 +23,7 @@ ProviderPoolRuntimeLookup& lookup_slot() {
 }  // namespace
 
 bool is_custom_runtime_executor(std::string_view runtime_id) {
-  return std::find(kCustomRuntimes.begin(), kCustomRuntimes.end(), runtime_id) !=
-         kCustomRuntimes.end();
+  return provider_pool::is_registered_custom_executor(runtime_id);
 }
 
 void set_provider_pool_runtime_lookup(ProviderPoolRuntimeLookup lookup) {
@@ -69,7 +55,13 @@ bool uses_transient_browser_executor(const records::ResolvedConnectionRoute& rou
     std::lock_guard lock(lookup_mutex());
     lookup = lookup_slot();
   }
-  if (!lookup) return false;
+  if (!lookup) {
+    // The provider pool's own specification of the route's action.
+    provider_pool::ConnectionActionRequest request;
+    request.provider_id = route.connector_id;
+    request.action = route.capability_id;
+    return provider_pool::uses_transient_browser_executor(request);
+  }
   const std::optional<std::string> runtime = lookup(route);
   return runtime && *runtime == "pinterest_transient_browser_v1";
 }

@@ -19,8 +19,8 @@ namespace nuvra::domain::connectors::service {
 bool is_custom_runtime_executor(std::string_view runtime_id);
 
 // The custom runtime named by the request specification of a route's provider action; none
-// when there is no specification or it names none. The provider pool fills this in when it
-// exists; until then no route has a specification.
+// when there is no specification or it names none. Tests set one; without it the provider
+// pool's own specifications answer.
 using ProviderPoolRuntimeLookup =
     std::function<std::optional<std::string>(const records::ResolvedConnectionRoute&)>;
 void set_provider_pool_runtime_lookup(ProviderPoolRuntimeLookup lookup);

@@ -1,0 +1,138 @@
+// The provider-pool catalog: letters' builders, named connections, auth kinds, statuses and
+// counts laid over from the registry, and the probe.
+#include "domain/connectors/catalog/provider_pool_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+namespace bj = boost::json;
+using L = auth::ConnectionLifecycleState;
+
+bj::value pool_manifest(std::string_view id, std::string_view auth_type, std::string_view owner) {
+  return bj::object{{"manifestId", fmt::format("nuvra.provider.{}.v1", id)},
+                    {"auth", bj::object{{"type", auth_type}}},
+                    {"connectionOwnerId", owner}};
+}
+
+void add_pool_provider(ConnectorCatalogContribution& c, std::string id, std::string auth_type,
+                       bool executable, std::string owner, bool publish) {
+  ConnectorDefinition record = new_provider_catalog_record(
+      id, "Name " + id, "d", "Sales", "provider_pool", publish ? "not-configured" : "available",
+      auth_type,
+      {new_action_descriptor("connection." + id + ".lead.list", "lead.list", "List",
+                             "provider_pool_readonly", "resource", "lead_results", executable)},
+      {new_resource_kind("lead", "lead", 1)}, {}, {}, {0, 0, 1, std::nullopt},
+      {"provider-pool", "read-only"}, {"note"});
+  record.metadata_json = pool_manifest(id, auth_type, owner);
+  c.definitions.push_back(record);
+  if (!publish) return;
+  if (owner == id) {
+    c.instances.push_back(new_connector_app_entry("app:" + id, id, "app_connection",
+                                                  "provider_pool", "Name " + id, "not-configured",
+                                                  auth_type, "Read-only provider-pool connector.",
+                                                  1, {"lead.list"}, {}, {}, record.metadata_json));
+  }
+  c.resources.push_back(new_connector_resource_entry(
+      "provider-pool:" + id + ":lead", "app:" + owner, id, "lead", "lead", "not-configured",
+      {"lead.list"}, "provider-pool://" + id + "/lead", record.metadata_json));
+}
+
+void test_letter_a(ConnectorCatalogContribution& c) {
+  add_pool_provider(c, "acme", "api_key", true, "acme", true);
+  add_pool_provider(c, "acme_files", "api_key", true, "acme", true);
+  add_pool_provider(c, "atlas", "custom_credential", false, "atlas", false);
+  add_pool_provider(c, "aurora", "bearer", true, "aurora", true);
+  add_pool_provider(c, "azure", "oauth2", true, "acme", false);
+}
+
+auth::ConnectionAuthState pool_entry(std::string id, std::string connector, L lifecycle,
+                                     bool secret) {
+  auth::ConnectionAuthState s;
+  s.instance_id = id;
+  s.connector_id = connector;
+  s.auth_kind = "api-key";
+  s.lifecycle_state = lifecycle;
+  s.generation = 1;
+  auth::ConnectionAuthSnapshot snap;
+  if (secret)
+    snap.secret_ref = secret_vault::ConnectionSecretRef{"ref", "2026-01-01T00:00:00+00:00"};
+  s.auth = snap;
+  return s;
+}
+
+TEST(ProviderPoolCatalog, OverlayOfTheRegistry) {
+  install_provider_pool_letter_builder('a', &test_letter_a);
+  auth::ConnectionAuthRegistry registry;
+  registry.connections["app:acme"] = pool_entry("app:acme", "acme", L::kRefreshing, true);
+  registry.connections["app:acme:work"] = pool_entry("app:acme:work", "acme", L::kConnected, false);
+  registry.connections["elsewhere"] = pool_entry("elsewhere", "acme", L::kConnected, true);
+  ConnectorCatalogContribution c = load_provider_pool_catalog(registry);
+  install_provider_pool_letter_builder('a', nullptr);
+
+  ASSERT_EQ(c.instances.size(), 3u);
+  EXPECT_EQ(c.instances[0].id, "app:acme");
+  EXPECT_EQ(c.instances[0].status, "configured");
+  EXPECT_EQ(c.instances[0].auth_kind, "api-key");
+  EXPECT_EQ(c.instances[0].metadata_json.at("apiKey").at("lifecycleState"), "refreshing");
+  EXPECT_EQ(c.instances[0].metadata_json.at("profileIdentity").at("accountId"), "app:acme");
+  // The named connection: a copy with its name, not configured without a secret.
+  EXPECT_EQ(c.instances[2].id, "app:acme:work");
+  EXPECT_EQ(c.instances[2].metadata_json.at("connectionName"), "work");
+  EXPECT_EQ(c.instances[2].status, "not-configured");
+  // "bearer" is no kind the overlay knows: the entry keeps its kind and status.
+  EXPECT_EQ(c.instances[1].auth_kind, "bearer");
+  EXPECT_EQ(c.instances[1].status, "not-configured");
+  EXPECT_FALSE(c.instances[1].metadata_json.as_object().contains("apiKey"));
+
+  ASSERT_EQ(c.definitions.size(), 5u);
+  EXPECT_EQ(c.definitions[0].status, "configured");
+  EXPECT_EQ(c.definitions[0].stats.configured_resources, 1u);
+  EXPECT_EQ(c.definitions[0].stats.enabled_resources, 1u);
+  // Resources under the owner's instance count for the provider that shares it.
+  EXPECT_EQ(c.definitions[1].status, "configured");
+  EXPECT_EQ(c.definitions[1].stats.configured_resources, 1u);
+  // Catalog-only: auth kind normalised, status kept, no ready count.
+  EXPECT_EQ(c.definitions[2].auth_type, "api-key");
+  EXPECT_EQ(c.definitions[2].status, "available");
+  EXPECT_EQ(c.definitions[2].stats.enabled_resources, 0u);
+  // A shared owner without resources of its own keeps its status and counts nothing.
+  EXPECT_EQ(c.definitions[4].status, "available");
+  EXPECT_EQ(c.definitions[4].stats.configured_resources, 0u);
+}
+
+TEST(ProviderPoolCatalog, OAuthEntriesCarryTheirRuntime) {
+  install_provider_pool_letter_builder('b', [](ConnectorCatalogContribution& c) {
+    add_pool_provider(c, "beta", "oauth2", true, "beta", true);
+  });
+  ConnectorCatalogContribution c = load_provider_pool_catalog({});
+  install_provider_pool_letter_builder('b', nullptr);
+  ASSERT_EQ(c.instances.size(), 1u);
+  EXPECT_EQ(c.instances[0].auth_kind, "oauth");
+  EXPECT_EQ(c.instances[0].metadata_json.at("oauthRuntime").at("mode"), "custom_required");
+  EXPECT_EQ(c.instances[0].metadata_json.at("oauth").at("lifecycleState"), "disconnected");
+  EXPECT_EQ(c.resources[0].status, "not-configured");
+}
+
+TEST(ProviderPoolCatalog, Probe) {
+  records::ConnectionInstance instance;
+  instance.kind = "provider_pool";
+  instance.connector_id = "acme";
+  instance.display_name = "Acme";
+  instance.status = "configured";
+  auto probe = probe_provider_pool_connection(instance);
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->success);
+  EXPECT_EQ(probe->message, "Acme provider-pool manifest is available.");
+  EXPECT_EQ(probe->detail_json.at("adapterId"), "nuvra_provider_pool");
+  instance.kind = "app_connection";
+  EXPECT_FALSE(probe_provider_pool_connection(instance));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::catalog

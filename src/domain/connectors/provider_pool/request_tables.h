@@ -1,0 +1,38 @@
+// Which (provider, short action) pairs the provider pool can run, their dotted action
+// references and request specifications: the per-letter tables asked in letter order, and the
+// table of letters c and r that the pool carries itself.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "domain/connectors/provider_pool/provider_pool_types.h"
+
+namespace nuvra::domain::connectors::provider_pool {
+
+// The three questions one letter's table answers for its own provider ids.
+struct ProviderPoolLetterTable {
+  bool (*supports)(std::string_view provider_id, std::string_view action) = nullptr;
+  std::optional<std::string_view> (*action_id)(std::string_view provider_id,
+                                               std::string_view action) = nullptr;
+  std::optional<ProviderRequestSpec> (*request_spec)(std::string_view provider_id,
+                                                     std::string_view action) = nullptr;
+};
+
+// The generated connectors install the table of their letter (a-z, except c, o, r and u)
+// before the first action runs; an uninstalled letter knows no pair.
+void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table);
+
+bool provider_pool_supports(std::string_view provider_id, std::string_view action);
+std::optional<std::string_view> provider_pool_action_id(const ConnectionActionRequest& request);
+std::optional<ProviderRequestSpec> provider_pool_request_spec(
+    const ConnectionActionRequest& request);
+
+// The table of letters c and r.
+bool provider_pool_supports_cr(std::string_view provider_id, std::string_view action);
+std::optional<std::string_view> provider_pool_action_id_cr(std::string_view provider_id,
+                                                           std::string_view action);
+std::optional<ProviderRequestSpec> provider_pool_request_spec_cr(std::string_view provider_id,
+                                                                 std::string_view action);
+
+}  // namespace nuvra::domain::connectors::provider_pool
