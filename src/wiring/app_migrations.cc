@@ -21,6 +21,7 @@
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
+#include "storage/sqlite/nuvra_note_capture/capture_schema.h"
 
 namespace nuvra::wiring {
 
@@ -46,6 +47,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::connectors::store::register_connection_sync_migrations());
   NUVRA_TRY(domain::audio_assets::register_audio_asset_migrations());
   NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
+  NUVRA_TRY(storage::nuvra_note_capture::register_browser_capture_migrations());
   return ok();
 }
 
