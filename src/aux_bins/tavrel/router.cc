@@ -6,6 +6,7 @@
 
 #include "aux_bins/tavrel/app_capsule_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
+#include "aux_bins/tavrel/extension_capture.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/file_transfer_routes.h"
@@ -53,8 +54,8 @@ RouteDecision route_extension(const HttpRequest& request) {
   }
   Headers cors = extension_cors_headers(raw_origin);
   if (request.path.starts_with("/extension/capture/")) {
-    // The capture protocol's handlers are not part of this service yet.
-    return extension_not_found(cors);
+    return BlockingAnswer{"extension_capture",
+                          [request] { return route_capture_request(request); }, cors};
   }
   if (request.method == "GET" && request.path == "/extension/agent-bootstrap") {
     return http_response(200, kHtmlContentType, kAgentBootstrapPage, cors);
