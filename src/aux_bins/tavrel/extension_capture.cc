@@ -39,8 +39,8 @@ constexpr std::string_view kDenied = "capture request denied";
 
 // Sign-in, checkout and banking pages never reach the library, whatever the user allowed.
 constexpr std::array<std::string_view, 5> kSensitiveCaptureHosts = {
-    "accounts.google.com", "login.microsoftonline.com", "appleid.apple.com",
-    "checkout.stripe.com", "online.chase.com"};
+    "accounts.google.com", "login.microsoftonline.com", "appleid.apple.com", "checkout.stripe.com",
+    "online.chase.com"};
 
 void warn(std::string_view prefix, std::string_view text) {
   log::log(log::Level::kWarn, "tavrel", "{}{}", prefix, text);
@@ -52,10 +52,10 @@ int capture_error_status(std::string_view code) {
     int status;
   };
   static constexpr Entry kStatuses[] = {
-      {"bad_request", 400},          {"protocol_unsupported", 400}, {"read_only_mode", 403},
-      {"source_blocked", 403},       {"operation_conflict", 409},   {"text_too_large", 413},
-      {"image_too_large", 413},      {"image_unsupported", 415},    {"note_archived", 422},
-      {"note_project_mismatch", 422}, {"project_invalid", 422},     {"material_set_invalid", 422},
+      {"bad_request", 400},           {"protocol_unsupported", 400}, {"read_only_mode", 403},
+      {"source_blocked", 403},        {"operation_conflict", 409},   {"text_too_large", 413},
+      {"image_too_large", 413},       {"image_unsupported", 415},    {"note_archived", 422},
+      {"note_project_mismatch", 422}, {"project_invalid", 422},      {"material_set_invalid", 422},
       {"upload_missing", 422},
   };
   for (const Entry& e : kStatuses) {
@@ -236,7 +236,8 @@ struct UploadEntry {
   std::uint32_t index = 0;
 };
 
-std::string note_error_code(const nc::NoteCaptureError& e, const std::vector<UploadEntry>& uploads) {
+std::string note_error_code(const nc::NoteCaptureError& e,
+                            const std::vector<UploadEntry>& uploads) {
   using K = nc::NoteCaptureError::Kind;
   switch (e.kind) {
     case K::kInvalid:
@@ -476,35 +477,36 @@ std::expected<bj::object, std::string> save_browser_capture(const bj::value& bod
     replayed = receipt->replayed;
     kind = related_kind = "note";
     object_id = receipt->note_id;
-    answer = save_answer(r, "note", receipt->note_id, receipt->note_title, receipt->project_id,
-                         receipt->project_name, replayed,
-                         capture_open_url("notes", "projectId", receipt->project_id, "noteId",
-                                          receipt->note_id),
-                         std::nullopt);
+    answer = save_answer(
+        r, "note", receipt->note_id, receipt->note_title, receipt->project_id,
+        receipt->project_name, replayed,
+        capture_open_url("notes", "projectId", receipt->project_id, "noteId", receipt->note_id),
+        std::nullopt);
   } else {
     const bool material =
         r.target.kind == "material" && r.target.set_id && !is_blank(*r.target.set_id);
     if (r.content.kind != "image") return std::unexpected("bad_request");
     auto project = bc::resolve_capture_project(r.project_id);
     if (!project) {
-      return std::unexpected(image_error_code(
-          project.error(), {}, material ? "[BrowserCapture] material save failed: "
-                                        : "[BrowserCapture] reference save failed: "));
+      return std::unexpected(image_error_code(project.error(), {},
+                                              material
+                                                  ? "[BrowserCapture] material save failed: "
+                                                  : "[BrowserCapture] reference save failed: "));
     }
-    bc::ImageMaterialCaptureSource source{r.source.kind,        r.source.url,
-                                          r.source.title,       r.source.image_url,
-                                          r.source.captured_at, r.tags,
+    bc::ImageMaterialCaptureSource source{r.source.kind,      r.source.url,         r.source.title,
+                                          r.source.image_url, r.source.captured_at, r.tags,
                                           r.operation_id};
     if (material) {
       // Image material sets are the image library's; without its set writer nothing can be
       // added to a set, and the save says so instead of pretending.
-      warn("[BrowserCapture] material save failed: ", "the image material set store is not available");
+      warn("[BrowserCapture] material save failed: ",
+           "the image material set store is not available");
       return std::unexpected("capture_storage_failed");
     }
     const std::string note_text =
         r.target.kind == "reference" ? r.target.note.value_or("") : r.target.purpose.value_or("");
-    auto saved = bc::capture_reference_image(*project, r.operation_id, note_text, source,
-                                             uploads[0].path);
+    auto saved =
+        bc::capture_reference_image(*project, r.operation_id, note_text, source, uploads[0].path);
     if (!saved) {
       return std::unexpected(
           image_error_code(saved.error(), uploads, "[BrowserCapture] reference save failed: "));
@@ -518,12 +520,12 @@ std::expected<bj::object, std::string> save_browser_capture(const bj::value& bod
     kind = "reference";
     related_kind = "image_reference";
     object_id = saved->reference_id;
-    answer = save_answer(r, "reference", saved->reference_id, r.source.title.value_or(""),
-                         r.project_id, name->value_or(""), replayed,
-                         capture_open_url("references", "projectId", r.project_id,
-                                          "referenceId", saved->reference_id),
-                         saved->already_saved ? std::optional<std::string>("already_saved")
-                                              : std::nullopt);
+    answer = save_answer(
+        r, "reference", saved->reference_id, r.source.title.value_or(""), r.project_id,
+        name->value_or(""), replayed,
+        capture_open_url("references", "projectId", r.project_id, "referenceId",
+                         saved->reference_id),
+        saved->already_saved ? std::optional<std::string>("already_saved") : std::nullopt);
   }
   if (!replayed) write_capture_audit_event(r, kind, related_kind, object_id, source_host);
   bc::remove_capture_upload("upload-" + r.operation_id);
@@ -549,15 +551,15 @@ std::string route_capture_request(const HttpRequest& request) {
   const bool hello = request.path == "/extension/capture/hello";
   std::optional<std::string_view> extension_id =
       raw_origin ? is_known_extension_origin(*raw_origin) : std::nullopt;
-  auto auth =
-      bc::authorize_capture_request(extension_id, request.header("authorization"), !hello);
+  auto auth = bc::authorize_capture_request(extension_id, request.header("authorization"), !hello);
   if (!auth) {
     return json_error_response(bc::capture_auth_error_status(auth.error()),
                                bc::capture_auth_error_code(auth.error()), kDenied, cors);
   }
 
   if (request.path == "/extension/capture/uploads") {
-    if (storage::system_mode_is_read_only()) return capture_error_response("read_only_mode", raw_origin);
+    if (storage::system_mode_is_read_only())
+      return capture_error_response("read_only_mode", raw_origin);
     if (!upload_protocol_is_one(request.header("x-nuvra-capture-protocol"))) {
       return capture_error_response("protocol_unsupported", raw_origin);
     }
@@ -593,8 +595,8 @@ std::string route_capture_request(const HttpRequest& request) {
       }
     }
     const bool writable = !storage::system_mode_is_read_only();
-    auto granted = bc::allow_capture_pairing(*auth, key, key.has_value() && writable,
-                                             kKnownExtensionIds);
+    auto granted =
+        bc::allow_capture_pairing(*auth, key, key.has_value() && writable, kKnownExtensionIds);
     if (!granted) {
       warn("[BrowserCapture] handshake was not recorded: ", granted.error().text());
       return json_error_response(500, "capture_state_unavailable", "handshake was not recorded",

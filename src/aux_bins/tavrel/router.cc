@@ -54,8 +54,8 @@ RouteDecision route_extension(const HttpRequest& request) {
   }
   Headers cors = extension_cors_headers(raw_origin);
   if (request.path.starts_with("/extension/capture/")) {
-    return BlockingAnswer{"extension_capture",
-                          [request] { return route_capture_request(request); }, cors};
+    return BlockingAnswer{"extension_capture", [request] { return route_capture_request(request); },
+                          cors};
   }
   if (request.method == "GET" && request.path == "/extension/agent-bootstrap") {
     return http_response(200, kHtmlContentType, kAgentBootstrapPage, cors);

@@ -74,8 +74,8 @@ NoteCaptureResult<void> record_pictures(
   for (const auto& [suffix, attachment] : pictures) {
     NuvraNoteCaptureReceipt row = receipt;
     row.operation_id = operation_id + suffix;
-    auto recorded = nc::record_note_capture_image(row, attachment.file_name, attachment.sha256,
-                                                  host);
+    auto recorded =
+        nc::record_note_capture_image(row, attachment.file_name, attachment.sha256, host);
     if (!recorded) return std::unexpected(recorded.error());
   }
   return {};
@@ -170,9 +170,8 @@ NoteCaptureResult<NuvraNoteCaptureReceipt> save_markdown_capture(
   for (std::size_t i = 0; i < request.pictures.size(); ++i) {
     const auto& picture = request.pictures[i];
     const std::string index = std::to_string(picture.index);
-    auto attachment = write_attachment(note, slug,
-                                       operation_id + "-" + index + "." + uploads[i].extension,
-                                       uploads[i]);
+    auto attachment = write_attachment(
+        note, slug, operation_id + "-" + index + "." + uploads[i].extension, uploads[i]);
     if (!attachment) return std::unexpected(attachment.error());
     const std::string from = "](nuvra-capture-image:" + index + ")";
     const std::string to = "](nuvra-attachment://" + slug + "/" + attachment->file_name + ")";
@@ -208,20 +207,22 @@ NoteCaptureResult<NuvraNoteCaptureReceipt> save_image_capture(const ImageNoteCap
   if (!upload) return std::unexpected(upload.error());
   const std::string operation_id(trim(note.operation_id));
   const std::string slug = note_attachment_slug(*note_id);
-  auto attachment =
-      write_attachment(note, slug, operation_id + "." + upload->extension, *upload);
+  auto attachment = write_attachment(note, slug, operation_id + "." + upload->extension, *upload);
   if (!attachment) return std::unexpected(attachment.error());
   std::string alt;
   for (char c : display) {
-    if (c == '\\') alt += "\\\\";
-    else if (c == '[' || c == ']') alt += std::string("\\") + c;
-    else alt += c;
+    if (c == '\\')
+      alt += "\\\\";
+    else if (c == '[' || c == ']')
+      alt += std::string("\\") + c;
+    else
+      alt += c;
   }
   note.text = "![" + alt + "](nuvra-attachment://" + slug + "/" + attachment->file_name + ")";
   auto receipt = nc::save_note_capture(note);
   if (!receipt) return std::unexpected(receipt.error());
-  auto recorded = record_pictures(*receipt, operation_id, {{"", std::move(*attachment)}},
-                                  source_host(note));
+  auto recorded =
+      record_pictures(*receipt, operation_id, {{"", std::move(*attachment)}}, source_host(note));
   if (!recorded) return std::unexpected(recorded.error());
   return receipt;
 }

@@ -29,7 +29,8 @@ struct MarkdownNoteCapture {
   NoteCaptureRequest note;
   std::vector<CaptureNotePicture> pictures;
 };
-NoteCaptureResult<NuvraNoteCaptureReceipt> save_markdown_capture(const MarkdownNoteCapture& request);
+NoteCaptureResult<NuvraNoteCaptureReceipt> save_markdown_capture(
+    const MarkdownNoteCapture& request);
 
 struct ImageNoteCapture {
   NoteCaptureRequest note;  // its text is replaced by the picture's Markdown line

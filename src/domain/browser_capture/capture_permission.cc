@@ -6,8 +6,8 @@
 #include <iterator>
 #include <memory>
 
-#include <boost/json.hpp>
 #include <openssl/evp.h>
+#include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/connectors/store/connection_store.h"
@@ -45,7 +45,8 @@ Status update_capture_state(Change change) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(Error(ec.message()));
-  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(fs::path(path).replace_extension("lock")));
+  NUVRA_TRY_LET(storage::FileLock lock,
+                storage::wait_lock_file(fs::path(path).replace_extension("lock")));
   NUVRA_TRY_LET(std::optional<std::string> text, storage::read_file_if_exists(path));
   bj::object state;
   if (text) {
@@ -88,9 +89,8 @@ std::string_view capture_auth_error_code(CaptureAuthError error) {
 }
 
 int capture_auth_error_status(CaptureAuthError error) {
-  return error == CaptureAuthError::kNotPaired || error == CaptureAuthError::kSessionMismatch
-             ? 401
-             : 403;
+  return error == CaptureAuthError::kNotPaired || error == CaptureAuthError::kSessionMismatch ? 401
+                                                                                              : 403;
 }
 
 std::optional<std::string> current_pairing_subject() {
@@ -203,9 +203,8 @@ Status record_capture_handshake(std::string_view generation, std::string_view ex
     }
   }
   return update_capture_state([&](bj::object& s) {
-    bj::object pairing{{"generation", generation},
-                       {"extensionId", extension_id},
-                       {"verifiedAt", now_rfc3339()}};
+    bj::object pairing{
+        {"generation", generation}, {"extensionId", extension_id}, {"verifiedAt", now_rfc3339()}};
     if (browser_key) pairing["browserKey"] = *browser_key;
     s["verifiedPairing"] = std::move(pairing);
   });

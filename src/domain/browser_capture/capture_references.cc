@@ -121,8 +121,7 @@ ImageCaptureResult<CapturedReference> capture_reference_image(
   if (!nc::is_capture_operation_id(op)) return fail(Kind::kInvalid, "operationId is invalid");
   if (char_count(note) > 2000) return fail(Kind::kInvalid, "note is too long");
   const std::optional<std::string> kept_note =
-      note.empty() || note == "Visual reference" ? std::nullopt
-                                                 : std::optional<std::string>(note);
+      note.empty() || note == "Visual reference" ? std::nullopt : std::optional<std::string>(note);
   auto normalized = normalize_capture_source(source);
   if (!normalized) return std::unexpected(normalized.error());
   auto upload = load_picture(picture);

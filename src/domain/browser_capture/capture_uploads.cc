@@ -77,8 +77,8 @@ std::string_view capture_image_extension(CaptureImageFormat format) {
   return {};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> capture_image_size(
-    CaptureImageFormat format, std::string_view bytes) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> capture_image_size(CaptureImageFormat format,
+                                                                          std::string_view bytes) {
   switch (format) {
     case CaptureImageFormat::kPng: {
       png_image image{};
@@ -113,7 +113,8 @@ fs::path capture_uploads_root() {
 
 std::optional<fs::path> capture_upload_path(std::string_view reference) {
   if (!reference.starts_with(kUploadPrefix)) return std::nullopt;
-  if (!storage::nuvra_note_capture::is_capture_operation_id(reference.substr(kUploadPrefix.size()))) {
+  if (!storage::nuvra_note_capture::is_capture_operation_id(
+          reference.substr(kUploadPrefix.size()))) {
     return std::nullopt;
   }
   return capture_uploads_root() / std::string(reference) / "image.bin";
@@ -177,8 +178,7 @@ storage::nuvra_note_capture::NoteCaptureResult<StoredUpload> load_stored_upload(
   if (size > kCaptureImageLimit) return std::unexpected(NoteCaptureError{Kind::kImageTooLarge, {}});
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(
-        NoteCaptureError{Kind::kStorage, "cannot read " + path.string()});
+    return std::unexpected(NoteCaptureError{Kind::kStorage, "cannot read " + path.string()});
   }
   StoredUpload upload;
   upload.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

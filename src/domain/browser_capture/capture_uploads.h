@@ -23,8 +23,8 @@ CaptureImageFormat detect_capture_image_format(std::string_view bytes);
 // "png", "jpg", "webp"; empty for kOther.
 std::string_view capture_image_extension(CaptureImageFormat format);
 // The pixel size from the picture's header, none when the header cannot be read.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> capture_image_size(
-    CaptureImageFormat format, std::string_view bytes);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> capture_image_size(CaptureImageFormat format,
+                                                                          std::string_view bytes);
 
 std::filesystem::path capture_uploads_root();
 

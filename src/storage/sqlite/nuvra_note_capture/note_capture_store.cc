@@ -1,7 +1,7 @@
 #include "storage/sqlite/nuvra_note_capture/note_capture_store.h"
 
-#include <boost/json.hpp>
 #include <re2/re2.h>
+#include <boost/json.hpp>
 
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -285,8 +285,8 @@ NoteCaptureResult<NuvraNoteCaptureReceipt> save_note_capture(const NoteCaptureRe
       NUVRA_TRY(statement->bind_text(2, r.project_id));
       NUVRA_TRY(statement->bind_text(3, note_title));
       NUVRA_TRY(statement->bind_text(4, r.text));
-      NUVRA_TRY(statement->bind_text(5, r.content_identity ? std::string()
-                                                            : collapsed_cut(r.text, 240)));
+      NUVRA_TRY(
+          statement->bind_text(5, r.content_identity ? std::string() : collapsed_cut(r.text, 240)));
       NUVRA_TRY(statement->bind_text(6, "[" + source_ref + "]"));
       NUVRA_TRY(statement->bind_text(7, json::write(tags)));
       NUVRA_TRY(statement->bind_text(8, R"({"rawContentIncluded":false})"));
@@ -323,8 +323,8 @@ NoteCaptureResult<NuvraNoteCaptureReceipt> save_note_capture(const NoteCaptureRe
     if (!bound) return storage_failure(bound.error());
   }
 
-  NuvraNoteCaptureReceipt receipt{r.operation_id, note_id, note_title, r.project_id,
-                                  *project_name, false};
+  NuvraNoteCaptureReceipt receipt{r.operation_id, note_id,       note_title,
+                                  r.project_id,   *project_name, false};
   auto insert = db->prepare(
       "INSERT INTO nuvra_note_capture_receipts (operation_id, project_id, note_id, "
       "request_sha256, receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");

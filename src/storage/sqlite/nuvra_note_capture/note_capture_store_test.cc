@@ -104,8 +104,9 @@ TEST_F(NoteCaptureStoreTest, AppendAddsTextSourceAndNewTagsOnly) {
     std::string project_id;
     Kind kind;
   };
-  exec("INSERT INTO nuvra_notes (id, project_id, title, source_kind, created_at, updated_at,"
-       " archived_at) VALUES ('old','p1','Old','manual','x','x','2026')");
+  exec(
+      "INSERT INTO nuvra_notes (id, project_id, title, source_kind, created_at, updated_at,"
+      " archived_at) VALUES ('old','p1','Old','manual','x','x','2026')");
   for (const Case& c : {Case{"missing", "p1", Kind::kNoteProjectMismatch},
                         Case{"note-capture-op-1", "p2", Kind::kNoteProjectMismatch},
                         Case{"old", "p1", Kind::kNoteArchived},
@@ -133,18 +134,28 @@ TEST_F(NoteCaptureStoreTest, RequestRulesRefuseBeforeAnyWrite) {
     change(r);
     cases.push_back({std::move(label), std::move(r), kind, std::move(message)});
   };
-  add("101 chars", [](auto& r) { r.operation_id = std::string(101, 'a'); }, Kind::kInvalid,
+  add(
+      "101 chars", [](auto& r) { r.operation_id = std::string(101, 'a'); }, Kind::kInvalid,
       "operationId is invalid");
-  add("dot", [](auto& r) { r.operation_id = "a.b"; }, Kind::kInvalid, "operationId is invalid");
-  add("blank", [](auto& r) { r.operation_id = "  "; }, Kind::kInvalid, "operationId is invalid");
-  add("spaces", [](auto& r) { r.text = "   "; }, Kind::kInvalid, "text is empty");
-  add("too long", [](auto& r) { r.text = std::string(1'000'001, 'x'); }, Kind::kTextTooLarge);
-  add("time", [](auto& r) { r.source.captured_at = "yesterday"; }, Kind::kInvalid,
+  add(
+      "dot", [](auto& r) { r.operation_id = "a.b"; }, Kind::kInvalid, "operationId is invalid");
+  add(
+      "blank", [](auto& r) { r.operation_id = "  "; }, Kind::kInvalid, "operationId is invalid");
+  add(
+      "spaces", [](auto& r) { r.text = "   "; }, Kind::kInvalid, "text is empty");
+  add(
+      "too long", [](auto& r) { r.text = std::string(1'000'001, 'x'); }, Kind::kTextTooLarge);
+  add(
+      "time", [](auto& r) { r.source.captured_at = "yesterday"; }, Kind::kInvalid,
       "capturedAt must be an RFC 3339 time");
-  add("ftp", [](auto& r) { r.source.url = "ftp://example.com/"; }, Kind::kSourceBlocked);
-  add("no url", [](auto& r) { r.source.url.reset(); }, Kind::kSourceBlocked);
-  add("Web", [](auto& r) { r.source.kind = "Web"; }, Kind::kInvalid, "unknown source kind");
-  add("project", [](auto& r) { r.project_id = "gone"; }, Kind::kProjectInvalid);
+  add(
+      "ftp", [](auto& r) { r.source.url = "ftp://example.com/"; }, Kind::kSourceBlocked);
+  add(
+      "no url", [](auto& r) { r.source.url.reset(); }, Kind::kSourceBlocked);
+  add(
+      "Web", [](auto& r) { r.source.kind = "Web"; }, Kind::kInvalid, "unknown source kind");
+  add(
+      "project", [](auto& r) { r.project_id = "gone"; }, Kind::kProjectInvalid);
   for (const Case& c : cases) {
     auto saved = save_note_capture(c.request);
     ASSERT_FALSE(saved) << c.label;
@@ -176,8 +187,9 @@ TEST_F(NoteCaptureStoreTest, LookupsTargetsAndPictureRows) {
   picture.operation_id = "op-1-img1";
   ASSERT_TRUE(record_note_capture_image(picture, "op-1-1.png", "aa", "img.example"));
   ASSERT_TRUE(record_note_capture_image(picture, "other.png", "bb", std::nullopt));
-  EXPECT_EQ(first_column_text(db_, "SELECT owner_kind || ' ' || owner_id || ' ' || reference_id"
-                                   " || ' ' || image_sha256 FROM browser_capture_images"),
+  EXPECT_EQ(first_column_text(db_,
+                              "SELECT owner_kind || ' ' || owner_id || ' ' || reference_id"
+                              " || ' ' || image_sha256 FROM browser_capture_images"),
             "nuvra_note note-capture-op-1 op-1-1.png aa");
 }
 
