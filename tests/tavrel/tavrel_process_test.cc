@@ -21,10 +21,14 @@
 
 #include "aux_bins/tavrel/live_artifact_routes.h"
 #include "domain/app_capsules/capsule_store.h"
+#include "domain/browser_capture/capture_permission.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/company/company_service.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
+#include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "testing/capture_images.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
@@ -1782,6 +1786,240 @@ TEST(LiveArtifactRefreshSources, OnlyReadAutoSourcesThatDoNotWrite) {
   EXPECT_EQ(entry->at("blockedSources").at(0).at("sourceId"), boost::json::value("i"));
   EXPECT_EQ(entry->at("blockedSources").at(0).at("refreshPermission"),
             boost::json::value("missing"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kCaptureOrigin = "chrome-extension://coglalioniiggoadkolmhmmpkdimohbj";
+
+std::string capture_post(std::string_view path, std::string_view body, std::string_view bearer,
+                         std::string_view extra = "") {
+  std::string headers = fmt::format("Origin: {}\r\n{}", kCaptureOrigin, extra);
+  if (!bearer.empty()) headers += fmt::format("Authorization: Bearer {}\r\n", bearer);
+  return post(path, body, headers);
+}
+
+std::string capture_upload(std::string_view operation, std::string_view bytes,
+                           std::string_view bearer, std::string_view protocol = "1") {
+  return capture_post("/extension/capture/uploads", bytes, bearer,
+                      fmt::format("X-Nuvra-Capture-Protocol: {}\r\nX-Nuvra-Capture-Operation: "
+                                  "{}\r\n",
+                                  protocol, operation));
+}
+
+std::string error_code_of(const std::string& answer) {
+  boost::json::value body = answer_body(answer);
+  if (!body.is_object() || !body.as_object().contains("error")) return "<none>";
+  return std::string(body.at("error").at("code").as_string());
+}
+
+std::string save_body(std::string_view op, std::string_view target, std::string_view content,
+                      std::string_view project = "") {
+  return fmt::format(
+      R"({{"protocolVersion":1,"operationId":"{}","projectId":"{}","target":{},"content":{},)"
+      R"("source":{{"kind":"web","url":"https://news.example/a","title":"News",)"
+      R"("capturedAt":"2026-12-28T01:00:00Z"}},"tags":["t"]}})",
+      op, project, target, content);
+}
+
+// The extension's whole capture road against the built service: pairing, the hello before
+// and after the user's grant, projects and context, uploads of each kind, saves into notes and
+// references, the replay and the conflict, and the uploads consumed.
+TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  {
+    auto db = nuvra::storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+        "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
+        "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
+        "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
+  }
+  auto process = start({}, {{"TAVREL_EXTENSION_PAIRING_TOKEN", "pair-secret"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+
+  const std::string hello = R"({"protocolVersion":1})";
+  EXPECT_EQ(error_code_of(ask(*port, capture_post("/extension/capture/hello", hello, ""))),
+            "not_paired");
+  const std::string paired =
+      ask(*port, capture_post("/extension/pair", R"({"pairingToken":"pair-secret"})", ""));
+  ASSERT_EQ(status_line(paired), "HTTP/1.1 200 OK") << paired;
+  const std::string session(answer_body(paired).at("sessionId").as_string());
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string code;
+  };
+  const Case refusals[] = {
+      {"GET on hello",
+       fmt::format("GET /extension/capture/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Origin: {}\r\n\r\n",
+                   kCaptureOrigin),
+       "HTTP/1.1 405 Method Not Allowed", "method_not_allowed"},
+      {"trailing slash", capture_post("/extension/capture/hello/", hello, session),
+       "HTTP/1.1 404 Not Found", "not_found"},
+      {"no origin", post("/extension/capture/hello", hello, "Authorization: Bearer x\r\n"),
+       "HTTP/1.1 403 Forbidden", "origin_not_allowed"},
+      {"unknown extension", ext_post("/extension/capture/hello", hello, "Bearer " + session),
+       "HTTP/1.1 403 Forbidden", "origin_not_allowed"},
+      {"no bearer while paired", capture_post("/extension/capture/hello", hello, ""),
+       "HTTP/1.1 401 Unauthorized", "session_mismatch"},
+      {"protocol 2", capture_post("/extension/capture/hello", R"({"protocolVersion":2})", session),
+       "HTTP/1.1 400 Bad Request", "protocol_unsupported"},
+      {"protocol 1.0",
+       capture_post("/extension/capture/hello", R"({"protocolVersion":1.0})", session),
+       "HTTP/1.1 400 Bad Request", "protocol_unsupported"},
+      {"hello not json", capture_post("/extension/capture/hello", "{", session),
+       "HTTP/1.1 400 Bad Request", "bad_request"},
+      {"projects before the grant", capture_post("/extension/capture/projects", hello, session),
+       "HTTP/1.1 403 Forbidden", "capture_permission_required"},
+  };
+  for (const Case& c : refusals) {
+    const std::string answer = ask(*port, c.request);
+    EXPECT_EQ(status_line(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_EQ(error_code_of(answer), c.code) << c.name;
+  }
+  const std::string unsupported =
+      ask(*port, capture_post("/extension/capture/hello", R"({"protocolVersion":"1"})", session));
+  EXPECT_EQ(answer_body(unsupported).at("protocolVersion"), boost::json::value(1));
+
+  const std::string asked =
+      ask(*port, capture_post("/extension/capture/hello",
+                              R"({"protocolVersion":1,"browserProof":"abc"})", session));
+  ASSERT_EQ(status_line(asked), "HTTP/1.1 200 OK") << asked;
+  EXPECT_EQ(answer_body(asked).at("permission"), boost::json::value("confirmation_required"));
+  EXPECT_EQ(answer_body(asked).at("features"),
+            (boost::json::array{"noteMarkdownImages", "imageReferences"}));
+  auto state =
+      nuvra::json::parse(read_file(data_dir() / "state" / "extension" / "capture_state.json"));
+  ASSERT_TRUE(state) << "capture state";
+  const std::string subject = "paired:" + nuvra::sha256_hex_of_bytes(session);
+  EXPECT_EQ(state->at("ask").at("generation"), boost::json::value(subject));
+
+  // The user allows capture in the desktop program.
+  ASSERT_TRUE(nuvra::domain::browser_capture::grant_capture_permission(subject));
+  EXPECT_EQ(answer_body(ask(*port, capture_post("/extension/capture/hello", hello, session)))
+                .at("permission"),
+            boost::json::value("granted"));
+  const std::string projects =
+      ask(*port, capture_post("/extension/capture/projects", hello, session));
+  ASSERT_EQ(status_line(projects), "HTTP/1.1 200 OK") << projects;
+  EXPECT_EQ(answer_body(projects).at("projects").at(0).at("id"), boost::json::value(*project));
+  EXPECT_EQ(answer_body(projects).at("projects").at(0).at("isDefault"), boost::json::value(true));
+  EXPECT_EQ(
+      error_code_of(ask(*port, capture_post("/extension/capture/context",
+                                            R"({"protocolVersion":1,"projectId":42})", session))),
+      "project_invalid");
+
+  const Case uploads[] = {
+      {"gif", capture_upload("g", nuvra::testing::gif_bytes(), session),
+       "HTTP/1.1 415 Unsupported Media Type", "image_unsupported"},
+      {"protocol 1.0", capture_upload("p", nuvra::testing::png_bytes(), session, "1.0"),
+       "HTTP/1.1 400 Bad Request", "protocol_unsupported"},
+      {"slash in the id", capture_upload("a/b", nuvra::testing::png_bytes(), session),
+       "HTTP/1.1 400 Bad Request", "bad_request"},
+  };
+  for (const Case& c : uploads) {
+    const std::string answer = ask(*port, c.request);
+    EXPECT_EQ(status_line(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_EQ(error_code_of(answer), c.code) << c.name;
+  }
+  for (const auto& [op, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"md-img1", nuvra::testing::png_bytes()},
+                                                        {"pic", nuvra::testing::jpeg_bytes()},
+                                                        {"ref", nuvra::testing::webp_bytes()}}) {
+    const std::string answer = ask(*port, capture_upload(op, bytes, session, "+1"));
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(answer_body(answer).at("uploadId"), boost::json::value("upload-" + op));
+  }
+
+  const std::string text_save = save_body("txt", R"({"kind":"note","mode":"new"})",
+                                          R"({"kind":"text","text":"Captured words"})", *project);
+  const std::string saved = ask(*port, capture_post("/extension/capture/save", text_save, session));
+  ASSERT_EQ(status_line(saved), "HTTP/1.1 200 OK") << saved;
+  boost::json::value first = answer_body(saved);
+  EXPECT_EQ(first.at("object").at("id"), boost::json::value("note-capture-txt"));
+  EXPECT_EQ(first.at("openUrl"), boost::json::value("nuvra://workspace/notes?projectId=" +
+                                                    *project + "&noteId=note-capture-txt"));
+  boost::json::value replay =
+      answer_body(ask(*port, capture_post("/extension/capture/save", text_save, session)));
+  EXPECT_EQ(replay.at("replayed"), boost::json::value(true));
+  first.as_object()["replayed"] = true;
+  EXPECT_EQ(replay, first);
+  const std::string conflict =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("txt", R"({"kind":"note","mode":"new"})",
+                                        R"({"kind":"text","text":"Other words"})", *project),
+                              session));
+  EXPECT_EQ(status_line(conflict), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(error_code_of(conflict), "operation_conflict");
+
+  const std::string markdown = ask(
+      *port, capture_post("/extension/capture/save",
+                          save_body("md", R"({"kind":"note","mode":"new","title":"Page"})",
+                                    R"x({"kind":"markdown","markdown":"![a](nuvra-capture-image:1)",)x"
+                                    R"("images":[{"index":1,"uploadId":"upload-md-img1"}]})",
+                                    *project),
+                          session));
+  ASSERT_EQ(status_line(markdown), "HTTP/1.1 200 OK") << markdown;
+  const std::string picture =
+      ask(*port,
+          capture_post(
+              "/extension/capture/save",
+              save_body("pic", R"({"kind":"note","mode":"append","noteId":"note-capture-md"})",
+                        R"({"kind":"image","uploadId":"upload-pic","fileName":"c.jpg"})", *project),
+              session));
+  ASSERT_EQ(status_line(picture), "HTTP/1.1 200 OK") << picture;
+  const std::string reference = ask(
+      *port, capture_post("/extension/capture/save",
+                          save_body("ref", R"({"kind":"material","setId":"  ","purpose":"Mood"})",
+                                    R"({"kind":"image","uploadId":"upload-ref"})"),
+                          session));
+  ASSERT_EQ(status_line(reference), "HTTP/1.1 200 OK") << reference;
+  boost::json::value ref = answer_body(reference);
+  EXPECT_EQ(ref.at("object").at("kind"), boost::json::value("reference"));
+  EXPECT_EQ(ref.at("object").at("projectId"), boost::json::value(""));
+  EXPECT_EQ(ref.at("notice"), nullptr);
+  const std::string wrong_upload =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("ref2", R"({"kind":"reference"})",
+                                        R"({"kind":"image","uploadId":"upload-ref"})"),
+                              session));
+  EXPECT_EQ(error_code_of(wrong_upload), "bad_request");
+  const std::string pruned =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("gone", R"({"kind":"reference"})",
+                                        R"({"kind":"image","uploadId":"upload-gone"})"),
+                              session));
+  EXPECT_EQ(status_line(pruned), "HTTP/1.1 422 Unprocessable Entity") << pruned;
+  EXPECT_EQ(error_code_of(pruned), "upload_missing");
+
+  for (std::string_view op : {"md-img1", "pic", "ref"}) {
+    EXPECT_FALSE(fs::exists(data_dir() / "state" / "extension" / "capture-uploads" /
+                            ("upload-" + std::string(op))))
+        << op;
+  }
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto count = [&](std::string_view sql) {
+    auto statement = db->prepare(sql);
+    EXPECT_TRUE(statement);
+    auto step = statement->step();
+    EXPECT_TRUE(step);
+    return statement->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'browser.capture.saved'"),
+            4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_notes"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM browser_capture_images"), 3);
 }
 
 }  // namespace
