@@ -1246,8 +1246,18 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
   EXPECT_EQ(body.at("permissionDecision"), boost::json::value("user_pushed_one_shot"));
   EXPECT_TRUE(body.at("organizationId").is_null()) << body;
   EXPECT_EQ(body.at("tabId"), boost::json::value(12));
-  EXPECT_EQ(body.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(body.at("artifactProjectionStatus"), boost::json::value("live_artifact_stored"));
   EXPECT_EQ(body.at("run").at("runId"), body.at("capabilityRunId"));
+  {
+    // The snapshot is a live artifact of its run, its page showing the extracted text.
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+    auto artifact = nuvra::domain::live_artifacts::load_live_artifact_record(
+        std::string(body.at("artifactId").as_string()));
+    ASSERT_TRUE(artifact && *artifact);
+    EXPECT_EQ((*artifact)->title, "Chrome tab: A");
+    EXPECT_EQ((*artifact)->run_id,
+              std::optional<std::string>(body.at("capabilityRunId").as_string()));
+  }
   EXPECT_EQ(body.at("tabBinding").at("disposition"), boost::json::value("deliverable"));
 
   const boost::json::value latest =
@@ -1483,7 +1493,10 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   const boost::json::value plain = report("[]");
   EXPECT_TRUE(plain.at("fileTransfer").at("fileTransferId").as_string().starts_with("bft-"));
   EXPECT_EQ(plain.at("fileTransfer").at("direction"), boost::json::value("download"));
-  EXPECT_EQ(plain.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(plain.at("artifactProjectionStatus"), boost::json::value("live_artifact_stored"));
+  EXPECT_EQ(plain.at("fileTransfer").at("artifactId"),
+            boost::json::value(
+                "bfa-" + std::string(plain.at("fileTransfer").at("fileTransferId").as_string())));
   EXPECT_EQ(status_line(ask(*port, ext_post("/extension/file-transfers", "", bearer))),
             "HTTP/1.1 400 Bad Request");
 
@@ -1809,6 +1822,8 @@ std::string capture_upload(std::string_view operation, std::string_view bytes,
                                   protocol, operation));
 }
 
+std::string json_text(const boost::json::value& v) { return nuvra::json::write(v); }
+
 std::string error_code_of(const std::string& answer) {
   boost::json::value body = answer_body(answer);
   if (!body.is_object() || !body.as_object().contains("error")) return "<none>";
@@ -1962,13 +1977,14 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
   EXPECT_EQ(status_line(conflict), "HTTP/1.1 409 Conflict");
   EXPECT_EQ(error_code_of(conflict), "operation_conflict");
 
-  const std::string markdown = ask(
-      *port, capture_post("/extension/capture/save",
-                          save_body("md", R"({"kind":"note","mode":"new","title":"Page"})",
-                                    R"x({"kind":"markdown","markdown":"![a](nuvra-capture-image:1)",)x"
-                                    R"("images":[{"index":1,"uploadId":"upload-md-img1"}]})",
-                                    *project),
-                          session));
+  const std::string markdown =
+      ask(*port,
+          capture_post("/extension/capture/save",
+                       save_body("md", R"({"kind":"note","mode":"new","title":"Page"})",
+                                 R"x({"kind":"markdown","markdown":"![a](nuvra-capture-image:1)",)x"
+                                 R"("images":[{"index":1,"uploadId":"upload-md-img1"}]})",
+                                 *project),
+                       session));
   ASSERT_EQ(status_line(markdown), "HTTP/1.1 200 OK") << markdown;
   const std::string picture =
       ask(*port,
@@ -2020,6 +2036,96 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
             4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_notes"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM browser_capture_images"), 3);
+}
+
+// Approvals of external effects: asked for and decided over loopback, then named by a reported
+// result (only an approved one passes) or created approved with the receipt kept as an artifact.
+TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  const auto approve_ask = [&](std::string_view body) {
+    return ask(*port, ext_post("/extension/approvals/external-effect", body, bearer));
+  };
+  EXPECT_EQ(error_code_of(approve_ask("")), "bad_request");
+  EXPECT_EQ(error_code_of(ask(*port, ext_post("/extension/approvals/external-effect", "{}"))),
+            "missing_bearer");
+  const auto pending = [&] {
+    const std::string answer = approve_ask("{}");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    return answer_body(answer);
+  };
+  const boost::json::value first = pending();
+  const boost::json::value& record = first.at("approvalRecord");
+  EXPECT_EQ(record.at("status"), boost::json::value("pending"));
+  EXPECT_EQ(record.at("businessTitle"), boost::json::value("Browser external effect approval"));
+  EXPECT_EQ(record.at("payloadJson").at("summary"),
+            boost::json::value("Approve browser external effect."));
+  EXPECT_EQ(record.at("payloadJson").at("browserExternalEffect").at("capabilityId"),
+            boost::json::value("browser.submit_form"));
+  EXPECT_EQ(first.at("contextSource"), boost::json::value("local-default-workspace"));
+  const std::string pending_id(record.at("id").as_string());
+
+  const auto decide = [&](std::string_view id, std::string_view body) {
+    return ask(*port, ext_post(fmt::format("/extension/approvals/{}/decision", id), body, bearer));
+  };
+  EXPECT_EQ(error_code_of(decide(pending_id, R"({"decision":"Reject"})")), "bad_request");
+  EXPECT_EQ(error_code_of(decide(" ", "")), "not_found");
+  EXPECT_EQ(error_code_of(decide("approval-missing", "")), "approval_decision_failed");
+  const std::string rejected_id(pending().at("approvalRecord").at("id").as_string());
+  EXPECT_EQ(answer_body(decide(rejected_id, R"({"decision":" reject ","comment":"no"})"))
+                .at("approvalRecord")
+                .at("status"),
+            boost::json::value("rejected"));
+  const std::string approved_id(pending().at("approvalRecord").at("id").as_string());
+  const boost::json::value approved =
+      answer_body(decide(approved_id, R"({"decisionComment":5,"comment":"ok"})"));
+  EXPECT_EQ(approved.at("approvalRecord").at("status"), boost::json::value("approved"));
+  EXPECT_TRUE(approved.at("approvalRecord").at("decisionComment").is_null()) << approved;
+
+  const auto report = [&](std::string_view body) {
+    const std::string id = admit_invocation("browser.submit_form", {}, "external_effect");
+    ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+    return answer_body(
+        ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", id), body, bearer)));
+  };
+  const boost::json::value refused = report(fmt::format(
+      R"({{"receipt":{{"reviewSummary":"Send","approvalRecordId":"{}"}}}})", pending_id));
+  EXPECT_EQ(refused.at("invocation").at("status"), boost::json::value("failed")) << refused;
+  EXPECT_NE(
+      json_text(refused).find("external effect approval record " + pending_id + " is pending"),
+      std::string::npos)
+      << refused;
+  const boost::json::value blank = report(R"({"receipt":{"reviewSummary":"   "}})");
+  EXPECT_NE(json_text(blank).find("external effect receipt requires reviewSummary"),
+            std::string::npos)
+      << blank;
+
+  const boost::json::value named = report(fmt::format(
+      R"({{"receipt":{{"reviewSummary":"Send","approvalRecordId":"{}"}}}})", approved_id));
+  EXPECT_EQ(named.at("invocation").at("status"), boost::json::value("succeeded")) << named;
+  const boost::json::value done = report(
+      R"({"status":"done","receipt":{"reviewSummary":" Paid ","submittedAt":"2026-12-28T00:00:00Z",)"
+      R"("result":{"status":"ok"}}})");
+  const boost::json::value& inv = done.at("invocation");
+  EXPECT_EQ(inv.at("status"), boost::json::value("succeeded")) << done;
+  const boost::json::value& result = inv.at("resultJson");
+  EXPECT_EQ(result.at("status"), boost::json::value("done"));
+  EXPECT_EQ(result.at("artifactId"),
+            boost::json::value("ber-" + std::string(inv.at("invocationId").as_string())));
+  EXPECT_EQ(result.at("approval").at("approvalRecord").at("status"),
+            boost::json::value("approved"));
+  EXPECT_EQ(result.at("approval").at("approvalRecord").at("decisionComment"),
+            boost::json::value("Paid"));
+  EXPECT_EQ(result.at("receipt").at("domain"), boost::json::value("example.test"));
+  EXPECT_EQ(result.at("receipt").at("confirmedAt"), boost::json::value("2026-12-28T00:00:00Z"));
+  EXPECT_EQ(result.at("rollbackHints").at("available"), boost::json::value(false));
+  auto artifact = nuvra::domain::live_artifacts::load_live_artifact_record(
+      std::string(result.at("artifactId").as_string()));
+  ASSERT_TRUE(artifact && *artifact);
+  EXPECT_EQ((*artifact)->title, "Browser effect receipt: browser.submit_form");
 }
 
 }  // namespace

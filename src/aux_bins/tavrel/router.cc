@@ -5,6 +5,7 @@
 #include <array>
 
 #include "aux_bins/tavrel/app_capsule_routes.h"
+#include "aux_bins/tavrel/approval_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
 #include "aux_bins/tavrel/extension_capture.h"
 #include "aux_bins/tavrel/extension_origins.h"
@@ -105,6 +106,17 @@ RouteDecision route_extension(const HttpRequest& request) {
     return BlockingAnswer{"extension_invocations_poll",
                           [request, cors] { return poll_extension_invocations(request, cors); },
                           cors};
+  }
+  if (request.method == "POST" && request.path == "/extension/approvals/external-effect") {
+    return BlockingAnswer{
+        "extension_approval_request",
+        [request, cors] { return request_external_effect_approval(request, cors); }, cors};
+  }
+  if (request.method == "POST" && request.path.starts_with("/extension/approvals/") &&
+      request.path.ends_with("/decision")) {
+    return BlockingAnswer{
+        "extension_approval_decision",
+        [request, cors] { return decide_external_effect_approval(request, cors); }, cors};
   }
   if (request.method == "POST" && request.path.starts_with("/extension/invocations/")) {
     struct InvocationRoute {
