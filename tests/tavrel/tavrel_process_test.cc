@@ -2128,4 +2128,86 @@ TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
   EXPECT_EQ((*artifact)->title, "Browser effect receipt: browser.submit_form");
 }
 
+// The work-bar routes run the quick-entry commands: attention with notices handed out once,
+// notes with replays, hand-off texts, and the read-only guard on the writing commands only.
+TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  ASSERT_TRUE(nuvra::domain::company::resolve_request_project_id(std::nullopt));
+  const fs::path notices = data_dir() / "state" / "runtime" / "work-bar-notices";
+  fs::create_directories(notices);
+  for (int i = 0; i < 7; ++i) {
+    nuvra::testing::write_file(
+        notices / fmt::format("n{}.pending", i),
+        fmt::format(R"({{"id":"n{}","title":"T{}","body":"B","system":false,"extra":1}})", i, i));
+    fs::last_write_time(notices / fmt::format("n{}.pending", i),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(10 - i));
+  }
+  nuvra::testing::write_file(notices / "bad.pending", "{");
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const auto work_bar = [&](std::string_view route, std::string_view body) {
+    return ask(m.port, post(fmt::format("/native/work-bar/{}", route), body, bearer));
+  };
+  EXPECT_EQ(work_bar("attention", "{}"),
+            json_answer("200 OK", R"({"assistants":[],"notices":[]})"));
+  EXPECT_TRUE(fs::exists(notices / "n0.pending"));
+  const auto ids = [&](const std::string& answer) {
+    std::string out;
+    const boost::json::value body = answer_body(answer);
+    if (!body.is_object()) return answer;
+    for (const auto& n : body.at("notices").as_array()) {
+      out += std::string(n.at("id").as_string()) + " ";
+    }
+    return out;
+  };
+  const std::string claim = R"({"input":{"claimNotices":true}})";
+  EXPECT_EQ(ids(work_bar("attention", claim)), "n0 n1 n2 n3 n4 ");
+  EXPECT_EQ(ids(work_bar("attention", claim)), "n5 n6 ");
+  EXPECT_EQ(ids(work_bar("attention", claim)), "");
+  EXPECT_TRUE(fs::exists(notices / "n0.shown"));
+  EXPECT_TRUE(fs::exists(notices / "bad.pending"));
+
+  EXPECT_EQ(work_bar("capture-note", "{}"),
+            text_answer("500 Internal Server Error", "missing argument: input"));
+  EXPECT_EQ(status_line(work_bar("capture-note", R"({"input":{"text":5}})")),
+            "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(work_bar("capture-note", R"({"input":{"text":"  ","clientRequestId":"r1"}})"),
+            text_answer("500 Internal Server Error", "quick_entry_note_empty"));
+  const std::string note = R"({"input":{"text":" Buy milk ","clientRequestId":"r1"}})";
+  const boost::json::value first = answer_body(work_bar("capture-note", note));
+  EXPECT_EQ(first.at("replayed"), boost::json::value(false)) << first;
+  EXPECT_EQ(first.at("title"), boost::json::value("Buy milk"));
+  EXPECT_TRUE(first.at("noteId").as_string().starts_with("note-quick-"));
+  const boost::json::value again = answer_body(work_bar("capture-note", note));
+  EXPECT_EQ(again.at("replayed"), boost::json::value(true));
+  EXPECT_EQ(again.at("noteId"), first.at("noteId"));
+
+  const boost::json::value sent =
+      answer_body(work_bar("prepare-send", R"({"input":{"text":"continue this"}})"));
+  const std::string token(sent.at("sendToken").as_string());
+  auto stored = nuvra::json::parse(
+      read_file(data_dir() / "state" / "runtime" / "work-bar-sends" / (token + ".json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("text"), boost::json::value("continue this"));
+  EXPECT_EQ(work_bar("generate-image", R"({"input":{"prompt":"   "}})"),
+            text_answer("500 Internal Server Error", "prompt is required"));
+  EXPECT_EQ(work_bar("send-to-assistant", R"({"input":{"roleId":"r","clientRequestId":"c"}})"),
+            text_answer("500 Internal Server Error", "quick_entry_assistant_unknown"));
+  EXPECT_EQ(work_bar("capture-context", R"({"input":{"sourceKind":"page"}})"),
+            text_answer("500 Internal Server Error", "capture context is empty"));
+
+  const boost::json::value snapshot = answer_body(
+      ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":0}})", bearer)));
+  EXPECT_EQ(snapshot.at("recentProjects").as_array().size(), 1u) << snapshot;
+  EXPECT_EQ(snapshot.at("desktopVersion"), boost::json::value("2.9.30"));
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  nuvra::testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                             R"({"readOnly":true})");
+  const std::string refused = work_bar("prepare-send", R"({"input":{"text":"x"}})");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(refused.find("quick_entry.prepare_send"), std::string::npos) << refused;
+  EXPECT_EQ(status_line(work_bar("attention", "{}")), "HTTP/1.1 200 OK");
+}
+
 }  // namespace

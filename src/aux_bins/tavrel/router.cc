@@ -13,6 +13,7 @@
 #include "aux_bins/tavrel/file_transfer_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
 #include "aux_bins/tavrel/live_artifact_routes.h"
+#include "aux_bins/tavrel/quick_entry_commands.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -301,11 +302,14 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
     if (!is_work_bar_request(request, context, config)) {
       return text_response(401, "native Work Bar credential required");
     }
-    if (request.body.empty() || !json::parse(request.body)) {
-      return text_response(400, "invalid Work Bar request");
-    }
-    // The quick-entry commands are not part of this service yet.
-    return text_response(404, "unknown Work Bar route");
+    auto args = json::parse(request.body);
+    if (request.body.empty() || !args) return text_response(400, "invalid Work Bar request");
+    const std::string command(quick_entry_command_of_route(path));
+    return BlockingAnswer{command,
+                          [command, args = std::move(*args)] {
+                            return bridge_answer(run_quick_entry_command(command, args), {});
+                          },
+                          {}};
   }
   if (method == "OPTIONS" && (path.starts_with("/__api/") || path.starts_with("/live-artifacts") ||
                               path.starts_with("/app-capsules") || webhook)) {
