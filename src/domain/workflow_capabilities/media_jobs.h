@@ -1,5 +1,5 @@
-// The media job table of app.db and the two calls other subsystems make on it today: insert a
-// job and read one back. The rest of the media job store comes with the media pipeline.
+// The media job table of app.db and the calls other subsystems make on it today: insert a job,
+// read one back and list them. The rest of the media job store comes with the media pipeline.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
 class Connection;
@@ -66,6 +67,25 @@ Result<storage::Transaction> begin_media_job_guarded_transaction(
 // with the database's cause.
 Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job);
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id);
+
+struct MediaJobListQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> status;
+  std::optional<std::int64_t> limit;
+};
+NUVRA_RECORD(MediaJobListQuery, "MediaJobListQuery", field("projectId", &T::project_id),
+             field("capabilityId", &T::capability_id), field("runId", &T::run_id),
+             field("kind", &T::kind), field("status", &T::status), field("limit", &T::limit))
+
+// Exact filters; newest first (a run's jobs by status first); 80 jobs unless the query says
+// otherwise, within 1 to 200.
+Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
+                                                    const MediaJobListQuery& query);
+// The record with camelCase keys in field order.
+boost::json::value media_job_to_json(const MediaJobRecord& record);
 
 }  // namespace nuvra::domain::workflow_capabilities
 
