@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "aux_bins/tavrel/live_artifact_routes.h"
+#include "commands/config/app_config.h"
 #include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_capture/capture_permission.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
@@ -2208,6 +2209,53 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
   EXPECT_NE(refused.find("quick_entry.prepare_send"), std::string::npos) << refused;
   EXPECT_EQ(status_line(work_bar("attention", "{}")), "HTTP/1.1 200 OK");
+}
+
+// Channel webhooks: refused until a secret is configured, answered by the channel's handshake,
+// and checked against the secret (either header, trimmed) before anything is taken in.
+TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string disabled = text_answer(
+      "400 Bad Request", "channel webhook is disabled until a webhook secret is configured");
+  EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", "{}")), disabled);
+  EXPECT_EQ(ask(*port, post("/channels/signal/webhook", "{}")), disabled);
+  ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
+      {"channels",
+       boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
+                           {"slack", boost::json::object{{"webhookSecret", " sl "}}}}}}));
+  const std::string bad_json = ask(*port, post("/channels/telegram/webhook", "{oops"));
+  EXPECT_EQ(status_line(bad_json), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(bad_json.find("invalid channel webhook json body: "), std::string::npos) << bad_json;
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no secret", "", "Telegram webhook secret token is missing."},
+      {"wrong secret", "X-Telegram-Bot-Api-Secret-Token: nope\r\n",
+       "Telegram webhook secret token is invalid."},
+      {"a blank first header decides",
+       "X-Nuvra-Channel-Secret-Token:   \r\nX-Telegram-Bot-Api-Secret-Token: s3\r\n",
+       "Telegram webhook secret token is missing."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", R"({"update_id":1})", c.headers)),
+              text_answer("400 Bad Request", c.body))
+        << c.name;
+  }
+  // The right secret passes the check; routing the message is the channel runtime's.
+  const std::string passed = ask(*port, post("/channels/telegram/webhook", R"({"update_id":1})",
+                                             "X-Telegram-Bot-Api-Secret-Token:  s3 \r\n"));
+  EXPECT_NE(passed.find("channel_runtime_unavailable"), std::string::npos) << passed;
+  EXPECT_EQ(ask(*port, post("/channels/slack/webhook",
+                            R"({"type":"url_verification","challenge":"abc"})")),
+            json_answer("200 OK", R"({"challenge":"abc"})"));
+  EXPECT_EQ(ask(*port, post("/channels/Slack/webhook", R"({"type":"event_callback"})",
+                            "X-Nuvra-Channel-Secret-Token: x\r\n")),
+            text_answer("400 Bad Request", "Slack webhook secret token is invalid."));
 }
 
 }  // namespace

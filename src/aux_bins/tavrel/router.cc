@@ -7,6 +7,7 @@
 #include "aux_bins/tavrel/app_capsule_routes.h"
 #include "aux_bins/tavrel/approval_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
+#include "aux_bins/tavrel/channel_webhooks.h"
 #include "aux_bins/tavrel/extension_capture.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
@@ -279,10 +280,16 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
                           },
                           cors_headers(matched)};
   }
-  const bool webhook = channel_webhook_id(path).has_value();
+  const std::optional<std::string> webhook_channel = channel_webhook_id(path);
+  const bool webhook = webhook_channel.has_value();
   if (method == "POST" && webhook) {
     if (auto refused = guarded(false)) return *refused;
-    return not_found(matched);
+    // The configuration is read from disk: off the event loop.
+    return BlockingAnswer{"channel_webhook",
+                          [channel = *webhook_channel, request, matched] {
+                            return handle_channel_webhook(channel, request, matched);
+                          },
+                          cors_headers(matched)};
   }
   if (method == "POST" && path.starts_with("/__api/")) {
     if (auto refused = guarded(true)) return *refused;
