@@ -2258,4 +2258,100 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
             text_answer("400 Bad Request", "Slack webhook secret token is invalid."));
 }
 
+// SIGKILL while captures are saved and snapshots pushed, 30 times: every bridge file left
+// parses, every note has its receipt and every receipt its note, and after a restart each
+// saved operation replays its stored receipt.
+TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  {
+    auto db = nuvra::storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+        "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
+        "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
+        "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
+  }
+  const std::map<std::string, std::string> env = {{"TAVREL_EXTENSION_PAIRING_TOKEN", "pair"}};
+  std::string session;
+  {
+    auto process = start({}, env);
+    auto port = process->wait_listening();
+    ASSERT_TRUE(port) << process->err();
+    session = std::string(
+        answer_body(ask(*port, capture_post("/extension/pair", R"({"pairingToken":"pair"})", "")))
+            .at("sessionId")
+            .as_string());
+  }
+  ASSERT_TRUE(nuvra::domain::browser_capture::grant_capture_permission(
+      "paired:" + nuvra::sha256_hex_of_bytes(session)));
+  const auto save = [&](const std::string& op) {
+    return save_body(op, R"({"kind":"note","mode":"new"})",
+                     fmt::format(R"({{"kind":"text","text":"words of {}"}})", op), *project);
+  };
+  const fs::path extension = data_dir() / "state" / "extension";
+  std::vector<std::string> ops;
+  for (int round = 0; round < 30; ++round) {
+    auto process = start({}, env);
+    auto port = process->wait_listening();
+    ASSERT_TRUE(port) << process->err();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+      const std::string op = fmt::format("r{}-{}", round, c);
+      ops.push_back(op);
+      clients.emplace_back([&, op, port = *port] {
+        ask(port, capture_post("/extension/capture/save", save(op), session));
+      });
+      clients.emplace_back([&, port = *port] {
+        ask(port, ext_post("/extension/snapshots",
+                           R"({"url":"https://docs.test/a","title":"A","tabId":1,"text":"x"})",
+                           "Bearer " + session));
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 4));
+    process.reset();  // SIGKILL
+    for (auto& t : clients) t.join();
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(extension, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      EXPECT_TRUE(nuvra::json::parse(read_file(entry.path()))) << entry.path();
+    }
+  }
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto count = [&](std::string_view sql) {
+    auto statement = db->prepare(sql);
+    EXPECT_TRUE(statement);
+    EXPECT_TRUE(statement->step());
+    return statement->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_notes n LEFT JOIN nuvra_note_capture_receipts r ON "
+                  "r.note_id = n.id WHERE r.operation_id IS NULL"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_note_capture_receipts r LEFT JOIN nuvra_notes n ON "
+                  "n.id = r.note_id WHERE n.id IS NULL"),
+            0);
+  auto process = start({}, env);
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  int replayed = 0;
+  for (const std::string& op : ops) {
+    auto statement =
+        db->prepare("SELECT note_id FROM nuvra_note_capture_receipts WHERE operation_id = ?1");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_text(1, op));
+    auto step = statement->step();
+    ASSERT_TRUE(step);
+    if (*step != nuvra::storage::StepResult::kRow) continue;
+    const boost::json::value again =
+        answer_body(ask(*port, capture_post("/extension/capture/save", save(op), session)));
+    EXPECT_EQ(again.at("replayed"), boost::json::value(true)) << op << " " << again;
+    EXPECT_EQ(again.at("object").at("id"), boost::json::value(statement->column_text(0)));
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
 }  // namespace
