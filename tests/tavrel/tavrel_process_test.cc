@@ -1815,6 +1815,17 @@ std::string capture_post(std::string_view path, std::string_view body, std::stri
   return post(path, body, headers);
 }
 
+// The connection instance that capture grants belong to, as the desktop's catalogue projects it.
+void add_browser_automation_instance() {
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+      "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
+      "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
+      "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
+}
+
 std::string capture_upload(std::string_view operation, std::string_view bytes,
                            std::string_view bearer, std::string_view protocol = "1") {
   return capture_post("/extension/capture/uploads", bytes, bearer,
@@ -1847,15 +1858,7 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
   auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
   ASSERT_TRUE(project) << project.error().text();
-  {
-    auto db = nuvra::storage::open_app_database();
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
-        "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
-        "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
-        "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
-  }
+  add_browser_automation_instance();
   auto process = start({}, {{"TAVREL_EXTENSION_PAIRING_TOKEN", "pair-secret"}});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
@@ -2265,15 +2268,7 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
   auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
   ASSERT_TRUE(project) << project.error().text();
-  {
-    auto db = nuvra::storage::open_app_database();
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
-        "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
-        "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
-        "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
-  }
+  add_browser_automation_instance();
   const std::map<std::string, std::string> env = {{"TAVREL_EXTENSION_PAIRING_TOKEN", "pair"}};
   std::string session;
   {

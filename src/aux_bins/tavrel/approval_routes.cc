@@ -120,10 +120,8 @@ bj::value text_or_null(const std::optional<std::string>& v) {
 std::string request_external_effect_approval(const HttpRequest& request, const Headers& cors) {
   auto role = check_extension_session(request, cors);
   if (auto* refusal = std::get_if<ExtensionRefusal>(&role)) return std::move(refusal->answer);
-  auto parsed = json::parse(request.body);
-  if (!parsed) {
-    return json_error_response(400, "bad_request", "invalid json: " + parsed.error().text(), cors);
-  }
+  auto parsed = parse_body(request, false);
+  if (!parsed) return json_error_response(400, "bad_request", parsed.error().text(), cors);
   const bj::value& body = *parsed;
   std::string summary = "Approve browser external effect.";
   if (auto text = text_at(body, "reviewSummary"); text && !trim(*text).empty()) {
@@ -163,15 +161,9 @@ std::string decide_external_effect_approval(const HttpRequest& request, const He
         trim(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size())));
   }
   if (id.empty()) return json_error_response(404, "not_found", "approval route not found", cors);
-  bj::value body = bj::object();
-  if (!request.body.empty()) {
-    auto parsed = json::parse(request.body);
-    if (!parsed) {
-      return json_error_response(400, "bad_request", "invalid json: " + parsed.error().text(),
-                                 cors);
-    }
-    body = std::move(*parsed);
-  }
+  auto parsed = parse_body(request, true);
+  if (!parsed) return json_error_response(400, "bad_request", parsed.error().text(), cors);
+  const bj::value& body = *parsed;
   std::string decision = "approved";
   std::optional<std::string> comment;
   if (body.is_object()) {

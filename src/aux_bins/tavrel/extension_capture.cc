@@ -236,6 +236,18 @@ struct UploadEntry {
   std::uint32_t index = 0;
 };
 
+// A storage failure of a save: a listed upload gone from disk is "upload_missing"; anything
+// else is logged and "capture_storage_failed".
+std::string storage_error_code(const std::vector<UploadEntry>& uploads, std::string_view log_prefix,
+                               std::string_view cause) {
+  for (const UploadEntry& u : uploads) {
+    std::error_code ec;
+    if (!fs::exists(u.path, ec)) return "upload_missing";
+  }
+  warn(log_prefix, cause);
+  return "capture_storage_failed";
+}
+
 std::string note_error_code(const nc::NoteCaptureError& e,
                             const std::vector<UploadEntry>& uploads) {
   using K = nc::NoteCaptureError::Kind;
@@ -261,12 +273,7 @@ std::string note_error_code(const nc::NoteCaptureError& e,
     case K::kStorage:
       break;
   }
-  for (const UploadEntry& u : uploads) {
-    std::error_code ec;
-    if (!fs::exists(u.path, ec)) return "upload_missing";
-  }
-  warn("[BrowserCapture] note save failed: ", e.message);
-  return "capture_storage_failed";
+  return storage_error_code(uploads, "[BrowserCapture] note save failed: ", e.message);
 }
 
 std::string image_error_code(const bc::ImageCaptureError& e,
@@ -290,12 +297,7 @@ std::string image_error_code(const bc::ImageCaptureError& e,
     case K::kStorage:
       break;
   }
-  for (const UploadEntry& u : uploads) {
-    std::error_code ec;
-    if (!fs::exists(u.path, ec)) return "upload_missing";
-  }
-  warn(log_prefix, e.message);
-  return "capture_storage_failed";
+  return storage_error_code(uploads, log_prefix, e.message);
 }
 
 std::optional<std::string> http_host(const std::optional<std::string>& url) {
