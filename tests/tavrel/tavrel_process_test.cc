@@ -23,6 +23,7 @@
 #include "commands/config/app_config.h"
 #include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_capture/capture_permission.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/company/company_service.h"
 #include "domain/live_artifacts/refresh.h"
@@ -2347,6 +2348,59 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
     ++replayed;
   }
   EXPECT_GT(replayed, 0);
+}
+
+// tavrel and the desktop's writers on the same bridge files at once: the desktop adds grants and
+// fails invocations while the extension heartbeats, acknowledges and reports results. No grant
+// is lost, and an invocation the desktop failed is never brought back by a late report.
+TEST_F(TavrelProcessTest, DesktopAndServiceWritingTheBridgeFilesLoseNothing) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(admit_invocation("browser.click"));
+  std::vector<std::string> failed_by_desktop(ids.size());
+  std::thread desktop([&] {
+    for (int i = 0; i < 40; ++i) {
+      bx::DomainGrant grant;
+      grant.id = fmt::format("nxg-desktop-{}", i);
+      grant.domain = fmt::format("d{}.example.test", i);
+      EXPECT_TRUE(bx::append_extension_grant(grant));
+      if (i % 2 == 0 && i / 2 < static_cast<int>(ids.size())) {
+        auto failed = bx::fail_browser_extension_invocation(
+            ids[i / 2], boost::json::object{{"code", "desktop_cancelled"}});
+        EXPECT_TRUE(failed) << failed.error().text();
+        if (failed) failed_by_desktop[i / 2] = failed->status;
+      }
+    }
+  });
+  std::thread extension([&] {
+    for (const std::string& id : ids) {
+      ask(*port, ext_post("/extension/heartbeat", "{}", bearer));
+      ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+      ask(*port,
+          ext_post(fmt::format("/extension/invocations/{}/result", id), R"({"ok":1})", bearer));
+    }
+  });
+  desktop.join();
+  extension.join();
+  auto state = nuvra::json::parse(read_file(data_dir() / "state" / "extension" / "state.json"));
+  ASSERT_TRUE(state);
+  std::size_t desktop_grants = 0;
+  for (const auto& g : state->at("grants").as_array()) {
+    if (g.at("id").as_string().starts_with("nxg-desktop-")) ++desktop_grants;
+  }
+  EXPECT_EQ(desktop_grants, 40u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto record = bx::load_browser_extension_invocation(ids[i]);
+    ASSERT_TRUE(record) << ids[i];
+    const std::string& status = record->status;
+    EXPECT_TRUE(status == "failed" || status == "succeeded") << ids[i] << " " << status;
+    if (failed_by_desktop[i] == "failed") {
+      EXPECT_EQ(status, "failed") << ids[i];
+    }
+  }
 }
 
 }  // namespace
