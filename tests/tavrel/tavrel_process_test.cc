@@ -28,6 +28,7 @@
 #include "domain/company/company_service.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "testing/capture_images.h"
@@ -2401,6 +2402,109 @@ TEST_F(TavrelProcessTest, DesktopAndServiceWritingTheBridgeFilesLoseNothing) {
       EXPECT_EQ(status, "failed") << ids[i];
     }
   }
+}
+
+// Frame chains are allowed only under grants in the invocation's scope, and an upload
+// invocation is served its confirmed image from the media folder and nothing else.
+TEST_F(TavrelProcessTest, FramePreflightAndUploadSource) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  bx::DomainGrant grant;
+  grant.id = "nxg-shop";
+  grant.domain = "example.test";
+  grant.permission_category = "current_domain_read";
+  ASSERT_TRUE(bx::append_extension_grant(grant));
+
+  bx::InvocationAdmission click;
+  click.capability_id = "browser.click";
+  click.permission_category = "current_page_interaction";
+  click.url = "https://shop.example.test/p";
+  auto acked = bx::admit_browser_extension_invocation(click);
+  ASSERT_TRUE(acked);
+  auto pending = bx::admit_browser_extension_invocation(click);
+  ASSERT_TRUE(pending);
+  ask(*port,
+      ext_post(fmt::format("/extension/invocations/{}/ack", acked->invocation_id), "", bearer));
+  const auto preflight = [&](const std::string& id, std::string_view urls) {
+    return ask(*port,
+               ext_post("/extension/frames/preflight",
+                        fmt::format(R"({{"invocationId":"{}","urls":{}}})", id, urls), bearer));
+  };
+  const std::string& id = acked->invocation_id;
+  EXPECT_EQ(status_line(preflight(
+                id, R"(["https://shop.example.test/p","https://cdn.example.test/frame"])")),
+            "HTTP/1.1 200 OK");
+  std::string seventeen = "[\"https://shop.example.test/p\"";
+  for (int i = 0; i < 16; ++i) seventeen += ",\"https://shop.example.test/p\"";
+  seventeen += "]";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"foreign frame", preflight(id, R"(["https://shop.example.test/p","https://evil.test/"])"),
+       "frame_authorization_required"},
+      {"target not kept", preflight(id, R"(["https://cdn.example.test/frame"])"), "bad_request"},
+      {"seventeen frames", preflight(id, seventeen), "bad_request"},
+      {"credentials", preflight(id, R"(["https://shop.example.test/p","https://u@example.test/"])"),
+       "bad_request"},
+      {"not acknowledged", preflight(pending->invocation_id, R"(["https://shop.example.test/p"])"),
+       "frame_invocation_required"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_code_of(c.answer), c.code) << c.name << c.answer;
+
+  const fs::path media = data_dir() / "workspace" / ".nuvra" / "artifacts" / "media";
+  fs::create_directories(media);
+  nuvra::testing::write_file(media / "art-1.PNG", nuvra::testing::png_bytes());
+  nuvra::testing::write_file(temp_path() / "art-2.png", nuvra::testing::png_bytes());
+  fs::create_symlink(temp_path() / "art-2.png", media / "art-2.png");
+  {
+    auto db = nuvra::storage::open_app_database();
+    ASSERT_TRUE(db);
+    for (std::string art : {"art-1", "art-2"}) {
+      nuvra::domain::workflow_capabilities::MediaJobRecord job;
+      job.id = "job-" + art;
+      job.capability_id = "image.generate";
+      job.kind = "image";
+      job.status = "ready";
+      job.artifact_id = art;
+      job.storage = boost::json::object{
+          {"absolutePath", (media / (art == "art-1" ? "art-1.PNG" : "art-2.png")).string()}};
+      ASSERT_TRUE(nuvra::domain::workflow_capabilities::insert_media_job(*db, job));
+    }
+  }
+  const auto upload = [&](std::string artifact, bool confirmed) {
+    bx::InvocationAdmission a;
+    a.capability_id = "browser.upload_file";
+    a.permission_category = "file_transfer";
+    a.url = "https://shop.example.test/upload";
+    a.permission_grant_id = "nxg-shop";
+    a.request_json = boost::json::object{
+        {"input", boost::json::object{{"confirmed", confirmed}, {"artifactId", artifact}}}};
+    auto admitted = bx::admit_browser_extension_invocation(a);
+    EXPECT_TRUE(admitted);
+    return ask(*port, fmt::format("GET /extension/invocations/{}/upload-source HTTP/1.1\r\nHost: "
+                                  "127.0.0.1\r\n{}Authorization: {}\r\n\r\n",
+                                  admitted ? admitted->invocation_id : "x", kExtOrigin, bearer));
+  };
+  const std::string served = upload("art-1", true);
+  ASSERT_EQ(status_line(served), "HTTP/1.1 200 OK") << served;
+  EXPECT_NE(served.find("Content-Type: image/png\r\n"), std::string::npos);
+  EXPECT_NE(served.find("X-Nuvra-Upload-Filename: art-1.PNG\r\n"), std::string::npos);
+  EXPECT_NE(served.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_TRUE(served.ends_with(nuvra::testing::png_bytes()));
+  EXPECT_EQ(error_code_of(upload("art-1", false)), "upload_source_denied");
+  EXPECT_EQ(error_code_of(upload("art-2", true)), "upload_source_denied");  // a link outside
+  EXPECT_EQ(error_code_of(upload("art-9", true)), "upload_source_denied");
+  EXPECT_EQ(error_code_of(ask(*port, fmt::format("GET /extension/invocations/bxi-none/"
+                                                 "upload-source HTTP/1.1\r\nHost: 127.0.0.1\r\n{}"
+                                                 "Authorization: {}\r\n\r\n",
+                                                 kExtOrigin, bearer))),
+            "not_found");
 }
 
 }  // namespace

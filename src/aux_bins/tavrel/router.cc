@@ -12,6 +12,7 @@
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/file_transfer_routes.h"
+#include "aux_bins/tavrel/frame_upload_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
 #include "aux_bins/tavrel/live_artifact_routes.h"
 #include "aux_bins/tavrel/quick_entry_commands.h"
@@ -80,6 +81,7 @@ RouteDecision route_extension(const HttpRequest& request) {
        &bind_current_extension_tab},
       {"/extension/sessions/claim", "extension_session_claim", &claim_browser_session_route},
       {"/extension/file-transfers", "extension_file_transfer", &report_extension_file_transfer},
+      {"/extension/frames/preflight", "extension_frame_preflight", &preflight_extension_frames},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
@@ -102,6 +104,12 @@ RouteDecision route_extension(const HttpRequest& request) {
           std::string(route.label),
           [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
     }
+  }
+  if (request.method == "GET" && request.path.starts_with("/extension/invocations/") &&
+      request.path.ends_with("/upload-source")) {
+    return BlockingAnswer{"extension_upload_source",
+                          [request, cors] { return serve_invocation_upload_source(request, cors); },
+                          cors};
   }
   if (request.method == "GET" && request.path == "/extension/invocations/poll") {
     // A long poll: it sleeps on the blocking pool, never on the connection's executor.

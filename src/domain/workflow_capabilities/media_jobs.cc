@@ -231,8 +231,10 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
   std::string sql = "SELECT " + std::string(kColumns) + " FROM media_jobs WHERE 1 = 1";
   std::vector<std::string> binds;
   const std::pair<const char*, const std::optional<std::string>*> filters[] = {
-      {"project_id", &query.project_id}, {"capability_id", &query.capability_id},
-      {"run_id", &query.run_id},         {"kind", &query.kind},
+      {"project_id", &query.project_id},
+      {"capability_id", &query.capability_id},
+      {"run_id", &query.run_id},
+      {"kind", &query.kind},
       {"status", &query.status}};
   for (const auto& [column, value] : filters) {
     if (!*value) continue;
@@ -241,8 +243,9 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
   }
   // A run's jobs come by readiness first, so its finished output leads.
   if (query.run_id) {
-    sql += " ORDER BY CASE status WHEN 'ready' THEN 0 WHEN 'running' THEN 1 WHEN 'pending' THEN 2 "
-           "ELSE 3 END, created_at DESC";
+    sql +=
+        " ORDER BY CASE status WHEN 'ready' THEN 0 WHEN 'running' THEN 1 WHEN 'pending' THEN 2 "
+        "ELSE 3 END, created_at DESC";
   } else {
     sql += " ORDER BY created_at DESC";
   }
@@ -261,6 +264,19 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
     jobs.push_back(std::move(r));
   }
   return jobs;
+}
+
+Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
+    storage::Connection& db, std::string_view artifact_id) {
+  auto st = db.prepare("SELECT " + std::string(kColumns) +
+                       " FROM media_jobs WHERE artifact_id = ?1 AND status = 'ready' ORDER BY "
+                       "created_at DESC LIMIT 1");
+  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  NUVRA_TRY(st->bind_text(1, artifact_id));
+  NUVRA_TRY_LET(auto step, st->step());
+  if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
+  NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
+  return std::optional<MediaJobRecord>(std::move(r));
 }
 
 bj::value media_job_to_json(const MediaJobRecord& r) {

@@ -84,6 +84,9 @@ NUVRA_RECORD(MediaJobListQuery, "MediaJobListQuery", field("projectId", &T::proj
 // otherwise, within 1 to 200.
 Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
                                                     const MediaJobListQuery& query);
+// The newest ready job of an artifact; none when it has none.
+Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
+    storage::Connection& db, std::string_view artifact_id);
 // The record with camelCase keys in field order.
 boost::json::value media_job_to_json(const MediaJobRecord& record);
 
