@@ -10,7 +10,8 @@ namespace {
 
 namespace bx = domain::browser_extension;
 
-std::string frame(std::string_view title, std::string_view eyebrow, std::string_view body) {
+std::string preview_page_frame(std::string_view title, std::string_view eyebrow,
+                               std::string_view body) {
   return "<!doctype html>\n<html>\n  <head><meta charset=\"utf-8\"><title>" + std::string(title) +
          "</title></head>\n  <body style=\"font-family: -apple-system, BlinkMacSystemFont, "
          "'Segoe UI', sans-serif; margin: 32px; line-height: 1.55;\">\n    <p "
@@ -29,9 +30,9 @@ TEST(BrowserLiveArtifactPageTest, SnapshotShowsTheFirstTextItHas) {
       "    <pre style=\"white-space: pre-wrap; font: inherit; background: #f8fafc; border: 1px "
       "solid #e4e7ec; border-radius: 8px; padding: 16px;\">";
   const std::string lead = "    <p style=\"font-size: 13px; color: #475467; margin: 0 0 24px;\">";
-  EXPECT_EQ(render_snapshot_page(s),
-            frame("  ", "Nuvra browser.observe",
-                  lead + "https://a.test/?q=&lt;1&gt;</p>\n" + pre + "body &amp; more</pre>\n"));
+  EXPECT_EQ(render_snapshot_page(s), preview_page_frame("  ", "Nuvra browser.observe",
+                                                        lead + "https://a.test/?q=&lt;1&gt;</p>\n" +
+                                                            pre + "body &amp; more</pre>\n"));
   s.title.reset();
   s.text.reset();
   EXPECT_NE(render_snapshot_page(s).find(">No text extracted.</pre>"), std::string::npos);
@@ -45,10 +46,10 @@ TEST(BrowserLiveArtifactPageTest, FileTransferAndReceiptPages) {
   t.status = "completed";
   t.policy_decision = "explicit_user_request";
   EXPECT_EQ(render_file_transfer_page(t),
-            frame("a&lt;b&amp;c&#39;.zip", "Nuvra browser file transfer",
-                  "    <dl>\n      <dt>Status</dt><dd>completed</dd>\n      "
-                  "<dt>Policy</dt><dd>explicit_user_request</dd>\n      "
-                  "<dt>Source</dt><dd></dd>\n    </dl>\n"));
+            preview_page_frame("a&lt;b&amp;c&#39;.zip", "Nuvra browser file transfer",
+                               "    <dl>\n      <dt>Status</dt><dd>completed</dd>\n      "
+                               "<dt>Policy</dt><dd>explicit_user_request</dd>\n      "
+                               "<dt>Source</dt><dd></dd>\n    </dl>\n"));
   bx::BrowserExtensionInvocationRecord inv;
   inv.invocation_id = "bxi-1";
   inv.capability_id = "browser.submit_form";
