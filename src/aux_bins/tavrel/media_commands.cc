@@ -5,17 +5,30 @@
 #include "aux_bins/tavrel/command_bridge.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
+#include "utils/record.h"
 
 namespace nuvra::tavrel {
+
+// The bridge's form of the listing query: camelCase keys, each optional.
+struct BridgeMediaJobQuery {
+  std::optional<std::string> project_id, capability_id, run_id, kind, status;
+  std::optional<std::int64_t> limit;
+};
+NUVRA_RECORD(BridgeMediaJobQuery, "MediaJobListQuery", field("projectId", &T::project_id),
+             field("capabilityId", &T::capability_id), field("runId", &T::run_id),
+             field("kind", &T::kind), field("status", &T::status), field("limit", &T::limit))
+
 namespace {
 
 namespace bj = boost::json;
 namespace wc = domain::workflow_capabilities;
 
 Result<bj::value> list_jobs(const bj::value& args) {
-  NUVRA_TRY_LET(auto query, read_optional_argument<wc::MediaJobListQuery>(args, "query"));
+  NUVRA_TRY_LET(auto read, read_optional_argument<BridgeMediaJobQuery>(args, "query"));
+  const BridgeMediaJobQuery q = read.value_or(BridgeMediaJobQuery{});
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(auto jobs, wc::list_media_jobs(db, query.value_or(wc::MediaJobListQuery{})));
+  NUVRA_TRY_LET(auto jobs, wc::list_media_jobs(db, {q.project_id, q.capability_id, q.run_id, q.kind,
+                                                    q.status, q.limit}));
   bj::array out;
   for (const auto& job : jobs) out.push_back(wc::media_job_to_json(job));
   return bj::value(std::move(out));

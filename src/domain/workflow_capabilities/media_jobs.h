@@ -11,7 +11,6 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::storage {
 class Connection;
@@ -76,9 +75,6 @@ struct MediaJobListQuery {
   std::optional<std::string> status;
   std::optional<std::int64_t> limit;
 };
-NUVRA_RECORD(MediaJobListQuery, "MediaJobListQuery", field("projectId", &T::project_id),
-             field("capabilityId", &T::capability_id), field("runId", &T::run_id),
-             field("kind", &T::kind), field("status", &T::status), field("limit", &T::limit))
 
 // Exact filters; newest first (a run's jobs by status first); 80 jobs unless the query says
 // otherwise, within 1 to 200.
