@@ -489,12 +489,8 @@ std::expected<bj::object, std::string> save_browser_capture(const bj::value& bod
         r.target.kind == "material" && r.target.set_id && !is_blank(*r.target.set_id);
     if (r.content.kind != "image") return std::unexpected("bad_request");
     auto project = bc::resolve_capture_project(r.project_id);
-    if (!project) {
-      return std::unexpected(image_error_code(project.error(), {},
-                                              material
-                                                  ? "[BrowserCapture] material save failed: "
-                                                  : "[BrowserCapture] reference save failed: "));
-    }
+    // Whatever kept the project from resolving, the extension is told the project is invalid.
+    if (!project) return std::unexpected("project_invalid");
     bc::ImageMaterialCaptureSource source{r.source.kind,      r.source.url,         r.source.title,
                                           r.source.image_url, r.source.captured_at, r.tags,
                                           r.operation_id};
