@@ -7,6 +7,7 @@
 #include "domain/chat_store/chat_schema.h"
 #include "domain/chat_store/snapshot_schema.h"
 #include "domain/code_mode/code_session_store.h"
+#include "domain/company/approval_records.h"
 #include "domain/company/company_schema.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
@@ -21,6 +22,7 @@
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
+#include "storage/sqlite/nuvra_note_capture/capture_schema.h"
 
 namespace nuvra::wiring {
 
@@ -46,6 +48,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::connectors::store::register_connection_sync_migrations());
   NUVRA_TRY(domain::audio_assets::register_audio_asset_migrations());
   NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
+  NUVRA_TRY(storage::nuvra_note_capture::register_browser_capture_migrations());
+  NUVRA_TRY(domain::company::register_approval_record_migrations());
   return ok();
 }
 

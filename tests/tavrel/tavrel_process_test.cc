@@ -20,11 +20,18 @@
 #include <boost/json/value.hpp>
 
 #include "aux_bins/tavrel/live_artifact_routes.h"
+#include "commands/config/app_config.h"
 #include "domain/app_capsules/capsule_store.h"
+#include "domain/browser_capture/capture_permission.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/company/company_service.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/workflow_capabilities/media_jobs.h"
+#include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "testing/capture_images.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
@@ -1242,8 +1249,18 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
   EXPECT_EQ(body.at("permissionDecision"), boost::json::value("user_pushed_one_shot"));
   EXPECT_TRUE(body.at("organizationId").is_null()) << body;
   EXPECT_EQ(body.at("tabId"), boost::json::value(12));
-  EXPECT_EQ(body.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(body.at("artifactProjectionStatus"), boost::json::value("live_artifact_stored"));
   EXPECT_EQ(body.at("run").at("runId"), body.at("capabilityRunId"));
+  {
+    // The snapshot is a live artifact of its run, its page showing the extracted text.
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+    auto artifact = nuvra::domain::live_artifacts::load_live_artifact_record(
+        std::string(body.at("artifactId").as_string()));
+    ASSERT_TRUE(artifact && *artifact);
+    EXPECT_EQ((*artifact)->title, "Chrome tab: A");
+    EXPECT_EQ((*artifact)->run_id,
+              std::optional<std::string>(body.at("capabilityRunId").as_string()));
+  }
   EXPECT_EQ(body.at("tabBinding").at("disposition"), boost::json::value("deliverable"));
 
   const boost::json::value latest =
@@ -1479,7 +1496,10 @@ TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   const boost::json::value plain = report("[]");
   EXPECT_TRUE(plain.at("fileTransfer").at("fileTransferId").as_string().starts_with("bft-"));
   EXPECT_EQ(plain.at("fileTransfer").at("direction"), boost::json::value("download"));
-  EXPECT_EQ(plain.at("artifactProjectionStatus"), boost::json::value("sidecar_only"));
+  EXPECT_EQ(plain.at("artifactProjectionStatus"), boost::json::value("live_artifact_stored"));
+  EXPECT_EQ(plain.at("fileTransfer").at("artifactId"),
+            boost::json::value(
+                "bfa-" + std::string(plain.at("fileTransfer").at("fileTransferId").as_string())));
   EXPECT_EQ(status_line(ask(*port, ext_post("/extension/file-transfers", "", bearer))),
             "HTTP/1.1 400 Bad Request");
 
@@ -1782,6 +1802,709 @@ TEST(LiveArtifactRefreshSources, OnlyReadAutoSourcesThatDoNotWrite) {
   EXPECT_EQ(entry->at("blockedSources").at(0).at("sourceId"), boost::json::value("i"));
   EXPECT_EQ(entry->at("blockedSources").at(0).at("refreshPermission"),
             boost::json::value("missing"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kCaptureOrigin = "chrome-extension://coglalioniiggoadkolmhmmpkdimohbj";
+
+std::string capture_post(std::string_view path, std::string_view body, std::string_view bearer,
+                         std::string_view extra = "") {
+  std::string headers = fmt::format("Origin: {}\r\n{}", kCaptureOrigin, extra);
+  if (!bearer.empty()) headers += fmt::format("Authorization: Bearer {}\r\n", bearer);
+  return post(path, body, headers);
+}
+
+// The connection instance that capture grants belong to, as the desktop's catalogue projects it.
+void add_browser_automation_instance() {
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+      "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
+      "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
+      "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
+}
+
+std::string capture_upload(std::string_view operation, std::string_view bytes,
+                           std::string_view bearer, std::string_view protocol = "1") {
+  return capture_post("/extension/capture/uploads", bytes, bearer,
+                      fmt::format("X-Nuvra-Capture-Protocol: {}\r\nX-Nuvra-Capture-Operation: "
+                                  "{}\r\n",
+                                  protocol, operation));
+}
+
+std::string json_text(const boost::json::value& v) { return nuvra::json::write(v); }
+
+std::string error_code_of(const std::string& answer) {
+  boost::json::value body = answer_body(answer);
+  if (!body.is_object() || !body.as_object().contains("error")) return "<none>";
+  return std::string(body.at("error").at("code").as_string());
+}
+
+std::string save_body(std::string_view op, std::string_view target, std::string_view content,
+                      std::string_view project = "") {
+  return fmt::format(
+      R"({{"protocolVersion":1,"operationId":"{}","projectId":"{}","target":{},"content":{},)"
+      R"("source":{{"kind":"web","url":"https://news.example/a","title":"News",)"
+      R"("capturedAt":"2026-12-28T01:00:00Z"}},"tags":["t"]}})",
+      op, project, target, content);
+}
+
+// The extension's whole capture road against the built service: pairing, the hello before
+// and after the user's grant, projects and context, uploads of each kind, saves into notes and
+// references, the replay and the conflict, and the uploads consumed.
+TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  add_browser_automation_instance();
+  auto process = start({}, {{"TAVREL_EXTENSION_PAIRING_TOKEN", "pair-secret"}});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+
+  const std::string hello = R"({"protocolVersion":1})";
+  EXPECT_EQ(error_code_of(ask(*port, capture_post("/extension/capture/hello", hello, ""))),
+            "not_paired");
+  const std::string paired =
+      ask(*port, capture_post("/extension/pair", R"({"pairingToken":"pair-secret"})", ""));
+  ASSERT_EQ(status_line(paired), "HTTP/1.1 200 OK") << paired;
+  const std::string session(answer_body(paired).at("sessionId").as_string());
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string code;
+  };
+  const Case refusals[] = {
+      {"GET on hello",
+       fmt::format("GET /extension/capture/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Origin: {}\r\n\r\n",
+                   kCaptureOrigin),
+       "HTTP/1.1 405 Method Not Allowed", "method_not_allowed"},
+      {"trailing slash", capture_post("/extension/capture/hello/", hello, session),
+       "HTTP/1.1 404 Not Found", "not_found"},
+      {"no origin", post("/extension/capture/hello", hello, "Authorization: Bearer x\r\n"),
+       "HTTP/1.1 403 Forbidden", "origin_not_allowed"},
+      {"unknown extension", ext_post("/extension/capture/hello", hello, "Bearer " + session),
+       "HTTP/1.1 403 Forbidden", "origin_not_allowed"},
+      {"no bearer while paired", capture_post("/extension/capture/hello", hello, ""),
+       "HTTP/1.1 401 Unauthorized", "session_mismatch"},
+      {"protocol 2", capture_post("/extension/capture/hello", R"({"protocolVersion":2})", session),
+       "HTTP/1.1 400 Bad Request", "protocol_unsupported"},
+      {"protocol 1.0",
+       capture_post("/extension/capture/hello", R"({"protocolVersion":1.0})", session),
+       "HTTP/1.1 400 Bad Request", "protocol_unsupported"},
+      {"hello not json", capture_post("/extension/capture/hello", "{", session),
+       "HTTP/1.1 400 Bad Request", "bad_request"},
+      {"projects before the grant", capture_post("/extension/capture/projects", hello, session),
+       "HTTP/1.1 403 Forbidden", "capture_permission_required"},
+  };
+  for (const Case& c : refusals) {
+    const std::string answer = ask(*port, c.request);
+    EXPECT_EQ(status_line(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_EQ(error_code_of(answer), c.code) << c.name;
+  }
+  const std::string unsupported =
+      ask(*port, capture_post("/extension/capture/hello", R"({"protocolVersion":"1"})", session));
+  EXPECT_EQ(answer_body(unsupported).at("protocolVersion"), boost::json::value(1));
+
+  const std::string asked =
+      ask(*port, capture_post("/extension/capture/hello",
+                              R"({"protocolVersion":1,"browserProof":"abc"})", session));
+  ASSERT_EQ(status_line(asked), "HTTP/1.1 200 OK") << asked;
+  EXPECT_EQ(answer_body(asked).at("permission"), boost::json::value("confirmation_required"));
+  EXPECT_EQ(answer_body(asked).at("features"),
+            (boost::json::array{"noteMarkdownImages", "imageReferences"}));
+  auto state =
+      nuvra::json::parse(read_file(data_dir() / "state" / "extension" / "capture_state.json"));
+  ASSERT_TRUE(state) << "capture state";
+  const std::string subject = "paired:" + nuvra::sha256_hex_of_bytes(session);
+  EXPECT_EQ(state->at("ask").at("generation"), boost::json::value(subject));
+
+  // The user allows capture in the desktop program.
+  ASSERT_TRUE(nuvra::domain::browser_capture::grant_capture_permission(subject));
+  EXPECT_EQ(answer_body(ask(*port, capture_post("/extension/capture/hello", hello, session)))
+                .at("permission"),
+            boost::json::value("granted"));
+  const std::string projects =
+      ask(*port, capture_post("/extension/capture/projects", hello, session));
+  ASSERT_EQ(status_line(projects), "HTTP/1.1 200 OK") << projects;
+  EXPECT_EQ(answer_body(projects).at("projects").at(0).at("id"), boost::json::value(*project));
+  EXPECT_EQ(answer_body(projects).at("projects").at(0).at("isDefault"), boost::json::value(true));
+  EXPECT_EQ(
+      error_code_of(ask(*port, capture_post("/extension/capture/context",
+                                            R"({"protocolVersion":1,"projectId":42})", session))),
+      "project_invalid");
+
+  const Case uploads[] = {
+      {"gif", capture_upload("g", nuvra::testing::gif_bytes(), session),
+       "HTTP/1.1 415 Unsupported Media Type", "image_unsupported"},
+      {"protocol 1.0", capture_upload("p", nuvra::testing::png_bytes(), session, "1.0"),
+       "HTTP/1.1 400 Bad Request", "protocol_unsupported"},
+      {"slash in the id", capture_upload("a/b", nuvra::testing::png_bytes(), session),
+       "HTTP/1.1 400 Bad Request", "bad_request"},
+  };
+  for (const Case& c : uploads) {
+    const std::string answer = ask(*port, c.request);
+    EXPECT_EQ(status_line(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_EQ(error_code_of(answer), c.code) << c.name;
+  }
+  for (const auto& [op, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"md-img1", nuvra::testing::png_bytes()},
+                                                        {"pic", nuvra::testing::jpeg_bytes()},
+                                                        {"ref", nuvra::testing::webp_bytes()}}) {
+    const std::string answer = ask(*port, capture_upload(op, bytes, session, "+1"));
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(answer_body(answer).at("uploadId"), boost::json::value("upload-" + op));
+  }
+
+  const std::string text_save = save_body("txt", R"({"kind":"note","mode":"new"})",
+                                          R"({"kind":"text","text":"Captured words"})", *project);
+  const std::string saved = ask(*port, capture_post("/extension/capture/save", text_save, session));
+  ASSERT_EQ(status_line(saved), "HTTP/1.1 200 OK") << saved;
+  boost::json::value first = answer_body(saved);
+  EXPECT_EQ(first.at("object").at("id"), boost::json::value("note-capture-txt"));
+  EXPECT_EQ(first.at("openUrl"), boost::json::value("nuvra://workspace/notes?projectId=" +
+                                                    *project + "&noteId=note-capture-txt"));
+  boost::json::value replay =
+      answer_body(ask(*port, capture_post("/extension/capture/save", text_save, session)));
+  EXPECT_EQ(replay.at("replayed"), boost::json::value(true));
+  first.as_object()["replayed"] = true;
+  EXPECT_EQ(replay, first);
+  const std::string conflict =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("txt", R"({"kind":"note","mode":"new"})",
+                                        R"({"kind":"text","text":"Other words"})", *project),
+                              session));
+  EXPECT_EQ(status_line(conflict), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(error_code_of(conflict), "operation_conflict");
+
+  const std::string markdown =
+      ask(*port,
+          capture_post("/extension/capture/save",
+                       save_body("md", R"({"kind":"note","mode":"new","title":"Page"})",
+                                 R"x({"kind":"markdown","markdown":"![a](nuvra-capture-image:1)",)x"
+                                 R"("images":[{"index":1,"uploadId":"upload-md-img1"}]})",
+                                 *project),
+                       session));
+  ASSERT_EQ(status_line(markdown), "HTTP/1.1 200 OK") << markdown;
+  const std::string picture =
+      ask(*port,
+          capture_post(
+              "/extension/capture/save",
+              save_body("pic", R"({"kind":"note","mode":"append","noteId":"note-capture-md"})",
+                        R"({"kind":"image","uploadId":"upload-pic","fileName":"c.jpg"})", *project),
+              session));
+  ASSERT_EQ(status_line(picture), "HTTP/1.1 200 OK") << picture;
+  const std::string reference = ask(
+      *port, capture_post("/extension/capture/save",
+                          save_body("ref", R"({"kind":"material","setId":"  ","purpose":"Mood"})",
+                                    R"({"kind":"image","uploadId":"upload-ref"})"),
+                          session));
+  ASSERT_EQ(status_line(reference), "HTTP/1.1 200 OK") << reference;
+  boost::json::value ref = answer_body(reference);
+  EXPECT_EQ(ref.at("object").at("kind"), boost::json::value("reference"));
+  EXPECT_EQ(ref.at("object").at("projectId"), boost::json::value(""));
+  EXPECT_EQ(ref.at("notice"), nullptr);
+  const std::string wrong_upload =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("ref2", R"({"kind":"reference"})",
+                                        R"({"kind":"image","uploadId":"upload-ref"})"),
+                              session));
+  EXPECT_EQ(error_code_of(wrong_upload), "bad_request");
+  const std::string pruned =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("gone", R"({"kind":"reference"})",
+                                        R"({"kind":"image","uploadId":"upload-gone"})"),
+                              session));
+  EXPECT_EQ(status_line(pruned), "HTTP/1.1 422 Unprocessable Entity") << pruned;
+  EXPECT_EQ(error_code_of(pruned), "upload_missing");
+
+  for (std::string_view op : {"md-img1", "pic", "ref"}) {
+    EXPECT_FALSE(fs::exists(data_dir() / "state" / "extension" / "capture-uploads" /
+                            ("upload-" + std::string(op))))
+        << op;
+  }
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto count = [&](std::string_view sql) {
+    auto statement = db->prepare(sql);
+    EXPECT_TRUE(statement);
+    auto step = statement->step();
+    EXPECT_TRUE(step);
+    return statement->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'browser.capture.saved'"),
+            4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_notes"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM browser_capture_images"), 3);
+}
+
+// Approvals of external effects: asked for and decided over loopback, then named by a reported
+// result (only an approved one passes) or created approved with the receipt kept as an artifact.
+TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  const auto approve_ask = [&](std::string_view body) {
+    return ask(*port, ext_post("/extension/approvals/external-effect", body, bearer));
+  };
+  EXPECT_EQ(error_code_of(approve_ask("")), "bad_request");
+  EXPECT_EQ(error_code_of(ask(*port, ext_post("/extension/approvals/external-effect", "{}"))),
+            "missing_bearer");
+  const auto pending = [&] {
+    const std::string answer = approve_ask("{}");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    return answer_body(answer);
+  };
+  const boost::json::value first = pending();
+  const boost::json::value& record = first.at("approvalRecord");
+  EXPECT_EQ(record.at("status"), boost::json::value("pending"));
+  EXPECT_EQ(record.at("businessTitle"), boost::json::value("Browser external effect approval"));
+  EXPECT_EQ(record.at("payloadJson").at("summary"),
+            boost::json::value("Approve browser external effect."));
+  EXPECT_EQ(record.at("payloadJson").at("browserExternalEffect").at("capabilityId"),
+            boost::json::value("browser.submit_form"));
+  EXPECT_EQ(first.at("contextSource"), boost::json::value("local-default-workspace"));
+  const std::string pending_id(record.at("id").as_string());
+
+  const auto decide = [&](std::string_view id, std::string_view body) {
+    return ask(*port, ext_post(fmt::format("/extension/approvals/{}/decision", id), body, bearer));
+  };
+  EXPECT_EQ(error_code_of(decide(pending_id, R"({"decision":"Reject"})")), "bad_request");
+  EXPECT_EQ(error_code_of(decide(" ", "")), "not_found");
+  EXPECT_EQ(error_code_of(decide("approval-missing", "")), "approval_decision_failed");
+  const std::string rejected_id(pending().at("approvalRecord").at("id").as_string());
+  EXPECT_EQ(answer_body(decide(rejected_id, R"({"decision":" reject ","comment":"no"})"))
+                .at("approvalRecord")
+                .at("status"),
+            boost::json::value("rejected"));
+  const std::string approved_id(pending().at("approvalRecord").at("id").as_string());
+  const boost::json::value approved =
+      answer_body(decide(approved_id, R"({"decisionComment":5,"comment":"ok"})"));
+  EXPECT_EQ(approved.at("approvalRecord").at("status"), boost::json::value("approved"));
+  EXPECT_TRUE(approved.at("approvalRecord").at("decisionComment").is_null()) << approved;
+
+  const auto report = [&](std::string_view body) {
+    const std::string id = admit_invocation("browser.submit_form", {}, "external_effect");
+    ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+    return answer_body(
+        ask(*port, ext_post(fmt::format("/extension/invocations/{}/result", id), body, bearer)));
+  };
+  const boost::json::value refused = report(fmt::format(
+      R"({{"receipt":{{"reviewSummary":"Send","approvalRecordId":"{}"}}}})", pending_id));
+  EXPECT_EQ(refused.at("invocation").at("status"), boost::json::value("failed")) << refused;
+  EXPECT_NE(
+      json_text(refused).find("external effect approval record " + pending_id + " is pending"),
+      std::string::npos)
+      << refused;
+  const boost::json::value blank = report(R"({"receipt":{"reviewSummary":"   "}})");
+  EXPECT_NE(json_text(blank).find("external effect receipt requires reviewSummary"),
+            std::string::npos)
+      << blank;
+
+  const boost::json::value named = report(fmt::format(
+      R"({{"receipt":{{"reviewSummary":"Send","approvalRecordId":"{}"}}}})", approved_id));
+  EXPECT_EQ(named.at("invocation").at("status"), boost::json::value("succeeded")) << named;
+  const boost::json::value done = report(
+      R"({"status":"done","receipt":{"reviewSummary":" Paid ","submittedAt":"2026-12-28T00:00:00Z",)"
+      R"("result":{"status":"ok"}}})");
+  const boost::json::value& inv = done.at("invocation");
+  EXPECT_EQ(inv.at("status"), boost::json::value("succeeded")) << done;
+  const boost::json::value& result = inv.at("resultJson");
+  EXPECT_EQ(result.at("status"), boost::json::value("done"));
+  EXPECT_EQ(result.at("artifactId"),
+            boost::json::value("ber-" + std::string(inv.at("invocationId").as_string())));
+  EXPECT_EQ(result.at("approval").at("approvalRecord").at("status"),
+            boost::json::value("approved"));
+  EXPECT_EQ(result.at("approval").at("approvalRecord").at("decisionComment"),
+            boost::json::value("Paid"));
+  EXPECT_EQ(result.at("receipt").at("domain"), boost::json::value("example.test"));
+  EXPECT_EQ(result.at("receipt").at("confirmedAt"), boost::json::value("2026-12-28T00:00:00Z"));
+  EXPECT_EQ(result.at("rollbackHints").at("available"), boost::json::value(false));
+  auto artifact = nuvra::domain::live_artifacts::load_live_artifact_record(
+      std::string(result.at("artifactId").as_string()));
+  ASSERT_TRUE(artifact && *artifact);
+  EXPECT_EQ((*artifact)->title, "Browser effect receipt: browser.submit_form");
+}
+
+// The work-bar routes run the quick-entry commands: attention with notices handed out once,
+// notes with replays, hand-off texts, and the read-only guard on the writing commands only.
+TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  ASSERT_TRUE(nuvra::domain::company::resolve_request_project_id(std::nullopt));
+  const fs::path notices = data_dir() / "state" / "runtime" / "work-bar-notices";
+  fs::create_directories(notices);
+  for (int i = 0; i < 7; ++i) {
+    nuvra::testing::write_file(
+        notices / fmt::format("n{}.pending", i),
+        fmt::format(R"({{"id":"n{}","title":"T{}","body":"B","system":false,"extra":1}})", i, i));
+    fs::last_write_time(notices / fmt::format("n{}.pending", i),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(10 - i));
+  }
+  nuvra::testing::write_file(notices / "bad.pending", "{");
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const auto work_bar = [&](std::string_view route, std::string_view body) {
+    return ask(m.port, post(fmt::format("/native/work-bar/{}", route), body, bearer));
+  };
+  EXPECT_EQ(work_bar("attention", "{}"),
+            json_answer("200 OK", R"({"assistants":[],"notices":[]})"));
+  EXPECT_TRUE(fs::exists(notices / "n0.pending"));
+  const auto ids = [&](const std::string& answer) {
+    std::string out;
+    const boost::json::value body = answer_body(answer);
+    if (!body.is_object()) return answer;
+    for (const auto& n : body.at("notices").as_array()) {
+      out += std::string(n.at("id").as_string()) + " ";
+    }
+    return out;
+  };
+  const std::string claim = R"({"input":{"claimNotices":true}})";
+  EXPECT_EQ(ids(work_bar("attention", claim)), "n0 n1 n2 n3 n4 ");
+  EXPECT_EQ(ids(work_bar("attention", claim)), "n5 n6 ");
+  EXPECT_EQ(ids(work_bar("attention", claim)), "");
+  EXPECT_TRUE(fs::exists(notices / "n0.shown"));
+  EXPECT_TRUE(fs::exists(notices / "bad.pending"));
+
+  EXPECT_EQ(work_bar("capture-note", "{}"),
+            text_answer("500 Internal Server Error", "missing argument: input"));
+  EXPECT_EQ(status_line(work_bar("capture-note", R"({"input":{"text":5}})")),
+            "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(work_bar("capture-note", R"({"input":{"text":"  ","clientRequestId":"r1"}})"),
+            text_answer("500 Internal Server Error", "quick_entry_note_empty"));
+  const std::string note = R"({"input":{"text":" Buy milk ","clientRequestId":"r1"}})";
+  const boost::json::value first = answer_body(work_bar("capture-note", note));
+  EXPECT_EQ(first.at("replayed"), boost::json::value(false)) << first;
+  EXPECT_EQ(first.at("title"), boost::json::value("Buy milk"));
+  EXPECT_TRUE(first.at("noteId").as_string().starts_with("note-quick-"));
+  const boost::json::value again = answer_body(work_bar("capture-note", note));
+  EXPECT_EQ(again.at("replayed"), boost::json::value(true));
+  EXPECT_EQ(again.at("noteId"), first.at("noteId"));
+
+  const boost::json::value sent =
+      answer_body(work_bar("prepare-send", R"({"input":{"text":"continue this"}})"));
+  const std::string token(sent.at("sendToken").as_string());
+  auto stored = nuvra::json::parse(
+      read_file(data_dir() / "state" / "runtime" / "work-bar-sends" / (token + ".json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("text"), boost::json::value("continue this"));
+  EXPECT_EQ(work_bar("generate-image", R"({"input":{"prompt":"   "}})"),
+            text_answer("500 Internal Server Error", "prompt is required"));
+  EXPECT_EQ(work_bar("send-to-assistant", R"({"input":{"roleId":"r","clientRequestId":"c"}})"),
+            text_answer("500 Internal Server Error", "quick_entry_assistant_unknown"));
+  EXPECT_EQ(work_bar("capture-context", R"({"input":{"sourceKind":"page"}})"),
+            text_answer("500 Internal Server Error", "capture context is empty"));
+
+  const boost::json::value snapshot = answer_body(
+      ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":0}})", bearer)));
+  EXPECT_EQ(snapshot.at("recentProjects").as_array().size(), 1u) << snapshot;
+  EXPECT_EQ(snapshot.at("desktopVersion"), boost::json::value("2.9.30"));
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  nuvra::testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                             R"({"readOnly":true})");
+  const std::string refused = work_bar("prepare-send", R"({"input":{"text":"x"}})");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(refused.find("quick_entry.prepare_send"), std::string::npos) << refused;
+  EXPECT_EQ(status_line(work_bar("attention", "{}")), "HTTP/1.1 200 OK");
+}
+
+// Channel webhooks: refused until a secret is configured, answered by the channel's handshake,
+// and checked against the secret (either header, trimmed) before anything is taken in.
+TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string disabled = text_answer(
+      "400 Bad Request", "channel webhook is disabled until a webhook secret is configured");
+  EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", "{}")), disabled);
+  EXPECT_EQ(ask(*port, post("/channels/signal/webhook", "{}")), disabled);
+  ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
+      {"channels",
+       boost::json::object{{"telegram", boost::json::object{{"webhookSecret", "s3"}}},
+                           {"slack", boost::json::object{{"webhookSecret", " sl "}}}}}}));
+  const std::string bad_json = ask(*port, post("/channels/telegram/webhook", "{oops"));
+  EXPECT_EQ(status_line(bad_json), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(bad_json.find("invalid channel webhook json body: "), std::string::npos) << bad_json;
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no secret", "", "Telegram webhook secret token is missing."},
+      {"wrong secret", "X-Telegram-Bot-Api-Secret-Token: nope\r\n",
+       "Telegram webhook secret token is invalid."},
+      {"a blank first header decides",
+       "X-Nuvra-Channel-Secret-Token:   \r\nX-Telegram-Bot-Api-Secret-Token: s3\r\n",
+       "Telegram webhook secret token is missing."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(*port, post("/channels/telegram/webhook", R"({"update_id":1})", c.headers)),
+              text_answer("400 Bad Request", c.body))
+        << c.name;
+  }
+  // The right secret passes the check; routing the message is the channel runtime's.
+  const std::string passed = ask(*port, post("/channels/telegram/webhook", R"({"update_id":1})",
+                                             "X-Telegram-Bot-Api-Secret-Token:  s3 \r\n"));
+  EXPECT_NE(passed.find("channel_runtime_unavailable"), std::string::npos) << passed;
+  EXPECT_EQ(ask(*port, post("/channels/slack/webhook",
+                            R"({"type":"url_verification","challenge":"abc"})")),
+            json_answer("200 OK", R"({"challenge":"abc"})"));
+  EXPECT_EQ(ask(*port, post("/channels/Slack/webhook", R"({"type":"event_callback"})",
+                            "X-Nuvra-Channel-Secret-Token: x\r\n")),
+            text_answer("400 Bad Request", "Slack webhook secret token is invalid."));
+}
+
+// SIGKILL while captures are saved and snapshots pushed, 30 times: every bridge file left
+// parses, every note has its receipt and every receipt its note, and after a restart each
+// saved operation replays its stored receipt.
+TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto project = nuvra::domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  add_browser_automation_instance();
+  const std::map<std::string, std::string> env = {{"TAVREL_EXTENSION_PAIRING_TOKEN", "pair"}};
+  std::string session;
+  {
+    auto process = start({}, env);
+    auto port = process->wait_listening();
+    ASSERT_TRUE(port) << process->err();
+    session = std::string(
+        answer_body(ask(*port, capture_post("/extension/pair", R"({"pairingToken":"pair"})", "")))
+            .at("sessionId")
+            .as_string());
+  }
+  ASSERT_TRUE(nuvra::domain::browser_capture::grant_capture_permission(
+      "paired:" + nuvra::sha256_hex_of_bytes(session)));
+  const auto save = [&](const std::string& op) {
+    return save_body(op, R"({"kind":"note","mode":"new"})",
+                     fmt::format(R"({{"kind":"text","text":"words of {}"}})", op), *project);
+  };
+  const fs::path extension = data_dir() / "state" / "extension";
+  std::vector<std::string> ops;
+  for (int round = 0; round < 30; ++round) {
+    auto process = start({}, env);
+    auto port = process->wait_listening();
+    ASSERT_TRUE(port) << process->err();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+      const std::string op = fmt::format("r{}-{}", round, c);
+      ops.push_back(op);
+      clients.emplace_back([&, op, port = *port] {
+        ask(port, capture_post("/extension/capture/save", save(op), session));
+      });
+      clients.emplace_back([&, port = *port] {
+        ask(port, ext_post("/extension/snapshots",
+                           R"({"url":"https://docs.test/a","title":"A","tabId":1,"text":"x"})",
+                           "Bearer " + session));
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 4));
+    process.reset();  // SIGKILL
+    for (auto& t : clients) t.join();
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(extension, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      EXPECT_TRUE(nuvra::json::parse(read_file(entry.path()))) << entry.path();
+    }
+  }
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto count = [&](std::string_view sql) {
+    auto statement = db->prepare(sql);
+    EXPECT_TRUE(statement);
+    EXPECT_TRUE(statement->step());
+    return statement->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_notes n LEFT JOIN nuvra_note_capture_receipts r ON "
+                  "r.note_id = n.id WHERE r.operation_id IS NULL"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_note_capture_receipts r LEFT JOIN nuvra_notes n ON "
+                  "n.id = r.note_id WHERE n.id IS NULL"),
+            0);
+  auto process = start({}, env);
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  int replayed = 0;
+  for (const std::string& op : ops) {
+    auto statement =
+        db->prepare("SELECT note_id FROM nuvra_note_capture_receipts WHERE operation_id = ?1");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_text(1, op));
+    auto step = statement->step();
+    ASSERT_TRUE(step);
+    if (*step != nuvra::storage::StepResult::kRow) continue;
+    const boost::json::value again =
+        answer_body(ask(*port, capture_post("/extension/capture/save", save(op), session)));
+    EXPECT_EQ(again.at("replayed"), boost::json::value(true)) << op << " " << again;
+    EXPECT_EQ(again.at("object").at("id"), boost::json::value(statement->column_text(0)));
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+// tavrel and the desktop's writers on the same bridge files at once: the desktop adds grants and
+// fails invocations while the extension heartbeats, acknowledges and reports results. No grant
+// is lost, and an invocation the desktop failed is never brought back by a late report.
+TEST_F(TavrelProcessTest, DesktopAndServiceWritingTheBridgeFilesLoseNothing) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(admit_invocation("browser.click"));
+  std::vector<std::string> failed_by_desktop(ids.size());
+  std::thread desktop([&] {
+    for (int i = 0; i < 40; ++i) {
+      bx::DomainGrant grant;
+      grant.id = fmt::format("nxg-desktop-{}", i);
+      grant.domain = fmt::format("d{}.example.test", i);
+      EXPECT_TRUE(bx::append_extension_grant(grant));
+      if (i % 2 == 0 && i / 2 < static_cast<int>(ids.size())) {
+        auto failed = bx::fail_browser_extension_invocation(
+            ids[i / 2], boost::json::object{{"code", "desktop_cancelled"}});
+        EXPECT_TRUE(failed) << failed.error().text();
+        if (failed) failed_by_desktop[i / 2] = failed->status;
+      }
+    }
+  });
+  std::thread extension([&] {
+    for (const std::string& id : ids) {
+      ask(*port, ext_post("/extension/heartbeat", "{}", bearer));
+      ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+      ask(*port,
+          ext_post(fmt::format("/extension/invocations/{}/result", id), R"({"ok":1})", bearer));
+    }
+  });
+  desktop.join();
+  extension.join();
+  auto state = nuvra::json::parse(read_file(data_dir() / "state" / "extension" / "state.json"));
+  ASSERT_TRUE(state);
+  std::size_t desktop_grants = 0;
+  for (const auto& g : state->at("grants").as_array()) {
+    if (g.at("id").as_string().starts_with("nxg-desktop-")) ++desktop_grants;
+  }
+  EXPECT_EQ(desktop_grants, 40u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto record = bx::load_browser_extension_invocation(ids[i]);
+    ASSERT_TRUE(record) << ids[i];
+    const std::string& status = record->status;
+    EXPECT_TRUE(status == "failed" || status == "succeeded") << ids[i] << " " << status;
+    if (failed_by_desktop[i] == "failed") {
+      EXPECT_EQ(status, "failed") << ids[i];
+    }
+  }
+}
+
+// Frame chains are allowed only under grants in the invocation's scope, and an upload
+// invocation is served its confirmed image from the media folder and nothing else.
+TEST_F(TavrelProcessTest, FramePreflightAndUploadSource) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  bx::DomainGrant grant;
+  grant.id = "nxg-shop";
+  grant.domain = "example.test";
+  grant.permission_category = "current_domain_read";
+  ASSERT_TRUE(bx::append_extension_grant(grant));
+
+  bx::InvocationAdmission click;
+  click.capability_id = "browser.click";
+  click.permission_category = "current_page_interaction";
+  click.url = "https://shop.example.test/p";
+  auto acked = bx::admit_browser_extension_invocation(click);
+  ASSERT_TRUE(acked);
+  auto pending = bx::admit_browser_extension_invocation(click);
+  ASSERT_TRUE(pending);
+  ask(*port,
+      ext_post(fmt::format("/extension/invocations/{}/ack", acked->invocation_id), "", bearer));
+  const auto preflight = [&](const std::string& id, std::string_view urls) {
+    return ask(*port,
+               ext_post("/extension/frames/preflight",
+                        fmt::format(R"({{"invocationId":"{}","urls":{}}})", id, urls), bearer));
+  };
+  const std::string& id = acked->invocation_id;
+  EXPECT_EQ(status_line(preflight(
+                id, R"(["https://shop.example.test/p","https://cdn.example.test/frame"])")),
+            "HTTP/1.1 200 OK");
+  std::string seventeen = "[\"https://shop.example.test/p\"";
+  for (int i = 0; i < 16; ++i) seventeen += ",\"https://shop.example.test/p\"";
+  seventeen += "]";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"foreign frame", preflight(id, R"(["https://shop.example.test/p","https://evil.test/"])"),
+       "frame_authorization_required"},
+      {"target not kept", preflight(id, R"(["https://cdn.example.test/frame"])"), "bad_request"},
+      {"seventeen frames", preflight(id, seventeen), "bad_request"},
+      {"credentials", preflight(id, R"(["https://shop.example.test/p","https://u@example.test/"])"),
+       "bad_request"},
+      {"not acknowledged", preflight(pending->invocation_id, R"(["https://shop.example.test/p"])"),
+       "frame_invocation_required"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_code_of(c.answer), c.code) << c.name << c.answer;
+
+  const fs::path media = data_dir() / "workspace" / ".nuvra" / "artifacts" / "media";
+  fs::create_directories(media);
+  nuvra::testing::write_file(media / "art-1.PNG", nuvra::testing::png_bytes());
+  nuvra::testing::write_file(temp_path() / "art-2.png", nuvra::testing::png_bytes());
+  fs::create_symlink(temp_path() / "art-2.png", media / "art-2.png");
+  {
+    auto db = nuvra::storage::open_app_database();
+    ASSERT_TRUE(db);
+    for (std::string art : {"art-1", "art-2"}) {
+      nuvra::domain::workflow_capabilities::MediaJobRecord job;
+      job.id = "job-" + art;
+      job.capability_id = "image.generate";
+      job.kind = "image";
+      job.status = "ready";
+      job.artifact_id = art;
+      job.storage = boost::json::object{
+          {"absolutePath", (media / (art == "art-1" ? "art-1.PNG" : "art-2.png")).string()}};
+      ASSERT_TRUE(nuvra::domain::workflow_capabilities::insert_media_job(*db, job));
+    }
+  }
+  const auto upload = [&](std::string artifact, bool confirmed) {
+    bx::InvocationAdmission a;
+    a.capability_id = "browser.upload_file";
+    a.permission_category = "file_transfer";
+    a.url = "https://shop.example.test/upload";
+    a.permission_grant_id = "nxg-shop";
+    a.request_json = boost::json::object{
+        {"input", boost::json::object{{"confirmed", confirmed}, {"artifactId", artifact}}}};
+    auto admitted = bx::admit_browser_extension_invocation(a);
+    EXPECT_TRUE(admitted);
+    return ask(*port, fmt::format("GET /extension/invocations/{}/upload-source HTTP/1.1\r\nHost: "
+                                  "127.0.0.1\r\n{}Authorization: {}\r\n\r\n",
+                                  admitted ? admitted->invocation_id : "x", kExtOrigin, bearer));
+  };
+  const std::string served = upload("art-1", true);
+  ASSERT_EQ(status_line(served), "HTTP/1.1 200 OK") << served;
+  EXPECT_NE(served.find("Content-Type: image/png\r\n"), std::string::npos);
+  EXPECT_NE(served.find("X-Nuvra-Upload-Filename: art-1.PNG\r\n"), std::string::npos);
+  EXPECT_NE(served.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_TRUE(served.ends_with(nuvra::testing::png_bytes()));
+  EXPECT_EQ(error_code_of(upload("art-1", false)), "upload_source_denied");
+  EXPECT_EQ(error_code_of(upload("art-2", true)), "upload_source_denied");  // a link outside
+  EXPECT_EQ(error_code_of(upload("art-9", true)), "upload_source_denied");
+  EXPECT_EQ(error_code_of(ask(*port, fmt::format("GET /extension/invocations/bxi-none/"
+                                                 "upload-source HTTP/1.1\r\nHost: 127.0.0.1\r\n{}"
+                                                 "Authorization: {}\r\n\r\n",
+                                                 kExtOrigin, bearer))),
+            "not_found");
 }
 
 }  // namespace

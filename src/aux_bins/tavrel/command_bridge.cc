@@ -10,6 +10,8 @@
 
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
+#include "aux_bins/tavrel/media_commands.h"
+#include "aux_bins/tavrel/quick_entry_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/skills/blocking_commands/install_sources.h"
@@ -263,6 +265,23 @@ Result<Body> connection_execute_capability(const boost::json::value& args) {
                          boost::json::object{{"input", to_json_value(guarded)}});
 }
 
+constexpr char kListMediaJobs[] = "list_media_jobs";
+constexpr char kGetMediaJob[] = "get_media_job";
+constexpr char kGetMediaJobRecovery[] = "get_media_job_recovery";
+
+// The media reads check their arguments before the blocking pool, as every arm does.
+template <const char* kName>
+Result<Body> media_read(const boost::json::value& args) {
+  if constexpr (std::string_view(kName) != "list_media_jobs") {
+    NUVRA_TRY(read_required_argument<std::string>(args, "jobId"));
+  }
+  return Body([args] { return run_media_read_command(kName, args); });
+}
+
+Result<Body> quick_entry_snapshot(const boost::json::value& args) {
+  return Body([args] { return run_quick_entry_command("quick_entry_snapshot", args); });
+}
+
 // Commands with a body of their own here; every other listed command with a registered body
 // runs that body.
 const std::unordered_map<std::string_view, Arm>& arms() {
@@ -275,6 +294,10 @@ const std::unordered_map<std::string_view, Arm>& arms() {
       {"knowledge_test_query", &knowledge_test_query},
       {"knowledge_acceptance_report", &knowledge_acceptance_report},
       {"connection_execute_capability", &connection_execute_capability},
+      {"quick_entry_snapshot", &quick_entry_snapshot},
+      {"list_media_jobs", &media_read<kListMediaJobs>},
+      {"get_media_job", &media_read<kGetMediaJob>},
+      {"get_media_job_recovery", &media_read<kGetMediaJobRecovery>},
   };
   return table;
 }

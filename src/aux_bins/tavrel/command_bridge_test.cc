@@ -7,6 +7,8 @@
 
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
+#include "domain/workflow_capabilities/media_jobs.h"
+#include "storage/app_database.h"
 #include "invoke/command_table.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -115,6 +117,48 @@ TEST_F(BridgeLedgerTest, ScheduledTaskListsReadTheStoreWithTheirArguments) {
       dispatch_api_command_wait("scheduled_task_run_list", boost::json::object{{"limit", -1}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("invalid argument limit: ")) << bad.error().text();
+}
+
+TEST_F(BridgeLedgerTest, MediaReadsListAndLoadJobs) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  namespace wc = domain::workflow_capabilities;
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 85; ++i) {
+      wc::MediaJobRecord job;
+      job.id = "job-" + std::to_string(i);
+      job.capability_id = "image.generate";
+      job.kind = "image";
+      job.status = i == 3 ? "ready" : "pending";
+      job.run_id = i < 5 ? std::optional<std::string>("run-1") : std::nullopt;
+      ASSERT_TRUE(wc::insert_media_job(*db, job));
+    }
+  }
+  auto all = dispatch_api_command_wait("list_media_jobs", boost::json::object());
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->as_array().size(), 80u);
+  auto run = dispatch_api_command_wait(
+      "list_media_jobs", boost::json::object{{"query", boost::json::object{{"runId", "run-1"}}}});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_EQ(run->as_array().size(), 5u);
+  EXPECT_EQ(run->as_array()[0].at("id"), boost::json::value("job-3"));
+  auto one = dispatch_api_command_wait(
+      "list_media_jobs", boost::json::object{{"query", boost::json::object{{"limit", 0}}}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->as_array().size(), 1u);
+  auto job = dispatch_api_command_wait("get_media_job", boost::json::object{{"jobId", "job-7"}});
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->at("capabilityId"), boost::json::value("image.generate"));
+  auto none = dispatch_api_command_wait("get_media_job", boost::json::object{{"jobId", "nope"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  auto missing = dispatch_api_command_wait("get_media_job", boost::json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "missing argument: jobId");
+  auto bad = dispatch_api_command_wait("list_media_jobs", boost::json::object{{"query", 5}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid argument query: ")) << bad.error().text();
 }
 
 TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {

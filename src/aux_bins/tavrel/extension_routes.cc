@@ -60,13 +60,6 @@ std::optional<N> integer_text(std::string_view text, bool allow_minus) {
   return out;
 }
 
-Result<bj::value> parse_body(const HttpRequest& request, bool empty_is_object) {
-  if (empty_is_object && request.body.empty()) return bj::value(bj::object());
-  auto parsed = json::parse(request.body);
-  if (!parsed) return fail("invalid json: {}", parsed.error().text());
-  return parsed;
-}
-
 std::optional<std::string> env_trimmed(const char* name) {
   return trimmed_non_blank_owned(platform::env_text(name));
 }
@@ -74,6 +67,13 @@ std::optional<std::string> env_trimmed(const char* name) {
 bool has_instance(const bx::AgentBrowserState& record) { return record.instance.has_value(); }
 
 }  // namespace
+
+Result<bj::value> parse_body(const HttpRequest& request, bool empty_is_object) {
+  if (empty_is_object && request.body.empty()) return bj::value(bj::object());
+  auto parsed = json::parse(request.body);
+  if (!parsed) return fail("invalid json: {}", parsed.error().text());
+  return parsed;
+}
 
 std::optional<std::int64_t> signed_id_member(const bj::value* v) {
   if (v == nullptr) return std::nullopt;

@@ -24,6 +24,9 @@ using ExtensionCheck = std::variant<T, ExtensionRefusal>;
 
 // A tab or window id: a JSON integer in range, or a decimal text with an optional "+" (and for
 // signed ids "-"); anything else, and an out-of-range value, gives none.
+// The request body as JSON ("invalid json: " and the parser's text when it does not parse);
+// an empty body reads as {} when `empty_is_object`.
+Result<boost::json::value> parse_body(const HttpRequest& request, bool empty_is_object);
 std::optional<std::uint64_t> unsigned_id_member(const boost::json::value* v);
 std::optional<std::int64_t> signed_id_member(const boost::json::value* v);
 

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "aux_bins/tavrel/browser_live_artifacts.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "domain/browser_extension/file_transfers.h"
 #include "utils/json_reader.h"
@@ -34,10 +35,6 @@ std::optional<std::uint64_t> non_negative(const bj::value* v) {
   if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
   return std::nullopt;
 }
-
-// Live artifacts of downloads are not part of this service yet: the transfer keeps no
-// artifact of its own and the answer says so.
-void project_transfer_live_artifact(bx::BrowserFileTransfer&) {}
 
 }  // namespace
 
@@ -85,12 +82,12 @@ std::string report_extension_file_transfer(const HttpRequest& request, const Hea
   if (!stored) {
     return json_error_response(500, "file_transfer_record_failed", stored.error().text(), cors);
   }
-  project_transfer_live_artifact(*stored);
-  const bool has_artifact = stored->artifact_id.has_value();
+  const bx::BrowserFileTransfer projected = project_transfer_live_artifact(std::move(*stored));
+  const bool has_artifact = projected.artifact_id.has_value();
   return json_response(200,
                        bj::object{{"artifactProjectionStatus",
                                    has_artifact ? "live_artifact_stored" : "sidecar_only"},
-                                  {"fileTransfer", to_json_value(*stored)},
+                                  {"fileTransfer", to_json_value(projected)},
                                   {"ok", true}},
                        cors);
 }

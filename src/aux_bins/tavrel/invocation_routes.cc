@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "aux_bins/tavrel/approval_routes.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
@@ -152,9 +153,7 @@ Result<bj::value> snapshot_result(const bx::BrowserExtensionInvocationRecord& in
   };
 }
 
-// The value a reported result is stored as, by capability. External-effect receipts need an
-// approval store this service does not have yet: those results close the invocation as failed
-// rather than passing for recorded.
+// The value a reported result is stored as, by capability.
 Result<bj::value> project_result(const bx::BrowserExtensionInvocationRecord& inv,
                                  const bj::value& body) {
   const std::string& capability = inv.capability_id;
@@ -163,7 +162,7 @@ Result<bj::value> project_result(const bx::BrowserExtensionInvocationRecord& inv
   }
   if (capability == "browser.screenshot") return screenshot_result(inv, body);
   if (capability == "browser.submit_form" || inv.permission_category == "external_effect") {
-    return fail("external-effect receipts cannot be recorded by this service");
+    return build_external_effect_result(inv, body);
   }
   return body;
 }

@@ -5,12 +5,17 @@
 #include <array>
 
 #include "aux_bins/tavrel/app_capsule_routes.h"
+#include "aux_bins/tavrel/approval_routes.h"
 #include "aux_bins/tavrel/browser_session_routes.h"
+#include "aux_bins/tavrel/channel_webhooks.h"
+#include "aux_bins/tavrel/extension_capture.h"
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "aux_bins/tavrel/file_transfer_routes.h"
+#include "aux_bins/tavrel/frame_upload_routes.h"
 #include "aux_bins/tavrel/invocation_routes.h"
 #include "aux_bins/tavrel/live_artifact_routes.h"
+#include "aux_bins/tavrel/quick_entry_commands.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -53,8 +58,8 @@ RouteDecision route_extension(const HttpRequest& request) {
   }
   Headers cors = extension_cors_headers(raw_origin);
   if (request.path.starts_with("/extension/capture/")) {
-    // The capture protocol's handlers are not part of this service yet.
-    return extension_not_found(cors);
+    return BlockingAnswer{"extension_capture", [request] { return route_capture_request(request); },
+                          cors};
   }
   if (request.method == "GET" && request.path == "/extension/agent-bootstrap") {
     return http_response(200, kHtmlContentType, kAgentBootstrapPage, cors);
@@ -76,6 +81,7 @@ RouteDecision route_extension(const HttpRequest& request) {
        &bind_current_extension_tab},
       {"/extension/sessions/claim", "extension_session_claim", &claim_browser_session_route},
       {"/extension/file-transfers", "extension_file_transfer", &report_extension_file_transfer},
+      {"/extension/frames/preflight", "extension_frame_preflight", &preflight_extension_frames},
   };
   if (request.method == "GET" && request.path == "/extension/health") {
     return BlockingAnswer{"extension_health",
@@ -99,11 +105,28 @@ RouteDecision route_extension(const HttpRequest& request) {
           [handler = route.handler, request, cors] { return handler(request, cors); }, cors};
     }
   }
+  if (request.method == "GET" && request.path.starts_with("/extension/invocations/") &&
+      request.path.ends_with("/upload-source")) {
+    return BlockingAnswer{"extension_upload_source",
+                          [request, cors] { return serve_invocation_upload_source(request, cors); },
+                          cors};
+  }
   if (request.method == "GET" && request.path == "/extension/invocations/poll") {
     // A long poll: it sleeps on the blocking pool, never on the connection's executor.
     return BlockingAnswer{"extension_invocations_poll",
                           [request, cors] { return poll_extension_invocations(request, cors); },
                           cors};
+  }
+  if (request.method == "POST" && request.path == "/extension/approvals/external-effect") {
+    return BlockingAnswer{
+        "extension_approval_request",
+        [request, cors] { return request_external_effect_approval(request, cors); }, cors};
+  }
+  if (request.method == "POST" && request.path.starts_with("/extension/approvals/") &&
+      request.path.ends_with("/decision")) {
+    return BlockingAnswer{
+        "extension_approval_decision",
+        [request, cors] { return decide_external_effect_approval(request, cors); }, cors};
   }
   if (request.method == "POST" && request.path.starts_with("/extension/invocations/")) {
     struct InvocationRoute {
@@ -265,10 +288,16 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
                           },
                           cors_headers(matched)};
   }
-  const bool webhook = channel_webhook_id(path).has_value();
+  const std::optional<std::string> webhook_channel = channel_webhook_id(path);
+  const bool webhook = webhook_channel.has_value();
   if (method == "POST" && webhook) {
     if (auto refused = guarded(false)) return *refused;
-    return not_found(matched);
+    // The configuration is read from disk: off the event loop.
+    return BlockingAnswer{"channel_webhook",
+                          [channel = *webhook_channel, request, matched] {
+                            return handle_channel_webhook(channel, request, matched);
+                          },
+                          cors_headers(matched)};
   }
   if (method == "POST" && path.starts_with("/__api/")) {
     if (auto refused = guarded(true)) return *refused;
@@ -288,11 +317,14 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
     if (!is_work_bar_request(request, context, config)) {
       return text_response(401, "native Work Bar credential required");
     }
-    if (request.body.empty() || !json::parse(request.body)) {
-      return text_response(400, "invalid Work Bar request");
-    }
-    // The quick-entry commands are not part of this service yet.
-    return text_response(404, "unknown Work Bar route");
+    auto args = json::parse(request.body);
+    if (request.body.empty() || !args) return text_response(400, "invalid Work Bar request");
+    const std::string command(quick_entry_command_of_route(path));
+    return BlockingAnswer{command,
+                          [command, args = std::move(*args)] {
+                            return bridge_answer(run_quick_entry_command(command, args), {});
+                          },
+                          {}};
   }
   if (method == "OPTIONS" && (path.starts_with("/__api/") || path.starts_with("/live-artifacts") ||
                               path.starts_with("/app-capsules") || webhook)) {

@@ -111,18 +111,17 @@ std::optional<std::string> socket_address_ip(std::string_view text) {
   return ip;
 }
 
+bool is_loopback_bind(std::string_view bind) {
+  if (std::optional<std::string> ip = socket_address_ip(bind)) return is_loopback_ip(*ip);
+  std::size_t colon = bind.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? bind : bind.substr(0, colon);
+  while (host.starts_with('[')) host.remove_prefix(1);
+  while (host.ends_with(']')) host.remove_suffix(1);
+  return ascii_lowercase(host) == "localhost";
+}
+
 Status check_bind_token_rule(std::string_view bind, const ServiceConfig& config) {
-  bool loopback = false;
-  if (std::optional<std::string> ip = socket_address_ip(bind)) {
-    loopback = is_loopback_ip(*ip);
-  } else {
-    std::size_t colon = bind.rfind(':');
-    std::string_view host = colon == std::string_view::npos ? bind : bind.substr(0, colon);
-    while (host.starts_with('[')) host.remove_prefix(1);
-    while (host.ends_with(']')) host.remove_suffix(1);
-    loopback = ascii_lowercase(host) == "localhost";
-  }
-  if (!loopback && !config.api_token) {
+  if (!is_loopback_bind(bind) && !config.api_token) {
     return fail("TAVREL_TOKEN is required when TAVREL_BIND is not loopback: {}", bind);
   }
   return ok();

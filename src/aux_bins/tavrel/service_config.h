@@ -47,6 +47,8 @@ bool is_loopback_ip(std::string_view ip);
 // "ip:port" or "[ipv6]:port"; the address part when the text is such a socket address.
 std::optional<std::string> socket_address_ip(std::string_view text);
 
+// A loopback socket address, or the name "localhost" with a port.
+bool is_loopback_bind(std::string_view bind);
 // A bind text that is not loopback needs api_token: "TAVREL_TOKEN is required when TAVREL_BIND
 // is not loopback: <bind>".
 Status check_bind_token_rule(std::string_view bind, const ServiceConfig& config);

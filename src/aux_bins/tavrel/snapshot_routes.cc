@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
+#include "aux_bins/tavrel/browser_live_artifacts.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -15,13 +16,6 @@ namespace bx = domain::browser_extension;
 
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
-}
-
-// Live artifacts of browser snapshots are not part of this service yet: nothing is stored, so
-// the snapshot stays a sidecar of its capability run, which is what the answer says.
-Result<bool> store_snapshot_live_artifact(const bx::SnapshotRecord&,
-                                          const bx::BrowserCapabilityRunRecord&) {
-  return false;
 }
 
 void put_default(bj::object& payload, std::string_view key, bj::value value) {
@@ -53,7 +47,7 @@ SnapshotProjection project_stored_snapshot(const bx::SnapshotRecord& record) {
     auto stored = store_snapshot_live_artifact(record, *out.run);
     if (!stored) {
       out.error = stored.error().text();
-    } else if (*stored) {
+    } else {
       out.status = "live_artifact_stored";
     }
   }

@@ -657,4 +657,22 @@ std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& stat
   return out;
 }
 
+std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& state,
+                                                    std::string_view url,
+                                                    std::string_view permission_category) {
+  const std::optional<std::string> host = browser_url_host(url);
+  if (!host || browser_domain_blocked(state, url)) return std::nullopt;
+  static constexpr std::string_view kCovered[] = {
+      "current_domain_read",      "current_page_read", "current_page_screenshot",
+      "current_page_interaction", "file_transfer",     "external_effect"};
+  const bool coverable = std::ranges::find(kCovered, permission_category) != std::end(kCovered);
+  for (DomainGrant& g : active_grants_for_host(state, *host)) {
+    const std::string category = g.permission_category.value_or("");
+    if (category == permission_category || (coverable && category == "current_domain_read")) {
+      return std::move(g);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace nuvra::domain::browser_extension

@@ -279,6 +279,12 @@ std::optional<std::string> browser_url_host(std::string_view url);
 // The state's active grants, in its order, whose domain is the host or a parent domain of it.
 std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
                                                 std::string_view host);
+// The first active grant, in the state's order, for the URL's host (none for no host or a
+// host the user blocked) whose category is the requested one or "current_domain_read", which
+// covers every page, file and effect category.
+std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& state,
+                                                    std::string_view url,
+                                                    std::string_view permission_category);
 // Resolves the descriptor's profile and stores it as the state's browserTargetDescriptor.
 Result<BrowserTargetDescriptor> record_browser_target_descriptor(
     const BrowserTargetDescriptor& descriptor);

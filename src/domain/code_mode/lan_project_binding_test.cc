@@ -151,6 +151,7 @@ TEST_F(LanProjectBindingTest, RegisteredWorktreeBecomesTheRoot) {
                              "approval-1"};
   ASSERT_TRUE(set_code_worktree_metadata(c_, "t", record));
   // Before any approval table exists nothing is approved.
+  sql("DROP TABLE IF EXISTS approval_records");
   EXPECT_EQ(code("t"), "lan_worktree_not_registered");
 
   sql("CREATE TABLE approval_records (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, company_id "

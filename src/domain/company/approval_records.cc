@@ -1,14 +1,199 @@
 // Approval record reads and the project membership owner.
 #include "domain/company/approval_records.h"
 
+#include <boost/json.hpp>
+
+#include "storage/migrations.h"
 #include "storage/rows.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::company {
 
 using storage::Statement;
 using storage::StepResult;
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kApprovalColumns =
+    "id, tenant_id, company_id, project_id, scope_kind, scope_id, trigger_kind, status, "
+    "requested_by, approved_by, decision_comment, payload_json, requested_at, decided_at, "
+    "expires_at, created_at, updated_at";
+
+constexpr std::string_view kApprovalRecordsTable = R"sql(
+CREATE TABLE IF NOT EXISTS approval_records (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  company_id TEXT,
+  project_id TEXT,
+  scope_kind TEXT NOT NULL,
+  scope_id TEXT NOT NULL,
+  trigger_kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  requested_by TEXT NOT NULL,
+  approved_by TEXT,
+  decision_comment TEXT,
+  payload_json TEXT NOT NULL,
+  requested_at TEXT NOT NULL,
+  decided_at TEXT,
+  expires_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_approval_records_tenant_requested
+  ON approval_records(tenant_id, requested_at DESC);
+)sql";
+
+constexpr storage::Migration kApprovalMigrations[] = {
+    {.position = 1990, .id = "approval_records_v1", .sql = kApprovalRecordsTable},
+};
+
+ApprovalRecord read_approval_row(const Statement& st) {
+  ApprovalRecord r;
+  r.id = st.column_text(0);
+  r.tenant_id = st.column_text(1);
+  r.company_id = storage::optional_text(st, 2);
+  r.project_id = storage::optional_text(st, 3);
+  r.scope_kind = st.column_text(4);
+  r.scope_id = st.column_text(5);
+  r.trigger_kind = st.column_text(6);
+  r.status = st.column_text(7);
+  r.requested_by = st.column_text(8);
+  r.approved_by = storage::optional_text(st, 9);
+  r.decision_comment = storage::optional_text(st, 10);
+  r.payload = json::parse(st.column_text(11)).value_or(bj::value(nullptr));
+  r.requested_at = st.column_text(12);
+  r.decided_at = storage::optional_text(st, 13);
+  r.expires_at = storage::optional_text(st, 14);
+  r.created_at = st.column_text(15);
+  r.updated_at = st.column_text(16);
+  return r;
+}
+
+Status bind_optional(Statement& s, int index, const std::optional<std::string>& v) {
+  return v ? s.bind_text(index, *v) : s.bind_null(index);
+}
+
+bj::value text_or_null(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+bj::value payload_text(const bj::value& payload, std::string_view key) {
+  const bj::object* o = payload.if_object();
+  const bj::value* v = o ? o->if_contains(key) : nullptr;
+  return v && v->is_string() ? *v : bj::value(nullptr);
+}
+
+}  // namespace
+
+Status register_approval_record_migrations() {
+  return storage::register_app_migrations(kApprovalMigrations);
+}
+
+Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewApprovalRecord& r) {
+  const std::string id = "approval-" + new_uuid_v4();
+  const std::string now = now_rfc3339();
+  Status inserted = [&]() -> Status {
+    NUVRA_TRY_LET(auto s,
+                  c.prepare("INSERT INTO approval_records (" + std::string(kApprovalColumns) +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                            "?13, ?14, ?15, ?16, ?16)"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, r.tenant_id));
+    NUVRA_TRY(bind_optional(s, 3, r.company_id));
+    NUVRA_TRY(bind_optional(s, 4, r.project_id));
+    NUVRA_TRY(s.bind_text(5, r.scope_kind));
+    NUVRA_TRY(s.bind_text(6, r.scope_id));
+    NUVRA_TRY(s.bind_text(7, r.trigger_kind));
+    NUVRA_TRY(s.bind_text(8, r.status));
+    NUVRA_TRY(s.bind_text(9, r.requested_by));
+    NUVRA_TRY(bind_optional(s, 10, r.approved_by));
+    NUVRA_TRY(bind_optional(s, 11, r.decision_comment));
+    NUVRA_TRY(s.bind_text(12, json::write(r.payload)));
+    NUVRA_TRY(s.bind_text(13, r.requested_at));
+    NUVRA_TRY(bind_optional(s, 14, r.decided_at));
+    NUVRA_TRY(bind_optional(s, 15, r.expires_at));
+    NUVRA_TRY(s.bind_text(16, now));
+    return s.run();
+  }();
+  if (!inserted) return fail("Failed to create approval record: {}", inserted.error());
+  return get_approval_record(c, id);
+}
+
+Result<ApprovalRecord> get_approval_record(storage::Connection& c, std::string_view id) {
+  auto read = [&]() -> Result<std::optional<ApprovalRecord>> {
+    NUVRA_TRY_LET(auto s, c.prepare("SELECT " + std::string(kApprovalColumns) +
+                                    " FROM approval_records WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step == StepResult::kDone) return std::optional<ApprovalRecord>{};
+    return std::optional<ApprovalRecord>(read_approval_row(s));
+  }();
+  if (!read) return fail("Failed to read approval record: {}", read.error());
+  if (!*read) return fail("Failed to read approval record: approval record not found: {}", id);
+  return std::move(**read);
+}
+
+Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::string_view id,
+                                              std::string_view status, std::string_view decided_by,
+                                              const std::optional<std::string>& comment,
+                                              std::string_view decided_at) {
+  auto decided = [&]() -> Result<ApprovalRecord> {
+    NUVRA_TRY_LET(ApprovalRecord current, get_approval_record(c, id));
+    std::string stored_status(status);
+    std::optional<std::string> approver(decided_by);
+    if (status == "approved" && current.expires_at) {
+      auto expires = parse_rfc3339(*current.expires_at);
+      auto at = parse_rfc3339(decided_at);
+      if (expires && at && *expires <= *at) {
+        stored_status = "expired";
+        approver.reset();
+      }
+    }
+    NUVRA_TRY_LET(auto s, c.prepare("UPDATE approval_records SET status = ?2, approved_by = ?3, "
+                                    "decision_comment = ?4, decided_at = ?5, updated_at = ?5 "
+                                    "WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, stored_status));
+    NUVRA_TRY(bind_optional(s, 3, approver));
+    NUVRA_TRY(bind_optional(s, 4, comment));
+    NUVRA_TRY(s.bind_text(5, decided_at));
+    NUVRA_TRY(s.run());
+    return get_approval_record(c, id);
+  }();
+  if (!decided) return fail("Failed to update approval record status: {}", decided.error());
+  return decided;
+}
+
+bj::object approval_record_json(const ApprovalRecord& r) {
+  return bj::object{
+      {"id", r.id},
+      {"tenantId", r.tenant_id},
+      {"companyId", text_or_null(r.company_id)},
+      {"projectId", text_or_null(r.project_id)},
+      {"scopeKind", r.scope_kind},
+      {"scopeId", r.scope_id},
+      {"triggerKind", r.trigger_kind},
+      {"status", r.status},
+      {"requestedBy", r.requested_by},
+      {"approvedBy", text_or_null(r.approved_by)},
+      {"decisionComment", text_or_null(r.decision_comment)},
+      {"payloadJson", r.payload},
+      {"businessKind", payload_text(r.payload, "businessKind")},
+      {"businessTitle", payload_text(r.payload, "businessTitle")},
+      {"businessUrgency", payload_text(r.payload, "businessUrgency")},
+      {"requestedAt", r.requested_at},
+      {"decidedAt", text_or_null(r.decided_at)},
+      {"expiresAt", text_or_null(r.expires_at)},
+      {"createdAt", r.created_at},
+      {"updatedAt", r.updated_at},
+  };
+}
 
 Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c,
                                                           std::string_view tenant_id,
@@ -40,28 +225,7 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
     }
   }
   return storage::collect_rows(
-      *s,
-      [](const Statement& st) -> Result<ApprovalRecord> {
-        ApprovalRecord r;
-        r.id = st.column_text(0);
-        r.tenant_id = st.column_text(1);
-        r.company_id = storage::optional_text(st, 2);
-        r.project_id = storage::optional_text(st, 3);
-        r.scope_kind = st.column_text(4);
-        r.scope_id = st.column_text(5);
-        r.trigger_kind = st.column_text(6);
-        r.status = st.column_text(7);
-        r.requested_by = st.column_text(8);
-        r.approved_by = storage::optional_text(st, 9);
-        r.decision_comment = storage::optional_text(st, 10);
-        r.payload = json::parse(st.column_text(11)).value_or(boost::json::value(nullptr));
-        r.requested_at = st.column_text(12);
-        r.decided_at = storage::optional_text(st, 13);
-        r.expires_at = storage::optional_text(st, 14);
-        r.created_at = st.column_text(15);
-        r.updated_at = st.column_text(16);
-        return r;
-      },
+      *s, [](const Statement& st) -> Result<ApprovalRecord> { return read_approval_row(st); },
       "Failed to query approval record: ", "Failed to read approval record: ");
 }
 

@@ -1,6 +1,6 @@
-// Approval records of a tenant, read from `approval_records` (the table, its writes and the
-// business fields derived from payloads belong to the company stores and are not built here;
-// before the table exists no approval has been recorded).
+// Approval records of a tenant in `approval_records`: creation, decisions, reads and the
+// record's JSON form with the business fields its payload carries (before the table exists no
+// approval has been recorded).
 #pragma once
 
 #include <optional>
@@ -55,5 +55,38 @@ Result<bool> has_approved_worktree_creation(storage::Connection& c, std::string_
                                             std::string_view project_id, std::string_view scope_id,
                                             std::string_view other_scope_id,
                                             std::string_view worktree_root);
+
+// Adds "approval_records_v1" (the table where no store has made it yet).
+Status register_approval_record_migrations();
+
+struct NewApprovalRecord {
+  std::string tenant_id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> project_id;
+  std::string scope_kind;
+  std::string scope_id;
+  std::string trigger_kind;
+  std::string status;
+  std::string requested_by;
+  std::optional<std::string> approved_by;
+  std::optional<std::string> decision_comment;
+  boost::json::value payload;
+  std::string requested_at;
+  std::optional<std::string> decided_at;
+  std::optional<std::string> expires_at;
+};
+
+// One row with a new id; "Failed to create approval record: ..." on a database error.
+Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewApprovalRecord& r);
+// "Failed to read approval record: ..." also for a missing row.
+Result<ApprovalRecord> get_approval_record(storage::Connection& c, std::string_view id);
+// "approved" or "rejected"; an approval whose expiry has passed is stored as "expired" with no
+// approver. "Failed to update approval record status: ..." on any failure, a missing record
+// included.
+Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::string_view id,
+                                              std::string_view status, std::string_view decided_by,
+                                              const std::optional<std::string>& comment,
+                                              std::string_view decided_at);
+boost::json::object approval_record_json(const ApprovalRecord& record);
 
 }  // namespace nuvra::domain::company

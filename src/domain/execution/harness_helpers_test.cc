@@ -70,6 +70,7 @@ TEST(AssistantAttention, RankThenNewestActivityStable) {
 class McpTrustTest : public chat_store::ChatStoreTest {};
 
 TEST_F(McpTrustTest, ApprovedGrantsOfASessionNewestFirstWithTheirLimits) {
+  ASSERT_TRUE(c_.exec("DROP TABLE IF EXISTS approval_records"));
   EXPECT_TRUE(mcp_trust_approval_from_db("s1")->empty());  // no table: nothing approved yet
   ASSERT_TRUE(c_.exec(
       "CREATE TABLE approval_records (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, company_id "

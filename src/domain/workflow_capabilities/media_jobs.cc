@@ -1,6 +1,7 @@
 // Media job rows: the first table version with its indexes, insert and plain read.
 #include "domain/workflow_capabilities/media_jobs.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -176,12 +177,10 @@ Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord 
   return job;
 }
 
-Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id) {
-  auto st = db.prepare("SELECT " + std::string(kColumns) + " FROM media_jobs WHERE id = ?1");
-  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
-  NUVRA_TRY(st->bind_text(1, id));
-  NUVRA_TRY_LET(auto step, st->step());
-  if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
+namespace {
+
+Result<MediaJobRecord> read_media_job_row(const storage::Statement& statement) {
+  const storage::Statement* st = &statement;
   MediaJobRecord r;
   r.id = st->column_text(0);
   r.capability_id = st->column_text(1);
@@ -212,7 +211,106 @@ Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std
   r.started_at = optional_column(*st, 23);
   r.finished_at = optional_column(*st, 24);
   r.next_poll_at = optional_column(*st, 25);
+  return r;
+}
+
+}  // namespace
+
+Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id) {
+  auto st = db.prepare("SELECT " + std::string(kColumns) + " FROM media_jobs WHERE id = ?1");
+  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  NUVRA_TRY(st->bind_text(1, id));
+  NUVRA_TRY_LET(auto step, st->step());
+  if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
+  NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
   return std::optional<MediaJobRecord>(std::move(r));
+}
+
+Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
+                                                    const MediaJobListQuery& query) {
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM media_jobs WHERE 1 = 1";
+  std::vector<std::string> binds;
+  const std::pair<const char*, const std::optional<std::string>*> filters[] = {
+      {"project_id", &query.project_id},
+      {"capability_id", &query.capability_id},
+      {"run_id", &query.run_id},
+      {"kind", &query.kind},
+      {"status", &query.status}};
+  for (const auto& [column, value] : filters) {
+    if (!*value) continue;
+    binds.push_back(**value);
+    sql += fmt::format(" AND {} = ?{}", column, binds.size());
+  }
+  // A run's jobs come by readiness first, so its finished output leads.
+  if (query.run_id) {
+    sql +=
+        " ORDER BY CASE status WHEN 'ready' THEN 0 WHEN 'running' THEN 1 WHEN 'pending' THEN 2 "
+        "ELSE 3 END, created_at DESC";
+  } else {
+    sql += " ORDER BY created_at DESC";
+  }
+  const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(80), 1, 200);
+  sql += fmt::format(" LIMIT {}", limit);
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    NUVRA_TRY(st->bind_text(static_cast<int>(i + 1), binds[i]));
+  }
+  std::vector<MediaJobRecord> jobs;
+  while (true) {
+    NUVRA_TRY_LET(auto step, st->step());
+    if (step != storage::StepResult::kRow) break;
+    NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
+    jobs.push_back(std::move(r));
+  }
+  return jobs;
+}
+
+Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
+    storage::Connection& db, std::string_view artifact_id) {
+  auto st = db.prepare("SELECT " + std::string(kColumns) +
+                       " FROM media_jobs WHERE artifact_id = ?1 AND status = 'ready' ORDER BY "
+                       "created_at DESC LIMIT 1");
+  if (!st) return fail(st.error().with_prefix("读取 media job 失败: "));
+  NUVRA_TRY(st->bind_text(1, artifact_id));
+  NUVRA_TRY_LET(auto step, st->step());
+  if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
+  NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
+  return std::optional<MediaJobRecord>(std::move(r));
+}
+
+bj::value media_job_to_json(const MediaJobRecord& r) {
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  return bj::object{
+      {"id", r.id},
+      {"capabilityId", r.capability_id},
+      {"kind", r.kind},
+      {"status", r.status},
+      {"displayState", r.display_state},
+      {"prompt", r.prompt},
+      {"providerId", text(r.provider_id)},
+      {"bindingId", text(r.binding_id)},
+      {"executionTargetId", text(r.execution_target_id)},
+      {"routeId", text(r.route_id)},
+      {"runId", text(r.run_id)},
+      {"roleId", text(r.role_id)},
+      {"projectId", text(r.project_id)},
+      {"artifactId", text(r.artifact_id)},
+      {"preview", r.preview},
+      {"storage", r.storage ? *r.storage : bj::value(nullptr)},
+      {"metadata", r.metadata},
+      {"errorMessage", text(r.error_message)},
+      {"remoteId", text(r.remote_id)},
+      {"remoteStatus", text(r.remote_status)},
+      {"attempt", r.attempt},
+      {"createdAt", r.created_at},
+      {"updatedAt", r.updated_at},
+      {"startedAt", text(r.started_at)},
+      {"finishedAt", text(r.finished_at)},
+      {"nextPollAt", text(r.next_poll_at)},
+  };
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -1,5 +1,5 @@
-// The media job table of app.db and the two calls other subsystems make on it today: insert a
-// job and read one back. The rest of the media job store comes with the media pipeline.
+// The media job table of app.db and the calls other subsystems make on it today: insert a job,
+// read one back and list them. The rest of the media job store comes with the media pipeline.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +66,25 @@ Result<storage::Transaction> begin_media_job_guarded_transaction(
 // with the database's cause.
 Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job);
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id);
+
+struct MediaJobListQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> status;
+  std::optional<std::int64_t> limit;
+};
+
+// Exact filters; newest first (a run's jobs by status first); 80 jobs unless the query says
+// otherwise, within 1 to 200.
+Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
+                                                    const MediaJobListQuery& query);
+// The newest ready job of an artifact; none when it has none.
+Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
+    storage::Connection& db, std::string_view artifact_id);
+// The record with camelCase keys in field order.
+boost::json::value media_job_to_json(const MediaJobRecord& record);
 
 }  // namespace nuvra::domain::workflow_capabilities
 

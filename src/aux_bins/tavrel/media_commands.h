@@ -1,0 +1,17 @@
+// The bridge's media reads: a local client follows image and video generation jobs.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::tavrel {
+
+// "list_media_jobs", "get_media_job", "get_media_job_recovery"; any other name is
+// "unknown_media_read_command".
+Result<boost::json::value> run_media_read_command(std::string_view command,
+                                                  const boost::json::value& args);
+
+}  // namespace nuvra::tavrel

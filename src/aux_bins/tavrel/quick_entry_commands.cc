@@ -1,0 +1,342 @@
+#include "aux_bins/tavrel/quick_entry_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "aux_bins/tavrel/command_bridge.h"
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/company/approval_records.h"
+#include "domain/company/company_service.h"
+#include "storage/app_database.h"
+#include "storage/atomic_file.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/product_version.h"
+#include "utils/record.h"
+#include "utils/text.h"
+#include "utils/time.h"
+#include "utils/white_space.h"
+
+namespace nuvra::tavrel {
+
+struct QuickEntrySnapshotInput {
+  std::optional<std::string> locale;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(QuickEntrySnapshotInput, "QuickEntrySnapshotInput", field("locale", &T::locale),
+             field("limit", &T::limit))
+
+struct QuickEntryAttentionInput {
+  std::optional<bool> claim_notices;
+};
+NUVRA_RECORD(QuickEntryAttentionInput, "QuickEntryAttentionInput",
+             field("claimNotices", &T::claim_notices))
+
+struct QuickEntryCaptureNoteInput {
+  std::optional<std::string> text;
+  std::optional<std::string> client_request_id;
+};
+NUVRA_RECORD(QuickEntryCaptureNoteInput, "QuickEntryCaptureNoteInput", field("text", &T::text),
+             field("clientRequestId", &T::client_request_id))
+
+struct QuickEntryPrepareSendInput {
+  std::optional<std::string> text;
+};
+NUVRA_RECORD(QuickEntryPrepareSendInput, "QuickEntryPrepareSendInput", field("text", &T::text))
+
+struct QuickEntryGenerateImageInput {
+  std::optional<std::string> prompt, project_id, provider_id, binding_id, execution_target_id,
+      route_id, model_id, aspect_ratio, size, style_preset, quality;
+};
+NUVRA_RECORD(QuickEntryGenerateImageInput, "QuickEntryGenerateImageInput",
+             field("prompt", &T::prompt), field("projectId", &T::project_id),
+             field("providerId", &T::provider_id), field("bindingId", &T::binding_id),
+             field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
+             field("modelId", &T::model_id), field("aspectRatio", &T::aspect_ratio),
+             field("size", &T::size), field("stylePreset", &T::style_preset),
+             field("quality", &T::quality))
+
+struct QuickEntryCaptureContextInput {
+  std::optional<std::string> source_kind, project_id, title, text, url, browser_snapshot_id;
+  std::optional<std::vector<std::string>> file_paths;
+  std::optional<boost::json::value> metadata;
+};
+NUVRA_RECORD(QuickEntryCaptureContextInput, "QuickEntryCaptureContextInput",
+             field("sourceKind", &T::source_kind), field("projectId", &T::project_id),
+             field("title", &T::title), field("text", &T::text), field("url", &T::url),
+             field("browserSnapshotId", &T::browser_snapshot_id),
+             field("filePaths", &T::file_paths), field("metadata", &T::metadata))
+
+struct QuickEntrySendToAssistantInput {
+  std::optional<std::string> role_id, text, client_request_id, browser_snapshot_id;
+};
+NUVRA_RECORD(QuickEntrySendToAssistantInput, "QuickEntrySendToAssistantInput",
+             field("roleId", &T::role_id), field("text", &T::text),
+             field("clientRequestId", &T::client_request_id),
+             field("browserSnapshotId", &T::browser_snapshot_id))
+
+struct WorkBarNotice {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::optional<bool> system;
+  std::optional<boost::json::value> page, tab, payload;
+};
+NUVRA_RECORD(WorkBarNotice, "WorkBarNotice", field("id", &T::id), field("title", &T::title),
+             field("body", &T::body), field("system", &T::system), field("page", &T::page),
+             field("tab", &T::tab), field("payload", &T::payload))
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxQuickText = 4000;
+
+struct Route {
+  std::string_view path;
+  std::string_view command;
+};
+constexpr Route kRoutes[] = {
+    {"/native/work-bar/attention", "quick_entry_attention"},
+    {"/native/work-bar/capture-note", "quick_entry_capture_note"},
+    {"/native/work-bar/prepare-send", "quick_entry_prepare_send"},
+    {"/native/work-bar/generate-image", "quick_entry_generate_image"},
+    {"/native/work-bar/capture-context", "quick_entry_capture_context"},
+    {"/native/work-bar/send-to-assistant", "quick_entry_send_to_assistant"},
+};
+
+// The assistant roster belongs to the company assistants, which this build does not have: the
+// listing is empty, as a failing listing would be.
+std::vector<bj::object> quick_entry_assistants(std::uint32_t /*limit*/) { return {}; }
+
+// Claims at most five pending notices, oldest first; a notice is claimed by renaming its file,
+// so of two claimers only one gets it.
+std::vector<WorkBarNotice> companion_claim_notices() {
+  std::vector<WorkBarNotice> claimed;
+  const fs::path folder = storage_plane::runtime_state_dir() / "work-bar-notices";
+  std::error_code ec;
+  bool receiver_alive = false;
+  auto receiver = fs::last_write_time(folder / ".pet-receiver", ec);
+  if (!ec) {
+    const auto age = fs::file_time_type::clock::now() - receiver;
+    receiver_alive = age <= std::chrono::seconds(15);
+  }
+  std::vector<std::pair<fs::file_time_type, fs::path>> pending;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return claimed;
+  for (const fs::directory_entry& entry : it) {
+    if (entry.path().extension() != ".pending") continue;
+    std::error_code time_error;
+    auto when = fs::last_write_time(entry.path(), time_error);
+    if (time_error) continue;
+    pending.emplace_back(when, entry.path());
+  }
+  std::ranges::sort(pending);
+  for (const auto& [when, path] : pending) {
+    if (claimed.size() == 5) break;
+    auto text = storage::read_file_if_exists(path);
+    if (!text || !*text) continue;
+    auto notice = from_json_text<WorkBarNotice>(**text);
+    if (!notice) continue;
+    if (receiver_alive && !notice->system.value_or(false)) continue;
+    fs::path shown = path;
+    shown.replace_extension(".shown");
+    std::error_code rename_error;
+    fs::rename(path, shown, rename_error);
+    if (rename_error) continue;
+    auto shown_text = storage::read_file_if_exists(shown);
+    if (!shown_text || !*shown_text) continue;
+    auto read = from_json_text<WorkBarNotice>(**shown_text);
+    if (read) claimed.push_back(std::move(*read));
+  }
+  return claimed;
+}
+
+Result<bj::value> attention(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntryAttentionInput>(args, "input"));
+  const bool claim = input && input->claim_notices.value_or(false);
+  bj::array assistants;
+  for (auto& a : quick_entry_assistants(12)) assistants.push_back(std::move(a));
+  bj::array notices;
+  if (claim) {
+    for (const WorkBarNotice& n : companion_claim_notices()) {
+      notices.push_back(bj::object{{"id", n.id}, {"title", n.title}, {"body", n.body}});
+    }
+  }
+  return bj::value(
+      bj::object{{"assistants", std::move(assistants)}, {"notices", std::move(notices)}});
+}
+
+Result<bj::value> capture_note(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryCaptureNoteInput>(args, "input"));
+  NUVRA_TRY(storage::guard_read_only_write("quick_entry.capture_note"));
+  const std::string request_id(trim(input.client_request_id.value_or("")));
+  if (request_id.empty() || request_id.size() > 128) return fail("quick_entry_note_invalid_input");
+  const std::string text(trim(input.text.value_or("")));
+  if (text.empty()) return fail("quick_entry_note_empty");
+  if (char_count(text) > kMaxQuickText) return fail("quick_entry_note_too_long");
+  const std::string note_id = "note-quick-" + sha256_hex_of_bytes(request_id).substr(0, 32);
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(auto existing, db.prepare("SELECT title FROM nuvra_notes WHERE id = ?1"));
+  NUVRA_TRY(existing.bind_text(1, note_id));
+  NUVRA_TRY_LET(auto found, existing.step());
+  if (found == storage::StepResult::kRow) {
+    return bj::value(
+        bj::object{{"noteId", note_id}, {"replayed", true}, {"title", existing.column_text(0)}});
+  }
+  const std::string title(truncate_chars(collapse_white_space(text), 60));
+  const std::string now = now_rfc3339();
+  NUVRA_TRY_LET(auto insert,
+                db.prepare("INSERT INTO nuvra_notes (id, schema_version, project_id, title, body, "
+                           "summary, source_kind, created_at, updated_at) VALUES (?1, 1, NULL, "
+                           "?2, ?3, ?4, 'quick_entry', ?5, ?5)"));
+  NUVRA_TRY(insert.bind_text(1, note_id));
+  NUVRA_TRY(insert.bind_text(2, title));
+  NUVRA_TRY(insert.bind_text(3, text));
+  NUVRA_TRY(insert.bind_text(4, std::string(truncate_chars(collapse_white_space(text), 240))));
+  NUVRA_TRY(insert.bind_text(5, now));
+  NUVRA_TRY(insert.run());
+  return bj::value(bj::object{{"noteId", note_id}, {"replayed", false}, {"title", title}});
+}
+
+Result<bj::value> prepare_send(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryPrepareSendInput>(args, "input"));
+  NUVRA_TRY(storage::guard_read_only_write("quick_entry.prepare_send"));
+  const std::string text(trim(input.text.value_or("")));
+  if (text.empty() || char_count(text) > kMaxQuickText) {
+    return fail("quick_entry_send_invalid_text");
+  }
+  const fs::path folder = storage_plane::runtime_state_dir() / "work-bar-sends";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("quick_entry_send_store: {}", ec.message());
+  const std::string token = new_uuid_v4();
+  Status written = storage::write_file_atomic(
+      folder / (token + ".json"),
+      json::write(bj::object{{"createdAt", now_rfc3339()}, {"sendToken", token}, {"text", text}}));
+  if (!written) return fail("quick_entry_send_store: {}", written.error().text());
+  return bj::value(bj::object{{"sendToken", token}});
+}
+
+Result<bj::value> generate_image(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryGenerateImageInput>(args, "input"));
+  NUVRA_TRY(storage::guard_read_only_write("quick_entry.generate_image"));
+  if (is_blank(input.prompt.value_or(""))) return fail("prompt is required");
+  // Image generation is submitted as a media job of a media provider; without the media
+  // pipeline the request is refused rather than reported as queued.
+  return fail("media_pipeline_unavailable: no media generation provider is available");
+}
+
+Result<bj::value> capture_context(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntryCaptureContextInput>(args, "input"));
+  NUVRA_TRY(storage::guard_read_only_write("quick_entry.capture_context"));
+  if (is_blank(input.source_kind.value_or(""))) return fail("sourceKind is required");
+  const bool has_files = input.file_paths && !input.file_paths->empty();
+  if (is_blank(input.text.value_or("")) && is_blank(input.url.value_or("")) &&
+      is_blank(input.browser_snapshot_id.value_or("")) && !has_files) {
+    return fail("capture context is empty");
+  }
+  // The project artifact a captured context becomes is written by the quick-entry store of
+  // the desktop, which this build does not have.
+  return fail("quick_entry_capture_context_unavailable: captured context cannot be stored yet");
+}
+
+Result<bj::value> send_to_assistant(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntrySendToAssistantInput>(args, "input"));
+  NUVRA_TRY(storage::guard_read_only_write("quick_entry.send_to_assistant"));
+  const std::string request_id(trim(input.client_request_id.value_or("")));
+  if (request_id.empty() || request_id.size() > 128) {
+    return fail("quick_entry_assistant_invalid_input");
+  }
+  // Only resident assistants of the roster take requests; the roster is empty here.
+  const std::string role(trim(input.role_id.value_or("")));
+  const auto roster = quick_entry_assistants(12);
+  const bool known = std::ranges::any_of(roster, [&](const bj::object& a) {
+    return a.at("roleId") == bj::value(role) && a.at("kind") == bj::value("resident");
+  });
+  if (!known) return fail("quick_entry_assistant_unknown");
+  return fail("quick_entry_assistant_unavailable: assistant jobs cannot be created yet");
+}
+
+// A summary of what the desktop has going on, from the stores this service shares with it.
+Result<bj::value> snapshot(const bj::value& args) {
+  NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntrySnapshotInput>(args, "input"));
+  const std::uint32_t limit =
+      std::clamp<std::uint32_t>(input && input->limit ? *input->limit : 6, 1, 12);
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  bj::array projects;
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("SELECT id, name, updated_at FROM projects WHERE archived_at "
+                                     "IS NULL AND status <> 'archived' ORDER BY updated_at DESC, "
+                                     "id LIMIT ?1"));
+    NUVRA_TRY(s.bind_int64(1, limit));
+    while (true) {
+      NUVRA_TRY_LET(auto step, s.step());
+      if (step == storage::StepResult::kDone) break;
+      projects.push_back(bj::object{
+          {"id", s.column_text(0)}, {"name", s.column_text(1)}, {"updatedAt", s.column_text(2)}});
+    }
+  }
+  bj::array approvals;
+  if (auto tenant = domain::company::resolve_local_tenant_context()) {
+    domain::company::ApprovalRecordFilter filter;
+    filter.status = "pending";
+    filter.limit = limit;
+    NUVRA_TRY_LET(auto records,
+                  domain::company::list_approval_records(db, tenant->tenant_id, filter));
+    for (const auto& r : records) approvals.push_back(domain::company::approval_record_json(r));
+  }
+  const auto bridge = domain::browser_extension::load_extension_bridge_state();
+  return bj::value(bj::object{
+      {"schemaVersion", 1},
+      {"desktopVersion", kProductVersion},
+      {"runtime", bj::object{{"mode", "local-tavrel"}}},
+      {"recentProjects", std::move(projects)},
+      {"recentArtifacts", bj::array()},
+      {"runningRuns", bj::array()},
+      {"pendingApprovals", std::move(approvals)},
+      {"browserSnapshot", bridge.latest_snapshot},
+      {"suggestions", bj::array()},
+      {"desktopContext", nullptr},
+      {"accessSummary", nullptr},
+      {"surfaceTools", bj::array()},
+      {"assistants", bj::array()},
+      {"generatedAt", now_rfc3339()},
+  });
+}
+
+}  // namespace
+
+std::string_view quick_entry_command_of_route(std::string_view path) {
+  for (const Route& r : kRoutes) {
+    if (r.path == path) return r.command;
+  }
+  return {};
+}
+
+Result<bj::value> run_quick_entry_command(std::string_view command, const bj::value& args) {
+  using Body = Result<bj::value> (*)(const bj::value&);
+  static constexpr std::pair<std::string_view, Body> kCommands[] = {
+      {"quick_entry_snapshot", &snapshot},
+      {"quick_entry_attention", &attention},
+      {"quick_entry_capture_note", &capture_note},
+      {"quick_entry_prepare_send", &prepare_send},
+      {"quick_entry_generate_image", &generate_image},
+      {"quick_entry_capture_context", &capture_context},
+      {"quick_entry_send_to_assistant", &send_to_assistant},
+  };
+  for (const auto& [name, body] : kCommands) {
+    if (name == command) return body(args);
+  }
+  return fail("unknown_quick_entry_command");
+}
+
+}  // namespace nuvra::tavrel

@@ -1,0 +1,330 @@
+#include "domain/browser_capture/capture_permission.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/connectors/store/connection_store.h"
+#include "domain/connectors/store/grant_rules.h"
+#include "storage/atomic_file.h"
+#include "storage/file_lock.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::browser_capture {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace cs = domain::connectors::store;
+
+constexpr std::string_view kProofContext = "nuvra.browser.capture.v1";
+
+std::optional<std::string> object_text(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// Under capture_state.lock: reload, change, write indented. A file that exists but does not
+// parse is left as it is: writing defaults over it would lose what the desktop stored there.
+template <typename Change>
+Status update_capture_state(Change change) {
+  const fs::path path = capture_state_path();
+  if (!path.has_parent_path()) return std::unexpected(Error("capture state path has no parent"));
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  NUVRA_TRY_LET(storage::FileLock lock,
+                storage::wait_lock_file(fs::path(path).replace_extension("lock")));
+  NUVRA_TRY_LET(std::optional<std::string> text, storage::read_file_if_exists(path));
+  bj::object state;
+  if (text) {
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object()) {
+      return std::unexpected(Error("capture state is unreadable and was not overwritten"));
+    }
+    state = std::move(parsed->as_object());
+  }
+  change(state);
+  return storage::write_file_atomic(path, json::write(state, json::Style::kPretty));
+}
+
+bool allowed(std::span<const std::string_view> ids, std::string_view id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+std::string capture_grant_id(std::string_view subject) {
+  std::string_view digest = subject;
+  if (digest.starts_with("paired:")) digest.remove_prefix(7);
+  return "grant-browser-capture-" + std::string(digest);
+}
+
+}  // namespace
+
+std::string_view capture_auth_error_code(CaptureAuthError error) {
+  switch (error) {
+    case CaptureAuthError::kOriginNotAllowed:
+      return "origin_not_allowed";
+    case CaptureAuthError::kNotPaired:
+      return "not_paired";
+    case CaptureAuthError::kSessionMismatch:
+      return "session_mismatch";
+    case CaptureAuthError::kRoleNotAllowed:
+      return "role_not_allowed";
+    case CaptureAuthError::kCapturePermissionRequired:
+      break;
+  }
+  return "capture_permission_required";
+}
+
+int capture_auth_error_status(CaptureAuthError error) {
+  return error == CaptureAuthError::kNotPaired || error == CaptureAuthError::kSessionMismatch ? 401
+                                                                                              : 403;
+}
+
+std::optional<std::string> current_pairing_subject() {
+  const auto state = browser_extension::load_extension_bridge_state();
+  if (!state.paired || !state.session_id || state.session_id->empty()) return std::nullopt;
+  return "paired:" + sha256_hex_of_bytes(*state.session_id);
+}
+
+std::expected<CaptureAuthorization, CaptureAuthError> authorize_capture_request(
+    std::optional<std::string_view> extension_id, const std::string* authorization,
+    bool require_grant) {
+  if (!extension_id) return std::unexpected(CaptureAuthError::kOriginNotAllowed);
+  std::optional<std::string> role;
+  if (authorization != nullptr && authorization->size() > 7 &&
+      std::string_view(*authorization).starts_with("Bearer ")) {
+    role = browser_extension::resolve_extension_session_role(
+        std::string_view(*authorization).substr(7));
+  }
+  if (role && *role != "user_browser") return std::unexpected(CaptureAuthError::kRoleNotAllowed);
+  const std::optional<std::string> subject = current_pairing_subject();
+  if (!role) {
+    return std::unexpected(subject ? CaptureAuthError::kSessionMismatch
+                                   : CaptureAuthError::kNotPaired);
+  }
+  if (!subject) return std::unexpected(CaptureAuthError::kNotPaired);
+  if (require_grant && !has_active_capture_grant(*subject)) {
+    return std::unexpected(CaptureAuthError::kCapturePermissionRequired);
+  }
+  return CaptureAuthorization{*subject, std::string(*extension_id)};
+}
+
+bool has_active_capture_grant(std::string_view subject) {
+  cs::ConnectionGrantListQuery query;
+  query.instance_id = std::string(cs::kBrowserAutomationInstance);
+  query.capability_id = std::string(cs::kBrowserCaptureCapability);
+  query.scope_kind = std::string(cs::kBrowserPairingScope);
+  query.scope_id = std::string(subject);
+  query.status = "active";
+  auto grants = cs::list_connection_grants(query);
+  if (!grants) {
+    log::log(log::Level::kWarn, "tavrel", "[BrowserCapture] grant check failed: {}",
+             grants.error().text());
+    return false;
+  }
+  return !grants->empty();
+}
+
+Status grant_capture_permission(std::string_view subject) {
+  cs::ConnectionGrantListQuery others;
+  others.instance_id = std::string(cs::kBrowserAutomationInstance);
+  others.capability_id = std::string(cs::kBrowserCaptureCapability);
+  others.scope_kind = std::string(cs::kBrowserPairingScope);
+  others.status = "active";
+  NUVRA_TRY_LET(auto active, cs::list_connection_grants(others));
+  auto input_for = [](std::string id, std::string scope_id, std::string status) {
+    cs::UpsertConnectionGrantInput input;
+    input.id = std::move(id);
+    input.instance_id = std::string(cs::kBrowserAutomationInstance);
+    input.capability_id = std::string(cs::kBrowserCaptureCapability);
+    input.scope_kind = std::string(cs::kBrowserPairingScope);
+    input.scope_id = std::move(scope_id);
+    input.status = std::move(status);
+    return input;
+  };
+  NUVRA_TRY(cs::store_connection_grant(
+      input_for(capture_grant_id(subject), std::string(subject), "active")));
+  for (const auto& grant : active) {
+    if (grant.scope_id == subject) continue;
+    NUVRA_TRY(cs::store_connection_grant(input_for(grant.id, grant.scope_id, "disabled")));
+  }
+  return ok();
+}
+
+fs::path capture_state_path() {
+  return browser_extension::extension_state_dir() / "capture_state.json";
+}
+
+bj::object load_capture_state() {
+  auto text = storage::read_file_if_exists(capture_state_path());
+  if (!text || !*text) return {};
+  auto parsed = json::parse(**text);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->as_object());
+}
+
+bj::value read_capture_appearance() {
+  bj::object state = load_capture_state();
+  bj::value* appearance = state.if_contains("appearance");
+  if (appearance == nullptr || !appearance->is_object()) return nullptr;
+  return std::move(*appearance);
+}
+
+Status record_capture_handshake(std::string_view generation, std::string_view extension_id,
+                                const std::optional<std::string>& browser_key,
+                                std::span<const std::string_view> allowed_ids) {
+  if (!allowed(allowed_ids, extension_id)) {
+    return std::unexpected(Error("extension is not allowlisted for capture"));
+  }
+  const auto subject = current_pairing_subject();
+  if (!subject || *subject != generation) {
+    return std::unexpected(Error("pairing generation is no longer current"));
+  }
+  const bj::object state = load_capture_state();
+  if (const bj::value* v = state.if_contains("verifiedPairing"); v && v->is_object()) {
+    const bj::object& stored = v->as_object();
+    if (object_text(stored, "generation") == generation &&
+        object_text(stored, "extensionId") == extension_id &&
+        object_text(stored, "browserKey") == browser_key) {
+      return ok();
+    }
+  }
+  return update_capture_state([&](bj::object& s) {
+    bj::object pairing{
+        {"generation", generation}, {"extensionId", extension_id}, {"verifiedAt", now_rfc3339()}};
+    if (browser_key) pairing["browserKey"] = *browser_key;
+    s["verifiedPairing"] = std::move(pairing);
+  });
+}
+
+Status record_permission_ask(std::string_view generation) {
+  return update_capture_state([&](bj::object& s) {
+    s["ask"] = bj::object{{"generation", generation}, {"askedAt", now_rfc3339()}};
+  });
+}
+
+Result<bool> allow_capture_pairing(const CaptureAuthorization& caller,
+                                   const std::optional<std::string>& browser_key,
+                                   bool proof_verified,
+                                   std::span<const std::string_view> allowed_ids) {
+  NUVRA_TRY(
+      record_capture_handshake(caller.subject, caller.extension_id, browser_key, allowed_ids));
+  if (has_active_capture_grant(caller.subject)) return true;
+  const bj::object state = load_capture_state();
+  if (const bj::value* v = state.if_contains("rememberedBrowser"); v && v->is_object()) {
+    const bj::object& remembered = v->as_object();
+    if (proof_verified && browser_key &&
+        object_text(remembered, "extensionId") == caller.extension_id &&
+        object_text(remembered, "publicKey") == *browser_key) {
+      NUVRA_TRY(grant_capture_permission(caller.subject));
+      log::log(log::Level::kInfo, "nuvra::domain::browser_capture::permission",
+               "[BrowserCapture] the remembered browser paired again and was allowed");
+      return true;
+    }
+  }
+  if (const bj::value* v = state.if_contains("ask"); v && v->is_object()) {
+    const bj::object& ask = v->as_object();
+    auto asked = object_text(ask, "askedAt");
+    if (object_text(ask, "generation") == caller.subject && asked) {
+      if (auto at = parse_rfc3339(*asked)) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - *at);
+        if (age.count() < 15) return false;
+      }
+    }
+  }
+  NUVRA_TRY(record_permission_ask(caller.subject));
+  return false;
+}
+
+std::optional<std::string> base64url_decode_unpadded(std::string_view text) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '-') {
+      value = 62;
+    } else if (c == '_') {
+      value = 63;
+    } else {
+      return std::nullopt;  // padding and every other character
+    }
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  // A lone trailing character, or leftover bits that are not zero, is not canonical text.
+  if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string base64url_encode_unpadded(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+std::optional<std::string> verify_browser_proof(std::string_view public_key,
+                                                std::string_view signature,
+                                                std::string_view subject,
+                                                std::string_view extension_id) {
+  auto key = base64url_decode_unpadded(public_key);
+  auto sig = base64url_decode_unpadded(signature);
+  if (!key || key->size() != 32 || !sig || sig->size() != 64) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(key->data()), 32),
+      &EVP_PKEY_free);
+  if (!pkey) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return std::nullopt;
+  }
+  std::string message(kProofContext);
+  message += '\n';
+  message += subject;
+  message += '\n';
+  message += extension_id;
+  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), 64,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+    return std::nullopt;
+  }
+  return base64url_encode_unpadded(*key);
+}
+
+}  // namespace nuvra::domain::browser_capture

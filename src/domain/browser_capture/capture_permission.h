@@ -1,0 +1,74 @@
+// Who may capture: the paired extension from a known origin with the pairing's bearer secret,
+// never one of the system's own browsers, and (beyond the hello) holding a capture grant. The
+// hello records the verified pairing in capture_state.json, gives a remembered browser its
+// grant back, and otherwise leaves a permission ask for the desktop program.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::domain::browser_capture {
+
+enum class CaptureAuthError {
+  kOriginNotAllowed,
+  kNotPaired,
+  kSessionMismatch,
+  kRoleNotAllowed,
+  kCapturePermissionRequired,
+};
+std::string_view capture_auth_error_code(CaptureAuthError error);
+int capture_auth_error_status(CaptureAuthError error);
+
+struct CaptureAuthorization {
+  std::string subject;  // "paired:" + SHA-256 hex of the pairing secret
+  std::string extension_id;
+};
+
+// "paired:" + lowercase SHA-256 hex of the bridge's pairing secret; none without a pairing.
+std::optional<std::string> current_pairing_subject();
+
+// `extension_id` is the identifier the caller matched from the Origin (none: not allowed);
+// `authorization` the raw header value.
+std::expected<CaptureAuthorization, CaptureAuthError> authorize_capture_request(
+    std::optional<std::string_view> extension_id, const std::string* authorization,
+    bool require_grant);
+
+// Capture grants: connection grants of the browser automation app on the pairing subject.
+bool has_active_capture_grant(std::string_view subject);
+Status grant_capture_permission(std::string_view subject);
+
+std::filesystem::path capture_state_path();
+// The whole capture state object; a missing or unreadable file reads as {}.
+boost::json::object load_capture_state();
+// The appearance object of the capture state, or null.
+boost::json::value read_capture_appearance();
+
+Status record_capture_handshake(std::string_view generation, std::string_view extension_id,
+                                const std::optional<std::string>& browser_key,
+                                std::span<const std::string_view> allowed_ids);
+Status record_permission_ask(std::string_view generation);
+// Whether capture is granted after the handshake.
+Result<bool> allow_capture_pairing(const CaptureAuthorization& caller,
+                                   const std::optional<std::string>& browser_key,
+                                   bool proof_verified,
+                                   std::span<const std::string_view> allowed_ids);
+
+// The public key re-encoded (base64url, no padding) when `signature` is a valid Ed25519
+// signature by `public_key` over "nuvra.browser.capture.v1\n<subject>\n<extension id>".
+std::optional<std::string> verify_browser_proof(std::string_view public_key,
+                                                std::string_view signature,
+                                                std::string_view subject,
+                                                std::string_view extension_id);
+
+std::optional<std::string> base64url_decode_unpadded(std::string_view text);
+std::string base64url_encode_unpadded(std::string_view bytes);
+
+}  // namespace nuvra::domain::browser_capture

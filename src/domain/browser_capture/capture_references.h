@@ -1,0 +1,56 @@
+// Single captured pictures kept as image references of a project: the picture file under
+// References/Images, one image_references row, and its row in the capture picture index.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::domain::browser_capture {
+
+struct ImageCaptureError {
+  enum class Kind {
+    kInvalid,
+    kImageUnsupported,
+    kImageTooLarge,
+    kSourceBlocked,
+    kProjectInvalid,
+    kMaterialSetInvalid,
+    kOperationConflict,
+    kStorage,
+  };
+  Kind kind = Kind::kStorage;
+  std::string message;
+};
+template <typename T>
+using ImageCaptureResult = std::expected<T, ImageCaptureError>;
+
+struct ImageMaterialCaptureSource {
+  std::string kind;
+  std::optional<std::string> url;
+  std::optional<std::string> title;
+  std::optional<std::string> image_url;
+  std::string captured_at;
+  std::vector<std::string> tags;
+  std::optional<std::string> operation_id;
+};
+ImageCaptureResult<ImageMaterialCaptureSource> normalize_capture_source(
+    ImageMaterialCaptureSource source);
+
+// The project a picture goes to: a blank id is the local workspace's default project; any
+// other id must name a live project.
+ImageCaptureResult<std::string> resolve_capture_project(std::string_view project_id);
+
+struct CapturedReference {
+  std::string reference_id;
+  bool already_saved = false;  // the picture was a reference of the project before
+  bool replayed = false;
+};
+ImageCaptureResult<CapturedReference> capture_reference_image(
+    std::string_view project_id, std::string_view operation_id, std::string_view note,
+    const ImageMaterialCaptureSource& source, const std::filesystem::path& picture);
+
+}  // namespace nuvra::domain::browser_capture

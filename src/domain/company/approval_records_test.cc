@@ -1,0 +1,80 @@
+// Approval records: creation, decisions (an expired approval stays unapproved), reads of
+// missing records, and the JSON form with the business fields of its payload.
+#include "domain/company/approval_records.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "domain/company/company_test_fixture.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+class ApprovalRecordsTest : public CompanyStoreTest {
+ protected:
+  NewApprovalRecord pending(std::optional<std::string> expires_at = std::nullopt) const {
+    NewApprovalRecord r;
+    r.tenant_id = tenant_.tenant_id;
+    r.scope_kind = "company";
+    r.scope_id = "c1";
+    r.trigger_kind = "manual_review";
+    r.status = "pending";
+    r.requested_by = tenant_.owner_user_id;
+    r.payload = boost::json::object{
+        {"businessKind", "publish"}, {"businessTitle", "Send"}, {"businessUrgency", 3}};
+    r.requested_at = "2025-03-07T09:00:00+00:00";
+    r.expires_at = std::move(expires_at);
+    return r;
+  }
+};
+
+TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto created = create_approval_record(*db, pending());
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(created->id.starts_with("approval-"));
+  auto approved = decide_approval_record(*db, created->id, "approved", "u1", std::string("ok"),
+                                         "2025-03-07T10:00:00+00:00");
+  ASSERT_TRUE(approved) << approved.error().text();
+  EXPECT_EQ(approved->status, "approved");
+  EXPECT_EQ(approved->approved_by, std::optional<std::string>("u1"));
+  EXPECT_EQ(approved->decision_comment, std::optional<std::string>("ok"));
+
+  auto late = create_approval_record(*db, pending("2025-03-07T09:30:00+00:00"));
+  ASSERT_TRUE(late);
+  auto expired = decide_approval_record(*db, late->id, "approved", "u1", std::nullopt,
+                                        "2025-03-07T10:00:00+00:00");
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, "expired");
+  EXPECT_FALSE(expired->approved_by);
+  auto rejected = decide_approval_record(*db, late->id, "rejected", "u1", std::nullopt,
+                                         "2025-03-07T10:00:00+00:00");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, "rejected");
+
+  EXPECT_TRUE(get_approval_record(*db, "approval-none")
+                  .error()
+                  .text()
+                  .starts_with("Failed to read approval record: "));
+  EXPECT_TRUE(decide_approval_record(*db, "approval-none", "approved", "u1", std::nullopt, "t")
+                  .error()
+                  .text()
+                  .starts_with("Failed to update approval record status: "));
+
+  const boost::json::object json = approval_record_json(*approved);
+  EXPECT_EQ(json.at("businessTitle"), boost::json::value("Send"));
+  EXPECT_TRUE(json.at("businessUrgency").is_null());  // only text counts
+  EXPECT_EQ(json.at("payloadJson").at("businessKind"), boost::json::value("publish"));
+  EXPECT_EQ(json.size(), 20u);
+  ApprovalRecordFilter filter;
+  filter.status = "approved";
+  auto listed = list_approval_records(*db, tenant_.tenant_id, filter);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, created->id);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

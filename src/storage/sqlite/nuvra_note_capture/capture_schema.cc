@@ -1,0 +1,114 @@
+#include "storage/sqlite/nuvra_note_capture/capture_schema.h"
+
+#include "storage/migrations.h"
+
+namespace nuvra::storage::nuvra_note_capture {
+namespace {
+
+// The notes store owns this table; captures are its first writer here, so the table is made
+// with its full column list and left alone when it already stands.
+constexpr std::string_view kNotes = R"sql(
+CREATE TABLE IF NOT EXISTS nuvra_notes (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  project_id TEXT,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  summary TEXT NOT NULL DEFAULT '',
+  source_kind TEXT NOT NULL,
+  source_refs_json TEXT NOT NULL DEFAULT '[]',
+  tags_json TEXT NOT NULL DEFAULT '[]',
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_nuvra_notes_project_updated
+  ON nuvra_notes(project_id, updated_at DESC);
+)sql";
+
+constexpr std::string_view kCaptureRecords = R"sql(
+CREATE TABLE IF NOT EXISTS nuvra_note_capture_receipts (
+  operation_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  note_id TEXT NOT NULL,
+  request_sha256 TEXT NOT NULL,
+  receipt_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  first_used_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_nuvra_note_capture_receipts_note
+  ON nuvra_note_capture_receipts(note_id, created_at);
+CREATE TABLE IF NOT EXISTS browser_capture_images (
+  operation_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  owner_kind TEXT NOT NULL CHECK (owner_kind IN ('image_material', 'nuvra_note')),
+  owner_id TEXT NOT NULL,
+  reference_id TEXT,
+  image_sha256 TEXT NOT NULL,
+  source_host TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_browser_capture_images_sha256
+  ON browser_capture_images(image_sha256);
+CREATE INDEX IF NOT EXISTS idx_browser_capture_images_project
+  ON browser_capture_images(project_id, owner_kind, created_at DESC);
+)sql";
+
+// The index is rebuilt to admit references as a third owner kind; every row is kept.
+constexpr std::string_view kImageReferences = R"sql(
+CREATE TABLE IF NOT EXISTS image_references (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  byte_size INTEGER NOT NULL,
+  note TEXT,
+  source_kind TEXT NOT NULL,
+  source_url TEXT,
+  source_title TEXT,
+  image_url TEXT,
+  source_host TEXT,
+  tags_json TEXT NOT NULL DEFAULT '[]',
+  captured_at TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_image_references_project_sha256
+  ON image_references(project_id, sha256);
+CREATE TABLE browser_capture_images_v2 (
+  operation_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  owner_kind TEXT NOT NULL
+    CHECK (owner_kind IN ('image_material', 'nuvra_note', 'image_reference')),
+  owner_id TEXT NOT NULL,
+  reference_id TEXT,
+  image_sha256 TEXT NOT NULL,
+  source_host TEXT,
+  created_at TEXT NOT NULL
+);
+INSERT INTO browser_capture_images_v2 (operation_id, project_id, owner_kind, owner_id,
+  reference_id, image_sha256, source_host, created_at)
+  SELECT operation_id, project_id, owner_kind, owner_id, reference_id, image_sha256,
+         source_host, created_at FROM browser_capture_images;
+DROP TABLE browser_capture_images;
+ALTER TABLE browser_capture_images_v2 RENAME TO browser_capture_images;
+CREATE INDEX IF NOT EXISTS idx_browser_capture_images_sha256
+  ON browser_capture_images(image_sha256);
+CREATE INDEX IF NOT EXISTS idx_browser_capture_images_project
+  ON browser_capture_images(project_id, owner_kind, created_at DESC);
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {.position = 785, .id = "nuvra_notes_v1", .sql = kNotes},
+    {.position = 790, .id = "0079_browser_capture_records_v1", .sql = kCaptureRecords},
+    {.position = 815, .id = "0081_image_references_v1", .sql = kImageReferences},
+};
+
+}  // namespace
+
+Status register_browser_capture_migrations() { return register_app_migrations(kMigrations); }
+
+}  // namespace nuvra::storage::nuvra_note_capture
