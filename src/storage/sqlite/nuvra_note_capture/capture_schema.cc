@@ -103,7 +103,7 @@ CREATE INDEX IF NOT EXISTS idx_browser_capture_images_project
 
 constexpr Migration kMigrations[] = {
     {.position = 785, .id = "nuvra_notes_v1", .sql = kNotes},
-    {.position = 790, .id = "0079_browser_capture_records_v1", .sql = kCaptureRecords},
+    {.position = 791, .id = "0079_browser_capture_records_v1", .sql = kCaptureRecords},
     {.position = 815, .id = "0081_image_references_v1", .sql = kImageReferences},
 };
 
