@@ -48,8 +48,10 @@
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -116,6 +118,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &domain::app_capsules::find_branch_with_app_delivery);
   domain::connectors::service::install_provider_account_refresher(
       &commands::provider_auth::refresh_expired_provider_account);
+  domain::connectors::service::install_browser_automation_route(
+      &domain::connectors::adapters::browser_automation::execute_browser_automation);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {
