@@ -6,6 +6,7 @@
 #include "domain/browser_extension/invocations/readiness.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
 #include "domain/connectors/adapters/browser_automation/fake_provider.h"
+#include "domain/connectors/adapters/browser_automation/http_reader.h"
 #include "domain/connectors/adapters/browser_automation/playwright_mcp.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "platform/override.h"
@@ -180,11 +181,16 @@ ExecutorOutcome execute_browser_automation(const records::ResolvedConnectionRout
   return failure(provider_not_ready_text(capability));
 }
 
-// Providers not built into this program refuse with their own code; nothing is run.
-ExecutorOutcome BrowserProviders::read_public_page(const records::ResolvedConnectionRoute&,
-                                                   const bj::value&, const std::string&) const {
-  return failure("web_reader_unavailable: no HTTP reader in this program");
+ExecutorOutcome BrowserProviders::read_public_page(const records::ResolvedConnectionRoute& route,
+                                                   const bj::value& input,
+                                                   const std::string& url) const {
+  return browser_automation::read_public_page(
+      route, url, input, [this](const records::ResolvedConnectionRoute& r, const bj::value& i) {
+        return run_headless(r, i);
+      });
 }
+
+// Providers not built into this program refuse with their own code; nothing is run.
 
 Result<AgentBrowserRun> BrowserProviders::run_agent_browser(const records::ResolvedConnectionRoute&,
                                                             const bj::value&, bool) const {
