@@ -46,7 +46,7 @@ bool is_visible_ascii(std::string_view text) {
 std::string normalized(boost::urls::url url) {
   url.normalize_scheme();
   url.normalize_authority();
-  if (url.has_authority() && url.encoded_path().empty()) url.set_encoded_path("/");
+  if (url.has_authority() && url.encoded_path().empty()) url.set_path_absolute(true);
   return std::string(url.buffer());
 }
 
