@@ -6,6 +6,7 @@
 #include "domain/browser_extension/invocations/readiness.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
 #include "domain/connectors/adapters/browser_automation/fake_provider.h"
+#include "domain/connectors/adapters/browser_automation/headless_provider.h"
 #include "domain/connectors/adapters/browser_automation/http_reader.h"
 #include "domain/connectors/adapters/browser_automation/playwright_mcp.h"
 #include "domain/connectors/service/builtin_routes.h"
@@ -197,9 +198,9 @@ Result<AgentBrowserRun> BrowserProviders::run_agent_browser(const records::Resol
   return fail("agent_browser_not_installed");
 }
 
-ExecutorOutcome BrowserProviders::run_headless(const records::ResolvedConnectionRoute&,
-                                               const bj::value&) const {
-  return failure("browser_headless_unavailable: no headless browser runtime in this program");
+ExecutorOutcome BrowserProviders::run_headless(const records::ResolvedConnectionRoute& route,
+                                               const bj::value& input) const {
+  return run_headless_provider(route, input);
 }
 
 ExecutorOutcome BrowserProviders::run_assistant_browser(const records::ResolvedConnectionRoute&,
