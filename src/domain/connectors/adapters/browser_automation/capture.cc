@@ -35,7 +35,8 @@ struct Dimensions {
 // The whole picture is decoded, so a file that only starts like a JPEG is refused.
 std::optional<Dimensions> decode_jpeg_dimensions(const std::string& bytes) {
   if (bytes.size() < 3 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
-      static_cast<unsigned char>(bytes[1]) != 0xD8 || static_cast<unsigned char>(bytes[2]) != 0xFF) {
+      static_cast<unsigned char>(bytes[1]) != 0xD8 ||
+      static_cast<unsigned char>(bytes[2]) != 0xFF) {
     return std::nullopt;
   }
   jpeg_decompress_struct info{};
@@ -71,8 +72,8 @@ std::optional<Dimensions> decode_jpeg_dimensions(const std::string& bytes) {
 
 }  // namespace
 
-Result<std::optional<fs::path>> prepare_browser_capture(const records::ResolvedConnectionRoute& route,
-                                                        const bj::value& input) {
+Result<std::optional<fs::path>> prepare_browser_capture(
+    const records::ResolvedConnectionRoute& route, const bj::value& input) {
   if (!input.is_object()) return std::nullopt;
   const bj::value* id = input.get_object().if_contains("captureArtifactId");
   if (id == nullptr || !id->is_string()) return std::nullopt;

@@ -30,7 +30,8 @@ service::ExecutorOutcome run_headless_provider(const records::ResolvedConnection
     return failure("browser_headless_worker_failed");
   }
   if (!*ran) {
-    return failure("browser_headless_failed: " + ran->error().text() + ". providerId=nuvra-headless");
+    return failure("browser_headless_failed: " + ran->error().text() +
+                   ". providerId=nuvra-headless");
   }
   BrowserRunOutput output = std::move(**ran);
   if (*plan) {

@@ -75,8 +75,8 @@ std::string javascript_string(std::string_view text) { return json::write(bj::va
 
 }  // namespace
 
-std::optional<std::string> first_nonempty_string_field(const bj::value& value,
-                                                       std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_nonempty_string_field(
+    const bj::value& value, std::initializer_list<std::string_view> keys) {
   if (!value.is_object()) return std::nullopt;
   for (std::string_view key : keys) {
     const bj::value* v = value.get_object().if_contains(key);
@@ -145,7 +145,8 @@ Result<fs::path> prepare_headless_runner_files(const fs::path& runner_dir,
                            ";\nexport default playwright;\n";
   NUVRA_TRY(write_checked(runner_dir / "browser_headless_runner.mjs", headless_runner_script()));
   NUVRA_TRY(write_checked(runner_dir / "browser_page_content.mjs", headless_page_content_script()));
-  NUVRA_TRY(write_checked(runner_dir / "node_modules" / "playwright" / "package.json", kShimPackage));
+  NUVRA_TRY(
+      write_checked(runner_dir / "node_modules" / "playwright" / "package.json", kShimPackage));
   NUVRA_TRY(write_checked(runner_dir / "node_modules" / "playwright" / "index.mjs", shim));
   const fs::path runner = fs::canonical(runner_dir / "browser_headless_runner.mjs", ec);
   if (ec) return fail("browser_headless_helper_metadata_failed");

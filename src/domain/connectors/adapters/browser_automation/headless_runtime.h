@@ -18,8 +18,8 @@ namespace nuvra::domain::connectors::adapters::browser_automation {
 inline constexpr std::string_view kHeadlessNodeVersion = "v24.15.0";
 
 // The first member of `keys` that is a non-blank string, trimmed.
-std::optional<std::string> first_nonempty_string_field(const boost::json::value& value,
-                                                       std::initializer_list<std::string_view> keys);
+std::optional<std::string> first_nonempty_string_field(
+    const boost::json::value& value, std::initializer_list<std::string_view> keys);
 
 bool is_headless_maintenance_capability(std::string_view capability_id);
 // At most 600 characters, "..." appended when some were dropped.
@@ -41,13 +41,14 @@ std::string_view headless_page_content_script();
 Result<std::filesystem::path> prepare_headless_runner_files(
     const std::filesystem::path& runner_dir, const std::filesystem::path& browser_runtime_dir);
 // The managed Playwright command line, inside the browser runtime.
-Result<std::filesystem::path> managed_playwright_cli(const std::filesystem::path& browser_runtime_dir);
+Result<std::filesystem::path> managed_playwright_cli(
+    const std::filesystem::path& browser_runtime_dir);
 
 Result<BrowserRunOutput> parse_headless_output(Result<BrowserRunOutput> parsed);
 
 // Blocking: one runner process for one action.
-Result<BrowserRunOutput> run_headless_runner(std::string_view capability_id,
-                                             const boost::json::value& input,
-                                             const std::optional<std::filesystem::path>& capture_path);
+Result<BrowserRunOutput> run_headless_runner(
+    std::string_view capability_id, const boost::json::value& input,
+    const std::optional<std::filesystem::path>& capture_path);
 
 }  // namespace nuvra::domain::connectors::adapters::browser_automation
