@@ -5,6 +5,7 @@
 
 #include "domain/browser_extension/invocations/readiness.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
+#include "domain/connectors/adapters/browser_automation/extension_provider.h"
 #include "domain/connectors/adapters/browser_automation/fake_provider.h"
 #include "domain/connectors/adapters/browser_automation/headless_provider.h"
 #include "domain/connectors/adapters/browser_automation/http_reader.h"
@@ -208,18 +209,19 @@ ExecutorOutcome BrowserProviders::run_assistant_browser(const records::ResolvedC
   return failure("agent_browser_not_installed");
 }
 
-ExecutorOutcome BrowserProviders::run_chrome_extension(const records::ResolvedConnectionRoute&,
-                                                       const bj::value&) const {
-  return failure("browser_extension_unavailable: the extension provider is not in this program");
+ExecutorOutcome BrowserProviders::run_chrome_extension(
+    const records::ResolvedConnectionRoute& route, const bj::value& input) const {
+  return run_chrome_extension_provider(route, input);
 }
 
-bool BrowserProviders::extension_route_available(const std::string&, const bj::value&) const {
-  return false;
+bool BrowserProviders::extension_route_available(const std::string& capability_id,
+                                                 const bj::value& input) const {
+  return browser_extension_route_available(capability_id, input);
 }
 
-std::optional<std::string> BrowserProviders::extension_target_error(const std::string&,
-                                                                    const bj::value&) const {
-  return std::nullopt;
+std::optional<std::string> BrowserProviders::extension_target_error(
+    const std::string& capability_id, const bj::value& input) const {
+  return browser_extension_target_error(capability_id, input);
 }
 
 const BrowserProviders& browser_providers() {
