@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/invocations/readiness.h"
+#include "domain/connectors/adapters/browser_automation/assistant_browser.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
 #include "domain/connectors/adapters/browser_automation/extension_provider.h"
 #include "domain/connectors/adapters/browser_automation/fake_provider.h"
@@ -204,9 +205,9 @@ ExecutorOutcome BrowserProviders::run_headless(const records::ResolvedConnection
   return run_headless_provider(route, input);
 }
 
-ExecutorOutcome BrowserProviders::run_assistant_browser(const records::ResolvedConnectionRoute&,
-                                                        const bj::value&) const {
-  return failure("agent_browser_not_installed");
+ExecutorOutcome BrowserProviders::run_assistant_browser(
+    const records::ResolvedConnectionRoute& route, const bj::value& input) const {
+  return browser_automation::run_assistant_browser(route, input);
 }
 
 ExecutorOutcome BrowserProviders::run_chrome_extension(
