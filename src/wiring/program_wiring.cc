@@ -48,8 +48,10 @@
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
@@ -120,6 +122,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &commands::provider_auth::refresh_expired_provider_account);
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
+  domain::connectors::catalog::install_browser_automation_adapter(
+      &domain::connectors::adapters::browser_automation::make_browser_automation_adapter);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

@@ -1,6 +1,8 @@
 // The adapter defaults and the registry of built-in adapters.
 #include "domain/connectors/catalog/connector_adapter.h"
 
+#include <atomic>
+
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
@@ -36,7 +38,13 @@ constexpr std::string_view kRegistryOrder[] = {"feishu",        "google",     "g
                                                "smtp",          "database",   "browser_automation",
                                                "provider_pool"};
 
+std::atomic<ConnectorAdapterMaker> browser_automation_maker{nullptr};
+
 }  // namespace
+
+void install_browser_automation_adapter(ConnectorAdapterMaker maker) {
+  browser_automation_maker.store(maker);
+}
 
 std::vector<ConnectorDefinition> ConnectorAdapter::definitions(
     const ProjectionContext& context) const {
@@ -104,6 +112,9 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_vercel_adapter());
     } else if (id == "railway") {
       adapters.push_back(make_railway_adapter());
+    } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
+               id == "browser_automation" && maker != nullptr) {
+      adapters.push_back(maker());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/invocations/readiness.h"
+#include "domain/connectors/adapters/browser_automation/agent_browser.h"
 #include "domain/connectors/adapters/browser_automation/assistant_browser.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
 #include "domain/connectors/adapters/browser_automation/extension_provider.h"
@@ -43,12 +44,14 @@ bool releases_task(const bj::value& input) {
 
 ExecutorOutcome run_agent_browser_branch(const records::ResolvedConnectionRoute& route,
                                          const bj::value& input) {
+  Result<bj::object> binding = agent_browser_task_binding(route, input);
+  if (!binding) return failure(binding.error().text());
   const bool release = releases_task(input);
   // The executor already runs on a blocking worker: the run happens here, and a worker that
   // throws ends as the labelled worker failure.
   std::optional<Result<AgentBrowserRun>> worked;
   try {
-    worked = browser_providers().run_agent_browser(route, input, release);
+    worked = browser_providers().run_agent_browser(route, input, *binding, release);
   } catch (const std::exception& e) {
     return failure(std::string("agent_browser_capability_worker_failed: ") + e.what());
   }
@@ -196,7 +199,8 @@ ExecutorOutcome BrowserProviders::read_public_page(const records::ResolvedConnec
 // Providers not built into this program refuse with their own code; nothing is run.
 
 Result<AgentBrowserRun> BrowserProviders::run_agent_browser(const records::ResolvedConnectionRoute&,
-                                                            const bj::value&, bool) const {
+                                                            const bj::value&, const bj::object&,
+                                                            bool) const {
   return fail("agent_browser_not_installed");
 }
 

@@ -27,8 +27,10 @@ class BrowserProviders {
   virtual service::ExecutorOutcome read_public_page(const records::ResolvedConnectionRoute& route,
                                                     const boost::json::value& input,
                                                     const std::string& url) const;
+  // `binding` is the task binding of the action; `release` asks to end the task instead.
   virtual Result<AgentBrowserRun> run_agent_browser(const records::ResolvedConnectionRoute& route,
                                                     const boost::json::value& input,
+                                                    const boost::json::object& binding,
                                                     bool release) const;
   virtual service::ExecutorOutcome run_headless(const records::ResolvedConnectionRoute& route,
                                                 const boost::json::value& input) const;

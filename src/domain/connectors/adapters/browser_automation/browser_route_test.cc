@@ -46,7 +46,8 @@ class RecordingProviders : public BrowserProviders {
     return std::unexpected(service::ExecutorFailure{"ran:http-reader:" + url});
   }
   Result<AgentBrowserRun> run_agent_browser(const records::ResolvedConnectionRoute& route,
-                                            const bj::value&, bool) const override {
+                                            const bj::value&, const bj::object&,
+                                            bool) const override {
     AgentBrowserRun run;
     run.output.capability_id = route.capability_id;
     run.output.provider_id = "agent-browser";
@@ -117,11 +118,13 @@ TEST_F(BrowserRouteTest, ProviderChoiceOrder) {
        R"({"providerId":"nuvra-headless","requestedToolId":"web.fetch","url":"https://a.example/"})",
        "ran:headless"},
       {"browser.click", std::nullopt,
-       R"({"providerId":"nuvra-headless","runtime":{"providerIds":["agent-browser"]}})",
+       R"({"providerId":"nuvra-headless","runtime":{"providerIds":["agent-browser"]},"runId":"r1"})",
        "ok:completed"},
       {"browser.headless.repair", std::nullopt, R"({"providerId":"nuvra-chrome-extension"})",
        "ran:headless"},
-      {"browser.headless.repair", "agent-browser", R"({})", "ok:completed"},
+      {"browser.headless.repair", "agent-browser", R"({"runId":"r1"})", "ok:completed"},
+      {"browser.headless.repair", "agent-browser", R"({"runId":"  "})",
+       "agent_browser_runId_required"},
       {"browser.click", std::nullopt, R"({"providerIds":[" nuvra-assistant-browser "]})",
        "ran:assistant"},
       {"browser.click", std::nullopt, R"({"browserProvider":"nuvra-chrome-extension"})",
@@ -143,8 +146,8 @@ TEST_F(BrowserRouteTest, ProviderChoiceOrder) {
 }
 
 TEST_F(BrowserRouteTest, AgentBrowserResultCarriesCaptureFlagAndMetadata) {
-  ExecutorOutcome out = execute_browser_automation(browser_route("browser.click"),
-                                                   parsed(R"({"providerId":"agent-browser",
+  ExecutorOutcome out = execute_browser_automation(
+      browser_route("browser.click"), parsed(R"({"providerId":"agent-browser","runId":"r1",
       "browserTaskLifecycle":"release"})"));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->message, "agent ran");
@@ -156,7 +159,7 @@ TEST_F(BrowserRouteTest, AgentBrowserResultCarriesCaptureFlagAndMetadata) {
   EXPECT_FALSE(meta.contains("visible"));
   ExecutorOutcome active = execute_browser_automation(
       browser_route("browser.click"),
-      parsed(R"({"providerId":"agent-browser","browserTaskLifecycle":"release "})"));
+      parsed(R"({"providerId":"agent-browser","runId":"r1","browserTaskLifecycle":"release "})"));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->detail_json.at("taskLifecycle").as_string(), "active");
 }
