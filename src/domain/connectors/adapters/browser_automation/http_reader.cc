@@ -212,7 +212,7 @@ service::ExecutorOutcome read_public_page(const records::ResolvedConnectionRoute
   if (!page) {
     const ReaderError& e = page.error();
     const std::string head = e.code + ": " + e.message;
-    if (!e.browser_fallback) return reader_failure(head);
+    if (!e.browser_fallback || !headless) return reader_failure(head);
     service::ExecutorOutcome browser = headless(route, input);
     if (browser) return browser;
     const std::string& f = browser.error().message;
