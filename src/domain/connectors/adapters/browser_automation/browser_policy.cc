@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/invocations/readiness.h"
+#include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/adapters/browser_automation/fake_provider.h"
 #include "domain/connectors/adapters/browser_automation/playwright_mcp.h"
 #include "domain/connectors/service/builtin_routes.h"
@@ -70,27 +71,19 @@ service::ExecutorOutcome invoke_fake_browser_provider(const records::ResolvedCon
                                                       const bj::value& input) {
   Result<BrowserRunOutput> run = run_fake_browser_provider(route.capability_id, input);
   if (!run) return failure(run.error().text());
-  Result<bj::value> output = browser_step_record_fields(*run);
-  if (!output) return failure("序列化 Browser Automation 输出失败: " + output.error().text());
-  service::ConnectorActionResult result;
-  result.capability_id = route.capability_id;
-  result.route = route;
-  result.status = run->status;
-  result.message = run->message;
-  result.output_json = std::move(*output);
-  result.detail_json =
-      bj::object{{"adapterId", "browser_automation"},
-                 {"providerId", kFakeBrowserProviderId},
-                 {"connectionId", route.instance.id},
-                 {"capability", route.capability_id},
-                 {"permissionDecision", "granted-by-connection-route"},
-                 {"profileMode", "temporary"},
-                 {"visible", true},
-                 {"headless", false},
-                 {"artifactPolicy",
-                  bj::object{{"phase", "placeholder-only"}, {"realArtifactPersistenceIssue", 6}}},
-                 {"safetyDefaults", browser_safety_defaults_json()}};
-  return result;
+  bj::object metadata{{"adapterId", "browser_automation"},
+                      {"providerId", kFakeBrowserProviderId},
+                      {"connectionId", route.instance.id},
+                      {"capability", route.capability_id},
+                      {"permissionDecision", "granted-by-connection-route"},
+                      {"profileMode", "temporary"},
+                      {"visible", true},
+                      {"headless", false},
+                      {"artifactPolicy", bj::object{{"phase", "placeholder-only"},
+                                                    {"realArtifactPersistenceIssue", 6}}},
+                      {"safetyDefaults", browser_safety_defaults_json()}};
+  return browser_adapter_result(route, *run, std::move(metadata),
+                                "序列化 Browser Automation 输出失败: ", true);
 }
 
 std::optional<records::ConnectionTestResult> test_browser_automation_connection(

@@ -132,9 +132,11 @@ bj::object headless_route_metadata(const records::ResolvedConnectionRoute& route
 
 ExecutorOutcome browser_adapter_result(const records::ResolvedConnectionRoute& route,
                                        const BrowserRunOutput& output, bj::object metadata,
-                                       std::string_view invalid_output_text) {
+                                       std::string_view invalid_output_text, bool with_cause) {
   Result<bj::value> json = browser_step_record_fields(output);
-  if (!json) return failure(std::string(invalid_output_text));
+  if (!json) {
+    return failure(std::string(invalid_output_text) + (with_cause ? json.error().text() : ""));
+  }
   service::ConnectorActionResult result;
   result.capability_id = route.capability_id;
   result.route = route;

@@ -57,11 +57,13 @@ boost::json::object agent_browser_route_metadata(const records::ResolvedConnecti
                                                  bool released);
 boost::json::object headless_route_metadata(const records::ResolvedConnectionRoute& route);
 
-// The adapter result of a provider run: its record and the route metadata.
+// The adapter result of a provider run: its record and the route metadata. A record without a
+// JSON form fails with `invalid_output_text`, followed by the cause when `with_cause`.
 service::ExecutorOutcome browser_adapter_result(const records::ResolvedConnectionRoute& route,
                                                 const BrowserRunOutput& output,
                                                 boost::json::object metadata,
-                                                std::string_view invalid_output_text);
+                                                std::string_view invalid_output_text,
+                                                bool with_cause = false);
 
 service::ExecutorOutcome execute_browser_automation(const records::ResolvedConnectionRoute& route,
                                                     const boost::json::value& input);

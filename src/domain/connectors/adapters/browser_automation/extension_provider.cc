@@ -21,6 +21,7 @@
 #include "domain/execution_ledger/browser_task_checks.h"
 #include "domain/shared_helpers/browser_task_leases.h"
 #include "storage/atomic_file.h"
+#include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -283,37 +284,6 @@ std::optional<std::string> encode_jpeg(const Rgb& image, int quality) {
   return out;
 }
 
-std::optional<std::string> base64_decode_padded(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      const bool last_block = i + 4 == text.size();
-      if (c == '=' && last_block && k >= 2) {
-        v[k] = -2;
-      } else {
-        v[k] = value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    if (v[2] == -2 && v[3] != -2) return std::nullopt;
-    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (v[2] != -2) out.push_back(static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2)));
-    if (v[3] != -2) out.push_back(static_cast<char>(((v[2] & 3) << 6) | v[3]));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string extension_capability_class(std::string_view capability_id, const bj::value& input) {
@@ -567,7 +537,10 @@ Result<std::optional<bj::object>> persist_extension_capture(
   std::string_view text = *data_url;
   std::optional<std::string> bytes;
   for (std::string_view prefix : {"data:image/png;base64,", "data:image/jpeg;base64,"}) {
-    if (text.starts_with(prefix)) bytes = base64_decode_padded(text.substr(prefix.size()));
+    if (!text.starts_with(prefix)) continue;
+    if (Result<std::string> decoded = base64_decode(text.substr(prefix.size()))) {
+      bytes = std::move(*decoded);
+    }
   }
   if (!bytes) return fail("browser_capture_image_invalid");
   std::optional<Rgb> image = decode_png_rgb(*bytes);

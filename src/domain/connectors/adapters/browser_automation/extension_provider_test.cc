@@ -16,6 +16,7 @@
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
@@ -40,18 +41,8 @@ std::string png_data_url(unsigned width, unsigned height) {
   png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
   std::string bytes(size, '\0');
   png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr);
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "data:image/png;base64,";
-  for (std::size_t i = 0; i < size; i += 3) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < size) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < size) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[n & 63] : '=';
-  }
-  return out;
+  bytes.resize(size);
+  return "data:image/png;base64," + base64_encode(bytes);
 }
 
 class ExtensionProviderTest : public nuvra::testing::TestEnvironment {

@@ -40,16 +40,8 @@ service::ExecutorOutcome run_headless_provider(const records::ResolvedConnection
     if (!output.detail_json.is_object()) output.detail_json = bj::object{};
     output.detail_json.as_object()["capture"] = std::move(*capture);
   }
-  Result<bj::value> json = browser_step_record_fields(output);
-  if (!json) return failure("序列化 Nuvra headless browser 输出失败: " + json.error().text());
-  service::ConnectorActionResult result;
-  result.capability_id = route.capability_id;
-  result.route = route;
-  result.status = output.status;
-  result.message = output.message;
-  result.output_json = std::move(*json);
-  result.detail_json = headless_route_metadata(route);
-  return result;
+  return browser_adapter_result(route, output, headless_route_metadata(route),
+                                "序列化 Nuvra headless browser 输出失败: ", true);
 }
 
 bj::object headless_provider_descriptor() {
