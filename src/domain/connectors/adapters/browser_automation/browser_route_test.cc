@@ -23,7 +23,7 @@ namespace {
 namespace bj = boost::json;
 using service::ExecutorOutcome;
 
-bj::value parsed(std::string_view text) { return *json::parse(text); }
+bj::value route_json(std::string_view text) { return *json::parse(text); }
 
 records::ResolvedConnectionRoute browser_route(std::string capability,
                                                std::optional<std::string> hint = std::nullopt) {
@@ -83,7 +83,7 @@ class RecordingProviders : public BrowserProviders {
 class BrowserRouteTest : public nuvra::testing::TestEnvironment {
  protected:
   std::string failure_of(const records::ResolvedConnectionRoute& route, std::string_view input) {
-    ExecutorOutcome out = execute_browser_automation(route, parsed(input));
+    ExecutorOutcome out = execute_browser_automation(route, route_json(input));
     if (out) return "ok:" + out->status;
     return out.error().message;
   }
@@ -147,7 +147,7 @@ TEST_F(BrowserRouteTest, ProviderChoiceOrder) {
 
 TEST_F(BrowserRouteTest, AgentBrowserResultCarriesCaptureFlagAndMetadata) {
   ExecutorOutcome out = execute_browser_automation(
-      browser_route("browser.click"), parsed(R"({"providerId":"agent-browser","runId":"r1",
+      browser_route("browser.click"), route_json(R"({"providerId":"agent-browser","runId":"r1",
       "browserTaskLifecycle":"release"})"));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->message, "agent ran");
@@ -159,14 +159,15 @@ TEST_F(BrowserRouteTest, AgentBrowserResultCarriesCaptureFlagAndMetadata) {
   EXPECT_FALSE(meta.contains("visible"));
   ExecutorOutcome active = execute_browser_automation(
       browser_route("browser.click"),
-      parsed(R"({"providerId":"agent-browser","runId":"r1","browserTaskLifecycle":"release "})"));
+      route_json(
+          R"({"providerId":"agent-browser","runId":"r1","browserTaskLifecycle":"release "})"));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->detail_json.at("taskLifecycle").as_string(), "active");
 }
 
 TEST_F(BrowserRouteTest, FakeProviderResult) {
   ExecutorOutcome out = execute_browser_automation(browser_route("browser.screenshot"),
-                                                   parsed(R"({"providerId":"fake-browser"})"));
+                                                   route_json(R"({"providerId":"fake-browser"})"));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->status, "completed");
   EXPECT_EQ(out->output_json.at("artifact").at("status").as_string(), "placeholder");
@@ -193,7 +194,7 @@ TEST_F(BrowserRouteTest, FakeProviderAllowance) {
       {R"({"runtime":{"allowFakeProvider":true}})", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fake_browser_provider_allowed(parsed(c.input)), c.allowed) << c.input;
+    EXPECT_EQ(fake_browser_provider_allowed(route_json(c.input)), c.allowed) << c.input;
   }
   EXPECT_FALSE(is_phase1_browser_capability("web.read"));
   EXPECT_TRUE(is_phase1_browser_capability("web.run_recipe"));
@@ -291,7 +292,7 @@ TEST_F(BrowserRouteTest, PlaywrightMcpCallPlans) {
        R"({"url":"https://a.example/"})", 30000},
   };
   for (const Case& c : cases) {
-    Result<PlaywrightMcpCall> call = build_playwright_mcp_call(c.capability, parsed(c.input));
+    Result<PlaywrightMcpCall> call = build_playwright_mcp_call(c.capability, route_json(c.input));
     ASSERT_TRUE(call) << c.input;
     EXPECT_EQ(call->tool_name, c.tool);
     EXPECT_EQ(call->tool_path, "playwright-mcp/tools/" + c.tool);
@@ -307,7 +308,7 @@ TEST_F(BrowserRouteTest, PlaywrightMcpCallPlans) {
 
 TEST_F(BrowserRouteTest, PlaywrightLiveInvokeText) {
   Result<PlaywrightMcpCall> call =
-      build_playwright_mcp_call("browser.navigate", parsed(R"({"url":"https://a.example/"})"));
+      build_playwright_mcp_call("browser.navigate", route_json(R"({"url":"https://a.example/"})"));
   ASSERT_TRUE(call);
   records::ResolvedConnectionRoute tool_route = browser_route("tool.invoke");
   EXPECT_EQ(playwright_mcp_live_invoke_unavailable(tool_route, *call),

@@ -28,7 +28,7 @@ namespace {
 namespace bj = boost::json;
 namespace be = browser_extension;
 
-bj::value parsed(std::string_view text) { return *json::parse(text); }
+bj::value extension_json(std::string_view text) { return *json::parse(text); }
 
 std::string png_data_url(unsigned width, unsigned height) {
   png_image image{};
@@ -107,7 +107,7 @@ class ExtensionProviderTest : public nuvra::testing::TestEnvironment {
 
 TEST_F(ExtensionProviderTest, NotReadyAndNoGrant) {
   service::ExecutorOutcome out = run_chrome_extension_provider(
-      route("browser.observe"), parsed(R"({"url":"https://example.com/"})"));
+      route("browser.observe"), extension_json(R"({"url":"https://example.com/"})"));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with(
       "nuvra_chrome_extension_not_ready: Nuvra Chrome Extension is not ready for "
@@ -116,7 +116,7 @@ TEST_F(ExtensionProviderTest, NotReadyAndNoGrant) {
   pair_extension();
   service::ExecutorOutcome no_grant = run_chrome_extension_provider(
       route("browser.observe"),
-      parsed(R"({"url":"https://notexample.com/","flowRunId":"wf-owner"})"));
+      extension_json(R"({"url":"https://notexample.com/","flowRunId":"wf-owner"})"));
   ASSERT_FALSE(no_grant);
   EXPECT_EQ(no_grant.error().message,
             "permission_required: Nuvra Chrome Extension requires an active current_page_read "
@@ -133,7 +133,7 @@ TEST_F(ExtensionProviderTest, CompletedInvocationIsTheResult) {
   });
   service::ExecutorOutcome out = run_chrome_extension_provider(
       route("browser.observe"),
-      parsed(R"({"url":"https://app.example.com/page","flowRunId":"wf-owner"})"));
+      extension_json(R"({"url":"https://app.example.com/page","flowRunId":"wf-owner"})"));
   extension.join();
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->message, "Nuvra Chrome Extension completed browser.observe via pull invocation.");
@@ -155,7 +155,8 @@ TEST_F(ExtensionProviderTest, FailedAndTimedOutInvocations) {
         r.invocation_id, bj::object{{"code", "tab_closed"}, {"message", "gone"}}));
   });
   service::ExecutorOutcome failed = run_chrome_extension_provider(
-      route("browser.click"), parsed(R"({"url":"https://example.com/","flowRunId":"wf-owner"})"));
+      route("browser.click"),
+      extension_json(R"({"url":"https://example.com/","flowRunId":"wf-owner"})"));
   extension.join();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
@@ -193,7 +194,8 @@ TEST_F(ExtensionProviderTest, TimeoutsGrantsAndClasses) {
       {R"({"timeoutMs":"45000","invokeTimeoutMs":45000})", 30000},
       {R"({"invokeTimeoutMs":45000})", 45000},
   };
-  for (const Case& c : timeouts) EXPECT_EQ(extension_timeout_ms(parsed(c.input)), c.ms) << c.input;
+  for (const Case& c : timeouts)
+    EXPECT_EQ(extension_timeout_ms(extension_json(c.input)), c.ms) << c.input;
 
   be::DomainGrant broad;
   broad.id = "broad";
@@ -210,23 +212,25 @@ TEST_F(ExtensionProviderTest, TimeoutsGrantsAndClasses) {
   EXPECT_FALSE(find_matching_domain_grant({broad}, "badexample.com", "current_page_read"));
   EXPECT_FALSE(find_matching_domain_grant({broken}, "example.com", "current_page_read"));
 
-  EXPECT_EQ(extension_capability_class("browser.click", parsed(R"({"external_effect":true})")),
-            "external_effect");
-  EXPECT_EQ(extension_capability_class(
-                "browser.click", parsed(R"({"externalEffect":false,"external_effect":true})")),
-            "current_page_interaction");
+  EXPECT_EQ(
+      extension_capability_class("browser.click", extension_json(R"({"external_effect":true})")),
+      "external_effect");
+  EXPECT_EQ(
+      extension_capability_class(
+          "browser.click", extension_json(R"({"externalEffect":false,"external_effect":true})")),
+      "current_page_interaction");
   EXPECT_EQ(extension_capability_class("web.run_recipe", bj::object{}), "current_domain_read");
 }
 
 TEST_F(ExtensionProviderTest, ReadbackSignalAndGate) {
   const bj::value input =
-      parsed(R"({"externalEffect":true,"externalEffectKind":"publish",)"
-             R"("receipt":{"schemaVersion":"nuvra.browser_action_receipt_plan.v1"},)"
-             R"("postActionVerification":{"expectedText":" Posted "}})");
-  const bj::value good =
-      parsed(R"({"capabilityId":"browser.submit_form","receipt":{"externalEffect":true,)"
-             R"("externalEffectKind":"publish","postActionVerification":{"status":"passed",)"
-             R"("checks":[{"kind":"expected_text","expected":"Posted","passed":true}]}}})");
+      extension_json(R"({"externalEffect":true,"externalEffectKind":"publish",)"
+                     R"("receipt":{"schemaVersion":"nuvra.browser_action_receipt_plan.v1"},)"
+                     R"("postActionVerification":{"expectedText":" Posted "}})");
+  const bj::value good = extension_json(
+      R"({"capabilityId":"browser.submit_form","receipt":{"externalEffect":true,)"
+      R"("externalEffectKind":"publish","postActionVerification":{"status":"passed",)"
+      R"("checks":[{"kind":"expected_text","expected":"Posted","passed":true}]}}})");
   EXPECT_FALSE(check_submit_form_readback("browser.submit_form", input, good));
   auto signal = build_completion_signal("browser.submit_form", input, good, "inv-1");
   ASSERT_TRUE(signal);
@@ -234,10 +238,10 @@ TEST_F(ExtensionProviderTest, ReadbackSignalAndGate) {
   EXPECT_EQ(signal->at("evidenceRefs").at(0).as_string(), "browser_action_receipt:inv-1");
   EXPECT_FALSE(external_effect_gate(input, signal));
 
-  const bj::value failed =
-      parsed(R"({"capabilityId":"browser.submit_form","receipt":{"externalEffect":true,)"
-             R"("externalEffectKind":"publish","postActionVerification":{"status":"failed",)"
-             R"("checks":[{"kind":"expected_text","expected":"Posted","passed":false}]}}})");
+  const bj::value failed = extension_json(
+      R"({"capabilityId":"browser.submit_form","receipt":{"externalEffect":true,)"
+      R"("externalEffectKind":"publish","postActionVerification":{"status":"failed",)"
+      R"("checks":[{"kind":"expected_text","expected":"Posted","passed":false}]}}})");
   EXPECT_EQ(check_submit_form_readback("browser.submit_form", input, failed)->size(), 129u);
   auto mismatch = build_completion_signal("browser.submit_form", input, failed, "inv-2");
   EXPECT_EQ(mismatch->at("status").as_string(), "mismatch");
@@ -245,7 +249,7 @@ TEST_F(ExtensionProviderTest, ReadbackSignalAndGate) {
   // Without expected checks a form submission never passes.
   EXPECT_TRUE(check_submit_form_readback("browser.submit_form", bj::object{}, good));
   EXPECT_EQ(check_submit_form_readback("browser.click", bj::object{},
-                                       parsed(R"({"status":"handoff_required"})"))
+                                       extension_json(R"({"status":"handoff_required"})"))
                 ->size(),
             135u);
   EXPECT_FALSE(build_completion_signal("browser.click", bj::object{}, good, "x"));
@@ -260,7 +264,7 @@ TEST_F(ExtensionProviderTest, ExtensionScreenshotsAreScaledIntoTheArtifact) {
   ASSERT_TRUE(live_artifacts::create_live_artifact(create));
   auto db = storage::open_app_database();
   ASSERT_TRUE(db->exec("UPDATE live_artifacts SET project_id = 'p1'"));
-  const bj::value input = parsed(R"({"captureArtifactId":"live-x"})");
+  const bj::value input = extension_json(R"({"captureArtifactId":"live-x"})");
   auto capture = persist_extension_capture(
       route("browser.screenshot"), input,
       bj::object{{"screenshot", bj::object{{"dataUrl", png_data_url(4000, 1000)}}}});

@@ -13,7 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parsed(std::string_view text) { return *json::parse(text); }
+bj::value fake_json(std::string_view text) { return *json::parse(text); }
 
 TEST(FakeBrowserTest, TargetUrlRules) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(FakeBrowserTest, TargetUrlRules) {
       {R"({})", std::nullopt},
       {R"([1])", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(browser_target_url(parsed(c.input)), c.url) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(browser_target_url(fake_json(c.input)), c.url) << c.input;
 }
 
 TEST(FakeBrowserTest, ObserveWithoutUrlObservesBlankPage) {
@@ -48,7 +48,7 @@ TEST(FakeBrowserTest, NavigateNeedsUrl) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "browser.navigate 需要 url");
   Result<BrowserRunOutput> ok =
-      run_fake_browser_provider("browser.navigate", parsed(R"({"url":" https://a.example/ "})"));
+      run_fake_browser_provider("browser.navigate", fake_json(R"({"url":" https://a.example/ "})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->observation->title, "Mock page for https://a.example/");
   EXPECT_EQ(ok->steps[0].message, "Requested navigation to https://a.example/");
@@ -65,7 +65,7 @@ TEST(FakeBrowserTest, InteractionElementReference) {
       {R"({"elementRef":" @e3 "})", " @e3 "},
   };
   for (const Case& c : cases) {
-    Result<BrowserRunOutput> out = run_fake_browser_provider("browser.click", parsed(c.input));
+    Result<BrowserRunOutput> out = run_fake_browser_provider("browser.click", fake_json(c.input));
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->steps[0].target);
     EXPECT_EQ(out->steps[0].target->element_ref, c.ref) << c.input;

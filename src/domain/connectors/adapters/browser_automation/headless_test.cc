@@ -36,7 +36,7 @@ using nuvra::testing::RecordedModelRequest;
 
 const fs::path kTools = NUVRA_TOOLS_DIR;
 
-bj::value parsed(std::string_view text) { return *json::parse(text); }
+bj::value headless_json(std::string_view text) { return *json::parse(text); }
 
 void write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
@@ -98,9 +98,10 @@ class HeadlessTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(HeadlessTest, SmallRules) {
-  EXPECT_EQ(first_nonempty_string_field(parsed(R"({"a":"  ","b":3,"c":" x "})"), {"a", "b", "c"}),
-            "x");
-  EXPECT_FALSE(first_nonempty_string_field(parsed("[1]"), {"a"}));
+  EXPECT_EQ(
+      first_nonempty_string_field(headless_json(R"({"a":"  ","b":3,"c":" x "})"), {"a", "b", "c"}),
+      "x");
+  EXPECT_FALSE(first_nonempty_string_field(headless_json("[1]"), {"a"}));
   EXPECT_TRUE(is_headless_maintenance_capability("browser.headless.inspect"));
   EXPECT_FALSE(is_headless_maintenance_capability("browser.observe"));
   EXPECT_EQ(truncate_runner_text(std::string(2000, 'e')), std::string(600, 'e') + "...");
@@ -232,7 +233,7 @@ TEST_F(HeadlessTest, CapturePlans) {
        "browser_capture_project_mismatch"},
   };
   for (const Case& c : cases) {
-    auto plan = prepare_browser_capture(route(c.capability, c.scope_kind), parsed(c.input));
+    auto plan = prepare_browser_capture(route(c.capability, c.scope_kind), headless_json(c.input));
     if (c.expected == "none") {
       ASSERT_TRUE(plan);
       EXPECT_FALSE(*plan);
@@ -242,9 +243,9 @@ TEST_F(HeadlessTest, CapturePlans) {
     }
   }
   auto first = prepare_browser_capture(route("browser.screenshot"),
-                                       parsed(R"({"captureArtifactId":"live-shots"})"));
+                                       headless_json(R"({"captureArtifactId":"live-shots"})"));
   auto second = prepare_browser_capture(route("browser.screenshot"),
-                                        parsed(R"({"captureArtifactId":"live-shots"})"));
+                                        headless_json(R"({"captureArtifactId":"live-shots"})"));
   ASSERT_TRUE(first && *first && second && *second);
   EXPECT_NE(**first, **second);
   EXPECT_EQ((*first)->parent_path(), fs::canonical(fs::path(*mine.manifest_path).parent_path()));
@@ -299,7 +300,7 @@ class HeadlessBrowserTest : public HeadlessTest {
       input.replace(at, 4, url(""));
     }
     return run_headless_provider(route(std::move(capability), std::move(scope_kind)),
-                                 parsed(input));
+                                 headless_json(input));
   }
   FakeModelServer server_;
 };
