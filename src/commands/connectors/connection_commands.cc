@@ -20,9 +20,13 @@
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/connectors/database/database_actions.h"
+#include "domain/connectors/database/database_scope.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
+#include "domain/connectors/service/branches/feishu_support.h"
 #include "domain/connectors/service/branches/google_support.h"
+#include "domain/connectors/service/branches/notion_support.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
@@ -128,7 +132,15 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
   context.discover_drive_files = [&env](const catalog::ResourceDiscoveryRequest& request) {
     return service::branches::discover_drive_files(env, request);
   };
+  context.discover_feishu_open_api = [&config](std::string_view instance_id,
+                                               const catalog::ResourceDiscoveryRequest& request,
+                                               const std::vector<std::string>& domains) {
+    return service::branches::discover_feishu_resources(config, instance_id, request, domains);
+  };
+  context.search_notion_pages = &service::branches::search_notion_pages_for_discovery;
+  context.gateway_env_value = &gateway_env_value;
   catalog::ResourceDiscoveryRequest request;
+  request.follow_pages = input.persist.value_or(true);
   request.domains_present = input.domains.has_value();
   request.domains = input.domains.value_or(std::vector<std::string>{});
   request.page_token = input.page_token;
@@ -309,6 +321,19 @@ Status register_connection_commands(invoke::CommandTable& table) {
         return connection_test_instance_command(std::move(instance_id));
       },
       json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_database_tables", "connection_database_tables",
+      [](std::string instance_id) {
+        return domain::connectors::database::connection_database_tables(instance_id);
+      },
+      json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_database_save_scope", "database_save_scope",
+      [](domain::connectors::database::DatabaseScopeInput input) -> Status {
+        NUVRA_TRY(storage::guard_read_only_write("connection.database.scope"));
+        return domain::connectors::database::save_database_scope(input);
+      },
+      json_arg<domain::connectors::database::DatabaseScopeInput>("input")));
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));
