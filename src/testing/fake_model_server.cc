@@ -169,8 +169,11 @@ std::string RecordedModelRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeModelServer::FakeModelServer() : FakeModelServer("127.0.0.1") {}
+
+FakeModelServer::FakeModelServer(const std::string& bind_address)
+    : state_(std::make_shared<State>()) {
+  const tcp::endpoint endpoint(asio::ip::make_address(bind_address), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -40,6 +40,8 @@ struct RecordedModelRequest {
 class FakeModelServer {
  public:
   FakeModelServer();
+  // Listening on another local address (a test network's own address, for example).
+  explicit FakeModelServer(const std::string& bind_address);
   ~FakeModelServer();
   FakeModelServer(const FakeModelServer&) = delete;
   FakeModelServer& operator=(const FakeModelServer&) = delete;

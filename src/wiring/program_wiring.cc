@@ -49,9 +49,13 @@
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/connectors/adapters/browser_automation/browser_catalog.h"
+#include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
 #include "domain/workflow/agent_steps.h"
@@ -120,6 +124,10 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &commands::provider_auth::refresh_expired_provider_account);
   domain::connectors::provider_pool::install_provider_pool_token_refresher(
       &commands::connectors::refresh_provider_pool_token);
+  domain::connectors::service::install_browser_automation_route(
+      &domain::connectors::adapters::browser_automation::execute_browser_automation);
+  domain::connectors::catalog::install_browser_automation_adapter(
+      &domain::connectors::adapters::browser_automation::make_browser_automation_adapter);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

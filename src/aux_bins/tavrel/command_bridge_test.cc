@@ -250,12 +250,12 @@ TEST_F(BridgeGuardsTest, CapabilityExecutionOnlyForTheWebReads) {
               kCapabilityRefusal)
         << id;
   }
-  // A web read runs the desktop's own body, which answers for itself (here: no connection
-  // grants the capability).
+  // A web read runs the desktop's own body, which answers for itself (here: the built-in
+  // headless lane, which has no page to read).
   const std::string ran =
       error_of(call("connection_execute_capability", R"({"input":{"capabilityId":"web.read"}})"));
   EXPECT_NE(ran, "unsupported tavrel command: connection_execute_capability");
-  EXPECT_NE(ran.find("web.read"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("nuvra-headless"), std::string::npos) << ran;
   auto guarded = guard_browser_capability_execution(
       from_json_text<ExecuteConnectionCapabilityInput>(
           R"({"capabilityId":"web.read","invocationContext":{"caller":"chat","runId":"r1"}})")

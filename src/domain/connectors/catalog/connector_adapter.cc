@@ -1,6 +1,8 @@
 // The adapter defaults and the registry of built-in adapters.
 #include "domain/connectors/catalog/connector_adapter.h"
 
+#include <atomic>
+
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
@@ -40,7 +42,13 @@ constexpr std::string_view kRegistryOrder[] = {"feishu",        "google",     "g
                                                "smtp",          "database",   "browser_automation",
                                                "provider_pool"};
 
+std::atomic<ConnectorAdapterMaker> browser_automation_maker{nullptr};
+
 }  // namespace
+
+void install_browser_automation_adapter(ConnectorAdapterMaker maker) {
+  browser_automation_maker.store(maker);
+}
 
 std::vector<ConnectorDefinition> ConnectorAdapter::definitions(
     const ProjectionContext& context) const {
@@ -112,6 +120,9 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_web_search_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
+    } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
+               id == "browser_automation" && maker != nullptr) {
+      adapters.push_back(maker());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

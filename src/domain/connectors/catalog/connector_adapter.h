@@ -154,6 +154,11 @@ bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
 // provider_pool. A new list each call.
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters();
 
+// The browser automation adapter reads the browser extension's state, which sits above this
+// library; the program's wiring installs its maker.
+using ConnectorAdapterMaker = std::unique_ptr<ConnectorAdapter> (*)();
+void install_browser_automation_adapter(ConnectorAdapterMaker maker);
+
 // The first adapter that handles the discovery of this instance, in registry order; none when
 // no adapter does.
 std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(

@@ -2,6 +2,8 @@
 #include "domain/connectors/service/builtin_routes.h"
 
 #include <fmt/core.h>
+
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -331,21 +333,37 @@ ExecutorOutcome ConnectionAdapters::run_provider_pool_action(
                           std::move(outcome->metadata));
 }
 
+bool is_phase1_browser_capability(std::string_view capability_id) {
+  for (std::string_view id : kBrowserRouteActions) {
+    if (capability_id == id) return true;
+  }
+  return false;
+}
+
 Status check_browser_automation_route(const records::ResolvedConnectionRoute& route) {
   if (route.connector_id != "browser_automation") {
     return fail("Browser Automation route connector mismatch: {}", route.connector_id);
   }
-  for (std::string_view id : kBrowserRouteActions) {
-    if (route.capability_id == id) return ok();
-  }
+  if (is_phase1_browser_capability(route.capability_id)) return ok();
   return fail("Browser Automation Phase 1 不支持 capability {}", route.capability_id);
 }
 
+namespace {
+std::atomic<BrowserAutomationRoute> installed_browser_route{nullptr};
+}  // namespace
+
+void install_browser_automation_route(BrowserAutomationRoute route) {
+  installed_browser_route.store(route);
+}
+
 ExecutorOutcome ConnectionAdapters::run_browser_automation_route(
-    const records::ResolvedConnectionRoute& route, const bj::value&,
+    const records::ResolvedConnectionRoute& route, const bj::value& input,
     const std::optional<std::string>& requested) const {
   if (auto checked = check_browser_automation_route(route); !checked) {
     return std::unexpected(plain_failure(checked.error().text()));
+  }
+  if (BrowserAutomationRoute installed = installed_browser_route.load()) {
+    return installed(route, input);
   }
   const std::string action =
       requested ? *requested + " (" + route.capability_id + ")" : route.capability_id;

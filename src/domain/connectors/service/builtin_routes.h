@@ -105,6 +105,14 @@ const ConnectionAdapters& connection_adapters();
 
 // The browser automation route's own checks: its connector and the twelve actions it runs.
 Status check_browser_automation_route(const records::ResolvedConnectionRoute& route);
+// One of those twelve actions.
+bool is_phase1_browser_capability(std::string_view capability_id);
+
+// The browser adapter sits above this library; the program's wiring installs its route, which
+// the default `run_browser_automation_route` then calls after the route checks.
+using BrowserAutomationRoute = ExecutorOutcome (*)(const records::ResolvedConnectionRoute& route,
+                                                   const boost::json::value& input);
+void install_browser_automation_route(BrowserAutomationRoute route);
 
 // The hand-off of one action to an adapter, or none when no adapter takes it. Runs the
 // lowering for browser automation.

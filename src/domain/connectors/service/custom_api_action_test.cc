@@ -210,15 +210,19 @@ TEST_F(CustomApiTest, AMissingConnectionAsksToConnectAgain) {
 }
 
 TEST(PublicTarget, OnlyPublicAddressesPass) {
-  for (std::string_view a :
-       {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.1.1", "100.64.0.1",
-        "0.0.0.0", "224.0.0.1", "::1", "fe80::1", "fd00::1", "::ffff:127.0.0.1"}) {
+  for (std::string_view a : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.1.1",
+                             "100.64.0.1", "0.0.0.0", "224.0.0.1", "::1", "fe80::1", "fd00::1",
+                             "::ffff:127.0.0.1", "::ffff:192.168.1.1", "169.254.169.254",
+                             "192.0.0.9", "2001:db8::1", "::", "255.255.255.255"}) {
     EXPECT_FALSE(is_public_ip_address(std::string(a))) << a;
   }
-  for (std::string_view a : {"8.8.8.8", "172.32.0.1", "2606:4700::1111"}) {
+  // The benchmarking ranges are public by rule.
+  for (std::string_view a : {"8.8.8.8", "172.32.0.1", "2606:4700::1111", "198.18.0.7",
+                             "198.19.255.1", "2001:2::1", "100.63.255.255", "100.128.0.1"}) {
     EXPECT_TRUE(is_public_ip_address(std::string(a))) << a;
   }
-  for (std::string_view host : {"localhost", "db.local", "x.localhost", "127.0.0.1", "[::1]"}) {
+  for (std::string_view host :
+       {"localhost", "db.local", "x.localhost", "127.0.0.1", "[::1]", "LOCALHOST"}) {
     auto out = check_public_web_target(std::string(host), 443);
     ASSERT_FALSE(out) << host;
     EXPECT_EQ(out.error().code, "web_http_private_address");

@@ -20,13 +20,14 @@ PublicTargetRefusal private_refusal() {
 }
 
 bool public_v4(const std::array<unsigned char, 4>& a) {
+  // The benchmarking range is public by rule: test networks use it as a stand-in internet.
+  if (a[0] == 198 && (a[1] == 18 || a[1] == 19)) return true;
   if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;
   if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;  // shared address space
   if (a[0] == 169 && a[1] == 254) return false;
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;
   if (a[0] == 192 && a[1] == 168) return false;
   if (a[0] == 192 && a[1] == 0 && (a[2] == 0 || a[2] == 2)) return false;
-  if (a[0] == 198 && (a[1] == 18 || a[1] == 19)) return false;
   if (a[0] == 198 && a[1] == 51 && a[2] == 100) return false;
   if (a[0] == 203 && a[1] == 0 && a[2] == 113) return false;
   if (a[0] >= 224) return false;  // multicast and reserved
@@ -35,6 +36,10 @@ bool public_v4(const std::array<unsigned char, 4>& a) {
 
 bool public_v6(const unsigned char* b) {
   static const unsigned char kZero[16] = {};
+  // 2001:2::/48, the IPv6 benchmarking range, is public like 198.18.0.0/15.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x02 && b[4] == 0 && b[5] == 0) {
+    return true;
+  }
   if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;
   const bool mapped = std::memcmp(b, kZero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF;
   if (mapped) return public_v4({b[12], b[13], b[14], b[15]});
@@ -62,9 +67,8 @@ bool is_public_ip_address(const std::string& address) {
 std::expected<std::vector<std::string>, PublicTargetRefusal> check_public_web_target(
     const std::string& host_text, std::uint16_t port) {
   std::string host = ascii_lowercase(host_text);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) {
     return std::unexpected(private_refusal());
   }

@@ -1,0 +1,53 @@
+// The assistant browser ("nuvra-assistant-browser"): a personal assistant's own browser,
+// reached through the extension's pull invocations with the "agent_browser" target role.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/service/action_types.h"
+
+namespace nuvra::domain::connectors::adapters::browser_automation {
+
+struct AssistantContext {
+  std::string role_id;
+  std::string run_id;
+  std::string page_url;
+  std::string site_grant_id;
+};
+
+// The agent instance has its instance record and was active less than 91 seconds ago.
+bool assistant_browser_instance_ready(const browser_extension::AgentBrowserState& instance);
+// "ready" when the assistant browser is live; this program starts none itself.
+Result<std::string> ensure_assistant_browser();
+Result<std::string> assistant_site_grant(std::string_view role_id, std::string_view url);
+
+struct RunTab {
+  std::uint64_t tab_id = 0;
+  std::string url;
+};
+std::optional<RunTab> last_run_browser_tab(std::string_view run_id);
+// The newest succeeded "agent_browser" invocation (of the run, or of the role) on the page's
+// origin; each tab considered once.
+std::optional<std::uint64_t> record_browser_asset_a(std::string_view run_id, std::string_view url);
+std::optional<std::uint64_t> record_browser_asset_b(std::string_view role_id, std::string_view url);
+
+service::ExecutorOutcome invoke_assistant_browser(const records::ResolvedConnectionRoute& route,
+                                                  const boost::json::value& input,
+                                                  const AssistantContext& context,
+                                                  std::optional<std::uint64_t> tab);
+service::ExecutorOutcome run_assistant_browser(const records::ResolvedConnectionRoute& route,
+                                               const boost::json::value& input);
+
+// Tests: the start wait and its pause in place of 25 s and 500 ms.
+void set_assistant_start_wait_for_testing(std::chrono::milliseconds wait,
+                                          std::chrono::milliseconds pause);
+
+}  // namespace nuvra::domain::connectors::adapters::browser_automation

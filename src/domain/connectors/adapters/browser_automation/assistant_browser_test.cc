@@ -1,0 +1,125 @@
+// The assistant browser with the test playing the extension and the assistant's browser
+// instance file.
+#include "domain/connectors/adapters/browser_automation/assistant_browser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/connectors/adapters/browser_automation/extension_provider.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::connectors::adapters::browser_automation {
+namespace {
+
+namespace bj = boost::json;
+namespace be = browser_extension;
+
+bj::value as_json(std::string_view text) { return *json::parse(text); }
+
+class AssistantBrowserTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    set_extension_poll_interval_for_testing(std::chrono::milliseconds(20));
+    set_assistant_start_wait_for_testing(std::chrono::milliseconds(300),
+                                         std::chrono::milliseconds(20));
+  }
+  void TearDown() override {
+    set_extension_poll_interval_for_testing(std::chrono::milliseconds(250));
+    set_assistant_start_wait_for_testing(std::chrono::milliseconds(25000),
+                                         std::chrono::milliseconds(500));
+    TestEnvironment::TearDown();
+  }
+  void write_instance(bool live, std::string handoffs = "[]", std::string grants = "[]") {
+    std::filesystem::create_directories(be::agent_instance_path().parent_path());
+    std::ofstream(be::agent_instance_path())
+        << R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z"},)"
+        << R"("lastActivityAt":")" << (live ? now_rfc3339() : "2020-01-01T00:00:00+00:00")
+        << R"(","siteGrants":)" << grants << R"(,"handoffs":)" << handoffs << "}";
+  }
+  records::ResolvedConnectionRoute route(std::string capability) {
+    records::ResolvedConnectionRoute r;
+    r.capability_id = std::move(capability);
+    r.connector_id = "browser_automation";
+    r.instance.id = "app:browser_automation";
+    return r;
+  }
+  std::string error_of(std::string capability, std::string_view input) {
+    service::ExecutorOutcome out =
+        run_assistant_browser(route(std::move(capability)), as_json(input));
+    return out ? "ok" : out.error().message;
+  }
+};
+
+TEST_F(AssistantBrowserTest, RefusalsBeforeAnyInvocation) {
+  EXPECT_EQ(error_of("browser.observe", R"({"runId":"r1"})"),
+            "assistant_browser_role_required: the assistant browser is used by an assistant's run");
+  EXPECT_EQ(error_of("browser.observe", R"({"personalRoleId":" a1 ","runId":"  "})"),
+            "assistant_browser_run_required: a run identity is required");
+  EXPECT_EQ(error_of("browser.observe", R"({"personalRoleId":"a1","runId":"r1","url":"  "})"),
+            "assistant_browser_target_required: open a page first (pass a url)");
+  EXPECT_EQ(error_of("browser.observe",
+                     R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
+            "assistant_browser_unavailable: agent_browser_not_installed");
+  write_instance(true, R"([{"roleId":"a1","host":"bank.example","reason":"login"}])");
+  EXPECT_EQ(error_of("browser.observe",
+                     R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
+            "assistant_browser_waiting_for_user: the user has the page on bank.example (login)");
+  EXPECT_TRUE(be::list_browser_extension_invocations(10).empty());
+}
+
+TEST_F(AssistantBrowserTest, SiteGrants) {
+  write_instance(true, "[]",
+                 R"([{"id":"sg-1","roleId":"a1","domain":"example.com"},)"
+                 R"({"id":"sg-2","roleId":"a1","domain":"other.com","revokedAt":"x"}])");
+  EXPECT_EQ(assistant_site_grant("a1", "https://www.example.com/x").value(), "sg-1");
+  EXPECT_EQ(assistant_site_grant("a1", "https://other.com/").value(), "assistant-open-web");
+  EXPECT_EQ(assistant_site_grant("a2", "https://example.com/").value(), "assistant-open-web");
+}
+
+TEST_F(AssistantBrowserTest, InvocationForTheAssistantsBrowser) {
+  write_instance(true);
+  std::thread extension([] {
+    for (int i = 0; i < 500; ++i) {
+      auto next = be::next_pending_browser_extension_invocation("agent_browser", {});
+      if (next) {
+        ASSERT_TRUE(be::acknowledge_browser_extension_invocation(next->invocation_id));
+        ASSERT_TRUE(be::complete_browser_extension_invocation(
+            next->invocation_id, bj::object{{"tabId", 3}, {"url", "https://a.example/p"}}));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  service::ExecutorOutcome out = run_assistant_browser(
+      route("browser.observe"),
+      as_json(R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/p"})"));
+  extension.join();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->detail_json.at("providerId").as_string(), "nuvra-assistant-browser");
+  EXPECT_EQ(out->detail_json.at("permissionGrantId").as_string(), "assistant-open-web");
+  const bj::value& invocation = out->detail_json.at("invocation");
+  EXPECT_EQ(invocation.at("targetInstanceRole").as_string(), "agent_browser");
+  EXPECT_EQ(invocation.at("flowRunId").as_string(), "r1");
+  EXPECT_EQ(invocation.at("roleId").as_string(), "a1");
+  // The run now has a last tab on that origin, which the next action reuses.
+  std::optional<RunTab> last = last_run_browser_tab("r1");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->tab_id, 3u);
+  EXPECT_EQ(record_browser_asset_a("r1", "https://a.example/other"), 3u);
+  EXPECT_FALSE(record_browser_asset_a("r1", "https://a.example:8443/other"));
+  EXPECT_EQ(record_browser_asset_b("a1", "https://a.example/"), 3u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::adapters::browser_automation

@@ -1,0 +1,125 @@
+// The run record's JSON form: member order, null against omitted members, unknown members,
+// and non-finite scroll deltas.
+#include "domain/connectors/adapters/browser_automation/browser_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <boost/json.hpp>
+
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::adapters::browser_automation {
+namespace {
+
+namespace bj = boost::json;
+
+BrowserRunOutput sample_output() {
+  BrowserRunOutput out;
+  out.capability_id = "browser.scroll";
+  out.provider_id = "nuvra-headless";
+  out.status = "completed";
+  out.message = "Scrolled.";
+  out.session = {"nuvra-headless", "temporary", false, false, false};
+  BrowserStep plain;
+  plain.index = 1;
+  plain.action = "navigate";
+  plain.status = "completed";
+  plain.message = "Opened.";
+  out.steps.push_back(plain);
+  BrowserStep scrolled = plain;
+  scrolled.index = 2;
+  scrolled.action = "scroll";
+  scrolled.target = BrowserTarget{"https://example.com/", "headless:3", std::nullopt};
+  BrowserStepVerification v;
+  v.status = "satisfied";
+  v.reason = "moved";
+  v.scroll_delta_x = 12.5;
+  scrolled.verification = v;
+  out.steps.push_back(scrolled);
+  out.detail_json = bj::object{{"phase", "test"}};
+  return out;
+}
+
+TEST(BrowserRecordsTest, WritesMembersInOrderWithNullsAndOmissions) {
+  Result<bj::value> json = browser_step_record_fields(sample_output());
+  ASSERT_TRUE(json) << json.error().text();
+  const std::string text = to_json_text(sample_output());
+  EXPECT_EQ(text.find("\"capabilityId\""), 1u);
+  EXPECT_LT(text.find("\"session\""), text.find("\"requestedUrl\":null"));
+  EXPECT_LT(text.find("\"requestedUrl\":null"), text.find("\"observation\":null"));
+  EXPECT_LT(text.find("\"artifact\":null"), text.find("\"steps\""));
+  const bj::array& steps = json->at("steps").as_array();
+  // No verification: no member; no target: null.
+  EXPECT_FALSE(steps[0].as_object().contains("verification"));
+  ASSERT_TRUE(steps[0].as_object().contains("target"));
+  EXPECT_TRUE(steps[0].at("target").is_null());
+  const bj::object& v = steps[1].at("verification").as_object();
+  EXPECT_EQ(v.at("scrollDeltaX").as_double(), 12.5);
+  EXPECT_FALSE(v.contains("scrollDeltaY"));
+  EXPECT_FALSE(v.contains("urlMatched"));
+  EXPECT_TRUE(steps[1].at("target").at("title").is_null());
+}
+
+TEST(BrowserRecordsTest, ObservationWithoutContentWindowHasNoContentMembers) {
+  BrowserRunOutput out = sample_output();
+  out.observation = BrowserObservation{"https://example.com/", "Example", "observed", "s", {}};
+  Result<bj::value> json = browser_step_record_fields(out);
+  ASSERT_TRUE(json);
+  const bj::object& o = json->at("observation").as_object();
+  for (const char* key : {"content", "contentOffset", "contentLength", "contentTotalChars",
+                          "contentTruncated", "nextOffset"}) {
+    EXPECT_FALSE(o.contains(key)) << key;
+  }
+  out.observation->content = "text";
+  out.observation->content_truncated = false;
+  Result<bj::value> with = browser_step_record_fields(out);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->at("observation").at("content").as_string(), "text");
+  EXPECT_FALSE(with->at("observation").at("contentTruncated").as_bool());
+}
+
+TEST(BrowserRecordsTest, RunnerStepWithStepIdReadsAndWritesBackWithoutIt) {
+  const std::string runner =
+      R"({"capabilityId":"browser.click","providerId":"nuvra-headless","status":"completed",)"
+      R"("message":"m","session":{"providerId":"nuvra-headless","profileMode":"temporary",)"
+      R"("visible":false,"persistentProfile":false,"allowDownloads":false},)"
+      R"("requestedUrl":"https://a.example/","observation":null,"artifact":null,)"
+      R"("steps":[{"stepId":"s1","index":1,"action":"click","status":"completed",)"
+      R"("message":"ok","target":null,"verification":{"status":"satisfied","reason":"r",)"
+      R"("scrollDeltaX":12.5,"targetHit":true}}],"detailJson":{"x":1}})";
+  Result<BrowserRunOutput> read = parse_browser_run_output_text(runner);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->steps.size(), 1u);
+  EXPECT_EQ(read->steps[0].verification->scroll_delta_x, 12.5);
+  EXPECT_EQ(read->steps[0].verification->target_hit, true);
+  const std::string written = to_json_text(*read);
+  EXPECT_EQ(written.find("stepId"), std::string::npos);
+  EXPECT_NE(written.find("\"scrollDeltaX\":12.5"), std::string::npos);
+  Result<bj::value> parsed = json::parse(written);
+  ASSERT_TRUE(parsed);
+  Result<BrowserRunOutput> again = parse_browser_run_output(*parsed);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *read);
+}
+
+TEST(BrowserRecordsTest, NonFiniteScrollDeltaIsWrittenAsNull) {
+  BrowserRunOutput out = sample_output();
+  out.steps[1].verification->scroll_delta_y = std::numeric_limits<double>::infinity();
+  Result<bj::value> json = browser_step_record_fields(out);
+  ASSERT_TRUE(json);
+  const bj::object& v = json->at("steps").at(1).at("verification").as_object();
+  ASSERT_TRUE(v.contains("scrollDeltaY"));
+  EXPECT_TRUE(v.at("scrollDeltaY").is_null());
+  EXPECT_EQ(json::write(*json).find("inf"), std::string::npos);
+}
+
+TEST(BrowserRecordsTest, MissingRequiredMemberIsAnError) {
+  EXPECT_FALSE(parse_browser_run_output_text(R"({"capabilityId":"browser.click"})"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::adapters::browser_automation

@@ -1,0 +1,54 @@
+// The headless browser runtime: the pinned Node, the runner files it runs, and one runner
+// process per action (one JSON request on standard input, one run record on standard output).
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/adapters/browser_automation/browser_records.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::adapters::browser_automation {
+
+inline constexpr std::string_view kHeadlessNodeVersion = "v24.15.0";
+
+// The first member of `keys` that is a non-blank string, trimmed.
+std::optional<std::string> first_nonempty_string_field(
+    const boost::json::value& value, std::initializer_list<std::string_view> keys);
+
+bool is_headless_maintenance_capability(std::string_view capability_id);
+// At most 600 characters, "..." appended when some were dropped.
+std::string truncate_runner_text(std::string_view text);
+
+// `NUVRA_BROWSER_HEADLESS_NODE`, else the managed Node; only v24.15.0 passes.
+Result<std::filesystem::path> headless_browser_node_check();
+// <runtime root>/core_tools/browser-runtime.
+std::filesystem::path headless_browser_runtime_dir();
+// <data dir>/runtime/browser-adapters/nuvra-headless.
+std::filesystem::path headless_runner_dir();
+
+// The runner texts the program carries.
+std::string_view headless_runner_script();
+std::string_view headless_page_content_script();
+
+// Writes the two runner files and the playwright module shim (each through a temporary file,
+// then read back and compared), and gives the canonical runner path.
+Result<std::filesystem::path> prepare_headless_runner_files(
+    const std::filesystem::path& runner_dir, const std::filesystem::path& browser_runtime_dir);
+// The managed Playwright command line, inside the browser runtime.
+Result<std::filesystem::path> managed_playwright_cli(
+    const std::filesystem::path& browser_runtime_dir);
+
+Result<BrowserRunOutput> parse_headless_output(Result<BrowserRunOutput> parsed);
+
+// Blocking: one runner process for one action.
+Result<BrowserRunOutput> run_headless_runner(
+    std::string_view capability_id, const boost::json::value& input,
+    const std::optional<std::filesystem::path>& capture_path);
+
+}  // namespace nuvra::domain::connectors::adapters::browser_automation

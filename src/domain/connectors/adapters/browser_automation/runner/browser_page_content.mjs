@@ -1,0 +1,25 @@
+// The page-content window of the headless runner: a slice of the page text for paging.
+const DEFAULT_SIZE = 8000;
+const MIN_SIZE = 512;
+
+function option(value, fallback) {
+  if (value === undefined) return fallback;
+  const n = Number(value);
+  return Number.isFinite(n) ? Math.trunc(n) : fallback;
+}
+
+export function pageContentWindow(text, options = {}) {
+  const source = typeof text === "string" ? text : "";
+  const offset = Math.min(Math.max(option(options.offset, 0), 0), source.length);
+  const size = Math.min(Math.max(option(options.maxChars, DEFAULT_SIZE), MIN_SIZE), DEFAULT_SIZE);
+  const content = source.slice(offset, offset + size);
+  const truncated = offset + content.length < source.length;
+  return {
+    content,
+    offset,
+    length: content.length,
+    totalChars: source.length,
+    truncated,
+    nextOffset: truncated ? offset + content.length : null,
+  };
+}
