@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/capture_state.h"
-#include "domain/plugins/capability_content.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/read_only_guard.h"
@@ -146,7 +145,6 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
   using invoke::json_arg;
   namespace be = domain::browser_extension;
-  namespace pl = domain::plugins;
   // The capture overlay's look is a preference, kept in read-only mode too.
   NUVRA_TRY(add_blocking_command(
       table, "browser_capture_set_appearance", "browser_capture_set_appearance",
@@ -155,13 +153,6 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
         return bj::value(nullptr);
       },
       json_arg<be::CaptureAppearance>("appearance")));
-  NUVRA_TRY(add_blocking_command(
-      table, "plugin_runtime_capability_content_read_disabled",
-      "plugin_runtime_capability_content_read_disabled",
-      [](pl::PluginRuntimeCapabilityContentInput input) {
-        return pl::read_plugin_runtime_capability_content(pl::plugin_content_sources(), input);
-      },
-      json_arg<pl::PluginRuntimeCapabilityContentInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "get_image_material_revision", "get_image_material_revision",
       [](std::string project_id, std::string set_id, std::uint32_t revision) {

@@ -1,6 +1,5 @@
 // Small operations of neighbouring features reached from the desktop: the capture overlay's
-// appearance, a plugin capability's chat context text, image material revisions and waking a
-// company role now; their commands.
+// appearance, image material revisions and waking a company role now; their commands.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,7 @@ struct PluginRuntimeCapabilityContentInput {
 };
 NUVRA_RECORD(PluginRuntimeCapabilityContentInput, "PluginRuntimeCapabilityContentInput",
              field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
-             field("maxBytes", &T::max_bytes).defaulted())
+             field("maxBytes", &T::max_bytes))
 
 struct PluginRuntimeCapabilityContent {
   std::uint32_t schema_version = 1;
