@@ -1,13 +1,17 @@
 // Execution ledger throughput: runs created, claimed, started and completed per second by one
 // and by eight workers, against the baseline of the same number of bare single-row
 // BEGIN IMMEDIATE transactions (four per run) on a connection with the same pragmas; and the
-// same lifecycle through the self-opening calls, each on a connection of its own.
+// same lifecycle through the self-opening calls, each on a connection of its own; and against
+// the same statements issued by hand on the same schema in the same four transactions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +24,7 @@
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/transitions.h"
 #include "paired.h"
+#include "statement_replay.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/time.h"
@@ -180,6 +185,31 @@ int main(int argc, char** argv) {
   auto bare = [&] { failed |= !bare_x4(*bare_db); };
   print_overhead("ledger run lifecycle vs 4 bare transactions",
                  bench_paired::paired_ratio([&] { failed |= !one_run(*ledger_db, worker); }, bare));
+  // The statements of one lifecycle, recorded once, then issued by hand with fresh ids.
+  std::vector<bench_replay::Recorded> statements;
+  const std::string recorded_id = fmt::format("bench-run-{}", g_sequence.load());
+  if (!bench_replay::record(*ledger_db, [&] { return one_run(*ledger_db, worker); }, statements,
+                            {recorded_id}))
+    return 1;
+  std::uint64_t round = 0;
+  // The replay must do the ledger's work: as many rows changed as one lifecycle changes.
+  auto changes_of = [&](auto&& call) {
+    const auto before = sqlite3_total_changes64(ledger_db->handle());
+    call();
+    return sqlite3_total_changes64(ledger_db->handle()) - before;
+  };
+  const auto ours_changes = changes_of([&] { failed |= !one_run(*ledger_db, worker); });
+  const auto hand_changes =
+      changes_of([&] { failed |= !bench_replay::replay(*ledger_db, statements, ++round); });
+  if (ours_changes != hand_changes) {
+    std::fprintf(stderr, "replay changed %lld rows, the lifecycle %lld\n",
+                 static_cast<long long>(hand_changes), static_cast<long long>(ours_changes));
+    return 1;
+  }
+  print_overhead("ledger run lifecycle vs its statements by hand",
+                 bench_paired::paired_ratio(
+                     [&] { failed |= !one_run(*ledger_db, worker); },
+                     [&] { failed |= !bench_replay::replay(*ledger_db, statements, ++round); }));
   print_overhead(
       "self-opening ledger run lifecycle vs 4 bare",
       bench_paired::paired_ratio([&] { failed |= !one_self_opening_run(worker); }, bare));

@@ -146,7 +146,8 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     std::string capability;
     bj::value input;
     std::string status;
-    std::string check;  // a piece of the node's output or error text
+    std::string check;     // a piece of the node's output or error text
+    bool approve = false;  // the node waits for the user's approval first
   };
   const Case cases[] = {
       {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
@@ -155,6 +156,15 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
        "Invoice 4721 paid"},
       {"knowledge.search", bj::object{{"query", "where"}}, "failed",
        "knowledge bases are not available in this build"},
+      // Approved, then refused before anything runs: no policy, no target application.
+      {"computer.command.run_controlled", bj::object{{"arguments", bj::array{"x"}}}, "failed",
+       "command_system_policy_required: computer.command.run_controlled requires a Nuvra "
+       "policyId.",
+       true},
+      {"computer.gui.operate", bj::object{{"recipe", "x"}}, "failed",
+       "computer_gui_target_required: computer.gui.operate requires targetApp with appName or "
+       "bundleId.",
+       true},
   };
   for (const auto& c : cases) {
     bj::object input_map;
@@ -173,6 +183,16 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
         ok("workflow_run_start", bj::object{{"workflowId", wf}, {"input", c.input}});
     ASSERT_TRUE(started.is_object()) << c.capability;
     const std::string run(started.at("runId").as_string());
+    if (c.approve) {
+      EXPECT_TRUE(testing::eventually([&] {
+        return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
+               "waiting_approval";
+      })) << c.capability;
+      EXPECT_EQ(ok("workflow_approval_submit",
+                   bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "approve"}}),
+                true)
+          << c.capability;
+    }
     bj::value detail;
     EXPECT_TRUE(testing::eventually([&] {
       detail = ok("workflow_run_get", bj::object{{"runId", run}});

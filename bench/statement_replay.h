@@ -1,0 +1,219 @@
+// A baseline of "the same statements by hand": the statements one call issues on a connection
+// are recorded once with their bound values (SQLite's trace, the expanded text aligned with the
+// original), and replayed later through the same prepared-statement cache with the same values,
+// only the ids the call generated made fresh each time so that inserts stay inserts.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "storage/sqlite.h"
+
+namespace bench_replay {
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+struct Recorded {
+  std::string sql;            // as the caller prepared it
+  std::vector<Value> values;  // by parameter position
+  // Per value: empty, or the prefix of a generated id whose unique tail the replay renews,
+  // with the id's number among the recorded ids (the same id, the same number).
+  std::vector<std::string> renew;
+  std::vector<std::uint64_t> renew_index;
+};
+
+namespace detail {
+
+inline std::size_t skip_quoted(std::string_view s, std::size_t i) {
+  const char q = s[i++];
+  while (i < s.size()) {
+    if (s[i] == q) {
+      if (i + 1 < s.size() && s[i + 1] == q) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// Reads the literal sqlite3_expanded_sql wrote for one parameter at `e[j]`.
+inline Value read_literal(std::string_view e, std::size_t& j) {
+  if (e.substr(j, 4) == "NULL") {
+    j += 4;
+    return std::monostate{};
+  }
+  if (e[j] == '\'') {
+    std::string out;
+    ++j;
+    while (j < e.size()) {
+      if (e[j] == '\'') {
+        if (j + 1 < e.size() && e[j + 1] == '\'') {
+          out.push_back('\'');
+          j += 2;
+          continue;
+        }
+        ++j;
+        break;
+      }
+      out.push_back(e[j++]);
+    }
+    return out;
+  }
+  const std::size_t start = j;
+  bool real = false;
+  while (j < e.size() && (std::isdigit(static_cast<unsigned char>(e[j])) || e[j] == '-' ||
+                          e[j] == '+' || e[j] == '.' || e[j] == 'e' || e[j] == 'E')) {
+    real |= e[j] == '.' || e[j] == 'e' || e[j] == 'E';
+    ++j;
+  }
+  const std::string text(e.substr(start, j - start));
+  if (real) return std::stod(text);
+  return static_cast<std::int64_t>(std::stoll(text));
+}
+
+// Walks the original text and the expanded one together; each "?N" of the original stands
+// where the expanded text has a literal.
+inline bool align(std::string_view u, std::string_view e, std::vector<Value>& values) {
+  std::size_t i = 0, j = 0;
+  while (i < u.size()) {
+    if (u[i] == '\'' || u[i] == '"') {
+      const std::size_t end = skip_quoted(u, i);
+      if (e.substr(j, end - i) != u.substr(i, end - i)) return false;
+      j += end - i;
+      i = end;
+      continue;
+    }
+    if (u[i] == '?') {
+      ++i;
+      std::size_t n = 0;
+      bool numbered = false;
+      while (i < u.size() && std::isdigit(static_cast<unsigned char>(u[i]))) {
+        n = n * 10 + static_cast<std::size_t>(u[i++] - '0');
+        numbered = true;
+      }
+      if (!numbered) n = values.size() + 1;
+      Value v = read_literal(e, j);
+      if (values.size() < n) values.resize(n);
+      values[n - 1] = std::move(v);
+      continue;
+    }
+    if (j >= e.size() || e[j] != u[i]) return false;
+    ++i;
+    ++j;
+  }
+  return j == e.size();
+}
+
+inline bool is_hex_tail(std::string_view s) {
+  if (s.size() < 32) return false;
+  for (char c : s.substr(s.size() - 32))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace detail
+
+// Records the top-level statements `call` runs on `c` (trigger bodies are the schema's own
+// work and run again by themselves). `ids` names values to renew on replay: exact texts the
+// caller chose (a run id) besides the ledger's "<prefix><32 hex>" ids, found by their shape.
+template <class Call>
+bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& out,
+            const std::vector<std::string>& ids) {
+  struct Sink {
+    std::vector<Recorded>* out;
+    bool failed = false;
+  } sink{&out};
+  auto trace = [](unsigned, void* ctx, void* p, void* x) -> int {
+    auto* s = static_cast<Sink*>(ctx);
+    const char* original = static_cast<const char*>(x);
+    if (original == nullptr || std::string_view(original).starts_with("--")) return 0;
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    char* expanded = sqlite3_expanded_sql(stmt);
+    Recorded r{original, {}, {}};
+    if (expanded == nullptr || !detail::align(original, expanded, r.values)) s->failed = true;
+    sqlite3_free(expanded);
+    s->out->push_back(std::move(r));
+    return 0;
+  };
+  sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &sink);
+  const bool ok = call();
+  sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+  if (!ok || sink.failed) return false;
+  std::vector<std::string> seen;
+  auto index_of = [&](const std::string& text) -> std::uint64_t {
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      if (seen[k] == text) return k;
+    seen.push_back(text);
+    return seen.size() - 1;
+  };
+  for (auto& r : out) {
+    r.renew.resize(r.values.size());
+    r.renew_index.resize(r.values.size());
+    for (std::size_t k = 0; k < r.values.size(); ++k) {
+      const auto* text = std::get_if<std::string>(&r.values[k]);
+      if (text == nullptr) continue;
+      bool named = false;
+      for (const auto& id : ids) named |= *text == id;
+      if (named)
+        r.renew[k] = *text + "-";
+      else if (detail::is_hex_tail(*text))
+        r.renew[k] = text->substr(0, text->size() - 32);
+      if (!r.renew[k].empty()) r.renew_index[k] = index_of(*text);
+    }
+  }
+  return true;
+}
+
+// One replay: every recorded statement prepared through the cache, bound and stepped to its
+// end; generated ids get the `round`'s tail, the same id the same tail within one replay.
+inline bool replay(nuvra::storage::Connection& c, const std::vector<Recorded>& statements,
+                   std::uint64_t round) {
+  for (const auto& r : statements) {
+    auto st = c.prepare(r.sql);
+    if (!st) return false;
+    sqlite3_stmt* h = st->handle();
+    for (std::size_t k = 0; k < r.values.size(); ++k) {
+      const int at = static_cast<int>(k + 1);
+      const Value& v = r.values[k];
+      int rc = SQLITE_OK;
+      if (!r.renew[k].empty()) {
+        const std::string fresh =
+            fmt::format("{}{:016x}{:016x}", r.renew[k], round, r.renew_index[k]);
+        rc = sqlite3_bind_text(h, at, fresh.data(), static_cast<int>(fresh.size()),
+                               SQLITE_TRANSIENT);
+      } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        rc = sqlite3_bind_int64(h, at, *i);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(h, at, *d);
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text(h, at, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
+      } else {
+        rc = sqlite3_bind_null(h, at);
+      }
+      if (rc != SQLITE_OK) return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "replay failed: %s: %s\n", sqlite3_errmsg(c.handle()), r.sql.c_str());
+      if (!sqlite3_get_autocommit(c.handle())) (void)c.exec("ROLLBACK");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace bench_replay
