@@ -17,7 +17,7 @@ namespace {
 namespace rt = runtime::nuvra_runtime;
 namespace cs = domain::chat_store;
 
-struct Case {
+struct RecordCase {
   const char* record;
   std::string text;
   // Empty: the text reads, and `written` (when given) is what writing it back gives.
@@ -26,7 +26,7 @@ struct Case {
 };
 
 template <class T>
-std::function<std::pair<std::string, std::string>(const std::string&)> codec() {
+std::function<std::pair<std::string, std::string>(const std::string&)> record_codec() {
   return [](const std::string& text) -> std::pair<std::string, std::string> {
     auto read = from_json_text<T>(text);
     if (!read) return {read.error().text(), ""};
@@ -34,7 +34,7 @@ std::function<std::pair<std::string, std::string>(const std::string&)> codec() {
   };
 }
 
-const std::string kState =
+const std::string kProviderStateText =
     R"({"providerId":"openai","authMode":"o_auth","lifecycleState":"connected","generation":3,)"
     R"("updatedAt":"2025-03-01T08:15:30.120+00:00","extra":{"x":[1]}})";
 
@@ -42,14 +42,14 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
   const std::map<std::string,
                  std::function<std::pair<std::string, std::string>(const std::string&)>>
       codecs = {
-          {"ProviderCapabilityState", codec<rt::ProviderCapabilityState>()},
-          {"ProviderProjectionState", codec<rt::ProviderProjectionState>()},
-          {"ProviderModelCatalogSnapshot", codec<rt::ProviderModelCatalogSnapshot>()},
-          {"ProviderAuthSnapshot", codec<rt::ProviderAuthSnapshot>()},
-          {"FileCheckpointManifest", codec<cs::FileCheckpointManifest>()},
+          {"ProviderCapabilityState", record_codec<rt::ProviderCapabilityState>()},
+          {"ProviderProjectionState", record_codec<rt::ProviderProjectionState>()},
+          {"ProviderModelCatalogSnapshot", record_codec<rt::ProviderModelCatalogSnapshot>()},
+          {"ProviderAuthSnapshot", record_codec<rt::ProviderAuthSnapshot>()},
+          {"FileCheckpointManifest", record_codec<cs::FileCheckpointManifest>()},
       };
-  const std::vector<Case> cases = {
-      {"ProviderCapabilityState", kState, "",
+  const std::vector<RecordCase> cases = {
+      {"ProviderCapabilityState", kProviderStateText, "",
        R"({"providerId":"openai","authMode":"oauth","lifecycleState":"connected","generation":3,)"
        R"("auth":null,"modelCatalog":{"models":[],"lastSyncedAt":null,"lastError":null,)"
        R"("syncState":null},"projection":{"openclawProjected":false,"lastProjectedAt":null,)"
@@ -115,7 +115,7 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
       {"FileCheckpointManifest", R"({"schemaVersion":1.5,"sessionId":"s","runId":"r","files":[]})",
        "invalid type: floating point `1.5`, expected u32", ""},
   };
-  for (const Case& c : cases) {
+  for (const RecordCase& c : cases) {
     const auto [error, written] = codecs.at(c.record)(c.text);
     if (c.error.empty()) {
       EXPECT_EQ(error, "") << c.record << " " << c.text;
