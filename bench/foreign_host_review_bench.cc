@@ -7,6 +7,7 @@
 // The printed ratio is the baseline's time over ours.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include <boost/json.hpp>
@@ -28,8 +29,9 @@ namespace svc = nuvra::domain::connectors::service;
 namespace rt = nuvra::runtime::nuvra_runtime;
 
 std::string schema_text() {
+  // 255 scalar and list properties and one list of 1,024 objects: 256 in all, the limit.
   bj::object properties;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 255; ++i) {
     const std::string key = "p" + std::to_string(i);
     switch (i % 4) {
       case 0:
@@ -57,7 +59,7 @@ std::string schema_text() {
 
 std::string value_text() {
   bj::object value;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 255; ++i) {
     const std::string key = "p" + std::to_string(i);
     switch (i % 4) {
       case 0:
@@ -151,8 +153,12 @@ int main(int argc, char** argv) {
   const std::string value_json = value_text();
   const bj::value schema = *nuvra::json::parse(schema_json);
   const bj::value value = *nuvra::json::parse(value_json);
-  if (!svc::review_json_schema_node(schema) || !svc::validate_json_schema_node(value, schema))
+  if (!svc::review_json_schema_node(schema) || !svc::validate_json_schema_node(value, schema)) {
+    std::fprintf(stderr, "the schema or the value is refused: %d %d\n",
+                 static_cast<int>(svc::review_json_schema_node(schema).has_value()),
+                 static_cast<int>(svc::validate_json_schema_node(value, schema).has_value()));
     return 1;
+  }
   auto review_validate = [&] {
     auto reviewed = svc::review_json_schema_node(schema);
     auto valid = svc::validate_json_schema_node(value, schema);
