@@ -277,13 +277,16 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ(google_status().at("lifecycleState"), "connected");
   bj::value after =
       ok("connection_list_instances", bj::object{{"query", bj::object{{"status", "configured"}}}});
-  // The signed-in Google account (with Gmail on it) and the custom API with its grant.
+  // The signed-in Google account (with Gmail on it), the custom API with its grant and the
+  // built-in web search.
   std::map<std::string, std::int64_t> grants;
   for (const bj::value& i : after.as_array()) {
     grants[std::string(i.at("id").as_string())] = i.at("grantCount").to_number<std::int64_t>();
   }
-  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{
-                        {"app:custom-api:1", 1}, {"app:gmail", 0}, {"app:google-drive", 0}}));
+  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{{"app:custom-api:1", 1},
+                                                         {"app:gmail", 0},
+                                                         {"app:google-drive", 0},
+                                                         {"app:nuvra-search", 0}}));
 
   // No token, client secret or key anywhere in the clear: data, stand-ins, logs.
   stop();

@@ -23,7 +23,9 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
+#include "domain/connectors/service/branches/feishu_support.h"
 #include "domain/connectors/service/branches/google_support.h"
+#include "domain/connectors/service/branches/notion_support.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/local_echo.h"
@@ -129,7 +131,15 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
   context.discover_drive_files = [&env](const catalog::ResourceDiscoveryRequest& request) {
     return service::branches::discover_drive_files(env, request);
   };
+  context.discover_feishu_open_api = [&config](std::string_view instance_id,
+                                               const catalog::ResourceDiscoveryRequest& request,
+                                               const std::vector<std::string>& domains) {
+    return service::branches::discover_feishu_resources(config, instance_id, request, domains);
+  };
+  context.search_notion_pages = &service::branches::search_notion_pages_for_discovery;
+  context.gateway_env_value = &gateway_env_value;
   catalog::ResourceDiscoveryRequest request;
+  request.follow_pages = input.persist.value_or(true);
   request.domains_present = input.domains.has_value();
   request.domains = input.domains.value_or(std::vector<std::string>{});
   request.page_token = input.page_token;

@@ -76,17 +76,18 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
   nuvra::testing::CommandHarness h;
   // The AI provider placeholder (kind "ai-provider") sorts before the apps, the Railway and
   // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
-  // the Feishu, Slack and Telegram channels (kind "channel").
+  // the Feishu, Slack and Telegram channels (kind "channel"); the web search apps by name.
   const std::vector<std::string> expected{
-      "ai-provider:default", "app:custom-api:1", "app:database:1", "app:smtp:1",
-      "app:google-drive",    "app:notion",       "app:railway",    "app:vercel",
-      "app:gmail",           "channel:feishu",   "channel:slack",  "channel:telegram"};
+      "ai-provider:default", "app:brave",        "app:custom-api:1", "app:database:1",
+      "app:smtp:1",          "app:google-drive", "app:notion",       "app:nuvra-managed",
+      "app:nuvra-search",    "app:railway",      "app:vercel",       "app:gmail",
+      "channel:feishu",      "channel:slack",    "channel:telegram"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
-  EXPECT_TRUE(ok(h, "connection_list_instances", R"({"query":{"status":"configured"}})")
-                  .as_array()
-                  .empty());
+  // Only the built-in search needs nothing to be configured.
+  EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":{"status":"configured"}})")),
+            std::vector<std::string>{"app:nuvra-search"});
   bj::value one = ok(h, "connection_get_instance", R"({"instanceId":"  app:custom-api:1 "})");
   EXPECT_EQ(one.at("displayName"), "Custom API");
   EXPECT_EQ(one.at("lastTestResult"), nullptr);
@@ -122,15 +123,14 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all),
-            (std::vector<std::string>{"ai-provider:default", "app:custom-api:2", "app:custom-api:1",
-                                      "app:database:1", "app:smtp:1", "app:google-drive",
-                                      "app:notion",
-                                      "app:railway", "app:vercel", "app:gmail", "channel:feishu",
-                                      "channel:slack",
-                                      "channel:telegram"}));
-  EXPECT_EQ(all.at(2).at("status"), "configured");
-  EXPECT_EQ(all.at(2).at("displayName"), "Custom API \xC2\xB7 api.example.org");
-  EXPECT_EQ(all.at(2).at("metadataJson").at("apiKey").at("savedConfig"),
+            (std::vector<std::string>{"ai-provider:default", "app:brave", "app:custom-api:2",
+                                      "app:custom-api:1", "app:database:1", "app:smtp:1",
+                                      "app:google-drive", "app:notion", "app:nuvra-managed",
+                                      "app:nuvra-search", "app:railway", "app:vercel", "app:gmail",
+                                      "channel:feishu", "channel:slack", "channel:telegram"}));
+  EXPECT_EQ(all.at(3).at("status"), "configured");
+  EXPECT_EQ(all.at(3).at("displayName"), "Custom API \xC2\xB7 api.example.org");
+  EXPECT_EQ(all.at(3).at("metadataJson").at("apiKey").at("savedConfig"),
             bj::object({{"keyName", "X-Key"}}));
   // A grant on its read capability and the route it gives.
   bj::value grant = ok(h, "connection_upsert_grant",

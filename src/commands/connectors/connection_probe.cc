@@ -126,7 +126,9 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
       &google_oauth_client_configured,
       &gateway_env_value,
       &bundled_feishu_plugin_version,
-      &domain::connectors::service::branches::test_smtp_connection};
+      &domain::connectors::service::branches::test_smtp_connection,
+      {},
+      &bundled_feishu_plugin_manifest_path};
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(adapters, context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));

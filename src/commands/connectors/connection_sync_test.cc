@@ -71,12 +71,14 @@ TEST_F(ConnectionSyncTest, ListingShowsDefaultsAndPoliciesAreStored) {
   instance("b:1", "alpha");
   instance("off:1", "svc", "disabled");
   bj::value listed = ok("connection_sync_list_status", R"({"query":null})");
-  ASSERT_EQ(listed.as_array().size(), 2u);
+  // The built-in web search connection is configured from the start.
+  ASSERT_EQ(listed.as_array().size(), 3u);
   // By connector, then instance id.
   EXPECT_EQ(listed.at(0).at("instanceId"), "b:1");
-  EXPECT_EQ(listed.at(1).at("status"), "disabled");
-  EXPECT_EQ(listed.at(1).at("summaryJson"), (bj::object{{"reason", "not_opted_in"}}));
-  EXPECT_EQ(listed.at(1).at("intervalSeconds"), 1200);
+  EXPECT_EQ(listed.at(1).at("instanceId"), "app:nuvra-search");
+  EXPECT_EQ(listed.at(2).at("status"), "disabled");
+  EXPECT_EQ(listed.at(2).at("summaryJson"), (bj::object{{"reason", "not_opted_in"}}));
+  EXPECT_EQ(listed.at(2).at("intervalSeconds"), 1200);
 
   bj::value stored = ok("connection_sync_upsert_policy",
                         R"({"input":{"instanceId":" a:1 ","enabled":true,"intervalSeconds":90}})");

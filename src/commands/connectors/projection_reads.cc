@@ -230,6 +230,11 @@ std::optional<std::string> bundled_feishu_plugin_version() {
   return manifest->second.version;
 }
 
+std::string bundled_feishu_plugin_manifest_path() {
+  return utf8_lossy(
+      (tool_launch::development_runtime_plugins_dir() / "feishu" / "manifest.json").string());
+}
+
 Status load_connection_capability_view() {
   NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
   NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());

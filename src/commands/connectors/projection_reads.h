@@ -36,6 +36,8 @@ bool google_oauth_client_configured(const boost::json::value& config);
 std::optional<std::string> gateway_env_value(std::string_view key);
 // The version of the bundled Feishu runtime plugin's manifest; none without one.
 std::optional<std::string> bundled_feishu_plugin_version();
+// Where the bundled Feishu plugin's manifest.json is looked for.
+std::string bundled_feishu_plugin_manifest_path();
 
 // The inputs of the projection: configuration, MCP servers and the auth registry (an
 // unreadable registry fails only when it is required, else reads as empty).

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/process/openclaw_acp_hook.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
@@ -197,7 +198,10 @@ Result<AcpSpawned> spawn_acp_process(invoke::AppHandle& app, const std::string& 
   request.clear_env = true;
   request.capture_output = true;
   request.stdin_pipe = true;
-  for (auto& [name, value] : acp_child_env(source_id, spec.env)) request.env[name] = value;
+  std::map<std::string, std::string> child_env = acp_child_env(source_id, spec.env);
+  // The gateway's ACP bridge is patched as it loads, to report why a turn ended.
+  if (source_id == "openclaw_gateway") openclaw_acp_node_options(child_env);
+  for (auto& [name, value] : child_env) request.env[name] = value;
   if (input.session_key && !is_blank(*input.session_key)) {
     if (auto projection = load_acp_session_skill_projection(source_id, *input.session_key)) {
       for (auto& [name, value] : *projection) request.env[name] = value;

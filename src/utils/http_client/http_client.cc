@@ -190,6 +190,7 @@ HttpResult<void> HttpExchange::start() {
   if (!request_.user_agent.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request_.user_agent.c_str());
   }
+  if (request_.accept_gzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (request_.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request_.method == "HEAD") {

@@ -35,6 +35,8 @@ struct HttpRequest {
   // How long the body may stall (below one byte a second) before the exchange fails.
   std::optional<std::chrono::seconds> stall_timeout;
   std::string user_agent;
+  // Sends "Accept-Encoding: gzip" and hands back the body decoded.
+  bool accept_gzip = false;
   // The proxy for plain-HTTP and for HTTPS requests ("scheme://host:port"), and the hosts that
   // bypass it (libcurl's list form). None: libcurl's own environment rules. Loopback URLs
   // never go through a proxy.

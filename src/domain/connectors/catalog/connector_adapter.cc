@@ -1,6 +1,8 @@
 // The adapter defaults and the registry of built-in adapters.
 #include "domain/connectors/catalog/connector_adapter.h"
 
+#include <boost/json.hpp>
+
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
@@ -11,6 +13,7 @@
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
+#include "domain/connectors/catalog/web_search_adapter.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -104,6 +107,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_vercel_adapter());
     } else if (id == "railway") {
       adapters.push_back(make_railway_adapter());
+    } else if (id == "web_search") {
+      adapters.push_back(make_web_search_adapter());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }
@@ -119,6 +124,16 @@ std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
     if (auto found = adapter->discover_resources(context, request, instance)) return found;
   }
   return std::nullopt;
+}
+
+ResourceDiscoveryResult make_discovery_result(std::string_view status, std::string message,
+                                              std::vector<records::ResourceHandle> resources,
+                                              boost::json::object details) {
+  ResourceDiscoveryResult out;
+  out.resources = std::move(resources);
+  out.detail_json = boost::json::object{
+      {"details", std::move(details)}, {"message", std::move(message)}, {"status", status}};
+  return out;
 }
 
 }  // namespace nuvra::domain::connectors::catalog

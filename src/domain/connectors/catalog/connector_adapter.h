@@ -22,6 +22,9 @@
 namespace nuvra::domain::connectors::catalog {
 
 struct ResourceDiscoveryRequest;
+struct FeishuOpenApiListing;
+struct NotionCredential;
+struct NotionPageSearch;
 
 // Borrowed for one call: the application configuration, the MCP servers configuration and
 // the connection auth registry.
@@ -49,6 +52,20 @@ struct ProjectionContext {
   // none counts as a failed listing.
   std::function<Result<std::vector<records::ResourceHandle>>(const ResourceDiscoveryRequest&)>
       discover_drive_files = {};
+  // The bundled Feishu runtime plugin's manifest path, shown beside its version.
+  std::function<std::string()> feishu_plugin_manifest_path = {};
+  // One Feishu Open API listing of the given domains for the instance (the connector service
+  // holds the app credentials and tokens); none counts as a failed listing.
+  std::function<Result<FeishuOpenApiListing>(std::string_view instance_id,
+                                             const ResourceDiscoveryRequest& request,
+                                             const std::vector<std::string>& domains)>
+      discover_feishu_open_api = {};
+  // One Notion workspace search for pages (the connector service holds the Notion client);
+  // none counts as a failed search.
+  std::function<Result<NotionPageSearch>(const NotionCredential& credential,
+                                         const ResourceDiscoveryRequest& request,
+                                         std::string_view instance_id)>
+      search_notion_pages = {};
 };
 
 struct PermissionScopeMapping {
@@ -83,6 +100,8 @@ struct ResourceDiscoveryRequest {
   // Whether "domains" was sent at all: an empty list asks for nothing, an absent one for the
   // adapter's default.
   bool domains_present = false;
+  // Follow further pages: set for a discovery whose results are stored.
+  bool follow_pages = false;
 };
 
 struct ResourceDiscoveryResult {
@@ -90,6 +109,11 @@ struct ResourceDiscoveryResult {
   std::optional<std::string> next_page_token;
   boost::json::value detail_json;
 };
+
+// A discovery outcome: the resources, and {"details", "message", "status"} for the caller.
+ResourceDiscoveryResult make_discovery_result(std::string_view status, std::string message,
+                                              std::vector<records::ResourceHandle> resources,
+                                              boost::json::object details);
 
 struct PermissionScopeFilter {
   std::optional<std::string> resource_kind;

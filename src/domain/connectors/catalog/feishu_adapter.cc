@@ -5,8 +5,11 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/catalog/feishu_resources.h"
+#include "domain/connectors/catalog/lark_cli.h"
 #include "domain/connectors/catalog/messaging_settings.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -43,11 +46,32 @@ bj::array texts(const std::vector<std::string_view>& items) {
   return out;
 }
 
+bool handles(const records::ConnectionInstance& instance) {
+  return instance.id == kInstanceId || instance.connector_id == "feishu";
+}
+
 class FeishuAdapter final : public ConnectorAdapter {
  public:
   std::string_view id() const override { return "feishu"; }
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return build_feishu_adapter_catalog(context);
+  }
+  std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context,
+      const records::ConnectionInstance& instance) const override {
+    return check_feishu_adapter_config(context, instance);
+  }
+  std::optional<Result<ResourceDiscoveryResult>> discover_resources(
+      const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+      const records::ConnectionInstance& instance) const override {
+    if (!handles(instance)) return std::nullopt;
+    return run_feishu_resource_discovery(context, request, instance);
+  }
+  std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
+      const ProjectionContext&, const records::ConnectionInstance& instance,
+      const PermissionScopeFilter& filter) const override {
+    if (!handles(instance)) return std::nullopt;
+    return list_feishu_picker_options(filter);
   }
 };
 

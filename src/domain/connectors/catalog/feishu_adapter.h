@@ -40,6 +40,20 @@ std::string feishu_identity_mode(const boost::json::value* settings);
 
 ConnectorCatalogContribution build_feishu_adapter_catalog(const ProjectionContext& context);
 
+// The channel's readiness, lark-cli's sign-in and the settings in force; none for another
+// connection. Runs the lark-cli probe (up to 2.5 s).
+std::optional<records::ConnectionTestResult> check_feishu_adapter_config(
+    const ProjectionContext& context, const records::ConnectionInstance& instance);
+
+// Configured chats, then lark-cli listings (when it is signed in), then the Open API listing;
+// never an error: every problem becomes a status and diagnostics.
+Result<ResourceDiscoveryResult> run_feishu_resource_discovery(
+    const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+    const records::ConnectionInstance& instance);
+
+// One mapping per kind row and action the filter keeps, in table order.
+std::vector<PermissionScopeMapping> list_feishu_picker_options(const PermissionScopeFilter& filter);
+
 std::unique_ptr<ConnectorAdapter> make_feishu_adapter();
 
 }  // namespace nuvra::domain::connectors::catalog

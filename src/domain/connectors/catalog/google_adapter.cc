@@ -182,16 +182,6 @@ void add_handles(const GoogleState& s, std::vector<ResourceHandle>& out) {
   }
 }
 
-ResourceDiscoveryResult discovery_outcome(std::string_view status, std::string message,
-                                          std::vector<ResourceHandle> resources,
-                                          bj::object details) {
-  ResourceDiscoveryResult out;
-  out.resources = std::move(resources);
-  out.detail_json = bj::object{
-      {"details", std::move(details)}, {"message", std::move(message)}, {"status", status}};
-  return out;
-}
-
 Result<ResourceDiscoveryResult> discover_google_resources(const ProjectionContext& context,
                                                           const ResourceDiscoveryRequest& request,
                                                           std::string_view instance_id) {
@@ -209,13 +199,13 @@ Result<ResourceDiscoveryResult> discover_google_resources(const ProjectionContex
     const bool any = std::any_of(domains.begin(), domains.end(),
                                  [](const std::string& d) { return kGoogleDomains.contains(d); });
     if (!any) {
-      return discovery_outcome("skipped", "No Google resource domains requested.", {},
+      return make_discovery_result("skipped", "No Google resource domains requested.", {},
                                bj::object{{"adapterId", kConnectorId}});
     }
   }
   const GoogleState s = derive_google_state(context);
   if (!s.enabled) {
-    return discovery_outcome("disabled", "Google Drive adapter is disabled.", {},
+    return make_discovery_result("disabled", "Google Drive adapter is disabled.", {},
                              bj::object{{"adapterId", kConnectorId}});
   }
   std::vector<ResourceHandle> found = configured_handles(s, instance_id, true);
@@ -237,7 +227,7 @@ Result<ResourceDiscoveryResult> discover_google_resources(const ProjectionContex
     if (!listed) {
       const std::string cause = listed.error().text();
       if (configured == 0) return fail("{}", cause);
-      return discovery_outcome(
+      return make_discovery_result(
           "partial",
           fmt::format("Loaded {} configured Google resource(s); remote discovery failed: {}",
                       configured, cause),
@@ -255,7 +245,7 @@ Result<ResourceDiscoveryResult> discover_google_resources(const ProjectionContex
             : std::string(
                   "No Google resources found. Connect OAuth and discover Drive files, or "
                   "configure appConnections.google.documents/spreadsheets/files.");
-  return discovery_outcome(
+  return make_discovery_result(
       n > 0 ? "success" : "empty", std::move(message), std::move(found),
       bj::object{{"adapterId", kConnectorId}, {"remoteDiscoveryAttempted", remote_done}});
 }

@@ -1,6 +1,9 @@
 // The Slack and Telegram adapters, computed afresh from the configuration at each call.
 #include "domain/connectors/catalog/messaging_adapters.h"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
@@ -135,6 +138,75 @@ bool filter_allows_send(const PermissionScopeFilter& filter,
   return true;
 }
 
+}  // namespace
+
+std::optional<Result<ResourceDiscoveryResult>> discover_slack_resources(
+    const ProjectionContext& context, const records::ConnectionInstance& instance,
+    const ResourceDiscoveryRequest& request) {
+  if (instance.id != kSlackInstanceId && instance.connector_id != "slack") return std::nullopt;
+  const auto domains_json = [&] {
+    return bj::value(bj::array(request.domains.begin(), request.domains.end()));
+  };
+  if (request.domains_present) {
+    static constexpr std::string_view kDomains[] = {"slack",    "channel",      "message",
+                                                    "channels", "conversation", "conversations"};
+    const bool asked =
+        std::any_of(request.domains.begin(), request.domains.end(), [](const std::string& d) {
+          return std::find(std::begin(kDomains), std::end(kDomains), trim(d)) != std::end(kDomains);
+        });
+    if (!asked) {
+      return make_discovery_result("empty", "No Slack conversation domain was requested.", {},
+                                   bj::object{{"adapterId", "slack"},
+                                              {"remoteDiscovery", "skipped"},
+                                              {"requestedDomains", domains_json()}});
+    }
+  }
+  const auto short_outcome = [](std::string_view status, std::string message,
+                                std::string_view reason) {
+    return make_discovery_result(status, std::move(message), {},
+                                 bj::object{{"adapterId", "slack"},
+                                            {"projectionOnly", true},
+                                            {"reason", reason},
+                                            {"remoteDiscovery", "skipped"}});
+  };
+  const bj::value* settings = find_slack_config(context.config);
+  if (!read_slack_bot_settings(settings)) {
+    return short_outcome("not-configured", "Slack bot token is missing.", "not-configured");
+  }
+  if (!messaging_channel_enabled(settings)) {
+    return short_outcome("disabled", "Slack channel is disabled.", "disabled");
+  }
+  std::vector<records::ResourceHandle> resources;
+  std::set<std::string> seen;
+  for (const SlackChannelEntry& channel :
+       slack_configured_channels(settings, context.gateway_env_value)) {
+    records::ResourceHandle r = slack_channel_resource(instance.id, channel);
+    const std::string key = r.source_ref ? *r.source_ref : !r.id.empty() ? r.id : r.display_name;
+    if (seen.insert(key).second) resources.push_back(std::move(r));
+  }
+  const std::size_t n = resources.size();
+  std::string message =
+      n > 0 ? fmt::format("Loaded {} configured Slack channel{}.", n, n == 1 ? "" : "s")
+            : std::string(
+                  "No Slack channels are configured. Add channels.slack.testChannelId or "
+                  "channels.slack.channels.");
+  std::optional<std::string> query;
+  if (request.query && !is_blank(*request.query)) query = std::string(trim(*request.query));
+  bj::object picker{
+      {"domains", request.domains_present ? domains_json() : bj::value(nullptr)},
+      {"persisted", request.follow_pages},
+      {"query", query ? bj::value(*query) : bj::value(nullptr)},
+  };
+  return make_discovery_result(n > 0 ? "success" : "empty", std::move(message),
+                               std::move(resources),
+                               bj::object{{"adapterId", "slack"},
+                                          {"configDiscovery", true},
+                                          {"picker", std::move(picker)},
+                                          {"remoteDiscovery", "skipped"}});
+}
+
+namespace {
+
 class SlackAdapter final : public ConnectorAdapter {
  public:
   std::string_view id() const override { return "slack"; }
@@ -148,6 +220,11 @@ class SlackAdapter final : public ConnectorAdapter {
       const ProjectionContext& context,
       const records::ConnectionInstance& instance) const override {
     return test_slack_connection(context, instance);
+  }
+  std::optional<Result<ResourceDiscoveryResult>> discover_resources(
+      const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+      const records::ConnectionInstance& instance) const override {
+    return discover_slack_resources(context, instance, request);
   }
   std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
       const ProjectionContext&, const records::ConnectionInstance& instance,

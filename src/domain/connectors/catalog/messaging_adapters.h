@@ -12,6 +12,10 @@ namespace nuvra::domain::connectors::catalog {
 ConnectorCatalogContribution slack_catalog_projection(const ProjectionContext& context);
 std::optional<records::ConnectionTestResult> test_slack_connection(
     const ProjectionContext& context, const records::ConnectionInstance& instance);
+// One conversation per configured channel (no Slack call); none for another connection.
+std::optional<Result<ResourceDiscoveryResult>> discover_slack_resources(
+    const ProjectionContext& context, const records::ConnectionInstance& instance,
+    const ResourceDiscoveryRequest& request);
 std::optional<std::vector<PermissionScopeMapping>> slack_permission_scope_mappings(
     const records::ConnectionInstance& instance, const PermissionScopeFilter& filter);
 

@@ -266,3 +266,73 @@ TEST(TelegramCatalog, ConfiguredNeedsSettingsTokenAndAChat) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+std::string slack_outcome(const ChannelFixture& f, const ResourceDiscoveryRequest& request,
+                          std::vector<std::string>* refs = nullptr) {
+  auto out =
+      discover_slack_resources(f.context(), instance_named("channel:slack", "slack"), request);
+  if (!out) return "<not handled>";
+  if (!*out) return "<error>";
+  if (refs) {
+    for (const auto& r : (*out)->resources) refs->push_back(r.id + "|" + *r.source_ref);
+  }
+  return json::write((*out)->detail_json);
+}
+
+TEST(SlackDiscovery, ConfiguredChannelsOnly) {
+  ChannelFixture f;
+  f.config = bj::parse(R"({"channels":{"slack":{"enabled":true,"botToken":"xoxb-1",
+    "testChannelId":"C1","channels":{"C1":true,"c1":{"name":"lower"},"C2":{"name":" ","title":"T"}}}}})");
+  f.env_channel = "C1";
+  ResourceDiscoveryRequest stored;
+  stored.follow_pages = true;
+  stored.query = "  ops ";
+  std::vector<std::string> refs;
+  EXPECT_EQ(
+      slack_outcome(f, stored, &refs),
+      R"({"details":{"adapterId":"slack","configDiscovery":true,)"
+      R"("picker":{"domains":null,"persisted":true,"query":"ops"},"remoteDiscovery":"skipped"},)"
+      R"("message":"Loaded 3 configured Slack channels.","status":"success"})");
+  // Keys in byte order; ids differing in case share a slug but keep their own references.
+  EXPECT_EQ(refs, (std::vector<std::string>{"channel:slack:conversation:c1|slack/channel/C1",
+                                            "channel:slack:conversation:c2|slack/channel/C2",
+                                            "channel:slack:conversation:c1|slack/channel/c1"}));
+
+  ResourceDiscoveryRequest asked;
+  asked.domains = {" conversation "};
+  asked.domains_present = true;
+  f.config =
+      bj::parse(R"({"channels":{"slack":{"enabled":true,"botToken":"x","channelId":"C9"}}})");
+  f.env_channel.reset();
+  EXPECT_NE(slack_outcome(f, asked).find("Loaded 1 configured Slack channel."), std::string::npos);
+}
+
+TEST(SlackDiscovery, RefusalsAndDeclinedInstances) {
+  ChannelFixture f;
+  ResourceDiscoveryRequest other;
+  other.domains = {"Slack", "page"};
+  other.domains_present = true;
+  EXPECT_EQ(slack_outcome(f, other),
+            R"({"details":{"adapterId":"slack","remoteDiscovery":"skipped",)"
+            R"("requestedDomains":["Slack","page"]},)"
+            R"("message":"No Slack conversation domain was requested.","status":"empty"})");
+  ResourceDiscoveryRequest none;
+  none.domains_present = true;
+  EXPECT_NE(slack_outcome(f, none).find("No Slack conversation domain"), std::string::npos);
+  EXPECT_NE(slack_outcome(f, {}).find("Slack bot token is missing."), std::string::npos);
+  f.config = bj::parse(R"({"channels":{"slack":{"enabled":false,"botToken":"x"}}})");
+  EXPECT_NE(slack_outcome(f, {}).find(R"("reason":"disabled")"), std::string::npos);
+  f.config = bj::parse(R"({"channels":{"slack":{"enabled":true,"botToken":"x"}}})");
+  EXPECT_NE(slack_outcome(f, {}).find("No Slack channels are configured. Add "
+                                      "channels.slack.testChannelId or channels.slack.channels."),
+            std::string::npos);
+  EXPECT_FALSE(
+      discover_slack_resources(f.context(), instance_named("channel:telegram", "telegram"), {}));
+  EXPECT_TRUE(discover_slack_resources(f.context(), instance_named("x", "slack"), {}));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::catalog

@@ -2,6 +2,7 @@
 #include "domain/connectors/catalog/notion_adapter.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -106,6 +107,11 @@ class NotionAdapter final : public ConnectorAdapter {
       const ProjectionContext& context,
       const records::ConnectionInstance& instance) const override {
     return check_notion_adapter_config(context, instance);
+  }
+  std::optional<Result<ResourceDiscoveryResult>> discover_resources(
+      const ProjectionContext& context, const ResourceDiscoveryRequest& request,
+      const records::ConnectionInstance& instance) const override {
+    return run_notion_resource_discovery(context, instance, request);
   }
   std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
       const ProjectionContext&, const records::ConnectionInstance& instance,
@@ -272,6 +278,113 @@ std::optional<records::ConnectionTestResult> check_notion_adapter_config(
                                          {"riskLevel", "medium"}}}},
   };
   return delivery_test_result(credential && enabled, std::move(message), std::move(detail));
+}
+
+std::optional<Result<ResourceDiscoveryResult>> run_notion_resource_discovery(
+    const ProjectionContext& context, const records::ConnectionInstance& instance,
+    const ResourceDiscoveryRequest& request) {
+  if (!is_notion_instance(instance)) return std::nullopt;
+  static constexpr std::string_view kPageDomains[] = {"page",     "pages",     "notion",
+                                                      "document", "documents", "notion.page"};
+  if (request.domains_present) {
+    const bool asks_pages =
+        std::any_of(request.domains.begin(), request.domains.end(), [](const std::string& domain) {
+          return std::find(std::begin(kPageDomains), std::end(kPageDomains), trim(domain)) !=
+                 std::end(kPageDomains);
+        });
+    if (!asks_pages) {
+      return make_discovery_result(
+          "empty", "No Notion page domain was requested.", {},
+          bj::object{
+              {"adapterId", "notion"},
+              {"remoteDiscovery", "skipped"},
+              {"requestedDomains", bj::array(request.domains.begin(), request.domains.end())}});
+    }
+  }
+  const bj::object* section = notion_config_section(context.config);
+  Result<NotionCredential> credential =
+      resolve_notion_credential(section, instance.id, context.registry);
+  const auto short_outcome = [](std::string_view status, std::string message,
+                                std::string_view reason) {
+    return make_discovery_result(status, std::move(message), {},
+                                 bj::object{{"adapterId", "notion"},
+                                            {"projectionOnly", true},
+                                            {"reason", reason},
+                                            {"remoteDiscovery", "skipped"}});
+  };
+  if (!credential) {
+    return short_outcome("not-configured", "Notion OAuth token is missing.", "not-configured");
+  }
+  if (!notion_config_enabled(section)) {
+    return short_outcome("disabled", "Notion connection is disabled.", "disabled");
+  }
+  std::vector<records::ResourceHandle> found;
+  for (const NotionPageSpec& page : notion_configured_pages(section)) {
+    found.push_back(notion_page_resource_entry(instance.id, page));
+  }
+  std::string remote_state = "skipped";
+  bj::value remote = bj::object{{"endpoint", "search"}, {"reason", "query-required"}};
+  const bool search = (request.query && !is_blank(*request.query)) ||
+                      (request.page_token && !is_blank(*request.page_token)) ||
+                      !request.follow_pages;
+  if (search) {
+    Result<NotionPageSearch> searched =
+        context.search_notion_pages
+            ? context.search_notion_pages(*credential, request, instance.id)
+            : Result<NotionPageSearch>(fail("Notion search is not available."));
+    if (searched) {
+      remote_state = "attempted";
+      remote = std::move(searched->summary);
+      found.insert(found.end(), std::make_move_iterator(searched->resources.begin()),
+                   std::make_move_iterator(searched->resources.end()));
+    } else {
+      remote_state = "failed";
+      remote = bj::object{{"message", searched.error().text()}, {"status", "error"}};
+    }
+  }
+  std::vector<records::ResourceHandle> kept;
+  std::set<std::string> keys;
+  for (records::ResourceHandle& r : found) {
+    const std::string key = r.source_ref ? *r.source_ref : !r.id.empty() ? r.id : r.display_name;
+    if (keys.insert(key).second) kept.push_back(std::move(r));
+  }
+  const std::size_t n = kept.size();
+  const std::string_view plural = n == 1 ? "" : "s";
+  std::string status = "success";
+  std::string message;
+  if (n > 0 && remote_state == "failed") {
+    status = "partial";
+    message = fmt::format("Loaded {} configured Notion page{}; remote search needs attention.", n,
+                          plural);
+  } else if (n > 0 && remote_state == "attempted") {
+    message = fmt::format("Discovered {} Notion page{}.", n, plural);
+  } else if (n > 0) {
+    message = fmt::format("Loaded {} configured Notion page{}.", n, plural);
+  } else if (remote_state == "failed") {
+    status = "unavailable";
+    message = "Notion resource discovery is unavailable; manual resource entry remains available.";
+  } else {
+    status = "empty";
+    message = "No Notion pages are configured. Add appConnections.notion.pages or search by title.";
+  }
+  const auto text_or_null = [](const std::optional<std::string>& t) {
+    return t ? bj::value(*t) : bj::value(nullptr);
+  };
+  bj::object picker{
+      {"domains", request.domains_present
+                      ? bj::value(bj::array(request.domains.begin(), request.domains.end()))
+                      : bj::value(nullptr)},
+      {"pageSize", notion_discovery_page_size(request.page_size)},
+      {"pageToken", text_or_null(request.page_token)},
+      {"persisted", request.follow_pages},
+      {"query", text_or_null(request.query)},
+  };
+  return make_discovery_result(status, std::move(message), std::move(kept),
+                               bj::object{{"adapterId", "notion"},
+                                          {"configDiscovery", true},
+                                          {"picker", std::move(picker)},
+                                          {"remote", std::move(remote)},
+                                          {"remoteDiscovery", remote_state}});
 }
 
 std::optional<std::vector<PermissionScopeMapping>> list_notion_picker_options(

@@ -22,6 +22,11 @@ void project_notion_connections(ConnectorCatalogContribution& out,
 ConnectorCatalogContribution build_notion_adapter_catalog(const ProjectionContext& context);
 std::optional<records::ConnectionTestResult> check_notion_adapter_config(
     const ProjectionContext& context, const records::ConnectionInstance& instance);
+// The configured pages, and the workspace search's pages when a query or page token is given
+// or the results are not stored; none for another connection. Never an error.
+std::optional<Result<ResourceDiscoveryResult>> run_notion_resource_discovery(
+    const ProjectionContext& context, const records::ConnectionInstance& instance,
+    const ResourceDiscoveryRequest& request);
 std::optional<std::vector<PermissionScopeMapping>> list_notion_picker_options(
     const records::ConnectionInstance& instance, const PermissionScopeFilter& filter);
 

@@ -237,3 +237,149 @@ TEST(NotionScopes, KindAndCapabilityFilters) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog
+
+namespace nuvra::domain::connectors::catalog {
+namespace {
+
+struct NotionDiscovery : NotionFixture {
+  int searches = 0;
+  std::function<Result<NotionPageSearch>()> search = [] {
+    return Result<NotionPageSearch>(fail("search down"));
+  };
+  std::optional<Result<ResourceDiscoveryResult>> run(const ResourceDiscoveryRequest& request,
+                                                     std::string instance = "app:notion",
+                                                     std::string connector = "notion") {
+    ProjectionContext c = context();
+    c.search_notion_pages = [this](const NotionCredential&, const ResourceDiscoveryRequest&,
+                                   std::string_view) {
+      ++searches;
+      return search();
+    };
+    records::ConnectionInstance i;
+    i.id = std::move(instance);
+    i.connector_id = std::move(connector);
+    return run_notion_resource_discovery(c, i, request);
+  }
+  std::string outcome(const ResourceDiscoveryRequest& request) {
+    auto out = run(request);
+    if (!out || !*out) return "<none>";
+    const bj::object& d = (*out)->detail_json.as_object();
+    return std::string(d.at("status").as_string()) + "|" + std::string(d.at("message").as_string());
+  }
+};
+
+ResourceDiscoveryRequest domains_request(std::vector<std::string> domains) {
+  ResourceDiscoveryRequest r;
+  r.domains = std::move(domains);
+  r.domains_present = true;
+  r.follow_pages = true;
+  return r;
+}
+
+constexpr const char* kTwoPages =
+    R"({"appConnections":{"notion":{"apiToken":"t","pages":["0123456789abcdef0123456789abcdef",
+       {"id":"fedcba9876543210fedcba9876543210","title":"Second"}]}}})";
+
+TEST(NotionDiscoveryTest, DomainsCredentialsAndSwitch) {
+  NotionDiscovery d;
+  d.config = bj::parse(kTwoPages);
+  EXPECT_EQ(d.outcome(domains_request({"notion.workspace"})),
+            "empty|No Notion page domain was requested.");
+  EXPECT_EQ(d.outcome(domains_request({})), "empty|No Notion page domain was requested.");
+  EXPECT_EQ(d.outcome(domains_request({"Pages"})), "empty|No Notion page domain was requested.");
+  EXPECT_EQ(d.outcome(domains_request({" pages "})), "success|Loaded 2 configured Notion pages.");
+  ResourceDiscoveryRequest absent;
+  absent.follow_pages = true;
+  EXPECT_EQ(d.outcome(absent), "success|Loaded 2 configured Notion pages.");
+  EXPECT_EQ(d.searches, 0);
+  auto skipped = d.run(domains_request({"notion.workspace", "x"}));
+  EXPECT_EQ(
+      json::write((*skipped)->detail_json.at("details")),
+      R"({"adapterId":"notion","remoteDiscovery":"skipped","requestedDomains":["notion.workspace","x"]})");
+
+  NotionDiscovery none;  // no token anywhere, checked before the switch
+  none.config = bj::parse(R"({"appConnections":{"notion":{"enabled":false}}})");
+  EXPECT_EQ(none.outcome(absent), "not-configured|Notion OAuth token is missing.");
+  NotionDiscovery off;
+  off.config = bj::parse(R"({"appConnections":{"notion":{"enabled":false,"apiToken":"t"}}})");
+  auto disabled = off.run(absent);
+  EXPECT_EQ(json::write((*disabled)->detail_json),
+            R"({"details":{"adapterId":"notion","projectionOnly":true,"reason":"disabled",)"
+            R"("remoteDiscovery":"skipped"},"message":"Notion connection is disabled.",)"
+            R"("status":"disabled"})");
+  EXPECT_FALSE(d.run(absent, "app:google-drive", "google"));
+}
+
+TEST(NotionDiscoveryTest, SearchOutcomesAndRepeats) {
+  ResourceDiscoveryRequest shown;  // not stored: the search runs
+  NotionDiscovery empty;
+  empty.config = bj::parse(R"({"appConnections":{"notion":{"apiToken":"t"}}})");
+  EXPECT_EQ(empty.outcome(shown),
+            "unavailable|Notion resource discovery is unavailable; manual resource entry remains "
+            "available.");
+  NotionDiscovery one;
+  one.config = bj::parse(
+      R"({"appConnections":{"notion":{"apiToken":"t","pages":["0123456789abcdef0123456789abcdef"]}}})");
+  EXPECT_EQ(one.outcome(shown),
+            "partial|Loaded 1 configured Notion page; remote search needs attention.");
+  auto failed = one.run(shown);
+  EXPECT_EQ(json::write((*failed)->detail_json.at("details").at("remote")),
+            R"({"message":"search down","status":"error"})");
+
+  NotionDiscovery found;
+  found.config = bj::parse(kTwoPages);
+  found.search = [] {
+    NotionPageSearch s;
+    NotionPageSpec same{"0123456789abcdef0123456789abcdef", "From search", "notion-search", {}};
+    NotionPageSpec other{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Third", "notion-search", {}};
+    s.resources.push_back(notion_page_resource_entry("app:notion", same));
+    s.resources.push_back(notion_page_resource_entry("app:notion", other));
+    s.summary = bj::object{{"endpoint", "search"}, {"status", "success"}};
+    return Result<NotionPageSearch>(std::move(s));
+  };
+  ResourceDiscoveryRequest query = domains_request({"page"});
+  query.query = "  plan ";
+  query.page_size = 500;
+  auto out = found.run(query);
+  ASSERT_TRUE(out && *out);
+  std::vector<std::string> titles;
+  for (const auto& r : (*out)->resources) titles.push_back(r.display_name);
+  ASSERT_EQ(titles.size(), 3u);
+  EXPECT_EQ(titles[2], "Third");
+  EXPECT_NE(titles[0], "From search");  // the configured record wins
+  EXPECT_EQ(json::write((*out)->detail_json.at("message")), R"("Discovered 3 Notion pages.")");
+  EXPECT_EQ(
+      json::write((*out)->detail_json.at("details").at("picker")),
+      R"({"domains":["page"],"pageSize":100,"pageToken":null,"persisted":true,"query":"  plan "})");
+  EXPECT_EQ(json::write((*out)->detail_json.at("details").at("remote")),
+            R"({"endpoint":"search","status":"success"})");
+
+  NotionDiscovery nothing;
+  nothing.config = bj::parse(R"({"appConnections":{"notion":{"apiToken":"t"}}})");
+  nothing.search = [] { return Result<NotionPageSearch>(NotionPageSearch{{}, bj::object()}); };
+  EXPECT_EQ(nothing.outcome(shown),
+            "empty|No Notion pages are configured. Add appConnections.notion.pages or search by "
+            "title.");
+  for (auto [size, expected] : std::vector<std::pair<std::optional<std::uint32_t>, std::uint32_t>>{
+           {std::nullopt, 25}, {0, 1}, {500, 100}, {40, 40}}) {
+    EXPECT_EQ(notion_discovery_page_size(size), expected);
+  }
+}
+
+TEST(NotionToolSpecTest, TheTwoWorkspaceTools) {
+  auto search = notion_workspace_tool_spec("document.search");
+  ASSERT_TRUE(search);
+  EXPECT_EQ(json::write(search->input_schema),
+            R"({"additionalProperties":false,"properties":{"limit":{"description":"How many pages )"
+            R"(to return (default 10).","maximum":20,"minimum":1,"type":"integer"},"query":)"
+            R"({"description":"Words in the page title. Omit to list the most recently edited )"
+            R"(pages.","type":"string"}},"type":"object"})");
+  auto read = notion_workspace_tool_spec("document.read");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(json::write(read->input_schema.at("required")), R"(["pageId"])");
+  EXPECT_TRUE(read->description.starts_with("Read one page of the user's Notion workspace"));
+  EXPECT_FALSE(notion_workspace_tool_spec("document.write"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::catalog

@@ -257,4 +257,101 @@ records::ResourceHandle notion_workspace_resource_entry(std::string_view app_id,
       bj::value(std::move(metadata)));
 }
 
+std::uint32_t notion_discovery_page_size(std::optional<std::uint32_t> requested) {
+  if (!requested) return 25;
+  if (*requested == 0) return 1;
+  return std::min<std::uint32_t>(*requested, 100);
+}
+
+namespace {
+
+std::string plain_notion_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool notion_page_ids_equal(std::string_view a, std::string_view b) {
+  return plain_notion_id(a) == plain_notion_id(b);
+}
+
+std::optional<std::string> strict_notion_page_id(std::string_view text) {
+  std::optional<std::string> id = normalize_notion_page_id(text);
+  if (!id) return std::nullopt;
+  std::string plain;
+  for (char c : *id) {
+    if (c != '-') plain += c;
+  }
+  if (plain.size() != 32) return std::nullopt;
+  for (char c : plain) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+  }
+  return plain;
+}
+
+bool notion_block_matches_append(const bj::value& block, std::string_view parent_id,
+                                 std::string_view block_id) {
+  const bj::object* o = block.if_object();
+  if (o == nullptr) return false;
+  const bj::value* kind = o->if_contains("object");
+  if (kind == nullptr || !kind->is_string() || kind->as_string() != "block") return false;
+  if (const bj::value* trash = o->if_contains("in_trash");
+      trash && trash->is_bool() && trash->as_bool()) {
+    return false;
+  }
+  const bj::value* id = o->if_contains("id");
+  if (id == nullptr || !id->is_string() || !notion_page_ids_equal(id->as_string(), block_id)) {
+    return false;
+  }
+  const bj::value* parent_value = o->if_contains("parent");
+  const bj::object* parent = parent_value ? parent_value->if_object() : nullptr;
+  if (parent == nullptr) return false;
+  const bj::value* parent_ref = parent->if_contains("page_id");
+  if (parent_ref == nullptr) parent_ref = parent->if_contains("block_id");
+  return parent_ref != nullptr && parent_ref->is_string() &&
+         notion_page_ids_equal(parent_ref->as_string(), parent_id);
+}
+
+std::optional<NotionToolSpec> notion_workspace_tool_spec(std::string_view capability_id) {
+  if (capability_id == "document.search") {
+    return NotionToolSpec{
+        bj::object{
+            {"additionalProperties", false},
+            {"properties",
+             bj::object{
+                 {"limit", bj::object{{"description", "How many pages to return (default 10)."},
+                                      {"maximum", 20},
+                                      {"minimum", 1},
+                                      {"type", "integer"}}},
+                 {"query", bj::object{{"description",
+                                       "Words in the page title. Omit to list the most "
+                                       "recently edited pages."},
+                                      {"type", "string"}}}}},
+            {"type", "object"}},
+        "Find pages in the user's Notion workspace: the pages they shared with Nuvra, newest edits "
+        "first, with title, link, id and last edit time. Use document.read with a page's id or "
+        "link to read it."};
+  }
+  if (capability_id == "document.read") {
+    return NotionToolSpec{
+        bj::object{{"additionalProperties", false},
+                   {"properties",
+                    bj::object{{"pageId", bj::object{{"description",
+                                                      "The page's id or its Notion link, from "
+                                                      "document.search or from the user."},
+                                                     {"type", "string"}}}}},
+                   {"required", bj::array{"pageId"}},
+                   {"type", "object"}},
+        "Read one page of the user's Notion workspace: its title, link, last edit time, text, and "
+        "properties (a database entry's fields and their values, often where its content is). "
+        "Find pages with document.search first when you don't have an id or link."};
+  }
+  return std::nullopt;
+}
+
 }  // namespace nuvra::domain::connectors::catalog

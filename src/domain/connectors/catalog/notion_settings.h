@@ -2,6 +2,7 @@
 // version, the Composio pilot switch, and the pages the user configured with their resources.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,16 @@ Result<NotionCredential> resolve_notion_credential(const boost::json::object* se
 // else that segment.
 std::optional<std::string> normalize_notion_page_id(std::string_view text);
 
+// Equal once "-" are removed from both, ignoring ASCII case.
+bool notion_page_ids_equal(std::string_view a, std::string_view b);
+// The page id as 32 hexadecimal digits without "-" (case kept), or none.
+std::optional<std::string> strict_notion_page_id(std::string_view text);
+
+// A fetched block is the expected appended block, not in the trash, under the expected parent
+// page (or block); ids compared without "-" and ignoring ASCII case.
+bool notion_block_matches_append(const boost::json::value& block, std::string_view parent_id,
+                                 std::string_view block_id);
+
 struct NotionPageSpec {
   std::string page_id;
   std::string title;
@@ -62,5 +73,21 @@ records::ResourceHandle notion_page_resource_entry(std::string_view app_id,
                                                    const NotionPageSpec& page);
 records::ResourceHandle notion_workspace_resource_entry(std::string_view app_id,
                                                         std::string_view status);
+
+// The input schema and description of the workspace tools "document.search" and
+// "document.read"; none for any other capability.
+struct NotionToolSpec {
+  boost::json::value input_schema;
+  std::string description;
+};
+std::optional<NotionToolSpec> notion_workspace_tool_spec(std::string_view capability_id);
+
+// What a discovery search of the workspace found: page records and the search's summary.
+struct NotionPageSearch {
+  std::vector<records::ResourceHandle> resources;
+  boost::json::value summary;
+};
+// A discovery's page size: 25 when absent, 0 becomes 1, at most 100.
+std::uint32_t notion_discovery_page_size(std::optional<std::uint32_t> requested);
 
 }  // namespace nuvra::domain::connectors::catalog

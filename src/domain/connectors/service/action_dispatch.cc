@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/action_results.h"
+#include "domain/connectors/service/notion_write_ack.h"
 #include "domain/connectors/service/usage_store.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -15,16 +16,10 @@ namespace json = boost::json;
 
 constexpr std::size_t kDirectorContentBudget = 512000;
 
+// The acknowledgement carries only ids its reader will accept back.
 std::optional<std::string> reference_id(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string_view t = trim(*v);
-  if (t.empty() || t.size() > 160) return std::nullopt;
-  for (char c : t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == ':' || c == '-';
-    if (!ok) return std::nullopt;
-  }
-  return std::string(t);
+  return notion_safe_identifier(*v);
 }
 
 std::optional<std::string> text_member(const json::value& v, std::string_view key) {

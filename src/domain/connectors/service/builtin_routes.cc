@@ -1,10 +1,12 @@
 // The built-in lanes' routes and the executor's hand-offs to other subsystems' adapters.
 #include "domain/connectors/service/builtin_routes.h"
 
+#include <fmt/core.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/web_search/web_search.h"
 #include "platform/override.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -247,10 +249,7 @@ std::optional<std::string> requested_search_provider_id(const bj::value& input) 
 }
 
 std::optional<std::string> ConnectionAdapters::find_web_search_provider(std::string_view id) const {
-  // The providers this program names itself; the search subsystem's table replaces this.
-  for (std::string_view known : {"nuvra-search", "nuvra-managed", "brave"}) {
-    if (id == known) return std::string(known);
-  }
+  if (auto backend = web_search::find_web_search_backend(id)) return std::string(backend->id);
   return std::nullopt;
 }
 
@@ -259,9 +258,27 @@ Status ConnectionAdapters::refresh_managed_search_credential() const {
 }
 
 ExecutorOutcome ConnectionAdapters::run_web_search(const records::ResolvedConnectionRoute& route,
-                                                   const bj::value&, const bj::value&) const {
-  return std::unexpected(plain_failure("web_search_unavailable: no search engine for " +
-                                       route.connector_id + " in this program"));
+                                                   const bj::value& input,
+                                                   const bj::value& config) const {
+  const std::optional<std::string> provider = route.connector_id == "nuvra-search"
+                                                  ? requested_search_provider_id(input)
+                                                  : std::optional<std::string>(route.connector_id);
+  std::optional<web_search::WebSearchBackend> backend =
+      web_search::find_web_search_backend(provider.value_or("nuvra-search"));
+  if (!backend || !backend->search) {
+    return std::unexpected(plain_failure("web_search_unavailable: no search engine for " +
+                                         provider.value_or(route.connector_id) +
+                                         " in this program"));
+  }
+  Result<web_search::WebSearchRequest> request = web_search::parse_web_search_request(input);
+  if (!request) return std::unexpected(plain_failure(request.error().text()));
+  Result<web_search::WebSearchResponse> found = backend->search(*request, config);
+  if (!found) return std::unexpected(plain_failure(found.error().text()));
+  const std::size_t n = found->results.size();
+  return completed_result(
+      route, fmt::format("{} returned {} result(s).", backend->label, n),
+      web_search::web_search_response_json(*found),
+      bj::object{{"adapterId", "web_search"}, {"providerId", backend->id}, {"resultCount", n}});
 }
 
 ExecutorOutcome ConnectionAdapters::run_image_generate_action(

@@ -246,5 +246,36 @@ TEST(BuiltinRoutes, DefaultAdaptersRefusePlainly) {
   EXPECT_EQ(audio.error().dispatch_class, DispatchClass::kNotDispatched);
 }
 
+// Web search runs the backend the route names; refusals come before any request.
+TEST(BuiltinRoutes, WebSearchRunsTheNamedBackend) {
+  const ConnectionAdapters defaults;
+  const bj::value config = bj::object();
+  struct Case {
+    std::string connector;
+    bj::value input;
+    std::string error;
+  } cases[] = {
+      {"brave", bj::object{{"query", "q"}},
+       "Brave Search API key 未配置 (appConnections.brave.apiKey)"},
+      {"tavily", bj::object{{"query", "q"}},
+       "web_search_unavailable: no search engine for tavily in this program"},
+      {"nuvra-managed", bj::object{{"query", "q"}},
+       "connection_provider_unavailable: Nuvra Managed Search Cloud access is unavailable"},
+      {"nuvra-search", bj::object{{"query", " "}}, "web.search 需要非空的 query 字段"},
+      {"nuvra-search", bj::object{{"query", "q"}, {"providerId", "brave"}},
+       "Brave Search API key 未配置 (appConnections.brave.apiKey)"},
+      {"bing", bj::object{{"query", "q"}},
+       "web_search_unavailable: no search engine for bing in this program"},
+  };
+  for (const Case& c : cases) {
+    auto out = defaults.run_web_search(test_support::route_of(c.connector, "web.search", "app:x"),
+                                       c.input, config);
+    ASSERT_FALSE(out) << c.connector;
+    EXPECT_EQ(out.error().message, c.error) << c.connector;
+  }
+  EXPECT_EQ(defaults.find_web_search_provider("brave"), "brave");
+  EXPECT_FALSE(defaults.find_web_search_provider("bing"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::service

@@ -520,6 +520,9 @@ Result<FeishuUploadPlan> parse_feishu_upload_input(const bj::value& input) {
       return fail("Feishu drive file name contains unsupported characters.");
     }
   }
+  if (plan.file_name == "." || plan.file_name == "..") {
+    return fail("Feishu drive file name contains unsupported characters.");
+  }
   if (!input.is_object()) {
     return fail("drive.file.write requires text, markdown, content or dataBase64.");
   }

@@ -80,6 +80,17 @@ TEST(FeishuContentTest, TextPostAndStructured) {
       {R"({"contentJson":{"title":"T","b":1},"text":"ignored"})", R"(post|{"b":1,"title":"T"}|T)"},
       {R"({"content":[1]})", "post|[1]|[Structured Feishu message]"},
       {R"({})", "message.send requires non-empty text or contentJson."},
+      // A "text" that is no string keeps the title out of the preview.
+      {R"({"contentJson":{"text":5,"title":"T"}})",
+       R"(post|{"text":5,"title":"T"}|[Structured Feishu message])"},
+      {R"({"msg_type":"interactive","contentJson":{"title":"T"}})",
+       R"(interactive|{"title":"T"}|T)"},
+      // The first type key present decides, even when it holds no text.
+      {R"({"msgType":7,"msg_type":"text","text":"x"})",
+       R"(post|{"zh_cn":{"content":[[{"tag":"md","text":"x"}]]}}|x)"},
+      {R"({"contentJson":"s","text":"x"})",
+       R"(post|{"zh_cn":{"content":[[{"tag":"md","text":"x"}]]}}|x)"},
+      {R"({"text":3,"markdown":"m"})", "message.send requires non-empty text or contentJson."},
   };
   for (const Case& c : cases) {
     auto m = build_feishu_message_content(parse_json(c.input));
@@ -248,6 +259,19 @@ TEST_F(FeishuBranchTest, DriveReadReturnsTheFileInline) {
   }
   EXPECT_EQ(content_disposition_file_name("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"),
             "报告.pdf");
+  struct NameCase {
+    const char* header;
+    std::optional<std::string> name;
+  } names[] = {
+      {R"(attachment; filename="a b.pdf")", "a b.pdf"},
+      {R"(attachment; filename=""quoted"")", "quoted"},
+      {R"(attachment; filename=""; filename="later.pdf")", std::nullopt},
+      {"attachment; filename*=UTF-8''%zz%41", "%zzA"},
+      {"attachment", std::nullopt},
+  };
+  for (const NameCase& c : names) {
+    EXPECT_EQ(content_disposition_file_name(c.header), c.name) << c.header;
+  }
 }
 
 }  // namespace
@@ -284,6 +308,12 @@ TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
   } cases[] = {
       {R"({"fileName":"a/b","text":"x"})",
        "Feishu drive file name contains unsupported characters."},
+      {R"({"fileName":"..","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
+      {R"({"fileName":" . ","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
+      {R"({"fileName":"a\\b","text":"x"})",
+       "Feishu drive file name contains unsupported characters."},
       {R"({"dataBase64":"!!"})", ""},
       {R"({"dataBase64":"","text":"   "})",
        "drive.file.write requires text, markdown, content or dataBase64."},
@@ -305,6 +335,54 @@ TEST_F(FeishuBranchTest, DriveWriteUploadsIntoTheGrantedFolder) {
     }
   }
   EXPECT_EQ(fake_.requests_to("/open-apis/drive/v1/medias/upload_all").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+// Names with dots, spaces and non-ASCII letters are ordinary file names, the default one too.
+TEST_F(FeishuBranchTest, DriveWriteKeepsOrdinaryFileNames) {
+  for (const char* input : {R"({"text":"x"})", R"({"fileName":"季度 报告 v1.2.txt","text":"x"})"}) {
+    fake_.script("/open-apis/auth/v3/app_access_token/internal",
+                 {200, "application/json", R"({"code":0,"app_access_token":"a-1"})"});
+    fake_.script("/open-apis/drive/v1/medias/upload_all",
+                 {200, "application/json", R"({"code":0,"data":{"file_token":"boxcn2"}})"});
+    auto result = run("drive.file.write", "feishu/drive/folder/Fld1", input);
+    ASSERT_TRUE(result) << input << ": " << result.error().message;
+  }
+  auto sent = fake_.requests_to("/open-apis/drive/v1/medias/upload_all");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("name=\"file_name\"\r\n\r\nnuvra-drive-write.txt\r\n"),
+            std::string::npos);
+  EXPECT_NE(sent[1].body.find("name=\"file_name\"\r\n\r\n季度 报告 v1.2.txt\r\n"),
+            std::string::npos);
+}
+
+TEST(FeishuEnvelopeTest, CodesAndMessages) {
+  struct Case {
+    const char* body;
+    const char* expected;  // empty: passes
+  } cases[] = {
+      {R"({"code":0,"msg":"ok"})", ""},
+      {R"([])", ""},
+      {R"({"msg":"no code"})", ""},
+      {R"({"code":"5"})", ""},
+      {R"({"code":1.5,"msg":"fraction"})", ""},
+      {R"({"code":18446744073709551615,"msg":"huge"})", ""},
+      {R"({"code":99991663,"msg":"token invalid"})",
+       "Feishu API L 返回错误 99991663: token invalid"},
+      {R"({"code":-1,"message":"negative"})", "Feishu API L 返回错误 -1: negative"},
+      {R"({"code":7})", "Feishu API L 返回错误 7: unknown Feishu error"},
+      {R"({"code":7,"msg":3,"message":"ignored"})",
+       "Feishu API L 返回错误 7: unknown Feishu error"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> refused = check_feishu_response(parse_json(c.body), "L");
+    EXPECT_EQ(refused.value_or(""), c.expected) << c.body;
+  }
 }
 
 }  // namespace

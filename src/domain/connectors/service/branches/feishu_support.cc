@@ -32,6 +32,29 @@ bool is_feishu_token_text(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> check_feishu_response(const bj::value& body, std::string_view label) {
+  const bj::object* o = body.if_object();
+  const bj::value* code = o ? o->if_contains("code") : nullptr;
+  if (code == nullptr) return std::nullopt;
+  // A fraction or a code beyond the signed range reads as 0.
+  std::int64_t number = 0;
+  if (code->is_int64()) {
+    number = code->as_int64();
+  } else if (code->is_uint64()) {
+    if (code->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      number = static_cast<std::int64_t>(code->as_uint64());
+    }
+  } else if (!code->is_double()) {
+    return std::nullopt;
+  }
+  if (number == 0) return std::nullopt;
+  const bj::value* text = o->if_contains("msg");
+  if (text == nullptr) text = o->if_contains("message");
+  const std::string message = text && text->is_string() ? std::string(text->as_string())
+                                                        : std::string("unknown Feishu error");
+  return fmt::format("Feishu API {} 返回错误 {}: {}", label, number, message);
+}
+
 namespace {
 
 // The first present key decides: a string counts (trimmed, blank is none), anything else
@@ -63,12 +86,8 @@ Result<bj::value> read_feishu_answer(const http::HttpReply& reply, std::string_v
   if (reply.status < 200 || reply.status > 299) {
     return fail(fmt::runtime(http_text), oauth::http_status_text(reply.status));
   }
-  if (const bj::value* code = value_at_pointer(*parsed, "/code");
-      code && (code->is_int64() || code->is_uint64()) && code->to_number<std::int64_t>() != 0) {
-    std::string message =
-        string_member(*parsed, "msg")
-            .value_or(string_member(*parsed, "message").value_or("unknown Feishu error"));
-    return fail("Feishu API {} 返回错误 {}: {}", label, code->to_number<std::int64_t>(), message);
+  if (std::optional<std::string> refused = check_feishu_response(*parsed, label)) {
+    return fail(std::move(*refused));
   }
   return std::move(*parsed);
 }
@@ -122,9 +141,8 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
     }
     if (part.starts_with("filename=")) {
       std::string_view name = part.substr(9);
-      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-        name = name.substr(1, name.size() - 2);
-      }
+      while (name.starts_with('"')) name.remove_prefix(1);
+      while (name.ends_with('"')) name.remove_suffix(1);
       if (is_blank(name)) return std::nullopt;
       return std::string(name);
     }
@@ -229,17 +247,33 @@ Result<FeishuMessageTarget> resolve_feishu_message_target(const std::optional<st
 
 Result<FeishuMessageContent> build_feishu_message_content(const bj::value& input) {
   FeishuMessageContent out;
-  out.msg_type = json_object_first_string_of_keys(input, {"msgType", "msg_type"}).value_or("post");
   const bj::object* o = input.if_object();
+  // The first key present decides the type: anything but non-blank text there means "post".
+  out.msg_type = "post";
+  if (o != nullptr) {
+    const bj::value* type = o->if_contains("msgType");
+    if (type == nullptr) type = o->if_contains("msg_type");
+    if (type != nullptr && type->is_string() && !is_blank(type->as_string())) {
+      out.msg_type = std::string(trim(type->as_string()));
+    }
+  }
   if (o != nullptr) {
     for (std::string_view key : {"contentJson", "content_json", "content"}) {
       const bj::value* v = o->if_contains(key);
       if (v == nullptr) continue;
       if (v->is_object() || v->is_array()) {
         out.content = json::write(*v);
-        auto preview = string_member(*v, "text");
-        if (!preview) preview = string_member(*v, "title");
-        out.preview_text = preview.value_or("[Structured Feishu message]");
+        // "title" stands in only when there is no "text" at all.
+        const bj::object* structured = v->if_object();
+        const bj::value* text = structured ? structured->if_contains("text") : nullptr;
+        const bj::value* title = structured ? structured->if_contains("title") : nullptr;
+        if (text != nullptr && text->is_string()) {
+          out.preview_text = std::string(text->as_string());
+        } else if (text == nullptr && title != nullptr && title->is_string()) {
+          out.preview_text = std::string(title->as_string());
+        } else {
+          out.preview_text = "[Structured Feishu message]";
+        }
         return out;
       }
       break;
@@ -305,7 +339,7 @@ Result<std::string> feishu_url_with_query(
     if (!value || is_blank(*value)) continue;
     url += first ? "?" : "&";
     first = false;
-    url += form_encode(name) + "=" + form_encode(*value);
+    url += form_encode(name) + "=" + form_encode(trim(*value));
   }
   return url;
 }

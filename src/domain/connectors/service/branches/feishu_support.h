@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/connectors/catalog/feishu_resources.h"
 #include "domain/connectors/oauth/feishu_oauth.h"
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
@@ -22,6 +24,10 @@ using FeishuChannelConfig = oauth::FeishuOAuthApp;
 
 // Letters, digits, "-" and "_" only: what a Feishu token or block id may hold.
 bool is_feishu_token_text(std::string_view text);
+
+// The response envelope: a numeric "code" other than 0 is the error text naming `label`.
+std::optional<std::string> check_feishu_response(const boost::json::value& body,
+                                                 std::string_view label);
 
 std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref);
 std::string infer_feishu_receive_id_type(std::string_view id);
@@ -69,5 +75,12 @@ Result<boost::json::value> feishu_json_post(const std::string& token, const std:
                                             const boost::json::value& body);
 Result<std::string> feishu_url_with_query(
     std::string url, const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
+
+// Lists the domains' wiki spaces (or a space's nodes), calendars and drive files through the
+// Open API with the connection's user token, else an app access token. A domain that fails
+// keeps nothing but its failure summary; credentials or token failures end the listing.
+Result<catalog::FeishuOpenApiListing> discover_feishu_resources(
+    const boost::json::value& config, std::string_view instance_id,
+    const catalog::ResourceDiscoveryRequest& request, const std::vector<std::string>& domains);
 
 }  // namespace nuvra::domain::connectors::service::branches

@@ -128,6 +128,46 @@ bj::object notion_provenance(const records::ResolvedConnectionRoute& route) {
   return route_provenance(route, true);
 }
 
+}  // namespace
+
+Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
+    const NotionCredential& credential, const catalog::ResourceDiscoveryRequest& request,
+    std::string_view instance_id) {
+  bj::object body{{"filter", bj::object{{"property", "object"}, {"value", "page"}}},
+                  {"page_size", catalog::notion_discovery_page_size(request.page_size)}};
+  if (request.query && !is_blank(*request.query)) body["query"] = trim(*request.query);
+  if (request.page_token && !is_blank(*request.page_token)) {
+    body["start_cursor"] = *request.page_token;
+  }
+  const bj::value value(std::move(body));
+  NUVRA_TRY_LET(bj::value answer, notion_request(credential, "POST", "/v1/search", &value));
+  catalog::NotionPageSearch out;
+  if (const bj::value* list = value_at_pointer(answer, "/results"); list && list->is_array()) {
+    for (const bj::value& result : list->as_array()) {
+      if (string_member(result, "object") != "page") continue;
+      std::optional<std::string> id = string_member(result, "id");
+      if (!id) continue;
+      catalog::NotionPageSpec page;
+      page.page_id = normalize_notion_page_id(*id).value_or(*id);
+      page.title = notion_page_title_text(result).value_or("Untitled Notion page");
+      page.url = string_member(result, "url");
+      page.source = "notion-search";
+      out.resources.push_back(catalog::notion_page_resource_entry(instance_id, page));
+    }
+  }
+  const bj::value* cursor = value_at_pointer(answer, "/next_cursor");
+  const bj::value* more = value_at_pointer(answer, "/has_more");
+  out.summary = bj::object{{"apiVersion", credential.api_version},
+                           {"endpoint", "search"},
+                           {"hasMore", more && more->is_bool() && more->as_bool()},
+                           {"nextCursor", cursor ? *cursor : bj::value(nullptr)},
+                           {"resultCount", out.resources.size()},
+                           {"status", "success"}};
+  return out;
+}
+
+namespace {
+
 ExecutorOutcome notion_search(const ConnectionActionEnv& env,
                               const records::ResolvedConnectionRoute& route,
                               const bj::value& input) {
@@ -238,20 +278,8 @@ ExecutorOutcome notion_write(const ConnectionActionEnv& env,
 
 Result<std::string> notion_read_page_id(const records::ResolvedConnectionRoute& route,
                                         const bj::value& input) {
-  if (route.resource && route.resource->connector_id == "notion" &&
-      route.resource->kind == "notion.workspace") {
-    if (route.resource->status != "configured") {
-      return fail("Notion page resource 不支持 document.read: {}", route.resource->id);
-    }
-    for (std::string_view pointer : {"/pageId", "/page_id", "/id", "/url", "/link"}) {
-      const bj::value* v = value_at_pointer(input, pointer);
-      if (v == nullptr || !v->is_string()) continue;
-      if (auto id = normalize_notion_page_id(v->as_string())) return *id;
-    }
-    return fail("document.read 需要明确的 Notion page id");
-  }
-  NUVRA_TRY(check_notion_page_resource(route, "document.read"));
-  return resolve_notion_page_id(*route.resource, input);
+  NUVRA_TRY_LET(records::ResourceHandle resource, check_notion_read_resource(route.resource));
+  return resolve_notion_read_page_id(resource, input);
 }
 
 ExecutorOutcome notion_read(const ConnectionActionEnv& env,

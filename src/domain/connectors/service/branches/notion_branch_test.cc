@@ -292,3 +292,109 @@ TEST_F(NotionBranchTest, ComposioConnectionsRelayThroughTheProxy) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+TEST_F(NotionBranchTest, DiscoverySearchTurnsPagesIntoResources) {
+  fake_.script(
+      "/v1/search",
+      {200, "application/json",
+       R"({"results":[)"
+       R"({"object":"page","id":"01234567-89ab-cdef-0123-456789abcdef","url":"https://n/p",)"
+       R"("properties":{"Name":{"type":"title","title":[{"plain_text":" Plan "}]}}},)"
+       R"({"object":"database","id":"db1"},{"object":"page","id":7},)"
+       R"({"object":"page","id":"raw-id","name":"  Named  "},{"object":"page","id":"x2"}],)"
+       R"("next_cursor":"c2","has_more":true})"});
+  catalog::NotionCredential credential{std::string(kNotionToken), fake_.origin(), "2026-03-11",
+                                       "config.apiToken", std::nullopt};
+  catalog::ResourceDiscoveryRequest request;
+  request.query = "  plan  ";
+  request.page_token = "c1";
+  request.page_size = 0;
+  auto out = search_notion_pages_for_discovery(credential, request, "app:notion");
+  ASSERT_TRUE(out) << out.error().text();
+  auto sent = fake_.requests_to("/v1/search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"filter":{"property":"object","value":"page"},"page_size":1,"query":"plan",)"
+            R"("start_cursor":"c1"})");
+  EXPECT_EQ(sent[0].header("notion-version"), "2026-03-11");
+  ASSERT_EQ(out->resources.size(), 3u);
+  EXPECT_EQ(out->resources[0].display_name, " Plan ");
+  EXPECT_EQ(out->resources[0].source_ref,
+            catalog::notion_page_resource_entry(
+                "app:notion", {"01234567-89ab-cdef-0123-456789abcdef", "t", "notion-search", {}})
+                .source_ref);
+  EXPECT_EQ(out->resources[1].display_name, "Named");
+  EXPECT_EQ(out->resources[2].display_name, "Untitled Notion page");
+  EXPECT_EQ(json::write(out->summary),
+            R"({"apiVersion":"2026-03-11","endpoint":"search","hasMore":true,"nextCursor":"c2",)"
+            R"("resultCount":3,"status":"success"})");
+
+  fake_.script("/v1/search", {401, "application/json",
+                              R"({"code":"unauthorized","message":"API token is invalid."})"});
+  auto refused = search_notion_pages_for_discovery(credential, {}, "app:notion");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Notion API 401 unauthorized: API token is invalid.");
+  EXPECT_EQ(fake_.requests_to("/v1/search").back().body,
+            R"({"filter":{"property":"object","value":"page"},"page_size":25})");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches
+
+namespace nuvra::domain::connectors::service::branches {
+namespace {
+
+TEST(NotionReadChecksTest, ResourcesAndPageReferences) {
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  records::ResourceHandle ws =
+      test_resource("notion", "notion.workspace", {"document.search", "document.read"},
+                    "notion/workspace/default");
+  records::ResourceHandle page = test_resource("notion", "notion.page", {"document.read"},
+                                               "notion/page/Plan-" + std::string(kPage));
+  page.display_name = "Plan";
+  struct Case {
+    const records::ResourceHandle* resource;
+    const char* input;
+    std::string expected;
+  } cases[] = {
+      {&ws, R"({"pageId":"https://www.notion.so/My-Page-fedcba9876543210fedcba9876543210"})",
+       other},
+      {&ws, "{}",
+       "document.read 需要页面 id 或 Notion 链接；没有的话先用 document.search 找到页面"},
+      {&ws, R"({"pageId":"  ","id":"fedcba9876543210fedcba9876543210"})",
+       "document.read 需要页面 id 或 Notion 链接；没有的话先用 document.search 找到页面"},
+      {&ws, R"({"pageId":7,"id":"fedcba9876543210fedcba9876543210"})", other},
+      {&ws, R"({"pageId":"0123456789abcdef0123456789abcde"})",
+       "不是有效的 Notion 页面 id 或链接: 0123456789abcdef0123456789abcde"},
+      {&page, "{}", std::string(kPage)},
+      {&page, R"({"pageId":"fedcba9876543210fedcba9876543210"})",
+       "这个授权只允许读取页面 Plan，不能读取其他页面"},
+      {&page, R"({"pageId":"01234567-89AB-CDEF-0123-456789ABCDEF"})",
+       "0123456789ABCDEF0123456789ABCDEF"},
+  };
+  for (const Case& c : cases) {
+    auto id = resolve_notion_read_page_id(*c.resource, parse_json(c.input));
+    EXPECT_EQ(id ? *id : id.error().text(), c.expected) << c.input;
+  }
+  const std::string long_ref(300, 'z');
+  auto cut = resolve_notion_read_page_id(ws, bj::object{{"url", long_ref}});
+  EXPECT_EQ(cut.error().text(), "不是有效的 Notion 页面 id 或链接: " + std::string(120, 'z'));
+
+  EXPECT_EQ(check_notion_read_resource(std::nullopt).error().text(),
+            "document.read 需要 Notion 工作区或页面");
+  records::ResourceHandle off = page;
+  off.status = "disabled";
+  records::ResourceHandle no_read = page;
+  no_read.capability_ids = {"document.write"};
+  for (const records::ResourceHandle* r : {&off, &no_read}) {
+    EXPECT_EQ(check_notion_read_resource(*r).error().text(),
+              "Notion 资源不支持 document.read: " + r->id);
+  }
+  EXPECT_TRUE(check_notion_read_resource(ws));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::service::branches

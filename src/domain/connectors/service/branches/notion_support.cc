@@ -53,17 +53,6 @@ std::optional<std::string> notion_page_id_from_source_ref(std::string_view sourc
   return normalize_notion_page_id(source_ref.substr(kPrefix.size()));
 }
 
-bool notion_ids_equal(std::string_view a, std::string_view b) {
-  const auto strip = [](std::string_view t) {
-    std::string out;
-    for (char c : t) {
-      if (c != '-') out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-  };
-  return strip(a) == strip(b);
-}
-
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
                                            const bj::value& input) {
   if (resource.source_ref) {
@@ -204,16 +193,27 @@ bj::value notion_search_body(const std::optional<std::string>& query, std::int64
   return body;
 }
 
-std::string notion_page_title(const bj::value& page) {
-  const bj::object* properties = object_at_pointer(page, "/properties");
-  if (properties != nullptr) {
+std::optional<std::string> notion_page_title_text(const bj::value& page) {
+  if (const bj::object* properties = object_at_pointer(page, "/properties")) {
     for (const auto& [name, property] : *properties) {
       if (string_member(property, "type") != "title") continue;
       std::string title = rich_text_plain(property.as_object().if_contains("title"));
-      if (!is_blank(title)) return std::string(trim(title));
+      if (!is_blank(title)) return title;
+      break;
     }
   }
-  return "Untitled";
+  if (const bj::object* o = page.if_object()) {
+    std::string title = rich_text_plain(o->if_contains("title"));
+    if (!is_blank(title)) return title;
+    if (auto name = string_member(page, "name"); name && !is_blank(*name)) {
+      return std::string(trim(*name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string notion_page_title(const bj::value& page) {
+  return notion_page_title_text(page).value_or("Untitled");
 }
 
 bj::array notion_page_summaries(const bj::value& response, std::int64_t limit) {
@@ -240,6 +240,52 @@ bj::array notion_page_summaries(const bj::value& response, std::int64_t limit) {
                                   {"parent", copy("/parent/type")}});
   }
   return pages;
+}
+
+Result<records::ResourceHandle> check_notion_read_resource(
+    const std::optional<records::ResourceHandle>& resource) {
+  if (!resource) return fail("document.read 需要 Notion 工作区或页面");
+  const records::ResourceHandle& r = *resource;
+  const bool kind = r.kind == "page" || r.kind == "notion.workspace" || r.kind == "notion.page";
+  const bool offers = std::find(r.capability_ids.begin(), r.capability_ids.end(),
+                                "document.read") != r.capability_ids.end();
+  if (r.connector_id != "notion" || !kind || r.status != "configured" || !offers) {
+    return fail("Notion 资源不支持 document.read: {}", r.id);
+  }
+  return r;
+}
+
+Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& resource,
+                                                const bj::value& input) {
+  // The first reference that is text decides, a blank one meaning none.
+  std::optional<std::string> reference;
+  for (std::string_view pointer : {"/pageId", "/page_id", "/id", "/url", "/link"}) {
+    const bj::value* v = value_at_pointer(input, pointer);
+    if (v == nullptr || !v->is_string()) continue;
+    if (!is_blank(v->as_string())) reference = std::string(trim(v->as_string()));
+    break;
+  }
+  std::optional<std::string> own;
+  if (resource.kind != "notion.workspace") {
+    if (resource.source_ref) own = notion_page_id_from_source_ref(*resource.source_ref);
+    if (!own) {
+      if (auto meta = string_member(resource.metadata_json, "pageId")) {
+        own = normalize_notion_page_id(*meta);
+      }
+    }
+  }
+  if (!reference) {
+    if (own) return *own;
+    return fail("document.read 需要页面 id 或 Notion 链接；没有的话先用 document.search 找到页面");
+  }
+  std::optional<std::string> parsed = strict_notion_page_id(*reference);
+  if (!parsed) {
+    return fail("不是有效的 Notion 页面 id 或链接: {}", truncate_chars(*reference, 120));
+  }
+  if (own && !notion_ids_equal(*parsed, *own)) {
+    return fail("这个授权只允许读取页面 {}，不能读取其他页面", resource.display_name);
+  }
+  return *parsed;
 }
 
 }  // namespace nuvra::domain::connectors::service::branches

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/catalog/notion_settings.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
@@ -24,12 +25,23 @@ using catalog::notion_config_enabled;
 using catalog::notion_config_section;
 using catalog::notion_config_token;
 using catalog::NotionCredential;
+using catalog::strict_notion_page_id;
+inline bool notion_ids_equal(std::string_view a, std::string_view b) {
+  return catalog::notion_page_ids_equal(a, b);
+}
 using catalog::resolve_notion_credential;
 
 std::optional<std::string> notion_page_id_from_source_ref(std::string_view source_ref);
-bool notion_ids_equal(std::string_view a, std::string_view b);
 Result<std::string> resolve_notion_page_id(const records::ResourceHandle& resource,
                                            const boost::json::value& input);
+
+// A document.read needs a configured Notion workspace or page resource that offers it.
+Result<records::ResourceHandle> check_notion_read_resource(
+    const std::optional<records::ResourceHandle>& resource);
+// The page to read: a strict id or link in the input (a page resource allows only its own page),
+// else the resource's own page.
+Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& resource,
+                                                const boost::json::value& input);
 
 std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
 
@@ -44,6 +56,15 @@ Result<NotionAppendPlan> plan_notion_block_append(const std::string& page_id,
 
 boost::json::value notion_search_body(const std::optional<std::string>& query, std::int64_t limit);
 boost::json::array notion_page_summaries(const boost::json::value& response, std::int64_t limit);
+// The first title-typed property's text, else the top-level "title", else a trimmed "name".
+std::optional<std::string> notion_page_title_text(const boost::json::value& page);
+// The title, or "Untitled".
 std::string notion_page_title(const boost::json::value& page);
+
+// A discovery search of the workspace's pages through the Notion client (POST "/v1/search"),
+// each page as a page resource of the instance, with the search's summary.
+Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
+    const catalog::NotionCredential& credential, const catalog::ResourceDiscoveryRequest& request,
+    std::string_view instance_id);
 
 }  // namespace nuvra::domain::connectors::service::branches

@@ -1,0 +1,138 @@
+// Web search backends behind the one web.search operation: the built-in keyless search over
+// public result pages and feeds ("nuvra-search"), the managed search of the product's cloud
+// ("nuvra-managed"), Tavily (served by the provider pool) and Brave; their shared records,
+// text helpers, parsers and the fixed registry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+
+namespace nuvra::utils::http_client {
+struct HttpFailure;
+}
+
+namespace nuvra::domain::connectors::web_search {
+
+struct WebSearchRequest {
+  std::string query;
+  std::vector<std::string> include_domains;
+  std::vector<std::string> exclude_domains;
+  std::optional<std::string> locale;
+  std::optional<std::string> time_range;
+  boost::json::value options;
+  std::uint32_t max_results = 8;
+  std::optional<bool> safe_search;
+};
+
+struct WebSearchHit {
+  std::optional<double> score;
+  std::string title;
+  std::string url;
+  std::string snippet;
+  std::optional<std::string> published_at;
+  std::optional<std::string> source;
+  boost::json::object metadata;
+};
+
+struct WebSearchResponse {
+  std::vector<WebSearchHit> results;
+  std::optional<std::string> answer;
+  boost::json::value metadata;
+};
+
+boost::json::value web_search_hit_json(const WebSearchHit& hit);
+boost::json::value web_search_response_json(const WebSearchResponse& response);
+
+// From a web.search input: "web.search 需要非空的 query 字段" without a query.
+Result<WebSearchRequest> parse_web_search_request(const boost::json::value& input);
+
+// "{code}: {provider} failed during {stage}" for a transport failure.
+std::string provider_request_error(std::string_view provider, std::string_view stage,
+                                   const utils::http_client::HttpFailure& failure);
+// "{code}: {provider} returned HTTP {status}".
+std::string provider_status_error(std::string_view provider, long status);
+
+// The words between runs of Unicode white space.
+std::vector<std::string> split_white_space(std::string_view text);
+std::string join_words(const std::vector<std::string>& words);
+
+std::string decode_html_entities(std::string_view text);
+// Tags become spaces, entities are decoded, white space collapses.
+std::string clean_html_text(std::string_view html);
+std::string stem_term(std::string_view word);
+// The runs of ASCII letters and digits, lower-cased; everything else separates.
+std::vector<std::string> ascii_words(std::string_view text);
+std::vector<std::string> search_terms(std::string_view text);
+std::vector<WebSearchHit> dedupe_hits_by_url(std::vector<WebSearchHit> hits);
+// Adds {"transport": {"httpElapsedMs", "clientReuse"}} to the response metadata.
+void add_transport_metadata(WebSearchResponse& response, std::int64_t elapsed_ms);
+
+// Feed, page and Instant Answer parsers: they never fail, they find fewer hits.
+std::vector<WebSearchHit> parse_bing_feed(std::string_view body, std::string_view engine);
+std::vector<WebSearchHit> parse_google_news_feed(std::string_view body);
+std::vector<WebSearchHit> parse_duckduckgo_html(std::string_view body);
+std::vector<WebSearchHit> parse_instant_answer(const boost::json::value& document);
+
+// The built-in search's request shaping and merge.
+std::string accept_language_for(const std::optional<std::string>& locale);
+std::vector<std::pair<std::string, std::string>> bing_locale_params(
+    const std::optional<std::string>& locale);
+std::string duckduckgo_region(const std::optional<std::string>& locale);
+struct GoogleNewsLocale {
+  std::string hl, gl, ceid;
+};
+GoogleNewsLocale google_news_locale(const std::optional<std::string>& locale);
+bool is_news_query(const WebSearchRequest& request);
+bool wants_news_engine(const WebSearchRequest& request);
+std::vector<WebSearchHit> filter_by_query_terms(std::string_view query,
+                                                std::vector<WebSearchHit> hits);
+bool is_duckduckgo_challenge(long status, std::string_view page);
+std::string rewrite_builtin_query(std::string_view query);
+WebSearchResponse merge_engine_responses(const WebSearchRequest& request,
+                                         const std::vector<WebSearchResponse>& engines);
+
+// The searches of the three backends this program runs itself.
+Result<WebSearchResponse> builtin_web_search(const WebSearchRequest& request,
+                                             const boost::json::value& config);
+Result<WebSearchResponse> managed_web_search(const WebSearchRequest& request,
+                                             const boost::json::value& config);
+Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
+                                           const boost::json::value& config);
+
+std::optional<std::string> managed_search_api_key(const boost::json::value& config);
+const boost::json::object* brave_config_object(const boost::json::value& config);
+std::optional<std::string> brave_api_key(const boost::json::value& config);
+std::optional<WebSearchHit> managed_result_hit(const boost::json::value& value);
+std::optional<WebSearchHit> brave_result_hit(const boost::json::value& value);
+
+struct WebSearchBackend {
+  std::string_view id;
+  std::string_view label;
+  std::string_view description;
+  std::vector<std::string_view> tags;
+  std::string_view kind;  // "built-in", "managed-cloud" or "api-key"
+  bool credential_required = false;
+  // None for Tavily: the provider pool runs its searches.
+  std::function<Result<WebSearchResponse>(const WebSearchRequest&, const boost::json::value&)>
+      search;
+  std::function<bool(const boost::json::value& config)> available;
+};
+// nuvra-search, nuvra-managed, tavily, brave: a new list each call.
+std::vector<WebSearchBackend> web_search_backends();
+std::optional<WebSearchBackend> find_web_search_backend(std::string_view id);
+
+// Tests: the built-in search's whole budget in place of 12 s.
+void set_builtin_search_budget_for_testing(std::chrono::milliseconds budget);
+
+}  // namespace nuvra::domain::connectors::web_search

@@ -1,0 +1,427 @@
+// Web search: text helpers, the feed, page and Instant Answer parsers, the built-in search's
+// request shaping and merge, and the three searches against scripted loopback engines.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/connectors/web_search/web_search.h"
+#include "testing/fake_oauth_server.h"
+#include "testing/test_environment.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::web_search {
+namespace {
+
+namespace bj = boost::json;
+using nuvra::testing::FakeOAuthServer;
+
+std::vector<std::string> urls_of(const std::vector<WebSearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.url);
+  return out;
+}
+
+WebSearchRequest request_for(std::string query) {
+  WebSearchRequest r;
+  r.query = std::move(query);
+  r.options = bj::object();
+  return r;
+}
+
+TEST(WebSearchText, EntitiesTagsTermsAndRepeats) {
+  EXPECT_EQ(decode_html_entities("Fish &amp;amp; Chips"), "Fish &amp; Chips");
+  EXPECT_EQ(clean_html_text("Fish &amp;amp; Chips"), "Fish &amp; Chips");
+  EXPECT_EQ(decode_html_entities("&amp;lt;"), "<");
+  EXPECT_EQ(decode_html_entities("&#x4E2D;&#25991;"), "中文");
+  EXPECT_EQ(decode_html_entities("&#xD800; &#99999999999; &#1F;"), "&#xD800; &#99999999999; &#1F;");
+  EXPECT_EQ(clean_html_text(""), "");
+  EXPECT_EQ(clean_html_text("a<b>x</b><i>y</i>b\n\t c"), "a x y b c");
+  EXPECT_EQ(search_terms("Cats and Glasses 2024"),
+            (std::vector<std::string>{"cat", "and", "glasse", "2024"}));
+  EXPECT_EQ(search_terms("新闻AI中文news"), (std::vector<std::string>{"ai", "new"}));
+  EXPECT_EQ(stem_term("class"), "class");
+  EXPECT_EQ(stem_term("gas"), "gas");
+  std::vector<WebSearchHit> hits(3);
+  hits[0].url = "https://a/";
+  hits[1].url = "https://a";
+  hits[2].url = "https://a/";
+  EXPECT_EQ(urls_of(dedupe_hits_by_url(hits)),
+            (std::vector<std::string>{"https://a/", "https://a"}));
+}
+
+TEST(WebSearchText, ProviderErrors) {
+  utils::http_client::HttpFailure timeout{utils::http_client::HttpFailure::Kind::kTimedOut, "x",
+                                          false};
+  utils::http_client::HttpFailure refused{utils::http_client::HttpFailure::Kind::kFailed, "x",
+                                          true};
+  utils::http_client::HttpFailure broken{utils::http_client::HttpFailure::Kind::kFailed, "x",
+                                         false};
+  EXPECT_EQ(provider_request_error("Brave Search", "request", timeout),
+            "connection_provider_timeout: Brave Search failed during request");
+  EXPECT_EQ(provider_request_error("P", "response_body", refused),
+            "connection_provider_unavailable: P failed during response_body");
+  EXPECT_EQ(provider_request_error("P", "request", broken),
+            "connection_provider_invalid_response: P failed during request");
+  for (auto [status, code] :
+       std::vector<std::pair<long, std::string>>{{401, "connection_provider_auth_failed"},
+                                                 {403, "connection_provider_auth_failed"},
+                                                 {429, "connection_provider_rate_limited"},
+                                                 {503, "connection_provider_unavailable"},
+                                                 {302, "connection_provider_invalid_response"}}) {
+    EXPECT_EQ(provider_status_error("P", status),
+              code + ": P returned HTTP " + std::to_string(status));
+  }
+}
+
+TEST(WebSearchParsers, FeedsPageAndInstantAnswer) {
+  const std::string feed = R"(<?xml version="1.0"?><rss><channel>
+    <item><title>A &amp; B</title><link> https://a.example/1 </link><description>&lt;b&gt;one&lt;/b&gt;</description><pubDate>Mon, 1 Jan</pubDate></item>
+    <item><title>No link</title></item>
+    <item><link>https://a.example/2</link><source url=" https://pub.example ">  Pub  </source></item>
+    <item><title>dup</title><link>https://a.example/1</link></item>
+  </channel></rss>)";
+  auto web = parse_bing_feed(feed, "bing-rss");
+  ASSERT_EQ(web.size(), 2u);
+  EXPECT_EQ(web[0].title, "A & B");
+  EXPECT_EQ(web[0].snippet, "one");
+  EXPECT_FALSE(web[0].published_at);
+  EXPECT_EQ(web[0].metadata.at("indexedAt"), "Mon, 1 Jan");
+  EXPECT_EQ(web[1].title, "https://a.example/2");
+  auto news = parse_bing_feed(feed, "bing-news-rss");
+  EXPECT_EQ(news[0].published_at, "Mon, 1 Jan");
+  EXPECT_TRUE(news[0].metadata.at("indexedAt").is_null());
+  auto google = parse_google_news_feed(feed);
+  EXPECT_EQ(google[1].metadata.at("publisherUrl"), "https://pub.example");
+  EXPECT_EQ(google[1].metadata.at("publisherName"), "Pub");
+  EXPECT_TRUE(google[0].metadata.at("publisherName").is_null());
+  EXPECT_TRUE(
+      parse_bing_feed("<!DOCTYPE rss><rss><item><link>x</link></item></rss>", "bing-rss").empty());
+  EXPECT_TRUE(parse_bing_feed("not xml <", "bing-rss").empty());
+
+  const std::string page = R"(
+    <a rel="nofollow" class="result__a" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fdocs.example%2Fa%3Fb%3D1&amp;rut=x">First <b>hit</b></a>
+    <a class="result__snippet" href="x">The <b>first</b> snippet</a>
+    <a class="result__a" href="https://Other.Example">  </a>
+    <div class="result__snippet">belongs to first? no: the empty anchor is skipped</div>
+    <a class="result__a" href="https://Other.Example">Second</a>)";
+  auto ddg = parse_duckduckgo_html(page);
+  ASSERT_EQ(ddg.size(), 2u);
+  EXPECT_EQ(ddg[0].url, "https://docs.example/a?b=1");
+  EXPECT_EQ(ddg[0].title, "First hit");
+  EXPECT_EQ(ddg[0].snippet, "The first snippet");
+  EXPECT_EQ(ddg[1].url, "https://other.example/");
+  EXPECT_EQ(ddg[1].snippet, "");
+
+  auto answer = parse_instant_answer(bj::parse(R"({"AbstractURL":"https://w/x","Heading":"X",
+    "AbstractText":" about x ","Results":[{"FirstURL":"https://r","Text":"R - result"}],
+    "RelatedTopics":[{"FirstURL":"https://t1","Text":"Plain topic"},
+      {"Name":"g","Topics":[{"FirstURL":"https://t2","Text":"T2: inner"},{"Topics":[{"FirstURL":"https://t3"}]}]},
+      {"FirstURL":"","Text":"skip"}]})"));
+  std::vector<std::string> seen;
+  for (const auto& h : answer)
+    seen.push_back(h.title + "|" + h.snippet + "|" + h.metadata.at("kind").as_string().c_str());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"X|about x|abstract", "R|result|topic", "Plain topic||topic",
+                                      "T2|inner|topic", "https://t3||topic"}));
+}
+
+TEST(WebSearchShaping, LocalesQueriesAndFilters) {
+  EXPECT_EQ(accept_language_for(std::string("ZH-CN")), "zh-CN,zh;q=0.9");
+  EXPECT_EQ(accept_language_for(std::string("zh-hans")), "en-US,en;q=0.9");
+  EXPECT_TRUE(bing_locale_params(std::string("zh-hans")).empty());
+  EXPECT_EQ(bing_locale_params(std::string("zh_hant")).size(), 3u);
+  for (auto [locale, region] :
+       std::vector<std::pair<std::optional<std::string>, std::string>>{{std::nullopt, "wt-wt"},
+                                                                       {"pt-b", "wt-wt"},
+                                                                       {"pt-br", "br-pt"},
+                                                                       {"pt-BR-x", "br-pt"},
+                                                                       {"de_de_x", "de-de"},
+                                                                       {"abcdef", "abcdef-abcdef"},
+                                                                       {"en", "us-en"},
+                                                                       {"zh", "cn-zh"}}) {
+    EXPECT_EQ(duckduckgo_region(locale), region) << locale.value_or("none");
+  }
+  EXPECT_EQ(google_news_locale(std::string("zh-tw")).ceid, "TW:zh-Hant");
+  EXPECT_EQ(rewrite_builtin_query("Today's news"), "latest Today's news");
+  EXPECT_EQ(rewrite_builtin_query("today news"), "latest news");
+  EXPECT_EQ(rewrite_builtin_query("today"), "today");
+  EXPECT_EQ(rewrite_builtin_query("今天AI新闻"), "最新人工智能新闻");
+  EXPECT_EQ(rewrite_builtin_query("苹果，发布会：时间"), "苹果 发布会 时间");
+  WebSearchRequest research = request_for("GitHub actions");
+  research.options = bj::object{{"mode", "Deep"}};
+  EXPECT_FALSE(wants_news_engine(research));
+  research.query = "rust async";
+  EXPECT_TRUE(wants_news_engine(research));
+  research.options = bj::object{{"researchMode", "research"}};
+  EXPECT_TRUE(wants_news_engine(research));
+  EXPECT_TRUE(wants_news_engine(request_for("AI news")));
+  EXPECT_TRUE(is_news_query(request_for("最新新闻")));
+
+  std::vector<WebSearchHit> hits(3);
+  hits[0].title = "Rust async runtimes compared";
+  hits[0].url = "https://a";
+  hits[1].title = "Cooking";
+  hits[1].url = "https://b";
+  hits[2].title = "Asynchronous programming";
+  hits[2].url = "https://c";
+  EXPECT_EQ(urls_of(filter_by_query_terms("what is async", hits)),
+            (std::vector<std::string>{"https://a", "https://c"}));
+  EXPECT_EQ(urls_of(filter_by_query_terms("rust async tokio runtimes", hits)),
+            (std::vector<std::string>{"https://a"}));
+  EXPECT_EQ(filter_by_query_terms("异步 rust", hits).size(), 3u);
+  EXPECT_EQ(filter_by_query_terms("the of a", hits).size(), 3u);
+  EXPECT_TRUE(is_duckduckgo_challenge(202, ""));
+  EXPECT_TRUE(is_duckduckgo_challenge(200, "<div class=anomaly-modal>"));
+  EXPECT_FALSE(is_duckduckgo_challenge(200, "ok"));
+}
+
+TEST(WebSearchShaping, RequestParser) {
+  auto r = parse_web_search_request(bj::parse(
+      R"({"q":"  hi  ","topK":40,"lang":"en","recency":7,"allowDomains":["a"],"safe_search":false})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->query, "hi");
+  EXPECT_EQ(r->max_results, 25u);
+  EXPECT_EQ(r->time_range, "week");
+  EXPECT_EQ(r->include_domains, std::vector<std::string>{"a"});
+  EXPECT_EQ(r->safe_search, false);
+  EXPECT_TRUE(r->options.is_object());
+  auto zero =
+      parse_web_search_request(bj::parse(R"({"query":"x","limit":0,"extra":{"mode":"deep"}})"));
+  EXPECT_EQ(zero->max_results, 1u);
+  EXPECT_EQ(json::write(zero->options), R"({"mode":"deep"})");
+  auto other = parse_web_search_request(bj::parse(R"({"query":"x","limit":"5"})"));
+  EXPECT_EQ(other->max_results, 8u);
+  auto missing = parse_web_search_request(bj::parse(R"({"query":"   "})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "web.search 需要非空的 query 字段");
+}
+
+TEST(WebSearchShaping, MergeKeepsEngineOrderAndCounts) {
+  WebSearchResponse bing, ddg;
+  for (int i = 0; i < 8; ++i) {
+    WebSearchHit h;
+    h.url = "https://b/" + std::to_string(i);
+    bing.results.push_back(h);
+    h.url = "https://d/" + std::to_string(i);
+    ddg.results.push_back(h);
+  }
+  ddg.results[0].url = "https://b/0";
+  bing.metadata = bj::object{{"engine", "bing-rss"}};
+  ddg.metadata = bj::object{{"engine", "duckduckgo-html"}, {"engineStatus", "ok"}};
+  WebSearchResponse challenged;
+  challenged.metadata =
+      bj::object{{"engine", "duckduckgo-html"}, {"engineStatus", "rate_limited_challenge"}};
+  WebSearchResponse nameless;
+  nameless.answer = "42";
+  WebSearchRequest r = request_for("q");
+  WebSearchResponse merged = merge_engine_responses(r, {bing, ddg, challenged, nameless});
+  EXPECT_EQ(merged.results.size(), 15u);  // 16 hits, one repeat; limit 8 x 4
+  EXPECT_EQ(merged.answer, "42");
+  EXPECT_EQ(json::write(merged.metadata.at("engineHitCounts")),
+            R"([{"engine":"bing-rss","hitCount":8},{"engine":"duckduckgo-html","hitCount":8},)"
+            R"({"engine":"duckduckgo-html","hitCount":0,"status":"rate_limited_challenge"}])");
+  r.max_results = 3;
+  EXPECT_EQ(merge_engine_responses(r, {bing, ddg}).results.size(), 6u);
+}
+
+// The engines, the cloud and Brave on one scripted loopback server.
+class WebSearchServers : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    for (const char* name : {"NUVRA_ENDPOINT_BING", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
+                             "NUVRA_ENDPOINT_DUCKDUCKGO_API", "NUVRA_ENDPOINT_GOOGLE_NEWS",
+                             "NUVRA_ENDPOINT_BRAVE_SEARCH", "NUVRA_ENDPOINT_NUVRA_CLOUD"}) {
+      env_.set(name, fake_.origin());
+    }
+  }
+  void TearDown() override { set_builtin_search_budget_for_testing(std::chrono::seconds(12)); }
+  void reply(std::string path, std::string body, int status = 200,
+             std::string type = "application/xml") {
+    fake_.script(std::move(path), {status, std::move(type), std::move(body)});
+  }
+  FakeOAuthServer fake_;
+};
+
+constexpr const char* kBingFeed =
+    R"(<rss><channel><item><title>Rust async book</title><link>https://rust.example/async</link></item>)"
+    R"(<item><title>Knitting</title><link>https://knit.example</link></item></channel></rss>)";
+constexpr const char* kDuckPage =
+    R"(<a class="result__a" href="https://rust.example/async">Rust async</a>)"
+    R"(<a class="result__a" href="https://tokio.example">Tokio</a><div class="result__snippet">runtime</div>)";
+
+TEST_F(WebSearchServers, BuiltInSearchAsksTheEnginesAndMerges) {
+  reply("/search", kBingFeed);
+  reply("/html/", kDuckPage, 200, "text/html");
+  WebSearchRequest r = request_for("rust async");
+  r.locale = "zh-CN";
+  auto out = builtin_web_search(r, bj::object());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(urls_of(out->results),
+            (std::vector<std::string>{"https://rust.example/async", "https://tokio.example/"}));
+  EXPECT_EQ(json::write(out->metadata.at("engines")), R"(["bing-rss","duckduckgo-html"])");
+  EXPECT_EQ(out->metadata.at("transport").at("clientReuse"), "shared_process");
+  auto bing = fake_.requests_to("/search");
+  ASSERT_EQ(bing.size(), 1u);
+  EXPECT_EQ(bing[0].target, "/search?q=rust+async&format=rss&setlang=zh-Hans&cc=CN&mkt=zh-CN");
+  EXPECT_EQ(bing[0].header("accept-language"), "zh-CN,zh;q=0.9");
+  EXPECT_EQ(bing[0].header("cache-control"), "no-cache");
+  EXPECT_EQ(bing[0].header("user-agent"), "Mozilla/5.0 Nuvra/DefaultSearch");
+  EXPECT_EQ(fake_.requests_to("/html/")[0].target, "/html/?q=rust+async&kl=cn-zh");
+  EXPECT_TRUE(fake_.requests_to("/rss/search").empty());
+  EXPECT_TRUE(fake_.requests_to("/").empty());
+}
+
+TEST_F(WebSearchServers, NewsQueriesAskTheNewsFeedsAndEmptyEnginesFallBack) {
+  reply("/news/search", "<rss/>");
+  reply("/rss/search", "<rss/>");
+  reply("/html/", "<html>challenge-form</html>", 202, "text/html");
+  reply("/", R"({"AbstractURL":"https://wiki/x","Heading":"X","AbstractText":" X is a thing. "})",
+        200, "application/json");
+  auto out = builtin_web_search(request_for("today AI news"), bj::object());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(fake_.requests_to("/news/search")[0].target,
+            "/news/search?q=latest+AI+news&format=rss");
+  EXPECT_EQ(fake_.requests_to("/rss/search")[0].target,
+            "/rss/search?q=latest+AI+news&hl=en-US&gl=US&ceid=US%3Aen");
+  EXPECT_TRUE(fake_.requests_to("/search").empty());
+  EXPECT_EQ(fake_.requests_to("/")[0].target,
+            "/?q=latest+AI+news&format=json&no_html=1&skip_disambig=1");
+  EXPECT_EQ(out->answer, "X is a thing.");
+  ASSERT_EQ(out->results.size(), 1u);
+  EXPECT_EQ(out->metadata.at("engine"), "duckduckgo-instant-answer");
+
+  reply("/news/search", "<rss/>", 500);
+  reply("/rss/search", "<rss/>", 500);
+  reply("/html/", "", 500);
+  reply("/", "busy", 429, "text/plain");
+  auto refused = builtin_web_search(request_for("news"), bj::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "connection_provider_rate_limited: Nuvra Search returned HTTP 429");
+}
+
+TEST_F(WebSearchServers, BuiltInSearchKeepsItsBudget) {
+  set_builtin_search_budget_for_testing(std::chrono::milliseconds(300));
+  fake_.script("/search", {200, "application/xml", kBingFeed, std::chrono::milliseconds(3000)});
+  reply("/html/", kDuckPage, 200, "text/html");
+  auto out = builtin_web_search(request_for("rust async"), bj::object());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(),
+            "connection_provider_timeout: Nuvra Search exceeded its total request budget");
+}
+
+TEST_F(WebSearchServers, BraveRequestAndAnswer) {
+  const bj::value config = bj::parse(R"({"appConnections":{"brave":{"apiKey":" bk-1 "}}})");
+  reply("/res/v1/web/search",
+        R"({"query":{"original":"q"},"news":{},"web":{"results":[
+          {"url":" https://a ","title":"","description":")" +
+            std::string(79, 'd') +
+            R"(","extra_snippets":[7," more "],"page_age":" 2024-01-01 "},
+          {"url":"https://b","title":"B","description":")" +
+            std::string(80, 'e') + R"(","extra_snippets":["x"],"age":"1d"},{"url":"  "}]}})",
+        200, "application/json");
+  WebSearchRequest r = request_for("q");
+  r.include_domains = {"a", "b"};
+  r.exclude_domains = {"c"};
+  r.max_results = 25;
+  r.locale = "en-US";
+  r.time_range = " Week ";
+  r.safe_search = false;
+  r.options = bj::parse(R"({"spellcheck":true,"units":"metric","result_filter":"web"})");
+  auto out = brave_web_search(r, config);
+  ASSERT_TRUE(out) << out.error().text();
+  auto sent = fake_.requests_to("/res/v1/web/search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target,
+            "/res/v1/web/search?q=q+%28site%3Aa+OR+site%3Ab%29+-site%3Ac&count=20&safesearch=off"
+            "&search_lang=en-US&country=US&freshness=pw&units=metric&result_filter=web");
+  EXPECT_EQ(sent[0].header("x-subscription-token"), "bk-1");
+  EXPECT_NE(sent[0].header("accept-encoding").find("gzip"), std::string::npos);
+  ASSERT_EQ(out->results.size(), 2u);
+  EXPECT_EQ(out->results[0].title, "https://a");
+  EXPECT_EQ(out->results[0].snippet, std::string(79, 'd') + " more");
+  EXPECT_EQ(out->results[0].published_at, "2024-01-01");
+  EXPECT_EQ(out->results[1].snippet, std::string(80, 'e'));
+  EXPECT_EQ(out->metadata.at("news"), true);
+  EXPECT_EQ(out->metadata.at("videos"), false);
+  EXPECT_EQ(out->metadata.at("queryEcho"), "q");
+
+  reply("/res/v1/web/search", "<html>no</html>", 401, "text/html");
+  auto refused = brave_web_search(request_for("q"), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "connection_provider_auth_failed: Brave Search returned HTTP 401");
+  EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().target,
+            "/res/v1/web/search?q=q&count=8&safesearch=moderate");
+  auto keyless = brave_web_search(request_for("q"), bj::object());
+  EXPECT_EQ(keyless.error().text(), "Brave Search API key 未配置 (appConnections.brave.apiKey)");
+}
+
+TEST_F(WebSearchServers, ManagedSearch) {
+  const bj::value config =
+      bj::parse(R"({"appConnections":{"nuvra-managed":{"apiKey":"mk","baseUrl":")" +
+                fake_.origin() + R"(///"}}})");
+  reply("/api/cloud/search",
+        R"({"code":0,"data":{"results":[{"url":"https://m","source":" cloud "},{"url":""}]}})", 200,
+        "application/json");
+  WebSearchRequest r = request_for("q");
+  r.locale = "en";
+  auto out = managed_web_search(r, config);
+  ASSERT_TRUE(out) << out.error().text();
+  auto sent = fake_.requests_to("/api/cloud/search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"limit":8,"locale":"en","query":"q"})");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer mk");
+  ASSERT_EQ(out->results.size(), 1u);
+  EXPECT_EQ(out->results[0].title, "https://m");
+  EXPECT_EQ(out->results[0].source, "cloud");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"code":0})", 200, ""},
+      {R"({"code":"0"})", 200, "connection_provider_unavailable: Nuvra Managed Search"},
+      {R"({"code":0.0,"message":"managed_search_rate_limited"})", 200,
+       "connection_provider_rate_limited: Nuvra Managed Search"},
+      {R"({"code":7,"message":"managed_search_upstream_auth_failed"})", 200,
+       "connection_provider_auth_failed: Nuvra Managed Search"},
+      {"not json", 200,
+       "connection_provider_invalid_response: Nuvra Managed Search returned invalid JSON"},
+      {"{}", 401, "connection_provider_auth_failed: Nuvra Managed Search returned HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    reply("/api/cloud/search", c.body, c.status, "application/json");
+    auto got = managed_web_search(r, config);
+    EXPECT_EQ(got ? std::string() : got.error().text(), c.error) << c.body;
+  }
+  auto no_key =
+      managed_web_search(r, bj::parse(R"({"appConnections":{"nuvra-managed":{"apiKey":"  "}}})"));
+  EXPECT_EQ(no_key.error().text(),
+            "connection_provider_unavailable: Nuvra Managed Search Cloud access is unavailable");
+}
+
+TEST(WebSearchRegistry, OrderAndAvailability) {
+  std::vector<std::string> ids;
+  for (const auto& b : web_search_backends()) ids.emplace_back(b.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"nuvra-search", "nuvra-managed", "tavily", "brave"}));
+  const auto available = [](std::string_view id, const char* config) {
+    return find_web_search_backend(id)->available(bj::parse(config));
+  };
+  EXPECT_TRUE(available("nuvra-search", "{}"));
+  EXPECT_FALSE(available("brave", R"({"brave":{"token":"  "}})"));
+  EXPECT_TRUE(available("brave", R"({"brave":{"credentials":{"apiKey":"k"}}})"));
+  EXPECT_FALSE(
+      available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":false}}})"));
+  EXPECT_TRUE(available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":"no"}}})"));
+  EXPECT_TRUE(available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t"}}})"));
+  EXPECT_FALSE(
+      available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t","enabled":false}}})"));
+  EXPECT_FALSE(find_web_search_backend("tavily")->search);
+  EXPECT_FALSE(find_web_search_backend("bing"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::web_search
