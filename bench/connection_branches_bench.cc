@@ -25,12 +25,12 @@
 
 #include "bench_dir.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/database/postgres_test_server.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/branches/builtin_branches.h"
-#include "domain/connectors/service/branches/postgres_test_server.h"
 #include "domain/connectors/service/usage_store.h"
 #include "paired.h"
 #include "storage/app_database.h"
@@ -45,6 +45,7 @@ namespace bj = boost::json;
 namespace auth = nuvra::domain::connectors::auth;
 namespace br = nuvra::domain::connectors::service::branches;
 namespace brt = nuvra::domain::connectors::service::branches::testing;
+namespace dbt = nuvra::domain::connectors::database::testing;
 
 // One fixed answer to every request, a connection each.
 class FixedHttpServer {
@@ -122,7 +123,7 @@ void store_connection(const std::string& id, const std::string& connector,
 }
 
 void database_pair() {
-  brt::PostgresTestServer server;
+  dbt::PostgresTestServer server;
   if (server.error()) {
     std::printf("database pair skipped: %s\n", server.error()->c_str());
     return;
@@ -131,12 +132,12 @@ void database_pair() {
       "CREATE TABLE rows10k AS SELECT g AS id, 'name ' || g AS name, g * 0.5 AS price, "
       "g % 3 = 0 AS flag FROM generate_series(1, 10000) g");
   auth::ConnectionSecretValue secret;
-  secret.credential_values["password"] = brt::PostgresTestServer::kPassword;
+  secret.credential_values["password"] = dbt::PostgresTestServer::kPassword;
   store_connection("app:database:1", "database", secret,
                    {{"host", "127.0.0.1"},
                     {"port", std::to_string(server.port())},
                     {"database", "postgres"},
-                    {"username", brt::PostgresTestServer::kUser},
+                    {"username", dbt::PostgresTestServer::kUser},
                     {"tls", "disable"}},
                    "postgres");
   const std::string sql = "SELECT id, name, price, flag FROM rows10k";

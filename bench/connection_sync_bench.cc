@@ -84,7 +84,7 @@ struct Setup {
       nuvra::domain::connectors::store::UpsertConnectionSyncPolicyInput policy;
       policy.instance_id = id;
       policy.enabled = true;
-      if (!nuvra::domain::connectors::store::upsert_connection_sync_policy(*c, "bench", policy)) {
+      if (!nuvra::domain::connectors::store::upsert_connection_sync_policy(*c, id, "bench", policy)) {
         std::abort();
       }
     }

@@ -152,6 +152,7 @@ struct FakeOAuthServer::State {
   std::map<std::string, std::optional<std::string>> clients;
   std::deque<AuthorizeOutcome> authorize_outcomes;
   std::map<std::string, std::deque<OAuthScriptedReply>> scripted;
+  std::map<std::string, OAuthScriptedReply> routes;
   std::map<std::string, IssuedCode> codes;
   std::map<std::string, std::string> refresh_tokens;  // refresh token -> client id
   std::vector<std::string> access_tokens;
@@ -333,7 +334,11 @@ struct FakeOAuthServer::State {
         std::this_thread::sleep_for(r.delay);
         mutex.lock();
       }
-      return Answer{r.status, r.content_type, r.body, {}};
+      return Answer{r.status, r.content_type, r.body, r.headers};
+    }
+    if (auto route = routes.find(path); route != routes.end()) {
+      const OAuthScriptedReply& r = route->second;
+      return Answer{r.status, r.content_type, r.body, r.headers};
     }
     if (request.method() == http::verb::get &&
         (path.ends_with("/o/oauth2/v2/auth") || path.ends_with("/open-apis/authen/v1/authorize") ||
@@ -465,6 +470,11 @@ void FakeOAuthServer::set_openai_identity(OpenAiIdentity identity) {
 void FakeOAuthServer::set_gmail_address(std::string email) {
   std::lock_guard lock(state_->mutex);
   state_->gmail_address = std::move(email);
+}
+
+void FakeOAuthServer::route(std::string path, OAuthScriptedReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes.insert_or_assign(std::move(path), std::move(reply));
 }
 
 void FakeOAuthServer::script(std::string path, OAuthScriptedReply reply) {

@@ -30,6 +30,8 @@ struct OAuthScriptedReply {
   std::string body;
   // Held before answering, so a test can act while the request waits.
   std::chrono::milliseconds delay{0};
+  // Further headers, "Name", "value" (several of one name allowed).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // What the authorization endpoint does with the next visit.
@@ -77,6 +79,9 @@ class FakeOAuthServer {
   void set_openai_identity(OpenAiIdentity identity);
   // The next request whose path is `path` gets this reply instead.
   void script(std::string path, OAuthScriptedReply reply);
+  // Every request whose path is `path` gets this reply (after any scripted one), until it is
+  // routed anew: how a test publishes documents such as an MCP server's OAuth metadata.
+  void route(std::string path, OAuthScriptedReply reply);
 
   std::vector<OAuthRecordedRequest> requests() const;
   // Requests to one path, in arrival order.

@@ -21,6 +21,8 @@
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/connectors/database/database_actions.h"
+#include "domain/connectors/database/database_scope.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/audio_defaults.h"
 #include "domain/connectors/service/branches/feishu_support.h"
@@ -320,6 +322,19 @@ Status register_connection_commands(invoke::CommandTable& table) {
         return connection_test_instance_command(std::move(instance_id));
       },
       json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_database_tables", "connection_database_tables",
+      [](std::string instance_id) {
+        return domain::connectors::database::connection_database_tables(instance_id);
+      },
+      json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_database_save_scope", "database_save_scope",
+      [](domain::connectors::database::DatabaseScopeInput input) -> Status {
+        NUVRA_TRY(storage::guard_read_only_write("connection.database.scope"));
+        return domain::connectors::database::save_database_scope(input);
+      },
+      json_arg<domain::connectors::database::DatabaseScopeInput>("input")));
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));

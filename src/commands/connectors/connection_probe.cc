@@ -7,8 +7,10 @@
 #include "commands/config/app_config.h"
 #include "commands/config/provider_policy.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/chat_store/controlled_model_input.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
+#include "domain/connectors/database/database_actions.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/projection_sync.h"
@@ -83,6 +85,13 @@ void mark_provider_routes_healthy(const records::ConnectionInstance& instance) {
 domain::connectors::service::ConnectionActionEnv connection_action_env() {
   domain::connectors::service::ConnectionActionEnv env;
   env.app_db = storage_plane::app_db_path();
+  env.chat_analysis_folder = [](std::string_view thread_id,
+                                std::string_view run_id) -> Result<std::filesystem::path> {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_LET(std::filesystem::path session,
+                  domain::chat_store::resolve_controlled_session_folder(c, thread_id, run_id));
+    return session / "analysis" / std::string(run_id);
+  };
   env.load_config = [](bool managed_view) -> std::expected<bj::value, std::string> {
     auto loaded =
         managed_view ? config::load_app_config(true) : load_connection_projection_config();
@@ -127,6 +136,7 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
       &gateway_env_value,
       &bundled_feishu_plugin_version,
       &domain::connectors::service::branches::test_smtp_connection,
+      &domain::connectors::database::run_database_connection_test,
       {},
       &bundled_feishu_plugin_manifest_path};
   catalog::ConnectorCatalogContribution projection =

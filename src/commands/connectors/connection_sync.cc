@@ -37,7 +37,7 @@ Outcome scheduler_error(const std::string& error) {
 // Steps 1 to 4 of one candidate; a store error comes back as the error.
 Result<Outcome> sync_one(storage::Connection& c, const ConnectionSyncState& candidate,
                          const ResourceDiscovery& discover) {
-  NUVRA_TRY(store::mark_connection_sync_started(c, candidate.instance_id, candidate.connector_id));
+  NUVRA_TRY(store::mark_connection_sync_running(c, candidate.instance_id));
   NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, candidate.instance_id));
   if (!instance) {
     return Outcome{"failed", std::string("连接实例不存在"),
@@ -143,9 +143,7 @@ Result<ConnectionSyncState> upsert_connection_sync_policy_for_instance(
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(c, id));
   if (!instance) return fail("连接实例不存在: {}", id);
-  store::UpsertConnectionSyncPolicyInput trimmed = input;
-  trimmed.instance_id = id;
-  return store::upsert_connection_sync_policy(c, instance->connector_id, trimmed);
+  return store::upsert_connection_sync_policy(c, instance->id, instance->connector_id, input);
 }
 
 Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSyncInput& input,
@@ -165,14 +163,14 @@ Result<ConnectionSyncRunResult> run_due_connection_syncs(const RunConnectionSync
   for (const ConnectionSyncState& candidate : candidates) {
     auto outcome = sync_one(c, candidate, discover);
     Outcome o = outcome ? std::move(*outcome) : scheduler_error(outcome.error().text());
-    auto stored =
-        store::record_connection_sync_result(c, candidate.instance_id, candidate.connector_id,
-                                             o.word, o.error, o.summary, candidate.cursor);
+    auto stored = store::record_connection_sync_result(
+        c, store::ConnectionSyncResultInput{candidate.instance_id, o.word, std::nullopt, o.error,
+                                            o.summary});
     if (!stored && o.word != "failed") {
       o = scheduler_error(stored.error().text());
-      stored =
-          store::record_connection_sync_result(c, candidate.instance_id, candidate.connector_id,
-                                               o.word, o.error, o.summary, candidate.cursor);
+      stored = store::record_connection_sync_result(
+          c, store::ConnectionSyncResultInput{candidate.instance_id, o.word, std::nullopt, o.error,
+                                              o.summary});
     }
     if (!stored) return fail(stored.error());
     if (o.word == "succeeded") ++result.synced_count;

@@ -11,6 +11,7 @@
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
+#include "domain/connectors/oauth/google_managed.h"
 #include "domain/connectors/store/connection_store.h"
 #include "platform/shell_open.h"
 #include "storage/manager_audit_log.h"
@@ -303,9 +304,9 @@ Result<oauth::GoogleOAuthClient> resolve_google_oauth_client_for_mode(
   }
   if (*auth_mode == "managed_oauth") {
     if (client_id || client_secret) return fail("google_managed_credentials_conflict");
-    std::optional<bj::value> app = oauth::resolve_managed_google_native_app();
+    std::optional<oauth::GoogleNativeApp> app = oauth::load_google_native_app();
     if (!app) return fail("google_managed_not_configured");
-    return oauth::managed_google_client_for_scopes(*app, scopes);
+    return oauth::google_managed_client(*app, scopes);
   }
   return fail("google_auth_mode_invalid");
 }

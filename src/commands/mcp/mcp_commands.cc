@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
 #include "domain/mcp/admission.h"
 #include "domain/mcp/mcp_credentials.h"
 #include "domain/mcp/mcp_registry.h"
@@ -83,6 +84,12 @@ Status register_mcp_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "mcp_workflow_capability_projection_list_disabled",
                                          "mcp_workflow_capability_projection_list_disabled",
                                          [] { return m::mcp_workflow_capability_projection(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_review_oauth_descriptor", "mcp_review_oauth_descriptor",
+      [](const std::string& id) {
+        return domain::connectors::mcp_oauth::mcp_review_oauth_descriptor(id);
+      },
+      json_arg<std::string>("serverId")));
   return ok();
 }
 

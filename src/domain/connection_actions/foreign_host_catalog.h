@@ -49,7 +49,7 @@ struct ForeignHostResourceV1 {
   friend bool operator==(const ForeignHostResourceV1&, const ForeignHostResourceV1&) = default;
 };
 NUVRA_RECORD(ForeignHostResourceV1, "ForeignHostResourceV1", field("resourceId", &T::resource_id),
-             field("appId", &T::app_id), field("kind", &T::kind))
+             field("appId", &T::app_id), field("kind", &T::kind), deny_unknown_fields())
 
 struct ForeignHostCapabilityContractV1 {
   std::string capability_id;
@@ -94,7 +94,7 @@ NUVRA_RECORD(ForeignHostCatalogProjectionV1, "ForeignHostCatalogProjectionV1",
              field("credentialCustody", &T::credential_custody),
              field("hostIdentity", &T::host_identity), field("packageDigest", &T::package_digest),
              field("catalogDigest", &T::catalog_digest), field("resources", &T::resources),
-             field("capabilities", &T::capabilities))
+             field("capabilities", &T::capabilities), deny_unknown_fields())
 
 struct ForeignHostApprovedTool {
   std::string server_id;

@@ -119,9 +119,12 @@ TEST(ForeignHostCatalog, GoldenDigestsAndTheStoredEntry) {
   ASSERT_TRUE(catalog) << catalog.error().code;
   ASSERT_EQ(catalog->capabilities.size(), 2u);
   EXPECT_EQ(catalog->capabilities[0].tool_id, "a_tool");
-  EXPECT_EQ(catalog->capabilities[0].tool_schema_digest, "sha256:798435902c64bf1c2492cb7b7bc6937f407537ffb222f39e074b912d464786fd");
-  EXPECT_EQ(catalog->capabilities[1].tool_schema_digest, "sha256:6b3def5d65133419c0187bd654ae9e0181643b3eb88f07c046eb980330948624");
-  EXPECT_EQ(catalog->catalog_digest, "sha256:6f3bd8492a2308cc76a60576d64ecfe1cf9c4ab15dd6208b48b6f2cab3fb3c40");
+  EXPECT_EQ(catalog->capabilities[0].tool_schema_digest,
+            "sha256:798435902c64bf1c2492cb7b7bc6937f407537ffb222f39e074b912d464786fd");
+  EXPECT_EQ(catalog->capabilities[1].tool_schema_digest,
+            "sha256:6b3def5d65133419c0187bd654ae9e0181643b3eb88f07c046eb980330948624");
+  EXPECT_EQ(catalog->catalog_digest,
+            "sha256:6f3bd8492a2308cc76a60576d64ecfe1cf9c4ab15dd6208b48b6f2cab3fb3c40");
 
   // The stored entry reads back as the same catalog, whatever order it was handed in.
   auto shuffled = *catalog;
@@ -142,6 +145,30 @@ TEST(ForeignHostCatalog, GoldenDigestsAndTheStoredEntry) {
   auto invalid = *catalog;
   invalid.host_identity.executable_digest[10] = 'A';
   EXPECT_EQ(foreign_host_catalog_config_entry(invalid).error().code,
+            "foreign_host_identity_mismatch");
+}
+
+TEST(ForeignHostCatalog, ExtraKeysAndOutOfRangeVersionsFailToRead) {
+  auto catalog = *build_foreign_host_catalog_projection(input());
+  const bj::value stored = foreign_host_catalog_to_json(catalog);
+  auto extra = stored;
+  extra.as_object()["note"] = 1;
+  auto resource_extra = stored;
+  resource_extra.as_object()["resources"].as_array()[0].as_object()["note"] = 1;
+  auto version_256 = stored;
+  version_256.as_object()["schemaVersion"] = 256;
+  for (const bj::value& bad : {extra, resource_extra, version_256}) {
+    EXPECT_FALSE(from_json_value<ForeignHostCatalogProjectionV1>(bad)) << bj::serialize(bad);
+    EXPECT_EQ(
+        parse_foreign_host_catalog_projection(bj::object{{"foreignHostCatalog", bad}}).error().code,
+        "foreign_host_protocol_incompatible");
+  }
+  auto version_2 = stored;
+  version_2.as_object()["schemaVersion"] = 2;
+  EXPECT_TRUE(from_json_value<ForeignHostCatalogProjectionV1>(version_2));
+  EXPECT_EQ(parse_foreign_host_catalog_projection(bj::object{{"foreignHostCatalog", version_2}})
+                .error()
+                .code,
             "foreign_host_identity_mismatch");
 }
 

@@ -82,21 +82,6 @@ Status check_sketch_number_bounds(const bj::value& value, double low, double hig
   return fail("Sketch number outside its bounds");
 }
 
-std::optional<std::string> managed_oauth_contract_error(const ManagedOAuthContract& contract) {
-  auto has = [&](std::int32_t mode) {
-    return std::find(contract.modes.begin(), contract.modes.end(), mode) != contract.modes.end();
-  };
-  if (contract.modes.empty() || !has(contract.default_mode)) {
-    return "managed_oauth_default_mode_invalid";
-  }
-  if (contract.non_production) return std::nullopt;
-  if (!has(0) || !contract.contract_id || contract.contract_id->empty() ||
-      contract.scopes.empty()) {
-    return "managed_oauth_production_contract_incomplete";
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> next_visible_subdirectory(fs::directory_iterator& it) {
   return next_visible(it, [](const VisibleEntry& e) { return e.directory && !e.link; });
 }

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -29,16 +30,9 @@ Status pending_presentation_child_decode_error(Status status);
 // A JSON number within [low, high]; else "Sketch number outside its bounds".
 Status check_sketch_number_bounds(const boost::json::value& value, double low, double high);
 
-struct ManagedOAuthContract {
-  std::vector<std::int32_t> modes;
-  std::int32_t default_mode = 0;
-  bool non_production = false;
-  std::optional<std::string> contract_id;
-  std::vector<std::string> scopes;
-};
-// Nothing when valid, else "managed_oauth_default_mode_invalid" or
-// "managed_oauth_production_contract_incomplete".
-std::optional<std::string> managed_oauth_contract_error(const ManagedOAuthContract& contract);
+// The managed OAuth contract check lives with the managed OAuth modes.
+using connectors::managed_oauth::managed_oauth_contract_error;
+using connectors::managed_oauth::ManagedOAuthContract;
 
 // The next entry name that is a folder (or, for files, neither a folder nor a link), not a
 // link, valid UTF-8 and not starting with "."; unreadable entries are skipped.

@@ -48,6 +48,10 @@ struct ProjectionContext {
   std::function<std::optional<records::ConnectionTestResult>(
       const records::ConnectionInstance& instance)>
       mail_connection_test = {};
+  // The sign-in test of a database connection (it reaches the database); none leaves the
+  // database connections untested.
+  std::function<records::ConnectionTestResult(std::string_view instance_id)>
+      database_connection_test = {};
   // One Google Drive listing for the signed-in account (the connector service holds its token);
   // none counts as a failed listing.
   std::function<Result<std::vector<records::ResourceHandle>>(const ResourceDiscoveryRequest&)>

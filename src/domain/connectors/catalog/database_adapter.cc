@@ -160,6 +160,14 @@ class DatabaseAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return database_catalog_entry(context);
   }
+  std::optional<records::ConnectionTestResult> check_configuration(
+      const ProjectionContext& context,
+      const records::ConnectionInstance& instance) const override {
+    if (instance.connector_id != kConnectorId || !context.database_connection_test) {
+      return std::nullopt;
+    }
+    return context.database_connection_test(instance.id);
+  }
 };
 
 }  // namespace
@@ -200,6 +208,19 @@ std::string_view database_engine_display_name(DatabaseEngine engine) {
   return "PostgreSQL";
 }
 
+std::string_view database_placeholder_hint(DatabaseEngine engine) {
+  switch (engine) {
+    case DatabaseEngine::kMysql:
+    case DatabaseEngine::kMariadb:
+      return "?";
+    case DatabaseEngine::kSqlServer:
+      return "@P1, @P2, \xE2\x80\xA6";
+    case DatabaseEngine::kPostgres:
+      break;
+  }
+  return "$1, $2, \xE2\x80\xA6";
+}
+
 std::optional<std::uint32_t> parse_database_connection_number(std::string_view id) {
   if (id.size() <= kDatabasePrefix.size()) return std::nullopt;
   return parse_connection_number(id, kDatabasePrefix);
@@ -208,6 +229,59 @@ std::optional<std::uint32_t> parse_database_connection_number(std::string_view i
 bool is_database_connection_ready(const auth::ConnectionAuthRegistry& registry,
                                   std::string_view instance_id) {
   return secret_connection_ready(registry, instance_id, kConnectorId, {"host", "database"});
+}
+
+std::vector<std::string> normalize_table_names(const std::vector<std::string>& names,
+                                               std::size_t cap) {
+  std::vector<std::string> kept;
+  for (const std::string& raw : names) {
+    if (kept.size() == cap) break;
+    std::string_view name = trim(raw);
+    if (name.empty() || name.size() > 260 || has_control_character(name)) continue;
+    kept.emplace_back(name);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+DatabaseNotes normalize_database_notes(
+    std::string_view connection_note,
+    const std::vector<std::pair<std::string, std::string>>& table_notes) {
+  DatabaseNotes notes;
+  notes.connection = std::string(truncate_chars(trim(connection_note), 2000));
+  std::size_t kept = 0;
+  for (const auto& [raw_name, raw_note] : table_notes) {
+    if (kept == 2000) break;
+    const std::string_view name = trim(raw_name);
+    const std::string_view note = truncate_chars(trim(raw_note), 500);
+    if (name.empty() || name.size() > 260 || note.empty()) continue;
+    ++kept;
+    notes.tables[std::string(name)] = std::string(note);
+  }
+  return notes;
+}
+
+DatabaseNotes read_database_notes(std::optional<std::string_view> text) {
+  if (!text) return {};
+  boost::system::error_code ec;
+  const bj::value parsed = bj::parse(*text, ec);
+  if (ec || !parsed.is_object()) return {};
+  const bj::object& o = parsed.as_object();
+  std::string connection;
+  if (const bj::value* c = o.if_contains("connection")) {
+    if (!c->is_string()) return {};
+    connection = std::string(c->as_string());
+  }
+  std::vector<std::pair<std::string, std::string>> tables;
+  if (const bj::value* t = o.if_contains("tables")) {
+    if (!t->is_object()) return {};
+    for (const auto& item : t->as_object()) {
+      if (!item.value().is_string()) return {};
+      tables.emplace_back(std::string(item.key()), std::string(item.value().as_string()));
+    }
+  }
+  return normalize_database_notes(connection, tables);
 }
 
 std::optional<std::vector<std::string>> read_database_table_scope(
@@ -221,24 +295,13 @@ std::optional<std::vector<std::string>> read_database_table_scope(
   std::vector<std::string> names;
   for (const bj::value& item : tables->as_array()) {
     if (!item.is_string()) return std::nullopt;
-    if (names.size() == 2000) continue;
-    std::string_view name = trim(item.as_string());
-    if (name.empty() || name.size() > 260 || has_control_character(name)) continue;
-    names.emplace_back(name);
+    names.emplace_back(item.as_string());
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  return normalize_table_names(names, 2000);
 }
 
 std::string read_database_connection_note(std::optional<std::string_view> text) {
-  if (!text) return {};
-  boost::system::error_code ec;
-  const bj::value parsed = bj::parse(*text, ec);
-  if (ec || !parsed.is_object()) return {};
-  const bj::value* note = parsed.as_object().if_contains("connection");
-  if (note == nullptr || !note->is_string()) return {};
-  return std::string(truncate_chars(trim(note->as_string()), 2000));
+  return read_database_notes(text).connection;
 }
 
 ConnectorCatalogContribution database_catalog_entry(const ProjectionContext& context) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/connectors/catalog/connector_adapter.h"
@@ -21,11 +23,30 @@ enum class DatabaseEngine { kPostgres, kMysql, kMariadb, kSqlServer };
 DatabaseEngine parse_database_engine(std::optional<std::string_view> text);
 std::string_view database_engine_id(DatabaseEngine engine);
 std::string_view database_engine_display_name(DatabaseEngine engine);
+// How parameters are written in the engine's SQL: "$1, $2, …", "?" or "@P1, @P2, …".
+std::string_view database_placeholder_hint(DatabaseEngine engine);
 
 std::optional<std::uint32_t> parse_database_connection_number(std::string_view id);
 // Connected, with a secret and configuration values holding "host" and "database".
 bool is_database_connection_ready(const auth::ConnectionAuthRegistry& registry,
                                   std::string_view instance_id);
+
+// Table names trimmed, 1 to 260 bytes without control characters, at most `cap` of them, sorted,
+// each once.
+std::vector<std::string> normalize_table_names(const std::vector<std::string>& names,
+                                               std::size_t cap);
+
+// A note on the whole connection (at most 2000 characters) and one per table name (at most
+// 2000 entries of at most 500 characters), ordered by table name.
+struct DatabaseNotes {
+  std::string connection;
+  std::map<std::string, std::string> tables;
+};
+DatabaseNotes normalize_database_notes(
+    std::string_view connection_note,
+    const std::vector<std::pair<std::string, std::string>>& table_notes);
+// The stored "notes" value; empty notes when absent or unreadable.
+DatabaseNotes read_database_notes(std::optional<std::string_view> text);
 
 // The stored "tableScope" list, trimmed, without control characters, sorted, each once; none
 // when absent or unreadable.

@@ -11,6 +11,7 @@
 
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/catalog/google_resources.h"
+#include "domain/connectors/managed_oauth/google_native_app.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -135,7 +136,7 @@ ConnectorDefinition google_record(const GoogleState& s) {
        "calendar.event.read/create, and drive.file.read.",
        "Route selection stays in ConnectionGrant resolver; UI submits capability + resource "
        "refs."});
-  record.metadata_json = bj::object();
+  record.metadata_json = managed_oauth::google_managed_oauth_descriptor();
   return record;
 }
 
@@ -150,8 +151,6 @@ ConnectionInstance google_instance(const GoogleState& s, const ConnectorDefiniti
   } else {
     summary = "Connect your Google account to choose access";
   }
-  // The managed sign-in's own members join here once the managed Google client is part of this
-  // program; until then there are none.
   bj::object metadata{
       {"projectionManaged", true},
       {"adapterId", kConnectorId},
@@ -447,7 +446,7 @@ ConnectorDefinition gmail_record(const GoogleState& s) {
       {"Uses the Google OAuth connection but keeps importer and grants on connectorId=gmail.",
        "Read-only message.search supports Knowledge ingest; guarded message.send remains "
        "approval-gated."});
-  record.metadata_json = bj::object();
+  record.metadata_json = managed_oauth::google_managed_oauth_descriptor();
   return record;
 }
 

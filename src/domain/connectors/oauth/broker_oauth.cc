@@ -90,21 +90,25 @@ std::string oauth_broker_env_key(std::string_view connector_id) {
   return key;
 }
 
-Result<std::string> validate_oauth_broker_url(std::string_view value, std::string_view label) {
+Result<std::string> validate_oauth_broker_url(std::string_view value, std::string_view label,
+                                              const UrlSettingTexts& texts) {
   const std::string_view t = trim(value);
-  if (t.empty()) return fail("{} must not be empty", label);
+  if (t.empty()) return fail(fmt::format(fmt::runtime(texts.empty), label));
   auto parsed = boost::urls::parse_absolute_uri(t);
-  if (!parsed) return fail("{} is invalid: {}", label, parsed.error().message());
+  if (!parsed) {
+    return fail(fmt::format(fmt::runtime(texts.invalid), label, parsed.error().message()));
+  }
   const std::string scheme = ascii_lowercase(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
-    return fail("{} must use http or https, not {}", label, scheme);
+    return fail(fmt::format(fmt::runtime(texts.scheme), label, scheme));
   }
   return std::string(t);
 }
 
 Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(std::string_view connector_id,
                                                             std::string_view display_name,
-                                                            const bj::value& config) {
+                                                            const bj::value& config,
+                                                            const UrlSettingTexts& texts) {
   const std::string label(display_name);
   const bj::value* entry = config_entry(config, connector_id);
   const bj::value* block = nullptr;
@@ -137,7 +141,7 @@ Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(std::string_view con
   std::string base_url(trim(base.value_or(default_oauth_broker_base_url(connector_id))));
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   NUVRA_TRY_ASSIGN(out.base_url,
-                   validate_oauth_broker_url(base_url, label + " OAuth broker base URL"));
+                   validate_oauth_broker_url(base_url, label + " OAuth broker base URL", texts));
   struct Endpoint {
     std::string_view block_key, entry_key, env_suffix, segment, name;
     std::string* target;
@@ -156,9 +160,9 @@ Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(std::string_view con
     *e.target = url.value_or(join_url(out.base_url, e.segment));
   }
   for (Endpoint& e : endpoints) {
-    NUVRA_TRY_ASSIGN(
-        *e.target,
-        validate_oauth_broker_url(*e.target, fmt::format("{} OAuth broker {} URL", label, e.name)));
+    NUVRA_TRY_ASSIGN(*e.target,
+                     validate_oauth_broker_url(
+                         *e.target, fmt::format("{} OAuth broker {} URL", label, e.name), texts));
   }
   return out;
 }

@@ -70,15 +70,25 @@ NUVRA_RECORD(
 // The built-in base URL: https://<host>/api/oauth/<connector id>, the main web host for
 // notion and vercel, the broker host for the rest (both build settings).
 std::string default_oauth_broker_base_url(std::string_view connector_id);
+// The three refusals of a URL setting: blank (the label), unparsable (label, the parser's
+// error), another scheme (label, scheme).
+struct UrlSettingTexts {
+  std::string_view empty;
+  std::string_view invalid;
+  std::string_view scheme;
+};
+inline constexpr UrlSettingTexts kBrokerUrlTexts{"{} must not be empty", "{} is invalid: {}",
+                                                 "{} must use http or https, not {}"};
 // Trimmed; "{label} must not be empty", "{label} is invalid: ...", "{label} must use http or
-// https, not {scheme}".
-Result<std::string> validate_oauth_broker_url(std::string_view value, std::string_view label);
+// https, not {scheme}" (or the texts handed in).
+Result<std::string> validate_oauth_broker_url(std::string_view value, std::string_view label,
+                                              const UrlSettingTexts& texts = kBrokerUrlTexts);
 // "<id with - and . as _, upper-cased>" of NUVRA_{KEY}_OAUTH_BROKER_*.
 std::string oauth_broker_env_key(std::string_view connector_id);
 
-Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(std::string_view connector_id,
-                                                            std::string_view display_name,
-                                                            const boost::json::value& config);
+Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(
+    std::string_view connector_id, std::string_view display_name, const boost::json::value& config,
+    const UrlSettingTexts& texts = kBrokerUrlTexts);
 
 Result<std::string> build_oauth_broker_start_url(const auth::ConnectionPendingOAuthSession& session,
                                                  const OAuthBrokerEndpoints& endpoints,

@@ -264,39 +264,4 @@ Result<GoogleOAuthClient> resolve_google_oauth_client(
   return out;
 }
 
-std::optional<bj::value> resolve_managed_google_native_app() {
-  const char* raw = std::getenv("NUVRA_GOOGLE_OAUTH_NATIVE_APP");
-  if (raw == nullptr) return std::nullopt;
-  auto parsed = json::parse(raw);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
-Result<GoogleOAuthClient> managed_google_client_for_scopes(const bj::value& app,
-                                                           const std::vector<std::string>& scopes) {
-  const bj::value* installed = member(&app, "installed");
-  const bj::value* developer = member(&app, "developerApp");
-  if (const bj::value* health = member(developer, "health");
-      health && health->is_string() && health->as_string() == "suspended") {
-    return fail("google_managed_suspended");
-  }
-  const std::optional<std::string> id = text_of(member(installed, "client_id"));
-  if (!id) return fail("google_managed_configuration_invalid");
-  std::vector<std::string> approved;
-  if (const bj::value* list = member(developer, "approvedScopes"); list && list->is_array()) {
-    for (const bj::value& s : list->as_array()) {
-      if (s.is_string()) approved.emplace_back(s.as_string());
-    }
-  }
-  for (const std::string& scope : scopes) {
-    if (std::find(approved.begin(), approved.end(), scope) == approved.end()) {
-      return fail("google_managed_scope_not_approved");
-    }
-  }
-  GoogleOAuthClient client;
-  client.client_id = *id;
-  client.client_secret = text_of(member(installed, "client_secret"));
-  return client;
-}
-
 }  // namespace nuvra::domain::connectors::oauth

@@ -56,12 +56,4 @@ Result<GoogleOAuthClient> resolve_google_oauth_client(
     const std::optional<std::string>& client_secret,
     const std::optional<auth::ConnectionSecretValue>& stored);
 
-// The product's native app for the managed mode, from NUVRA_GOOGLE_OAUTH_NATIVE_APP (JSON:
-// "clientId", optional "clientSecret", "approvedScopes"); none when unset or unreadable.
-std::optional<boost::json::value> resolve_managed_google_native_app();
-// The app's client for the requested scopes: "google_managed_configuration_invalid" for an app
-// without a client id, "google_managed_scope_not_approved" for a scope it was not approved for.
-Result<GoogleOAuthClient> managed_google_client_for_scopes(const boost::json::value& app,
-                                                           const std::vector<std::string>& scopes);
-
 }  // namespace nuvra::domain::connectors::oauth

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,26 @@ struct OAuthTokenGrant {
   std::optional<auth::ConnectionSecretRef> secret_ref;
   auth::ConnectionSecretValue secret;
 };
+
+// The error of an adapter's exchange, refresh or revocation: a bare code or a fixed sentence,
+// never a token or reply text, and its failure class.
+struct OAuthAdapterError {
+  enum Kind : int {
+    kMissingPrerequisite = 0,
+    kAuthorizationFailed = 6,
+    kRefreshUnsupported = 7,
+    kRefreshFailed = 8,
+    kRevocationFailed = 9,
+  };
+  std::string message;
+  int kind = kMissingPrerequisite;
+  friend bool operator==(const OAuthAdapterError&, const OAuthAdapterError&) = default;
+};
+template <typename T>
+using OAuthAdapterResult = std::expected<T, OAuthAdapterError>;
+inline std::unexpected<OAuthAdapterError> adapter_error(int kind, std::string message) {
+  return std::unexpected(OAuthAdapterError{std::move(message), kind});
+}
 
 // The grant's non-secret facts as the registry commits them (no secret reference, no
 // configuration).

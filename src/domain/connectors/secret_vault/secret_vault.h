@@ -148,6 +148,17 @@ Result<ConnectionSecretEnvelope> seal_secret_envelope(const SecretVault& vault,
                                                       std::optional<std::string> key_id = {});
 Result<ConnectionSecretValue> open_secret_envelope(const SecretVault& vault,
                                                    const ConnectionSecretEnvelope& envelope);
+// A decrypted or legacy plaintext: the bare value, or, when the object holds any key of the
+// local API credential record, that record checked against the instance (when known), the
+// reference it is kept under and, when one is expected, the generation. A wrapped record that
+// does not check out is an integrity failure, never read as a bare value.
+struct SecretPlaintextOwner {
+  std::optional<std::string> instance_id;
+  std::string secret_ref_id;
+  std::optional<std::uint64_t> generation;
+};
+Result<ConnectionSecretValue> read_secret_plaintext(std::string_view text,
+                                                    const SecretPlaintextOwner& owner);
 Status check_envelope_binding(const ConnectionSecretEnvelope& envelope, std::string_view id,
                               const std::optional<SecretBinding>& expected);
 // Argon2id v0x13, 65,536 KiB, 3 passes, 1 lane, 32 bytes.

@@ -6,6 +6,7 @@
 #include "domain/connectors/secret_vault/vault_internal.h"
 #include "utils/aead.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::secret_vault {
@@ -116,9 +117,37 @@ Result<ConnectionSecretValue> open_with_key_material(const SecretVault& vault,
                              ? SecretVaultError::kIntegrityFailed
                              : SecretVaultError::kDecryptFailed);
   }
-  auto value = from_json_text<ConnectionSecretValue>(*opened.plaintext);
-  if (!value) return vault_failure(SecretVaultError::kDecryptFailed);
-  return std::move(*value);
+  return read_secret_plaintext(
+      *opened.plaintext, SecretPlaintextOwner{envelope.aad.instance_id, envelope.aad.secret_ref_id,
+                                              envelope.aad.generation});
+}
+
+Result<ConnectionSecretValue> read_secret_plaintext(std::string_view text,
+                                                    const SecretPlaintextOwner& owner) {
+  auto parsed = json::parse(text);
+  if (!parsed) return vault_failure(SecretVaultError::kDecryptFailed);
+  bool wrapped = false;
+  if (const boost::json::object* o = parsed->if_object()) {
+    for (std::string_view key :
+         {"version", "kind", "instanceId", "generation", "secretRefId", "secret"}) {
+      wrapped = wrapped || o->contains(key);
+    }
+  }
+  if (!wrapped) {
+    auto value = from_json_value<ConnectionSecretValue>(*parsed);
+    if (!value) return vault_failure(SecretVaultError::kDecryptFailed);
+    return std::move(*value);
+  }
+  auto record = from_json_value<LocalApiCredentialRecord>(*parsed);
+  if (!record || record->version != 1 || record->kind != kLocalApiCredentialKind ||
+      is_blank(record->instance_id) || is_blank(record->secret_ref_id) ||
+      (owner.instance_id && record->instance_id != *owner.instance_id) ||
+      record->secret_ref_id != owner.secret_ref_id ||
+      (owner.generation && record->generation != *owner.generation) ||
+      !has_secret_material(record->secret)) {
+    return vault_failure(SecretVaultError::kIntegrityFailed);
+  }
+  return std::move(record->secret);
 }
 
 Result<ConnectionSecretValue> open_secret_envelope(const SecretVault& vault,

@@ -49,38 +49,6 @@ Status seal_and_write(const SecretVault& vault, std::string_view instance_id,
   return write_secret_envelope(vault, id, envelope);
 }
 
-// The six keys that mark the older local API credential record.
-bool looks_like_local_api_record(const boost::json::value& value) {
-  const boost::json::object* o = value.if_object();
-  if (o == nullptr) return false;
-  for (std::string_view key :
-       {"version", "kind", "instanceId", "generation", "secretRefId", "secret"}) {
-    if (o->contains(key)) return true;
-  }
-  return false;
-}
-
-// The value a legacy plaintext file holds, checked against the id and the expected binding.
-Result<ConnectionSecretValue> read_legacy_value(std::string_view text, std::string_view id,
-                                                const std::optional<SecretBinding>& expected) {
-  auto parsed = json::parse(text);
-  if (!parsed) return vault_failure(SecretVaultError::kDecryptFailed);
-  if (!looks_like_local_api_record(*parsed)) {
-    auto value = from_json_text<ConnectionSecretValue>(text);
-    if (!value) return vault_failure(SecretVaultError::kDecryptFailed);
-    return std::move(*value);
-  }
-  auto record = from_json_text<LocalApiCredentialRecord>(text);
-  if (!record || record->version != 1 || record->kind != kLocalApiCredentialKind ||
-      record->secret_ref_id != id || is_blank(record->instance_id) ||
-      (expected && (record->instance_id != expected->instance_id ||
-                    record->generation != expected->generation)) ||
-      !has_secret_material(record->secret)) {
-    return vault_failure(SecretVaultError::kIntegrityFailed);
-  }
-  return std::move(record->secret);
-}
-
 // The key ids the purge deletes from the store: those the key file, the journal and every
 // envelope name.
 Result<std::set<std::string>> named_key_ids(const SecretVault& vault) {
@@ -201,7 +169,12 @@ Result<std::optional<ConnectionSecretValue>> read_connection_secret(
     NUVRA_TRY_LET(ConnectionSecretValue value, open_secret_envelope(vault, *envelope));
     return std::optional<ConnectionSecretValue>(std::move(value));
   }
-  NUVRA_TRY_LET(ConnectionSecretValue value, read_legacy_value(**text, id, expected));
+  NUVRA_TRY_LET(ConnectionSecretValue value,
+                read_secret_plaintext(
+                    **text, SecretPlaintextOwner{
+                                expected ? std::optional(expected->instance_id) : std::nullopt,
+                                std::string(id),
+                                expected ? std::optional(expected->generation) : std::nullopt}));
   // Only a read that names the owner may seal a legacy file; the file stays as it is otherwise.
   if (!expected) return vault_failure(SecretVaultError::kLegacyMigrationRequired);
   NUVRA_TRY(refuse_during_rotation(vault));

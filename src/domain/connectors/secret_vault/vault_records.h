@@ -105,7 +105,8 @@ NUVRA_RECORD(RotationJournal, "RotationJournal", field("version", &T::version),
              field("previousKeyId", &T::previous_key_id), field("nextKeyId", &T::next_key_id),
              field("pendingSecretIds", &T::pending_secret_ids), field("nextIndex", &T::next_index))
 
-// The plaintext form earlier versions kept for entered credentials; only ever read.
+// A secret bound to its instance, reference and generation: a plaintext form the vault reads
+// (legacy files and decrypted envelopes alike) and never writes.
 struct LocalApiCredentialRecord {
   std::uint32_t version = 0;
   std::string kind;
@@ -117,7 +118,7 @@ struct LocalApiCredentialRecord {
 NUVRA_RECORD(LocalApiCredentialRecord, "LocalApiCredentialRecord", field("version", &T::version),
              field("kind", &T::kind), field("instanceId", &T::instance_id),
              field("generation", &T::generation), field("secretRefId", &T::secret_ref_id),
-             field("secret", &T::secret))
+             field("secret", &T::secret), deny_unknown_fields())
 
 inline constexpr std::string_view kLocalApiCredentialKind = "local-api-credential";
 

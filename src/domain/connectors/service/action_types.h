@@ -153,6 +153,9 @@ struct ConnectionActionEnv {
   std::function<Result<std::optional<records::ConnectionInstance>>(std::string_view id)>
       find_connection_instance;
   const ForeignHostSessions* foreign_host_sessions = nullptr;
+  // A chat run's analysis folder (database CSV copies go beside it); none: no copies.
+  std::function<Result<std::filesystem::path>(std::string_view thread_id, std::string_view run_id)>
+      chat_analysis_folder;
 };
 
 // The connection action executor: the write gates and audit, then the branch for the

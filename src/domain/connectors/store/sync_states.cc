@@ -1,6 +1,7 @@
-// The connection sync states in app.db.
+// The connection sync states and the content sync checkpoints in app.db.
 #include "domain/connectors/store/sync_states.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -8,6 +9,7 @@
 
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage/rows.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -34,16 +36,64 @@ CREATE TABLE IF NOT EXISTS app_connection_sync_states (
   last_failure_at TEXT,
   next_sync_at TEXT,
   last_error TEXT,
-  summary_json TEXT,
+  summary_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (instance_id) REFERENCES app_connection_instances(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_app_connection_sync_states_due
+  ON app_connection_sync_states (enabled, next_sync_at, status);
+CREATE INDEX IF NOT EXISTS idx_app_connection_sync_states_connector
+  ON app_connection_sync_states (connector_id, enabled, updated_at DESC);
+)sql";
+
+constexpr std::string_view kContentCheckpointsV1 = R"sql(
+CREATE TABLE IF NOT EXISTS app_connection_content_sync_checkpoints (
+  sync_key TEXT PRIMARY KEY,
+  connector_id TEXT NOT NULL,
+  sync_mode TEXT NOT NULL,
+  checkpoint_json TEXT NOT NULL DEFAULT '{}',
+  summary_json TEXT NOT NULL DEFAULT '{}',
+  status TEXT NOT NULL DEFAULT 'idle',
+  last_sync_at TEXT,
+  last_success_at TEXT,
+  last_failure_at TEXT,
+  last_error TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_app_connection_sync_states_due
-  ON app_connection_sync_states (enabled, status, next_sync_at);
+CREATE INDEX IF NOT EXISTS idx_app_connection_content_sync_checkpoints_mode
+  ON app_connection_content_sync_checkpoints (sync_mode, status, updated_at DESC);
 )sql";
+
+// The tenant of each checkpoint comes from the instance its key names, when that instance is
+// of the row's connector and has a tenant.
+Status add_content_sync_scope(Connection& c) {
+  NUVRA_TRY_LET(bool has,
+                storage::has_column(c, "app_connection_content_sync_checkpoints", "tenant_id"));
+  if (!has) {
+    NUVRA_TRY(
+        c.exec("ALTER TABLE app_connection_content_sync_checkpoints ADD COLUMN tenant_id TEXT"));
+  }
+  NUVRA_TRY(c.exec(R"sql(
+UPDATE app_connection_content_sync_checkpoints AS k SET tenant_id = (
+  SELECT i.tenant_id FROM app_connection_instances i
+  WHERE i.id = substr(k.sync_key, length(k.connector_id) + 2)
+    AND i.connector_id = k.connector_id AND trim(coalesce(i.tenant_id, '')) <> '')
+WHERE substr(k.sync_key, 1, length(k.connector_id) + 1) = k.connector_id || ':'
+  AND EXISTS (SELECT 1 FROM app_connection_instances i
+    WHERE i.id = substr(k.sync_key, length(k.connector_id) + 2)
+      AND i.connector_id = k.connector_id AND trim(coalesce(i.tenant_id, '')) <> '');
+CREATE INDEX IF NOT EXISTS idx_app_connection_content_sync_checkpoints_tenant
+  ON app_connection_content_sync_checkpoints (tenant_id, sync_mode, updated_at DESC);
+)sql"));
+  return ok();
+}
 
 constexpr std::array kMigrations = {
     storage::Migration{350, "0035_app_connection_sync_states_v1", kSyncStatesV1},
+    storage::Migration{790, "0079_connection_content_sync_checkpoints_v1", kContentCheckpointsV1},
+    storage::Migration{950, "0095_connection_content_sync_scope_v1", {}, add_content_sync_scope},
 };
 
 constexpr std::string_view kColumns =
@@ -51,84 +101,38 @@ constexpr std::string_view kColumns =
     "last_sync_at, last_success_at, last_failure_at, next_sync_at, last_error, summary_json, "
     "created_at, updated_at";
 
-std::optional<std::string> optional_column(const storage::Statement& s, int i) {
-  if (s.column_is_null(i)) return std::nullopt;
+constexpr std::string_view kStatuses[] = {"idle",    "failed",   "skipped",
+                                          "running", "disabled", "succeeded"};
+
+Result<std::string> required_text(const storage::Statement& s, int i) {
+  if (s.column_type(i) != storage::ColumnType::kText) {
+    return fail("column {} ({}) is not text", i, s.column_name(i));
+  }
   return s.column_text(i);
 }
 
-ConnectionSyncState read_row(const storage::Statement& s) {
-  ConnectionSyncState state;
-  state.instance_id = s.column_text(0);
-  state.connector_id = s.column_text(1);
-  state.enabled = s.column_int64(2) != 0;
-  state.sync_mode = s.column_text(3);
-  state.interval_seconds = static_cast<std::uint32_t>(s.column_int64(4));
-  state.cursor = optional_column(s, 5);
-  state.status = s.column_text(6);
-  state.last_sync_at = optional_column(s, 7);
-  state.last_success_at = optional_column(s, 8);
-  state.last_failure_at = optional_column(s, 9);
-  state.next_sync_at = optional_column(s, 10);
-  state.last_error = optional_column(s, 11);
-  if (auto text = optional_column(s, 12)) {
-    // A summary that no longer parses reads as absent rather than failing the listing.
-    if (auto parsed = json::parse(*text)) state.summary_json = std::move(*parsed);
-  }
-  state.created_at = s.column_text(13);
-  state.updated_at = s.column_text(14);
-  return state;
-}
-
-Result<std::optional<ConnectionSyncState>> read_state(Connection& c, std::string_view id) {
-  NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
-                                  " FROM app_connection_sync_states WHERE instance_id = ?1"));
-  NUVRA_TRY(s.bind_text(1, id));
-  NUVRA_TRY_LET(StepResult step, s.step());
-  if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
-  return std::optional<ConnectionSyncState>(read_row(s));
+Result<std::optional<std::string>> strict_optional_text(const storage::Statement& s, int i) {
+  if (s.column_is_null(i)) return std::optional<std::string>();
+  NUVRA_TRY_LET(std::string text, required_text(s, i));
+  return std::optional<std::string>(std::move(text));
 }
 
 Status bind_optional(storage::Statement& s, int i, const std::optional<std::string>& v) {
   return v ? s.bind_text(i, *v) : s.bind_null(i);
 }
 
-Status write_state(Connection& c, const ConnectionSyncState& st) {
-  NUVRA_TRY_LET(
-      auto s,
-      c.prepare("INSERT INTO app_connection_sync_states (" + std::string(kColumns) +
-                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-                "ON CONFLICT(instance_id) DO UPDATE SET connector_id = excluded.connector_id, "
-                "enabled = excluded.enabled, sync_mode = excluded.sync_mode, "
-                "interval_seconds = excluded.interval_seconds, cursor = excluded.cursor, "
-                "status = excluded.status, last_sync_at = excluded.last_sync_at, "
-                "last_success_at = excluded.last_success_at, "
-                "last_failure_at = excluded.last_failure_at, next_sync_at = excluded.next_sync_at, "
-                "last_error = excluded.last_error, summary_json = excluded.summary_json, "
-                "updated_at = excluded.updated_at"));
-  NUVRA_TRY(s.bind_text(1, st.instance_id));
-  NUVRA_TRY(s.bind_text(2, st.connector_id));
-  NUVRA_TRY(s.bind_int64(3, st.enabled ? 1 : 0));
-  NUVRA_TRY(s.bind_text(4, st.sync_mode));
-  NUVRA_TRY(s.bind_int64(5, st.interval_seconds));
-  NUVRA_TRY(bind_optional(s, 6, st.cursor));
-  NUVRA_TRY(s.bind_text(7, st.status));
-  NUVRA_TRY(bind_optional(s, 8, st.last_sync_at));
-  NUVRA_TRY(bind_optional(s, 9, st.last_success_at));
-  NUVRA_TRY(bind_optional(s, 10, st.last_failure_at));
-  NUVRA_TRY(bind_optional(s, 11, st.next_sync_at));
-  NUVRA_TRY(bind_optional(s, 12, st.last_error));
-  NUVRA_TRY(bind_optional(
-      s, 13,
-      st.summary_json ? std::optional<std::string>(json::write(*st.summary_json)) : std::nullopt));
-  NUVRA_TRY(s.bind_text(14, st.created_at));
-  NUVRA_TRY(s.bind_text(15, st.updated_at));
-  NUVRA_TRY_LET(StepResult done, s.step());
-  (void)done;
-  return ok();
-}
-
 std::string later_by(Timestamp from, std::uint32_t seconds) {
   return format_rfc3339(from + std::chrono::seconds(seconds));
+}
+
+// A read-change-write of one instance's row under the database's write lock, so the row read
+// is the row changed.
+template <typename Change>
+Result<ConnectionSyncState> in_write_transaction(Connection& c, Change change) {
+  NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::immediate(c));
+  NUVRA_TRY_LET(ConnectionSyncState state, change());
+  NUVRA_TRY(tx.commit());
+  return state;
 }
 
 }  // namespace
@@ -157,16 +161,74 @@ bool is_connection_sync_due(const ConnectionSyncState& state, std::string_view n
   return *next <= *now_at;
 }
 
-Result<std::vector<ConnectionSyncState>> list_connection_sync_states(Connection& c) {
-  NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
-                                  " FROM app_connection_sync_states ORDER BY connector_id ASC, "
-                                  "instance_id ASC"));
-  std::vector<ConnectionSyncState> out;
-  while (true) {
+Result<std::string> encode_sync_summary_json(const bj::value& value) {
+  // Our writer writes every value (NaN as null), so there is no failure to report here.
+  return json::write(value);
+}
+
+Result<bj::value> parse_sync_json_column(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(parsed.error());
+  return std::move(*parsed);
+}
+
+Result<ConnectionSyncState> decode_connection_sync_state(const storage::Statement& s) {
+  ConnectionSyncState state;
+  NUVRA_TRY_ASSIGN(state.instance_id, required_text(s, 0));
+  NUVRA_TRY_ASSIGN(state.connector_id, required_text(s, 1));
+  state.enabled = s.column_int64(2) != 0;
+  NUVRA_TRY_ASSIGN(state.sync_mode, required_text(s, 3));
+  const std::int64_t interval = s.column_int64(4);
+  state.interval_seconds =
+      interval < 2 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(interval, UINT32_MAX));
+  NUVRA_TRY_ASSIGN(state.cursor, strict_optional_text(s, 5));
+  NUVRA_TRY_ASSIGN(state.status, required_text(s, 6));
+  NUVRA_TRY_ASSIGN(state.last_sync_at, strict_optional_text(s, 7));
+  NUVRA_TRY_ASSIGN(state.last_success_at, strict_optional_text(s, 8));
+  NUVRA_TRY_ASSIGN(state.last_failure_at, strict_optional_text(s, 9));
+  NUVRA_TRY_ASSIGN(state.next_sync_at, strict_optional_text(s, 10));
+  NUVRA_TRY_ASSIGN(state.last_error, strict_optional_text(s, 11));
+  // Tables made before the summary became NOT NULL can hold a NULL one: an empty summary.
+  NUVRA_TRY_LET(std::optional<std::string> summary, strict_optional_text(s, 12));
+  NUVRA_TRY_LET(bj::value parsed, parse_sync_json_column(summary.value_or("{}")));
+  state.summary_json = std::move(parsed);
+  NUVRA_TRY_ASSIGN(state.created_at, required_text(s, 13));
+  NUVRA_TRY_ASSIGN(state.updated_at, required_text(s, 14));
+  return state;
+}
+
+Result<std::optional<ConnectionSyncState>> get_connection_sync_state(Connection& c,
+                                                                     std::string_view instance_id) {
+  auto read = [&]() -> Result<std::optional<ConnectionSyncState>> {
+    NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
+                                    " FROM app_connection_sync_states WHERE instance_id = ?1"));
+    NUVRA_TRY(s.bind_text(1, trim(instance_id)));
     NUVRA_TRY_LET(StepResult step, s.step());
-    if (step != StepResult::kRow) break;
-    out.push_back(read_row(s));
-  }
+    if (step != StepResult::kRow) return std::optional<ConnectionSyncState>();
+    NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
+    return std::optional<ConnectionSyncState>(std::move(state));
+  };
+  auto out = read();
+  if (!out) return fail("读取连接同步状态失败: {}", out.error());
+  return out;
+}
+
+Result<std::vector<ConnectionSyncState>> list_connection_sync_states(Connection& c) {
+  auto read = [&]() -> Result<std::vector<ConnectionSyncState>> {
+    NUVRA_TRY_LET(auto s, c.prepare(std::string("SELECT ") + std::string(kColumns) +
+                                    " FROM app_connection_sync_states ORDER BY connector_id ASC, "
+                                    "instance_id ASC"));
+    std::vector<ConnectionSyncState> out;
+    while (true) {
+      NUVRA_TRY_LET(StepResult step, s.step());
+      if (step != StepResult::kRow) break;
+      NUVRA_TRY_LET(ConnectionSyncState state, decode_connection_sync_state(s));
+      out.push_back(std::move(state));
+    }
+    return out;
+  };
+  auto out = read();
+  if (!out) return fail("读取连接同步状态失败: {}", out.error());
   return out;
 }
 
@@ -176,88 +238,181 @@ Result<std::vector<ConnectionSyncState>> list_connection_sync_states() {
 }
 
 Result<ConnectionSyncState> upsert_connection_sync_policy(
-    Connection& c, std::string_view connector_id, const UpsertConnectionSyncPolicyInput& input) {
-  const std::string id(trim(input.instance_id));
-  if (id.empty()) return fail("连接实例不能为空");
-  NUVRA_TRY_LET(auto stored, read_state(c, id));
-  ConnectionSyncState state = stored ? *stored : default_connection_sync_state(id, connector_id);
-  state.connector_id = std::string(connector_id);
-  state.enabled = input.enabled;
-  if (input.interval_seconds && *input.interval_seconds > 0) {
-    state.interval_seconds = *input.interval_seconds;
-  }
-  if (input.sync_mode && !is_blank(*input.sync_mode)) {
-    state.sync_mode = std::string(trim(*input.sync_mode));
-  }
-  state.updated_at = now_rfc3339();
-  if (!input.enabled) {
-    state.status = "disabled";
-    state.next_sync_at.reset();
-  } else {
-    if (state.status == "disabled") state.status = "idle";
-    if (!stored || !stored->enabled) state.next_sync_at = state.updated_at;
-    if (state.summary_json && state.summary_json->is_object() &&
-        state.summary_json->get_object().contains("reason") &&
-        state.summary_json->get_object().at("reason") == "not_opted_in") {
-      state.summary_json.reset();
+    Connection& c, std::string_view instance_id, std::string_view connector_id,
+    const UpsertConnectionSyncPolicyInput& input) {
+  const std::string id(trim(instance_id));
+  return in_write_transaction(c, [&]() -> Result<ConnectionSyncState> {
+    NUVRA_TRY_LET(auto stored, get_connection_sync_state(c, id));
+    const std::string now = now_rfc3339();
+    ConnectionSyncState state;
+    if (stored) {
+      state = *stored;
+    } else {
+      state.instance_id = id;
+      state.summary_json = bj::object();
+      state.created_at = now;
     }
-  }
-  NUVRA_TRY(write_state(c, state));
-  NUVRA_TRY_LET(auto read, read_state(c, id));
-  if (!read) return fail("连接同步策略写入后无法读取: {}", id);
-  return *read;
+    state.instance_id = id;
+    state.connector_id = std::string(connector_id);
+    std::uint32_t interval = input.interval_seconds ? *input.interval_seconds
+                             : stored               ? stored->interval_seconds
+                                                    : 1200;
+    state.interval_seconds = std::max<std::uint32_t>(interval, 60);
+    std::string mode(trim(input.sync_mode ? *input.sync_mode
+                          : stored        ? stored->sync_mode
+                                          : std::string("polling")));
+    state.sync_mode = mode == "manual" ? "manual" : "polling";
+    state.enabled = input.enabled;
+    if (input.enabled) {
+      if (!stored || stored->status == "disabled") state.status = "idle";
+      if (!state.next_sync_at) state.next_sync_at = now;
+    } else {
+      state.status = "disabled";
+      state.next_sync_at.reset();
+    }
+    state.updated_at = now;
+    NUVRA_TRY_LET(std::string summary, encode_sync_summary_json(*state.summary_json));
+    auto write = [&]() -> Status {
+      NUVRA_TRY_LET(
+          auto s,
+          c.prepare("INSERT INTO app_connection_sync_states (" + std::string(kColumns) +
+                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+                    "ON CONFLICT(instance_id) DO UPDATE SET connector_id = excluded.connector_id, "
+                    "enabled = excluded.enabled, sync_mode = excluded.sync_mode, "
+                    "interval_seconds = excluded.interval_seconds, cursor = excluded.cursor, "
+                    "status = excluded.status, next_sync_at = excluded.next_sync_at, "
+                    "summary_json = excluded.summary_json, updated_at = excluded.updated_at"));
+      NUVRA_TRY(s.bind_text(1, state.instance_id));
+      NUVRA_TRY(s.bind_text(2, state.connector_id));
+      NUVRA_TRY(s.bind_int64(3, state.enabled ? 1 : 0));
+      NUVRA_TRY(s.bind_text(4, state.sync_mode));
+      NUVRA_TRY(s.bind_int64(5, state.interval_seconds));
+      NUVRA_TRY(bind_optional(s, 6, state.cursor));
+      NUVRA_TRY(s.bind_text(7, state.status));
+      NUVRA_TRY(bind_optional(s, 8, state.last_sync_at));
+      NUVRA_TRY(bind_optional(s, 9, state.last_success_at));
+      NUVRA_TRY(bind_optional(s, 10, state.last_failure_at));
+      NUVRA_TRY(bind_optional(s, 11, state.next_sync_at));
+      NUVRA_TRY(bind_optional(s, 12, state.last_error));
+      NUVRA_TRY(s.bind_text(13, summary));
+      NUVRA_TRY(s.bind_text(14, state.created_at));
+      NUVRA_TRY(s.bind_text(15, state.updated_at));
+      return s.run();
+    };
+    if (Status written = write(); !written)
+      return fail("保存连接同步策略失败: {}", written.error());
+    NUVRA_TRY_LET(auto read, get_connection_sync_state(c, id));
+    if (!read) return fail("连接同步策略写入后无法读取: {}", id);
+    return std::move(*read);
+  });
 }
 
-Result<ConnectionSyncState> mark_connection_sync_started(Connection& c,
-                                                         std::string_view instance_id,
-                                                         std::string_view connector_id) {
-  auto run = [&]() -> Result<ConnectionSyncState> {
-    NUVRA_TRY_LET(auto stored, read_state(c, instance_id));
-    ConnectionSyncState state =
-        stored ? *stored : default_connection_sync_state(instance_id, connector_id);
-    state.status = "running";
-    state.last_sync_at = now_rfc3339();
-    state.updated_at = *state.last_sync_at;
-    NUVRA_TRY(write_state(c, state));
-    return state;
-  };
-  auto out = run();
-  if (!out) return fail("标记连接同步开始失败: {}", out.error());
+Result<ConnectionSyncState> mark_connection_sync_running(Connection& c,
+                                                         std::string_view instance_id) {
+  const std::string id(trim(instance_id));
+  return in_write_transaction(c, [&]() -> Result<ConnectionSyncState> {
+    const std::string now = now_rfc3339();
+    auto write = [&]() -> Status {
+      NUVRA_TRY_LET(auto s, c.prepare("UPDATE app_connection_sync_states SET status = 'running', "
+                                      "last_sync_at = ?2, updated_at = ?2 WHERE instance_id = ?1"));
+      NUVRA_TRY(s.bind_text(1, id));
+      NUVRA_TRY(s.bind_text(2, now));
+      return s.run();
+    };
+    if (Status written = write(); !written)
+      return fail("标记连接同步开始失败: {}", written.error());
+    NUVRA_TRY_LET(auto read, get_connection_sync_state(c, id));
+    if (!read) return fail("连接同步状态不存在: {}", id);
+    return std::move(*read);
+  });
+}
+
+Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
+                                                          const ConnectionSyncResultInput& input) {
+  const std::string id(trim(input.instance_id));
+  return in_write_transaction(c, [&]() -> Result<ConnectionSyncState> {
+    NUVRA_TRY_LET(auto stored, get_connection_sync_state(c, id));
+    if (!stored) return fail("连接同步状态不存在: {}", id);
+    ConnectionSyncState state = *stored;
+    const Timestamp at = now();
+    const std::string at_text = format_rfc3339(at);
+    state.next_sync_at =
+        state.enabled ? std::optional(later_by(at, state.interval_seconds)) : std::nullopt;
+    const std::string_view word = trim(input.status);
+    state.status =
+        std::find(std::begin(kStatuses), std::end(kStatuses), word) != std::end(kStatuses)
+            ? std::string(word)
+            : "failed";
+    if (state.status == "succeeded") {
+      state.last_success_at = at_text;
+      state.last_error.reset();
+    } else if (state.status == "failed") {
+      state.last_failure_at = at_text;
+      state.last_error = input.error;
+    } else {
+      state.last_error.reset();
+    }
+    if (input.cursor) state.cursor = input.cursor;
+    NUVRA_TRY_LET(std::string summary, encode_sync_summary_json(input.summary));
+    auto write = [&]() -> Status {
+      NUVRA_TRY_LET(auto s, c.prepare("UPDATE app_connection_sync_states SET cursor = ?2, "
+                                      "status = ?3, last_success_at = ?4, last_failure_at = ?5, "
+                                      "next_sync_at = ?6, last_error = ?7, summary_json = ?8, "
+                                      "updated_at = ?9 WHERE instance_id = ?1"));
+      NUVRA_TRY(s.bind_text(1, id));
+      NUVRA_TRY(bind_optional(s, 2, state.cursor));
+      NUVRA_TRY(s.bind_text(3, state.status));
+      NUVRA_TRY(bind_optional(s, 4, state.last_success_at));
+      NUVRA_TRY(bind_optional(s, 5, state.last_failure_at));
+      NUVRA_TRY(bind_optional(s, 6, state.next_sync_at));
+      NUVRA_TRY(bind_optional(s, 7, state.last_error));
+      NUVRA_TRY(s.bind_text(8, summary));
+      NUVRA_TRY(s.bind_text(9, at_text));
+      return s.run();
+    };
+    if (Status written = write(); !written)
+      return fail("写入连接同步结果失败: {}", written.error());
+    NUVRA_TRY_LET(auto read, get_connection_sync_state(c, id));
+    if (!read) return fail("连接同步结果写入后无法读取: {}", id);
+    return std::move(*read);
+  });
+}
+
+Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
+                                                                       std::string_view sync_key) {
+  NUVRA_TRY(s.bind_text(1, sync_key));
+  NUVRA_TRY_LET(StepResult step, s.step());
+  if (step != StepResult::kRow) return fail("连接内容同步检查点不存在: {}", sync_key);
+  ConnectionContentSyncCheckpoint out;
+  NUVRA_TRY_ASSIGN(out.sync_key, required_text(s, 0));
+  NUVRA_TRY_ASSIGN(out.connector_id, required_text(s, 1));
+  NUVRA_TRY_ASSIGN(out.tenant_id, required_text(s, 2));
+  NUVRA_TRY_ASSIGN(out.sync_mode, required_text(s, 3));
+  NUVRA_TRY_LET(std::string checkpoint, required_text(s, 4));
+  NUVRA_TRY_ASSIGN(out.checkpoint, parse_sync_json_column(checkpoint));
+  NUVRA_TRY_LET(std::string summary, required_text(s, 5));
+  NUVRA_TRY_ASSIGN(out.summary, parse_sync_json_column(summary));
+  NUVRA_TRY_ASSIGN(out.status, required_text(s, 6));
+  NUVRA_TRY_ASSIGN(out.last_sync_at, strict_optional_text(s, 7));
+  NUVRA_TRY_ASSIGN(out.last_success_at, strict_optional_text(s, 8));
+  NUVRA_TRY_ASSIGN(out.last_failure_at, strict_optional_text(s, 9));
+  NUVRA_TRY_ASSIGN(out.last_error, strict_optional_text(s, 10));
+  NUVRA_TRY_ASSIGN(out.created_at, required_text(s, 11));
+  NUVRA_TRY_ASSIGN(out.updated_at, required_text(s, 12));
   return out;
 }
 
-Result<ConnectionSyncState> record_connection_sync_result(
-    Connection& c, std::string_view instance_id, std::string_view connector_id,
-    std::string_view outcome, const std::optional<std::string>& error, const bj::value& summary,
-    const std::optional<std::string>& cursor) {
-  auto write = [&]() -> Status {
-    NUVRA_TRY_LET(auto stored, read_state(c, instance_id));
-    ConnectionSyncState state =
-        stored ? *stored : default_connection_sync_state(instance_id, connector_id);
-    static constexpr std::string_view kWords[] = {"idle",    "failed",   "skipped",
-                                                  "running", "disabled", "succeeded"};
-    const bool known = std::find(std::begin(kWords), std::end(kWords), outcome) != std::end(kWords);
-    state.status = known ? std::string(outcome) : "failed";
-    const Timestamp at = now();
-    const std::string at_text = format_rfc3339(at);
-    if (state.status == "succeeded") state.last_success_at = at_text;
-    if (state.status == "failed") state.last_failure_at = at_text;
-    if (state.enabled) {
-      state.next_sync_at = later_by(at, state.interval_seconds);
-    } else {
-      state.next_sync_at.reset();
-    }
-    state.last_error = error;
-    state.cursor = cursor;
-    state.summary_json = summary;
-    state.updated_at = at_text;
-    return write_state(c, state);
-  };
-  if (Status written = write(); !written) return fail("写入连接同步结果失败: {}", written.error());
-  auto read = read_state(c, instance_id);
-  if (!read) return fail("连接同步结果写入后无法读取: {}", read.error());
-  if (!*read) return fail("连接同步结果写入后无法读取: {}", instance_id);
-  return **read;
+Result<std::optional<std::string>> query_content_sync_tenant(Connection& c,
+                                                             std::string_view instance_id,
+                                                             std::string_view connector_id) {
+  NUVRA_TRY_LET(auto s, c.prepare("SELECT i.tenant_id FROM app_connection_instances i JOIN "
+                                  "tenants t ON t.id = i.tenant_id WHERE i.id = ?1 AND "
+                                  "i.connector_id = ?2 AND trim(i.tenant_id) <> ''"));
+  NUVRA_TRY(s.bind_text(1, instance_id));
+  NUVRA_TRY(s.bind_text(2, connector_id));
+  NUVRA_TRY_LET(StepResult step, s.step());
+  if (step != StepResult::kRow) return std::optional<std::string>();
+  return std::optional<std::string>(s.column_text(0));
 }
 
 }  // namespace nuvra::domain::connectors::store

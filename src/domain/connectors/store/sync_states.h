@@ -55,33 +55,76 @@ NUVRA_RECORD(UpsertConnectionSyncPolicyInput, "UpsertConnectionSyncPolicyInput",
              field("instanceId", &T::instance_id), field("enabled", &T::enabled),
              field("intervalSeconds", &T::interval_seconds), field("syncMode", &T::sync_mode))
 
-// Registers the table's migration ("0035_app_connection_sync_states_v1").
+struct ConnectionSyncResultInput {
+  std::string instance_id;
+  std::string status;
+  std::optional<std::string> cursor;
+  std::optional<std::string> error;
+  boost::json::value summary;
+};
+
+// One provider checkpoint of a content sync (table app_connection_content_sync_checkpoints).
+struct ConnectionContentSyncCheckpoint {
+  std::string sync_key;
+  std::string connector_id;
+  std::string tenant_id;
+  std::string sync_mode;
+  boost::json::value checkpoint;
+  boost::json::value summary;
+  std::string status;
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> last_success_at;
+  std::optional<std::string> last_failure_at;
+  std::optional<std::string> last_error;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// Registers the migrations "0035_app_connection_sync_states_v1",
+// "0079_connection_content_sync_checkpoints_v1" and "0095_connection_content_sync_scope_v1".
 Status register_connection_sync_migrations();
 
-// The state of an instance without a row: not opted in.
+// The state of an instance without a row: not opted in. Nothing is written.
 ConnectionSyncState default_connection_sync_state(std::string_view instance_id,
                                                   std::string_view connector_id);
 // Enabled, not running, and no next time, an unreadable one, or one not later than `now`.
 bool is_connection_sync_due(const ConnectionSyncState& state, std::string_view now_rfc3339);
 
+// The compact text of a summary; "序列化连接同步 JSON 失败: ..." when it cannot be written.
+Result<std::string> encode_sync_summary_json(const boost::json::value& value);
+// A stored JSON column; text that does not parse is an error.
+Result<boost::json::value> parse_sync_json_column(std::string_view text);
+// The 15 columns of a row in their order; a summary that does not parse fails the row.
+Result<ConnectionSyncState> decode_connection_sync_state(const storage::Statement& row);
+
+// The row of the trimmed id, or none; "读取连接同步状态失败: ..." on failure.
+Result<std::optional<ConnectionSyncState>> get_connection_sync_state(storage::Connection& c,
+                                                                     std::string_view instance_id);
 // Every row, by connector id then instance id.
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states();
 Result<std::vector<ConnectionSyncState>> list_connection_sync_states(storage::Connection& c);
 
-// The policy of an instance: the interval and mode as given, else kept, else 1200 seconds and
-// "polling". An enabled policy is due at once; a disabled one has status "disabled".
+// The policy of an instance (its id and connector from the instance record): the interval
+// given, else kept, else 1200, at least 60; the mode "manual" or "polling"; enabling makes a
+// disabled state idle and due at once when no run is scheduled, disabling clears the schedule.
+// Each read-change-write below runs in one immediate transaction, so concurrent writers of
+// one instance never lose each other's change.
 Result<ConnectionSyncState> upsert_connection_sync_policy(
-    storage::Connection& c, std::string_view connector_id,
-    const UpsertConnectionSyncPolicyInput& input);
-
-Result<ConnectionSyncState> mark_connection_sync_started(storage::Connection& c,
-                                                         std::string_view instance_id,
-                                                         std::string_view connector_id);
-
-// One outcome ("succeeded", "skipped", "failed", ...; any other word is stored as "failed").
-Result<ConnectionSyncState> record_connection_sync_result(
     storage::Connection& c, std::string_view instance_id, std::string_view connector_id,
-    std::string_view outcome, const std::optional<std::string>& error,
-    const boost::json::value& summary, const std::optional<std::string>& cursor);
+    const UpsertConnectionSyncPolicyInput& input);
+// "连接同步状态不存在: <id>" for an instance without a row; none is created.
+Result<ConnectionSyncState> mark_connection_sync_running(storage::Connection& c,
+                                                         std::string_view instance_id);
+// One outcome ("succeeded", "skipped", "failed", ...; any other word is stored as "failed").
+Result<ConnectionSyncState> record_connection_sync_result(storage::Connection& c,
+                                                          const ConnectionSyncResultInput& input);
+
+// The checkpoint query's single row (13 columns); a NULL tenant fails it.
+Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
+                                                                       std::string_view sync_key);
+// The tenant of a connection instance of that connector, when it has a known one.
+Result<std::optional<std::string>> query_content_sync_tenant(storage::Connection& c,
+                                                             std::string_view instance_id,
+                                                             std::string_view connector_id);
 
 }  // namespace nuvra::domain::connectors::store

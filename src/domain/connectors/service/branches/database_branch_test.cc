@@ -9,11 +9,11 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/database/database_settings.h"
+#include "domain/connectors/database/postgres_test_server.h"
+#include "domain/connectors/database/statement_check.h"
 #include "domain/connectors/service/branches/branch_test_support.h"
 #include "domain/connectors/service/branches/branches.h"
-#include "domain/connectors/service/branches/database_query.h"
-#include "domain/connectors/service/branches/database_settings.h"
-#include "domain/connectors/service/branches/postgres_test_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -24,6 +24,7 @@ namespace {
 namespace bj = boost::json;
 namespace auth = domain::connectors::auth;
 using namespace branches::testing;
+using database::testing::PostgresTestServer;
 
 // A static object rather than a leaked one: its destructor stops the server and removes the
 // cluster folder when the test program exits, so repeated runs leave nothing under /tmp.
@@ -108,7 +109,9 @@ TEST_F(DatabaseBranchTest, QueryReturnsRowsReadOnly) {
             R"({"id":2,"name":"item 2","ok":true,"price":3.0,"tags":{"n":2}}])");
   EXPECT_EQ(out.at("rowCount"), 2);
   EXPECT_EQ(out.at("moreRows"), true);
-  EXPECT_EQ(out.at("hint"), "More rows exist than were returned.");
+  EXPECT_EQ(out.at("hint"),
+            "More rows exist than were returned. Aggregate in SQL, raise `limit` (up to 1000), or "
+            "set saveCsv to true for the full result as a CSV file for run_analysis.");
   const bj::object& detail = result->detail_json.as_object();
   EXPECT_EQ(detail.at("adapterId"), "database");
   EXPECT_EQ(detail.at("writeOperation"), false);
@@ -120,7 +123,9 @@ TEST_F(DatabaseBranchTest, QueryReturnsRowsReadOnly) {
   // Writes are refused by the read-only transaction and nothing changes.
   auto write = run("app:database:1", "database.query", R"({"sql":"DELETE FROM items"})");
   ASSERT_FALSE(write);
-  EXPECT_NE(write.error().message.find("read-only"), std::string::npos) << write.error().message;
+  EXPECT_EQ(write.error().message,
+            "[database_statement_rejected] Only a single read query is allowed (SELECT, WITH "
+            "\xE2\x80\xA6 SELECT, VALUES or EXPLAIN). This connection is read-only.");
   EXPECT_EQ(server().scalar("SELECT count(*) FROM items"), "120");
 }
 
@@ -167,10 +172,12 @@ TEST_F(DatabaseBranchTest, SchemaListsTablesAndColumns) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->message, "database.schema completed.");
   EXPECT_EQ(json::write(result->output_json.at("tables")),
-            R"([{"columns":[{"name":"order_id","nullable":true,"type":"integer"},)"
-            R"({"name":"total","nullable":true,"type":"numeric"}],"name":"sales.orders",)"
-            R"("schema":"sales","table":"orders"}])");
+            R"([{"columns":[{"comment":null,"name":"order_id","nullable":true,"type":"integer"},)"
+            R"({"comment":null,"name":"total","nullable":true,"type":"numeric"}],)"
+            R"("columnsTruncated":false,"comment":null,"constraints":[],"kind":"table",)"
+            R"("note":null,"table":"sales.orders"}])");
   EXPECT_EQ(result->detail_json.at("writeOperation"), false);
+  EXPECT_EQ(result->detail_json.at("tablesReturned"), 1);
 }
 
 TEST_F(DatabaseBranchTest, ThirdCallWaitsForAPermitSharedBySchemaReads) {
@@ -234,7 +241,7 @@ TEST(DatabaseSettingsTest, ValuesAreChecked) {
       {{{"host", "https://db"}, {"database", "erp"}, {"username", "r"}},
        std::nullopt,
        "[database_config_invalid] The server should be a host name or IP address such as "
-       "db.example.com or 192.168.1.20, without a scheme or port."},
+       "db.example.com or 10.0.0.5, without a scheme or port."},
       {{{"host", "db"}, {"port", "70000"}, {"database", "erp"}, {"username", "r"}},
        std::nullopt,
        "[database_config_invalid] The port should be a number such as 5432 or 3306."},
@@ -255,15 +262,19 @@ TEST(DatabaseSettingsTest, ValuesAreChecked) {
   for (const Case& c : cases) {
     std::optional<std::string_view> token;
     if (c.token_type) token = *c.token_type;
-    auto s = database_settings_from_values("app:database:1", token, c.config, std::nullopt);
+    auto s = database::database_settings_from_values("app:database:1", token, c.config, {});
     EXPECT_EQ(s ? s->host + ":" + std::to_string(s->port) : s.error().text(), c.expected);
   }
 }
 
 TEST(StatementTablesTest, NamesAfterFromAndJoin) {
-  EXPECT_EQ(statement_tables("select * from Sales.Orders o join \"items\" i on true, x"),
-            (std::vector<std::string>{"items", "sales.orders"}));
-  EXPECT_TRUE(statement_tables("select 1").empty());
+  auto names = database::check_read_only_statement(
+      database::DatabaseEngine::kPostgres,
+      "select * from Sales.Orders o join \"items\" i on true, x");
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<database::RelationName>{{"items"}, {"sales", "orders"}, {"x"}}));
+  EXPECT_TRUE(database::check_read_only_statement(database::DatabaseEngine::kPostgres, "select 1")
+                  ->empty());
 }
 
 }  // namespace

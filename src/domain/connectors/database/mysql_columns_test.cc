@@ -1,9 +1,9 @@
 // Type labels by protocol code, and the column list kept in order after what was there.
-#include "domain/shared_helpers/mysql_columns.h"
+#include "domain/connectors/database/mysql_columns.h"
 
 #include <gtest/gtest.h>
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::domain::connectors::database {
 namespace {
 
 TEST(MysqlColumns, LabelsByCode) {
@@ -30,4 +30,4 @@ TEST(MysqlColumns, AppendsInOrder) {
 }
 
 }  // namespace
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::domain::connectors::database

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::domain::connectors::database {
 
 struct MysqlColumn {
   std::string name;
@@ -20,4 +20,4 @@ std::string_view mysql_column_type_label(std::uint8_t type);
 void describe_mysql_columns(const std::vector<MysqlColumn>& columns,
                             std::vector<std::pair<std::string, std::string>>& out);
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::domain::connectors::database

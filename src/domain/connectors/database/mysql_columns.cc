@@ -1,6 +1,6 @@
-#include "domain/shared_helpers/mysql_columns.h"
+#include "domain/connectors/database/mysql_columns.h"
 
-namespace nuvra::domain::shared_helpers {
+namespace nuvra::domain::connectors::database {
 
 std::string_view mysql_column_type_label(std::uint8_t type) {
   switch (type) {
@@ -64,4 +64,4 @@ void describe_mysql_columns(const std::vector<MysqlColumn>& columns,
     out.emplace_back(c.name, std::string(mysql_column_type_label(c.type)));
 }
 
-}  // namespace nuvra::domain::shared_helpers
+}  // namespace nuvra::domain::connectors::database

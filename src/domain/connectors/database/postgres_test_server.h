@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "domain/connectors/database/test_servers.h"
 #include "utils/loopback_port.h"
 
-namespace nuvra::domain::connectors::service::branches::testing {
+namespace nuvra::domain::connectors::database::testing {
 
 class PostgresTestServer {
  public:
@@ -93,15 +94,20 @@ class PostgresTestServer {
   PostgresTestServer& operator=(const PostgresTestServer&) = delete;
 
   const std::optional<std::string>& error() const { return error_; }
+  // The server's own log, for a test that explains why a setting did not take.
+  std::string log_text() const {
+    std::ifstream in(root_ / "log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::uint16_t port() const { return port_; }
-  std::string conninfo() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=" + kUser +
+  std::string conninfo(const std::string& dbname = "postgres") const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + dbname + " user=" + kUser +
            " password=" + kPassword + " sslmode=disable";
   }
 
-  // Runs SQL as the server's owner; the first error text, or empty.
-  std::string exec(const std::string& sql) const {
-    PGconn* c = PQconnectdb(conninfo().c_str());
+  // Runs SQL as the server's owner in one of its databases; the first error text, or empty.
+  std::string exec(const std::string& sql, const std::string& dbname = "postgres") const {
+    PGconn* c = PQconnectdb(conninfo(dbname).c_str());
     std::string out;
     if (PQstatus(c) != CONNECTION_OK) {
       out = PQerrorMessage(c);
@@ -141,22 +147,7 @@ class PostgresTestServer {
   }
 
   pid_t start(const std::vector<std::string>& args) const {
-    const std::string log = (root_ / "log").string();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setsid();
-    if (uid_) {
-      if (::setgid(*gid_) != 0 || ::setuid(*uid_) != 0) ::_exit(126);
-    }
-    if (FILE* f = std::fopen(log.c_str(), "a")) {
-      ::dup2(::fileno(f), 1);
-      ::dup2(::fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    return spawn_logged(args, (root_ / "log").string(), uid_, gid_);
   }
 
   int run_and_wait(const std::vector<std::string>& args) const {
@@ -174,4 +165,4 @@ class PostgresTestServer {
   std::optional<std::string> error_;
 };
 
-}  // namespace nuvra::domain::connectors::service::branches::testing
+}  // namespace nuvra::domain::connectors::database::testing

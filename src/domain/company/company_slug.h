@@ -1,0 +1,20 @@
+// Company slugs: lower-case ASCII letters, digits and hyphens, unique among a tenant's
+// companies.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::domain::company {
+
+// ASCII letters (lowered) and digits stay; any other letter or digit becomes "u" and its code
+// point in lower-case hex, set off by hyphens; everything else one hyphen; no doubled hyphens,
+// none at either end.
+std::string slugify_company_name(std::string_view name);
+
+// The name's slug ("company" when it has none), or the first of "<slug>-2", "<slug>-3", ...
+// that is not taken; taken slugs compare exactly.
+std::string unique_company_slug(std::string_view name, std::vector<std::string> taken);
+
+}  // namespace nuvra::domain::company

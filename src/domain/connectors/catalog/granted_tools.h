@@ -1,0 +1,43 @@
+// Tool descriptors for connection operations the user granted: the label, description, input
+// and output schemas, and whether the operation writes and needs approval. Database
+// connections get their strict schemas and engine-specific texts; other operations the generic
+// descriptor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/records/connection_records.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::connectors::catalog {
+
+struct GrantedOperationTool {
+  std::string label;
+  std::string access;    // "read" or "write"
+  std::string approval;  // "none" or "required"
+  std::optional<std::string> description;
+  boost::json::value input_schema;
+  boost::json::value output_schema;
+  const ConnectorActionDescriptor* action = nullptr;
+};
+
+// ".send", ".create", ".write", ".update", ".delete", ".publish", ".upload", ".install" or
+// ".execute" anywhere in the ASCII-lowered name.
+bool is_write_operation_name(std::string_view name);
+
+// The short action names the system can run, sorted, each once; only `name` when given.
+std::vector<std::string> executable_action_names(
+    const std::vector<ConnectorActionDescriptor>& actions,
+    std::optional<std::string_view> name = std::nullopt);
+
+Result<GrantedOperationTool> granted_operation_tool_descriptor(
+    const ConnectorDefinition& record, const records::ConnectionInstance& connection,
+    std::string_view operation);
+
+}  // namespace nuvra::domain::connectors::catalog

@@ -1,0 +1,690 @@
+// The database connector against real servers on loopback: PostgreSQL and MariaDB in temporary
+// folders, and OpenSSH's sshd as the jump host.
+#include <libpq-fe.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/connectors/auth/auth_registry.h"
+#include "domain/connectors/database/database_actions.h"
+#include "domain/connectors/database/database_errors.h"
+#include "domain/connectors/database/postgres_test_server.h"
+#include "domain/connectors/database/test_servers.h"
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::database {
+namespace {
+
+namespace bj = boost::json;
+using testing::MariadbTestServer;
+using testing::PostgresTestServer;
+using testing::SshdTestServer;
+using Clock = std::chrono::steady_clock;
+
+PostgresTestServer& pg() {
+  static PostgresTestServer shared;
+  static const bool seeded = [] {
+    if (shared.error()) return false;
+    std::string wide = "CREATE TABLE w0 (a int);";
+    for (int i = 1; i < 201; ++i) wide += "CREATE TABLE w" + std::to_string(i) + " (a int);";
+    std::string errors = shared.exec(
+        "CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT g, "
+        "'item ' || g FROM generate_series(1, 75) g;"
+        "CREATE TABLE vals (t text, b bytea, f float8, j jsonb, n numeric);"
+        "INSERT INTO vals VALUES (repeat('x', 1025), decode(repeat('ab', 17), 'hex'), "
+        "'NaN', '{\"k\": [1, 2]}', 12345.678901234567890);"
+        "COMMENT ON TABLE items IS 'Things we sell';"
+        "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id int PRIMARY KEY, item_id "
+        "int REFERENCES items(id), customer_email text);"
+        "CREATE SEQUENCE seq;"
+        "CREATE ROLE reader LOGIN PASSWORD 'reader-pw'; GRANT USAGE ON SCHEMA sales TO "
+        "reader; GRANT SELECT ON items, sales.orders TO reader;");
+    // In this order: the tables of "wide" need the database.
+    errors += shared.exec("CREATE DATABASE wide");
+    errors += shared.exec(wide, "wide");
+    return errors.empty();
+  }();
+  (void)seeded;
+  return shared;
+}
+
+MariadbTestServer& maria() {
+  static MariadbTestServer shared;
+  static const bool seeded = [] {
+    if (shared.error()) return false;
+    return shared
+        .admin(
+            "USE erp; CREATE TABLE items (a int, b int, name varchar(40), price double, doc json, "
+            "raw varbinary(20), PRIMARY KEY (a, b)) COMMENT '   '; INSERT INTO items VALUES (1, "
+            "1, 'one', 1.5, '{\"x\":1}', 0x0102), (2, 2, 'two', 2.5, NULL, NULL); CREATE VIEW "
+            "v_items AS SELECT a FROM items;")
+        .empty();
+  }();
+  (void)seeded;
+  return shared;
+}
+
+DatabaseConnectionSettings pg_settings(std::optional<std::vector<std::string>> scope = std::nullopt,
+                                       std::string db = "postgres") {
+  std::map<std::string, std::string> config{{"host", "127.0.0.1"},
+                                            {"port", std::to_string(pg().port())},
+                                            {"database", db},
+                                            {"username", PostgresTestServer::kUser},
+                                            {"tls", "disable"}};
+  if (scope) {
+    bj::array names;
+    for (const std::string& n : *scope) names.emplace_back(n);
+    config["tableScope"] = json::write(bj::value(bj::object{{"tables", names}}));
+  }
+  auto s = database_settings_from_values("app:database:1", "postgres", config,
+                                         {{"password", PostgresTestServer::kPassword}});
+  return *s;
+}
+
+DatabaseConnectionSettings maria_settings(const char* user = MariadbTestServer::kReader) {
+  auto s = database_settings_from_values("app:database:2", "mariadb",
+                                         {{"host", "127.0.0.1"},
+                                          {"port", std::to_string(maria().port())},
+                                          {"database", "erp"},
+                                          {"username", user},
+                                          {"tls", "disable"}},
+                                         {{"password", MariadbTestServer::kPassword}});
+  return *s;
+}
+
+Deadline soon(int seconds = 45) { return Clock::now() + std::chrono::seconds(seconds); }
+
+std::string query_error(const DatabaseConnectionSettings& s, std::string_view input,
+                        const DatabaseChatContext& chat = {}) {
+  auto out = run_database_query_action(s, *json::parse(input), chat, soon());
+  return out ? std::string("ok") : out.error().text();
+}
+
+class PostgresLiveTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    if (pg().error()) GTEST_SKIP() << "PostgreSQL unavailable: " << *pg().error();
+  }
+};
+
+TEST_F(PostgresLiveTest, ValuesComeBackCappedAndTyped) {
+  auto out = run_database_query_action(
+      pg_settings(),
+      *json::parse(R"({"sql":"SELECT t, b, f, j, n FROM vals;; ","rowsAs":"objects"})"), {},
+      soon());
+  ASSERT_TRUE(out) << out.error().text();
+  const bj::object& row = out->output.at("rows").as_array().at(0).as_object();
+  EXPECT_EQ(row.at("t").as_string(), std::string(1024, 'x') + "\xE2\x80\xA6[truncated]");
+  EXPECT_EQ(row.at("b").as_string(), "[17 bytes: abababababababababababababababab\xE2\x80\xA6]");
+  EXPECT_EQ(row.at("f"), "NaN");
+  EXPECT_EQ(json::write(row.at("j")), R"({"k":[1,2]})");
+  EXPECT_EQ(row.at("n"), "12345.678901234567890");
+  EXPECT_EQ(
+      json::write(out->output.at("columns")),
+      R"([{"name":"t","type":"text"},{"name":"b","type":"bytea"},{"name":"f","type":"float8"},)"
+      R"({"name":"j","type":"jsonb"},{"name":"n","type":"numeric"}])");
+  EXPECT_EQ(out->summary.at("statementSha256").as_string(),
+            sha256_hex("SELECT t, b, f, j, n FROM vals"));
+  EXPECT_EQ(json::write(out->summary.at("tables")), R"(["vals"])");
+
+  auto dup = run_database_query_action(
+      pg_settings(), *json::parse(R"({"sql":"SELECT 1 AS id, 2 AS id","rowsAs":"objects"})"), {},
+      soon());
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(json::write(dup->output.at("rows")), R"([{"id":2}])");
+}
+
+TEST_F(PostgresLiveTest, LimitsHintsAndParameters) {
+  const DatabaseConnectionSettings s = pg_settings();
+  auto out = run_database_query_action(
+      s, *json::parse(R"({"sql":"SELECT id FROM items ORDER BY id"})"), {}, soon());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->output.at("rowCount"), 50);
+  EXPECT_EQ(out->output.at("moreRows"), true);
+  EXPECT_TRUE(out->output.as_object().contains("hint"));
+  auto exact = run_database_query_action(
+      s, *json::parse(R"({"sql":"SELECT id FROM items WHERE id <= $1","params":[50]})"), {},
+      soon());
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->output.at("moreRows"), false);
+  EXPECT_FALSE(exact->output.as_object().contains("hint"));
+  for (auto [limit, rows] : {std::pair{"0", 1}, std::pair{"5000", 75}, std::pair{"\"10\"", 50}}) {
+    auto r = run_database_query_action(
+        s, *json::parse(std::string(R"({"sql":"SELECT id FROM items","limit":)") + limit + "}"), {},
+        soon());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output.at("rowCount"), rows) << limit;
+  }
+  EXPECT_EQ(query_error(s, R"({"sql":"SELECT $1::int + $2::int","params":[1]})"),
+            "[database_params_invalid] The query has 2 parameter(s) ($1, $2, \xE2\x80\xA6) but 1 "
+            "value(s) were given.");
+  EXPECT_EQ(query_error(s, R"({"sql":"SELECT 1; SELECT 2"})"),
+            "[database_statement_rejected] Send exactly one statement per call; this connection "
+            "runs one read query at a time.");
+  // A read that writes passes the statement check and meets the read-only transaction.
+  EXPECT_EQ(query_error(s, R"j({"sql":"SELECT nextval('seq')"})j"),
+            "[database_statement_rejected] The database refused a change: this connection is "
+            "read-only.");
+  EXPECT_EQ(query_error(s, R"({"sql":"SELECT * FROM missing_table"})"),
+            "[database_query_failed] PostgreSQL 42P01: relation \"missing_table\" does not exist");
+  EXPECT_EQ(query_error(s, R"({"sql":"SELECT 1","saveCsv":true})"),
+            "[database_csv_unavailable] A CSV copy can only be saved from a chat. Call again "
+            "without saveCsv.");
+}
+
+TEST_F(PostgresLiveTest, ScopeIsEnforcedTableByTable) {
+  const DatabaseConnectionSettings scoped = pg_settings(std::vector<std::string>{"public.items"});
+  EXPECT_EQ(query_error(scoped, R"({"sql":"SELECT * FROM items"})"), "ok");
+  EXPECT_EQ(
+      query_error(scoped, R"({"sql":"SELECT * FROM public.items i JOIN sales.orders o ON true"})"),
+      "[database_table_not_allowed] sales.orders is not one of the tables the user allowed "
+      "for this connection. Use database.schema to see which tables are in scope, or ask the "
+      "user to add it in App Connections.");
+  EXPECT_EQ(query_error(pg_settings(std::vector<std::string>{}), R"({"sql":"SELECT 1"})"),
+            "[database_no_tables_in_scope] No tables are in scope for this connection. Ask the "
+            "user to open App Connections \xE2\x86\x92 PostgreSQL \xC2\xB7 postgres \xE2\x86\x92 "
+            "Tables and choose the tables assistants may read.");
+  // 201 tables and no list: none are in scope.
+  EXPECT_EQ(query_error(pg_settings(std::nullopt, "wide"), R"({"sql":"SELECT * FROM w1"})"),
+            "[database_no_tables_in_scope] This database has more than 200 tables, so none are in "
+            "scope until the user picks some. Ask the user to open App Connections \xE2\x86\x92 "
+            "PostgreSQL \xC2\xB7 wide \xE2\x86\x92 Tables and choose the tables assistants may "
+            "read.");
+}
+
+TEST_F(PostgresLiveTest, SchemaDescribesTablesInScope) {
+  auto out =
+      run_database_schema_action(pg_settings(), *json::parse(R"({"search":"EMAIL"})"), soon());
+  ASSERT_TRUE(out) << out.error().text();
+  const bj::array& tables = out->output.at("tables").as_array();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].at("table"), "sales.orders");
+  EXPECT_EQ(json::write(tables[0].at("constraints")),
+            R"j(["PRIMARY KEY (order_id)","FOREIGN KEY (item_id) REFERENCES items(id)"])j");
+  EXPECT_EQ(out->output.at("placeholders"), "$1, $2, \xE2\x80\xA6");
+  auto named = run_database_schema_action(
+      pg_settings(), *json::parse(R"({"tables":" PUBLIC.ITEMS , ,vals"})"), soon());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->output.at("tables").as_array().size(), 2u);
+  EXPECT_EQ(named->output.at("tables").at(0).at("comment"), "Things we sell");
+  auto none =
+      run_database_schema_action(pg_settings(), *json::parse(R"({"tables":["nope"]})"), soon());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->output.at("tables").as_array().empty());
+  EXPECT_FALSE(none->output.as_object().contains("hint"));
+}
+
+TEST_F(PostgresLiveTest, CsvCopyIsSavedBesideTheChatRun) {
+  DatabaseChatContext chat;
+  chat.thread_id = "thread-1";
+  chat.run_id = "run-1";
+  const auto analysis = data_dir() / "Chat" / "s1" / "analysis" / "run-1";
+  chat.analysis_folder = [&](std::string_view, std::string_view) -> Result<std::filesystem::path> {
+    return analysis;
+  };
+  auto out = run_database_query_action(
+      pg_settings(),
+      *json::parse(R"({"sql":"SELECT id, name FROM items","saveCsv":true,"limit":3})"), chat,
+      soon());
+  ASSERT_TRUE(out) << out.error().text();
+  const bj::object& csv = out->output.at("csv").as_object();
+  EXPECT_EQ(csv.at("rows"), 75);
+  EXPECT_EQ(csv.at("truncated"), false);
+  const std::string text = testing::read_text(std::string(csv.at("path").as_string()));
+  EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFid,name\n1,item 1\n"));
+  EXPECT_EQ(out->summary.at("csvSaved"), true);
+  EXPECT_EQ(out->output.at("hint"),
+            "The full result is in the CSV file: pass its path to run_analysis as an input to "
+            "analyse it.");
+}
+
+TEST_F(PostgresLiveTest, AStatementPastTheDeadlineIsCancelledOnTheServer) {
+  auto out = run_database_query_action(
+      pg_settings(), *json::parse(R"j({"sql":"SELECT pg_sleep(30)"})j"), {}, soon(2));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(is_deadline_error(out.error())) << out.error().text();
+  EXPECT_EQ(pg().scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' "
+                        "AND pid <> pg_backend_pid()"),
+            "0");
+}
+
+TEST_F(PostgresLiveTest, RefusalsBeforeAnySocket) {
+  auto s = pg_settings();
+  s.host = "169.254.169.254";
+  EXPECT_EQ(query_error(s, R"({"sql":"SELECT 1"})"),
+            "[database_address_not_allowed] This address is link-local or a cloud metadata "
+            "service; Nuvra does not connect to it.");
+  auto wrong = pg_settings();
+  wrong.password = "wrong";
+  EXPECT_EQ(query_error(wrong, R"({"sql":"SELECT 1"})"),
+            "[database_auth_failed] The database refused the user name or password.");
+}
+
+TEST_F(PostgresLiveTest, ProbeTellsWhetherTheAccountCanWrite) {
+  auto owner = probe_database_account(pg_settings(), soon());
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_TRUE(owner->account_can_write);
+  EXPECT_TRUE(owner->server_version && !owner->server_version->empty());
+  auto reader_settings = pg_settings();
+  reader_settings.username = "reader";
+  reader_settings.password = "reader-pw";
+  auto reader = probe_database_account(reader_settings, soon());
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_FALSE(reader->account_can_write);
+}
+
+// TLS on the same server: a throw-away CA signs a certificate for 127.0.0.1.
+class PostgresTlsTest : public PostgresLiveTest {
+ protected:
+  void SetUp() override {
+    PostgresLiveTest::SetUp();
+    if (IsSkipped()) return;
+    if (!tls_ready()) GTEST_SKIP() << "could not turn TLS on";
+  }
+  // Removed when the test program exits.
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      char pattern[] = "/tmp/nuvra-pg-tls-XXXXXX";
+      path = ::mkdtemp(pattern);
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const std::filesystem::path& folder() {
+    static const Folder shared;
+    return shared.path;
+  }
+  static bool tls_ready() {
+    static const bool ready = [] {
+      const std::string d = folder().string();
+      const std::string log = d + "/log";
+      std::ofstream(d + "/ext") << "subjectAltName=IP:127.0.0.1\n";
+      const std::vector<std::vector<std::string>> steps = {
+          {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+           d + "/ca.pem", "-days", "30", "-subj", "/CN=Nuvra Test CA"},
+          {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+           "/CN=127.0.0.1"},
+          {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+           "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "30",
+           "-extfile", d + "/ext"}};
+      for (const auto& step : steps) {
+        if (testing::run_logged(step, log) != 0) return false;
+      }
+      ::chmod(d.c_str(), 0755);
+      ::chmod((d + "/server.key").c_str(), 0600);
+      if (::geteuid() == 0) {
+        if (const passwd* pw = ::getpwnam("postgres")) {
+          ::chown((d + "/server.key").c_str(), pw->pw_uid, pw->pw_gid);
+          ::chown((d + "/server.pem").c_str(), pw->pw_uid, pw->pw_gid);
+        }
+      }
+      // One statement at a time, in this order: the reload must come last.
+      std::string errors = pg().exec("ALTER SYSTEM SET ssl_cert_file = '" + d + "/server.pem'");
+      errors += pg().exec("ALTER SYSTEM SET ssl_key_file = '" + d + "/server.key'");
+      errors += pg().exec("ALTER SYSTEM SET ssl = on");
+      errors += pg().exec("SELECT pg_reload_conf()");
+      // The reload reaches new connections once the server has read it.
+      for (int i = 0; i < 100 && errors.empty(); ++i) {
+        if (pg().scalar("SHOW ssl") == "on") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::fprintf(stderr, "TLS not on: %s\n%s\n", errors.c_str(), pg().log_text().c_str());
+      return false;
+    }();
+    return ready;
+  }
+  static DatabaseConnectionSettings with_tls(DatabaseTlsMode mode, bool paste_ca) {
+    DatabaseConnectionSettings s = pg_settings();
+    s.tls = mode;
+    if (paste_ca) {
+      s.ca_certificates = *read_database_ca_certificates(testing::read_text(folder() / "ca.pem"));
+    }
+    return s;
+  }
+};
+
+TEST_F(PostgresTlsTest, ModesRequireAndVerify) {
+  auto required = probe_database_account(with_tls(DatabaseTlsMode::kRequire, false), soon());
+  EXPECT_TRUE(required) << required.error().text();
+  auto pasted = probe_database_account(with_tls(DatabaseTlsMode::kVerify, true), soon());
+  EXPECT_TRUE(pasted) << pasted.error().text();
+  EXPECT_EQ(
+      probe_database_account(with_tls(DatabaseTlsMode::kVerify, false), soon()).error().text(),
+      "[database_tls_failed] The secure connection failed. Check the encryption setting, "
+      "or whether the server's certificate matches its name.");
+  // Plain connections still work beside TLS.
+  EXPECT_TRUE(probe_database_account(pg_settings(), soon()));
+}
+
+// Registry-backed: the tables view, the connection test and the scope save.
+class PostgresRegistryTest : public PostgresLiveTest {
+ protected:
+  void store(const std::string& id, std::map<std::string, std::string> config,
+             std::map<std::string, std::string> secrets) {
+    auth::ConnectionSecretValue secret;
+    secret.credential_values = std::move(secrets);
+    auto ref = auth::store_connection_secret(id, 1, secret);
+    ASSERT_TRUE(ref);
+    const auto location = auth::resolve_connection_auth_registry_path();
+    auth::ConnectionAuthRegistry registry =
+        auth::load_connection_auth_registry(location).value_or(auth::ConnectionAuthRegistry{});
+    auth::ConnectionAuthState entry;
+    entry.instance_id = id;
+    entry.connector_id = "database";
+    entry.auth_kind = "api-key";
+    entry.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+    entry.generation = 1;
+    entry.auth.emplace();
+    entry.auth->secret_ref = *ref;
+    entry.auth->token_type = "postgres";
+    entry.auth->connection_config = std::move(config);
+    registry.connections[id] = std::move(entry);
+    ASSERT_TRUE(auth::save_connection_auth_registry(location.path, registry));
+  }
+  std::map<std::string, std::string> config() const {
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(pg().port())},
+            {"database", "postgres"},
+            {"username", PostgresTestServer::kUser},
+            {"tls", "disable"}};
+  }
+  std::map<std::string, std::string> stored_config(const std::string& id) const {
+    auto registry =
+        auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path());
+    return registry->connections.at(id).auth->connection_config;
+  }
+};
+
+TEST_F(PostgresRegistryTest, TestTablesViewAndScopeSave) {
+  store("app:database:3", config(), {{"password", PostgresTestServer::kPassword}});
+  const auto test = run_database_connection_test("app:database:3");
+  EXPECT_TRUE(test.success) << test.message;
+  EXPECT_TRUE(test.message.starts_with("Signed in to PostgreSQL ")) << test.message;
+  EXPECT_TRUE(test.message.ends_with(
+      "in scope for assistants. Nothing was changed. This account can change data; Nuvra still "
+      "only reads, but a read-only account is safer."))
+      << test.message;
+  EXPECT_EQ(test.detail_json.at("reach"), "local");
+  EXPECT_EQ(test.detail_json.at("testKind"), "database_login");
+  EXPECT_EQ(test.detail_json.at("sshHostKey"), nullptr);
+
+  DatabaseScopeInput input{
+      " app:database:3 ",
+      std::vector<std::string>{" public.items ", "public.items", "", "bad\x07"},
+      "Sales data",
+      {{"public.items", "  what we sell  "}}};
+  ASSERT_TRUE(save_database_scope(input));
+  EXPECT_EQ(stored_config("app:database:3").at("tableScope"), R"({"tables":["public.items"]})");
+  EXPECT_EQ(stored_config("app:database:3").at("notes"),
+            R"({"connection":"Sales data","tables":{"public.items":"what we sell"}})");
+  auto view = connection_database_tables(" app:database:3 ");
+  ASSERT_TRUE(view) << view.error().text();
+  auto parsed = json::parse(*view);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(view->starts_with(
+      R"({"instanceId":"app:database:3","engine":"postgres","scopeMode":"listed","defaultLimit":200,"tables":[)"))
+      << *view;
+  int in_scope = 0;
+  for (const bj::value& t : parsed->at("tables").as_array()) in_scope += t.at("inScope").as_bool();
+  EXPECT_EQ(in_scope, 1);
+  EXPECT_EQ(parsed->at("connectionNote"), "Sales data");
+
+  // Refusals write nothing.
+  DatabaseScopeInput too_many{"app:database:3", std::vector<std::string>(2001, " "), "", {}};
+  EXPECT_EQ(save_database_scope(too_many).error().text(),
+            "[database_config_invalid] Too many tables in one list.");
+  EXPECT_EQ(save_database_scope({"app:data:3", std::nullopt, "", {}}).error().text(),
+            "[database_config_invalid] Not a database connection.");
+  EXPECT_EQ(save_database_scope({"app:database:99", std::nullopt, "", {}}).error().text(),
+            "This connection is not connected.");
+  EXPECT_EQ(stored_config("app:database:3").at("tableScope"), R"({"tables":["public.items"]})");
+  // An absent list and empty notes remove both keys.
+  ASSERT_TRUE(save_database_scope({"app:database:3", std::nullopt, " ", {}}));
+  EXPECT_FALSE(stored_config("app:database:3").contains("tableScope"));
+  EXPECT_FALSE(stored_config("app:database:3").contains("notes"));
+  EXPECT_EQ(connection_database_tables("app:data").error().text(),
+            "[database_config_invalid] Not a database connection.");
+}
+
+TEST_F(PostgresRegistryTest, ConcurrentScopeSavesLoseNothing) {
+  store("app:database:4", config(), {{"password", "x"}});
+  store("app:database:5", config(), {{"password", "x"}});
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([i] {
+      const std::string id = i % 2 ? "app:database:4" : "app:database:5";
+      (void)save_database_scope(
+          {id, std::vector<std::string>{"t" + std::to_string(i)}, "note " + std::to_string(i), {}});
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const std::string id : {"app:database:4", "app:database:5"}) {
+    const auto values = stored_config(id);
+    ASSERT_TRUE(values.contains("tableScope")) << id;
+    ASSERT_TRUE(values.contains("notes")) << id;
+    // Both keys come from the same save.
+    auto scope = json::parse(values.at("tableScope"));
+    ASSERT_TRUE(scope);
+    const std::string n(scope->at("tables").at(0).as_string().subview().substr(1));
+    EXPECT_EQ(values.at("notes"), R"({"connection":"note )" + n + "\"}");
+    EXPECT_EQ(std::stoi(n) % 2 == 1, id == "app:database:4");
+  }
+}
+
+TEST_F(PostgresRegistryTest, ATestThatFindsNoServerSaysSo) {
+  auto c = config();
+  c["port"] = std::to_string(*allocate_loopback_port());
+  store("app:database:6", c, {{"password", "x"}});
+  const auto test = run_database_connection_test("app:database:6");
+  EXPECT_FALSE(test.success);
+  EXPECT_EQ(test.message,
+            "[database_unreachable] Could not reach the database. Check the server, port and "
+            "network (VPN).");
+  EXPECT_EQ(test.detail_json.at("engine"), "postgres");
+  const auto missing = run_database_connection_test("app:database:77");
+  EXPECT_EQ(missing.message,
+            "[connection_reauth_required] Connect this database again in App Connections.");
+}
+
+class MariadbLiveTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    if (maria().error()) GTEST_SKIP() << "MariaDB unavailable: " << *maria().error();
+  }
+};
+
+TEST_F(MariadbLiveTest, ReadOnlySessionValuesAndSchema) {
+  const DatabaseConnectionSettings s = maria_settings();
+  auto out = run_database_query_action(
+      s,
+      *json::parse(
+          R"({"sql":"SELECT a, name, price, doc, raw FROM items WHERE a >= ? ORDER BY a","params":[1]})"),
+      {}, soon());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(json::write(out->output.at("rows")),
+            R"([[1,"one",1.5,"{\"x\":1}","[2 bytes: 0102]"],[2,"two",2.5,null,null]])");
+  EXPECT_EQ(
+      query_error(s, R"({"sql":"SELECT ? + ?","params":[1]})"),
+      "[database_params_invalid] The query has 2 parameter(s) (?) but 1 value(s) were given.");
+  // The session itself refuses writes that got past the check.
+  auto session = open_database_session(s, soon());
+  ASSERT_TRUE(session) << session.error().text();
+  DatabaseRowCollector rows(10, false);
+  auto write = (*session)->run_query("INSERT INTO items (a, b) VALUES (9, 9)", {}, rows);
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().text().starts_with("[database_")) << write.error().text();
+  close_database_session(**session);
+  EXPECT_EQ(maria().query("SELECT COUNT(*) FROM erp.items"), "2\n");
+
+  auto schema = run_database_schema_action(s, *json::parse("{}"), soon());
+  ASSERT_TRUE(schema) << schema.error().text();
+  const bj::array& tables = schema->output.at("tables").as_array();
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].at("table"), "items");
+  EXPECT_EQ(tables[0].at("comment"), nullptr);
+  EXPECT_EQ(json::write(tables[0].at("constraints")), R"j(["PRIMARY KEY (a)","PRIMARY KEY (b)"])j");
+  EXPECT_EQ(tables[1].at("kind"), "view");
+  EXPECT_EQ(schema->output.at("placeholders"), "?");
+}
+
+TEST_F(MariadbLiveTest, ProbeVersionAndGrants) {
+  auto reader = probe_database_account(maria_settings(), soon());
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_FALSE(reader->account_can_write);
+  EXPECT_TRUE(reader->server_version && reader->server_version->starts_with("10."))
+      << reader->server_version.value_or("");
+  auto writer = probe_database_account(maria_settings(MariadbTestServer::kWriter), soon());
+  ASSERT_TRUE(writer) << writer.error().text();
+  EXPECT_TRUE(writer->account_can_write);
+  auto wrong = maria_settings();
+  wrong.password = "nope";
+  EXPECT_EQ(probe_database_account(wrong, soon()).error().text(),
+            "[database_auth_failed] The database refused the user name or password.");
+}
+
+TEST_F(MariadbLiveTest, AStatementPastTheDeadlineIsKilledOnTheServer) {
+  auto out = run_database_query_action(
+      maria_settings(), *json::parse(R"j({"sql":"SELECT SLEEP(20)"})j"), {}, soon(2));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(is_deadline_error(out.error())) << out.error().text();
+  EXPECT_EQ(maria().query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                          "'SELECT SLEEP(20)%'"),
+            "0\n");
+}
+
+class SshTunnelTest : public PostgresRegistryTest {
+ protected:
+  void SetUp() override {
+    PostgresRegistryTest::SetUp();
+    if (IsSkipped()) return;
+    if (sshd().error()) GTEST_SKIP() << "sshd unavailable: " << *sshd().error();
+  }
+  static SshdTestServer& sshd() {
+    static SshdTestServer shared;
+    return shared;
+  }
+};
+
+TEST_F(SshTunnelTest, FirstKeyIsPinnedAndAChangedKeyIsRefused) {
+  auto c = config();
+  c["sshHost"] = "127.0.0.1";
+  c["sshPort"] = std::to_string(sshd().port());
+  c["sshUser"] = sshd().user();
+  store("app:database:8", c,
+        {{"password", PostgresTestServer::kPassword}, {"sshPrivateKey", sshd().client_key()}});
+  const auto first = run_database_connection_test("app:database:8");
+  ASSERT_TRUE(first.success) << first.message;
+  const std::string fingerprint = sshd().host_fingerprint();
+  EXPECT_EQ(first.detail_json.at("reach"), "ssh");
+  EXPECT_EQ(first.detail_json.at("sshHostKey").as_string(), fingerprint);
+  EXPECT_EQ(fingerprint.size(), 50u);
+  EXPECT_EQ(stored_config("app:database:8").at("sshHostKeyPinned"),
+            "127.0.0.1:" + std::to_string(sshd().port()) + " " + fingerprint);
+  // The pin holds on the next connection.
+  EXPECT_TRUE(run_database_connection_test("app:database:8").success);
+
+  sshd().replace_host_key();
+  const auto changed = run_database_connection_test("app:database:8");
+  EXPECT_FALSE(changed.success);
+  EXPECT_EQ(changed.message,
+            "[database_ssh_host_key_changed] The SSH server's key changed: expected " +
+                fingerprint + ", it showed " + sshd().host_fingerprint() +
+                ". If the server was really replaced, enter the new fingerprint as the SSH host "
+                "key and connect again.");
+  // A configured key wins over the pin.
+  c["sshHostKey"] = sshd().host_fingerprint();
+  c["sshHostKeyPinned"] = stored_config("app:database:8").at("sshHostKeyPinned");
+  store("app:database:9", c,
+        {{"password", PostgresTestServer::kPassword}, {"sshPrivateKey", sshd().client_key()}});
+  EXPECT_TRUE(run_database_connection_test("app:database:9").success);
+}
+
+TEST_F(SshTunnelTest, MissingOrUnreadableKeysFailBeforeAnyTraffic) {
+  auto c = config();
+  c["sshHost"] = "127.0.0.1";
+  c["sshPort"] = std::to_string(sshd().port());
+  c["sshUser"] = sshd().user();
+  store("app:database:10", c, {{"password", PostgresTestServer::kPassword}});
+  EXPECT_EQ(run_database_connection_test("app:database:10").message,
+            "[database_ssh_auth_missing] Add the SSH private key or password for the jump host.");
+  store("app:database:11", c,
+        {{"password", PostgresTestServer::kPassword}, {"sshPrivateKey", "not a key"}});
+  EXPECT_EQ(run_database_connection_test("app:database:11").message,
+            "[database_ssh_key_invalid] The SSH private key could not be read. Paste the whole key "
+            "file (OpenSSH or PEM), and its passphrase if it has one.");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::database
+
+namespace nuvra::domain::connectors::database {
+namespace {
+
+// A server that takes the connection and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
+  SilentServer silent;
+  set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(1000)});
+  for (const char* engine : {"postgres", "mariadb"}) {
+    auto s = database_settings_from_values("app:database:1", std::string_view(engine),
+                                           {{"host", "127.0.0.1"},
+                                            {"port", std::to_string(silent.port())},
+                                            {"database", "d"},
+                                            {"username", "u"},
+                                            {"tls", "disable"}},
+                                           {});
+    ASSERT_TRUE(s);
+    const auto started = Clock::now();
+    auto session = open_database_session(*s, soon());
+    ASSERT_FALSE(session) << engine;
+    EXPECT_TRUE(session.error().text().starts_with("[database_timeout] "))
+        << session.error().text();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << engine;
+  }
+  set_database_step_limits_for_testing({});
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::database

@@ -1,0 +1,281 @@
+// Settings, scope, address and error-mapping rules over tables of cases.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/connectors/database/address_policy.h"
+#include "domain/connectors/database/database_errors.h"
+#include "domain/connectors/database/database_scope.h"
+#include "domain/connectors/database/database_settings.h"
+#include "domain/connectors/database/sqlserver_rows.h"
+#include "domain/connectors/database/ssh_tunnel.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra::domain::connectors::database {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kFp = "SHA256:" + std::string(43, 'A');
+
+Result<DatabaseConnectionSettings> settings(std::map<std::string, std::string> extra,
+                                            std::optional<std::string> engine = std::nullopt,
+                                            std::map<std::string, std::string> secrets = {}) {
+  std::map<std::string, std::string> config{{"host", "db"}, {"database", "erp"}, {"username", "r"}};
+  for (auto& [k, v] : extra) config[k] = v;
+  std::optional<std::string_view> token;
+  if (engine) token = *engine;
+  return database_settings_from_values("app:database:1", token, config, secrets);
+}
+
+std::string text_of(const Result<DatabaseConnectionSettings>& s) {
+  return s ? std::string("ok") : s.error().text();
+}
+
+TEST(DatabaseSettingsRulesTest, FieldRules) {
+  const std::string port_message =
+      "[database_config_invalid] The port should be a number such as 5432 or 3306.";
+  for (const char* bad : {"0", "-1", "65536", "54 32", "5432a"}) {
+    EXPECT_EQ(text_of(settings({{"port", bad}})), port_message) << bad;
+  }
+  EXPECT_EQ(settings({{"port", "+5432"}})->port, 5432);
+  EXPECT_EQ(settings({}, "mssql")->port, 1433);
+  EXPECT_EQ(settings({}, "mssql")->engine, DatabaseEngine::kSqlServer);
+  EXPECT_EQ(settings({}, "MySQL")->engine, DatabaseEngine::kPostgres);
+  EXPECT_EQ(settings({{"host", " DB01. "}})->host, "db01");
+  EXPECT_EQ(settings({{"host", "[::1]"}})->host, "::1");
+  EXPECT_EQ(text_of(settings({{"host", std::string(254, 'a')}})).substr(0, 25),
+            "[database_config_invalid]");
+  EXPECT_EQ(text_of(settings({{"host", "db/x"}})).substr(0, 25), "[database_config_invalid]");
+  EXPECT_EQ(settings({{"tls", "Require"}})->tls, DatabaseTlsMode::kVerify);
+  EXPECT_EQ(settings({{"tls", " disable "}})->tls, DatabaseTlsMode::kDisable);
+  EXPECT_EQ(settings({}, "mariadb")->name, "MariaDB \xC2\xB7 erp");
+  EXPECT_EQ(text_of(settings({{"username", std::string(129, 'u')}})),
+            "[database_config_invalid] The user name is invalid.");
+  EXPECT_EQ(text_of(settings({{"username", std::string(128, 'u')}})), "ok");
+  EXPECT_EQ(text_of(settings({{"database", std::string(129, 'd')}})),
+            "[database_config_invalid] The database name is invalid.");
+  EXPECT_EQ(text_of(settings({{"username", ""}})),
+            "[database_config_invalid] The user name is missing.");
+}
+
+TEST(DatabaseSettingsRulesTest, SshFieldsFingerprintsAndPins) {
+  const std::map<std::string, std::string> ssh{{"sshHost", "Bastion.Example.com"},
+                                               {"sshUser", "u"}};
+  auto s = settings(ssh, std::nullopt, {{"sshPassword", "pw"}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ssh->host, "bastion.example.com");
+  EXPECT_EQ(s->ssh->port, 22);
+  EXPECT_EQ(s->ssh->password, "pw");
+  // Without a jump host the SSH secrets are not read.
+  EXPECT_FALSE(settings({}, std::nullopt, {{"sshPassword", "pw"}})->ssh);
+  auto with = [&](std::map<std::string, std::string> more) {
+    auto m = ssh;
+    for (auto& [k, v] : more) m[k] = v;
+    return settings(m);
+  };
+  EXPECT_EQ(with({{"sshHostKey", std::string(43, 'A')}})->ssh->host_key, kFp);
+  EXPECT_EQ(with({{"sshHostKey", "SHA256:SHA256:" + std::string(43, 'A') + "="}})->ssh->host_key,
+            kFp);
+  const std::string key_message =
+      "[database_config_invalid] The SSH host key should be a fingerprint such as "
+      "SHA256:abc\xE2\x80\xA6 (ssh-keygen -lf shows it).";
+  EXPECT_EQ(text_of(with({{"sshHostKey", "sha256:" + std::string(43, 'A')}})), key_message);
+  EXPECT_EQ(text_of(with({{"sshHostKey", std::string(42, 'A')}})), key_message);
+  EXPECT_EQ(text_of(with({{"sshPort", "x"}})),
+            "[database_config_invalid] The SSH port should be a number such as 22.");
+  EXPECT_EQ(text_of(with({{"sshUser", ""}})),
+            "[database_config_invalid] The SSH user name is missing.");
+  EXPECT_EQ(with({{"sshHostKeyPinned", "bastion.example.com:22 " + kFp}})->ssh->pinned_host_key,
+            kFp);
+  // A pin of another port or host, or a malformed one, is dropped without an error.
+  EXPECT_FALSE(
+      with({{"sshHostKeyPinned", "bastion.example.com:2222 " + kFp}})->ssh->pinned_host_key);
+  EXPECT_FALSE(with({{"sshHostKeyPinned", "other:22 " + kFp}})->ssh->pinned_host_key);
+  EXPECT_FALSE(with({{"sshHostKeyPinned", "bastion.example.com:22 junk"}})->ssh->pinned_host_key);
+}
+
+TEST(DatabaseSettingsRulesTest, CaCertificates) {
+  const std::string cert =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBeDCCAR+gAwIBAgIUVs2+kCjqd8129sAYgyr7GRhyOvowCgYIKoZIzj0EAwIw\n"
+      "EjEQMA4GA1UEAwwHdGVzdCBjYTAeFw0yNjEyMjgwMjIxMTZaFw0zNjEyMjUwMjIx\n"
+      "MTZaMBIxEDAOBgNVBAMMB3Rlc3QgY2EwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC\n"
+      "AAS07s/CJgKLLJyLy8J3jy4Q5KSzp4wTJQlqSudhOlPGoRHf+pvs3gWVxUrh54Ed\n"
+      "3vCFcunedA3jfGvxAdWwF78Mo1MwUTAdBgNVHQ4EFgQUExeMvH6xS8fSlMpQjrG6\n"
+      "9DlhVZMwHwYDVR0jBBgwFoAUExeMvH6xS8fSlMpQjrG69DlhVZMwDwYDVR0TAQH/\n"
+      "BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiAyolQFTbeQ2Ugw0j8v+B7uy8CS9qRg\n"
+      "3tkvtx/j0gGmVwIgWwrnISf/GTJVzX8eiUl/s7Hy0ONoUyXGX4zRdnVQyME=\n"
+      "-----END CERTIFICATE-----\n";
+  const std::string message =
+      "[database_config_invalid] The CA certificate should be PEM text starting with -----BEGIN "
+      "CERTIFICATE-----.";
+  EXPECT_EQ(text_of(settings({{"caCertificate", "not pem"}})), message);
+  EXPECT_EQ(text_of(settings({{"caCertificate", cert + "-----BEGIN PRIVATE KEY-----\n"}})),
+            message);
+}
+
+TEST(DatabaseScopeRulesTest, NamesAndNotes) {
+  EXPECT_EQ(catalog::normalize_table_names({" public.orders ", "public.orders", "", "bad\x07",
+                                            std::string(260, 'a'), std::string(261, 'b')},
+                                           2000),
+            (std::vector<std::string>{std::string(260, 'a'), "public.orders"}));
+  const catalog::DatabaseNotes notes = catalog::normalize_database_notes(
+      std::string(2500, 'c'), {{" t ", std::string(600, 'n')}, {"u", "   "}});
+  EXPECT_EQ(notes.connection.size(), 2000u);
+  ASSERT_EQ(notes.tables.size(), 1u);
+  EXPECT_EQ(notes.tables.at("t").size(), 500u);
+  EXPECT_FALSE(catalog::read_database_table_scope("not json"));
+  EXPECT_TRUE(catalog::read_database_notes("[1]").tables.empty());
+  EXPECT_EQ(parse_database_instance_id(" app:database: ").value(), "app:database:");
+  EXPECT_FALSE(parse_database_instance_id("app:databasex:1"));
+  EXPECT_FALSE(parse_database_instance_id("database:1"));
+  const bj::value input = *json::parse(R"({"a":" orders, , customers ","b":["a",3,""],"c":5})");
+  EXPECT_EQ(json_string_list(input, "/a"), (std::vector<std::string>{"orders", "customers"}));
+  EXPECT_EQ(json_string_list(input, "/b"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(json_string_list(input, "/c").empty());
+}
+
+TEST(DatabaseScopeRulesTest, DefaultRuleAndExplicitList) {
+  auto s = *settings({});
+  std::vector<DatabaseTableEntry> catalogue;
+  for (int i = 0; i < 200; ++i)
+    catalogue.push_back({"public.t" + std::to_string(i), "t", "table", "public", std::nullopt});
+  EXPECT_TRUE(select_tables_in_scope(s, catalogue).whole_catalogue);
+  EXPECT_EQ(select_tables_in_scope(s, catalogue).tables.size(), 200u);
+  catalogue.push_back({"public.extra", "extra", "table", "public", std::nullopt});
+  EXPECT_TRUE(select_tables_in_scope(s, catalogue).tables.empty());
+  s.table_scope = std::vector<std::string>{"public.extra", "public.gone"};
+  const TablesInScope listed = select_tables_in_scope(s, catalogue);
+  EXPECT_FALSE(listed.whole_catalogue);
+  ASSERT_EQ(listed.tables.size(), 1u);
+  EXPECT_EQ(listed.tables[0].key, "public.extra");
+}
+
+TEST(DatabaseAddressTest, GuardAndClasses) {
+  struct Case {
+    std::string address;
+    bool strict;
+    std::string expected;
+  } cases[] = {
+      {"169.254.169.254", false, "database_address_not_allowed"},
+      {"100.100.100.200", false, "database_address_not_allowed"},
+      {"fd00:ec2::254", false, "database_address_not_allowed"},
+      {"::ffff:169.254.169.254", false, "database_address_not_allowed"},
+      {"0.0.0.0", false, "database_address_not_allowed"},
+      {"224.0.0.1", false, "database_address_not_allowed"},
+      {"fe80::1", false, "database_address_not_allowed"},
+      {"127.0.0.1", true, "local"},
+      {"::1", true, "local"},
+      {"100.64.0.1", false, "private"},
+      {"192.168.1.5", false, "private"},
+      {"fd7a:115c:a1e0::5", false, "private"},
+      {"::ffff:10.0.0.5", false, "private"},
+      {"8.8.8.8", true, "database_tls_required"},
+      {"8.8.8.8", false, "public"},
+  };
+  for (const Case& c : cases) {
+    auto address = parse_ip_literal(c.address, 5432);
+    ASSERT_TRUE(address) << c.address;
+    auto checked = check_database_address(*address, c.strict);
+    const std::string got =
+        checked
+            ? std::string(database_network_class_id(checked->network_class))
+            : std::string(checked.error().text().substr(1, checked.error().text().find(']') - 1));
+    EXPECT_EQ(got, c.expected) << c.address;
+  }
+  EXPECT_EQ(resolve_database_target("127.0.0.1", 5432, DatabaseTlsMode::kDisable)->network_class,
+            DatabaseNetworkClass::kLocal);
+  auto named = resolve_database_target("localhost", 5432, DatabaseTlsMode::kDisable);
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(named->network_class, DatabaseNetworkClass::kLocal);
+  EXPECT_EQ(resolve_database_target("no-such-host.invalid", 5432, DatabaseTlsMode::kVerify)
+                .error()
+                .text(),
+            "[database_unreachable] The server name could not be found. Check the host.");
+}
+
+TEST(DatabaseErrorsTest, Mappings) {
+  EXPECT_EQ(map_postgres_error({"28P01", "password authentication failed"}),
+            "[database_auth_failed] The database refused the user name or password.");
+  EXPECT_EQ(map_postgres_error({"57014", "canceling statement"}),
+            "[database_timeout] The query took longer than 30 seconds or waited too long for a "
+            "lock. Narrow it (filters, LIMIT) and try again.");
+  EXPECT_EQ(map_postgres_error({"42P01", "relation \"x\" does not exist"}),
+            "[database_query_failed] PostgreSQL 42P01: relation \"x\" does not exist");
+  EXPECT_EQ(map_postgres_error({std::nullopt, "SSL error: CERTIFICATE verify failed"}),
+            "[database_tls_failed] The secure connection failed. Check the encryption setting, or "
+            "whether the server's certificate matches its name.");
+  EXPECT_EQ(map_postgres_error({std::nullopt, "connection refused"}),
+            "[database_unreachable] The connection to the database failed.");
+  const std::string long_message = map_postgres_error({"XX000", std::string(700, 'm')});
+  EXPECT_EQ(long_message, "[database_query_failed] PostgreSQL XX000: " + std::string(500, 'm'));
+  const std::string redacted = map_postgres_error({"XX000", "failed with password=hunter2secret"});
+  EXPECT_EQ(redacted.find("hunter2secret"), std::string::npos) << redacted;
+  EXPECT_EQ(map_mysql_error({1045, "Access denied", true}),
+            "[database_auth_failed] The database refused the user name or password.");
+  EXPECT_EQ(map_mysql_error({2026, "SSL connection error", false}),
+            "[database_tls_failed] The secure connection failed. Check the encryption setting, or "
+            "whether the server's certificate matches its name.");
+  EXPECT_EQ(map_mysql_error({1146, "Table 'erp.x' doesn't exist", true}),
+            "[database_query_failed] MySQL 1146: Table 'erp.x' doesn't exist");
+  EXPECT_EQ(map_sqlserver_error({SqlServerErrorKind::kServer, 18456, "Login failed"}),
+            "[database_auth_failed] The database refused the user name or password.");
+  EXPECT_EQ(map_sqlserver_error({SqlServerErrorKind::kServer, 208, "Invalid object name 'x'."}),
+            "[database_query_failed] The database said: Invalid object name 'x'.");
+  EXPECT_EQ(map_ssh_error(true),
+            "[database_ssh_unreachable] Could not reach the SSH server. Check its address, port "
+            "and network (VPN).");
+  EXPECT_EQ(map_ssh_error(false), "[database_ssh_failed] The SSH connection failed.");
+}
+
+TEST(DatabaseSshKeyTest, CheckRecordsTheObservedKeyAndComparesExactly) {
+  const std::string fp = ssh_fingerprint_of_blob("key blob");
+  EXPECT_EQ(fp.size(), 50u);
+  EXPECT_TRUE(fp.starts_with("SHA256:"));
+  EXPECT_NE(fp.back(), '=');
+  SshHostKeyCheck open;
+  EXPECT_TRUE(check_ssh_server_key(open, fp));
+  EXPECT_EQ(*open.observed, fp);
+  SshHostKeyCheck same;
+  same.expected = fp;
+  EXPECT_TRUE(check_ssh_server_key(same, fp));
+  std::string other_case = fp;
+  other_case[10] = static_cast<char>(std::islower(other_case[10]) ? std::toupper(other_case[10])
+                                                                  : std::tolower(other_case[10]));
+  for (const std::string& expected : {other_case, fp + "="}) {
+    if (expected == fp) continue;
+    SshHostKeyCheck check;
+    check.expected = expected;
+    EXPECT_FALSE(check_ssh_server_key(check, fp));
+    EXPECT_EQ(*check.observed, fp);
+  }
+}
+
+TEST(SqlServerRowsTest, RowsAndParameters) {
+  auto table = read_sqlserver_table_row({"dbo", "orders", "U ", std::nullopt});
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->key, "dbo.orders");
+  EXPECT_EQ(table->kind, "table");
+  EXPECT_EQ(read_sqlserver_table_row({"dbo", "v", "V", "About"})->kind, "view");
+  EXPECT_FALSE(read_sqlserver_table_row({std::nullopt, "orders", "U", std::nullopt}));
+  EXPECT_TRUE(
+      read_sqlserver_column_row({"dbo", "t", "c", "int", std::nullopt, std::nullopt})->nullable);
+  EXPECT_FALSE(
+      read_sqlserver_column_row({"dbo", "t", "c", std::nullopt, "0", std::nullopt})->nullable);
+  EXPECT_EQ(read_sqlserver_column_row({"dbo", "t", "c", std::nullopt, "0", std::nullopt})->type,
+            "");
+  EXPECT_EQ(sqlserver_table_pairs({{"orders", "orders", "table", std::nullopt, std::nullopt},
+                                   {"dbo.t", "t", "table", "dbo", std::nullopt}}),
+            R"([{"s":"","t":"orders"},{"s":"dbo","t":"t"}])");
+  const auto params =
+      to_sqlserver_parameters(*json::parse(R"([null,true,3,1.5,"x",{"a":1}])")->if_array());
+  ASSERT_EQ(params.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<DatabaseParamNull>(params[0]));
+  EXPECT_EQ(std::get<bool>(params[1]), true);
+  EXPECT_EQ(std::get<std::int64_t>(params[2]), 3);
+  EXPECT_EQ(std::get<std::string>(params[5]), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::database

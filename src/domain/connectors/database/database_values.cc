@@ -1,0 +1,262 @@
+// Cell conversions, the row collector and the CSV copy.
+#include "domain/connectors/database/database_values.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "domain/connectors/database/database_errors.h"
+#include "utils/hash.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::database {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTruncated = "\xE2\x80\xA6[truncated]";
+constexpr std::size_t kCsvCellCap = 1048576;
+constexpr std::size_t kCsvBufferBytes = 8192;
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+  // Shortest fixed form first; a value the fixed form cannot hold shortly keeps the general one.
+  if (ec != std::errc()) return fmt::format("{}", d);
+  return std::string(buffer, end);
+}
+
+Error csv_unavailable() {
+  return Error(database_error(
+      "database_csv_unavailable",
+      "A CSV copy can only be saved in a chat; the rows above are what this call returned."));
+}
+Error csv_failed() {
+  return Error(database_error("database_csv_failed", "The CSV copy could not be saved."));
+}
+
+}  // namespace
+
+std::pair<std::string_view, bool> cut_text_at(std::string_view text, std::size_t cap) {
+  if (text.size() <= cap) return {text, false};
+  std::size_t end = cap;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return {text.substr(0, end), true};
+}
+
+std::string describe_bytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = fmt::format("[{} bytes: ", bytes.size());
+  for (std::size_t i = 0; i < bytes.size() && i < 16; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  if (bytes.size() >= 17) out += "\xE2\x80\xA6";
+  out.push_back(']');
+  return out;
+}
+
+bj::value database_value_to_json(const DatabaseValue& value, std::size_t cap) {
+  struct Visitor {
+    std::size_t cap;
+    bj::value operator()(const DatabaseNull&) const { return nullptr; }
+    bj::value operator()(bool b) const { return b; }
+    bj::value operator()(std::int64_t n) const { return n; }
+    bj::value operator()(std::uint64_t n) const { return n; }
+    bj::value operator()(double d) const {
+      if (std::isfinite(d)) return d;
+      return bj::string(float_text(d));
+    }
+    bj::value operator()(const std::string& s) const {
+      auto [kept, cut] = cut_text_at(s, cap);
+      if (!cut) return bj::string(s);
+      return bj::string(std::string(kept) + std::string(kTruncated));
+    }
+    bj::value operator()(const DatabaseJson& j) const {
+      const std::string text = json::write(j.value);
+      if (text.size() <= cap) return j.value;
+      return bj::string(std::string(cut_text_at(text, cap).first) + std::string(kTruncated));
+    }
+    bj::value operator()(const DatabaseBytes& b) const {
+      return bj::string(describe_bytes(b.bytes));
+    }
+    bj::value operator()(const DatabaseArray& a) const {
+      bj::array out;
+      out.reserve(a.size());
+      for (const DatabaseValue& item : a) out.push_back(database_value_to_json(item, cap));
+      return out;
+    }
+    bj::value operator()(const DatabaseUnsupported& u) const {
+      return bj::string("[" + u.type_name + " value]");
+    }
+  };
+  return std::visit(Visitor{cap}, value.v);
+}
+
+std::string database_value_to_csv_text(const DatabaseValue& value) {
+  struct Visitor {
+    std::string operator()(const DatabaseNull&) const { return {}; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t n) const { return std::to_string(n); }
+    std::string operator()(std::uint64_t n) const { return std::to_string(n); }
+    std::string operator()(double d) const { return float_text(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const DatabaseJson& j) const { return json::write(j.value); }
+    std::string operator()(const DatabaseBytes& b) const { return describe_bytes(b.bytes); }
+    std::string operator()(const DatabaseArray& a) const {
+      return json::write(database_value_to_json(DatabaseValue{a}, kCsvCellCap));
+    }
+    std::string operator()(const DatabaseUnsupported& u) const {
+      return "[" + u.type_name + " value]";
+    }
+  };
+  std::string text = std::visit(Visitor{}, value.v);
+  if (text.size() > kCsvCellCap) text.resize(cut_text_at(text, kCsvCellCap).first.size());
+  return text;
+}
+
+DatabaseRowCollector::DatabaseRowCollector(std::size_t max_rows, bool with_csv)
+    : max_rows_(max_rows), with_csv_(with_csv) {}
+
+void DatabaseRowCollector::write_record(const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) pending_.push_back(',');
+    const std::string& f = fields[i];
+    if (f.find_first_of(",\"\r\n") == std::string::npos) {
+      pending_ += f;
+      continue;
+    }
+    pending_.push_back('"');
+    for (char c : f) {
+      if (c == '"') pending_.push_back('"');
+      pending_.push_back(c);
+    }
+    pending_.push_back('"');
+  }
+  pending_.push_back('\n');
+  if (pending_.size() >= kCsvBufferBytes) {
+    csv_ += pending_;
+    pending_.clear();
+  }
+}
+
+void DatabaseRowCollector::set_columns(std::vector<DatabaseColumn> columns) {
+  columns_ = std::move(columns);
+  if (!with_csv_) return;
+  std::vector<std::string> names;
+  for (const DatabaseColumn& c : columns_) names.push_back(c.name);
+  write_record(names);
+}
+
+void DatabaseRowCollector::push_row(const std::vector<DatabaseValue>& row) {
+  ++rows_seen_;
+  if (kept_.size() < max_rows_) {
+    std::vector<bj::value> cells;
+    cells.reserve(row.size());
+    for (const DatabaseValue& v : row) cells.push_back(database_value_to_json(v, kCellCapBytes));
+    kept_.push_back(std::move(cells));
+  }
+  if (!with_csv_ || csv_stopped_) return;
+  // Only flushed bytes count, so a copy may end a little above the cap.
+  if (csv_.size() > kCsvByteCap - 1 || csv_rows_ > kCsvRowCap - 1) {
+    csv_stopped_ = true;
+    return;
+  }
+  std::vector<std::string> fields;
+  fields.reserve(row.size());
+  for (const DatabaseValue& v : row) fields.push_back(database_value_to_csv_text(v));
+  write_record(fields);
+  ++csv_rows_;
+}
+
+bool DatabaseRowCollector::wants_more() const {
+  if (rows_seen_ <= max_rows_) return true;
+  return with_csv_ && !csv_stopped_;
+}
+
+std::string DatabaseRowCollector::take_csv() {
+  csv_ += pending_;
+  pending_.clear();
+  return std::move(csv_);
+}
+
+bool valid_csv_run_id(std::string_view run_id) {
+  if (run_id.empty() || run_id.size() > 128) return false;
+  for (char c : run_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string csv_copy_file_name(std::string_view query, std::string_view csv_bytes) {
+  std::string slug;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_utf8_scalar(query, i);
+    if (is_unicode_alphanumeric(c) || c == '_') {
+      slug.append(query.substr(at, i - at));
+    } else {
+      slug.push_back('-');
+    }
+  }
+  std::string_view s = slug;
+  while (s.starts_with('-')) s.remove_prefix(1);
+  while (s.ends_with('-')) s.remove_suffix(1);
+  std::string name(truncate_chars(s, 40));
+  if (name.empty()) name = "query";
+  const std::string digest = sha256_hex_of_bytes(csv_bytes);
+  return name + "-" + digest.substr(0, 8) + ".csv";
+}
+
+Result<fs::path> save_csv_copy(const fs::path& analysis_folder, std::string_view run_id,
+                               std::string_view query, std::string_view csv_bytes) {
+  const std::string_view run = trim(run_id);
+  if (!valid_csv_run_id(run)) return std::unexpected(csv_unavailable());
+  const fs::path base = analysis_folder.parent_path().parent_path();
+  if (analysis_folder.parent_path().empty() || base.empty() ||
+      base == analysis_folder.parent_path()) {
+    return std::unexpected(csv_unavailable());
+  }
+  const fs::path folder = base / "data" / std::string(run);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(csv_failed());
+  const fs::path target = folder / csv_copy_file_name(query, csv_bytes);
+  std::random_device random;
+  const fs::path temporary =
+      folder / fmt::format(".{}.{:08x}.part", target.filename().string(), random());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(csv_failed());
+  const auto write_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  const bool written = write_all("\xEF\xBB\xBF") && write_all(csv_bytes) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    fs::remove(temporary, ec);
+    return std::unexpected(csv_failed());
+  }
+  return target;
+}
+
+}  // namespace nuvra::domain::connectors::database

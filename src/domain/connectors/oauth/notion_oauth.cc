@@ -1,0 +1,316 @@
+// The Notion exchange reports one fixed sentence for every failure: neither Notion's nor the
+// broker's reply text, nor the client secret, reaches a message.
+#include "domain/connectors/oauth/notion_oauth.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "domain/connectors/catalog/notion_settings.h"
+#include "utils/hash.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::connectors::oauth {
+
+namespace bj = boost::json;
+namespace hc = utils::http_client;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nuvra::connectors::notion_oauth";
+constexpr std::string_view kExchangeFailed = "Notion authorization could not be completed.";
+
+std::optional<std::string> text_member(const bj::object* o, std::string_view key) {
+  if (!o) return std::nullopt;
+  const bj::value* v = o->if_contains(key);
+  if (!v || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
+  return std::string(trim(v->as_string()));
+}
+
+// A string member as sent (present and a string); another type fails the reply.
+Result<std::optional<std::string>> string_member(const bj::object& o,
+                                                 std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const bj::value* v = o.if_contains(key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return fail("{} is not a string", key);
+    return std::optional<std::string>(std::string(v->as_string()));
+  }
+  return std::optional<std::string>();
+}
+
+struct NotionOwner {
+  std::optional<std::string> user_id;
+  std::optional<std::string> email;
+};
+
+Result<NotionOwner> read_owner(const bj::object& o) {
+  NotionOwner out;
+  const bj::value* owner = o.if_contains("owner");
+  if (!owner || owner->is_null()) return out;
+  if (!owner->is_object()) return fail("owner is not an object");
+  const bj::value* user = owner->as_object().if_contains("user");
+  if (!user || !user->is_object()) return out;
+  NUVRA_TRY_ASSIGN(out.user_id, string_member(user->as_object(), {"id"}));
+  if (const bj::value* person = user->as_object().if_contains("person");
+      person && person->is_object()) {
+    NUVRA_TRY_ASSIGN(out.email, string_member(person->as_object(), {"email"}));
+  }
+  return out;
+}
+
+std::optional<std::string> nonblank_trimmed(const std::optional<std::string>& v) {
+  if (!v || is_blank(*v)) return std::nullopt;
+  return std::string(trim(*v));
+}
+
+const bj::object* notion_entry(const bj::value& config) {
+  return catalog::notion_config_section(config);
+}
+
+std::string connection_name_of(const bj::object* entry) {
+  if (auto name = text_member(entry, "defaultAccount")) return *name;
+  if (auto name = text_member(entry, "accountId")) return *name;
+  return "default";
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || is_blank(v)) return std::nullopt;
+  return std::string(trim(v));
+}
+
+std::string append_query(std::string_view base, const std::string& pairs) {
+  auto parsed = boost::urls::parse_uri_reference(base);
+  if (!parsed) return {};
+  boost::urls::url url(*parsed);
+  const std::string existing(url.encoded_query());
+  url.set_encoded_query(existing.empty() ? pairs : existing + "&" + pairs);
+  return std::string(url.buffer());
+}
+
+}  // namespace
+
+Result<std::string> validate_oauth_url_setting(std::string_view value, std::string_view label) {
+  return validate_oauth_broker_url(value, label, kOAuthUrlSettingTexts);
+}
+
+std::string notion_api_base_url() { return catalog::notion_base_url(nullptr); }
+
+Result<NotionOAuthSettings> read_notion_oauth_settings(const bj::value& config,
+                                                       std::string redirect_uri, bool managed) {
+  const bj::object* entry = notion_entry(config);
+  NotionOAuthSettings out;
+  out.redirect_uri = std::move(redirect_uri);
+  if (managed) {
+    NUVRA_TRY_LET(
+        OAuthBrokerEndpoints endpoints,
+        resolve_oauth_broker_endpoints("notion", "Notion", config, kOAuthUrlSettingTexts));
+    out.mode = NotionBrokerSettings{connection_name_of(entry), endpoints.base_url,
+                                    endpoints.start_url, endpoints.exchange_url};
+    return out;
+  }
+  NotionDirectSettings direct;
+  direct.connection_name = connection_name_of(entry);
+  auto id = text_member(entry, "clientId");
+  if (!id) id = text_member(entry, "oauthClientId");
+  if (!id) id = env_text("NUVRA_NOTION_CLIENT_ID");
+  auto secret = text_member(entry, "clientSecret");
+  if (!secret) secret = text_member(entry, "oauthClientSecret");
+  if (!secret) secret = env_text("NUVRA_NOTION_CLIENT_SECRET");
+  if (!id) {
+    return fail(
+        "Notion OAuth app credentials are missing. Configure appConnections.notion.clientId and "
+        "appConnections.notion.clientSecret, or set NUVRA_NOTION_CLIENT_ID and "
+        "NUVRA_NOTION_CLIENT_SECRET, before connecting Notion.");
+  }
+  direct.client_id = *id;
+  direct.client_secret = secret.value_or("");
+  out.mode = std::move(direct);
+  return out;
+}
+
+OAuthAdapterResult<std::string> notion_authorization_url(
+    const auth::ConnectionPendingOAuthSession& session, const NotionOAuthSettings& settings) {
+  std::string url;
+  if (const auto* direct = std::get_if<NotionDirectSettings>(&settings.mode)) {
+    url = append_query(notion_api_base_url() + "/v1/oauth/authorize",
+                       form_body({{"client_id", direct->client_id},
+                                  {"response_type", "code"},
+                                  {"owner", "user"},
+                                  {"redirect_uri", settings.redirect_uri},
+                                  {"state", session.state_nonce}}));
+  } else {
+    const auto& broker = std::get<NotionBrokerSettings>(settings.mode);
+    url = append_query(broker.start_url, form_body({{"state", session.state_nonce},
+                                                    {"session_id", session.session_id},
+                                                    {"instance_id", session.instance_id},
+                                                    {"desktop_redirect_uri", settings.redirect_uri},
+                                                    {"client", std::string(kBrokerClientId)}}));
+  }
+  if (url.empty() || session.state_nonce.empty()) {
+    return adapter_error(OAuthAdapterError::kMissingPrerequisite,
+                         "Notion authorization URL is not available.");
+  }
+  return url;
+}
+
+bj::object notion_managed_pending_context(const NotionOAuthSettings& settings) {
+  if (const auto* direct = std::get_if<NotionDirectSettings>(&settings.mode)) {
+    return bj::object{{"redirectUri", settings.redirect_uri},
+                      {"accountId", direct->connection_name},
+                      {"transport", "direct"}};
+  }
+  const auto& broker = std::get<NotionBrokerSettings>(settings.mode);
+  return bj::object{{"redirectUri", settings.redirect_uri},
+                    {"accountId", broker.connection_name},
+                    {"transport", "broker"},
+                    {"broker", bj::object{{"accountId", broker.connection_name},
+                                          {"baseUrl", broker.base_url},
+                                          {"startUrl", broker.start_url},
+                                          {"exchangeUrl", broker.exchange_url}}}};
+}
+
+Result<OAuthHttpClient> build_notion_oauth_http_client() {
+  static constexpr OAuthClientTexts kTexts{"Notion OAuth HTTP proxy is invalid ({}): {}",
+                                           "Notion OAuth HTTPS proxy is invalid ({}): {}",
+                                           "Building the Notion OAuth HTTP client failed: {}"};
+  return OAuthHttpClient::build(kTexts);
+}
+
+Result<OAuthTokenGrant> read_notion_direct_reply(std::string_view body,
+                                                 const NotionDirectSettings& settings) {
+  boost::system::error_code ec;
+  bj::value parsed = bj::parse(body, ec);
+  if (ec || !parsed.is_object()) return fail("reply is not a token response");
+  const bj::object& o = parsed.as_object();
+  NUVRA_TRY_LET(auto access, string_member(o, {"access_token"}));
+  NUVRA_TRY_LET(auto type, string_member(o, {"token_type"}));
+  NUVRA_TRY_LET(auto workspace_id, string_member(o, {"workspace_id"}));
+  NUVRA_TRY_LET(auto workspace_name, string_member(o, {"workspace_name"}));
+  NUVRA_TRY_LET(auto error, string_member(o, {"error"}));
+  for (std::string_view key : {"bot_id", "workspace_icon", "error_description"}) {
+    NUVRA_TRY(string_member(o, {key}));
+  }
+  NUVRA_TRY_LET(NotionOwner owner, read_owner(o));
+  if (error && !error->empty()) return fail("Notion refused the exchange");
+  auto token = nonblank_trimmed(access);
+  if (!token) return fail("access token missing");
+  OAuthTokenGrant grant;
+  grant.account_email = owner.email;
+  grant.account_label = workspace_name ? *workspace_name : settings.connection_name;
+  grant.open_id = workspace_id;
+  grant.union_id = owner.user_id;
+  grant.token_type = nonblank_trimmed(type).value_or("Bearer");
+  grant.base_url = notion_api_base_url();
+  grant.secret.access_token = *token;
+  return grant;
+}
+
+Result<OAuthTokenGrant> read_notion_broker_reply(std::string_view body,
+                                                 const NotionBrokerSettings& settings) {
+  boost::system::error_code ec;
+  bj::value parsed = bj::parse(body, ec);
+  if (ec) return fail("reply is not JSON");
+  const bj::value* envelope = &parsed;
+  if (const bj::object* top = parsed.if_object()) {
+    if (const bj::value* code = top->if_contains("code");
+        code && ((code->is_int64() && code->as_int64() != 0) ||
+                 (code->is_uint64() && code->as_uint64() != 0))) {
+      return fail("broker code is not 0");
+    }
+    if (const bj::value* data = top->if_contains("data"); data && data->is_object()) {
+      envelope = data;
+    }
+  }
+  if (!envelope->is_object()) return fail("envelope is not an object");
+  const bj::object& o = envelope->as_object();
+  NUVRA_TRY_LET(auto access, string_member(o, {"accessToken", "access_token"}));
+  NUVRA_TRY_LET(auto type, string_member(o, {"tokenType", "token_type"}));
+  NUVRA_TRY_LET(auto workspace_id, string_member(o, {"workspaceId", "workspace_id"}));
+  NUVRA_TRY_LET(auto workspace_name, string_member(o, {"workspaceName", "workspace_name"}));
+  NUVRA_TRY_LET(auto owner_id, string_member(o, {"ownerUserId", "owner_user_id"}));
+  NUVRA_TRY_LET(auto owner_email, string_member(o, {"ownerUserEmail", "owner_user_email"}));
+  NUVRA_TRY_LET(auto label, string_member(o, {"accountLabel", "account_label"}));
+  NUVRA_TRY_LET(auto email, string_member(o, {"accountEmail", "account_email"}));
+  NUVRA_TRY_LET(auto base, string_member(o, {"baseUrl", "base_url"}));
+  NUVRA_TRY_LET(auto error, string_member(o, {"error"}));
+  for (auto keys : {std::initializer_list<std::string_view>{"botId", "bot_id"},
+                    {"workspaceIcon", "workspace_icon"},
+                    {"errorDescription", "error_description"},
+                    {"message"}}) {
+    NUVRA_TRY(string_member(o, keys));
+  }
+  NUVRA_TRY_LET(NotionOwner owner, read_owner(o));
+  if (error && !error->empty()) return fail("broker refused the exchange");
+  auto token = nonblank_trimmed(access);
+  if (!token) return fail("access token missing");
+  OAuthTokenGrant grant;
+  grant.account_email = owner_email ? owner_email : email ? email : owner.email;
+  grant.account_label = label            ? *label
+                        : workspace_name ? *workspace_name
+                                         : settings.connection_name;
+  grant.open_id = workspace_id;
+  grant.union_id = owner_id ? owner_id : owner.user_id;
+  grant.token_type = nonblank_trimmed(type).value_or("Bearer");
+  grant.base_url = nonblank_trimmed(base).value_or(notion_api_base_url());
+  grant.secret.access_token = *token;
+  return grant;
+}
+
+OAuthAdapterResult<OAuthTokenGrant> exchange_notion_authorization_code(
+    const NotionOAuthSettings& settings, const std::string& code,
+    const auth::ConnectionPendingOAuthSession& session) {
+  auto failed = [](std::string_view cause) {
+    NUVRA_LOG_WARN(kLogTarget, "[notion-oauth] exchange failed: {}", cause);
+    return adapter_error(OAuthAdapterError::kAuthorizationFailed, std::string(kExchangeFailed));
+  };
+  auto client = build_notion_oauth_http_client();
+  if (!client) return failed("client");
+  hc::HttpRequest request;
+  if (const auto* direct = std::get_if<NotionDirectSettings>(&settings.mode)) {
+    request = client->request("POST", notion_api_base_url() + "/v1/oauth/token");
+    request.headers.emplace_back(
+        "Authorization", "Basic " + base64_encode(direct->client_id + ":" + direct->client_secret));
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Accept", "application/json");
+    request.headers.emplace_back("Notion-Version", "2022-06-28");
+    request.body = bj::serialize(bj::object{{"grant_type", "authorization_code"},
+                                            {"code", code},
+                                            {"redirect_uri", settings.redirect_uri}});
+  } else {
+    const auto& broker = std::get<NotionBrokerSettings>(settings.mode);
+    request = client->request("POST", broker.exchange_url);
+    request.headers.emplace_back("Accept", "application/json");
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = bj::serialize(bj::object{{"code", code},
+                                            {"state", session.state_nonce},
+                                            {"sessionId", session.session_id},
+                                            {"instanceId", session.instance_id},
+                                            {"desktopRedirectUri", settings.redirect_uri},
+                                            {"client", kBrokerClientId}});
+  }
+  const hc::HttpReply reply = client->send(std::move(request));
+  if (reply.failure) return failed("transport");
+  if (reply.status < 200 || reply.status > 299) return failed(http_status_text(reply.status));
+  Result<OAuthTokenGrant> grant =
+      std::holds_alternative<NotionDirectSettings>(settings.mode)
+          ? read_notion_direct_reply(reply.body, std::get<NotionDirectSettings>(settings.mode))
+          : read_notion_broker_reply(reply.body, std::get<NotionBrokerSettings>(settings.mode));
+  if (!grant) return failed(grant.error().text());
+  return std::move(*grant);
+}
+
+OAuthAdapterResult<OAuthTokenGrant> refresh_notion_authorization() {
+  return adapter_error(
+      OAuthAdapterError::kRefreshUnsupported,
+      "Notion authorization cannot be refreshed. Reconnect the account to continue.");
+}
+
+OAuthAdapterResult<void> revoke_notion_authorization() { return {}; }
+
+}  // namespace nuvra::domain::connectors::oauth

@@ -1,0 +1,165 @@
+// A database connection from outside, through head-less nuvra_desktop and its test channel,
+// against a real PostgreSQL and MariaDB on loopback: the catalog offers the slot, the connect
+// form connects it, the test signs in, the table scope and notes are saved and survive a
+// restart, and granted schema and query actions run read-only within the scope.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include "domain/connectors/database/postgres_test_server.h"
+#include "domain/connectors/database/test_servers.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace sv = domain::connectors::secret_vault;
+using domain::connectors::database::testing::MariadbTestServer;
+using domain::connectors::database::testing::PostgresTestServer;
+
+class DatabaseDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  DatabaseDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+    sv::reset_connection_vault_session_for_testing();
+  }
+  static bj::value execute(std::string capability, std::string key, bj::object input,
+                           std::string instance = "app:database:1") {
+    return bj::object{
+        {"input", bj::object{{"capabilityId", capability},
+                             {"targetInstanceId", instance},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  }
+  void connect(const std::string& id, const std::string& engine, const std::string& password,
+               bj::object config) {
+    ok("connection_connect_api_key",
+       bj::object{{"input", bj::object{{"instanceId", id},
+                                       {"credentialValues", bj::object{{"password", password}}},
+                                       {"tokenType", engine},
+                                       {"connectionConfigValues", std::move(config)}}}});
+  }
+  void grant(const std::string& id) {
+    for (const char* capability : {"database.schema", "database.query"}) {
+      ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", id},
+                                                                    {"capabilityId", capability},
+                                                                    {"scopeKind", "capability"},
+                                                                    {"scopeId", capability}}}});
+    }
+  }
+};
+
+TEST_F(DatabaseDesktopTest, ConnectTestScopeAndQueriesAcrossARestart) {
+  PostgresTestServer pg;
+  if (pg.error()) GTEST_SKIP() << "PostgreSQL unavailable: " << *pg.error();
+  ASSERT_EQ(pg.exec("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items "
+                    "SELECT g, 'item ' || g FROM generate_series(1, 5) g; CREATE TABLE secrets (k "
+                    "text);"),
+            "");
+  start_desktop();
+  bj::value slot = ok("connection_get_instance", bj::object{{"instanceId", "app:database:1"}});
+  EXPECT_EQ(slot.at("status"), "not-configured");
+  connect("app:database:1", "postgres", PostgresTestServer::kPassword,
+          bj::object{{"host", "127.0.0.1"},
+                     {"port", std::to_string(pg.port())},
+                     {"database", "postgres"},
+                     {"username", PostgresTestServer::kUser},
+                     {"tls", "disable"},
+                     {"name", "Shop"}});
+  bj::value tested = ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
+  const bj::value& result = tested.at("lastTestResult");
+  EXPECT_EQ(result.at("success"), true) << bj::serialize(result);
+  EXPECT_EQ(result.at("detailJson").at("tableCount"), 2);
+  EXPECT_EQ(result.at("detailJson").at("reach"), "local");
+  // The next slot is offered.
+  EXPECT_EQ(
+      ok("connection_get_instance", bj::object{{"instanceId", "app:database:2"}}).at("status"),
+      "not-configured");
+
+  ok("connection_database_save_scope",
+     bj::object{{"input", bj::object{{"instanceId", "app:database:1"},
+                                     {"tables", bj::array{"public.items"}},
+                                     {"connectionNote", "The shop"},
+                                     {"tableNotes", bj::object{{"public.items", "Products"}}}}}});
+  EXPECT_EQ(refused("connection_database_save_scope",
+                    bj::object{{"input", bj::object{{"instanceId", "app:database:1"},
+                                                    {"tables", bj::array(2001, "t")}}}}),
+            "[database_config_invalid] Too many tables in one list.");
+  const bj::value view =
+      ok("connection_database_tables", bj::object{{"instanceId", "app:database:1"}});
+  ASSERT_TRUE(view.is_string());
+  EXPECT_NE(std::string(view.as_string()).find(R"("scopeMode":"listed")"), std::string::npos);
+  grant("app:database:1");
+
+  const auto run_checks = [&] {
+    bj::value schema = ok("connection_execute_capability", execute("database.schema", "s1", {}));
+    ASSERT_TRUE(schema.is_object()) << bj::serialize(schema);
+    const bj::value& out = schema.at("outputJson");
+    EXPECT_EQ(out.at("tablesInScope"), 1) << bj::serialize(out);
+    EXPECT_EQ(out.at("note"), "The shop");
+    EXPECT_EQ(out.at("tables").at(0).at("note"), "Products");
+    bj::value rows = ok("connection_execute_capability",
+                        execute("database.query", "q1",
+                                bj::object{{"sql", "SELECT name FROM items WHERE id = $1"},
+                                           {"params", bj::array{2}}}));
+    EXPECT_EQ(bj::serialize(rows.at("outputJson").at("rows")), R"([["item 2"]])");
+    EXPECT_EQ(
+        refused("connection_execute_capability",
+                execute("database.query", "q2", bj::object{{"sql", "SELECT * FROM secrets"}})),
+        "[database_table_not_allowed] secrets is not one of the tables the user allowed for "
+        "this connection. Use database.schema to see which tables are in scope, or ask the "
+        "user to add it in App Connections.");
+    EXPECT_TRUE(refused("connection_execute_capability",
+                        execute("database.query", "q3", bj::object{{"sql", "DELETE FROM items"}}))
+                    .starts_with("[database_statement_rejected] Only a single read query"));
+  };
+  run_checks();
+  EXPECT_EQ(pg.scalar("SELECT count(*) FROM items"), "5");
+
+  // A restart keeps the scope and the notes.
+  ::kill(pid_, SIGTERM);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  bj::value again = ok("connection_get_instance", bj::object{{"instanceId", "app:database:1"}});
+  EXPECT_EQ(bj::serialize(again.at("metadataJson").at("databaseTableScope")),
+            R"({"count":1,"mode":"listed"})");
+  EXPECT_EQ(again.at("metadataJson").at("databaseConnectionNote"), "The shop");
+}
+
+TEST_F(DatabaseDesktopTest, MariadbConnectionAndAWrongPassword) {
+  MariadbTestServer maria;
+  if (maria.error()) GTEST_SKIP() << "MariaDB unavailable: " << *maria.error();
+  ASSERT_EQ(maria.admin("CREATE TABLE erp.t (a int); INSERT INTO erp.t VALUES (1), (2);"), "");
+  start_desktop();
+  const bj::object config{{"host", "127.0.0.1"},
+                          {"port", std::to_string(maria.port())},
+                          {"database", "erp"},
+                          {"username", MariadbTestServer::kReader},
+                          {"tls", "disable"}};
+  connect("app:database:1", "mariadb", MariadbTestServer::kPassword, config);
+  connect("app:database:2", "mariadb", "wrong", config);
+  bj::value good = ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
+  EXPECT_EQ(good.at("lastTestResult").at("success"), true) << bj::serialize(good);
+  EXPECT_EQ(good.at("lastTestResult").at("detailJson").at("accountCanWrite"), false);
+  bj::value bad = ok("connection_test_instance", bj::object{{"instanceId", "app:database:2"}});
+  EXPECT_EQ(bad.at("lastTestResult").at("message"),
+            "[database_auth_failed] The database refused the user name or password.");
+  grant("app:database:1");
+  bj::value rows =
+      ok("connection_execute_capability",
+         execute("database.query", "m1",
+                 bj::object{{"sql", "SELECT a FROM t ORDER BY a"}, {"rowsAs", "objects"}}));
+  EXPECT_EQ(bj::serialize(rows.at("outputJson").at("rows")), R"([{"a":1},{"a":2}])");
+}
+
+}  // namespace
+}  // namespace nuvra
