@@ -46,6 +46,7 @@
 #include "commands/skills/skill_commands.h"
 #include "commands/system_live_metrics/system_live_metrics.h"
 #include "commands/visual_compare/visual_compare.h"
+#include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -112,6 +113,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::provider_auth::provider_auth_command_family(),
       commands::work_pack::work_pack_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
+      commands::action_neighbours::action_neighbour_command_family(),
   };
   return families;
 }

@@ -8,6 +8,7 @@
 #include "audio_runtime/sidecar.h"
 #include "commands/config/media_model_defaults.h"
 #include "commands/connectors/api_key_connect.h"
+#include "commands/connectors/chat_reconciliation.h"
 #include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/connection_sync.h"
@@ -340,6 +341,7 @@ Status register_connection_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_connection_sync_commands(table));
   NUVRA_TRY(register_connector_definition_commands(table));
   NUVRA_TRY(register_resource_picker_commands(table));
+  NUVRA_TRY(register_chat_reconciliation_commands(table));
   return ok();
 }
 

@@ -28,6 +28,7 @@
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -565,6 +566,56 @@ TEST_F(ProviderSigninTest, TheCodexRouteRefreshesAnExpiredAccountUnderItsGenerat
   EXPECT_EQ(state.at("auth").at("lastError"),
             "OpenAI OAuth token exchange 失败: refresh token revoked");
   EXPECT_EQ(model.requests().size(), 1u);
+}
+
+// A token answer without "expires_in" stores no expiry on this refresh: keeping the past one
+// would send every later call through another refresh.
+TEST_F(ProviderSigninTest, ACodexRefreshWithoutExpiryStoresNone) {
+  sign_in();
+  auto registry = *rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+  registry.providers.at("openai").auth->expires_at = "2000-01-01T00:00:00+00:00";
+  ASSERT_TRUE(rt::save_provider_auth_registry(rt::provider_auth_registry_path(), registry));
+  auto url64 = [](std::string_view text) {
+    std::string b = base64_encode(text);
+    for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (b.ends_with('=')) b.pop_back();
+    return b;
+  };
+  const std::string access =
+      url64(R"({"alg":"none"})") + "." +
+      url64(R"({"https://api.openai.com/auth":{"chatgpt_account_id":"acct-9"}})") + ".sig";
+  provider_.script("/oauth/token",
+                   {200, "application/json", R"({"access_token":")" + access + R"("})"});
+  nuvra::testing::FakeModelServer model;
+  model.push({200,
+              "text/event-stream",
+              {},
+              {nuvra::testing::FakeModelServer::sse(
+                  R"({"type":"response.output_text.delta","delta":"ok"})")}});
+  const service::ModelProviderCandidate codex{"openai", "gpt-5", model.base_url(),
+                                              "openai-codex-responses", std::nullopt};
+  (void)h();
+  auto answered = service::run_codex_responses(codex, *json::parse(R"({"prompt":"hi"})"));
+  ASSERT_TRUE(answered) << answered.error().message;
+  const auto sent = model.requests().at(0);
+  EXPECT_TRUE(sent.target.ends_with("/codex/responses")) << sent.target;
+  EXPECT_EQ(sent.header("chatgpt-account-id"), "acct-9");
+  EXPECT_EQ(sent.header("authorization"), "Bearer " + access);
+  const bj::value state = openai_state();
+  EXPECT_EQ(state.at("lifecycleState"), "connected");
+  EXPECT_TRUE(state.at("auth").at("expiresAt").is_null());
+  // The refresh token that was sent is kept, read back from the vault.
+  const auto ref = *rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())
+                        ->providers.at("openai")
+                        .auth->secret_ref;
+  const auto secret = *rt::resolve_provider_secret(ref);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->access_token, access);
+  ASSERT_TRUE(secret->refresh_token);
+  const auto form = query_of("?" + provider_.requests_to("/oauth/token").back().body);
+  EXPECT_EQ(form.at(1).second, *secret->refresh_token);
+  EXPECT_EQ(form.at(0).first, "grant_type");
+  EXPECT_EQ(form.at(2).first, "client_id");
 }
 
 TEST_F(ProviderSigninTest, StartsOfOtherProvidersAreRefusedAtOnce) {

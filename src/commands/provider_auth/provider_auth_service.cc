@@ -404,7 +404,7 @@ Result<PreparedProviderRefresh> prepare_provider_refresh(const ProviderAuthServi
 
 Status commit_provider_refresh(const ProviderAuthService& service, std::string_view provider_id,
                                std::uint64_t generation, rt::ProviderAuthSnapshot snapshot,
-                               const rt::ProviderSecretValue& tokens) {
+                               const rt::ProviderSecretValue& tokens, bool keep_stored_expiry) {
   NUVRA_TRY(provider_auth_descriptor(provider_id));
   {
     NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
@@ -437,7 +437,8 @@ Status commit_provider_refresh(const ProviderAuthService& service, std::string_v
                                      snapshot.account_email = was.account_email;
                                    if (!snapshot.account_label)
                                      snapshot.account_label = was.account_label;
-                                   if (!snapshot.expires_at) snapshot.expires_at = was.expires_at;
+                                   if (!snapshot.expires_at && keep_stored_expiry)
+                                     snapshot.expires_at = was.expires_at;
                                    if (!snapshot.base_url) snapshot.base_url = was.base_url;
                                  }
                                  if (!snapshot.connected_at) snapshot.connected_at = now_rfc3339();

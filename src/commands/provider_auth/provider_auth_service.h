@@ -110,10 +110,14 @@ struct PreparedProviderRefresh {
 };
 Result<PreparedProviderRefresh> prepare_provider_refresh(const ProviderAuthService& service,
                                                          std::string_view provider_id);
-// New tokens into the vault and the connected snapshot, under the refresh's generation.
+// New tokens into the vault and the connected snapshot, under the refresh's generation. Facts
+// the refresh did not learn keep their stored values; with `keep_stored_expiry` false a refresh
+// that learned no expiry stores none, so a past one does not send every later call through a
+// refresh again.
 Status commit_provider_refresh(const ProviderAuthService& service, std::string_view provider_id,
                                std::uint64_t generation, rt::ProviderAuthSnapshot snapshot,
-                               const rt::ProviderSecretValue& tokens);
+                               const rt::ProviderSecretValue& tokens,
+                               bool keep_stored_expiry = true);
 
 // Projection records.
 struct ProviderProjectionSyncResult {

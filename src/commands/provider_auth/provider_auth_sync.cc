@@ -118,7 +118,7 @@ Result<std::string> refresh_expired_provider_account(std::string_view auth_key) 
   facts.account_email.reset();
   facts.account_label.reset();
   NUVRA_TRY(commit_provider_refresh(service, auth_key, prepared.generation, std::move(facts),
-                                    exchanged->tokens));
+                                    exchanged->tokens, /*keep_stored_expiry=*/false));
   return exchanged->tokens.access_token.value_or("");
 }
 

@@ -1,6 +1,7 @@
 // The template install and the plugin capability bodies belong to the plugin installers,
 // which are not part of this build: their commands read the records with the frame's texts,
-// make the checks the records' own rules name, and are then refused by name.
+// make the checks the records' own rules name, and are then refused by name. The content read
+// is the plugin store's own.
 #include "commands/workflow/template_plugin_commands.h"
 
 #include <algorithm>
@@ -45,11 +46,10 @@ Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInp
 Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput&) {
   return fail(std::string(kNoPluginStore));
 }
-Result<boost::json::value> read_content(const PluginRuntimeCapabilityContentInput& input) {
-  if (trim(input.plugin_id).empty() || trim(input.capability_id).empty()) {
-    return fail("plugin id and capability id are required");
-  }
-  return fail(std::string(kNoPluginStore));
+Result<domain::plugins::PluginRuntimeCapabilityContent> read_content(
+    const PluginRuntimeCapabilityContentInput& input) {
+  return domain::plugins::read_plugin_runtime_capability_content(
+      domain::plugins::plugin_content_sources(), input);
 }
 
 }  // namespace

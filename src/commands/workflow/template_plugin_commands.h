@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/capability_content.h"
 #include "domain/workflow/template_registry_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -62,14 +63,7 @@ NUVRA_RECORD(PluginRuntimeCapabilityExecutionInput, "PluginRuntimeCapabilityExec
              field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
              field("inputJson", &T::input_json))
 
-struct PluginRuntimeCapabilityContentInput {
-  std::string plugin_id;
-  std::string capability_id;
-  std::optional<std::uint64_t> max_bytes;
-};
-NUVRA_RECORD(PluginRuntimeCapabilityContentInput, "PluginRuntimeCapabilityContentInput",
-             field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
-             field("maxBytes", &T::max_bytes))
+using PluginRuntimeCapabilityContentInput = domain::plugins::PluginRuntimeCapabilityContentInput;
 
 // Status "ready" or "blocked", checked identifiers, the installed version found; its status,
 // workflow, last error and update time stored and the updated record answered.

@@ -252,6 +252,16 @@ ForeignHostResult<ForeignHostCatalogProjectionV1> parse_foreign_host_catalog_pro
   return std::move(*catalog);
 }
 
+ForeignHostResult<bj::value> foreign_host_catalog_config_entry(
+    const ForeignHostCatalogProjectionV1& catalog) {
+  if (auto valid = validate_foreign_host_catalog_projection(catalog); !valid)
+    return std::unexpected(valid.error());
+  if (foreign_host_catalog_digest(catalog) != catalog.catalog_digest) return refuse(kSchemaChanged);
+  ForeignHostCatalogProjectionV1 sorted = catalog;
+  sort_catalog(sorted);
+  return bj::value(bj::object{{"foreignHostCatalog", to_json_value(sorted)}});
+}
+
 bj::value foreign_host_catalog_to_json(const ForeignHostCatalogProjectionV1& catalog) {
   return to_json_value(catalog);
 }

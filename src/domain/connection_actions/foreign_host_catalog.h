@@ -149,6 +149,10 @@ ForeignHostResult<void> validate_foreign_host_catalog_projection(
 // sorted.
 ForeignHostResult<ForeignHostCatalogProjectionV1> parse_foreign_host_catalog_projection(
     const boost::json::value& config);
+// {"foreignHostCatalog": the catalog} for the connection configuration, after the validation and
+// the digest check; resources and capabilities sorted.
+ForeignHostResult<boost::json::value> foreign_host_catalog_config_entry(
+    const ForeignHostCatalogProjectionV1& catalog);
 // The JSON object of a catalog, its nine members in order.
 boost::json::value foreign_host_catalog_to_json(const ForeignHostCatalogProjectionV1& catalog);
 

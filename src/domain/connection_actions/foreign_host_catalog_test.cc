@@ -113,6 +113,41 @@ TEST(ForeignHostCatalog, ReadBackChecksTheDigest) {
             "foreign_host_protocol_incompatible");
 }
 
+// Digests computed apart from this code (Python's json with sorted keys and SHA-256).
+TEST(ForeignHostCatalog, GoldenDigestsAndTheStoredEntry) {
+  auto catalog = build_foreign_host_catalog_projection(input());
+  ASSERT_TRUE(catalog) << catalog.error().code;
+  ASSERT_EQ(catalog->capabilities.size(), 2u);
+  EXPECT_EQ(catalog->capabilities[0].tool_id, "a_tool");
+  EXPECT_EQ(catalog->capabilities[0].tool_schema_digest,
+            "sha256:798435902c64bf1c2492cb7b7bc6937f407537ffb222f39e074b912d464786fd");
+  EXPECT_EQ(catalog->capabilities[1].tool_schema_digest,
+            "sha256:6b3def5d65133419c0187bd654ae9e0181643b3eb88f07c046eb980330948624");
+  EXPECT_EQ(catalog->catalog_digest,
+            "sha256:6f3bd8492a2308cc76a60576d64ecfe1cf9c4ab15dd6208b48b6f2cab3fb3c40");
+
+  // The stored entry reads back as the same catalog, whatever order it was handed in.
+  auto shuffled = *catalog;
+  std::swap(shuffled.capabilities[0], shuffled.capabilities[1]);
+  auto entry = foreign_host_catalog_config_entry(shuffled);
+  ASSERT_TRUE(entry) << entry.error().code;
+  EXPECT_EQ(entry->as_object().size(), 1u);
+  EXPECT_EQ(entry->at("foreignHostCatalog").at("capabilities").at(0).at("toolId"), "a_tool");
+  auto read = parse_foreign_host_catalog_projection(*entry);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *catalog);
+
+  // A changed field the validation accepts is caught by the digest.
+  auto drifted = *catalog;
+  drifted.capabilities[1].input_schema = bj::object{{"type", "object"}, {"title", "x"}};
+  EXPECT_EQ(foreign_host_catalog_config_entry(drifted).error().code,
+            "foreign_host_tool_schema_changed");
+  auto invalid = *catalog;
+  invalid.host_identity.executable_digest[10] = 'A';
+  EXPECT_EQ(foreign_host_catalog_config_entry(invalid).error().code,
+            "foreign_host_identity_mismatch");
+}
+
 TEST(ForeignHostCatalog, ExtraKeysAndOutOfRangeVersionsFailToRead) {
   auto catalog = *build_foreign_host_catalog_projection(input());
   const bj::value stored = foreign_host_catalog_to_json(catalog);

@@ -82,7 +82,7 @@ struct ProviderModelCatalogSnapshot {
 };
 NUVRA_RECORD(ProviderModelCatalogSnapshot, "ProviderModelCatalogSnapshot",
              field("models", &T::models).defaulted(), field("lastSyncedAt", &T::last_synced_at),
-             field("lastError", &T::last_error), field("syncState", &T::sync_state))
+             field("lastError", &T::last_error), field("syncState", &T::sync_state).defaulted())
 
 struct ProviderProjectionState {
   bool openclaw_projected = false;
@@ -95,7 +95,7 @@ NUVRA_RECORD(ProviderProjectionState, "ProviderProjectionState",
              field("openclawProjected", &T::openclaw_projected),
              field("lastProjectedAt", &T::last_projected_at),
              field("lastProjectionHash", &T::last_projection_hash),
-             field("projectedModelCount", &T::projected_model_count).defaulted(),
+             field("projectedModelCount", &T::projected_model_count),
              field("lastProjectionError", &T::last_projection_error))
 
 struct ProviderCapabilityState {

@@ -212,6 +212,14 @@ NUVRA_RECORD(ConnectionCapabilityOperationEnvelope, "ConnectionCapabilityOperati
              field("retryable", &T::retryable), field("redaction", &T::redaction),
              deny_unknown_fields())
 
+// The validity rules of an envelope, apart from reading it: version 1, the references, texts and
+// codes within their rules and free of secret markers, a status with an effect it allows, at
+// most 20 candidates and sources, and a redaction that declares nothing included.
+bool is_valid_operation_envelope(const ConnectionCapabilityOperationEnvelope& envelope);
+// "http://", "https://", "bearer ", "token=", "token:", "password", "credentialvalue",
+// "providerbody" or "providerheader" in the text, ASCII case ignored.
+bool holds_secret_marker(std::string_view text);
+
 // A record or list as the connection store keeps it in a column: through a free value, compact,
 // keys in byte order.
 template <class T>

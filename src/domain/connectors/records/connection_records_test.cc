@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::records {
@@ -201,6 +203,55 @@ TEST(ConnectionRecordTest, OperationEnvelopesRefuseUnknownKeys) {
        R"("credentialValuesIncluded":false,"more":true})",
        false, "unknown field `more`"},
   });
+}
+
+ConnectionCapabilityOperationEnvelope valid_envelope() {
+  ConnectionCapabilityOperationEnvelope e;
+  e.operation_ref = "op:notion.append_1";
+  e.status = "succeeded";
+  e.effect_state = "executed";
+  e.output_summary = "Appended 3 blocks";
+  e.output_ref = "nuvra-1";
+  e.provenance_refs = {"connection-operation:"};
+  e.error_code = "";
+  return e;
+}
+
+TEST(ConnectionRecordTest, OperationEnvelopeValidity) {
+  EXPECT_TRUE(is_valid_operation_envelope(valid_envelope()));
+  using Change = std::function<void(ConnectionCapabilityOperationEnvelope&)>;
+  const std::vector<std::pair<const char*, Change>> invalid = {
+      {"version 2", [](auto& e) { e.schema_version = 2; }},
+      {"succeeded but pending", [](auto& e) { e.effect_state = "pending"; }},
+      {"failed but executed", [](auto& e) { e.status = "failed"; }},
+      {"unknown status", [](auto& e) { e.status = "done"; }},
+      {"upper-case code", [](auto& e) { e.error_code = "E_1"; }},
+      {"long summary", [](auto& e) { e.output_summary = std::string(1025, 'a'); }},
+      {"blank summary", [](auto& e) { e.output_summary = " \t "; }},
+      {"bearer in summary", [](auto& e) { e.output_summary = "sent BEARER abc"; }},
+      {"url in a reference", [](auto& e) { e.output_ref = "nuvra-https://x"; }},
+      {"short reference", [](auto& e) { e.output_ref = "nuvra"; }},
+      {"foreign reference", [](auto& e) { e.provenance_refs = {"other:12345"}; }},
+      {"space in the id", [](auto& e) { e.operation_ref = "op 1"; }},
+      {"secrets declared", [](auto& e) { e.redaction.secrets_included = true; }},
+      {"21 sources", [](auto& e) { e.provenance_refs.assign(21, "nuvra-source"); }},
+      {"candidate title",
+       [](auto& e) {
+         e.artifact_candidates = {{"a-1", "doc", "token=abc", std::nullopt}};
+       }},
+  };
+  for (const auto& [name, change] : invalid) {
+    auto e = valid_envelope();
+    change(e);
+    EXPECT_FALSE(is_valid_operation_envelope(e)) << name;
+  }
+  auto edge = valid_envelope();
+  edge.output_summary = std::string(1024, 'a');
+  edge.status = "failed";
+  edge.effect_state = "unknown";
+  edge.error_code.reset();
+  edge.artifact_candidates = {{"a-1", "doc", "Brief", "nuvra-artifact"}};
+  EXPECT_TRUE(is_valid_operation_envelope(edge));
 }
 
 }  // namespace

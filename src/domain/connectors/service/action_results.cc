@@ -226,8 +226,9 @@ Result<json::value> serialize_connector_action_result(const ConnectorActionResul
   if (detail.is_object()) {
     json::object& d = detail.as_object();
     if (const json::value* op = d.if_contains("nuvraOperation")) {
-      if (auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*op))
-        operation = to_json_value(*env);
+      auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*op);
+      // Only a valid envelope is kept; a broken one is dropped without an error.
+      if (env && records::is_valid_operation_envelope(*env)) operation = to_json_value(*env);
     }
     if (const json::value* ev = d.if_contains("nuvraCompletionEvidence")) {
       if (auto e = from_json_value<ActionCompletionEvidenceV1>(*ev)) evidence = to_json_value(*e);

@@ -125,6 +125,33 @@ TEST(StoredForm, MovesEvidenceAndDropsInvalidOperationAndSignal) {
   EXPECT_EQ(back->route, r.route);
 }
 
+TEST(StoredForm, KeepsOnlyAValidOperationEnvelope) {
+  ConnectorActionResult r;
+  r.capability_id = "page.append";
+  r.route = test_route();
+  r.status = "succeeded";
+  const std::string valid =
+      R"({"schemaVersion":1,"operationRef":"op-1","status":"succeeded","effectState":"executed",)"
+      R"("outputSummary":"Appended","outputRef":null,"artifactCandidates":[],"provenanceRefs":[],)"
+      R"("errorCode":null,"retryable":false,"redaction":{"rawProviderPayloadIncluded":false,)"
+      R"("secretsIncluded":false,"credentialValuesIncluded":false}})";
+  r.detail_json = bj::object{{"nuvraOperation", parse_result_json(valid)}};
+  auto stored = serialize_connector_action_result(r);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("operation").at("operationRef"), "op-1");
+  auto back = deserialize_connector_action_result(*stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->detail_json.at("nuvraOperation").at("effectState"), "executed");
+
+  // Readable but invalid (a success that effected nothing): left out, no error.
+  std::string pending = valid;
+  pending.replace(pending.find("\"executed\""), 10, "\"pending\"");
+  r.detail_json = bj::object{{"nuvraOperation", parse_result_json(pending)}};
+  stored = serialize_connector_action_result(r);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->as_object().contains("operation"));
+}
+
 TEST(TransientForm, KeepsOnlyBookkeeping) {
   bj::value stored = parse_result_json(
       R"({"message":"m","outputJson":{"rows":[1]},"detailJson":{"rows":[1],"redaction":{"a":1},"usageEvent":{"id":"e"}},"operation":{},"route":{"resource":{"id":"r"},"detailJson":{"x":1},"routeId":"keep"},"completionEvidence":{"e":1}})");

@@ -107,6 +107,11 @@ Result<ConnectorActionResult> run_pinned_connection_action(const ConnectionActio
     if (services.load_capability_view) NUVRA_TRY(services.load_capability_view());
   }
 
+  return run_prepared_connection_action(services, std::move(input));
+}
+
+Result<ConnectorActionResult> run_prepared_connection_action(
+    const ConnectionActionServices& services, ExecuteConnectionCapabilityInput input) {
   // 4: the caller's context, trimmed; the invocation id is the ledger's, never the caller's.
   ConnectionActionContext context = normalize_action_context(input.invocation_context);
   if (context.caller == ConnectionActionCaller::kChat &&

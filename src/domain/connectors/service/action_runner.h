@@ -62,4 +62,9 @@ std::string derive_idempotency_key(const ConnectionActionContext& context,
 Result<ConnectorActionResult> run_pinned_connection_action(const ConnectionActionServices& services,
                                                            ExecuteConnectionCapabilityInput input);
 
+// The runner from the caller's context on: no board context, audio input or audio runtime
+// preparation, for callers whose input is settled already.
+Result<ConnectorActionResult> run_prepared_connection_action(
+    const ConnectionActionServices& services, ExecuteConnectionCapabilityInput input);
+
 }  // namespace nuvra::domain::connectors::service

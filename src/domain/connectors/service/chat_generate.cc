@@ -138,8 +138,11 @@ std::optional<std::string> chat_completion_text(const bj::value& reply) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::expected<ChatAttemptText, ChatAttemptFailure> chat_completions_attempt(
-    const ModelProviderCandidate& c, const bj::value& input) {
+    const ModelProviderCandidate& c, const bj::value& input,
+    std::optional<std::chrono::milliseconds> time_limit) {
   if (!c.api_key || is_blank(*c.api_key)) {
     return std::unexpected(
         ChatAttemptFailure{"AI provider " + c.provider_id + " API key is not configured", {}});
@@ -170,6 +173,7 @@ std::expected<ChatAttemptText, ChatAttemptFailure> chat_completions_attempt(
   request.headers = {{"Authorization", "Bearer " + std::string(trim(*c.api_key))},
                      {"Content-Type", "application/json"}};
   request.body = json::write(body);
+  request.timeout = time_limit;
   http::HttpReply reply = http::fetch(request);
   if (reply.failure && reply.status == 0) {
     // libcurl's text names the host at most, never the key.
@@ -196,8 +200,6 @@ std::expected<ChatAttemptText, ChatAttemptFailure> chat_completions_attempt(
   }
   return ChatAttemptText{std::move(*answer), std::move(*parsed)};
 }
-
-}  // namespace
 
 std::optional<std::string> chat_prompt_text(const bj::value& input) {
   std::optional<std::string> prompt = json_first_string_of_keys(

@@ -2,6 +2,7 @@
 // messages of an action input, and the Codex responses route of ChatGPT sign-in providers.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,13 @@ std::vector<boost::json::value> sse_json_events(std::string_view body);
 
 // The Codex responses route of one candidate.
 std::expected<ChatAttemptText, ChatAttemptFailure> run_codex_responses(
-    const ModelProviderCandidate& candidate, const boost::json::value& input);
+    const ModelProviderCandidate& candidate, const boost::json::value& input,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// One OpenAI-compatible chat completions request: "temperature" copied as given (0.2 when
+// absent), "maxTokens" 1..16,384 as "max_tokens" (other integers refused, non-integers left out).
+std::expected<ChatAttemptText, ChatAttemptFailure> chat_completions_attempt(
+    const ModelProviderCandidate& candidate, const boost::json::value& input,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace nuvra::domain::connectors::service

@@ -211,7 +211,8 @@ std::optional<std::string> codex_events_text(const std::vector<bj::value>& event
 }
 
 std::expected<ChatAttemptText, ChatAttemptFailure> run_codex_responses(
-    const ModelProviderCandidate& candidate, const bj::value& input) {
+    const ModelProviderCandidate& candidate, const bj::value& input,
+    std::optional<std::chrono::milliseconds> time_limit) {
   auto token = codex_access_token(candidate.provider_id);
   if (!token) return failure(token.error().text());
   const std::optional<std::string> account = rt::chatgpt_account_id_from_token(*token);
@@ -249,6 +250,7 @@ std::expected<ChatAttemptText, ChatAttemptFailure> run_codex_responses(
                      {"User-Agent", "pi (nuvra)"},
                      {"chatgpt-account-id", *account}};
   request.body = json::write(body);
+  request.timeout = time_limit;
   http::HttpReply reply = http::fetch(request);
   if (reply.failure && reply.status == 0) {
     return failure("chat.generate Codex request failed: " + reply.failure->message);

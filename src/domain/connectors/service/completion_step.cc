@@ -22,7 +22,8 @@ json::object& detail_object(ConnectorActionResult& r) {
 }
 
 bool keeps_transient_only(const ActionUsageStore& store, const ConnectorActionResult& r) {
-  return store.director_content || uses_transient_browser_executor(r.route) ||
+  return store.director_content || store.private_brief ||
+         uses_transient_browser_executor(r.route) ||
          (r.route.connector_id == "gmail" && r.capability_id == "message.read") ||
          r.route.connector_id == "database";
 }
@@ -54,14 +55,15 @@ Result<ConnectorActionResult> complete_connection_action(const ActionUsageStore&
     const ActionCompletionEvidenceV1 evidence =
         build_action_completion_evidence(r, input.invocation_id);
     detail_object(r)["nuvraCompletionEvidence"] = to_json_value(evidence);
-    if (!store.director_content) {
+    const bool bound_output = !store.director_content && !store.private_brief;
+    if (bound_output) {
       r.output_json = bound_json_value(r.output_json, output_item_limit(r.capability_id),
                                        output_text_limit(r.capability_id));
     }
     r.detail_json = bound_json_value(r.detail_json, kDetailItemLimit, kDetailTextLimit);
 
     ConnectorActionResult copy = r;
-    if (!store.director_content)
+    if (bound_output)
       copy.output_json = bound_json_value(copy.output_json, kDetailItemLimit, kDetailTextLimit);
     copy.route = strip_route_instance_details(std::move(copy.route));
     auto stored = serialize_connector_action_result(copy);

@@ -18,6 +18,9 @@ namespace nuvra::domain::connectors::service {
 struct ActionUsageStore {
   std::filesystem::path app_db;
   bool director_content = false;
+  // A personal brief's action: only its details are bounded (its output was bounded by the
+  // brief's own rules) and the stored copy is always the transient form.
+  bool private_brief = false;
 };
 
 struct CompletionInput {

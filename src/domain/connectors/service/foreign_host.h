@@ -48,12 +48,6 @@ const ForeignHostSessions& foreign_host_sessions();
 
 inline constexpr std::size_t kForeignHostJsonLimit = 65'536;
 
-// Nesting at most 16 below the root, texts and keys at most 16,384 characters, arrays at most
-// 1,024 elements, objects at most 256 members, numbers within +-(2^53 - 1) and finite.
-bool check_json_bounds(const boost::json::value& value);
-// A reviewed schema uses only the keywords the validator knows, each well formed.
-bool check_reviewed_schema(const boost::json::value& schema);
-bool validate_json_schema_node(const boost::json::value& value, const boost::json::value& schema);
 // An object member "_meta", "structuredContent" or "content" anywhere.
 bool has_tool_envelope_member(const boost::json::value& value);
 // "nuvra-connection-execution:sha256:<hex>" of the route identity, the tool and the output.

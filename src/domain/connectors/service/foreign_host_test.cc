@@ -7,6 +7,7 @@
 
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/reviewed_schema.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -224,9 +225,9 @@ TEST_F(ForeignHostTest, InputBoundsAndSchema) {
     at->as_object()["n"] = bj::object();
     at = &at->as_object()["n"];
   }
-  EXPECT_FALSE(check_json_bounds(deep));
-  EXPECT_FALSE(check_json_bounds(bj::value(9007199254740993.0)));
-  EXPECT_TRUE(check_json_bounds(bj::value(9007199254740991)));
+  EXPECT_FALSE(check_foreign_host_value_bounds(deep));
+  EXPECT_FALSE(check_foreign_host_value_bounds(bj::value(9007199254740993.0)));
+  EXPECT_TRUE(check_foreign_host_value_bounds(bj::value(9007199254740991)));
 }
 
 TEST_F(ForeignHostTest, OutputIsCheckedAfterTheHostRan) {
@@ -260,27 +261,76 @@ TEST_F(ForeignHostTest, SessionsByAdapter) {
   EXPECT_TRUE(error_of(input).starts_with("[foreign_host_session_unavailable]"));
 }
 
+// Golden keys computed apart from this code (Python's json with sorted keys and SHA-256).
+TEST(ForeignHostExecutionKey, GoldenKeysOfTheTwelveKeyDocument) {
+  records::ResolvedConnectionRoute route;
+  route.connector_id = "foreign-host:codex";
+  route.capability_id = "read_issue";
+  route.instance.id = "app:codex";
+  route.instance.metadata_json = bj::object{{"adapterId", "codex-app-server"}};
+  records::ResourceHandle resource;
+  resource.id = "external-app:tracker";
+  route.resource = resource;
+  route.grant.id = "grant-7";
+  ForeignHostCapabilityContract tool;
+  tool.server_id = "srv";
+  tool.tool_id = "read_issue";
+  std::string catalog = "sha256:";
+  for (int i = 0; i < 32; ++i) catalog += "ab";
+  tool.tool_schema_digest = "sha256:";
+  for (int i = 0; i < 32; ++i) tool.tool_schema_digest += "cd";
+  const bj::value output =
+      host_doc(R"({"title":"\u00dc\u0001\n\"","n":1.0,"list":[1,0.125,true,null]})");
+  const bj::value reordered =
+      host_doc(R"({"list":[1,0.125,true,null],"n":1.0,"title":"\u00dc\u0001\n\""})");
+  EXPECT_EQ(*foreign_host_execution_key(route, tool, catalog, output),
+            "nuvra-connection-execution:sha256:"
+            "e0dd6eda43a25aec020180edff9f5f0940ff0a9c7e7c0bf13847adfdf5160b49");
+  EXPECT_EQ(*foreign_host_execution_key(route, tool, catalog, reordered),
+            "nuvra-connection-execution:sha256:"
+            "e0dd6eda43a25aec020180edff9f5f0940ff0a9c7e7c0bf13847adfdf5160b49");
+  auto integer = output;
+  integer.as_object()["n"] = 1;
+  EXPECT_EQ(*foreign_host_execution_key(route, tool, catalog, integer),
+            "nuvra-connection-execution:sha256:"
+            "b355b20a6848848631ca2afc90c6d901a72c4c7c6def90e93be8cda9ad6c73a6");
+  auto no_resource = route;
+  no_resource.resource.reset();
+  EXPECT_EQ(*foreign_host_execution_key(no_resource, tool, catalog, output),
+            "nuvra-connection-execution:sha256:"
+            "bf94aef8d0f4469a24fad0ff8759e5d2f026ae3fe562ded237b9cf7b1f3f61f8");
+  auto no_adapter = route;
+  no_adapter.instance.metadata_json = bj::array();
+  EXPECT_EQ(*foreign_host_execution_key(no_adapter, tool, catalog, output),
+            "nuvra-connection-execution:sha256:"
+            "5c3a5c37100081e92f618c733ee88c08cc118240cdf4fc646e5126b2da62d299");
+}
+
 TEST(ForeignHostSchemas, ValidatorKeywords) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {R"({"type":"integer","minimum":1,"maximum":3})", "2", true},
       {R"({"type":"integer","exclusiveMaximum":3})", "3", false},
       {R"({"type":"array","items":{"type":"string"},"minItems":1,"uniqueItems":true})",
        R"(["a","a"])", false},
-      {R"({"type":"array","maxItems":1})", "[1,2]", false},
-      {R"({"enum":["a","b"]})", R"("b")", true},
-      {R"({"const":3})", "4", false},
-      {R"({"type":["string","null"]})", "null", true},
-      {R"({"type":"object","minProperties":1})", "{}", false},
-      {R"({"type":"object","additionalProperties":{"type":"number"}})", R"({"a":1,"b":"x"})",
-       false},
+      {R"({"type":"array","items":{"type":"number"},"maxItems":1})", "[1,2]", false},
+      {R"({"type":"string","enum":["a","b"]})", R"("b")", true},
+      {R"({"type":"integer","const":3})", "4", false},
+      {R"({"type":"object","properties":{},"minProperties":1})", "{}", false},
+      {R"({"type":"object","properties":{"a":{"type":"number"}},"additionalProperties":false})",
+       R"({"a":1,"b":"x"})", false},
   };
   for (const auto& [schema, value, good] : cases) {
     SCOPED_TRACE(schema + " / " + value);
-    ASSERT_TRUE(check_reviewed_schema(host_doc(schema)));
-    EXPECT_EQ(validate_json_schema_node(host_doc(value), host_doc(schema)), good);
+    ASSERT_TRUE(review_json_schema_node(host_doc(schema)));
+    EXPECT_EQ(validate_json_schema_node(host_doc(value), host_doc(schema)).has_value(), good);
   }
-  EXPECT_FALSE(check_reviewed_schema(host_doc(R"({"type":"date"})")));
-  EXPECT_FALSE(check_reviewed_schema(host_doc(R"({"properties":{"a":{"$ref":"#"}}})")));
+  // Type lists, schema-valued additional properties and references are outside the subset.
+  for (std::string_view schema :
+       {R"({"type":"date"})", R"({"type":["string","null"]})",
+        R"({"type":"object","properties":{"a":{"$ref":"#"}}})",
+        R"({"type":"object","properties":{},"additionalProperties":{"type":"number"}})"}) {
+    EXPECT_FALSE(review_json_schema_node(host_doc(std::string(schema)))) << schema;
+  }
 }
 
 }  // namespace

@@ -416,14 +416,17 @@ Result<bj::object> sync_gmail_threads(const bj::value& input, std::int64_t refer
 }
 
 Status require_explicit_gmail_read_grant(const records::ResolvedConnectionRoute* pinned) {
-  if (!pinned) return fail("gmail_snapshot_route_required");
+  if (!pinned || !pinned->resource) return fail("gmail_snapshot_route_required");
   const records::ResolvedConnectionRoute& r = *pinned;
-  const auto& caps = r.instance.capability_ids;
+  // The mailbox itself must be the configured one that offers the read, whatever the
+  // instance record says.
+  const records::ResourceHandle* m = r.resource ? &*r.resource : nullptr;
   const bool route_ok = r.connector_id == "gmail" && r.capability_id == "message.read" &&
-                        r.instance.id == "app:gmail" && r.resource &&
-                        r.resource->kind == "mailbox" && r.resource->id == "app:gmail:mailbox:me" &&
-                        r.instance.status == "configured" &&
-                        std::find(caps.begin(), caps.end(), "message.read") != caps.end();
+                        r.instance.id == "app:gmail" && m && m->id == "app:gmail:mailbox:me" &&
+                        m->kind == "mailbox" && m->connector_id == "gmail" &&
+                        m->instance_id == "app:gmail" && m->status == "configured" &&
+                        std::find(m->capability_ids.begin(), m->capability_ids.end(),
+                                  "message.read") != m->capability_ids.end();
   const records::ConnectionGrant& g = r.grant;
   const bool grant_ok = g.status == "active" && g.capability_id == "message.read" &&
                         g.resource_id == "app:gmail:mailbox:me" && g.instance_id == "app:gmail" &&

@@ -66,6 +66,10 @@ inline records::ResolvedConnectionRoute gmail_read_route(std::string scope_kind 
   records::ResourceHandle mailbox;
   mailbox.id = "app:gmail:mailbox:me";
   mailbox.kind = "mailbox";
+  mailbox.connector_id = "gmail";
+  mailbox.instance_id = "app:gmail";
+  mailbox.status = "configured";
+  mailbox.capability_ids = {"message.read"};
   r.resource = mailbox;
   r.grant.status = "active";
   r.grant.capability_id = "message.read";

@@ -1,0 +1,192 @@
+// Small operations of neighbouring features and their commands.
+#include "commands/action_neighbours/neighbour_reads.h"
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/capture_state.h"
+#include "invoke/handler_frame.h"
+#include "platform/override.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::action_neighbours {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kDefaultWakeReason = "Wake role now from organization center";
+
+std::optional<std::string> column_text(storage::Statement& s, int column) {
+  if (s.column_is_null(column)) return std::nullopt;
+  return s.column_text(column);
+}
+
+// The project of a read: app.db read-only (no migrations), the project found or refused.
+template <class Read>
+Result<bj::value> with_project(std::string_view project_id, Read&& read) {
+  NUVRA_TRY_LET(storage::Connection c,
+                storage::Connection::open(storage_plane::app_db_path(), /*read_only=*/true));
+  NUVRA_TRY_LET(std::optional<WorkspaceProject> project,
+                find_default_workspace_project(c, trim(project_id)));
+  if (!project) return fail("Project not found");
+  return read(c, *project);
+}
+
+}  // namespace
+
+Result<std::optional<WorkspaceProject>> find_default_workspace_project(
+    storage::Connection& connection, std::optional<std::string_view> project_id) {
+  NUVRA_TRY_LET(
+      storage::Statement s,
+      connection.prepare("SELECT id,name,workspace_root,workspace_mode,slug FROM projects WHERE "
+                         "archived_at IS NULL AND ((?1 IS NOT NULL AND id=?1) OR (?1 IS NULL AND "
+                         "slug='default-workspace')) ORDER BY created_at,id LIMIT 1"));
+  if (project_id) {
+    NUVRA_TRY(s.bind_text(1, *project_id));
+  } else {
+    NUVRA_TRY(s.bind_null(1));
+  }
+  NUVRA_TRY_LET(storage::StepResult row, s.step());
+  if (row != storage::StepResult::kRow) return std::optional<WorkspaceProject>();
+  return std::optional<WorkspaceProject>(WorkspaceProject{
+      s.column_text(0), s.column_text(1), column_text(s, 2), column_text(s, 3), column_text(s, 4)});
+}
+
+Result<bj::value> ImageMaterialStore::load_image_material_revision(storage::Connection&,
+                                                                   const WorkspaceProject&,
+                                                                   std::string_view set_id,
+                                                                   std::int64_t revision) const {
+  return fail("image material store unavailable: revision {} of set {} cannot be checked", revision,
+              set_id);
+}
+
+Result<bj::value> ImageMaterialStore::load_latest_image_material_revision(
+    storage::Connection& connection, const WorkspaceProject& project,
+    std::string_view set_id) const {
+  NUVRA_TRY_LET(storage::Statement s,
+                connection.prepare("SELECT revision FROM image_material_sets WHERE project_id=?1 "
+                                   "AND id=?2 AND archived_at IS NULL"));
+  NUVRA_TRY(s.bind_text(1, project.id));
+  NUVRA_TRY(s.bind_text(2, set_id));
+  NUVRA_TRY_LET(storage::StepResult row, s.step());
+  if (row != storage::StepResult::kRow) return fail("image material set not found: {}", set_id);
+  return load_image_material_revision(connection, project, set_id, s.column_int64(0));
+}
+
+const ImageMaterialStore& image_material_store() {
+  static const ImageMaterialStore builtin;
+  return platform::current_or(builtin);
+}
+
+Result<bj::value> read_image_material_revision(std::string_view project_id, std::string_view set_id,
+                                               std::int64_t revision) {
+  return with_project(project_id, [&](storage::Connection& c, const WorkspaceProject& p) {
+    return image_material_store().load_image_material_revision(c, p, set_id, revision);
+  });
+}
+
+Result<bj::value> read_latest_image_material_revision(std::string_view project_id,
+                                                      std::string_view set_id) {
+  return with_project(project_id, [&](storage::Connection& c, const WorkspaceProject& p) {
+    return image_material_store().load_latest_image_material_revision(c, p, set_id);
+  });
+}
+
+Result<RoleSchedulerState> RoleScheduler::build_role_scheduler_state(
+    std::string_view role_id, std::optional<std::string_view>) const {
+  return fail("role scheduler state unavailable: the company scheduler cannot read role {}",
+              role_id);
+}
+
+Result<std::string> RoleScheduler::start_agent_assignment_run(std::string_view assignment_id,
+                                                              std::string_view) const {
+  return fail("agent assignment runs unavailable: assignment {} cannot be started", assignment_id);
+}
+
+const RoleScheduler& role_scheduler() {
+  static const RoleScheduler builtin;
+  return platform::current_or(builtin);
+}
+
+Result<WakeRoleResult> wake_role_now(const RoleScheduler& scheduler, std::string_view role_id,
+                                     std::optional<std::string_view> project_id,
+                                     std::optional<std::string_view> reason, bool force) {
+  NUVRA_TRY_LET(RoleSchedulerState state,
+                scheduler.build_role_scheduler_state(role_id, project_id));
+  WakeRoleResult result{std::string(role_id), state.project_id,    "skipped",       std::nullopt,
+                        std::nullopt,         state.assignment_id, state.target_ref};
+  if (!force) {
+    if (state.runtime_status == "locked") {
+      result.reason = "run_in_progress";
+      return result;
+    }
+    if (!state.wake_eligible) {
+      result.reason = state.skip_reason;
+      return result;
+    }
+  }
+  if (!state.assignment_id) return fail("只有 workflow assignment 支持直接运行");
+  const std::string_view text = reason && !is_blank(*reason) ? trim(*reason) : kDefaultWakeReason;
+  auto run = scheduler.start_agent_assignment_run(*state.assignment_id, text);
+  if (!run) {
+    if (!run.error().text().starts_with("执行资源繁忙：")) return std::unexpected(run.error());
+    result.reason = "execution_resources_busy";
+    return result;
+  }
+  result.status = "started";
+  result.run_id = std::move(*run);
+  return result;
+}
+
+namespace {
+
+Status register_action_neighbour_commands(invoke::CommandTable& table) {
+  using invoke::add_blocking_command;
+  using invoke::json_arg;
+  namespace be = domain::browser_extension;
+  // The capture overlay's look is a preference, kept in read-only mode too.
+  NUVRA_TRY(add_blocking_command(
+      table, "browser_capture_set_appearance", "browser_capture_set_appearance",
+      [](be::CaptureAppearance appearance) -> Result<bj::value> {
+        NUVRA_TRY(be::save_capture_appearance(appearance));
+        return bj::value(nullptr);
+      },
+      json_arg<be::CaptureAppearance>("appearance")));
+  NUVRA_TRY(add_blocking_command(
+      table, "get_image_material_revision", "get_image_material_revision",
+      [](std::string project_id, std::string set_id, std::uint32_t revision) {
+        return read_image_material_revision(project_id, set_id, revision);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("setId"),
+      json_arg<std::uint32_t>("revision")));
+  NUVRA_TRY(add_blocking_command(
+      table, "get_latest_image_material_revision", "get_latest_image_material_revision",
+      [](std::string project_id, std::string set_id) {
+        return read_latest_image_material_revision(project_id, set_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("setId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_wake_role_now", "opc_wake_role_now",
+      [](std::string role_id, std::optional<std::string> project_id,
+         std::optional<std::string> reason, std::optional<bool> force) -> Result<WakeRoleResult> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.role_scheduler.wake"));
+        return wake_role_now(
+            role_scheduler(), role_id,
+            project_id ? std::optional<std::string_view>(*project_id) : std::nullopt,
+            reason ? std::optional<std::string_view>(*reason) : std::nullopt,
+            force.value_or(false));
+      },
+      json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId"),
+      json_arg<std::optional<std::string>>("reason"), json_arg<std::optional<bool>>("force")));
+  return ok();
+}
+
+}  // namespace
+
+invoke::CommandFamily action_neighbour_command_family() {
+  return invoke::CommandFamily{.name = "action_neighbours",
+                               .register_commands = register_action_neighbour_commands};
+}
+
+}  // namespace nuvra::commands::action_neighbours

@@ -1,0 +1,97 @@
+// Small operations of neighbouring features reached from the desktop: the capture overlay's
+// appearance, image material revisions and waking a company role now; their commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "invoke/command_family.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::action_neighbours {
+
+struct WorkspaceProject {
+  std::string id;
+  std::string name;
+  std::optional<std::string> workspace_root;
+  std::optional<std::string> workspace_mode;
+  std::optional<std::string> slug;
+};
+
+// The unarchived project with the id, or the default workspace's when none is given.
+Result<std::optional<WorkspaceProject>> find_default_workspace_project(
+    storage::Connection& connection, std::optional<std::string_view> project_id);
+
+// The image material store, which checks each revision's manifest. It is not part of this
+// build: the built-in form reads the set's current revision number and then refuses to load a
+// revision it cannot check.
+class ImageMaterialStore {
+ public:
+  virtual ~ImageMaterialStore() = default;
+  virtual Result<boost::json::value> load_image_material_revision(storage::Connection& connection,
+                                                                  const WorkspaceProject& project,
+                                                                  std::string_view set_id,
+                                                                  std::int64_t revision) const;
+  virtual Result<boost::json::value> load_latest_image_material_revision(
+      storage::Connection& connection, const WorkspaceProject& project,
+      std::string_view set_id) const;
+};
+const ImageMaterialStore& image_material_store();
+
+// app.db opened read-only and without migrations; "Project not found" for a missing or
+// archived project.
+Result<boost::json::value> read_image_material_revision(std::string_view project_id,
+                                                        std::string_view set_id,
+                                                        std::int64_t revision);
+Result<boost::json::value> read_latest_image_material_revision(std::string_view project_id,
+                                                               std::string_view set_id);
+
+struct RoleSchedulerState {
+  std::optional<std::string> project_id;
+  std::string runtime_status;  // "locked" while a run holds the role
+  bool wake_eligible = false;
+  std::optional<std::string> skip_reason;
+  std::optional<std::string> assignment_id;
+  std::optional<std::string> target_ref;
+};
+
+struct WakeRoleResult {
+  std::string role_id;
+  std::optional<std::string> project_id;
+  std::string status;  // "started" or "skipped"
+  std::optional<std::string> reason;
+  std::optional<std::string> run_id;
+  std::optional<std::string> assignment_id;
+  std::optional<std::string> target_ref;
+};
+NUVRA_RECORD(WakeRoleResult, "WakeRoleResult", field("roleId", &T::role_id),
+             field("projectId", &T::project_id), field("status", &T::status),
+             field("reason", &T::reason), field("runId", &T::run_id),
+             field("assignmentId", &T::assignment_id), field("targetRef", &T::target_ref))
+
+// The company domain's scheduler view of a role and the run start of its workflow assignment.
+// Neither is part of this build: the built-in form refuses both.
+class RoleScheduler {
+ public:
+  virtual ~RoleScheduler() = default;
+  virtual Result<RoleSchedulerState> build_role_scheduler_state(
+      std::string_view role_id, std::optional<std::string_view> project_id) const;
+  // The started run's id.
+  virtual Result<std::string> start_agent_assignment_run(std::string_view assignment_id,
+                                                         std::string_view reason) const;
+};
+const RoleScheduler& role_scheduler();
+
+Result<WakeRoleResult> wake_role_now(const RoleScheduler& scheduler, std::string_view role_id,
+                                     std::optional<std::string_view> project_id,
+                                     std::optional<std::string_view> reason, bool force);
+
+invoke::CommandFamily action_neighbour_command_family();
+
+}  // namespace nuvra::commands::action_neighbours

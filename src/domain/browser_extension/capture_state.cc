@@ -1,0 +1,89 @@
+// The browser capture state document.
+#include "domain/browser_extension/capture_state.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "storage/atomic_file.h"
+#include "storage/file_lock.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::browser_extension {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writers in this process meet here before the file lock, which serialises the processes.
+std::mutex& capture_state_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool appearance_value(std::string_view v) {
+  if (v.empty() || v.size() > 40) return false;
+  for (const char c : v) {
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+}  // namespace
+
+fs::path extension_capture_state_path() { return extension_state_dir() / "capture_state.json"; }
+
+ExtensionCaptureState load_extension_capture_state() {
+  const std::optional<std::string> text = read_file(extension_capture_state_path());
+  if (!text) return {};
+  auto parsed = json::parse(*text);
+  if (!parsed) return {};
+  auto state = from_json_value<ExtensionCaptureState>(*parsed);
+  return state ? std::move(*state) : ExtensionCaptureState{};
+}
+
+Status save_capture_appearance(const CaptureAppearance& appearance) {
+  if (appearance.theme != "dark" && appearance.theme != "light" && appearance.theme != "system")
+    return fail("unknown theme mode");
+  for (const std::string* v : {&appearance.preset_id, &appearance.density, &appearance.typography,
+                               &appearance.translucency}) {
+    if (!appearance_value(*v)) return fail("invalid appearance value");
+  }
+  if (load_extension_capture_state().appearance == appearance) return ok();
+
+  const fs::path path = extension_capture_state_path();
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return fail("capture state path has no parent");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+
+  std::lock_guard process(capture_state_mutex());
+  fs::path lock_path = path;
+  lock_path.replace_extension("lock");
+  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path));
+  // Another writer may have changed other keys since the first read.
+  ExtensionCaptureState state = load_extension_capture_state();
+  state.schema_version = 1;
+  state.appearance = appearance;
+  std::string text;
+  try {
+    text = to_json_text(state, json::Style::kPretty);
+  } catch (const std::exception& e) {
+    return fail("serialize capture state failed: {}", e.what());
+  }
+  return storage::write_file_atomic(path, text);
+}
+
+}  // namespace nuvra::domain::browser_extension

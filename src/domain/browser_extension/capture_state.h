@@ -1,0 +1,57 @@
+// The browser capture state document (<data>/state/extension/capture_state.json): pairing, the
+// capture overlay's look, the remembered browser and the user's permission answers. Readers
+// never fail; the appearance is saved under the file's lock, keeping every other key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::browser_extension {
+
+struct CaptureAppearance {
+  std::string theme;
+  std::string preset_id;
+  std::string density;
+  std::string typography;
+  std::string translucency;
+  friend bool operator==(const CaptureAppearance&, const CaptureAppearance&) = default;
+};
+NUVRA_RECORD(CaptureAppearance, "CaptureAppearance", field("theme", &T::theme),
+             field("presetId", &T::preset_id), field("density", &T::density),
+             field("typography", &T::typography), field("translucency", &T::translucency))
+
+// The members other than the appearance belong to the bridge and pass through unchanged.
+struct ExtensionCaptureState {
+  std::uint32_t schema_version = 0;
+  std::optional<boost::json::value> verified_pairing;
+  std::optional<CaptureAppearance> appearance;
+  std::optional<boost::json::value> remembered_browser;
+  std::optional<boost::json::value> ask;
+  std::optional<boost::json::value> declined_generation;
+};
+NUVRA_RECORD(ExtensionCaptureState, "ExtensionCaptureState",
+             field("schemaVersion", &T::schema_version).defaulted(),
+             field("verifiedPairing", &T::verified_pairing).defaulted(),
+             field("appearance", &T::appearance).defaulted(),
+             field("rememberedBrowser", &T::remembered_browser).defaulted(),
+             field("ask", &T::ask).defaulted(),
+             field("declinedGeneration", &T::declined_generation).defaulted())
+
+std::filesystem::path extension_capture_state_path();
+
+// The document, or the default state (schema version 0, nothing else) when the file is
+// missing, unreadable or does not decode.
+ExtensionCaptureState load_extension_capture_state();
+
+// "unknown theme mode" / "invalid appearance value" before anything is touched; an equal
+// appearance writes nothing.
+Status save_capture_appearance(const CaptureAppearance& appearance);
+
+}  // namespace nuvra::domain::browser_extension

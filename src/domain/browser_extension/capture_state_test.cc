@@ -1,0 +1,146 @@
+// The capture appearance: its checks before any write, a save that keeps the bridge's keys,
+// an equal save that writes nothing, a corrupt file read as the default, concurrent writers,
+// and writers killed mid-save that never leave a broken file.
+#include "domain/browser_extension/capture_state.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::browser_extension {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+CaptureAppearance look(std::string preset = "aurora-2") {
+  return {"dark", std::move(preset), "compact", "sans", "glass-30"};
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bj::value file_json(const fs::path& p) {
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : bj::value();
+}
+
+class CaptureStateTest : public testing::TestEnvironment {};
+
+TEST_F(CaptureStateTest, RefusedValuesTouchNothing) {
+  struct Case {
+    CaptureAppearance appearance;
+    const char* error;
+  };
+  const std::string long_value(41, 'a');
+  const std::vector<Case> cases = {
+      {{"Dark", "a", "b", "c", "d"}, "unknown theme mode"},
+      {{"auto", "a", "b", "c", "d"}, "unknown theme mode"},
+      {{"dark", long_value, "b", "c", "d"}, "invalid appearance value"},
+      {{"dark", "a", "", "c", "d"}, "invalid appearance value"},
+      {{"dark", "a", "b", "Sans", "d"}, "invalid appearance value"},
+      {{"dark", "a", "b", "c", "glass 3"}, "invalid appearance value"},
+      {{"light", "a", "b", "c", "glass_3"}, "invalid appearance value"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(save_capture_appearance(c.appearance).error().text(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(extension_capture_state_path().parent_path()));
+  EXPECT_TRUE(save_capture_appearance({"system", std::string(40, 'z'), "0", "a-1", "9"}));
+}
+
+TEST_F(CaptureStateTest, FirstSaveCreatesTheFileAndAnEqualSaveWritesNothing) {
+  EXPECT_EQ(load_extension_capture_state().schema_version, 0u);
+  ASSERT_TRUE(save_capture_appearance(look()));
+  const fs::path path = extension_capture_state_path();
+  EXPECT_TRUE(fs::exists(path.parent_path() / "capture_state.lock"));
+  const bj::value stored = file_json(path);
+  EXPECT_EQ(stored.at("schemaVersion"), 1);
+  EXPECT_EQ(stored.at("appearance").at("presetId"), "aurora-2");
+  EXPECT_TRUE(stored.at("ask").is_null());
+  const ino_t first = inode_of(path);
+  ASSERT_TRUE(save_capture_appearance(look()));
+  EXPECT_EQ(inode_of(path), first);
+  ASSERT_TRUE(save_capture_appearance(look("aurora-3")));
+  EXPECT_NE(inode_of(path), first);
+  EXPECT_EQ(load_extension_capture_state().appearance, look("aurora-3"));
+}
+
+TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileReadsAsTheDefault) {
+  const fs::path path = extension_capture_state_path();
+  fs::create_directories(path.parent_path());
+  std::ofstream(path)
+      << R"({"schemaVersion":1,"verifiedPairing":{"generation":"g7","browserKey":"k"},)"
+         R"("rememberedBrowser":{"extensionId":"e"},"declinedGeneration":"g2"})";
+  ASSERT_TRUE(save_capture_appearance(look()));
+  const bj::value kept = file_json(path);
+  EXPECT_EQ(kept.at("verifiedPairing").at("generation"), "g7");
+  EXPECT_EQ(kept.at("rememberedBrowser").at("extensionId"), "e");
+  EXPECT_EQ(kept.at("declinedGeneration"), "g2");
+
+  for (const char* broken : {"{not json", R"({"appearance":{"theme":1}})", "[]"}) {
+    std::ofstream(path, std::ios::trunc) << broken;
+    const ExtensionCaptureState state = load_extension_capture_state();
+    EXPECT_EQ(state.schema_version, 0u) << broken;
+    EXPECT_FALSE(state.appearance) << broken;
+    ASSERT_TRUE(save_capture_appearance(look())) << broken;
+    const bj::value replaced = file_json(path);
+    EXPECT_EQ(replaced.at("schemaVersion"), 1);
+    EXPECT_TRUE(replaced.at("verifiedPairing").is_null());
+  }
+}
+
+TEST_F(CaptureStateTest, SixteenConcurrentSavesLeaveOneWholeDocument) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([i, &failures] {
+      if (!save_capture_appearance(look("p-" + std::to_string(i)))) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const ExtensionCaptureState state = load_extension_capture_state();
+  ASSERT_TRUE(state.appearance);
+  EXPECT_TRUE(state.appearance->preset_id.starts_with("p-"));
+  EXPECT_EQ(state.schema_version, 1u);
+}
+
+TEST_F(CaptureStateTest, WritersKilledMidSaveNeverLeaveABrokenFile) {
+  ASSERT_TRUE(save_capture_appearance(look()));
+  for (int round = 0; round < 24; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)save_capture_appearance(look("r-" + std::to_string(i % 7)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bj::value stored = file_json(extension_capture_state_path());
+    ASSERT_TRUE(stored.is_object()) << round;
+    EXPECT_EQ(stored.at("schemaVersion"), 1);
+  }
+  // The lock died with its holder: a new save goes through.
+  EXPECT_TRUE(save_capture_appearance(look("after")));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::browser_extension

@@ -1,0 +1,83 @@
+// Authorized apps: the app key, the loaded list's normalisation, process-bound bundle ids,
+// targets judged by their owner or their metadata, and a broken file that authorizes nothing.
+#include "domain/computer_use/authorized_apps.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "testing/test_environment.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::computer_use {
+namespace {
+
+class AuthorizedAppsTest : public testing::TestEnvironment {
+ protected:
+  void store(std::string_view text) {
+    std::filesystem::create_directories(computer_use_authorized_apps_path().parent_path());
+    std::ofstream(computer_use_authorized_apps_path(), std::ios::trunc) << text;
+  }
+};
+
+TEST(ComputerUseAppKey, PreferenceAndCase) {
+  EXPECT_EQ(computer_use_app_key(" Com.Example.App ", "Example", "/x"), "bundle:com.example.app");
+  EXPECT_EQ(computer_use_app_key("  ", "Example", " C:\\Apps\\X.EXE "), "path:c:\\apps\\x.exe");
+  EXPECT_EQ(computer_use_app_key(std::nullopt, " Élan ", std::nullopt), "name:élan");
+  EXPECT_EQ(computer_use_app_key(std::nullopt, std::nullopt, std::nullopt), "name:unknown");
+}
+
+TEST_F(AuthorizedAppsTest, EntriesAuthorizeByTheirOwnKey) {
+  store(R"({"schemaVersion":1,"apps":[
+    {"appName":"Editor","bundleId":" COM.Editor ","path":"/opt/editor","authorized":true},
+    {"appName":"Editor twin","bundleId":"com.editor","authorized":false},
+    {"appName":"Viewer","path":"/opt/viewer","authorized":false},
+    {"appName":" Notepad ","bundleId":"windows:pid:4242","authorized":true},
+    {"appName":"","bundleId":"","path":"","authorized":true},
+    {"appName":"","path":" /bin/tool ","authorized":true}]})");
+  const auto apps = load_computer_use_authorized_apps();
+  ASSERT_EQ(apps.apps.size(), 4u);
+  EXPECT_EQ(apps.apps[3].app_name, "/bin/tool");
+
+  EXPECT_TRUE(is_computer_use_app_authorized("bundle:com.editor", std::nullopt));
+  // Matched through the bundle id only.
+  EXPECT_FALSE(is_computer_use_app_authorized("path:/opt/editor", std::nullopt));
+  EXPECT_FALSE(is_computer_use_app_authorized("path:/opt/viewer", std::nullopt));
+  EXPECT_FALSE(is_computer_use_app_authorized("bundle:windows:pid:4242", std::nullopt));
+  EXPECT_FALSE(is_computer_use_app_authorized("bundle:windows:pid:4242", "Calc"));
+  EXPECT_TRUE(is_computer_use_app_authorized("bundle:windows:pid:4242", " NOTEPAD"));
+  EXPECT_TRUE(is_computer_use_app_authorized("path:/bin/tool", std::nullopt));
+}
+
+TEST_F(AuthorizedAppsTest, TargetsByOwnerOrMetadata) {
+  store(R"({"schemaVersion":1,"apps":[
+    {"appName":"Editor","bundleId":"com.editor","authorized":true},
+    {"appName":"Shell","path":"/bin/sh","authorized":true}]})");
+  ComputerUseTarget owned{true, " Com.Editor ", std::nullopt, nullptr};
+  EXPECT_TRUE(is_computer_use_target_authorized(owned));
+  ComputerUseTarget by_meta{true, std::nullopt, std::nullopt,
+                            *json::parse(R"({"path":"/BIN/SH","app":"Shell"})")};
+  EXPECT_TRUE(is_computer_use_target_authorized(by_meta));
+  // A kind without an owner is judged by its metadata alone.
+  ComputerUseTarget screen{false, "com.editor", std::nullopt, *json::parse(R"({"app":7})")};
+  EXPECT_FALSE(is_computer_use_target_authorized(screen));
+  screen.metadata = *json::parse(R"({"bundleId":"com.editor"})");
+  EXPECT_TRUE(is_computer_use_target_authorized(screen));
+  EXPECT_FALSE(is_computer_use_target_authorized({true, std::nullopt, std::nullopt, nullptr}));
+}
+
+TEST_F(AuthorizedAppsTest, ABrokenFileAuthorizesNothing) {
+  for (std::string_view broken :
+       {"{", R"({"schemaVersion":1})", R"({"schemaVersion":1,"apps":[{"appName":"X"}]})"}) {
+    store(broken);
+    EXPECT_TRUE(load_computer_use_authorized_apps().apps.empty()) << broken;
+    EXPECT_FALSE(is_computer_use_app_authorized("name:x", std::nullopt)) << broken;
+  }
+  std::filesystem::remove(computer_use_authorized_apps_path());
+  EXPECT_TRUE(load_computer_use_authorized_apps().apps.empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::computer_use

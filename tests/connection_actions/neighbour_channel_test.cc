@@ -1,0 +1,108 @@
+// Through head-less nuvra_desktop's outside test channel: reconciling a chat run's leftover
+// connection actions, the capture overlay's appearance, a plugin capability's text, image
+// material reads in read-only mode and waking a role.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "storage/app_db_test_fixture.h"
+#include "storage/read_only_guard.h"
+#include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class NeighbourDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  NeighbourDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    storage_plane::reset_caches_for_testing();
+  }
+};
+
+TEST_F(NeighbourDesktopTest, ReconcilesAChatRunsLeftoverActionsWithoutWriting) {
+  start_desktop();
+  // The program migrates app.db on its first use.
+  ok("connection_list_instances", bj::object{});
+  {
+    auto db = storage::Connection::open(storage_plane::app_db_path());
+    ASSERT_TRUE(db) << db.error().text();
+    for (int i = 0; i < 25; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(db->exec(
+          "INSERT INTO connector_action_invocations (id, connector_id, action_id, "
+          "idempotency_key, caller_kind, run_id, status, unit_kind, unit_quantity, "
+          "bounded_result_json, created_at, updated_at) VALUES ('inv-" +
+          std::string(i < 10 ? "0" : "") + n + "', 'notion', 'page.append', 'k" + n +
+          "', 'chat', 'run-7', 'in_progress', 'action_call', 1, "
+          "'{\"providerAcknowledgement\":{\"schemaVersion\":1}}', 't', '2026-01-01T00:00:" +
+          std::string(i < 10 ? "0" : "") + n + "Z')"));
+    }
+  }
+  const bj::value report =
+      ok("reconcile_chat_connection_actions", bj::object{{"runId", " run-7 "}});
+  EXPECT_EQ(report.at("runId"), "run-7");
+  EXPECT_EQ(report.at("inspected"), 20);
+  EXPECT_EQ(report.at("blocked"), 20);
+  EXPECT_EQ(report.at("outcomes").at(0).at("invocationId"), "inv-00");
+  EXPECT_EQ(report.at("outcomes").at(19).at("invocationId"), "inv-19");
+  EXPECT_EQ(report.at("outcomes").at(0).at("reasonCode"), "remote_effect_verification_unavailable");
+  EXPECT_EQ(refused("reconcile_chat_connection_actions", bj::object{{"runId", "run/7"}}),
+            "invalid Chat run id");
+  auto db = storage::Connection::open(storage_plane::app_db_path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(storage::first_column_text(*db,
+                                       "SELECT COUNT(*) FROM connector_action_invocations WHERE "
+                                       "status = 'in_progress'"),
+            "25");
+}
+
+TEST_F(NeighbourDesktopTest, AppearanceAndReadsInReadOnlyMode) {
+  std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  const std::filesystem::path state =
+      storage_plane::state_dir() / "extension" / "capture_state.json";
+  std::filesystem::create_directories(state.parent_path());
+  std::ofstream(state) << "{broken";
+  start_desktop();
+
+  const bj::object look{{"theme", "light"},           {"presetId", "aurora"},
+                        {"density", "compact"},       {"typography", "sans"},
+                        {"translucency", "glass-30"}, {"extra", 1}};
+  EXPECT_TRUE(ok("browser_capture_set_appearance", bj::object{{"appearance", look}}).is_null());
+  std::ifstream in(state);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"presetId\": \"aurora\""), std::string::npos) << text;
+  bj::object dark = look;
+  dark["theme"] = "Dark";
+  EXPECT_EQ(refused("browser_capture_set_appearance", bj::object{{"appearance", dark}}),
+            "unknown theme mode");
+
+  EXPECT_EQ(refused("plugin_runtime_capability_content_read_disabled",
+                    bj::object{{"input", bj::object{{"pluginId", "acme"}, {"capabilityId", " "}}}}),
+            "plugin id and capability id are required");
+  EXPECT_EQ(refused("plugin_runtime_capability_content_read_disabled",
+                    bj::object{{"input", bj::object{{"pluginId", "acme"}, {"capabilityId", "x"}}}}),
+            "plugin is not installed");
+
+  // Reads pass in read-only mode and find no project; the wake is a write and is refused.
+  EXPECT_EQ(refused("get_image_material_revision",
+                    bj::object{{"projectId", "p-none"}, {"setId", "s"}, {"revision", 1}}),
+            "Project not found");
+  EXPECT_EQ(refused("get_latest_image_material_revision",
+                    bj::object{{"projectId", "p-none"}, {"setId", "s"}}),
+            "Project not found");
+  EXPECT_EQ(refused("opc_wake_role_now", bj::object{{"roleId", "r1"}}),
+            std::string(storage::kReadOnlyRefusal) + "opc.role_scheduler.wake");
+}
+
+}  // namespace
+}  // namespace nuvra
