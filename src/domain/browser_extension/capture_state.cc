@@ -11,6 +11,8 @@
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::browser_extension {
 namespace {
@@ -73,17 +75,17 @@ Status save_capture_appearance(const CaptureAppearance& appearance) {
   fs::path lock_path = path;
   lock_path.replace_extension("lock");
   NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path));
-  // Another writer may have changed other keys since the first read.
-  ExtensionCaptureState state = load_extension_capture_state();
-  state.schema_version = 1;
-  state.appearance = appearance;
-  std::string text;
-  try {
-    text = to_json_text(state, json::Style::kPretty);
-  } catch (const std::exception& e) {
-    return fail("serialize capture state failed: {}", e.what());
+  // Another writer may have changed other keys since the first read; members this program
+  // does not know pass through. A document that does not parse holds nothing to keep.
+  auto current = storage::read_file_if_exists(path);
+  boost::json::object state;
+  if (current && *current) {
+    if (auto parsed = json::parse(**current); parsed && parsed->is_object())
+      state = std::move(parsed->as_object());
   }
-  return storage::write_file_atomic(path, text);
+  state["schemaVersion"] = 1;
+  state["appearance"] = to_json_value(appearance);
+  return storage::write_file_atomic(path, json::write(state, json::Style::kPretty));
 }
 
 }  // namespace nuvra::domain::browser_extension

@@ -33,9 +33,13 @@ ino_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bj::value file_json(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bj::value file_json(const fs::path& p) {
+  const std::string text = file_text(p);
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : bj::value();
@@ -73,7 +77,7 @@ TEST_F(CaptureStateTest, FirstSaveCreatesTheFileAndAnEqualSaveWritesNothing) {
   const bj::value stored = file_json(path);
   EXPECT_EQ(stored.at("schemaVersion"), 1);
   EXPECT_EQ(stored.at("appearance").at("presetId"), "aurora-2");
-  EXPECT_TRUE(stored.at("ask").is_null());
+  EXPECT_FALSE(stored.as_object().contains("ask"));
   const ino_t first = inode_of(path);
   ASSERT_TRUE(save_capture_appearance(look()));
   EXPECT_EQ(inode_of(path), first);
@@ -82,19 +86,22 @@ TEST_F(CaptureStateTest, FirstSaveCreatesTheFileAndAnEqualSaveWritesNothing) {
   EXPECT_EQ(load_extension_capture_state().appearance, look("aurora-3"));
 }
 
-TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileReadsAsTheDefault) {
+TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileIsReplaced) {
   const fs::path path = extension_capture_state_path();
   fs::create_directories(path.parent_path());
   std::ofstream(path)
       << R"({"schemaVersion":1,"verifiedPairing":{"generation":"g7","browserKey":"k"},)"
-         R"("rememberedBrowser":{"extensionId":"e"},"declinedGeneration":"g2"})";
+         R"("rememberedBrowser":{"extensionId":"e"},"declinedGeneration":"g2","later":[1]})";
   ASSERT_TRUE(save_capture_appearance(look()));
   const bj::value kept = file_json(path);
   EXPECT_EQ(kept.at("verifiedPairing").at("generation"), "g7");
   EXPECT_EQ(kept.at("rememberedBrowser").at("extensionId"), "e");
   EXPECT_EQ(kept.at("declinedGeneration"), "g2");
+  EXPECT_EQ(kept.at("later"), bj::array{1});
 
-  for (const char* broken : {"{not json", R"({"appearance":{"theme":1}})", "[]"}) {
+  // Unreadable documents read as the default state and are replaced by one that holds only the
+  // new appearance.
+  for (const char* broken : {"{not json", "[]"}) {
     std::ofstream(path, std::ios::trunc) << broken;
     const ExtensionCaptureState state = load_extension_capture_state();
     EXPECT_EQ(state.schema_version, 0u) << broken;
@@ -102,8 +109,17 @@ TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileReadsAsTheDefault) {
     ASSERT_TRUE(save_capture_appearance(look())) << broken;
     const bj::value replaced = file_json(path);
     EXPECT_EQ(replaced.at("schemaVersion"), 1);
-    EXPECT_TRUE(replaced.at("verifiedPairing").is_null());
+    EXPECT_EQ(replaced.as_object().size(), 2u) << broken;
   }
+  // A document whose appearance does not decode reads as the default; a save replaces the
+  // appearance and keeps the rest.
+  std::ofstream(path, std::ios::trunc) << R"({"appearance":{"theme":1},"ask":{"n":2}})";
+  EXPECT_FALSE(load_extension_capture_state().appearance);
+  ASSERT_TRUE(save_capture_appearance(look()));
+  const bj::value replaced = file_json(path);
+  EXPECT_EQ(replaced.at("schemaVersion"), 1);
+  EXPECT_EQ(replaced.at("ask").at("n"), 2);
+  EXPECT_TRUE(replaced.at("appearance").is_object());
 }
 
 TEST_F(CaptureStateTest, SixteenConcurrentSavesLeaveOneWholeDocument) {
