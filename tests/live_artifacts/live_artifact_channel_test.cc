@@ -3,7 +3,6 @@
 // guard, restored, used as an interactive page, checked, shared and reconciled; then the
 // program is killed and everything reads back. A second process holding an artifact's
 // mutation lock makes each change of that artifact fail at once and leaves the others alone.
-#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/live_artifacts/live_artifact_test_fixture.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/file_lock.h"
@@ -29,24 +29,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> zip_entries(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (!z) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    std::string bytes(st.size, '\0');
-    zip_fread(f, bytes.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = bytes;
-  }
-  zip_close(z);
-  return out;
-}
 
 class LiveArtifactChannelTest : public testing::DesktopChannelTest {
  protected:
@@ -163,7 +145,8 @@ TEST_F(LiveArtifactChannelTest, AnArtifactsWholeLifeAcrossAKill) {
 
   // The share package, read back.
   const bj::value shared = ok("live_artifact_export_share", input({{"artifactId", "board"}}));
-  const auto entries = zip_entries(std::string(shared.at("exportPath").as_string()));
+  const auto entries =
+      domain::live_artifacts::read_zip_entries(std::string(shared.at("exportPath").as_string()));
   EXPECT_EQ(entries.size(), 8u);
   EXPECT_TRUE(entries.contains("share-manifest.json"));
   EXPECT_TRUE(entries.contains("preview.html"));
@@ -281,7 +264,7 @@ TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) 
   const fs::path project = folder.parent_path().parent_path().parent_path();
   EXPECT_EQ(testing::read_file(project / "Launch Site.html"),
             testing::read_file(folder / "preview.html"));
-  const auto entries = zip_entries(folder / "site.zip");
+  const auto entries = domain::live_artifacts::read_zip_entries(folder / "site.zip");
   EXPECT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries.at("index.html"), entries.at("home.html"));
   EXPECT_EQ(entries.at("about.md"), "# About");

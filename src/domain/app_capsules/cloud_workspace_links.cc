@@ -58,10 +58,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return t;
 }
 
-Status bind_optional(storage::Statement& st, int index, const std::optional<std::string>& v) {
-  return v ? st.bind_text(index, *v) : st.bind_null(index);
-}
-
 struct DefaultTarget {
   std::string tenant, company, project;
 };
@@ -155,10 +151,10 @@ Status link_default_workspace_to_cloud(const CloudAccountSettings& settings) {
     NUVRA_TRY(st.bind_text(5, *account));
     NUVRA_TRY(st.bind_text(6, *organization));
     NUVRA_TRY(st.bind_text(7, *workspace));
-    NUVRA_TRY(bind_optional(st, 8, settings.member_role));
-    NUVRA_TRY(bind_optional(st, 9, settings.membership_revision));
-    NUVRA_TRY(bind_optional(st, 10, settings.membership_source));
-    NUVRA_TRY(bind_optional(st, 11, settings.membership_updated_at));
+    NUVRA_TRY(storage::bind_optional_text(st, 8, settings.member_role));
+    NUVRA_TRY(storage::bind_optional_text(st, 9, settings.membership_revision));
+    NUVRA_TRY(storage::bind_optional_text(st, 10, settings.membership_source));
+    NUVRA_TRY(storage::bind_optional_text(st, 11, settings.membership_updated_at));
     // The settings' own word; a settings file without one still records a binding.
     NUVRA_TRY(st.bind_text(12, settings.workspace_sync_status.value_or("linked")));
     NUVRA_TRY(st.bind_text(13, now));

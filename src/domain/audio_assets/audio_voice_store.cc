@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
+#include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -49,10 +50,6 @@ AudioVoiceRecord read_row(storage::Statement& st) {
   r.created_at = st.column_text(15);
   r.updated_at = st.column_text(16);
   return r;
-}
-
-Status bind_optional(storage::Statement& st, int index, const std::optional<std::string>& v) {
-  return v ? st.bind_text(index, *v) : st.bind_null(index);
 }
 
 Result<std::optional<AudioVoiceRecord>> select_one(storage::Connection& db, std::string_view where,
@@ -171,13 +168,13 @@ Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
   NUVRA_TRY(st->bind_text(4, in.provider_voice_id));
   NUVRA_TRY(st->bind_text(5, in.display_name));
   NUVRA_TRY(st->bind_text(6, in.status));
-  NUVRA_TRY(bind_optional(*st, 7, in.language));
-  NUVRA_TRY(bind_optional(*st, 8, in.gender_hint));
+  NUVRA_TRY(storage::bind_optional_text(*st, 7, in.language));
+  NUVRA_TRY(storage::bind_optional_text(*st, 8, in.gender_hint));
   NUVRA_TRY(st->bind_text(9, in.provider_kind));
   NUVRA_TRY(st->bind_int64(10, in.supports_synthesis ? 1 : 0));
   NUVRA_TRY(st->bind_int64(11, in.supports_clone_source ? 1 : 0));
   NUVRA_TRY(st->bind_int64(12, in.supports_emotion_style ? 1 : 0));
-  NUVRA_TRY(bind_optional(*st, 13, in.preview_asset_ref));
+  NUVRA_TRY(storage::bind_optional_text(*st, 13, in.preview_asset_ref));
   NUVRA_TRY(st->bind_text(14, metadata));
   NUVRA_TRY(st->bind_text(15, now));
   if (auto done = st->step(); !done)

@@ -75,10 +75,6 @@ ApprovalRecord read_approval_row(const Statement& st) {
   return r;
 }
 
-Status bind_optional(Statement& s, int index, const std::optional<std::string>& v) {
-  return v ? s.bind_text(index, *v) : s.bind_null(index);
-}
-
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
@@ -105,19 +101,19 @@ Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewA
                             "?13, ?14, ?15, ?16, ?16)"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY(s.bind_text(2, r.tenant_id));
-    NUVRA_TRY(bind_optional(s, 3, r.company_id));
-    NUVRA_TRY(bind_optional(s, 4, r.project_id));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, r.company_id));
+    NUVRA_TRY(storage::bind_optional_text(s, 4, r.project_id));
     NUVRA_TRY(s.bind_text(5, r.scope_kind));
     NUVRA_TRY(s.bind_text(6, r.scope_id));
     NUVRA_TRY(s.bind_text(7, r.trigger_kind));
     NUVRA_TRY(s.bind_text(8, r.status));
     NUVRA_TRY(s.bind_text(9, r.requested_by));
-    NUVRA_TRY(bind_optional(s, 10, r.approved_by));
-    NUVRA_TRY(bind_optional(s, 11, r.decision_comment));
+    NUVRA_TRY(storage::bind_optional_text(s, 10, r.approved_by));
+    NUVRA_TRY(storage::bind_optional_text(s, 11, r.decision_comment));
     NUVRA_TRY(s.bind_text(12, json::write(r.payload)));
     NUVRA_TRY(s.bind_text(13, r.requested_at));
-    NUVRA_TRY(bind_optional(s, 14, r.decided_at));
-    NUVRA_TRY(bind_optional(s, 15, r.expires_at));
+    NUVRA_TRY(storage::bind_optional_text(s, 14, r.decided_at));
+    NUVRA_TRY(storage::bind_optional_text(s, 15, r.expires_at));
     NUVRA_TRY(s.bind_text(16, now));
     return s.run();
   }();
@@ -160,8 +156,8 @@ Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::strin
                                     "WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY(s.bind_text(2, stored_status));
-    NUVRA_TRY(bind_optional(s, 3, approver));
-    NUVRA_TRY(bind_optional(s, 4, comment));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, approver));
+    NUVRA_TRY(storage::bind_optional_text(s, 4, comment));
     NUVRA_TRY(s.bind_text(5, decided_at));
     NUVRA_TRY(s.run());
     return get_approval_record(c, id);

@@ -14,8 +14,8 @@
 
 namespace nuvra::domain::company {
 
-struct ApprovalRecord {
-  std::string id;
+// What a request states; the store adds the id and the row's times.
+struct NewApprovalRecord {
   std::string tenant_id;
   std::optional<std::string> company_id;
   std::optional<std::string> project_id;
@@ -30,6 +30,10 @@ struct ApprovalRecord {
   std::string requested_at;
   std::optional<std::string> decided_at;
   std::optional<std::string> expires_at;
+};
+
+struct ApprovalRecord : NewApprovalRecord {
+  std::string id;
   std::string created_at;
   std::string updated_at;
 };
@@ -58,23 +62,6 @@ Result<bool> has_approved_worktree_creation(storage::Connection& c, std::string_
 
 // Adds "approval_records_v1" (the table where no store has made it yet).
 Status register_approval_record_migrations();
-
-struct NewApprovalRecord {
-  std::string tenant_id;
-  std::optional<std::string> company_id;
-  std::optional<std::string> project_id;
-  std::string scope_kind;
-  std::string scope_id;
-  std::string trigger_kind;
-  std::string status;
-  std::string requested_by;
-  std::optional<std::string> approved_by;
-  std::optional<std::string> decision_comment;
-  boost::json::value payload;
-  std::string requested_at;
-  std::optional<std::string> decided_at;
-  std::optional<std::string> expires_at;
-};
 
 // One row with a new id; "Failed to create approval record: ..." on a database error.
 Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewApprovalRecord& r);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/database_adapter.h"
 #include "utils/json_writer.h"
 
@@ -18,19 +19,8 @@ struct DatabaseFixture {
   auth::ConnectionAuthRegistry registry;
   void add(std::string id, bool connected, std::map<std::string, std::string> values,
            std::optional<std::string> engine = {}, std::string connector = "database") {
-    auth::ConnectionAuthState s;
-    s.instance_id = id;
-    s.connector_id = std::move(connector);
-    s.auth_kind = "api-key";
-    s.lifecycle_state = connected ? auth::ConnectionLifecycleState::kConnected
-                                  : auth::ConnectionLifecycleState::kDisconnected;
-    s.generation = 1;
-    auth::ConnectionAuthSnapshot snap;
-    snap.connection_config = std::move(values);
-    snap.token_type = std::move(engine);
-    if (connected) snap.secret_ref = auth::ConnectionSecretRef{"ref-" + id, "t"};
-    s.auth = snap;
-    registry.connections[id] = std::move(s);
+    registry.connections[id] = testing::api_key_connection(id, connected, std::move(values),
+                                                           std::move(engine), std::move(connector));
   }
   ConnectorCatalogContribution catalog() const {
     return database_catalog_entry(ProjectionContext{config, mcp, registry});

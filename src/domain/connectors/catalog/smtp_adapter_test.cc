@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
 #include "utils/json_writer.h"
 
@@ -16,19 +17,8 @@ auth::ConnectionAuthState mailbox(std::string id, bool connected,
                                   std::map<std::string, std::string> config,
                                   std::optional<std::string> token_type = {},
                                   std::string connector = "smtp") {
-  auth::ConnectionAuthState s;
-  s.instance_id = id;
-  s.connector_id = std::move(connector);
-  s.auth_kind = "api-key";
-  s.lifecycle_state = connected ? auth::ConnectionLifecycleState::kConnected
-                                : auth::ConnectionLifecycleState::kDisconnected;
-  s.generation = 1;
-  auth::ConnectionAuthSnapshot snap;
-  snap.connection_config = std::move(config);
-  snap.token_type = std::move(token_type);
-  if (connected) snap.secret_ref = auth::ConnectionSecretRef{"ref-" + id, "t"};
-  s.auth = snap;
-  return s;
+  return testing::api_key_connection(std::move(id), connected, std::move(config),
+                                     std::move(token_type), std::move(connector));
 }
 
 const std::map<std::string, std::string> kMailbox{{"host", "smtp.example.com"},

@@ -23,13 +23,15 @@
 
 namespace nuvra::domain::connectors::database::testing {
 
-// Runs a program and waits; its output goes to `log`.
+// Starts a program in a session of its own, as `uid`/`gid` when given, reading `stdin_fd` when
+// given; its output goes to `log`.
 inline pid_t spawn_logged(const std::vector<std::string>& args, const std::string& log,
                           std::optional<uid_t> uid = std::nullopt,
-                          std::optional<gid_t> gid = std::nullopt) {
+                          std::optional<gid_t> gid = std::nullopt, int stdin_fd = -1) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setsid();
+  if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
   if (gid && ::setgid(*gid) != 0) ::_exit(126);
   if (uid && ::setuid(*uid) != 0) ::_exit(126);
   if (FILE* f = std::fopen(log.c_str(), "a")) {
@@ -43,6 +45,7 @@ inline pid_t spawn_logged(const std::vector<std::string>& args, const std::strin
   ::_exit(127);
 }
 
+// Runs a program and waits; its exit code, or -1.
 inline int run_logged(const std::vector<std::string>& args, const std::string& log) {
   const pid_t pid = spawn_logged(args, log);
   int status = 0;

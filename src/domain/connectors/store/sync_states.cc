@@ -117,10 +117,6 @@ Result<std::optional<std::string>> strict_optional_text(const storage::Statement
   return std::optional<std::string>(std::move(text));
 }
 
-Status bind_optional(storage::Statement& s, int i, const std::optional<std::string>& v) {
-  return v ? s.bind_text(i, *v) : s.bind_null(i);
-}
-
 std::string later_by(Timestamp from, std::uint32_t seconds) {
   return format_rfc3339(from + std::chrono::seconds(seconds));
 }
@@ -287,13 +283,13 @@ Result<ConnectionSyncState> upsert_connection_sync_policy(
       NUVRA_TRY(s.bind_int64(3, state.enabled ? 1 : 0));
       NUVRA_TRY(s.bind_text(4, state.sync_mode));
       NUVRA_TRY(s.bind_int64(5, state.interval_seconds));
-      NUVRA_TRY(bind_optional(s, 6, state.cursor));
+      NUVRA_TRY(storage::bind_optional_text(s, 6, state.cursor));
       NUVRA_TRY(s.bind_text(7, state.status));
-      NUVRA_TRY(bind_optional(s, 8, state.last_sync_at));
-      NUVRA_TRY(bind_optional(s, 9, state.last_success_at));
-      NUVRA_TRY(bind_optional(s, 10, state.last_failure_at));
-      NUVRA_TRY(bind_optional(s, 11, state.next_sync_at));
-      NUVRA_TRY(bind_optional(s, 12, state.last_error));
+      NUVRA_TRY(storage::bind_optional_text(s, 8, state.last_sync_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 9, state.last_success_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 10, state.last_failure_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 11, state.next_sync_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 12, state.last_error));
       NUVRA_TRY(s.bind_text(13, summary));
       NUVRA_TRY(s.bind_text(14, state.created_at));
       NUVRA_TRY(s.bind_text(15, state.updated_at));
@@ -360,12 +356,12 @@ Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
                                       "next_sync_at = ?6, last_error = ?7, summary_json = ?8, "
                                       "updated_at = ?9 WHERE instance_id = ?1"));
       NUVRA_TRY(s.bind_text(1, id));
-      NUVRA_TRY(bind_optional(s, 2, state.cursor));
+      NUVRA_TRY(storage::bind_optional_text(s, 2, state.cursor));
       NUVRA_TRY(s.bind_text(3, state.status));
-      NUVRA_TRY(bind_optional(s, 4, state.last_success_at));
-      NUVRA_TRY(bind_optional(s, 5, state.last_failure_at));
-      NUVRA_TRY(bind_optional(s, 6, state.next_sync_at));
-      NUVRA_TRY(bind_optional(s, 7, state.last_error));
+      NUVRA_TRY(storage::bind_optional_text(s, 4, state.last_success_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 5, state.last_failure_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 6, state.next_sync_at));
+      NUVRA_TRY(storage::bind_optional_text(s, 7, state.last_error));
       NUVRA_TRY(s.bind_text(8, summary));
       NUVRA_TRY(s.bind_text(9, at_text));
       return s.run();

@@ -24,33 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "domain/connectors/database/test_servers.h"
 #include "utils/loopback_port.h"
 
 namespace nuvra::domain::connectors::service::branches::testing {
 
-inline pid_t spawn_logged(const std::vector<std::string>& args, const std::string& log,
-                          int stdin_fd = -1) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setsid();
-  if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-  if (FILE* f = std::fopen(log.c_str(), "a")) {
-    ::dup2(::fileno(f), 1);
-    ::dup2(::fileno(f), 2);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-inline int spawn_and_wait(const std::vector<std::string>& args, const std::string& log) {
-  const pid_t pid = spawn_logged(args, log);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using database::testing::run_logged;
+using database::testing::spawn_logged;
 
 class MailTestServers {
  public:
@@ -67,10 +47,10 @@ class MailTestServers {
     root_ = pattern;
     ::chmod(root_.c_str(), 0755);
     const std::string log = (root_ / "log").string();
-    if (spawn_and_wait({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-keyout", key(), "-out", cert(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"},
-                       log) != 0) {
+    if (run_logged({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    key(), "-out", cert(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"},
+                   log) != 0) {
       error_ = "openssl req failed";
       return;
     }
@@ -178,7 +158,7 @@ class MailTestServers {
                           // The account also takes its IMAP password, as one mailbox that signs
                           // in to both servers with the same password does.
                           kImapPassword},
-                         (root_ / "smtp.log").string(), fds[0]);
+                         (root_ / "smtp.log").string(), std::nullopt, std::nullopt, fds[0]);
     ::close(fds[0]);
     smtp_stdin_ = fds[1];
     if (!wait_for(root_ / "ready")) error_ = "aiosmtpd did not start (see smtp.log)";
@@ -190,8 +170,8 @@ class MailTestServers {
       std::filesystem::create_directories(maildir / sub);
     std::filesystem::create_directories(maildir / ".Archive" / "cur");
     for (const char* dir : {"run", "state"}) std::filesystem::create_directories(root_ / dir);
-    spawn_and_wait({"/bin/chown", "-R", "65534:65534", (root_ / "home").string()},
-                   (root_ / "log").string());
+    run_logged({"/bin/chown", "-R", "65534:65534", (root_ / "home").string()},
+               (root_ / "log").string());
     std::ofstream(root_ / "passwd") << kUser << ":{PLAIN}" << kImapPassword << "\n";
     const std::string r = root_.string();
     std::ofstream(root_ / "dovecot.conf")
