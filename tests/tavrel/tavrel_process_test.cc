@@ -2335,13 +2335,40 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
     return save_body(op, R"({"kind":"note","mode":"new"})",
                      fmt::format(R"({{"kind":"text","text":"words of {}"}})", op), *project);
   };
+  // Pictures captured into one set the desktop made, while the service is killed around them.
+  auto set = [&]() -> std::string {
+    auto db = nuvra::storage::open_app_database();
+    if (!db) return "";
+    auto dir = nuvra::domain::company::project_workspace_dir(*db, *project);
+    if (!dir) return "";
+    nuvra::testing::write_file(data_dir() / "first.png", nuvra::testing::png_bytes());
+    nuvra::domain::image_materials::MaterialSetDraft draft;
+    draft.title = "Board";
+    draft.images.push_back({std::nullopt, (data_dir() / "first.png").string(), "", std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt});
+    auto saved = nuvra::domain::image_materials::save_image_material_revision(*db, *project, *dir,
+                                                                              draft, std::nullopt);
+    return saved ? saved->set.id : "";
+  }();
+  ASSERT_FALSE(set.empty());
+  const auto material = [&](const std::string& op) {
+    return save_body(op, fmt::format(R"({{"kind":"material","setId":"{}"}})", set),
+                     fmt::format(R"({{"kind":"image","uploadId":"upload-{}"}})", op), *project);
+  };
   const fs::path extension = data_dir() / "state" / "extension";
   std::vector<std::string> ops;
+  std::vector<std::string> material_ops;
   for (int round = 0; round < 30; ++round) {
     auto process = start({}, env);
     auto port = process->wait_listening();
     ASSERT_TRUE(port) << process->err();
     std::vector<std::thread> clients;
+    const std::string material_op = fmt::format("m{}", round);
+    material_ops.push_back(material_op);
+    clients.emplace_back([&, material_op, port = *port] {
+      ask(port, capture_upload(material_op, nuvra::testing::png_bytes(), session));
+      ask(port, capture_post("/extension/capture/save", material(material_op), session));
+    });
     for (int c = 0; c < 2; ++c) {
       const std::string op = fmt::format("r{}-{}", round, c);
       ops.push_back(op);
@@ -2396,6 +2423,33 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
     ++replayed;
   }
   EXPECT_GT(replayed, 0);
+
+  // Every recorded picture is in the set once, each replays, and a leftover of a killed save
+  // never blocks the next one.
+  auto project_dir = nuvra::domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(project_dir);
+  const auto receipts = count("SELECT COUNT(*) FROM image_material_candidate_acceptances");
+  auto board = nuvra::domain::image_materials::load_latest_image_material_revision(
+      *db, *project, *project_dir, set);
+  ASSERT_TRUE(board) << board.error().text();
+  EXPECT_GT(receipts, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(board->images.size()), 1 + receipts);
+  for (const std::string& op : material_ops) {
+    auto statement = db->prepare(
+        "SELECT COUNT(*) FROM image_material_candidate_acceptances WHERE operation_id = ?1");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_text(1, op));
+    ASSERT_TRUE(statement->step());
+    if (statement->column_int64(0) == 0) continue;
+    const boost::json::value again =
+        answer_body(ask(*port, capture_post("/extension/capture/save", material(op), session)));
+    EXPECT_EQ(again.at("replayed"), boost::json::value(true)) << op << " " << again;
+    EXPECT_EQ(again.at("object").at("id"), boost::json::value(set));
+  }
+  ask(*port, capture_upload("after", nuvra::testing::png_bytes(), session));
+  const std::string after =
+      ask(*port, capture_post("/extension/capture/save", material("after"), session));
+  EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK") << after;
 }
 
 // tavrel and the desktop's writers on the same bridge files at once: the desktop adds grants and
