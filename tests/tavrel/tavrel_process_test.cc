@@ -2051,6 +2051,18 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
       answer_body(ask(*port, capture_post("/extension/capture/save", material_save, session)));
   mat.as_object()["replayed"] = true;
   EXPECT_EQ(mat_replay, mat);
+  // The filing context now offers the set with its two pictures.
+  const boost::json::value context = answer_body(ask(
+      *port,
+      capture_post("/extension/capture/context",
+                   fmt::format(R"({{"protocolVersion":1,"projectId":"{}"}})", *project), session)));
+  EXPECT_EQ(context.at("context").at("materialSets"),
+            (boost::json::array{boost::json::object{{"full", false},
+                                                    {"id", set->set.id},
+                                                    {"imageCount", 2},
+                                                    {"kind", "material"},
+                                                    {"title", "Shelf"}}}))
+      << context;
   const std::string no_set =
       ask(*port, capture_post("/extension/capture/save",
                               save_body("mat2", R"({"kind":"material","setId":"material-none"})",
