@@ -9,28 +9,20 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
-#include "storage/app_db_test_fixture.h"
 #include "testing/capture_images.h"
 #include "utils/hash.h"
-#include "wiring/app_migrations.h"
+#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MaterialSetStoreTest : public storage::AppDbTest {
+class MaterialSetStoreTest : public wiring::DefaultProjectDbTest {
  protected:
   void SetUp() override {
-    AppDbTest::SetUp();
-    Status registered = wiring::register_all_app_migrations();
-    ASSERT_TRUE(registered) << registered.error().text();
-    auto project = company::resolve_request_project_id(std::nullopt);
-    ASSERT_TRUE(project) << project.error().text();
-    project_ = *project;
-    auto db = storage::open_app_database();
-    ASSERT_TRUE(db);
-    db_ = std::move(*db);
+    DefaultProjectDbTest::SetUp();
+    if (HasFatalFailure()) return;
     auto dir = company::project_workspace_dir(db_, project_);
     ASSERT_TRUE(dir) << dir.error().text();
     project_dir_ = *dir;
@@ -76,7 +68,6 @@ class MaterialSetStoreTest : public storage::AppDbTest {
     return d;
   }
 
-  std::string project_;
   fs::path project_dir_;
   fs::path pictures_;
 };
