@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/provider_auth/openai_oauth.h"
 #include "domain/chat_store/file_checkpoints.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
@@ -50,6 +51,7 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
           {"ProviderSecretRef", record_codec<rt::ProviderSecretRef>()},
           {"ProviderSecretValue", record_codec<rt::ProviderSecretValue>()},
           {"ProviderPendingSession", record_codec<rt::ProviderPendingSession>()},
+          {"OpenAiTokenResponse", record_codec<commands::provider_auth::OpenAiTokenResponse>()},
       };
   const std::vector<RecordCase> cases = {
       {"ProviderCapabilityState", kProviderStateText, "",
@@ -131,6 +133,23 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
       {"ProviderPendingSession",
        R"({"sessionId":"s","providerId":"p","stateNonce":"n","generation":1e3,"startedAt":"a","expiresAt":"b"})",
        "invalid type", ""},
+      // Answers of the OpenAI token endpoint.
+      {"OpenAiTokenResponse",
+       R"({"access_token":"a","refresh_token":null,"expires_in":null,"token_type":"Bearer","scope":"s"})",
+       "", R"({"access_token":"a","refresh_token":null,"expires_in":null,"id_token":null})"},
+      {"OpenAiTokenResponse", R"({"refresh_token":"r","expires_in":3600,"id_token":"j"})",
+       "missing field `access_token`", ""},
+      {"OpenAiTokenResponse", R"({"access_token":null})", "invalid type: null", ""},
+      {"OpenAiTokenResponse", R"(["a"])", "",
+       R"({"access_token":"a","refresh_token":null,"expires_in":null,"id_token":null})"},
+      {"OpenAiTokenResponse", "[]", "invalid length 0", ""},
+      {"OpenAiTokenResponse", R"(["a",null,1,null,5])", "trailing characters", ""},
+      {"OpenAiTokenResponse", R"({"access_token":"a","expires_in":3600.5})", "invalid type", ""},
+      {"OpenAiTokenResponse", R"({"access_token":"a","expires_in":1e3})", "invalid type", ""},
+      {"OpenAiTokenResponse", R"({"access_token":"a","expires_in":"3600"})", "invalid type", ""},
+      {"OpenAiTokenResponse", R"({"access_token":"a","access_token":"b"})",
+       "duplicate field `access_token`", ""},
+      {"OpenAiTokenResponse", R"({"access_token":"a"} x)", "trailing characters", ""},
       // The checkpoint index of a chat run.
       {"FileCheckpointManifest",
        R"({"schemaVersion":2,"sessionId":"s","runId":"r","files":[],"x":1})", "",
