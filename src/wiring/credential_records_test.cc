@@ -8,6 +8,7 @@
 
 #include "commands/provider_auth/openai_oauth.h"
 #include "domain/chat_store/file_checkpoints.h"
+#include "domain/connectors/managed_oauth/google_native_app.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/record.h"
@@ -39,6 +40,18 @@ const std::string kProviderStateText =
     R"({"providerId":"openai","authMode":"o_auth","lifecycleState":"connected","generation":3,)"
     R"("updatedAt":"2025-03-01T08:15:30.120+00:00","extra":{"x":[1]}})";
 
+const std::string kDeveloperAppText =
+    R"({"providerId":"google","environment":"production","appKind":"public_native","clientId":"c",)"
+    R"("clientSecretRef":null,"redirectUris":["u"],"approvedScopes":["s"],"reviewStatus":"approved",)"
+    R"("ownerTeam":"t","rotationPolicy":"r","health":"healthy","notes":{"any":[1]}})";
+
+std::string replace_in(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST(CredentialRecords, ReadAndWrittenForms) {
   const std::map<std::string,
                  std::function<std::pair<std::string, std::string>(const std::string&)>>
@@ -52,6 +65,8 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
           {"ProviderSecretValue", record_codec<rt::ProviderSecretValue>()},
           {"ProviderPendingSession", record_codec<rt::ProviderPendingSession>()},
           {"OpenAiTokenResponse", record_codec<commands::provider_auth::OpenAiTokenResponse>()},
+          {"ProviderDeveloperApp",
+           record_codec<domain::connectors::managed_oauth::ProviderDeveloperApp>()},
       };
   const std::vector<RecordCase> cases = {
       {"ProviderCapabilityState", kProviderStateText, "",
@@ -150,6 +165,24 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
       {"OpenAiTokenResponse", R"({"access_token":"a","access_token":"b"})",
        "duplicate field `access_token`", ""},
       {"OpenAiTokenResponse", R"({"access_token":"a"} x)", "trailing characters", ""},
+      // The developer app of the managed Google sign-in.
+      {"ProviderDeveloperApp", kDeveloperAppText, "", ""},
+      {"ProviderDeveloperApp",
+       R"(["google","production","public_native","c",null,null,["u"],["s"],"approved",null,"t","r"])",
+       "invalid length 12, expected struct ProviderDeveloperApp with 13 elements", ""},
+      {"ProviderDeveloperApp",
+       R"(["google","production","public_native","c",null,null,["u"],["s"],"approved",null,"t","r",)"
+       R"("healthy"])",
+       "", ""},
+      {"ProviderDeveloperApp", replace_in(kDeveloperAppText, R"("production")", R"("Production")"),
+       "unknown variant `Production`, expected one of `development`, `staging`, `production`", ""},
+      {"ProviderDeveloperApp", replace_in(kDeveloperAppText, R"(,"clientSecretRef":null)", ""), "",
+       ""},
+      {"ProviderDeveloperApp",
+       replace_in(kDeveloperAppText, R"("approvedScopes":["s"])", R"("approvedScopes":null)"),
+       "invalid type: null, expected a sequence", ""},
+      {"ProviderDeveloperApp", replace_in(kDeveloperAppText, R"("ownerTeam":"t",)", ""),
+       "missing field `ownerTeam`", ""},
       // The checkpoint index of a chat run.
       {"FileCheckpointManifest",
        R"({"schemaVersion":2,"sessionId":"s","runId":"r","files":[],"x":1})", "",
