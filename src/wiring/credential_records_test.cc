@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/provider_auth/openai_oauth.h"
+#include "commands/sandbox/machine/vm_machine.h"
 #include "domain/chat_store/file_checkpoints.h"
 #include "domain/connectors/managed_oauth/google_native_app.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
@@ -65,6 +66,7 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
           {"ProviderSecretValue", record_codec<rt::ProviderSecretValue>()},
           {"ProviderPendingSession", record_codec<rt::ProviderPendingSession>()},
           {"OpenAiTokenResponse", record_codec<commands::provider_auth::OpenAiTokenResponse>()},
+          {"SnapshotRecord", record_codec<commands::sandbox::SnapshotRecord>()},
           {"ProviderDeveloperApp",
            record_codec<domain::connectors::managed_oauth::ProviderDeveloperApp>()},
       };
@@ -183,6 +185,18 @@ TEST(CredentialRecords, ReadAndWrittenForms) {
        "invalid type: null, expected a sequence", ""},
       {"ProviderDeveloperApp", replace_in(kDeveloperAppText, R"("ownerTeam":"t",)", ""),
        "missing field `ownerTeam`", ""},
+      // A snapshot of the sandbox machine.
+      {"SnapshotRecord",
+       R"({"id":"snap-0123456789ab","createdAt":"t","imageIdentity":"i","x":null})", "",
+       R"({"id":"snap-0123456789ab","createdAt":"t","imageIdentity":"i"})"},
+      {"SnapshotRecord", R"({"id":"snap-0123456789ab","createdAt":"t","imageIdentity":null})",
+       "invalid type: null, expected a string", ""},
+      {"SnapshotRecord", R"(["snap-0123456789ab","t","i"])", "", ""},
+      {"SnapshotRecord", R"(["snap-0123456789ab","t"])",
+       "invalid length 2, expected struct SnapshotRecord with 3 elements", ""},
+      {"SnapshotRecord", R"(["snap-0123456789ab","t","i","j"])", "trailing characters", ""},
+      {"SnapshotRecord", R"({"id":"a","id":"b","createdAt":"t","imageIdentity":"i"})",
+       "duplicate field `id`", ""},
       // The checkpoint index of a chat run.
       {"FileCheckpointManifest",
        R"({"schemaVersion":2,"sessionId":"s","runId":"r","files":[],"x":1})", "",
