@@ -97,16 +97,7 @@ class PersonalBriefRoute : public caps::testing::CapabilityFixture {
  protected:
   void SetUp() override {
     CapabilityFixture::SetUp();
-    el::NewExecutionRun r;
-    r.id = run_.id;
-    r.kind = el::ExecutionRunKind::kWorkflow;
-    r.owner_kind = "workflow_run";
-    r.owner_id = run_.id;
-    r.project_id = "p1";
-    r.role_id = "r1";
-    r.initial_state = el::ExecutionRunState::kQueued;
-    ASSERT_TRUE(el::create_execution_run(db_, r));
-    exec(fmt::format("UPDATE execution_runs SET state = 'running' WHERE id = '{}'", run_.id));
+    start_brief_run();
     node_ = caps::testing::capability_node("private-brief", "chat.generate");
 
     prepared_.project_id = "p1";
@@ -177,6 +168,20 @@ class PersonalBriefRoute : public caps::testing::CapabilityFixture {
       if (deliver_fails_) return fail("thread gone");
       return ok();
     };
+  }
+
+  // The execution run of `run_`, running, of the brief's project and role.
+  void start_brief_run() {
+    el::NewExecutionRun r;
+    r.id = run_.id;
+    r.kind = el::ExecutionRunKind::kWorkflow;
+    r.owner_kind = "workflow_run";
+    r.owner_id = run_.id;
+    r.project_id = "p1";
+    r.role_id = "r1";
+    r.initial_state = el::ExecutionRunState::kQueued;
+    ASSERT_TRUE(el::create_execution_run(db_, r));
+    exec(fmt::format("UPDATE execution_runs SET state = 'running' WHERE id = '{}'", run_.id));
   }
 
   caps::CapabilityStepResult dispatch(std::uint32_t attempt = 1) {
@@ -338,16 +343,7 @@ TEST_F(PersonalBriefRoute, EveryRefusalIsOneTextAndStopsWhatFollows) {
     SCOPED_TRACE(c.name);
     // A fresh run for each case: the preference freezes once per run.
     run_.id = std::string("run-") + std::to_string(&c - cases.data() + 10);
-    el::NewExecutionRun r;
-    r.id = run_.id;
-    r.kind = el::ExecutionRunKind::kWorkflow;
-    r.owner_kind = "workflow_run";
-    r.owner_id = run_.id;
-    r.project_id = "p1";
-    r.role_id = "r1";
-    r.initial_state = el::ExecutionRunState::kQueued;
-    ASSERT_TRUE(el::create_execution_run(db_, r));
-    exec(fmt::format("UPDATE execution_runs SET state = 'running' WHERE id = '{}'", run_.id));
+    start_brief_run();
     reset_case();
     c.arrange(*this);
     auto out = dispatch();
