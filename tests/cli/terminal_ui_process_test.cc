@@ -124,6 +124,10 @@ class TerminalUiProcessTest : public nuvra::testing::TestEnvironment {
     d.run.workflow_version = 1;
     d.run.definition_snapshot.id = "wf_weekly";
     d.run.project_id = project_;
+    // Node runs are read back through the definition's nodes.
+    wf::WorkflowNode definition_node;
+    definition_node.id = "collect";
+    d.run.definition_snapshot.nodes = {definition_node};
     d.run.started_at = nuvra::now_rfc3339();
     wf::WorkflowRunNode n;
     n.run_id = d.run.id;
