@@ -32,6 +32,17 @@ ProgressSpinner::~ProgressSpinner() {
   err_ << "\r\x1b[2K" << std::flush;
 }
 
+void ProgressLine::show(std::string_view text) {
+  err_ << "\r\x1b[2K" << text << std::flush;
+  showing_ = true;
+}
+
+void ProgressLine::clear_progress_line() {
+  if (!showing_) return;
+  err_ << "\r\x1b[2K" << std::flush;
+  showing_ = false;
+}
+
 Result<std::unique_ptr<ProgressSpinner>> new_progress_spinner(std::ostream& err,
                                                               std::string message, bool color) {
   return std::make_unique<ProgressSpinner>(err, std::move(message), color);

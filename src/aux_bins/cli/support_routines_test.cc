@@ -27,6 +27,24 @@ TEST(ProgressSpinner, PlainFramesThenTheLineIsErased) {
   EXPECT_EQ(spinner_frames(true).size(), 10u);
 }
 
+TEST(ProgressLine, ErasedOnlyWhileShowing) {
+  std::ostringstream err;
+  {
+    ProgressLine line(err);
+    line.clear_progress_line();
+  }
+  EXPECT_EQ(err.str(), "");
+  {
+    ProgressLine line(err);
+    line.show("running  |  0m 01s");
+    line.clear_progress_line();
+    line.clear_progress_line();
+    line.show("running  |  0m 02s");
+  }
+  // The second clear wrote nothing; dropping the shown line erased it.
+  EXPECT_EQ(err.str(), "\r\x1b[2Krunning  |  0m 01s\r\x1b[2K\r\x1b[2Krunning  |  0m 02s\r\x1b[2K");
+}
+
 TEST(InsertAssetSpans, OnlyInsertAssetStepsAtThirtyFramesASecond) {
   std::vector<boost::json::value> steps;
   for (const char* text :
