@@ -56,6 +56,11 @@ class ProgressLine {
   bool showing_ = false;
 };
 
+// The usage report export behind the read-only guard ("operations.export_usage_report"): in
+// read-only mode the guard's text comes back and nothing is written.
+Result<boost::json::value> export_usage_report_guarded(
+    const std::optional<boost::json::value>& query, const std::string& format);
+
 struct InsertAssetSpan {
   double start_ms = 0;
   double end_ms = 0;

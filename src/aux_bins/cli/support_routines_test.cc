@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -43,6 +44,29 @@ TEST(ProgressLine, ErasedOnlyWhileShowing) {
   }
   // The second clear wrote nothing; dropping the shown line erased it.
   EXPECT_EQ(err.str(), "\r\x1b[2Krunning  |  0m 01s\r\x1b[2K\r\x1b[2Krunning  |  0m 02s\r\x1b[2K");
+}
+
+class UsageExportTest : public testing::TestEnvironment {};
+
+TEST_F(UsageExportTest, ReadOnlyRefusesBeforeTheExportAndWritesNothing) {
+  const auto mode = storage::state_system_mode_path();
+  std::filesystem::create_directories(mode.parent_path());
+  std::ofstream(mode) << R"({"readOnly":true})";
+  ASSERT_TRUE(storage::system_mode_is_read_only());
+  const auto before = std::distance(std::filesystem::recursive_directory_iterator(data_dir()),
+                                    std::filesystem::recursive_directory_iterator());
+  auto refused = export_usage_report_guarded(std::nullopt, "csv");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            std::string(storage::kReadOnlyRefusal) + "operations.export_usage_report");
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(data_dir()),
+                          std::filesystem::recursive_directory_iterator()),
+            before);
+  // Writable again: the export itself answers, and without a usage store it says so.
+  std::ofstream(mode) << R"({"readOnly":false})";
+  auto unbuilt = export_usage_report_guarded(std::nullopt, "csv");
+  ASSERT_FALSE(unbuilt);
+  EXPECT_NE(unbuilt.error().text().find("not available in this build"), std::string::npos);
 }
 
 TEST(InsertAssetSpans, OnlyInsertAssetStepsAtThirtyFramesASecond) {
