@@ -1,5 +1,8 @@
 #include "aux_bins/cli/provider_auth_records.h"
 
+#include "commands/provider_auth/provider_auth_service.h"
+#include "utils/json_writer.h"
+
 namespace nuvra::aux_bins::cli {
 namespace {
 

@@ -2,8 +2,14 @@
 // order, written directly (absent values as null, no key left out).
 #pragma once
 
-#include "commands/provider_auth/provider_auth_service.h"
-#include "utils/json_writer.h"
+namespace nuvra::json {
+class Writer;
+}
+
+namespace nuvra::commands::provider_auth {
+struct ProviderProjectionSyncResult;
+struct ProviderAuthOverview;
+}  // namespace nuvra::commands::provider_auth
 
 namespace nuvra::aux_bins::cli {
 

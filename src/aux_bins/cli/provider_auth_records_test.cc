@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/provider_auth/provider_auth_service.h"
+#include "utils/json_writer.h"
+
 namespace nuvra::aux_bins::cli {
 namespace {
 

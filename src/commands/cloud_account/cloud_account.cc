@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
@@ -114,6 +115,18 @@ Result<platform::CredentialEntry> credential_entry() {
   return std::move(*entry);
 }
 
+template <class N>
+void write_optional(json::Writer& w, std::string_view key, const std::optional<N>& v) {
+  w.key(key);
+  if (!v) {
+    w.null();
+  } else if constexpr (std::is_signed_v<N>) {
+    w.int64(*v);
+  } else {
+    w.uint64(*v);
+  }
+}
+
 std::string settings_text(const S& s) {
   std::string out;
   json::Writer w(out, json::Style::kPretty);
@@ -124,22 +137,9 @@ std::string settings_text(const S& s) {
     w.key(f.key);
     w.string(s.*f.member);
   }
-  const auto optional_int = [&](std::string_view key, const std::optional<std::int64_t>& v) {
-    w.key(key);
-    if (v) {
-      w.int64(*v);
-    } else {
-      w.null();
-    }
-  };
-  optional_int("velkoraUserId", s.velkora_user_id);
-  optional_int("gatewayTokenId", s.gateway_token_id);
-  w.key("deviceLimit");
-  if (s.device_limit) {
-    w.uint64(*s.device_limit);
-  } else {
-    w.null();
-  }
+  write_optional(w, "velkoraUserId", s.velkora_user_id);
+  write_optional(w, "gatewayTokenId", s.gateway_token_id);
+  write_optional(w, "deviceLimit", s.device_limit);
   w.key("credentialStorageVersion");
   w.uint64(1);
   w.end_object();
@@ -309,14 +309,6 @@ std::string cloud_account_summary_json(const CloudAccountSummary& m) {
     w.key(key);
     w.boolean(v);
   };
-  const auto optional_int = [&](std::string_view key, const std::optional<std::int64_t>& v) {
-    w.key(key);
-    if (v) {
-      w.int64(*v);
-    } else {
-      w.null();
-    }
-  };
   w.begin_object();
   flag("hasCredentials", m.has_credentials);
   text("cloudBaseUrl", m.cloud_base_url);
@@ -340,17 +332,12 @@ std::string cloud_account_summary_json(const CloudAccountSummary& m) {
   w.key("credentialStorageVersion");
   w.uint64(m.credential_storage_version);
   text("credentialState", m.credential_state);
-  optional_int("velkoraUserId", m.velkora_user_id);
-  optional_int("gatewayTokenId", m.gateway_token_id);
+  write_optional(w, "velkoraUserId", m.velkora_user_id);
+  write_optional(w, "gatewayTokenId", m.gateway_token_id);
   text("planCode", m.plan_code);
   text("accessStatus", m.access_status);
   text("expiresAt", m.expires_at);
-  w.key("deviceLimit");
-  if (m.device_limit) {
-    w.uint64(*m.device_limit);
-  } else {
-    w.null();
-  }
+  write_optional(w, "deviceLimit", m.device_limit);
   text("updateChannel", m.update_channel);
   text("deviceId", m.device_id);
   text("appVersion", m.app_version);
