@@ -373,9 +373,11 @@ Result<http::HttpRequest> build_cloud_http_client() {
 Status ensure_cloud_credential_storage_ready() { return ok(); }
 
 Result<DeviceIdentity> load_device_identity() {
-  std::ifstream in("/etc/machine-id");
   std::string hardware;
-  std::getline(in, hardware);
+  for (const char* source : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(source);
+    if (std::getline(in, hardware) && !trim(hardware).empty()) break;
+  }
   hardware = std::string(trim(hardware));
   const bool hex =
       hardware.size() >= 20 && std::all_of(hardware.begin(), hardware.begin() + 20,
