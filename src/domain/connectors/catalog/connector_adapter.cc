@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/catalog/agent_runtime_adapter.h"
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
@@ -118,6 +119,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_railway_adapter());
     } else if (id == "web_search") {
       adapters.push_back(make_web_search_adapter());
+    } else if (id == "agent-runtime") {
+      adapters.push_back(make_agent_runtime_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
     } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
