@@ -7,6 +7,7 @@
 
 #include "domain/connectors/catalog/agent_runtime_adapter.h"
 #include "domain/connectors/catalog/ai_provider_adapter.h"
+#include "domain/connectors/catalog/codex_apps_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
 #include "domain/connectors/catalog/feishu_adapter.h"
@@ -128,6 +129,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_railway_adapter());
     } else if (id == "web_search") {
       adapters.push_back(make_web_search_adapter());
+    } else if (id == "codex-apps") {
+      adapters.push_back(make_codex_apps_adapter());
     } else if (id == "vector_store") {
       adapters.push_back(make_vector_store_adapter());
     } else if (id == "agent-runtime") {
