@@ -50,6 +50,7 @@
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
@@ -134,6 +135,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &domain::connectors::adapters::browser_automation::make_browser_automation_adapter);
   domain::connectors::catalog::install_connector_adapter(
       "mcp", &domain::connectors::adapters::mcp_catalog::make_mcp_adapter);
+  domain::connectors::catalog::install_connector_adapter(
+      "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

@@ -224,31 +224,16 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   EXPECT_EQ(adapters.back()->id(), "provider_pool");
   Fixture f;
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
-  EXPECT_EQ(ids_of(p.instances), (std::vector<std::string>{"channel:feishu",
-                                                           "app:google-drive",
-                                                           "app:gmail",
-                                                           "app:notion",
-                                                           "channel:slack",
-                                                           "channel:telegram",
-                                                           "ai-provider:default",
-                                                           "agent.codex.local-default",
-                                                           "agent.claude.local-default",
-                                                           "agent.gemini.local-default",
-                                                           "agent.opencode.local-default",
-                                                           "agent.pi.local-default",
-                                                           "agent.hermes.local-default",
-                                                           "app:nuvra-search",
-                                                           "app:nuvra-managed",
-                                                           "app:brave",
-                                                           "app:vercel",
-                                                           "app:railway",
-                                                           "app:custom-api:1",
-                                                           "app:smtp:1",
-                                                           "app:database:1"}));
+  EXPECT_EQ(ids_of(p.instances),
+            (std::vector<std::string>{"channel:feishu", "app:google-drive", "app:gmail",
+                                      "app:notion", "channel:slack", "channel:telegram",
+                                      "ai-provider:default", "app:nuvra-search",
+                                      "app:nuvra-managed", "app:brave", "app:vercel", "app:railway",
+                                      "app:custom-api:1", "app:smtp:1", "app:database:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 21u);
+  ASSERT_EQ(defs.size(), 15u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[18]));
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[12]));
 }
 
 }  // namespace

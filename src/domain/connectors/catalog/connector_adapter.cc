@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/catalog/agent_runtime_adapter.h"
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/codex_apps_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
@@ -45,7 +44,7 @@ constexpr std::string_view kRegistryOrder[] = {"feishu",        "google",     "g
                                                "smtp",          "database",   "browser_automation",
                                                "provider_pool"};
 
-constexpr std::string_view kInstalledIds[] = {"mcp", "browser_automation"};
+constexpr std::string_view kInstalledIds[] = {"mcp", "agent-runtime", "browser_automation"};
 std::atomic<ConnectorAdapterMaker> installed_makers[std::size(kInstalledIds)] = {};
 
 std::atomic<ConnectorAdapterMaker>* installed_slot(std::string_view id) {
@@ -133,8 +132,6 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_codex_apps_adapter());
     } else if (id == "vector_store") {
       adapters.push_back(make_vector_store_adapter());
-    } else if (id == "agent-runtime") {
-      adapters.push_back(make_agent_runtime_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
     } else if (std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id);

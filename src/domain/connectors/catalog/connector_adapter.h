@@ -155,8 +155,8 @@ bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters();
 
 // Adapters that read subsystems sitting above this library ("mcp" the MCP OAuth review,
-// "browser_automation" the browser extension's state): the program's wiring installs their
-// makers. An id without an installed maker projects nothing.
+// "agent-runtime" the executor sources, "browser_automation" the browser extension's state): the
+// program's wiring installs their makers. An id without an installed maker projects nothing.
 using ConnectorAdapterMaker = std::unique_ptr<ConnectorAdapter> (*)();
 void install_connector_adapter(std::string_view id, ConnectorAdapterMaker maker);
 

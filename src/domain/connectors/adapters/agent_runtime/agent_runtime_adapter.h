@@ -15,7 +15,11 @@
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/execution/agent_executor_sources.h"
 
-namespace nuvra::domain::connectors::catalog {
+namespace nuvra::domain::connectors::adapters::agent_runtime {
+
+using catalog::ConnectorAdapter;
+using catalog::ConnectorCatalogContribution;
+using catalog::ConnectorDefinition;
 
 // The registry entries this adapter projects, in registry order.
 std::vector<const execution::ExecutorSourceEntry*> projected_agent_runtime_sources();
@@ -37,4 +41,4 @@ std::optional<records::ConnectionTestResult> test_agent_runtime_connection(
 
 std::unique_ptr<ConnectorAdapter> make_agent_runtime_adapter();
 
-}  // namespace nuvra::domain::connectors::catalog
+}  // namespace nuvra::domain::connectors::adapters::agent_runtime

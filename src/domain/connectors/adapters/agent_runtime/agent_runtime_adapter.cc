@@ -1,5 +1,5 @@
 // The agent runtime catalog rows and connection test, from the executor source registry.
-#include "domain/connectors/catalog/agent_runtime_adapter.h"
+#include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 
 #include <boost/json.hpp>
 
@@ -7,10 +7,21 @@
 #include "utils/text.h"
 #include "utils/time.h"
 
-namespace nuvra::domain::connectors::catalog {
+namespace nuvra::domain::connectors::adapters::agent_runtime {
 namespace {
 
 namespace bj = boost::json;
+using catalog::ConnectorDefinitionStats;
+using catalog::ConnectorLink;
+using catalog::ConnectorSurfaceRef;
+using catalog::new_action_descriptor;
+using catalog::new_app_connections_group;
+using catalog::new_connector_app_entry;
+using catalog::new_connector_resource_entry;
+using catalog::new_provider_catalog_record;
+using catalog::new_resource_kind;
+using catalog::new_surface_link;
+using catalog::ProjectionContext;
 using execution::ExecutorSourceEntry;
 
 constexpr std::string_view kAdapterId = "agent-runtime";
@@ -228,4 +239,4 @@ std::unique_ptr<ConnectorAdapter> make_agent_runtime_adapter() {
   return std::make_unique<AgentRuntimeAdapter>();
 }
 
-}  // namespace nuvra::domain::connectors::catalog
+}  // namespace nuvra::domain::connectors::adapters::agent_runtime

@@ -1,6 +1,6 @@
 // The agent runtime rows: which registry sources appear, their texts and flags by support level
 // and launch entry, the detection they carry, and the connection test against stand-in tools.
-#include "domain/connectors/catalog/agent_runtime_adapter.h"
+#include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "testing/test_environment.h"
 #include "utils/json_writer.h"
 
-namespace nuvra::domain::connectors::catalog {
+namespace nuvra::domain::connectors::adapters::agent_runtime {
 namespace {
 
 namespace bj = boost::json;
@@ -192,4 +192,4 @@ TEST_F(AgentRuntimeAdapterTest, ConnectionTestDetectsAfresh) {
 }
 
 }  // namespace
-}  // namespace nuvra::domain::connectors::catalog
+}  // namespace nuvra::domain::connectors::adapters::agent_runtime
