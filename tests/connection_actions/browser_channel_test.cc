@@ -111,20 +111,29 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
   env_.set("NUVRA_AGENT_BROWSER_BIN", bin.string());
   start_desktop();
+  // A grant of the browser connection (it also brings the application database up to date
+  // before the run is put in it).
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "browser.observe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "browser.observe"}}}});
   {
     auto db = storage::Connection::open(storage_plane::app_db_path());
     ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(db->exec(
+    Status inserted = db->exec(
         "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
         "created_at, updated_at) VALUES ('run-live', 'workflow', 'workflow', 'wf', 'run-live', "
-        "'running', 't', 't')"));
+        "'running', 't', 't')");
+    ASSERT_TRUE(inserted) << inserted.error().text();
   }
   const bj::object input{
       {"providerId", "agent-browser"}, {"url", "https://example.com/start"}, {"runId", "run-live"}};
-  const bj::value result = ok("connection_execute_capability", action("browser.navigate", input));
+  const bj::value result = ok("connection_execute_capability", action("browser.observe", input));
   EXPECT_EQ(result.at("status"), "completed");
   EXPECT_EQ(result.at_pointer("/outputJson/providerId"), "agent-browser");
-  EXPECT_EQ(result.at_pointer("/outputJson/steps/0/verification/reason"), "navigation_url_matched");
+  EXPECT_EQ(result.at_pointer("/outputJson/steps/0/verification/reason"), "observe_completed");
+  EXPECT_EQ(result.at_pointer("/outputJson/observation/url"), "https://example.com/start");
   EXPECT_EQ(result.at_pointer("/outputJson/detailJson/capturePersisted"), false);
   std::stringstream calls;
   calls << std::ifstream(log).rdbuf();
@@ -138,7 +147,7 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
     ASSERT_TRUE(db->exec("UPDATE execution_runs SET state = 'completed' WHERE id = 'run-live'"));
   }
   const std::size_t before = calls.str().size();
-  bj::value again = action("browser.navigate", input);
+  bj::value again = action("browser.observe", input);
   again.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-2";
   const std::string error = refused("connection_execute_capability", again);
   EXPECT_NE(error.find("browser_task_run_terminal"), std::string::npos) << error;

@@ -40,20 +40,24 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(20);
 // pipes must not hold the action).
 constexpr auto kReaderDrainLimit = std::chrono::seconds(10);
 
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("agent_browser_helper_write_failed");
+// Writes everything and closes the descriptor; false when either fails.
+bool write_all_and_close(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
-      return fail("agent_browser_helper_write_failed");
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail("agent_browser_helper_write_failed");
+  return ::close(fd) == 0;
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || !write_all_and_close(fd, bytes)) return fail("agent_browser_helper_write_failed");
   return ok();
 }
 
@@ -144,17 +148,7 @@ struct BoundedReader {
 
 Status write_request(int fd, std::string_view bytes) {
   platform::ignore_broken_pipe_signal();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail("agent_browser_runner_input_failed");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("agent_browser_runner_input_failed");
+  if (fd < 0 || !write_all_and_close(fd, bytes)) return fail("agent_browser_runner_input_failed");
   return ok();
 }
 
