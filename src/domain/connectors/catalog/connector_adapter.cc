@@ -15,6 +15,7 @@
 #include "domain/connectors/catalog/provider_pool_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
+#include "domain/connectors/catalog/vector_store_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
 #include "domain/connectors/catalog/web_search_adapter.h"
 
@@ -120,6 +121,10 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_web_search_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
+    } else if (id == "qdrant") {
+      adapters.push_back(make_qdrant_adapter());
+    } else if (id == "vector_store") {
+      adapters.push_back(make_vector_store_adapter());
     } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
                id == "browser_automation" && maker != nullptr) {
       adapters.push_back(maker());
