@@ -1,7 +1,6 @@
 #include "domain/shared_helpers/companion_routines.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <boost/json.hpp>
 
@@ -214,42 +213,6 @@ bool is_proxy_authorization_header(std::string_view name) {
 
 bool is_connection_header(std::string_view name) {
   return ascii_equal_ignoring_case(name, "Connection");
-}
-
-std::optional<std::pair<std::string, bj::value>> keep_duration_ms_member(std::string_view name,
-                                                                         const bj::value& value) {
-  constexpr std::uint64_t kDayMs = 86'400'000;
-  bool kept = false;
-  if (value.is_int64()) {
-    kept = value.get_int64() >= 0 && static_cast<std::uint64_t>(value.get_int64()) <= kDayMs;
-  } else if (value.is_uint64()) {
-    kept = value.get_uint64() <= kDayMs;
-  } else if (value.is_double()) {
-    const double d = value.get_double();
-    kept = d >= 0 && d <= static_cast<double>(kDayMs) && d == std::floor(d);
-  }
-  if (!kept) return std::nullopt;
-  return std::pair<std::string, bj::value>(std::string(name), value);
-}
-
-std::vector<std::pair<std::string, bj::value>> keep_known_preparation_steps(
-    const bj::value& durations) {
-  std::vector<std::pair<std::string, bj::value>> out;
-  const bj::object* members = durations.if_object();
-  if (members == nullptr) return out;
-  std::vector<std::string_view> names;
-  for (const auto& m : *members) names.push_back(m.key());
-  std::sort(names.begin(), names.end());
-  for (std::string_view name : names) {
-    if (std::find(std::begin(kChatPreparationSteps), std::end(kChatPreparationSteps), name) ==
-        std::end(kChatPreparationSteps)) {
-      continue;
-    }
-    if (auto kept = keep_duration_ms_member(name, members->at(name))) {
-      out.push_back(std::move(*kept));
-    }
-  }
-  return out;
 }
 
 }  // namespace nuvra::domain::shared_helpers

@@ -1,15 +1,12 @@
-// Pure routines the phone companion projection, quick entry, the web media proxy, the chat run
-// metrics and the foreign-host executor call: artifact previews of chat messages, which runs
-// need the user, the conversion of activity events into companion stream events and the reply
-// notification, workflow matching by id or name, proxy header names, and the kept preparation
-// steps of a chat send. Events are JSON objects tagged by "type".
+// Pure routines the phone companion projection, quick entry and the web media proxy call:
+// artifact previews of chat messages, which runs need the user, the conversion of activity
+// events into companion stream events and the reply notification, workflow matching by id or
+// name, and proxy header names. Events are JSON objects tagged by "type".
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -78,31 +75,5 @@ bool workflow_id_or_name_matches(std::string_view target, std::string_view workf
 // "Proxy-Authorization" and "Connection", ASCII letters compared without case.
 bool is_proxy_authorization_header(std::string_view name);
 bool is_connection_header(std::string_view name);
-
-// The 18 preparation steps of a chat send, in order.
-inline constexpr std::string_view kChatPreparationSteps[] = {"default_workspace",
-                                                             "project_root",
-                                                             "project_instructions",
-                                                             "saved_model_input",
-                                                             "model_route",
-                                                             "skills",
-                                                             "mcp_tools",
-                                                             "app_capabilities",
-                                                             "plugin_tools",
-                                                             "memory",
-                                                             "trusted_apps",
-                                                             "send_to_admit",
-                                                             "session_worktree",
-                                                             "run_admission",
-                                                             "personal_memory",
-                                                             "turn_session",
-                                                             "execution_deps",
-                                                             "send_to_context"};
-// The pair (name, value) when the value is a whole number from 0 to 86,400,000 (a day in ms).
-std::optional<std::pair<std::string, boost::json::value>> keep_duration_ms_member(
-    std::string_view name, const boost::json::value& value);
-// The members naming a known step with a kept duration, in the object's key order.
-std::vector<std::pair<std::string, boost::json::value>> keep_known_preparation_steps(
-    const boost::json::value& durations);
 
 }  // namespace nuvra::domain::shared_helpers

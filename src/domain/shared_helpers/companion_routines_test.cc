@@ -1,5 +1,5 @@
 // The companion projection's previews, run and message predicates, the event conversion and
-// the reply notification, workflow matching, proxy header names and the preparation steps.
+// the reply notification, workflow matching and proxy header names.
 #include "domain/shared_helpers/companion_routines.h"
 
 #include <gtest/gtest.h>
@@ -138,18 +138,6 @@ TEST(CompanionMatching, WorkflowsAndHeaders) {
   EXPECT_FALSE(is_proxy_authorization_header("Proxy-Authorization "));
   EXPECT_TRUE(is_connection_header("CONNECTION"));
   EXPECT_FALSE(is_connection_header("Proxy-Connection"));
-}
-
-TEST(PreparationSteps, OnlyKnownStepsWithADayOrLess) {
-  const auto kept = keep_known_preparation_steps(bj::parse(
-      R"({"memory":12,"skills":86400001,"model_route":-1,"mcp_tools":1.5,"project_root":0,
-          "elsewhere":5})"));
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].first, "memory");
-  EXPECT_EQ(kept[0].second, 12);
-  EXPECT_EQ(kept[1].first, "project_root");
-  EXPECT_EQ(keep_known_preparation_steps(bj::parse(R"({"memory":86400000})")).size(), 1u);
-  EXPECT_FALSE(keep_duration_ms_member("memory", bj::value("12")));
 }
 
 }  // namespace
