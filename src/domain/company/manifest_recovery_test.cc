@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -15,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvra::testing::read_file;
 
 class ManifestRecoveryTest : public ::testing::Test {
  protected:
@@ -106,7 +104,7 @@ TEST_F(ManifestRecoveryTest, TheLastValidCopyIsWrittenOnceAndReadOnlyForItsProje
   const std::string text = bj::serialize(project_.manifest);
   ASSERT_TRUE(store_last_valid_manifest(project_, text, false));
   const fs::path copy = dir() / kLastValidManifestFile;
-  EXPECT_EQ(slurp(copy), text);
+  EXPECT_EQ(read_file(copy), text);
   const auto written = fs::last_write_time(copy);
   const auto inode_before = fs::hard_link_count(copy);
   // The same bytes again replace nothing: the file keeps its identity and time.
@@ -151,7 +149,7 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
   auto finished = finish_manifest_recovery(project_, *marker, std::string("{damaged"));
   ASSERT_TRUE(finished) << finished.error().text();
   EXPECT_EQ(*finished, quarantine);
-  EXPECT_EQ(slurp(quarantine), "{damaged");
+  EXPECT_EQ(read_file(quarantine), "{damaged");
   // Finishing again, with or without the bytes, checks the copy that is there.
   EXPECT_EQ(finish_manifest_recovery(project_, *marker, std::string("{damaged")).value(),
             quarantine);
@@ -214,7 +212,7 @@ TEST(PublishFileIfUnchanged, CreatesOnceFlushesSameBytesRefusesOthers) {
   ASSERT_TRUE(publish_file_if_unchanged(file, "abc"));
   ASSERT_TRUE(publish_file_if_unchanged(file, "abc"));
   EXPECT_EQ(publish_file_if_unchanged(file, "abd").error().text(), "conflict");
-  EXPECT_EQ(slurp(file), "abc");
+  EXPECT_EQ(read_file(file), "abc");
   EXPECT_EQ(publish_file_if_unchanged(temp.path() / "missing-dir" / "f", "x").error().text(), "io");
   EXPECT_EQ(check_path_not_reparse(file), std::optional<std::string>("unsafe_path"));
   EXPECT_EQ(check_path_not_reparse(temp.path()), std::nullopt);
