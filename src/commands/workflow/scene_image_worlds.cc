@@ -6,6 +6,7 @@
 
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 
 namespace nuvra::commands::workflow {
 namespace {

@@ -13,8 +13,11 @@
 #include <boost/json/value.hpp>
 
 #include "domain/workflow_capabilities/capability_runs.h"
-#include "storage/sqlite.h"
 #include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
 
 namespace nuvra::commands::workflow {
 
