@@ -77,8 +77,8 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
   // The AI provider placeholder (kind "ai-provider") sorts before the apps, the Railway and
   // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
   // the Feishu, Slack and Telegram channels (kind "channel"), the local agent runtimes (kind
-  // "local-runtime") and the MCP registry (kind "mcp"); the web search apps by name. The
-  // built-in browser automation instance is always configured.
+  // "local-runtime"), the MCP registry (kind "mcp") and the vector stores (kind "vector-store");
+  // the web search apps by name. The built-in browser automation instance is always configured.
   const std::vector<std::string> expected{"ai-provider:default",
                                           "app:brave",
                                           "app:browser_automation",
@@ -101,7 +101,13 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
                                           "agent.hermes.local-default",
                                           "agent.opencode.local-default",
                                           "agent.pi.local-default",
-                                          "mcp:registry"};
+                                          "mcp:registry",
+                                          "vector:chroma",
+                                          "vector:pgvector",
+                                          "vector:pinecone",
+                                          "vector:qdrant",
+                                          "vector:supabase",
+                                          "vector:weaviate"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
@@ -169,7 +175,13 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
                                                    "agent.hermes.local-default",
                                                    "agent.opencode.local-default",
                                                    "agent.pi.local-default",
-                                                   "mcp:registry"}));
+                                                   "mcp:registry",
+                                                   "vector:chroma",
+                                                   "vector:pgvector",
+                                                   "vector:pinecone",
+                                                   "vector:qdrant",
+                                                   "vector:supabase",
+                                                   "vector:weaviate"}));
   EXPECT_EQ(all.at(4).at("status"), "configured");
   EXPECT_EQ(all.at(4).at("displayName"), "Custom API \xC2\xB7 api.example.org");
   EXPECT_EQ(all.at(4).at("metadataJson").at("apiKey").at("savedConfig"),

@@ -173,6 +173,17 @@ Result<ChatRunRecord> read_updated(Connection& c, std::string_view run_id,
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::uint64_t>> keep_known_preparation_steps(
+    const bj::object& steps) {
+  std::map<std::string_view, std::uint64_t> kept;
+  for (std::string_view key : kPreparationKeys) {
+    const bj::value* v = steps.if_contains(key);
+    if (v == nullptr) continue;
+    if (auto n = bounded_unsigned(*v, kMaxMillis)) kept.emplace(key, *n);
+  }
+  return {kept.begin(), kept.end()};
+}
+
 Result<bj::value> reduce_chat_latency_metrics(const bj::value& metrics) {
   const auto* doc = metrics.if_object();
   if (doc == nullptr) return fail("Chat latency metrics must be an object");
@@ -205,14 +216,8 @@ Result<bj::value> reduce_chat_latency_metrics(const bj::value& metrics) {
                  {"kind", "chat_runtime_latency"},
                  {"phasesMs", std::move(reduced_phases)}};
   if (const auto* steps = doc->if_contains("preparationStepsMs"); steps && steps->is_object()) {
-    std::map<std::string_view, std::uint64_t> kept;
-    for (std::string_view key : kPreparationKeys) {
-      const bj::value* v = steps->as_object().if_contains(key);
-      if (v == nullptr) continue;
-      if (auto n = bounded_unsigned(*v, kMaxMillis)) kept.emplace(key, *n);
-    }
     bj::object reduced;
-    for (const auto& [key, n] : kept) reduced[key] = n;
+    for (const auto& [key, n] : keep_known_preparation_steps(steps->as_object())) reduced[key] = n;
     out["preparationStepsMs"] = std::move(reduced);
   }
   for (std::string_view key : {"streamWriteBehind", "semanticStreamWriteBehind"}) {

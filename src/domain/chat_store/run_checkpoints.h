@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/chat_store/records.h"
@@ -35,7 +38,13 @@ NUVRA_RECORD(UpdateChatRunQueryEngineCheckpointInput, "UpdateChatRunQueryEngineC
              field("runId", &T::run_id), field("lifecycleState", &T::lifecycle_state),
              field("conversationId", &T::conversation_id),
              field("pendingToolCall", &T::pending_tool_call),
-             field("pendingToolDispatchStarted", &T::pending_tool_dispatch_started), optional_tail())
+             field("pendingToolDispatchStarted", &T::pending_tool_dispatch_started),
+             optional_tail())
+
+// The members of a send's "preparationStepsMs" that name one of its 18 known steps and hold a
+// whole number of milliseconds from 0 to a day, in the steps' byte order; others are dropped.
+std::vector<std::pair<std::string_view, std::uint64_t>> keep_known_preparation_steps(
+    const boost::json::object& steps);
 
 // The reduced document, or the first rule it breaks.
 Result<boost::json::value> reduce_chat_latency_metrics(const boost::json::value& metrics);

@@ -3,6 +3,7 @@
 #include "domain/chat_store/run_checkpoints.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/chat_store_test_fixture.h"
@@ -63,6 +64,17 @@ TEST(ChatLatencyMetrics, RulesAndTheirTexts) {
       EXPECT_EQ(got, c.error) << c.metrics;
     }
   }
+}
+
+TEST(ChatLatencyMetrics, PreparationStepsKeepKnownNamesWithADayOrLess) {
+  const auto kept = keep_known_preparation_steps(
+      boost::json::parse(R"({"memory":12,"skills":86400001,"model_route":-1,"mcp_tools":1.5,
+                             "project_root":0,"elsewhere":5})")
+          .as_object());
+  using Kept = std::vector<std::pair<std::string_view, std::uint64_t>>;
+  EXPECT_EQ(kept, (Kept{{"memory", 12}, {"project_root", 0}}));
+  EXPECT_EQ(keep_known_preparation_steps(boost::json::parse(R"({"memory":86400000})").as_object()),
+            (Kept{{"memory", 86400000}}));
 }
 
 TEST(ChatLatencyMetrics, ReductionKeepsOnlyKnownKeys) {

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "storage/manager_audit_log.h"
 #include "storage_plane/roots.h"
 
 namespace nuvra::domain::operations {
@@ -31,6 +32,46 @@ std::vector<OperationsAuditEvent> config_backup_audit_events(
     events.push_back(std::move(event));
   }
   return events;
+}
+
+std::optional<OperationsAuditEvent> parse_manager_audit_line(std::string_view line,
+                                                             std::size_t index) {
+  if (!line.starts_with('[')) return std::nullopt;
+  const std::size_t time_end = line.find("] [");
+  if (time_end == std::string_view::npos) return std::nullopt;
+  const std::string_view time = line.substr(1, time_end - 1);
+  const std::size_t category_start = time_end + 3;
+  const std::size_t category_end = line.find("] ", category_start);
+  if (category_end == std::string_view::npos) return std::nullopt;
+  const std::string_view category = line.substr(category_start, category_end - category_start);
+  const std::string_view message = line.substr(category_end + 2);
+
+  OperationsAuditEvent event;
+  if (category.starts_with("config.save")) {
+    event.source = OperationsAuditSource::kConfig;
+  } else if (category.starts_with("config.backup.")) {
+    event.source = OperationsAuditSource::kBackup;
+  } else if (category.starts_with("workflow.")) {
+    event.source = OperationsAuditSource::kWorkflow;
+  } else if (category.find("skill") != std::string_view::npos) {
+    event.source = OperationsAuditSource::kSkill;
+  } else if (category.starts_with("service.") || category.starts_with("installer.") ||
+             category.starts_with("assistant.")) {
+    event.source = OperationsAuditSource::kSystem;
+  } else {
+    return std::nullopt;
+  }
+  const bool failed =
+      category.ends_with(".failed") && event.source != OperationsAuditSource::kBackup;
+  event.level = failed ? OperationsAuditLevel::kError : OperationsAuditLevel::kInfo;
+  event.id = fmt::format("manager-audit:{}:{}", category, index);
+  event.action = std::string(category);
+  event.summary = std::string(category);
+  std::replace(event.summary.begin(), event.summary.end(), '.', ' ');
+  event.detail = std::string(message);
+  event.occurred_at = std::string(time);
+  std::replace(event.occurred_at.begin(), event.occurred_at.end(), ' ', 'T');
+  return event;
 }
 
 Result<std::vector<ConfigBackupEntry>> read_config_backup_entries() {
@@ -99,6 +140,13 @@ Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
   std::vector<ConfigBackupEntry> backups;
   NUVRA_TRY_ASSIGN(backups, read_config_backup_entries());
   std::vector<OperationsAuditEvent> events = config_backup_audit_events(backups);
+  const std::vector<std::string> manager_lines =
+      storage::read_recent_manager_audit_lines(kManagerAuditTimelineLines);
+  for (std::size_t i = 0; i < manager_lines.size(); ++i) {
+    if (auto event = parse_manager_audit_line(manager_lines[i], i)) {
+      events.push_back(std::move(*event));
+    }
+  }
   for (OperationsAuditEvent& event : read_operations_audit_log()) {
     events.push_back(std::move(event));
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/operations/audit_log.h"
@@ -37,13 +38,21 @@ NUVRA_RECORD(ConfigBackupEntry, "ConfigBackupEntry", field("id", &T::id),
 std::vector<OperationsAuditEvent> config_backup_audit_events(
     const std::vector<ConfigBackupEntry>& entries);
 
+// One line "[<time>] [<category>] <message>" of the manager audit log as an event, `index` its
+// position among the newest lines; none for a line of another form or a category outside
+// configuration, backups, workflows, skills and services.
+std::optional<OperationsAuditEvent> parse_manager_audit_line(std::string_view line,
+                                                             std::size_t index);
+// The newest lines of the manager audit log read by parse_manager_audit_line.
+inline constexpr std::size_t kManagerAuditTimelineLines = 400;
+
 // The entries of <data dir>/backups/config/*/meta.json; a missing folder gives none, a
 // folder without "meta.json" or with one that is not an entry is skipped. Errors:
 // "读取备份目录失败: ", "读取备份目录项失败: ", "读取备份元数据失败: " and the cause.
 Result<std::vector<ConfigBackupEntry>> read_config_backup_entries();
 
-// Sorted by occurredAt text, newest first (stable: equal texts keep the source order, backups
-// before the audit log), then filtered by source and level, then cut to limit.
+// Sorted by occurredAt text, newest first (stable: equal texts keep the source order: backups,
+// manager audit lines, the audit log), then filtered by source and level, then cut to limit.
 Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
     const OperationsAuditQuery& query);
 

@@ -14,6 +14,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
+#include "storage/manager_audit_log.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -341,6 +342,61 @@ TEST_F(OperationsTest, TimelineJoinsBackupsBeforeTheLogAtEqualTimes) {
   events = list_operations_audit_events({OperationsAuditSource::kBackup, std::nullopt, 5});
   ASSERT_TRUE(events);
   EXPECT_EQ(ids_of(*events), (std::vector<std::string>{"backup:b1"}));
+}
+
+TEST(ManagerAuditLine, SourcesLevelsAndShape) {
+  struct Case {
+    const char* line;
+    std::optional<OperationsAuditSource> source;
+    OperationsAuditLevel level = OperationsAuditLevel::kInfo;
+  };
+  using S = OperationsAuditSource;
+  using L = OperationsAuditLevel;
+  const Case cases[] = {
+      {"[2025-03-01 10:00:00] [config.save] saved", S::kConfig},
+      {"[2025-03-01 10:00:00] [config.save.failed] no", S::kConfig, L::kError},
+      {"[2025-03-01 10:00:00] [config.backup.failed] disk full", S::kBackup, L::kInfo},
+      {"[2025-03-01 10:00:00] [workflow.run.failed] boom", S::kWorkflow, L::kError},
+      {"[2025-03-01 10:00:00] [practice.skill.install] x", S::kSkill},
+      {"[2025-03-01 10:00:00] [installer.repair] x", S::kSystem},
+      {"[2025-03-01 10:00:00] [assistant.restart.failed] x", S::kSystem, L::kError},
+      {"[2025-03-01 10:00:00] [provider_auth.refresh] x", std::nullopt},
+      {"[2025-03-01 10:00:00] [config.provider.save] x", std::nullopt},
+      {"2025-03-01 10:00:00 [config.save] x", std::nullopt},
+      {"[2025-03-01 10:00:00] config.save x", std::nullopt},
+      {"[2025-03-01 10:00:00] [config.save]x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto event = parse_manager_audit_line(c.line, 3);
+    ASSERT_EQ(event.has_value(), c.source.has_value()) << c.line;
+    if (!event) continue;
+    EXPECT_EQ(event->source, *c.source) << c.line;
+    EXPECT_EQ(event->level, c.level) << c.line;
+  }
+  auto event =
+      parse_manager_audit_line("[2025-03-01 10:00:00] [config.backup.failed] disk full] x", 7);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->id, "manager-audit:config.backup.failed:7");
+  EXPECT_EQ(event->action, "config.backup.failed");
+  EXPECT_EQ(event->summary, "config backup failed");
+  EXPECT_EQ(event->detail, "disk full] x");
+  EXPECT_EQ(event->occurred_at, "2025-03-01T10:00:00");
+  EXPECT_FALSE(event->related_resource_id);
+  EXPECT_FALSE(event->payload_json);
+}
+
+TEST_F(OperationsTest, TimelineCarriesTheManagerAuditLines) {
+  storage::append_manager_audit_line("workflow.create", "id=w1");
+  storage::append_manager_audit_line("provider_auth.refresh", "ignored");
+  storage::append_manager_audit_line("config.save", "ok");
+  Result<std::vector<OperationsAuditEvent>> events =
+      list_operations_audit_events({OperationsAuditSource::kConfig, std::nullopt, std::nullopt});
+  ASSERT_TRUE(events);
+  // Newest first, counted with the skipped line.
+  EXPECT_EQ(ids_of(*events), (std::vector<std::string>{"manager-audit:config.save:0"}));
+  events = list_operations_audit_events({OperationsAuditSource::kWorkflow, std::nullopt, 5});
+  ASSERT_TRUE(events);
+  EXPECT_EQ(ids_of(*events), (std::vector<std::string>{"manager-audit:workflow.create:2"}));
 }
 
 }  // namespace

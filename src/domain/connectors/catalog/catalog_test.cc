@@ -225,15 +225,17 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   Fixture f;
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
   EXPECT_EQ(ids_of(p.instances),
-            (std::vector<std::string>{"channel:feishu", "app:google-drive", "app:gmail",
-                                      "app:notion", "channel:slack", "channel:telegram",
-                                      "ai-provider:default", "app:nuvra-search",
-                                      "app:nuvra-managed", "app:brave", "app:vercel", "app:railway",
-                                      "app:custom-api:1", "app:smtp:1", "app:database:1"}));
+            (std::vector<std::string>{
+                "channel:feishu",      "app:google-drive", "app:gmail",         "app:notion",
+                "vector:qdrant",       "vector:pinecone",  "vector:pgvector",   "vector:supabase",
+                "vector:weaviate",     "vector:chroma",    "channel:slack",     "channel:telegram",
+                "ai-provider:default", "app:nuvra-search", "app:nuvra-managed", "app:brave",
+                "app:vercel",          "app:railway",      "app:custom-api:1",  "app:smtp:1",
+                "app:database:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 15u);
+  ASSERT_EQ(defs.size(), 21u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[12]));
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[18]));
 }
 
 }  // namespace

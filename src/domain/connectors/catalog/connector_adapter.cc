@@ -134,6 +134,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_vector_store_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
+    } else if (id == "qdrant") {
+      adapters.push_back(make_qdrant_adapter());
     } else if (std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id);
                slot != nullptr && slot->load() != nullptr) {
       adapters.push_back(slot->load()());

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/connection_actions/foreign_host_catalog.h"
 #include "domain/connectors/catalog/database_adapter.h"
+#include "domain/connectors/catalog/notion_settings.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -103,6 +105,55 @@ std::vector<std::string> executable_action_names(
   return out;
 }
 
+Result<ForeignHostCapabilityContractV1> require_foreign_host_contract(
+    const std::vector<ForeignHostCapabilityContractV1>& contracts, std::string_view operation) {
+  for (const ForeignHostCapabilityContractV1& contract : contracts) {
+    if (contract.capability_id == operation) return contract;
+  }
+  return fail("The reviewed foreign-host capability contract is unavailable.");
+}
+
+namespace {
+
+// A foreign host's tool is described only by the contract that was reviewed, and only while the
+// catalog the connection was reviewed against is still the one in the record.
+Result<GrantedOperationTool> foreign_host_tool_descriptor(
+    const ConnectorDefinition& record, const records::ConnectionInstance& connection,
+    std::string_view operation, const ConnectorActionDescriptor& action) {
+  auto projection = connection_actions::parse_foreign_host_catalog_projection(record.metadata_json);
+  if (!projection) return fail(projection.error().message);
+  const bj::object* metadata = connection.metadata_json.if_object();
+  const bj::value* digest = metadata ? metadata->if_contains("catalogDigest") : nullptr;
+  if (projection->connection_instance_id != connection.id || digest == nullptr ||
+      !digest->is_string() || digest->get_string() != projection->catalog_digest) {
+    return fail("The reviewed foreign-host catalog no longer matches this connection.");
+  }
+  const bj::object* manifest = record.metadata_json.if_object();
+  const bj::value* stored =
+      manifest ? manifest->if_contains("foreignHostCapabilityContracts") : nullptr;
+  if (stored == nullptr) {
+    return fail("The reviewed foreign-host capability contracts are unavailable.");
+  }
+  auto contracts = from_json_value<std::vector<ForeignHostCapabilityContractV1>>(*stored);
+  if (!contracts) return fail("The reviewed foreign-host capability contracts are invalid.");
+  if (*contracts != projection->capabilities) {
+    return fail("The reviewed foreign-host capability contracts have drifted.");
+  }
+  NUVRA_TRY_LET(ForeignHostCapabilityContractV1 contract,
+                require_foreign_host_contract(*contracts, operation));
+  GrantedOperationTool tool;
+  tool.label = contract.title;
+  tool.access = contract.effect == "read" ? "read" : "write";
+  tool.approval = contract.approval_policy == "none" ? "none" : "required";
+  tool.reviewed_tool_id = contract.tool_id;
+  tool.input_schema = std::move(contract.input_schema);
+  tool.output_schema = std::move(contract.output_schema);
+  tool.action = &action;
+  return tool;
+}
+
+}  // namespace
+
 Result<GrantedOperationTool> granted_operation_tool_descriptor(
     const ConnectorDefinition& record, const records::ConnectionInstance& connection,
     std::string_view operation) {
@@ -113,8 +164,7 @@ Result<GrantedOperationTool> granted_operation_tool_descriptor(
     return fail("The granted operation does not expose a Nuvra execution route.");
   }
   if (connection.kind == "foreign_host") {
-    // The reviewed capability contract of a foreign host is checked where its sessions live.
-    return fail("The reviewed foreign-host capability contract is unavailable.");
+    return foreign_host_tool_descriptor(record, connection, operation, *found);
   }
   GrantedOperationTool tool;
   tool.label = found->title;
@@ -124,7 +174,12 @@ Result<GrantedOperationTool> granted_operation_tool_descriptor(
   tool.approval = writes ? "required" : "none";
   tool.input_schema = generic_input_schema();
   tool.output_schema = generic_output_schema();
-  if (connection.connector_id == "database") {
+  if (connection.connector_id == "notion") {
+    if (auto spec = notion_workspace_tool_spec(operation)) {
+      tool.description = std::move(spec->description);
+      tool.input_schema = std::move(spec->input_schema);
+    }
+  } else if (connection.connector_id == "database") {
     DatabaseEngine engine = DatabaseEngine::kPostgres;
     std::string suffix;
     if (const bj::object* m = connection.metadata_json.if_object()) {

@@ -1,7 +1,8 @@
 // Tool descriptors for connection operations the user granted: the label, description, input
 // and output schemas, and whether the operation writes and needs approval. Database
-// connections get their strict schemas and engine-specific texts; other operations the generic
-// descriptor.
+// connections get their strict schemas and engine-specific texts, Notion connections the
+// workspace tools' schemas, foreign hosts their reviewed contracts; other operations the
+// generic descriptor.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connection_actions/foreign_host_catalog.h"
 #include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
@@ -22,10 +24,19 @@ struct GrantedOperationTool {
   std::string access;    // "read" or "write"
   std::string approval;  // "none" or "required"
   std::optional<std::string> description;
+  // A foreign host's tool: the host's own tool id from the reviewed contract.
+  std::optional<std::string> reviewed_tool_id;
   boost::json::value input_schema;
   boost::json::value output_schema;
   const ConnectorActionDescriptor* action = nullptr;
 };
+
+using connection_actions::ForeignHostCapabilityContractV1;
+
+// The reviewed contract whose capability is the operation, else the refusal that no reviewed
+// contract is there.
+Result<ForeignHostCapabilityContractV1> require_foreign_host_contract(
+    const std::vector<ForeignHostCapabilityContractV1>& contracts, std::string_view operation);
 
 // ".send", ".create", ".write", ".update", ".delete", ".publish", ".upload", ".install" or
 // ".execute" anywhere in the ASCII-lowered name.

@@ -1,11 +1,13 @@
-// The vector store adapter ("vector_store"): one catalog piece per supported store kind, in a
-// fixed order, joined into one contribution.
+// The vector store entries of the catalog: the "qdrant" adapter and the "vector_store" adapter
+// with its five stores. Each store is a provider with three actions, an app entry saying whether
+// the store is set up, and a collection resource once one is known. Only the settings of the
+// configuration are read; no store is contacted.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <span>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "domain/connectors/catalog/connector_adapter.h"
 
@@ -14,21 +16,26 @@ namespace nuvra::domain::connectors::catalog {
 struct VectorStoreKind {
   std::string_view id;
   std::string_view label;
-  std::string_view settings_path;
+  std::string_view source_key;
 };
-std::span<const VectorStoreKind> vector_store_kinds();
 
-// One kind's piece, from the settings at its configuration path. The store connections
-// themselves are not part of this program yet, so a kind contributes nothing.
-ConnectorCatalogContribution vector_store_kind_catalog(const ProjectionContext& context,
-                                                       const VectorStoreKind& kind);
+// pinecone, pgvector, supabase, weaviate, chroma, in catalog order.
+inline constexpr VectorStoreKind kVectorStores[] = {
+    {"pinecone", "Pinecone", "knowledge.vectorStores.pinecone"},
+    {"pgvector", "PGVector / Supabase", "knowledge.vectorStores.pgvector"},
+    {"supabase", "Supabase Vector", "knowledge.vectorStores.supabase"},
+    {"weaviate", "Weaviate", "knowledge.vectorStores.weaviate"},
+    {"chroma", "Chroma", "knowledge.vectorStores.chroma"},
+};
 
-using VectorStoreKindBuilder =
-    std::function<ConnectorCatalogContribution(const ProjectionContext&, const VectorStoreKind&)>;
-ConnectorCatalogContribution vector_store_catalog(const ProjectionContext& context,
-                                                  const VectorStoreKindBuilder& build_kind);
-ConnectorCatalogContribution vector_store_catalog(const ProjectionContext& context);
+// One provider record, one app entry and zero or one resource entry for one store.
+ConnectorCatalogContribution build_vector_store_catalog_entry(const boost::json::value& config,
+                                                              std::string_view store_id,
+                                                              std::string_view label,
+                                                              std::string_view source_key);
+ConnectorCatalogContribution build_qdrant_catalog(const ProjectionContext& context);
 
+std::unique_ptr<ConnectorAdapter> make_qdrant_adapter();
 std::unique_ptr<ConnectorAdapter> make_vector_store_adapter();
 
 }  // namespace nuvra::domain::connectors::catalog

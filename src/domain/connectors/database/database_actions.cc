@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/database/database_errors.h"
+#include "domain/connectors/database/sqlserver_rows.h"
 #include "domain/connectors/database/statement_check.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -182,11 +183,11 @@ Status read_columns_and_keys(DatabaseSession& session, const DatabaseConnectionS
           "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" +
               marks + ") ORDER BY TABLE_NAME, ORDINAL_POSITION",
           names));
-  for (TextRow& r : rows) {
-    if (r.size() < 5 || !r[0] || !r[1]) continue;
-    std::optional<std::string> comment;
-    if (r[4] && !is_blank(*r[4])) comment = r[4];
-    columns.push_back(ColumnEntry{*r[0], *r[1], r[2].value_or(""), comment, r[3] == "YES"});
+  for (const TextRow& r : rows) {
+    if (auto c = read_mysql_column_row(r)) {
+      columns.push_back(ColumnEntry{std::move(c->table), std::move(c->name), std::move(c->type),
+                                    std::move(c->comment), c->nullable});
+    }
   }
   NUVRA_TRY_LET(std::vector<TextRow> keys,
                 session.query_texts(
@@ -196,17 +197,10 @@ Status read_columns_and_keys(DatabaseSession& session, const DatabaseConnectionS
                     "k.TABLE_NAME IN (" +
                         marks + ") ORDER BY k.TABLE_NAME, k.CONSTRAINT_NAME, k.ORDINAL_POSITION",
                     names));
-  for (TextRow& r : keys) {
-    if (r.size() < 5 || !r[0] || !r[2]) continue;
-    std::string text;
-    if (r[3] && r[4]) {
-      text = fmt::format("FOREIGN KEY ({}) REFERENCES {}({})", *r[2], *r[3], *r[4]);
-    } else if (r[1] == "PRIMARY") {
-      text = fmt::format("PRIMARY KEY ({})", *r[2]);
-    } else {
-      text = fmt::format("UNIQUE ({})", *r[2]);
+  for (const TextRow& r : keys) {
+    if (auto k = read_mysql_key_row(r)) {
+      constraints.push_back(ConstraintEntry{std::move(k->table), std::move(k->definition)});
     }
-    constraints.push_back(ConstraintEntry{*r[0], std::move(text)});
   }
   return {};
 }

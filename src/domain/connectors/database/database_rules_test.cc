@@ -252,6 +252,62 @@ TEST(DatabaseSshKeyTest, CheckRecordsTheObservedKeyAndComparesExactly) {
   }
 }
 
+TEST(MysqlRowsTest, TablesColumnsAndKeys) {
+  const std::optional<std::string> none;
+  struct TableCase {
+    TextRow row;
+    std::optional<std::string> kind;
+    std::optional<std::string> comment;
+  };
+  const TableCase tables[] = {
+      {{"v", "SYSTEM VIEW", "About"}, "view", "About"},
+      {{"v", "VIEW", "  "}, "view", none},
+      {{"t", "BASE TABLE", none}, "table", none},
+      {{"t", none, none}, "table", none},
+      {{"t", "view", none}, "table", none},
+      {{none, "VIEW", "x"}, none, none},
+  };
+  for (const TableCase& c : tables) {
+    auto got = read_mysql_table_row(c.row);
+    ASSERT_EQ(got.has_value(), c.kind.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind);
+    EXPECT_EQ(got->key, got->name);
+    EXPECT_FALSE(got->schema);
+    EXPECT_EQ(got->comment, c.comment);
+  }
+
+  EXPECT_TRUE(read_mysql_column_row({"t", "c", "int", "YES", none})->nullable);
+  EXPECT_FALSE(read_mysql_column_row({"t", "c", "int", "yes", none})->nullable);
+  EXPECT_FALSE(read_mysql_column_row({"t", "c", none, none, none})->nullable);
+  EXPECT_EQ(read_mysql_column_row({"t", "c", none, "NO", "note"})->type, "");
+  EXPECT_EQ(read_mysql_column_row({"t", "c", "int", "NO", "note"})->comment, "note");
+  EXPECT_FALSE(read_mysql_column_row({"t", "c", "int", "NO", " "})->comment);
+  EXPECT_FALSE(read_mysql_column_row({"t", none, "int", "NO", none}));
+
+  struct KeyCase {
+    TextRow row;
+    std::optional<std::string> definition;
+  };
+  const KeyCase keys[] = {
+      {{"o", "fk_c", "customer_id", "customers", "id"},
+       "FOREIGN KEY (customer_id) REFERENCES customers(id)"},
+      {{"o", "PRIMARY", "id", none, none}, "PRIMARY KEY (id)"},
+      {{"o", "PRIMARY", "id", "customers", none}, "PRIMARY KEY (id)"},
+      {{"o", "fk_c", "customer_id", "customers", none}, "UNIQUE (customer_id)"},
+      {{"o", "uq", "email", none, none}, "UNIQUE (email)"},
+      {{"o", none, "email", none, none}, none},
+      {{"o", "uq", none, none, none}, none},
+  };
+  for (const KeyCase& c : keys) {
+    auto got = read_mysql_key_row(c.row);
+    ASSERT_EQ(got.has_value(), c.definition.has_value());
+    if (got) {
+      EXPECT_EQ(got->definition, *c.definition);
+    }
+  }
+}
+
 TEST(SqlServerRowsTest, RowsAndParameters) {
   auto table = read_sqlserver_table_row({"dbo", "orders", "U ", std::nullopt});
   ASSERT_TRUE(table);

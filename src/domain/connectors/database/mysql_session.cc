@@ -18,6 +18,7 @@
 #include "domain/connectors/database/database_errors.h"
 #include "domain/connectors/database/database_session.h"
 #include "domain/connectors/database/mysql_columns.h"
+#include "domain/connectors/database/sqlserver_rows.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -153,14 +154,8 @@ class MysqlSession final : public DatabaseSession {
                               "TABLE_NAME LIMIT 5001",
                               {}));
     std::vector<DatabaseTableEntry> out;
-    for (TextRow& row : rows) {
-      if (row.size() < 3 || !row[0]) continue;
-      DatabaseTableEntry e;
-      e.key = *row[0];
-      e.name = *row[0];
-      e.kind = row[1] && row[1]->find("VIEW") != std::string::npos ? "view" : "table";
-      if (row[2] && !is_blank(*row[2])) e.comment = *row[2];
-      out.push_back(std::move(e));
+    for (const TextRow& row : rows) {
+      if (auto e = read_mysql_table_row(row)) out.push_back(std::move(*e));
     }
     return out;
   }

@@ -3,6 +3,7 @@
 // one connection's TLS mode leak into another's.
 #include "domain/connectors/database/sqlserver_rows.h"
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/database/database_errors.h"
@@ -31,6 +32,57 @@ std::optional<DatabaseTableColumn> read_sqlserver_column_row(const TextRow& row)
   c.nullable = !(row.size() > 4 && row[4] && trim(*row[4]) == "0");
   if (row.size() > 5) c.comment = row[5];
   return c;
+}
+
+namespace {
+const std::optional<std::string>* cell(const TextRow& row, std::size_t i) {
+  return i < row.size() ? &row[i] : nullptr;
+}
+std::optional<std::string> non_blank_cell(const TextRow& row, std::size_t i) {
+  const auto* c = cell(row, i);
+  if (c == nullptr || !*c || is_blank(**c)) return std::nullopt;
+  return **c;
+}
+}  // namespace
+
+std::optional<DatabaseTableEntry> read_mysql_table_row(const TextRow& row) {
+  if (row.empty() || !row[0]) return std::nullopt;
+  DatabaseTableEntry e;
+  e.key = *row[0];
+  e.name = *row[0];
+  const auto* type = cell(row, 1);
+  e.kind = type && *type && (*type)->find("VIEW") != std::string::npos ? "view" : "table";
+  e.comment = non_blank_cell(row, 2);
+  return e;
+}
+
+std::optional<DatabaseTableColumn> read_mysql_column_row(const TextRow& row) {
+  if (row.size() < 2 || !row[0] || !row[1]) return std::nullopt;
+  DatabaseTableColumn c;
+  c.table = *row[0];
+  c.name = *row[1];
+  const auto* type = cell(row, 2);
+  c.type = type && *type ? **type : "";
+  const auto* nullable = cell(row, 3);
+  c.nullable = nullable && *nullable && **nullable == "YES";
+  c.comment = non_blank_cell(row, 4);
+  return c;
+}
+
+std::optional<DatabaseTableKey> read_mysql_key_row(const TextRow& row) {
+  if (row.size() < 3 || !row[0] || !row[1] || !row[2]) return std::nullopt;
+  const auto* referenced_table = cell(row, 3);
+  const auto* referenced_column = cell(row, 4);
+  DatabaseTableKey key{*row[0], {}};
+  if (referenced_table && *referenced_table && referenced_column && *referenced_column) {
+    key.definition = fmt::format("FOREIGN KEY ({}) REFERENCES {}({})", *row[2], **referenced_table,
+                                 **referenced_column);
+  } else if (*row[1] == "PRIMARY") {
+    key.definition = fmt::format("PRIMARY KEY ({})", *row[2]);
+  } else {
+    key.definition = fmt::format("UNIQUE ({})", *row[2]);
+  }
+  return key;
 }
 
 std::string sqlserver_table_pairs(const std::vector<DatabaseTableEntry>& tables) {

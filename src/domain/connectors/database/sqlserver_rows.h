@@ -1,5 +1,6 @@
-// SQL Server's catalogue rows and parameters: rows read as optional texts, the table pairs
-// its catalogue statements take as one JSON parameter, and the parameter kinds.
+// Catalogue rows of SQL Server and MariaDB/MySQL, read by position as optional texts; SQL
+// Server's table pairs its catalogue statements take as one JSON parameter, and its parameter
+// kinds.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,23 @@ struct DatabaseTableColumn {
 };
 // Row: 0 schema, 1 table, 2 column, 3 type, 4 nullable as integer, 5 comment.
 std::optional<DatabaseTableColumn> read_sqlserver_column_row(const TextRow& row);
+
+// One key of a table: its definition as the schema listing shows it.
+struct DatabaseTableKey {
+  std::string table;
+  std::string definition;
+  friend bool operator==(const DatabaseTableKey&, const DatabaseTableKey&) = default;
+};
+
+// MariaDB/MySQL rows. Table: 0 name, 1 table type, 2 comment; a view when the type contains
+// "VIEW". None when the name is unreadable.
+std::optional<DatabaseTableEntry> read_mysql_table_row(const TextRow& row);
+// Column: 0 table, 1 column, 2 type, 3 nullable ("YES" exactly), 4 comment (kept unless blank).
+std::optional<DatabaseTableColumn> read_mysql_column_row(const TextRow& row);
+// Key: 0 table, 1 constraint type or name, 2 column, 3 referenced table, 4 referenced column;
+// a foreign key when 3 and 4 are both there, else "PRIMARY" or a unique key. None when any of
+// 0 to 2 is unreadable.
+std::optional<DatabaseTableKey> read_mysql_key_row(const TextRow& row);
 
 // [{"s": schema, "t": name}, ...] in the tables' order.
 std::string sqlserver_table_pairs(const std::vector<DatabaseTableEntry>& tables);

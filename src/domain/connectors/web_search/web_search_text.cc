@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <fmt/core.h>
 #include <re2/re2.h>
 #include <boost/json.hpp>
@@ -66,7 +68,7 @@ std::vector<WebSearchHit> parse_feed(std::string_view body, Builder build) {
   std::vector<WebSearchHit> hits;
   hits.reserve(items.size());
   // Repeated links are dropped as they come (the first one stays).
-  std::unordered_set<std::string_view> seen;
+  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
   seen.reserve(items.size());
   for (const pugi::xpath_node& found : items) {
     std::optional<WebSearchHit> hit = build(found.node());
@@ -331,37 +333,36 @@ std::string clean_html_text(std::string_view html) {
     decode_entities_into(plain, decoded);
     d = decoded;
   }
-  // White space runs collapse to one space, none at either end.
-  std::string out;
-  out.reserve(d.size());
+  // White space runs collapse to one space, none at either end. The result is never longer
+  // than the input, so it is written byte by byte into a buffer of that size.
+  std::string out(d.size(), '\0');
+  char* w = out.data();
+  char* const begin = w;
   bool gap = false;
   i = 0;
   while (i < d.size()) {
-    const std::size_t at = i;
     const unsigned char b = static_cast<unsigned char>(d[i]);
-    bool white;
     if (b < 0x80) {
-      white = b == ' ' || (b >= 0x09 && b <= 0x0D);
       ++i;
-      if (!white) {
-        // The rest of an ASCII word at once.
-        while (i < d.size()) {
-          const unsigned char n = static_cast<unsigned char>(d[i]);
-          if (n >= 0x80 || n == ' ' || (n >= 0x09 && n <= 0x0D)) break;
-          ++i;
-        }
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        gap = w != begin;
+        continue;
       }
-    } else {
-      white = is_unicode_white_space(next_utf8_scalar(d, i));
-    }
-    if (white) {
-      gap = !out.empty();
+      if (gap) *w++ = ' ';
+      gap = false;
+      *w++ = static_cast<char>(b);
       continue;
     }
-    if (gap) out += ' ';
+    const std::size_t at = i;
+    if (is_unicode_white_space(next_utf8_scalar(d, i))) {
+      gap = w != begin;
+      continue;
+    }
+    if (gap) *w++ = ' ';
     gap = false;
-    out.append(d.substr(at, i - at));
+    for (std::size_t k = at; k < i; ++k) *w++ = d[k];
   }
+  out.resize(static_cast<std::size_t>(w - begin));
   return out;
 }
 

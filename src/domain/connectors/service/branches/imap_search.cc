@@ -2,6 +2,9 @@
 // filters here when the server refuses the text criteria), one UID FETCH of BODY.PEEK, LOGOUT.
 // Port 143 is upgraded with STARTTLS, which must succeed; every other port is TLS from the
 // first byte.
+#include <system_error>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/branches/mail_mime.h"
@@ -331,6 +334,22 @@ Result<void> check_imap_login(const SmtpSettings& settings, const ImapServer& se
   }
   (void)session->run("LOGOUT", deadline);
   return {};
+}
+
+Result<void> run_imap_check(const SmtpSettings& settings, std::chrono::milliseconds limit) {
+  if (!settings.imap) return coded("smtp_imap_not_configured", "No IMAP server is set.");
+  // The deadline counts from the start of the check, before the thread exists.
+  const MailDeadline deadline = std::chrono::steady_clock::now() + limit;
+  Result<void> result = coded("smtp_unreachable", "Could not start the IMAP check.");
+  try {
+    std::thread check([&result, settings, server = *settings.imap, deadline] {
+      result = check_imap_login(settings, server, deadline);
+    });
+    check.join();
+  } catch (const std::system_error&) {
+    return coded("smtp_unreachable", "Could not start the IMAP check.");
+  }
+  return result;
 }
 
 }  // namespace nuvra::domain::connectors::service::branches

@@ -148,8 +148,7 @@ std::optional<records::ConnectionTestResult> test_smtp_connection(
         "Signed in to {}:{}; nothing was sent. No IMAP server is set, so this mailbox only sends.",
         settings->host, settings->port);
   } else {
-    const MailDeadline deadline = std::chrono::steady_clock::now() + search_limit;
-    if (auto imap = check_imap_login(*settings, *settings->imap, deadline); !imap) {
+    if (auto imap = run_imap_check(*settings, search_limit); !imap) {
       return failed("IMAP: " + imap.error().text());
     }
     message = fmt::format(

@@ -649,5 +649,14 @@ TEST_F(MailServerTest, TheMailboxTestEndsWhenIMAPNeverAnswers) {
   EXPECT_EQ(result->message, "IMAP: [smtp_timeout] The IMAP server did not answer in time.");
 }
 
+TEST(ImapCheck, WithoutAnImapServerNothingIsDialled) {
+  SmtpSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 1;
+  auto result = run_imap_check(settings, std::chrono::seconds(45));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "[smtp_imap_not_configured] No IMAP server is set.");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::service::branches

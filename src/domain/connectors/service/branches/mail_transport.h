@@ -44,6 +44,10 @@ Result<void> check_smtp_login(const SmtpSettings& settings);
 // Signs in, opens INBOX read-only and signs out, all before `deadline`.
 Result<void> check_imap_login(const SmtpSettings& settings, const ImapServer& server,
                               MailDeadline deadline);
+// The mailbox check of the connection test: check_imap_login within `limit`, on a thread of
+// its own that owns the session and its copies of the settings; the caller waits for it.
+// "[smtp_imap_not_configured] No IMAP server is set." without an IMAP server.
+Result<void> run_imap_check(const SmtpSettings& settings, std::chrono::milliseconds limit);
 // The same after loading the connection's settings.
 std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message(std::string_view instance_id,
                                                                  const boost::json::value& input);
