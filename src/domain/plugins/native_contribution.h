@@ -2,6 +2,7 @@
 // adds to the system, with its identity, what it provides and needs, and whether it is ready.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,23 @@ NUVRA_RECORD(NativeContributionRecord, "NativeContributionRecord",
              field("artifactContracts", &T::artifact_contracts),
              field("deliveryContracts", &T::delivery_contracts),
              field("readinessState", &T::readiness_state))
+
+// The filters of a contribution listing; an absent one does not filter.
+struct PluginContributionQuery {
+  std::optional<std::string> capability_id;
+  std::optional<std::string> plugin_id;
+  std::optional<std::string> readiness_state;
+  std::optional<std::string> trust_level;
+  std::optional<std::string> contribution_kind;
+};
+NUVRA_RECORD(PluginContributionQuery, "PluginContributionQuery",
+             field("capabilityId", &T::capability_id), field("pluginId", &T::plugin_id),
+             field("readinessState", &T::readiness_state), field("trustLevel", &T::trust_level),
+             field("contributionKind", &T::contribution_kind))
+
+// Every filter the query carries holds (texts compared byte for byte); a capability filter
+// never matches a record that provides none.
+bool plugin_contribution_matches_query(const NativeContributionRecord& record,
+                                       const PluginContributionQuery& query);
 
 }  // namespace nuvra::domain::plugins
