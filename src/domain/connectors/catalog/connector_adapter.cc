@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
+#include "domain/connectors/catalog/codex_apps_listing.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
 #include "domain/connectors/catalog/feishu_adapter.h"
@@ -72,6 +73,11 @@ std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_
   return std::nullopt;
 }
 
+std::optional<std::vector<ProviderOperationListing>> ConnectorAdapter::list_operations(
+    const records::ConnectionInstance&, const ProviderOperationListingRequest&) const {
+  return std::nullopt;
+}
+
 bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
                              std::string_view instance_id, std::string_view connector_id,
                              std::initializer_list<std::string_view> required) {
@@ -120,6 +126,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_web_search_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
+    } else if (id == "codex-apps") {
+      adapters.push_back(make_codex_apps_adapter());
     } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
                id == "browser_automation" && maker != nullptr) {
       adapters.push_back(maker());
@@ -136,6 +144,15 @@ std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
     const records::ConnectionInstance& instance) {
   for (const auto& adapter : adapters) {
     if (auto found = adapter->discover_resources(context, request, instance)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ProviderOperationListing>> list_operations_with_adapters(
+    const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+    const records::ConnectionInstance& instance, const ProviderOperationListingRequest& request) {
+  for (const auto& adapter : adapters) {
+    if (auto listed = adapter->list_operations(instance, request)) return listed;
   }
   return std::nullopt;
 }
