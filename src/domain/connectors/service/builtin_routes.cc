@@ -288,20 +288,16 @@ ExecutorOutcome ConnectionAdapters::run_web_search(const records::ResolvedConnec
                                                   : std::optional<std::string>(route.connector_id);
   std::optional<web_search::WebSearchBackend> backend =
       web_search::find_web_search_backend(provider.value_or("nuvra-search"));
-  if (!backend || !backend->search) {
+  if (!backend) {
     return std::unexpected(plain_failure("web_search_unavailable: no search engine for " +
                                          provider.value_or(route.connector_id) +
                                          " in this program"));
   }
-  Result<web_search::WebSearchRequest> request = web_search::parse_web_search_request(input);
-  if (!request) return std::unexpected(plain_failure(request.error().text()));
-  Result<web_search::WebSearchResponse> found = backend->search(*request, config);
+  Result<web_search::SearchOutcome> found =
+      web_search::search_with_backend(*backend, input, config);
   if (!found) return std::unexpected(plain_failure(found.error().text()));
-  const std::size_t n = found->results.size();
-  return completed_result(
-      route, fmt::format("{} returned {} result(s).", backend->label, n),
-      web_search::web_search_response_json(*found),
-      bj::object{{"adapterId", "web_search"}, {"providerId", backend->id}, {"resultCount", n}});
+  return completed_result(route, std::move(found->summary), std::move(found->output),
+                          std::move(found->metadata));
 }
 
 ExecutorOutcome ConnectionAdapters::run_image_generate_action(
@@ -326,8 +322,7 @@ bool ConnectionAdapters::provider_pool_supports(std::string_view connector_id,
 
 ExecutorOutcome ConnectionAdapters::run_provider_pool_action(
     const records::ResolvedConnectionRoute& route, const bj::value& input) const {
-  auto outcome =
-      provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
+  auto outcome = provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
   if (!outcome) return std::unexpected(plain_failure(std::move(outcome).error().text()));
   return completed_result(route, std::move(outcome->summary), std::move(outcome->output),
                           std::move(outcome->metadata));

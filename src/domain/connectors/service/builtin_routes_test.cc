@@ -258,7 +258,7 @@ TEST(BuiltinRoutes, WebSearchRunsTheNamedBackend) {
       {"brave", bj::object{{"query", "q"}},
        "Brave Search API key 未配置 (appConnections.brave.apiKey)"},
       {"tavily", bj::object{{"query", "q"}},
-       "web_search_unavailable: no search engine for tavily in this program"},
+       "Tavily API key 未配置 (appConnections.tavily.apiKey)"},
       {"nuvra-managed", bj::object{{"query", "q"}},
        "connection_provider_unavailable: Nuvra Managed Search Cloud access is unavailable"},
       {"nuvra-search", bj::object{{"query", " "}}, "web.search 需要非空的 query 字段"},
