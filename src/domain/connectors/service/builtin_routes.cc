@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/audio_dispatcher.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/service/action_executor.h"
@@ -308,11 +309,20 @@ ExecutorOutcome ConnectionAdapters::run_image_generate_action(
 }
 
 ExecutorOutcome ConnectionAdapters::dispatch_audio_capability(
-    const records::ResolvedConnectionRoute& route, const bj::value&,
-    const std::optional<std::string>&) const {
-  // Nothing was sent, so the refusal is classed as not dispatched.
-  return std::unexpected(plain_failure("audio_voice_not_dispatched: no audio adapter for " +
-                                       route.capability_id + " in this program"));
+    const records::ResolvedConnectionRoute& route, const bj::value& input,
+    const std::optional<std::string>& invocation_id, const bj::value& config) const {
+  if (adapters::audio::find_audio_provider_adapter(route.connector_id) == nullptr) {
+    // Nothing was sent, so the refusal is classed as not dispatched.
+    return std::unexpected(plain_failure("audio_voice_not_dispatched: no audio adapter for " +
+                                         route.capability_id + " in this program"));
+  }
+  const adapters::audio::AudioActionRequest action{route.capability_id, route.connector_id,
+                                                   route.instance.id, route.grant.scope_kind,
+                                                   route.grant.scope_id};
+  auto done = adapters::audio::dispatch_audio_capability(action, config, input, invocation_id);
+  if (!done) return std::unexpected(plain_failure(std::move(done).error().text()));
+  return completed_result(route, std::move(done->summary), std::move(done->output),
+                          std::move(done->metadata));
 }
 
 bool ConnectionAdapters::provider_pool_supports(std::string_view connector_id,
@@ -401,7 +411,7 @@ std::optional<ExecutorOutcome> dispatch_adapter_handoff(
     std::optional<std::string> invocation_id;
     if (request.invocation_context)
       invocation_id = request.invocation_context->action_invocation_id;
-    return adapters.dispatch_audio_capability(route, input, invocation_id);
+    return adapters.dispatch_audio_capability(route, input, invocation_id, config);
   }
   if (adapters.provider_pool_supports(connector, capability)) {
     return adapters.run_provider_pool_action(route, input);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -14,18 +15,18 @@
 
 namespace nuvra::domain::connectors::adapters::audio {
 
-// Runs `request` (a synthesis or a transcription of the sidecar) on a new thread and waits for it:
-// its outcome unchanged, "创建本地 sidecar 请求 runtime 失败: {cause}" when no thread can be
-// started, and the provider's own failure text (naming what was thrown) when the request ends
-// abnormally.
+// Runs `work` on a new thread and waits for it: its outcome unchanged, "创建本地 sidecar 请求
+// runtime 失败: {cause}" when no thread can be started, and `abnormal_prefix` followed by what
+// was thrown when the work ends abnormally.
 template <class T>
-Result<T> run_local_sidecar_request(std::function<Result<T>()> request) {
+Result<T> run_on_thread_of_its_own(std::function<Result<T>()> work,
+                                   std::string_view abnormal_prefix) {
   std::optional<Result<T>> outcome;
   std::string abnormal;
   try {
     std::thread worker([&] {
       try {
-        outcome.emplace(request());
+        outcome.emplace(work());
       } catch (const std::exception& e) {
         abnormal = e.what();
       } catch (...) {
@@ -36,8 +37,15 @@ Result<T> run_local_sidecar_request(std::function<Result<T>()> request) {
   } catch (const std::system_error& e) {
     return fail(std::string("创建本地 sidecar 请求 runtime 失败: ") + e.what());
   }
-  if (!outcome) return fail("本地 sidecar 请求异常结束: " + abnormal);
+  if (!outcome) return fail(std::string(abnormal_prefix) + abnormal);
   return std::move(*outcome);
+}
+
+// A synthesis or a transcription of the sidecar on its own thread; one that throws becomes
+// "本地 sidecar 请求异常结束: {what}".
+template <class T>
+Result<T> run_local_sidecar_request(std::function<Result<T>()> request) {
+  return run_on_thread_of_its_own<T>(std::move(request), "本地 sidecar 请求异常结束: ");
 }
 
 }  // namespace nuvra::domain::connectors::adapters::audio
