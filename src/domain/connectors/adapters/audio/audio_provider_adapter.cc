@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/openai_audio.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -123,7 +124,13 @@ const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
          "api-key", std::nullopt, "cosyvoice-v1", false, std::nullopt, std::nullopt},
     };
     std::vector<const AudioProviderAdapter*> out;
-    for (const ProviderFacts& f : facts) out.push_back(new FramedProvider(f));
+    for (const ProviderFacts& f : facts) {
+      if (f.id == "openai_audio") {
+        out.push_back(&openai_audio_adapter());
+      } else {
+        out.push_back(new FramedProvider(f));
+      }
+    }
     return out;
   }();
   return adapters;
