@@ -25,7 +25,8 @@ bool is_generation(std::string_view capability) {
 
 // Runs one provider operation on a thread of its own and waits for it.
 Result<bj::value> run_blocking(std::function<Result<bj::value>()> work) {
-  return run_on_thread_of_its_own<bj::value>(std::move(work), "audio provider worker failed: ");
+  return run_on_thread_of_its_own<bj::value>(std::move(work),
+                                             "audio provider worker failed: ", true);
 }
 
 Result<bj::value> list_local_voices(const AudioActionRequest& action) {

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/local_runtime.h"
 #include "domain/connectors/adapters/audio/openai_audio.h"
 #include "utils/text.h"
 
@@ -127,6 +128,8 @@ const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
     for (const ProviderFacts& f : facts) {
       if (f.id == "openai_audio") {
         out.push_back(&openai_audio_adapter());
+      } else if (f.id == "local_audio_runtime") {
+        out.push_back(&local_runtime_adapter());
       } else {
         out.push_back(new FramedProvider(f));
       }
@@ -174,6 +177,10 @@ std::optional<std::string> first_string_of_keys(const bj::value& value,
 std::optional<std::string> audio_provider_credential(const bj::object& settings) {
   return first_string_of_keys(bj::value(settings),
                               {"apiKey", "api_key", "token", "accessToken", "secret"});
+}
+
+std::string audio_http_status_error(long status, std::string_view url) {
+  return fmt::format("HTTP status {} for url ({})", status, url);
 }
 
 audio_runtime::AudioRuntimeStatus local_runtime_status() {

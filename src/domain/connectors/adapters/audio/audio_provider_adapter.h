@@ -89,6 +89,9 @@ std::optional<std::string> first_string_of_keys(const boost::json::value& value,
 // "apiKey", "api_key", "token", "accessToken", "secret".
 std::optional<std::string> audio_provider_credential(const boost::json::object& settings);
 
+// A refused HTTP exchange as the providers' texts name it: "HTTP status {status} for url ({url})".
+std::string audio_http_status_error(long status, std::string_view url);
+
 // The local runtime as the providers read it: one copy under the read lock.
 audio_runtime::AudioRuntimeStatus local_runtime_status();
 audio_runtime::AudioRuntimeStage local_runtime_state();

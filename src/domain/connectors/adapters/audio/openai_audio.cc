@@ -42,11 +42,6 @@ bool is_speech_model(std::string_view id) {
   return id == "gpt-4o-mini-tts" || id == "tts-1" || id == "tts-1-hd";
 }
 
-// The reply's error as the texts name it: the status and the request URL.
-std::string status_error(long status, const std::string& url) {
-  return fmt::format("HTTP status {} for url ({})", status, url);
-}
-
 Result<audio_assets::AudioVoiceRecord> store_builtin_voice(const AudioActionRequest& action,
                                                            const BuiltinVoice& voice) {
   audio_assets::AudioVoiceUpsert upsert =
@@ -150,7 +145,8 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
       return fail("OpenAI synthesize 请求失败: {}", reply.failure->message);
     }
     if (reply.status >= 400 && reply.status <= 599) {
-      return fail("OpenAI synthesize 返回错误: {}", status_error(reply.status, post.url));
+      return fail("OpenAI synthesize 返回错误: {}",
+                  audio_http_status_error(reply.status, post.url));
     }
     if (reply.failure) return fail("读取 OpenAI synthesize 响应失败: {}", reply.failure->message);
     NUVRA_TRY_LET(fs::path stored, persist_audio_output(reply.body, project, format));
@@ -221,7 +217,8 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
       return fail("OpenAI transcribe 请求失败: {}", reply.failure->message);
     }
     if (reply.status >= 400 && reply.status <= 599) {
-      return fail("OpenAI transcribe 返回错误: {}", status_error(reply.status, post.url));
+      return fail("OpenAI transcribe 返回错误: {}",
+                  audio_http_status_error(reply.status, post.url));
     }
     if (reply.failure) return fail("OpenAI transcribe 请求失败: {}", reply.failure->message);
     auto parsed = json::parse(reply.body);

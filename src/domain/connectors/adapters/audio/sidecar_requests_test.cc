@@ -39,7 +39,7 @@ TEST(SidecarRequests, OutcomesComeBackFromAThreadOfTheirOwn) {
         throw std::runtime_error("decoder crashed");
       });
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().text(), "本地 sidecar 请求异常结束: decoder crashed");
+  EXPECT_EQ(thrown.error().text(), "本地 sidecar 请求线程异常退出");
 }
 
 }  // namespace
