@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/deepgram.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "domain/connectors/adapters/audio/openai_audio.h"
 #include "utils/text.h"
@@ -128,6 +129,8 @@ const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
     for (const ProviderFacts& f : facts) {
       if (f.id == "openai_audio") {
         out.push_back(&openai_audio_adapter());
+      } else if (f.id == "deepgram") {
+        out.push_back(&deepgram_adapter());
       } else if (f.id == "local_audio_runtime") {
         out.push_back(&local_runtime_adapter());
       } else {

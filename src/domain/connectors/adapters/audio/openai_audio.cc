@@ -13,6 +13,7 @@
 
 #include "domain/audio_assets/audio_voice_store.h"
 #include "domain/connectors/adapters/audio/audio_output.h"
+#include "domain/connectors/adapters/audio/cloud_adapter_support.h"
 #include "domain/connectors/adapters/audio/cloud_shared.h"
 #include "domain/connectors/adapters/audio/transcript_assets.h"
 #include "utils/hash.h"
@@ -27,29 +28,15 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace http = utils::http_client;
 
-constexpr std::chrono::seconds kRequestTimeout{90};
 constexpr std::uint64_t k25MiB = 26214400;
 const std::vector<std::string> kSpeechFormats = {"mp3", "opus", "aac", "flac", "wav"};
 
-struct BuiltinVoice {
-  std::string_view id;
-  std::string_view name;
-};
 constexpr BuiltinVoice kVoices[] = {{"alloy", "Alloy"}, {"ash", "Ash"},   {"ballad", "Ballad"},
                                     {"coral", "Coral"}, {"sage", "Sage"}, {"verse", "Verse"}};
+const BuiltinVoiceSet kVoiceSet{kVoices, "multilingual", "openai", "OpenAI Audio"};
 
 bool is_speech_model(std::string_view id) {
   return id == "gpt-4o-mini-tts" || id == "tts-1" || id == "tts-1-hd";
-}
-
-Result<audio_assets::AudioVoiceRecord> store_builtin_voice(const AudioActionRequest& action,
-                                                           const BuiltinVoice& voice) {
-  audio_assets::AudioVoiceUpsert upsert =
-      audio_assets::ready_voice_upsert(action.connector_id, action.connection_id,
-                                       std::string(voice.id), std::string(voice.name), "cloud");
-  upsert.language = "multilingual";
-  upsert.metadata = bj::value(bj::object{{"provider", "openai"}, {"kind", "builtin"}});
-  return audio_assets::upsert_audio_voice(upsert);
 }
 
 class OpenAiAudioAdapter final : public AudioProviderAdapter {
@@ -137,36 +124,22 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
     http::HttpRequest post;
     post.method = "POST";
     post.url = openai_audio_base_url(config) + "/audio/speech";
-    post.timeout = kRequestTimeout;
+    post.timeout = kCloudSpeechTimeout;
     post.headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}};
     post.body = bj::serialize(openai_speech_body(model, voice, *text, format));
-    const http::HttpReply reply = http::fetch(post);
-    if (reply.failure && reply.status == 0) {
-      return fail("OpenAI synthesize 请求失败: {}", reply.failure->message);
-    }
-    if (reply.status >= 400 && reply.status <= 599) {
-      return fail("OpenAI synthesize 返回错误: {}",
-                  audio_http_status_error(reply.status, post.url));
-    }
-    if (reply.failure) return fail("读取 OpenAI synthesize 响应失败: {}", reply.failure->message);
+    NUVRA_TRY_LET(http::HttpReply reply, send_cloud_speech_request(post, "OpenAI synthesize"));
     NUVRA_TRY_LET(fs::path stored, persist_audio_output(reply.body, project, format));
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(stored, ec);
-    if (ec) return fail("读取 OpenAI 输出文件元数据失败: {}", ec.message());
-    std::ifstream in(stored, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (!in.good() && !in.eof()) return fail("读取 OpenAI 输出音频失败: read failed");
     const std::string extension = stored.extension().string();
     const std::string mime = extension == ".flac"   ? "audio/flac"
                              : extension == ".mp3"  ? "audio/mpeg"
                              : extension == ".opus" ? "audio/ogg"
                                                     : "audio/wav";
-    NUVRA_TRY_LET(AudioAssetRecord asset,
-                  insert_project_file_asset(
-                      stored, sha256_hex_of_bytes(bytes), size, "audio", mime, std::nullopt,
-                      bj::value(bj::object{
-                          {"provider", "openai_audio"}, {"voiceId", voice}, {"modelId", model}}),
-                      project));
+    NUVRA_TRY_LET(
+        AudioAssetRecord asset,
+        store_synthesized_audio(
+            stored, "OpenAI", mime, std::nullopt,
+            bj::object{{"provider", "openai_audio"}, {"voiceId", voice}, {"modelId", model}},
+            project));
     const std::string path = asset.storage_path;
     return bj::value(bj::object{{"asset", audio_assets::audio_asset_to_json(asset)},
                                 {"outputPath", path},
@@ -208,19 +181,11 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
     http::HttpRequest post;
     post.method = "POST";
     post.url = openai_audio_base_url(config) + "/audio/transcriptions";
-    post.timeout = kRequestTimeout;
+    post.timeout = kCloudSpeechTimeout;
     post.headers = {{"Authorization", "Bearer " + *key},
                     {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     post.body = std::move(body);
-    const http::HttpReply reply = http::fetch(post);
-    if (reply.failure && reply.status == 0) {
-      return fail("OpenAI transcribe 请求失败: {}", reply.failure->message);
-    }
-    if (reply.status >= 400 && reply.status <= 599) {
-      return fail("OpenAI transcribe 返回错误: {}",
-                  audio_http_status_error(reply.status, post.url));
-    }
-    if (reply.failure) return fail("OpenAI transcribe 请求失败: {}", reply.failure->message);
+    NUVRA_TRY_LET(http::HttpReply reply, send_cloud_speech_request(post, "OpenAI transcribe"));
     auto parsed = json::parse(reply.body);
     if (!parsed) return fail("解析 OpenAI transcribe 响应失败: {}", parsed.error().text());
     const bj::object* o = parsed->if_object();
@@ -235,8 +200,7 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
     }
     if (!duration) {
       if (const bj::value* s = o ? o->if_contains("duration") : nullptr; s && s->is_number()) {
-        const double rounded = std::round(s->to_number<double>() * 1000.0);
-        duration = rounded < 0 ? 0 : static_cast<std::uint64_t>(rounded);
+        duration = seconds_to_ms(s->to_number<double>());
       }
     }
     if (!duration) {
@@ -272,31 +236,12 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
 
   Result<bj::value> list_voices(const bj::value&, const AudioActionRequest& action,
                                 const bj::value&) const override {
-    bj::array voices;
-    for (const BuiltinVoice& voice : kVoices) {
-      NUVRA_TRY_LET(audio_assets::AudioVoiceRecord stored, store_builtin_voice(action, voice));
-      voices.push_back(audio_assets::audio_voice_to_json(stored));
-    }
-    return bj::value(bj::object{{"connectionId", action.connection_id},
-                                {"connectorId", action.connector_id},
-                                {"voiceCount", voices.size()},
-                                {"voices", std::move(voices)}});
+    return list_builtin_voices(kVoiceSet, action);
   }
 
   Result<bj::value> get_voice(const bj::value&, const AudioActionRequest& action,
                               const bj::value& input) const override {
-    const std::optional<std::string> reference =
-        first_string_of_keys(input, {"voiceRef", "voiceId", "providerVoiceId"});
-    if (!reference) return fail("audio.get_voice 需要 voiceRef / voiceId / providerVoiceId");
-    NUVRA_TRY_LET(std::optional<audio_assets::AudioVoiceRecord> stored,
-                  audio_assets::get_audio_voice(*reference));
-    if (stored) return audio_assets::audio_voice_to_json(*stored);
-    for (const BuiltinVoice& voice : kVoices) {
-      if (voice.id != *reference) continue;
-      NUVRA_TRY_LET(audio_assets::AudioVoiceRecord record, store_builtin_voice(action, voice));
-      return audio_assets::audio_voice_to_json(record);
-    }
-    return fail("OpenAI Audio 未找到 voice: {}", *reference);
+    return get_builtin_voice(kVoiceSet, action, input);
   }
 };
 
