@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
+#include "domain/connectors/catalog/audio_adapter.h"
 #include "domain/connectors/catalog/codex_apps_listing.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
@@ -128,6 +129,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_provider_pool_adapter());
     } else if (id == "codex-apps") {
       adapters.push_back(make_codex_apps_adapter());
+    } else if (id == "audio") {
+      adapters.push_back(make_audio_adapter());
     } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
                id == "browser_automation" && maker != nullptr) {
       adapters.push_back(maker());
