@@ -76,15 +76,31 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
   nuvra::testing::CommandHarness h;
   // The AI provider placeholder (kind "ai-provider") sorts before the apps, the Railway and
   // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
-  // the Feishu, Slack and Telegram channels (kind "channel"); the web search apps by name. The
-  // built-in browser automation instance is always configured.
-  const std::vector<std::string> expected{
-      "ai-provider:default", "app:brave",      "app:browser_automation",
-      "app:custom-api:1",    "app:database:1", "app:smtp:1",
-      "app:google-drive",    "app:notion",     "app:nuvra-managed",
-      "app:nuvra-search",    "app:railway",    "app:vercel",
-      "app:gmail",           "channel:feishu", "channel:slack",
-      "channel:telegram"};
+  // the Feishu, Slack and Telegram channels (kind "channel"); the web search and speech apps by
+  // name. The built-in browser automation instance is always configured.
+  const std::vector<std::string> expected{"ai-provider:default",
+                                          "app:alibaba_speech",
+                                          "app:azure_speech",
+                                          "app:brave",
+                                          "app:browser_automation",
+                                          "app:custom-api:1",
+                                          "app:database:1",
+                                          "app:deepgram",
+                                          "app:elevenlabs",
+                                          "app:smtp:1",
+                                          "app:google-drive",
+                                          "app:local_audio_runtime",
+                                          "app:notion",
+                                          "app:nuvra-managed",
+                                          "app:nuvra-search",
+                                          "app:openai_audio",
+                                          "app:velkora_audio",
+                                          "app:railway",
+                                          "app:vercel",
+                                          "app:gmail",
+                                          "channel:feishu",
+                                          "channel:slack",
+                                          "channel:telegram"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
@@ -125,15 +141,33 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // By kind, then display name: the AI provider placeholder first, then "Custom API" (the
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
-  EXPECT_EQ(ids_of(all),
-            (std::vector<std::string>{
-                "ai-provider:default", "app:brave", "app:browser_automation", "app:custom-api:2",
-                "app:custom-api:1", "app:database:1", "app:smtp:1", "app:google-drive",
-                "app:notion", "app:nuvra-managed", "app:nuvra-search", "app:railway", "app:vercel",
-                "app:gmail", "channel:feishu", "channel:slack", "channel:telegram"}));
-  EXPECT_EQ(all.at(4).at("status"), "configured");
-  EXPECT_EQ(all.at(4).at("displayName"), "Custom API \xC2\xB7 api.example.org");
-  EXPECT_EQ(all.at(4).at("metadataJson").at("apiKey").at("savedConfig"),
+  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default",
+                                                   "app:alibaba_speech",
+                                                   "app:azure_speech",
+                                                   "app:brave",
+                                                   "app:browser_automation",
+                                                   "app:custom-api:2",
+                                                   "app:custom-api:1",
+                                                   "app:database:1",
+                                                   "app:deepgram",
+                                                   "app:elevenlabs",
+                                                   "app:smtp:1",
+                                                   "app:google-drive",
+                                                   "app:local_audio_runtime",
+                                                   "app:notion",
+                                                   "app:nuvra-managed",
+                                                   "app:nuvra-search",
+                                                   "app:openai_audio",
+                                                   "app:velkora_audio",
+                                                   "app:railway",
+                                                   "app:vercel",
+                                                   "app:gmail",
+                                                   "channel:feishu",
+                                                   "channel:slack",
+                                                   "channel:telegram"}));
+  EXPECT_EQ(all.at(6).at("status"), "configured");
+  EXPECT_EQ(all.at(6).at("displayName"), "Custom API \xC2\xB7 api.example.org");
+  EXPECT_EQ(all.at(6).at("metadataJson").at("apiKey").at("savedConfig"),
             bj::object({{"keyName", "X-Key"}}));
   // A grant on its read capability and the route it gives.
   bj::value grant = ok(h, "connection_upsert_grant",

@@ -37,11 +37,7 @@ Result<bj::value> list_local_voices(const AudioActionRequest& action) {
     NUVRA_TRY_LET(audio_assets::AudioVoiceRecord record, register_sidecar_voice(action, voice));
     stored.push_back(audio_assets::audio_voice_to_json(record));
   }
-  const std::size_t count = stored.size();
-  return bj::value(bj::object{{"connectionId", action.connection_id},
-                              {"connectorId", action.connector_id},
-                              {"voiceCount", count},
-                              {"voices", std::move(stored)}});
+  return voice_list_answer(action, std::move(stored));
 }
 
 Result<bj::value> get_local_voice(const AudioActionRequest& action, const bj::value& input) {

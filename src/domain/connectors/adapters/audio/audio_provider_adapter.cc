@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/azure_speech.h"
 #include "domain/connectors/adapters/audio/deepgram.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "domain/connectors/adapters/audio/openai_audio.h"
@@ -129,6 +130,8 @@ const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
     for (const ProviderFacts& f : facts) {
       if (f.id == "openai_audio") {
         out.push_back(&openai_audio_adapter());
+      } else if (f.id == "azure_speech") {
+        out.push_back(&azure_speech_adapter());
       } else if (f.id == "deepgram") {
         out.push_back(&deepgram_adapter());
       } else if (f.id == "local_audio_runtime") {
@@ -180,6 +183,14 @@ std::optional<std::string> first_string_of_keys(const bj::value& value,
 std::optional<std::string> audio_provider_credential(const bj::object& settings) {
   return first_string_of_keys(bj::value(settings),
                               {"apiKey", "api_key", "token", "accessToken", "secret"});
+}
+
+bj::value voice_list_answer(const AudioActionRequest& action, bj::array voices) {
+  const std::size_t count = voices.size();
+  return bj::object{{"connectionId", action.connection_id},
+                    {"connectorId", action.connector_id},
+                    {"voiceCount", count},
+                    {"voices", std::move(voices)}};
 }
 
 std::string audio_http_status_error(long status, std::string_view url) {

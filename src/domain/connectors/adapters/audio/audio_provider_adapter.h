@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "audio_runtime/state.h"
@@ -88,6 +89,9 @@ std::optional<std::string> first_string_of_keys(const boost::json::value& value,
                                                 std::initializer_list<std::string_view> keys);
 // "apiKey", "api_key", "token", "accessToken", "secret".
 std::optional<std::string> audio_provider_credential(const boost::json::object& settings);
+
+// A voice listing's answer: {"connectionId", "connectorId", "voiceCount", "voices"}.
+boost::json::value voice_list_answer(const AudioActionRequest& action, boost::json::array voices);
 
 // A refused HTTP exchange as the providers' texts name it: "HTTP status {status} for url ({url})".
 std::string audio_http_status_error(long status, std::string_view url);

@@ -52,8 +52,7 @@ class DeepgramAdapter final : public AudioProviderAdapter {
     return "Low-latency ASR (Nova-3) and Aura TTS via Deepgram API.";
   }
   bool is_configured(const bj::value& config) const override {
-    const bj::value* key = at(config, "/appConnections/deepgram/apiKey");
-    return key && key->is_string() && !is_blank(key->as_string());
+    return has_text_at(config, "/appConnections/deepgram/apiKey");
   }
   std::string_view auth_kind() const override { return "api-key"; }
   std::optional<std::string> default_transcribe_model_id() const override { return "nova-3"; }
@@ -132,14 +131,7 @@ class DeepgramAdapter final : public AudioProviderAdapter {
                                            {"format", format},
                                            {"textLength", text->size()}},
                                 project));
-    const std::string path = asset.storage_path;
-    return bj::value(bj::object{{"asset", audio_assets::audio_asset_to_json(asset)},
-                                {"outputPath", path},
-                                {"voiceId", voice},
-                                {"modelId", voice},
-                                {"format", format},
-                                {"durationMs", *measured},
-                                {"provider", action.connector_id}});
+    return synthesis_answer(asset, voice, voice, format, *measured, action.connector_id);
   }
 
   Result<bj::value> transcribe(const bj::value& config, const AudioActionRequest& action,
@@ -181,18 +173,11 @@ class DeepgramAdapter final : public AudioProviderAdapter {
     const bj::value* language = at(*parsed, "/results/channels/0/detected_language");
     bj::array segments_json;
     for (const bj::object& s : segments) segments_json.push_back(s);
-    return bj::value(bj::object{
-        {"text", text},
-        {"language", language ? *language : bj::value(nullptr)},
-        {"durationMs", duration},
-        {"segments", std::move(segments_json)},
-        {"modelId", model},
-        {"provider", action.connector_id},
-        {"inputPath", *path},
-        {"subtitleAssets", bj::array{audio_assets::audio_asset_to_json(subtitles.first),
-                                     audio_assets::audio_asset_to_json(subtitles.second)}},
-        {"transcriptAsset", audio_assets::audio_asset_to_json(transcript)},
-        {"raw", *parsed}});
+    return transcription_answer({text, language ? *language : bj::value(nullptr), duration,
+                                 std::move(segments_json), model, action.connector_id, *path,
+                                 bj::array{audio_assets::audio_asset_to_json(subtitles.first),
+                                           audio_assets::audio_asset_to_json(subtitles.second)},
+                                 audio_assets::audio_asset_to_json(transcript), *parsed});
   }
 
   Result<bj::value> list_voices(const bj::value&, const AudioActionRequest& action,

@@ -47,9 +47,7 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
     return "Whisper / GPT-4o transcribe + GPT-4o-mini-tts via OpenAI Audio API.";
   }
   bool is_configured(const bj::value& config) const override {
-    boost::system::error_code ec;
-    const bj::value* key = config.find_pointer("/appConnections/openai_audio/apiKey", ec);
-    return key && key->is_string() && !is_blank(key->as_string());
+    return has_text_at(config, "/appConnections/openai_audio/apiKey");
   }
   std::string_view auth_kind() const override { return "api-key"; }
   std::optional<std::string> default_transcribe_model_id() const override {
@@ -140,12 +138,7 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
             stored, "OpenAI", mime, std::nullopt,
             bj::object{{"provider", "openai_audio"}, {"voiceId", voice}, {"modelId", model}},
             project));
-    const std::string path = asset.storage_path;
-    return bj::value(bj::object{{"asset", audio_assets::audio_asset_to_json(asset)},
-                                {"outputPath", path},
-                                {"voiceId", voice},
-                                {"modelId", model},
-                                {"provider", action.connector_id}});
+    return synthesis_answer(asset, voice, model, std::nullopt, std::nullopt, action.connector_id);
   }
 
   Result<bj::value> transcribe(const bj::value& config, const AudioActionRequest& action,
@@ -222,16 +215,10 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
     }
     NUVRA_TRY_LET(AudioAssetRecord transcript,
                   write_transcript_asset(text, "openai_audio", model, project));
-    return bj::value(bj::object{{"text", text},
-                                {"language", language ? *language : bj::value(nullptr)},
-                                {"durationMs", *duration},
-                                {"segments", std::move(segments_json)},
-                                {"modelId", model},
-                                {"provider", action.connector_id},
-                                {"inputPath", *path},
-                                {"subtitleAssets", std::move(subtitles)},
-                                {"transcriptAsset", audio_assets::audio_asset_to_json(transcript)},
-                                {"raw", *parsed}});
+    return transcription_answer({text, language ? *language : bj::value(nullptr), *duration,
+                                 std::move(segments_json), model, action.connector_id, *path,
+                                 std::move(subtitles),
+                                 audio_assets::audio_asset_to_json(transcript), *parsed});
   }
 
   Result<bj::value> list_voices(const bj::value&, const AudioActionRequest& action,
