@@ -8,6 +8,7 @@
 #include "audio_runtime/http.h"
 #include "domain/connectors/adapters/audio/completion.h"
 #include "domain/connectors/adapters/audio/sidecar_requests.h"
+#include "domain/connectors/adapters/audio/voice_preview.h"
 #include "domain/connectors/adapters/audio/work_labels.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -157,6 +158,9 @@ Result<AudioDispatchResult> dispatch_audio_capability(
   }
   if (!output) return std::unexpected(std::move(output).error());
   bj::value result = std::move(*output);
+  if (capability == "audio.synthesize") {
+    NUVRA_TRY_ASSIGN(result, attach_voice_preview_asset(result, input, action.connection_id));
+  }
   if (!diagnostics.empty()) {
     if (!result.is_object()) result = bj::object{{"value", std::move(result)}};
     bj::object& o = result.as_object();
