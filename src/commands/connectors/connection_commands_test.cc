@@ -78,17 +78,25 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
   // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
   // the Feishu, Slack and Telegram channels (kind "channel"), the local agent runtimes (kind
   // "local-runtime"), the MCP registry (kind "mcp") and the vector stores (kind "vector-store");
-  // the web search apps by name. The built-in browser automation instance is always configured.
+  // the web search and speech apps by name. The built-in browser automation instance is always
+  // configured.
   const std::vector<std::string> expected{"ai-provider:default",
+                                          "app:alibaba_speech",
+                                          "app:azure_speech",
                                           "app:brave",
                                           "app:browser_automation",
                                           "app:custom-api:1",
                                           "app:database:1",
+                                          "app:deepgram",
+                                          "app:elevenlabs",
                                           "app:smtp:1",
                                           "app:google-drive",
+                                          "app:local_audio_runtime",
                                           "app:notion",
                                           "app:nuvra-managed",
                                           "app:nuvra-search",
+                                          "app:openai_audio",
+                                          "app:velkora_audio",
                                           "app:railway",
                                           "app:vercel",
                                           "app:gmail",
@@ -153,16 +161,23 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default",
+                                                   "app:alibaba_speech",
+                                                   "app:azure_speech",
                                                    "app:brave",
                                                    "app:browser_automation",
                                                    "app:custom-api:2",
                                                    "app:custom-api:1",
                                                    "app:database:1",
+                                                   "app:deepgram",
+                                                   "app:elevenlabs",
                                                    "app:smtp:1",
                                                    "app:google-drive",
+                                                   "app:local_audio_runtime",
                                                    "app:notion",
                                                    "app:nuvra-managed",
                                                    "app:nuvra-search",
+                                                   "app:openai_audio",
+                                                   "app:velkora_audio",
                                                    "app:railway",
                                                    "app:vercel",
                                                    "app:gmail",
@@ -182,9 +197,9 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
                                                    "vector:qdrant",
                                                    "vector:supabase",
                                                    "vector:weaviate"}));
-  EXPECT_EQ(all.at(4).at("status"), "configured");
-  EXPECT_EQ(all.at(4).at("displayName"), "Custom API \xC2\xB7 api.example.org");
-  EXPECT_EQ(all.at(4).at("metadataJson").at("apiKey").at("savedConfig"),
+  EXPECT_EQ(all.at(6).at("status"), "configured");
+  EXPECT_EQ(all.at(6).at("displayName"), "Custom API \xC2\xB7 api.example.org");
+  EXPECT_EQ(all.at(6).at("metadataJson").at("apiKey").at("savedConfig"),
             bj::object({{"keyName", "X-Key"}}));
   // A grant on its read capability and the route it gives.
   bj::value grant = ok(h, "connection_upsert_grant",

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <boost/json.hpp>
 
 #include "commands/connectors/broker_oauth_flow.h"
@@ -16,6 +19,7 @@
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/broker_oauth.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "platform/process.h"
 #include "storage/manager_audit_log.h"
 #include "storage/migrations.h"
 #include "storage_plane/data_dir.h"
@@ -156,6 +160,73 @@ TEST_F(ProviderPoolFlowTest, ABrokerConnectThenItsRefreshes) {
       << refused.error().text();
   EXPECT_EQ(state().lifecycle_state, L::kError);
   EXPECT_TRUE(state().auth->refresh_exhausted_at);
+}
+
+// The half of the test below that runs in a process of its own: it begins a refresh of the
+// parent's connection (same folders, same broker) and is killed while the broker holds it.
+TEST_F(ProviderPoolFlowTest, DISABLED_RefreshInAProcessThatIsKilled) {
+  const char* root = std::getenv("NUVRA_TEST_KILLED_REFRESH_ROOT");
+  const char* broker = std::getenv("NUVRA_TEST_KILLED_REFRESH_BROKER");
+  ASSERT_TRUE(root && broker);
+  const std::filesystem::path parent(root);
+  env_.set("NUVRA_DATA_DIR", (parent / "data").string());
+  env_.set("NUVRA_WORK_ROOT", (parent / "work").string());
+  env_.set("NUVRA_STANDIN_ROOT", (parent / "standin").string());
+  env_.set("HOME", (parent / "home").string());
+  env_.set("NUVRA_ACME_OAUTH_BROKER_BASE_URL", broker);
+  storage_plane::reset_caches_for_testing();
+  sv::reset_connection_vault_session_for_testing();
+  auto refreshed = refresh_provider_pool_oauth(
+      action(R"({"type":"oauth2","oauth":{"tokenUrl":"https://token.acme.test"}})"));
+  // Reached only when the kill came too late; the parent then fails on the exit status.
+  ADD_FAILURE() << (refreshed ? "refreshed" : refreshed.error().text());
+}
+
+// A process killed between a refresh's begin and its commit leaves the entry refreshing: no
+// second refresh runs over it, the start-up recovery counts it as interrupted, and the next
+// refresh works at the next generation.
+TEST_F(ProviderPoolFlowTest, ARefreshKilledBeforeItsCommitLeavesTheNextOneWorking) {
+  const std::string page = broker_.follow(begin_connect()).callback_response;
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  ASSERT_TRUE(done());
+  const auth::ConnectionAuthState before = state();
+  const std::string manifest =
+      R"({"type":"oauth2","oauth":{"tokenUrl":"https://token.acme.test"}})";
+  // The broker holds the first refresh long enough for the kill to land before any answer.
+  broker_.script("/api/oauth/acme/refresh",
+                 {200, "application/json", R"({"accessToken":"late-token","expiresIn":3600})",
+                  std::chrono::seconds(10)});
+  env_.set("NUVRA_TEST_KILLED_REFRESH_ROOT", temp_path().string());
+  env_.set("NUVRA_TEST_KILLED_REFRESH_BROKER", broker_.origin() + "/api/oauth/acme");
+  platform::SpawnRequest request;
+  request.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  request.args = {"--gtest_also_run_disabled_tests",
+                  "--gtest_filter=ProviderPoolFlowTest.DISABLED_RefreshInAProcessThatIsKilled"};
+  request.capture_output = false;
+  auto child = platform::spawn_process(request);
+  ASSERT_TRUE(child) << child.error().text();
+  const bool sent = nuvra::testing::eventually(
+      [&] { return broker_.requests_to("/api/oauth/acme/refresh").size() == 1; });
+  ASSERT_TRUE((*child)->kill());
+  auto ended = (*child)->wait();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->signal) << "the refresh process ended on its own";
+  EXPECT_EQ(state().lifecycle_state, L::kRefreshing);
+  EXPECT_EQ(state().generation, before.generation);
+
+  EXPECT_FALSE(refresh_provider_pool_oauth(action(manifest)));
+  EXPECT_EQ(broker_.requests_to("/api/oauth/acme/refresh").size(), 1u);
+
+  ASSERT_TRUE(auth::recover_interrupted_connection_auth(location()));
+  EXPECT_EQ(state().lifecycle_state, L::kConnected);
+  EXPECT_EQ(state().auth->last_error, auth::kRefreshInterrupted);
+  auto refreshed = refresh_provider_pool_oauth(action(manifest));
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  ASSERT_TRUE(refreshed->access_token);
+  EXPECT_NE(*refreshed->access_token, "late-token");
+  EXPECT_EQ(state().generation, before.generation + 1);
+  EXPECT_EQ(state().lifecycle_state, L::kConnected);
 }
 
 TEST_F(ProviderPoolFlowTest, BrokerCallbackRefusals) {

@@ -244,6 +244,15 @@ Status update_audio_asset_metadata(storage::Connection& db, std::string_view ass
   return ok();
 }
 
+Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_id) {
+  auto st = db.prepare("DELETE FROM audio_assets WHERE id = ?1");
+  if (!st) return fail(st.error().with_prefix("删除 audio asset 失败: "));
+  NUVRA_TRY(st->bind_text(1, asset_id));
+  if (auto done = st->step(); !done)
+    return fail(done.error().with_prefix("删除 audio asset 失败: "));
+  return db.changes() > 0;
+}
+
 Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,
                                              std::string_view project_id,
                                              std::string_view expected_sha256,

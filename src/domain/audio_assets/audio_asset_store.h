@@ -61,6 +61,9 @@ Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const Audio
 Status update_audio_asset_metadata(storage::Connection& db, std::string_view asset_id,
                                    const boost::json::value& metadata);
 
+// Whether a row went.
+Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_id);
+
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id);
 

@@ -145,10 +145,17 @@ Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
   auto existing = select_one(db, "connection_id = ?1 AND provider_voice_id = ?2", in.connection_id,
                              in.provider_voice_id);
   if (!existing) return fail(existing.error().with_prefix("查询 audio voice 失败: "));
-  const std::string id = *existing ? (*existing)->id
-                         : in.id && !is_blank(*in.id)
-                             ? *in.id
-                             : audio_voice_id(in.connector_id, in.provider_voice_id);
+  std::string id = *existing ? (*existing)->id
+                   : in.id && !is_blank(*in.id)
+                       ? *in.id
+                       : audio_voice_id(in.connector_id, in.provider_voice_id);
+  if (!*existing && !(in.id && !is_blank(*in.id))) {
+    // Two connections of one provider may offer the same voice: the second one's row gets an id
+    // that names its connection instead of failing on the first one's.
+    auto taken = select_one(db, "id = ?1", id, std::nullopt);
+    if (!taken) return fail(taken.error().with_prefix("查询 audio voice 失败: "));
+    if (*taken) id = audio_voice_id(in.connector_id, in.connection_id + ":" + in.provider_voice_id);
+  }
   const std::string metadata = json::write(in.metadata ? *in.metadata : bj::value(bj::object()));
   auto st = db.prepare(fmt::format(
       "INSERT INTO audio_voices ({}) VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
@@ -211,6 +218,29 @@ Result<AudioVoiceRecord> set_audio_voice_preview(std::string_view id,
 Result<std::optional<AudioVoiceRecord>> get_audio_voice(std::string_view id) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   return select_one(db, "id = ?1", id, std::nullopt);
+}
+
+bj::value audio_voice_to_json(const AudioVoiceRecord& r) {
+  const auto optional = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  return bj::object{{"id", r.id},
+                    {"schemaVersion", r.schema_version},
+                    {"connectorId", r.connector_id},
+                    {"connectionId", r.connection_id},
+                    {"providerVoiceId", r.provider_voice_id},
+                    {"displayName", r.display_name},
+                    {"status", r.status},
+                    {"language", optional(r.language)},
+                    {"genderHint", optional(r.gender_hint)},
+                    {"providerKind", r.provider_kind},
+                    {"supportsSynthesis", r.supports_synthesis},
+                    {"supportsCloneSource", r.supports_clone_source},
+                    {"supportsEmotionStyle", r.supports_emotion_style},
+                    {"previewAssetRef", optional(r.preview_asset_ref)},
+                    {"metadata", r.metadata},
+                    {"createdAt", r.created_at},
+                    {"updatedAt", r.updated_at}};
 }
 
 }  // namespace nuvra::domain::audio_assets

@@ -69,6 +69,9 @@ struct AudioVoiceListQuery {
 // "voice_" + connector id + "_" + the provider voice id with "/", blanks, "." and ":" as "_".
 std::string audio_voice_id(std::string_view connector_id, std::string_view provider_voice_id);
 
+// The stored voice as the actions answer it (camel-case keys, metadata as a JSON object).
+boost::json::value audio_voice_to_json(const AudioVoiceRecord& record);
+
 Result<std::vector<AudioVoiceRecord>> list_audio_voices(const AudioVoiceListQuery& query);
 Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& input);
 Result<AudioVoiceRecord> set_audio_voice_preview(std::string_view id,

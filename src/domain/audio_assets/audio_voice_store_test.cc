@@ -60,6 +60,25 @@ TEST_F(AudioVoiceStoreTest, UpsertsKeepTheRowTheIdAndThePreview) {
   }
 }
 
+// Two accounts of one provider both offer "alloy": each connection keeps a row of its own.
+TEST_F(AudioVoiceStoreTest, OneVoiceOfTwoConnectionsOfOneProvider) {
+  auto first =
+      upsert_audio_voice(ready_voice_upsert("openai_audio", "app:a", "alloy", "A", "cloud"));
+  ASSERT_TRUE(first) << first.error().text();
+  auto second =
+      upsert_audio_voice(ready_voice_upsert("openai_audio", "app:b", "alloy", "B", "cloud"));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(first->id, "voice_openai_audio_alloy");
+  EXPECT_EQ(second->id, "voice_openai_audio_app_b_alloy");
+  EXPECT_EQ(second->connection_id, "app:b");
+  // Saved again, each keeps its row.
+  EXPECT_EQ(
+      upsert_audio_voice(ready_voice_upsert("openai_audio", "app:b", "alloy", "B2", "cloud"))->id,
+      second->id);
+  EXPECT_EQ((*get_audio_voice(first->id))->display_name, "A");
+  EXPECT_EQ(list_audio_voices({})->size(), 2u);
+}
+
 TEST_F(AudioVoiceStoreTest, ListsFilterOrderAndLimit) {
   for (int i = 0; i < 1005; ++i) {
     AudioVoiceUpsert v = ready_voice_upsert("local", "c2", "v" + std::to_string(i),

@@ -226,16 +226,20 @@ TEST(ConnectionProjection, TheRegistryHoldsTheTwentyTwoAdaptersInOrder) {
   ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
   EXPECT_EQ(ids_of(p.instances),
             (std::vector<std::string>{
-                "channel:feishu",      "app:google-drive", "app:gmail",         "app:notion",
-                "vector:qdrant",       "vector:pinecone",  "vector:pgvector",   "vector:supabase",
-                "vector:weaviate",     "vector:chroma",    "channel:slack",     "channel:telegram",
-                "ai-provider:default", "app:nuvra-search", "app:nuvra-managed", "app:brave",
-                "app:vercel",          "app:railway",      "app:custom-api:1",  "app:smtp:1",
+                "channel:feishu",      "app:google-drive",        "app:gmail",
+                "app:notion",          "vector:qdrant",           "vector:pinecone",
+                "vector:pgvector",     "vector:supabase",         "vector:weaviate",
+                "vector:chroma",       "channel:slack",           "channel:telegram",
+                "ai-provider:default", "app:nuvra-search",        "app:nuvra-managed",
+                "app:brave",           "app:local_audio_runtime", "app:velkora_audio",
+                "app:openai_audio",    "app:elevenlabs",          "app:deepgram",
+                "app:azure_speech",    "app:alibaba_speech",      "app:vercel",
+                "app:railway",         "app:custom-api:1",        "app:smtp:1",
                 "app:database:1"}));
   std::vector<ConnectorDefinition> defs = build_connector_definitions(adapters, f.context());
-  ASSERT_EQ(defs.size(), 21u);
+  ASSERT_EQ(defs.size(), 28u);
   EXPECT_EQ(defs, p.definitions);
-  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[18]));
+  EXPECT_FALSE(discover_with_adapters(adapters, f.context(), {}, p.instances[25]));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/catalog/codex_apps_listing.h"
 #include "domain/connectors/catalog/codex_apps_placeholder.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -28,6 +29,11 @@ class CodexAppsAdapter final : public ConnectorAdapter {
   std::string_view id() const override { return kCodexAppsConnectorId; }
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return project_codex_apps_connector(context.config);
+  }
+  std::optional<std::vector<ProviderOperationListing>> list_operations(
+      const records::ConnectionInstance& instance,
+      const ProviderOperationListingRequest& request) const override {
+    return list_codex_app_operations(instance, request);
   }
 };
 

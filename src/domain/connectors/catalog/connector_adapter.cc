@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
+#include "domain/connectors/catalog/audio_adapter.h"
 #include "domain/connectors/catalog/codex_apps_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
@@ -82,6 +83,11 @@ std::optional<std::vector<PermissionScopeMapping>> ConnectorAdapter::permission_
   return std::nullopt;
 }
 
+std::optional<std::vector<ProviderOperationListing>> ConnectorAdapter::list_operations(
+    const records::ConnectionInstance&, const ProviderOperationListingRequest&) const {
+  return std::nullopt;
+}
+
 bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
                              std::string_view instance_id, std::string_view connector_id,
                              std::initializer_list<std::string_view> required) {
@@ -134,6 +140,8 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_vector_store_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
+    } else if (id == "audio") {
+      adapters.push_back(make_audio_adapter());
     } else if (id == "qdrant") {
       adapters.push_back(make_qdrant_adapter());
     } else if (std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id);
@@ -152,6 +160,15 @@ std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
     const records::ConnectionInstance& instance) {
   for (const auto& adapter : adapters) {
     if (auto found = adapter->discover_resources(context, request, instance)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ProviderOperationListing>> list_operations_with_adapters(
+    const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+    const records::ConnectionInstance& instance, const ProviderOperationListingRequest& request) {
+  for (const auto& adapter : adapters) {
+    if (auto listed = adapter->list_operations(instance, request)) return listed;
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 
 #include "domain/connectors/auth/auth_records.h"
 #include "domain/connectors/catalog/catalog_records.h"
+#include "domain/connectors/provider_pool/provider_pool_types.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -124,6 +125,9 @@ struct PermissionScopeFilter {
   std::optional<std::string> capability_id;
 };
 
+using provider_pool::ProviderOperationListing;
+using provider_pool::ProviderOperationListingRequest;
+
 class ConnectorAdapter {
  public:
   virtual ~ConnectorAdapter() = default;
@@ -140,6 +144,10 @@ class ConnectorAdapter {
   virtual std::optional<std::vector<PermissionScopeMapping>> permission_scope_mappings(
       const ProjectionContext& context, const records::ConnectionInstance& instance,
       const PermissionScopeFilter& filter) const;
+  // The operations one connection offers; none when the instance is not this adapter's.
+  virtual std::optional<std::vector<ProviderOperationListing>> list_operations(
+      const records::ConnectionInstance& instance,
+      const ProviderOperationListingRequest& request) const;
 };
 
 // Connected with a stored secret under `connector_id`, its configuration values holding every
@@ -166,5 +174,11 @@ std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
     const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
     const ProjectionContext& context, const ResourceDiscoveryRequest& request,
     const records::ConnectionInstance& instance);
+
+// The first adapter's listing that is not none, in registry order; none when no adapter lists
+// the instance.
+std::optional<std::vector<ProviderOperationListing>> list_operations_with_adapters(
+    const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+    const records::ConnectionInstance& instance, const ProviderOperationListingRequest& request);
 
 }  // namespace nuvra::domain::connectors::catalog

@@ -11,7 +11,9 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "domain/connectors/provider_pool/provider_oauth.h"
+#include "domain/connectors/provider_pool/request_tables.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
 
@@ -79,6 +81,11 @@ class ProviderPoolAdapter final : public ConnectorAdapter {
   std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext&, const records::ConnectionInstance& instance) const override {
     return probe_provider_pool_connection(instance);
+  }
+  std::optional<std::vector<ProviderOperationListing>> list_operations(
+      const records::ConnectionInstance& instance,
+      const ProviderOperationListingRequest& request) const override {
+    return list_provider_pool_operations(instance.connector_id, request);
   }
 };
 
@@ -198,9 +205,27 @@ void overlay_connection_state(ConnectorCatalogContribution& catalog,
   }
 }
 
+void attach_managed_oauth_descriptors(ConnectorCatalogContribution& catalog) {
+  for (ConnectionInstance& entry : catalog.instances) {
+    boost::system::error_code ec;
+    const bj::value* type = entry.metadata_json.find_pointer("/auth/type", ec);
+    if (type == nullptr || !type->is_string() || type->as_string() != "oauth2") continue;
+    if (!managed_oauth::is_nuvra_broker_managed_provider(entry.connector_id)) continue;
+    if (auto descriptor = managed_oauth::managed_oauth_descriptor_for(entry.connector_id)) {
+      managed_oauth::insert_managed_oauth_descriptor(entry.metadata_json, *descriptor);
+    }
+  }
+}
+
+std::optional<std::vector<ProviderOperationListing>> list_provider_pool_operations(
+    std::string_view provider_id, const ProviderOperationListingRequest& request) {
+  return provider_pool::provider_pool_listing(provider_id, request);
+}
+
 ConnectorCatalogContribution load_provider_pool_catalog(
     const auth::ConnectionAuthRegistry& registry) {
   ConnectorCatalogContribution catalog = build_provider_pool_catalog();
+  attach_managed_oauth_descriptors(catalog);
   overlay_connection_state(catalog, registry);
   return catalog;
 }

@@ -23,6 +23,9 @@ ConnectorCatalogContribution build_provider_pool_catalog();
 // manifest's "auth"."type" when it has one, else the fallback); none otherwise.
 std::optional<std::string> normalize_provider_auth_kind(const boost::json::value& manifest,
                                                         std::string_view fallback);
+// Puts the broker's managed OAuth descriptor into the manifest of every OAuth 2 app entry whose
+// provider the broker manages (a valid "nuvra_broker_v1" contract).
+void attach_managed_oauth_descriptors(ConnectorCatalogContribution& catalog);
 void overlay_connection_state(ConnectorCatalogContribution& catalog,
                               const auth::ConnectionAuthRegistry& registry);
 ConnectorCatalogContribution load_provider_pool_catalog(
@@ -30,6 +33,11 @@ ConnectorCatalogContribution load_provider_pool_catalog(
 // None for an instance that is not the provider pool's.
 std::optional<records::ConnectionTestResult> probe_provider_pool_connection(
     const records::ConnectionInstance& instance);
+
+// The listing of the provider's operations by the generated letters; none when no letter lists
+// the provider.
+std::optional<std::vector<ProviderOperationListing>> list_provider_pool_operations(
+    std::string_view provider_id, const ProviderOperationListingRequest& request);
 
 std::unique_ptr<ConnectorAdapter> make_provider_pool_adapter();
 

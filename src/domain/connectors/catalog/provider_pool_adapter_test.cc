@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/provider_pool/request_tables.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -117,6 +119,77 @@ TEST(ProviderPoolCatalog, OAuthEntriesCarryTheirRuntime) {
   EXPECT_EQ(c.instances[0].metadata_json.at("oauthRuntime").at("mode"), "custom_required");
   EXPECT_EQ(c.instances[0].metadata_json.at("oauth").at("lifecycleState"), "disconnected");
   EXPECT_EQ(c.resources[0].status, "not-configured");
+}
+
+TEST(ProviderPoolCatalog, BrokerManagedOAuthProvidersCarryTheDescriptor) {
+  testing::ScopedEnv env;
+  env.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "gamma,delta");
+  install_provider_pool_letter_builder('g', [](ConnectorCatalogContribution& c) {
+    add_pool_provider(c, "gamma", "oauth2", true, "gamma", true);
+    add_pool_provider(c, "gnome", "oauth2", true, "gnome", true);
+    // Listed with the broker, but a key provider: no descriptor.
+    add_pool_provider(c, "delta", "api_key", true, "delta", true);
+  });
+  ConnectorCatalogContribution c = load_provider_pool_catalog({});
+  install_provider_pool_letter_builder('g', nullptr);
+  ASSERT_EQ(c.instances.size(), 3u);
+  const bj::object& gamma = c.instances[0].metadata_json.as_object();
+  ASSERT_TRUE(gamma.contains("managedOAuth"));
+  EXPECT_FALSE(c.instances[1].metadata_json.as_object().contains("managedOAuth"));
+  EXPECT_FALSE(c.instances[2].metadata_json.as_object().contains("managedOAuth"));
+  // The overlay still runs over the changed manifest.
+  EXPECT_EQ(c.instances[0].auth_kind, "oauth");
+  EXPECT_TRUE(gamma.contains("oauthRuntime"));
+  // The provider record's own manifest is not an app entry and is left as built.
+  EXPECT_FALSE(c.definitions[0].metadata_json.as_object().contains("managedOAuth"));
+}
+
+std::optional<std::vector<ProviderOperationListing>> listing_of_letter_k(
+    std::string_view provider_id, const ProviderOperationListingRequest& request) {
+  if (provider_id != "kappa") return std::nullopt;
+  ProviderOperationListing item;
+  item.connector_id = "kappa";
+  item.resource = request.resource.value_or("vault");
+  item.operation = "vault.list";
+  item.label = "List Kappa vaults";
+  item.scope_kinds = {"organization", "project", "role"};
+  item.permissions = {"read"};
+  item.auth_kind = "api_key";
+  return std::vector<ProviderOperationListing>{item};
+}
+
+std::optional<std::vector<ProviderOperationListing>> listing_of_letter_z(
+    std::string_view provider_id, const ProviderOperationListingRequest&) {
+  // Answers for ids that are not its own with an empty list: ignored, not a listing.
+  if (provider_id != "kappa") return std::nullopt;
+  return std::vector<ProviderOperationListing>{};
+}
+
+TEST(ProviderPoolCatalog, OperationListingThroughTheAdapters) {
+  provider_pool::install_provider_pool_letter_listing('k', &listing_of_letter_k);
+  provider_pool::install_provider_pool_letter_listing('z', &listing_of_letter_z);
+  const auto adapters = built_in_connector_adapters();
+  records::ConnectionInstance instance;
+  instance.id = "app:kappa";
+  instance.connector_id = "kappa";
+  auto listed = list_operations_with_adapters(adapters, instance, {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(to_json_text((*listed)[0]),
+            R"({"connectorId":"kappa","resource":"vault","operation":"vault.list",)"
+            R"("label":"List Kappa vaults","scopeKinds":["organization","project","role"],)"
+            R"("permissions":["read"],"authKind":"api_key","risk":"low",)"
+            R"("approvalRequired":false})");
+  listed = list_operations_with_adapters(adapters, instance, {"secret", std::nullopt});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].resource, "secret");
+  // A provider no letter lists gives none, so the service can say so.
+  instance.connector_id = "nobody";
+  EXPECT_FALSE(list_operations_with_adapters(adapters, instance, {}));
+  provider_pool::install_provider_pool_letter_listing('k', nullptr);
+  provider_pool::install_provider_pool_letter_listing('z', nullptr);
+  instance.connector_id = "kappa";
+  EXPECT_FALSE(list_operations_with_adapters(adapters, instance, {}));
 }
 
 TEST(ProviderPoolCatalog, Probe) {

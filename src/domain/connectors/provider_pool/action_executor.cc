@@ -445,6 +445,7 @@ Result<ProviderPoolActionResult> execute_provider_pool_http_action(ConnectionAct
       call.input = &input;
       call.spec = &e.spec;
       call.credentials = &e.credentials;
+      call.token = e.access_token;
       return dispatch_provider_pool_custom_runtime(call);
     }
     return fail(format_provider_pool_error(

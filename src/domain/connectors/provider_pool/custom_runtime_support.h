@@ -39,5 +39,6 @@ std::string runtime_error(const CustomRuntimeCall& call, std::string_view code,
 Result<ProviderPoolActionResult> run_aws_s3(const CustomRuntimeCall& call);
 Result<ProviderPoolActionResult> run_mongodb_atlas(const CustomRuntimeCall& call);
 Result<ProviderPoolActionResult> run_pinterest(const CustomRuntimeCall& call);
+Result<ProviderPoolActionResult> run_tavily(const CustomRuntimeCall& call);
 
 }  // namespace nuvra::domain::connectors::provider_pool

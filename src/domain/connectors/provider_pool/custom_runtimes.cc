@@ -263,7 +263,7 @@ Result<ProviderPoolActionResult> dispatch_provider_pool_custom_runtime(
   }
   if (id == "coinbase_cdp_jwt_signing_v1") return run_coinbase(call);
   if (id == "pinterest_transient_browser_v1") return run_pinterest(call);
-  // The web search runtime is not carried by this program yet: it refuses before any request.
+  if (id == "tavily_web_search_v1") return run_tavily(call);
   return fail(runtime_error(call, "provider_custom_executor_unavailable",
                             fmt::format("Custom executor {} is declared but not registered.", id)));
 }

@@ -28,6 +28,8 @@ struct CustomRuntimeCall {
   const boost::json::value* input = nullptr;
   const ProviderRequestSpec* spec = nullptr;
   const auth::LoadedConnectionAuth* credentials = nullptr;
+  // The execution's resolved token: the access token, or an API-key connection's key.
+  std::string_view token;
 };
 Result<ProviderPoolActionResult> dispatch_provider_pool_custom_runtime(
     const CustomRuntimeCall& call);

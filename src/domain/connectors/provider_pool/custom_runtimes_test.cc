@@ -13,6 +13,7 @@
 #include "domain/connectors/provider_pool/provider_pool_test_support.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::provider_pool {
 namespace {
@@ -233,6 +234,7 @@ class CustomRuntimeTest : public test_support::ProviderPoolTest {
     call.input = &input_;
     call.spec = &spec;
     call.credentials = &credentials_;
+    call.token = token_;
     return dispatch_provider_pool_custom_runtime(call);
   }
   void credentials(std::map<std::string, std::string> values,
@@ -245,6 +247,7 @@ class CustomRuntimeTest : public test_support::ProviderPoolTest {
   ConnectionActionRequest request_;
   bj::value input_;
   auth::LoadedConnectionAuth credentials_;
+  std::string token_;
 };
 
 TEST_F(CustomRuntimeTest, S3SignsWhatItSends) {
@@ -399,6 +402,47 @@ TEST_F(CustomRuntimeTest, MondayGraphQLErrorsAndSlackEnvelopes) {
                   .text()
                   .starts_with("[provider_oauth_scope_missing]"));
   EXPECT_EQ(provider_.requests_to("/search.messages").size(), 2u);
+}
+
+TEST_F(CustomRuntimeTest, TavilySearchesThroughTheWebSearchCapability) {
+  ProviderRequestSpec tavily;
+  tavily.action_ref = "tavily.web.search";
+  credentials({});
+  token_ = "   ";
+  EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":"q"})").error().text(),
+            "connection_credential_invalid: Tavily API key is missing");
+  EXPECT_TRUE(provider_.requests_to("/search").empty());
+
+  token_ = "tv-key";
+  provider_.script("/search", {200, "application/json",
+                               R"({"answer":" A ","results":[{"url":"https://a","title":"T"}]})"});
+  auto found = dispatch("tavily_web_search_v1", tavily, "/search",
+                        R"({"query":"rust","timeRange":"week","limit":3})");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->summary, "Tavily returned 1 result(s).");
+  EXPECT_EQ(found->output.at("answer"), "A");
+  EXPECT_EQ(found->output.at("results").at(0).at("url"), "https://a");
+  const bj::object& metadata = found->metadata.as_object();
+  EXPECT_EQ(metadata.at("adapterId"), "nuvra_provider_pool");
+  EXPECT_EQ(metadata.at("actionId"), "tavily.web.search");
+  EXPECT_EQ(metadata.at("executorMode"), "custom_code:tavily_web_search_v1");
+  EXPECT_EQ(metadata.at("rawConnectorPayloadIncluded"), false);
+  EXPECT_EQ(metadata.at("providerId"), "tavily");
+  // The connection's base URL and key reach Tavily; the key is in no result.
+  auto sent = provider_.requests_to("/search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer tv-key");
+  const bj::value body = runtime_json(sent[0].body);
+  EXPECT_EQ(body.at("max_results"), 3);
+  EXPECT_EQ(body.at("topic"), "news");
+  EXPECT_EQ(json::write(found->output).find("tv-key"), std::string::npos);
+  EXPECT_EQ(json::write(found->metadata).find("tv-key"), std::string::npos);
+
+  provider_.script("/search", {401, "application/json", "{}"});
+  EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":"q"})").error().text(),
+            "connection_provider_auth_failed: Tavily returned HTTP 401");
+  EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":" "})").error().text(),
+            "web.search 需要非空的 query 字段");
 }
 
 TEST_F(CustomRuntimeTest, PinterestPagesAreNormalizedAndBounded) {

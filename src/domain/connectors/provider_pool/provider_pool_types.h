@@ -7,8 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::provider_pool {
 
@@ -86,5 +89,32 @@ struct ProviderRequestSpec {
   bool read_only_certified = true;
   bool requires_connection_base_url = false;
 };
+
+// What an operation listing asks for: one resource, one operation, or (both absent) everything.
+struct ProviderOperationListingRequest {
+  std::optional<std::string> resource;
+  std::optional<std::string> operation;
+};
+
+// One operation a connection offers, as the connector service lists it.
+struct ProviderOperationListing {
+  std::string connector_id;
+  std::string resource;
+  std::string operation;  // the short action, "vault.list"
+  std::string label;
+  std::vector<std::string> scope_kinds;
+  std::vector<std::string> permissions;
+  std::string auth_kind;
+  std::string risk = "low";
+  bool approval_required = false;
+  friend bool operator==(const ProviderOperationListing&,
+                         const ProviderOperationListing&) = default;
+};
+NUVRA_RECORD(ProviderOperationListing, "ProviderOperationListing",
+             field("connectorId", &T::connector_id), field("resource", &T::resource),
+             field("operation", &T::operation), field("label", &T::label),
+             field("scopeKinds", &T::scope_kinds), field("permissions", &T::permissions),
+             field("authKind", &T::auth_kind), field("risk", &T::risk),
+             field("approvalRequired", &T::approval_required))
 
 }  // namespace nuvra::domain::connectors::provider_pool

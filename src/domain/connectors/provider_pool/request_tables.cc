@@ -241,7 +241,34 @@ const ProviderPoolLetterTable* table_of(char letter) {
   return letter_slots()[static_cast<std::size_t>(letter - 'a')].load();
 }
 
+std::array<std::atomic<ProviderPoolLetterListing>, 26>& listing_slots() {
+  static std::array<std::atomic<ProviderPoolLetterListing>, 26> slots{};
+  return slots;
+}
+
+constexpr Sv kListedLetters = "abcdefghijklmnopqstuvwxz";
+
 }  // namespace
+
+void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing listing) {
+  if (kListedLetters.find(letter) == Sv::npos) return;
+  listing_slots()[static_cast<std::size_t>(letter - 'a')].store(listing);
+}
+
+std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
+    Sv provider_id, const ProviderOperationListingRequest& request) {
+  std::vector<ProviderOperationListing> items;
+  for (char letter : kListedLetters) {
+    ProviderPoolLetterListing listing =
+        listing_slots()[static_cast<std::size_t>(letter - 'a')].load();
+    if (listing == nullptr) continue;
+    if (auto found = listing(provider_id, request)) {
+      for (ProviderOperationListing& item : *found) items.push_back(std::move(item));
+    }
+  }
+  if (items.empty()) return std::nullopt;
+  return items;
+}
 
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table) {
   if (letter < 'a' || letter > 'z' || letter == 'c' || letter == 'r') return;

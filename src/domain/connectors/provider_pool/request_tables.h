@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "domain/connectors/provider_pool/provider_pool_types.h"
 
@@ -22,6 +23,15 @@ struct ProviderPoolLetterTable {
 // The generated connectors install the table of their letter (a-z, except c, o, r and u)
 // before the first action runs; an uninstalled letter knows no pair.
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table);
+
+// One letter's operation listing: its own provider ids' operations, none for any other id.
+using ProviderPoolLetterListing = std::optional<std::vector<ProviderOperationListing>> (*)(
+    std::string_view provider_id, const ProviderOperationListingRequest& request);
+// Letters r and y list nothing; their listing is never asked.
+void install_provider_pool_letter_listing(char letter, ProviderPoolLetterListing listing);
+// Every letter's items for the provider, in letter order; none when no letter lists any.
+std::optional<std::vector<ProviderOperationListing>> provider_pool_listing(
+    std::string_view provider_id, const ProviderOperationListingRequest& request);
 
 bool provider_pool_supports(std::string_view provider_id, std::string_view action);
 std::optional<std::string_view> provider_pool_action_id(const ConnectionActionRequest& request);

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/adapters/audio/audio_dispatcher.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/service/action_executor.h"
@@ -288,20 +289,16 @@ ExecutorOutcome ConnectionAdapters::run_web_search(const records::ResolvedConnec
                                                   : std::optional<std::string>(route.connector_id);
   std::optional<web_search::WebSearchBackend> backend =
       web_search::find_web_search_backend(provider.value_or("nuvra-search"));
-  if (!backend || !backend->search) {
+  if (!backend) {
     return std::unexpected(plain_failure("web_search_unavailable: no search engine for " +
                                          provider.value_or(route.connector_id) +
                                          " in this program"));
   }
-  Result<web_search::WebSearchRequest> request = web_search::parse_web_search_request(input);
-  if (!request) return std::unexpected(plain_failure(request.error().text()));
-  Result<web_search::WebSearchResponse> found = backend->search(*request, config);
+  Result<web_search::SearchOutcome> found =
+      web_search::search_with_backend(*backend, input, config);
   if (!found) return std::unexpected(plain_failure(found.error().text()));
-  const std::size_t n = found->results.size();
-  return completed_result(
-      route, fmt::format("{} returned {} result(s).", backend->label, n),
-      web_search::web_search_response_json(*found),
-      bj::object{{"adapterId", "web_search"}, {"providerId", backend->id}, {"resultCount", n}});
+  return completed_result(route, std::move(found->summary), std::move(found->output),
+                          std::move(found->metadata));
 }
 
 ExecutorOutcome ConnectionAdapters::run_image_generate_action(
@@ -312,11 +309,20 @@ ExecutorOutcome ConnectionAdapters::run_image_generate_action(
 }
 
 ExecutorOutcome ConnectionAdapters::dispatch_audio_capability(
-    const records::ResolvedConnectionRoute& route, const bj::value&,
-    const std::optional<std::string>&) const {
-  // Nothing was sent, so the refusal is classed as not dispatched.
-  return std::unexpected(plain_failure("audio_voice_not_dispatched: no audio adapter for " +
-                                       route.capability_id + " in this program"));
+    const records::ResolvedConnectionRoute& route, const bj::value& input,
+    const std::optional<std::string>& invocation_id, const bj::value& config) const {
+  if (adapters::audio::find_audio_provider_adapter(route.connector_id) == nullptr) {
+    // Nothing was sent, so the refusal is classed as not dispatched.
+    return std::unexpected(plain_failure("audio_voice_not_dispatched: no audio adapter for " +
+                                         route.capability_id + " in this program"));
+  }
+  const adapters::audio::AudioActionRequest action{route.capability_id, route.connector_id,
+                                                   route.instance.id, route.grant.scope_kind,
+                                                   route.grant.scope_id};
+  auto done = adapters::audio::dispatch_audio_capability(action, config, input, invocation_id);
+  if (!done) return std::unexpected(plain_failure(std::move(done).error().text()));
+  return completed_result(route, std::move(done->summary), std::move(done->output),
+                          std::move(done->metadata));
 }
 
 bool ConnectionAdapters::provider_pool_supports(std::string_view connector_id,
@@ -326,8 +332,7 @@ bool ConnectionAdapters::provider_pool_supports(std::string_view connector_id,
 
 ExecutorOutcome ConnectionAdapters::run_provider_pool_action(
     const records::ResolvedConnectionRoute& route, const bj::value& input) const {
-  auto outcome =
-      provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
+  auto outcome = provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
   if (!outcome) return std::unexpected(plain_failure(std::move(outcome).error().text()));
   return completed_result(route, std::move(outcome->summary), std::move(outcome->output),
                           std::move(outcome->metadata));
@@ -406,7 +411,7 @@ std::optional<ExecutorOutcome> dispatch_adapter_handoff(
     std::optional<std::string> invocation_id;
     if (request.invocation_context)
       invocation_id = request.invocation_context->action_invocation_id;
-    return adapters.dispatch_audio_capability(route, input, invocation_id);
+    return adapters.dispatch_audio_capability(route, input, invocation_id, config);
   }
   if (adapters.provider_pool_supports(connector, capability)) {
     return adapters.run_provider_pool_action(route, input);

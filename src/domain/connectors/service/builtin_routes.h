@@ -87,9 +87,12 @@ class ConnectionAdapters {
       const records::ResolvedConnectionRoute& route, const boost::json::value& input,
       const std::optional<std::string>& run_id, const std::optional<std::string>& role_id,
       const std::optional<std::string>& project_id) const;
+  // The audio dispatcher for the seven speech providers' connections; any other connector's
+  // audio action is refused before anything is sent.
   virtual ExecutorOutcome dispatch_audio_capability(
       const records::ResolvedConnectionRoute& route, const boost::json::value& input,
-      const std::optional<std::string>& action_invocation_id) const;
+      const std::optional<std::string>& action_invocation_id,
+      const boost::json::value& config) const;
   virtual bool provider_pool_supports(std::string_view connector_id,
                                       std::string_view capability_id) const;
   virtual ExecutorOutcome run_provider_pool_action(const records::ResolvedConnectionRoute& route,

@@ -138,7 +138,8 @@ class RecordingAdapters : public ConnectionAdapters {
   }
   ExecutorOutcome dispatch_audio_capability(const records::ResolvedConnectionRoute& route,
                                             const bj::value& input,
-                                            const std::optional<std::string>&) const override {
+                                            const std::optional<std::string>&,
+                                            const bj::value&) const override {
     calls.push_back("audio");
     (void)route;
     (void)input;
@@ -246,6 +247,22 @@ TEST(BuiltinRoutes, DefaultAdaptersRefusePlainly) {
   EXPECT_EQ(audio.error().dispatch_class, DispatchClass::kNotDispatched);
 }
 
+// Audio actions of the speech providers reach the audio dispatcher; another connector's are
+// refused as not dispatched.
+TEST(BuiltinRoutes, AudioActionsOfSpeechProvidersReachTheDispatcher) {
+  const ConnectionAdapters defaults;
+  auto music =
+      defaults.dispatch_audio_capability(test_support::route_of("deepgram", "audio.music", "app:d"),
+                                         bj::object(), std::nullopt, bj::object());
+  ASSERT_FALSE(music);
+  EXPECT_EQ(music.error().message, "Deepgram 不支持 audio.music");
+  auto other = defaults.dispatch_audio_capability(
+      test_support::route_of("ai-providers", "audio.speech", "app:a"), bj::object(), std::nullopt,
+      bj::object());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().dispatch_class, DispatchClass::kNotDispatched);
+}
+
 // Web search runs the backend the route names; refusals come before any request.
 TEST(BuiltinRoutes, WebSearchRunsTheNamedBackend) {
   const ConnectionAdapters defaults;
@@ -258,7 +275,7 @@ TEST(BuiltinRoutes, WebSearchRunsTheNamedBackend) {
       {"brave", bj::object{{"query", "q"}},
        "Brave Search API key 未配置 (appConnections.brave.apiKey)"},
       {"tavily", bj::object{{"query", "q"}},
-       "web_search_unavailable: no search engine for tavily in this program"},
+       "Tavily API key 未配置 (appConnections.tavily.apiKey)"},
       {"nuvra-managed", bj::object{{"query", "q"}},
        "connection_provider_unavailable: Nuvra Managed Search Cloud access is unavailable"},
       {"nuvra-search", bj::object{{"query", " "}}, "web.search 需要非空的 query 字段"},

@@ -1,4 +1,5 @@
 // The web.search request parser and the fixed registry of backends.
+#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/web_search/web_search.h"
@@ -129,7 +130,7 @@ std::vector<WebSearchBackend> web_search_backends() {
                  {"web", "search", "ai", "tavily"},
                  "api-key",
                  true,
-                 {},
+                 &tavily_search_exchange,
                  &tavily_available});
   out.push_back({"brave",
                  "Brave Search",
@@ -147,6 +148,32 @@ std::optional<WebSearchBackend> find_web_search_backend(std::string_view id) {
     if (b.id == id) return std::move(b);
   }
   return std::nullopt;
+}
+
+Result<SearchOutcome> search_with_backend(const WebSearchBackend& backend, const bj::value& input,
+                                          const bj::value& config) {
+  if (!backend.search) {
+    return fail("web_search_unavailable: no search engine for {} in this program", backend.id);
+  }
+  NUVRA_TRY_LET(WebSearchRequest request, parse_web_search_request(input));
+  NUVRA_TRY_LET(WebSearchResponse found, backend.search(request, config));
+  const std::size_t n = found.results.size();
+  SearchOutcome out;
+  out.summary = fmt::format("{} returned {} result(s).", backend.label, n);
+  out.output = web_search_response_json(found);
+  out.metadata =
+      bj::object{{"adapterId", "web_search"}, {"providerId", backend.id}, {"resultCount", n}};
+  return out;
+}
+
+Result<SearchOutcome> normalize_search_outcome(const bj::value& input, const bj::value& config) {
+  std::string id = "nuvra-search";
+  if (const bj::value* named = at(config, "/providerId"); named && named->is_string()) {
+    id = std::string(trim(named->as_string()));
+  }
+  std::optional<WebSearchBackend> backend = find_web_search_backend(id);
+  if (!backend) return fail("web_search_unavailable: no search engine for {} in this program", id);
+  return search_with_backend(*backend, input, config);
 }
 
 }  // namespace nuvra::domain::connectors::web_search

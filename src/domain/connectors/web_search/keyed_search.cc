@@ -297,4 +297,115 @@ Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
   return out;
 }
 
+std::optional<std::string> read_tavily_api_key(const bj::value& config) {
+  const bj::value* section = at(config, "/appConnections/tavily");
+  if (section == nullptr || !section->is_object()) return std::nullopt;
+  std::optional<std::string> key = trimmed_string(section->as_object(), "apiKey");
+  if (!key || key->empty()) return std::nullopt;
+  return key;
+}
+
+std::optional<WebSearchHit> map_tavily_result(const bj::value& value) {
+  const bj::object* o = value.if_object();
+  std::optional<WebSearchHit> started = o ? hit_with_url_and_title(*o) : std::nullopt;
+  if (!started) return std::nullopt;
+  WebSearchHit hit = std::move(*started);
+  hit.snippet = trimmed_string(*o, "content").value_or("");
+  if (const bj::value* score = o->if_contains("score"); score && score->is_number()) {
+    hit.score = score->to_number<double>();
+  }
+  std::optional<std::string> published = trimmed_string(*o, "published_date");
+  if (published && !published->empty()) hit.published_at = std::move(published);
+  hit.source = "tavily";
+  hit.metadata = bj::object{{"engine", "tavily-search"}, {"kind", "web"}};
+  return hit;
+}
+
+bj::object tavily_request_body(const WebSearchRequest& request) {
+  bj::object body;
+  body["query"] = request.query;
+  body["max_results"] = request.max_results;
+  body["include_answer"] = true;
+  body["include_published_date"] = true;
+  if (request.time_range) body["filter_by_published_date"] = true;
+  const bj::object* options = request.options.if_object();
+  const bj::value* depth = options ? options->if_contains("search_depth") : nullptr;
+  body["search_depth"] = depth ? *depth : bj::value("basic");
+  if (const bj::value* topic = options ? options->if_contains("topic") : nullptr) {
+    body["topic"] = *topic;
+  } else if (request.time_range) {
+    body["topic"] = "news";
+  }
+  const auto texts = [](const std::vector<std::string>& list) {
+    bj::array out;
+    for (const std::string& item : list) out.emplace_back(item);
+    return out;
+  };
+  if (!request.include_domains.empty()) body["include_domains"] = texts(request.include_domains);
+  if (!request.exclude_domains.empty()) body["exclude_domains"] = texts(request.exclude_domains);
+  if (request.time_range) body["time_range"] = *request.time_range;
+  return body;
+}
+
+Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request,
+                                                 const bj::value& config) {
+  std::optional<std::string> key = read_tavily_api_key(config);
+  if (!key) return fail("Tavily API key 未配置 (appConnections.tavily.apiKey)");
+  std::optional<std::string> configured_base;
+  if (const bj::value* section = at(config, "/appConnections/tavily");
+      section && section->is_object()) {
+    configured_base = trimmed_string(section->as_object(), "baseUrl");
+    if (configured_base && configured_base->empty()) configured_base.reset();
+  }
+  const std::string base =
+      base_url(configured_base, "NUVRA_ENDPOINT_TAVILY", "https://api.tavily.com");
+  http::HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/search";
+  post.timeout = kKeyedTimeout;
+  post.headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}};
+  post.body = json::write(tavily_request_body(request));
+  const auto start = Clock::now();
+  http::HttpExchange exchange(std::move(post));
+  if (auto started = exchange.start(); !started) {
+    return fail(provider_request_error("Tavily", "request", started.error()));
+  }
+  // A refused search's body says nothing the status does not.
+  if (exchange.status() < 200 || exchange.status() > 299) {
+    return fail(provider_status_error("Tavily", exchange.status()));
+  }
+  std::string raw;
+  for (;;) {
+    auto piece = exchange.read_some();
+    if (!piece) return fail(provider_request_error("Tavily", "response_body", piece.error()));
+    if (!*piece) break;
+    raw += **piece;
+  }
+  const std::int64_t elapsed = elapsed_ms(start);
+  auto parsed = json::parse(utf8_lossy(raw));
+  if (!parsed) return fail("connection_provider_invalid_response: Tavily returned invalid JSON");
+  WebSearchResponse out;
+  const bj::object* o = parsed->if_object();
+  const auto copied = [&](std::string_view member) {
+    const bj::value* v = o ? o->if_contains(member) : nullptr;
+    return v ? *v : bj::value(nullptr);
+  };
+  if (const bj::value* results = o ? o->if_contains("results") : nullptr;
+      results && results->is_array()) {
+    for (const bj::value& r : results->as_array()) {
+      if (auto hit = map_tavily_result(r)) out.results.push_back(std::move(*hit));
+    }
+  }
+  if (o) {
+    std::optional<std::string> answer = trimmed_string(*o, "answer");
+    if (answer && !answer->empty()) out.answer = std::move(answer);
+  }
+  out.metadata = bj::object{{"responseTime", copied("response_time")},
+                            {"queryEcho", copied("query")},
+                            {"imagesIncluded", o != nullptr && o->contains("images")},
+                            {"followUpQuestions", copied("follow_up_questions")}};
+  add_transport_metadata(out, elapsed);
+  return out;
+}
+
 }  // namespace nuvra::domain::connectors::web_search

@@ -110,6 +110,14 @@ Result<WebSearchResponse> managed_web_search(const WebSearchRequest& request,
 Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
                                            const boost::json::value& config);
 
+// Tavily's search endpoint: "appConnections.tavily" gives the key and the base URL (Tavily's own
+// origin, or NUVRA_ENDPOINT_TAVILY, when it names none).
+Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request,
+                                                 const boost::json::value& config);
+std::optional<std::string> read_tavily_api_key(const boost::json::value& config);
+std::optional<WebSearchHit> map_tavily_result(const boost::json::value& value);
+boost::json::object tavily_request_body(const WebSearchRequest& request);
+
 std::optional<std::string> managed_search_api_key(const boost::json::value& config);
 const boost::json::object* brave_config_object(const boost::json::value& config);
 std::optional<std::string> brave_api_key(const boost::json::value& config);
@@ -123,7 +131,6 @@ struct WebSearchBackend {
   std::vector<std::string_view> tags;
   std::string_view kind;  // "built-in", "managed-cloud" or "api-key"
   bool credential_required = false;
-  // None for Tavily: the provider pool runs its searches.
   std::function<Result<WebSearchResponse>(const WebSearchRequest&, const boost::json::value&)>
       search;
   std::function<bool(const boost::json::value& config)> available;
@@ -131,6 +138,20 @@ struct WebSearchBackend {
 // nuvra-search, nuvra-managed, tavily, brave: a new list each call.
 std::vector<WebSearchBackend> web_search_backends();
 std::optional<WebSearchBackend> find_web_search_backend(std::string_view id);
+
+// One web.search as an action outcome: the backend the configuration names under "providerId"
+// ("nuvra-search" when it names none). Each backend fails on its own; with
+// "disableProviderFallback" true none other is tried after it.
+struct SearchOutcome {
+  std::string summary;
+  boost::json::value output;
+  boost::json::value metadata;
+};
+Result<SearchOutcome> search_with_backend(const WebSearchBackend& backend,
+                                          const boost::json::value& input,
+                                          const boost::json::value& config);
+Result<SearchOutcome> normalize_search_outcome(const boost::json::value& input,
+                                               const boost::json::value& config);
 
 // Tests: the built-in search's whole budget in place of 12 s.
 void set_builtin_search_budget_for_testing(std::chrono::milliseconds budget);

@@ -1,5 +1,6 @@
 // Web search: text helpers, the feed, page and Instant Answer parsers, the built-in search's
 // request shaping and merge, and the three searches against scripted loopback engines.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -403,6 +404,132 @@ TEST_F(WebSearchServers, ManagedSearch) {
             "connection_provider_unavailable: Nuvra Managed Search Cloud access is unavailable");
 }
 
+TEST(TavilySearch, RequestBodyFromTheRequest) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> time_range;
+    const char* options;
+    std::vector<std::string> include;
+    const char* expected;
+  } cases[] = {
+      {"plain",
+       std::nullopt,
+       "{}",
+       {},
+       R"({"query":"q","max_results":8,"include_answer":true,"include_published_date":true,)"
+       R"("search_depth":"basic"})"},
+      {"time range",
+       "week",
+       "{}",
+       {"a.example"},
+       R"({"query":"q","max_results":8,"include_answer":true,"include_published_date":true,)"
+       R"("filter_by_published_date":true,"search_depth":"basic","topic":"news",)"
+       R"("include_domains":["a.example"],"time_range":"week"})"},
+      {"options win",
+       "day",
+       R"({"topic":"finance","search_depth":"advanced"})",
+       {},
+       R"({"query":"q","max_results":8,"include_answer":true,"include_published_date":true,)"
+       R"("filter_by_published_date":true,"search_depth":"advanced","topic":"finance",)"
+       R"("time_range":"day"})"},
+  };
+  for (const Case& c : cases) {
+    WebSearchRequest r = request_for("q");
+    r.time_range = c.time_range;
+    r.options = bj::parse(c.options);
+    r.include_domains = c.include;
+    // Compared as values: the body's member order is the serialiser's.
+    EXPECT_EQ(bj::value(tavily_request_body(r)), bj::parse(c.expected)) << c.label;
+  }
+}
+
+TEST(TavilySearch, ResultsAndKey) {
+  EXPECT_FALSE(map_tavily_result(bj::parse(R"({"title":"t"})")));
+  EXPECT_FALSE(map_tavily_result(bj::parse(R"({"url":"   "})")));
+  EXPECT_FALSE(map_tavily_result(bj::parse(R"("https://a")")));
+  auto hit = map_tavily_result(
+      bj::parse(R"({"url":" https://a ","content":" c ","score":1,"published_date":" "})"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->title, "https://a");
+  EXPECT_EQ(hit->snippet, "c");
+  EXPECT_EQ(hit->score, 1.0);
+  EXPECT_FALSE(hit->published_at);
+  EXPECT_EQ(hit->source, "tavily");
+  EXPECT_EQ(json::write(hit->metadata), R"({"engine":"tavily-search","kind":"web"})");
+  EXPECT_FALSE(read_tavily_api_key(bj::parse(R"({"appConnections":{"tavily":{"apiKey":"  "}}})")));
+  EXPECT_EQ(read_tavily_api_key(bj::parse(R"({"appConnections":{"tavily":{"apiKey":" k "}}})")),
+            "k");
+}
+
+TEST_F(WebSearchServers, TavilyExchange) {
+  reply("/search",
+        R"({"query":"q","answer":"   ","images":null,"response_time":0.5,
+            "results":[{"url":"https://a","title":" A ","content":"x","score":0.9,
+            "published_date":"2026-01-01"},{"title":"no url"}]})",
+        200, "application/json");
+  // A trailing slash on the configured base URL makes no second one in the request.
+  const bj::value config = bj::parse(
+      fmt::format(R"({{"appConnections":{{"tavily":{{"apiKey":" tv-1 ","baseUrl":"{}/"}}}}}})",
+                  fake_.origin()));
+  auto out = tavily_search_exchange(request_for("q"), config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(urls_of(out->results), std::vector<std::string>{"https://a"});
+  EXPECT_EQ(out->results[0].title, "A");
+  EXPECT_FALSE(out->answer);
+  EXPECT_EQ(out->metadata.at("imagesIncluded"), true);
+  EXPECT_EQ(out->metadata.at("queryEcho"), "q");
+  EXPECT_TRUE(out->metadata.at("followUpQuestions").is_null());
+  EXPECT_EQ(out->metadata.at("transport").at("clientReuse"), "shared_process");
+  auto sent = fake_.requests_to("/search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer tv-1");
+  EXPECT_EQ(bj::parse(sent[0].body).at("query"), "q");
+
+  struct Failure {
+    int status;
+    const char* body;
+    const char* error;
+  } failures[] = {
+      {403, "{}", "connection_provider_auth_failed: Tavily returned HTTP 403"},
+      {404, "{}", "connection_provider_invalid_response: Tavily returned HTTP 404"},
+      {429, "{}", "connection_provider_rate_limited: Tavily returned HTTP 429"},
+      {200, "not json", "connection_provider_invalid_response: Tavily returned invalid JSON"},
+  };
+  for (const Failure& f : failures) {
+    reply("/search", f.body, f.status, "application/json");
+    auto refused = tavily_search_exchange(request_for("q"), config);
+    ASSERT_FALSE(refused) << f.status;
+    EXPECT_EQ(refused.error().text(), f.error);
+  }
+  // Valid JSON that is not an object: nothing found, nothing copied.
+  reply("/search", "[1]", 200, "application/json");
+  auto empty = tavily_search_exchange(request_for("q"), config);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->results.empty());
+  EXPECT_EQ(empty->metadata.at("imagesIncluded"), false);
+  EXPECT_EQ(tavily_search_exchange(request_for("q"), bj::object()).error().text(),
+            "Tavily API key 未配置 (appConnections.tavily.apiKey)");
+}
+
+TEST_F(WebSearchServers, NamedBackendOutcomeWithoutFallback) {
+  reply("/search", "{}", 500, "application/json");
+  const bj::value config =
+      bj::parse(fmt::format(R"({{"providerId":"tavily","disableProviderFallback":true,)"
+                            R"("appConnections":{{"tavily":{{"apiKey":"k","baseUrl":"{}"}}}}}})",
+                            fake_.origin()));
+  auto out = normalize_search_outcome(bj::parse(R"({"query":"q"})"), config);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "connection_provider_unavailable: Tavily returned HTTP 500");
+  // Only the named backend was asked: the built-in engines' paths saw nothing else.
+  EXPECT_EQ(fake_.requests().size(), 1u);
+  reply("/search", R"({"results":[{"url":"https://a"}]})", 200, "application/json");
+  out = normalize_search_outcome(bj::parse(R"({"query":"q"})"), config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->summary, "Tavily returned 1 result(s).");
+  EXPECT_EQ(out->metadata.at("providerId"), "tavily");
+}
+
 TEST(WebSearchRegistry, OrderAndAvailability) {
   std::vector<std::string> ids;
   for (const auto& b : web_search_backends()) ids.emplace_back(b.id);
@@ -419,7 +546,7 @@ TEST(WebSearchRegistry, OrderAndAvailability) {
   EXPECT_TRUE(available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t"}}})"));
   EXPECT_FALSE(
       available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t","enabled":false}}})"));
-  EXPECT_FALSE(find_web_search_backend("tavily")->search);
+  EXPECT_TRUE(find_web_search_backend("tavily")->search);
   EXPECT_FALSE(find_web_search_backend("bing"));
 }
 

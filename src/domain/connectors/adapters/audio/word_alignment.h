@@ -10,20 +10,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "audio_runtime/sidecar_api.h"
 #include "domain/audio_assets/audio_asset_store.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
 
-// What the sidecar answers a transcription with (the fields read here).
-struct SidecarTranscribeResponse {
-  std::string text;
-  std::string model_id;
-  std::optional<std::string> language;
-  std::optional<std::string> provider_id;
-  boost::json::value segments;
-  std::uint64_t duration_ms = 0;
-};
+using audio_runtime::SidecarTranscribeResponse;
 
 std::uint64_t alignment_word_count(const boost::json::value& segments);
 std::string word_alignment_document(const SidecarTranscribeResponse& response,
