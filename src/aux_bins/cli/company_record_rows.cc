@@ -13,6 +13,38 @@ bj::value optional_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
+bj::array work_pack_rows(
+    const std::vector<domain::scheduled_tasks::WorkPackInstanceRow>& instances) {
+  bj::array out;
+  for (const auto& w : instances) {
+    out.push_back(bj::object{{"schemaVersion", 1},
+                             {"id", w.id},
+                             {"title", w.title},
+                             {"status", w.status},
+                             {"projectId", optional_text(w.project_id)},
+                             {"roleId", optional_text(w.role_id)},
+                             {"workflowId", optional_text(w.workflow_id)},
+                             {"updatedAt", w.updated_at}});
+  }
+  return out;
+}
+
+bj::array work_pack_run_rows(
+    const std::vector<domain::scheduled_tasks::WorkPackInstanceRunRow>& runs) {
+  bj::array out;
+  for (const auto& r : runs) {
+    out.push_back(bj::object{{"schemaVersion", 1},
+                             {"id", r.id},
+                             {"instanceId", r.instance_id},
+                             {"workflowRunId", r.workflow_run_id},
+                             {"status", r.status},
+                             {"deliverableId", optional_text(r.deliverable_id)},
+                             {"errorPresent", r.error_summary.has_value()},
+                             {"updatedAt", r.updated_at}});
+  }
+  return out;
+}
+
 bj::array deliverable_source_ref_rows(
     const std::vector<domain::company::DeliverableSourceRef>& refs) {
   bj::array out;

@@ -31,5 +31,38 @@ TEST(DeliverableRows, LimitOrderReferencesAndNulls) {
   EXPECT_EQ(rows[1].at("sourcePath"), "/tmp/a.docx");
 }
 
+TEST(WorkPackRows, InstancesAndRunsInStoredOrderWithoutErrorText) {
+  std::vector<domain::scheduled_tasks::WorkPackInstanceRow> instances(2);
+  instances[0].id = "wpi-1";
+  instances[0].title = "Weekly";
+  instances[0].status = "assigned";
+  instances[0].project_id = "p1";
+  instances[0].updated_at = "2026-01-02T00:00:00Z";
+  instances[1].id = "wpi-0";
+  const auto rows = work_pack_rows(instances);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(json::write(rows[0]),
+            R"({"id":"wpi-1","projectId":"p1","roleId":null,"schemaVersion":1,)"
+            R"("status":"assigned","title":"Weekly","updatedAt":"2026-01-02T00:00:00Z",)"
+            R"("workflowId":null})");
+  EXPECT_EQ(rows[1].at("id"), "wpi-0");
+
+  std::vector<domain::scheduled_tasks::WorkPackInstanceRunRow> runs(2);
+  runs[0].id = "r1";
+  runs[0].instance_id = "wpi-1";
+  runs[0].workflow_run_id = "run_1";
+  runs[0].status = "failed";
+  runs[0].error_summary = "token sk-live-123 refused";
+  runs[1].id = "r2";
+  runs[1].deliverable_id = "d1";
+  const auto run_rows = work_pack_run_rows(runs);
+  ASSERT_EQ(run_rows.size(), 2u);
+  EXPECT_EQ(json::write(run_rows[0]),
+            R"({"deliverableId":null,"errorPresent":true,"id":"r1","instanceId":"wpi-1",)"
+            R"("schemaVersion":1,"status":"failed","updatedAt":"","workflowRunId":"run_1"})");
+  EXPECT_EQ(run_rows[1].at("errorPresent"), false);
+  EXPECT_EQ(run_rows[1].at("deliverableId"), "d1");
+}
+
 }  // namespace
 }  // namespace nuvra::aux_bins::cli

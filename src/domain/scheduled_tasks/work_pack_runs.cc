@@ -40,8 +40,13 @@ Result<WorkPackInstanceRow> get_work_pack_instance(std::string_view instance_id)
     storage::RowReader r(st);
     WorkPackInstanceRow row;
     NUVRA_TRY_ASSIGN(row.id, r.text("id"));
+    NUVRA_TRY_ASSIGN(row.title, r.text("title"));
+    NUVRA_TRY_ASSIGN(row.status, r.text("status"));
+    NUVRA_TRY_ASSIGN(row.project_id, r.optional_text("project_id"));
+    NUVRA_TRY_ASSIGN(row.role_id, r.optional_text("role_id"));
     NUVRA_TRY_ASSIGN(row.workflow_id, r.optional_text("workflow_id"));
     NUVRA_TRY_ASSIGN(row.work_pack_json, r.json_or_empty_object("work_pack_json"));
+    NUVRA_TRY_ASSIGN(row.updated_at, r.text("updated_at"));
     return row;
   };
   auto row = read();

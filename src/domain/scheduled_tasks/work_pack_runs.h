@@ -21,8 +21,13 @@ struct WorkPackRunRow {
 
 struct WorkPackInstanceRow {
   std::string id;
+  std::string title;
+  std::string status;
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
   std::optional<std::string> workflow_id;
   boost::json::value work_pack_json;
+  std::string updated_at;
 };
 
 // The run with that id on a connection of its own; none when there is no such row (or table).
