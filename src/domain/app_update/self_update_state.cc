@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "storage_plane/roots.h"
+#include "utils/product_version.h"
 #include "utils/semver.h"
 
 namespace nuvra::domain::app_update {
@@ -69,6 +70,12 @@ AppSelfUpdateState load_app_self_update_state(const fs::path& receipt_path,
   // By bytes: a notice for "v2.9.31" does not cover an offer of "2.9.31".
   if (state.notice.version != state.info->latest_version) state.notice = AppSelfUpdateNotice{};
   return state;
+}
+
+UpdateCoordinatorState& update_coordinator_state_cell() {
+  static UpdateCoordinatorState cell(
+      load_app_self_update_state(update_receipt_path(), kProductVersion));
+  return cell;
 }
 
 Result<fs::path> receipt_persist_error_text(std::expected<fs::path, ReceiptPersistFailure> moved) {

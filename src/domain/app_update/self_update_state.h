@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,23 @@ std::filesystem::path update_receipt_path();
 // newer on offer) gives the default state. Never fails, never logs, writes nothing.
 AppSelfUpdateState load_app_self_update_state(const std::filesystem::path& receipt_path,
                                               std::string_view running_version);
+
+// The update coordinator's process-wide state. The first use reads the receipt (once, other
+// threads waiting for it) with this build's version; later uses share the state under a lock.
+class UpdateCoordinatorState {
+ public:
+  explicit UpdateCoordinatorState(AppSelfUpdateState initial) : state_(std::move(initial)) {}
+  template <class F>
+  auto with_state(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(state_);
+  }
+
+ private:
+  std::mutex mutex_;
+  AppSelfUpdateState state_;
+};
+UpdateCoordinatorState& update_coordinator_state_cell();
 
 // A failed move of the receipt's temporary file into place: the I/O error and the temporary
 // file, still open when `descriptor` is not -1.

@@ -161,6 +161,22 @@ TEST_F(UpdateReceiptTest, PipeGivesTheDefaultWithoutBlocking) {
   EXPECT_EQ(load_app_self_update_state(path(), "2.9.30"), AppSelfUpdateState{});
 }
 
+// The process's first use of the coordinator reads the receipt under the data directory with
+// this build's version; later uses share that state.
+TEST_F(UpdateReceiptTest, TheCoordinatorCellStartsFromTheStoredReceipt) {
+  testing::ScopedEnv env;
+  env.set("NUVRA_DATA_DIR", dir_.path().string());
+  testing::write_file(update_receipt_path(), receipt_text(stored_state("99.0.0")));
+  auto& cell = update_coordinator_state_cell();
+  EXPECT_EQ(&cell, &update_coordinator_state_cell());
+  cell.with_state([](AppSelfUpdateState& s) {
+    ASSERT_TRUE(s.info);
+    EXPECT_EQ(s.info->latest_version, "99.0.0");
+    EXPECT_EQ(s.info->current_version, "2.9.30");
+    EXPECT_EQ(s.revision, 0u);
+  });
+}
+
 TEST(ReceiptPersistErrorText, FailureClosesAndDeletesTheTemporaryFile) {
   testing::TempDir dir;
   const fs::path target = dir.path() / "notice.json";

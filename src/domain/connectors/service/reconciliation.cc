@@ -1,8 +1,6 @@
 // Reconciliation of chat connection actions.
 #include "domain/connectors/service/reconciliation.h"
 
-#include "domain/connectors/service/notion_reconciliation.h"
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -61,11 +59,10 @@ std::optional<std::string> valid_chat_run_id(std::string_view text) {
   return std::string(t);
 }
 
-std::optional<std::string> reconcile_chat_invocation(const bj::value& config,
-                                                     const std::filesystem::path& app_db,
-                                                     const ConnectorActionInvocation& candidate,
-                                                     const std::atomic<bool>& abandoned) {
-  return reconcile_notion_append_after_restart(config, app_db, candidate, abandoned);
+std::optional<std::string> reconcile_chat_invocation(const bj::value&, const std::filesystem::path&,
+                                                     const ConnectorActionInvocation&,
+                                                     const std::atomic<bool>&) {
+  return std::string("remote_effect_verification_unavailable");
 }
 
 Result<ChatReconciliationReport> reconcile_chat_connection_actions(

@@ -105,13 +105,12 @@ TEST_F(ReconciliationTest, VerdictsInCandidateOrderAndNothingWritten) {
                   "'in_progress'"),
             2);
 
-  // The built-in verification reads the Notion append's acknowledgement, which these rows
-  // do not hold whole: blocked, not reconciled.
+  // The built-in verification cannot reach the provider yet: blocked, not reconciled.
   services_.verify = nullptr;
   auto unverified = reconcile_chat_connection_actions(services_, "run-1");
   ASSERT_TRUE(unverified);
   EXPECT_EQ(unverified->blocked, 2u);
-  EXPECT_EQ(unverified->outcomes[0].reason_code, "reconciliation_descriptor_invalid");
+  EXPECT_EQ(unverified->outcomes[0].reason_code, "remote_effect_verification_unavailable");
 }
 
 TEST_F(ReconciliationTest, TwentyFiveCandidatesAndAVerifierSlowerThanTheBudget) {

@@ -50,15 +50,17 @@ http::HttpRequest google_request(std::string method, const std::string& url,
                                  const std::string& token) {
   http::HttpRequest request;
   auto client = oauth::OAuthHttpClient::build(oauth::kGoogleClientTexts);
-  if (client)
+  if (client) {
     request = client->request(std::move(method), url);
-  else {
+    request.connect_timeout = kGoogleConnectTimeout;
+  } else {
+    // Settings that do not parse must not stop Google calls: a plain client without the
+    // installation's proxy, certificate or connect settings.
     request.method = std::move(method);
     request.url = url;
     request.user_agent = std::string(oauth::kUserAgent);
   }
   request.timeout = kGoogleTimeout;
-  request.connect_timeout = kGoogleConnectTimeout;
   request.headers.emplace_back("Authorization", "Bearer " + token);
   return request;
 }
@@ -78,10 +80,11 @@ Status google_status_failure(long status_code, const std::string& body) {
   std::string detail;
   auto parsed = json::parse(utf8_lossy(body));
   if (parsed) {
+    // Google's own words, as they came; only the raw-body fallback is trimmed.
     if (const bj::value* m = value_at_pointer(*parsed, "/error/message"); m && m->is_string()) {
-      detail = std::string(trim(m->as_string()));
+      detail = std::string(m->as_string());
     } else if (auto d = string_member(*parsed, "error_description")) {
-      detail = std::string(trim(*d));
+      detail = *d;
     }
   }
   if (detail.empty()) {

@@ -12,7 +12,7 @@
 
 #include "domain/connectors/service/usage_store.h"
 
-namespace nuvra::domain::connectors::service {
+namespace nuvra::commands::connectors {
 
 inline constexpr std::string_view kNotionReconciliationSummary =
     "Notion confirmed the exact appended block identities after restart.";
@@ -21,9 +21,10 @@ inline constexpr std::string_view kNotionReconciliationSummary =
 // `abandoned` turns true no further block is fetched.
 std::optional<std::string> reconcile_notion_append_after_restart(
     const boost::json::value& config, const std::filesystem::path& app_db,
-    const ConnectorActionInvocation& invocation, const std::atomic<bool>& abandoned);
+    const domain::connectors::service::ConnectorActionInvocation& invocation,
+    const std::atomic<bool>& abandoned);
 
 // The code a failed take-over's message stands for.
 std::string chat_run_takeover_failure_code(std::string_view message);
 
-}  // namespace nuvra::domain::connectors::service
+}  // namespace nuvra::commands::connectors

@@ -1,6 +1,6 @@
 // A chat's Notion append settled after a restart, against a loopback Composio relay: only the
 // exact blocks under the exact page take the run over and make the recorded result final.
-#include "domain/connectors/service/notion_reconciliation.h"
+#include "commands/connectors/notion_reconciliation.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,15 +15,25 @@
 #include "storage_plane/roots.h"
 #include "testing/fake_oauth_server.h"
 
-namespace nuvra::domain::connectors::service {
+namespace nuvra::commands::connectors {
 namespace {
 
 namespace bj = boost::json;
+namespace auth = domain::connectors::auth;
+namespace chat_store = domain::chat_store;
+using domain::connectors::service::begin_connector_invocation;
+using domain::connectors::service::BeginConnectorInvocationInput;
+using domain::connectors::service::ConnectorActionInvocation;
+using domain::connectors::service::ConnectorActionResult;
+using domain::connectors::service::InvocationStarted;
+using domain::connectors::service::list_connector_reconciliation_candidates;
+using domain::connectors::service::serialize_connector_action_result;
+using domain::connectors::service::store_provider_acknowledgement;
 
-constexpr std::string_view kPageId = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kRelayPath = "/api/v3.1/tools/execute/proxy";
+constexpr std::string_view kReconciledPageId = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kComposioRelayPath = "/api/v3.1/tools/execute/proxy";
 
-std::int64_t exited_pid() {
+std::int64_t reconciliation_exited_pid() {
   const pid_t child = fork();
   if (child == 0) _exit(0);
   int status = 0;
@@ -31,7 +41,7 @@ std::int64_t exited_pid() {
   return child;
 }
 
-bj::value block_reply(std::string_view id, std::string_view parent) {
+bj::value notion_block_reply(std::string_view id, std::string_view parent) {
   return bj::object{
       {"status", 200},
       {"data", bj::object{{"object", "block"},
@@ -51,7 +61,7 @@ class NotionReconciliationTest : public chat_store::ChatStoreTest {
     ASSERT_TRUE(start("run-1", "s1", "in_progress", bj::value{{"nuvra", {{"turnId", "turn-1"}}}}));
     // The worker that ran the append is gone.
     ASSERT_TRUE(chat_store::run_with_texts(c_, "UPDATE execution_leases SET pid = ?1",
-                                           {std::to_string(exited_pid())}));
+                                           {std::to_string(reconciliation_exited_pid())}));
   }
   void store_composio_connection() {
     auth::ConnectionSecretValue secret;
@@ -94,7 +104,7 @@ class NotionReconciliationTest : public chat_store::ChatStoreTest {
     replay.route.connector_id = "notion";
     replay.route.capability_id = "document.write";
     replay.route.instance.id = "app:notion";
-    replay.output_json = bj::object{{"pageId", kPageId}};
+    replay.output_json = bj::object{{"pageId", kReconciledPageId}};
     replay.detail_json = bj::object();
     bj::array effect_refs;
     for (const auto& r : refs) effect_refs.emplace_back(r);
@@ -108,7 +118,7 @@ class NotionReconciliationTest : public chat_store::ChatStoreTest {
                         {"turnId", "turn-1"},
                         {"toolCallId", "call-1"},
                         {"toolId", "notion.document-write"},
-                        {"parentBlockId", kPageId},
+                        {"parentBlockId", kReconciledPageId},
                         {"effectRefs", std::move(effect_refs)},
                         {"replayResult", *serialize_connector_action_result(replay)}};
     EXPECT_TRUE(store_provider_acknowledgement(db, inv.id, ack));
@@ -124,7 +134,7 @@ class NotionReconciliationTest : public chat_store::ChatStoreTest {
                                                  abandoned_);
   }
   void reply(const bj::value& body) {
-    relay_.script(std::string(kRelayPath), {200, "application/json", bj::serialize(body)});
+    relay_.script(std::string(kComposioRelayPath), {200, "application/json", bj::serialize(body)});
   }
   std::string invocation_status(const std::string& id) {
     return scalar("SELECT status FROM connector_action_invocations WHERE id = '" + id + "'");
@@ -137,11 +147,11 @@ class NotionReconciliationTest : public chat_store::ChatStoreTest {
 
 TEST_F(NotionReconciliationTest, ExactBlocksTakeTheRunOverAndSettleTheInvocation) {
   const ConnectorActionInvocation inv = pending_append({"b1", "b2"});
-  reply(block_reply("b1", kPageId));
-  reply(block_reply("B2", "01234567-89ab-cdef-0123-456789ABCDEF"));
+  reply(notion_block_reply("b1", kReconciledPageId));
+  reply(notion_block_reply("B2", "01234567-89ab-cdef-0123-456789ABCDEF"));
   EXPECT_EQ(reconcile(inv), std::nullopt);
 
-  const auto relayed = relay_.requests_to(kRelayPath);
+  const auto relayed = relay_.requests_to(kComposioRelayPath);
   ASSERT_EQ(relayed.size(), 2u);
   EXPECT_EQ(relayed[0].header("x-api-key"), "composio-key-7");
   EXPECT_EQ(bj::parse(relayed[1].body),
@@ -159,7 +169,7 @@ TEST_F(NotionReconciliationTest, ExactBlocksTakeTheRunOverAndSettleTheInvocation
   EXPECT_EQ(scalar("SELECT json_extract(bounded_result_json, '$.outputJson.pageId') FROM "
                    "connector_action_invocations WHERE id = '" +
                    inv.id + "'"),
-            kPageId);
+            kReconciledPageId);
 }
 
 TEST_F(NotionReconciliationTest, AnythingShortOfTheExactBlocksLeavesItPending) {
@@ -173,7 +183,8 @@ TEST_F(NotionReconciliationTest, AnythingShortOfTheExactBlocksLeavesItPending) {
   const Case cases[] = {
       {"second under another parent",
        {"b1", "b2", "b3"},
-       {block_reply("b1", kPageId), block_reply("b2", "ffffffffffffffffffffffffffffffff")},
+       {notion_block_reply("b1", kReconciledPageId),
+        notion_block_reply("b2", "ffffffffffffffffffffffffffffffff")},
        2,
        "remote_effect_identity_mismatch"},
       {"block in the trash",
@@ -183,12 +194,12 @@ TEST_F(NotionReconciliationTest, AnythingShortOfTheExactBlocksLeavesItPending) {
                    {{"object", "block"},
                     {"id", "b1"},
                     {"in_trash", true},
-                    {"parent", {{"page_id", kPageId}}}}}}},
+                    {"parent", {{"page_id", kReconciledPageId}}}}}}},
        1,
        "remote_effect_identity_mismatch"},
       {"relay without a status",
        {"b1"},
-       {bj::value{{"data", block_reply("b1", kPageId).at("data")}}},
+       {bj::value{{"data", notion_block_reply("b1", kReconciledPageId).at("data")}}},
        1,
        "remote_effect_verification_unavailable"},
       {"Notion said 404",
@@ -199,10 +210,10 @@ TEST_F(NotionReconciliationTest, AnythingShortOfTheExactBlocksLeavesItPending) {
   };
   for (const Case& c : cases) {
     const ConnectorActionInvocation inv = pending_append(c.refs);
-    const std::size_t before = relay_.requests_to(kRelayPath).size();
+    const std::size_t before = relay_.requests_to(kComposioRelayPath).size();
     for (const auto& r : c.replies) reply(r);
     EXPECT_EQ(reconcile(inv), c.code) << c.name;
-    EXPECT_EQ(relay_.requests_to(kRelayPath).size() - before, c.requests) << c.name;
+    EXPECT_EQ(relay_.requests_to(kComposioRelayPath).size() - before, c.requests) << c.name;
     EXPECT_EQ(invocation_status(inv.id), "in_progress") << c.name;
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM execution_events WHERE event_type = 'run.reclaimed'"),
@@ -222,13 +233,13 @@ TEST_F(NotionReconciliationTest, RefusalsBeforeAnyRequest) {
   abandoned_ = true;
   EXPECT_EQ(reconcile(pending_append({"b1"})), "remote_effect_verification_unavailable");
   abandoned_ = false;
-  EXPECT_TRUE(relay_.requests_to(kRelayPath).empty());
+  EXPECT_TRUE(relay_.requests_to(kComposioRelayPath).empty());
 }
 
 TEST_F(NotionReconciliationTest, ATakeOverThatFailsNamesItsCause) {
   ASSERT_TRUE(finish("run-1", "complete"));
   const ConnectorActionInvocation inv = pending_append({"b1"});
-  reply(block_reply("b1", kPageId));
+  reply(notion_block_reply("b1", kReconciledPageId));
   EXPECT_EQ(reconcile(inv), "chat_run_recovery_claim_failed");
   EXPECT_EQ(invocation_status(inv.id), "in_progress");
 
@@ -241,4 +252,4 @@ TEST_F(NotionReconciliationTest, ATakeOverThatFailsNamesItsCause) {
 }
 
 }  // namespace
-}  // namespace nuvra::domain::connectors::service
+}  // namespace nuvra::commands::connectors

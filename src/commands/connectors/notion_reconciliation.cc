@@ -1,4 +1,4 @@
-#include "domain/connectors/service/notion_reconciliation.h"
+#include "commands/connectors/notion_reconciliation.h"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -15,11 +15,20 @@
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::connectors::service {
+namespace nuvra::commands::connectors {
 namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
+namespace auth = domain::connectors::auth;
+namespace catalog = domain::connectors::catalog;
+namespace chat_store = domain::chat_store;
+using domain::connectors::service::ConnectorActionInvocation;
+using domain::connectors::service::ConnectorInvocationOutcome;
+using domain::connectors::service::NotionAppendDescriptor;
+using domain::connectors::service::parse_notion_write_acknowledgement;
+using domain::connectors::service::record_connector_reconciled_terminal;
+using domain::connectors::service::serialize_connector_action_result;
 
 constexpr std::chrono::seconds kFetchTimeout{30};
 
@@ -138,4 +147,4 @@ std::optional<std::string> reconcile_notion_append_after_restart(
   return std::nullopt;
 }
 
-}  // namespace nuvra::domain::connectors::service
+}  // namespace nuvra::commands::connectors
