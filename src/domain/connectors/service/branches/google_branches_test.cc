@@ -290,7 +290,7 @@ TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
   const std::string target = fake_.requests_to("/calendar/v3/calendars/primary/events")[0].target;
   EXPECT_NE(
       target.find(
-          "timeMin=2025-01-01T00%3A00%3A00%2B08%3A00&timeMax=2025-01-07T16%3A00%3A00%2B00%3A00"
+          "timeMin=2025-01-01T00%3A00%3A00%2B08%3A00&timeMax=2025-01-08T00%3A00%3A00%2B08%3A00"
           "&maxResults=50&singleEvents=false&showDeleted=false&q=sync"),
       std::string::npos)
       << target;
@@ -314,6 +314,22 @@ TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
   EXPECT_EQ(create->output_json.at("summary"), "Review");
   EXPECT_EQ(json::write(create->detail_json.at("nuvraCompletionSignal").at("remoteRefs")),
             R"(["google_calendar_event:evt_1"])");
+
+  // A reply without an event id completes, but nothing vouches for the write.
+  fake_.script("/calendar/v3/calendars/primary/events", json_reply(R"({"status":"confirmed"})"));
+  auto unreceipted = run("calendar.event.create", cal,
+                         R"({"summary":"S","start":"2025-03-01T09:00:00Z",)"
+                         R"("end":"2025-03-01T10:00:00Z"})");
+  ASSERT_TRUE(unreceipted) << unreceipted.error().message;
+  EXPECT_EQ(unreceipted->output_json.at("eventId"), "");
+  EXPECT_EQ(unreceipted->detail_json.at("nuvraCompletionSignal").at("status"), "unverifiable");
+}
+
+TEST(GoogleCalendarWindow, TheEndKeepsTheStartsOffset) {
+  EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00+08:00"), "2025-01-08T00:00:00+08:00");
+  EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00.5-05:30"),
+            "2025-01-08T00:00:00.500-05:30");
+  EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00Z"), "2025-01-08T00:00:00+00:00");
 }
 
 TEST_F(GoogleBranchTest, ExpiredTokenIsRefreshedOnceAndStored) {

@@ -494,9 +494,27 @@ std::int64_t google_calendar_max_results(const bj::value& input) {
 }
 
 std::string google_calendar_time_max(std::string_view time_min) {
+  constexpr std::chrono::seconds kWindow{604800};
   auto parsed = parse_rfc3339(time_min);
-  const Timestamp base = parsed ? *parsed : now();
-  return format_rfc3339(base + std::chrono::seconds(604800));
+  if (!parsed) return format_rfc3339(now() + kWindow);
+  // The end of the window is written in the start's own offset, as the user gave it.
+  const std::string_view text = trim(time_min);
+  std::string suffix = "+00:00";
+  std::chrono::minutes offset{0};
+  if (text.size() >= 6) {
+    const std::string_view tail = text.substr(text.size() - 6);
+    const auto digit = [&](std::size_t i) { return tail[i] >= '0' && tail[i] <= '9'; };
+    if ((tail[0] == '+' || tail[0] == '-') && digit(1) && digit(2) && tail[3] == ':' && digit(4) &&
+        digit(5)) {
+      const int minutes =
+          ((tail[1] - '0') * 10 + (tail[2] - '0')) * 60 + (tail[4] - '0') * 10 + (tail[5] - '0');
+      offset = std::chrono::minutes(tail[0] == '-' ? -minutes : minutes);
+      suffix = std::string(tail);
+    }
+  }
+  std::string local = format_rfc3339(*parsed + kWindow + offset);
+  local.replace(local.size() - 6, 6, suffix);
+  return local;
 }
 
 }  // namespace nuvra::domain::connectors::service::branches
