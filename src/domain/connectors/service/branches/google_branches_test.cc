@@ -325,6 +325,36 @@ TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
   EXPECT_EQ(unreceipted->detail_json.at("nuvraCompletionSignal").at("status"), "unverifiable");
 }
 
+TEST(GoogleDocsAppendIndex, TheLargestIntegerEndBeforeTheFinalNewline) {
+  const struct {
+    const char* document;
+    std::optional<std::int64_t> index;
+    const char* error;
+  } cases[] = {
+      {R"({"body":{"content":[{"endIndex":1},{"endIndex":12.5},{"endIndex":9}]}})", 8, ""},
+      {R"({"body":{"content":[{"startIndex":0},{"endIndex":-4},{"endIndex":3}]}})", 2, ""},
+      // Past the signed range: the end still, and no exception out of the reader.
+      {R"({"body":{"content":[{"endIndex":18446744073709551615}]}})",
+       std::numeric_limits<std::int64_t>::max() - 1, ""},
+      {R"({"body":{"content":[{"endIndex":1}]}})", std::nullopt,
+       "Google Docs 文档 endIndex 无效，无法追加文本。"},
+      {R"({"body":{"content":[{"endIndex":"12"}]}})", std::nullopt,
+       "Google Docs 文档结构缺少 body.content.endIndex，无法追加文本。"},
+      {R"({"body":{}})", std::nullopt,
+       "Google Docs 文档结构缺少 body.content.endIndex，无法追加文本。"},
+  };
+  for (const auto& c : cases) {
+    const auto index = google_docs_append_index(bj::parse(c.document));
+    if (c.index) {
+      ASSERT_TRUE(index) << c.document << ": " << index.error().text();
+      EXPECT_EQ(*index, *c.index) << c.document;
+    } else {
+      ASSERT_FALSE(index) << c.document;
+      EXPECT_EQ(index.error().text(), c.error) << c.document;
+    }
+  }
+}
+
 TEST(GoogleCalendarWindow, TheEndKeepsTheStartsOffset) {
   EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00+08:00"), "2025-01-08T00:00:00+08:00");
   EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00.5-05:30"),

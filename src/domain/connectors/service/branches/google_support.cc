@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -347,7 +348,11 @@ Result<std::int64_t> google_docs_append_index(const bj::value& document) {
     for (const bj::value& element : content->as_array()) {
       const bj::value* end = value_at_pointer(element, "/endIndex");
       if (end == nullptr || !(end->is_int64() || end->is_uint64())) continue;
-      const std::int64_t n = end->to_number<std::int64_t>();
+      // A count past the signed range would make the conversion throw; it is still the end.
+      const std::int64_t n = end->is_int64()
+                                 ? end->as_int64()
+                                 : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                       end->as_uint64(), std::numeric_limits<std::int64_t>::max()));
       largest = largest ? std::max(*largest, n) : n;
     }
   }
