@@ -450,7 +450,7 @@ ExecutorOutcome sheets_write(const Frame& f, const bj::value& input) {
                     {"updatedCells", count("updatedCells")},
                     {"values", rows},
                     {"updatedValues", copy_at(updates, "/updatedData/values")},
-                    {"tableRange", copy_at(*answer, "/tableRange")}};
+                    {"tableRange", string_or_null(*answer, "tableRange")}};
   bj::object detail =
       frame_detail(f, google_write_completion_signal(f.action.id, f.resource.id, receipt));
   detail["operation"] = mode;

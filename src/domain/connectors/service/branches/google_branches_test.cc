@@ -272,6 +272,19 @@ TEST_F(GoogleBranchTest, SheetsReadNamesColumnsAndWriteAppends) {
   EXPECT_EQ(write->output_json.at("sheetTitle"), "Sheet1");
   EXPECT_EQ(json::write(write->detail_json.at("nuvraCompletionSignal").at("remoteRefs")),
             R"(["google_sheet_range:s1:sheet1-a5-b5"])");
+  EXPECT_EQ(write->output_json.at("tableRange"), "Sheet1!A1:B4");
+
+  // An update whose reply names no range and no table: the requested range, nothing vouched.
+  fake_.script("/v4/spreadsheets/S1/values/A1:B1",
+               json_reply(R"({"tableRange":{"a":1},"updatedRows":"1","updatedCells":-2})"));
+  auto update = run("table.write", sheet, R"({"range":"A1:B1","mode":"Update","values":[[1]]})");
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->output_json.at("updatedRange"), "A1:B1");
+  EXPECT_EQ(update->output_json.at("tableRange"), nullptr);
+  EXPECT_EQ(update->output_json.at("updatedRows"), 0);
+  EXPECT_EQ(update->output_json.at("updatedCells"), 0);
+  EXPECT_EQ(update->detail_json.at("insertDataOption"), nullptr);
+  EXPECT_EQ(update->detail_json.at("nuvraCompletionSignal").at("status"), "unverifiable");
 }
 
 TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
