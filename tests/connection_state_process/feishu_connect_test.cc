@@ -12,6 +12,7 @@
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
+#include "testing/polling.h"
 
 namespace nuvra::testing {
 namespace {
@@ -38,7 +39,15 @@ class FeishuConnectDesktopTest : public DesktopChannelTest {
     bj::value started = ok("connection_start_oauth",
                            bj::object{{"input", bj::object{{"instanceId", "channel:feishu"}}}});
     if (!started.is_object()) return {};
-    return provider_.follow(std::string(started.at("browserUrl").as_string())).callback_response;
+    // The one-shot listener may still be coming up when the start answers: a visit that
+    // reached nobody is made again (the provider's code of it was never exchanged).
+    const std::string url(started.at("browserUrl").as_string());
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+      page = provider_.follow(url).callback_response;
+      return !page.empty();
+    }));
+    return page;
   }
   bj::value feishu_status() {
     bj::value overview = ok("connection_auth_overview", bj::object{});
@@ -55,8 +64,8 @@ TEST_F(FeishuConnectDesktopTest, TokenAnswersInEitherPlaceAndTheirRefusals) {
   // The fake's own answer carries the tokens at the top level.
   std::string page = connect();
   ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page << read_file(log_);
+  EXPECT_TRUE(eventually([&] { return feishu_status().at("lifecycleState") == "connected"; }));
   bj::value status = feishu_status();
-  EXPECT_EQ(status.at("lifecycleState"), "connected");
   EXPECT_EQ(status.at("hasSecretRef"), true);
 
   struct Case {
@@ -89,16 +98,20 @@ TEST_F(FeishuConnectDesktopTest, TokenAnswersInEitherPlaceAndTheirRefusals) {
     // No token value reaches the page.
     EXPECT_EQ(page.find("u-data-1"), std::string::npos) << c.name;
     if (c.page_status == "200 OK") {
-      status = feishu_status();
-      EXPECT_EQ(status.at("lifecycleState"), "connected") << c.name;
-      EXPECT_EQ(status.at("openId"), "ou_data") << bj::serialize(status);
+      // The page may answer before the registry write lands.
+      EXPECT_TRUE(eventually([&] { return feishu_status().at("openId") == "ou_data"; }))
+          << bj::serialize(feishu_status());
+      EXPECT_EQ(feishu_status().at("lifecycleState"), "connected") << c.name;
     }
   }
   // A failed reconnect keeps the connection it would have replaced and names the failure.
+  EXPECT_TRUE(eventually([&] {
+    return feishu_status().at("lastError") ==
+           "Feishu OAuth token 失败: HTTP 500 Internal Server Error";
+  })) << bj::serialize(feishu_status());
   status = feishu_status();
   EXPECT_EQ(status.at("lifecycleState"), "connected") << bj::serialize(status);
   EXPECT_EQ(status.at("openId"), "ou_data");
-  EXPECT_EQ(status.at("lastError"), "Feishu OAuth token 失败: HTTP 500 Internal Server Error");
 }
 
 TEST_F(FeishuConnectDesktopTest, TheTokenRequestGoesThroughTheInstallationProxy) {
@@ -109,7 +122,7 @@ TEST_F(FeishuConnectDesktopTest, TheTokenRequestGoesThroughTheInstallationProxy)
   start_desktop();
   const std::string page = connect();
   ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page << read_file(log_);
-  EXPECT_EQ(feishu_status().at("lifecycleState"), "connected");
+  EXPECT_TRUE(eventually([&] { return feishu_status().at("lifecycleState") == "connected"; }));
   std::size_t proxied = 0;
   for (const OAuthRecordedRequest& r : provider_.requests()) {
     if (r.target == "http://open.feishu.invalid" + std::string(kFeishuTokenPath)) {
