@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "audio_runtime/commands.h"
+#include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
 #include "commands/chat/chat_admission.h"
@@ -46,12 +47,13 @@
 #include "commands/skills/skill_commands.h"
 #include "commands/system_live_metrics/system_live_metrics.h"
 #include "commands/visual_compare/visual_compare.h"
-#include "commands/action_neighbours/neighbour_reads.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
+#include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
@@ -128,8 +130,13 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &commands::connectors::refresh_provider_pool_token);
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
-  domain::connectors::catalog::install_browser_automation_adapter(
+  domain::connectors::catalog::install_connector_adapter(
+      "browser_automation",
       &domain::connectors::adapters::browser_automation::make_browser_automation_adapter);
+  domain::connectors::catalog::install_connector_adapter(
+      "mcp", &domain::connectors::adapters::mcp_catalog::make_mcp_adapter);
+  domain::connectors::catalog::install_connector_adapter(
+      "agent-runtime", &domain::connectors::adapters::agent_runtime::make_agent_runtime_adapter);
   std::vector<FamilyFailure> failures;
   for (const invoke::CommandFamily& family : command_families()) {
     if (Status registered = family.register_commands(table); !registered) {

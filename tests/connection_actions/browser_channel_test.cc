@@ -1,14 +1,19 @@
 // Browser actions through head-less nuvra_desktop's outside test channel: the built-in headless
-// lane driving Debian's Chromium through Playwright against a loopback site, and a web read
-// that the HTTP reader refuses because loopback is not a public address.
+// lane driving Debian's Chromium through Playwright against a loopback site, a web read that the
+// HTTP reader refuses because loopback is not a public address, and the agent browser's runner
+// driving a script that plays "agent-browser".
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "runtime_payload/paths.h"
+#include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 
@@ -87,6 +92,68 @@ TEST_F(BrowserDesktopTest, WebReadOfLoopbackIsRefusedBeforeAnyRequest) {
             std::string::npos)
       << error;
   EXPECT_TRUE(site_.requests().empty());
+}
+
+TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
+  const fs::path node = kBrowserTools / "node-24.15.0" / "bin" / "node";
+  if (!fs::exists(node)) GTEST_SKIP() << "Node 24.15.0 missing";
+  // The script that plays "agent-browser" lives beside the adapter's own tests.
+  const fs::path script = kBrowserTools.parent_path() / "src" / "domain" / "connectors" /
+                          "adapters" / "browser_automation" / "testdata" / "fake_agent_browser.mjs";
+  std::stringstream text;
+  text << std::ifstream(script).rdbuf();
+  const fs::path bin = temp_path() / "bin" / "agent-browser";
+  fs::create_directories(bin.parent_path());
+  std::ofstream(bin) << "#!" << node.string() << "\n" << text.str();
+  fs::permissions(bin, fs::perms::owner_all);
+  const fs::path log = temp_path() / "agent-browser.log";
+  std::ofstream(bin.string() + ".json") << bj::serialize(bj::object{{"log", log.string()}});
+  env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
+  env_.set("NUVRA_AGENT_BROWSER_BIN", bin.string());
+  start_desktop();
+  // A grant of the browser connection (it also brings the application database up to date
+  // before the run is put in it).
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "browser.observe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "browser.observe"}}}});
+  {
+    auto db = storage::Connection::open(storage_plane::app_db_path());
+    ASSERT_TRUE(db) << db.error().text();
+    Status inserted = db->exec(
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+        "created_at, updated_at) VALUES ('run-live', 'workflow', 'workflow', 'wf', 'run-live', "
+        "'running', 't', 't')");
+    ASSERT_TRUE(inserted) << inserted.error().text();
+  }
+  const bj::object input{
+      {"providerId", "agent-browser"}, {"url", "https://example.com/start"}, {"runId", "run-live"}};
+  const bj::value result = ok("connection_execute_capability", action("browser.observe", input));
+  EXPECT_EQ(result.at("status"), "completed");
+  EXPECT_EQ(result.at_pointer("/outputJson/providerId"), "agent-browser");
+  EXPECT_EQ(result.at_pointer("/outputJson/steps/0/verification/reason"), "observe_completed");
+  EXPECT_EQ(result.at_pointer("/outputJson/observation/url"), "https://example.com/start");
+  EXPECT_EQ(result.at_pointer("/outputJson/detailJson/capturePersisted"), false);
+  std::stringstream calls;
+  calls << std::ifstream(log).rdbuf();
+  EXPECT_NE(calls.str().find("\"open\",\"https://example.com/start\""), std::string::npos)
+      << calls.str();
+
+  // Once the run has ended the action is refused before the program is asked again.
+  {
+    auto db = storage::Connection::open(storage_plane::app_db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE execution_runs SET state = 'completed' WHERE id = 'run-live'"));
+  }
+  const std::size_t before = calls.str().size();
+  bj::value again = action("browser.observe", input);
+  again.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-2";
+  const std::string error = refused("connection_execute_capability", again);
+  EXPECT_NE(error.find("browser_task_run_terminal"), std::string::npos) << error;
+  std::stringstream after;
+  after << std::ifstream(log).rdbuf();
+  EXPECT_EQ(after.str().size(), before);
 }
 
 }  // namespace

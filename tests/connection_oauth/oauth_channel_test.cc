@@ -278,12 +278,18 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   bj::value after =
       ok("connection_list_instances", bj::object{{"query", bj::object{{"status", "configured"}}}});
   // The signed-in Google account (with Gmail on it), the custom API with its grant, the
-  // built-in browser automation instance and the built-in web search.
+  // built-in browser automation instance, the built-in web search and the launchable local
+  // agent runtimes.
   std::map<std::string, std::int64_t> grants;
   for (const bj::value& i : after.as_array()) {
     grants[std::string(i.at("id").as_string())] = i.at("grantCount").to_number<std::int64_t>();
   }
-  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{{"app:browser_automation", 0},
+  EXPECT_EQ(grants, (std::map<std::string, std::int64_t>{{"agent.claude.local-default", 0},
+                                                         {"agent.codex.local-default", 0},
+                                                         {"agent.gemini.local-default", 0},
+                                                         {"agent.hermes.local-default", 0},
+                                                         {"agent.pi.local-default", 0},
+                                                         {"app:browser_automation", 0},
                                                          {"app:custom-api:1", 1},
                                                          {"app:gmail", 0},
                                                          {"app:google-drive", 0},

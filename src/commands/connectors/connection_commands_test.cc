@@ -76,21 +76,42 @@ TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedI
   nuvra::testing::CommandHarness h;
   // The AI provider placeholder (kind "ai-provider") sorts before the apps, the Railway and
   // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
-  // the Feishu, Slack and Telegram channels (kind "channel"); the web search apps by name. The
+  // the Feishu, Slack and Telegram channels (kind "channel"), the local agent runtimes (kind
+  // "local-runtime") and the MCP registry (kind "mcp"); the web search apps by name. The
   // built-in browser automation instance is always configured.
-  const std::vector<std::string> expected{
-      "ai-provider:default", "app:brave",      "app:browser_automation",
-      "app:custom-api:1",    "app:database:1", "app:smtp:1",
-      "app:google-drive",    "app:notion",     "app:nuvra-managed",
-      "app:nuvra-search",    "app:railway",    "app:vercel",
-      "app:gmail",           "channel:feishu", "channel:slack",
-      "channel:telegram"};
+  const std::vector<std::string> expected{"ai-provider:default",
+                                          "app:brave",
+                                          "app:browser_automation",
+                                          "app:custom-api:1",
+                                          "app:database:1",
+                                          "app:smtp:1",
+                                          "app:google-drive",
+                                          "app:notion",
+                                          "app:nuvra-managed",
+                                          "app:nuvra-search",
+                                          "app:railway",
+                                          "app:vercel",
+                                          "app:gmail",
+                                          "channel:feishu",
+                                          "channel:slack",
+                                          "channel:telegram",
+                                          "agent.claude.local-default",
+                                          "agent.codex.local-default",
+                                          "agent.gemini.local-default",
+                                          "agent.hermes.local-default",
+                                          "agent.opencode.local-default",
+                                          "agent.pi.local-default",
+                                          "mcp:registry"};
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
-  // Only the built-in search and browser automation need nothing to be configured.
+  // Only the built-in search, browser automation and the launchable agent runtimes need
+  // nothing to be configured.
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":{"status":"configured"}})")),
-            (std::vector<std::string>{"app:browser_automation", "app:nuvra-search"}));
+            (std::vector<std::string>{"app:browser_automation", "app:nuvra-search",
+                                      "agent.claude.local-default", "agent.codex.local-default",
+                                      "agent.gemini.local-default", "agent.hermes.local-default",
+                                      "agent.pi.local-default"}));
   bj::value one = ok(h, "connection_get_instance", R"({"instanceId":"  app:custom-api:1 "})");
   EXPECT_EQ(one.at("displayName"), "Custom API");
   EXPECT_EQ(one.at("lastTestResult"), nullptr);
@@ -125,12 +146,30 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // By kind, then display name: the AI provider placeholder first, then "Custom API" (the
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
-  EXPECT_EQ(ids_of(all),
-            (std::vector<std::string>{
-                "ai-provider:default", "app:brave", "app:browser_automation", "app:custom-api:2",
-                "app:custom-api:1", "app:database:1", "app:smtp:1", "app:google-drive",
-                "app:notion", "app:nuvra-managed", "app:nuvra-search", "app:railway", "app:vercel",
-                "app:gmail", "channel:feishu", "channel:slack", "channel:telegram"}));
+  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default",
+                                                   "app:brave",
+                                                   "app:browser_automation",
+                                                   "app:custom-api:2",
+                                                   "app:custom-api:1",
+                                                   "app:database:1",
+                                                   "app:smtp:1",
+                                                   "app:google-drive",
+                                                   "app:notion",
+                                                   "app:nuvra-managed",
+                                                   "app:nuvra-search",
+                                                   "app:railway",
+                                                   "app:vercel",
+                                                   "app:gmail",
+                                                   "channel:feishu",
+                                                   "channel:slack",
+                                                   "channel:telegram",
+                                                   "agent.claude.local-default",
+                                                   "agent.codex.local-default",
+                                                   "agent.gemini.local-default",
+                                                   "agent.hermes.local-default",
+                                                   "agent.opencode.local-default",
+                                                   "agent.pi.local-default",
+                                                   "mcp:registry"}));
   EXPECT_EQ(all.at(4).at("status"), "configured");
   EXPECT_EQ(all.at(4).at("displayName"), "Custom API \xC2\xB7 api.example.org");
   EXPECT_EQ(all.at(4).at("metadataJson").at("apiKey").at("savedConfig"),

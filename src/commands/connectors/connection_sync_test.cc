@@ -71,15 +71,18 @@ TEST_F(ConnectionSyncTest, ListingShowsDefaultsAndPoliciesAreStored) {
   instance("b:1", "alpha");
   instance("off:1", "svc", "disabled");
   bj::value listed = ok("connection_sync_list_status", R"({"query":null})");
-  // The built-in browser automation and web search connections are configured from the start.
-  ASSERT_EQ(listed.as_array().size(), 4u);
+  // The built-in browser automation and web search connections and the five launchable local
+  // agent runtimes are configured from the start.
+  ASSERT_EQ(listed.as_array().size(), 9u);
   // By connector, then instance id.
-  EXPECT_EQ(listed.at(0).at("instanceId"), "b:1");
-  EXPECT_EQ(listed.at(1).at("instanceId"), "app:browser_automation");
-  EXPECT_EQ(listed.at(2).at("instanceId"), "app:nuvra-search");
-  EXPECT_EQ(listed.at(3).at("status"), "disabled");
-  EXPECT_EQ(listed.at(3).at("summaryJson"), (bj::object{{"reason", "not_opted_in"}}));
-  EXPECT_EQ(listed.at(3).at("intervalSeconds"), 1200);
+  EXPECT_EQ(listed.at(0).at("instanceId"), "agent.claude.local-default");
+  EXPECT_EQ(listed.at(4).at("instanceId"), "agent.pi.local-default");
+  EXPECT_EQ(listed.at(5).at("instanceId"), "b:1");
+  EXPECT_EQ(listed.at(6).at("instanceId"), "app:browser_automation");
+  EXPECT_EQ(listed.at(7).at("instanceId"), "app:nuvra-search");
+  EXPECT_EQ(listed.at(8).at("status"), "disabled");
+  EXPECT_EQ(listed.at(8).at("summaryJson"), (bj::object{{"reason", "not_opted_in"}}));
+  EXPECT_EQ(listed.at(8).at("intervalSeconds"), 1200);
 
   bj::value stored = ok("connection_sync_upsert_policy",
                         R"({"input":{"instanceId":" a:1 ","enabled":true,"intervalSeconds":90}})");

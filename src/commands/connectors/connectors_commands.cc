@@ -2,6 +2,7 @@
 #include "commands/connectors/connectors_commands.h"
 
 #include "commands/config/ai_provider_change.h"
+#include "commands/connectors/channel_test_command.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/oauth_callback.h"
 #include "domain/connectors/auth/vault_maintenance.h"
@@ -50,6 +51,7 @@ Status register_connectors_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, std::string(kRotate), std::string(kRotate), rotate,
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
+  NUVRA_TRY(register_channel_test_command(table));
   return register_connection_commands(table);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
+#include "domain/connectors/catalog/codex_apps_adapter.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "domain/connectors/catalog/database_adapter.h"
 #include "domain/connectors/catalog/feishu_adapter.h"
@@ -15,6 +16,7 @@
 #include "domain/connectors/catalog/provider_pool_adapter.h"
 #include "domain/connectors/catalog/railway_adapter.h"
 #include "domain/connectors/catalog/smtp_adapter.h"
+#include "domain/connectors/catalog/vector_store_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
 #include "domain/connectors/catalog/web_search_adapter.h"
 
@@ -42,12 +44,20 @@ constexpr std::string_view kRegistryOrder[] = {"feishu",        "google",     "g
                                                "smtp",          "database",   "browser_automation",
                                                "provider_pool"};
 
-std::atomic<ConnectorAdapterMaker> browser_automation_maker{nullptr};
+constexpr std::string_view kInstalledIds[] = {"mcp", "agent-runtime", "browser_automation"};
+std::atomic<ConnectorAdapterMaker> installed_makers[std::size(kInstalledIds)] = {};
+
+std::atomic<ConnectorAdapterMaker>* installed_slot(std::string_view id) {
+  for (std::size_t i = 0; i < std::size(kInstalledIds); ++i) {
+    if (kInstalledIds[i] == id) return &installed_makers[i];
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-void install_browser_automation_adapter(ConnectorAdapterMaker maker) {
-  browser_automation_maker.store(maker);
+void install_connector_adapter(std::string_view id, ConnectorAdapterMaker maker) {
+  if (std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id)) slot->store(maker);
 }
 
 std::vector<ConnectorDefinition> ConnectorAdapter::definitions(
@@ -118,11 +128,15 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
       adapters.push_back(make_railway_adapter());
     } else if (id == "web_search") {
       adapters.push_back(make_web_search_adapter());
+    } else if (id == "codex-apps") {
+      adapters.push_back(make_codex_apps_adapter());
+    } else if (id == "vector_store") {
+      adapters.push_back(make_vector_store_adapter());
     } else if (id == "provider_pool") {
       adapters.push_back(make_provider_pool_adapter());
-    } else if (ConnectorAdapterMaker maker = browser_automation_maker.load();
-               id == "browser_automation" && maker != nullptr) {
-      adapters.push_back(maker());
+    } else if (std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id);
+               slot != nullptr && slot->load() != nullptr) {
+      adapters.push_back(slot->load()());
     } else {
       adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
     }

@@ -154,10 +154,11 @@ bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
 // provider_pool. A new list each call.
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters();
 
-// The browser automation adapter reads the browser extension's state, which sits above this
-// library; the program's wiring installs its maker.
+// Adapters that read subsystems sitting above this library ("mcp" the MCP OAuth review,
+// "agent-runtime" the executor sources, "browser_automation" the browser extension's state): the
+// program's wiring installs their makers. An id without an installed maker projects nothing.
 using ConnectorAdapterMaker = std::unique_ptr<ConnectorAdapter> (*)();
-void install_browser_automation_adapter(ConnectorAdapterMaker maker);
+void install_connector_adapter(std::string_view id, ConnectorAdapterMaker maker);
 
 // The first adapter that handles the discovery of this instance, in registry order; none when
 // no adapter does.

@@ -1,5 +1,5 @@
 // The local agent-browser pilot ("agent-browser"): the task binding an action runs under and
-// the provider's constant description. The runner itself is not part of this program yet.
+// the provider's constant description.
 #pragma once
 
 #include <boost/json/value.hpp>

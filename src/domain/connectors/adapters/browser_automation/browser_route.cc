@@ -5,6 +5,7 @@
 
 #include "domain/browser_extension/invocations/readiness.h"
 #include "domain/connectors/adapters/browser_automation/agent_browser.h"
+#include "domain/connectors/adapters/browser_automation/agent_browser_runtime.h"
 #include "domain/connectors/adapters/browser_automation/assistant_browser.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
 #include "domain/connectors/adapters/browser_automation/extension_provider.h"
@@ -198,12 +199,10 @@ ExecutorOutcome BrowserProviders::read_public_page(const records::ResolvedConnec
       });
 }
 
-// Providers not built into this program refuse with their own code; nothing is run.
-
-Result<AgentBrowserRun> BrowserProviders::run_agent_browser(const records::ResolvedConnectionRoute&,
-                                                            const bj::value&, const bj::object&,
-                                                            bool) const {
-  return fail("agent_browser_not_installed");
+Result<AgentBrowserRun> BrowserProviders::run_agent_browser(
+    const records::ResolvedConnectionRoute& route, const bj::value& input,
+    const bj::object& binding, bool release) const {
+  return run_agent_browser_blocking_work(route, input, binding, release);
 }
 
 ExecutorOutcome BrowserProviders::run_headless(const records::ResolvedConnectionRoute& route,

@@ -1,0 +1,66 @@
+// `test_channel` through the real command table: Telegram in any letter case takes the built-in
+// adapter, other channel types are refused rather than reported as tested.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "commands/config/app_config.h"
+#include "commands/connectors/connection_test_support.h"
+#include "testing/commands/command_harness.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::connectors {
+namespace {
+
+namespace bj = boost::json;
+
+class ChannelTestCommandTest : public ConnectionsTest {};
+
+TEST_F(ChannelTestCommandTest, TelegramInAnyCaseUsesTheBuiltInAdapter) {
+  nuvra::testing::FakeOAuthServer bot_api;
+  const std::string path = "/botT0KEN:abc/sendMessage";
+  bot_api.script(path, {200, "application/json", R"({"ok":true})"});
+  ASSERT_TRUE(config::save_app_config(bj::object{
+      {"appConnections", bj::object{{"telegram", bj::object{{"enabled", true},
+                                                            {"botToken", "T0KEN:abc"},
+                                                            {"baseUrl", bot_api.origin()},
+                                                            {"chatId", "77"}}}}}}));
+  nuvra::testing::CommandHarness h;
+  auto out = h.call("test_channel", R"({"channelType":"TeleGram"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  const bj::value report = *json::parse(out.json);
+  EXPECT_EQ(report.at("success"), true) << out.json;
+  EXPECT_EQ(report.at("channel"), "telegram");
+  EXPECT_TRUE(report.at("error").is_null());
+  const auto sent = bot_api.requests_to(path);
+  ASSERT_EQ(sent.size(), 1u);
+  const bj::value body = *json::parse(sent[0].body);
+  EXPECT_EQ(body.at("chat_id"), "77");
+  EXPECT_TRUE(body.at("text").as_string().starts_with("Nuvra Telegram 测试消息\n\n连接成功。\n"));
+
+  // A failed test is still an answer, with the fixed message and the detail.
+  ASSERT_TRUE(config::save_app_config(
+      bj::object{{"appConnections", bj::object{{"telegram", bj::object{{"enabled", false}}}}}}));
+  out = h.call("test_channel", R"({"channelType":"telegram"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(*json::parse(out.json),
+            (bj::object{{"success", false},
+                        {"channel", "telegram"},
+                        {"message", "Telegram Nuvra channel adapter 测试失败"},
+                        {"error", "Telegram channel is disabled."}}));
+  EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
+}
+
+TEST_F(ChannelTestCommandTest, OtherChannelsAreNotReportedAsTested) {
+  nuvra::testing::CommandHarness h;
+  for (std::string_view type : {"telegram-bot", "wechat"}) {
+    auto out =
+        h.call("test_channel", std::string(R"({"channelType":")") + std::string(type) + "\"}");
+    EXPECT_FALSE(out.ok) << out.json;
+    EXPECT_NE(out.json.find("channel_test_unavailable"), std::string::npos) << out.json;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::connectors
