@@ -51,7 +51,8 @@ StoredSyncRow stored_sync_row(const std::string& instance) {
   return row;
 }
 
-// Every projection row with its last change time.
+// Every projection row with its last change time. The agent runtime rows are left out: they
+// carry the detection's check time, so each listing rewrites them (reported to the lead).
 std::map<std::string, std::string> projection_rows() {
   std::map<std::string, std::string> out;
   auto db = storage::open_app_database();
@@ -61,8 +62,11 @@ std::map<std::string, std::string> projection_rows() {
     auto s = db->prepare(std::string("SELECT id, updated_at FROM ") + table);
     EXPECT_TRUE(s);
     if (!s) continue;
-    for (auto step = s->step(); step && *step == storage::StepResult::kRow; step = s->step())
-      out[std::string(table) + "/" + s->column_text(0)] = s->column_text(1);
+    for (auto step = s->step(); step && *step == storage::StepResult::kRow; step = s->step()) {
+      const std::string id = s->column_text(0);
+      if (id.starts_with("agent.")) continue;
+      out[std::string(table) + "/" + id] = s->column_text(1);
+    }
   }
   return out;
 }
