@@ -1,5 +1,6 @@
 // The fake OAuth provider: Beast reads each request, the answer is decided by its path, and a
-// scripted reply replaces it when one is queued for the path.
+// scripted reply replaces it when one is queued for the path. Requests in absolute form (the
+// fake standing in as the installation's HTTP proxy) are answered the same way.
 #include "testing/fake_oauth_server.h"
 
 #include <openssl/sha.h>
@@ -323,7 +324,11 @@ struct FakeOAuthServer::State {
   }
 
   Answer decide(const http::request<http::string_body>& request) {
-    auto url = boost::urls::parse_origin_form(request.target());
+    // A request in absolute form reached the fake as an HTTP proxy; it answers by the path.
+    const std::string_view target = request.target();
+    auto url = target.starts_with("http://") || target.starts_with("https://")
+                   ? boost::urls::parse_absolute_uri(target)
+                   : boost::urls::parse_origin_form(target);
     if (!url) return json_answer(400, bj::object{{"error", "target"}});
     const std::string path(url->path());
     if (auto q = scripted.find(path); q != scripted.end() && !q->second.empty()) {

@@ -54,7 +54,8 @@ TEST_F(NeighbourDesktopTest, ReconcilesAChatRunsLeftoverActionsWithoutWriting) {
   EXPECT_EQ(report.at("blocked"), 20);
   EXPECT_EQ(report.at("outcomes").at(0).at("invocationId"), "inv-00");
   EXPECT_EQ(report.at("outcomes").at(19).at("invocationId"), "inv-19");
-  EXPECT_EQ(report.at("outcomes").at(0).at("reasonCode"), "remote_effect_verification_unavailable");
+  // Their acknowledgements are not whole, so none names blocks to look for.
+  EXPECT_EQ(report.at("outcomes").at(0).at("reasonCode"), "reconciliation_descriptor_invalid");
   EXPECT_EQ(refused("reconcile_chat_connection_actions", bj::object{{"runId", "run/7"}}),
             "invalid Chat run id");
   auto db = storage::Connection::open(storage_plane::app_db_path());

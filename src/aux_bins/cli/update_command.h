@@ -10,35 +10,13 @@
 #include <vector>
 
 #include "aux_bins/cli/output.h"
+#include "domain/app_update/self_update_state.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::aux_bins::cli {
 
-struct AppSelfUpdateInfo {
-  bool configured = false;
-  bool update_available = false;
-  std::string current_version;
-  std::optional<std::string> latest_version;
-  std::optional<std::string> download_url;
-  std::optional<std::string> release_notes;
-  std::map<std::string, std::string> release_notes_localized;
-  std::optional<std::string> release_date;
-  std::optional<std::string> error;
-  std::optional<std::string> update_source;
-  bool portable_mode = false;
-  bool install_supported = false;
-  std::optional<std::string> action_hint;
-};
-NUVRA_RECORD(AppSelfUpdateInfo, "AppSelfUpdateInfo", field("configured", &T::configured),
-             field("updateAvailable", &T::update_available),
-             field("currentVersion", &T::current_version),
-             field("latestVersion", &T::latest_version), field("downloadUrl", &T::download_url),
-             field("releaseNotes", &T::release_notes),
-             field("releaseNotesLocalized", &T::release_notes_localized).omit_if_empty(),
-             field("releaseDate", &T::release_date), field("error", &T::error),
-             field("updateSource", &T::update_source), field("portableMode", &T::portable_mode),
-             field("installSupported", &T::install_supported), field("actionHint", &T::action_hint))
+using domain::app_update::AppSelfUpdateInfo;
 
 struct UpdateInstallSupport {
   bool portable_mode = false;

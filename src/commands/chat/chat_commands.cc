@@ -93,8 +93,7 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "append_chat_tool_effect_receipt",
       [](cs::AppendChatToolEffectReceiptInput input) -> Result<cs::ChatRunEventRecord> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::record_chat_tool_effect_receipt(c, input);
+        return cs::commit_chat_tool_effect_receipt(input);
       },
       json_arg<cs::AppendChatToolEffectReceiptInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/notion_reconciliation.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/service/reconciliation.h"
 #include "invoke/handler_frame.h"
@@ -21,6 +22,7 @@ Status register_chat_reconciliation_commands(invoke::CommandTable& table) {
         svc::ChatReconciliationServices services;
         services.app_db = storage_plane::app_db_path();
         services.load_projection_config = [] { return load_connection_projection_config(); };
+        services.verify = reconcile_notion_append_after_restart;
         return svc::reconcile_chat_connection_actions(services, run_id);
       },
       json_arg<std::string>("runId"));

@@ -4,16 +4,52 @@
 #include <optional>
 #include <vector>
 
+#include "domain/company/company_service.h"
 #include "domain/operations/audit_timeline.h"
+#include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
 #include "domain/operations/system_mode.h"
+#include "domain/workflow/definitions_store.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 
 namespace nuvra::commands::operations {
 
 namespace ops = domain::operations;
 using invoke::json_arg;
 using invoke::state_arg;
+
+namespace {
+
+using Objects = std::vector<std::pair<std::string, std::string>>;
+
+// Goals and template drafts have no store yet, so they contribute nothing.
+ops::OperationsLinkSources local_link_sources() {
+  ops::OperationsLinkSources sources;
+  sources.workflows = []() -> Result<Objects> {
+    NUVRA_TRY_LET(auto definitions, domain::workflow::list_workflow_definitions_sorted());
+    Objects out;
+    for (const auto& d : definitions) out.emplace_back(d.id, d.name);
+    return out;
+  };
+  sources.companies = []() -> Result<Objects> {
+    NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
+    NUVRA_TRY_LET(auto companies, domain::company::list_active_companies(tenant.tenant_id));
+    Objects out;
+    for (const auto& c : companies) out.emplace_back(c.id, c.name);
+    return out;
+  };
+  sources.roles = []() -> Result<Objects> {
+    NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
+    NUVRA_TRY_LET(auto roles, domain::company::list_company_roles(tenant.tenant_id, {}));
+    Objects out;
+    for (const auto& r : roles) out.emplace_back(r.id, r.title);
+    return out;
+  };
+  return sources;
+}
+
+}  // namespace
 
 Status register_operations_commands(invoke::CommandTable& table) {
   // Reads without the lock, at the path built anew.
@@ -38,6 +74,23 @@ Status register_operations_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<ops::OperationsAuditQuery>>("query"),
       state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_link_targets",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::OperationsLinkTarget>> {
+        Result<ops::OperationsState::Guard> guard = state.lock();
+        if (!guard) return fail(guard.error());
+        return ops::list_operations_link_targets(local_link_sources());
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_unlink_document",
+      [](std::string binding_id, ops::OperationsState& state) -> Result<bool> {
+        NUVRA_TRY(storage::guard_read_only_write("operations.unlink_document"));
+        Result<ops::OperationsState::Guard> guard = state.lock();
+        if (!guard) return fail(guard.error());
+        return ops::unlink_operations_document(binding_id);
+      },
+      json_arg<std::string>("bindingId"), state_arg<ops::OperationsState>()));
   // Information only: the folders are walked, never changed.
   NUVRA_TRY(
       invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",

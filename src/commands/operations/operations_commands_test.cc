@@ -33,6 +33,16 @@ TEST_F(OperationsCommandsTest, SetReadOnlyRefusesGuardedWritesUntilSetBack) {
   EXPECT_TRUE(storage::guard_read_only_write("operations.link_document"));
 }
 
+TEST_F(OperationsCommandsTest, UnlinkIsRefusedWhileReadOnlyAndTargetsStillList) {
+  ASSERT_TRUE(call("operations_set_system_mode", R"({"input":{"readOnly":true}})").ok);
+  testing::CommandOutcome refused = call("operations_unlink_document", R"({"bindingId":"b"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"当前处于只读模式，已阻止写操作: operations.unlink_document\"");
+  testing::CommandOutcome targets = call("operations_list_link_targets");
+  EXPECT_TRUE(targets.ok) << targets.json;
+  EXPECT_TRUE(targets.json.starts_with("[")) << targets.json;
+}
+
 TEST_F(OperationsCommandsTest, CommandsNeedTheManagedState) {
   invoke::CommandTable table;
   ASSERT_TRUE(register_operations_commands(table));

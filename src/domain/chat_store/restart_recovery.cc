@@ -394,6 +394,37 @@ Result<std::vector<std::string>> recover_exited_chat_runs(Connection& c) {
   return ended;
 }
 
+namespace {
+
+// The running Presentation capability runs that `run_id`'s tool call `call_id` started.
+Result<std::vector<std::string>> pending_presentation_children(Connection& c,
+                                                               std::string_view run_id,
+                                                               std::string_view call_id) {
+  auto prepared = c.prepare(
+      "SELECT id FROM capability_runs WHERE capability_id = 'artifact.presentation' AND "
+      "source_kind = 'chat_run' AND source_id = ?1 AND status = 'running' AND "
+      "json_extract(metadata_json, '$.parentChatRunId') = ?1 AND "
+      "json_extract(metadata_json, '$.toolCallId') = ?2");
+  if (!prepared) return fail("query pending Presentation child: {}", prepared.error());
+  Statement& s = *prepared;
+  if (auto b = s.bind_text(1, run_id); !b)
+    return fail("query pending Presentation child: {}", b.error());
+  if (auto b = s.bind_text(2, call_id); !b)
+    return fail("query pending Presentation child: {}", b.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto step = s.step();
+    if (!step) return fail("read pending Presentation child: {}", step.error());
+    if (*step != StepResult::kRow) break;
+    if (s.column_type(0) != storage::ColumnType::kText)
+      return fail("decode pending Presentation child: id is not text");
+    ids.push_back(s.column_text(0));
+  }
+  return ids;
+}
+
+}  // namespace
+
 Status reclaim_chat_run_for_reconciliation(Connection& c, std::string_view run_id) {
   const std::string id(trim(run_id));
   auto tx = Transaction::immediate(c);
@@ -404,8 +435,25 @@ Status reclaim_chat_run_for_reconciliation(Connection& c, std::string_view run_i
     return fail("Chat run 不允许 reconciliation 接管: {} ({})", id, run->state);
   }
   NUVRA_TRY(el::reclaim_domain_execution(c, kChatRunOwnerKind, id));
-  // A pending Presentation child is a capability run; those come with the capability store,
-  // so a run has none to take over with it yet.
+  // A Presentation the run's pending tool call started runs as its own capability run, whose
+  // holder died with the run: it moves over too, but only when exactly one answers the call.
+  std::optional<std::string> call_id;
+  if (run->transport_meta_json) {
+    boost::system::error_code ec;
+    const boost::json::value* pending =
+        run->transport_meta_json->find_pointer("/nuvra/queryEngine/pendingToolCall", ec);
+    if (pending && pending->is_object()) {
+      if (const auto* v = pending->as_object().if_contains("callId"); v && v->is_string())
+        call_id = std::string(v->as_string());
+    }
+  }
+  if (call_id) {
+    NUVRA_TRY_LET(std::vector<std::string> children,
+                  pending_presentation_children(c, id, *call_id));
+    if (children.size() > 1) return fail("pending Presentation child identity is ambiguous");
+    if (children.size() == 1)
+      NUVRA_TRY(el::reclaim_domain_execution(c, "capability_run", children.front()));
+  }
   if (Status s = tx->commit(); !s) return fail("提交 Chat reconciliation 接管失败: {}", s.error());
   return ok();
 }

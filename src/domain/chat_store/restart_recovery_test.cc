@@ -236,5 +236,72 @@ TEST_F(CapabilityRecoveryTest, StepsThatMustBeKeptAreLeftRunning) {
   }
 }
 
+// The take-over after an interrupted connection action: the run and the one Presentation its
+// pending tool call started move to this process together.
+class ReconciliationTakeOverTest : public CapabilityRecoveryTest {
+ protected:
+  void pending_call(const std::string& run, const std::string& call) {
+    ASSERT_TRUE(run_with_texts(
+        c_,
+        "UPDATE chat_runs SET transport_meta_json = json_object('nuvra', json_object("
+        "'queryEngine', json_object('pendingToolCall', json_object('callId', ?2)))) "
+        "WHERE run_id = ?1",
+        {run, call}));
+  }
+  void presentation(const std::string& id, const std::string& run, const std::string& call,
+                    std::int64_t pid) {
+    capability(id, run, pid);
+    ASSERT_TRUE(run_with_texts(
+        c_,
+        "UPDATE capability_runs SET capability_id = 'artifact.presentation', metadata_json = "
+        "json_object('parentChatRunId', ?2, 'toolCallId', ?3) WHERE id = ?1",
+        {id, run, call}));
+  }
+  std::string reclaimed_events(const std::string& capability_id) {
+    return scalar(fmt::format(
+        "SELECT count(*) FROM execution_events e JOIN capability_runs cr ON cr.execution_run_id "
+        "= e.run_id WHERE e.event_type = 'run.reclaimed' AND cr.id = '{}'",
+        capability_id));
+  }
+};
+
+TEST_F(ReconciliationTakeOverTest, ThePendingPresentationMovesWithTheRun) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  const std::int64_t gone = dead_pid();
+  hand_lease_to(gone);
+  pending_call("r1", "call-1");
+  presentation("pres-1", "r1", "call-1", gone);
+  presentation("pres-other-call", "r1", "call-2", gone);
+
+  const Status taken = reclaim_chat_run_for_reconciliation(c_, " r1 ");
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(reclaimed_events("pres-1"), "1");
+  EXPECT_EQ(reclaimed_events("pres-other-call"), "0");
+  EXPECT_EQ(capability_state("pres-1"), "running|running");
+}
+
+TEST_F(ReconciliationTakeOverTest, RefusalsLeaveEverythingAsItWas) {
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  const std::int64_t gone = dead_pid();
+  hand_lease_to(gone);
+  pending_call("r1", "call-1");
+  presentation("pres-a", "r1", "call-1", gone);
+  presentation("pres-b", "r1", "call-1", gone);
+  EXPECT_EQ(reclaim_chat_run_for_reconciliation(c_, "r1").error().text(),
+            "pending Presentation child identity is ambiguous");
+  // The run's own reclaim was rolled back with the refusal.
+  EXPECT_EQ(scalar("SELECT count(*) FROM execution_events WHERE event_type = 'run.reclaimed'"),
+            "0");
+
+  EXPECT_EQ(reclaim_chat_run_for_reconciliation(c_, "missing").error().text(),
+            "Chat run 不存在: missing");
+  ASSERT_TRUE(start("r2", "s1"));
+  ASSERT_TRUE(finish("r2", "complete"));
+  EXPECT_EQ(reclaim_chat_run_for_reconciliation(c_, "r2").error().text(),
+            "Chat run 不允许 reconciliation 接管: r2 (complete)");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_store

@@ -1,6 +1,8 @@
 // Tool effect receipts and manual confirmation.
 #include "domain/chat_store/tool_effects.h"
 
+#include "storage/app_database.h"
+
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/json_compaction.h"
@@ -239,6 +241,12 @@ Result<ChatRunEventRecord> confirm_pending_chat_tool_effect(
                         ? "User confirmed that the external tool effect succeeded."
                         : "User confirmed that the external tool effect did not apply.";
   return record_chat_tool_effect_receipt(c, receipt);
+}
+
+Result<ChatRunEventRecord> commit_chat_tool_effect_receipt(
+    const AppendChatToolEffectReceiptInput& input) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return record_chat_tool_effect_receipt(c, input);
 }
 
 }  // namespace nuvra::domain::chat_store

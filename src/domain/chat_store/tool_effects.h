@@ -43,6 +43,9 @@ NUVRA_RECORD(ConfirmChatToolEffectInput, "ConfirmChatToolEffectInput",
 // and leaves nothing of its own.
 Result<ChatRunEventRecord> record_chat_tool_effect_receipt(
     storage::Connection& c, const AppendChatToolEffectReceiptInput& input);
+// The same on its own connection to app.db; the open's error unchanged.
+Result<ChatRunEventRecord> commit_chat_tool_effect_receipt(
+    const AppendChatToolEffectReceiptInput& input);
 
 // The newest in-progress run of the thread that waits on the tool call takes the user's word
 // as a "manual_confirmation" receipt.

@@ -29,6 +29,33 @@ Result<std::filesystem::path> require_hub_install_archive(
 Result<std::filesystem::path> manifest_root_conflict_error(
     const std::optional<std::filesystem::path>& resolved);
 
+// The company stores' read and write outcomes, passed through with their error texts: a
+// founder case's identity read ("read founder application case identity failed: <cause>"),
+// an evaluation written as JSON ("serialize program evaluation failed: <cause>"), and the
+// re-read of a paired channel link (any storage error becomes
+// "personal_agent_channel_unavailable", its own text dropped).
+template <class Row>
+Result<std::optional<Row>> founder_case_identity_read_error(Result<std::optional<Row>> read) {
+  if (!read)
+    return fail(read.error().with_prefix("read founder application case identity failed: "));
+  return read;
+}
+inline Result<std::string> program_evaluation_serialize_error(Result<std::string> written) {
+  if (!written) return fail(written.error().with_prefix("serialize program evaluation failed: "));
+  return written;
+}
+template <class Row>
+Result<std::optional<Row>> paired_channel_link_read_error(Result<std::optional<Row>> read) {
+  if (!read) return fail("personal_agent_channel_unavailable");
+  return read;
+}
+// The plugin hub install's candidate lock, or "plugin install requires a candidate lock record".
+template <class Lock>
+Result<Lock> require_candidate_lock_record(std::optional<Lock> lock) {
+  if (!lock) return fail("plugin install requires a candidate lock record");
+  return std::move(*lock);
+}
+
 // The named kind; only an absent one takes the provider's default ("discord" "guild",
 // "docusign" "envelope", "dovetail" "research_project", "dropbox_sign" "signature_request").
 std::optional<std::string> provider_listing_kind_or_default(const std::optional<std::string>& kind,

@@ -66,5 +66,27 @@ TEST(NeighbourDefaults, ModesTransportsAndGuards) {
   EXPECT_EQ(keep_path_if_exists(dir.path() / "missing.json"), std::nullopt);
 }
 
+// The wrappers pass found and not-found reads through untouched; only errors change.
+TEST(NeighbourDefaults, StoreOutcomeWrappers) {
+  using Read = Result<std::optional<int>>;
+  EXPECT_EQ(founder_case_identity_read_error(Read(7)), Read(7));
+  EXPECT_EQ(founder_case_identity_read_error(Read(std::nullopt)), Read(std::nullopt));
+  EXPECT_EQ(founder_case_identity_read_error(Read(fail("disk I/O error"))).error().text(),
+            "read founder application case identity failed: disk I/O error");
+
+  EXPECT_EQ(program_evaluation_serialize_error(std::string("{}")).value(), "{}");
+  EXPECT_EQ(program_evaluation_serialize_error(fail("bad number")).error().text(),
+            "serialize program evaluation failed: bad number");
+
+  EXPECT_EQ(paired_channel_link_read_error(Read(std::nullopt)), Read(std::nullopt));
+  EXPECT_EQ(paired_channel_link_read_error(Read(3)), Read(3));
+  EXPECT_EQ(paired_channel_link_read_error(Read(fail("database is locked"))).error().text(),
+            "personal_agent_channel_unavailable");
+
+  EXPECT_EQ(require_candidate_lock_record(std::optional<std::string>("lock")).value(), "lock");
+  EXPECT_EQ(require_candidate_lock_record(std::optional<std::string>()).error().text(),
+            "plugin install requires a candidate lock record");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers

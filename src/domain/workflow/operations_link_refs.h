@@ -7,23 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "domain/operations/link_store.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::workflow {
 
-enum class OperationsLinkTargetKind { kWorkflow, kRole, kCompany, kGoal, kTemplateDraft };
-NUVRA_STRING_ENUM(OperationsLinkTargetKind, "OperationsLinkTargetKind",
-                  value(OperationsLinkTargetKind::kWorkflow, "workflow"),
-                  value(OperationsLinkTargetKind::kRole, "role"),
-                  value(OperationsLinkTargetKind::kCompany, "company"),
-                  value(OperationsLinkTargetKind::kGoal, "goal"),
-                  value(OperationsLinkTargetKind::kTemplateDraft, "template_draft"))
-
-enum class OperationsLinkSource { kManual, kInferred };
-NUVRA_STRING_ENUM(OperationsLinkSource, "OperationsLinkSource",
-                  value(OperationsLinkSource::kManual, "manual"),
-                  value(OperationsLinkSource::kInferred, "inferred"))
+// The two kinds are the bindings store's.
+using operations::OperationsLinkSource;
+using operations::OperationsLinkTargetKind;
 
 struct OperationsLinkRef {
   std::optional<std::string> binding_id;

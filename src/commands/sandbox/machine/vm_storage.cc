@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -55,6 +56,7 @@ class FolderHandles {
     for (int fd : fds_) ::close(fd);
     fds_.clear();
   }
+  std::vector<int> release() { return std::exchange(fds_, {}); }
 
  private:
   std::vector<int> fds_;
@@ -213,6 +215,38 @@ void remove_quietly(const fs::path& path) {
 fs::path store_of(const fs::path& root) { return root / "runtime" / "sandbox-vm"; }
 fs::path desktop_store_of(const fs::path& store) {
   return store / "desktop" / "runtime" / "sandbox-vm";
+}
+
+// The folder at `path`, made with its missing parents when absent; a file or link in its
+// place is refused.
+std::expected<void, std::string> ensure_folder_with_parents(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    fs::create_directories(path, ec);
+    if (ec) return failure("sandbox_storage_write_failed", ec.message());
+    return {};
+  }
+  if (status.type() == fs::file_type::directory) return {};
+  return failure("sandbox_storage_invalid", "A file is in the way.");
+}
+
+// The image's file under `folder`, only when it lies inside `root` both by its text and once
+// links in the folders above it are resolved.
+std::optional<fs::path> image_inside(const SandboxImageEntry& e, const fs::path& folder,
+                                     const fs::path& root) {
+  if (fs::path(e.path).is_absolute()) return std::nullopt;
+  const fs::path from = (folder / e.path).lexically_normal();
+  const fs::path relative = from.lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  std::error_code ec;
+  const fs::path resolved_root = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path resolved_parent = fs::weakly_canonical(from.parent_path(), ec);
+  if (ec) return std::nullopt;
+  const fs::path inside = (resolved_parent / from.filename()).lexically_relative(resolved_root);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  return from;
 }
 
 }  // namespace
@@ -383,6 +417,66 @@ std::vector<PreviousStorageCopy> list_previous_storage_copies(
   return out;
 }
 
+bool sandbox_runs_in_progress(const fs::path& store) { return has_entry(store / "runs"); }
+
+std::expected<void, std::string> copy_sandbox_storage(const SandboxStorageCopyPlan& plan) {
+  if (auto made = ensure_folder_with_parents(plan.staging_root); !made) return made;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(plan.source_root / "state.json", ec)))
+    if (auto c =
+            copy_file_durably(plan.source_root / "state.json", plan.staging_root / "state.json");
+        !c)
+      return c;
+  const fs::path staged_desktop = desktop_store_of(plan.staging_root);
+  if (plan.desktop_source) {
+    for (const auto& f :
+         {plan.staging_root / "desktop", plan.staging_root / "desktop" / "runtime", staged_desktop})
+      if (auto made = ensure_folder(f); !made) return made;
+    // Unlike the store's own state file, the desktop component's must be there.
+    if (auto c =
+            copy_file_durably(*plan.desktop_source / "state.json", staged_desktop / "state.json");
+        !c)
+      return c;
+  }
+  std::vector<fs::path> copied;
+  const auto copy_images = [&](const std::vector<SandboxImageEntry>& entries,
+                               const fs::path& folder, const fs::path& root,
+                               const fs::path& to) -> std::expected<void, std::string> {
+    for (const auto& e : entries) {
+      const auto from = image_inside(e, folder, root);
+      if (!from) return failure("sandbox_storage_unreadable", "An image is outside the store.");
+      if (std::find(copied.begin(), copied.end(), *from) != copied.end()) continue;
+      copied.push_back(*from);
+      const fs::path relative = from->lexically_relative(folder.lexically_normal());
+      if (auto c = copy_tree_checked(*from, to / relative); !c) return c;
+      auto signature = sandbox_image_signature(to / relative);
+      if (!signature || *signature != e.signature)
+        return failure("sandbox_storage_verify_failed",
+                       "A copied image did not match its signature.");
+    }
+    return {};
+  };
+  if (auto c = copy_images(plan.store_images, plan.store_image_folder, plan.source_root,
+                           plan.staging_root);
+      !c)
+    return c;
+  if (!plan.desktop_source) return {};
+  return copy_images(plan.desktop_images, plan.desktop_image_folder, *plan.desktop_source,
+                     staged_desktop);
+}
+
+SandboxStorageStagingGuard::SandboxStorageStagingGuard(fs::path staging, std::shared_ptr<bool> kept)
+    : staging_(std::move(staging)), kept_(std::move(kept)) {}
+
+SandboxStorageStagingGuard::~SandboxStorageStagingGuard() {
+  for (int fd : descriptors_) ::close(fd);
+  if (!kept_ || !*kept_) remove_quietly(staging_);
+}
+
+void SandboxStorageStagingGuard::hold(std::vector<int> descriptors) {
+  descriptors_.insert(descriptors_.end(), descriptors.begin(), descriptors.end());
+}
+
 std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
     const SandboxStorageSettings& settings, const std::optional<std::string>& destination,
     const fs::path& default_root) {
@@ -432,7 +526,7 @@ std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
     if (!read) return std::unexpected(read.error());
     desktop_images = std::move(*read);
   }
-  if (has_entry(store / "runs") || (has_desktop && has_entry(desktop_store / "runs")) ||
+  if (sandbox_runs_in_progress(store) || (has_desktop && sandbox_runs_in_progress(desktop_store)) ||
       has_entry(default_root / "runtime" / "vm-egress"))
     return failure("sandbox_storage_busy", "A command is running in the VM.");
 
@@ -457,7 +551,9 @@ std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
   const fs::path runtime = target_root / "runtime";
   const bool runtime_existed = fs::exists(runtime);
   if (auto made = ensure_folder(runtime); !made) return std::unexpected(made.error());
+  std::optional<SandboxStorageStagingGuard> guard;
   auto release = [&] {
+    guard.reset();
     handles.close_all();
     std::error_code ec;
     if (!runtime_existed && fs::is_empty(runtime, ec)) fs::remove(runtime, ec);
@@ -472,45 +568,20 @@ std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
   const fs::path staging = runtime / (".sandbox-vm-moving-" + uuid);
   const fs::path aside = runtime / (".sandbox-vm-replaced-" + uuid);
+  const auto kept = std::make_shared<bool>(false);
+  guard.emplace(staging, kept);
+  guard->hold(handles.release());
 
   // Copy and verify every image into the staging folder before anything is renamed.
-  const auto stage = [&]() -> std::expected<void, std::string> {
-    if (auto made = ensure_folder(staging); !made) return made;
-    if (fs::exists(store / "state.json"))
-      if (auto c = copy_file_durably(store / "state.json", staging / "state.json"); !c) return c;
-    const fs::path staged_desktop = desktop_store_of(staging);
-    if (has_desktop) {
-      for (const auto& f : {staging / "desktop", staging / "desktop" / "runtime", staged_desktop})
-        if (auto made = ensure_folder(f); !made) return made;
-      if (auto c = copy_file_durably(desktop_store / "state.json", staged_desktop / "state.json");
-          !c)
-        return c;
-    }
-    std::vector<fs::path> copied;
-    const auto copy_images = [&](const std::vector<SandboxImageEntry>& entries,
-                                 const fs::path& from_store,
-                                 const fs::path& to_store) -> std::expected<void, std::string> {
-      for (const auto& e : entries) {
-        const fs::path from = (from_store / e.path).lexically_normal();
-        const fs::path relative = from.lexically_relative(from_store);
-        if (relative.empty() || *relative.begin() == ".." || fs::path(e.path).is_absolute())
-          return failure("sandbox_storage_unreadable", "An image is outside the store.");
-        if (std::any_of(copied.begin(), copied.end(), [&](const fs::path& p) { return p == from; }))
-          continue;
-        copied.push_back(from);
-        if (auto c = copy_tree_checked(from, to_store / relative); !c) return c;
-        auto signature = sandbox_image_signature(to_store / relative);
-        if (!signature || *signature != e.signature)
-          return failure("sandbox_storage_verify_failed",
-                         "A copied image did not match its signature.");
-      }
-      return {};
-    };
-    if (auto c = copy_images(*images, store, staging); !c) return c;
-    return copy_images(desktop_images, desktop_store, staged_desktop);
-  };
-  if (auto staged = stage(); !staged) {
-    remove_quietly(staging);
+  SandboxStorageCopyPlan plan;
+  plan.staging_root = staging;
+  plan.source_root = store;
+  if (has_desktop) plan.desktop_source = desktop_store;
+  plan.store_images = *images;
+  plan.store_image_folder = store;
+  plan.desktop_images = desktop_images;
+  plan.desktop_image_folder = desktop_store;
+  if (auto staged = copy_sandbox_storage(plan); !staged) {
     release();
     return std::unexpected(staged.error());
   }
@@ -519,14 +590,12 @@ std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
   bool set_aside = false;
   if (fs::exists(fs::symlink_status(target))) {
     if (auto checked = check_destination_store(target_root, settings, default_root); !checked) {
-      remove_quietly(staging);
       release();
       return std::unexpected(checked.error());
     }
     std::error_code ec;
     fs::rename(target, aside, ec);
     if (ec) {
-      remove_quietly(staging);
       release();
       return failure("sandbox_storage_write_failed", ec.message());
     }
@@ -538,13 +607,14 @@ std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
     if (ec) {
       std::error_code ignored;
       if (set_aside) fs::rename(aside, target, ignored);
-      remove_quietly(staging);
       release();
       return failure("sandbox_storage_write_failed", ec.message());
     }
   }
+  *kept = true;
   remove_quietly(aside);
   flush_folder(runtime);
+  guard.reset();
   handles.close_all();
 
   StorageMove out;
@@ -579,7 +649,7 @@ std::expected<std::uint64_t, std::string> remove_previous_storage_copy(
   if (ec || status.type() == fs::file_type::not_found) return std::uint64_t{0};
   if (status.type() != fs::file_type::directory)
     return failure("sandbox_storage_invalid", "The old files are not a folder.");
-  if (has_entry(store / "runs"))
+  if (sandbox_runs_in_progress(store))
     return failure("sandbox_storage_busy", "A command is using the old files.");
   const std::uint64_t bytes = folder_size_bytes(store);
   fs::remove_all(store, ec);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,40 @@ std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_im
 // path order.
 std::expected<std::string, std::string> sandbox_image_signature(
     const std::filesystem::path& folder);
+
+// A store is busy while its "runs" folder lists any entry; a missing or unreadable one is not.
+bool sandbox_runs_in_progress(const std::filesystem::path& store);
+
+// What one move copies into its staging folder.
+struct SandboxStorageCopyPlan {
+  std::filesystem::path staging_root;
+  std::filesystem::path source_root;
+  // The desktop component's store, when that component is installed.
+  std::optional<std::filesystem::path> desktop_source;
+  std::vector<SandboxImageEntry> store_images;
+  std::filesystem::path store_image_folder;
+  std::vector<SandboxImageEntry> desktop_images;
+  std::filesystem::path desktop_image_folder;
+};
+// The state files and every distinct image, each copy checked against its signature. The
+// first error ends the copy; what was copied stays for the staging guard to remove.
+std::expected<void, std::string> copy_sandbox_storage(const SandboxStorageCopyPlan& plan);
+
+// The folder handles held during a move and its staging folder: at the end of the scope the
+// handles are closed and, unless the move marked it kept, the staging folder is removed.
+class SandboxStorageStagingGuard {
+ public:
+  SandboxStorageStagingGuard(std::filesystem::path staging, std::shared_ptr<bool> kept);
+  SandboxStorageStagingGuard(const SandboxStorageStagingGuard&) = delete;
+  SandboxStorageStagingGuard& operator=(const SandboxStorageStagingGuard&) = delete;
+  ~SandboxStorageStagingGuard();
+  void hold(std::vector<int> descriptors);
+
+ private:
+  std::vector<int> descriptors_;
+  std::filesystem::path staging_;
+  std::shared_ptr<bool> kept_;
+};
 
 std::expected<std::string, std::string> validate_storage_destination(const std::string& folder);
 // A destination's own store is refused unless it is the default or an earlier root.

@@ -1,5 +1,8 @@
 #include "commands/sandbox/machine/vm_storage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -114,6 +117,78 @@ TEST_F(VmStorage, ACopyThatFailsItsSignatureReplacesNothing) {
   EXPECT_EQ(moved.error(),
             "[sandbox_storage_verify_failed] A copied image did not match its signature.");
   EXPECT_FALSE(fs::exists(other_ / "runtime"));  // created by the move, removed again
+}
+
+SandboxImageEntry image_entry(const std::string& path, const std::string& signature) {
+  return SandboxImageEntry{path, path, signature};
+}
+
+TEST_F(VmStorage, CopyPlansWithoutStateFileDesktopOrRepeats) {
+  fs::remove(store_ / "state.json");
+  SandboxStorageCopyPlan plan;
+  plan.staging_root = other_ / "deep" / "staging";  // missing parents are made
+  plan.source_root = store_;
+  plan.store_image_folder = store_;
+  plan.store_images = {image_entry("images/img-a", signatures_["img-a"]),
+                       image_entry("images/./img-a", signatures_["img-a"])};
+  ASSERT_TRUE(copy_sandbox_storage(plan));
+  EXPECT_FALSE(fs::exists(plan.staging_root / "state.json"));
+  EXPECT_FALSE(fs::exists(plan.staging_root / "desktop"));
+  EXPECT_EQ(read(plan.staging_root / "images" / "img-a" / "disk.vhdx"), "AAAA");
+
+  // The desktop component's state file must be there, unlike the store's.
+  plan.staging_root = other_ / "second";
+  plan.store_images.clear();
+  plan.desktop_source = store_ / "desktop" / "runtime" / "sandbox-vm";
+  plan.desktop_image_folder = *plan.desktop_source;
+  fs::remove(*plan.desktop_source / "state.json");
+  const auto missing = copy_sandbox_storage(plan);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("[sandbox_storage_unreadable] ")) << missing.error();
+}
+
+TEST_F(VmStorage, ImagesOutsideTheStoreAreRefusedBeforeCopying) {
+  write(temp_path() / "elsewhere" / "img-x" / "disk.vhdx", "XX");
+  fs::create_directory_symlink(temp_path() / "elsewhere", store_ / "linked");
+  for (const char* path : {"../../elsewhere/img-x", "linked/img-x", "/etc"}) {
+    SandboxStorageCopyPlan plan;
+    plan.staging_root = other_ / "staging";
+    plan.source_root = store_;
+    plan.store_image_folder = store_;
+    plan.store_images = {image_entry(path, "sha256:x")};
+    EXPECT_EQ(copy_sandbox_storage(plan).error(),
+              "[sandbox_storage_unreadable] An image is outside the store.")
+        << path;
+    EXPECT_FALSE(fs::exists(plan.staging_root / "images")) << path;
+    fs::remove_all(plan.staging_root);
+  }
+}
+
+TEST_F(VmStorage, StagingGuardRemovesUnlessKeptAndClosesHandles) {
+  const fs::path staging = other_ / "staging";
+  write(staging / "partial", "x");
+  const int fd = ::open(other_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto kept = std::make_shared<bool>(false);
+  {
+    SandboxStorageStagingGuard guard(staging, kept);
+    guard.hold({fd});
+  }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  write(staging / "done", "x");
+  *kept = true;
+  { SandboxStorageStagingGuard guard(staging, kept); }
+  EXPECT_TRUE(fs::exists(staging / "done"));
+}
+
+TEST_F(VmStorage, RunsFolderCountsOnlyWithAnEntry) {
+  EXPECT_FALSE(sandbox_runs_in_progress(store_));
+  fs::create_directories(store_ / "runs");
+  EXPECT_FALSE(sandbox_runs_in_progress(store_));
+  write(store_ / "runs" / "cmd-1", "x");
+  EXPECT_TRUE(sandbox_runs_in_progress(store_));
 }
 
 TEST_F(VmStorage, RefusalsBeforeAnythingIsCopied) {

@@ -40,15 +40,22 @@ std::optional<std::string> id_from_google_url(std::string_view url) {
     if (slash == std::string_view::npos) break;
     path = path.substr(slash);
   }
+  // The first "d" with a segment after it decides, and the first "id" parameter: what they
+  // hold is read as an id in turn, so "manual" or an empty one names nothing.
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (segments[i] == "d" && !segments[i + 1].empty()) return std::string(segments[i + 1]);
+    if (segments[i] == "d") return normalize_google_resource_id(segments[i + 1]);
   }
   if (auto q = path_and_query.find('?'); q != std::string_view::npos) {
     std::string_view query = path_and_query.substr(q + 1);
     query = query.substr(0, query.find('#'));
     while (!query.empty()) {
       std::string_view pair = query.substr(0, query.find('&'));
-      if (pair.starts_with("id=") && pair.size() > 3) return form_decode(pair.substr(3));
+      const std::string_view name = pair.substr(0, pair.find('='));
+      if (form_decode(name) == "id") {
+        const std::string_view value =
+            pair.find('=') == std::string_view::npos ? "" : pair.substr(pair.find('=') + 1);
+        return normalize_google_resource_id(form_decode(value));
+      }
       if (query.find('&') == std::string_view::npos) break;
       query = query.substr(query.find('&') + 1);
     }
@@ -141,11 +148,7 @@ std::string slugify_identifier(std::string_view text) {
 std::optional<std::string> normalize_google_resource_id(std::string_view text) {
   text = trim(text);
   if (text.empty() || text == "manual" || text == "default") return std::nullopt;
-  if (text.starts_with("http://") || text.starts_with("https://")) {
-    auto id = id_from_google_url(text);
-    if (!id || trim(*id).empty()) return std::nullopt;
-    return std::string(trim(*id));
-  }
+  if (text.starts_with("http://") || text.starts_with("https://")) return id_from_google_url(text);
   text = trim(text.substr(0, text.find_first_of("?#")));
   if (text.empty()) return std::nullopt;
   return std::string(text);

@@ -10,6 +10,7 @@
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/catalog/delivery_adapter_support.h"
 #include "domain/connectors/catalog/notion_settings.h"
+#include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -55,7 +56,7 @@ ConnectorDefinition notion_definition(const NotionFacts& f) {
   const auto n = static_cast<std::uint32_t>(f.pages.size());
   const std::string status =
       !f.token_present ? "not-configured" : (f.enabled ? "configured" : "disabled");
-  return new_provider_catalog_record(
+  ConnectorDefinition record = new_provider_catalog_record(
       "notion", "Notion",
       "Search, read and append to Notion pages through Nuvra connection grants and capability "
       "route resolution.",
@@ -77,6 +78,10 @@ ConnectorDefinition notion_definition(const NotionFacts& f) {
        "document.search and document.read reach every page the user shared with the Notion "
        "integration; document.write still needs a page configured under "
        "appConnections.notion.pages."});
+  // The manifest tells the interface that Notion connects through the product's broker.
+  managed_oauth::insert_managed_oauth_descriptor(
+      record.metadata_json, *managed_oauth::managed_oauth_descriptor_for("notion"));
+  return record;
 }
 
 bool is_notion_instance(const records::ConnectionInstance& instance) {

@@ -8,6 +8,7 @@
 
 #include "domain/connectors/catalog/notion_adapter.h"
 #include "domain/connectors/catalog/notion_settings.h"
+#include "testing/test_environment.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::catalog {
@@ -110,6 +111,27 @@ TEST(NotionCatalog, DefaultEntryStatusAndResources) {
       EXPECT_EQ(out.resources[1].source_ref, "notion/page/a1");
     }
     EXPECT_EQ(json::write(out.instances[0].metadata_json).find("secret_x"), std::string::npos);
+  }
+}
+
+// The interface reads the managed sign-in from the catalog record's manifest; a broker list
+// that also names "notion" keeps Notion's own broker adapter.
+TEST(NotionCatalog, ManifestCarriesTheManagedDescriptor) {
+  for (const char* listed : {"", "notion,vercel"}) {
+    testing::ScopedEnv env;
+    env.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", listed);
+    NotionFixture f;
+    const auto out = build_notion_adapter_catalog(f.context());
+    ASSERT_EQ(out.definitions.size(), 1u);
+    const bj::value& manifest = out.definitions[0].metadata_json;
+    EXPECT_EQ(manifest.at("managedOAuth"),
+              bj::parse(R"({"availability":"production","connectEnabled":true,)"
+                        R"("brokerAdapterId":"notion_broker_v1","supportedCustody":["local"],)"
+                        R"("defaultCustody":"local","rawCredentialsIncluded":false})"))
+        << listed;
+    EXPECT_EQ(manifest.at("advancedAuth"),
+              bj::parse(R"({"enabled":true,"deliveryModes":["byo_oauth"]})"));
+    EXPECT_EQ(manifest.at("defaultAuthMode"), "managed_oauth");
   }
 }
 

@@ -55,9 +55,9 @@ using ChatInvocationVerifier = std::function<std::optional<std::string>(
     const boost::json::value& config, const std::filesystem::path& app_db,
     const ConnectorActionInvocation& candidate, const std::atomic<bool>& abandoned)>;
 
-// The provider check of one invocation. Only Notion appends write acknowledgements, and their
-// verification belongs to the Notion adapter; until it answers, every candidate stays blocked
-// with "remote_effect_verification_unavailable".
+// The check used when the caller gives none: it cannot reach a provider, so every candidate
+// stays blocked with "remote_effect_verification_unavailable". The command passes the Notion
+// append's reconciliation (only Notion appends write acknowledgements).
 std::optional<std::string> reconcile_chat_invocation(const boost::json::value& config,
                                                      const std::filesystem::path& app_db,
                                                      const ConnectorActionInvocation& candidate,

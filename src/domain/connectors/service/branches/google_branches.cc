@@ -450,7 +450,7 @@ ExecutorOutcome sheets_write(const Frame& f, const bj::value& input) {
                     {"updatedCells", count("updatedCells")},
                     {"values", rows},
                     {"updatedValues", copy_at(updates, "/updatedData/values")},
-                    {"tableRange", copy_at(*answer, "/tableRange")}};
+                    {"tableRange", string_or_null(*answer, "tableRange")}};
   bj::object detail =
       frame_detail(f, google_write_completion_signal(f.action.id, f.resource.id, receipt));
   detail["operation"] = mode;
@@ -540,7 +540,7 @@ ExecutorOutcome calendar_create(const Frame& f, const bj::value& input) {
                                      "/events?sendUpdates=" + google_form_encode(send_updates),
                                  *token, *event);
   if (!answer) return plain_failure(answer.error().text());
-  const std::string event_id = json_object_trimmed_string(*answer, "id").value_or("");
+  const std::string event_id = string_member(*answer, "id").value_or("");
   std::optional<std::string> receipt;
   if (!event_id.empty()) receipt = "google_calendar_event:" + slugify_identifier(event_id);
   const auto answer_or_sent = [&](std::string_view key) {

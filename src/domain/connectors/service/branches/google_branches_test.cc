@@ -272,6 +272,19 @@ TEST_F(GoogleBranchTest, SheetsReadNamesColumnsAndWriteAppends) {
   EXPECT_EQ(write->output_json.at("sheetTitle"), "Sheet1");
   EXPECT_EQ(json::write(write->detail_json.at("nuvraCompletionSignal").at("remoteRefs")),
             R"(["google_sheet_range:s1:sheet1-a5-b5"])");
+  EXPECT_EQ(write->output_json.at("tableRange"), "Sheet1!A1:B4");
+
+  // An update whose reply names no range and no table: the requested range, nothing vouched.
+  fake_.script("/v4/spreadsheets/S1/values/A1:B1",
+               json_reply(R"({"tableRange":{"a":1},"updatedRows":"1","updatedCells":-2})"));
+  auto update = run("table.write", sheet, R"({"range":"A1:B1","mode":"Update","values":[[1]]})");
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->output_json.at("updatedRange"), "A1:B1");
+  EXPECT_EQ(update->output_json.at("tableRange"), nullptr);
+  EXPECT_EQ(update->output_json.at("updatedRows"), 0);
+  EXPECT_EQ(update->output_json.at("updatedCells"), 0);
+  EXPECT_EQ(update->detail_json.at("insertDataOption"), nullptr);
+  EXPECT_EQ(update->detail_json.at("nuvraCompletionSignal").at("status"), "unverifiable");
 }
 
 TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
@@ -290,7 +303,7 @@ TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
   const std::string target = fake_.requests_to("/calendar/v3/calendars/primary/events")[0].target;
   EXPECT_NE(
       target.find(
-          "timeMin=2025-01-01T00%3A00%3A00%2B08%3A00&timeMax=2025-01-07T16%3A00%3A00%2B00%3A00"
+          "timeMin=2025-01-01T00%3A00%3A00%2B08%3A00&timeMax=2025-01-08T00%3A00%3A00%2B08%3A00"
           "&maxResults=50&singleEvents=false&showDeleted=false&q=sync"),
       std::string::npos)
       << target;
@@ -314,6 +327,52 @@ TEST_F(GoogleBranchTest, CalendarListsAndCreates) {
   EXPECT_EQ(create->output_json.at("summary"), "Review");
   EXPECT_EQ(json::write(create->detail_json.at("nuvraCompletionSignal").at("remoteRefs")),
             R"(["google_calendar_event:evt_1"])");
+
+  // A reply without an event id completes, but nothing vouches for the write.
+  fake_.script("/calendar/v3/calendars/primary/events", json_reply(R"({"status":"confirmed"})"));
+  auto unreceipted = run("calendar.event.create", cal,
+                         R"({"summary":"S","start":"2025-03-01T09:00:00Z",)"
+                         R"("end":"2025-03-01T10:00:00Z"})");
+  ASSERT_TRUE(unreceipted) << unreceipted.error().message;
+  EXPECT_EQ(unreceipted->output_json.at("eventId"), "");
+  EXPECT_EQ(unreceipted->detail_json.at("nuvraCompletionSignal").at("status"), "unverifiable");
+}
+
+TEST(GoogleDocsAppendIndex, TheLargestIntegerEndBeforeTheFinalNewline) {
+  const struct {
+    const char* document;
+    std::optional<std::int64_t> index;
+    const char* error;
+  } cases[] = {
+      {R"({"body":{"content":[{"endIndex":1},{"endIndex":12.5},{"endIndex":9}]}})", 8, ""},
+      {R"({"body":{"content":[{"startIndex":0},{"endIndex":-4},{"endIndex":3}]}})", 2, ""},
+      // Past the signed range: the end still, and no exception out of the reader.
+      {R"({"body":{"content":[{"endIndex":18446744073709551615}]}})",
+       std::numeric_limits<std::int64_t>::max() - 1, ""},
+      {R"({"body":{"content":[{"endIndex":1}]}})", std::nullopt,
+       "Google Docs 文档 endIndex 无效，无法追加文本。"},
+      {R"({"body":{"content":[{"endIndex":"12"}]}})", std::nullopt,
+       "Google Docs 文档结构缺少 body.content.endIndex，无法追加文本。"},
+      {R"({"body":{}})", std::nullopt,
+       "Google Docs 文档结构缺少 body.content.endIndex，无法追加文本。"},
+  };
+  for (const auto& c : cases) {
+    const auto index = google_docs_append_index(bj::parse(c.document));
+    if (c.index) {
+      ASSERT_TRUE(index) << c.document << ": " << index.error().text();
+      EXPECT_EQ(*index, *c.index) << c.document;
+    } else {
+      ASSERT_FALSE(index) << c.document;
+      EXPECT_EQ(index.error().text(), c.error) << c.document;
+    }
+  }
+}
+
+TEST(GoogleCalendarWindow, TheEndKeepsTheStartsOffset) {
+  EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00+08:00"), "2025-01-08T00:00:00+08:00");
+  EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00.5-05:30"),
+            "2025-01-08T00:00:00.500-05:30");
+  EXPECT_EQ(google_calendar_time_max("2025-01-01T00:00:00Z"), "2025-01-08T00:00:00+00:00");
 }
 
 TEST_F(GoogleBranchTest, ExpiredTokenIsRefreshedOnceAndStored) {

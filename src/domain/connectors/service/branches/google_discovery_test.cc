@@ -134,6 +134,9 @@ TEST_F(DriveDiscoveryTest, ProviderRefusalsNameStatusAndDetail) {
        "Google API 返回 HTTP 400 Bad Request: fallback"},
       {502, page, "Google API 返回 HTTP 502 Bad Gateway: " + page.substr(2, 218)},
       {500, "", "Google API 返回 HTTP 500 Internal Server Error"},
+      // Words from the JSON body are kept as sent, blanks included.
+      {403, R"({"error":{"message":" Quota exceeded. "}})",
+       "Google API 返回 HTTP 403 Forbidden:  Quota exceeded. "},
   };
   for (const Case& c : cases) {
     fake_.script("/drive/v3/files", {c.status, "text/html", c.body});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -50,15 +51,17 @@ http::HttpRequest google_request(std::string method, const std::string& url,
                                  const std::string& token) {
   http::HttpRequest request;
   auto client = oauth::OAuthHttpClient::build(oauth::kGoogleClientTexts);
-  if (client)
+  if (client) {
     request = client->request(std::move(method), url);
-  else {
+    request.connect_timeout = kGoogleConnectTimeout;
+  } else {
+    // Settings that do not parse must not stop Google calls: a plain client without the
+    // installation's proxy, certificate or connect settings.
     request.method = std::move(method);
     request.url = url;
     request.user_agent = std::string(oauth::kUserAgent);
   }
   request.timeout = kGoogleTimeout;
-  request.connect_timeout = kGoogleConnectTimeout;
   request.headers.emplace_back("Authorization", "Bearer " + token);
   return request;
 }
@@ -78,10 +81,11 @@ Status google_status_failure(long status_code, const std::string& body) {
   std::string detail;
   auto parsed = json::parse(utf8_lossy(body));
   if (parsed) {
+    // Google's own words, as they came; only the raw-body fallback is trimmed.
     if (const bj::value* m = value_at_pointer(*parsed, "/error/message"); m && m->is_string()) {
-      detail = std::string(trim(m->as_string()));
+      detail = std::string(m->as_string());
     } else if (auto d = string_member(*parsed, "error_description")) {
-      detail = std::string(trim(*d));
+      detail = *d;
     }
   }
   if (detail.empty()) {
@@ -344,7 +348,11 @@ Result<std::int64_t> google_docs_append_index(const bj::value& document) {
     for (const bj::value& element : content->as_array()) {
       const bj::value* end = value_at_pointer(element, "/endIndex");
       if (end == nullptr || !(end->is_int64() || end->is_uint64())) continue;
-      const std::int64_t n = end->to_number<std::int64_t>();
+      // A count past the signed range would make the conversion throw; it is still the end.
+      const std::int64_t n = end->is_int64()
+                                 ? end->as_int64()
+                                 : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                       end->as_uint64(), std::numeric_limits<std::int64_t>::max()));
       largest = largest ? std::max(*largest, n) : n;
     }
   }
@@ -491,9 +499,27 @@ std::int64_t google_calendar_max_results(const bj::value& input) {
 }
 
 std::string google_calendar_time_max(std::string_view time_min) {
+  constexpr std::chrono::seconds kWindow{604800};
   auto parsed = parse_rfc3339(time_min);
-  const Timestamp base = parsed ? *parsed : now();
-  return format_rfc3339(base + std::chrono::seconds(604800));
+  if (!parsed) return format_rfc3339(now() + kWindow);
+  // The end of the window is written in the start's own offset, as the user gave it.
+  const std::string_view text = trim(time_min);
+  std::string suffix = "+00:00";
+  std::chrono::minutes offset{0};
+  if (text.size() >= 6) {
+    const std::string_view tail = text.substr(text.size() - 6);
+    const auto digit = [&](std::size_t i) { return tail[i] >= '0' && tail[i] <= '9'; };
+    if ((tail[0] == '+' || tail[0] == '-') && digit(1) && digit(2) && tail[3] == ':' && digit(4) &&
+        digit(5)) {
+      const int minutes =
+          ((tail[1] - '0') * 10 + (tail[2] - '0')) * 60 + (tail[4] - '0') * 10 + (tail[5] - '0');
+      offset = std::chrono::minutes(tail[0] == '-' ? -minutes : minutes);
+      suffix = std::string(tail);
+    }
+  }
+  std::string local = format_rfc3339(*parsed + kWindow + offset);
+  local.replace(local.size() - 6, 6, suffix);
+  return local;
 }
 
 }  // namespace nuvra::domain::connectors::service::branches
