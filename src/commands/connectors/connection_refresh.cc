@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/config/app_config.h"
+#include "commands/connectors/connection_disconnect.h"
 #include "commands/connectors/mcp_oauth_connect.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/oauth_start.h"
@@ -18,6 +19,7 @@
 #include "domain/connectors/mcp_oauth/mcp_oauth_tokens.h"
 #include "domain/connectors/oauth/feishu_oauth.h"
 #include "domain/connectors/oauth/google_oauth.h"
+#include "domain/shared_helpers/neighbour_defaults.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
 #include "utils/logging.h"
@@ -170,12 +172,6 @@ Result<auth::ConnectionAuthStatus> refresh_mcp(invoke::AppHandle& app,
   return auth::connection_auth_status(location, id, "mcp", binding.server_name, "oauth");
 }
 
-// "app:notion" itself or followed by ":" and a name.
-bool matches_connection_prefix(std::string_view id, std::string_view prefix) {
-  return id == prefix ||
-         (id.size() > prefix.size() + 1 && id.starts_with(prefix) && id[prefix.size()] == ':');
-}
-
 Result<auth::ConnectionAuthStatus> refresh_notion(invoke::AppHandle& app, const std::string& id) {
   const auth::ConnectionAuthRegistryLocation location =
       auth::resolve_connection_auth_registry_path();
@@ -207,9 +203,8 @@ Result<auth::ConnectionAuthStatus> refresh_notion(invoke::AppHandle& app, const 
 Result<auth::ConnectionAuthStatus> refresh_connection_auth(invoke::AppHandle& app,
                                                            std::string instance_id) {
   NUVRA_TRY(storage::guard_read_only_write("connection.auth.refresh"));
-  std::string id(trim(instance_id));
+  const std::string id = normalize_connection_instance_id(instance_id);
   if (id.empty()) return fail("连接实例不能为空");
-  if (id == "app:gmail") id = std::string(kGoogleInstance);
   NUVRA_TRY_LET(std::optional<mcp_oauth::McpOAuthBinding> binding,
                 mcp_oauth::find_mcp_oauth_binding(id));
   if (binding) return refresh_mcp(app, *binding);

@@ -297,6 +297,46 @@ TEST_F(McpOAuthFlowTest, RefreshRenewsThroughThePinnedTokenEndpoint) {
   EXPECT_EQ(stored.at("generation"), 2);
 }
 
+TEST_F(McpOAuthFlowTest, DisconnectRevokesFirstAndKeepsTheConnectionWhenRevocationFails) {
+  ASSERT_TRUE(mcp::update_mcp_registry([&](mcp::McpRegistry& r) -> Result<mcp::RegistryWrite> {
+    r.oauth_descriptors.at("s1").revocation_endpoint = provider_.origin() + "/revoke";
+    return mcp::RegistryWrite::kSave;
+  }));
+  auto out = start(R"({"instanceId":"mcp.s1"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  ASSERT_TRUE(provider_.follow(std::string(json::parse(out.json)->at("browserUrl").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(task_done());
+
+  OAuthScriptedReply refused;
+  refused.status = 503;
+  provider_.script("/revoke", refused);
+  EXPECT_EQ(h().call("connection_auth_disconnect", R"({"instanceId":"mcp.s1"})").error(),
+            "mcp_oauth_revoke_failed");
+  EXPECT_EQ(entry("mcp.s1").at("lifecycleState"), "connected");
+
+  OAuthScriptedReply accepted;
+  accepted.status = 200;
+  provider_.script("/revoke", accepted);
+  // A pending start is cancelled by the disconnect.
+  ASSERT_TRUE(start(R"({"instanceId":"mcp.s1"})").ok);
+  auto task = h().state<ConnectionOAuthRuntimeState>()->find("mcp-oauth");
+  ASSERT_TRUE(task);
+  auto gone = h().call("connection_auth_disconnect", R"({"instanceId":" mcp.s1 "})");
+  ASSERT_TRUE(gone.ok) << gone.json;
+  EXPECT_EQ(json::parse(gone.json)->at("lifecycleState"), "disconnected");
+  EXPECT_TRUE(nuvra::testing::eventually([&] { return task->finished(); }));
+  const auto revoked = provider_.requests_to("/revoke");
+  ASSERT_EQ(revoked.size(), 2u);
+  EXPECT_TRUE(revoked[1].body.starts_with("client_id=mcp-client&token=access-")) << revoked[1].body;
+  EXPECT_TRUE(revoked[1].body.ends_with("&token_type_hint=access_token"));
+  const std::string audit = nuvra::testing::read_file(storage::manager_audit_log_path());
+  EXPECT_NE(audit.find("[connection_auth.disconnect] instance=mcp.s1, connector=mcp, "
+                       "generation=3, control_plane=managed_oauth"),
+            std::string::npos)
+      << audit;
+}
+
 TEST(ManagedConnectionName, NamesAndIds) {
   const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> ok = {
       {std::nullopt, "default", "mcp.s1"},
