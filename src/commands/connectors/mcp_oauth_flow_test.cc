@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/connection_test_support.h"
 #include "commands/connectors/managed_oauth_session.h"
 #include "commands/connectors/mcp_oauth_connect.h"
@@ -335,6 +336,59 @@ TEST_F(McpOAuthFlowTest, DisconnectRevokesFirstAndKeepsTheConnectionWhenRevocati
                        "generation=3, control_plane=managed_oauth"),
             std::string::npos)
       << audit;
+}
+
+// The next token reply carries a lifetime of `seconds`.
+void short_lived_tokens(nuvra::testing::FakeOAuthServer& provider, std::string access,
+                        int seconds) {
+  OAuthScriptedReply reply;
+  reply.body = bj::serialize(bj::object{{"access_token", access},
+                                        {"refresh_token", "refresh-" + access},
+                                        {"expires_in", seconds},
+                                        {"token_type", "Bearer"}});
+  provider.script("/token", reply);
+}
+
+TEST_F(McpOAuthFlowTest, TheSweepRefreshesATokenThatRunsOutWithinAMinute) {
+  short_lived_tokens(provider_, "first", 40);
+  auto out = start(R"({"instanceId":"mcp.s1"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  ASSERT_TRUE(provider_.follow(std::string(json::parse(out.json)->at("browserUrl").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(task_done());
+
+  short_lived_tokens(provider_, "second", 3600);
+  run_connection_auth_maintenance_sweep(h().app());
+  EXPECT_EQ(entry("mcp.s1").at("generation"), 2);
+  EXPECT_EQ(events_of("refreshing"), std::vector<std::string>{"MCP OAuth refresh started"});
+  const auto token = provider_.requests_to("/token");
+  ASSERT_EQ(token.size(), 2u);
+  EXPECT_NE(token[1].body.find("refresh_token=refresh-first"), std::string::npos);
+  // An hour left: not due.
+  run_connection_auth_maintenance_sweep(h().app());
+  EXPECT_EQ(provider_.requests_to("/token").size(), 2u);
+}
+
+TEST_F(McpOAuthFlowTest, ARefreshThatNeverOpenedIsCountedByTheSweep) {
+  short_lived_tokens(provider_, "first", 40);
+  auto out = start(R"({"instanceId":"mcp.s1"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  ASSERT_TRUE(provider_.follow(std::string(json::parse(out.json)->at("browserUrl").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(task_done());
+  // The server's review is gone: no route serves the connection any more.
+  ASSERT_TRUE(mcp::update_mcp_registry([](mcp::McpRegistry& r) -> Result<mcp::RegistryWrite> {
+    r.oauth_descriptors.clear();
+    return mcp::RegistryWrite::kSave;
+  }));
+  run_connection_auth_maintenance_sweep(h().app());
+  bj::value stored = entry("mcp.s1");
+  EXPECT_EQ(stored.at("auth").at("lastError").as_string(), kAutomaticRefreshUnavailable);
+  EXPECT_EQ(stored.at("auth").at("refreshAttempts"), 1);
+  EXPECT_EQ(stored.at("generation"), 1);
+  // Backing off now: the next sweep leaves it alone.
+  run_connection_auth_maintenance_sweep(h().app());
+  EXPECT_EQ(entry("mcp.s1").at("auth").at("refreshAttempts"), 1);
 }
 
 TEST(ManagedConnectionName, NamesAndIds) {
