@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/config/app_config.h"
+#include "commands/connectors/managed_connect.h"
 #include "commands/connectors/mcp_oauth_connect.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_refresh.h"
@@ -71,18 +72,6 @@ void sync_projection_after(std::string_view word) {
     NUVRA_LOG_WARN(kLogTarget, "[connection-auth] sync projection after {} OAuth failed: {}", word,
                    synced.error());
   }
-}
-
-CallbackOutcome connected_outcome(std::string_view word,
-                                  const auth::ConnectionPendingOAuthSession& s,
-                                  std::uint64_t generation) {
-  CallbackOutcome outcome;
-  outcome.connected = true;
-  outcome.status_line = std::string(kStatusOk);
-  outcome.message = fmt::format("{} OAuth connected successfully. You can return to Nuvra.", word);
-  outcome.event_message = fmt::format("{} OAuth connected", word);
-  outcome.audit_message = audit_detail(s.instance_id, s.connector_id, generation);
-  return outcome;
 }
 
 std::optional<std::string> context_text(const auth::ConnectionPendingOAuthSession& session,
@@ -188,6 +177,17 @@ Result<ConnectionOAuthStartResult> start_other(
 }
 
 }  // namespace
+
+CallbackOutcome oauth_connected_outcome(std::string_view word, std::string_view instance_id,
+                                        std::string_view connector_id, std::uint64_t generation) {
+  CallbackOutcome outcome;
+  outcome.connected = true;
+  outcome.status_line = std::string(kStatusOk);
+  outcome.message = fmt::format("{} OAuth connected successfully. You can return to Nuvra.", word);
+  outcome.event_message = fmt::format("{} OAuth connected", word);
+  outcome.audit_message = audit_detail(instance_id, connector_id, generation);
+  return outcome;
+}
 
 ConnectionOAuthStartResult finish_oauth_start(
     invoke::AppHandle& app, const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
@@ -335,6 +335,10 @@ Result<ConnectionOAuthStartResult> start_connection_oauth(
     ConnectionOAuthStartInput input) {
   NUVRA_TRY(storage::guard_read_only_write("connection.auth.oauth.start"));
   normalize_oauth_start_input(input);
+  if (input.instance_id == kNotionInstance)
+    return start_notion_connection_oauth(app, runtime, input);
+  if (input.instance_id == kVercelInstance)
+    return start_vercel_connection_oauth(app, runtime, input);
   if (input.instance_id == kGoogleInstance) return start_google(app, runtime, input);
   if (input.instance_id == kFeishuInstance) return start_feishu(app, runtime, input);
   return start_other(app, runtime, input);
@@ -388,7 +392,7 @@ CallbackSteps feishu_callback_steps(auth::ConnectionPendingOAuthSession session)
       return callback_failure(kStatusServerError, committed.error().text(), generation);
     }
     sync_projection_after("Feishu");
-    return connected_outcome("Feishu", session, generation);
+    return oauth_connected_outcome("Feishu", session.instance_id, session.connector_id, generation);
   };
 }
 
@@ -438,7 +442,7 @@ CallbackSteps google_callback_steps(auth::ConnectionPendingOAuthSession session,
       return callback_failure(kStatusServerError, committed.error().text(), generation);
     }
     sync_projection_after("Google");
-    return connected_outcome("Google", session, generation);
+    return oauth_connected_outcome("Google", session.instance_id, session.connector_id, generation);
   };
 }
 
