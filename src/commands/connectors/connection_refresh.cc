@@ -8,17 +8,22 @@
 
 #include "commands/config/app_config.h"
 #include "commands/connectors/connection_disconnect.h"
+#include "commands/connectors/managed_connect.h"
 #include "commands/connectors/mcp_oauth_connect.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/oauth_start.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/provider_pool_refresh.h"
 #include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/managed_oauth/provider_contract.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_tokens.h"
+#include "domain/connectors/oauth/broker_oauth.h"
 #include "domain/connectors/oauth/feishu_oauth.h"
 #include "domain/connectors/oauth/google_oauth.h"
+#include "domain/connectors/oauth/vercel_oauth.h"
+#include "domain/connectors/store/connection_store.h"
 #include "domain/shared_helpers/neighbour_defaults.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
@@ -32,6 +37,7 @@ namespace {
 namespace bj = boost::json;
 namespace managed_oauth = domain::connectors::managed_oauth;
 namespace mcp_oauth = domain::connectors::mcp_oauth;
+namespace store = domain::connectors::store;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::connectors";
 
@@ -172,6 +178,34 @@ Result<auth::ConnectionAuthStatus> refresh_mcp(invoke::AppHandle& app,
   return auth::connection_auth_status(location, id, "mcp", binding.server_name, "oauth");
 }
 
+Result<auth::ConnectionAuthStatus> refresh_vercel(invoke::AppHandle& app, const std::string& id) {
+  emit_connection_auth_updated(app, id, "refreshing", "Vercel OAuth refresh started");
+  NUVRA_TRY_LET(bj::value config, config::load_app_config(false));
+  NUVRA_TRY_LET(oauth::OAuthBrokerEndpoints endpoints,
+                oauth::resolve_oauth_broker_endpoints("vercel", "Vercel", config));
+  const oauth::VercelAdapterContext context{default_redirect_uri(kVercelCallback),
+                                            std::move(endpoints)};
+  const auth::ConnectionAuthRegistryLocation location =
+      auth::resolve_connection_auth_registry_path();
+  Result<std::uint64_t> generation = run_managed_refresh(
+      location, managed_oauth::vercel_managed_oauth_contract(context.redirect_uri, id),
+      [&context](const auth::ConnectionAuthMaterial& material) -> Result<oauth::OAuthTokenGrant> {
+        auto grant = oauth::refresh_vercel_authorization(context, material.secret);
+        if (!grant) return fail(grant.error().message);
+        return std::move(*grant);
+      });
+  (void)load_connection_capability_view();
+  if (!generation) {
+    emit_connection_auth_updated(app, id, "error", generation.error().text());
+    return std::unexpected(generation.error());
+  }
+  emit_connection_auth_updated(app, id, "connected", "Vercel OAuth refreshed");
+  storage::append_manager_audit_line(
+      "connection_auth.oauth.refreshed",
+      fmt::format("instance={}, connector=vercel, generation={}", id, *generation));
+  return auth::connection_auth_status(location, id, "vercel", "Vercel", "oauth");
+}
+
 Result<auth::ConnectionAuthStatus> refresh_notion(invoke::AppHandle& app, const std::string& id) {
   const auth::ConnectionAuthRegistryLocation location =
       auth::resolve_connection_auth_registry_path();
@@ -208,6 +242,7 @@ Result<auth::ConnectionAuthStatus> refresh_connection_auth(invoke::AppHandle& ap
   NUVRA_TRY_LET(std::optional<mcp_oauth::McpOAuthBinding> binding,
                 mcp_oauth::find_mcp_oauth_binding(id));
   if (binding) return refresh_mcp(app, *binding);
+  if (matches_connection_prefix(id, "app:vercel")) return refresh_vercel(app, id);
   if (matches_connection_prefix(id, "app:notion")) return refresh_notion(app, id);
   if (id == kGoogleInstance) {
     return run_refresh(app, id, RefreshKind{"Google", "Google Workspace"}, refresh_google);
@@ -215,7 +250,12 @@ Result<auth::ConnectionAuthStatus> refresh_connection_auth(invoke::AppHandle& ap
   if (id == kFeishuInstance) {
     return run_refresh(app, id, RefreshKind{"Feishu", "Feishu"}, refresh_feishu);
   }
-  return fail("connection_oauth_refresh_not_supported: {} cannot be refreshed here yet", id);
+  NUVRA_TRY_LET(std::optional<store::ConnectionInstance> row,
+                store::get_app_connection_instance(id));
+  if (!row) return fail("connection missing");
+  NUVRA_TRY_LET(auth::ConnectionAuthStatus status, refresh_provider_pool_instance(*row));
+  (void)load_connection_capability_view();
+  return status;
 }
 
 }  // namespace nuvra::commands::connectors

@@ -154,6 +154,41 @@ TEST_F(ManagedConnectTest, ARefusalIsRecordedUnderTheClaimedGeneration) {
   EXPECT_TRUE(broker_.requests_to("/api/oauth/vercel/exchange").empty());
 }
 
+TEST_F(ManagedConnectTest, VercelRefreshesThroughTheBrokerAndNotionAsksForReconnect) {
+  bj::value started = start("app:vercel");
+  ASSERT_TRUE(broker_.follow(std::string(started.at("browserUrl").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(done(kVercelInstance));
+  auto refreshed = harness_.call("connection_auth_refresh", R"({"instanceId":"app:vercel"})");
+  ASSERT_TRUE(refreshed.ok) << refreshed.json;
+  EXPECT_EQ(json::parse(refreshed.json)->at("generation"), 2);
+  std::vector<std::string> seen;
+  for (const auto& e : harness_.app().events()) {
+    bj::value p = *json::parse(e.payload_json);
+    seen.push_back(std::string(p.at("lifecycleState").as_string()) + ":" +
+                   std::string(p.at("message").as_string()));
+  }
+  EXPECT_EQ(seen.back(), "connected:Vercel OAuth refreshed");
+  EXPECT_EQ(seen[seen.size() - 2], "refreshing:Vercel OAuth refresh started");
+  EXPECT_NE(nuvra::testing::read_file(storage::manager_audit_log_path())
+                .find("[connection_auth.oauth.refreshed] instance=app:vercel, connector=vercel, "
+                      "generation=2"),
+            std::string::npos);
+  // A refused broker refresh reports "error" with one fixed sentence.
+  broker_.script("/api/oauth/vercel/refresh", {401, "application/json", R"({"error":"x"})"});
+  EXPECT_EQ(harness_.call("connection_auth_refresh", R"({"instanceId":"app:vercel"})").error(),
+            "Vercel authorization could not be refreshed.");
+  EXPECT_EQ(last_error_event(), "Vercel authorization could not be refreshed.");
+
+  const std::size_t events = harness_.app().events().size();
+  EXPECT_EQ(harness_.call("connection_auth_refresh", R"({"instanceId":"app:notion:work"})").error(),
+            "Notion authorization cannot be refreshed. Reconnect the account to continue.");
+  ASSERT_EQ(harness_.app().events().size(), events + 1);
+  EXPECT_NE(harness_.app().events().back().payload_json.find("reconnect_required"),
+            std::string::npos);
+  EXPECT_EQ(entry("app:notion:work"), nullptr);
+}
+
 TEST_F(ManagedConnectTest, NotionTransportIsTheBrokerOnlyWhenTheContextSaysSoExactly) {
   const bj::value config = bj::object{};
   const std::vector<std::pair<bj::value, bool>> cases = {

@@ -203,7 +203,7 @@ TEST_F(OAuthFlowTest, RefreshesCommitUnderTheNextGenerationAndFailuresAreCounted
   EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"app:notion"})").error(),
             "Notion authorization cannot be refreshed. Reconnect the account to continue.");
   EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"app:notionx"})").error(),
-            "connection_oauth_refresh_not_supported: app:notionx cannot be refreshed here yet");
+            "connection missing");
   EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":7})").error(),
             "invalid args `instanceId` for command `connection_auth_refresh`: invalid type: "
             "integer `7`, expected a string");
