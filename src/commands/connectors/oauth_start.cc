@@ -11,6 +11,7 @@
 #include "commands/connectors/managed_connect.h"
 #include "commands/connectors/mcp_oauth_connect.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/provider_pool_connect.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/google_managed.h"
@@ -159,21 +160,15 @@ Result<ConnectionOAuthStartResult> start_google(
                      std::move(*listener)});
 }
 
-// An id of neither built-in kind is an MCP server with a reviewed descriptor, or must at least
-// name a stored connection; provider-pool connectors are not connected here yet.
+// An id of neither built-in kind is an MCP server with a reviewed descriptor, else a stored
+// provider-pool connection.
 Result<ConnectionOAuthStartResult> start_other(
     invoke::AppHandle& app, const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
     const ConnectionOAuthStartInput& input) {
   NUVRA_TRY_LET(std::optional<mcp_oauth::McpOAuthBinding> binding,
                 mcp_oauth::find_mcp_oauth_binding(input.instance_id));
   if (binding) return start_mcp_connection_oauth(app, runtime, input, std::move(*binding));
-  const std::string& instance_id = input.instance_id;
-  (void)load_connection_capability_view();
-  NUVRA_TRY_LET(std::optional<store::ConnectionInstance> instance,
-                store::get_app_connection_instance(instance_id));
-  if (!instance) return fail("连接实例不存在: {}", instance_id);
-  return fail("connection_oauth_not_supported: {} cannot be connected by OAuth sign-in yet",
-              instance_id);
+  return start_provider_pool_connection_oauth(app, runtime, input);
 }
 
 }  // namespace
