@@ -16,6 +16,7 @@
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
+#include "domain/shared_helpers/row_text_helpers.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
@@ -350,8 +351,8 @@ const catalog::PermissionScopeMapping* find_adapter_capability_descriptor(
 bj::value input_schema_from_field_names(const std::vector<std::string>& names) {
   bj::object properties;
   for (const std::string& name : names) {
-    properties[name] =
-        bj::object{{"type", bj::array{"string", "number", "boolean", "object", "array"}}};
+    auto [key, schema] = domain::shared_helpers::permissive_property_schema(name);
+    properties[key] = std::move(schema);
   }
   bj::array required;
   for (const std::string& name : names) required.emplace_back(name);
