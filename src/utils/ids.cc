@@ -1,23 +1,25 @@
 // UUID v4 generation over OpenSSL's random source, with getrandom as the fallback.
 #include "utils/ids.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/rand.h>
 
 namespace nuvra {
 namespace {
 
-void fill_random(std::array<std::uint8_t, 16>& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
+void fill_from_system(std::uint8_t* data, std::size_t size) {
+  if (RAND_bytes(data, static_cast<int>(size)) == 1) return;
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+  while (filled < size) {
+    const ssize_t n = getrandom(data + filled, size - filled, 0);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
@@ -25,6 +27,35 @@ void fill_random(std::array<std::uint8_t, 16>& bytes) {
       std::abort();
     }
   }
+}
+
+// Random bytes are drawn a block at a time: one OpenSSL call per id cost more than the rest of
+// a row insert. Each thread keeps its own block; a forked child drops the block it inherited,
+// or parent and child would hand out the same ids.
+struct RandomBlock {
+  std::array<std::uint8_t, 512> bytes{};
+  std::size_t used = 512;
+};
+
+thread_local RandomBlock t_block;
+
+void drop_inherited_block() { t_block.used = t_block.bytes.size(); }
+
+void fill_random(std::array<std::uint8_t, 16>& out) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, drop_inherited_block);
+    return true;
+  }();
+  (void)registered;
+  RandomBlock& block = t_block;
+  if (block.bytes.size() - block.used < out.size()) {
+    fill_from_system(block.bytes.data(), block.bytes.size());
+    block.used = 0;
+  }
+  std::memcpy(out.data(), block.bytes.data() + block.used, out.size());
+  // Handed-out bytes do not stay behind in memory.
+  std::memset(block.bytes.data() + block.used, 0, out.size());
+  block.used += out.size();
 }
 
 bool is_hex(char c) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nuvra {
 namespace {
@@ -41,6 +47,54 @@ TEST(NewUuidV4Test, EveryRandomNibbleVaries) {
       EXPECT_EQ(digits[k].size(), 16u) << k;
     }
   }
+}
+
+TEST(NewUuidV4Test, AForkedChildDoesNotRepeatItsParentsNextIds) {
+  // Draw one id so the thread holds random bytes not handed out yet.
+  (void)new_uuid_v4();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string ids;
+    for (int i = 0; i < 8; ++i) ids += new_uuid_v4();
+    const bool written =
+        ::write(pipe_fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::set<std::string> parent_ids;
+  for (int i = 0; i < 8; ++i) parent_ids.insert(new_uuid_v4());
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got.size(), 8u * 36u);
+  for (std::size_t i = 0; i < got.size(); i += 36) {
+    EXPECT_FALSE(parent_ids.count(got.substr(i, 36))) << got.substr(i, 36);
+  }
+}
+
+TEST(NewUuidV4Test, ThreadsDrawingAtOnceNeverShareAnId) {
+  std::mutex m;
+  std::set<std::string> seen;
+  bool repeated = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 2'000; ++i) mine.push_back(new_uuid_v4());
+      std::lock_guard lock(m);
+      for (auto& id : mine) repeated |= !seen.insert(id).second;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(repeated);
 }
 
 TEST(IsUuidTest, AcceptsOnlyTheHyphenatedForm) {

@@ -5,6 +5,7 @@
 #include "commands/scheduled_tasks/delivery_escalation.h"
 #include "commands/scheduled_tasks/inbox_delivery.h"
 #include "commands/scheduled_tasks/run_entry.h"
+#include "commands/scheduled_tasks/work_pack_settle_command.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "invoke/handler_frame.h"
@@ -189,7 +190,7 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       "scheduled_task_confirm_ambiguous_delivery",
       [](std::string run_id) { return confirm_ambiguous_delivery(run_id); },
       json_arg<std::string>("runId")));
-  return ok();
+  return register_work_pack_settle_command(table);
 }
 
 invoke::CommandFamily scheduled_task_command_family() {

@@ -3,19 +3,26 @@
 // scheduler's tick, the chat delivery, and a slot that a stopped process left unrecorded.
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/chat_delivery.h"
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/scheduler.h"
+#include "commands/scheduled_tasks/work_pack_settle_command.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/workflow_run_service.h"
 #include "domain/workflow/workflow_runner.h"
 #include "platform/time_zones.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/manager_audit_log.h"
+#include "storage/read_only_guard.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
@@ -25,6 +32,7 @@
 namespace nuvra::commands::scheduled_tasks {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace st = domain::scheduled_tasks;
 namespace wf = domain::workflow;
@@ -348,6 +356,100 @@ TEST(ScheduledChatSummary, TitlesBodiesAndRefusals) {
   run.output_json = json::object{{"resultText", "raw"}, {"loopContractV1", {{"safeSummary", " "}}}};
   EXPECT_EQ(build_scheduled_chat_summary(task, run).error().text(),
             "这次循环运行没有可投递的安全摘要。");
+}
+
+// Every row is due and settles; the Work Pack store itself is not part of this build.
+class AllDueRules final : public st::WorkPackSettlementServices {
+ public:
+  Result<bool> is_due_for_settlement(const st::WorkPackInstanceRunRow&) const override {
+    return true;
+  }
+  Result<std::optional<json::value>> load_workflow_run(std::string_view id) const override {
+    return std::optional<json::value>(json::object{{"id", id}});
+  }
+  Result<std::pair<st::WorkPackInstanceRunRow, json::value>> settle_work_pack_run(
+      const st::WorkPackInstanceRunRow& row, const json::value&) const override {
+    if (row.id == "r0249") return fail("settle failed: r0249");
+    return std::pair(row, json::value(json::object{{"runId", row.id}}));
+  }
+};
+
+class WorkPackSettleCommand : public ScheduledTaskCommands {
+ protected:
+  void make_runs(int n) {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "CREATE TABLE work_pack_instance_runs (id TEXT PRIMARY KEY, schema_version INTEGER NOT "
+        "NULL DEFAULT 1, instance_id TEXT NOT NULL, workflow_run_id TEXT NOT NULL, status TEXT "
+        "NOT NULL, artifact_manifest_json TEXT, inbox_task_id TEXT, deliverable_id TEXT, "
+        "review_json TEXT, error_summary TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
+        "NULL, execution_run_id TEXT)"));
+    ASSERT_TRUE(c->exec("BEGIN"));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(c->exec(fmt::format(
+          "INSERT INTO work_pack_instance_runs (id, instance_id, workflow_run_id, status, "
+          "created_at, updated_at) VALUES ('r{:04}', 'inst', 'wf-{}', 'running', 'c', "
+          "'2026-01-01T00:{:02}:{:02}Z')",
+          i, i, i / 60 % 60, i % 60)));
+    }
+    ASSERT_TRUE(c->exec("COMMIT"));
+  }
+  std::string queued_run() {
+    auto queued = call("workflow_run_enqueue", R"({"workflowId":"wf_note","input":{}})");
+    EXPECT_TRUE(queued.ok) << queued.error();
+    return queued.ok ? std::string(value_of(queued).at("runId").as_string()) : "";
+  }
+  std::string run_state(const std::string& id) {
+    auto stored = wf::load_workflow_run(id);
+    return stored && *stored ? (*stored)->detail.run.status : "<none>";
+  }
+};
+
+TEST_F(WorkPackSettleCommand, TheLimitIsFiftyAtLeastOneAndAtMostTwoHundred) {
+  make_runs(250);
+  const AllDueRules rules;
+  const struct {
+    std::optional<std::uint32_t> given;
+    std::uint64_t settled;
+  } cases[] = {{std::nullopt, 49}, {0, 0}, {7, 6}, {500, 199}};
+  for (const auto& c : cases) {
+    auto report = settle_due_work_pack_runs(effective_settle_limit(c.given), rules);
+    ASSERT_TRUE(report) << report.error().text();
+    // The newest row fails in every pass; its text is listed and the rest still settle.
+    EXPECT_EQ(report->settled_count, c.settled) << (c.given ? *c.given : -1);
+    EXPECT_EQ(report->runs.size(), c.settled);
+    EXPECT_EQ(report->errors, std::vector<std::string>{"settle failed: r0249"});
+  }
+}
+
+TEST_F(WorkPackSettleCommand, AnswersAReportAndRunsTheWorkerTickFirst) {
+  const std::string run = queued_run();
+  ASSERT_EQ(run_state(run), "queued");
+  // No Work Pack runs table in this build: nothing to settle, and that is not an error.
+  auto answered = call("opc_work_pack_instance_settle_due_runs", R"({"limit":5})");
+  ASSERT_TRUE(answered.ok) << answered.error();
+  EXPECT_EQ(answered.json, R"({"schemaVersion":1,"settledCount":0,"runs":[],"errors":[]})");
+  EXPECT_NE(run_state(run), "queued");
+
+  // Rows without the Work Pack store behind them are listed as failures, not settled.
+  make_runs(2);
+  auto refused = call("opc_work_pack_instance_settle_due_runs", "{}");
+  ASSERT_TRUE(refused.ok) << refused.error();
+  const json::value report = value_of(refused);
+  EXPECT_EQ(report.at("settledCount"), 0);
+  EXPECT_EQ(report.at("errors").as_array().size(), 2u);
+}
+
+TEST_F(WorkPackSettleCommand, WhileReadOnlyNothingRunsAndTheGuardAnswers) {
+  const std::string run = queued_run();
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  auto refused = call("opc_work_pack_instance_settle_due_runs", "{}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error(),
+            std::string(storage::kReadOnlyRefusal) + "opc.work_pack.instance.settle_due_runs");
+  EXPECT_EQ(run_state(run), "queued");
 }
 
 }  // namespace

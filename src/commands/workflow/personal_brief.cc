@@ -210,6 +210,16 @@ std::string form_urlencode(std::string_view text) {
 
 std::optional<std::string> citation_link(std::string_view account_email,
                                          std::string_view thread_id) {
+  // Checked Gmail thread ids are hex digits, which a fragment keeps as they are; the query is
+  // already encoded. Anything else goes through the URL library.
+  const bool hex =
+      !thread_id.empty() && std::all_of(thread_id.begin(), thread_id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+  if (hex) {
+    return "https://mail.google.com/mail/?authuser=" + form_urlencode(account_email) + "#all/" +
+           std::string(thread_id);
+  }
   boost::system::result<boost::urls::url> parsed =
       boost::urls::parse_absolute_uri("https://mail.google.com/mail/");
   if (!parsed) return std::nullopt;
@@ -333,6 +343,7 @@ bj::value echo_evidence_json(const BriefEchoEvidence& e) {
 
 std::u32string normalize_echo_text(std::string_view text) {
   std::u32string out;
+  out.reserve(text.size());
   std::string lowered;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -359,14 +370,31 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
   const std::vector<std::u32string> fields = output_fields(analysis);
   std::u32string stream;
   for (const auto& f : fields) stream += f;
-  // A bit per hash bucket of the output's runs; a message run whose bucket is set is then
-  // confirmed on the characters.
-  std::vector<std::uint64_t> seen_bucket(1024);
-  auto bucket = [](std::uint64_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 48; };
+  // The output's run hashes in an open-addressed set; a message run whose hash is in it is then
+  // confirmed on the characters. Zero marks a free slot, so a zero hash is kept as one.
+  const std::size_t runs = stream.size() >= kEchoRun ? stream.size() - kEchoRun + 1 : 0;
+  int bits = 6;
+  while ((std::size_t{1} << bits) < 2 * runs) ++bits;
+  std::vector<std::uint64_t> slots(std::size_t{1} << bits);
+  const std::size_t mask = slots.size() - 1;
+  auto slot_of = [&](std::uint64_t h) {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  };
+  auto stored = [](std::uint64_t h) { return h == 0 ? 1 : h; };
   for_each_run_hash(stream, [&](std::size_t, std::uint64_t h) {
-    seen_bucket[bucket(h) >> 6] |= 1ull << (bucket(h) & 63);
+    h = stored(h);
+    std::size_t i = slot_of(h);
+    while (slots[i] != 0 && slots[i] != h) i = (i + 1) & mask;
+    slots[i] = h;
     return false;
   });
+  auto output_has = [&](std::uint64_t h) {
+    h = stored(h);
+    for (std::size_t i = slot_of(h); slots[i] != 0; i = (i + 1) & mask) {
+      if (slots[i] == h) return true;
+    }
+    return false;
+  };
   const auto* list = messages.if_array();
   if (!list) return std::nullopt;
   for (std::size_t index = 0; index < list->size(); ++index) {
@@ -382,7 +410,7 @@ std::optional<BriefEchoEvidence> find_brief_source_echo(const bj::value& message
       span = text;
     } else if (text.size() >= kEchoRun) {
       for_each_run_hash(text, [&](std::size_t at, std::uint64_t h) {
-        if (!(seen_bucket[bucket(h) >> 6] & (1ull << (bucket(h) & 63)))) return false;
+        if (!output_has(h)) return false;
         std::u32string_view run = std::u32string_view(text).substr(at, kEchoRun);
         if (stream.find(run) == std::u32string::npos) return false;
         span = std::u32string(run);

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "storage/sqlite.h"
+
 namespace nuvra::domain::shared_helpers {
 namespace {
 
@@ -30,6 +32,16 @@ std::optional<std::size_t> setup_event_missing_ref_count(const bj::value* event_
   const bj::value* v = metadata_member(event_metadata, "missingRefs");
   if (!v || !v->is_array()) return std::nullopt;
   return v->as_array().size();
+}
+
+std::optional<std::string> setup_draft_title(const std::optional<std::string>& draft_id,
+                                             storage::Connection& c) {
+  if (!draft_id) return std::nullopt;
+  auto st = c.prepare("SELECT title FROM company_setup_drafts WHERE id = ?1");
+  if (!st || !st->bind_text(1, *draft_id)) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != storage::StepResult::kRow || st->column_is_null(0)) return std::nullopt;
+  return st->column_text(0);
 }
 
 bool same_project_and_company(const company::Project* project, const ProjectManifestIds& manifest) {

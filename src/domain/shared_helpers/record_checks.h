@@ -13,12 +13,21 @@
 
 #include "domain/company/records.h"
 
+namespace nuvra::storage {
+class Connection;
+}  // namespace nuvra::storage
+
 namespace nuvra::domain::shared_helpers {
 
 // Over the event's metadata; null when there is no event. `draftId` when it is a string.
 std::optional<std::string> setup_event_draft_id(const boost::json::value* event_metadata);
 // The length of `missingRefs` when it is an array.
 std::optional<std::size_t> setup_event_missing_ref_count(const boost::json::value* event_metadata);
+
+// The draft's title from `company_setup_drafts`; nothing without an id, without the draft or
+// when it cannot be read (a data directory without drafts has no such table).
+std::optional<std::string> setup_draft_title(const std::optional<std::string>& draft_id,
+                                             storage::Connection& c);
 
 struct ProjectManifestIds {
   std::string project_id;

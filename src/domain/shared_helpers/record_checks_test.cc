@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/sqlite.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -31,6 +32,20 @@ TEST(RecordChecksTest, SetupEventFacts) {
   EXPECT_FALSE(setup_event_draft_id(&not_object));
   EXPECT_FALSE(setup_event_draft_id(nullptr));
   EXPECT_FALSE(setup_event_missing_ref_count(nullptr));
+}
+
+TEST(RecordChecksTest, SetupDraftTitleIsNothingUnlessTheDraftReads) {
+  auto c = storage::Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  // No drafts table at all: the read fails and the caller sees nothing.
+  EXPECT_FALSE(setup_draft_title("d1", *c));
+  ASSERT_TRUE(c->exec("CREATE TABLE company_setup_drafts (id TEXT PRIMARY KEY, title TEXT)"));
+  ASSERT_TRUE(c->exec("INSERT INTO company_setup_drafts VALUES ('d1', 'Studio'), ('d2', NULL)"));
+  EXPECT_EQ(setup_draft_title("d1", *c), "Studio");
+  EXPECT_FALSE(setup_draft_title("D1", *c));
+  EXPECT_FALSE(setup_draft_title("d2", *c));
+  EXPECT_FALSE(setup_draft_title("missing", *c));
+  EXPECT_FALSE(setup_draft_title(std::nullopt, *c));
 }
 
 TEST(RecordChecksTest, ProjectsAndCompanies) {
