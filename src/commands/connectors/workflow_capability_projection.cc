@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -91,10 +93,16 @@ struct BuildInputs {
   std::unordered_map<std::string, ResourceHandle> resources;
   std::unordered_map<std::string, catalog::ConnectorDefinition> definitions;
   std::vector<ConnectionGrant> grants;
+  // The rows as stored, read once for every route of the build.
+  std::vector<ConnectionGrant> stored_grants;
+  // Adapter answers by instance, resource kind and capability: the same probe answers alike.
+  std::map<std::tuple<std::string, std::optional<std::string>, std::string>,
+           std::vector<catalog::PermissionScopeMapping>>
+      descriptors;
 };
 
 // One grant's capability, or its diagnostic, or nothing.
-void project_grant(storage::Connection& db, const BuildInputs& in,
+void project_grant(storage::Connection& db, BuildInputs& in,
                    const std::vector<std::unique_ptr<catalog::ConnectorAdapter>>& adapters,
                    const catalog::ProjectionContext& context, const ConnectionGrant& grant,
                    std::vector<ConnectionWorkflowCapability>& capabilities,
@@ -155,7 +163,7 @@ void project_grant(storage::Connection& db, const BuildInputs& in,
   request.scope_id = grant.scope_id;
   if (grant.resource_id) request.resource_refs = std::vector<std::string>{*grant.resource_id};
   request.target_instance_id = instance->id;
-  auto route = store::resolve_connection_route(db, request);
+  auto route = store::resolve_connection_route(db, request, &in.stored_grants);
   if (!route) {
     diag("connection_route_unavailable", route.error().text());
     return;
@@ -169,8 +177,15 @@ void project_grant(storage::Connection& db, const BuildInputs& in,
   }
   const std::optional<std::string> resource_kind =
       resource ? std::optional<std::string>(resource->kind) : std::nullopt;
-  const std::vector<catalog::PermissionScopeMapping> descriptors =
-      adapter_descriptors(adapters, context, *instance, resource_kind, cap);
+  auto key = std::make_tuple(instance->id, resource_kind, cap);
+  auto cached = in.descriptors.find(key);
+  if (cached == in.descriptors.end()) {
+    cached = in.descriptors
+                 .emplace(std::move(key),
+                          adapter_descriptors(adapters, context, *instance, resource_kind, cap))
+                 .first;
+  }
+  const std::vector<catalog::PermissionScopeMapping>& descriptors = cached->second;
   const catalog::PermissionScopeMapping* descriptor =
       find_adapter_capability_descriptor(descriptors, cap);
 
@@ -235,7 +250,7 @@ void project_grant(storage::Connection& db, const BuildInputs& in,
 
 struct ProjectionCache {
   std::mutex mutex;
-  std::optional<ConnectionWorkflowCapabilityProjection> projection;
+  std::shared_ptr<const ConnectionWorkflowCapabilityProjection> projection;
   std::chrono::steady_clock::time_point built_at;
   std::uint64_t inputs_fingerprint = 0;
   std::uint64_t store_fingerprint = 0;
@@ -251,10 +266,10 @@ std::atomic<bool>& refresh_running() {
   return running;
 }
 
-void store_in_cache(const ConnectionWorkflowCapabilityProjection& projection, std::uint64_t inputs,
-                    std::uint64_t stored) {
+void store_in_cache(std::shared_ptr<const ConnectionWorkflowCapabilityProjection> projection,
+                    std::uint64_t inputs, std::uint64_t stored) {
   std::lock_guard lock(cache().mutex);
-  cache().projection = projection;
+  cache().projection = std::move(projection);
   cache().built_at = std::chrono::steady_clock::now();
   cache().inputs_fingerprint = inputs;
   cache().store_fingerprint = stored;
@@ -579,16 +594,16 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
     std::string id = r.id;
     in.resources.emplace(std::move(id), std::move(r));
   }
-  NUVRA_TRY_LET(std::vector<ConnectionGrant> grants, store::list_connection_grants({}));
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_ASSIGN(in.stored_grants, store::list_connection_grants(db, {}));
 
   ConnectionWorkflowCapabilityProjection projection;
-  in.grants =
-      expand_broad_connection_grants(grants, in.instances, in.definitions, projection.diagnostics);
+  in.grants = expand_broad_connection_grants(in.stored_grants, in.instances, in.definitions,
+                                             projection.diagnostics);
   NUVRA_TRY_LET(ConnectionProjectionInputs inputs, load_connection_projection_inputs(true));
   const catalog::ProjectionContext context = projection_context(inputs);
   const std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters =
       catalog::built_in_connector_adapters();
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   for (const ConnectionGrant& grant : in.grants) {
     project_grant(db, in, adapters, context, grant, projection.capabilities,
                   projection.diagnostics);
@@ -607,7 +622,7 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
   return projection;
 }
 
-Result<ConnectionWorkflowCapabilityProjection> rebuild_workflow_capability_projection() {
+Result<SharedWorkflowCapabilityProjection> rebuild_workflow_capability_projection() {
   NUVRA_TRY_LET(std::uint64_t inputs, compute_connection_inputs_fingerprint());
   NUVRA_TRY_LET(std::uint64_t stored, compute_connection_store_fingerprint());
   std::string_view reason = "first";
@@ -615,16 +630,15 @@ Result<ConnectionWorkflowCapabilityProjection> rebuild_workflow_capability_proje
     std::lock_guard lock(cache().mutex);
     ProjectionCache& c = cache();
     if (c.projection && c.inputs_fingerprint == inputs && c.store_fingerprint == stored) {
-      ConnectionWorkflowCapabilityProjection copy = *c.projection;
       if (std::chrono::steady_clock::now() - c.built_at >= kStaleAfter) {
         schedule_background_projection_refresh();
       }
-      return copy;
+      return c.projection;
     }
     if (c.projection) reason = c.inputs_fingerprint != inputs ? "inputs" : "store";
   }
   const auto started = std::chrono::steady_clock::now();
-  NUVRA_TRY_LET(ConnectionWorkflowCapabilityProjection projection,
+  NUVRA_TRY_LET(ConnectionWorkflowCapabilityProjection built,
                 compute_workflow_capability_projection());
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)
@@ -636,11 +650,13 @@ Result<ConnectionWorkflowCapabilityProjection> rebuild_workflow_capability_proje
   }
   // The build refreshed the stored rows itself, so the store is fingerprinted after it.
   NUVRA_TRY_LET(std::uint64_t after, compute_connection_store_fingerprint());
+  auto projection =
+      std::make_shared<const ConnectionWorkflowCapabilityProjection>(std::move(built));
   store_in_cache(projection, inputs, after);
   return projection;
 }
 
-Result<ConnectionWorkflowCapabilityProjection> build_connection_workflow_capability_projection() {
+Result<SharedWorkflowCapabilityProjection> build_connection_workflow_capability_projection() {
   return run_blocking_wait("connection_workflow_capability_projection",
                            [] { return rebuild_workflow_capability_projection(); });
 }
@@ -663,7 +679,9 @@ void refresh_workflow_capability_projection_in_background() {
     NUVRA_TRY_LET(ConnectionWorkflowCapabilityProjection projection,
                   compute_workflow_capability_projection());
     NUVRA_TRY_LET(std::uint64_t stored, compute_connection_store_fingerprint());
-    store_in_cache(projection, inputs, stored);
+    store_in_cache(
+        std::make_shared<const ConnectionWorkflowCapabilityProjection>(std::move(projection)),
+        inputs, stored);
     return ok();
   }();
   if (!refreshed) {

@@ -4,8 +4,10 @@
 // process-wide cache that rebuilds it only when the store or its inputs changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,12 +183,15 @@ void project_channel_send_capabilities(
 // Refreshes the stored rows, then builds from the store; no cache.
 Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_projection();
 
-// The cached projection while both fingerprints match (a copy older than 300 s is returned at
-// once and refreshed in the background), else a rebuild.
-Result<ConnectionWorkflowCapabilityProjection> rebuild_workflow_capability_projection();
+// A built projection is never changed again, so the cache and its callers share one.
+using SharedWorkflowCapabilityProjection =
+    std::shared_ptr<const ConnectionWorkflowCapabilityProjection>;
+// The cached projection while both fingerprints match (one older than 300 s is returned at once
+// and refreshed in the background), else a rebuild.
+Result<SharedWorkflowCapabilityProjection> rebuild_workflow_capability_projection();
 // On the blocking pool; "connection_workflow_capability_projection_worker_failed: " when the
 // task does not complete.
-Result<ConnectionWorkflowCapabilityProjection> build_connection_workflow_capability_projection();
+Result<SharedWorkflowCapabilityProjection> build_connection_workflow_capability_projection();
 void schedule_background_projection_refresh();
 void refresh_workflow_capability_projection_in_background();
 // The start-up build, 5 s after launch, on a thread of its own.

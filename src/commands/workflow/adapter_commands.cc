@@ -27,9 +27,9 @@ Result<ClaudeCodeSessionStatus> detect_claude_body(std::optional<bool> refresh) 
 }
 
 Result<bj::value> capability_projection() {
-  NUVRA_TRY_LET(connectors::ConnectionWorkflowCapabilityProjection projection,
+  NUVRA_TRY_LET(connectors::SharedWorkflowCapabilityProjection projection,
                 connectors::rebuild_workflow_capability_projection());
-  return to_json_value(projection);
+  return to_json_value(*projection);
 }
 
 Result<bj::value> media_catalog() {
