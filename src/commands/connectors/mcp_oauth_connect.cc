@@ -27,19 +27,7 @@ std::string trimmed_param(const OAuthCallbackQuery& query, std::string_view key)
 
 }  // namespace
 
-CallbackPolicy mcp_callback_policy() {
-  CallbackPolicy policy;
-  policy.bind_failed = [](std::string_view address, std::string_view error) {
-    return fmt::format("MCP OAuth callback port is unavailable ({}): {}", address, error);
-  };
-  policy.accept_failed = [](std::string_view error) {
-    return fmt::format("MCP OAuth callback failed: {}", error);
-  };
-  policy.timed_out = "MCP OAuth callback waiting timed out";
-  policy.sweep_on_timeout = false;
-  policy.answer_read_failure = false;
-  return policy;
-}
+CallbackPolicy mcp_callback_policy() { return unanswered_callback_policy("MCP"); }
 
 CallbackSteps mcp_callback_steps(auth::ConnectionPendingOAuthSession session) {
   return [session](const OAuthCallbackQuery& query) -> CallbackOutcome {

@@ -305,20 +305,6 @@ Result<std::string> require_feishu_access_token(const std::optional<std::string>
   return *token;
 }
 
-CallbackPolicy provider_pool_callback_policy() {
-  CallbackPolicy policy;
-  policy.bind_failed = [](std::string_view address, std::string_view error) {
-    return fmt::format("Provider OAuth callback port is unavailable ({}): {}", address, error);
-  };
-  policy.accept_failed = [](std::string_view error) {
-    return fmt::format("Provider OAuth callback failed: {}", error);
-  };
-  policy.timed_out = "Provider OAuth callback waiting timed out";
-  policy.sweep_on_timeout = false;
-  policy.answer_read_failure = false;
-  return policy;
-}
-
 CallbackSteps provider_pool_callback_steps(auth::ConnectionPendingOAuthSession session,
                                            ProviderPoolOAuthConfig config) {
   return [session, config](const OAuthCallbackQuery& query) -> CallbackOutcome {
@@ -470,7 +456,7 @@ Result<ConnectionOAuthStartResult> start_provider_pool_connection_oauth(
           std::string(kProviderPoolOAuthKey), id, connector,
           instance.display_name + " OAuth started", session, std::move(url), redirect, scopes,
           kProviderPoolCallback, provider_pool_callback_steps(session, config), std::nullopt,
-          provider_pool_callback_policy(),
+          broker_callback_policy(),
           [id, connector, runtime_label, generation = session.generation](std::string_view opened) {
             return fmt::format(
                 "instance={}, connector={}, generation={}, runtime={}, "

@@ -72,7 +72,6 @@ Result<std::string> require_callback_code(const std::optional<std::string>& code
 Result<std::string> require_callback_state(const std::optional<std::string>& state);
 Result<std::string> require_feishu_access_token(const std::optional<std::string>& token);
 
-CallbackPolicy provider_pool_callback_policy();
 CallbackSteps provider_pool_callback_steps(auth::ConnectionPendingOAuthSession session,
                                            ProviderPoolOAuthConfig config);
 

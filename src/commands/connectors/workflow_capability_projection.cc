@@ -15,10 +15,10 @@
 
 #include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/connectors/catalog/granted_tools.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
-#include "domain/shared_helpers/row_text_helpers.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
@@ -197,7 +197,7 @@ void project_grant(storage::Connection& db, BuildInputs& in,
   } else if (contract) {
     write = !contract->read_only_certified;
   } else {
-    write = capability_id_implies_write(cap);
+    write = catalog::is_write_operation_name(cap);
   }
   bool approval = write;
   if (foreign_host) {
@@ -340,15 +340,6 @@ std::optional<std::pair<std::string, std::string>> check_connection_workflow_rea
   return std::nullopt;
 }
 
-bool capability_id_implies_write(std::string_view capability_id) {
-  static constexpr std::string_view kVerbs[] = {".send",   ".create",  ".write",
-                                                ".update", ".delete",  ".publish",
-                                                ".upload", ".install", ".execute"};
-  const std::string lower = ascii_lowercase(capability_id);
-  return std::any_of(std::begin(kVerbs), std::end(kVerbs),
-                     [&](std::string_view verb) { return lower.find(verb) != std::string::npos; });
-}
-
 std::string resolve_capability_risk_level(const std::optional<std::string>& level, bool write) {
   if (level) return *level;
   return write ? "high" : "low";
@@ -363,48 +354,20 @@ const catalog::PermissionScopeMapping* find_adapter_capability_descriptor(
   return nullptr;
 }
 
-bj::value input_schema_from_field_names(const std::vector<std::string>& names) {
-  bj::object properties;
-  for (const std::string& name : names) {
-    auto [key, schema] = domain::shared_helpers::permissive_property_schema(name);
-    properties[key] = std::move(schema);
-  }
-  bj::array required;
-  for (const std::string& name : names) required.emplace_back(name);
-  return bj::object{{"type", "object"},
-                    {"properties", std::move(properties)},
-                    {"required", std::move(required)},
-                    {"additionalProperties", true}};
-}
-
-bj::value default_connection_output_schema() {
-  return bj::object{
-      {"type", "object"},
-      {"properties",
-       bj::object{{"summary", bj::object{{"type", "string"}}},
-                  {"items", bj::object{{"type", "array"}}},
-                  {"contextRefs",
-                   bj::object{{"type", "array"}, {"items", bj::object{{"type", "string"}}}}}}},
-      {"additionalProperties", true}};
-}
-
 Result<ResolvedConnectionAction> resolve_connection_action(
     const catalog::ConnectorDefinition& definition, const ConnectionInstance& instance,
     std::string_view capability_id) {
-  (void)instance;
-  for (const catalog::ConnectorActionDescriptor& action : definition.capabilities) {
-    if (action.capability_id != capability_id || !action.route_candidate) continue;
-    const bool write = capability_id_implies_write(capability_id);
-    ResolvedConnectionAction out;
-    out.label = action.title;
-    out.operation_mode = write ? "write" : "read";
-    out.approval_policy = write ? "required" : "none";
-    out.action_id = action.id;
-    out.input_schema = input_schema_from_field_names({});
-    out.output_schema = default_connection_output_schema();
-    return out;
-  }
-  return fail("The granted operation does not expose a Nuvra execution route.");
+  NUVRA_TRY_LET(catalog::GrantedOperationTool tool,
+                catalog::granted_operation_tool_descriptor(definition, instance, capability_id));
+  ResolvedConnectionAction out;
+  out.label = std::move(tool.label);
+  out.operation_mode = std::move(tool.access);
+  out.approval_policy = std::move(tool.approval);
+  out.description = std::move(tool.description);
+  out.action_id = tool.action ? tool.action->id : std::string(capability_id);
+  out.input_schema = std::move(tool.input_schema);
+  out.output_schema = std::move(tool.output_schema);
+  return out;
 }
 
 std::vector<ConnectionGrant> expand_broad_connection_grants(
@@ -445,12 +408,7 @@ std::vector<ConnectionGrant> expand_broad_connection_grants(
            "The App Connection definition is no longer registered.");
       continue;
     }
-    std::vector<std::string> ids;
-    for (const catalog::ConnectorActionDescriptor& action : definition->capabilities) {
-      if (action.route_candidate) ids.push_back(action.capability_id);
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::string> ids = catalog::executable_action_names(definition->capabilities);
     if (ids.empty()) {
       diag("connection_action_not_executable",
            "The broad App Connection grant has no executable workflow capability.");

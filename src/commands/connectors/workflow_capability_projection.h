@@ -19,6 +19,7 @@
 
 #include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/catalog/connector_adapter.h"
+#include "domain/connectors/catalog/granted_tools.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -118,13 +119,12 @@ ConnectionWorkflowDiagnostic connection_projection_diagnostic(
 // (reason code, message) of the first readiness rule the instance fails.
 std::optional<std::pair<std::string, std::string>> check_connection_workflow_readiness(
     const domain::connectors::records::ConnectionInstance& instance);
-bool capability_id_implies_write(std::string_view capability_id);
 std::string resolve_capability_risk_level(const std::optional<std::string>& level, bool write);
 const domain::connectors::catalog::PermissionScopeMapping* find_adapter_capability_descriptor(
     const std::vector<domain::connectors::catalog::PermissionScopeMapping>& descriptors,
     std::string_view capability_id);
-boost::json::value input_schema_from_field_names(const std::vector<std::string>& names);
-boost::json::value default_connection_output_schema();
+using domain::connectors::catalog::default_connection_output_schema;
+using domain::connectors::catalog::input_schema_from_field_names;
 
 // What a workflow node needs of the connector action a grant names.
 struct ResolvedConnectionAction {

@@ -167,19 +167,14 @@ TEST_F(WorkflowProjectionTest, CachedByTheFingerprintsAndRebuiltOnAGrantChange) 
   }));
 }
 
-TEST(WorkflowProjectionRules, DiagnosticsAreCutAtCharactersAndWritesFollowTheVerbs) {
+TEST(WorkflowProjectionRules, DiagnosticsAreCutAtCharactersAndRiskFollowsTheWrite) {
   std::string long_text;
   for (int i = 0; i < 400; ++i) long_text += "\xc3\xa9";  // two bytes each
   const auto d = connection_projection_diagnostic("app_connection", "c", std::nullopt, std::nullopt,
                                                   std::nullopt, "x", long_text);
   EXPECT_EQ(d.message.size(), 640u);
-  for (auto [id, write] : std::vector<std::pair<std::string, bool>>{{"MESSAGE.SEND", true},
-                                                                    {"doc.read", false},
-                                                                    {"file.upload.v2", true},
-                                                                    {"sendmail", false},
-                                                                    {"x.execute", true}}) {
-    EXPECT_EQ(capability_id_implies_write(id), write) << id;
-  }
+  // Upper case still writes: with no descriptor and no contract it is a high-risk write.
+  EXPECT_TRUE(domain::connectors::catalog::is_write_operation_name("MESSAGE.SEND"));
   EXPECT_EQ(resolve_capability_risk_level(std::nullopt, true), "high");
   EXPECT_EQ(resolve_capability_risk_level(std::nullopt, false), "low");
   EXPECT_EQ(resolve_capability_risk_level(std::string("medium"), true), "medium");

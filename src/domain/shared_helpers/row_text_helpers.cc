@@ -15,11 +15,6 @@ namespace nuvra::domain::shared_helpers {
 
 namespace bj = boost::json;
 
-std::pair<std::string, bj::value> permissive_property_schema(std::string_view name) {
-  return {std::string(name),
-          bj::object{{"type", bj::array{"string", "number", "boolean", "object", "array"}}}};
-}
-
 std::int64_t word_weight(std::string_view word) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::int64_t count = 0;

@@ -1,7 +1,7 @@
-// Per-item helpers other subsystems apply to each element of a list while building a result:
-// a permissive schema property, a word's timing weight, plugin import rows, CSV cells, the
-// first knowledge base of a list of references, trimmed copies, role labels and the code
-// component format check.
+// Per-item helpers other subsystems apply to each element of a list while building a result
+// (the permissive schema property is the connector catalog's): a word's timing weight, plugin
+// import rows, CSV cells, the first knowledge base of a list of references, trimmed copies, role
+// labels and the code component format check.
 #pragma once
 
 #include <array>
@@ -21,9 +21,6 @@ class Connection;
 }
 
 namespace nuvra::domain::shared_helpers {
-
-// (name, {"type": ["string", "number", "boolean", "object", "array"]}).
-std::pair<std::string, boost::json::value> permissive_property_schema(std::string_view name);
 
 // Unicode letters and digits of the word, at least 1.
 std::int64_t word_weight(std::string_view word);
