@@ -148,6 +148,29 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return ok();
 }
 
+Status write_files_atomic(const std::filesystem::path& folder, std::span<const FolderFile> files) {
+  static std::atomic<std::uint64_t> counter{0};
+  for (const FolderFile& file : files) {
+    const std::filesystem::path target = folder / file.name;
+    std::filesystem::path temporary =
+        folder / fmt::format(".{}.tmp-{}-{}", file.name, ::getpid(),
+                             counter.fetch_add(1, std::memory_order_relaxed));
+    if (Status s = write_whole_file(temporary, file.bytes, O_EXCL); !s) {
+      return fail("write temporary file {} failed: {}", temporary.string(), s.error().text());
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      std::string message = errno_message();
+      ::unlink(temporary.c_str());
+      return fail("replace {} failed: {}", target.string(), message);
+    }
+  }
+  if (files.empty()) return ok();
+  if (Status s = sync_folder(folder / files.back().name); !s) {
+    return fail("flush folder {} failed: {}", folder.string(), s.error().text());
+  }
+  return ok();
+}
+
 Status ensure_private_data_folder(const std::filesystem::path& folder) {
   if (Status created = platform::ensure_private_directory(folder); !created) {
     return fail("create private folder {} failed: {}", folder.string(), created.error().text());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ namespace nuvra::storage {
 // or the new one, never a mix. The folder must exist. On failure the temporary file is removed
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// write_file_atomic for several files of one folder: each is written, flushed and renamed into
+// place in turn, and the folder is flushed once after the last rename, which makes every name
+// durable. A failure stops at that file: those before it are replaced, the rest untouched.
+struct FolderFile {
+  std::string_view name;
+  std::string_view bytes;
+};
+Status write_files_atomic(const std::filesystem::path& folder, std::span<const FolderFile> files);
 
 // The data directory is one user's own. A folder of it: created with its missing parents as
 // user-only folders, and narrowed to the user (with every existing folder above it up to the

@@ -106,6 +106,25 @@ TEST_F(AtomicFileTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(file("a-folder") / "inside"));
 }
 
+TEST_F(AtomicFileTest, FilesOfOneFolderAreReplacedInTurnAndStopAtAFailure) {
+  write_file(file("b.json"), "old b");
+  write_file(file("d.json"), "old d");
+  fs::create_directories(file("c.json") / "inside");
+  const FolderFile files[] = {
+      {"a.json", "new a"}, {"b.json", "new b"}, {"c.json", "new c"}, {"d.json", "new d"}};
+  Status s = write_files_atomic(dir_.path(), files);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("replace"), std::string::npos) << s.error().text();
+  EXPECT_EQ(read_file_if_present(file("a.json")), "new a");
+  EXPECT_EQ(read_file_if_present(file("b.json")), "new b");
+  EXPECT_EQ(read_file_if_present(file("d.json")), "old d");
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"a.json", "b.json", "c.json", "d.json"}));
+  fs::remove_all(file("c.json"));
+  ASSERT_TRUE(write_files_atomic(dir_.path(), files));
+  EXPECT_EQ(read_file_if_present(file("c.json")), "new c");
+  EXPECT_EQ(read_file_if_present(file("d.json")), "new d");
+}
+
 TEST_F(AtomicFileTest, ReplaceWithBackupSwapsAndCleansUp) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include "domain/connectors/store/sync_states.h"
 #include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/image_materials/material_set_store.h"
 #include "domain/inbox/inbox_schema.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/scheduled_tasks/task_schema.h"
@@ -50,6 +51,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
   NUVRA_TRY(storage::nuvra_note_capture::register_browser_capture_migrations());
   NUVRA_TRY(domain::company::register_approval_record_migrations());
+  NUVRA_TRY(domain::image_materials::register_image_material_migrations());
   return ok();
 }
 

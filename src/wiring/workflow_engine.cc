@@ -13,6 +13,7 @@
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "commands/workflow/personal_brief_execution.h"
+#include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/media_completion.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
@@ -251,6 +252,11 @@ struct WiredEngine {
       if (!*prepared) return std::nullopt;
       return caps::PreparedPersonalBrief{(*prepared)->project_id, (*prepared)->role_id};
     };
+    s.routes.emplace(std::string(caps::route_key::kPersonalBrief),
+                     [brief = commands::workflow::default_personal_brief_route_services()](
+                         const caps::CapabilityCallContext& ctx) {
+                       return commands::workflow::run_personal_brief_route(brief, ctx);
+                     });
     s.routes.emplace(std::string(caps::route_key::kComputerGui),
                      &caps::run_computer_gui_capability);
     s.routes.emplace(std::string(caps::route_key::kVectorCover),

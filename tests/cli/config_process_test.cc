@@ -78,7 +78,7 @@ TEST_F(ConfigProcessTest, AMistypedSubcommandIsNamedInTheParseError) {
 }
 
 TEST_F(ConfigProcessTest, CommandsWithoutABodyFailRatherThanPretend) {
-  for (const std::string name : {"login", "whoami", "logout", "dashboard"}) {
+  for (const std::string name : {"dashboard"}) {
     auto r = run_nuvra({name, "list", "--flag", "--json"});
     EXPECT_EQ(r.exit_code, 1) << name;
     EXPECT_EQ(r.out, "");

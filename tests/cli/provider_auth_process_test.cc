@@ -98,8 +98,8 @@ TEST_F(ProviderAuthProcessTest, AnErrorCallbackFailsTheSignInWithItsText) {
   EXPECT_NE(reply.find("access_denied"), std::string::npos);
   auto overview = json_of(run_nuvra({"provider-auth", "overview", "--json"}).out);
   for (const auto& p : overview.at("providers").as_array()) {
-    if (p.at("provider_id") == "openai") {
-      EXPECT_NE(p.at("lifecycle_state"), "connected");
+    if (p.at("providerId") == "openai") {
+      EXPECT_NE(p.at("lifecycleState"), "connected");
     }
   }
 }

@@ -26,6 +26,8 @@
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
@@ -1956,7 +1958,9 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
   for (const auto& [op, bytes] :
        std::vector<std::pair<std::string, std::string>>{{"md-img1", nuvra::testing::png_bytes()},
                                                         {"pic", nuvra::testing::jpeg_bytes()},
-                                                        {"ref", nuvra::testing::webp_bytes()}}) {
+                                                        {"ref", nuvra::testing::webp_bytes()},
+                                                        {"mat", nuvra::testing::png_bytes()},
+                                                        {"mat2", nuvra::testing::png_bytes()}}) {
     const std::string answer = ask(*port, capture_upload(op, bytes, session, "+1"));
     ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
     EXPECT_EQ(answer_body(answer).at("uploadId"), boost::json::value("upload-" + op));
@@ -2010,6 +2014,63 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
   EXPECT_EQ(ref.at("object").at("kind"), boost::json::value("reference"));
   EXPECT_EQ(ref.at("object").at("projectId"), boost::json::value(""));
   EXPECT_EQ(ref.at("notice"), nullptr);
+
+  // A set the desktop made; the captured picture joins it, once.
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto project_dir = nuvra::domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(project_dir);
+  const fs::path shelf_picture = data_dir() / "shelf.png";
+  nuvra::testing::write_file(shelf_picture, nuvra::testing::png_bytes());
+  nuvra::domain::image_materials::MaterialSetDraft shelf;
+  shelf.title = "Shelf";
+  shelf.images.push_back({std::nullopt, shelf_picture.string(), "Front", std::nullopt, std::nullopt,
+                          std::nullopt, std::nullopt});
+  auto set = nuvra::domain::image_materials::save_image_material_revision(
+      *db, *project, *project_dir, shelf, std::nullopt);
+  ASSERT_TRUE(set) << set.error().text();
+  const std::string material_save = save_body(
+      "mat", fmt::format(R"({{"kind":"material","setId":"{}","purpose":"Side"}})", set->set.id),
+      R"({"kind":"image","uploadId":"upload-mat"})", *project);
+  const std::string material =
+      ask(*port, capture_post("/extension/capture/save", material_save, session));
+  ASSERT_EQ(status_line(material), "HTTP/1.1 200 OK") << material;
+  boost::json::value mat = answer_body(material);
+  EXPECT_EQ(mat.at("object").at("kind"), boost::json::value("material"));
+  EXPECT_EQ(mat.at("object").at("id"), boost::json::value(set->set.id));
+  EXPECT_EQ(mat.at("object").at("name"), boost::json::value("Shelf"));
+  EXPECT_EQ(mat.at("openUrl"), boost::json::value("nuvra://workspace/images?projectId=" + *project +
+                                                  "&materialSetId=" + set->set.id));
+  auto grown = nuvra::domain::image_materials::load_latest_image_material_revision(
+      *db, *project, *project_dir, set->set.id);
+  ASSERT_TRUE(grown) << grown.error().text();
+  ASSERT_EQ(grown->images.size(), 2u);
+  EXPECT_EQ(grown->images[1].purpose, "Side");
+  // The upload is gone, yet the replay answers from the receipt.
+  boost::json::value mat_replay =
+      answer_body(ask(*port, capture_post("/extension/capture/save", material_save, session)));
+  mat.as_object()["replayed"] = true;
+  EXPECT_EQ(mat_replay, mat);
+  // The filing context now offers the set with its two pictures.
+  const boost::json::value context = answer_body(ask(
+      *port,
+      capture_post("/extension/capture/context",
+                   fmt::format(R"({{"protocolVersion":1,"projectId":"{}"}})", *project), session)));
+  EXPECT_EQ(context.at("context").at("materialSets"),
+            (boost::json::array{boost::json::object{{"full", false},
+                                                    {"id", set->set.id},
+                                                    {"imageCount", 2},
+                                                    {"kind", "material"},
+                                                    {"title", "Shelf"}}}))
+      << context;
+  const std::string no_set =
+      ask(*port, capture_post("/extension/capture/save",
+                              save_body("mat2", R"({"kind":"material","setId":"material-none"})",
+                                        R"({"kind":"image","uploadId":"upload-mat2"})", *project),
+                              session));
+  EXPECT_EQ(status_line(no_set), "HTTP/1.1 422 Unprocessable Entity") << no_set;
+  EXPECT_EQ(error_code_of(no_set), "material_set_invalid");
+
   const std::string wrong_upload =
       ask(*port, capture_post("/extension/capture/save",
                               save_body("ref2", R"({"kind":"reference"})",
@@ -2024,13 +2085,11 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
   EXPECT_EQ(status_line(pruned), "HTTP/1.1 422 Unprocessable Entity") << pruned;
   EXPECT_EQ(error_code_of(pruned), "upload_missing");
 
-  for (std::string_view op : {"md-img1", "pic", "ref"}) {
+  for (std::string_view op : {"md-img1", "pic", "ref", "mat"}) {
     EXPECT_FALSE(fs::exists(data_dir() / "state" / "extension" / "capture-uploads" /
                             ("upload-" + std::string(op))))
         << op;
   }
-  auto db = nuvra::storage::open_app_database();
-  ASSERT_TRUE(db);
   auto count = [&](std::string_view sql) {
     auto statement = db->prepare(sql);
     EXPECT_TRUE(statement);
@@ -2039,9 +2098,9 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
     return statement->column_int64(0);
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'browser.capture.saved'"),
-            4);
+            5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_notes"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM browser_capture_images"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM browser_capture_images"), 4);
 }
 
 // Approvals of external effects: asked for and decided over loopback, then named by a reported
@@ -2288,13 +2347,40 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
     return save_body(op, R"({"kind":"note","mode":"new"})",
                      fmt::format(R"({{"kind":"text","text":"words of {}"}})", op), *project);
   };
+  // Pictures captured into one set the desktop made, while the service is killed around them.
+  auto set = [&]() -> std::string {
+    auto db = nuvra::storage::open_app_database();
+    if (!db) return "";
+    auto dir = nuvra::domain::company::project_workspace_dir(*db, *project);
+    if (!dir) return "";
+    nuvra::testing::write_file(data_dir() / "first.png", nuvra::testing::png_bytes());
+    nuvra::domain::image_materials::MaterialSetDraft draft;
+    draft.title = "Board";
+    draft.images.push_back({std::nullopt, (data_dir() / "first.png").string(), "", std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt});
+    auto saved = nuvra::domain::image_materials::save_image_material_revision(*db, *project, *dir,
+                                                                              draft, std::nullopt);
+    return saved ? saved->set.id : "";
+  }();
+  ASSERT_FALSE(set.empty());
+  const auto material = [&](const std::string& op) {
+    return save_body(op, fmt::format(R"({{"kind":"material","setId":"{}"}})", set),
+                     fmt::format(R"({{"kind":"image","uploadId":"upload-{}"}})", op), *project);
+  };
   const fs::path extension = data_dir() / "state" / "extension";
   std::vector<std::string> ops;
+  std::vector<std::string> material_ops;
   for (int round = 0; round < 30; ++round) {
     auto process = start({}, env);
     auto port = process->wait_listening();
     ASSERT_TRUE(port) << process->err();
     std::vector<std::thread> clients;
+    const std::string material_op = fmt::format("m{}", round);
+    material_ops.push_back(material_op);
+    clients.emplace_back([&, material_op, port = *port] {
+      ask(port, capture_upload(material_op, nuvra::testing::png_bytes(), session));
+      ask(port, capture_post("/extension/capture/save", material(material_op), session));
+    });
     for (int c = 0; c < 2; ++c) {
       const std::string op = fmt::format("r{}-{}", round, c);
       ops.push_back(op);
@@ -2349,6 +2435,33 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
     ++replayed;
   }
   EXPECT_GT(replayed, 0);
+
+  // Every recorded picture is in the set once, each replays, and a leftover of a killed save
+  // never blocks the next one.
+  auto project_dir = nuvra::domain::company::project_workspace_dir(*db, *project);
+  ASSERT_TRUE(project_dir);
+  const auto receipts = count("SELECT COUNT(*) FROM image_material_candidate_acceptances");
+  auto board = nuvra::domain::image_materials::load_latest_image_material_revision(
+      *db, *project, *project_dir, set);
+  ASSERT_TRUE(board) << board.error().text();
+  EXPECT_GT(receipts, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(board->images.size()), 1 + receipts);
+  for (const std::string& op : material_ops) {
+    auto statement = db->prepare(
+        "SELECT COUNT(*) FROM image_material_candidate_acceptances WHERE operation_id = ?1");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_text(1, op));
+    ASSERT_TRUE(statement->step());
+    if (statement->column_int64(0) == 0) continue;
+    const boost::json::value again =
+        answer_body(ask(*port, capture_post("/extension/capture/save", material(op), session)));
+    EXPECT_EQ(again.at("replayed"), boost::json::value(true)) << op << " " << again;
+    EXPECT_EQ(again.at("object").at("id"), boost::json::value(set));
+  }
+  ask(*port, capture_upload("after", nuvra::testing::png_bytes(), session));
+  const std::string after =
+      ask(*port, capture_post("/extension/capture/save", material("after"), session));
+  EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK") << after;
 }
 
 // tavrel and the desktop's writers on the same bridge files at once: the desktop adds grants and

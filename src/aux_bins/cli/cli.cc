@@ -144,9 +144,7 @@ std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   // In the order of the top-level command list.
   add_ui_command(*root, cli.ui);
   root->add_subcommand("version", "Print version");
-  add_unbuilt_command(*root, "login", "Sign in to Nuvra Cloud in your browser");
-  add_unbuilt_command(*root, "whoami", "Show the active Nuvra Cloud account and workspace");
-  add_unbuilt_command(*root, "logout", "Sign out of Nuvra Cloud on this device");
+  add_cloud_account_commands(*root, cli.login);
   add_doctor_command(*root, cli.doctor);
   add_status_command(*root, cli.status);
   add_logs_command(*root, cli.logs);
@@ -257,6 +255,9 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     *io.out << completion_script(*root, cli.completions.shell) << std::flush;
     return 0;
   }
+  if (name == "login") return run_cloud_login(ctx, cli.login.no_browser, cli.no_input);
+  if (name == "whoami") return run_cloud_whoami(ctx);
+  if (name == "logout") return run_cloud_logout(ctx);
   if (name == "doctor") return run_doctor_command(cli.doctor, ctx);
   if (name == "ui") return run_terminal_home(cli.ui, ctx, io.stdout_is_terminal);
   if (name == "status") return run_status_command(cli.status, ctx);

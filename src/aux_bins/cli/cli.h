@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "aux_bins/cli/cloud_account_commands.h"
 #include "aux_bins/cli/command_grammar.h"
 #include "aux_bins/cli/completions.h"
 #include "aux_bins/cli/config_command.h"
@@ -56,6 +57,7 @@ struct Cli {
   WorkflowArgs workflow;
   CommandGrammar grammar;
   UiArgs ui;
+  LoginArgs login;
   std::vector<std::string> help_path;
 };
 

@@ -8,9 +8,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "aux_bins/cli/production_receipt.h"
 #include "commands/workflow/spreadsheet_bridge.h"
 #include "utils/ids.h"
-#include "utils/time.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
@@ -37,25 +37,6 @@ std::string text_of(const bj::value& v, std::string_view key) {
   return m && m->is_string() ? std::string(m->get_string()) : std::string();
 }
 
-Result<bj::value> inspect_release_artifact(const std::string& path, const std::string& kind) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return fail("production_artifact_unavailable: {}: {}", path, ec.message());
-  const fs::file_status st = fs::symlink_status(resolved, ec);
-  if (ec) return fail("production_artifact_metadata_failed: {}: {}", path, ec.message());
-  const std::uintmax_t size = fs::is_regular_file(st) ? fs::file_size(resolved, ec) : 0;
-  if (ec || size == 0) return fail("production_artifact_empty: {}", path);
-  return bj::value(bj::object{{"path", resolved.string()},
-                              {"bytes", static_cast<std::uint64_t>(size)},
-                              {"kind", kind},
-                              {"format", "xlsx"},
-                              {"role", "workbook"}});
-}
-
-bj::value release_check(std::string_view id, std::string_view summary) {
-  return bj::object{{"id", id}, {"status", "pass"}, {"summary", summary}};
-}
-
 }  // namespace
 
 Result<bj::value> run_domain_pack_release_evidence(SpreadsheetExecute execute) {
@@ -75,8 +56,9 @@ Result<bj::value> run_domain_pack_release_evidence(SpreadsheetExecute execute) {
   if (text_of(primary, "primaryPreview") != "office_workbook_v1") {
     return fail("spreadsheet_primary_preview_invalid");
   }
-  NUVRA_TRY_LET(bj::value artifact,
-                inspect_release_artifact(text_of(primary, "path"), text_of(primary, "kind")));
+  NUVRA_TRY_LET(auto artifact,
+                production_receipt_artifact(text_of(primary, "path"), text_of(primary, "kind"),
+                                            "xlsx", "workbook"));
   NUVRA_TRY_LET(auto inspected,
                 execute(request(run_id, "inspect", "spreadsheet.inspect",
                                 bj::object{{"sourcePath", text_of(primary, "path")}})));
@@ -88,30 +70,16 @@ Result<bj::value> run_domain_pack_release_evidence(SpreadsheetExecute execute) {
   if (inspected.status != "completed" || !counted || !book || !book->is_object()) {
     return fail("spreadsheet_round_trip_inspection_failed");
   }
-  bj::object receipt;
-  receipt["schemaVersion"] = 1;
-  receipt["kind"] = "nuvra.domain_pack.production_execution_receipt";
-  receipt["packId"] = "spreadsheet";
-  receipt["generatedAt"] = now_rfc3339();
-  receipt["mode"] = "live";
-  receipt["scope"] = "release";
-  receipt["status"] = "pass";
-  receipt["executionPath"] = "spreadsheet_runtime_bridge";
-  receipt["workflowEntry"] = "spreadsheet.create";
-  receipt["executorId"] = "nuvra.runtime.spreadsheet.workflow.run";
-  receipt["adapter"] = "nuvra.workflow.spreadsheet.run";
-  receipt["runId"] = run_id;
-  receipt["checks"] = bj::array{
-      release_check("native_bridge_completed", "Spreadsheet Runtime bridge completed."),
-      release_check("xlsx_artifact_ready", "XLSX artifact is available and non-empty."),
-      release_check("round_trip_inspection_passed", "Generated workbook passed native inspection."),
-      release_check("office_workbook_preview_ready",
-                    "Office workbook preview contract is present.")};
-  receipt["artifacts"] = bj::array{std::move(artifact)};
-  receipt["redaction"] = bj::object{{"rawInputIncluded", false},
-                                    {"rawAdapterPayloadIncluded", false},
-                                    {"artifactBytesIncluded", false}};
-  return bj::value(bj::array{std::move(receipt)});
+  return production_receipts_to_json({production_execution_receipt(
+      "spreadsheet", "spreadsheet_runtime_bridge", "spreadsheet.create",
+      "nuvra.runtime.spreadsheet.workflow.run", "nuvra.workflow.spreadsheet.run", run_id,
+      {passed_receipt_check("native_bridge_completed", "Spreadsheet Runtime bridge completed."),
+       passed_receipt_check("xlsx_artifact_ready", "XLSX artifact is available and non-empty."),
+       passed_receipt_check("round_trip_inspection_passed",
+                            "Generated workbook passed native inspection."),
+       passed_receipt_check("office_workbook_preview_ready",
+                            "Office workbook preview contract is present.")},
+      {std::move(artifact)})});
 }
 
 void add_domain_packs_command(CLI::App& root, DomainPacksArgs& args) {

@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "aux_bins/cli/company_record_rows.h"
 #include "aux_bins/cli/gates.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/company_service.h"
@@ -75,27 +76,7 @@ Result<bj::value> deliverables(const OpcArgs& a) {
   filter.project_id = a.project_id;
   filter.limit = static_cast<std::uint32_t>(n);
   NUVRA_TRY_LET(auto all, co::list_deliverables(c, tenant.tenant_id, filter));
-  bj::array out;
-  for (std::size_t i = 0; i < all.size() && i < n; ++i) {
-    const co::Deliverable& d = all[i];
-    bj::array refs;
-    for (const auto& r : d.source_refs) refs.push_back(to_json_value(r));
-    const auto text = [](const std::optional<std::string>& v) {
-      return v ? bj::value(*v) : bj::value(nullptr);
-    };
-    out.push_back(bj::object{{"id", d.id},
-                             {"kind", d.kind},
-                             {"title", d.title},
-                             {"summary", text(d.summary)},
-                             {"status", d.status},
-                             {"companyId", text(d.company_id)},
-                             {"projectId", text(d.project_id)},
-                             {"roleId", text(d.role_id)},
-                             {"approvalRecordId", text(d.approval_record_id)},
-                             {"sourceRefs", std::move(refs)},
-                             {"updatedAt", d.updated_at}});
-  }
-  return bj::value(std::move(out));
+  return bj::value(deliverable_rows(all, n));
 }
 
 }  // namespace

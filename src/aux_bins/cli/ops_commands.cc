@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "aux_bins/cli/support_routines.h"
 #include "commands/config/config_paths.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
@@ -236,10 +237,13 @@ int run_ops_command(const OpsArgs& args, const OutputContext& ctx) {
         ctx, "Usage Export Preview",
         dry_run_preview("ops.usage.export", bj::object{{"format", args.format}}));
   }
+  if (v == "usage export" || v == "usage-export") {
+    auto exported = export_usage_report_guarded(std::nullopt, args.format);
+    if (!exported) return report_cli_error(ctx, "command_failed", exported.error().text());
+    return emit_command_result(ctx, "Usage Export", std::move(*exported));
+  }
   // The operations assets and the usage store are not part of this build.
-  const std::string_view operation = v == "assets"           ? "list_operations_assets"
-                                     : v == "usage overview" ? "usage_overview"
-                                                             : "export_usage_report";
+  const std::string_view operation = v == "assets" ? "list_operations_assets" : "usage_overview";
   return report_cli_error(ctx, "command_failed",
                           fmt::format("{} is not available in this build", operation));
 }

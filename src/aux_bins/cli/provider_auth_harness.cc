@@ -9,10 +9,12 @@
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "aux_bins/cli/provider_auth_records.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "invoke/app_handle.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
 
 namespace nuvra::aux_bins::cli {
@@ -23,9 +25,39 @@ namespace {
 
 constexpr std::string_view kProvider = "openai";
 
+std::string projection_text(const pa::ProviderProjectionSyncResult& r) {
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  write_provider_projection_result(r, w);
+  return out;
+}
+
 Result<bj::value> sync_value(Result<pa::ProviderProjectionSyncResult> r) {
   if (!r) return fail(r.error());
-  return to_json_value(*r);
+  return *json::parse(projection_text(*r));
+}
+
+// The record in its own key order with --json; the generic text rendering otherwise.
+int emit_ordered(const OutputContext& ctx, std::string_view title,
+                 const Result<std::string>& text) {
+  if (!text) return report_cli_error(ctx, "command_failed", text.error().text());
+  if (ctx.json) {
+    *ctx.out << *text << "\n" << std::flush;
+    return 0;
+  }
+  return emit_command_result(ctx, title, *json::parse(*text));
+}
+
+Result<std::string> refresh_text() {
+  invoke::RecordingAppHandle app;
+  NUVRA_TRY_LET(auto r, pa::provider_auth_refresh(app, kProvider));
+  return projection_text(r);
+}
+
+Result<std::string> disconnect_text() {
+  pa::ProviderOAuthRuntimeState runtime;
+  NUVRA_TRY_LET(auto r, pa::provider_auth_disconnect(runtime, kProvider));
+  return projection_text(r);
 }
 
 Result<pa::ProviderAuthProviderSummary> openai_summary() {
@@ -133,10 +165,13 @@ int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ct
   if (v == "overview") {
     auto overview = pa::read_provider_auth_overview();
     if (!overview) return report_cli_error(ctx, "command_failed", overview.error().text());
-    return emit_command_result(ctx, "Provider Auth Overview", to_json_value(*overview));
+    std::string text;
+    json::Writer w(text, json::Style::kPretty);
+    write_provider_auth_overview(*overview, w);
+    return emit_ordered(ctx, "Provider Auth Overview", text);
   }
   if (v == "start") return emit_command_result(ctx, "Provider Auth Start", start(a.open_browser));
-  if (v == "refresh") return emit_command_result(ctx, "Provider Auth Refresh", refresh());
+  if (v == "refresh") return emit_ordered(ctx, "Provider Auth Refresh", refresh_text());
   if (v == "disconnect" || v == "expire") {
     const bool is_expire = v == "expire";
     if (a.dry_run) {
@@ -152,7 +187,7 @@ int run_provider_auth_command(const ProviderAuthArgs& a, const OutputContext& ct
                              "nuvra provider-auth " + v + " --provider openai --confirm");
     }
     return is_expire ? emit_command_result(ctx, "Provider Auth Expire", expire(a.message))
-                     : emit_command_result(ctx, "Provider Auth Disconnect", disconnect());
+                     : emit_ordered(ctx, "Provider Auth Disconnect", disconnect_text());
   }
   // smoke: each step as its subcommand; the first failure ends the run.
   bj::object result{{"providerId", kProvider}};

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <ostream>
 
+#include "domain/operations/usage_export.h"
+#include "storage/read_only_guard.h"
+
 namespace nuvra::aux_bins::cli {
 
 const std::vector<std::string>& spinner_frames(bool color) {
@@ -30,6 +33,23 @@ ProgressSpinner::~ProgressSpinner() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   err_ << "\r\x1b[2K" << std::flush;
+}
+
+void ProgressLine::show(std::string_view text) {
+  err_ << "\r\x1b[2K" << text << std::flush;
+  showing_ = true;
+}
+
+void ProgressLine::clear_progress_line() {
+  if (!showing_) return;
+  err_ << "\r\x1b[2K" << std::flush;
+  showing_ = false;
+}
+
+Result<boost::json::value> export_usage_report_guarded(
+    const std::optional<boost::json::value>& query, const std::string& format) {
+  NUVRA_TRY(storage::guard_read_only_write("operations.export_usage_report"));
+  return domain::operations::operations_export_usage_report(query, format);
 }
 
 Result<std::unique_ptr<ProgressSpinner>> new_progress_spinner(std::ostream& err,

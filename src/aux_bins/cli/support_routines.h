@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,31 @@ Result<std::unique_ptr<ProgressSpinner>> new_progress_spinner(std::ostream& err,
                                                               std::string message, bool color);
 // The frames the spinner cycles through.
 const std::vector<std::string>& spinner_frames(bool color);
+
+// An in-place progress line on standard error. Whenever it goes away while showing, a carriage
+// return and the erase-line sequence are written, so no half line is left before the result
+// or an error.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& err) : err_(err) {}
+  ~ProgressLine() { clear_progress_line(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Replaces the line with `text`.
+  void show(std::string_view text);
+  // Erases the line when it is showing; nothing otherwise.
+  void clear_progress_line();
+
+ private:
+  std::ostream& err_;
+  bool showing_ = false;
+};
+
+// The usage report export behind the read-only guard ("operations.export_usage_report"): in
+// read-only mode the guard's text comes back and nothing is written.
+Result<boost::json::value> export_usage_report_guarded(
+    const std::optional<boost::json::value>& query, const std::string& format);
 
 struct InsertAssetSpan {
   double start_ms = 0;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -25,6 +26,47 @@ TEST(ProgressSpinner, PlainFramesThenTheLineIsErased) {
   EXPECT_TRUE(text.ends_with("\r\x1b[2K"));
   EXPECT_EQ(text.find("\x1b[36m"), std::string::npos);
   EXPECT_EQ(spinner_frames(true).size(), 10u);
+}
+
+TEST(ProgressLine, ErasedOnlyWhileShowing) {
+  std::ostringstream err;
+  {
+    ProgressLine line(err);
+    line.clear_progress_line();
+  }
+  EXPECT_EQ(err.str(), "");
+  {
+    ProgressLine line(err);
+    line.show("running  |  0m 01s");
+    line.clear_progress_line();
+    line.clear_progress_line();
+    line.show("running  |  0m 02s");
+  }
+  // The second clear wrote nothing; dropping the shown line erased it.
+  EXPECT_EQ(err.str(), "\r\x1b[2Krunning  |  0m 01s\r\x1b[2K\r\x1b[2Krunning  |  0m 02s\r\x1b[2K");
+}
+
+class UsageExportTest : public testing::TestEnvironment {};
+
+TEST_F(UsageExportTest, ReadOnlyRefusesBeforeTheExportAndWritesNothing) {
+  const auto mode = storage::state_system_mode_path();
+  std::filesystem::create_directories(mode.parent_path());
+  std::ofstream(mode) << R"({"readOnly":true})";
+  ASSERT_TRUE(storage::system_mode_is_read_only());
+  const auto before = std::distance(std::filesystem::recursive_directory_iterator(data_dir()),
+                                    std::filesystem::recursive_directory_iterator());
+  auto refused = export_usage_report_guarded(std::nullopt, "csv");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            std::string(storage::kReadOnlyRefusal) + "operations.export_usage_report");
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(data_dir()),
+                          std::filesystem::recursive_directory_iterator()),
+            before);
+  // Writable again: the export itself answers, and without a usage store it says so.
+  std::ofstream(mode) << R"({"readOnly":false})";
+  auto unbuilt = export_usage_report_guarded(std::nullopt, "csv");
+  ASSERT_FALSE(unbuilt);
+  EXPECT_NE(unbuilt.error().text().find("not available in this build"), std::string::npos);
 }
 
 TEST(InsertAssetSpans, OnlyInsertAssetStepsAtThirtyFramesASecond) {

@@ -29,8 +29,9 @@ TEST(FullBanner, SevenLinesWithTheVersionAtTheRightEdge) {
   EXPECT_EQ(line_width(lines[6]), 43u);
   EXPECT_TRUE(text_of(lines[6]).ends_with("RUNTIME WORKSPACE"));
   for (std::size_t i = 1; i < 5; ++i) EXPECT_LE(line_width(lines[i]), 26u + 29u);
-  EXPECT_EQ(lines[0][0].style, SpanStyle::kAccent);
-  EXPECT_EQ(lines[5][0].style, SpanStyle::kDim);
+  EXPECT_EQ(lines[0][0].style, SpanStyle::kMark);
+  EXPECT_EQ(lines[3][0].style, SpanStyle::kMark);
+  EXPECT_EQ(lines[4][0].style, SpanStyle::kFaint);
 
   const auto narrow = build_full_banner_lines(mark, version, 30);
   EXPECT_EQ(line_width(narrow[0]), 30u);

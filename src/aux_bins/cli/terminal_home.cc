@@ -10,6 +10,7 @@
 
 #include "aux_bins/cli/diagnostics_commands.h"
 #include "aux_bins/cli/table.h"
+#include "aux_bins/cli/terminal_interactive.h"
 #include "aux_bins/cli/terminal_layout.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/workflow_execution_store.h"
@@ -459,9 +460,7 @@ int run_terminal_home(const UiArgs& args, const OutputContext& ctx, bool stdout_
                             "Interactive UI needs an input/output terminal.",
                             "Use nuvra ui --once or nuvra ui --json.");
   }
-  return report_cli_error(ctx, "terminal_ui_unavailable",
-                          "The interactive terminal home is not part of this build.",
-                          "Use nuvra ui --once or nuvra ui --json.");
+  return run_interactive_terminal_home(args, ctx);
 }
 
 }  // namespace nuvra::aux_bins::cli

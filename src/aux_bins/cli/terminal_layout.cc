@@ -164,7 +164,7 @@ std::vector<StyledLine> build_full_banner_lines(const std::vector<std::string>& 
       "| |\\  | |_| |\\ V /| | | (_| |", "|_| \\_|\\__,_| \\_/ |_|  \\__,_|"};
   std::vector<StyledLine> lines;
   for (std::size_t i = 0; i < logo_mark.size(); ++i) {
-    StyledLine line{span(logo_mark[i], i < 4 ? SpanStyle::kAccent : SpanStyle::kDim), span("    ")};
+    StyledLine line{span(logo_mark[i], i < 4 ? SpanStyle::kMark : SpanStyle::kFaint), span("    ")};
     if (i < 5) line.push_back(span(kWordArt[i], SpanStyle::kStrong));
     if (i == 6) line.push_back(span("RUNTIME WORKSPACE", SpanStyle::kMuted));
     if (i == 0) {
@@ -179,6 +179,23 @@ std::vector<StyledLine> build_full_banner_lines(const std::vector<std::string>& 
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::vector<StyledLine> fit_indented_lines(const std::vector<StyledLine>& lines,
+                                           std::size_t width) {
+  std::vector<StyledLine> out;
+  out.reserve(lines.size());
+  for (const StyledLine& line : lines) {
+    StyledLine fitted{{"  ", SpanStyle::kPlain}};
+    std::size_t budget = width;
+    for (const StyledSpan& s : line) {
+      std::string cut = fit_to_width(s.text, budget);
+      budget -= std::min(budget, display_width(cut));
+      fitted.push_back({std::move(cut), s.style});
+    }
+    out.push_back(std::move(fitted));
+  }
+  return out;
 }
 
 std::vector<StyledLine> draw_box(std::string_view title, const std::vector<StyledLine>& lines,

@@ -64,6 +64,9 @@ std::vector<StyledLine> build_full_banner_lines(const std::vector<std::string>& 
                                                 const StyledLine& version_line, std::size_t width);
 // The seven 22-column lines of the logo mark.
 const std::vector<std::string>& full_banner_logo_mark();
+// Each line behind a two-space indent, its spans cut to a budget of `width` columns per line
+// (no ellipsis; a wide character that would overrun is dropped).
+std::vector<StyledLine> fit_indented_lines(const std::vector<StyledLine>& lines, std::size_t width);
 std::vector<StyledLine> draw_box(std::string_view title, const std::vector<StyledLine>& lines,
                                  std::size_t width, std::size_t min_rows);
 StyledLine help_line(const std::vector<std::pair<std::string, std::string>>& keys);

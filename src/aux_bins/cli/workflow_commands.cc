@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "aux_bins/cli/gates.h"
+#include "aux_bins/cli/support_routines.h"
 #include "aux_bins/cli/terminal_home.h"
 #include "aux_bins/cli/terminal_layout.h"
 #include "domain/workflow/definitions_store.h"
@@ -101,7 +102,7 @@ int render_workflow_run_result(const OutputContext& ctx, const bj::value& view, 
   return code;
 }
 
-void show_wait_progress(std::ostream& err, const wf::WorkflowRunDetail& detail) {
+void show_wait_progress(ProgressLine& line, const wf::WorkflowRunDetail& detail) {
   std::string current = "waiting for stored node updates";
   for (const auto& n : detail.node_runs) {
     if (n.status == "waiting_approval" || n.status == "running") {
@@ -112,23 +113,21 @@ void show_wait_progress(std::ostream& err, const wf::WorkflowRunDetail& detail) 
   winsize size{};
   std::size_t width = 80;
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
-  const std::string line = detail.run.status + "  |  " +
+  const std::string text = detail.run.status + "  |  " +
                            format_elapsed(detail.run.started_at, detail.run.finished_at) + "  |  " +
                            current;
-  err << "\r\x1b[2K" << truncate_chars(line, width > 1 ? width - 1 : 1) << std::flush;
+  line.show(truncate_chars(text, width > 1 ? width - 1 : 1));
 }
 
 int run_wait(const WorkflowArgs& a, const OutputContext& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
   const bool progress =
       !ctx.json && !ctx.no_input && ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
-  const auto clear = [&] {
-    if (progress) *ctx.err << "\r\x1b[2K" << std::flush;
-  };
+  ProgressLine line(*ctx.err);
   while (true) {
     auto detail = run_detail(a.run_id);
     if (!detail) {
-      clear();
+      line.clear_progress_line();
       return failed(ctx, detail.error());
     }
     const bool terminal = wf::is_terminal_workflow_run_status(detail->run.status);
@@ -136,11 +135,11 @@ int run_wait(const WorkflowArgs& a, const OutputContext& ctx) {
     if (terminal || now >= deadline) {
       bj::value view = build_workflow_run_view(*detail);
       view.as_object()["timedOut"] = !terminal;
-      clear();
+      line.clear_progress_line();
       const int code = !terminal ? 3 : detail->run.status == "success" ? 0 : 1;
       return render_workflow_run_result(ctx, view, code);
     }
-    if (progress) show_wait_progress(*ctx.err, *detail);
+    if (progress) show_wait_progress(line, *detail);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         deadline - now, std::chrono::milliseconds(500)));
   }

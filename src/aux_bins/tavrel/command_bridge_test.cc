@@ -1,15 +1,20 @@
 // The bridge's vocabulary and order of checks, in process.
 #include "aux_bins/tavrel/command_bridge.h"
 
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "aux_bins/tavrel/bridge_guards.h"
 #include "aux_bins/tavrel/bridge_table.h"
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
-#include "storage/app_database.h"
 #include "invoke/command_table.h"
+#include "storage/app_database.h"
+#include "testing/capture_images.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -159,6 +164,41 @@ TEST_F(BridgeLedgerTest, MediaReadsListAndLoadJobs) {
   auto bad = dispatch_api_command_wait("list_media_jobs", boost::json::object{{"query", 5}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("invalid argument query: ")) << bad.error().text();
+}
+
+// The material set reads run the desktop's bodies over the real store.
+TEST_F(BridgeLedgerTest, MaterialSetRevisionsAreReadWithTheirChecks) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  std::string set_id;
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto dir = domain::company::project_workspace_dir(*db, *project);
+    ASSERT_TRUE(dir) << dir.error().text();
+    const std::filesystem::path picture = dir->parent_path() / "front.png";
+    std::ofstream(picture, std::ios::binary) << testing::png_bytes();
+    domain::image_materials::MaterialSetDraft draft;
+    draft.title = "Lamp";
+    draft.images.push_back({std::nullopt, picture.string(), "Front", std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt});
+    auto saved = domain::image_materials::save_image_material_revision(*db, *project, *dir, draft,
+                                                                       std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().text();
+    set_id = saved->set.id;
+  }
+  auto latest =
+      dispatch_api_command_wait("get_latest_image_material_revision",
+                                boost::json::object{{"projectId", *project}, {"setId", set_id}});
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(latest->at("title"), boost::json::value("Lamp"));
+  EXPECT_EQ(latest->at("images").at(0).at("available"), boost::json::value(true));
+  auto second = dispatch_api_command_wait(
+      "get_image_material_revision",
+      boost::json::object{{"projectId", *project}, {"setId", set_id}, {"revision", 2}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Material revision not found in this project");
 }
 
 TEST_F(BridgeLedgerTest, SkillListingAndHubStatusRun) {

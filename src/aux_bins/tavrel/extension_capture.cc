@@ -9,6 +9,7 @@
 #include "aux_bins/tavrel/extension_origins.h"
 #include "aux_bins/tavrel/http_responses.h"
 #include "aux_bins/tavrel/service_config.h"
+#include "domain/browser_capture/capture_materials.h"
 #include "domain/browser_capture/capture_note_saves.h"
 #include "domain/browser_capture/capture_permission.h"
 #include "domain/browser_capture/capture_projects.h"
@@ -16,6 +17,8 @@
 #include "domain/browser_capture/capture_uploads.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/audit_events.h"
 #include "storage/read_only_guard.h"
@@ -495,35 +498,62 @@ std::expected<bj::object, std::string> save_browser_capture(const bj::value& bod
                                           r.source.image_url, r.source.captured_at, r.tags,
                                           r.operation_id};
     if (material) {
-      // Image material sets are the image library's; without its set writer nothing can be
-      // added to a set, and the save says so instead of pretending.
-      warn("[BrowserCapture] material save failed: ",
-           "the image material set store is not available");
-      return std::unexpected("capture_storage_failed");
+      auto db = storage::open_app_database();
+      if (!db) {
+        warn("[BrowserCapture] storage failed: ", db.error().text());
+        return std::unexpected("capture_storage_failed");
+      }
+      auto project_dir = domain::company::project_workspace_dir(*db, *project);
+      if (!project_dir) {
+        warn("[BrowserCapture] storage failed: ", project_dir.error().text());
+        return std::unexpected("capture_storage_failed");
+      }
+      auto saved = bc::capture_image_into_material_set(
+          *db, *project, *project_dir,
+          {r.operation_id, uploads[0].reference, uploads[0].path, r.target.purpose.value_or(""),
+           r.target.default_set_title.value_or(""), source, r.target.set_id});
+      if (!saved) {
+        return std::unexpected(
+            image_error_code(saved.error(), uploads, "[BrowserCapture] material save failed: "));
+      }
+      auto name = bc::capture_project_name(r.project_id);
+      if (!name) {
+        warn("[BrowserCapture] storage failed: ", name.error().text());
+        return std::unexpected("capture_storage_failed");
+      }
+      replayed = saved->replayed;
+      kind = related_kind = "material";
+      object_id = saved->set_id;
+      answer = save_answer(
+          r, "material", saved->set_id, saved->set_title, r.project_id, name->value_or(""),
+          replayed,
+          capture_open_url("images", "projectId", r.project_id, "materialSetId", saved->set_id),
+          std::nullopt);
+    } else {
+      const std::string note_text =
+          r.target.kind == "reference" ? r.target.note.value_or("") : r.target.purpose.value_or("");
+      auto saved =
+          bc::capture_reference_image(*project, r.operation_id, note_text, source, uploads[0].path);
+      if (!saved) {
+        return std::unexpected(
+            image_error_code(saved.error(), uploads, "[BrowserCapture] reference save failed: "));
+      }
+      auto name = bc::capture_project_name(r.project_id);
+      if (!name) {
+        warn("[BrowserCapture] storage failed: ", name.error().text());
+        return std::unexpected("capture_storage_failed");
+      }
+      replayed = saved->replayed;
+      kind = "reference";
+      related_kind = "image_reference";
+      object_id = saved->reference_id;
+      answer = save_answer(
+          r, "reference", saved->reference_id, r.source.title.value_or(""), r.project_id,
+          name->value_or(""), replayed,
+          capture_open_url("references", "projectId", r.project_id, "referenceId",
+                           saved->reference_id),
+          saved->already_saved ? std::optional<std::string>("already_saved") : std::nullopt);
     }
-    const std::string note_text =
-        r.target.kind == "reference" ? r.target.note.value_or("") : r.target.purpose.value_or("");
-    auto saved =
-        bc::capture_reference_image(*project, r.operation_id, note_text, source, uploads[0].path);
-    if (!saved) {
-      return std::unexpected(
-          image_error_code(saved.error(), uploads, "[BrowserCapture] reference save failed: "));
-    }
-    auto name = bc::capture_project_name(r.project_id);
-    if (!name) {
-      warn("[BrowserCapture] storage failed: ", name.error().text());
-      return std::unexpected("capture_storage_failed");
-    }
-    replayed = saved->replayed;
-    kind = "reference";
-    related_kind = "image_reference";
-    object_id = saved->reference_id;
-    answer = save_answer(
-        r, "reference", saved->reference_id, r.source.title.value_or(""), r.project_id,
-        name->value_or(""), replayed,
-        capture_open_url("references", "projectId", r.project_id, "referenceId",
-                         saved->reference_id),
-        saved->already_saved ? std::optional<std::string>("already_saved") : std::nullopt);
   }
   if (!replayed) write_capture_audit_event(r, kind, related_kind, object_id, source_host);
   bc::remove_capture_upload("upload-" + r.operation_id);

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/capture_state.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/read_only_guard.h"
@@ -53,25 +55,25 @@ Result<std::optional<WorkspaceProject>> find_default_workspace_project(
       s.column_text(0), s.column_text(1), column_text(s, 2), column_text(s, 3), column_text(s, 4)});
 }
 
-Result<bj::value> ImageMaterialStore::load_image_material_revision(storage::Connection&,
-                                                                   const WorkspaceProject&,
+Result<bj::value> ImageMaterialStore::load_image_material_revision(storage::Connection& connection,
+                                                                   const WorkspaceProject& project,
                                                                    std::string_view set_id,
                                                                    std::int64_t revision) const {
-  return fail("image material store unavailable: revision {} of set {} cannot be checked", revision,
-              set_id);
+  if (revision < 1 || revision > UINT32_MAX) return fail("Invalid material revision");
+  NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(connection, project.id));
+  NUVRA_TRY_LET(auto set,
+                domain::image_materials::load_image_material_revision(
+                    connection, project.id, dir, set_id, static_cast<std::uint32_t>(revision)));
+  return to_json_value(set);
 }
 
 Result<bj::value> ImageMaterialStore::load_latest_image_material_revision(
     storage::Connection& connection, const WorkspaceProject& project,
     std::string_view set_id) const {
-  NUVRA_TRY_LET(storage::Statement s,
-                connection.prepare("SELECT revision FROM image_material_sets WHERE project_id=?1 "
-                                   "AND id=?2 AND archived_at IS NULL"));
-  NUVRA_TRY(s.bind_text(1, project.id));
-  NUVRA_TRY(s.bind_text(2, set_id));
-  NUVRA_TRY_LET(storage::StepResult row, s.step());
-  if (row != storage::StepResult::kRow) return fail("image material set not found: {}", set_id);
-  return load_image_material_revision(connection, project, set_id, s.column_int64(0));
+  NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(connection, project.id));
+  NUVRA_TRY_LET(auto set, domain::image_materials::load_latest_image_material_revision(
+                              connection, project.id, dir, set_id));
+  return to_json_value(set);
 }
 
 const ImageMaterialStore& image_material_store() {

@@ -28,9 +28,7 @@ struct WorkspaceProject {
 Result<std::optional<WorkspaceProject>> find_default_workspace_project(
     storage::Connection& connection, std::optional<std::string_view> project_id);
 
-// The image material store, which checks each revision's manifest. It is not part of this
-// build: the built-in form reads the set's current revision number and then refuses to load a
-// revision it cannot check.
+// The image material store, which checks each revision's manifest and its pictures.
 class ImageMaterialStore {
  public:
   virtual ~ImageMaterialStore() = default;

@@ -108,16 +108,11 @@ TEST_F(ImageMaterialReadTest, ProjectsFoundOnlyUnarchivedAndNothingWritten) {
   EXPECT_EQ(read_image_material_revision(" p-none ", "set-1", 1).error().text(),
             "Project not found");
   EXPECT_EQ(read_image_material_revision("p-old", "set-1", 1).error().text(), "Project not found");
-  // The store is not part of this build: it refuses, and the read stays a read.
-  EXPECT_TRUE(read_image_material_revision(" p-live ", "set-1", 3)
-                  .error()
-                  .text()
-                  .starts_with("image material store unavailable"));
-  EXPECT_NE(read_latest_image_material_revision("p-live", "set-1")
-                .error()
-                .text()
-                .find("image_material_sets"),
-            std::string::npos);
+  // A project without material sets: the store's own refusals, and the read stays a read.
+  EXPECT_EQ(read_image_material_revision(" p-live ", "set-1", 3).error().text(),
+            "Material revision not found in this project");
+  EXPECT_EQ(read_latest_image_material_revision("p-live", "set-1").error().text(),
+            "Material set not found in this project");
   auto db = storage::Connection::open(storage_plane::app_db_path(), true);
   ASSERT_TRUE(db);
   auto found = find_default_workspace_project(*db, "p-live");

@@ -28,17 +28,6 @@ constexpr oauth::OAuthClientTexts kOpenAiClientTexts{"OpenAI OAuth HTTP 代理�
                                                      "OpenAI OAuth HTTPS 代理地址无效({}): {}",
                                                      "构建 OpenAI OAuth HTTP client 失败: {}"};
 
-struct OpenAiTokenResponse {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_in;
-  std::optional<std::string> id_token;
-};
-NUVRA_RECORD(OpenAiTokenResponse, "OpenAiTokenResponse",
-             field("access_token", &T::access_token).defaulted(),
-             field("refresh_token", &T::refresh_token), field("expires_in", &T::expires_in),
-             field("id_token", &T::id_token))
-
 Result<OpenAiTokenResult> token_request(
     const std::vector<std::pair<std::string, std::string>>& form,
     std::optional<std::string> kept_refresh) {

@@ -13,6 +13,7 @@
 #include "domain/connectors/oauth/oauth_http.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::provider_auth {
 
@@ -38,6 +39,19 @@ Result<std::string> build_openai_authorize_url(const rt::ProviderPendingSession&
 Result<domain::connectors::oauth::OAuthHttpClient> openai_oauth_http_client();
 std::string openai_oauth_http_error(long status, std::string_view body);
 std::string openai_oauth_send_error(const utils::http_client::HttpFailure& failure);
+
+// A 2xx answer of the token endpoint. A missing "access_token" makes the answer unreadable; the
+// array form may stop before any of the three optional values.
+struct OpenAiTokenResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> expires_in;
+  std::optional<std::string> id_token;
+};
+NUVRA_RECORD(OpenAiTokenResponse, "OpenAiTokenResponse", field("access_token", &T::access_token),
+             field("refresh_token", &T::refresh_token).defaulted(),
+             field("expires_in", &T::expires_in).defaulted(),
+             field("id_token", &T::id_token).defaulted())
 
 struct OpenAiTokenResult {
   rt::ProviderAuthSnapshot snapshot;

@@ -16,12 +16,11 @@
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
-#include "storage/app_db_test_fixture.h"
 #include "testing/capture_images.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
-#include "wiring/app_migrations.h"
+#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::domain::browser_capture {
 namespace {
@@ -67,20 +66,8 @@ TEST(AttachmentNameTest, SanitisedNamesAndSlugs) {
   EXPECT_EQ(note_attachment_slug(std::string(90, 'N')), std::string(80, 'N'));
 }
 
-class BrowserCaptureTest : public storage::AppDbTest {
+class BrowserCaptureTest : public wiring::DefaultProjectDbTest {
  protected:
-  void SetUp() override {
-    AppDbTest::SetUp();
-    Status registered = wiring::register_all_app_migrations();
-    ASSERT_TRUE(registered) << registered.error().text();
-    auto project = company::resolve_request_project_id(std::nullopt);
-    ASSERT_TRUE(project) << project.error().text();
-    project_ = *project;
-    auto db = storage::open_app_database();
-    ASSERT_TRUE(db);
-    db_ = std::move(*db);
-  }
-
   void pair(std::string secret = "nxs-secret") {
     browser_extension::ExtensionPairing pairing;
     pairing.session_id = std::move(secret);
@@ -106,8 +93,6 @@ class BrowserCaptureTest : public storage::AppDbTest {
     r.source = {"web", "https://pics.example/page", "Page", "2026-12-28T00:00:00Z"};
     return r;
   }
-
-  std::string project_;
 };
 
 TEST_F(BrowserCaptureTest, UploadsAreCheckedStoredAndPruned) {

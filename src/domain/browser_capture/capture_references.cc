@@ -34,7 +34,20 @@ std::string_view mime_of(std::string_view extension) {
   return "image/webp";
 }
 
-ImageCaptureResult<StoredUpload> load_picture(const fs::path& picture) {
+// One statement's first text column, none without a row.
+Result<std::optional<std::string>> first_text(storage::Connection& db, std::string_view sql,
+                                              std::string_view a, std::string_view b = {}) {
+  NUVRA_TRY_LET(auto statement, db.prepare(sql));
+  NUVRA_TRY(statement.bind_text(1, a));
+  if (statement.parameter_count() > 1) NUVRA_TRY(statement.bind_text(2, b));
+  NUVRA_TRY_LET(auto step, statement.step());
+  if (step == storage::StepResult::kDone) return std::optional<std::string>{};
+  return std::optional<std::string>(statement.column_text(0));
+}
+
+}  // namespace
+
+ImageCaptureResult<StoredUpload> load_capture_picture(const fs::path& picture) {
   std::error_code ec;
   const auto status = fs::symlink_status(picture, ec);
   if (!ec && (fs::is_directory(status) || fs::is_symlink(status))) {
@@ -51,19 +64,6 @@ ImageCaptureResult<StoredUpload> load_picture(const fs::path& picture) {
       return fail(Kind::kStorage, upload.error().message);
   }
 }
-
-// One statement's first text column, none without a row.
-Result<std::optional<std::string>> first_text(storage::Connection& db, std::string_view sql,
-                                              std::string_view a, std::string_view b = {}) {
-  NUVRA_TRY_LET(auto statement, db.prepare(sql));
-  NUVRA_TRY(statement.bind_text(1, a));
-  if (statement.parameter_count() > 1) NUVRA_TRY(statement.bind_text(2, b));
-  NUVRA_TRY_LET(auto step, statement.step());
-  if (step == storage::StepResult::kDone) return std::optional<std::string>{};
-  return std::optional<std::string>(statement.column_text(0));
-}
-
-}  // namespace
 
 ImageCaptureResult<ImageMaterialCaptureSource> normalize_capture_source(
     ImageMaterialCaptureSource source) {
@@ -124,7 +124,7 @@ ImageCaptureResult<CapturedReference> capture_reference_image(
       note.empty() || note == "Visual reference" ? std::nullopt : std::optional<std::string>(note);
   auto normalized = normalize_capture_source(source);
   if (!normalized) return std::unexpected(normalized.error());
-  auto upload = load_picture(picture);
+  auto upload = load_capture_picture(picture);
   if (!upload) return std::unexpected(upload.error());
   const std::string sha = sha256_hex_of_bytes(upload->bytes);
   std::optional<std::string> host;

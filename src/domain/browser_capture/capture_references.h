@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/browser_capture/capture_uploads.h"
+#include "domain/image_materials/material_set_records.h"
+
 namespace nuvra::domain::browser_capture {
 
 struct ImageCaptureError {
@@ -28,21 +31,17 @@ struct ImageCaptureError {
 template <typename T>
 using ImageCaptureResult = std::expected<T, ImageCaptureError>;
 
-struct ImageMaterialCaptureSource {
-  std::string kind;
-  std::optional<std::string> url;
-  std::optional<std::string> title;
-  std::optional<std::string> image_url;
-  std::string captured_at;
-  std::vector<std::string> tags;
-  std::optional<std::string> operation_id;
-};
+using image_materials::ImageMaterialCaptureSource;
 ImageCaptureResult<ImageMaterialCaptureSource> normalize_capture_source(
     ImageMaterialCaptureSource source);
 
 // The project a picture goes to: a blank id is the local workspace's default project; any
 // other id must name a live project.
 ImageCaptureResult<std::string> resolve_capture_project(std::string_view project_id);
+
+// A captured picture's file: a plain file (no folder, no link) of at most 20 MiB in PNG, JPEG
+// or WebP whose dimensions read.
+ImageCaptureResult<StoredUpload> load_capture_picture(const std::filesystem::path& picture);
 
 struct CapturedReference {
   std::string reference_id;

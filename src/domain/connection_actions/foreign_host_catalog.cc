@@ -105,12 +105,88 @@ std::string foreign_json_digest(const bj::value& value) {
   return "sha256:" + sha256_hex_of_bytes(json::write(value));
 }
 
+// The compact text of the catalog's JSON form without "catalogDigest", keys in byte order and
+// the two lists sorted, written straight from the record: no copy of the catalog or its
+// schemas is made.
 std::string foreign_host_catalog_digest(const ForeignHostCatalogProjectionV1& catalog) {
-  ForeignHostCatalogProjectionV1 sorted = catalog;
-  sort_catalog(sorted);
-  bj::value v = to_json_value(sorted);
-  v.as_object().erase("catalogDigest");
-  return foreign_json_digest(v);
+  std::vector<const ForeignHostResourceV1*> resources;
+  resources.reserve(catalog.resources.size());
+  for (const auto& r : catalog.resources) resources.push_back(&r);
+  std::sort(resources.begin(), resources.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->resource_id, a->app_id, a->kind) <
+           std::tie(b->resource_id, b->app_id, b->kind);
+  });
+  std::vector<const ForeignHostCapabilityContractV1*> capabilities;
+  capabilities.reserve(catalog.capabilities.size());
+  for (const auto& c : catalog.capabilities) capabilities.push_back(&c);
+  std::sort(capabilities.begin(), capabilities.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->capability_id, a->server_id, a->tool_id) <
+           std::tie(b->capability_id, b->server_id, b->tool_id);
+  });
+
+  std::string out;
+  out.reserve(4096 + 1024 * capabilities.size());
+  auto member = [&out](std::string_view key, std::string_view text, bool first = false) {
+    if (!first) out += ',';
+    json::append_string(out, key);
+    out += ':';
+    json::append_string(out, text);
+  };
+  auto key = [&out](std::string_view k, bool first = false) {
+    if (!first) out += ',';
+    json::append_string(out, k);
+    out += ':';
+  };
+  out += '{';
+  member("adapterId", catalog.adapter_id, true);
+  key("capabilities");
+  out += '[';
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
+    const ForeignHostCapabilityContractV1& c = *capabilities[i];
+    if (i > 0) out += ',';
+    out += '{';
+    member("approvalPolicy", c.approval_policy, true);
+    member("capabilityId", c.capability_id);
+    member("effect", c.effect);
+    key("inputSchema");
+    json::write_to(out, c.input_schema);
+    member("operationMode", c.operation_mode);
+    key("outputSchema");
+    json::write_to(out, c.output_schema);
+    member("resourceId", c.resource_id);
+    member("serverId", c.server_id);
+    member("title", c.title);
+    member("toolId", c.tool_id);
+    member("toolSchemaDigest", c.tool_schema_digest);
+    out += '}';
+  }
+  out += ']';
+  member("connectionInstanceId", catalog.connection_instance_id);
+  member("credentialCustody", catalog.credential_custody);
+  key("hostIdentity");
+  const ForeignHostIdentityV1& id = catalog.host_identity;
+  out += '{';
+  member("cliVersion", id.cli_version, true);
+  member("executableDigest", id.executable_digest);
+  member("methodManifestDigest", id.method_manifest_digest);
+  member("protocolSchemaDigest", id.protocol_schema_digest);
+  out += '}';
+  member("packageDigest", catalog.package_digest);
+  key("resources");
+  out += '[';
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '{';
+    member("appId", resources[i]->app_id, true);
+    member("kind", resources[i]->kind);
+    member("resourceId", resources[i]->resource_id);
+    out += '}';
+  }
+  out += ']';
+  key("schemaVersion");
+  out += std::to_string(static_cast<unsigned>(catalog.schema_version));
+  out += '}';
+  return "sha256:" + sha256_hex_of_bytes(out);
 }
 
 ForeignHostResult<void> validate_foreign_host_catalog_projection(

@@ -347,6 +347,9 @@ std::map<std::string, std::string> with_shell_path(std::map<std::string, std::st
 }
 
 void set_npm_cache_env(std::map<std::string, std::string>& env, const std::string& folder) {
+  // An inherited NPM_CONFIG_CACHE in any letter case would still reach npm beside ours.
+  std::erase_if(
+      env, [](const auto& entry) { return ascii_lowercase(entry.first) == "npm_config_cache"; });
   env["npm_config_cache"] = (fs::path(folder) / "acp-npm").string();
 }
 

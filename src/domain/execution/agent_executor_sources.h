@@ -86,7 +86,7 @@ std::map<std::string, std::string> gateway_environment(bool embedded);
 
 // NODE_OPTIONS gains the preload that keeps the gateway's child processes windowless.
 void add_node_preload_option(std::map<std::string, std::string>& env);
-// "npm_config_cache" = <folder>/acp-npm.
+// "npm_config_cache" = <folder>/acp-npm, the only entry of that name in any letter case.
 void set_npm_cache_env(std::map<std::string, std::string>& env, const std::string& folder);
 
 struct ExecutorSourceDetection {

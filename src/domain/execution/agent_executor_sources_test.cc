@@ -354,6 +354,17 @@ TEST_F(ExecutorSourcesTest, DescriptorsUseTheDetectionCacheAndTheLastLocalRun) {
 }
 
 // The record from its parts alone: availability, readiness and messages.
+TEST(AgentExecutorSourceRecordTest, TheNpmCacheIsOursAloneWhateverTheInheritedCase) {
+  std::map<std::string, std::string> env{{"NPM_CONFIG_CACHE", "/home/u/.npm"},
+                                         {"Npm_Config_Cache", "/tmp/other"},
+                                         {"npm_config_cache_extra", "kept"},
+                                         {"PATH", "/bin"}};
+  set_npm_cache_env(env, "/data/cache");
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"PATH", "/bin"},
+                                                     {"npm_config_cache", "/data/cache/acp-npm"},
+                                                     {"npm_config_cache_extra", "kept"}}));
+}
+
 TEST(AgentExecutorSourceRecordTest, AvailabilityReadinessAndMessages) {
   ExecutorSourceEntry detected_only{.source_id = "s",
                                     .connector_id = "c",

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/foreign_hosts/codex_app_records.h"
 #include "domain/foreign_hosts/codex_wire.h"
 #include "domain/foreign_hosts/session_endpoint.h"
 #include "utils/text.h"
@@ -44,69 +45,46 @@ const bj::array* array_in(const bj::value& v, std::string_view key, std::size_t 
   return &m->as_array();
 }
 
-bool bool_in(const bj::value& v, std::string_view key, bool& out) {
-  const bj::value* m = member(v, key);
-  if (m == nullptr || !m->is_bool()) return false;
-  out = m->as_bool();
-  return true;
-}
-
 bool within_wire(const bj::value* v) { return v == nullptr || check_codex_wire_value(*v, 0); }
 
+bool bytes_within(std::string_view text, std::size_t max) {
+  return !text.empty() && text.size() <= max;
+}
+
 std::optional<std::vector<ca::ForeignHostInstalledApp>> read_installed(const bj::value& result) {
-  const bj::array* apps = array_in(result, "apps", kMaxApps);
-  if (apps == nullptr) return std::nullopt;
+  auto answer = from_json_value<InstalledAppsResponse>(result);
+  if (!answer || answer->apps.size() > kMaxApps) return std::nullopt;
   std::vector<ca::ForeignHostInstalledApp> out;
-  for (const bj::value& a : *apps) {
-    ca::ForeignHostInstalledApp app;
-    std::string runtime;
-    if (!text_in(a, "id", 240, true, &app.id) ||
-        !text_in(a, "runtimeName", 1024, false, &runtime) || !bool_in(a, "enabled", app.enabled) ||
-        !bool_in(a, "callable", app.callable)) {
+  for (CodexInstalledApp& a : answer->apps) {
+    if (!bytes_within(a.id, 240) || (a.runtime_name && !bytes_within(*a.runtime_name, 1024)))
       return std::nullopt;
-    }
-    if (member(a, "runtimeName") != nullptr) app.runtime_name = runtime;
-    out.push_back(std::move(app));
+    out.push_back({std::move(a.id), std::move(a.runtime_name), a.enabled, a.callable});
   }
   return out;
 }
 
+// The whole answer or nothing: one app or tool outside its bounds refuses it.
 std::optional<std::vector<ca::ForeignHostAppTools>> read_apps(const bj::value& result) {
-  const bj::array* apps = array_in(result, "apps", kMaxApps);
-  if (apps == nullptr) return std::nullopt;
-  if (member(result, "missingAppIds") != nullptr) {
-    const bj::array* missing = array_in(result, "missingAppIds", kMaxApps);
-    if (missing == nullptr) return std::nullopt;
-    for (const bj::value& id : *missing) {
-      if (!id.is_string() || id.as_string().empty() || id.as_string().size() > 240) {
-        return std::nullopt;
-      }
-    }
-  }
+  auto answer = from_json_value<AppsReadResponse>(result);
+  if (!answer || answer->apps.size() > kMaxApps || answer->missing_app_ids.size() > kMaxApps)
+    return std::nullopt;
+  for (const std::string& id : answer->missing_app_ids)
+    if (!bytes_within(id, 240)) return std::nullopt;
   std::vector<ca::ForeignHostAppTools> out;
-  for (const bj::value& a : *apps) {
-    ca::ForeignHostAppTools app;
-    if (!text_in(a, "id", 240, true, &app.app_id) || !text_in(a, "name", 1024, true)) {
+  for (ConnectorMetadata& a : answer->apps) {
+    if (!bytes_within(a.id, 240) || !bytes_within(a.name, 1024) ||
+        a.plugin_display_names.size() > kMaxApps)
       return std::nullopt;
-    }
-    if (member(a, "pluginDisplayNames") != nullptr) {
-      const bj::array* names = array_in(a, "pluginDisplayNames", kMaxApps);
-      if (names == nullptr) return std::nullopt;
-      for (const bj::value& n : *names) {
-        if (!n.is_string() || n.as_string().empty() || n.as_string().size() > 1024) {
+    for (const std::string& n : a.plugin_display_names)
+      if (!bytes_within(n, 1024)) return std::nullopt;
+    ca::ForeignHostAppTools app;
+    app.app_id = std::move(a.id);
+    if (a.tool_summaries) {
+      if (a.tool_summaries->size() > kMaxTools) return std::nullopt;
+      for (AppToolSummary& t : *a.tool_summaries) {
+        if (!bytes_within(t.name, 240) || (t.title && !bytes_within(*t.title, 1024)))
           return std::nullopt;
-        }
-      }
-    }
-    if (member(a, "toolSummaries") != nullptr) {
-      const bj::array* tools = array_in(a, "toolSummaries", kMaxTools);
-      if (tools == nullptr) return std::nullopt;
-      for (const bj::value& t : *tools) {
-        std::string name;
-        if (!text_in(t, "name", 240, true, &name) || !text_in(t, "title", 1024, false)) {
-          return std::nullopt;
-        }
-        app.tool_names.push_back(std::move(name));
+        app.tool_names.push_back(std::move(t.name));
       }
     }
     out.push_back(std::move(app));

@@ -48,6 +48,12 @@ TEST(AppsBroker, EachDisagreementEndsWithItsCode) {
       {"notify-before-installed", "foreign_host_identity_mismatch"},
       {"apps-101", "foreign_host_identity_mismatch"},
       {"long-tool-name", "foreign_host_identity_mismatch"},
+      // The app answers are read strictly: an unknown key, a null where a list or a flag
+      // belongs, or a missing list refuses the whole answer.
+      {"tool-extra-key", "foreign_host_identity_mismatch"},
+      {"tool-enabled-null", "foreign_host_identity_mismatch"},
+      {"plugin-names-null", "foreign_host_identity_mismatch"},
+      {"missing-ids-absent", "foreign_host_identity_mismatch"},
   };
   for (const Case& c : cases) {
     auto r = discover(c.mode);

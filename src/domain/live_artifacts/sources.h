@@ -52,10 +52,11 @@ NUVRA_RECORD(LiveArtifactSourceDescriptor, "LiveArtifactSourceDescriptor",
              field("path", &T::path), field("runId", &T::run_id),
              field("capabilityId", &T::capability_id), field("workflowId", &T::workflow_id),
              field("projectId", &T::project_id), field("collectionId", &T::collection_id),
-             field("dataJson", &T::data_json).alias("data"),
-             field("inputJson", &T::input_json).alias("input"),
-             field("outputMapping", &T::output_mapping),
-             field("metadataJson", &T::metadata_json).alias("metadata"))
+             // The array form may stop before these four.
+             field("dataJson", &T::data_json).alias("data").defaulted(),
+             field("inputJson", &T::input_json).alias("input").defaulted(),
+             field("outputMapping", &T::output_mapping).defaulted(),
+             field("metadataJson", &T::metadata_json).alias("metadata").defaulted())
 
 struct LiveArtifactSourceRecord {
   std::string source_type;

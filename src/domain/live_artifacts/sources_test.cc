@@ -69,6 +69,65 @@ TEST_F(LiveArtifactSourcesTest, DescriptorsAliasesAndTheList) {
   EXPECT_EQ(to_json_value(d->at(0)).as_object().size(), 19u);
 }
 
+TEST(LiveArtifactSourceDescriptorForms, ReadAndWrittenForms) {
+  const std::string nulls14 =
+      "null,null,null,null,null,null,null,null,null,null,null,null,null,null";
+  struct Case {
+    std::string text;
+    std::string error;    // empty: reads
+    std::string written;  // members of the written form to check, as "key=json" pairs
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"local_file","note":"x","path":"/a"})", "", R"(path="/a")"},
+      {"[\"local_file\"," + nulls14 + "]", "", "dataJson=null"},
+      {"[\"local_file\"," + nulls14 + ",1,2,3,4]", "", "metadataJson=4"},
+      {"[\"local_file\"," + nulls14.substr(5) + "]", "invalid length", ""},
+      {"[\"local_file\"," + nulls14 + ",1,2,3,4,5]", "invalid length", ""},
+      {R"({"type":"manual_input","dataJson":null})", "", "dataJson=null"},
+      {R"({"type":"manual_input","data":0})", "", "dataJson=0"},
+      {R"({"type":"manual_input","dataJson":false})", "", "dataJson=false"},
+      {R"({"type":"manual_input","dataJson":[]})", "", "dataJson=[]"},
+      {R"({"type":"manual_input","sourceId":7})", "invalid type", ""},
+      {R"({"type":"manual_input","sourceId":null})", "", "sourceId=null"},
+      {R"({"sourceType":"manual_input"})", "", R"(type="manual_input")"},
+      {R"({"type":"manual_input","metadata":{},"metadataJson":{}})",
+       "duplicate field `metadataJson`", ""},
+      {R"("manual_input")", "invalid type", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = from_json_value<LiveArtifactSourceDescriptor>(*json::parse(c.text));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    const bj::value written = to_json_value(*got);
+    EXPECT_EQ(written.as_object().size(), 19u);
+    EXPECT_FALSE(written.as_object().contains("note"));
+    EXPECT_FALSE(written.as_object().contains("sourceType"));
+    const auto eq = c.written.find('=');
+    EXPECT_EQ(json::write(written.at(c.written.substr(0, eq))), c.written.substr(eq + 1));
+  }
+
+  auto list = [](std::string_view text) {
+    auto r = parse_live_artifact_source_descriptors(*json::parse(text));
+    return r ? std::string("ok:") + std::to_string(r->size()) : r.error().text();
+  };
+  EXPECT_EQ(list("[]"), "ok:0");
+  EXPECT_EQ(list(R"([{"type":" local_file "},{"type":"local_file","sourceId":"a"},)"
+                 R"({"type":"local_file","sourceId":"a"}])"),
+            "ok:3");
+  EXPECT_EQ(list(R"([{"type":"Local_File"}])"),
+            "Unsupported live artifact source type: Local_File");
+  EXPECT_EQ(list(R"([{"type":" ftp "}])"), "Unsupported live artifact source type: ftp");
+  auto spaced =
+      parse_live_artifact_source_descriptors(*json::parse(R"([{"type":" local_file "}])"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->at(0).type, " local_file ");
+}
+
 TEST_F(LiveArtifactSourcesTest, KeysReferencesAndContextData) {
   LiveArtifactSourceDescriptor d;
   d.source_id = "reports/Q1 sales.csv";

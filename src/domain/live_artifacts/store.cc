@@ -18,6 +18,7 @@
 #include "domain/live_artifacts/visible_files.h"
 #include "domain/live_artifacts/zip_archive.h"
 #include "storage/app_database.h"
+#include "storage/atomic_file.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "storage_plane/roots.h"
@@ -377,17 +378,33 @@ Result<LiveArtifactCreatePlan> prepare_live_artifact_create(const LiveArtifactCr
 
 Status write_live_artifact_files(const LiveArtifactCreatePlan& plan) {
   const fs::path& folder = plan.folder;
-  NUVRA_TRY(write_live_artifact_json(folder / "manifest.json", plan.manifest));
-  NUVRA_TRY(write_file_atomically(folder / "template.html", plan.template_text));
-  NUVRA_TRY(write_live_artifact_json(folder / "data.json", plan.data));
-  NUVRA_TRY(write_live_artifact_json(folder / "provenance.json", plan.provenance));
-  NUVRA_TRY(write_file_atomically(folder / "preview.html", plan.preview_text));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("create parent dir {} failed: {}", folder.string(), ec.message());
+  auto pretty = [](const bj::value& value) {
+    std::string text = live_artifact_pretty_json(value);
+    text.push_back('\n');
+    return text;
+  };
+  const std::string manifest = pretty(plan.manifest);
+  const std::string data = pretty(plan.data);
+  const std::string provenance = pretty(plan.provenance);
+  const std::string refresh_state =
+      pretty(bj::object{{"status", "idle"}, {"updatedAt", plan.record.updated_at}});
+  // The files of a new folder share one flush of the folder; the row that makes the artifact
+  // visible is written only after it.
+  const storage::FolderFile files[] = {
+      {"manifest.json", manifest},
+      {"template.html", plan.template_text},
+      {"data.json", data},
+      {"provenance.json", provenance},
+      {"preview.html", plan.preview_text},
+      {"refresh-state.json", refresh_state},
+  };
+  NUVRA_TRY(storage::write_files_atomic(folder, files));
   const std::optional<std::string> format = manifest_document_format(plan.manifest);
   NUVRA_TRY(write_standalone_preview(
       folder, format ? std::optional<std::string_view>(*format) : std::nullopt, plan.preview_text));
-  NUVRA_TRY(write_live_artifact_json(
-      folder / "refresh-state.json",
-      bj::object{{"status", "idle"}, {"updatedAt", plan.record.updated_at}}));
   if (asks_for_static_site(plan.manifest)) NUVRA_TRY(write_static_site_export(plan));
   return ok();
 }

@@ -1,6 +1,7 @@
 // What the capability dispatcher hands a route for one node attempt, and what a route answers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -48,6 +49,8 @@ struct CapabilityCallContext {
   storage::Connection& db;
   // A stop request abandons the route's wait (and kills what it started).
   std::stop_token stop;
+  // The node's attempt, which keys every outside call a route makes for it.
+  std::uint32_t attempt = 1;
 };
 
 // One move of the context's capability run.

@@ -406,7 +406,8 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
     return step_error("capability_run_transition_failed", started.error().text());
 
   const CapabilityCallContext ctx{
-      node, run, request.approvals, capability_id, entry->family, run_id, input, db, request.stop};
+      node,  run, request.approvals, capability_id,  entry->family, run_id,
+      input, db,  request.stop,      request.attempt};
   const auto& family = entry->family;
 
   // A family route of another subsystem, or "route not implemented" while none is installed.

@@ -1,10 +1,12 @@
-// The connection records read and written as their Parts say: object and array forms, required
+// The connection records read and written in their stored forms: object and array forms, required
 // and optional keys, the column texts, and the operation envelope that refuses unknown keys.
 #include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/records/critic_route.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "utils/json_reader.h"
 
@@ -252,6 +254,50 @@ TEST(ConnectionRecordTest, OperationEnvelopeValidity) {
   edge.error_code.reset();
   edge.artifact_candidates = {{"a-1", "doc", "Brief", "nuvra-artifact"}};
   EXPECT_TRUE(is_valid_operation_envelope(edge));
+}
+
+TEST(ConnectionRecordTest, CriticRouteFormsAndItsOperationReference) {
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {R"({"capabilityId":"c","connectionInstanceId":"i","modelId":"m","operationRef":"o"})", ""},
+      {R"(["c","i","m","o"])", ""},
+      {R"({"capabilityId":"c","connectionInstanceId":"i","modelId":"m","operationRef":"o","x":1})",
+       "unknown field `x`"},
+      {R"({"capabilityId":"c","connectionInstanceId":"i","modelId":null,"operationRef":"o"})",
+       "invalid type: null"},
+      {R"({"capabilityId":"c","connectionInstanceId":"i","operationRef":"o"})",
+       "missing field `modelId`"},
+      {R"(["c","i","m"])", "invalid length 3"},
+  };
+  for (const auto& [text, error] : reads) {
+    auto got = from_json_text<CriticRoute>(text);
+    if (error.empty()) {
+      ASSERT_TRUE(got) << text << ": " << got.error().text();
+      EXPECT_EQ(
+          to_json_text(*got),
+          R"({"capabilityId":"c","connectionInstanceId":"i","modelId":"m","operationRef":"o"})");
+    } else {
+      ASSERT_FALSE(got) << text;
+      EXPECT_NE(got.error().text().find(error), std::string::npos) << got.error().text();
+    }
+  }
+
+  const boost::json::value valid = to_json_value(valid_envelope());
+  const CriticRoute kept = critic_route_for_review("inst", "model-1", &valid);
+  EXPECT_EQ(kept,
+            (CriticRoute{"video.visual_critic.review", "inst", "model-1", "op:notion.append_1"}));
+  auto broken_envelope = valid_envelope();
+  broken_envelope.output_summary = "token=abc";
+  const boost::json::value broken = to_json_value(broken_envelope);
+  const boost::json::value unreadable = boost::json::object{{"operationRef", "op"}};
+  std::set<std::string> fresh;
+  for (const boost::json::value* op :
+       {static_cast<const boost::json::value*>(nullptr), &broken, &unreadable}) {
+    const CriticRoute r = critic_route_for_review("inst", "model-1", op);
+    EXPECT_EQ(r.operation_ref.size(), 57u) << r.operation_ref;
+    EXPECT_TRUE(r.operation_ref.starts_with("connection-operation:")) << r.operation_ref;
+    fresh.insert(r.operation_ref);
+  }
+  EXPECT_EQ(fresh.size(), 3u);
 }
 
 }  // namespace

@@ -25,10 +25,27 @@ struct PrivateBriefConnectionPin {
   std::string grant_updated_at;
   std::optional<std::string> model_destination_fingerprint;
 };
+// Only the listed keys; the array form may leave off the fingerprint, which is written only
+// when present.
 NUVRA_RECORD(PrivateBriefConnectionPin, "PrivateBriefConnectionPin",
              field("instanceId", &T::instance_id), field("resourceId", &T::resource_id),
              field("grantId", &T::grant_id), field("grantUpdatedAt", &T::grant_updated_at),
-             field("modelDestinationFingerprint", &T::model_destination_fingerprint).omit_if_none())
+             field("modelDestinationFingerprint", &T::model_destination_fingerprint)
+                 .defaulted()
+                 .omit_if_none(),
+             deny_unknown_fields())
+
+// The connection a user picks for one role of a personal delegation; only read.
+struct PersonalDelegationConnection {
+  std::string instance_id;
+  std::string resource_id;
+  std::string grant_id;
+  friend bool operator==(const PersonalDelegationConnection&,
+                         const PersonalDelegationConnection&) = default;
+};
+NUVRA_RECORD(PersonalDelegationConnection, "PersonalDelegationConnection",
+             field("instanceId", &T::instance_id), field("resourceId", &T::resource_id),
+             field("grantId", &T::grant_id), deny_unknown_fields())
 
 // One chat.generate model route; the key is a secret and never part of any output.
 struct BriefModelRoute {

@@ -37,6 +37,58 @@ TEST(ModelDestinationFingerprint, KeyTakesNoPartEveryOtherFieldDoes) {
             R"({"grantId":"g","grantUpdatedAt":"t","instanceId":"i","resourceId":"r"})");
 }
 
+TEST(PrivateBriefConnectionRecords, PinAndDelegationConnectionForms) {
+  struct Case {
+    std::string text;
+    std::string error;    // empty: reads
+    std::string written;  // the pin written back, when it reads
+  };
+  const std::vector<Case> pins = {
+      {R"({"instanceId":"i","resourceId":"r","grantId":"g","grantUpdatedAt":"t",)"
+       R"("modelDestinationFingerprint":null})",
+       "", R"({"grantId":"g","grantUpdatedAt":"t","instanceId":"i","resourceId":"r"})"},
+      {R"(["i","r","g","t"])", "",
+       R"({"grantId":"g","grantUpdatedAt":"t","instanceId":"i","resourceId":"r"})"},
+      {R"(["i","r","g","t","sha256:f"])", "",
+       R"({"grantId":"g","grantUpdatedAt":"t","instanceId":"i",)"
+       R"("modelDestinationFingerprint":"sha256:f","resourceId":"r"})"},
+      {R"(["i","r","g"])", "invalid length 3", ""},
+      {R"({"instanceId":"i","resourceId":"r","grantId":"g","grantUpdatedAt":5})", "invalid type",
+       ""},
+      {R"({"instanceId":"i","resourceId":"r","grantId":"g","grantUpdatedAt":"t","label":"x"})",
+       "unknown field `label`", ""},
+  };
+  for (const Case& c : pins) {
+    auto got = from_json_text<PrivateBriefConnectionPin>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(json::write(private_brief_pin_json(*got)), c.written) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> picks = {
+      {R"({"instanceId":"i","resourceId":"r","grantId":"g"})", ""},
+      {R"(["i","r","g"])", ""},
+      {R"(["i","r"])", "invalid length 2"},
+      {R"({"instanceId":"i","resourceId":"r","grantId":"g","label":"x"})", "unknown field `label`"},
+      {R"({"instanceId":"i","resourceId":"r"})", "missing field `grantId`"},
+      {R"({"instanceId":"i","resourceId":"r","grantId":"g","grantId":"h"})",
+       "duplicate field `grantId`"},
+  };
+  for (const auto& [text, error] : picks) {
+    auto got = from_json_text<PersonalDelegationConnection>(text);
+    if (error.empty()) {
+      ASSERT_TRUE(got) << text << ": " << got.error().text();
+      EXPECT_EQ(*got, (PersonalDelegationConnection{"i", "r", "g"}));
+    } else {
+      ASSERT_FALSE(got) << text;
+      EXPECT_NE(got.error().text().find(error), std::string::npos) << got.error().text();
+    }
+  }
+}
+
 TEST(PublicPrivateBriefErrorCode, OnlyListedCodesWholeAndExact) {
   EXPECT_EQ(public_private_brief_error_code("gmail_snapshot_http_429"), "gmail_snapshot_http_429");
   EXPECT_EQ(public_private_brief_error_code("personal_brief_connection_changed"),

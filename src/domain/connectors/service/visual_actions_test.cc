@@ -305,7 +305,7 @@ TEST(VisualCritic, AnswerReadingAndCutOffs) {
   FakeModelReply no_done;
   no_done.pieces = {delta(verdict)};
   FakeModelReply tight_done;
-  tight_done.pieces = {delta(verdict), "data:[DONE]\r\n\r\n"};
+  tight_done.pieces = {delta(verdict), FakeModelServer::chat_finish("stop"), "data:[DONE]\r\n\r\n"};
   FakeModelReply odd_type = json_reply(bj::object{{"x", 1}});
   odd_type.content_type = "text/event-stream\x01";
   odd_type.pieces = {delta(verdict), FakeModelServer::sse_done()};
@@ -351,7 +351,7 @@ TEST(VisualCritic, AnswerReadingAndCutOffs) {
        json_reply(bj::object{{"error", bj::object{{"type", "rate_limit_exceeded"},
                                                   {"message", "slow down"}}}},
                   429),
-       "video_visual_director_http_429:body=json:reason=rate_limit_exceeded"},
+       "video_visual_director_http_429:body=json:reason=unclassified"},
       {"quota text", "openai-responses",
        json_reply(bj::object{{"error", bj::object{{"message", "账户余额不足"}}}}, 402),
        "video_visual_director_http_402:body=json:reason=insufficient_quota"},
@@ -389,7 +389,8 @@ TEST(VisualCritic, UnreachableProviderIsAConnectionFailure) {
 TEST(VisualStream, CompletionWatchAcrossChunks) {
   // A multi-byte character split across chunks, then the done marker split too.
   const std::string text =
-      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"é\"}}]}\n\ndata: [DONE]\n\n";
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"é\"},\"finish_reason\":"
+      "\"stop\"}]}\n\ndata: [DONE]\n\n";
   const std::size_t split = text.find("é") + 1;
   SseCompletionWatch watch;
   std::string buffer = text.substr(0, split);
@@ -413,6 +414,110 @@ TEST(VisualStream, CompletionWatchAcrossChunks) {
                 .error()
                 .text(),
             "visual_critic_response_invalid:content_type");
+}
+
+TEST(VisualStream, OnlyAStoppedStreamEndedByDoneIsAReply) {
+  auto frame = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  const std::string a = frame(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})");
+  const std::string b = frame(R"({"choices":[{"delta":{"content":"lo"}}],"usage":{"x":1}})");
+  const std::string stop = frame(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const std::string usage = frame(R"({"choices":[],"usage":{"total_tokens":7}})");
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* error;  // null: a reply
+  };
+  const std::vector<Case> cases = {
+      {"two frames, stop, usage, done", a + b + stop + usage + done, nullptr},
+      {"last content with the stop",
+       a + frame(R"({"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})") + done,
+       nullptr},
+      {"comments and event lines",
+       ": ping\nevent: delta\n" + a + frame(R"({"choices":[{"finish_reason":"stop"}]})") + done,
+       nullptr},
+      {"two data lines joined",
+       "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"x\"}}]}\n\n" + stop + done, nullptr},
+      {"content after the stop", a + stop + b + done,
+       "visual_critic_response_invalid:content_after_stop"},
+      {"data after done", a + stop + done + a, "visual_critic_response_invalid:after_done"},
+      {"second done", a + stop + done + done, "visual_critic_response_invalid:after_done"},
+      {"index 1", frame(R"({"choices":[{"index":1,"delta":{"content":"x"}}]})") + stop + done,
+       "visual_critic_response_invalid:choice_index"},
+      {"not json", frame("{oops}") + done, "visual_critic_response_invalid:frame_json"},
+      {"not an object", frame("[1]") + done, "visual_critic_response_invalid:choices_missing"},
+      {"no choices", frame(R"({"usage":{}})") + done,
+       "visual_critic_response_invalid:choices_missing"},
+      {"provider error", frame(R"({"error":{"message":"boom"},"choices":[]})") + done,
+       "visual_critic_response_invalid:provider_error"},
+      {"no done", a + stop, "visual_critic_response_truncated"},
+      {"no finish reason", a + done, "visual_critic_response_truncated"},
+      {"blank content",
+       frame(R"({"choices":[{"delta":{"content":"  "},"finish_reason":"stop"}]})") + done,
+       "visual_critic_response_truncated"},
+      {"length", a + frame(R"({"choices":[{"finish_reason":"length"}]})") + done,
+       "visual_critic_response_output_limit"},
+      {"length then stop", a + frame(R"({"choices":[{"finish_reason":"length"}]})") + stop + done,
+       nullptr},
+      {"other finish reason",
+       a + frame(R"({"choices":[{"finish_reason":"content_filter"}]})") + done,
+       "visual_critic_response_truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_visual_critic_stream(c.stream);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->at_pointer("/choices/0/finish_reason"), "stop");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+  auto whole = parse_visual_critic_stream(a + b + stop + usage + done);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(json::write(*whole),
+            R"({"choices":[{"finish_reason":"stop","message":{"content":"Hello"}}],)"
+            R"("usage":{"total_tokens":7}})");
+}
+
+TEST(VisualModelReplies, UsageTokensAndHttpErrorTexts) {
+  const std::vector<std::pair<const char*, const char*>> usage = {
+      {R"({"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+       R"({"inputTokens":10,"outputTokens":5,"totalTokens":15})"},
+      {R"({"usageMetadata":{"promptTokenCount":3}})", R"({"inputTokens":3})"},
+      {R"({"usage":{"input_tokens":-1,"prompt_tokens":2.5,"output_tokens":4}})",
+       R"({"outputTokens":4})"},
+      {R"({"usage":{"input_tokens":-1,"promptTokenCount":6}})", R"({"inputTokens":6})"},
+      {R"({"usage":"none","usageMetadata":{"promptTokenCount":3}})", "null"},
+      {R"({"usage":{}})", "null"},
+      {R"({"choices":[]})", "null"},
+  };
+  for (const auto& [reply, want] : usage) {
+    EXPECT_EQ(json::write(read_model_usage_tokens(*json::parse(reply))), want) << reply;
+  }
+  const std::vector<std::tuple<long, const char*, const char*>> http = {
+      {429, R"({"error":{"code":"insufficient_quota","message":"x"}})",
+       "video_visual_director_http_429:body=json:reason=insufficient_quota"},
+      {502, "<html>bad gateway</html>",
+       "video_visual_director_http_502:body=non_json:reason=unclassified"},
+      {400, "", "video_visual_director_http_400:body=non_json:reason=unclassified"},
+      {402, R"({"error":{"message":"Insufficient BALANCE on account"}})",
+       "video_visual_director_http_402:body=json:reason=insufficient_quota"},
+      {403, R"({"error":{"type":"permission_denied"}})",
+       "video_visual_director_http_403:body=json:reason=permission_denied"},
+      {401, R"({"code":"authentication_error"})",
+       "video_visual_director_http_401:body=json:reason=authentication_error"},
+      {401, R"({"error":{"code":"Invalid_Token"}})",
+       "video_visual_director_http_401:body=json:reason=unclassified"},
+      {402, R"({"message":"额度不足"})",
+       "video_visual_director_http_402:body=json:reason=insufficient_quota"},
+      {429, R"({"error":{"message":"slow down, quota soon"}})",
+       "video_visual_director_http_429:body=json:reason=unclassified"},
+  };
+  for (const auto& [status, body, want] : http) {
+    EXPECT_EQ(director_http_error(status, body), want) << body;
+  }
 }
 
 TEST(VisualParts, ImagePartsKeepOrderAndShape) {

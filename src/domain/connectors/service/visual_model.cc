@@ -40,23 +40,23 @@ std::string data_url(const VisualImage& image) {
 std::string classify_http_reason(const bj::value* body) {
   if (body == nullptr) return "unclassified";
   static constexpr std::string_view kKnown[] = {
-      "invalid_token",   "token_expired",      "channel_error",      "upstream_error",
-      "invalid_api_key", "insufficient_quota", "rate_limit_exceeded"};
+      "invalid_token",   "token_expired",     "channel_error",      "upstream_error",
+      "invalid_api_key", "permission_denied", "insufficient_quota", "authentication_error"};
   for (std::string_view p : {"/error/code", "/error/type", "/code"}) {
     if (auto code = string_member(*body, p)) {
-      const std::string lower = ascii_lowercase(trim(*code));
       for (std::string_view k : kKnown) {
-        if (lower == k) return std::string(k);
+        if (*code == k) return std::string(k);
       }
     }
   }
-  for (std::string_view p : {"/error/message", "/message"}) {
-    if (auto message = string_member(*body, p)) {
-      const std::string lower = ascii_lowercase(*message);
-      for (std::string_view needle :
-           {"quota", "balance", "insufficient", "余额", "额度", "欠费", "配额"}) {
-        if (lower.find(needle) != std::string::npos) return "insufficient_quota";
-      }
+  std::optional<std::string> message = string_member(*body, "/error/message");
+  if (!message && body->is_object() && at(*body, "/error/message") == nullptr)
+    message = string_member(*body, "/message");
+  if (message) {
+    const std::string lower = ascii_lowercase(*message);
+    for (std::string_view needle : {"insufficient quota", "insufficient balance", "quota exhausted",
+                                    "额度已用尽", "额度不足", "余额不足"}) {
+      if (lower.find(needle) != std::string::npos) return "insufficient_quota";
     }
   }
   return "unclassified";
@@ -168,13 +168,9 @@ std::optional<std::string> visual_answer_text(std::string_view api, const bj::va
 }
 
 std::string director_http_error(long status, std::string_view body) {
-  std::string body_class = "empty";
   std::optional<bj::value> parsed;
-  if (!is_blank(body)) {
-    auto p = parse_json_located(body);
-    body_class = p ? "json" : "text";
-    if (p) parsed = std::move(*p);
-  }
+  if (auto p = parse_json_located(body)) parsed = std::move(*p);
+  const std::string body_class = parsed ? "json" : "non_json";
   return "video_visual_director_http_" + std::to_string(status) + ":body=" + body_class +
          ":reason=" + classify_http_reason(parsed ? &*parsed : nullptr);
 }
@@ -226,87 +222,120 @@ bj::object build_chat_completion_body(std::string_view model_id, bj::array parts
       {"stream_options", bj::object{{"include_usage", true}}}};
 }
 
+std::vector<std::string_view> sse_data_payloads(std::string_view block) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    const std::string_view line = block.substr(start, end - start);
+    if (line.starts_with("data:")) out.push_back(trim(line.substr(5)));
+    start = end + 1;
+  }
+  return out;
+}
+
 Result<bj::value> parse_visual_critic_stream(std::string_view text) {
   std::string content;
-  std::optional<std::string> finish;
   bj::value usage;
-  bool saw_choice = false;
+  bool done = false;
+  bool stopped = false;
+  bool output_limit = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find("\n\n", pos);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view block = text.substr(pos, end - pos);
     pos = end + 2;
-    std::string data;
-    std::size_t line_start = 0;
-    while (line_start <= block.size()) {
-      std::size_t line_end = block.find('\n', line_start);
-      if (line_end == std::string_view::npos) line_end = block.size();
-      const std::string_view line = trim_start(block.substr(line_start, line_end - line_start));
-      if (line.starts_with("data:")) {
-        if (!data.empty()) data.push_back('\n');
-        data += trim(line.substr(5));
-      }
-      line_start = line_end + 1;
+    std::string payload;
+    for (std::string_view data : sse_data_payloads(block)) {
+      if (!payload.empty()) payload.push_back('\n');
+      payload += data;
     }
-    const std::string_view frame = trim(data);
-    if (frame.empty() || frame == "[DONE]") continue;
-    auto event = parse_json_located(frame);
-    if (!event || !event->is_object()) return fail("visual_critic_response_invalid:frame_json");
+    if (payload.empty()) continue;
+    if (done) return fail("visual_critic_response_invalid:after_done");
+    if (payload == "[DONE]") {
+      done = true;
+      continue;
+    }
+    auto event = parse_json_located(payload);
+    if (!event) return fail("visual_critic_response_invalid:frame_json");
+    if (!event->is_object()) return fail("visual_critic_response_invalid:choices_missing");
     const bj::object& o = event->get_object();
-    if (const bj::value* u = o.if_contains("usage"); u != nullptr && u->is_object()) usage = *u;
+    if (const bj::value* u = o.if_contains("usage")) usage = *u;
+    if (o.contains("error")) return fail("visual_critic_response_invalid:provider_error");
     const bj::value* choices = o.if_contains("choices");
-    if (choices == nullptr || choices->is_null() ||
-        (choices->is_array() && choices->get_array().empty())) {
-      if (o.contains("usage")) continue;
+    if (choices == nullptr || !choices->is_array())
       return fail("visual_critic_response_invalid:choices_missing");
+    const bj::array& list = choices->get_array();
+    if (list.size() > 1) return fail("visual_critic_response_invalid:multiple_choices");
+    if (list.empty()) continue;
+    const bj::value& choice = list.front();
+    if (const bj::object* c = choice.if_object()) {
+      if (const bj::value* index = c->if_contains("index")) {
+        const bool positive = (index->is_uint64() && index->get_uint64() > 0) ||
+                              (index->is_int64() && index->get_int64() > 0);
+        if (positive) return fail("visual_critic_response_invalid:choice_index");
+      }
     }
-    if (!choices->is_array()) return fail("visual_critic_response_invalid:choices_missing");
-    if (choices->get_array().size() > 1) {
-      return fail("visual_critic_response_invalid:multiple_choices");
-    }
-    const bj::value& choice = choices->get_array().front();
-    if (!choice.is_object()) return fail("visual_critic_response_invalid:choices_missing");
-    if (const bj::value* index = choice.get_object().if_contains("index")) {
-      const bool zero = (index->is_uint64() && index->get_uint64() == 0) ||
-                        (index->is_int64() && index->get_int64() == 0);
-      if (!zero) return fail("visual_critic_response_invalid:choice_index");
-    }
-    saw_choice = true;
     const bj::value* piece = at(choice, "/delta/content");
     if (piece != nullptr && !piece->is_null()) {
+      if (stopped) return fail("visual_critic_response_invalid:content_after_stop");
       if (!piece->is_string()) return fail("visual_critic_response_invalid:content_type");
-      if (finish && !piece->get_string().empty()) {
-        return fail("visual_critic_response_invalid:content_after_stop");
-      }
       content += piece->get_string();
     }
-    const bj::value* reason = choice.get_object().if_contains("finish_reason");
-    if (reason != nullptr && reason->is_string()) finish = std::string(reason->get_string());
+    const bj::value* reason =
+        choice.is_object() ? choice.get_object().if_contains("finish_reason") : nullptr;
+    if (reason != nullptr && !reason->is_null()) {
+      if (reason->is_string() && reason->get_string() == "stop") {
+        stopped = true;
+        output_limit = false;
+      } else if (reason->is_string() && reason->get_string() == "length") {
+        stopped = true;
+        output_limit = true;
+      } else {
+        return fail("visual_critic_response_truncated");
+      }
+    }
   }
-  if (!saw_choice) return fail("visual_critic_response_invalid:choices_missing");
-  bj::object choice{{"index", 0},
-                    {"message", bj::object{{"role", "assistant"}, {"content", content}}}};
-  choice["finish_reason"] = finish ? bj::value(*finish) : bj::value(nullptr);
-  bj::object answer{{"choices", bj::array{std::move(choice)}}};
-  if (!usage.is_null()) answer["usage"] = std::move(usage);
-  return bj::value(std::move(answer));
+  if (done && stopped) {
+    if (output_limit) return fail("visual_critic_response_output_limit");
+    if (!is_blank(content)) {
+      return bj::value(bj::object{
+          {"choices", bj::array{bj::object{{"message", bj::object{{"content", std::move(content)}}},
+                                           {"finish_reason", "stop"}}}},
+          {"usage", std::move(usage)}});
+    }
+  }
+  return fail("visual_critic_response_truncated");
 }
 
-bj::object read_model_usage_tokens(const bj::value& answer) {
-  auto number = [&](std::initializer_list<std::string_view> pointers) -> bj::value {
-    for (std::string_view p : pointers) {
-      const bj::value* v = at(answer, p);
-      if (v != nullptr && (v->is_uint64() || v->is_int64() || v->is_double())) return *v;
+bj::value read_model_usage_tokens(const bj::value& answer) {
+  const bj::object* reply = answer.if_object();
+  if (reply == nullptr) return nullptr;
+  const bj::value* source = reply->if_contains("usage");
+  if (source == nullptr) source = reply->if_contains("usageMetadata");
+  if (source == nullptr || !source->is_object()) return nullptr;
+  const bj::object& from = source->get_object();
+  bj::object usage;
+  auto take = [&](std::string_view key, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+      const bj::value* v = from.if_contains(name);
+      if (v == nullptr) continue;
+      if (v->is_uint64()) {
+        usage[key] = v->get_uint64();
+        return;
+      }
+      if (v->is_int64() && v->get_int64() >= 0) {
+        usage[key] = v->get_int64();
+        return;
+      }
     }
-    return nullptr;
   };
-  bj::object usage{{"inputTokens", number({"/usage/prompt_tokens", "/usage/input_tokens",
-                                           "/usageMetadata/promptTokenCount"})},
-                   {"outputTokens", number({"/usage/completion_tokens", "/usage/output_tokens",
-                                            "/usageMetadata/candidatesTokenCount"})}};
-  bj::value credits = number({"/usage/credits", "/credits"});
-  if (!credits.is_null()) usage["reportedCredits"] = std::move(credits);
+  take("inputTokens", {"prompt_tokens", "input_tokens", "promptTokenCount"});
+  take("outputTokens", {"completion_tokens", "output_tokens", "candidatesTokenCount"});
+  take("totalTokens", {"total_tokens", "totalTokenCount"});
+  if (usage.empty()) return nullptr;
   return usage;
 }
 

@@ -43,8 +43,8 @@ std::optional<std::string> first_text_part(const boost::json::value& parts);
 std::optional<std::string> visual_answer_text(std::string_view api,
                                               const boost::json::value& answer);
 
-// "video_visual_director_http_{status}:body={class}:reason={reason}". The body itself is never
-// part of the text, only whether it was JSON and the provider's error class.
+// "video_visual_director_http_{status}:body={json|non_json}:reason={reason}". The body itself
+// is never part of the text, only whether it was JSON and the provider's error class.
 std::string director_http_error(long status, std::string_view body);
 
 // One part per image in the dialect of `api`; nothing for an API type outside the four.
@@ -59,13 +59,17 @@ std::optional<boost::json::array> visual_content_parts(std::string_view api,
 boost::json::object build_chat_completion_body(std::string_view model_id, boost::json::array parts,
                                                std::uint32_t max_output_tokens);
 
-// One answer object assembled from a chat-completions stream ("\n" line ends), or a
-// "visual_critic_response_invalid:..." code.
+// The trimmed text after "data:" of each line of one event block that starts with it.
+std::vector<std::string_view> sse_data_payloads(std::string_view block);
+
+// One reply rebuilt from a whole chat-completions stream ("\n" line ends): the joined content
+// with finish reason "stop" and the last usage seen. Only a stream that stopped and then ended
+// with "[DONE]" with content that is not blank is a reply; every other one is a failure code.
 Result<boost::json::value> parse_visual_critic_stream(std::string_view text);
 
-// {"inputTokens", "outputTokens"} from "usage" or "usageMetadata" (null when absent), with
-// "reportedCredits" when the answer reports them.
-boost::json::object read_model_usage_tokens(const boost::json::value& answer);
+// {"inputTokens", "outputTokens", "totalTokens"}, each only when a source key of the reply's
+// "usage" (else "usageMetadata") gave a non-negative integer; null when none did.
+boost::json::value read_model_usage_tokens(const boost::json::value& answer);
 
 // The transport failure's code before any answer.
 std::string visual_critic_error_code(bool timed_out, bool connect_failed);

@@ -37,13 +37,26 @@ for line in sys.stdin:
             apps = [{"id": "app%d" % i, "enabled": True, "callable": True} for i in range(101)]
         send({"id": rid, "result": {"apps": apps}})
     elif method == "app/read":
-        summaries = [{"name": "list_events", "title": "List"}, {"name": "get_event"}]
+        summaries = [{"name": "list_events", "title": "List", "description": "Lists events",
+                      "isEnabled": True, "isReadOnly": True},
+                     {"name": "get_event", "title": None, "description": "One event"}]
         if mode == "long-tool-name":
-            summaries.append({"name": "x" * 241})
-        send({"id": rid, "result": {"apps": [
-            {"id": "calendar", "name": "Calendar", "toolSummaries": summaries},
-            {"id": "notes", "name": "Notes", "toolSummaries": [{"name": "search_notes"}]}],
-            "missingAppIds": []}})
+            summaries.append({"name": "x" * 241, "description": "d"})
+        if mode == "tool-extra-key":
+            summaries[1]["icon"] = "x.png"
+        if mode == "tool-enabled-null":
+            summaries[1]["isEnabled"] = None
+        notes = {"id": "notes", "name": "Notes", "description": None, "pluginDisplayNames": ["N"],
+                 "toolSummaries": [{"name": "search_notes", "description": "Search"}]}
+        if mode == "plugin-names-null":
+            notes["pluginDisplayNames"] = None
+        answer = {"apps": [
+            {"id": "calendar", "name": "Calendar", "toolSummaries": summaries,
+             "iconUrl": "https://example.test/c.png"},
+            notes], "missingAppIds": []}
+        if mode == "missing-ids-absent":
+            del answer["missingAppIds"]
+        send({"id": rid, "result": answer})
     elif method == "mcpServerStatus/list":
         send({"id": rid, "result": {"data": [
             {"name": "calendar_srv", "authStatus": "oAuth", "tools": {

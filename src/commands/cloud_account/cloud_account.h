@@ -1,0 +1,135 @@
+// The cloud account of this computer, shared by the desktop and `nuvra`: the settings file
+// "state/cloud-account.json" (no secrets in it), the device's API key in the credential store,
+// the read-only summary, the device identity, the pending browser sign-in of this process, the
+// locks and the commits of a sign-in, a device revocation and a sign-out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/http_client/http_client.h"
+
+namespace nuvra::commands::cloud_account {
+
+struct CloudAccountSettings {
+  bool verified = false;
+  std::string api_key;  // kept in the credential store, never in the file
+  std::string cloud_base_url, portal_base_url;
+  std::string account_id, user_id, user_name, user_email, user_avatar;
+  std::string organization_id, workspace_id, workspace_name, member_role;
+  std::string membership_revision, membership_source, membership_updated_at;
+  std::string workspace_sync_status;
+  std::string gateway_base_url;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  std::string plan_code, access_status, expires_at;
+  std::optional<std::uint64_t> device_limit;
+  std::string update_channel;
+  std::string device_id, hardware_id, app_version, build_flavor, os_platform, os_arch;
+  std::string last_seen_at;
+  std::string device_state;  // "device_revoked" after this device was revoked
+  friend bool operator==(const CloudAccountSettings&, const CloudAccountSettings&) = default;
+};
+
+// The defaults when the file is missing or unreadable.
+CloudAccountSettings load_cloud_account_config();
+// The secret into the credential store, the rest through a temporary file and a rename.
+Status store_cloud_account_settings(const CloudAccountSettings& settings);
+bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored);
+
+struct CloudAccountSummary {
+  bool has_credentials = false;
+  std::string cloud_base_url, portal_base_url;
+  bool verified = false;
+  std::string account_id, user_id, user_name, user_email, user_avatar, organization_id;
+  std::string workspace_id, workspace_name, member_role, membership_revision, membership_source;
+  std::string membership_updated_at, workspace_sync_status;
+  bool has_gateway = false;
+  std::string gateway_base_url;
+  std::uint64_t credential_storage_version = 1;
+  std::string credential_state = "ready";  // ready, locked, migration_required, unavailable
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+  std::string plan_code, access_status, expires_at;
+  std::optional<std::uint64_t> device_limit;
+  std::string update_channel, device_id, app_version, build_flavor, os_platform, os_arch;
+  std::string last_seen_at;
+};
+Result<CloudAccountSummary> load_cloud_account_summary();
+CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettings& settings);
+// The 34 keys in their fixed order, pretty (two spaces).
+std::string cloud_account_summary_json(const CloudAccountSummary& summary);
+
+// The first URL trimmed of white space and trailing "/", else the second, else the built-in
+// address of the product cloud.
+std::string resolve_cloud_base_url(std::string_view first, std::string_view second);
+std::string builtin_cloud_base_url();
+// The three characters every API key of the product cloud begins with.
+std::string_view cloud_api_key_prefix();
+
+// The bounds and proxy of every cloud account request ("cloud_proxy_invalid").
+Result<utils::http_client::HttpRequest> build_cloud_http_client();
+Status ensure_cloud_credential_storage_ready();
+
+struct DeviceIdentity {
+  std::string device_id, hardware_id, app_version, build_flavor, os_platform, os_arch;
+};
+// "device_identity_unavailable" when the hardware identifier cannot be read or does not begin
+// with 20 hexadecimal digits.
+Result<DeviceIdentity> load_device_identity();
+CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings);
+
+// The browser sign-in of this process, recorded under the owner lock.
+struct PendingDeviceAuth {
+  std::string state;
+  std::uint64_t serial = 0;
+  CloudAccountSettings settings_at_start;
+};
+Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state);
+Status confirm_pending_device_auth(const PendingDeviceAuth& pending);
+Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pending);
+
+// The address the user opens to approve the device.
+std::string build_device_auth_browser_url(std::string_view base_url,
+                                          std::string_view verification_url,
+                                          std::string_view device_code, std::string_view state);
+
+// Copies what a cloud answer holds (account, membership, plan, access, gateway, device) into
+// the settings; a field the answer lacks stays as it was.
+void update_cloud_account_from_answer(CloudAccountSettings& settings,
+                                      const boost::json::value& data);
+
+// Stores `updated` when the stored settings still equal `loaded`
+// ("cloud_device_session_changed" otherwise) and links the local workspace to the account.
+Result<CloudAccountSettings> commit_device_auth_exchange(const CloudAccountSettings& loaded,
+                                                         const CloudAccountSettings& updated);
+Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
+                                  const CloudAccountSettings& with_identity,
+                                  const boost::json::value& data, bool this_device);
+
+// The in-process lock and the cross-process lock file "cloud_device_refresh_lock" together.
+Status with_cloud_device_refresh_lock(const std::function<Status()>& body);
+// Under the refresh lock: POST "/api/cloud/device/state/sync" and the refreshed summary.
+Result<CloudAccountSummary> sync_cloud_device_identity_locked();
+bool is_device_revoked_error(std::string_view text);
+// The managed model credentials are not part of this build: it logs and does nothing.
+void renew_managed_credentials_and_projection();
+
+// Default settings over the stored ones, the account's link rows revoked, the payer record
+// and the credentials removed, the cloud gateway provider dropped from the model settings.
+Result<std::string> clear_cloud_account();
+
+// The answer envelope {"code", "data", "message"}: the data object, or the failure text made
+// by `describe` from the step's words.
+struct CloudEnvelope {
+  std::int64_t code = 0;
+  std::optional<boost::json::value> data;
+  std::string message;
+};
+Result<CloudEnvelope> parse_cloud_envelope(std::string_view body);
+
+}  // namespace nuvra::commands::cloud_account

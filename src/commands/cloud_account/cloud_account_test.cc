@@ -1,0 +1,95 @@
+// Browser addresses, base URLs, revoked-device texts, and the commits refusing settings that
+// another process changed meanwhile or a sign-in that was dropped.
+#include "commands/cloud_account/cloud_account.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage_plane/roots.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::commands::cloud_account {
+namespace {
+
+TEST(CloudAccountUrls, BrowserAddressKeepsItsOwnOriginOnly) {
+  struct Case {
+    std::string verification, code, expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://c.example/approve?x=1&code=old&state=s0", "DC",
+       "https://c.example/approve?x=1&code=DC&state=ST"},
+      // Another origin is never opened: the cloud's own page takes its place.
+      {"https://evil.example/approve?x=1", "DC",
+       "https://c.example/connect/device?code=DC&state=ST"},
+      {"", "DC", "https://c.example/connect/device?code=DC&state=ST"},
+      // No device code: the one the verification address carried.
+      {"https://c.example/approve?code=carried", "",
+       "https://c.example/approve?code=carried&state=ST"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_device_auth_browser_url("https://c.example/", c.verification, c.code, "ST"),
+              c.expected)
+        << c.verification;
+  }
+  EXPECT_EQ(resolve_cloud_base_url("  https://a.example//  ", "https://b.example"),
+            "https://a.example");
+  EXPECT_EQ(resolve_cloud_base_url("", "https://b.example/"), "https://b.example");
+  EXPECT_EQ(resolve_cloud_base_url("https://cloud.nuvra.io", ""), builtin_cloud_base_url());
+  EXPECT_TRUE(is_device_revoked_error("  Device Has Been Revoked "));
+  EXPECT_TRUE(
+      is_device_revoked_error("device access revoked: this device authorization has been revoked"));
+  EXPECT_FALSE(is_device_revoked_error("invalid or expired API key"));
+}
+
+class CloudAccountStoreTest : public testing::TestEnvironment {};
+
+TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
+  auto pending = register_pending_device_auth("state-1");
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(register_pending_device_auth(""));
+  EXPECT_FALSE(register_pending_device_auth(std::string(257, 's')));
+  // A newer sign-in of this process replaces the first one.
+  auto second = register_pending_device_auth("state-2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(confirm_pending_device_auth(*pending).error().text(), "cloud_device_auth_cancelled");
+  ASSERT_TRUE(confirm_pending_device_auth(*second));
+
+  // Another process signs in meanwhile.
+  CloudAccountSettings other;
+  other.verified = true;
+  other.account_id = "acc-other";
+  other.api_key = "nvk_other";
+  ASSERT_TRUE(store_cloud_account_settings(other));
+  EXPECT_EQ(take_pending_device_auth(*second).error().text(), "cloud_device_session_changed");
+  CloudAccountSettings mine = second->settings_at_start;
+  mine.account_id = "acc-mine";
+  EXPECT_EQ(commit_device_auth_exchange(second->settings_at_start, mine).error().text(),
+            "cloud_device_session_changed");
+  const CloudAccountSettings stored = load_cloud_account_config();
+  EXPECT_EQ(stored.account_id, "acc-other");
+  EXPECT_EQ(stored.api_key, "nvk_other");
+
+  // Signing out drops the pending sign-in and the key with the settings.
+  auto third = register_pending_device_auth("state-3");
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(clear_cloud_account());
+  EXPECT_EQ(confirm_pending_device_auth(*third).error().text(), "cloud_device_auth_cancelled");
+  EXPECT_EQ(load_cloud_account_config(), CloudAccountSettings{});
+}
+
+TEST_F(CloudAccountStoreTest, OlderPlainKeyIsMovedOutOfTheFileOnTheNextStore) {
+  std::filesystem::create_directories(storage_plane::state_dir());
+  std::ofstream(storage_plane::state_dir() / "cloud-account.json")
+      << R"({"verified":true,"apiKey":"nvk_plain","accountId":"a"})";
+  CloudAccountSettings s = load_cloud_account_config();
+  EXPECT_EQ(s.api_key, "nvk_plain");
+  ASSERT_TRUE(store_cloud_account_settings(s));
+  std::ifstream in(storage_plane::state_dir() / "cloud-account.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("nvk_plain"), std::string::npos) << text;
+  EXPECT_EQ(load_cloud_account_config().api_key, "nvk_plain");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::cloud_account

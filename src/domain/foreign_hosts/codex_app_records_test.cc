@@ -1,0 +1,73 @@
+// The Codex app answers read strictly: unknown keys, nulls where a list or a flag belongs, and
+// the lengths of the array forms.
+#include "domain/foreign_hosts/codex_app_records.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::foreign_hosts {
+namespace {
+
+template <class T>
+std::string codex_read_error(std::string_view text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  auto got = from_json_value<T>(*parsed);
+  return got ? "" : got.error().text();
+}
+
+TEST(CodexAppRecords, StrictFormsOfTheAppAnswers) {
+  using Reader = std::function<std::string(std::string_view)>;
+  const Reader tool = codex_read_error<AppToolSummary>;
+  const Reader app = codex_read_error<ConnectorMetadata>;
+  const Reader read = codex_read_error<AppsReadResponse>;
+  const Reader installed = codex_read_error<InstalledAppsResponse>;
+  struct Case {
+    const Reader* reader;
+    const char* text;
+    const char* error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {&tool, R"({"name":"t","description":"d"})", ""},
+      {&tool, R"({"name":"t","description":"d","icon":"x"})", "unknown field `icon`"},
+      {&tool, R"({"name":"t","description":"d","isEnabled":null})", "invalid type: null"},
+      {&tool, R"({"name":"t"})", "missing field `description`"},
+      {&tool, R"(["t",null,"d",true,null])", ""},
+      {&tool, R"(["t",null,"d",true,null,false])", ""},
+      {&tool, R"(["t",null,"d",true])", "invalid length 4"},
+      {&app, R"({"id":"a","name":"A","toolSummaries":null})", ""},
+      {&app, R"({"id":"a","name":"A","pluginDisplayNames":null})", "invalid type: null"},
+      {&app, R"({"id":"a","name":"A","colour":"red"})", "unknown field `colour`"},
+      {&app, R"(["a","A",null,null,null,null,null])", ""},
+      {&app, R"(["a","A",null,null,null,null,null,[],[]])", ""},
+      {&app, R"(["a","A",null,null,null,null])", "invalid length 6"},
+      {&read, R"({"apps":[]})", "missing field `missingAppIds`"},
+      {&read, R"({"apps":[],"missingAppIds":[],"nextCursor":null})", "unknown field `nextCursor`"},
+      {&read, R"([[],[]])", ""},
+      {&installed, R"({"apps":[{"id":"a","enabled":true,"callable":false}]})", ""},
+      {&installed, R"({"apps":[],"more":1})", "unknown field `more`"},
+      {&installed, R"([[],1])", "invalid length"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = (*c.reader)(c.text);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_EQ(error, "") << c.text;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+  }
+  auto summary = from_json_value<AppToolSummary>(*json::parse(R"({"name":"t","description":"d"})"));
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->is_enabled);
+  EXPECT_FALSE(summary->is_read_only);
+  auto metadata = from_json_value<ConnectorMetadata>(*json::parse(R"({"id":"a","name":"A"})"));
+  ASSERT_TRUE(metadata);
+  EXPECT_TRUE(metadata->plugin_display_names.empty());
+  EXPECT_FALSE(metadata->tool_summaries);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::foreign_hosts

@@ -1,0 +1,128 @@
+// The records of a material set revision as they stand in its manifest.json, and the receipt
+// and marker that make the operations writing a set safe to repeat and to recover.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/record.h"
+
+namespace nuvra::domain::image_materials {
+
+// Where a captured picture came from.
+struct ImageMaterialCaptureSource {
+  std::string kind;  // "web" or "clipboard"
+  std::optional<std::string> url;
+  std::optional<std::string> title;
+  std::optional<std::string> image_url;
+  std::string captured_at;
+  std::vector<std::string> tags;
+  std::optional<std::string> operation_id;
+  friend bool operator==(const ImageMaterialCaptureSource&,
+                         const ImageMaterialCaptureSource&) = default;
+};
+NUVRA_RECORD(ImageMaterialCaptureSource, "ImageMaterialCaptureSource", field("kind", &T::kind),
+             field("url", &T::url).omit_if_none(), field("title", &T::title).omit_if_none(),
+             field("imageUrl", &T::image_url).omit_if_none(), field("capturedAt", &T::captured_at),
+             field("tags", &T::tags).defaulted().omit_if_empty(),
+             field("operationId", &T::operation_id).omit_if_none());
+
+struct ImageMaterialReference {
+  std::string id;
+  std::string path;  // the bare file name as stored; the file's full path once loaded
+  std::string purpose;
+  std::optional<std::string> role;
+  std::optional<std::string> source_artifact_id;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> website_image_url;
+  std::optional<ImageMaterialCaptureSource> capture_source;
+  std::optional<std::string> sha256;  // filled in on load from the manifest's digest list
+  bool available = true;
+};
+NUVRA_RECORD(ImageMaterialReference, "ImageMaterialReference", field("id", &T::id),
+             field("path", &T::path), field("purpose", &T::purpose),
+             field("role", &T::role).omit_if_none(),
+             field("sourceArtifactId", &T::source_artifact_id),
+             field("sourceJobId", &T::source_job_id),
+             field("websiteImageUrl", &T::website_image_url).omit_if_none(),
+             field("captureSource", &T::capture_source).omit_if_none(),
+             field("sha256", &T::sha256).omit_if_none(), field("available", &T::available));
+
+// One revision of a set. The brand kit, the profile and the anchor lock are kept as the JSON
+// they were read as, so a save that does not change them carries them over unchanged.
+struct ImageMaterialSet {
+  std::map<std::string, std::string> client_key_mapping;
+  std::string id;
+  std::string project_id;
+  std::string kind = "product";  // "brand", "character", "product", "custom"
+  std::optional<RawJson> brand_kit;
+  std::optional<RawJson> profile;
+  std::string title;
+  std::string description;
+  std::optional<std::string> cover_reference_id;
+  std::uint32_t revision = 0;
+  std::vector<ImageMaterialReference> images;
+  std::optional<RawJson> anchor_lock;
+  std::string manifest_path = "manifest.json";
+  std::string updated_at;
+};
+NUVRA_RECORD(ImageMaterialSet, "ImageMaterialSet",
+             field("clientKeyMapping", &T::client_key_mapping).defaulted(), field("id", &T::id),
+             field("projectId", &T::project_id),
+             field("kind", &T::kind).defaulted(std::string("product")),
+             field("brandKit", &T::brand_kit).omit_if_none(),
+             field("profile", &T::profile).omit_if_none(), field("title", &T::title),
+             field("description", &T::description),
+             field("coverReferenceId", &T::cover_reference_id).omit_if_none(),
+             field("revision", &T::revision), field("images", &T::images),
+             field("anchorLock", &T::anchor_lock).omit_if_none(),
+             field("manifestPath", &T::manifest_path), field("updatedAt", &T::updated_at));
+
+struct MaterialManifest {
+  std::uint32_t schema_version = 1;
+  ImageMaterialSet set;
+  std::vector<std::string> sha256;  // one digest per image, in image order
+};
+NUVRA_RECORD(MaterialManifest, "Manifest",
+             field("schemaVersion", &T::schema_version).defaulted(std::uint32_t{1}),
+             field("set", &T::set), field("sha256", &T::sha256));
+
+// Lies in a revision folder while it is written, so a later save can tell a half-written
+// folder of its own from anything else.
+struct MaterialOperationMarker {
+  std::uint32_t schema_version = 1;
+  std::string operation_id;
+  std::string project_id;
+  std::string set_id;
+  std::uint32_t revision = 0;
+  std::string manifest_sha256;
+};
+NUVRA_RECORD(MaterialOperationMarker, "MaterialOperationMarker",
+             field("schemaVersion", &T::schema_version), field("operationId", &T::operation_id),
+             field("projectId", &T::project_id), field("setId", &T::set_id),
+             field("revision", &T::revision), field("manifestSha256", &T::manifest_sha256));
+
+// What an operation that added pictures to a set committed; a repeated operation id is
+// answered from it.
+struct AcceptImageMaterialCandidateReceipt {
+  std::string operation_id;
+  std::string request_digest;
+  std::string set_id;
+  std::uint32_t revision = 0;
+  std::vector<std::string> added_reference_ids;
+  std::vector<std::string> replaced_reference_ids;
+  std::map<std::string, std::string> client_key_mapping;
+  friend bool operator==(const AcceptImageMaterialCandidateReceipt&,
+                         const AcceptImageMaterialCandidateReceipt&) = default;
+};
+NUVRA_RECORD(AcceptImageMaterialCandidateReceipt, "AcceptImageMaterialCandidateReceipt",
+             field("operationId", &T::operation_id), field("requestDigest", &T::request_digest),
+             field("setId", &T::set_id), field("revision", &T::revision),
+             field("addedReferenceIds", &T::added_reference_ids),
+             field("replacedReferenceIds", &T::replaced_reference_ids),
+             field("clientKeyMapping", &T::client_key_mapping));
+
+}  // namespace nuvra::domain::image_materials

@@ -1,0 +1,847 @@
+#include "domain/image_materials/material_set_store.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "storage/migrations.h"
+#include "storage/sqlite.h"
+#include "utils/aead.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::domain::image_materials {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+constexpr std::string_view kSetsV1 = R"sql(
+CREATE TABLE IF NOT EXISTS image_material_sets (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_image_material_sets_project
+  ON image_material_sets(project_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS image_material_set_revisions (
+  set_id TEXT NOT NULL REFERENCES image_material_sets(id),
+  revision INTEGER NOT NULL,
+  manifest_sha256 TEXT NOT NULL,
+  PRIMARY KEY (set_id, revision)
+);
+)sql";
+
+constexpr std::string_view kAcceptancesV1 = R"sql(
+CREATE TABLE IF NOT EXISTS image_material_candidate_acceptances (
+  operation_id TEXT NOT NULL,
+  project_id TEXT NOT NULL,
+  set_id TEXT NOT NULL,
+  request_sha256 TEXT NOT NULL,
+  receipt_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, operation_id)
+);
+CREATE INDEX IF NOT EXISTS idx_image_material_candidate_acceptances_owner
+  ON image_material_candidate_acceptances(project_id, set_id, created_at DESC);
+)sql";
+
+constexpr std::string_view kSummariesV1 = R"sql(
+CREATE TABLE IF NOT EXISTS image_material_set_summaries (
+  set_id TEXT PRIMARY KEY REFERENCES image_material_sets(id),
+  project_id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  cover_reference_id TEXT,
+  cover_json TEXT,
+  role_counts_json TEXT NOT NULL DEFAULT '{}',
+  source_counts_json TEXT NOT NULL DEFAULT '{}',
+  brand_preview_json TEXT,
+  image_count INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL,
+  verification_state TEXT NOT NULL DEFAULT 'not_checked'
+);
+CREATE INDEX IF NOT EXISTS idx_image_material_set_summaries_project_page
+  ON image_material_set_summaries(project_id, updated_at DESC, set_id ASC);
+)sql";
+
+constexpr std::string_view kLibraryRemovalV1 =
+    "ALTER TABLE image_material_sets ADD COLUMN archived_at TEXT;";
+constexpr std::string_view kAnchorLockV1 =
+    "ALTER TABLE image_material_set_summaries ADD COLUMN anchor_locked INTEGER;";
+
+constexpr storage::Migration kMigrations[] = {
+    {.position = 860, .id = "0086_image_material_sets_v1", .sql = kSetsV1},
+    {.position = 890, .id = "0089_image_material_candidate_acceptance_v1", .sql = kAcceptancesV1},
+    {.position = 900, .id = "0090_image_material_set_summary_index_v1", .sql = kSummariesV1},
+    {.position = 910, .id = "0091_image_material_set_library_removal_v1", .sql = kLibraryRemovalV1},
+    {.position = 1290,
+     .id = "0129_image_material_set_summary_anchor_lock_v1",
+     .sql = kAnchorLockV1},
+};
+
+constexpr std::string_view kMarkerName = ".nuvra-material-operation.json";
+constexpr std::uint64_t kManifestByteLimit = 512 * 1024;
+
+std::string simple_uuid() {
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("{}", std::error_code(errno, std::generic_category()).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("{}", std::error_code(errno, std::generic_category()).message());
+  return bytes;
+}
+
+Status write_whole_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.flush();
+  if (!out) return fail("{}", std::error_code(errno, std::generic_category()).message());
+  return ok();
+}
+
+// The resolved path must lie in the resolved base, component by component.
+Result<fs::path> canonical_path_inside(const fs::path& base, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return fail(ec.message());
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  auto r = resolved.begin();
+  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
+    if (r == resolved.end() || *r != *b) return fail("Material path escapes project directory");
+  }
+  return resolved;
+}
+
+// A file name alone: no directory part, no root, not "." or "..".
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find(':') == std::string_view::npos;
+}
+
+// The picture's format from its leading bytes.
+std::optional<std::string_view> picture_extension(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "jpg";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
+    return "webp";
+  }
+  return std::nullopt;
+}
+bool is_other_picture(std::string_view bytes) {
+  return bytes.starts_with("GIF8") || bytes.starts_with("BM") ||
+         (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp");
+}
+
+struct StagedImage {
+  std::string bytes;
+  std::string extension;
+};
+
+// A local picture file as it is: a plain file of at most 20 MiB in PNG, JPEG or WebP.
+Result<StagedImage> prepare_local_material_image(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return fail("Reference image unavailable: {}", ec.message());
+  const bool plain = fs::is_regular_file(status);
+  const auto size = plain ? fs::file_size(path, ec) : 0;
+  if (!plain || ec || size > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  NUVRA_TRY_LET(auto bytes, read_whole_file(path));
+  if (bytes.size() > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  auto extension = picture_extension(bytes);
+  if (!extension) {
+    if (is_other_picture(bytes))
+      return fail("Only PNG, JPEG and WebP reference images are supported");
+    return fail("Invalid reference image");
+  }
+  return StagedImage{std::move(bytes), std::string(*extension)};
+}
+
+Result<std::optional<std::pair<std::string, std::uint32_t>>> current_set_row(
+    storage::Connection& db, std::string_view set_id) {
+  NUVRA_TRY_LET(auto s,
+                db.prepare("SELECT project_id, revision FROM image_material_sets WHERE id=?1"));
+  NUVRA_TRY(s.bind_text(1, set_id));
+  NUVRA_TRY_LET(auto step, s.step());
+  if (step == storage::StepResult::kDone) {
+    return std::optional<std::pair<std::string, std::uint32_t>>{};
+  }
+  return std::optional<std::pair<std::string, std::uint32_t>>(
+      std::pair{s.column_text(0), static_cast<std::uint32_t>(s.column_int64(1))});
+}
+
+Result<bool> set_is_archived(storage::Connection& db, std::string_view set_id) {
+  NUVRA_TRY_LET(auto s, db.prepare("SELECT archived_at FROM image_material_sets WHERE id=?1"));
+  NUVRA_TRY(s.bind_text(1, set_id));
+  NUVRA_TRY_LET(auto step, s.step());
+  return step == storage::StepResult::kRow && !s.column_is_null(0);
+}
+
+bool character_anchors_locked(const ImageMaterialSet& set) {
+  if (set.kind != "character") return false;
+  auto has = [&](std::string_view role, std::optional<std::string_view> id,
+                 std::string_view purpose) {
+    return std::ranges::any_of(set.images, [&](const ImageMaterialReference& image) {
+      if (image.role.value_or("") != role) return false;
+      if (id) return image.id == *id;
+      return ascii_lowercase(image.purpose) == ascii_lowercase(purpose);
+    });
+  };
+  if (set.anchor_lock) {
+    auto lock = json::parse(set.anchor_lock->text);
+    const bj::object* o = lock ? lock->if_object() : nullptr;
+    if (o == nullptr) return false;
+    const bj::value* portrait = o->if_contains("portraitReferenceId");
+    const bj::value* full_body = o->if_contains("fullBodyReferenceId");
+    if (!portrait || !portrait->is_string() || !full_body || !full_body->is_string()) return false;
+    return has("portrait", std::string_view(portrait->as_string()), "") &&
+           has("full_body", std::string_view(full_body->as_string()), "");
+  }
+  return has("portrait", std::nullopt, "Accepted identity portrait anchor") &&
+         has("full_body", std::nullopt, "Accepted full-body anchor generated from the portrait");
+}
+
+// The summary columns of a set: counts by role and by source, and its cover.
+struct Summary {
+  std::string role_counts;
+  std::string source_counts;
+  std::optional<std::string> cover;
+  std::optional<std::string> brand_preview;
+};
+Summary build_summary(const ImageMaterialSet& set) {
+  std::map<std::string, std::uint64_t> roles, sources;
+  for (const auto& image : set.images) {
+    ++roles[image.role.value_or("reference")];
+    ++sources[image.source_job_id ? "generated" : image.website_image_url ? "website" : "imported"];
+  }
+  auto counts = [](const std::map<std::string, std::uint64_t>& m) {
+    bj::object o;
+    for (const auto& [k, v] : m) o[k] = v;
+    return json::write(o);
+  };
+  const ImageMaterialReference* cover = nullptr;
+  for (const auto& image : set.images) {
+    if (set.cover_reference_id && image.id == *set.cover_reference_id) cover = &image;
+  }
+  if (cover == nullptr && set.kind == "brand") {
+    for (const auto& image : set.images) {
+      if (image.website_image_url && ascii_lowercase(trim(image.purpose)) != "logo") {
+        cover = &image;
+        break;
+      }
+    }
+  }
+  if (cover == nullptr && !set.images.empty()) cover = &set.images.front();
+  Summary summary{counts(roles), counts(sources), std::nullopt, std::nullopt};
+  if (cover != nullptr) {
+    bj::object c{{"id", cover->id}, {"path", cover->path}, {"purpose", cover->purpose}};
+    if (cover->role) c["role"] = *cover->role;
+    if (cover->website_image_url) c["websiteImageUrl"] = *cover->website_image_url;
+    summary.cover = json::write(c);
+  }
+  if (set.brand_kit) {
+    // The preview shows the kit's first colour and how many fonts it names.
+    auto kit = json::parse(set.brand_kit->text);
+    if (const bj::object* o = kit ? kit->if_object() : nullptr) {
+      bj::object preview;
+      const bj::value* colors = o->if_contains("colors");
+      if (colors && colors->is_array() && !colors->as_array().empty()) {
+        preview["primaryColor"] = colors->as_array().front();
+      }
+      const bj::value* fonts = o->if_contains("fonts");
+      preview["fontCount"] = fonts && fonts->is_array() ? fonts->as_array().size() : 0;
+      summary.brand_preview = json::write(preview);
+    }
+  }
+  return summary;
+}
+
+Status bind_optional(storage::Statement& s, int index, const std::optional<std::string>& v) {
+  return v ? s.bind_text(index, *v) : s.bind_null(index);
+}
+
+// The revision's rows, inside the transaction the save opened.
+Status commit_image_material_revision(
+    storage::Connection& db, std::string_view project_id, const ImageMaterialSet& set,
+    std::string_view manifest_sha256,
+    const std::optional<AcceptImageMaterialCandidateReceipt>& receipt) {
+  {
+    NUVRA_TRY_LET(auto s,
+                  db.prepare("INSERT INTO image_material_sets(id,project_id,revision,updated_at) "
+                             "VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET "
+                             "revision=excluded.revision,updated_at=excluded.updated_at"));
+    NUVRA_TRY(s.bind_text(1, set.id));
+    NUVRA_TRY(s.bind_text(2, project_id));
+    NUVRA_TRY(s.bind_int64(3, set.revision));
+    NUVRA_TRY(s.bind_text(4, set.updated_at));
+    NUVRA_TRY(s.run());
+  }
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("INSERT INTO image_material_set_revisions(set_id,revision,"
+                                     "manifest_sha256) VALUES(?1,?2,?3)"));
+    NUVRA_TRY(s.bind_text(1, set.id));
+    NUVRA_TRY(s.bind_int64(2, set.revision));
+    NUVRA_TRY(s.bind_text(3, manifest_sha256));
+    NUVRA_TRY(s.run());
+  }
+  {
+    const Summary summary = build_summary(set);
+    NUVRA_TRY_LET(
+        auto s,
+        db.prepare(
+            "INSERT INTO image_material_set_summaries(set_id,project_id,revision,title,"
+            "description,kind,cover_reference_id,cover_json,role_counts_json,source_counts_json,"
+            "brand_preview_json,image_count,updated_at,verification_state,anchor_locked) "
+            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'not_checked',?14) "
+            "ON CONFLICT(set_id) DO UPDATE SET project_id=excluded.project_id,"
+            "revision=excluded.revision,title=excluded.title,description=excluded.description,"
+            "kind=excluded.kind,cover_reference_id=excluded.cover_reference_id,"
+            "cover_json=excluded.cover_json,role_counts_json=excluded.role_counts_json,"
+            "source_counts_json=excluded.source_counts_json,"
+            "brand_preview_json=excluded.brand_preview_json,image_count=excluded.image_count,"
+            "updated_at=excluded.updated_at,verification_state='not_checked',"
+            "anchor_locked=excluded.anchor_locked"));
+    NUVRA_TRY(s.bind_text(1, set.id));
+    NUVRA_TRY(s.bind_text(2, project_id));
+    NUVRA_TRY(s.bind_int64(3, set.revision));
+    NUVRA_TRY(s.bind_text(4, set.title));
+    NUVRA_TRY(s.bind_text(5, set.description));
+    NUVRA_TRY(s.bind_text(6, set.kind));
+    NUVRA_TRY(bind_optional(s, 7, set.cover_reference_id));
+    NUVRA_TRY(bind_optional(s, 8, summary.cover));
+    NUVRA_TRY(s.bind_text(9, summary.role_counts));
+    NUVRA_TRY(s.bind_text(10, summary.source_counts));
+    NUVRA_TRY(bind_optional(s, 11, summary.brand_preview));
+    NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(set.images.size())));
+    NUVRA_TRY(s.bind_text(13, set.updated_at));
+    NUVRA_TRY(s.bind_int64(14, character_anchors_locked(set) ? 1 : 0));
+    NUVRA_TRY(s.run());
+  }
+  if (receipt) {
+    NUVRA_TRY_LET(auto s, db.prepare("INSERT INTO image_material_candidate_acceptances("
+                                     "operation_id,project_id,set_id,request_sha256,receipt_json,"
+                                     "created_at) VALUES(?1,?2,?3,?4,?5,?6)"));
+    NUVRA_TRY(s.bind_text(1, receipt->operation_id));
+    NUVRA_TRY(s.bind_text(2, project_id));
+    NUVRA_TRY(s.bind_text(3, set.id));
+    NUVRA_TRY(s.bind_text(4, receipt->request_digest));
+    NUVRA_TRY(s.bind_text(5, to_json_text(*receipt)));
+    NUVRA_TRY(s.bind_text(6, set.updated_at));
+    NUVRA_TRY(s.run());
+  }
+  return ok();
+}
+
+// Revision folders a save of this process is writing.
+std::mutex g_registry_mutex;
+std::set<fs::path>& registry() {
+  static std::set<fs::path> paths;
+  return paths;
+}
+bool is_registered(const fs::path& dir) {
+  std::lock_guard lock(g_registry_mutex);
+  return registry().contains(dir);
+}
+
+class RegistryEntry {
+ public:
+  explicit RegistryEntry(fs::path dir) : dir_(std::move(dir)) {}
+  bool claim() {
+    std::lock_guard lock(g_registry_mutex);
+    claimed_ = registry().insert(dir_).second;
+    return claimed_;
+  }
+  ~RegistryEntry() {
+    if (!claimed_) return;
+    std::lock_guard lock(g_registry_mutex);
+    registry().erase(dir_);
+  }
+  RegistryEntry(const RegistryEntry&) = delete;
+  RegistryEntry& operator=(const RegistryEntry&) = delete;
+
+ private:
+  fs::path dir_;
+  bool claimed_ = false;
+};
+
+// Removed with its contents when the save ends without having moved it into place.
+class StagingDir {
+ public:
+  explicit StagingDir(fs::path path) : path_(std::move(path)) {}
+  ~StagingDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+Result<std::string> random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = secure_random_bytes(6);
+  if (!bytes) return fail("no random source for the material staging folder");
+  std::string out;
+  for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
+  return out;
+}
+
+// A folder left by an interrupted save of this very revision is removed when its marker and
+// manifest prove it is one; anything else stays and stops the save.
+Status clear_unindexed_revision(storage::Connection& db, std::string_view project_id,
+                                std::string_view set_id, std::uint32_t revision,
+                                const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return ok();
+  if (is_registered(dir)) return fail("Material revision is being written");
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("SELECT EXISTS(SELECT 1 FROM image_material_set_revisions r "
+                                     "JOIN image_material_sets s ON s.id=r.set_id WHERE "
+                                     "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3)"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.bind_text(2, set_id));
+    NUVRA_TRY(s.bind_int64(3, revision));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step == storage::StepResult::kRow && s.column_int64(0) != 0) {
+      return fail("Material revision directory is already indexed");
+    }
+  }
+  auto marker_text = read_whole_file(dir / kMarkerName);
+  auto marker = marker_text ? from_json_text<MaterialOperationMarker>(*marker_text)
+                            : Result<MaterialOperationMarker>(fail("unreadable"));
+  if (!marker) return fail("Unindexed material revision has no valid ownership marker");
+  auto manifest = read_whole_file(dir / "manifest.json");
+  if (!manifest) return fail("Unindexed material revision has no valid manifest");
+  if (marker->schema_version != 1 || marker->project_id != project_id || marker->set_id != set_id ||
+      marker->revision != revision || marker->manifest_sha256 != sha256_hex_of_bytes(*manifest)) {
+    return fail("Unindexed material revision ownership marker does not match");
+  }
+  fs::remove_all(dir, ec);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
+Status clear_stale_staging(storage::Connection& db, std::string_view project_id,
+                           std::string_view set_id, std::uint32_t revision,
+                           const fs::path& revisions) {
+  std::error_code ec;
+  fs::directory_iterator it(revisions, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ok();
+    return fail(ec.message());
+  }
+  std::vector<fs::path> stale;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".import-") || !entry.is_directory(ec)) continue;
+    auto text = read_whole_file(entry.path() / kMarkerName);
+    if (!text) continue;
+    auto marker = from_json_text<MaterialOperationMarker>(*text);
+    if (!marker || marker->project_id != project_id || marker->set_id != set_id ||
+        marker->revision != revision) {
+      continue;
+    }
+    stale.push_back(entry.path());
+  }
+  for (const auto& path : stale) {
+    NUVRA_TRY(clear_unindexed_revision(db, project_id, set_id, revision, path));
+  }
+  return ok();
+}
+
+// Creates the folders from the project folder down to "revisions", one level at a time, and
+// refuses a symbolic link anywhere on the way.
+Status ensure_material_directory(const fs::path& project_dir, const fs::path& revisions) {
+  std::error_code ec;
+  fs::create_directories(project_dir, ec);
+  if (ec) return fail(ec.message());
+  const fs::path relative = revisions.lexically_relative(project_dir);
+  if (relative.empty() || *relative.begin() == "..") return fail("prefix not found");
+  fs::path current = project_dir;
+  for (const auto& part : relative) {
+    current /= part;
+    const auto status = fs::symlink_status(current, ec);
+    if (fs::is_symlink(status)) return fail("Material directory cannot be a symbolic link");
+    if (!fs::exists(status)) {
+      fs::create_directory(current, ec);
+      if (ec) return fail(ec.message());
+    }
+    NUVRA_TRY(canonical_path_inside(project_dir, current));
+  }
+  return ok();
+}
+
+bool set_row_matches(const std::optional<std::pair<std::string, std::uint32_t>>& a,
+                     const std::optional<std::pair<std::string, std::uint32_t>>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+}  // namespace
+
+Status register_image_material_migrations() {
+  return storage::register_app_migrations(kMigrations);
+}
+
+bool is_material_set_id(std::string_view id) {
+  if (id.empty() || id.size() > 100) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+Result<fs::path> material_revision_dir(const fs::path& project_dir, std::string_view set_id,
+                                       std::uint32_t revision) {
+  if (!is_material_set_id(set_id)) return fail("Invalid material set id");
+  if (revision == 0) return fail("Invalid material revision");
+  return project_dir / "Materials" / "Images" / std::string(set_id) / "revisions" /
+         std::to_string(revision);
+}
+
+Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
+                                                      std::string_view project_id,
+                                                      const fs::path& project_dir,
+                                                      std::string_view set_id,
+                                                      std::uint32_t revision) {
+  NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
+  std::string expected_sha;
+  {
+    auto found = [&]() -> Result<std::optional<std::string>> {
+      NUVRA_TRY_LET(auto s, db.prepare("SELECT r.manifest_sha256 FROM image_material_set_revisions "
+                                       "r JOIN image_material_sets s ON s.id=r.set_id WHERE "
+                                       "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3"));
+      NUVRA_TRY(s.bind_text(1, project_id));
+      NUVRA_TRY(s.bind_text(2, set_id));
+      NUVRA_TRY(s.bind_int64(3, revision));
+      NUVRA_TRY_LET(auto step, s.step());
+      if (step == storage::StepResult::kDone) return std::optional<std::string>{};
+      return std::optional<std::string>(s.column_text(0));
+    }();
+    if (!found || !*found) return fail("Material revision not found in this project");
+    expected_sha = std::move(**found);
+  }
+  NUVRA_TRY_LET(const fs::path manifest_path,
+                canonical_path_inside(project_dir, dir / "manifest.json"));
+  std::error_code ec;
+  const auto size = fs::file_size(manifest_path, ec);
+  if (ec) return fail(ec.message());
+  if (size > kManifestByteLimit) return fail("Material manifest exceeds size limit");
+  auto bytes = read_whole_file(manifest_path);
+  if (!bytes) return fail("Material manifest unavailable: {}", bytes.error().text());
+  if (sha256_hex_of_bytes(*bytes) != expected_sha) {
+    return fail("Material manifest integrity check failed");
+  }
+  NUVRA_TRY_LET(auto manifest, from_json_text<MaterialManifest>(*bytes));
+  ImageMaterialSet set = std::move(manifest.set);
+  if ((manifest.schema_version != 1 && manifest.schema_version != 2) || set.id != set_id ||
+      set.project_id != project_id || set.revision != revision ||
+      set.images.size() != manifest.sha256.size()) {
+    return fail("Material manifest identity mismatch");
+  }
+  for (std::size_t i = 0; i < set.images.size(); ++i) {
+    ImageMaterialReference& image = set.images[i];
+    if (!is_plain_file_name(image.path)) return fail("Invalid material image path");
+    const fs::path file = dir / image.path;
+    image.sha256 = manifest.sha256[i];
+    image.available = false;
+    image.path = file.string();
+    auto resolved = canonical_path_inside(dir, file);
+    if (!resolved) continue;
+    image.path = resolved->string();
+    const auto status = fs::symlink_status(*resolved, ec);
+    if (!fs::is_regular_file(status)) continue;
+    const auto file_size = fs::file_size(*resolved, ec);
+    if (ec || file_size > kMaterialImageByteLimit) continue;
+    auto content = read_whole_file(*resolved);
+    image.available = content && sha256_hex_of_bytes(*content) == manifest.sha256[i];
+  }
+  set.manifest_path = manifest_path.string();
+  return set;
+}
+
+Result<ImageMaterialSet> load_latest_image_material_revision(storage::Connection& db,
+                                                             std::string_view project_id,
+                                                             const fs::path& project_dir,
+                                                             std::string_view set_id) {
+  auto revision = [&]() -> Result<std::optional<std::uint32_t>> {
+    NUVRA_TRY_LET(auto s, db.prepare("SELECT revision FROM image_material_sets WHERE "
+                                     "project_id=?1 AND id=?2 AND archived_at IS NULL"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY(s.bind_text(2, set_id));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step == storage::StepResult::kDone) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(s.column_int64(0)));
+  }();
+  if (!revision || !*revision) return fail("Material set not found in this project");
+  return load_image_material_revision(db, project_id, project_dir, set_id, **revision);
+}
+
+Result<SavedMaterialSet> save_image_material_revision(
+    storage::Connection& db, std::string_view project_id, const fs::path& project_dir,
+    const MaterialSetDraft& draft, const std::optional<MaterialSetOperation>& operation) {
+  // Validation: nothing is written until all of it has passed.
+  const std::string title(trim(draft.title));
+  if (title.empty() || char_count(title) > 160 || char_count(draft.description) > 8000) {
+    return fail("Material title is required (160 characters maximum); description limit is 8000");
+  }
+  if (draft.images.size() > kMaterialSetImageLimit ||
+      (draft.images.empty() && draft.kind != "brand")) {
+    return fail(
+        "Material sets require 1 to 20 images; brand kits may be saved without image references");
+  }
+  if (draft.profile && (draft.kind == "brand" || draft.kind == "custom")) {
+    return fail("Only product and character/IP sets may use a material profile");
+  }
+  const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();
+  {
+    NUVRA_TRY_LET(bool archived, set_is_archived(db, set_id));
+    if (archived) return fail("Material set was removed from the library");
+  }
+  if (!is_material_set_id(set_id)) return fail("Invalid material set id");
+  NUVRA_TRY_LET(const auto row, current_set_row(db, set_id));
+  std::uint32_t revision = 1;
+  if (!row) {
+    if (draft.id || draft.expected_revision.value_or(0) != 0) {
+      return fail("Material revision no longer exists");
+    }
+  } else if (row->first != project_id) {
+    return fail("Material project owner mismatch");
+  } else if (draft.expected_revision && *draft.expected_revision == row->second) {
+    if (row->second == UINT32_MAX) return fail("Material revision limit reached");
+    revision = row->second + 1;
+  } else {
+    return fail("Material revision conflict; reload before saving");
+  }
+  std::optional<ImageMaterialSet> baseline;
+  if (row) {
+    NUVRA_TRY_LET(auto loaded,
+                  load_image_material_revision(db, project_id, project_dir, set_id, row->second));
+    baseline = std::move(loaded);
+  }
+  if (draft.cover_reference_id && draft.cover_client_key) {
+    return fail("Choose one cover identity");
+  }
+  std::set<std::string> client_keys;
+  for (const auto& image : draft.images) {
+    if (!image.client_key) continue;
+    if (image.client_key->empty() || image.client_key->size() > 200 ||
+        !client_keys.insert(*image.client_key).second) {
+      return fail("Draft client keys must be nonempty, bounded and unique");
+    }
+  }
+  if (draft.cover_client_key && !client_keys.contains(*draft.cover_client_key)) {
+    return fail("Cover client key was not found in the draft");
+  }
+  std::vector<StagedImage> staged;
+  std::set<std::string> kept;
+  for (const auto& image : draft.images) {
+    if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
+    if ((image.source_job_id && char_count(*image.source_job_id) > 200) ||
+        (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
+      return fail("Material source reference id is too long");
+    }
+    if (image.existing_reference_id) {
+      if (!kept.insert(*image.existing_reference_id).second) {
+        return fail("Existing reference ids must be unique within a save");
+      }
+      const ImageMaterialReference* old = nullptr;
+      if (baseline) {
+        for (const auto& b : baseline->images) {
+          if (b.id == *image.existing_reference_id) old = &b;
+        }
+      }
+      if (old == nullptr) return fail("Existing reference was not found in the baseline revision");
+      std::error_code e1, e2;
+      const fs::path a = fs::canonical(image.path, e1);
+      const fs::path b = fs::canonical(old->path, e2);
+      if (e1 || e2) return fail("Existing reference source is unavailable");
+      if (a != b) return fail("Existing reference does not match the baseline revision file");
+    }
+    if (!fs::path(image.path).is_absolute()) {
+      return fail("Reference image requires an absolute local path");
+    }
+    NUVRA_TRY_LET(auto picture, prepare_local_material_image(image.path));
+    staged.push_back(std::move(picture));
+  }
+
+  // The target folder, registered for this save, and the staging folder beside it.
+  NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
+  const fs::path revisions = dir.parent_path();
+  if (revisions.empty()) return fail("Missing material parent");
+  NUVRA_TRY(ensure_material_directory(project_dir, revisions));
+  NUVRA_TRY(clear_stale_staging(db, project_id, set_id, revision, revisions));
+  NUVRA_TRY(clear_unindexed_revision(db, project_id, set_id, revision, dir));
+  RegistryEntry entry(dir);
+  if (!entry.claim()) return fail("Material revision is being written");
+  NUVRA_TRY_LET(const std::string suffix, random_suffix());
+  StagingDir staging(revisions / (".import-" + suffix));
+  {
+    std::error_code ec;
+    fs::create_directory(staging.path(), ec);
+    if (ec) return fail(ec.message());
+  }
+
+  ImageMaterialSet set;
+  set.id = set_id;
+  set.project_id = std::string(project_id);
+  set.kind = draft.kind;
+  set.brand_kit = draft.brand_kit;
+  set.profile = draft.profile;
+  set.title = title;
+  set.description = std::string(trim(draft.description));
+  set.revision = revision;
+  std::map<std::string, std::string> kept_ids;  // existing reference id -> new id
+  std::vector<std::string> digests;
+  for (std::size_t i = 0; i < draft.images.size(); ++i) {
+    const MaterialImageDraft& image = draft.images[i];
+    ImageMaterialReference ref;
+    ref.id = "ref-" + simple_uuid();
+    if (image.existing_reference_id) kept_ids[*image.existing_reference_id] = ref.id;
+    if (image.client_key) set.client_key_mapping[*image.client_key] = ref.id;
+    ref.path = ref.id + "." + staged[i].extension;
+    NUVRA_TRY(write_whole_file(staging.path() / ref.path, staged[i].bytes));
+    digests.push_back(sha256_hex_of_bytes(staged[i].bytes));
+    ref.purpose = std::string(trim(image.purpose));
+    if (image.role && !is_blank(*image.role)) ref.role = std::string(trim(*image.role));
+    ref.source_artifact_id = image.source_artifact_id;
+    ref.source_job_id = image.source_job_id;
+    if (operation && image.client_key) {
+      if (auto it = operation->capture_sources.find(*image.client_key);
+          it != operation->capture_sources.end()) {
+        ref.capture_source = it->second;
+      }
+    }
+    if (!ref.capture_source && image.existing_reference_id && baseline) {
+      for (const auto& b : baseline->images) {
+        if (b.id == *image.existing_reference_id) {
+          ref.capture_source = b.capture_source;
+          ref.website_image_url = b.website_image_url;
+        }
+      }
+    }
+    set.images.push_back(std::move(ref));
+  }
+  if (draft.cover_reference_id) {
+    auto it = kept_ids.find(*draft.cover_reference_id);
+    if (it == kept_ids.end())
+      return fail("Cover reference was not retained from the baseline revision");
+    set.cover_reference_id = it->second;
+  } else if (draft.cover_client_key) {
+    set.cover_reference_id = set.client_key_mapping[*draft.cover_client_key];
+  }
+  set.updated_at = now_rfc3339();
+  // A character set keeps its anchor lock while both of its pictures are kept with their roles.
+  if (set.kind == "character" && baseline && baseline->anchor_lock) {
+    auto lock = json::parse(baseline->anchor_lock->text);
+    if (bj::object* o = lock ? lock->if_object() : nullptr) {
+      bool carried = true;
+      for (auto [key, role] : {std::pair{"portraitReferenceId", "portrait"},
+                               std::pair{"fullBodyReferenceId", "full_body"}}) {
+        bj::value* id = o->if_contains(key);
+        auto it =
+            id && id->is_string() ? kept_ids.find(std::string(id->as_string())) : kept_ids.end();
+        const bool found =
+            it != kept_ids.end() &&
+            std::ranges::any_of(set.images, [&](const ImageMaterialReference& image) {
+              return image.id == it->second && image.role.value_or("") == role;
+            });
+        if (!found) {
+          carried = false;
+          break;
+        }
+        *id = it->second;
+      }
+      if (carried) set.anchor_lock = RawJson{json::write(*lock)};
+    }
+  }
+  MaterialManifest manifest{2, set, digests};
+  const std::string manifest_text = to_json_text(manifest, json::Style::kPretty);
+  const std::string manifest_sha = sha256_hex_of_bytes(manifest_text);
+  NUVRA_TRY(write_whole_file(staging.path() / "manifest.json", manifest_text));
+  const MaterialOperationMarker marker{
+      1,
+      operation ? operation->operation_id : "save-" + simple_uuid(),
+      std::string(project_id),
+      set_id,
+      revision,
+      manifest_sha};
+  NUVRA_TRY(
+      write_whole_file(staging.path() / kMarkerName, to_json_text(marker, json::Style::kPretty)));
+  std::optional<AcceptImageMaterialCandidateReceipt> receipt;
+  if (operation) {
+    receipt.emplace();
+    receipt->operation_id = operation->operation_id;
+    receipt->request_digest = operation->request_digest;
+    receipt->set_id = set_id;
+    receipt->revision = revision;
+    for (const auto& key : operation->client_keys) {
+      if (auto it = set.client_key_mapping.find(key); it != set.client_key_mapping.end()) {
+        receipt->added_reference_ids.push_back(it->second);
+        receipt->client_key_mapping[key] = it->second;
+      }
+    }
+    receipt->replaced_reference_ids = operation->replaced_reference_ids;
+  }
+
+  // Commit: the checks again under the write lock, the move, then the rows.
+  NUVRA_TRY_LET(auto transaction, storage::Transaction::immediate(db));
+  {
+    NUVRA_TRY_LET(bool archived, set_is_archived(db, set_id));
+    if (archived) return fail("Material set was removed from the library");
+    NUVRA_TRY_LET(const auto again, current_set_row(db, set_id));
+    if (!set_row_matches(row, again))
+      return fail("Material revision conflict; reload before saving");
+  }
+  {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+      return fail("Material revision directory already exists; no files were overwritten");
+    }
+    fs::rename(staging.path(), dir, ec);
+    if (ec) return fail(ec.message());
+    staging.release();
+  }
+  Status committed = commit_image_material_revision(db, project_id, set, manifest_sha, receipt);
+  if (committed) committed = transaction.commit();
+  if (!committed) {
+    (void)transaction.rollback();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return fail(committed.error());
+  }
+  {
+    std::error_code ec;
+    fs::remove(dir / kMarkerName, ec);
+  }
+  NUVRA_TRY_LET(auto loaded,
+                load_image_material_revision(db, project_id, project_dir, set_id, revision));
+  return SavedMaterialSet{std::move(loaded), std::move(receipt)};
+}
+
+}  // namespace nuvra::domain::image_materials

@@ -1,0 +1,98 @@
+// The material set store: revision folders under <project>/Materials/Images/<set>/revisions,
+// their rows in app.db, loading a revision with its integrity checks, and saving a draft as the
+// next revision. Failures are the texts the user interface shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/image_materials/material_set_records.h"
+#include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}
+
+namespace nuvra::domain::image_materials {
+
+// Adds "0086_image_material_sets_v1", "0089_image_material_candidate_acceptance_v1",
+// "0090_image_material_set_summary_index_v1", "0091_image_material_set_library_removal_v1" and
+// "0129_image_material_set_summary_anchor_lock_v1".
+Status register_image_material_migrations();
+
+inline constexpr std::uint64_t kMaterialImageByteLimit = 20 * 1024 * 1024;
+inline constexpr std::size_t kMaterialSetImageLimit = 20;
+
+// 1 to 100 bytes of ASCII letters, digits, "-" and "_".
+bool is_material_set_id(std::string_view id);
+
+// <project>/Materials/Images/<set id>/revisions/<revision>; "Invalid material set id",
+// "Invalid material revision".
+Result<std::filesystem::path> material_revision_dir(const std::filesystem::path& project_dir,
+                                                    std::string_view set_id,
+                                                    std::uint32_t revision);
+
+// The revision with its files' paths, digests and availability filled in.
+Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
+                                                      std::string_view project_id,
+                                                      const std::filesystem::path& project_dir,
+                                                      std::string_view set_id,
+                                                      std::uint32_t revision);
+// The live set's current revision; "Material set not found in this project".
+Result<ImageMaterialSet> load_latest_image_material_revision(
+    storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
+    std::string_view set_id);
+
+// One picture of a draft: a new file by its absolute path, or one kept from the previous
+// revision by its reference id (its path then names that revision's file).
+struct MaterialImageDraft {
+  std::optional<std::string> client_key;
+  std::string path;
+  std::string purpose;
+  std::optional<std::string> role;
+  std::optional<std::string> source_artifact_id;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> existing_reference_id;
+};
+
+struct MaterialSetDraft {
+  std::optional<std::string> id;  // none: a new set
+  std::optional<std::uint32_t> expected_revision;
+  std::string kind = "product";
+  std::string title;
+  std::string description;
+  std::optional<std::string> cover_reference_id;
+  std::optional<std::string> cover_client_key;
+  std::vector<MaterialImageDraft> images;
+  // Carried over unchanged from the revision the draft was based on.
+  std::optional<RawJson> brand_kit;
+  std::optional<RawJson> profile;
+};
+
+// An operation that adds pictures and wants its receipt recorded with the revision.
+struct MaterialSetOperation {
+  std::string operation_id;
+  std::string request_digest;
+  std::vector<std::string> client_keys;  // of the pictures it adds, in order
+  std::vector<std::string> replaced_reference_ids;
+  std::map<std::string, ImageMaterialCaptureSource> capture_sources;  // by client key
+};
+
+struct SavedMaterialSet {
+  ImageMaterialSet set;
+  std::optional<AcceptImageMaterialCandidateReceipt> receipt;
+};
+
+// Validates the draft, writes the new revision folder through a staging folder and commits its
+// rows in one immediate transaction. Concurrent changes answer "Material revision conflict;
+// reload before saving", "Material revision is being written" or "Material revision directory
+// already exists; no files were overwritten".
+Result<SavedMaterialSet> save_image_material_revision(
+    storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
+    const MaterialSetDraft& draft, const std::optional<MaterialSetOperation>& operation);
+
+}  // namespace nuvra::domain::image_materials

@@ -1,0 +1,247 @@
+// Material set revisions against a real data directory: saves, loads with their integrity
+// checks, the refusals of a draft, and what an interrupted save leaves behind.
+#include "domain/image_materials/material_set_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "testing/capture_images.h"
+#include "utils/hash.h"
+#include "wiring/default_project_test_fixture.h"
+
+namespace nuvra::domain::image_materials {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MaterialSetStoreTest : public wiring::DefaultProjectDbTest {
+ protected:
+  void SetUp() override {
+    DefaultProjectDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto dir = company::project_workspace_dir(db_, project_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    project_dir_ = *dir;
+    pictures_ = project_dir_.parent_path() / "pictures";
+    fs::create_directories(pictures_);
+  }
+
+  std::string picture(std::string name, const std::string& bytes) {
+    const fs::path path = pictures_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  MaterialSetDraft draft(std::vector<std::string> paths) {
+    MaterialSetDraft d;
+    d.kind = "custom";
+    d.title = "  Shelf  ";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      d.images.push_back({"key-" + std::to_string(i), paths[i], " purpose ", std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt});
+    }
+    return d;
+  }
+  Result<SavedMaterialSet> save(const MaterialSetDraft& d,
+                                const std::optional<MaterialSetOperation>& op = std::nullopt) {
+    return save_image_material_revision(db_, project_, project_dir_, d, op);
+  }
+  // The next revision of `set`: every picture kept, plus `added` ones.
+  MaterialSetDraft next_of(const ImageMaterialSet& set, std::vector<std::string> added = {}) {
+    MaterialSetDraft d;
+    d.id = set.id;
+    d.expected_revision = set.revision;
+    d.kind = set.kind;
+    d.title = set.title;
+    d.cover_reference_id = set.cover_reference_id;
+    for (const auto& image : set.images) {
+      d.images.push_back({std::nullopt, image.path, image.purpose, image.role, std::nullopt,
+                          std::nullopt, image.id});
+    }
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      d.images.push_back({"new-" + std::to_string(i), added[i], "", std::nullopt, std::nullopt,
+                          std::nullopt, std::nullopt});
+    }
+    return d;
+  }
+
+  fs::path project_dir_;
+  fs::path pictures_;
+};
+
+TEST_F(MaterialSetStoreTest, SavesANewSetAndLoadsItBack) {
+  auto d = draft({picture("a.png", testing::png_bytes()), picture("b.jpg", testing::jpeg_bytes())});
+  d.cover_client_key = "key-1";
+  auto saved = save(d);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const ImageMaterialSet& set = saved->set;
+  EXPECT_EQ(set.id.size(), 41u);
+  EXPECT_TRUE(set.id.starts_with("material-"));
+  EXPECT_EQ(set.revision, 1u);
+  EXPECT_EQ(set.title, "Shelf");
+  ASSERT_EQ(set.images.size(), 2u);
+  EXPECT_EQ(set.images[0].purpose, "purpose");
+  EXPECT_TRUE(set.images[0].available);
+  EXPECT_TRUE(set.images[1].path.ends_with(".jpg"));
+  EXPECT_EQ(set.images[0].sha256, sha256_hex_of_bytes(testing::png_bytes()));
+  EXPECT_EQ(set.client_key_mapping.at("key-1"), set.images[1].id);
+  EXPECT_EQ(set.cover_reference_id, set.images[1].id);
+  const fs::path dir = *material_revision_dir(project_dir_, set.id, 1);
+  EXPECT_EQ(fs::path(set.manifest_path), fs::canonical(dir / "manifest.json"));
+  EXPECT_FALSE(fs::exists(dir / ".nuvra-material-operation.json"));
+  EXPECT_EQ(count("SELECT image_count FROM image_material_set_summaries"), 2);
+  EXPECT_EQ(storage::first_column_text(db_,
+                                       "SELECT source_counts_json FROM "
+                                       "image_material_set_summaries"),
+            "{\"imported\":2}");
+  // No staging folder is left beside the revision.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(MaterialSetStoreTest, NextRevisionsRenewIdsAndCheckTheBase) {
+  auto first = save(draft({picture("a.png", testing::png_bytes())}));
+  ASSERT_TRUE(first) << first.error().text();
+  auto d = next_of(first->set, {picture("w.webp", testing::webp_bytes())});
+  d.cover_reference_id = first->set.images[0].id;
+  MaterialSetOperation op{"op-1", std::string(64, 'a'), {"new-0"}, {}, {}};
+  op.capture_sources["new-0"] = {"web",        "https://x.example/",   std::nullopt,
+                                 std::nullopt, "2026-12-28T00:00:00Z", {},
+                                 std::nullopt};
+  auto second = save(d, op);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->set.revision, 2u);
+  ASSERT_EQ(second->set.images.size(), 2u);
+  EXPECT_NE(second->set.images[0].id, first->set.images[0].id);
+  EXPECT_EQ(second->set.cover_reference_id, second->set.images[0].id);
+  ASSERT_TRUE(second->set.images[1].capture_source);
+  EXPECT_EQ(second->set.images[1].capture_source->url, "https://x.example/");
+  ASSERT_TRUE(second->receipt);
+  EXPECT_EQ(second->receipt->added_reference_ids,
+            std::vector<std::string>{second->set.images[1].id});
+  EXPECT_EQ(storage::first_column_text(db_,
+                                       "SELECT receipt_json FROM "
+                                       "image_material_candidate_acceptances"),
+            to_json_text(*second->receipt));
+  // The first revision still loads by number; the latest is the second.
+  auto latest = load_latest_image_material_revision(db_, project_, project_dir_, first->set.id);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->revision, 2u);
+
+  struct Case {
+    std::optional<std::string> id;
+    std::optional<std::uint32_t> expected;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {first->set.id, std::nullopt, "Material revision conflict; reload before saving"},
+           {first->set.id, 1, "Material revision conflict; reload before saving"},
+           {std::nullopt, 5, "Material revision no longer exists"},
+           {"bad id", std::nullopt, "Invalid material set id"},
+       }) {
+    auto stale = draft({picture("c.png", testing::png_bytes())});
+    stale.id = c.id;
+    stale.expected_revision = c.expected;
+    auto refused = save(stale);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+}
+
+TEST_F(MaterialSetStoreTest, DraftRefusals) {
+  const std::string png = picture("a.png", testing::png_bytes());
+  struct Case {
+    std::string name;
+    std::function<void(MaterialSetDraft&)> change;
+    std::string error;
+  };
+  const std::string limits =
+      "Material title is required (160 characters maximum); description limit is 8000";
+  for (const Case& c : std::vector<Case>{
+           {"blank title", [](auto& d) { d.title = "  "; }, limits},
+           {"long title", [](auto& d) { d.title = std::string(161, 't'); }, limits},
+           {"no pictures", [](auto& d) { d.images.clear(); },
+            "Material sets require 1 to 20 images; brand kits may be saved without image "
+            "references"},
+           {"21 pictures", [&](auto& d) { d.images.resize(21, d.images[0]); },
+            "Material sets require 1 to 20 images; brand kits may be saved without image "
+            "references"},
+           {"repeated key", [](auto& d) { d.images.push_back(d.images[0]); },
+            "Draft client keys must be nonempty, bounded and unique"},
+           {"both covers",
+            [](auto& d) {
+              d.cover_client_key = "key-0";
+              d.cover_reference_id = "ref-x";
+            },
+            "Choose one cover identity"},
+           {"relative path", [](auto& d) { d.images[0].path = "a.png"; },
+            "Reference image requires an absolute local path"},
+           {"gif", [&](auto& d) { d.images[0].path = picture("g.gif", "GIF89a\x01\0\x01\0"); },
+            "Only PNG, JPEG and WebP reference images are supported"},
+           {"unknown kept picture", [](auto& d) { d.images[0].existing_reference_id = "ref-x"; },
+            "Existing reference was not found in the baseline revision"},
+       }) {
+    auto d = draft({png});
+    c.change(d);
+    auto refused = save(d);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().text(), c.error) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_sets"), 0);
+}
+
+TEST_F(MaterialSetStoreTest, LoadsCheckTheManifestAndThePictures) {
+  auto saved = save(draft({picture("a.png", testing::png_bytes())}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  // A changed picture only makes that picture unavailable.
+  std::ofstream(saved->set.images[0].path, std::ios::binary | std::ios::app) << "x";
+  auto loaded = load_latest_image_material_revision(db_, project_, project_dir_, saved->set.id);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_FALSE(loaded->images[0].available);
+  // A changed manifest fails the load.
+  std::ofstream(saved->set.manifest_path, std::ios::binary | std::ios::app) << " ";
+  auto tampered = load_latest_image_material_revision(db_, project_, project_dir_, saved->set.id);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().text(), "Material manifest integrity check failed");
+  auto missing = load_latest_image_material_revision(db_, project_, project_dir_, "material-x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Material set not found in this project");
+}
+
+TEST_F(MaterialSetStoreTest, AFolderLeftByAnInterruptedSaveIsClearedOnlyWhenItProvesItsOwner) {
+  auto first = save(draft({picture("a.png", testing::png_bytes())}));
+  ASSERT_TRUE(first) << first.error().text();
+  const fs::path dir1 = *material_revision_dir(project_dir_, first->set.id, 1);
+  const fs::path dir2 = *material_revision_dir(project_dir_, first->set.id, 2);
+  // A crash between the move and the commit: revision 2's folder with its marker, no rows.
+  fs::copy(dir1, dir2, fs::copy_options::recursive);
+  std::string manifest;
+  {
+    std::ifstream in(dir2 / "manifest.json", std::ios::binary);
+    manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const MaterialOperationMarker marker{
+      1, "save-x", project_, first->set.id, 2, sha256_hex_of_bytes(manifest)};
+  std::ofstream(dir2 / ".nuvra-material-operation.json") << to_json_text(marker);
+  auto second = save(next_of(first->set));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->set.revision, 2u);
+
+  // A leftover whose manifest no longer matches its marker stays and stops the save.
+  const fs::path dir3 = *material_revision_dir(project_dir_, first->set.id, 3);
+  fs::copy(dir1, dir3, fs::copy_options::recursive);
+  const MaterialOperationMarker stale{
+      1, "save-y", project_, first->set.id, 3, std::string(64, '0')};
+  std::ofstream(dir3 / ".nuvra-material-operation.json") << to_json_text(stale);
+  auto refused = save(next_of(second->set));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Unindexed material revision ownership marker does not match");
+  EXPECT_TRUE(fs::exists(dir3 / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::image_materials
