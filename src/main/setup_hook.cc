@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "adapter_detect/adapter_detect.h"
+#include "commands/connectors/connection_maintenance.h"
+#include "commands/connectors/workflow_capability_projection.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/deep_link.h"
@@ -122,6 +124,10 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   startup_tasks().start_pending();
   // A sign-in a restart interrupted gets its callback listener back.
   commands::provider_auth::spawn_provider_auth_startup_task(*app);
+  // Settles what a killed process left pending or refreshing, then keeps tokens fresh.
+  commands::connectors::start_connection_auth_maintenance(app);
+  // The first workflow capability projection, built 5 s after launch; nobody waits for it.
+  std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
 
   // The installed command-line adapters, detected in the background; nobody waits for it.
   std::thread([] { adapter_detect::warm_adapter_detect_cache(); }).detach();

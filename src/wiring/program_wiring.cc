@@ -54,7 +54,6 @@
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/adapters/mcp_catalog/mcp_catalog.h"
-#include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/catalog/connector_adapter.h"
 #include "domain/connectors/provider_pool/action_executor.h"
 #include "domain/connectors/service/action_executor.h"
@@ -190,12 +189,6 @@ std::span<const StartupTask> startup_task_list() {
        [] {
          storage::start_storage_housekeeping_once();
          return ok();
-       }},
-      // A refresh or sign-in a killed process left open would lock its connection.
-      {"connection-auth-recovery",
-       [] {
-         return domain::connectors::auth::recover_interrupted_connection_auth(
-             domain::connectors::auth::resolve_connection_auth_registry_path());
        }},
       // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
       // workflow targets need the engine from that tick on.

@@ -66,7 +66,7 @@ struct StartupTask {
 };
 
 // The work the desktop's setup hook starts, in order: "storage-housekeeping", then
-// "connection-auth-recovery", "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
+// "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
 // "desktop-observation", "practice-review", then "workflow-runner".
 std::span<const StartupTask> startup_task_list();
 

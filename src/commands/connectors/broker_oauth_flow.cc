@@ -18,19 +18,7 @@ bool present_and_not_empty(const OAuthCallbackQuery& query, std::string_view key
 
 }  // namespace
 
-CallbackPolicy broker_callback_policy() {
-  CallbackPolicy policy;
-  policy.bind_failed = [](std::string_view address, std::string_view error) {
-    return fmt::format("Provider OAuth callback port is unavailable ({}): {}", address, error);
-  };
-  policy.accept_failed = [](std::string_view error) {
-    return fmt::format("Provider OAuth callback failed: {}", error);
-  };
-  policy.timed_out = "Provider OAuth callback waiting timed out";
-  policy.sweep_on_timeout = false;
-  policy.answer_read_failure = false;
-  return policy;
-}
+CallbackPolicy broker_callback_policy() { return unanswered_callback_policy("Provider"); }
 
 CallbackSteps broker_callback_steps(auth::ConnectionPendingOAuthSession session,
                                     BrokerProviderRecord provider,

@@ -9,6 +9,7 @@
 #include "commands/config/media_model_defaults.h"
 #include "commands/connectors/api_key_connect.h"
 #include "commands/connectors/chat_reconciliation.h"
+#include "commands/connectors/connection_disconnect.h"
 #include "commands/connectors/connection_probe.h"
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/connection_sync.h"
@@ -316,6 +317,12 @@ Status register_connection_commands(invoke::CommandTable& table) {
         return refresh_connection_auth(app, std::move(instance_id));
       },
       invoke::app_arg(), json_arg<std::string>("instanceId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "connection_auth_disconnect", "connection_auth_disconnect",
+      [](std::shared_ptr<ConnectionOAuthRuntimeState>& runtime, std::string instance_id) {
+        return disconnect_connection_auth(runtime, instance_id);
+      },
+      RuntimeStateArg{}, json_arg<std::string>("instanceId")));
   NUVRA_TRY(add_blocking_command(
       table, "connection_test_instance", "connection_test_instance",
       [](std::string instance_id) {

@@ -191,6 +191,21 @@ CallbackPolicy connection_callback_policy(const OAuthCallbackEndpoint& endpoint)
   return policy;
 }
 
+CallbackPolicy unanswered_callback_policy(std::string_view word) {
+  const std::string w(word);
+  CallbackPolicy policy;
+  policy.bind_failed = [w](std::string_view address, std::string_view error) {
+    return fmt::format("{} OAuth callback port is unavailable ({}): {}", w, address, error);
+  };
+  policy.accept_failed = [w](std::string_view error) {
+    return fmt::format("{} OAuth callback failed: {}", w, error);
+  };
+  policy.timed_out = fmt::format("{} OAuth callback waiting timed out", w);
+  policy.sweep_on_timeout = false;
+  policy.answer_read_failure = false;
+  return policy;
+}
+
 CallbackOutcome callback_failure(std::string_view status_line, std::string message,
                                  std::optional<std::uint64_t> record_generation) {
   CallbackOutcome outcome;

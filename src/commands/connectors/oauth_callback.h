@@ -137,6 +137,9 @@ struct CallbackPolicy {
   bool quiet_after_abort = false;
 };
 CallbackPolicy connection_callback_policy(const OAuthCallbackEndpoint& endpoint);
+// The English texts of "<word> OAuth callback ..."; a time-out and an unreadable request are
+// recorded and answered with nothing (MCP servers, the provider pool and its broker).
+CallbackPolicy unanswered_callback_policy(std::string_view word);
 
 using CallbackSteps = std::function<CallbackOutcome(const OAuthCallbackQuery& query)>;
 

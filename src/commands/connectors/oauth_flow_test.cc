@@ -201,7 +201,9 @@ TEST_F(OAuthFlowTest, RefreshesCommitUnderTheNextGenerationAndFailuresAreCounted
   EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"  "})").error(),
             "连接实例不能为空");
   EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"app:notion"})").error(),
-            "connection_oauth_refresh_not_supported: app:notion cannot be refreshed here yet");
+            "Notion authorization cannot be refreshed. Reconnect the account to continue.");
+  EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":"app:notionx"})").error(),
+            "connection missing");
   EXPECT_EQ(h().call("connection_auth_refresh", R"({"instanceId":7})").error(),
             "invalid args `instanceId` for command `connection_auth_refresh`: invalid type: "
             "integer `7`, expected a string");
@@ -440,9 +442,14 @@ TEST_F(OAuthFlowTest, ABrowserThatDoesNotOpenIsNoError) {
 TEST_F(OAuthFlowTest, StartRefusals) {
   EXPECT_EQ(h().call("connection_start_oauth", R"({"input":{"instanceId":"app:nothing"}})").error(),
             "连接实例不存在: app:nothing");
-  // Notion is in the catalog, but its sign-in is not served here.
-  EXPECT_EQ(h().call("connection_start_oauth", R"({"input":{"instanceId":"app:notion"}})").error(),
-            "connection_oauth_not_supported: app:notion cannot be connected by OAuth sign-in yet");
+  // Notion without a client of the user's own and without a usable broker: both reasons.
+  env_.unset("NUVRA_NOTION_CLIENT_ID");
+  env_.set("NUVRA_NOTION_OAUTH_BROKER_START_URL", "ftp://broker.example/start");
+  const std::string notion =
+      h().call("connection_start_oauth", R"({"input":{"instanceId":"app:notion"}})").error();
+  EXPECT_TRUE(notion.starts_with("Notion OAuth app credentials are missing.")) << notion;
+  EXPECT_NE(notion.find(" Broker fallback failed: "), std::string::npos) << notion;
+  EXPECT_FALSE(h().state<ConnectionOAuthRuntimeState>()->find("app:notion"));
   EXPECT_EQ(h().call("connection_start_oauth",
                      R"({"input":{"instanceId":"app:google-drive","authMode":"BYO_OAUTH"}})")
                 .error(),

@@ -8,7 +8,10 @@
 #include <boost/json/object.hpp>
 
 #include "commands/config/app_config.h"
+#include "commands/connectors/managed_connect.h"
+#include "commands/connectors/mcp_oauth_connect.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/provider_pool_connect.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/google_managed.h"
@@ -16,6 +19,7 @@
 #include "platform/shell_open.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
+#include "utils/ids.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -24,6 +28,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace store = domain::connectors::store;
+namespace mcp_oauth = domain::connectors::mcp_oauth;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::connectors";
 
@@ -70,70 +75,12 @@ void sync_projection_after(std::string_view word) {
   }
 }
 
-CallbackOutcome connected_outcome(std::string_view word,
-                                  const auth::ConnectionPendingOAuthSession& s,
-                                  std::uint64_t generation) {
-  CallbackOutcome outcome;
-  outcome.connected = true;
-  outcome.status_line = std::string(kStatusOk);
-  outcome.message = fmt::format("{} OAuth connected successfully. You can return to Nuvra.", word);
-  outcome.event_message = fmt::format("{} OAuth connected", word);
-  outcome.audit_message = audit_detail(s.instance_id, s.connector_id, generation);
-  return outcome;
-}
-
 std::optional<std::string> context_text(const auth::ConnectionPendingOAuthSession& session,
                                         std::string_view key) {
   if (!session.context || !session.context->is_object()) return std::nullopt;
   const bj::value* v = session.context->as_object().if_contains(key);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->as_string());
-}
-
-struct TailInput {
-  std::string key;
-  std::string instance_id;
-  std::string connector_id;
-  std::string started_message;
-  auth::ConnectionPendingOAuthSession session;
-  std::string browser_url;
-  std::string redirect_uri;
-  std::vector<std::string> scopes;
-  OAuthCallbackEndpoint endpoint;
-  CallbackSteps steps;
-  std::optional<BoundCallbackListener> listener;
-};
-
-ConnectionOAuthStartResult common_tail(invoke::AppHandle& app,
-                                       const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
-                                       TailInput in) {
-  CallbackTaskSpec spec{AppRef(app),
-                        runtime,
-                        in.key,
-                        in.session.instance_id,
-                        in.session,
-                        in.endpoint,
-                        connection_callback_policy(in.endpoint),
-                        std::move(in.steps)};
-  runtime->track(in.key, OAuthCallbackTask::spawn(std::move(spec), std::move(in.listener)));
-  const bool opened = open_authorization_in_browser(in.browser_url);
-  storage::append_manager_audit_line(
-      "connection_auth.oauth.start",
-      fmt::format("instance={}, connector={}, generation={}, opened_in_browser={}", in.instance_id,
-                  in.connector_id, in.session.generation, opened ? "true" : "false"));
-  emit_connection_auth_updated(app, in.instance_id, "pending", in.started_message);
-  (void)load_connection_capability_view();
-  ConnectionOAuthStartResult result;
-  result.instance_id = in.instance_id;
-  result.connector_id = in.connector_id;
-  result.session_id = in.session.session_id;
-  result.generation = in.session.generation;
-  result.browser_url = std::move(in.browser_url);
-  result.redirect_uri = std::move(in.redirect_uri);
-  result.scopes = std::move(in.scopes);
-  result.expires_at = in.session.expires_at;
-  result.opened_in_browser = opened;
-  return result;
 }
 
 Result<ConnectionOAuthStartResult> start_feishu(
@@ -162,10 +109,11 @@ Result<ConnectionOAuthStartResult> start_feishu(
   NUVRA_TRY_LET(auth::ConnectionPendingOAuthSession session,
                 auth::create_pending_oauth_session(location, start));
   NUVRA_TRY_LET(std::string url, build_feishu_authorize_url(session, feishu, redirect, scopes));
-  return common_tail(app, runtime,
-                     TailInput{std::string(kFeishuInstance), std::string(kFeishuInstance), "feishu",
-                               "Feishu OAuth started", session, std::move(url), redirect, scopes,
-                               kFeishuCallback, feishu_callback_steps(session), std::nullopt});
+  return finish_oauth_start(
+      app, runtime,
+      OAuthStartTail{std::string(kFeishuInstance), std::string(kFeishuInstance), "feishu",
+                     "Feishu OAuth started", session, std::move(url), redirect, scopes,
+                     kFeishuCallback, feishu_callback_steps(session), std::nullopt});
 }
 
 Result<ConnectionOAuthStartResult> start_google(
@@ -204,25 +152,72 @@ Result<ConnectionOAuthStartResult> start_google(
   NUVRA_TRY_LET(auth::ConnectionPendingOAuthSession session,
                 auth::create_pending_oauth_session(location, start));
   NUVRA_TRY_LET(std::string url, build_google_authorize_url(session, client, redirect, scopes));
-  return common_tail(
+  return finish_oauth_start(
       app, runtime,
-      TailInput{std::string(kGoogleInstance), std::string(kGoogleInstance), "google",
-                "Google OAuth started", session, std::move(url), redirect, scopes, kGoogleCallback,
-                google_callback_steps(session, client), std::move(*listener)});
+      OAuthStartTail{std::string(kGoogleInstance), std::string(kGoogleInstance), "google",
+                     "Google OAuth started", session, std::move(url), redirect, scopes,
+                     kGoogleCallback, google_callback_steps(session, client),
+                     std::move(*listener)});
 }
 
-// MCP servers and provider-pool connectors are started elsewhere; until their flows exist, an
-// id of neither built-in kind must at least name a stored connection.
-Result<ConnectionOAuthStartResult> start_other(const std::string& instance_id) {
-  (void)load_connection_capability_view();
-  NUVRA_TRY_LET(std::optional<store::ConnectionInstance> instance,
-                store::get_app_connection_instance(instance_id));
-  if (!instance) return fail("连接实例不存在: {}", instance_id);
-  return fail("connection_oauth_not_supported: {} cannot be connected by OAuth sign-in yet",
-              instance_id);
+// An id of neither built-in kind is an MCP server with a reviewed descriptor, else a stored
+// provider-pool connection.
+Result<ConnectionOAuthStartResult> start_other(
+    invoke::AppHandle& app, const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
+    const ConnectionOAuthStartInput& input) {
+  NUVRA_TRY_LET(std::optional<mcp_oauth::McpOAuthBinding> binding,
+                mcp_oauth::find_mcp_oauth_binding(input.instance_id));
+  if (binding) return start_mcp_connection_oauth(app, runtime, input, std::move(*binding));
+  return start_provider_pool_connection_oauth(app, runtime, input);
 }
 
 }  // namespace
+
+CallbackOutcome oauth_connected_outcome(std::string_view word, std::string_view instance_id,
+                                        std::string_view connector_id, std::uint64_t generation) {
+  CallbackOutcome outcome;
+  outcome.connected = true;
+  outcome.status_line = std::string(kStatusOk);
+  outcome.message = fmt::format("{} OAuth connected successfully. You can return to Nuvra.", word);
+  outcome.event_message = fmt::format("{} OAuth connected", word);
+  outcome.audit_message = audit_detail(instance_id, connector_id, generation);
+  return outcome;
+}
+
+ConnectionOAuthStartResult finish_oauth_start(
+    invoke::AppHandle& app, const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
+    OAuthStartTail in) {
+  CallbackTaskSpec spec{AppRef(app),
+                        runtime,
+                        in.key,
+                        in.session.instance_id,
+                        in.session,
+                        in.endpoint,
+                        in.policy ? std::move(*in.policy) : connection_callback_policy(in.endpoint),
+                        std::move(in.steps)};
+  runtime->track(in.key, OAuthCallbackTask::spawn(std::move(spec), std::move(in.listener)));
+  const bool opened = open_authorization_in_browser(in.browser_url);
+  const std::string opened_text = opened ? "true" : "false";
+  storage::append_manager_audit_line(
+      "connection_auth.oauth.start",
+      in.audit_detail
+          ? in.audit_detail(opened_text)
+          : fmt::format("instance={}, connector={}, generation={}, opened_in_browser={}",
+                        in.instance_id, in.connector_id, in.session.generation, opened_text));
+  emit_connection_auth_updated(app, in.instance_id, "pending", in.started_message);
+  (void)load_connection_capability_view();
+  ConnectionOAuthStartResult result;
+  result.instance_id = in.instance_id;
+  result.connector_id = in.connector_id;
+  result.session_id = in.session.session_id;
+  result.generation = in.session.generation;
+  result.browser_url = std::move(in.browser_url);
+  result.redirect_uri = std::move(in.redirect_uri);
+  result.scopes = std::move(in.scopes);
+  result.expires_at = in.session.expires_at;
+  result.opened_in_browser = opened;
+  return result;
+}
 
 void normalize_oauth_start_input(ConnectionOAuthStartInput& input) {
   const std::string trimmed(trim(input.instance_id));
@@ -311,6 +306,17 @@ Result<oauth::GoogleOAuthClient> resolve_google_oauth_client_for_mode(
   return fail("google_auth_mode_invalid");
 }
 
+PkcePair generate_pkce_pair() {
+  std::string verifier;
+  for (int i = 0; i < 2; ++i) {
+    for (char c : new_uuid_v4()) {
+      if (c != '-') verifier += c;
+    }
+  }
+  std::string challenge = oauth::pkce_s256_challenge(verifier);
+  return PkcePair{std::move(verifier), std::move(challenge)};
+}
+
 bool open_authorization_in_browser(std::string_view url) {
   if (Status opened = platform::open_with_default_program(url); !opened) {
     NUVRA_LOG_WARN(kLogTarget, "[connection-auth] open browser failed: {}", opened.error());
@@ -324,9 +330,13 @@ Result<ConnectionOAuthStartResult> start_connection_oauth(
     ConnectionOAuthStartInput input) {
   NUVRA_TRY(storage::guard_read_only_write("connection.auth.oauth.start"));
   normalize_oauth_start_input(input);
+  if (input.instance_id == kNotionInstance)
+    return start_notion_connection_oauth(app, runtime, input);
+  if (input.instance_id == kVercelInstance)
+    return start_vercel_connection_oauth(app, runtime, input);
   if (input.instance_id == kGoogleInstance) return start_google(app, runtime, input);
   if (input.instance_id == kFeishuInstance) return start_feishu(app, runtime, input);
-  return start_other(input.instance_id);
+  return start_other(app, runtime, input);
 }
 
 CallbackSteps feishu_callback_steps(auth::ConnectionPendingOAuthSession session) {
@@ -377,7 +387,7 @@ CallbackSteps feishu_callback_steps(auth::ConnectionPendingOAuthSession session)
       return callback_failure(kStatusServerError, committed.error().text(), generation);
     }
     sync_projection_after("Feishu");
-    return connected_outcome("Feishu", session, generation);
+    return oauth_connected_outcome("Feishu", session.instance_id, session.connector_id, generation);
   };
 }
 
@@ -427,7 +437,7 @@ CallbackSteps google_callback_steps(auth::ConnectionPendingOAuthSession session,
       return callback_failure(kStatusServerError, committed.error().text(), generation);
     }
     sync_projection_after("Google");
-    return connected_outcome("Google", session, generation);
+    return oauth_connected_outcome("Google", session.instance_id, session.connector_id, generation);
   };
 }
 

@@ -6,6 +6,7 @@
 // steps.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,8 +80,41 @@ Result<oauth::GoogleOAuthClient> resolve_google_oauth_client_for_mode(
     const std::optional<std::string>& client_id, const std::optional<std::string>& client_secret,
     const std::optional<auth::ConnectionSecretValue>& stored,
     const std::vector<std::string>& scopes);
+// The success of a kind's callback: the page's and the event's sentences and the audit line.
+CallbackOutcome oauth_connected_outcome(std::string_view word, std::string_view instance_id,
+                                        std::string_view connector_id, std::uint64_t generation);
+
+struct PkcePair {
+  std::string verifier;
+  std::string challenge;
+};
+// Two random UUIDs as 64 lower-case hex digits, and their S256 challenge.
+PkcePair generate_pkce_pair();
 // The platform's default browser; a failure is logged and gives false.
 bool open_authorization_in_browser(std::string_view url);
+
+// What every kind's start ends with: the callback task tracked under `key`, the browser, the
+// audit line, the pending event, the view refresh and the result.
+struct OAuthStartTail {
+  std::string key;
+  std::string instance_id;
+  std::string connector_id;
+  std::string started_message;
+  auth::ConnectionPendingOAuthSession session;
+  std::string browser_url;
+  std::string redirect_uri;
+  std::vector<std::string> scopes;
+  OAuthCallbackEndpoint endpoint;
+  CallbackSteps steps;
+  std::optional<BoundCallbackListener> listener;
+  // Unset: the connection kinds' policy of the endpoint.
+  std::optional<CallbackPolicy> policy = std::nullopt;
+  // Unset: "instance=, connector=, generation=, opened_in_browser=".
+  std::function<std::string(std::string_view opened)> audit_detail = nullptr;
+};
+ConnectionOAuthStartResult finish_oauth_start(
+    invoke::AppHandle& app, const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
+    OAuthStartTail tail);
 
 Result<ConnectionOAuthStartResult> start_connection_oauth(
     invoke::AppHandle& app, const std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,

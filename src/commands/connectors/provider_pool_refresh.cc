@@ -402,3 +402,50 @@ Result<auth::LoadedConnectionAuth> refresh_provider_pool_connection(
 }
 
 }  // namespace nuvra::commands::connectors
+
+namespace nuvra::commands::connectors {
+
+Result<auth::ConnectionAuthStatus> refresh_provider_pool_instance(
+    const domain::connectors::records::ConnectionInstance& row) {
+  if (row.source_kind != "provider_pool" && row.kind != "provider_pool") {
+    return fail("connection does not support Provider Pool refresh");
+  }
+  const auth::ConnectionAuthRegistryLocation location =
+      auth::resolve_connection_auth_registry_path();
+  NUVRA_TRY_LET(std::optional<auth::ConnectionAuthMaterial> found,
+                auth::find_connection_auth_snapshot(location, row.id));
+  if (!found) return fail("connection credentials missing");
+  auto transport = found->snapshot.connection_config.find("oauthTransport");
+  const bool broker =
+      transport != found->snapshot.connection_config.end() && transport->second == "nuvra_broker";
+  ProviderPoolActionContext context;
+  context.instance_id = row.id;
+  context.provider_id = row.connector_id;
+  context.display_name = row.display_name;
+  context.first_document = row.metadata_json;
+  std::optional<ProviderRefreshConfig> config;
+  if (!broker) {
+    auto built = build_provider_refresh_config(context);
+    if (!built) return fail("[{}] {}", built.error().code, built.error().message);
+    config = std::move(*built);
+    if (!config->client_id) config->client_id = found->secret.oauth_client_id;
+    if (!config->client_secret) config->client_secret = found->secret.oauth_client_secret;
+  }
+  NUVRA_TRY_LET(auth::ConnectionAuthMaterial material,
+                auth::begin_connection_token_refresh(location, row.id));
+  auto tokens =
+      broker ? broker_refresh(context, material) : direct_refresh(context, material, *config);
+  if (!tokens) {
+    // Only the code is kept: the provider's own words stay out of the registry.
+    (void)auth::record_connection_refresh_failure(location, row.id, material.generation,
+                                                  tokens.error().code, tokens.error().exhausted);
+    return fail(tokens.error().code);
+  }
+  tokens->result.connector_id = row.connector_id;
+  NUVRA_TRY(
+      auth::commit_connection_token_refresh(location, row.id, material.generation, tokens->result));
+  return auth::connection_auth_status(location, row.id, row.connector_id, row.display_name,
+                                      "oauth");
+}
+
+}  // namespace nuvra::commands::connectors

@@ -10,9 +10,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/auth/auth_projection.h"
 #include "domain/connectors/auth/auth_records.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/provider_pool/provider_pool_types.h"
+#include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::connectors {
@@ -68,5 +70,10 @@ Result<domain::connectors::auth::LoadedConnectionAuth> refresh_provider_pool_con
 Result<domain::connectors::auth::LoadedConnectionAuth> refresh_provider_pool_token(
     const domain::connectors::provider_pool::ConnectionActionRequest& request,
     bool transient_browser_action);
+
+// The provider-pool route of connection_auth_refresh: plain texts before the refresh is opened,
+// after it each failure recorded and answered by its code alone.
+Result<domain::connectors::auth::ConnectionAuthStatus> refresh_provider_pool_instance(
+    const domain::connectors::records::ConnectionInstance& row);
 
 }  // namespace nuvra::commands::connectors

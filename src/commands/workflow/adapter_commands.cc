@@ -2,13 +2,13 @@
 // ".claude" folder of the user's home.
 #include "commands/workflow/adapter_commands.h"
 
-#include <mutex>
 #include <system_error>
 
 #include <boost/json.hpp>
 
 #include "adapter_detect/adapter_detect.h"
 #include "commands/config/managed_catalog_cache.h"
+#include "commands/connectors/workflow_capability_projection.h"
 #include "invoke/handler_frame.h"
 #include "platform/known_folders.h"
 #include "utils/text.h"
@@ -26,20 +26,10 @@ Result<ClaudeCodeSessionStatus> detect_claude_body(std::optional<bool> refresh) 
   return detect_claude_code_session_status();
 }
 
-// No connection store is part of this build, so there are no connection capabilities: the
-// projection is the empty one, built once and kept like any projection for unchanged state.
 Result<bj::value> capability_projection() {
-  static std::mutex m;
-  static std::optional<bj::value> built;
-  std::lock_guard lock(m);
-  if (!built) {
-    built = bj::object{{"generatedAt", now_rfc3339()},
-                       {"readyCount", 0},
-                       {"diagnosticCount", 0},
-                       {"capabilities", bj::array()},
-                       {"diagnostics", bj::array()}};
-  }
-  return *built;
+  NUVRA_TRY_LET(connectors::SharedWorkflowCapabilityProjection projection,
+                connectors::rebuild_workflow_capability_projection());
+  return to_json_value(*projection);
 }
 
 Result<bj::value> media_catalog() {

@@ -16,24 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value generic_input_schema() {
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{}},
-                    {"required", bj::array{}},
-                    {"additionalProperties", true}};
-}
-
-bj::value generic_output_schema() {
-  return bj::object{
-      {"type", "object"},
-      {"properties",
-       bj::object{{"summary", bj::object{{"type", "string"}}},
-                  {"items", bj::object{{"type", "array"}}},
-                  {"contextRefs",
-                   bj::object{{"type", "array"}, {"items", bj::object{{"type", "string"}}}}}}},
-      {"additionalProperties", true}};
-}
-
 bj::value schema_input() {
   return bj::object{
       {"type", "object"},
@@ -83,6 +65,36 @@ bj::value query_input(DatabaseEngine engine) {
 }
 
 }  // namespace
+
+std::pair<std::string, bj::value> permissive_property_schema(std::string_view name) {
+  return {std::string(name),
+          bj::object{{"type", bj::array{"string", "number", "boolean", "object", "array"}}}};
+}
+
+bj::value input_schema_from_field_names(const std::vector<std::string>& names) {
+  bj::object properties;
+  for (const std::string& name : names) {
+    auto [key, schema] = permissive_property_schema(name);
+    properties[key] = std::move(schema);
+  }
+  bj::array required;
+  for (const std::string& name : names) required.emplace_back(name);
+  return bj::object{{"type", "object"},
+                    {"properties", std::move(properties)},
+                    {"required", std::move(required)},
+                    {"additionalProperties", true}};
+}
+
+bj::value default_connection_output_schema() {
+  return bj::object{
+      {"type", "object"},
+      {"properties",
+       bj::object{{"summary", bj::object{{"type", "string"}}},
+                  {"items", bj::object{{"type", "array"}}},
+                  {"contextRefs",
+                   bj::object{{"type", "array"}, {"items", bj::object{{"type", "string"}}}}}}},
+      {"additionalProperties", true}};
+}
 
 bool is_write_operation_name(std::string_view name) {
   const std::string lowered = ascii_lowercase(name);
@@ -172,8 +184,8 @@ Result<GrantedOperationTool> granted_operation_tool_descriptor(
   const bool writes = is_write_operation_name(operation);
   tool.access = writes ? "write" : "read";
   tool.approval = writes ? "required" : "none";
-  tool.input_schema = generic_input_schema();
-  tool.output_schema = generic_output_schema();
+  tool.input_schema = input_schema_from_field_names({});
+  tool.output_schema = default_connection_output_schema();
   if (connection.connector_id == "notion") {
     if (auto spec = notion_workspace_tool_spec(operation)) {
       tool.description = std::move(spec->description);

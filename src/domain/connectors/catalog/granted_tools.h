@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -37,6 +38,14 @@ using connection_actions::ForeignHostCapabilityContractV1;
 // contract is there.
 Result<ForeignHostCapabilityContractV1> require_foreign_host_contract(
     const std::vector<ForeignHostCapabilityContractV1>& contracts, std::string_view operation);
+
+// (name, {"type": ["string", "number", "boolean", "object", "array"]}).
+std::pair<std::string, boost::json::value> permissive_property_schema(std::string_view name);
+// An object schema with one permissive property per name (byte order, each once), the names
+// required in their order, further properties allowed.
+boost::json::value input_schema_from_field_names(const std::vector<std::string>& names);
+// {summary, items, contextRefs}, further properties allowed.
+boost::json::value default_connection_output_schema();
 
 // ".send", ".create", ".write", ".update", ".delete", ".publish", ".upload", ".install" or
 // ".execute" anywhere in the ASCII-lowered name.

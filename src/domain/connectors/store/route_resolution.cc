@@ -183,6 +183,12 @@ Result<std::optional<ResourceHandle>> pick_route_resource(Connection& connection
 
 Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
                                                          const ResolveConnectionRouteInput& input) {
+  return resolve_connection_route(connection, input, nullptr);
+}
+
+Result<ResolvedConnectionRoute> resolve_connection_route(
+    Connection& connection, const ResolveConnectionRouteInput& input,
+    const std::vector<ConnectionGrant>* read_grants) {
   // One read transaction for the whole decision: every row comes from the same snapshot, and
   // the file is locked once instead of once a statement.
   std::optional<storage::Transaction> snapshot;
@@ -228,9 +234,13 @@ Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
       normalize_resource_refs(input.resource_refs.value_or(std::vector<std::string>{}));
   const std::string wanted_name = target_name ? normalize_connection_name(*target_name) : "";
 
-  NUVRA_TRY_LET(std::vector<ConnectionGrant> grants, read_all_grants(connection));
+  std::vector<ConnectionGrant> own_grants;
+  if (!read_grants) {
+    NUVRA_TRY_ASSIGN(own_grants, read_all_grants(connection));
+    read_grants = &own_grants;
+  }
   std::vector<Candidate> candidates;
-  for (ConnectionGrant& grant : grants) {
+  for (const ConnectionGrant& grant : *read_grants) {
     if (grant.status != "active") continue;
     auto scope = std::find_if(unique.begin(), unique.end(), [&](const ScopeCandidate& s) {
       return s.kind == grant.scope_kind && s.id == grant.scope_id;
@@ -258,7 +268,7 @@ Result<ResolvedConnectionRoute> resolve_connection_route(Connection& connection,
       score += !resource ? 20 : (!refs.empty() && resource_matches_refs(*resource, refs) ? 1 : 5);
     }
     candidates.push_back(
-        Candidate{std::move(*instance), std::move(grant), &*scope, std::move(resource), score});
+        Candidate{std::move(*instance), grant, &*scope, std::move(resource), score});
   }
   if (candidates.empty()) {
     return fail("未找到 capability={} 在当前 role/project/resource 范围内可用的连接授权",

@@ -37,6 +37,11 @@ NUVRA_RECORD(ResolveConnectionRouteInput, "ResolveConnectionRouteInput",
 
 Result<ResolvedConnectionRoute> resolve_connection_route(storage::Connection& connection,
                                                          const ResolveConnectionRouteInput& input);
+// The same over grants the caller read from this connection already (all of them, any order),
+// for callers that resolve many routes from one snapshot.
+Result<ResolvedConnectionRoute> resolve_connection_route(
+    storage::Connection& connection, const ResolveConnectionRouteInput& input,
+    const std::vector<ConnectionGrant>* grants);
 // On a connection of its own; the opener's error unchanged.
 Result<ResolvedConnectionRoute> resolve_connection_route(const ResolveConnectionRouteInput& input);
 

@@ -1,0 +1,106 @@
+// The run rows and the run context are read straight from the application database; neither
+// read changes anything.
+#include "commands/connectors/work_pack_guards.h"
+
+#include <array>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "domain/connectors/store/grant_rules.h"
+#include "storage/app_database.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::connectors {
+
+namespace bj = boost::json;
+
+Result<std::vector<WorkPackRun>> list_recent_work_pack_runs(
+    const std::optional<std::string>& instance_id) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(bool exists,
+                domain::connectors::store::connection_table_exists(db, "work_pack_instance_runs"));
+  std::vector<WorkPackRun> out;
+  if (!exists) return out;
+  const std::string sql = std::string(
+                              "SELECT id, instance_id, workflow_run_id, status, updated_at FROM "
+                              "work_pack_instance_runs ") +
+                          (instance_id ? "WHERE instance_id = ?1 ORDER BY updated_at DESC"
+                                       : "ORDER BY updated_at DESC LIMIT 500");
+  NUVRA_TRY_LET(storage::Statement s, db.prepare(sql));
+  if (instance_id) NUVRA_TRY(s.bind_text(1, *instance_id));
+  while (true) {
+    NUVRA_TRY_LET(storage::StepResult step, s.step());
+    if (step != storage::StepResult::kRow) break;
+    out.push_back(WorkPackRun{s.column_text(0), s.column_text(1), s.column_text(2),
+                              s.column_text(3), s.column_text(4)});
+  }
+  return out;
+}
+
+bool is_active_work_pack_run_status(std::string_view status) {
+  static constexpr std::array<std::string_view, 5> kActive = {"queued", "claimed", "running",
+                                                              "waiting_approval", "waiting_retry"};
+  for (std::string_view a : kActive) {
+    if (a == status) return true;
+  }
+  return false;
+}
+
+Result<std::optional<WorkPackRun>> find_active_work_pack_run(std::string_view instance_id) {
+  NUVRA_TRY_LET(std::vector<WorkPackRun> runs,
+                list_recent_work_pack_runs(std::string(instance_id)));
+  for (WorkPackRun& run : runs) {
+    if (is_active_work_pack_run_status(run.status)) return std::optional(std::move(run));
+  }
+  return std::optional<WorkPackRun>();
+}
+
+Status ensure_no_active_work_pack_run(std::string_view instance_id, std::string_view operation) {
+  NUVRA_TRY_LET(std::optional<WorkPackRun> active, find_active_work_pack_run(instance_id));
+  if (active) {
+    return fail("Work Pack already has an active run; finish or cancel it before {}.", operation);
+  }
+  return ok();
+}
+
+std::optional<bj::object> work_pack_snapshot_object(const bj::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const bj::value* snapshot = value.as_object().if_contains("workPackSnapshot");
+  if (!snapshot || !snapshot->is_object()) return std::nullopt;
+  return snapshot->as_object();
+}
+
+bj::value resolve_work_pack_run_snapshot(const bj::value& fallback,
+                                         std::string_view workflow_run_id) {
+  auto context = [&]() -> Result<std::optional<bj::value>> {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(storage::Statement s,
+                  db.prepare("SELECT context_json FROM execution_runs WHERE id = ?1 AND kind = "
+                             "'workflow'"));
+    NUVRA_TRY(s.bind_text(1, workflow_run_id));
+    NUVRA_TRY_LET(storage::StepResult step, s.step());
+    if (step != storage::StepResult::kRow) return std::optional<bj::value>();
+    NUVRA_TRY_LET(bj::value parsed, json::parse(s.column_text(0)));
+    return std::optional(std::move(parsed));
+  }();
+  if (context && *context) {
+    if (auto snapshot = work_pack_snapshot_object(**context))
+      return bj::value(std::move(*snapshot));
+  }
+  return fallback;
+}
+
+bj::object carry_assigned_work_pack_digest(const bj::value& next, const bj::value& previous) {
+  bj::object out = next.is_object() ? next.as_object() : bj::object{};
+  const bj::value* digest =
+      previous.is_object() ? previous.as_object().if_contains("assignedWorkPackDigest") : nullptr;
+  if (digest) {
+    out["assignedWorkPackDigest"] = *digest;
+  } else {
+    out.erase("assignedWorkPackDigest");
+  }
+  return out;
+}
+
+}  // namespace nuvra::commands::connectors
