@@ -124,6 +124,37 @@ void BM_Brief(benchmark::State& state) {
 }
 BENCHMARK(BM_Brief);
 
+// 41 rounds, the first 5 left out: each round's sessions (the first ids `make` gives; the first
+// is appended to by `ours`, a second one is written by hand) are made outside the timing.
+template <class Make, class Ours, class Base>
+bench_paired::PairedRatio fresh_session_rounds(Make make, Ours ours, Base base) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios, ours_ns, base_ns;
+  for (int round = 0; round < 41; ++round) {
+    const std::vector<std::string> ids = make(round);
+    for (std::size_t k = 0; k < std::min<std::size_t>(ids.size(), 2); ++k) {
+      if (!cm::upsert_code_session({.session_id = ids[k], .project_id = "p1"})) std::abort();
+    }
+    auto t0 = Clock::now();
+    ours(ids);
+    auto t1 = Clock::now();
+    base(ids);
+    auto t2 = Clock::now();
+    if (round < 5) continue;  // warm-up
+    const double o = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ratios.push_back(b / o);
+    ours_ns.push_back(o);
+    base_ns.push_back(b);
+  }
+  auto quantile = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
+  return {quantile(ours_ns, 0.5), quantile(base_ns, 0.5), quantile(ratios, 0.5),
+          quantile(ratios, 0.25), quantile(ratios, 0.75)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,96 +186,61 @@ int main(int argc, char** argv) {
           21));
   // Each append goes to a session of its own, made outside the timing: the session's count is
   // taken over its own rows, so one ever-growing session would measure its length instead.
-  {
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> ratios, ours_ns, base_ns;
-    for (int round = 0; round < 41; ++round) {
-      const std::string id = "bench-" + std::to_string(round);
-      if (!cm::upsert_code_session({.session_id = id, .project_id = "p1"})) return 1;
-      auto t0 = Clock::now();
-      wrong |= !cm::append_code_session_events({id, "p1", events});
-      auto t1 = Clock::now();
-      {
-        auto tx = nuvra::storage::Transaction::immediate(*bare);
-        bool ok = tx.has_value();
-        for (int i = 0; ok && i < 100; ++i) {
-          auto st = bare->prepare("INSERT INTO t (v) VALUES (?1)");
-          ok = st && st->bind_text(1, "row") && st->run();
-        }
-        wrong |= !ok || !tx->commit();
-      }
-      auto t2 = Clock::now();
-      if (round < 5) continue;  // warm-up
-      const double ours = std::chrono::duration<double, std::nano>(t1 - t0).count();
-      const double base = std::chrono::duration<double, std::nano>(t2 - t1).count();
-      ratios.push_back(base / ours);
-      ours_ns.push_back(ours);
-      base_ns.push_back(base);
-    }
-    auto median = [](std::vector<double> v, double q) {
-      std::sort(v.begin(), v.end());
-      return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-    };
-    bench_bare::print_overhead(
-        "100 code session events in one append vs 100 bare inserts",
-        bench_paired::PairedRatio{median(ours_ns, 0.5), median(base_ns, 0.5), median(ratios, 0.5),
-                                  median(ratios, 0.25), median(ratios, 0.75)});
-  }
+  bench_bare::print_overhead(
+      "100 code session events in one append vs 100 bare inserts",
+      fresh_session_rounds(
+          [](int round) { return std::vector<std::string>{"bench-" + std::to_string(round)}; },
+          [&](const std::vector<std::string>& ids) {
+            wrong |= !cm::append_code_session_events({ids[0], "p1", events});
+          },
+          [&](const std::vector<std::string>&) {
+            auto tx = nuvra::storage::Transaction::immediate(*bare);
+            bool ok = tx.has_value();
+            for (int i = 0; ok && i < 100; ++i) {
+              auto st = bare->prepare("INSERT INTO t (v) VALUES (?1)");
+              ok = st && st->bind_text(1, "row") && st->run();
+            }
+            wrong |= !ok || !tx->commit();
+          }));
   // The same append against the same 100 rows written by hand into the same table: what the
   // store adds over its own statements, with the schema's indexes paid on both sides.
   {
-    using Clock = std::chrono::steady_clock;
     auto app = nuvra::storage::open_app_database();
     if (!app) return 1;
     const std::string body = nuvra::json::write(bj::value(bj::object{{"text", "row"}}));
     const std::string redaction = nuvra::json::write(cm::default_code_session_redaction());
-    std::vector<double> ratios, ours_ns, base_ns;
-    for (int round = 0; round < 41; ++round) {
-      const std::string id = "bench-same-" + std::to_string(round);
-      const std::string by_hand = "bench-hand-" + std::to_string(round);
-      if (!cm::upsert_code_session({.session_id = id, .project_id = "p1"}) ||
-          !cm::upsert_code_session({.session_id = by_hand, .project_id = "p1"})) {
-        return 1;
-      }
-      // The store names each event by a random UUID; the rows by hand carry ids of that form.
-      std::vector<std::string> ids;
-      for (int i = 0; i < 100; ++i) ids.push_back(by_hand + ":event:" + nuvra::new_uuid_v4());
-      auto t0 = Clock::now();
-      wrong |= !cm::append_code_session_events({id, "p1", events});
-      auto t1 = Clock::now();
-      {
-        auto tx = nuvra::storage::Transaction::immediate(*app);
-        bool ok = tx.has_value();
-        for (int i = 1; ok && i <= 100; ++i) {
-          auto st = app->prepare(
-              "INSERT INTO code_session_events (id, schema_version, session_id, project_id, "
-              "sequence, cursor, occurred_at, event_type, source, adapter_id, body_json, "
-              "output_refs_json, redaction_json, created_at) VALUES (?1, 1, ?2, 'p1', ?3, ?4, "
-              "'2026-01-01T00:00:00Z', 'message', 'adapter', NULL, ?5, '[]', ?6, "
-              "'2026-01-01T00:00:00Z')");
-          const std::string seq = std::to_string(i);
-          ok = st && st->bind_text(1, ids[static_cast<std::size_t>(i - 1)]) &&
-               st->bind_text(2, by_hand) && st->bind_int64(3, i) && st->bind_text(4, seq) &&
-               st->bind_text(5, body) && st->bind_text(6, redaction) && st->run();
-        }
-        wrong |= !ok || !tx->commit();
-      }
-      auto t2 = Clock::now();
-      if (round < 5) continue;  // warm-up
-      const double ours = std::chrono::duration<double, std::nano>(t1 - t0).count();
-      const double base = std::chrono::duration<double, std::nano>(t2 - t1).count();
-      ratios.push_back(base / ours);
-      ours_ns.push_back(ours);
-      base_ns.push_back(base);
-    }
-    auto median = [](std::vector<double> v, double q) {
-      std::sort(v.begin(), v.end());
-      return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-    };
     bench_bare::print_overhead(
         "100 code session events in one append vs the same rows by hand",
-        bench_paired::PairedRatio{median(ours_ns, 0.5), median(base_ns, 0.5), median(ratios, 0.5),
-                                  median(ratios, 0.25), median(ratios, 0.75)});
+        fresh_session_rounds(
+            [](int round) {
+              // The store names each event by a random UUID; the rows by hand carry ids of that
+              // form.
+              const std::string by_hand = "bench-hand-" + std::to_string(round);
+              std::vector<std::string> ids{"bench-same-" + std::to_string(round), by_hand};
+              for (int i = 0; i < 100; ++i)
+                ids.push_back(by_hand + ":event:" + nuvra::new_uuid_v4());
+              return ids;
+            },
+            [&](const std::vector<std::string>& ids) {
+              wrong |= !cm::append_code_session_events({ids[0], "p1", events});
+            },
+            [&](const std::vector<std::string>& ids) {
+              auto tx = nuvra::storage::Transaction::immediate(*app);
+              bool ok = tx.has_value();
+              for (int i = 1; ok && i <= 100; ++i) {
+                auto st = app->prepare(
+                    "INSERT INTO code_session_events (id, schema_version, session_id, project_id, "
+                    "sequence, cursor, occurred_at, event_type, source, adapter_id, body_json, "
+                    "output_refs_json, redaction_json, created_at) VALUES (?1, 1, ?2, 'p1', ?3, "
+                    "?4, '2026-01-01T00:00:00Z', 'message', 'adapter', NULL, ?5, '[]', ?6, "
+                    "'2026-01-01T00:00:00Z')");
+                const std::string seq = std::to_string(i);
+                ok = st && st->bind_text(1, ids[static_cast<std::size_t>(i + 1)]) &&
+                     st->bind_text(2, ids[1]) && st->bind_int64(3, i) && st->bind_text(4, seq) &&
+                     st->bind_text(5, body) && st->bind_text(6, redaction) && st->run();
+              }
+              wrong |= !ok || !tx->commit();
+            }));
   }
   bench_bare::print_overhead(
       "20-message 8-item brief vs parsing its two JSON texts",
