@@ -33,7 +33,9 @@ class AppMediaAssetStores final : public MediaAssetStores {
   }
   Result<bj::value> confirm_character_anchor_set(storage::Connection&, std::string_view,
                                                  const fs::path&, const bj::value&) const override {
-    return fail("character_anchor_store_unavailable: no image material store in this build");
+    return fail(
+        "character_anchor_store_unavailable: the image material store cannot set anchor locks in "
+        "this build");
   }
 };
 
