@@ -57,9 +57,20 @@ Status step_to_row(Statement& statement) {
 }
 
 Result<int> RowReader::index(std::string_view name) const {
-  const int count = statement_.column_count();
-  for (int i = 0; i < count; ++i) {
-    if (statement_.column_name(i) == name) return i;
+  // Every field of a row looks its column up: asking SQLite (a lock and a copy each time) for
+  // every name on every lookup made wide rows cost more than their values.
+  if (!names_read_) {
+    const int count = statement_.column_count();
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* n = sqlite3_column_name(statement_.handle(), i);
+      names_.emplace_back(n == nullptr ? std::string_view() : std::string_view(n));
+    }
+    names_read_ = true;
+  }
+  // The first column of that name, as a duplicate name in a join would be read before.
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<int>(i);
   }
   return fail("Invalid column name: {}", name);
 }

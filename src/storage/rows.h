@@ -59,6 +59,8 @@ auto collect_rows(Statement& statement, Map map, std::string_view query_error,
 
 // Reads a stepped row's columns by name, so that "SELECT *" stays valid as columns are added;
 // a missing column fails the row.
+// Reads the current row of a statement by column name. The names are taken from SQLite once
+// per reader, so a reader serves one row: it must not outlive the next step.
 class RowReader {
  public:
   explicit RowReader(const Statement& statement) : statement_(statement) {}
@@ -75,6 +77,9 @@ class RowReader {
 
  private:
   const Statement& statement_;
+  // SQLite's own column name texts, valid while the statement stays on this row.
+  mutable std::vector<std::string_view> names_;
+  mutable bool names_read_ = false;
 };
 
 // Whether the database has a table of that name (views do not count).

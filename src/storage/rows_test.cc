@@ -148,6 +148,19 @@ TEST_F(RowsTest, LenientJsonAndMissingColumns) {
   EXPECT_EQ(missing.error().text(), "Invalid column name: note");
 }
 
+TEST_F(RowsTest, NamedReadsTakeTheFirstColumnOfAName) {
+  // A join can name two columns alike; the first one is the one read, in any lookup order.
+  auto st = db_.prepare("SELECT 'second' AS note, 7 AS count, 'third' AS note, NULL AS extra");
+  ASSERT_TRUE(st && st->step());
+  RowReader r(*st);
+  EXPECT_EQ(r.int64("count"), 7);
+  EXPECT_EQ(r.text("note"), "second");
+  EXPECT_EQ(r.optional_text("extra"), std::optional<std::string>());
+  EXPECT_EQ(r.index("note"), 0);
+  EXPECT_EQ(r.index("Note").error().text(), "Invalid column name: Note");
+  EXPECT_EQ(r.index("").error().text(), "Invalid column name: ");
+}
+
 TEST_F(RowsTest, SchemaLookUpsAndStepToRow) {
   EXPECT_EQ(table_exists(db_, "items"), true);
   EXPECT_EQ(table_exists(db_, "absent"), false);
