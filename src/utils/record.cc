@@ -442,6 +442,8 @@ void write_record(json::Writer& w, const RecordTable& t, const void* obj) {
 }
 
 void record_to_value(boost::json::object& out, const RecordTable& t, const void* obj) {
+  // Room for every field at once: growing one member at a time rehashed the object repeatedly.
+  out.reserve(out.size() + t.fields.size());
   for (const FieldInfo& f : t.fields) {
     const char* m = member_of(obj, f);
     switch (f.write) {
