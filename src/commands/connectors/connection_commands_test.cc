@@ -3,6 +3,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -72,50 +73,54 @@ std::vector<std::string> ids_of(const bj::value& list) {
   return out;
 }
 
+// The instances a fresh data directory lists. The AI provider placeholder (kind "ai-provider")
+// sorts before the apps, the Railway and Vercel delivery apps (kind "app-delivery") after them,
+// Gmail (kind "app_connection"), then the Feishu, Slack and Telegram channels (kind "channel"),
+// the local agent runtimes (kind "local-runtime"), the MCP registry (kind "mcp") and the vector
+// stores (kind "vector-store"); the web search and speech apps by name. The built-in browser
+// automation instance is always configured.
+std::vector<std::string> fresh_instance_ids() {
+  return {"ai-provider:default",
+          "app:alibaba_speech",
+          "app:azure_speech",
+          "app:brave",
+          "app:browser_automation",
+          "app:custom-api:1",
+          "app:database:1",
+          "app:deepgram",
+          "app:elevenlabs",
+          "app:smtp:1",
+          "app:google-drive",
+          "app:local_audio_runtime",
+          "app:notion",
+          "app:nuvra-managed",
+          "app:nuvra-search",
+          "app:openai_audio",
+          "app:velkora_audio",
+          "app:railway",
+          "app:vercel",
+          "app:gmail",
+          "channel:feishu",
+          "channel:slack",
+          "channel:telegram",
+          "agent.claude.local-default",
+          "agent.codex.local-default",
+          "agent.gemini.local-default",
+          "agent.hermes.local-default",
+          "agent.opencode.local-default",
+          "agent.pi.local-default",
+          "mcp:registry",
+          "vector:chroma",
+          "vector:pgvector",
+          "vector:pinecone",
+          "vector:qdrant",
+          "vector:supabase",
+          "vector:weaviate"};
+}
+
 TEST_F(ConnectionCommandTest, InstancesComeFromTheProjectionAndAreReadByTrimmedId) {
   nuvra::testing::CommandHarness h;
-  // The AI provider placeholder (kind "ai-provider") sorts before the apps, the Railway and
-  // Vercel delivery apps (kind "app-delivery") after them, Gmail (kind "app_connection"), then
-  // the Feishu, Slack and Telegram channels (kind "channel"), the local agent runtimes (kind
-  // "local-runtime"), the MCP registry (kind "mcp") and the vector stores (kind "vector-store");
-  // the web search and speech apps by name. The built-in browser automation instance is always
-  // configured.
-  const std::vector<std::string> expected{"ai-provider:default",
-                                          "app:alibaba_speech",
-                                          "app:azure_speech",
-                                          "app:brave",
-                                          "app:browser_automation",
-                                          "app:custom-api:1",
-                                          "app:database:1",
-                                          "app:deepgram",
-                                          "app:elevenlabs",
-                                          "app:smtp:1",
-                                          "app:google-drive",
-                                          "app:local_audio_runtime",
-                                          "app:notion",
-                                          "app:nuvra-managed",
-                                          "app:nuvra-search",
-                                          "app:openai_audio",
-                                          "app:velkora_audio",
-                                          "app:railway",
-                                          "app:vercel",
-                                          "app:gmail",
-                                          "channel:feishu",
-                                          "channel:slack",
-                                          "channel:telegram",
-                                          "agent.claude.local-default",
-                                          "agent.codex.local-default",
-                                          "agent.gemini.local-default",
-                                          "agent.hermes.local-default",
-                                          "agent.opencode.local-default",
-                                          "agent.pi.local-default",
-                                          "mcp:registry",
-                                          "vector:chroma",
-                                          "vector:pgvector",
-                                          "vector:pinecone",
-                                          "vector:qdrant",
-                                          "vector:supabase",
-                                          "vector:weaviate"};
+  const std::vector<std::string> expected = fresh_instance_ids();
   bj::value all = ok(h, "connection_list_instances");
   EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(ids_of(ok(h, "connection_list_instances", R"({"query":null})")), expected);
@@ -160,43 +165,10 @@ TEST_F(ConnectionCommandTest, ACustomApiConnectGrantAndRoute) {
   // By kind, then display name: the AI provider placeholder first, then "Custom API" (the
   // next one) before the connected one.
   bj::value all = ok(h, "connection_list_instances");
-  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"ai-provider:default",
-                                                   "app:alibaba_speech",
-                                                   "app:azure_speech",
-                                                   "app:brave",
-                                                   "app:browser_automation",
-                                                   "app:custom-api:2",
-                                                   "app:custom-api:1",
-                                                   "app:database:1",
-                                                   "app:deepgram",
-                                                   "app:elevenlabs",
-                                                   "app:smtp:1",
-                                                   "app:google-drive",
-                                                   "app:local_audio_runtime",
-                                                   "app:notion",
-                                                   "app:nuvra-managed",
-                                                   "app:nuvra-search",
-                                                   "app:openai_audio",
-                                                   "app:velkora_audio",
-                                                   "app:railway",
-                                                   "app:vercel",
-                                                   "app:gmail",
-                                                   "channel:feishu",
-                                                   "channel:slack",
-                                                   "channel:telegram",
-                                                   "agent.claude.local-default",
-                                                   "agent.codex.local-default",
-                                                   "agent.gemini.local-default",
-                                                   "agent.hermes.local-default",
-                                                   "agent.opencode.local-default",
-                                                   "agent.pi.local-default",
-                                                   "mcp:registry",
-                                                   "vector:chroma",
-                                                   "vector:pgvector",
-                                                   "vector:pinecone",
-                                                   "vector:qdrant",
-                                                   "vector:supabase",
-                                                   "vector:weaviate"}));
+  std::vector<std::string> expected = fresh_instance_ids();
+  expected.insert(std::find(expected.begin(), expected.end(), "app:custom-api:1"),
+                  "app:custom-api:2");
+  EXPECT_EQ(ids_of(all), expected);
   EXPECT_EQ(all.at(6).at("status"), "configured");
   EXPECT_EQ(all.at(6).at("displayName"), "Custom API \xC2\xB7 api.example.org");
   EXPECT_EQ(all.at(6).at("metadataJson").at("apiKey").at("savedConfig"),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/scheduled_tasks/run_finish.h"
+#include "commands/scheduled_tasks/work_pack_settle_command.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/scheduled_tasks/work_pack_runs.h"
 #include "domain/scheduled_tasks/work_pack_settlement.h"
@@ -27,12 +28,9 @@ constexpr std::string_view kFollowupLog =
 
 // Due Work Pack runs live in the Work Pack store; without its table there is nothing to settle.
 // This process's leased runs first, then 50 due runs from where the last pass stopped.
-Status settle_due_work_pack_runs() {
-  {
-    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(bool present, storage::table_exists(c, "work_pack_instance_runs"));
-    if (!present) return ok();
-  }
+Status settle_work_pack_runs_pass() {
+  NUVRA_TRY_LET(bool present, work_pack_runs_table_present());
+  if (!present) return ok();
   static std::optional<std::string> cursor;
   NUVRA_TRY_LET(auto leased, st::settle_work_pack_runs_leased_by_process(50));
   NUVRA_TRY_LET(auto due, st::settle_work_pack_runs_locked(50, &cursor));
@@ -80,7 +78,7 @@ void start_settle_worker_once() {
   if (started.exchange(true)) return;
   start_background_task_once(
       runtime::Runtime::shared(),
-      BackgroundTask{"work_pack.settlement", std::chrono::seconds(30), settle_due_work_pack_runs,
+      BackgroundTask{"work_pack.settlement", std::chrono::seconds(30), settle_work_pack_runs_pass,
                      "[WorkPack] settlement tick failed: ", std::chrono::seconds(3)});
 }
 

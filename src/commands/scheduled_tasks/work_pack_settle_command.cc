@@ -34,6 +34,11 @@ void run_discarded_worker_tick(std::uint32_t limit) {
 
 }  // namespace
 
+Result<bool> work_pack_runs_table_present() {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return storage::table_exists(c, "work_pack_instance_runs");
+}
+
 std::uint32_t effective_settle_limit(std::optional<std::uint32_t> limit) {
   if (!limit) return 50;
   return std::clamp<std::uint32_t>(*limit, 1, 200);
@@ -43,11 +48,8 @@ Result<WorkPackSettlementReport> settle_due_work_pack_runs(
     std::uint32_t limit, const st::WorkPackSettlementServices& services) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   WorkPackSettlementReport report;
-  {
-    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(bool present, storage::table_exists(c, "work_pack_instance_runs"));
-    if (!present) return report;
-  }
+  NUVRA_TRY_LET(bool present, work_pack_runs_table_present());
+  if (!present) return report;
   NUVRA_TRY_LET(st::WorkPackSettlementResult result,
                 st::settle_work_pack_runs_locked(limit, nullptr, services));
   report.settled_count = result.settled.size();

@@ -26,11 +26,14 @@ NUVRA_RECORD(WorkPackSettlementReport, "WorkPackSettlementReport",
              field("schemaVersion", &T::schema_version), field("settledCount", &T::settled_count),
              field("runs", &T::runs), field("errors", &T::errors))
 
+// Whether app.db has the Work Pack runs table; a data directory without it has nothing to
+// settle.
+Result<bool> work_pack_runs_table_present();
+
 // 50 when absent, at least 1, at most 200.
 std::uint32_t effective_settle_limit(std::optional<std::uint32_t> limit);
 
-// The guard, then a settlement pass by recency (no cursor). A data directory without the Work
-// Pack runs table has nothing to settle.
+// The guard, then a settlement pass by recency (no cursor).
 Result<WorkPackSettlementReport> settle_due_work_pack_runs(
     std::uint32_t limit, const domain::scheduled_tasks::WorkPackSettlementServices& services =
                              domain::scheduled_tasks::unwired_work_pack_settlement_services());

@@ -34,8 +34,9 @@ bool ascii_letters(std::string_view s, bool digits) {
   return true;
 }
 
-class AzureSpeechAdapter final : public AudioProviderAdapter {
+class AzureSpeechAdapter final : public BuiltinVoiceAdapter {
  public:
+  AzureSpeechAdapter() : BuiltinVoiceAdapter(kVoiceSet) {}
   std::string_view provider_id() const override { return "azure_speech"; }
   std::string_view display_name() const override { return "Azure Speech"; }
   std::string_view description() const override {
@@ -122,15 +123,6 @@ class AzureSpeechAdapter final : public AudioProviderAdapter {
                                                      {"textLength", text->size()}},
                                           project));
     return synthesis_answer(asset, voice, model, format, *measured, action.connector_id);
-  }
-
-  Result<bj::value> list_voices(const bj::value&, const AudioActionRequest& action,
-                                const bj::value&) const override {
-    return list_builtin_voices(kVoiceSet, action);
-  }
-  Result<bj::value> get_voice(const bj::value&, const AudioActionRequest& action,
-                              const bj::value& input) const override {
-    return get_builtin_voice(kVoiceSet, action, input);
   }
 };
 

@@ -81,4 +81,22 @@ Result<boost::json::value> get_builtin_voice(const BuiltinVoiceSet& set,
                                              const AudioActionRequest& action,
                                              const boost::json::value& input);
 
+// A cloud provider whose voices are its built-in set.
+class BuiltinVoiceAdapter : public AudioProviderAdapter {
+ public:
+  explicit BuiltinVoiceAdapter(const BuiltinVoiceSet& voices) : voices_(voices) {}
+  Result<boost::json::value> list_voices(const boost::json::value&,
+                                         const AudioActionRequest& action,
+                                         const boost::json::value&) const override {
+    return list_builtin_voices(voices_, action);
+  }
+  Result<boost::json::value> get_voice(const boost::json::value&, const AudioActionRequest& action,
+                                       const boost::json::value& input) const override {
+    return get_builtin_voice(voices_, action, input);
+  }
+
+ private:
+  const BuiltinVoiceSet& voices_;
+};
+
 }  // namespace nuvra::domain::connectors::adapters::audio

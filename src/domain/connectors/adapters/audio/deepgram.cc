@@ -44,8 +44,9 @@ bool diarization_asked(const bj::value& input) {
   return false;
 }
 
-class DeepgramAdapter final : public AudioProviderAdapter {
+class DeepgramAdapter final : public BuiltinVoiceAdapter {
  public:
+  DeepgramAdapter() : BuiltinVoiceAdapter(kVoiceSet) {}
   std::string_view provider_id() const override { return "deepgram"; }
   std::string_view display_name() const override { return "Deepgram"; }
   std::string_view description() const override {
@@ -178,15 +179,6 @@ class DeepgramAdapter final : public AudioProviderAdapter {
                                  bj::array{audio_assets::audio_asset_to_json(subtitles.first),
                                            audio_assets::audio_asset_to_json(subtitles.second)},
                                  audio_assets::audio_asset_to_json(transcript), *parsed});
-  }
-
-  Result<bj::value> list_voices(const bj::value&, const AudioActionRequest& action,
-                                const bj::value&) const override {
-    return list_builtin_voices(kVoiceSet, action);
-  }
-  Result<bj::value> get_voice(const bj::value&, const AudioActionRequest& action,
-                              const bj::value& input) const override {
-    return get_builtin_voice(kVoiceSet, action, input);
   }
 };
 

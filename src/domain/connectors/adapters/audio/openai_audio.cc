@@ -39,8 +39,9 @@ bool is_speech_model(std::string_view id) {
   return id == "gpt-4o-mini-tts" || id == "tts-1" || id == "tts-1-hd";
 }
 
-class OpenAiAudioAdapter final : public AudioProviderAdapter {
+class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
  public:
+  OpenAiAudioAdapter() : BuiltinVoiceAdapter(kVoiceSet) {}
   std::string_view provider_id() const override { return "openai_audio"; }
   std::string_view display_name() const override { return "OpenAI Audio"; }
   std::string_view description() const override {
@@ -219,16 +220,6 @@ class OpenAiAudioAdapter final : public AudioProviderAdapter {
                                  std::move(segments_json), model, action.connector_id, *path,
                                  std::move(subtitles),
                                  audio_assets::audio_asset_to_json(transcript), *parsed});
-  }
-
-  Result<bj::value> list_voices(const bj::value&, const AudioActionRequest& action,
-                                const bj::value&) const override {
-    return list_builtin_voices(kVoiceSet, action);
-  }
-
-  Result<bj::value> get_voice(const bj::value&, const AudioActionRequest& action,
-                              const bj::value& input) const override {
-    return get_builtin_voice(kVoiceSet, action, input);
   }
 };
 
