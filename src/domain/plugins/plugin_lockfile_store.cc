@@ -31,6 +31,14 @@ Result<StrictPluginLockfile> parse_lockfile(const std::string& text) {
     return fail("parse plugin lockfile failed: the lockfile is not an object");
   const bj::object& root = parsed->get_object();
   StrictPluginLockfile lockfile;
+  for (const auto& entry : root) {
+    if (entry.key() != "schemaVersion" && entry.key() != "plugins") {
+      return fail(
+          "parse plugin lockfile failed: unknown field `{}`, expected `schemaVersion` or "
+          "`plugins`",
+          std::string(entry.key()));
+    }
+  }
   const bj::value* version = root.if_contains("schemaVersion");
   if (version == nullptr)
     return fail("parse plugin lockfile failed: missing field `schemaVersion`");

@@ -57,14 +57,16 @@ TEST_F(PluginLockfileStoreTest, RefusalsCarryTheirTexts) {
       {"{", "parse plugin lockfile failed: "},
       {R"({"plugins":{}})", "parse plugin lockfile failed: missing field `schemaVersion`"},
       {R"({"schemaVersion":1,"plugins":[]})", "parse plugin lockfile failed: "},
+      {R"({"schemaVersion":1,"plugins":{},"extra":1})",
+       "parse plugin lockfile failed: unknown field `extra`, expected `schemaVersion` or "
+       "`plugins`"},
       {R"({"schemaVersion":1,"plugins":{"a":3}})", "parse plugin lockfile failed: "},
   };
   for (const auto& [text, error] : cases) {
     EXPECT_TRUE(read_error(text).starts_with(error)) << text << " -> " << read_error(text);
   }
-  std::string big = R"({"schemaVersion":1,"plugins":{},"pad":")";
-  big.append(kPluginLockfileByteLimit, 'x');
-  big += "\"}";
+  std::string big = R"({"schemaVersion":1,"plugins":{}})";
+  big.append(kPluginLockfileByteLimit, ' ');
   EXPECT_EQ(read_error(big), "plugin_lockfile_too_large");
 }
 
