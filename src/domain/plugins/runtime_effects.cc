@@ -12,6 +12,7 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_dependencies.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "storage/read_only_guard.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -349,7 +350,10 @@ Result<std::vector<PluginRuntimeEffectReconcileResult>> reconcile_all_plugin_run
 }
 
 void run_startup_plugin_runtime_effect_reconciliation() {
-  auto results = reconcile_all_plugin_runtime_effects();
+  Status writable = storage::guard_read_only_write("plugin.runtime_effects.reconcile");
+  Result<std::vector<PluginRuntimeEffectReconcileResult>> results =
+      writable ? reconcile_all_plugin_runtime_effects()
+               : Result<std::vector<PluginRuntimeEffectReconcileResult>>(fail(writable.error()));
   if (!results) {
     NUVRA_LOG_WARN(kLogTarget, "[Plugins] startup runtime effect reconciliation failed: {}",
                    results.error().text());

@@ -98,7 +98,8 @@ Result<PluginRuntimeEffectReconcileResult> reconcile_plugin_runtime_effects(
 // Every installed plugin in plugin id order; the first failure stops the pass.
 Result<std::vector<PluginRuntimeEffectReconcileResult>> reconcile_all_plugin_runtime_effects();
 
-// The start-up pass with its log lines (a warning on failure, the count of repairs).
+// The start-up pass with its log lines (a warning on failure, the count of repairs); nothing
+// is written while the data directory is read-only.
 void run_startup_plugin_runtime_effect_reconciliation();
 
 }  // namespace nuvra::domain::plugins
