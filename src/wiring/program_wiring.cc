@@ -61,6 +61,7 @@
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
 #include "domain/operations/system_mode.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
@@ -227,9 +228,11 @@ std::span<const StartupTask> startup_task_list() {
          commands::skills::practices::review::start_practice_review();
          return ok();
        }},
-      // One pass over every installed plugin; its failure is logged, never fatal.
+      // MCP tool admission reads plugin states through the store from here on; then one
+      // reconciliation pass over every installed plugin, whose failure is logged, never fatal.
       {"plugin-runtime-effects",
        [] {
+         domain::plugins::install_plugin_store_readers();
          domain::plugins::run_startup_plugin_runtime_effect_reconciliation();
          return ok();
        }},

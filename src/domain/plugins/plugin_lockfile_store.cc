@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/mcp/admission.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/atomic_file.h"
 #include "utils/json_reader.h"
@@ -133,6 +134,28 @@ Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLock
     NUVRA_TRY(change(lockfile));
     NUVRA_TRY(validate_strict_plugin_lockfile(lockfile));
     return save_strict_plugin_lockfile(path, lockfile);
+  });
+}
+
+void install_plugin_store_readers() {
+  mcp::install_plugin_lockfile_reader([]() -> Result<std::map<std::string, mcp::McpPluginRecord>> {
+    NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+    std::map<std::string, mcp::McpPluginRecord> out;
+    for (const auto& [id, record] : lockfile.plugins) {
+      mcp::McpPluginRecord plugin{
+          id, std::string(text_member(record, "lifecycleState").value_or("")), {}};
+      if (const bj::value* list = record.if_contains("runtimeCapabilities");
+          list != nullptr && list->is_array()) {
+        for (const bj::value& item : list->get_array()) {
+          if (!item.is_object()) continue;
+          plugin.runtime_capabilities.push_back(
+              {std::string(text_member(item.get_object(), "capabilityId").value_or("")),
+               std::string(text_member(item.get_object(), "activationState").value_or(""))});
+        }
+      }
+      out.emplace(id, std::move(plugin));
+    }
+    return out;
   });
 }
 

@@ -44,6 +44,10 @@ Status update_plugin_lockfile_status(const std::function<Status(StrictPluginLock
 // The lockfile read under the two locks.
 Result<StrictPluginLockfile> load_strict_plugin_lockfile();
 
+// Hands the lockfile read to the readers that cannot depend on the plugin store (MCP tool
+// admission). Called once at program start; calling it again changes nothing.
+void install_plugin_store_readers();
+
 // A text member of a stored object (a view into it), or none.
 std::optional<std::string_view> text_member(const boost::json::object& object,
                                             std::string_view key);

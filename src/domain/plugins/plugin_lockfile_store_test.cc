@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/mcp/admission.h"
 #include "domain/plugins/plugin_records.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
@@ -122,6 +123,23 @@ TEST_F(PluginLockfileStoreTest, AnUnreadableLockfileIsAnErrorNotAnEmptyList) {
   auto listed = plugin_installed_list();
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("parse plugin lockfile failed: "));
+}
+
+TEST_F(PluginLockfileStoreTest, McpAdmissionReadsPluginStatesThroughTheStore) {
+  testing::write_file(lockfile(), R"({"schemaVersion":1,"plugins":{"acme":{"pluginId":"acme",
+      "lifecycleState":"registered-enabled",
+      "runtimeCapabilities":[{"capabilityId":"srv","activationState":"active"}]}}})");
+  EXPECT_FALSE(mcp::load_strict_plugin_lockfile_locked());
+  install_plugin_store_readers();
+  auto states = mcp::load_strict_plugin_lockfile_locked();
+  mcp::install_plugin_lockfile_reader(nullptr);
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->size(), 1u);
+  const mcp::McpPluginRecord& acme = states->at("acme");
+  EXPECT_EQ(acme.lifecycle_state, "registered-enabled");
+  ASSERT_EQ(acme.runtime_capabilities.size(), 1u);
+  EXPECT_EQ(acme.runtime_capabilities[0].capability_id, "srv");
+  EXPECT_EQ(acme.runtime_capabilities[0].activation_state, "active");
 }
 
 }  // namespace
