@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/installed_projections.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
 #include "invoke/handler_frame.h"
@@ -55,6 +56,12 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_discard_frozen_update_disabled", "plugin_discard_frozen_update",
       [](std::string plugin_id) { return recover(plugin_id, "discard"); },
       json_arg<std::string>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_codex_installed_projection_list", "plugin_codex_installed_projection_list",
+      [] { return dp::list_codex_installed_plugin_projections(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
+      [] { return dp::list_claude_installed_plugin_projections(); }));
   return invoke::add_blocking_command(
       table, "plugin_enable_reference_disabled", "plugin_enable_reference",
       [](dp::PluginReferenceEnableInput input) -> Result<dp::PluginEnablementResult> {

@@ -19,6 +19,12 @@ namespace dp = domain::plugins;
 
 class PluginCommandsTest : public testing::CommandTest {
  protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    env_.set("CODEX_HOME", (temp_path() / "codex").string());
+    env_.set("CLAUDE_PLUGINS_HOME", (temp_path() / "claude").string());
+  }
+  testing::ScopedEnv env_;
   void install(std::string_view text) {
     auto parsed = json::parse(text);
     ASSERT_TRUE(parsed);
@@ -44,9 +50,13 @@ TEST_F(PluginCommandsTest, ReconcileAndTheProjectionList) {
             "plugin not installed: nobody");
   EXPECT_FALSE(call("plugin_reconcile_runtime_effects", R"({"input":{}})").error().empty());
 
-  auto listed = call("plugin_workflow_capability_projection_list_disabled");
-  ASSERT_TRUE(listed.error().empty()) << listed.error();
-  EXPECT_EQ(listed.json, "[]");
+  for (const char* list :
+       {"plugin_workflow_capability_projection_list_disabled",
+        "plugin_codex_installed_projection_list", "plugin_claude_installed_projection_list"}) {
+    auto listed = call(list);
+    ASSERT_TRUE(listed.error().empty()) << list << ": " << listed.error();
+    EXPECT_EQ(listed.json, "[]") << list;
+  }
 }
 
 TEST_F(PluginCommandsTest, StateChanges) {
