@@ -27,26 +27,26 @@ NUVRA_RECORD(PluginProviderCatalogRecord, "PluginProviderCatalogRecord",
              field("tools", &T::tools).defaulted())
 
 struct PluginProviderBindingRecord {
-  std::string binding_id;
-  std::string resource_grant_id;
-  std::optional<std::string> revoked_at;
   std::string manifest_digest;
   std::string package_digest;
   std::string connector_id;
   std::string connection_instance_id;
   std::string availability;
   PluginProviderCatalogRecord catalog;
+  std::string binding_id;
+  std::string resource_grant_id;
+  std::optional<std::string> revoked_at;
 };
 NUVRA_RECORD(PluginProviderBindingRecord, "PluginProviderBindingRecord",
-             field("bindingId", &T::binding_id).defaulted(),
-             field("resourceGrantId", &T::resource_grant_id).defaulted(),
-             field("revokedAt", &T::revoked_at),
              field("manifestDigest", &T::manifest_digest).defaulted(),
              field("packageDigest", &T::package_digest).defaulted(),
              field("connectorId", &T::connector_id).defaulted(),
              field("connectionInstanceId", &T::connection_instance_id).defaulted(),
              field("availability", &T::availability).defaulted(),
-             field("catalog", &T::catalog).defaulted())
+             field("catalog", &T::catalog).defaulted(),
+             field("bindingId", &T::binding_id).defaulted(),
+             field("resourceGrantId", &T::resource_grant_id).defaulted(),
+             field("revokedAt", &T::revoked_at))
 
 // A contribution of a plugin as the foreign host admission reads it: its kind, the reviewed
 // capability it offers and the reviewed record behind it.
@@ -61,22 +61,22 @@ NUVRA_RECORD(PluginContributionRecord, "PluginContributionRecord", field("kind",
 
 struct PluginInstalledRecord {
   std::string plugin_id;
-  std::string version;
-  std::string display_name;
   std::optional<std::string> manifest_digest;
   std::optional<std::string> package_digest;
   std::string lifecycle_state;
   std::vector<PluginProviderBindingRecord> provider_bindings;
   std::vector<PluginContributionRecord> contributions;
+  std::string version;
+  std::string display_name;
 };
 NUVRA_RECORD(PluginInstalledRecord, "PluginInstalledRecord", field("pluginId", &T::plugin_id),
-             field("version", &T::version).defaulted(),
-             field("displayName", &T::display_name).defaulted(),
              field("manifestDigest", &T::manifest_digest),
              field("packageDigest", &T::package_digest),
              field("lifecycleState", &T::lifecycle_state).defaulted(),
              field("providerBindings", &T::provider_bindings).defaulted(),
-             field("contributions", &T::contributions).defaulted())
+             field("contributions", &T::contributions).defaulted(),
+             field("version", &T::version).defaulted(),
+             field("displayName", &T::display_name).defaulted())
 
 // The installed records in plugin id order, read under the lockfile's locks. Without a plugin
 // lockfile nothing is installed (an empty list); a lockfile that cannot be read is an error,
