@@ -564,6 +564,8 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
   const catalog::ProjectionContext context = projection_context(inputs);
   const std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters =
       catalog::built_in_connector_adapters();
+  // One read snapshot for every route: the resolver then neither begins nor ends one a grant.
+  NUVRA_TRY_LET(storage::Transaction snapshot, storage::Transaction::begin(db));
   for (const ConnectionGrant& grant : in.grants) {
     project_grant(db, in, adapters, context, grant, projection.capabilities,
                   projection.diagnostics);
