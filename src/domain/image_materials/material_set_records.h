@@ -51,8 +51,29 @@ NUVRA_RECORD(ImageMaterialReference, "ImageMaterialReference", field("id", &T::i
              field("captureSource", &T::capture_source).omit_if_none(),
              field("sha256", &T::sha256).omit_if_none(), field("available", &T::available));
 
-// One revision of a set. The brand kit, the profile and the anchor lock are kept as the JSON
-// they were read as, so a save that does not change them carries them over unchanged.
+// Whether a character's anchor pair was generated for the set or confirmed among its pictures.
+enum class CharacterAnchorLockSource { kGenerated, kConfirmedExisting };
+NUVRA_STRING_ENUM(CharacterAnchorLockSource, "CharacterAnchorLockSource",
+                  value(CharacterAnchorLockSource::kGenerated, "generated"),
+                  value(CharacterAnchorLockSource::kConfirmedExisting, "confirmed_existing"));
+
+// The portrait and full-body pictures that pin a character set's identity.
+struct CharacterAnchorLock {
+  std::string portrait_reference_id;
+  std::string full_body_reference_id;
+  std::string confirmed_at;
+  std::string operation_id;
+  CharacterAnchorLockSource source = CharacterAnchorLockSource::kGenerated;
+  friend bool operator==(const CharacterAnchorLock&, const CharacterAnchorLock&) = default;
+};
+NUVRA_RECORD(CharacterAnchorLock, "CharacterAnchorLock",
+             field("portraitReferenceId", &T::portrait_reference_id),
+             field("fullBodyReferenceId", &T::full_body_reference_id),
+             field("confirmedAt", &T::confirmed_at), field("operationId", &T::operation_id),
+             field("source", &T::source));
+
+// One revision of a set. The brand kit and the profile are kept as the JSON they were read
+// as, so a save that does not change them carries them over unchanged.
 struct ImageMaterialSet {
   std::map<std::string, std::string> client_key_mapping;
   std::string id;
@@ -65,7 +86,7 @@ struct ImageMaterialSet {
   std::optional<std::string> cover_reference_id;
   std::uint32_t revision = 0;
   std::vector<ImageMaterialReference> images;
-  std::optional<RawJson> anchor_lock;
+  std::optional<CharacterAnchorLock> anchor_lock;
   std::string manifest_path = "manifest.json";
   std::string updated_at;
 };

@@ -208,14 +208,8 @@ bool character_anchors_locked(const ImageMaterialSet& set) {
     });
   };
   if (set.anchor_lock) {
-    auto lock = json::parse(set.anchor_lock->text);
-    const bj::object* o = lock ? lock->if_object() : nullptr;
-    if (o == nullptr) return false;
-    const bj::value* portrait = o->if_contains("portraitReferenceId");
-    const bj::value* full_body = o->if_contains("fullBodyReferenceId");
-    if (!portrait || !portrait->is_string() || !full_body || !full_body->is_string()) return false;
-    return has("portrait", std::string_view(portrait->as_string()), "") &&
-           has("full_body", std::string_view(full_body->as_string()), "");
+    return has("portrait", set.anchor_lock->portrait_reference_id, "") &&
+           has("full_body", set.anchor_lock->full_body_reference_id, "");
   }
   return has("portrait", std::nullopt, "Accepted identity portrait anchor") &&
          has("full_body", std::nullopt, "Accepted full-body anchor generated from the portrait");
@@ -618,6 +612,7 @@ Result<SavedMaterialSet> save_image_material_revision(
   if (draft.profile && (draft.kind == "brand" || draft.kind == "custom")) {
     return fail("Only product and character/IP sets may use a material profile");
   }
+
   const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();
   {
     NUVRA_TRY_LET(bool archived, set_is_archived(db, set_id));
@@ -756,29 +751,15 @@ Result<SavedMaterialSet> save_image_material_revision(
     set.cover_reference_id = set.client_key_mapping[*draft.cover_client_key];
   }
   set.updated_at = now_rfc3339();
-  // A character set keeps its anchor lock while both of its pictures are kept with their roles.
-  if (set.kind == "character" && baseline && baseline->anchor_lock) {
-    auto lock = json::parse(baseline->anchor_lock->text);
-    if (bj::object* o = lock ? lock->if_object() : nullptr) {
-      bool carried = true;
-      for (auto [key, role] : {std::pair{"portraitReferenceId", "portrait"},
-                               std::pair{"fullBodyReferenceId", "full_body"}}) {
-        bj::value* id = o->if_contains(key);
-        auto it =
-            id && id->is_string() ? kept_ids.find(std::string(id->as_string())) : kept_ids.end();
-        const bool found =
-            it != kept_ids.end() &&
-            std::ranges::any_of(set.images, [&](const ImageMaterialReference& image) {
-              return image.id == it->second && image.role.value_or("") == role;
-            });
-        if (!found) {
-          carried = false;
-          break;
-        }
-        *id = it->second;
-      }
-      if (carried) set.anchor_lock = RawJson{json::write(*lock)};
-    }
+  {
+    AnchorLockInput anchors{.character_set = set.kind == "character",
+                            .existing_reference_ids = kept_ids,
+                            .draft_reference_ids = set.client_key_mapping,
+                            .requested = draft.anchor_lock,
+                            .baseline = baseline ? baseline->anchor_lock : std::nullopt,
+                            .saved_at = set.updated_at};
+    for (const auto& image : set.images) anchors.entries.push_back({image.id, image.role});
+    NUVRA_TRY_LET(set.anchor_lock, resolve_character_anchor_lock(anchors));
   }
   MaterialManifest manifest{2, set, digests};
   const std::string manifest_text = to_json_text(manifest, json::Style::kPretty);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/image_materials/character_anchor_lock.h"
 #include "domain/image_materials/material_set_records.h"
 #include "utils/error.h"
 
@@ -71,6 +72,8 @@ struct MaterialSetDraft {
   // Carried over unchanged from the revision the draft was based on.
   std::optional<RawJson> brand_kit;
   std::optional<RawJson> profile;
+  // None: a character set keeps its lock while both pictures survive with their roles.
+  std::optional<RequestedAnchorLock> anchor_lock;
 };
 
 // An operation that adds pictures and wants its receipt recorded with the revision.

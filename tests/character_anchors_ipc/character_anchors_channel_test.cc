@@ -1,0 +1,114 @@
+// A character set's anchors confirmed as the window asks for them: the receipt, the new
+// revision read back with its lock, the repeat answered from the receipt, and the refusals
+// the user sees.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
+#include "storage/app_database.h"
+#include "testing/capture_images.h"
+#include "testing/desktop_channel_fixture.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace im = domain::image_materials;
+
+class CharacterAnchorsChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CharacterAnchorsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  // A character set with a portrait, a full body and an outfit picture, saved before the
+  // desktop starts.
+  void make_character() {
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto dir = domain::company::project_workspace_dir(*db, project_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    const fs::path png = temp_path() / "mira.png";
+    testing::write_file(png, testing::png_bytes());
+    im::MaterialSetDraft d;
+    d.kind = "character";
+    d.title = "Mira";
+    for (const char* role : {"portrait", "full_body", "outfit"}) {
+      d.images.push_back({std::nullopt, png.string(), role, std::string(role), std::nullopt,
+                          std::nullopt, std::nullopt});
+    }
+    auto saved = im::save_image_material_revision(*db, project_, *dir, d, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().text();
+    set_ = saved->set;
+  }
+  bj::value input(std::string operation, std::string portrait, std::string full_body) const {
+    return bj::object{{"input", bj::object{{"operationId", operation},
+                                           {"projectId", project_},
+                                           {"setId", set_.id},
+                                           {"expectedRevision", set_.revision},
+                                           {"portraitReferenceId", portrait},
+                                           {"fullBodyReferenceId", full_body}}}};
+  }
+
+  std::string project_;
+  im::ImageMaterialSet set_;
+};
+
+TEST_F(CharacterAnchorsChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromItsReceipt) {
+  make_character();
+  if (HasFatalFailure()) return;
+  start_desktop();
+  const std::string portrait = set_.images[0].id;
+  const std::string full_body = set_.images[1].id;
+  const std::string outfit = set_.images[2].id;
+
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-1", outfit, full_body)),
+            "The portrait anchor is not a portrait image in this revision");
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-1", portrait, portrait)),
+            "Choose two different images for the portrait and full-body anchors");
+
+  const bj::value receipt = ok("confirm_character_anchors", input("op-1", portrait, full_body));
+  ASSERT_TRUE(receipt.is_object()) << bj::serialize(receipt);
+  EXPECT_EQ(receipt.at("operationId"), "op-1");
+  EXPECT_EQ(receipt.at("setId"), bj::value(set_.id));
+  EXPECT_EQ(receipt.at("revision"), 2);
+  EXPECT_EQ(receipt.at("addedReferenceIds"), bj::array());
+  EXPECT_EQ(receipt.at("requestDigest").as_string().size(), 64u);
+
+  const bj::value latest = ok("get_latest_image_material_revision",
+                              bj::object{{"projectId", project_}, {"setId", set_.id}});
+  ASSERT_TRUE(latest.is_object()) << bj::serialize(latest);
+  EXPECT_EQ(latest.at("revision"), 2);
+  const auto& lock = latest.at("anchorLock");
+  EXPECT_EQ(lock.at("source"), "confirmed_existing");
+  EXPECT_EQ(lock.at("portraitReferenceId"), latest.at("images").at(0).at("id"));
+  EXPECT_EQ(lock.at("fullBodyReferenceId"), latest.at("images").at(1).at("id"));
+  EXPECT_EQ(lock.at("confirmedAt"), latest.at("updatedAt"));
+
+  // A retry of the same request is the same receipt; the same id for another is refused.
+  EXPECT_EQ(ok("confirm_character_anchors", input("op-1", portrait, full_body)), receipt);
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-1", full_body, portrait)),
+            "Character anchor operation id was already used for a different request");
+  // Revision 1 is no longer the current one.
+  EXPECT_EQ(refused("confirm_character_anchors", input("op-2", portrait, full_body)),
+            "Material revision conflict; reload before saving");
+  bj::value extra = input("op-3", portrait, full_body);
+  extra.at("input").as_object()["note"] = "x";
+  EXPECT_NE(refused("confirm_character_anchors", extra).find("note"), std::string::npos);
+  EXPECT_EQ(ok("get_latest_image_material_revision",
+               bj::object{{"projectId", project_}, {"setId", set_.id}})
+                .at("revision"),
+            2);
+}
+
+}  // namespace
+}  // namespace nuvra
