@@ -1,5 +1,6 @@
 // Small operations of neighbouring features reached from the desktop: the capture overlay's
-// appearance, image material revisions and waking a company role now; their commands.
+// appearance, image material revisions, the material library's listings and removal, and waking
+// a company role now; their commands.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,25 @@ Result<boost::json::value> read_image_material_revision(std::string_view project
                                                         std::int64_t revision);
 Result<boost::json::value> read_latest_image_material_revision(std::string_view project_id,
                                                                std::string_view set_id);
+
+// The library of a project: its live sets loaded and checked, or a page of their summaries.
+// Before app.db exists the default workspace answers empty lists and a named project is "Project
+// not found".
+Result<boost::json::value> list_image_material_sets(std::optional<std::string> project_id);
+Result<boost::json::value> list_image_material_set_summaries(std::optional<std::string> project_id,
+                                                             std::optional<std::string> cursor,
+                                                             std::optional<std::uint32_t> limit);
+
+struct DeleteImageMaterialSetInput {
+  std::string project_id;
+  std::string set_id;
+  std::uint32_t expected_revision = 0;
+};
+NUVRA_RECORD(DeleteImageMaterialSetInput, "DeleteImageMaterialSetInput",
+             field("projectId", &T::project_id), field("setId", &T::set_id),
+             field("expectedRevision", &T::expected_revision))
+// Takes the set out of the library when its current revision is the one the user saw.
+Result<boost::json::value> delete_image_material_set(const DeleteImageMaterialSetInput& input);
 
 struct RoleSchedulerState {
   std::optional<std::string> project_id;

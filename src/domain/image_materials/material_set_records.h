@@ -102,6 +102,60 @@ NUVRA_RECORD(ImageMaterialSet, "ImageMaterialSet",
              field("anchorLock", &T::anchor_lock).omit_if_none(),
              field("manifestPath", &T::manifest_path), field("updatedAt", &T::updated_at));
 
+// The cover of a set's summary: fields of its cover picture.
+struct ImageMaterialSummaryCover {
+  std::string id;
+  std::string path;
+  std::string purpose;
+  std::optional<std::string> role;
+  std::optional<std::string> website_image_url;
+  friend bool operator==(const ImageMaterialSummaryCover&,
+                         const ImageMaterialSummaryCover&) = default;
+};
+NUVRA_RECORD(ImageMaterialSummaryCover, "ImageMaterialSummaryCover", field("id", &T::id),
+             field("path", &T::path), field("purpose", &T::purpose),
+             field("role", &T::role).omit_if_none(),
+             field("websiteImageUrl", &T::website_image_url).omit_if_none());
+
+// What the library shows of a set without loading its pictures.
+struct ImageMaterialSetSummary {
+  std::string id;
+  std::string project_id;
+  std::uint32_t revision = 0;
+  std::string title;
+  std::string description;
+  std::string kind;
+  std::optional<std::string> cover_reference_id;
+  std::optional<ImageMaterialSummaryCover> cover;
+  std::map<std::string, std::uint64_t> role_counts;
+  std::map<std::string, std::uint64_t> source_counts;
+  std::optional<RawJson> brand_preview;
+  std::uint64_t image_count = 0;
+  std::string updated_at;
+  std::string verification_state = "not_checked";
+  bool anchor_locked = false;
+};
+NUVRA_RECORD(ImageMaterialSetSummary, "ImageMaterialSetSummary", field("id", &T::id),
+             field("projectId", &T::project_id), field("revision", &T::revision),
+             field("title", &T::title), field("description", &T::description),
+             field("kind", &T::kind),
+             field("coverReferenceId", &T::cover_reference_id).omit_if_none(),
+             field("cover", &T::cover).omit_if_none(), field("roleCounts", &T::role_counts),
+             field("sourceCounts", &T::source_counts),
+             field("brandPreview", &T::brand_preview).omit_if_none(),
+             field("imageCount", &T::image_count), field("updatedAt", &T::updated_at),
+             field("verificationState", &T::verification_state),
+             field("anchorLocked", &T::anchor_locked));
+
+// A set taken out of the library.
+struct ImageMaterialSetRemoval {
+  std::string set_id;
+  std::uint32_t revision = 0;
+  std::string removed_at;
+};
+NUVRA_RECORD(ImageMaterialSetRemoval, "ImageMaterialSetRemoval", field("setId", &T::set_id),
+             field("revision", &T::revision), field("removedAt", &T::removed_at));
+
 struct MaterialManifest {
   std::uint32_t schema_version = 1;
   ImageMaterialSet set;

@@ -17,6 +17,13 @@
 #include "utils/time.h"
 
 namespace nuvra::domain::image_materials {
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find(':') == std::string_view::npos;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,11 +136,6 @@ Result<fs::path> canonical_path_inside(const fs::path& base, const fs::path& pat
 }
 
 // A file name alone: no directory part, no root, not "." or "..".
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find(':') == std::string_view::npos;
-}
 
 // The picture's format from its leading bytes.
 std::optional<std::string_view> picture_extension(std::string_view bytes) {
@@ -215,59 +217,10 @@ bool character_anchors_locked(const ImageMaterialSet& set) {
          has("full_body", std::nullopt, "Accepted full-body anchor generated from the portrait");
 }
 
-// The summary columns of a set: counts by role and by source, and its cover.
-struct Summary {
-  std::string role_counts;
-  std::string source_counts;
-  std::optional<std::string> cover;
-  std::optional<std::string> brand_preview;
-};
-Summary build_summary(const ImageMaterialSet& set) {
-  std::map<std::string, std::uint64_t> roles, sources;
-  for (const auto& image : set.images) {
-    ++roles[image.role.value_or("reference")];
-    ++sources[image.source_job_id ? "generated" : image.website_image_url ? "website" : "imported"];
-  }
-  auto counts = [](const std::map<std::string, std::uint64_t>& m) {
-    bj::object o;
-    for (const auto& [k, v] : m) o[k] = v;
-    return json::write(o);
-  };
-  const ImageMaterialReference* cover = nullptr;
-  for (const auto& image : set.images) {
-    if (set.cover_reference_id && image.id == *set.cover_reference_id) cover = &image;
-  }
-  if (cover == nullptr && set.kind == "brand") {
-    for (const auto& image : set.images) {
-      if (image.website_image_url && ascii_lowercase(trim(image.purpose)) != "logo") {
-        cover = &image;
-        break;
-      }
-    }
-  }
-  if (cover == nullptr && !set.images.empty()) cover = &set.images.front();
-  Summary summary{counts(roles), counts(sources), std::nullopt, std::nullopt};
-  if (cover != nullptr) {
-    bj::object c{{"id", cover->id}, {"path", cover->path}, {"purpose", cover->purpose}};
-    if (cover->role) c["role"] = *cover->role;
-    if (cover->website_image_url) c["websiteImageUrl"] = *cover->website_image_url;
-    summary.cover = json::write(c);
-  }
-  if (set.brand_kit) {
-    // The preview shows the kit's first colour and how many fonts it names.
-    auto kit = json::parse(set.brand_kit->text);
-    if (const bj::object* o = kit ? kit->if_object() : nullptr) {
-      bj::object preview;
-      const bj::value* colors = o->if_contains("colors");
-      if (colors && colors->is_array() && !colors->as_array().empty()) {
-        preview["primaryColor"] = colors->as_array().front();
-      }
-      const bj::value* fonts = o->if_contains("fonts");
-      preview["fontCount"] = fonts && fonts->is_array() ? fonts->as_array().size() : 0;
-      summary.brand_preview = json::write(preview);
-    }
-  }
-  return summary;
+std::string counts_text(const std::map<std::string, std::uint64_t>& counts) {
+  bj::object o;
+  for (const auto& [k, v] : counts) o[k] = v;
+  return json::write(o);
 }
 
 Status bind_optional(storage::Statement& s, int index, const std::optional<std::string>& v) {
@@ -299,7 +252,7 @@ Status commit_image_material_revision(
     NUVRA_TRY(s.run());
   }
   {
-    const Summary summary = build_summary(set);
+    const ImageMaterialSetSummary summary = build_image_material_summary(set);
     NUVRA_TRY_LET(
         auto s,
         db.prepare(
@@ -322,13 +275,15 @@ Status commit_image_material_revision(
     NUVRA_TRY(s.bind_text(5, set.description));
     NUVRA_TRY(s.bind_text(6, set.kind));
     NUVRA_TRY(bind_optional(s, 7, set.cover_reference_id));
-    NUVRA_TRY(bind_optional(s, 8, summary.cover));
-    NUVRA_TRY(s.bind_text(9, summary.role_counts));
-    NUVRA_TRY(s.bind_text(10, summary.source_counts));
-    NUVRA_TRY(bind_optional(s, 11, summary.brand_preview));
+    NUVRA_TRY(bind_optional(
+        s, 8, summary.cover ? std::optional(to_json_text(*summary.cover)) : std::nullopt));
+    NUVRA_TRY(s.bind_text(9, counts_text(summary.role_counts)));
+    NUVRA_TRY(s.bind_text(10, counts_text(summary.source_counts)));
+    NUVRA_TRY(bind_optional(
+        s, 11, summary.brand_preview ? std::optional(summary.brand_preview->text) : std::nullopt));
     NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(set.images.size())));
     NUVRA_TRY(s.bind_text(13, set.updated_at));
-    NUVRA_TRY(s.bind_int64(14, character_anchors_locked(set) ? 1 : 0));
+    NUVRA_TRY(s.bind_int64(14, summary.anchor_locked ? 1 : 0));
     NUVRA_TRY(s.run());
   }
   if (receipt) {
@@ -502,6 +457,58 @@ Status register_image_material_migrations() {
   return storage::register_app_migrations(kMigrations);
 }
 
+ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set) {
+  ImageMaterialSetSummary summary;
+  summary.id = set.id;
+  summary.project_id = set.project_id;
+  summary.revision = set.revision;
+  summary.title = set.title;
+  summary.description = set.description;
+  summary.kind = set.kind;
+  summary.cover_reference_id = set.cover_reference_id;
+  for (const auto& image : set.images) {
+    ++summary.role_counts[image.role.value_or("reference")];
+    ++summary.source_counts[image.source_job_id       ? "generated"
+                            : image.website_image_url ? "website"
+                                                      : "imported"];
+  }
+  const ImageMaterialReference* cover = nullptr;
+  for (const auto& image : set.images) {
+    if (set.cover_reference_id && image.id == *set.cover_reference_id) cover = &image;
+  }
+  if (cover == nullptr && set.kind == "brand") {
+    for (const auto& image : set.images) {
+      if (image.website_image_url && ascii_lowercase(trim(image.purpose)) != "logo") {
+        cover = &image;
+        break;
+      }
+    }
+  }
+  if (cover == nullptr && !set.images.empty()) cover = &set.images.front();
+  if (cover != nullptr) {
+    summary.cover = ImageMaterialSummaryCover{cover->id, cover->path, cover->purpose, cover->role,
+                                              cover->website_image_url};
+  }
+  if (set.brand_kit) {
+    // The preview shows the kit's first colour and how many fonts it names.
+    auto kit = json::parse(set.brand_kit->text);
+    if (const bj::object* o = kit ? kit->if_object() : nullptr) {
+      bj::object preview;
+      const bj::value* colors = o->if_contains("colors");
+      if (colors && colors->is_array() && !colors->as_array().empty()) {
+        preview["primaryColor"] = colors->as_array().front();
+      }
+      const bj::value* fonts = o->if_contains("fonts");
+      preview["fontCount"] = fonts && fonts->is_array() ? fonts->as_array().size() : 0;
+      summary.brand_preview = RawJson{json::write(preview)};
+    }
+  }
+  summary.image_count = set.images.size();
+  summary.updated_at = set.updated_at;
+  summary.anchor_locked = character_anchors_locked(set);
+  return summary;
+}
+
 bool is_material_set_id(std::string_view id) {
   if (id.empty() || id.size() > 100) return false;
   return std::ranges::all_of(id, [](char c) {
@@ -518,11 +525,9 @@ Result<fs::path> material_revision_dir(const fs::path& project_dir, std::string_
          std::to_string(revision);
 }
 
-Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
-                                                      std::string_view project_id,
-                                                      const fs::path& project_dir,
-                                                      std::string_view set_id,
-                                                      std::uint32_t revision) {
+Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string_view project_id,
+                                            const fs::path& project_dir, std::string_view set_id,
+                                            std::uint32_t revision, bool resolve) {
   NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
   std::string expected_sha;
   {
@@ -540,8 +545,10 @@ Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
     if (!found || !*found) return fail("Material revision not found in this project");
     expected_sha = std::move(**found);
   }
-  NUVRA_TRY_LET(const fs::path manifest_path,
-                canonical_path_inside(project_dir, dir / "manifest.json"));
+  fs::path manifest_path = dir / "manifest.json";
+  if (resolve) {
+    NUVRA_TRY_LET(manifest_path, canonical_path_inside(project_dir, manifest_path));
+  }
   std::error_code ec;
   const auto size = fs::file_size(manifest_path, ec);
   if (ec) return fail(ec.message());
@@ -552,12 +559,26 @@ Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
     return fail("Material manifest integrity check failed");
   }
   NUVRA_TRY_LET(auto manifest, from_json_text<MaterialManifest>(*bytes));
-  ImageMaterialSet set = std::move(manifest.set);
+  const ImageMaterialSet& set = manifest.set;
   if ((manifest.schema_version != 1 && manifest.schema_version != 2) || set.id != set_id ||
       set.project_id != project_id || set.revision != revision ||
       set.images.size() != manifest.sha256.size()) {
     return fail("Material manifest identity mismatch");
   }
+  return PinnedManifest{dir, manifest_path, std::move(manifest)};
+}
+
+Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
+                                                      std::string_view project_id,
+                                                      const fs::path& project_dir,
+                                                      std::string_view set_id,
+                                                      std::uint32_t revision) {
+  NUVRA_TRY_LET(PinnedManifest pinned,
+                read_pinned_manifest(db, project_id, project_dir, set_id, revision, true));
+  const fs::path& dir = pinned.revision_dir;
+  const MaterialManifest& manifest = pinned.manifest;
+  ImageMaterialSet set = std::move(pinned.manifest.set);
+  std::error_code ec;
   for (std::size_t i = 0; i < set.images.size(); ++i) {
     ImageMaterialReference& image = set.images[i];
     if (!is_plain_file_name(image.path)) return fail("Invalid material image path");
@@ -575,7 +596,7 @@ Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
     auto content = read_whole_file(*resolved);
     image.available = content && sha256_hex_of_bytes(*content) == manifest.sha256[i];
   }
-  set.manifest_path = manifest_path.string();
+  set.manifest_path = pinned.manifest_path.string();
   return set;
 }
 
@@ -594,6 +615,41 @@ Result<ImageMaterialSet> load_latest_image_material_revision(storage::Connection
   }();
   if (!revision || !*revision) return fail("Material set not found in this project");
   return load_image_material_revision(db, project_id, project_dir, set_id, **revision);
+}
+
+Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,
+                                                           std::string_view project_id,
+                                                           std::string_view set_id,
+                                                           std::uint32_t expected_revision) {
+  const std::string id(trim(set_id));
+  if (id.empty() || char_count(id) > 160) return fail("Material set id is invalid");
+  NUVRA_TRY_LET(auto transaction, storage::Transaction::immediate(db));
+  std::string removed_at;
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("SELECT project_id,revision,archived_at FROM "
+                                     "image_material_sets WHERE id=?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY_LET(auto step, s.step());
+    if (step != storage::StepResult::kRow || s.column_text(0) != project_id) {
+      return fail("Material set not found in this project");
+    }
+    if (s.column_int64(1) != expected_revision) {
+      return fail("Material revision conflict; reload before deleting");
+    }
+    removed_at = s.column_is_null(2) ? now_rfc3339() : s.column_text(2);
+  }
+  {
+    NUVRA_TRY_LET(auto s, db.prepare("UPDATE image_material_sets SET archived_at=?1 WHERE "
+                                     "project_id=?2 AND id=?3 AND revision=?4 AND archived_at IS "
+                                     "NULL"));
+    NUVRA_TRY(s.bind_text(1, removed_at));
+    NUVRA_TRY(s.bind_text(2, project_id));
+    NUVRA_TRY(s.bind_text(3, id));
+    NUVRA_TRY(s.bind_int64(4, expected_revision));
+    NUVRA_TRY(s.run());
+  }
+  NUVRA_TRY(transaction.commit());
+  return ImageMaterialSetRemoval{id, expected_revision, removed_at};
 }
 
 Result<SavedMaterialSet> save_image_material_revision(

@@ -37,6 +37,25 @@ Result<std::filesystem::path> material_revision_dir(const std::filesystem::path&
                                                     std::string_view set_id,
                                                     std::uint32_t revision);
 
+// The summary the library shows of a set's revision.
+ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set);
+
+// A revision's manifest read and checked against the digest pinned in app.db and against the
+// set, project and revision asked for; its pictures are not looked at. `resolve` resolves the
+// manifest's path inside the project first.
+struct PinnedManifest {
+  std::filesystem::path revision_dir;
+  std::filesystem::path manifest_path;
+  MaterialManifest manifest;
+};
+Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string_view project_id,
+                                            const std::filesystem::path& project_dir,
+                                            std::string_view set_id, std::uint32_t revision,
+                                            bool resolve);
+
+// Whether `name` is one plain file-name component (no directory part, not "." or "..").
+bool is_plain_file_name(std::string_view name);
+
 // The revision with its files' paths, digests and availability filled in.
 Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
                                                       std::string_view project_id,
@@ -47,6 +66,13 @@ Result<ImageMaterialSet> load_image_material_revision(storage::Connection& db,
 Result<ImageMaterialSet> load_latest_image_material_revision(
     storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
     std::string_view set_id);
+
+// Takes the set out of the library (its revisions stay on disk and still load by number).
+// Removing a removed set again answers its first removal time.
+Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,
+                                                           std::string_view project_id,
+                                                           std::string_view set_id,
+                                                           std::uint32_t expected_revision);
 
 // One picture of a draft: a new file by its absolute path, or one kept from the previous
 // revision by its reference id (its path then names that revision's file).

@@ -1,6 +1,6 @@
 // A character set's anchors confirmed as the window asks for them: the receipt, the new
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
-// the user sees.
+// the user sees; then the library's listings of the set and its removal.
 #include <filesystem>
 #include <string>
 
@@ -108,6 +108,44 @@ TEST_F(CharacterAnchorsChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromIts
                bj::object{{"projectId", project_}, {"setId", set_.id}})
                 .at("revision"),
             2);
+}
+
+TEST_F(CharacterAnchorsChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
+  make_character();
+  if (HasFatalFailure()) return;
+  start_desktop();
+  ok("confirm_character_anchors", input("op-1", set_.images[0].id, set_.images[1].id));
+
+  const bj::value page = ok("list_image_material_set_summaries", bj::object{{"limit", 5}});
+  ASSERT_TRUE(page.is_object()) << bj::serialize(page);
+  EXPECT_EQ(page.at("projectId"), bj::value(project_));
+  EXPECT_EQ(page.at("nextCursor"), nullptr);
+  ASSERT_EQ(page.at("items").as_array().size(), 1u);
+  const auto& item = page.at("items").at(0);
+  EXPECT_EQ(item.at("anchorLocked"), true);
+  EXPECT_EQ(item.at("revision"), 2);
+  EXPECT_EQ(item.at("roleCounts"), (bj::object{{"full_body", 1}, {"outfit", 1}, {"portrait", 1}}));
+  const bj::value sets = ok("list_image_material_sets", bj::object{{"projectId", project_}});
+  ASSERT_EQ(sets.at("sets").as_array().size(), 1u);
+  EXPECT_EQ(sets.at("sets").at(0).at("images").at(0).at("available"), true);
+  EXPECT_EQ(refused("list_image_material_sets", bj::object{{"projectId", "project-none"}}),
+            "Project not found");
+
+  auto removal = [&](std::uint32_t revision) {
+    return bj::object{
+        {"input",
+         bj::object{{"projectId", project_}, {"setId", set_.id}, {"expectedRevision", revision}}}};
+  };
+  EXPECT_EQ(refused("delete_image_material_set", removal(1)),
+            "Material revision conflict; reload before deleting");
+  const bj::value removed = ok("delete_image_material_set", removal(2));
+  EXPECT_EQ(removed.at("setId"), bj::value(set_.id));
+  EXPECT_EQ(removed.at("revision"), 2);
+  EXPECT_EQ(ok("list_image_material_set_summaries", bj::object{}).at("items"), bj::array());
+  EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets"), bj::array());
+  EXPECT_EQ(refused("get_latest_image_material_revision",
+                    bj::object{{"projectId", project_}, {"setId", set_.id}}),
+            "Material set not found in this project");
 }
 
 }  // namespace
