@@ -1,6 +1,7 @@
 // A character set's anchors confirmed as the window asks for them: the receipt, the new
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
-// the user sees; then the library's listings of the set and its removal.
+// the user sees; the library's listings of the set and its removal; a set saved from the
+// window with its profile, and the drafts it refuses.
 #include <filesystem>
 #include <string>
 
@@ -22,9 +23,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace im = domain::image_materials;
 
-class CharacterAnchorsChannelTest : public testing::DesktopChannelTest {
+class ImageLibraryChannelTest : public testing::DesktopChannelTest {
  protected:
-  CharacterAnchorsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  ImageLibraryChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   // A character set with a portrait, a full body and an outfit picture, saved before the
   // desktop starts.
@@ -63,7 +64,7 @@ class CharacterAnchorsChannelTest : public testing::DesktopChannelTest {
   im::ImageMaterialSet set_;
 };
 
-TEST_F(CharacterAnchorsChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromItsReceipt) {
+TEST_F(ImageLibraryChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromItsReceipt) {
   make_character();
   if (HasFatalFailure()) return;
   start_desktop();
@@ -110,7 +111,7 @@ TEST_F(CharacterAnchorsChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromIts
             2);
 }
 
-TEST_F(CharacterAnchorsChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
+TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
   make_character();
   if (HasFatalFailure()) return;
   start_desktop();
@@ -146,6 +147,82 @@ TEST_F(CharacterAnchorsChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
   EXPECT_EQ(refused("get_latest_image_material_revision",
                     bj::object{{"projectId", project_}, {"setId", set_.id}}),
             "Material set not found in this project");
+}
+
+TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevision) {
+  const fs::path front = temp_path() / "front.png";
+  testing::write_file(front, testing::png_bytes());
+  start_desktop();
+  auto save = [&](bj::object input) { return bj::object{{"input", std::move(input)}}; };
+  bj::object draft{
+      {"kind", "product"},
+      {"title", "  Lamp "},
+      {"description", ""},
+      {"coverClientKey", "a"},
+      {"profile",
+       bj::object{{"kind", "product"}, {"product_link", "lamps.example.com"}, {"price", " 20 "}}},
+      {"images",
+       bj::array{bj::object{
+           {"clientKey", "a"}, {"path", front.string()}, {"purpose", "Front"}, {"role", "hero"}}}}};
+  const bj::value saved = ok("save_image_material_set", save(draft));
+  ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
+  EXPECT_EQ(saved.at("title"), "Lamp");
+  EXPECT_EQ(saved.at("revision"), 1);
+  EXPECT_EQ(saved.at("profile").at("productLink"), "https://lamps.example.com/");
+  EXPECT_EQ(saved.at("profile").at("price"), "20");
+  const auto& image = saved.at("images").at(0);
+  EXPECT_EQ(image.at("role"), "hero");
+  EXPECT_EQ(saved.at("coverReferenceId"), image.at("id"));
+  EXPECT_EQ(saved.at("clientKeyMapping").at("a"), image.at("id"));
+
+  // The next revision keeps the picture by its id; the summary follows it.
+  bj::object next{{"id", saved.at("id")},
+                  {"expectedRevision", 1},
+                  {"kind", "product"},
+                  {"title", "Lamp"},
+                  {"description", "Brass"},
+                  {"coverReferenceId", image.at("id")},
+                  {"images", bj::array{bj::object{{"path", image.at("path")},
+                                                  {"purpose", "Front"},
+                                                  {"role", "front"},
+                                                  {"existingReferenceId", image.at("id")}}}}};
+  const bj::value second = ok("save_image_material_set", save(next));
+  EXPECT_EQ(second.at("revision"), 2);
+  EXPECT_EQ(second.at("coverReferenceId"), second.at("images").at(0).at("id"));
+  EXPECT_EQ(
+      ok("list_image_material_set_summaries", bj::object{}).at("items").at(0).at("roleCounts"),
+      (bj::object{{"front", 1}}));
+  EXPECT_EQ(refused("save_image_material_set", save(next)),
+            "Material revision conflict; reload before saving");
+
+  struct Case {
+    const char* key;
+    bj::value value;
+    std::string error;
+  } cases[] = {
+      {"kind", "poster", "unknown variant `poster`"},
+      {"projectId", "project-other", "Failed to read project"},
+      {"profile", bj::object{{"kind", "character"}},
+       "Material profile kind does not match the material set"},
+      {"images",
+       bj::array{bj::object{
+           {"clientKey", "a"}, {"path", front.string()}, {"purpose", ""}, {"role", "portrait"}}},
+       "Invalid Product material image role"},
+      {"images",
+       bj::array{bj::object{{"clientKey", "a"},
+                            {"path", front.string()},
+                            {"purpose", ""},
+                            {"websiteImageUrl", "https://lamps.example.com/a.png"}}},
+       "Website image import is not available"},
+  };
+  for (const Case& c : cases) {
+    bj::object bad = draft;
+    bad[c.key] = c.value;
+    const std::string error = refused("save_image_material_set", save(bad));
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.key << ": " << error;
+  }
+  EXPECT_EQ(ok("list_image_material_sets", bj::object{}).at("sets").as_array().size(), 1u)
+      << "no refused draft left a set";
 }
 
 }  // namespace

@@ -173,6 +173,35 @@ Result<bj::value> list_image_material_set_summaries(std::optional<std::string> p
       });
 }
 
+Result<bj::value> save_image_material_set(const SaveImageMaterialSetInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("image_material_set.save"));
+  std::optional<std::string_view> wanted;
+  if (input.project_id && !is_blank(*input.project_id)) wanted = trim(*input.project_id);
+  NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(wanted));
+  NUVRA_TRY_LET(auto project, domain::company::get_active_project(entry.project_id));
+  if (project.archived_at) return fail("Project is archived");
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  im::MaterialSetDraft draft;
+  draft.id = input.id;
+  draft.project_id = input.project_id;
+  draft.expected_revision = input.expected_revision;
+  draft.kind = input.kind;
+  draft.title = input.title;
+  draft.description = input.description;
+  draft.cover_reference_id = input.cover_reference_id;
+  draft.cover_client_key = input.cover_client_key;
+  draft.brand_kit = input.brand_kit;
+  draft.profile = input.profile;
+  for (const ImageMaterialImport& image : input.images) {
+    draft.images.push_back({image.client_key, image.path, image.purpose, image.role,
+                            image.source_artifact_id, image.source_job_id,
+                            image.existing_reference_id, image.website_image_url});
+  }
+  NUVRA_TRY_LET(auto saved, im::save_image_material_revision(
+                                c, entry.project_id, entry.workspace_root, draft, std::nullopt));
+  return to_json_value(saved.set);
+}
+
 Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image_material_set.delete"));
   NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
@@ -273,6 +302,10 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::string>>("cursor"),
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(add_blocking_command(
+      table, "save_image_material_set", "save_image_material_set",
+      [](SaveImageMaterialSetInput input) { return save_image_material_set(input); },
+      json_arg<SaveImageMaterialSetInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "delete_image_material_set", "delete_image_material_set",
       [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },

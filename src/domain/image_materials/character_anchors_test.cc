@@ -198,7 +198,10 @@ TEST_F(CharacterAnchorsTest, OnlyCharacterSetsTakeAnchors) {
   custom.id.reset();
   custom.expected_revision.reset();
   custom.kind = "product";
-  for (auto& image : custom.images) image.existing_reference_id.reset();
+  for (auto& image : custom.images) {
+    image.existing_reference_id.reset();
+    image.role = "detail";
+  }
   auto product = save_image_material_revision(db_, project_, project_dir_, custom, std::nullopt);
   ASSERT_TRUE(product) << product.error().text();
   auto in = confirmation();

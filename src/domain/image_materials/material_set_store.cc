@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/image_materials/material_profile.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "utils/aead.h"
@@ -668,6 +669,17 @@ Result<SavedMaterialSet> save_image_material_revision(
   if (draft.profile && (draft.kind == "brand" || draft.kind == "custom")) {
     return fail("Only product and character/IP sets may use a material profile");
   }
+  if (draft.project_id && !is_blank(*draft.project_id) && trim(*draft.project_id) != project_id) {
+    return fail("Material project owner mismatch");
+  }
+  NUVRA_TRY_LET(const ImageMaterialKind kind,
+                from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
+  std::optional<RawJson> profile;
+  if (draft.profile) {
+    NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialProfile>(draft.profile->text));
+    NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
+    if (normalized) profile = RawJson{to_json_text(*normalized)};
+  }
 
   const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();
   {
@@ -717,6 +729,13 @@ Result<SavedMaterialSet> save_image_material_revision(
         (image.source_artifact_id && char_count(*image.source_artifact_id) > 200)) {
       return fail("Material source reference id is too long");
     }
+    if (image.website_image_url) {
+      if (kind == ImageMaterialKind::kCharacter || kind == ImageMaterialKind::kCustom) {
+        return fail("Website images require a brand or product material set");
+      }
+      // Pictures are not fetched from websites here; nothing is saved half.
+      return fail("Website image import is not available: add the picture as a local file");
+    }
     if (image.existing_reference_id) {
       if (!kept.insert(*image.existing_reference_id).second) {
         return fail("Existing reference ids must be unique within a save");
@@ -763,7 +782,7 @@ Result<SavedMaterialSet> save_image_material_revision(
   set.project_id = std::string(project_id);
   set.kind = draft.kind;
   set.brand_kit = draft.brand_kit;
-  set.profile = draft.profile;
+  set.profile = std::move(profile);
   set.title = title;
   set.description = std::string(trim(draft.description));
   set.revision = revision;
@@ -779,7 +798,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     NUVRA_TRY(write_whole_file(staging.path() / ref.path, staged[i].bytes));
     digests.push_back(sha256_hex_of_bytes(staged[i].bytes));
     ref.purpose = std::string(trim(image.purpose));
-    if (image.role && !is_blank(*image.role)) ref.role = std::string(trim(*image.role));
+    NUVRA_TRY_LET(ref.role, material_reference_kind_label(kind, image.role));
     ref.source_artifact_id = image.source_artifact_id;
     ref.source_job_id = image.source_job_id;
     if (operation && image.client_key) {

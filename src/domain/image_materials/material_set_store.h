@@ -84,6 +84,7 @@ struct MaterialImageDraft {
   std::optional<std::string> source_artifact_id;
   std::optional<std::string> source_job_id;
   std::optional<std::string> existing_reference_id;
+  std::optional<std::string> website_image_url;
 };
 
 struct MaterialSetDraft {
@@ -100,6 +101,8 @@ struct MaterialSetDraft {
   std::optional<RawJson> profile;
   // None: a character set keeps its lock while both pictures survive with their roles.
   std::optional<RequestedAnchorLock> anchor_lock;
+  // The project the user interface meant, when it named one.
+  std::optional<std::string> project_id;
 };
 
 // An operation that adds pictures and wants its receipt recorded with the revision.
