@@ -109,6 +109,33 @@ TEST_F(ImageLibraryChannelTest, ConfirmsTheAnchorsAndAnswersTheRepeatFromItsRece
                bj::object{{"projectId", project_}, {"setId", set_.id}})
                 .at("revision"),
             2);
+
+  // An outfit of revision 1 taken again as a pose: revision 3 keeps the lock.
+  const bj::value candidate{
+      {"input", bj::object{{"operationId", "op-pose"},
+                           {"projectId", project_},
+                           {"setId", set_.id},
+                           {"expectedRevision", 2},
+                           {"source", bj::object{{"kind", "material_revision_evidence"},
+                                                 {"setId", set_.id},
+                                                 {"revision", 1},
+                                                 {"referenceId", outfit}}},
+                           {"clientKey", "pose-1"},
+                           {"targetRole", "pose"},
+                           {"mode", "append"},
+                           {"replaceReferenceIds", bj::array()}}}};
+  const bj::value accepted = ok("accept_image_material_candidate", candidate);
+  ASSERT_TRUE(accepted.is_object()) << bj::serialize(accepted);
+  EXPECT_EQ(accepted.at("revision"), 3);
+  EXPECT_EQ(ok("accept_image_material_candidate", candidate), accepted);
+  const bj::value third = ok("get_latest_image_material_revision",
+                             bj::object{{"projectId", project_}, {"setId", set_.id}});
+  EXPECT_EQ(third.at("images").as_array().size(), 4u);
+  EXPECT_EQ(third.at("anchorLock").at("portraitReferenceId"), third.at("images").at(0).at("id"));
+  bj::value misspelt = candidate;
+  misspelt.at("input").as_object()["clientkey"] = "x";
+  EXPECT_NE(refused("accept_image_material_candidate", misspelt).find("clientkey"),
+            std::string::npos);
 }
 
 TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {

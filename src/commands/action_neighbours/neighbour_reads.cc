@@ -8,6 +8,7 @@
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
+#include "domain/image_materials/candidate_acceptance.h"
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "invoke/handler_frame.h"
@@ -202,6 +203,47 @@ Result<bj::value> save_image_material_set(const SaveImageMaterialSetInput& input
   return to_json_value(saved.set);
 }
 
+namespace {
+
+// The character set operations' frame: the guard, the project, app.db, then the operation.
+template <class Input, class Operation>
+Result<bj::value> on_character_set(std::string_view guard, const bj::value& json,
+                                   Operation&& operation) {
+  NUVRA_TRY(storage::guard_read_only_write(guard));
+  const bj::object* o = json.if_object();
+  const bj::value* project = o ? o->if_contains("projectId") : nullptr;
+  if (!project || !project->is_string()) return fail("input.projectId must be text");
+  NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
+                                std::string_view(project->get_string())));
+  NUVRA_TRY_LET(auto active, domain::company::get_active_project(entry.project_id));
+  if (active.archived_at) return fail("Project is archived");
+  NUVRA_TRY_LET(Input input, from_json_value<Input>(json));
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(auto receipt,
+                operation(c, entry.project_id, entry.workspace_root, std::move(input)));
+  return to_json_value(receipt);
+}
+
+}  // namespace
+
+Result<bj::value> accept_image_material_candidate(const bj::value& input) {
+  return on_character_set<im::AcceptImageMaterialCandidateInput>(
+      "image_material_candidate.accept", input,
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         im::AcceptImageMaterialCandidateInput in) {
+        return im::accept_image_material_candidate(c, id, dir, std::move(in));
+      });
+}
+
+Result<bj::value> accept_character_anchors(const bj::value& input) {
+  return on_character_set<im::AcceptCharacterAnchorsInput>(
+      "character_anchors.accept", input,
+      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
+         im::AcceptCharacterAnchorsInput in) {
+        return im::accept_character_anchors(c, id, dir, std::move(in));
+      });
+}
+
 Result<bj::value> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image_material_set.delete"));
   NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
@@ -306,6 +348,14 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       table, "save_image_material_set", "save_image_material_set",
       [](SaveImageMaterialSetInput input) { return save_image_material_set(input); },
       json_arg<SaveImageMaterialSetInput>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "accept_image_material_candidate", "accept_image_material_candidate",
+      [](bj::value input) { return accept_image_material_candidate(input); },
+      json_arg<bj::value>("input")));
+  NUVRA_TRY(add_blocking_command(
+      table, "accept_character_anchors", "accept_character_anchors",
+      [](bj::value input) { return accept_character_anchors(input); },
+      json_arg<bj::value>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "delete_image_material_set", "delete_image_material_set",
       [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },

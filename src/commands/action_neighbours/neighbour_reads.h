@@ -101,6 +101,10 @@ NUVRA_RECORD(SaveImageMaterialSetInput, "SaveImageMaterialSetInput",
 // Saves the draft as the next revision of its set (a new set without an id).
 Result<boost::json::value> save_image_material_set(const SaveImageMaterialSetInput& input);
 
+// A generated or earlier picture, or a generated anchor pair, taken into a character set.
+Result<boost::json::value> accept_image_material_candidate(const boost::json::value& input);
+Result<boost::json::value> accept_character_anchors(const boost::json::value& input);
+
 struct DeleteImageMaterialSetInput {
   std::string project_id;
   std::string set_id;

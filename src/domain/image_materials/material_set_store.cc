@@ -19,6 +19,31 @@
 
 namespace nuvra::domain::image_materials {
 
+namespace fs = std::filesystem;
+
+Result<fs::path> canonical_path_inside(const fs::path& base, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return fail(ec.message());
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  auto r = resolved.begin();
+  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
+    if (r == resolved.end() || *r != *b) return fail("Material path escapes project directory");
+  }
+  return resolved;
+}
+
+Result<std::string> random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = secure_random_bytes(6);
+  if (!bytes) return fail("no random source for the material staging folder");
+  std::string out;
+  for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
+  return out;
+}
+
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
@@ -123,18 +148,6 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The resolved path must lie in the resolved base, component by component.
-Result<fs::path> canonical_path_inside(const fs::path& base, const fs::path& path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(base, ec);
-  if (ec) return fail(ec.message());
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return fail(ec.message());
-  auto r = resolved.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++r) {
-    if (r == resolved.end() || *r != *b) return fail("Material path escapes project directory");
-  }
-  return resolved;
-}
 
 // A file name alone: no directory part, no root, not "." or "..".
 
@@ -150,34 +163,6 @@ std::optional<std::string_view> picture_extension(std::string_view bytes) {
 bool is_other_picture(std::string_view bytes) {
   return bytes.starts_with("GIF8") || bytes.starts_with("BM") ||
          (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp");
-}
-
-struct StagedImage {
-  std::string bytes;
-  std::string extension;
-};
-
-// A local picture file as it is: a plain file of at most 20 MiB in PNG, JPEG or WebP.
-Result<StagedImage> prepare_local_material_image(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec) return fail("Reference image unavailable: {}", ec.message());
-  const bool plain = fs::is_regular_file(status);
-  const auto size = plain ? fs::file_size(path, ec) : 0;
-  if (!plain || ec || size > kMaterialImageByteLimit) {
-    return fail("Reference image must be a file of at most 20 MB");
-  }
-  NUVRA_TRY_LET(auto bytes, read_whole_file(path));
-  if (bytes.size() > kMaterialImageByteLimit) {
-    return fail("Reference image must be a file of at most 20 MB");
-  }
-  auto extension = picture_extension(bytes);
-  if (!extension) {
-    if (is_other_picture(bytes))
-      return fail("Only PNG, JPEG and WebP reference images are supported");
-    return fail("Invalid reference image");
-  }
-  return StagedImage{std::move(bytes), std::string(*extension)};
 }
 
 Result<std::optional<std::pair<std::string, std::uint32_t>>> current_set_row(
@@ -352,16 +337,6 @@ class StagingDir {
   fs::path path_;
 };
 
-Result<std::string> random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  auto bytes = secure_random_bytes(6);
-  if (!bytes) return fail("no random source for the material staging folder");
-  std::string out;
-  for (unsigned char c : *bytes) out += kAlphabet[c % kAlphabet.size()];
-  return out;
-}
-
 // A folder left by an interrupted save of this very revision is removed when its marker and
 // manifest prove it is one; anything else stays and stops the save.
 Status clear_unindexed_revision(storage::Connection& db, std::string_view project_id,
@@ -456,6 +431,28 @@ bool set_row_matches(const std::optional<std::pair<std::string, std::uint32_t>>&
 
 Status register_image_material_migrations() {
   return storage::register_app_migrations(kMigrations);
+}
+
+Result<ReferenceImageFile> read_reference_image_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return fail("Reference image unavailable: {}", ec.message());
+  const bool plain = fs::is_regular_file(status);
+  const auto size = plain ? fs::file_size(path, ec) : 0;
+  if (!plain || ec || size > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  NUVRA_TRY_LET(auto bytes, read_whole_file(path));
+  if (bytes.size() > kMaterialImageByteLimit) {
+    return fail("Reference image must be a file of at most 20 MB");
+  }
+  auto extension = picture_extension(bytes);
+  if (!extension) {
+    if (is_other_picture(bytes))
+      return fail("Only PNG, JPEG and WebP reference images are supported");
+    return fail("Invalid reference image");
+  }
+  return ReferenceImageFile{std::move(bytes), std::string(*extension)};
 }
 
 ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set) {
@@ -721,7 +718,7 @@ Result<SavedMaterialSet> save_image_material_revision(
   if (draft.cover_client_key && !client_keys.contains(*draft.cover_client_key)) {
     return fail("Cover client key was not found in the draft");
   }
-  std::vector<StagedImage> staged;
+  std::vector<ReferenceImageFile> staged;
   std::set<std::string> kept;
   for (const auto& image : draft.images) {
     if (char_count(image.purpose) > 2000) return fail("Image purpose limit is 2000 characters");
@@ -756,7 +753,7 @@ Result<SavedMaterialSet> save_image_material_revision(
     if (!fs::path(image.path).is_absolute()) {
       return fail("Reference image requires an absolute local path");
     }
-    NUVRA_TRY_LET(auto picture, prepare_local_material_image(image.path));
+    NUVRA_TRY_LET(auto picture, read_reference_image_file(image.path));
     staged.push_back(std::move(picture));
   }
 

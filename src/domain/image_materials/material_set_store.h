@@ -53,6 +53,22 @@ Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string
                                             std::string_view set_id, std::uint32_t revision,
                                             bool resolve);
 
+// A local picture checked for a set: a plain file (not a link) of at most 20 MiB that is a PNG,
+// JPEG or WebP by its leading bytes; its extension is "png", "jpg" or "webp".
+struct ReferenceImageFile {
+  std::string bytes;
+  std::string extension;
+};
+Result<ReferenceImageFile> read_reference_image_file(const std::filesystem::path& path);
+
+// `path` resolved (links followed) inside the resolved `base`; "Material path escapes project
+// directory" when it lies outside.
+Result<std::filesystem::path> canonical_path_inside(const std::filesystem::path& base,
+                                                    const std::filesystem::path& path);
+
+// Six random letters and digits for the names of temporary folders and files.
+Result<std::string> random_suffix();
+
 // Whether `name` is one plain file-name component (no directory part, not "." or "..").
 bool is_plain_file_name(std::string_view name);
 
