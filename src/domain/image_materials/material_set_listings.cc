@@ -173,8 +173,8 @@ Result<MaterialSummaryList> read_material_summary_page(storage::Connection& db,
     NUVRA_TRY_LET(summary.role_counts, read_counts(*row.role_counts));
     NUVRA_TRY_LET(summary.source_counts, read_counts(*row.source_counts));
     if (row.brand_preview_json) {
-      NUVRA_TRY_LET(auto preview, json::parse(*row.brand_preview_json));
-      summary.brand_preview = RawJson{json::write(preview)};
+      NUVRA_TRY_LET(summary.brand_preview,
+                    from_json_text<ImageMaterialBrandSummaryPreview>(*row.brand_preview_json));
     }
     NUVRA_TRY(absolute_cover_path(summary, project_dir));
     list.items.push_back(std::move(summary));

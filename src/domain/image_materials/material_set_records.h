@@ -117,6 +117,17 @@ NUVRA_RECORD(ImageMaterialSummaryCover, "ImageMaterialSummaryCover", field("id",
              field("role", &T::role).omit_if_none(),
              field("websiteImageUrl", &T::website_image_url).omit_if_none());
 
+// The brand kit as a summary shows it: its first light colour and how many fonts it names.
+struct ImageMaterialBrandSummaryPreview {
+  std::optional<std::string> primary_color;
+  std::uint32_t font_count = 0;
+  friend bool operator==(const ImageMaterialBrandSummaryPreview&,
+                         const ImageMaterialBrandSummaryPreview&) = default;
+};
+NUVRA_RECORD(ImageMaterialBrandSummaryPreview, "ImageMaterialBrandSummaryPreview",
+             field("primaryColor", &T::primary_color).omit_if_none(),
+             field("fontCount", &T::font_count));
+
 // What the library shows of a set without loading its pictures.
 struct ImageMaterialSetSummary {
   std::string id;
@@ -129,7 +140,7 @@ struct ImageMaterialSetSummary {
   std::optional<ImageMaterialSummaryCover> cover;
   std::map<std::string, std::uint64_t> role_counts;
   std::map<std::string, std::uint64_t> source_counts;
-  std::optional<RawJson> brand_preview;
+  std::optional<ImageMaterialBrandSummaryPreview> brand_preview;
   std::uint64_t image_count = 0;
   std::string updated_at;
   std::string verification_state = "not_checked";

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/image_materials/brand_kit.h"
 #include "domain/image_materials/material_profile.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
@@ -265,8 +266,10 @@ Status commit_image_material_revision(
         s, 8, summary.cover ? std::optional(to_json_text(*summary.cover)) : std::nullopt));
     NUVRA_TRY(s.bind_text(9, counts_text(summary.role_counts)));
     NUVRA_TRY(s.bind_text(10, counts_text(summary.source_counts)));
-    NUVRA_TRY(bind_optional(
-        s, 11, summary.brand_preview ? std::optional(summary.brand_preview->text) : std::nullopt));
+    NUVRA_TRY(bind_optional(s, 11,
+                            summary.brand_preview
+                                ? std::optional(to_json_text(*summary.brand_preview))
+                                : std::nullopt));
     NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(set.images.size())));
     NUVRA_TRY(s.bind_text(13, set.updated_at));
     NUVRA_TRY(s.bind_int64(14, summary.anchor_locked ? 1 : 0));
@@ -489,16 +492,11 @@ ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set
   }
   if (set.brand_kit) {
     // The preview shows the kit's first colour and how many fonts it names.
-    auto kit = json::parse(set.brand_kit->text);
-    if (const bj::object* o = kit ? kit->if_object() : nullptr) {
-      bj::object preview;
-      const bj::value* colors = o->if_contains("colors");
-      if (colors && colors->is_array() && !colors->as_array().empty()) {
-        preview["primaryColor"] = colors->as_array().front();
-      }
-      const bj::value* fonts = o->if_contains("fonts");
-      preview["fontCount"] = fonts && fonts->is_array() ? fonts->as_array().size() : 0;
-      summary.brand_preview = RawJson{json::write(preview)};
+    if (auto kit = from_json_text<ImageMaterialBrandKit>(set.brand_kit->text)) {
+      ImageMaterialBrandSummaryPreview preview;
+      if (!kit->colors.empty()) preview.primary_color = kit->colors.front();
+      preview.font_count = static_cast<std::uint32_t>(kit->fonts.size());
+      summary.brand_preview = std::move(preview);
     }
   }
   summary.image_count = set.images.size();
@@ -671,6 +669,12 @@ Result<SavedMaterialSet> save_image_material_revision(
   }
   NUVRA_TRY_LET(const ImageMaterialKind kind,
                 from_json_value<ImageMaterialKind>(bj::value(draft.kind)));
+  std::optional<RawJson> brand_kit;
+  if (draft.brand_kit) {
+    NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialBrandKit>(draft.brand_kit->text));
+    NUVRA_TRY_LET(auto normalized, validate_brand_kit(kind, std::move(read)));
+    if (normalized) brand_kit = RawJson{to_json_text(*normalized)};
+  }
   std::optional<RawJson> profile;
   if (draft.profile) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialProfile>(draft.profile->text));
@@ -778,7 +782,7 @@ Result<SavedMaterialSet> save_image_material_revision(
   set.id = set_id;
   set.project_id = std::string(project_id);
   set.kind = draft.kind;
-  set.brand_kit = draft.brand_kit;
+  set.brand_kit = std::move(brand_kit);
   set.profile = std::move(profile);
   set.title = title;
   set.description = std::string(trim(draft.description));
