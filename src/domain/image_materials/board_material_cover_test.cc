@@ -9,10 +9,8 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
-#include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
-#include "testing/capture_images.h"
-#include "wiring/default_project_test_fixture.h"
+#include "domain/image_materials/material_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -20,23 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-class BoardMaterialCoverTest : public wiring::DefaultProjectDbTest {
+class BoardMaterialCoverTest : public MaterialProjectTest {
  protected:
-  void SetUp() override {
-    DefaultProjectDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto dir = company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    project_dir_ = *dir;
-  }
   ImageMaterialSet make(std::string kind) {
-    const fs::path png = project_dir_.parent_path() / "board.png";
-    std::ofstream(png, std::ios::binary) << testing::png_bytes();
+    const std::string png = picture_beside("board", "board.png");
     MaterialSetDraft d;
     d.kind = std::move(kind);
     d.title = "Board " + d.kind;
-    d.images.push_back(
-        {"k", png.string(), "Front", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    d.images.push_back({"k", png, "Front", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     auto saved = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? saved->set : ImageMaterialSet{};
@@ -51,7 +40,6 @@ class BoardMaterialCoverTest : public wiring::DefaultProjectDbTest {
     return board_node_material_cover(n, roots_, project_, covers_, db_);
   }
 
-  fs::path project_dir_;
   BoardRootMemo roots_;
   BoardCoverMemo covers_;
 };

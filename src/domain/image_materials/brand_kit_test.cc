@@ -7,9 +7,8 @@
 #include <functional>
 
 #include "domain/company/company_service.h"
-#include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
-#include "wiring/default_project_test_fixture.h"
+#include "domain/image_materials/material_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -124,16 +123,14 @@ TEST(BrandKit, Refusals) {
   EXPECT_TRUE(validate_brand_kit(ImageMaterialKind::kBrand, tone)) << "500 characters pass";
 }
 
-class BrandKitSaveTest : public wiring::DefaultProjectDbTest {};
+class BrandKitSaveTest : public MaterialProjectTest {};
 
 TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndNoPictures) {
-  auto dir = company::project_workspace_dir(db_, project_);
-  ASSERT_TRUE(dir) << dir.error().text();
   MaterialSetDraft d;
   d.kind = "brand";
   d.title = "Acme";
   d.brand_kit = RawJson{R"({"colors":[" #123456 "],"fonts":["Inter","Lora"]})"};
-  auto saved = save_image_material_revision(db_, project_, *dir, d, std::nullopt);
+  auto saved = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_TRUE(saved->set.brand_kit);
   auto kit = from_json_text<ImageMaterialBrandKit>(saved->set.brand_kit->text);
@@ -145,7 +142,7 @@ TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndNoPictures) {
                 db_, "SELECT brand_preview_json FROM image_material_set_summaries"),
             R"({"primaryColor":"#123456","fontCount":2})");
   d.brand_kit = RawJson{R"({"tone":"calm","slogan":"x"})"};
-  auto unknown = save_image_material_revision(db_, project_, *dir, d, std::nullopt);
+  auto unknown = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().text().find("slogan"), std::string::npos) << unknown.error().text();
 }

@@ -104,26 +104,6 @@ Result<VerifiedCandidate> verify_source(storage::Connection& db, std::string_vie
                                            evidence.revision, evidence.reference_id);
 }
 
-// The draft of the next revision: the baseline's pictures but the replaced ones, kept as they
-// are.
-MaterialSetDraft draft_on(const ImageMaterialSet& baseline,
-                          const std::vector<std::string>& replaced) {
-  MaterialSetDraft draft;
-  draft.id = baseline.id;
-  draft.expected_revision = baseline.revision;
-  draft.kind = "character";
-  draft.title = baseline.title;
-  draft.description = baseline.description;
-  draft.profile = baseline.profile;
-  draft.brand_kit = baseline.brand_kit;
-  for (const auto& image : baseline.images) {
-    if (std::ranges::find(replaced, image.id) != replaced.end()) continue;
-    draft.images.push_back({std::nullopt, image.path, image.purpose, image.role,
-                            image.source_artifact_id, image.source_job_id, image.id});
-  }
-  return draft;
-}
-
 Result<bool> media_jobs_table_exists(storage::Connection& db) {
   NUVRA_TRY_LET(auto s, db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
                                    "AND name='media_jobs')"));
@@ -214,18 +194,9 @@ Result<VerifiedCandidate> verify_material_revision_evidence(
     storage::Connection& db, std::string_view project_id, const fs::path& project_dir,
     std::string_view set_id, std::uint32_t revision, std::string_view reference_id) {
   NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
-  std::string expected_sha;
-  {
-    NUVRA_TRY_LET(auto s, db.prepare("SELECT r.manifest_sha256 FROM image_material_set_revisions "
-                                     "r JOIN image_material_sets s ON s.id=r.set_id WHERE "
-                                     "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3"));
-    NUVRA_TRY(s.bind_text(1, project_id));
-    NUVRA_TRY(s.bind_text(2, set_id));
-    NUVRA_TRY(s.bind_int64(3, revision));
-    NUVRA_TRY_LET(auto step, s.step());
-    if (step != storage::StepResult::kRow) return fail("Material revision evidence was not found");
-    expected_sha = s.column_text(0);
-  }
+  NUVRA_TRY_LET(const auto pinned, pinned_manifest_sha256(db, project_id, set_id, revision));
+  if (!pinned) return fail("Material revision evidence was not found");
+  const std::string& expected_sha = *pinned;
   std::string bytes;
   {
     std::ifstream in(dir / "manifest.json", std::ios::binary);
@@ -323,7 +294,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_image_material_candidate(
   TemporaryPicture file;
   NUVRA_TRY(file.write(".accepted-candidate-", picture));
 
-  MaterialSetDraft draft = draft_on(baseline, input.replace_reference_ids);
+  MaterialSetDraft draft = next_character_draft(baseline, input.replace_reference_ids);
   draft.expected_revision = input.expected_revision;
   if (baseline.cover_reference_id &&
       std::ranges::find(input.replace_reference_ids, *baseline.cover_reference_id) ==
@@ -405,7 +376,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_anchors(
 
   MaterialSetDraft draft;
   if (baseline) {
-    draft = draft_on(*baseline, input.replace_reference_ids);
+    draft = next_character_draft(*baseline, input.replace_reference_ids);
   } else {
     draft.kind = "character";
   }

@@ -11,13 +11,11 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
-#include "domain/company/writable_project.h"
 #include "domain/image_materials/character_anchors.h"
 #include "domain/image_materials/material_set_store.h"
+#include "domain/image_materials/material_test_fixture.h"
 #include "storage/sqlite.h"
-#include "testing/capture_images.h"
 #include "utils/json_writer.h"
-#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -25,34 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-class CandidateAcceptanceTest : public wiring::DefaultProjectDbTest {
+class CandidateAcceptanceTest : public MaterialProjectTest {
  protected:
   void SetUp() override {
-    DefaultProjectDbTest::SetUp();
+    MaterialProjectTest::SetUp();
     if (HasFatalFailure()) return;
-    auto dir = company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    project_dir_ = *dir;
-    outputs_ = project_dir_.parent_path() / "job-outputs";
-    fs::create_directories(outputs_);
-    const fs::path png = outputs_ / "seed.png";
-    std::ofstream(png, std::ios::binary) << testing::png_bytes();
-    MaterialSetDraft d;
-    d.kind = "character";
-    d.title = "Mira";
-    for (const char* role : {"portrait", "full_body", "outfit"}) {
-      d.images.push_back({std::string(role), png.string(), role, std::string(role), std::nullopt,
-                          std::nullopt, std::nullopt});
-    }
-    auto saved = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
-    ASSERT_TRUE(saved) << saved.error().text();
-    set_ = saved->set;
-  }
-  const std::string& id_of(const ImageMaterialSet& set, std::string_view role) const {
-    for (const auto& image : set.images) {
-      if (image.role == role) return image.id;
-    }
-    return set.id;
+    const std::string png = picture_beside("job-outputs", "seed.png");
+    outputs_ = fs::path(png).parent_path();
+    save_character(png, set_);
   }
   AcceptImageMaterialCandidateInput evidence_of(std::string_view role, std::string operation) {
     return {operation,
@@ -75,8 +53,7 @@ class CandidateAcceptanceTest : public wiring::DefaultProjectDbTest {
   }
   // A ready image job of `project` whose output is a fresh picture file.
   std::string job(std::string id, std::string project, bj::value metadata = bj::object{}) {
-    const fs::path file = outputs_ / (id + ".png");
-    std::ofstream(file, std::ios::binary) << testing::png_bytes();
+    const fs::path file = picture_beside("job-outputs", id + ".png");
     auto s = db_.prepare(
         "INSERT INTO media_jobs(id,capability_id,kind,status,display_state,prompt,project_id,"
         "artifact_id,storage_json,metadata_json,created_at,updated_at) VALUES(?1,'image.generate',"
@@ -91,7 +68,6 @@ class CandidateAcceptanceTest : public wiring::DefaultProjectDbTest {
     return file.string();
   }
 
-  fs::path project_dir_;
   fs::path outputs_;
   ImageMaterialSet set_;
 };

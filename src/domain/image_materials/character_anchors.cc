@@ -96,19 +96,9 @@ Result<AcceptImageMaterialCandidateReceipt> confirm_character_anchors(
     return fail("These images are already the character's anchors");
   }
 
-  MaterialSetDraft draft;
-  draft.id = set.id;
+  MaterialSetDraft draft = next_character_draft(set, {});
   draft.expected_revision = input.expected_revision;
-  draft.kind = "character";
-  draft.title = set.title;
-  draft.description = set.description;
-  draft.profile = set.profile;
-  draft.brand_kit = set.brand_kit;
   draft.cover_reference_id = set.cover_reference_id;
-  for (const auto& image : set.images) {
-    draft.images.push_back({std::nullopt, image.path, image.purpose, image.role,
-                            image.source_artifact_id, image.source_job_id, image.id});
-  }
   draft.anchor_lock = RequestedAnchorLock{{input.portrait_reference_id},
                                           {input.full_body_reference_id},
                                           CharacterAnchorLockSource::kConfirmedExisting,

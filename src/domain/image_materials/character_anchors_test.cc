@@ -10,10 +10,8 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
-#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_test_fixture.h"
 #include "storage/sqlite.h"
-#include "testing/capture_images.h"
-#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -21,35 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-class CharacterAnchorsTest : public wiring::DefaultProjectDbTest {
+class CharacterAnchorsTest : public MaterialProjectTest {
  protected:
   void SetUp() override {
-    DefaultProjectDbTest::SetUp();
+    MaterialProjectTest::SetUp();
     if (HasFatalFailure()) return;
-    auto dir = company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    project_dir_ = *dir;
-    const fs::path pictures = project_dir_.parent_path() / "anchor-pictures";
-    fs::create_directories(pictures);
-    const fs::path png = pictures / "p.png";
-    std::ofstream(png, std::ios::binary) << testing::png_bytes();
-    // A character with a portrait, a full body and an outfit picture.
-    MaterialSetDraft d;
-    d.kind = "character";
-    d.title = "Mira";
-    for (const char* role : {"portrait", "full_body", "outfit"}) {
-      d.images.push_back({std::string(role), png.string(), role, std::string(role), std::nullopt,
-                          std::nullopt, std::nullopt});
-    }
-    auto saved = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
-    ASSERT_TRUE(saved) << saved.error().text();
-    set_ = saved->set;
+    save_character(picture_beside("anchor-pictures", "p.png"), set_);
   }
   const std::string& id_of(std::string_view role) const {
-    for (const auto& image : set_.images) {
-      if (image.role == role) return image.id;
-    }
-    return set_.id;
+    return MaterialProjectTest::id_of(set_, role);
   }
   ConfirmCharacterAnchorsInput confirmation(std::string operation = "op-1") const {
     return {operation, project_, set_.id, set_.revision, id_of("portrait"), id_of("full_body")};
@@ -77,7 +55,6 @@ class CharacterAnchorsTest : public wiring::DefaultProjectDbTest {
     return d;
   }
 
-  fs::path project_dir_;
   ImageMaterialSet set_;
 };
 

@@ -7,27 +7,21 @@
 #include <fstream>
 
 #include "domain/company/company_service.h"
-#include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
+#include "domain/image_materials/material_test_fixture.h"
 #include "storage/sqlite.h"
-#include "testing/capture_images.h"
-#include "wiring/default_project_test_fixture.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MaterialListingsTest : public wiring::DefaultProjectDbTest {
+class MaterialListingsTest : public MaterialProjectTest {
  protected:
   void SetUp() override {
-    DefaultProjectDbTest::SetUp();
+    MaterialProjectTest::SetUp();
     if (HasFatalFailure()) return;
-    auto dir = company::project_workspace_dir(db_, project_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    project_dir_ = *dir;
-    png_ = project_dir_.parent_path() / "listing.png";
-    std::ofstream(png_, std::ios::binary) << testing::png_bytes();
+    png_ = picture_beside("listing", "listing.png");
   }
   ImageMaterialSet make(std::string title, std::string kind = "custom") {
     MaterialSetDraft d;
@@ -50,7 +44,6 @@ class MaterialListingsTest : public wiring::DefaultProjectDbTest {
     return read_material_summary_page(db_, project_, project_dir_, cursor, limit);
   }
 
-  fs::path project_dir_;
   fs::path png_;
 };
 

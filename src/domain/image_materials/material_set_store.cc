@@ -51,6 +51,21 @@ bool is_plain_file_name(std::string_view name) {
          name.find(':') == std::string_view::npos;
 }
 
+Result<std::optional<std::string>> pinned_manifest_sha256(storage::Connection& db,
+                                                          std::string_view project_id,
+                                                          std::string_view set_id,
+                                                          std::uint32_t revision) {
+  NUVRA_TRY_LET(auto s, db.prepare("SELECT r.manifest_sha256 FROM image_material_set_revisions "
+                                   "r JOIN image_material_sets s ON s.id=r.set_id WHERE "
+                                   "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3"));
+  NUVRA_TRY(s.bind_text(1, project_id));
+  NUVRA_TRY(s.bind_text(2, set_id));
+  NUVRA_TRY(s.bind_int64(3, revision));
+  NUVRA_TRY_LET(auto step, s.step());
+  if (step != storage::StepResult::kRow) return std::optional<std::string>{};
+  return std::optional<std::string>(s.column_text(0));
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,16 +364,8 @@ Status clear_unindexed_revision(storage::Connection& db, std::string_view projec
   if (!fs::exists(fs::symlink_status(dir, ec))) return ok();
   if (is_registered(dir)) return fail("Material revision is being written");
   {
-    NUVRA_TRY_LET(auto s, db.prepare("SELECT EXISTS(SELECT 1 FROM image_material_set_revisions r "
-                                     "JOIN image_material_sets s ON s.id=r.set_id WHERE "
-                                     "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3)"));
-    NUVRA_TRY(s.bind_text(1, project_id));
-    NUVRA_TRY(s.bind_text(2, set_id));
-    NUVRA_TRY(s.bind_int64(3, revision));
-    NUVRA_TRY_LET(auto step, s.step());
-    if (step == storage::StepResult::kRow && s.column_int64(0) != 0) {
-      return fail("Material revision directory is already indexed");
-    }
+    NUVRA_TRY_LET(auto indexed, pinned_manifest_sha256(db, project_id, set_id, revision));
+    if (indexed) return fail("Material revision directory is already indexed");
   }
   auto marker_text = read_whole_file(dir / kMarkerName);
   auto marker = marker_text ? from_json_text<MaterialOperationMarker>(*marker_text)
@@ -527,17 +534,7 @@ Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string
   NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
   std::string expected_sha;
   {
-    auto found = [&]() -> Result<std::optional<std::string>> {
-      NUVRA_TRY_LET(auto s, db.prepare("SELECT r.manifest_sha256 FROM image_material_set_revisions "
-                                       "r JOIN image_material_sets s ON s.id=r.set_id WHERE "
-                                       "s.project_id=?1 AND r.set_id=?2 AND r.revision=?3"));
-      NUVRA_TRY(s.bind_text(1, project_id));
-      NUVRA_TRY(s.bind_text(2, set_id));
-      NUVRA_TRY(s.bind_int64(3, revision));
-      NUVRA_TRY_LET(auto step, s.step());
-      if (step == storage::StepResult::kDone) return std::optional<std::string>{};
-      return std::optional<std::string>(s.column_text(0));
-    }();
+    auto found = pinned_manifest_sha256(db, project_id, set_id, revision);
     if (!found || !*found) return fail("Material revision not found in this project");
     expected_sha = std::move(**found);
   }
@@ -611,6 +608,24 @@ Result<ImageMaterialSet> load_latest_image_material_revision(storage::Connection
   }();
   if (!revision || !*revision) return fail("Material set not found in this project");
   return load_image_material_revision(db, project_id, project_dir, set_id, **revision);
+}
+
+MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
+                                      const std::vector<std::string>& dropped) {
+  MaterialSetDraft draft;
+  draft.id = baseline.id;
+  draft.expected_revision = baseline.revision;
+  draft.kind = "character";
+  draft.title = baseline.title;
+  draft.description = baseline.description;
+  draft.profile = baseline.profile;
+  draft.brand_kit = baseline.brand_kit;
+  for (const auto& image : baseline.images) {
+    if (std::ranges::find(dropped, image.id) != dropped.end()) continue;
+    draft.images.push_back({std::nullopt, image.path, image.purpose, image.role,
+                            image.source_artifact_id, image.source_job_id, image.id});
+  }
+  return draft;
 }
 
 Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& db,

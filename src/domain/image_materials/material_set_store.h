@@ -40,6 +40,13 @@ Result<std::filesystem::path> material_revision_dir(const std::filesystem::path&
 // The summary the library shows of a set's revision.
 ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set);
 
+// The manifest digest pinned for a committed revision of a set of the project; none when the
+// revision is not indexed there.
+Result<std::optional<std::string>> pinned_manifest_sha256(storage::Connection& db,
+                                                          std::string_view project_id,
+                                                          std::string_view set_id,
+                                                          std::uint32_t revision);
+
 // A revision's manifest read and checked against the digest pinned in app.db and against the
 // set, project and revision asked for; its pictures are not looked at. `resolve` resolves the
 // manifest's path inside the project first.
@@ -120,6 +127,11 @@ struct MaterialSetDraft {
   // The project the user interface meant, when it named one.
   std::optional<std::string> project_id;
 };
+
+// The draft of a character set's next revision: the baseline's title, description, profile,
+// brand kit and pictures (but the `dropped` ones), each picture kept by its reference id.
+MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
+                                      const std::vector<std::string>& dropped);
 
 // An operation that adds pictures and wants its receipt recorded with the revision.
 struct MaterialSetOperation {
