@@ -1,5 +1,6 @@
 // Brand kits as read and as a save checks them: empty kits dropped, limits, the colour records
-// rebuilt to one per listed colour, and a brand set saved with its kit and no pictures.
+// rebuilt to one per listed colour, a brand set saved with its kit and no pictures, and the
+// products that link to it.
 #include "domain/image_materials/brand_kit.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ TEST(BrandKit, Refusals) {
 
 class BrandKitSaveTest : public MaterialProjectTest {};
 
-TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndNoPictures) {
+TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndProductsLinkToIt) {
   MaterialSetDraft d;
   d.kind = "brand";
   d.title = "Acme";
@@ -141,6 +142,33 @@ TEST_F(BrandKitSaveTest, ABrandSetIsSavedWithItsCheckedKitAndNoPictures) {
   EXPECT_EQ(storage::first_column_text(
                 db_, "SELECT brand_preview_json FROM image_material_set_summaries"),
             R"({"primaryColor":"#123456","fontCount":2})");
+
+  // A product linking to that brand takes its title, description and checked kit.
+  const std::string png = picture_beside("brand", "front.png");
+  auto product_linking = [&](const std::string& set_id, std::uint32_t revision) {
+    MaterialSetDraft p;
+    p.kind = "product";
+    p.title = "Kettle";
+    p.images.push_back({"k", png, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    p.profile = RawJson{R"({"kind":"product","brand":{"setId":")" + set_id + R"(","revision":)" +
+                        std::to_string(revision) + "}}"};
+    return save_image_material_revision(db_, project_, project_dir_, p, std::nullopt);
+  };
+  auto product = product_linking(saved->set.id, 1);
+  ASSERT_TRUE(product) << product.error().text();
+  auto profile = from_json_text<ImageMaterialProfile>(product->set.profile->text);
+  ASSERT_TRUE(profile) << profile.error().text();
+  const auto& link = *std::get<ProductMaterialProfile>(*profile).brand;
+  EXPECT_EQ(link.title, "Acme");
+  ASSERT_TRUE(link.brand_kit);
+  EXPECT_EQ(from_json_text<ImageMaterialBrandKit>(link.brand_kit->text)->fonts.size(), 2u);
+  auto to_product = product_linking(product->set.id, 1);
+  ASSERT_FALSE(to_product);
+  EXPECT_EQ(to_product.error().text(), "A product must link to a brand kit in the same project");
+  auto missing = product_linking(saved->set.id, 9);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Material revision not found in this project");
+
   d.brand_kit = RawJson{R"({"tone":"calm","slogan":"x"})"};
   auto unknown = save_image_material_revision(db_, project_, project_dir_, d, std::nullopt);
   ASSERT_FALSE(unknown);

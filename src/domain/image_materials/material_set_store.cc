@@ -610,6 +610,27 @@ Result<ImageMaterialSet> load_latest_image_material_revision(storage::Connection
   return load_image_material_revision(db, project_id, project_dir, set_id, **revision);
 }
 
+Status resolve_product_brand_link(storage::Connection& db, std::string_view project_id,
+                                  const fs::path& project_dir, ImageMaterialProfile& profile) {
+  auto* product = std::get_if<ProductMaterialProfile>(&profile);
+  if (!product || !product->brand) return {};
+  ImageMaterialProductBrand& link = *product->brand;
+  NUVRA_TRY_LET(
+      const ImageMaterialSet brand,
+      load_image_material_revision(db, project_id, project_dir, link.set_id, link.revision));
+  if (brand.kind != "brand") return fail("A product must link to a brand kit in the same project");
+  link.title = brand.title;
+  link.description = brand.description;
+  std::optional<ImageMaterialBrandKit> kit;
+  if (brand.brand_kit) {
+    NUVRA_TRY_LET(kit, from_json_text<ImageMaterialBrandKit>(brand.brand_kit->text));
+  }
+  NUVRA_TRY_LET(auto checked, validate_brand_kit(ImageMaterialKind::kBrand, std::move(kit)));
+  link.brand_kit.reset();
+  if (checked) link.brand_kit = RawJson{to_json_text(*checked)};
+  return {};
+}
+
 MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
                                       const std::vector<std::string>& dropped) {
   MaterialSetDraft draft;
@@ -694,7 +715,10 @@ Result<SavedMaterialSet> save_image_material_revision(
   if (draft.profile) {
     NUVRA_TRY_LET(auto read, from_json_text<ImageMaterialProfile>(draft.profile->text));
     NUVRA_TRY_LET(auto normalized, normalize_material_profile(kind, std::move(read)));
-    if (normalized) profile = RawJson{to_json_text(*normalized)};
+    if (normalized) {
+      NUVRA_TRY(resolve_product_brand_link(db, project_id, project_dir, *normalized));
+      profile = RawJson{to_json_text(*normalized)};
+    }
   }
 
   const std::string set_id = draft.id ? *draft.id : "material-" + simple_uuid();

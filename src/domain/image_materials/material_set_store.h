@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/image_materials/character_anchor_lock.h"
+#include "domain/image_materials/material_profile.h"
 #include "domain/image_materials/material_set_records.h"
 #include "utils/error.h"
 
@@ -132,6 +133,12 @@ struct MaterialSetDraft {
 // brand kit and pictures (but the `dropped` ones), each picture kept by its reference id.
 MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
                                       const std::vector<std::string>& dropped);
+
+// A product profile's brand link filled from the linked brand set's revision: its title,
+// description and checked kit ("A product must link to a brand kit in the same project").
+Status resolve_product_brand_link(storage::Connection& db, std::string_view project_id,
+                                  const std::filesystem::path& project_dir,
+                                  ImageMaterialProfile& profile);
 
 // An operation that adds pictures and wants its receipt recorded with the revision.
 struct MaterialSetOperation {
