@@ -70,7 +70,9 @@ TEST(PageTextTest, HtmlIsSeenInTheFirst200BytesOnACharacterBoundary) {
         extract_page_text("https://a.example/", "text/plain", c.body, std::nullopt, std::nullopt);
     if (c.html) {
       // As HTML the tag is markup, not text.
-      if (page) EXPECT_EQ(page->content.find("<html>"), std::string::npos);
+      if (page) {
+        EXPECT_EQ(page->content.find("<html>"), std::string::npos);
+      }
     } else {
       ASSERT_TRUE(page);
       EXPECT_NE(page->content.find("<html>"), std::string::npos);
