@@ -262,7 +262,9 @@ class Handler:
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 os.makedirs(os.path.join(root, "inbox"), exist_ok=True)
-common = dict(hostname="127.0.0.1", authenticator=authenticator, auth_required=True)
+# A loaded machine starts seven servers slowly; the default 5 s readiness wait is too short.
+common = dict(hostname="127.0.0.1", authenticator=authenticator, auth_required=True,
+              ready_timeout=60)
 servers = [
     Controller(Handler(), port=int(starttls_port), tls_context=ctx, require_starttls=True,
                auth_require_tls=True, **common),
