@@ -8,6 +8,7 @@
 #include "domain/connectors/adapters/audio/deepgram.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "domain/connectors/adapters/audio/openai_audio.h"
+#include "domain/connectors/adapters/audio/velkora_audio.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -134,6 +135,8 @@ const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
         out.push_back(&azure_speech_adapter());
       } else if (f.id == "deepgram") {
         out.push_back(&deepgram_adapter());
+      } else if (f.id == "velkora_audio") {
+        out.push_back(&velkora_audio_adapter());
       } else if (f.id == "local_audio_runtime") {
         out.push_back(&local_runtime_adapter());
       } else {

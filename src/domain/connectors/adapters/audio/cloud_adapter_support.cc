@@ -12,6 +12,7 @@
 
 #include "domain/audio_assets/audio_voice_store.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -125,6 +126,37 @@ Result<bj::value> get_builtin_voice(const BuiltinVoiceSet& set, const AudioActio
     return audio_assets::audio_voice_to_json(record);
   }
   return fail("{} 未找到 voice: {}", set.display_name, *reference);
+}
+
+MultipartForm::MultipartForm() : boundary_("nuvra-" + new_uuid_v4()) {}
+
+void MultipartForm::text(std::string_view name, std::string_view value) {
+  body_ += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                       boundary_, name, value);
+}
+
+void MultipartForm::file(std::string_view name, std::string_view file_name,
+                         std::string_view bytes) {
+  body_ +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n\r\n",
+                  boundary_, name, file_name);
+  body_ += bytes;
+  body_ += "\r\n";
+}
+
+std::string MultipartForm::content_type() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+std::string MultipartForm::finish() { return body_ + fmt::format("--{}--\r\n", boundary_); }
+
+std::string upload_file_name(const fs::path& path, std::string_view fallback) {
+  std::string name = path.filename().string();
+  // A quote or line break would end the part header early.
+  if (name.empty() || !is_valid_utf8(name) || name.find_first_of("\"\r\n") != std::string::npos) {
+    return std::string(fallback);
+  }
+  return name;
 }
 
 }  // namespace nuvra::domain::connectors::adapters::audio

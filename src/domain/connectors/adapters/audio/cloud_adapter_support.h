@@ -81,6 +81,23 @@ Result<boost::json::value> get_builtin_voice(const BuiltinVoiceSet& set,
                                              const AudioActionRequest& action,
                                              const boost::json::value& input);
 
+// A multipart/form-data body, its parts in the order they are added.
+class MultipartForm {
+ public:
+  MultipartForm();
+  void text(std::string_view name, std::string_view value);
+  void file(std::string_view name, std::string_view file_name, std::string_view bytes);
+  // "multipart/form-data; boundary=..."
+  std::string content_type() const;
+  std::string finish();
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+// The file name of an upload: the path's own when it is valid text, else the fallback.
+std::string upload_file_name(const std::filesystem::path& path, std::string_view fallback);
+
 // A cloud provider whose voices are its built-in set.
 class BuiltinVoiceAdapter : public AudioProviderAdapter {
  public:
