@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,17 @@ Result<AudioAssetRecord> store_synthesized_audio(const fs::path& stored, std::st
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   return insert_project_file_asset(stored, sha256_hex_of_bytes(bytes), size, "audio",
                                    std::move(mime_type), duration_ms, metadata, project_id);
+}
+
+std::string configured_base_url(const bj::object* settings, const char* env,
+                                std::string_view fallback) {
+  std::string base(fallback);
+  if (const char* set = std::getenv(env); set && !is_blank(set)) base = std::string(trim(set));
+  if (settings != nullptr) {
+    if (auto url = first_string_of_keys(bj::value(*settings), {"baseUrl"})) base = *url;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
 bool has_text_at(const bj::value& config, std::string_view pointer) {

@@ -35,6 +35,11 @@ Result<AudioAssetRecord> store_synthesized_audio(const std::filesystem::path& st
                                                  const boost::json::value& metadata,
                                                  const std::optional<std::string>& project_id);
 
+// The settings' "baseUrl" (trimmed) when set, else the environment setting `env`, else
+// `fallback`; without trailing "/".
+std::string configured_base_url(const boost::json::object* settings, const char* env,
+                                std::string_view fallback);
+
 // A non-blank string at the pointer: what the providers' configured checks look at.
 bool has_text_at(const boost::json::value& config, std::string_view pointer);
 

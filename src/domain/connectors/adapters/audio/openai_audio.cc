@@ -248,15 +248,8 @@ std::optional<std::string> openai_audio_api_key(const bj::value& config) {
 }
 
 std::string openai_audio_base_url(const bj::value& config) {
-  std::string base = "https://api.openai.com/v1";
-  if (const char* set = std::getenv("NUVRA_ENDPOINT_OPENAI_AUDIO"); set && !is_blank(set)) {
-    base = std::string(trim(set));
-  }
-  if (const bj::object* settings = openai_audio_settings(config)) {
-    if (auto url = first_string_of_keys(bj::value(*settings), {"baseUrl"})) base = *url;
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return configured_base_url(openai_audio_settings(config), "NUVRA_ENDPOINT_OPENAI_AUDIO",
+                             "https://api.openai.com/v1");
 }
 
 bj::object openai_speech_body(std::string_view model, std::string_view voice, std::string_view text,
