@@ -52,7 +52,8 @@ class AlibabaSpeechAdapter final : public BuiltinVoiceAdapter {
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view id) const override {
     if (id != "cosyvoice-v1") return std::nullopt;
     AudioModelCapabilities c;
-    c.synthesize = SynthesizeCapabilities{{"wav", "mp3"}, std::nullopt, std::nullopt};
+    c.synthesize = SynthesizeCapabilities{.output_formats = {"wav", "mp3"},
+                                          .languages = std::vector<std::string>{"zh-CN", "en-US"}};
     return c;
   }
   std::optional<std::string> synthesize_model_for(const bj::value& input) const override {

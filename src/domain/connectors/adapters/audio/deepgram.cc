@@ -78,7 +78,8 @@ class DeepgramAdapter final : public BuiltinVoiceAdapter {
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view id) const override {
     AudioModelCapabilities c;
     if (id.starts_with("aura-")) {
-      c.synthesize = SynthesizeCapabilities{kSpeechFormats, std::nullopt, 2000};
+      c.synthesize =
+          SynthesizeCapabilities{.output_formats = kSpeechFormats, .max_text_chars = 2000};
       return c;
     }
     if (id == "nova-3") {

@@ -155,18 +155,24 @@ class ElevenLabsAdapter final : public BuiltinVoiceAdapter {
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view id) const override {
     AudioModelCapabilities c;
     if (is_dialogue_model(id)) {
-      c.synthesize = SynthesizeCapabilities{{"mp3", "wav"}, std::nullopt, std::nullopt};
+      c.synthesize = SynthesizeCapabilities{.output_formats = {"mp3", "wav"}};
       return c;
     }
     if (id == "eleven_multilingual_v2" || id == "eleven_flash_v2_5") {
-      c.synthesize = SynthesizeCapabilities{
-          {"mp3", "wav"}, std::nullopt, id == "eleven_flash_v2_5" ? 40000u : 10000u};
+      std::vector<std::string> languages = kMultilingual;
+      if (id == "eleven_flash_v2_5") languages.insert(languages.end(), {"hu", "no", "vi"});
+      c.synthesize =
+          SynthesizeCapabilities{.output_formats = {"mp3", "wav"},
+                                 .languages = std::move(languages),
+                                 .max_text_chars = id == "eleven_flash_v2_5" ? 40000u : 10000u};
       return c;
     }
     if (id == "scribe_v2" || id == "scribe_v1") {
       TranscribeCapabilities t;
       t.timestamps = TimestampGranularity::kWord;
       t.language_hint = true;
+      t.languages = audio_runtime::AnyLanguage::kAny;
+      t.diarization = true;
       t.subtitle_formats = {"srt", "vtt"};
       c.transcribe = t;
       return c;

@@ -80,7 +80,8 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
   std::optional<AudioModelCapabilities> model_capabilities(std::string_view id) const override {
     AudioModelCapabilities c;
     if (is_speech_model(id)) {
-      c.synthesize = SynthesizeCapabilities{kSpeechFormats, std::nullopt, 4096};
+      c.synthesize =
+          SynthesizeCapabilities{.output_formats = kSpeechFormats, .max_text_chars = 4096};
       return c;
     }
     if (id == "gpt-4o-transcribe" || id == "gpt-4o-mini-transcribe" || id == "whisper-1") {
