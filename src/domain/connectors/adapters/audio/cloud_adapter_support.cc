@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "domain/audio_assets/audio_voice_store.h"
+#include "domain/connectors/adapters/audio/audio_output.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -59,10 +60,9 @@ Result<AudioAssetRecord> store_synthesized_audio(const fs::path& stored, std::st
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(stored, ec);
   if (ec) return fail("读取 {} 输出文件元数据失败: {}", label, ec.message());
-  std::ifstream in(stored, std::ios::binary);
-  if (!in) return fail("读取 {} 输出音频失败: {}", label, std::strerror(errno));
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  return insert_project_file_asset(stored, sha256_hex_of_bytes(bytes), size, "audio",
+  Result<std::string> bytes = read_audio_file(stored);
+  if (!bytes) return fail("读取 {} 输出音频失败: {}", label, bytes.error().text());
+  return insert_project_file_asset(stored, sha256_hex_of_bytes(*bytes), size, "audio",
                                    std::move(mime_type), duration_ms, metadata, project_id);
 }
 

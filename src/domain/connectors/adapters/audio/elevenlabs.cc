@@ -307,9 +307,9 @@ class ElevenLabsAdapter final : public BuiltinVoiceAdapter {
     }
     const std::optional<std::string> key = elevenlabs_api_key(config);
     if (!key) return fail("{}", kNoKey);
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return fail("读取输入音频失败: {}", std::generic_category().message(errno));
-    const std::string audio{std::istreambuf_iterator<char>(file), {}};
+    Result<std::string> read = read_audio_file(*path);
+    if (!read) return fail("读取输入音频失败: {}", read.error().text());
+    const std::string audio = std::move(*read);
     if (audio.empty()) return fail("输入音频为空");
     MultipartForm form;
     form.text("model_id", model);

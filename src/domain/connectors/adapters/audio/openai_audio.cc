@@ -155,9 +155,9 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
     const std::string response_format = timestamps ? "verbose_json" : "json";
     const std::optional<std::string> key = openai_audio_api_key(config);
     if (!key) return fail("OpenAI Audio API key 未配置 (appConnections.openai_audio.apiKey)");
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return fail("读取输入音频失败: {}", std::strerror(errno));
-    const std::string audio{std::istreambuf_iterator<char>(file), {}};
+    Result<std::string> read = read_audio_file(*path);
+    if (!read) return fail("读取输入音频失败: {}", read.error().text());
+    const std::string audio = std::move(*read);
     std::string name = fs::path(*path).filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "audio.wav";
     const std::string boundary = "nuvra-" + sha256_hex_of_bytes(audio).substr(0, 24);

@@ -94,14 +94,6 @@ void add_company_header(http::HttpRequest& request, std::string_view base_url) {
   }
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("{}", std::generic_category().message(errno));
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return fail("{}", std::generic_category().message(errno));
-  return bytes;
-}
-
 Result<AudioVoiceRecord> store_gateway_voice(const AudioActionRequest& action,
                                              const bj::object& voice, std::string voice_id) {
   const bj::value holder(voice);
@@ -435,7 +427,7 @@ class VelkoraAudioAdapter final : public AudioProviderAdapter {
     if (!path) return fail("audio.transcribe 需要 inputPath / input_path / path / assetPath");
     const std::string model = *transcribe_model_for(input);
     NUVRA_TRY_LET(VelkoraGatewayCredentials credentials, resolve_velkora_credentials());
-    auto audio = read_whole_file(*path);
+    auto audio = read_audio_file(*path);
     if (!audio) return fail("读取输入音频失败: {}", audio.error().text());
     MultipartForm form;
     form.text("model", model);
@@ -571,7 +563,7 @@ class VelkoraAudioAdapter final : public AudioProviderAdapter {
       const std::optional<std::string> source =
           first_string_of_keys(input, {"inputPath", "input_path", "path"});
       if (!source) return fail("请选择源音频文件");
-      auto bytes = read_whole_file(*source);
+      auto bytes = read_audio_file(*source);
       if (!bytes) return fail("无法读取源音频文件");
       if (bytes->empty() || bytes->size() > k64MiB) return fail("源文件大小超出范围");
       MultipartForm form;
@@ -727,7 +719,7 @@ Result<AudioAssetRecord> register_velkora_output_audio(
     const fs::path& path, std::string_view voice_id, std::string_view model_id,
     std::string_view format, std::uint64_t duration_ms,
     const std::optional<std::string>& project_id) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_audio_file(path);
   if (!bytes) return fail("读取 Velkora 输出音频失败: {}", bytes.error().text());
   return insert_project_file_asset(path, sha256_hex_of_bytes(*bytes), bytes->size(), "audio",
                                    mime_of_format(format), duration_ms,
