@@ -30,7 +30,7 @@ std::optional<std::string> eleven_form_field(const std::string& body, std::strin
   return body.substr(start, body.find("\r\n", start) - start);
 }
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
+std::uint32_t wav_le32(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
   return v;
@@ -80,12 +80,12 @@ TEST(ElevenLabsTextTest, ErrorExcerptsAndWavHeader) {
   const std::string wav = *wrap_pcm_as_wav(std::string(10, '\x01'));
   ASSERT_EQ(wav.size(), 54u);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
-  EXPECT_EQ(le32(wav, 4), 46u);
+  EXPECT_EQ(wav_le32(wav, 4), 46u);
   EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(le32(wav, 24), 24000u);
-  EXPECT_EQ(le32(wav, 28), 48000u);
+  EXPECT_EQ(wav_le32(wav, 24), 24000u);
+  EXPECT_EQ(wav_le32(wav, 28), 48000u);
   EXPECT_EQ(wav.substr(36, 4), "data");
-  EXPECT_EQ(le32(wav, 40), 10u);
+  EXPECT_EQ(wav_le32(wav, 40), 10u);
 }
 
 TEST(ElevenLabsTextTest, WordsIntoSegments) {
@@ -154,8 +154,8 @@ TEST_F(ElevenLabsTest, SpeechAndDialogue) {
   std::ifstream stored(std::string(wav->at("outputPath").as_string()), std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(stored), {}};
   ASSERT_EQ(bytes.size(), 44u + pcm.size());
-  EXPECT_EQ(le32(bytes, 4), pcm.size() + 36);
-  EXPECT_EQ(le32(bytes, 40), pcm.size());
+  EXPECT_EQ(wav_le32(bytes, 4), pcm.size() + 36);
+  EXPECT_EQ(wav_le32(bytes, 40), pcm.size());
   EXPECT_EQ(wav->at("asset").at("mimeType"), "audio/wav");
 }
 
