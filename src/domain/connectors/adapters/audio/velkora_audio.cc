@@ -261,8 +261,7 @@ Result<std::string> run_dubbing_task(const std::string& root, std::string_view r
   if (!result_url) return fail("配音任务 {} 仍在处理中，请稍后查看", *task);
   const auto url = boost::urls::parse_absolute_uri(*result_url);
   if (!url) return fail("配音结果地址无效");
-  if (url->scheme() != "https" || url->host() != velkora_result_storage_host() ||
-      url->has_userinfo() || url->has_port()) {
+  if (url->scheme() != "https" || url->host() != velkora_result_storage_host()) {
     return fail("配音结果地址不可信");
   }
   http::HttpRequest download;

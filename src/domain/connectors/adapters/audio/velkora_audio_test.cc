@@ -13,6 +13,8 @@
 #include "platform/override.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
+#include "testing/tls_server.h"
+#include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -591,6 +593,34 @@ TEST_F(VelkoraAudioTest, VoiceChangeAndDubbing) {
                   {402, "application/json", R"({"error":{"message":"no credits"}})"});
   EXPECT_EQ(run("audio.dubbing", dub).error().text(),
             "Velkora 音频任务失败: HTTP 402 Payment Required: no credits");
+}
+
+TEST_F(VelkoraAudioTest, DubbingDownloadsItsResultFromTheStorageHost) {
+  nuvra::testing::TlsServer storage;
+  const std::string flac = "fLaC" + std::string(60, '\x07');
+  storage.set_answer("HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " +
+                     std::to_string(flac.size()) + "\r\nConnection: close\r\n\r\n" + flac);
+  utils::http_client::use_ca_bundle_for_testing(storage.certificate_file().string());
+  env_.set("NUVRA_VELKORA_RESULT_HOST", "localhost");
+  set_velkora_dubbing_poll_interval_for_testing(std::chrono::milliseconds(0));
+  gateway_.script("/elevenlabs/v1/dubbing", {200, "application/json", R"({"id":"task_77"})"});
+  gateway_.script("/elevenlabs/v1/dubbing/task_77",
+                  {200, "application/json", R"({"status":"RUNNING"})"});
+  gateway_.script("/elevenlabs/v1/dubbing/task_77",
+                  {200, "application/json",
+                   R"({"status":"SUCCESS","audio_url":")" + storage.url() + R"(result.flac"})"});
+  const std::string source = file_named("speech.wav", kVelkoraMp3);
+  auto out =
+      run("audio.dubbing", {{"model", "dubbing_v2"}, {"path", source}, {"targetLanguage", "de"}});
+  utils::http_client::use_ca_bundle_for_testing("");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(gateway_.requests_to("/elevenlabs/v1/dubbing/task_77").size(), 2u);
+  EXPECT_EQ(out->at("asset").at("mimeType"), "audio/flac");
+  EXPECT_EQ(out->at("modelId"), "dubbing_v2");
+  EXPECT_EQ(fs::path(std::string(out->at("outputPath").as_string())).extension(), ".flac");
+  // The result is fetched without the gateway credential.
+  ASSERT_EQ(storage.requests().size(), 1u);
+  EXPECT_EQ(storage.requests()[0].find("live-1"), std::string::npos);
 }
 
 }  // namespace
